@@ -1,0 +1,316 @@
+// Configuration files: folder, GB18030 XML load, atomic save, damaged files
+// kept aside (see config_store.h).
+#include "core/config_store.h"
+
+#include "core/helpers.h"
+#include "core/log.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex g_dirMutex;
+std::string g_configDir; // "" = the program folder's Config/
+
+// Whole file, or false when it cannot be read.
+bool ReadFile(const std::string& path, std::string& out, bool& missing)
+{
+    missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return false;
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+// "DevInfo.xml" -> "DevInfo.damaged-20240312-101500.xml" (a counter added when taken).
+std::string DamagedName(const std::string& path)
+{
+    std::tm t = qelm::LocalNow();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::size_t slash = path.rfind('/');
+    std::size_t dot = path.rfind('.');
+    std::string stem = path, ext;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        stem = path.substr(0, dot);
+        ext = path.substr(dot);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        std::string name = stem + ".damaged-" + stamp + (i ? "-" + std::to_string(i) : std::string()) + ext;
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0)
+            return name;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string ConfigDir()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_dirMutex);
+        if (!g_configDir.empty())
+            return g_configDir;
+    }
+    return GetAppDir() + "Config/";
+}
+
+void SetConfigDir(const std::string& dir)
+{
+    std::lock_guard<std::mutex> lock(g_dirMutex);
+    g_configDir = dir;
+    if (!g_configDir.empty() && g_configDir.back() != '/')
+        g_configDir.push_back('/');
+}
+
+std::string ConfigFilePath(const char* name)
+{
+    return ConfigDir() + (name ? name : "");
+}
+
+namespace qelm::cfg {
+
+LoadResult LoadXmlFile(const std::string& path, TiXmlDocument& doc)
+{
+    std::string data;
+    bool missing = false;
+    if (!ReadFile(path, data, missing))
+        return missing ? LoadResult::Missing : LoadResult::Damaged;
+    // As TinyXML's own file loader: line ends become "\n". The parser stops at
+    // a NUL byte, which no well-formed file holds.
+    if (data.find('\0') != std::string::npos)
+        return LoadResult::Damaged;
+    std::string text;
+    text.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r') {
+            text.push_back('\n');
+            if (i + 1 < data.size() && data[i + 1] == '\n')
+                ++i;
+        } else {
+            text.push_back(data[i]);
+        }
+    }
+    doc.Clear();
+    doc.ClearError();
+    // Legacy encoding: every byte is passed through as it is, whatever the
+    // declaration says, so GB18030 texts survive unchanged.
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+    return doc.Error() ? LoadResult::Damaged : LoadResult::Ok;
+}
+
+bool WriteFileAtomic(const std::string& path, std::string_view data)
+{
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    ::fchmod(fd, mode);
+    bool ok = WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok)
+        ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    int dirFd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+bool SaveXmlFile(const std::string& path, const TiXmlDocument& doc)
+{
+    char* buf = nullptr;
+    std::size_t len = 0;
+    FILE* mem = ::open_memstream(&buf, &len);
+    if (!mem)
+        return false;
+    doc.Print(mem, 0);
+    bool ok = std::fflush(mem) == 0 && !std::ferror(mem);
+    std::fclose(mem);
+    if (ok)
+        ok = WriteFileAtomic(path, std::string_view(buf, len));
+    std::free(buf);
+    return ok;
+}
+
+bool ReplaceWithTemplate(const std::string& path, LoadResult why, std::string_view tmpl, std::string* keptAs)
+{
+    if (keptAs)
+        keptAs->clear();
+    struct stat st;
+    if (why != LoadResult::Missing && ::lstat(path.c_str(), &st) == 0) {
+        std::string aside = DamagedName(path);
+        if (aside.empty() || ::rename(path.c_str(), aside.c_str()) != 0)
+            return false;
+        if (keptAs)
+            *keptAs = aside;
+    }
+    return WriteFileAtomic(path, tmpl);
+}
+
+std::string Text(const TiXmlElement* elem)
+{
+    if (!elem)
+        return {};
+    const char* text = elem->GetText();
+    if (!text || !*text)
+        return {};
+    return ReadGbField(text, std::strlen(text));
+}
+
+std::string Attr(const TiXmlElement* elem, const char* name, bool* present)
+{
+    const char* value = elem ? elem->Attribute(name) : nullptr;
+    if (present)
+        *present = value != nullptr;
+    if (!value || !*value)
+        return {};
+    return ReadGbField(value, std::strlen(value));
+}
+
+std::string ToFileText(std::string_view utf8)
+{
+    if (utf8.empty())
+        return {};
+    if (IsValidUtf8(utf8) && utf8.find('\0') == std::string_view::npos) {
+        if (auto gb = Utf8ToGb18030(utf8))
+            return *gb;
+    }
+    // A GB18030 character never takes more than twice the bytes of its UTF-8 form.
+    std::vector<char> field(utf8.size() * 2 + 1);
+    std::size_t n = CopyToGbField(field.data(), field.size(), utf8);
+    return std::string(field.data(), n);
+}
+
+void CopyField(char* dst, std::size_t size, std::string_view utf8, const char* what)
+{
+    std::size_t end = utf8.find('\0');
+    if (end != std::string_view::npos)
+        utf8 = utf8.substr(0, end);
+    std::size_t n = CopyBounded(dst, size, utf8);
+    if (n < utf8.size())
+        WriteLog(3, "Config: text of %s longer than %zu bytes, cut to %zu.", what ? what : "?", size - 1, n);
+}
+
+int ParseDecimal(const char* text)
+{
+    if (!text)
+        return 0;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value <= static_cast<long long>(INT_MAX) + 1)
+            value = value * 10 + (*p - '0');
+    }
+    if (negative)
+        value = -value;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+int ParseDecimal(const std::string& text)
+{
+    return ParseDecimal(text.c_str());
+}
+
+TiXmlElement* AppendText(TiXmlElement* parent, const char* name, std::string_view utf8)
+{
+    auto* elem = new TiXmlElement(name);
+    elem->LinkEndChild(new TiXmlText(ToFileText(utf8)));
+    parent->LinkEndChild(elem);
+    return elem;
+}
+
+TiXmlElement* AppendInt(TiXmlElement* parent, const char* name, int value)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", value);
+    return AppendText(parent, name, buf);
+}
+
+void SetAttr(TiXmlElement* elem, const char* name, std::string_view utf8)
+{
+    elem->SetAttribute(name, ToFileText(utf8));
+}
+
+void SetAttr(TiXmlElement* elem, const char* name, int value)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", value);
+    elem->SetAttribute(name, buf);
+}
+
+void ClearChildren(TiXmlElement* elem)
+{
+    if (elem)
+        elem->Clear();
+}
+
+} // namespace qelm::cfg
