@@ -12,7 +12,6 @@
 #include "res/strings.h"
 
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -98,6 +97,7 @@ END_MESSAGE_MAP()
 CDlgBroadcast::CDlgBroadcast(CWnd* pParent) : CDialog(IDD, pParent)
 {
     SetChildStyle(pParent != nullptr);
+    SetKeysKeepOpen(true);
 }
 
 CDlgBroadcast::~CDlgBroadcast() = default;
@@ -196,27 +196,6 @@ void CDlgBroadcast::OnTimer(UINT_PTR nIDEvent)
         return;
     }
     CDialog::OnTimer(nIDEvent);
-}
-
-BOOL CDlgBroadcast::PreTranslateMessage(MSG* pMsg)
-{
-    // The page is not closed from the keyboard.
-    if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == 13 || pMsg->wParam == 27))
-        return TRUE;
-    return CDialog::PreTranslateMessage(pMsg);
-}
-
-void CDlgBroadcast::keyPressEvent(QKeyEvent* e)
-{
-    switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        e->accept();
-        return;
-    default:
-        CDialog::keyPressEvent(e);
-    }
 }
 
 DeviceInfo* CDlgBroadcast::FindMemberRecord(const BroadcastMember& member)

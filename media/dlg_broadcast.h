@@ -84,7 +84,6 @@ public:
 
     BOOL OnInitDialog() override;
     void OnTimer(UINT_PTR nIDEvent) override;
-    BOOL PreTranslateMessage(MSG* pMsg) override;
 
     void RefreshDeviceTree();
     void RefreshBroadcastTree();
@@ -123,7 +122,6 @@ public:
 
 protected:
     void CreateControls() override;
-    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     QTreeWidgetItem* InsertDeviceItem(QTreeWidgetItem* parent, const DeviceInfo& d);

@@ -109,8 +109,22 @@ BOOL CDialog::DestroyWindow()
     return CWnd::DestroyWindow();
 }
 
+BOOL CDialog::PreTranslateMessage(MSG* pMsg)
+{
+    if (m_bKeysKeepOpen && pMsg->message == WM_KEYDOWN && (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE))
+        return TRUE;
+    return CWnd::PreTranslateMessage(pMsg);
+}
+
 void CDialog::keyPressEvent(QKeyEvent* e)
 {
+    if (m_bKeysKeepOpen) {
+        const int k = e->key();
+        if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape) {
+            e->accept();
+            return;
+        }
+    }
     if (m_bChild || e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) {
         e->ignore();
         return;

@@ -30,6 +30,7 @@ public:
     virtual void OnOK();
     virtual void OnCancel();
     void OnClose() override; // as Cancel
+    BOOL PreTranslateMessage(MSG* pMsg) override;
 
 protected:
     // Builds the dialog's controls (the dialog template) once per object,
@@ -40,6 +41,9 @@ protected:
     void SetChildStyle(bool child) { m_bChild = child; }
     // A top-level dialog that paints its own caption: no window-manager frame.
     void SetFramelessStyle(bool frameless) { m_bFrameless = frameless; }
+    // Enter and Esc neither confirm nor cancel: only the dialog's own buttons
+    // end it (pages whose frame must not close from the keyboard).
+    void SetKeysKeepOpen(bool keep) { m_bKeysKeepOpen = keep; }
     // Esc cancels and Enter confirms a dialog window (pages pass them up).
     void keyPressEvent(QKeyEvent* e) override;
 
@@ -51,6 +55,7 @@ private:
 
     bool m_bChild = false;
     bool m_bFrameless = false;
+    bool m_bKeysKeepOpen = false;
     bool m_bControlsBuilt = false;
     bool m_bEndRequested = false;
     int m_nModalResult = -1;

@@ -17,7 +17,6 @@
 
 #include <QComboBox>
 #include <QEvent>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -83,6 +82,8 @@ std::string Trim(const std::string& s)
 CAddPatrolDlg::CAddPatrolDlg(int kind, int mode, int row, CReportCtrl* list, CWnd* pParent)
     : CDialog(IDD, pParent), m_nMode(mode), m_nRow(row), m_pList(list), m_nDevKind(kind)
 {
+    // Only Cancel, the close box or an accepted change ends the dialog.
+    SetKeysKeepOpen(true);
 }
 
 void CAddPatrolDlg::CreateControls()
@@ -208,27 +209,6 @@ void CAddPatrolDlg::InitTexts()
         SetDlgItemText(l.id, LoadResString(l.caption).c_str());
     for (int k = 0; k < 16; ++k)
         SetDlgItemText(kSlotLabels[k], LoadResString(1448 + k).c_str());
-}
-
-BOOL CAddPatrolDlg::PreTranslateMessage(MSG* pMsg)
-{
-    if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == 13 || pMsg->wParam == 27))
-        return TRUE;
-    return CDialog::PreTranslateMessage(pMsg);
-}
-
-void CAddPatrolDlg::keyPressEvent(QKeyEvent* e)
-{
-    // Only Cancel, the close box or an accepted change ends the dialog.
-    switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        e->accept();
-        return;
-    default:
-        CDialog::keyPressEvent(e);
-    }
 }
 
 // --- slots and layouts ------------------------------------------------------------------

@@ -36,7 +36,6 @@ public:
     CAddPatrolDlg(int kind, int mode, int row, CReportCtrl* list, CWnd* pParent = nullptr);
 
     BOOL OnInitDialog() override;
-    BOOL PreTranslateMessage(MSG* pMsg) override;
 
     void InitTexts();
     void ShowSlots(int n);
@@ -60,7 +59,6 @@ public:
 
 protected:
     void CreateControls() override;
-    void keyPressEvent(QKeyEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:

@@ -13,7 +13,6 @@
 #include "ui/report_ctrl.h"
 #include "ui/res_msg_dlg.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -82,6 +81,7 @@ std::string Str(UINT id)
 CConfigPatrol::CConfigPatrol(CWnd* pParent) : CDialog(IDD, pParent)
 {
     SetChildStyle(pParent != nullptr);
+    SetKeysKeepOpen(true); // neither key closes the dialog that holds the page
 }
 
 CConfigPatrol::~CConfigPatrol()
@@ -151,27 +151,6 @@ BOOL CConfigPatrol::OnInitDialog()
     ShowPlayerPatrol();
     CheckDlgButton(IDC_RADIO_SCREEN, 1);
     return TRUE;
-}
-
-BOOL CConfigPatrol::PreTranslateMessage(MSG* pMsg)
-{
-    // Neither key closes the dialog that holds the page.
-    if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == 13 || pMsg->wParam == 27))
-        return TRUE;
-    return CDialog::PreTranslateMessage(pMsg);
-}
-
-void CConfigPatrol::keyPressEvent(QKeyEvent* e)
-{
-    switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        e->accept();
-        return;
-    default:
-        CDialog::keyPressEvent(e);
-    }
 }
 
 // --- the tour list and its file -----------------------------------------------------

@@ -39,7 +39,6 @@ public:
     ~CConfigPatrol() override;
 
     BOOL OnInitDialog() override;
-    BOOL PreTranslateMessage(MSG* pMsg) override;
     const std::list<PatrolTour>& Tours() const override { return m_lstPatrol; }
 
     // 0 when the file was read, -1 when not (the list stays empty).
@@ -72,7 +71,6 @@ public:
 
 protected:
     void CreateControls() override;
-    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     // The device kind the add-patrol dialog gets: 0 on tab 0, else the

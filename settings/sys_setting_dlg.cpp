@@ -9,7 +9,6 @@
 #include "ptz/config_patrol.h"
 #include "res/strings.h"
 
-#include <QKeyEvent>
 #include <QScreen>
 #include <QTabBar>
 
@@ -49,6 +48,7 @@ void RegisterSysSettingPage()
 CSysSettingDlg::CSysSettingDlg(CWnd* pParent) : CDialog(IDD, pParent)
 {
     SetChildStyle(false);
+    SetKeysKeepOpen(true);
 }
 
 void CSysSettingDlg::CreateControls()
@@ -135,22 +135,3 @@ void CSysSettingDlg::OnCancel()
     hide();
 }
 
-BOOL CSysSettingDlg::PreTranslateMessage(MSG* pMsg)
-{
-    if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == 13 || pMsg->wParam == 27))
-        return TRUE;
-    return CDialog::PreTranslateMessage(pMsg);
-}
-
-void CSysSettingDlg::keyPressEvent(QKeyEvent* e)
-{
-    switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        e->accept();
-        return;
-    default:
-        CDialog::keyPressEvent(e);
-    }
-}

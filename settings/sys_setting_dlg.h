@@ -15,7 +15,6 @@ public:
     explicit CSysSettingDlg(CWnd* pParent = nullptr);
 
     BOOL OnInitDialog() override;
-    BOOL PreTranslateMessage(MSG* pMsg) override;
     void OnShowWindow(BOOL bShow, UINT nStatus) override;
     void OnCancel() override;
 
@@ -27,7 +26,6 @@ public:
 
 protected:
     void CreateControls() override;
-    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     // The page of a tab index (tabs 6 and 7 may be absent).
