@@ -1,7 +1,8 @@
 #include "settings/setting_record_rules.h"
 
+#include "media/rec_targets.h"
+
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <mutex>
 
@@ -53,12 +54,8 @@ std::optional<std::uint64_t> VolumeFreeBytes(const std::string& path)
     }
     if (hook)
         return hook(path);
-    if (path.empty())
-        return std::nullopt;
-    struct statvfs vfs;
-    if (statvfs(path.c_str(), &vfs) != 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+    // The scheduler's own figure, so the page never accepts a folder it then refuses.
+    return qelm::DriveFreeBytes(path);
 }
 
 bool HasFreeSpace(const std::string& path)

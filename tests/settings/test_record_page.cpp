@@ -84,9 +84,15 @@ TEST(RecordPageRules, FiveWholeGibibytesOfTheFilesystemPass)
         EXPECT_EQ(recpage::HasFreeSpace("/any"), c.passes) << (c.freeBytes ? *c.freeBytes : 0);
     }
     recpage::SetVolumeFreeHook({});
-    // Without the seam the filesystem answers; a missing folder cannot be asked.
-    EXPECT_TRUE(recpage::VolumeFreeBytes("/").has_value());
-    EXPECT_FALSE(recpage::VolumeFreeBytes("/no/such/folder/here").has_value());
+    // Without the seam the filesystem answers with the scheduler's figure: what
+    // an unprivileged writer may use, from the nearest folder that exists.
+    QTemporaryDir tmp;
+    const std::string root = tmp.path().toStdString();
+    const auto own = recpage::VolumeFreeBytes(root);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own, qelm::DriveFreeBytes(root));
+    EXPECT_TRUE(recpage::VolumeFreeBytes(root + "/not/made/yet").has_value());
+    EXPECT_FALSE(recpage::VolumeFreeBytes("").has_value());
 }
 
 TEST(RecordPageRules, SameFolderMeansTheSameDirectory)
