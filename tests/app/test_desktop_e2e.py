@@ -1,6 +1,7 @@
 """End to end on a real X desktop (Xvfb with the openbox window manager),
 driven with the real pointer through xdotool: the windows of the program
-fit the screen's work area without a frame."""
+fit the screen's work area without a frame, and a camera dragged from the
+device tree onto a pane plays there."""
 import contextlib
 import os
 import subprocess
@@ -17,7 +18,15 @@ EXE = os.environ.get("QELM2_EXE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
-MAXIMIZE, ALARM = 1484, 1062
+MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
+
+
+def screen_box(path, box):
+    """The (r, g, b) pixels of box (x, y, w, h) of a screen picture, every third one."""
+    from test_main_window_e2e import read_png
+    rows = read_png(path)[2]
+    x, y, w, h = box
+    return [rows[j][i] for j in range(y + 4, y + h - 4, 3) for i in range(x + 4, x + w - 4, 3)]
 
 
 @unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
@@ -127,6 +136,48 @@ class DesktopE2E(unittest.TestCase):
                            what="the restored window on the screen")
                 self.assert_on_work_area_without_frame(desk, app, "the restored main window")
                 desk.grab(os.path.join(self.pictures, f"desktop-restored-{width}x{height}.png"))
+
+    def test_a_camera_dragged_onto_a_pane_plays_there(self):
+        with contextlib.ExitStack() as stack:
+            desk = self.desktop(stack, 1920, 1080)
+            app = self.start(stack, desk)
+            main = self.login(app)
+            wx, wy = main["x"], main["y"]
+            tree = app.wait_for(lambda: (lambda t: t if t and any("Gate" in r for r in t.get("items", [])) else None)(
+                self.control(app.window(MAIN), TREE, "CDeviceListDlg")), timeout=30, what="the camera in the tree")
+            # Gate must be online (the tree asks the camera) before a drop takes it.
+            app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
+                         what="the camera online")
+            panes = sorted(((c["y"], c["x"], c) for c in app.window(MAIN)["controls"]
+                            if c["class"] == "CVideoWnd" and c["visible"]), key=lambda t: t[:2])
+            first, target = panes[0][2], panes[4][2]  # the middle pane, not the selected first one
+            row = next(i for i, r in enumerate(tree["items"]) if "Gate" in r)
+            end = (wx + target["x"] + target["w"] // 2, wy + target["y"] + target["h"] // 2)
+
+            def opened():
+                return any("Add a surveillance stream" in l and "Gate" in l for l in self.copy.log_lines())
+
+            for height in (20, 18, 22, 24, 16, 26):  # rows follow the font
+                start = (wx + tree["x"] + 50, wy + tree["y"] + row * height + height // 2)
+                desk.drag(start, end)
+                try:
+                    wait_until(opened, timeout=5, what="the drop")
+                    break
+                except Exception:
+                    continue
+            wait_until(opened, timeout=10, what="the drop to open the camera")
+            self.assertFalse(desk.pointer_grabbed(), "the drag kept the pointer")
+            box = lambda c: (wx + c["x"], wy + c["y"], c["w"], c["h"])  # noqa: E731
+            picture = os.path.join(self.pictures, "desktop-drop-1920x1080.png")
+
+            def video():
+                desk.grab(picture, pointer=False)
+                return len(set(screen_box(picture, box(target)))) > 8
+            wait_until(video, timeout=40, what="video in the pane the camera was dropped on")
+            shown = screen_box(picture, box(target))
+            wait_until(lambda: (desk.grab(picture, pointer=False), screen_box(picture, box(target)) != shown)[1],
+                       timeout=20, what="the picture in the pane to move")
+            self.assertLessEqual(len(set(screen_box(picture, box(first)))), 2, "the first pane shows video too")
 
 
 if __name__ == "__main__":
