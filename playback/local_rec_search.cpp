@@ -298,18 +298,17 @@ int FindRecFile(const std::string& folder, int year, int month, int day, const B
             continue;
         if (filter.maxSize != -1 && size > uint64_t(filter.maxSize))
             continue;
-        const std::string path = folder + e.name;
         RecFileItem item;
-        if (path.size() >= sizeof item.szPath) {
+        item.szPath = folder + e.name;
+        if (item.szPath.size() > RecFileItem::kMaxPath) {
             // A cut path would name another file.
-            WriteLog(3, "FindRecFile: path too long, skipped: %s", path.c_str());
+            WriteLog(3, "FindRecFile: path too long, skipped: %s", item.szPath.c_str());
             continue;
         }
-        std::memcpy(item.szPath, path.c_str(), path.size() + 1);
-        std::snprintf(item.szSize, sizeof item.szSize, "%" PRIu64, size);
-        out.push_back(item);
+        item.szSize = std::to_string(size);
+        WriteLog(6, "FindRecFile: %s, nDay=%d", item.szPath.c_str(), day);
+        out.push_back(std::move(item));
         ++taken;
-        WriteLog(6, "FindRecFile: %s, nDay=%d", item.szPath, day);
     }
     return taken;
 }
