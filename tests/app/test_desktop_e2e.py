@@ -48,6 +48,12 @@ class DesktopE2E(unittest.TestCase):
         cls.camera.stdout.close()
 
     def setUp(self):
+        self.fresh_copy()
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    def fresh_copy(self):
+        """A program folder of its own, with the camera in its device list."""
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
@@ -61,8 +67,6 @@ class DesktopE2E(unittest.TestCase):
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
                     "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
                     "</DevInfo>")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     def desktop(self, stack, width, height, margins=(0, 0, 0, 0)):
         return stack.enter_context(Desktop(width, height, margins))
@@ -178,6 +182,54 @@ class DesktopE2E(unittest.TestCase):
             wait_until(lambda: (desk.grab(picture, pointer=False), screen_box(picture, box(target)) != shown)[1],
                        timeout=20, what="the picture in the pane to move")
             self.assertLessEqual(len(set(screen_box(picture, box(first)))), 2, "the first pane shows video too")
+
+    def drawn_offset(self, app, desk, window, control, screen, name):
+        """(dx, dy) at which the control's own picture matches the screen best,
+        from the place the endpoint reports (0, 0 when they agree)."""
+        from test_main_window_e2e import read_png
+        path = os.path.join(self.pictures, name)
+        app.do("save", window=MAIN, id=control["id"], path=path)
+        w, h, own = read_png(path)
+        x0, y0 = window["x"] + control["x"], window["y"] + control["y"]
+        best = None
+        for dy in range(-30, 31):
+            for dx in range(-4, 5):
+                diff = 0
+                for j in range(0, h, 2):
+                    row = screen[y0 + dy + j] if 0 <= y0 + dy + j < len(screen) else None
+                    for i in range(0, w, 2):
+                        a = own[j][i]
+                        b = row[x0 + dx + i] if row and 0 <= x0 + dx + i < len(row) else (0, 0, 0)
+                        diff += abs(a[0] - b[0]) + abs(a[1] - b[1]) + abs(a[2] - b[2])
+                if best is None or diff < best[0]:
+                    best = (diff, dx, dy)
+        return best[1], best[2]
+
+    def test_record_search_controls_are_drawn_where_reported(self):
+        from test_main_window_e2e import read_png
+        # Buttons, a date box, a check box and a combo box of both search modes.
+        controls = {"by-file": (1380, 1381, 1489, 1218, 1114), "by-date": (1370, 1399, 1425)}
+        for (width, height), margins in (((1920, 1080), (30, 0, 0, 0)), ((1366, 768), (0, 0, 0, 0))):
+            with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
+                self.fresh_copy()  # the last run's watchdog may still hold the first copy
+                desk = self.desktop(stack, width, height, margins)
+                app = self.start(stack, desk)
+                self.login(app)
+                app.do("click", window=MAIN, id=1013)  # the record search tab
+                for mode, ids in controls.items():
+                    if mode == "by-date":
+                        app.do("click", window=MAIN, id=1381)
+                    main = app.wait_for(lambda: (lambda w: w if all(self.control(w, c) for c in ids) else None)(
+                        app.window(MAIN)), timeout=20, what=f"the {mode} controls")
+                    picture = os.path.join(self.pictures, f"desktop-record-search-{mode}-{width}x{height}.png")
+                    wait_until(lambda: desk.windows(app.proc.pid), what="the window on the screen")
+                    desk.grab(picture, pointer=False)
+                    screen = read_png(picture)[2]
+                    for cid in ids:
+                        with self.subTest(mode=mode, control=cid):
+                            offset = self.drawn_offset(app, desk, main, self.control(main, cid), screen,
+                                                       f"control-{cid}-{width}x{height}.png")
+                            self.assertEqual(offset, (0, 0), "drawn away from the reported place")
 
 
 if __name__ == "__main__":
