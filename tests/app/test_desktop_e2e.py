@@ -6,6 +6,7 @@ import contextlib
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -48,12 +49,21 @@ class DesktopE2E(unittest.TestCase):
         cls.camera.stdout.close()
 
     def setUp(self):
+        self.copy = None
         self.fresh_copy()
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        self.pictures = os.environ.get("QELM2_PICTURES")
+        if not self.pictures:
+            own = tempfile.TemporaryDirectory(prefix="qelm2-pictures-")
+            self.addCleanup(own.cleanup)
+            self.pictures = own.name
         os.makedirs(self.pictures, exist_ok=True)
 
     def fresh_copy(self):
-        """A program folder of its own, with the camera in its device list."""
+        """A program folder of its own, with the camera in its device list.
+        The last copy goes first, with the watchdog that would restart its
+        client and so make the next start find the program running."""
+        if self.copy:
+            self.copy.cleanup()
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
@@ -107,6 +117,7 @@ class DesktopE2E(unittest.TestCase):
         # A desktop panel across the top of a full HD screen, and a small laptop screen.
         for (width, height), margins in (((1920, 1080), (30, 0, 0, 0)), ((1366, 768), (0, 0, 0, 0))):
             with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
+                self.fresh_copy()  # the last run's watchdog may still hold the first copy
                 desk = self.desktop(stack, width, height, margins)
                 wx, wy, ww, wh = desk.work_area()
                 self.assertEqual((wx, wy, ww, wh), (0, margins[0], width, height - margins[0]))
