@@ -231,7 +231,6 @@ int CIPCClientDlg::DropDevToPane(CWnd* target, DeviceInfo* dev)
 {
     if (!target || !target->GetParent())
         return 0;
-    CWnd* grandparent = target->GetParent()->GetParent();
     std::vector<CVideoManagerDlg*> grids;
     if (m_pVideoManagerDlg)
         grids.push_back(m_pVideoManagerDlg);
@@ -242,7 +241,9 @@ int CIPCClientDlg::DropDevToPane(CWnd* target, DeviceInfo* dev)
     for (CVideoManagerDlg* grid : grids)
         for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i) {
             CVideoWnd* pane = grid->GetPane(i);
-            if (pane && (pane == target || (grandparent && pane == grandparent))) {
+            // The point may land on the pane or on anything inside it (its
+            // render area, a picture the player put there).
+            if (pane && (pane == target || pane->isAncestorOf(target))) {
                 grid->AddWatch(i, dev, 1, 0, 0, 1, 0, 1);
                 return 1;
             }

@@ -23,11 +23,10 @@ std::string Attr(const char* name, const std::string& value)
     return std::string(name) + "=\"" + value + "\"";
 }
 
-void CopyBounded(char* dst, size_t size, const char* src)
+// At most max bytes of src, as a fixed field of max + 1 bytes would keep them.
+std::string BoundedText(const char* src, size_t max)
 {
-    const size_t n = src ? strnlen(src, size - 1) : 0;
-    std::memcpy(dst, src ? src : "", n);
-    dst[n] = 0;
+    return src ? std::string(src, strnlen(src, max)) : std::string();
 }
 
 bool ParseRoot(const char* text, TiXmlDocument& doc)
@@ -91,10 +90,10 @@ FileSearchAnswer ParseFileSearchAnswer(const char* text)
     }
     for (const TiXmlElement* e = root->FirstChildElement("RECORD_FILE"); e; e = e->NextSiblingElement("RECORD_FILE")) {
         a.hasRecordFile = true;
-        RecFileItem item{};
-        CopyBounded(item.szPath, sizeof item.szPath, e->Attribute("FilePath"));
-        CopyBounded(item.szSize, sizeof item.szSize, e->Attribute("FileLength"));
-        a.files.push_back(item);
+        RecFileItem item;
+        item.szPath = BoundedText(e->Attribute("FilePath"), RecFileItem::kMaxPath);
+        item.szSize = BoundedText(e->Attribute("FileLength"), RecFileItem::kMaxSize);
+        a.files.push_back(std::move(item));
     }
     return a;
 }
@@ -123,15 +122,15 @@ bool BuildRelayAnswerText(const std::list<RecFileItem>& items, std::string& text
     text.clear();
     size_t total = 0;
     for (const RecFileItem& item : items) {
-        total += strnlen(item.szPath, sizeof item.szPath) + strnlen(item.szSize, sizeof item.szSize) + 2;
+        total += item.szPath.size() + item.szSize.size() + 2;
         if (total >= kMaxRelayAnswerText)
             return false;
     }
     text.reserve(total);
     for (const RecFileItem& item : items) {
-        text.append(item.szPath, strnlen(item.szPath, sizeof item.szPath));
+        text += item.szPath;
         text += '?';
-        text.append(item.szSize, strnlen(item.szSize, sizeof item.szSize));
+        text += item.szSize;
         text += '|';
     }
     return true;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,25 @@ bool UsableRecord(const std::string& folder, const std::string& name, const std:
     return false;
 }
 
+// True when the opened folder dirFd, named folder, lies inside root (every
+// link resolved): its plain files then need no check of their own.
+bool FolderInside(int dirFd, const std::string& folder, const std::string& root)
+{
+    char real[PATH_MAX], base[PATH_MAX];
+    if (!::realpath(folder.c_str(), real) || !::realpath(root.c_str(), base))
+        return false;
+    struct stat byName {}, byFd {};
+    if (::stat(real, &byName) != 0 || ::fstat(dirFd, &byFd) != 0 || byName.st_dev != byFd.st_dev ||
+        byName.st_ino != byFd.st_ino)
+        return false; // the folder changed since it was opened
+    std::string r(real), b(base);
+    if (r.back() != '/')
+        r += '/';
+    if (b.back() != '/')
+        b += '/';
+    return r.compare(0, b.size(), b) == 0;
+}
+
 } // namespace
 
 int64_t TimeKey(int year, int month, int day, int hour, int minute, int second)
@@ -255,6 +275,9 @@ int FindRecFile(const std::string& folder, int year, int month, int day, const B
     FdCloser closer(fd);
     if (fd < 0)
         return 0;
+    // One check of the folder spares a path walk per file: only links and
+    // other odd entries take the full check.
+    const bool folderInside = FolderInside(fd, folder, root.empty() ? folder : root);
     int taken = 0;
     for (const DirEntry& e : entries) {
         if (e.type == DT_DIR || !NamePassesFilter(e.name, filter))
@@ -266,25 +289,26 @@ int FindRecFile(const std::string& folder, int year, int month, int day, const B
         if (key < filter.startKey || key > filter.endKey)
             continue;
         struct stat st;
-        if (!UsableRecord(folder, e.name, root) || fstatat(fd, e.name.c_str(), &st, 0) != 0)
+        const bool plain = folderInside && fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(st.st_mode);
+        if (!plain && (!UsableRecord(folder, e.name, root) || fstatat(fd, e.name.c_str(), &st, 0) != 0))
             continue;
         const uint64_t size = uint64_t(st.st_size);
         if (filter.minSize != -1 && size < uint64_t(filter.minSize))
             continue;
         if (filter.maxSize != -1 && size > uint64_t(filter.maxSize))
             continue;
-        const std::string path = folder + e.name;
         RecFileItem item;
-        if (path.size() >= sizeof item.szPath) {
+        item.szPath = folder + e.name;
+        if (item.szPath.size() > RecFileItem::kMaxPath) {
             // A cut path would name another file.
-            WriteLog(3, "FindRecFile: path too long, skipped: %s", path.c_str());
+            WriteLog(3, "FindRecFile: path too long, skipped: %s", item.szPath.c_str());
             continue;
         }
-        std::memcpy(item.szPath, path.c_str(), path.size() + 1);
-        std::snprintf(item.szSize, sizeof item.szSize, "%" PRIu64, size);
-        out.push_back(item);
+        item.szSize = std::to_string(size);
+        WriteLog(6, "FindRecFile: %s, nDay=%d", item.szPath.c_str(), day);
+        out.push_back(std::move(item));
         ++taken;
-        WriteLog(6, "FindRecFile: %s, nDay=%d", item.szPath, day);
     }
     return taken;
 }

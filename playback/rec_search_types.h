@@ -19,10 +19,13 @@ inline constexpr char kMapPlan = 'A';
 inline constexpr char kMapAlarm = 'B';
 inline constexpr char kMapNone = 'C';
 
-// One by-file result, copied whole.
+// One by-file result. A search may hold a hundred thousand: the texts take
+// only the room they need, within the limits below.
 struct RecFileItem {
-    char szPath[1024];  // full path of a local file, or the path the device or peer reported
-    char szSize[260];   // size in bytes, decimal text
+    static constexpr size_t kMaxPath = 1023; // characters of szPath
+    static constexpr size_t kMaxSize = 259;  // characters of szSize
+    std::string szPath; // full path of a local file, or the path the device or peer reported
+    std::string szSize; // size in bytes, decimal text
 };
 
 // One file of a day.

@@ -256,8 +256,8 @@ void CSearchRecDlg::FillRows(int first)
     for (int i = 0; i < first && it != m_lstRecFile.end(); ++i)
         ++it;
     for (int row = 0; row < kRowsPerPage && it != m_lstRecFile.end(); ++row, ++it) {
-        const int n = m_pList->InsertItem(row, it->szPath);
-        m_pList->SetItemText(n, 1, it->szSize);
+        const int n = m_pList->InsertItem(row, it->szPath.c_str());
+        m_pList->SetItemText(n, 1, it->szSize.c_str());
     }
 }
 
@@ -494,7 +494,7 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
     // The answer's files, each once.
     auto append = [](std::list<RecFileItem>& list, const RecFileItem& item) {
         const bool known = std::any_of(list.begin(), list.end(), [&](const RecFileItem& f) {
-            return std::strcmp(f.szPath, item.szPath) == 0 && std::strcmp(f.szSize, item.szSize) == 0;
+            return f.szPath == item.szPath && f.szSize == item.szSize;
         });
         if (!known)
             list.push_back(item);
@@ -541,8 +541,8 @@ void CSearchRecDlg::MergeDevFileList()
     for (const RecFileItem& item : m_lstRecFile) {
         if (!rows.insert({item.szPath, item.szSize}).second)
             continue;
-        const int n = m_pList->InsertItem(m_pList->GetItemCount(), item.szPath);
-        m_pList->SetItemText(n, 1, item.szSize);
+        const int n = m_pList->InsertItem(m_pList->GetItemCount(), item.szPath.c_str());
+        m_pList->SetItemText(n, 1, item.szSize.c_str());
     }
     char status[128];
     std::snprintf(status, sizeof status, "%s: %d", LoadResString(1501).c_str(), m_pList->GetItemCount());

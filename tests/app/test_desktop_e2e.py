@@ -1,10 +1,12 @@
 """End to end on a real X desktop (Xvfb with the openbox window manager),
 driven with the real pointer through xdotool: the windows of the program
-fit the screen's work area without a frame."""
+fit the screen's work area without a frame, and a camera dragged from the
+device tree onto a pane plays there."""
 import contextlib
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -17,7 +19,15 @@ EXE = os.environ.get("QELM2_EXE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
-MAXIMIZE, ALARM = 1484, 1062
+MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
+
+
+def screen_box(path, box):
+    """The (r, g, b) pixels of box (x, y, w, h) of a screen picture, every third one."""
+    from test_main_window_e2e import read_png
+    rows = read_png(path)[2]
+    x, y, w, h = box
+    return [rows[j][i] for j in range(y + 4, y + h - 4, 3) for i in range(x + 4, x + w - 4, 3)]
 
 
 @unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
@@ -39,6 +49,21 @@ class DesktopE2E(unittest.TestCase):
         cls.camera.stdout.close()
 
     def setUp(self):
+        self.copy = None
+        self.fresh_copy()
+        self.pictures = os.environ.get("QELM2_PICTURES")
+        if not self.pictures:
+            own = tempfile.TemporaryDirectory(prefix="qelm2-pictures-")
+            self.addCleanup(own.cleanup)
+            self.pictures = own.name
+        os.makedirs(self.pictures, exist_ok=True)
+
+    def fresh_copy(self):
+        """A program folder of its own, with the camera in its device list.
+        The last copy goes first, with the watchdog that would restart its
+        client and so make the next start find the program running."""
+        if self.copy:
+            self.copy.cleanup()
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
@@ -52,8 +77,6 @@ class DesktopE2E(unittest.TestCase):
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
                     "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
                     "</DevInfo>")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     def desktop(self, stack, width, height, margins=(0, 0, 0, 0)):
         return stack.enter_context(Desktop(width, height, margins))
@@ -94,6 +117,7 @@ class DesktopE2E(unittest.TestCase):
         # A desktop panel across the top of a full HD screen, and a small laptop screen.
         for (width, height), margins in (((1920, 1080), (30, 0, 0, 0)), ((1366, 768), (0, 0, 0, 0))):
             with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
+                self.fresh_copy()  # the last run's watchdog may still hold the first copy
                 desk = self.desktop(stack, width, height, margins)
                 wx, wy, ww, wh = desk.work_area()
                 self.assertEqual((wx, wy, ww, wh), (0, margins[0], width, height - margins[0]))
@@ -127,6 +151,96 @@ class DesktopE2E(unittest.TestCase):
                            what="the restored window on the screen")
                 self.assert_on_work_area_without_frame(desk, app, "the restored main window")
                 desk.grab(os.path.join(self.pictures, f"desktop-restored-{width}x{height}.png"))
+
+    def test_a_camera_dragged_onto_a_pane_plays_there(self):
+        with contextlib.ExitStack() as stack:
+            desk = self.desktop(stack, 1920, 1080)
+            app = self.start(stack, desk)
+            main = self.login(app)
+            wx, wy = main["x"], main["y"]
+            tree = app.wait_for(lambda: (lambda t: t if t and any("Gate" in r for r in t.get("items", [])) else None)(
+                self.control(app.window(MAIN), TREE, "CDeviceListDlg")), timeout=30, what="the camera in the tree")
+            # Gate must be online (the tree asks the camera) before a drop takes it.
+            app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
+                         what="the camera online")
+            panes = sorted(((c["y"], c["x"], c) for c in app.window(MAIN)["controls"]
+                            if c["class"] == "CVideoWnd" and c["visible"]), key=lambda t: t[:2])
+            first, target = panes[0][2], panes[4][2]  # the middle pane, not the selected first one
+            row = next(i for i, r in enumerate(tree["items"]) if "Gate" in r)
+            end = (wx + target["x"] + target["w"] // 2, wy + target["y"] + target["h"] // 2)
+
+            def opened():
+                return any("Add a surveillance stream" in l and "Gate" in l for l in self.copy.log_lines())
+
+            for height in (20, 18, 22, 24, 16, 26):  # rows follow the font
+                start = (wx + tree["x"] + 50, wy + tree["y"] + row * height + height // 2)
+                desk.drag(start, end)
+                try:
+                    wait_until(opened, timeout=5, what="the drop")
+                    break
+                except Exception:
+                    continue
+            wait_until(opened, timeout=10, what="the drop to open the camera")
+            self.assertFalse(desk.pointer_grabbed(), "the drag kept the pointer")
+            box = lambda c: (wx + c["x"], wy + c["y"], c["w"], c["h"])  # noqa: E731
+            picture = os.path.join(self.pictures, "desktop-drop-1920x1080.png")
+
+            def video():
+                desk.grab(picture, pointer=False)
+                return len(set(screen_box(picture, box(target)))) > 8
+            wait_until(video, timeout=40, what="video in the pane the camera was dropped on")
+            shown = screen_box(picture, box(target))
+            wait_until(lambda: (desk.grab(picture, pointer=False), screen_box(picture, box(target)) != shown)[1],
+                       timeout=20, what="the picture in the pane to move")
+            self.assertLessEqual(len(set(screen_box(picture, box(first)))), 2, "the first pane shows video too")
+
+    def drawn_offset(self, app, desk, window, control, screen, name):
+        """(dx, dy) at which the control's own picture matches the screen best,
+        from the place the endpoint reports (0, 0 when they agree)."""
+        from test_main_window_e2e import read_png
+        path = os.path.join(self.pictures, name)
+        app.do("save", window=MAIN, id=control["id"], path=path)
+        w, h, own = read_png(path)
+        x0, y0 = window["x"] + control["x"], window["y"] + control["y"]
+        best = None
+        for dy in range(-30, 31):
+            for dx in range(-4, 5):
+                diff = 0
+                for j in range(0, h, 2):
+                    row = screen[y0 + dy + j] if 0 <= y0 + dy + j < len(screen) else None
+                    for i in range(0, w, 2):
+                        a = own[j][i]
+                        b = row[x0 + dx + i] if row and 0 <= x0 + dx + i < len(row) else (0, 0, 0)
+                        diff += abs(a[0] - b[0]) + abs(a[1] - b[1]) + abs(a[2] - b[2])
+                if best is None or diff < best[0]:
+                    best = (diff, dx, dy)
+        return best[1], best[2]
+
+    def test_record_search_controls_are_drawn_where_reported(self):
+        from test_main_window_e2e import read_png
+        # Buttons, a date box, a check box and a combo box of both search modes.
+        controls = {"by-file": (1380, 1381, 1489, 1218, 1114), "by-date": (1370, 1399, 1425)}
+        for (width, height), margins in (((1920, 1080), (30, 0, 0, 0)), ((1366, 768), (0, 0, 0, 0))):
+            with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
+                self.fresh_copy()  # the last run's watchdog may still hold the first copy
+                desk = self.desktop(stack, width, height, margins)
+                app = self.start(stack, desk)
+                self.login(app)
+                app.do("click", window=MAIN, id=1013)  # the record search tab
+                for mode, ids in controls.items():
+                    if mode == "by-date":
+                        app.do("click", window=MAIN, id=1381)
+                    main = app.wait_for(lambda: (lambda w: w if all(self.control(w, c) for c in ids) else None)(
+                        app.window(MAIN)), timeout=20, what=f"the {mode} controls")
+                    picture = os.path.join(self.pictures, f"desktop-record-search-{mode}-{width}x{height}.png")
+                    wait_until(lambda: desk.windows(app.proc.pid), what="the window on the screen")
+                    desk.grab(picture, pointer=False)
+                    screen = read_png(picture)[2]
+                    for cid in ids:
+                        with self.subTest(mode=mode, control=cid):
+                            offset = self.drawn_offset(app, desk, main, self.control(main, cid), screen,
+                                                       f"control-{cid}-{width}x{height}.png")
+                            self.assertEqual(offset, (0, 0), "drawn away from the reported place")
 
 
 if __name__ == "__main__":

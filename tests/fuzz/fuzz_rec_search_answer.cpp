@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const recsearch::FileSearchAnswer files = recsearch::ParseFileSearchAnswer(text.c_str());
     std::list<RecFileItem> items(files.files.begin(), files.files.end());
     for (const RecFileItem& item : items)
-        if (strnlen(item.szPath, sizeof item.szPath) == sizeof item.szPath ||
-            strnlen(item.szSize, sizeof item.szSize) == sizeof item.szSize)
-            __builtin_trap(); // every field stays terminated
+        if (item.szPath.size() > RecFileItem::kMaxPath || item.szSize.size() > RecFileItem::kMaxSize)
+            __builtin_trap(); // every field stays within its limit
     std::string reply;
     recsearch::BuildRelayAnswerText(items, reply);
     const recsearch::DayQueryAnswer day = recsearch::ParseDayQueryAnswer(text.c_str());

@@ -16,6 +16,7 @@
 #include "devices/onvif_supervision.h"
 #include "liveview/live_view_host.h"
 #include "liveview/video_manager_dlg.h"
+#include "liveview/video_wnd.h"
 #include "mainwnd/empty_page.h"
 #include "mainwnd/ipc_client_dlg.h"
 #include "mainwnd/login_globals.h"
@@ -461,6 +462,43 @@ int IgnoreAlarm(_OVF_ALARM_EVENT*)
 // silent cameras keep the window frozen for a time-out each. The cameras
 // answer only once all three asked: one after another, the first would be
 // given up on before the last one asks.
+// A drop lands on whatever is under the pointer: the pane, its render area,
+// or something outside every pane.
+TEST_F(MainWindowTest, ADropOnAPaneOrAnythingInsideItPlaysInThatPane)
+{
+    Open();
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    ASSERT_NE(grid, nullptr);
+    DeviceInfo dev{};
+    std::snprintf(dev.DevName, sizeof dev.DevName, "Gate");
+    struct Case {
+        const char* what;
+        int pane;          // where the point lands, -1: on the grid between panes
+        bool renderArea;   // on the pane's render area rather than the pane
+        int selected;      // the pane selected after the drop
+    };
+    const Case cases[] = {
+        {"render area of pane 4", 4, true, 4},
+        {"pane 2 itself", 2, false, 2},
+        {"the grid outside the panes", -1, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CWnd* target = grid;
+        if (c.pane >= 0) {
+            CVideoWnd* pane = grid->GetPane(c.pane);
+            ASSERT_NE(pane, nullptr);
+            target = pane;
+            if (c.renderArea) {
+                target = pane->GetRenderArea();
+                ASSERT_NE(target, nullptr);
+            }
+        }
+        m_dlg->DropDevToPane(target, &dev);
+        EXPECT_EQ(grid->GetSelectedIndex(), c.pane >= 0 ? c.pane : c.selected);
+    }
+}
+
 TEST_F(MainWindowTest, CloseUnsubscribesTheCamerasSideBySide)
 {
     OVF_SetTimeoutMs(20000);

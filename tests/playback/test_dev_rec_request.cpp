@@ -60,9 +60,9 @@ TEST(DevRecRequestTest, FileSearchAnswers)
     EXPECT_EQ(45, a.totalCount);
     EXPECT_TRUE(a.hasRecordFile);
     ASSERT_EQ(2u, a.files.size());
-    EXPECT_STREQ("/sd/a.mp4", a.files[0].szPath);
-    EXPECT_STREQ("100", a.files[0].szSize);
-    EXPECT_STREQ("", a.files[1].szSize) << "a missing attribute leaves its field empty";
+    EXPECT_EQ("/sd/a.mp4", a.files[0].szPath);
+    EXPECT_EQ("100", a.files[0].szSize);
+    EXPECT_EQ("", a.files[1].szSize) << "a missing attribute leaves its field empty";
 
     struct Case {
         const char* text;
@@ -91,8 +91,8 @@ TEST(DevRecRequestTest, FileSearchAnswers)
                                "\" FileLength=\"" + longSize + "\"/></RESPONSE_PARAM>")
                                   .c_str());
     ASSERT_EQ(1u, a.files.size());
-    EXPECT_EQ(1023u, std::strlen(a.files[0].szPath));
-    EXPECT_EQ(259u, std::strlen(a.files[0].szSize));
+    EXPECT_EQ(1023u, a.files[0].szPath.size());
+    EXPECT_EQ(259u, a.files[0].szSize.size());
 }
 
 TEST(DevRecRequestTest, DayQueryAnswersKeepAtMostADay)
@@ -112,30 +112,21 @@ TEST(DevRecRequestTest, DayQueryAnswersKeepAtMostADay)
 TEST(DevRecRequestTest, RelayAnswerTextsBelowTheLimitOnly)
 {
     std::list<RecFileItem> items;
-    RecFileItem a{}, b{};
-    std::strcpy(a.szPath, "/sd/a.mp4");
-    std::strcpy(a.szSize, "1");
-    std::strcpy(b.szPath, "/sd/b.mp4");
-    std::strcpy(b.szSize, "22");
-    items = {a, b};
+    items = {{"/sd/a.mp4", "1"}, {"/sd/b.mp4", "22"}};
     std::string text;
     ASSERT_TRUE(BuildRelayAnswerText(items, text));
     EXPECT_EQ("/sd/a.mp4?1|/sd/b.mp4?22|", text);
 
     // Exactly at the limit, and one byte below it.
-    RecFileItem big{};
-    std::memset(big.szPath, 'p', 1000);
-    std::strcpy(big.szSize, "7");
+    const RecFileItem big{std::string(1000, 'p'), "7"};
     const size_t each = 1000 + 1 + 2; // path, size, "?" and "|"
     items.assign(kMaxRelayAnswerText / each, big);
     const size_t rest = kMaxRelayAnswerText - items.size() * each;
-    RecFileItem tail{};
-    std::memset(tail.szPath, 'q', rest - 3);
-    std::strcpy(tail.szSize, "1");
+    RecFileItem tail{std::string(rest - 3, 'q'), "1"};
     items.push_back(tail);
     EXPECT_FALSE(BuildRelayAnswerText(items, text));
     EXPECT_TRUE(text.empty());
-    tail.szPath[rest - 4] = 0;
+    tail.szPath.resize(rest - 4);
     items.back() = tail;
     ASSERT_TRUE(BuildRelayAnswerText(items, text));
     EXPECT_EQ(kMaxRelayAnswerText - 1, text.size());

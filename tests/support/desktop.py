@@ -176,9 +176,10 @@ class Desktop:
                              timeout=30).stdout.strip()
         return out != "0"  # GrabSuccess is 0, AlreadyGrabbed 1
 
-    def grab(self, path):
-        """A PNG of the whole screen."""
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-video_size",
+    def grab(self, path, pointer=True):
+        """A PNG of the whole screen; pointer=False leaves the pointer out of it."""
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "1" if pointer else "0",
+                        "-video_size",
                         f"{self.width}x{self.height}", "-i", self.display + "+0,0", "-frames:v", "1", path],
                        env=self.env(), check=True, capture_output=True, timeout=60)
         return path
