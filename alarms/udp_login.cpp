@@ -330,6 +330,7 @@ void CUdpLogin::QueueNotice(const uint8_t* data)
                          CloudNoticeQueue::kMaxWaiting);
         break;
     }
+    ++m_nNoticesReceived; // last, so a reader that sees it sees the rest
 }
 
 void CUdpLogin::PostWaitingNotices()

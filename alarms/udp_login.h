@@ -68,6 +68,7 @@ public:
     // session's state and ids.
     uint64_t DroppedDatagrams() const { return m_nDropped; }
     // Notices merged into a waiting one, and notices dropped with the queue full.
+    uint64_t NoticesReceived() const { return m_nNoticesReceived; }
     uint64_t CoalescedNotices() const { return m_nCoalesced; }
     uint64_t DroppedNotices() const { return m_nNoticesDropped; }
     // Notices posted to the owner and not yet taken are at most this many.
@@ -106,6 +107,7 @@ private:
     bool m_bRefusedPosted = false;
     bool m_bAwaitingLogin = true;         // the session thread's: a login went out unanswered
     std::atomic<uint64_t> m_nDropped{0};
+    std::atomic<uint64_t> m_nNoticesReceived{0};
     std::atomic<uint64_t> m_nCoalesced{0};
     std::atomic<uint64_t> m_nNoticesDropped{0};
     std::mutex m_noticeLock;
