@@ -77,6 +77,7 @@ public:
         notices.SetSessionFactory([this](const char* u, const char* p, const char* h, int port, HWND owner) {
             ++sessions;
             auto s = std::make_unique<CUdpLogin>(u, p, h, port);
+            lastSession = s.get();
             s->SetOwnerWnd(owner);
             s->Start();
             return std::unique_ptr<ICloudSession>(std::move(s));
@@ -115,6 +116,7 @@ public:
     CCloudNotices notices;
     MainWnd wnd{&notices};
     int sessions = 0;
+    CUdpLogin* lastSession = nullptr; // while the notices hold it
 };
 
 TEST_F(CloudNoticesTest, AddNoticeFromTheAlarmServer)
@@ -261,6 +263,16 @@ TEST_F(CloudNoticesTest, UnreadableAddressChangeKeepsTheDevice)
         EXPECT_EQ(d->VideoPort, 554);
         EXPECT_EQ(d->WatchFlag, 1); // the same record, not a re-added copy
     }
+    // The same through the session: a four-line change, then the device goes
+    // offline; once that is in, the change before it was handled.
+    notices.StartSession();
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return lastSession && lastSession->SessionId1() != 0; }));
+    alarm.Send(FakeAlarmServer::Notice(79, kCloudDevMoved, "ip:10.1.2.4\r\nptz:1\r\nweb:80\r\nvideo:554"));
+    alarm.Send(FakeAlarmServer::Notice(79, kCloudDevOffline, ""));
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return First("79") && First("79")->Online == 0; }));
+    ASSERT_EQ(Count("79"), 1);
+    EXPECT_STREQ(First("79")->IPAddr, "10.0.0.9");
+
     FlushLog();
     CloseLog();
     std::ifstream in(logPath);
@@ -269,7 +281,7 @@ TEST_F(CloudNoticesTest, UnreadableAddressChangeKeepsTheDevice)
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = log.str().find("address change of devid=79 not readable", at)) != std::string::npos; ++at)
         ++lines;
-    EXPECT_EQ(lines, std::size(texts));
+    EXPECT_EQ(lines, std::size(texts) + 1);
 }
 
 TEST_F(CloudNoticesTest, OnlineOfflineMarkTheFirstRecord)
@@ -361,7 +373,7 @@ TEST_F(CloudNoticesTest, AddNoticesNeverWaitOnTheAccountService)
     a.cloudPort = silent.port();
     auto waiting = std::make_unique<CCloudNotices>();
     waiting->SetAccount(a);
-    SetCloudTimeout(2000);
+    SetCloudTimeout(5000);
     struct RestoreTimeout {
         ~RestoreTimeout() { SetCloudTimeout(kCloudTimeoutMs); }
     } restore;
