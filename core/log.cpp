@@ -379,6 +379,22 @@ void StopFlusher()
     st.stop = st.wakeUp = st.urgent = false;
 }
 
+// What WriteLogRepeated held back, per key; a newly opened log starts afresh.
+struct RepeatState {
+    struct Seen {
+        uint32_t lastWritten = 0;
+        unsigned heldBack = 0;
+    };
+    std::mutex lock;
+    std::map<std::string, Seen> seen;
+};
+
+RepeatState& Repeats()
+{
+    static RepeatState* r = new RepeatState;
+    return *r;
+}
+
 void PlatformSink(int level, const std::string& line)
 {
     WriteLog(level, "%s", line.c_str());
@@ -431,12 +447,9 @@ void WriteLogRepeated(const char* key, int level, const char* fmt, ...)
 {
     if (!g_open.load() || (level & kLevelMask) == 0)
         return;
-    struct Seen {
-        uint32_t lastWritten = 0;
-        unsigned heldBack = 0;
-    };
-    static std::mutex* lock = new std::mutex;
-    static auto* seen = new std::map<std::string, Seen>;
+    std::mutex* lock = &Repeats().lock;
+    auto* seen = &Repeats().seen;
+    using Seen = RepeatState::Seen;
     constexpr std::size_t kMaxKeys = 256;
 
     unsigned heldBack = 0;
@@ -575,6 +588,10 @@ int OpenLog(const char* path)
         static std::once_flag atExit;
         std::call_once(atExit, [] { std::atexit(FlushQueued); });
         g_open.store(true);
+    }
+    {
+        std::lock_guard<std::mutex> g(Repeats().lock);
+        Repeats().seen.clear();
     }
     qelm::SetPlatformLogSink(PlatformSink);
     qelm::SetPlatformLogFlush(FlushQueued);

@@ -128,7 +128,7 @@ TEST_F(CloudNoticesTest, AddNoticeFromTheAlarmServer)
                            "<devloginuser>admin</devloginuser><devloginpass>x</devloginpass></ls>";
     cloud.Script({RandomReply(), Describe(ls), RandomReply(), Describe(ls)});
     notices.StartSession();
-    ASSERT_TRUE(alarmtest::WaitFor([&] { return alarm.HasClient(); }));
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return lastSession && lastSession->SessionId1() != 0; }));
     alarm.Send(FakeAlarmServer::Notice(~0ull, kCloudDevAdded, ""));
     ASSERT_TRUE(alarmtest::WaitFor([&] { return Count(id) == 1; }));
     DeviceInfo* d = First(id);
