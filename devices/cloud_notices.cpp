@@ -588,7 +588,8 @@ void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
     // not cost the operator the device.
     MovedAddress moved;
     if (!ParseMovedText(text, &moved)) {
-        WriteLog(3, "CIPCClientDlg::OnCloudNotify(): address change of devid=%s not readable, device kept", devId.c_str());
+        WriteLog(3, "CIPCClientDlg::OnCloudNotify(): address change of devid=%s not readable, device kept",
+                 devId.c_str());
         return;
     }
     RemoveDeviceById(devId.c_str());

@@ -279,7 +279,8 @@ TEST_F(CloudNoticesTest, UnreadableAddressChangeKeepsTheDevice)
     std::stringstream log;
     log << in.rdbuf();
     std::size_t lines = 0;
-    for (std::size_t at = 0; (at = log.str().find("address change of devid=79 not readable", at)) != std::string::npos; ++at)
+    const std::string needle = "address change of devid=79 not readable";
+    for (std::size_t at = 0; (at = log.str().find(needle, at)) != std::string::npos; ++at)
         ++lines;
     EXPECT_EQ(lines, std::size(texts) + 1);
 }
