@@ -187,9 +187,11 @@ void CUdpLogin::RunSession()
     m_bAwaitingLogin = true;
     uint8_t login[udpmsg::kLoginSize];
     udpmsg::BuildLogin(login, WireText(m_szUser), WireText(m_szPassword));
-    SendTo(login, sizeof login);
+    // The time-out counts from the send: take the time first, so an answer
+    // (or a moved clock) right after the send is measured from it.
     m_dwLastAnswer = timeGetTime();
-    m_dwLastKeepAlive = timeGetTime();
+    m_dwLastKeepAlive = m_dwLastAnswer.load();
+    SendTo(login, sizeof login);
 
     // MSG_TRUNC makes recvmsg report a longer datagram's real length.
     uint8_t buffer[kRecvBufferSize];
