@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -31,7 +32,65 @@ std::string WireText(const char* utf8)
     return gb ? *gb : std::string(utf8);
 }
 
+uint64_t NoticeDevId(const uint8_t* notice)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | notice[16 + i];
+    return v;
+}
+
+// Notices that say the same thing of a device when one follows another.
+uint32_t NoticeKind(const uint8_t* notice)
+{
+    const uint32_t type = udpmsg::ReadU32(notice + 24);
+    switch (type) {
+    case kCloudDevOffline: return kCloudDevOnline;
+    case kCloudDevAdded2: return kCloudDevAdded;
+    default: return type;
+    }
+}
+
 } // namespace
+
+CloudNoticeQueue::Result CloudNoticeQueue::Push(const uint8_t* notice)
+{
+    const uint64_t devId = NoticeDevId(notice);
+    auto latest = m_latest.find(devId);
+    if (latest != m_latest.end() && !m_entries.empty()) {
+        Entry& e = m_entries[static_cast<std::size_t>(latest->second - m_entries.front().seq)];
+        if (NoticeKind(e.block.data()) == NoticeKind(notice)) {
+            std::memcpy(e.block.data(), notice, e.block.size());
+            return Coalesced;
+        }
+    }
+    if (m_entries.size() >= kMaxWaiting)
+        return Dropped;
+    Entry e{m_nextSeq++, devId, {}};
+    std::memcpy(e.block.data(), notice, e.block.size());
+    m_entries.push_back(e);
+    m_latest[devId] = e.seq;
+    return Queued;
+}
+
+bool CloudNoticeQueue::Pop(Block* out)
+{
+    if (m_entries.empty())
+        return false;
+    const Entry& e = m_entries.front();
+    *out = e.block;
+    auto latest = m_latest.find(e.devId);
+    if (latest != m_latest.end() && latest->second == e.seq)
+        m_latest.erase(latest);
+    m_entries.pop_front();
+    return true;
+}
+
+void CloudNoticeQueue::Clear()
+{
+    m_entries.clear();
+    m_latest.clear();
+}
 
 CUdpLogin::CUdpLogin(const char* user, const char* password, const char* host, int port)
 {
@@ -99,7 +158,10 @@ void CUdpLogin::SendTo(const uint8_t* data, std::size_t length)
 
 void CUdpLogin::End(int reason)
 {
-    WriteLog(6, "UdpLogin: session ended, reason=%d", reason);
+    // A server that fails every attempt the same way would fill the log.
+    char key[48];
+    std::snprintf(key, sizeof key, "UdpLogin end %d", reason);
+    WriteLogRepeated(key, 6, "UdpLogin: session ended, reason=%d", reason);
     PostMessage(m_hOwner, WM_CLOUD_LINK_END, static_cast<WPARAM>(reason), 0);
 }
 
@@ -122,11 +184,14 @@ void CUdpLogin::RunSession()
     }
     m_nSessionId1 = 0;
     m_nSessionId2 = 0;
+    m_bAwaitingLogin = true;
     uint8_t login[udpmsg::kLoginSize];
     udpmsg::BuildLogin(login, WireText(m_szUser), WireText(m_szPassword));
-    SendTo(login, sizeof login);
+    // The time-out counts from the send: take the time first, so an answer
+    // (or a moved clock) right after the send is measured from it.
     m_dwLastAnswer = timeGetTime();
-    m_dwLastKeepAlive = timeGetTime();
+    m_dwLastKeepAlive = m_dwLastAnswer.load();
+    SendTo(login, sizeof login);
 
     // MSG_TRUNC makes recvmsg report a longer datagram's real length.
     uint8_t buffer[kRecvBufferSize];
@@ -142,15 +207,29 @@ void CUdpLogin::RunSession()
         }
         if (ready > 0 && (p.revents & (POLLIN | POLLERR))) {
             iovec iov{buffer, sizeof buffer};
+            sockaddr_in from{};
             msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
             const ssize_t n = recvmsg(fd, &msg, MSG_TRUNC);
-            if (n < 0 || (msg.msg_flags & MSG_TRUNC) || n > static_cast<ssize_t>(sizeof buffer)) {
+            if (n < 0) {
                 End(kLinkRecvFailed);
                 return;
             }
-            OnPacket(buffer, static_cast<int>(n));
+            // Only the server speaks for the session: anyone else's datagram,
+            // whatever it holds, changes nothing.
+            const bool fromServer = msg.msg_namelen >= sizeof from && from.sin_family == AF_INET &&
+                                    from.sin_addr.s_addr == dest.sin_addr.s_addr && from.sin_port == dest.sin_port;
+            if (!fromServer) {
+                Drop("from another sender");
+            } else if ((msg.msg_flags & MSG_TRUNC) || n > static_cast<ssize_t>(sizeof buffer)) {
+                End(kLinkRecvFailed);
+                return;
+            } else {
+                OnPacket(buffer, static_cast<int>(n));
+            }
         }
         const uint32_t now = timeGetTime();
         if (now - m_dwLastKeepAlive > kKeepAliveMs - 1 && (m_nSessionId1 != 0 || m_nSessionId2 != 0)) {
@@ -166,28 +245,42 @@ void CUdpLogin::RunSession()
     }
 }
 
+void CUdpLogin::Drop(const char* why)
+{
+    const uint64_t n = ++m_nDropped;
+    char key[64];
+    std::snprintf(key, sizeof key, "UdpLogin drop %s", why);
+    WriteLogRepeated(key, 6, "UdpLogin: datagram dropped (%s), %llu dropped in this session", why,
+                     static_cast<unsigned long long>(n));
+}
+
 void CUdpLogin::OnPacket(const uint8_t* data, int length)
 {
     if (!data || length < 0)
         return;
     const udpmsg::ServerPacket p = udpmsg::ParseServerPacket(data, static_cast<std::size_t>(length));
+    const bool loggedIn = m_nSessionId1 != 0 || m_nSessionId2 != 0;
     switch (p.kind) {
+    case udpmsg::ServerPacket::Malformed:
+        Drop("malformed");
+        break;
     case udpmsg::ServerPacket::ShortNotice:
-        WriteLog(6, "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message.");
-        WriteLog(6, "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message error, nBufLen < sizeof(CHS_DevAlarmNotify)");
+        WriteLogRepeated("UdpLogin short notice", 6,
+                         "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message error, nBufLen < sizeof(CHS_DevAlarmNotify)");
         break;
-    case udpmsg::ServerPacket::Notice: {
-        WriteLog(6, "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message.");
-        auto* block = new (std::nothrow) uint8_t[udpmsg::kNoticeSize]();
-        if (!block)
-            break;
-        std::memcpy(block, data, udpmsg::kNoticeSize);
-        if (!PostMessage(m_hOwner, WM_CLOUD_NOTIFY, 2, reinterpret_cast<LPARAM>(block),
-                         [](WPARAM, LPARAM l) { delete[] reinterpret_cast<uint8_t*>(l); }))
-            delete[] block;
+    case udpmsg::ServerPacket::Notice:
+        // The server sends notices to a session it has accepted.
+        if (!loggedIn)
+            Drop("notice before the login answer");
+        else
+            QueueNotice(data);
         break;
-    }
     case udpmsg::ServerPacket::LoginRefused:
+        if (!m_bAwaitingLogin) {
+            Drop("login answer not asked for");
+            break;
+        }
+        m_bAwaitingLogin = false;
         // The owner stops the session in answer; one message is enough.
         if (!m_bRefusedPosted) {
             m_bRefusedPosted = true;
@@ -195,15 +288,75 @@ void CUdpLogin::OnPacket(const uint8_t* data, int length)
         }
         break;
     case udpmsg::ServerPacket::LoginAccepted:
-        m_nSessionId1 = p.id1;
-        m_nSessionId2 = p.id2;
+        if (m_bAwaitingLogin) {
+            m_bAwaitingLogin = false;
+            m_nSessionId1 = p.id1;
+            m_nSessionId2 = p.id2;
+        } else if (p.id1 != m_nSessionId1 || p.id2 != m_nSessionId2) {
+            Drop("login answer not asked for");
+        }
         break;
     case udpmsg::ServerPacket::KeepAliveRsp:
-        m_dwLastAnswer = timeGetTime();
+        // Keep-alives go out only while ids are held.
+        if (loggedIn)
+            m_dwLastAnswer = timeGetTime();
+        else
+            Drop("keep-alive answer before the login answer");
         break;
     case udpmsg::ServerPacket::Ignored:
         break;
     }
+}
+
+void CUdpLogin::QueueNotice(const uint8_t* data)
+{
+    CloudNoticeQueue::Result r;
+    {
+        std::lock_guard<std::mutex> g(m_noticeLock);
+        r = m_notices.Push(data);
+        PostWaitingNotices();
+    }
+    switch (r) {
+    case CloudNoticeQueue::Queued:
+        WriteLog(6, "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message.");
+        break;
+    case CloudNoticeQueue::Coalesced:
+        ++m_nCoalesced;
+        WriteLogRepeated("UdpLogin coalesced", 6,
+                         "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message, merged with the device's waiting notice");
+        break;
+    case CloudNoticeQueue::Dropped:
+        ++m_nNoticesDropped;
+        WriteLogRepeated("UdpLogin notices dropped", 3,
+                         "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message dropped, %zu notices wait already",
+                         CloudNoticeQueue::kMaxWaiting);
+        break;
+    }
+    ++m_nNoticesReceived; // last, so a reader that sees it sees the rest
+}
+
+void CUdpLogin::PostWaitingNotices()
+{
+    CloudNoticeQueue::Block next;
+    while (m_nInFlight < kMaxNoticesInFlight && m_notices.Pop(&next)) {
+        auto* block = new (std::nothrow) uint8_t[udpmsg::kNoticeSize];
+        if (!block)
+            continue;
+        std::memcpy(block, next.data(), udpmsg::kNoticeSize);
+        if (PostMessage(m_hOwner, WM_CLOUD_NOTIFY, 2, reinterpret_cast<LPARAM>(block),
+                        [](WPARAM, LPARAM l) { delete[] reinterpret_cast<uint8_t*>(l); }))
+            ++m_nInFlight;
+        else
+            delete[] block;
+    }
+}
+
+void CUdpLogin::NoticeTaken()
+{
+    std::lock_guard<std::mutex> g(m_noticeLock);
+    if (m_nInFlight > 0)
+        --m_nInFlight;
+    PostWaitingNotices();
 }
 
 void CUdpLogin::Logout()

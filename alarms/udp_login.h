@@ -7,11 +7,40 @@
 #include "devices/cloud_notices.h"
 #include "platform/types.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include <netinet/in.h>
+
+// The notices received and not yet handed to the owner: a repeat for a
+// device whose latest waiting notice is of the same kind (online and offline
+// count as one kind) takes that notice's place with its own content; past
+// kMaxWaiting the newest are dropped. Not locked: its owner locks.
+class CloudNoticeQueue {
+public:
+    static constexpr std::size_t kMaxWaiting = 512;
+    using Block = std::array<uint8_t, 1232>;
+    enum Result { Queued, Coalesced, Dropped };
+
+    Result Push(const uint8_t* notice);
+    bool Pop(Block* out);
+    std::size_t Size() const { return m_entries.size(); }
+    void Clear();
+
+private:
+    struct Entry {
+        uint64_t seq;
+        uint64_t devId;
+        Block block;
+    };
+    std::deque<Entry> m_entries;
+    std::unordered_map<uint64_t, uint64_t> m_latest; // device id -> seq of its latest waiting notice
+    uint64_t m_nextSeq = 0;
+};
 
 class CUdpLogin : public CThread, public ICloudSession {
 public:
@@ -27,9 +56,23 @@ public:
     // thread, while the session thread still runs.
     void Logout() override;
     int Run() override;
+    // The owner has handled one notice: the next waiting one is posted.
+    void NoticeTaken() override;
 
-    // One received datagram (the session thread; also fuzzers and tests).
+    // One datagram received from the server's address and port (the session
+    // thread; also tests). What does not belong to this session is dropped
+    // and counted.
     void OnPacket(const uint8_t* data, int length);
+
+    // Datagrams dropped: from another sender, malformed, or not matching the
+    // session's state and ids.
+    uint64_t DroppedDatagrams() const { return m_nDropped; }
+    // Notices merged into a waiting one, and notices dropped with the queue full.
+    uint64_t NoticesReceived() const { return m_nNoticesReceived; }
+    uint64_t CoalescedNotices() const { return m_nCoalesced; }
+    uint64_t DroppedNotices() const { return m_nNoticesDropped; }
+    // Notices posted to the owner and not yet taken are at most this many.
+    static constexpr int kMaxNoticesInFlight = 16;
 
     uint32_t SessionId1() const { return m_nSessionId1; }
     uint32_t SessionId2() const { return m_nSessionId2; }
@@ -44,6 +87,9 @@ private:
     void End(int reason);
     bool Resolve(sockaddr_in* out) const;
     void SendTo(const uint8_t* data, std::size_t length);
+    void Drop(const char* why);
+    void QueueNotice(const uint8_t* data);
+    void PostWaitingNotices(); // under m_noticeLock
 
     char m_szUser[64] = {};
     char m_szPassword[64] = {};
@@ -59,4 +105,12 @@ private:
     std::atomic<uint32_t> m_nSessionId1{0};
     std::atomic<uint32_t> m_nSessionId2{0};
     bool m_bRefusedPosted = false;
+    bool m_bAwaitingLogin = true;         // the session thread's: a login went out unanswered
+    std::atomic<uint64_t> m_nDropped{0};
+    std::atomic<uint64_t> m_nNoticesReceived{0};
+    std::atomic<uint64_t> m_nCoalesced{0};
+    std::atomic<uint64_t> m_nNoticesDropped{0};
+    std::mutex m_noticeLock;
+    CloudNoticeQueue m_notices;           // under m_noticeLock
+    int m_nInFlight = 0;                  // under m_noticeLock
 };

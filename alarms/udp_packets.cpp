@@ -76,11 +76,18 @@ std::size_t BuildKeepAlive(uint8_t (&out)[kKeepAliveSize], uint32_t id1, uint32_
     return sizeof out;
 }
 
+bool HeadMatches(const uint8_t* data, std::size_t length)
+{
+    return data && length >= kHeadSize && std::memcmp(data, "kwzd", 4) == 0 && ReadU16(data + 8) == kHeadSize &&
+           ReadU32(data + 4) == length - kHeadSize;
+}
+
 ServerPacket ParseServerPacket(const uint8_t* data, std::size_t length)
 {
     ServerPacket p;
-    if (!data || length < kHeadSize)
+    if (!HeadMatches(data, length))
         return p;
+    p.kind = ServerPacket::Ignored;
     switch (ReadU16(data + 10)) {
     case kCmdNotice:
         p.kind = length < kNoticeSize ? ServerPacket::ShortNotice : ServerPacket::Notice;

@@ -35,16 +35,21 @@ std::size_t BuildKeepAlive(uint8_t (&out)[kKeepAliveSize], uint32_t id1, uint32_
 // What a received datagram means to the session.
 struct ServerPacket {
     enum Kind {
-        Ignored,        // shorter than a header, a short login answer, another command
+        Malformed,      // shorter than a header, without the magic, or lengths that do not match
+        Ignored,        // a short login answer, another command
         LoginAccepted,  // id1, id2
         LoginRefused,
         KeepAliveRsp,
         Notice,         // the first kNoticeSize bytes of data form the notice
         ShortNotice,    // a notice shorter than kNoticeSize
-    } kind = Ignored;
+    } kind = Malformed;
     uint32_t id1 = 0, id2 = 0;
 };
 ServerPacket ParseServerPacket(const uint8_t* data, std::size_t length);
+
+// The header of a datagram of the protocol: the magic, a header length of 16
+// and a body length that is the datagram's length less the header.
+bool HeadMatches(const uint8_t* data, std::size_t length);
 
 uint32_t ReadU32(const uint8_t* p);
 uint16_t ReadU16(const uint8_t* p);

@@ -14,12 +14,14 @@
 #include "platform/text.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -171,6 +174,29 @@ int OpenLogFd(const std::string& path)
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
+// Removes the oldest rotated files beyond kMaxRotatedLogs. Their names carry
+// the time stamp with fixed-width fields, so name order is age order.
+void PruneRotatedLogs(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> rotated;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > 14 && name.compare(0, 10, "clientlog-") == 0 &&
+            name.compare(name.size() - 4, 4, ".txt") == 0)
+            rotated.push_back(name);
+    }
+    ::closedir(dir);
+    if (rotated.size() <= static_cast<std::size_t>(kMaxRotatedLogs))
+        return;
+    std::sort(rotated.begin(), rotated.end());
+    const std::size_t excess = rotated.size() - static_cast<std::size_t>(kMaxRotatedLogs);
+    for (std::size_t i = 0; i < excess; ++i)
+        ::unlink((folder + rotated[i]).c_str());
+}
+
 // Moves clientlog.txt aside under a time-stamped name and opens a fresh one.
 // Under the I/O mutex.
 void RotateLog()
@@ -184,6 +210,7 @@ void RotateLog()
     // A rotated file of the same second may exist: do not overwrite it, keep appending instead.
     if (::access(rotated.c_str(), F_OK) != 0)
         std::rename(current.c_str(), rotated.c_str());
+    PruneRotatedLogs(State().folder);
     State().fd = OpenLogFd(current);
 }
 
@@ -352,6 +379,22 @@ void StopFlusher()
     st.stop = st.wakeUp = st.urgent = false;
 }
 
+// What WriteLogRepeated held back, per key; a newly opened log starts afresh.
+struct RepeatState {
+    struct Seen {
+        uint32_t lastWritten = 0;
+        unsigned heldBack = 0;
+    };
+    std::mutex lock;
+    std::map<std::string, Seen> seen;
+};
+
+RepeatState& Repeats()
+{
+    static RepeatState* r = new RepeatState;
+    return *r;
+}
+
 void PlatformSink(int level, const std::string& line)
 {
     WriteLog(level, "%s", line.c_str());
@@ -398,6 +441,50 @@ void WriteLog(int level, const char* fmt, ...)
     }
     if (flushNow)
         FlushQueued();
+}
+
+void WriteLogRepeated(const char* key, int level, const char* fmt, ...)
+{
+    if (!g_open.load() || (level & kLevelMask) == 0)
+        return;
+    std::mutex* lock = &Repeats().lock;
+    auto* seen = &Repeats().seen;
+    using Seen = RepeatState::Seen;
+    constexpr std::size_t kMaxKeys = 256;
+
+    unsigned heldBack = 0;
+    {
+        std::lock_guard<std::mutex> g(*lock);
+        const uint32_t now = timeGetTime();
+        auto it = seen->find(key ? key : "");
+        if (it != seen->end() && now - it->second.lastWritten < kLogRepeatMs) {
+            ++it->second.heldBack;
+            return;
+        }
+        if (it == seen->end()) {
+            if (seen->size() >= kMaxKeys) {
+                // Forget the key written longest ago; its count is lost, not its next line.
+                auto oldest = seen->begin();
+                for (auto k = seen->begin(); k != seen->end(); ++k)
+                    if (now - k->second.lastWritten > now - oldest->second.lastWritten)
+                        oldest = k;
+                seen->erase(oldest);
+            }
+            it = seen->emplace(key ? key : "", Seen{}).first;
+        }
+        heldBack = it->second.heldBack;
+        it->second.heldBack = 0;
+        it->second.lastWritten = now;
+    }
+    char message[kMessageSize];
+    va_list ap;
+    va_start(ap, fmt);
+    FormatMessage(message, fmt, ap);
+    va_end(ap);
+    if (heldBack > 0)
+        WriteLog(level, "%s (repeated %u times)", message, heldBack);
+    else
+        WriteLog(level, "%s", message);
 }
 
 void WriteLogTime(int level, const char* fmt, ...)
@@ -501,6 +588,10 @@ int OpenLog(const char* path)
         static std::once_flag atExit;
         std::call_once(atExit, [] { std::atexit(FlushQueued); });
         g_open.store(true);
+    }
+    {
+        std::lock_guard<std::mutex> g(Repeats().lock);
+        Repeats().seen.clear();
     }
     qelm::SetPlatformLogSink(PlatformSink);
     qelm::SetPlatformLogFlush(FlushQueued);

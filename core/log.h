@@ -10,6 +10,17 @@
 // 3 errors; a level without a bit in 0xFF writes nothing. Any thread.
 void WriteLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// For a failure that can repeat without end (a peer answering every attempt
+// the same wrong way): the line is written the first time, then at most once
+// a minute per key, followed by " (repeated N times)" when N lines were held
+// back since the last one.
+void WriteLogRepeated(const char* key, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+inline constexpr unsigned kLogRepeatMs = 60000;
+
+// How many rotated files ("clientlog-*.txt") a rotation leaves in the log
+// folder; the oldest go first.
+inline constexpr int kMaxRotatedLogs = 10;
+
 // Writes "YY-MM-DD hh:mm:ss <message>\n" to the file only (no datagram).
 void WriteLogTime(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -13,13 +13,20 @@
 #include "devices/nvr_channels.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/xml_guard.h"
 
+#include <QMetaObject>
 #include <QTimer>
 
 #include <tinyxml.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,7 +189,168 @@ void ResetRunState(DeviceInfo& d)
     d.pRtspEvent2 = nullptr;
 }
 
+// The account service's description of a device, as records ready to be
+// added (no sinks, no registration yet). Blocks on the network: worker only.
+std::vector<DeviceInfo> FetchDescription(const CloudAccount& account, const std::string& devId)
+{
+    std::vector<DeviceInfo> out;
+    std::vector<char> buffer(kCloudRecvSize);
+    int length = static_cast<int>(buffer.size());
+    if (CloudLoginDevice(account.cloudHost.c_str(), account.cloudPort, account.user.c_str(),
+                         account.password.c_str(), devId.c_str(), buffer.data(), &length) != 0)
+        return out;
+    const std::string body(buffer.data(), static_cast<std::size_t>(length > 0 ? length : 0));
+    if (!qelm::XmlNestingWithin(body))
+        return out;
+    TiXmlDocument doc;
+    doc.Parse(body.c_str());
+    const TiXmlElement* root = doc.RootElement();
+    if (!root)
+        return out;
+
+    int err = 0;
+    std::string ip, p2pServer, relayList;
+    std::vector<const TiXmlElement*> entries;
+    for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        const std::string name = e->ValueStr();
+        if (name == "err")
+            err = Number(e);
+        else if (name == "ip")
+            ip = Text(e);
+        else if (name == "p2pserver")
+            p2pServer = Text(e);
+        else if (name == "relaysvrlist")
+            relayList = Text(e);
+        else if (name == "ls")
+            entries.push_back(e);
+        if (err != 0)
+            break;
+    }
+    if (err != 0)
+        return out;
+
+    for (const TiXmlElement* ls : entries) {
+        RegInfo reg;
+        DeviceInfo d = FromListEntry(ls, &reg);
+        if (!d.IPAddr[0])
+            continue;
+        d.nPltDev = 1;
+        if (!ip.empty() && ip == d.IPAddr && !reg.ip.empty()) {
+            Put(d.IPAddr, reg.ip);
+            d.PtzPort = reg.ptz;
+            d.WebPort = reg.web;
+            d.VideoPort = reg.video;
+        }
+        if (d.PtzPort == 0)
+            d.UseP2P = 1;
+        if (d.DevType == 4) {
+            d.VisitMod = 1;
+            d.RtpOverRtsp = 2;
+        } else {
+            d.RtpOverRtsp = 1;
+        }
+        Put(d.Resolution, "cif");
+        Put(d.DefRes, "cif");
+        if (!d.DevName[0])
+            Put(d.DevName, d.DevId);
+        Put(d.GroupName, "Default");
+        if (d.UseP2P == 1) {
+            d.VisitMod = 3;
+            Put(d.p2pSvr, p2pServer);
+            Put(d.p2pSvrList, relayList);
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+// A changed address from a notice's text: five lines "key:value", the
+// address first, then the PTZ port, the web port and the video port.
+struct MovedAddress {
+    std::string ip;
+    int ptz = 0, video = 0;
+};
+
+bool ParsePort(const std::string& text, int* out)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int v = std::atoi(text.c_str());
+    if (v > 65535)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool ParseMovedText(const char* text, MovedAddress* out)
+{
+    std::vector<std::string> lines;
+    SplitString(text, "\r\n", 0, lines);
+    if (lines.size() != 5)
+        return false;
+    auto valueOf = [](const std::string& line, std::string* value) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            return false;
+        const std::size_t first = line.find_first_not_of(' ', colon + 1);
+        const std::size_t last = line.find_last_not_of(' ');
+        *value = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+        return true;
+    };
+    std::string ptz, video;
+    if (!valueOf(lines[0], &out->ip) || !valueOf(lines[1], &ptz) || !valueOf(lines[3], &video))
+        return false;
+    if (out->ip.empty() || out->ip.size() >= sizeof(DeviceInfo::IPAddr) ||
+        out->ip.find_first_of(" \t\r\n:") != std::string::npos)
+        return false;
+    return ParsePort(ptz, &out->ptz) && ParsePort(video, &out->video);
+}
+
 } // namespace
+
+// The worker that asks the account service for device descriptions, so the
+// UI thread never waits on it. It outlives its CCloudNotices when a request
+// is still out at the close; it then only finishes that request and ends.
+struct CCloudNotices::DescFetch {
+    struct Job {
+        std::string devId;
+        CloudAccount account;
+    };
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    std::set<std::string> waiting;  // asked or being asked
+    bool stop = false;
+    bool busy = false;
+    QObject* context = nullptr;     // null once the owner is gone
+    CCloudNotices* notices = nullptr;
+    std::thread thread;
+
+    static void Run(std::shared_ptr<DescFetch> self)
+    {
+        std::unique_lock<std::mutex> g(self->lock);
+        for (;;) {
+            self->wake.wait(g, [&] { return self->stop || !self->jobs.empty(); });
+            if (self->stop)
+                return;
+            Job job = std::move(self->jobs.front());
+            self->jobs.pop_front();
+            self->busy = true;
+            g.unlock();
+            auto found = std::make_shared<std::vector<DeviceInfo>>(FetchDescription(job.account, job.devId));
+            g.lock();
+            self->busy = false;
+            self->waiting.erase(job.devId);
+            if (self->stop || !self->context)
+                return;
+            // Applied on the UI thread; dropped by Qt if the context goes first.
+            CCloudNotices* notices = self->notices;
+            QMetaObject::invokeMethod(
+                self->context, [notices, found] { notices->ApplyAddedDevices(*found); }, Qt::QueuedConnection);
+        }
+    }
+};
+
 
 int CloudDevType(int code)
 {
@@ -220,6 +388,26 @@ CCloudNotices::~CCloudNotices()
     m_timerContext.reset();
     if (m_session)
         m_session->Stop();
+    if (m_fetch) {
+        bool busy;
+        {
+            std::lock_guard<std::mutex> g(m_fetch->lock);
+            m_fetch->stop = true;
+            m_fetch->context = nullptr;
+            m_fetch->notices = nullptr;
+            busy = m_fetch->busy;
+        }
+        m_fetch->wake.notify_one();
+        // A request still out may wait for the service's time-out: let it end
+        // on its own rather than hold the close.
+        if (m_fetch->thread.joinable()) {
+            if (busy)
+                m_fetch->thread.detach();
+            else
+                m_fetch->thread.join();
+        }
+    }
+    m_uiContext.reset();
 }
 
 void CCloudNotices::StartSession()
@@ -227,6 +415,7 @@ void CCloudNotices::StartSession()
     m_restartPending = false;
     if (m_session || !m_factory)
         return;
+    m_sessionStart = timeGetTime();
     m_session = m_factory(m_account.user.c_str(), m_account.password.c_str(), m_account.alarmHost.c_str(),
                           m_account.alarmPort, m_owner);
 }
@@ -258,13 +447,17 @@ LRESULT CCloudNotices::OnCloudLinkEnd(WPARAM reason, LPARAM)
     m_session->Stop();
     m_session.reset();
     const int r = static_cast<int>(reason);
-    WriteLog(6, "CIPCClientDlg::OnCloudLinkEnd(): alarm server session ended, reason=%d", r);
+    char key[64];
+    std::snprintf(key, sizeof key, "OnCloudLinkEnd %d", r);
+    WriteLogRepeated(key, 6, "CIPCClientDlg::OnCloudLinkEnd(): alarm server session ended, reason=%d", r);
     if (r == kLinkRefused) {
         DeviceServices()->ShowMsg(IDeviceServices::kMsgMain, 0, kAlarmServerFailed);
         return 0;
     }
-    if (r >= kLinkNoNetwork && r <= kLinkNoSocket) {
-        // It ended before it reached the network: restarting at once would spin.
+    const uint32_t lived = timeGetTime() - m_sessionStart;
+    if (r != kLinkTimeout && lived < static_cast<uint32_t>(m_backoffCapMs)) {
+        // It ended soon after it began (before the network, or on a server
+        // answering every login wrongly): restarting at once would spin.
         ++m_quickEnds;
         m_restartPending = true;
         m_timerContext = std::make_unique<QObject>();
@@ -281,6 +474,8 @@ LRESULT CCloudNotices::OnCloudNotify(WPARAM wParam, LPARAM lParam)
     std::unique_ptr<uint8_t[]> block(reinterpret_cast<uint8_t*>(lParam));
     if (wParam != 2 || !block)
         return 0;
+    if (m_session)
+        m_session->NoticeTaken();
     const uint8_t* p = block.get();
     char devId[24];
     std::snprintf(devId, sizeof devId, "%llu",
@@ -294,8 +489,7 @@ LRESULT CCloudNotices::OnCloudNotify(WPARAM wParam, LPARAM lParam)
     switch (type) {
     case kCloudDevAdded:
     case kCloudDevAdded2:
-        AddDevice(devId);
-        s->ReloadDevTrees();
+        AddDevice(devId); // the trees follow when the description is in
         break;
     case kCloudDevOnline:
     case kCloudDevOffline: {
@@ -323,84 +517,56 @@ LRESULT CCloudNotices::OnCloudNotify(WPARAM wParam, LPARAM lParam)
 
 void CCloudNotices::AddDevice(const std::string& devId)
 {
-    std::vector<char> buffer(kCloudRecvSize);
-    int length = static_cast<int>(buffer.size());
-    if (CloudLoginDevice(m_account.cloudHost.c_str(), m_account.cloudPort, m_account.user.c_str(),
-                         m_account.password.c_str(), devId.c_str(), buffer.data(), &length) != 0)
-        return;
-    const std::string body(buffer.data(), static_cast<std::size_t>(length > 0 ? length : 0));
-    if (!qelm::XmlNestingWithin(body))
-        return;
-    TiXmlDocument doc;
-    doc.Parse(body.c_str());
-    const TiXmlElement* root = doc.RootElement();
-    if (!root)
-        return;
-
-    int err = 0;
-    std::string ip, p2pServer, relayList;
-    std::vector<const TiXmlElement*> entries;
-    for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        const std::string name = e->ValueStr();
-        if (name == "err")
-            err = Number(e);
-        else if (name == "ip")
-            ip = Text(e);
-        else if (name == "p2pserver")
-            p2pServer = Text(e);
-        else if (name == "relaysvrlist")
-            relayList = Text(e);
-        else if (name == "ls")
-            entries.push_back(e);
-        if (err != 0)
-            break;
+    if (!m_fetch) {
+        m_fetch = std::make_shared<DescFetch>();
+        m_uiContext = std::make_unique<QObject>();
+        m_fetch->context = m_uiContext.get();
+        m_fetch->notices = this;
     }
-    if (err != 0)
+    std::lock_guard<std::mutex> g(m_fetch->lock);
+    if (m_fetch->waiting.count(devId))
+        return; // asked already: one answer serves both notices
+    if (m_fetch->waiting.size() >= kMaxDescriptionsWaiting) {
+        WriteLogRepeated("CloudNotices add dropped", 3,
+                         "CIPCClientDlg::OnCloudNotify(): %zu device descriptions wait already, devid=%s not asked",
+                         m_fetch->waiting.size(), devId.c_str());
         return;
+    }
+    m_fetch->waiting.insert(devId);
+    m_fetch->jobs.push_back({devId, m_account});
+    if (!m_fetch->thread.joinable())
+        m_fetch->thread = std::thread(&DescFetch::Run, m_fetch);
+    m_fetch->wake.notify_one();
+}
 
-    for (const TiXmlElement* ls : entries) {
-        RegInfo reg;
-        DeviceInfo d = FromListEntry(ls, &reg);
-        if (!d.IPAddr[0])
-            continue;
+std::size_t CCloudNotices::DescriptionsWaiting() const
+{
+    if (!m_fetch)
+        return 0;
+    std::lock_guard<std::mutex> g(m_fetch->lock);
+    return m_fetch->waiting.size();
+}
+
+void CCloudNotices::ApplyAddedDevices(std::vector<DeviceInfo>& devices)
+{
+    bool added = false;
+    for (DeviceInfo& d : devices) {
         {
             qelm::CsLock lock(g_csDevList);
             // Known by serial, or already added by an earlier notice.
             if (FindDevice(d.DevSN, 0) || (d.DevId[0] && HasDevId(d.DevId)))
                 continue;
         }
-        d.nPltDev = 1;
-        if (!ip.empty() && ip == d.IPAddr && !reg.ip.empty()) {
-            Put(d.IPAddr, reg.ip);
-            d.PtzPort = reg.ptz;
-            d.WebPort = reg.web;
-            d.VideoPort = reg.video;
-        }
-        if (d.PtzPort == 0)
-            d.UseP2P = 1;
-        if (d.DevType == 4) {
-            d.VisitMod = 1;
-            d.RtpOverRtsp = 2;
-        } else {
-            d.RtpOverRtsp = 1;
-        }
-        Put(d.Resolution, "cif");
-        Put(d.DefRes, "cif");
-        if (!d.DevName[0])
-            Put(d.DevName, d.DevId);
-        Put(d.GroupName, "Default");
         GiveSinks(d);
-        if (d.UseP2P == 1) {
-            d.VisitMod = 3;
-            Put(d.p2pSvr, p2pServer);
-            Put(d.p2pSvrList, relayList);
-        } else {
+        if (d.UseP2P != 1)
             RegisterWithCredentials(d);
-        }
         WriteLog(6, "CIPCClientDlg::OnCloudNotify(): add cloud device DevId=%s, DevName=%s", d.DevId, d.DevName);
         qelm::CsLock lock(g_csDevList);
         g_lstDevInfo.push_back(d);
+        added = true;
     }
+    if (added)
+        DeviceServices()->ReloadDevTrees();
 }
 
 void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
@@ -418,21 +584,20 @@ void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
     }
     if (!found)
         return;
+    // Read the new address before anything goes: a text we cannot read must
+    // not cost the operator the device.
+    MovedAddress moved;
+    if (!ParseMovedText(text, &moved)) {
+        WriteLog(3, "CIPCClientDlg::OnCloudNotify(): address change of devid=%s not readable, device kept",
+                 devId.c_str());
+        return;
+    }
     RemoveDeviceById(devId.c_str());
 
-    std::vector<std::string> lines;
-    SplitString(text, "\r\n", 0, lines);
-    if (lines.size() != 5)
-        return;
-    auto valueOf = [](const std::string& line) {
-        std::vector<std::string> parts;
-        SplitString(line, ":", 0, parts);
-        return parts.size() > 1 ? parts[1] : std::string();
-    };
     ResetRunState(copy);
-    Put(copy.IPAddr, valueOf(lines[0]));
-    copy.PtzPort = std::atoi(valueOf(lines[1]).c_str());
-    copy.VideoPort = std::atoi(valueOf(lines[3]).c_str());
+    Put(copy.IPAddr, moved.ip);
+    copy.PtzPort = moved.ptz;
+    copy.VideoPort = moved.video;
     GiveSinks(copy);
     RegisterWithCredentials(copy);
     qelm::CsLock lock(g_csDevList);

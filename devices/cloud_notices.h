@@ -13,6 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+struct DeviceInfo;
 
 enum : UINT {
     WM_CLOUD_LINK_END = WM_USER + 7000, // reason 1..7, 0
@@ -76,6 +79,9 @@ public:
     virtual void Logout() = 0;
     // Ends the session's thread and waits for it.
     virtual void Stop() = 0;
+    // The owner has handled one WM_CLOUD_NOTIFY; the session posts only a
+    // few ahead of this.
+    virtual void NoticeTaken() {}
 };
 
 // Creates and starts a session that posts to owner.
@@ -117,9 +123,10 @@ public:
     // WM_CLOUD_LINK_END.
     LRESULT OnCloudLinkEnd(WPARAM reason, LPARAM);
 
-    // A session that ends at once (reasons 1 to 3) is started again after a
-    // delay that doubles from this base up to the cap; a session that got
-    // further restarts at once.
+    // A session that ends before it lived the cap (by default the
+    // keep-alive period) is started again after a delay that doubles from
+    // this base up to the cap; one that lived longer, or waited out its
+    // time-out, restarts at once.
     void SetBackoff(int baseMs, int capMs)
     {
         m_backoffBaseMs = baseMs;
@@ -127,8 +134,16 @@ public:
     }
     int NextBackoffMs() const;
 
+    // Device descriptions asked of the account service and not yet applied
+    // (their replies come on a worker thread, never on the UI thread).
+    std::size_t DescriptionsWaiting() const;
+    static constexpr std::size_t kMaxDescriptionsWaiting = 256;
+
+    struct DescFetch; // the worker's state, shared with it
+
 private:
     void AddDevice(const std::string& devId);
+    void ApplyAddedDevices(std::vector<DeviceInfo>& devices);
     void ReAddDevice(const std::string& devId, const char* text);
 
     CloudAccount m_account;
@@ -139,7 +154,10 @@ private:
     bool m_restartPending = false;
     int m_quickEnds = 0;
     int m_backoffBaseMs = 1000;
-    int m_backoffCapMs = 30000;
+    int m_backoffCapMs = 7000;            // the session's keep-alive period
+    uint32_t m_sessionStart = 0;          // timeGetTime() when the session was made
+    std::shared_ptr<DescFetch> m_fetch;
+    std::unique_ptr<QObject> m_uiContext; // where the worker's replies are applied
 };
 
 // The cloud-device part of a device description (reply of the account

@@ -71,6 +71,12 @@ public:
         std::lock_guard<std::mutex> g(m_mutex);
         return m_haveClient;
     }
+    // The client's port as the server saw it (0 before it spoke).
+    int ClientPort()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_haveClient ? ntohs(m_client.sin_port) : 0;
+    }
 
     static Bytes Packet(uint16_t command, std::size_t length)
     {
@@ -136,6 +142,32 @@ private:
     sockaddr_in m_client{};
     bool m_haveClient = false;
     std::thread m_thread;
+};
+
+// Another peer on 127.0.0.1 that writes to the client's port as if it were
+// the server.
+class Forger {
+public:
+    Forger()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~Forger() { close(m_fd); }
+    void SendTo(int port, const Bytes& b)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        sendto(m_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int m_fd = -1;
 };
 
 inline bool WaitFor(const std::function<bool()>& done, int ms = 10000)

@@ -6,9 +6,16 @@
 #include "tests/devices/supervision_util.h"
 
 #include "alarms/udp_login.h"
+#include "core/cloud_client.h"
+#include "core/log.h"
 #include "devices/cloud_notices.h"
+#include "platform/clock.h"
 #include "platform/wnd.h"
 
+#include <QThread>
+
+#include <fstream>
+#include <sstream>
 #include <cstring>
 
 namespace {
@@ -70,6 +77,7 @@ public:
         notices.SetSessionFactory([this](const char* u, const char* p, const char* h, int port, HWND owner) {
             ++sessions;
             auto s = std::make_unique<CUdpLogin>(u, p, h, port);
+            lastSession = s.get();
             s->SetOwnerWnd(owner);
             s->Start();
             return std::unique_ptr<ICloudSession>(std::move(s));
@@ -79,6 +87,7 @@ public:
     {
         notices.CloseSession();
         devtest::ResetAll();
+        qelm::ResetTestClock();
     }
     int Count(const char* devId)
     {
@@ -107,6 +116,7 @@ public:
     CCloudNotices notices;
     MainWnd wnd{&notices};
     int sessions = 0;
+    CUdpLogin* lastSession = nullptr; // while the notices hold it
 };
 
 TEST_F(CloudNoticesTest, AddNoticeFromTheAlarmServer)
@@ -118,7 +128,7 @@ TEST_F(CloudNoticesTest, AddNoticeFromTheAlarmServer)
                            "<devloginuser>admin</devloginuser><devloginpass>x</devloginpass></ls>";
     cloud.Script({RandomReply(), Describe(ls), RandomReply(), Describe(ls)});
     notices.StartSession();
-    ASSERT_TRUE(alarmtest::WaitFor([&] { return alarm.HasClient(); }));
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return lastSession && lastSession->SessionId1() != 0; }));
     alarm.Send(FakeAlarmServer::Notice(~0ull, kCloudDevAdded, ""));
     ASSERT_TRUE(alarmtest::WaitFor([&] { return Count(id) == 1; }));
     DeviceInfo* d = First(id);
@@ -138,9 +148,8 @@ TEST_F(CloudNoticesTest, AddNoticeFromTheAlarmServer)
     // The same notice again: the device is there already.
     alarm.Send(FakeAlarmServer::Notice(~0ull, kCloudDevAdded2, ""));
     ASSERT_TRUE(alarmtest::WaitFor([&] { return cloud.Requests().size() >= 4; }));
-    ASSERT_TRUE(alarmtest::WaitFor([&] {
-        return std::count(host.calls.begin(), host.calls.end(), std::string("ReloadDevTrees")) >= 2;
-    }));
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return notices.DescriptionsWaiting() == 0; }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(Count(id), 1);
 
     alarm.Send(FakeAlarmServer::Notice(~0ull, kCloudDevOffline, ""));
@@ -163,8 +172,8 @@ TEST_F(CloudNoticesTest, AddVariants)
                   RandomReply(), Describe("<ls><DevID>42</DevID><devip>1.1.1.1</devip></ls>", "<err>5</err>")});
     host.Take();
     notices.OnCloudNotify(2, Block(41, kCloudDevAdded, ""));
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return First("41") != nullptr; }));
     DeviceInfo* d = First("41");
-    ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->DevType, 4);
     EXPECT_EQ(d->VisitMod, 1);
     EXPECT_EQ(d->RtpOverRtsp, 2);
@@ -174,8 +183,10 @@ TEST_F(CloudNoticesTest, AddVariants)
     EXPECT_EQ(d->VideoPort, 555);
     EXPECT_GT(d->AuxPtzId, 0);
     notices.OnCloudNotify(2, Block(42, kCloudDevAdded, ""));
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return notices.DescriptionsWaiting() == 0; }));
+    QCoreApplication::processEvents();
     EXPECT_EQ(Count("42"), 0);
-    EXPECT_EQ(host.Take(), (std::vector<std::string>{"ReloadDevTrees", "ReloadDevTrees"}));
+    EXPECT_EQ(host.Take(), std::vector<std::string>{"ReloadDevTrees"}); // only the add that added
     notices.OnCloudNotify(3, Block(41, kCloudDevRemoved, "")); // not a notice
     EXPECT_EQ(Count("41"), 1);
 }
@@ -212,15 +223,66 @@ TEST_F(CloudNoticesTest, AddressChangeReAddsWithFreshChannelState)
     EXPECT_STREQ(d->ChannelStates, "");
     EXPECT_GT(d->AuxPtzId, 0);
 
-    notices.OnCloudNotify(2, Block(77, kCloudDevMoved, "ip:10.1.2.4\r\nptz:1\r\nweb:80\r\nvideo:554"));
-    EXPECT_EQ(Count("77"), 0); // four lines: removed, not added again
+}
 
-    // A text that fills its whole field without an end.
-    auto* block = reinterpret_cast<uint8_t*>(Block(78, kCloudDevMoved, ""));
-    std::memset(block + 28, 'A', 1204);
-    g_lstDevInfo.push_back(suptest::Dev("78", "Full", 1, "10.0.0.8", 0));
-    notices.OnCloudNotify(2, reinterpret_cast<LPARAM>(block));
-    EXPECT_EQ(Count("78"), 0);
+TEST_F(CloudNoticesTest, UnreadableAddressChangeKeepsTheDevice)
+{
+    QTemporaryDir logDir;
+    const std::string logPath = logDir.filePath("clientlog.txt").toStdString();
+    ASSERT_EQ(OpenLog(logPath.c_str()), 0);
+    DeviceInfo cam = suptest::Dev("79", "Gate", 1, "10.0.0.9", 0, 1);
+    cam.nPltDev = 1;
+    std::strcpy(cam.LoginName, "admin");
+    std::strcpy(cam.LoginPsw, "pw");
+    cam.PtzPort = 5000;
+    cam.VideoPort = 554;
+    cam.WatchFlag = 1;
+    g_lstDevInfo.push_back(cam);
+    const std::string full(1204, 'A'); // fills the field without an end
+    const char* texts[] = {
+        "ip:10.1.2.4\r\nptz:1\r\nweb:80\r\nvideo:554",                       // four lines
+        "ip:10.1.2.4\r\nptz:1\r\nweb:80\r\nvideo:554\r\nph:1\r\nextra:1",    // six
+        "",
+        "10.1.2.4\r\nptz:1\r\nweb:80\r\nvideo:554\r\nph:1",                    // no key
+        "ip:\r\nptz:1\r\nweb:80\r\nvideo:554\r\nph:1",                         // no address
+        "ip:10.1.2.4\r\nptz:x1\r\nweb:80\r\nvideo:554\r\nph:1",                // port not a number
+        "ip:10.1.2.4\r\nptz:1\r\nweb:80\r\nvideo:70000\r\nph:1",               // port past 65535
+        full.c_str(),
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const Bytes b = FakeAlarmServer::Notice(79, kCloudDevMoved, "");
+        auto* block = new uint8_t[1232];
+        std::memcpy(block, b.data(), 1232);
+        std::memcpy(block + 28, text, std::min<std::size_t>(std::strlen(text), 1204));
+        notices.OnCloudNotify(2, reinterpret_cast<LPARAM>(block));
+        ASSERT_EQ(Count("79"), 1);
+        const DeviceInfo* d = First("79");
+        EXPECT_STREQ(d->IPAddr, "10.0.0.9");
+        EXPECT_EQ(d->PtzPort, 5000);
+        EXPECT_EQ(d->VideoPort, 554);
+        EXPECT_EQ(d->WatchFlag, 1); // the same record, not a re-added copy
+    }
+    // The same through the session: a four-line change, then the device goes
+    // offline; once that is in, the change before it was handled.
+    notices.StartSession();
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return lastSession && lastSession->SessionId1() != 0; }));
+    alarm.Send(FakeAlarmServer::Notice(79, kCloudDevMoved, "ip:10.1.2.4\r\nptz:1\r\nweb:80\r\nvideo:554"));
+    alarm.Send(FakeAlarmServer::Notice(79, kCloudDevOffline, ""));
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return First("79") && First("79")->Online == 0; }));
+    ASSERT_EQ(Count("79"), 1);
+    EXPECT_STREQ(First("79")->IPAddr, "10.0.0.9");
+
+    FlushLog();
+    CloseLog();
+    std::ifstream in(logPath);
+    std::stringstream log;
+    log << in.rdbuf();
+    std::size_t lines = 0;
+    const std::string needle = "address change of devid=79 not readable";
+    for (std::size_t at = 0; (at = log.str().find(needle, at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, std::size(texts) + 1);
 }
 
 TEST_F(CloudNoticesTest, OnlineOfflineMarkTheFirstRecord)
@@ -236,6 +298,143 @@ TEST_F(CloudNoticesTest, OnlineOfflineMarkTheFirstRecord)
     notices.OnCloudNotify(2, Block(91, kCloudDevOffline, "")); // nobody: trees rebuilt anyway
     notices.OnCloudNotify(2, Block(90, kCloudDevNothing, ""));
     EXPECT_EQ(host.Take(), (std::vector<std::string>{"ReloadDevTrees", "ReloadDevTrees"}));
+}
+
+// An account service that takes connections and never answers; counts the
+// connections the client gave up on.
+class SilentService {
+public:
+    SilentService()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        listen(m_listen, 64);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~SilentService()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_conns)
+            close(fd);
+        close(m_listen);
+    }
+    int port() const { return m_port; }
+    int Accepted() const { return m_accepted; }
+    int ClosedByClient() const { return m_closed; }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+            for (int fd : m_conns)
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 10) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    m_conns.push_back(fd);
+                    ++m_accepted;
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buf[4096];
+                const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ++m_closed;
+                    m_conns.erase(std::find(m_conns.begin(), m_conns.end(), fds[i].fd));
+                    close(fds[i].fd);
+                }
+            }
+        }
+    }
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::atomic<int> m_closed{0};
+    std::vector<int> m_conns;
+    std::thread m_thread;
+};
+
+TEST_F(CloudNoticesTest, AddNoticesNeverWaitOnTheAccountService)
+{
+    SilentService silent;
+    CloudAccount a = notices.Account();
+    a.cloudPort = silent.port();
+    auto waiting = std::make_unique<CCloudNotices>();
+    waiting->SetAccount(a);
+    SetCloudTimeout(5000);
+    struct RestoreTimeout {
+        ~RestoreTimeout() { SetCloudTimeout(kCloudTimeoutMs); }
+    } restore;
+
+    // Each handler returns while its request is still out: no request has
+    // ended (timed out) by the time all ten are handled.
+    for (uint64_t id = 500; id < 510; ++id)
+        waiting->OnCloudNotify(2, Block(id, kCloudDevAdded, ""));
+    EXPECT_EQ(silent.ClosedByClient(), 0);
+    EXPECT_EQ(waiting->DescriptionsWaiting(), 10u);
+    // A repeat is asked once; a flood of new ids stops at the bound.
+    waiting->OnCloudNotify(2, Block(505, kCloudDevAdded2, ""));
+    EXPECT_EQ(waiting->DescriptionsWaiting(), 10u);
+    for (uint64_t id = 1000; id < 1000 + 2 * CCloudNotices::kMaxDescriptionsWaiting; ++id)
+        waiting->OnCloudNotify(2, Block(id, kCloudDevAdded, ""));
+    EXPECT_EQ(waiting->DescriptionsWaiting(), CCloudNotices::kMaxDescriptionsWaiting);
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return silent.Accepted() >= 1; }));
+    // Closing with a request out does not wait for the service either.
+    waiting.reset();
+    EXPECT_EQ(silent.ClosedByClient(), 0);
+    EXPECT_EQ(Count("500"), 0);
+}
+
+TEST_F(CloudNoticesTest, ServerThatAnswersEveryLoginWronglyIsRetriedWithBackoff)
+{
+    QTemporaryDir logDir;
+    const std::string logPath = logDir.filePath("clientlog.txt").toStdString();
+    ASSERT_EQ(OpenLog(logPath.c_str()), 0);
+    FakeAlarmServer oversized([](const Bytes& b) {
+        std::vector<Bytes> r;
+        if (udpmsg::ReadU16(b.data() + 10) == udpmsg::kCmdLogin)
+            r.push_back(FakeAlarmServer::LoginRsp(0, 1, 2, 1600));
+        return r;
+    });
+    CloudAccount a = notices.Account();
+    a.alarmPort = oversized.port();
+    notices.SetAccount(a);
+    notices.StartSession();
+    // At once, this would be thousands of sessions; with the back-off from
+    // 1 s, a few at most however slow or fast the machine is.
+    alarmtest::WaitFor([] { return false; }, 2500);
+    const std::size_t logins = oversized.ReceivedCommand(udpmsg::kCmdLogin).size();
+    EXPECT_GE(logins, 1u);
+    EXPECT_LE(logins, 3u);
+    EXPECT_LE(notices.NextBackoffMs(), 7000);
+    notices.CloseSession();
+    FlushLog();
+    CloseLog();
+    std::ifstream in(logPath);
+    std::stringstream log;
+    log << in.rdbuf();
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.str().find(needle, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    // The same failure within the minute is written once.
+    EXPECT_EQ(count("UdpLogin: session ended, reason=4"), 1u);
+    EXPECT_EQ(count("alarm server session ended, reason=4"), 1u);
 }
 
 class FakeSession : public ICloudSession {
@@ -260,8 +459,23 @@ TEST_F(CloudNoticesTest, SessionEndsAndRestarts)
     });
     notices.SetBackoff(100, 400);
     notices.StartSession();
-    notices.OnCloudLinkEnd(kLinkTimeout, 0); // a network end: again at once
+    notices.OnCloudLinkEnd(kLinkTimeout, 0); // it waited out its time-out: again at once
     EXPECT_EQ(log, (std::vector<std::string>{"start", "stop", "start"}));
+    qelm::AdvanceTestClock(std::chrono::milliseconds(400));
+    notices.OnCloudLinkEnd(kLinkRecvFailed, 0); // lived past the cap: again at once
+    EXPECT_EQ(log, (std::vector<std::string>{"start", "stop", "start", "stop", "start"}));
+    EXPECT_FALSE(notices.RestartPending());
+    notices.OnCloudLinkEnd(kLinkRecvFailed, 0); // ended soon after it began: later
+    EXPECT_TRUE(notices.RestartPending());
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return notices.HasSession(); }));
+    for (int i = 0; i < 5; ++i) {
+        notices.OnCloudLinkEnd(kLinkRecvFailed, 0);
+        ASSERT_TRUE(alarmtest::WaitFor([&] { return notices.HasSession(); }));
+    }
+    EXPECT_EQ(notices.NextBackoffMs(), 400); // doubled up to the cap
+    qelm::AdvanceTestClock(std::chrono::milliseconds(400));
+    notices.OnCloudLinkEnd(kLinkWaitFailed, 0); // a session that lasted starts the count again
+    EXPECT_TRUE(notices.HasSession());
 
     log.clear();
     notices.OnCloudLinkEnd(kLinkNoHost, 0); // ended before the network: later

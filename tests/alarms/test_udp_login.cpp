@@ -26,6 +26,8 @@ public:
     OwnerWnd() { CreateHandle(); }
     std::vector<int> ends;
     std::vector<Bytes> notices;
+    CUdpLogin* session = nullptr;
+    bool take = true; // tell the session each notice was handled
     LRESULT OnLinkEnd(WPARAM w, LPARAM)
     {
         ends.push_back(static_cast<int>(w));
@@ -36,6 +38,8 @@ public:
         std::unique_ptr<uint8_t[]> block(reinterpret_cast<uint8_t*>(l));
         EXPECT_EQ(w, 2u);
         notices.emplace_back(block.get(), block.get() + 1232);
+        if (take && session)
+            session->NoticeTaken();
         return 0;
     }
     DECLARE_MESSAGE_MAP()
@@ -44,6 +48,23 @@ BEGIN_MESSAGE_MAP(OwnerWnd, CWnd)
     ON_MESSAGE(WM_CLOUD_LINK_END, &OwnerWnd::OnLinkEnd)
     ON_MESSAGE(WM_CLOUD_NOTIFY, &OwnerWnd::OnNotify)
 END_MESSAGE_MAP()
+
+// A server that accepts every login with the ids 0x11 and 0x22.
+std::vector<Bytes> AcceptLogin(const Bytes& b)
+{
+    std::vector<Bytes> r;
+    if (udpmsg::ReadU16(b.data() + 10) == udpmsg::kCmdLogin)
+        r.push_back(FakeAlarmServer::LoginRsp(0, 0x11, 0x22));
+    return r;
+}
+
+uint64_t DevIdOf(const Bytes& notice)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | notice[16 + i];
+    return v;
+}
 
 class UdpLoginTest : public testing::Test {
 protected:
@@ -57,6 +78,7 @@ protected:
     {
         session = std::make_unique<CUdpLogin>(user, "secret", host, server.port());
         session->SetOwnerWnd(owner.m_hWnd);
+        owner.session = session.get();
         ASSERT_TRUE(session->Start());
     }
     // Moves the clock and waits until the session has looked at it.
@@ -154,9 +176,9 @@ TEST_F(UdpLoginTest, RefusedLoginPostsSevenOnce)
 
 TEST_F(UdpLoginTest, NoticesAreCutOrDropped)
 {
-    FakeAlarmServer server;
+    FakeAlarmServer server(AcceptLogin);
     Start(server);
-    ASSERT_TRUE(WaitFor([&] { return server.HasClient(); }));
+    ASSERT_TRUE(WaitFor([&] { return session->SessionId1() == 0x11; }));
     Bytes longNotice = FakeAlarmServer::Notice(~0ull, 100001002, "ip:1.2.3.4", 1300);
     longNotice[1299] = 0x5A;
     server.Send(FakeAlarmServer::Notice(7, 100001003, "x", 1000)); // too short: dropped
@@ -194,6 +216,155 @@ TEST_F(UdpLoginTest, HostsThatCannotBeReached)
     EXPECT_TRUE(server.Received().empty());
 }
 
+TEST_F(UdpLoginTest, OnlyTheServersDatagramsForThisSessionCount)
+{
+    FakeAlarmServer server(AcceptLogin);
+    alarmtest::Forger forger;
+    Start(server);
+    ASSERT_TRUE(WaitFor([&] { return session->SessionId1() == 0x11; }));
+    const int client = server.ClientPort();
+
+    auto withHead = [](Bytes b, std::size_t at, uint8_t value) {
+        b[at] = value;
+        return b;
+    };
+    const Bytes removed = FakeAlarmServer::Notice(5, kCloudDevRemoved, "");
+    struct Case {
+        const char* what;
+        bool fromServer;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"forged login answer", false, FakeAlarmServer::LoginRsp(0, 9, 9)},
+        {"forged refusal", false, FakeAlarmServer::LoginRsp(1, 0, 0)},
+        {"forged notice", false, removed},
+        {"forged keep-alive answer", false, FakeAlarmServer::Packet(udpmsg::kCmdKeepAliveRsp, 16)},
+        {"forged datagram past the buffer", false, FakeAlarmServer::Notice(5, kCloudDevRemoved, "", 1600)},
+        {"no magic", true, withHead(removed, 0, 'K')},
+        {"body length that does not match", true, withHead(removed, 4, 0xC1)},
+        {"header length not 16", true, withHead(FakeAlarmServer::Packet(udpmsg::kCmdKeepAliveRsp, 16), 8, 20)},
+        {"shorter than a header", true, Bytes(10, 0)},
+        {"second login answer with other ids", true, FakeAlarmServer::LoginRsp(0, 9, 9)},
+        {"refusal after the acceptance", true, FakeAlarmServer::LoginRsp(1, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        if (c.fromServer)
+            server.Send(c.data);
+        else
+            forger.SendTo(client, c.data);
+    }
+    server.Send(FakeAlarmServer::LoginRsp(0, 0x11, 0x22)); // the same answer again changes nothing
+    // A notice of the server's behind them all: once it is in, they were read.
+    const Bytes online = FakeAlarmServer::Notice(77, kCloudDevOnline, "");
+    server.Send(online);
+    ASSERT_TRUE(WaitFor([&] { return !owner.notices.empty(); }));
+    QThread::msleep(30);
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(session->DroppedDatagrams(), std::size(cases));
+    EXPECT_EQ(session->SessionId1(), 0x11u);
+    EXPECT_EQ(session->SessionId2(), 0x22u);
+    EXPECT_TRUE(owner.ends.empty());
+    EXPECT_EQ(owner.notices, std::vector<Bytes>{online});
+}
+
+TEST_F(UdpLoginTest, ForgedKeepAliveAnswerDoesNotHoldTheSession)
+{
+    FakeAlarmServer server(AcceptLogin);
+    alarmtest::Forger forger;
+    Start(server);
+    ASSERT_TRUE(WaitFor([&] { return session->SessionId1() == 0x11; }));
+    Advance(21000);
+    forger.SendTo(server.ClientPort(), FakeAlarmServer::Packet(udpmsg::kCmdKeepAliveRsp, 16));
+    ASSERT_TRUE(WaitFor([&] { return session->DroppedDatagrams() == 1; }));
+    Advance(1000);
+    ASSERT_TRUE(WaitFor([&] { return !owner.ends.empty(); }));
+    EXPECT_EQ(owner.ends, std::vector<int>{kLinkTimeout});
+}
+
+TEST_F(UdpLoginTest, NoticeFloodIsBoundedAndRepeatsMerge)
+{
+    FakeAlarmServer server(AcceptLogin);
+    Start(server);
+    ASSERT_TRUE(WaitFor([&] { return session->SessionId1() == 0x11; }));
+    owner.take = false; // the owner is busy: what it has not taken piles up in the session
+
+    // Sent in small bursts, each read before the next, so that no datagram is
+    // lost in the socket's buffer and the counts below are exact.
+    auto sendAll = [&](const std::vector<Bytes>& all) {
+        std::size_t sent = 0;
+        while (sent < all.size()) {
+            const auto before = session->NoticesReceived();
+            const std::size_t burst = std::min<std::size_t>(20, all.size() - sent);
+            for (std::size_t i = 0; i < burst; ++i)
+                server.Send(all[sent + i]);
+            sent += burst;
+            ASSERT_TRUE(WaitFor([&] { return session->NoticesReceived() == before + burst; }));
+        }
+    };
+    const std::size_t kDevices = CloudNoticeQueue::kMaxWaiting + CUdpLogin::kMaxNoticesInFlight + 40;
+    std::vector<Bytes> distinct;
+    for (std::size_t i = 0; i < kDevices; ++i)
+        distinct.push_back(FakeAlarmServer::Notice(1000 + i, kCloudDevOnline, ""));
+    sendAll(distinct);
+    // One waiting device goes offline and online again and again: one notice waits for it.
+    const uint64_t flapping = 1000 + CUdpLogin::kMaxNoticesInFlight + 7;
+    std::vector<Bytes> flaps;
+    for (int i = 0; i < 300; ++i)
+        flaps.push_back(FakeAlarmServer::Notice(flapping, i % 2 ? kCloudDevOnline : kCloudDevOffline, ""));
+    flaps.push_back(FakeAlarmServer::Notice(flapping, kCloudDevOffline, "last"));
+    sendAll(flaps);
+
+    EXPECT_EQ(owner.notices.size(), std::size_t(CUdpLogin::kMaxNoticesInFlight));
+    EXPECT_EQ(session->DroppedNotices(), 40u);
+    EXPECT_EQ(session->CoalescedNotices(), 301u);
+
+    // The owner catches up: every waiting notice comes, in order, and no more.
+    owner.take = true;
+    for (int i = 0; i < CUdpLogin::kMaxNoticesInFlight; ++i)
+        session->NoticeTaken();
+    const std::size_t expected = CloudNoticeQueue::kMaxWaiting + CUdpLogin::kMaxNoticesInFlight;
+    ASSERT_TRUE(WaitFor([&] { return owner.notices.size() >= expected; }));
+    QThread::msleep(30);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(owner.notices.size(), expected);
+    int flappingSeen = 0;
+    for (std::size_t i = 0; i < owner.notices.size(); ++i) {
+        const Bytes& n = owner.notices[i];
+        EXPECT_EQ(DevIdOf(n), 1000 + i);
+        if (DevIdOf(n) == flapping) {
+            ++flappingSeen;
+            EXPECT_EQ(udpmsg::ReadU32(n.data() + 24), kCloudDevOffline);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(n.data() + 28)), "last");
+        }
+    }
+    EXPECT_EQ(flappingSeen, 1);
+}
+
+TEST(CloudNoticeQueueTest, RepeatsMergeOnlyIntoTheDevicesLatestNoticeOfTheSameKind)
+{
+    CloudNoticeQueue q;
+    auto push = [&](uint64_t dev, uint32_t type) {
+        return q.Push(FakeAlarmServer::Notice(dev, type, std::to_string(type)).data());
+    };
+    EXPECT_EQ(push(1, kCloudDevRemoved), CloudNoticeQueue::Queued);
+    EXPECT_EQ(push(1, kCloudDevAdded), CloudNoticeQueue::Queued);   // removed then added: both stay
+    EXPECT_EQ(push(1, kCloudDevAdded2), CloudNoticeQueue::Coalesced);
+    EXPECT_EQ(push(2, kCloudDevOnline), CloudNoticeQueue::Queued);
+    EXPECT_EQ(push(2, kCloudDevOffline), CloudNoticeQueue::Coalesced);
+    EXPECT_EQ(push(1, kCloudDevRemoved), CloudNoticeQueue::Queued); // after the add: its own place
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    CloudNoticeQueue::Block b;
+    while (q.Pop(&b)) {
+        const Bytes n(b.begin(), b.end());
+        order.emplace_back(DevIdOf(n), udpmsg::ReadU32(n.data() + 24));
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<uint64_t, uint32_t>>{
+                         {1, kCloudDevRemoved}, {1, kCloudDevAdded2}, {2, kCloudDevOffline}, {1, kCloudDevRemoved}}));
+    // Popped: a new notice of the device waits again on its own.
+    EXPECT_EQ(push(2, kCloudDevOnline), CloudNoticeQueue::Queued);
+}
+
 TEST(UdpPackets, ServerPacketKinds)
 {
     struct Case {
@@ -201,7 +372,8 @@ TEST(UdpPackets, ServerPacketKinds)
         udpmsg::ServerPacket::Kind kind;
     };
     const Case cases[] = {
-        {Bytes(15, 0), udpmsg::ServerPacket::Ignored},
+        {Bytes(15, 0), udpmsg::ServerPacket::Malformed},
+        {Bytes(16, 0), udpmsg::ServerPacket::Malformed},
         {FakeAlarmServer::LoginRsp(0, 1, 2, 159), udpmsg::ServerPacket::Ignored},
         {FakeAlarmServer::LoginRsp(0, 1, 2), udpmsg::ServerPacket::LoginAccepted},
         {FakeAlarmServer::LoginRsp(3, 1, 2), udpmsg::ServerPacket::LoginRefused},

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -365,3 +367,73 @@ TEST_F(LogTest, ManyThreadsWriteWhileTheLogCloses)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line.substr(line.find("  ") + 2));
+        at = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(LogTest, RepeatedFailureIsWrittenOnceAMinuteWithItsCount)
+{
+    ASSERT_EQ(OpenLog(m_file.c_str()), 0);
+    for (int i = 0; i < 5; ++i)
+        WriteLogRepeated("test-repeat-a", 6, "peer failed, reason=%d", 4);
+    WriteLogRepeated("test-repeat-b", 6, "other failure"); // a key of its own
+    qelm::AdvanceTestClock(std::chrono::milliseconds(kLogRepeatMs / 2));
+    WriteLogRepeated("test-repeat-a", 6, "peer failed, reason=%d", 4); // still within the minute
+    qelm::AdvanceTestClock(std::chrono::milliseconds(kLogRepeatMs / 2 + 1000));
+    WriteLogRepeated("test-repeat-a", 6, "peer failed, reason=%d", 4);
+    WriteLogRepeated("test-repeat-a", 6, "peer failed, reason=%d", 4);
+    qelm::AdvanceTestClock(std::chrono::milliseconds(kLogRepeatMs + 1000));
+    WriteLogRepeated("test-repeat-a", 6, "peer failed, reason=%d", 4);
+    FlushLog();
+    const std::string text = ReadAll(m_file);
+    EXPECT_EQ(LinesWith(text, "peer failed"),
+              (std::vector<std::string>{"peer failed, reason=4", "peer failed, reason=4 (repeated 5 times)",
+                                        "peer failed, reason=4 (repeated 1 times)"}));
+    EXPECT_EQ(LinesWith(text, "other failure"), std::vector<std::string>{"other failure"});
+}
+
+TEST_F(LogTest, RotationKeepsABoundedNumberOfRotatedFiles)
+{
+    // Older rotations, and files of other names that are not the log's.
+    for (int i = 0; i < kMaxRotatedLogs + 3; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "clientlog-00-01-%02d-10-00-00.txt", i + 1);
+        coretest::WriteAll(m_dir / std::string(name), "old\n");
+    }
+    coretest::WriteAll(m_dir / "notes.txt", "mine\n");
+    coretest::WriteAll(m_dir / "clientlog-copy.doc", "mine\n");
+    coretest::WriteAll(m_file, "");
+    ASSERT_EQ(truncate(m_file.c_str(), kRotate), 0);
+    ASSERT_EQ(OpenLog(m_file.c_str()), 0);
+    WriteLog(6, "rotates now");
+    FlushLog();
+
+    std::vector<std::string> rotated;
+    for (const std::string& name : RotatedFiles())
+        if (name.rfind("clientlog-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".txt")
+            rotated.push_back(name);
+    std::sort(rotated.begin(), rotated.end());
+    ASSERT_EQ(rotated.size(), static_cast<std::size_t>(kMaxRotatedLogs));
+    // The oldest went; the one just rotated (it holds the line) stays.
+    EXPECT_EQ(rotated.front(), "clientlog-00-01-05-10-00-00.txt");
+    EXPECT_NE(ReadAll(m_dir / rotated.back()).find("rotates now"), std::string::npos);
+    EXPECT_EQ(ReadAll(m_dir / "notes.txt"), "mine\n");
+    EXPECT_EQ(ReadAll(m_dir / "clientlog-copy.doc"), "mine\n");
+}
