@@ -28,4 +28,11 @@ bool IsRegularFile(const std::string& path, const std::string& root = {}, std::s
 bool ReadRegularFile(const std::string& path, std::string& out, std::string* why = nullptr,
                      std::size_t maxBytes = std::size_t(256) << 20);
 
+// Creates the folder path and any missing parents (mkdir -p). With a root
+// (a record storage folder that path lies under) every folder below the root
+// must be a real folder or a link that stays inside the root: a link out of
+// it is refused, nothing is created through it, and *why says which. The
+// root itself is trusted and made when missing.
+bool MakeFolders(const std::string& path, const std::string& root = {}, std::string* why = nullptr);
+
 } // namespace qelm
