@@ -42,13 +42,15 @@ std::string RealPath(const std::string& path)
     return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// True when path, every link resolved, lies inside root.
+// True when path, every link resolved, is root or lies inside it.
 bool Inside(const std::string& path, const std::string& root)
 {
     const std::string real = RealPath(path);
     std::string base = RealPath(root);
     if (real.empty() || base.empty())
         return false;
+    if (real == base)
+        return true; // the root itself
     if (base.back() != '/')
         base += '/';
     return real.compare(0, base.size(), base) == 0;
@@ -134,6 +136,11 @@ bool MakeFolders(const std::string& path, const std::string& root, std::string* 
             return Fail(why, ENOTDIR, cur + " is " + KindOf(st.st_mode));
     }
     return true;
+}
+
+bool IsInsideRoot(const std::string& path, const std::string& root)
+{
+    return Inside(path, root);
 }
 
 int OpenRegularFile(const std::string& path, int flags, const std::string& root, std::string* why)

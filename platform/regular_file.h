@@ -23,6 +23,9 @@ int OpenRegularFile(const std::string& path, int flags = 0, const std::string& r
 // The same checks, without keeping the file open.
 bool IsRegularFile(const std::string& path, const std::string& root = {}, std::string* why = nullptr);
 
+// True when path, every link resolved, is root or lies inside it.
+bool IsInsideRoot(const std::string& path, const std::string& root);
+
 // The whole file through OpenRegularFile; false when refused or unreadable,
 // or when it holds more than maxBytes.
 bool ReadRegularFile(const std::string& path, std::string& out, std::string* why = nullptr,
