@@ -361,10 +361,11 @@ void CMP4Writer::CloseLocked()
         }
         m_fileName[0] = 0;
     }
-    if (!m_reading && m_fileName[0] && finished && EndsWithTmp(m_fileName) &&
+    const bool written = m_videoSamples + m_audioSamples > 0;
+    if (!m_reading && m_fileName[0] && finished && written && EndsWithTmp(m_fileName) &&
         MP4FinishedFileSamples(m_fileName) == 0) {
-        // Every sample was lost (a full disk took them before they reached
-        // the file): a record's name on it would name an unplayable file.
+        // Samples were written but none reached the file (a full disk took
+        // them): a record's name on it would name an unplayable file.
         unlink(m_fileName);
         unlink(JournalName(m_fileName).c_str());
         WriteLog(3, "MP4: %s holds no sample, removed", m_fileName);
