@@ -7,6 +7,7 @@
 #include "controls/onvif_discovery.h"
 #include "controls/onvif_events.h"
 #include "controls/onvif_soap.h"
+#include "platform/logsink.h"
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +21,8 @@ using namespace qelm::onvif;
 namespace {
 
 constexpr const char* kDevice = "http://www.onvif.org/ver10/device/wsdl/";
+// What reading a camera's profiles and stream addresses may take in all.
+constexpr int kDevInfoBudgetMs = 8000;
 constexpr const char* kMedia = "http://www.onvif.org/ver10/media/wsdl/";
 constexpr const char* kPtz = "http://www.onvif.org/ver20/ptz/wsdl/";
 
@@ -243,6 +246,9 @@ int OVF_GetDevInfo(const char* serviceAddr, const char* user, const char* passwo
         qelm::Journal::Call("OVF_GetDevInfo", {serviceAddr, user}, rc);
         return rc;
     };
+    // All its exchanges together get one budget: a camera whose answers
+    // never come costs this much, not a time-out per profile.
+    OperationBudget budget(kDevInfoBudgetMs);
     Capabilities caps;
     int offset = 0;
     int rc = QueryCapabilities(serviceAddr, user, password, &caps, &offset, true);
@@ -270,6 +276,11 @@ int OVF_GetDevInfo(const char* serviceAddr, const char* user, const char* passwo
     for (const ProfileInfo& p : profiles) {
         if (stored >= OVF_MAX_PROFILES)
             break;
+        if (budget.Spent() || CallsCancelled()) {
+            qelm::PlatformLog(3, "OVF_GetDevInfo: %s gave %d stream addresses before its time was up", serviceAddr,
+                     stored);
+            break;
+        }
         if (p.token.size() >= sizeof block->Profiles[0].Token)
             continue; // a token that does not fit could not be sent back
         SoapCall uri = Make(media, user, password, std::string(kMedia) + "GetStreamUri",
@@ -289,6 +300,8 @@ int OVF_GetDevInfo(const char* serviceAddr, const char* user, const char* passwo
         e.Width = p.width;
         e.Height = p.height;
     }
+    if (stored == 0 && (budget.Spent() || CallsCancelled()))
+        return result(-1);
     block->ProfileCount = stored;
     std::memcpy(info, block.get(), sizeof *info);
     return result(0);

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -73,6 +74,52 @@ int FromFault(const std::string& body, std::string* reason)
 
 } // namespace
 
+namespace {
+
+std::atomic<bool> g_cancelled{false};
+// Steady-clock milliseconds at which this thread's operation budget ends; 0 none.
+thread_local long long t_deadline = 0;
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+OperationBudget::OperationBudget(int ms) : m_previous(t_deadline)
+{
+    const long long end = NowMs() + std::max(ms, 1);
+    t_deadline = m_previous != 0 ? std::min(m_previous, end) : end; // an inner budget never extends an outer one
+}
+
+OperationBudget::~OperationBudget()
+{
+    t_deadline = m_previous;
+}
+
+bool OperationBudget::Spent() const
+{
+    return t_deadline != 0 && NowMs() >= t_deadline;
+}
+
+void CancelCalls()
+{
+    g_cancelled = true;
+}
+
+void ResumeCalls()
+{
+    g_cancelled = false;
+}
+
+bool CallsCancelled()
+{
+    return g_cancelled.load();
+}
+
 int TimeoutMs()
 {
     return g_timeoutMs.load();
@@ -133,12 +180,22 @@ int Call(const SoapCall& call, std::string* reply)
     Url url;
     if (!ParseUrl(call.address, &url))
         return kCallFailed;
-    const int timeout = call.timeoutMs > 0 ? call.timeoutMs : TimeoutMs();
+    if (g_cancelled && !call.cancel)
+        return kCallFailed;
+    int timeout = call.timeoutMs > 0 ? call.timeoutMs : TimeoutMs();
+    if (t_deadline != 0) {
+        const long long left = t_deadline - NowMs();
+        if (left <= 0)
+            return kCallFailed; // the operation's budget is spent
+        timeout = static_cast<int>(std::min<long long>(timeout, left));
+    }
+    // A caller's own stop (an event subscription) or the close of the program.
+    const std::atomic<bool>* cancel = call.cancel ? call.cancel : &g_cancelled;
     const std::string contentType = "application/soap+xml; charset=utf-8; action=\"" + call.action + "\"";
     const std::string security =
         SecurityHeader(call.user, call.password, std::time(nullptr) + call.clockOffset, RandomBytes(16));
     HttpReply r;
-    int rc = HttpPost(url, "", contentType, Envelope(security + call.headers, call.body), timeout, &r, call.cancel);
+    int rc = HttpPost(url, "", contentType, Envelope(security + call.headers, call.body), timeout, &r, cancel);
     if (rc != kHttpOk)
         return kCallFailed;
     if (r.status == 401) {
@@ -151,7 +208,7 @@ int Call(const SoapCall& call, std::string* reply)
                                                      HexText(RandomBytes(8)), 1);
         HttpReply second;
         rc = HttpPost(url, "Authorization: " + auth + "\r\n", contentType, Envelope(call.headers, call.body),
-                      timeout, &second, call.cancel);
+                      timeout, &second, cancel);
         if (rc != kHttpOk)
             return kCallFailed;
         if (second.status == 401)

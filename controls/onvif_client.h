@@ -19,6 +19,28 @@ enum CallResult {
 int TimeoutMs();
 void SetTimeoutMs(int ms);
 
+// One budget for an operation of several exchanges (a camera's profiles and
+// their stream addresses): while it lives, every exchange this thread makes
+// waits at most what is left of it, and none starts once it is spent.
+class OperationBudget {
+public:
+    explicit OperationBudget(int ms);
+    ~OperationBudget();
+    OperationBudget(const OperationBudget&) = delete;
+    OperationBudget& operator=(const OperationBudget&) = delete;
+    bool Spent() const;
+
+private:
+    long long m_previous;
+};
+
+// Ends every exchange in flight at once and fails new ones, until
+// ResumeCalls (the program closes; tests resume). An exchange with its own
+// cancel flag answers to that one only.
+void CancelCalls();
+void ResumeCalls();
+bool CallsCancelled();
+
 // The host of an http:// address ("" when it is not one).
 std::string HostOf(const std::string& address);
 

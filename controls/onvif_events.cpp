@@ -155,6 +155,8 @@ void Subscription::Run()
     }
     // Tell the camera, briefly: the caller waits for this.
     SoapCall bye = Make(subAddr, kUnsubscribeAction, "<wsnt:Unsubscribe/>");
+    static const std::atomic<bool> kNever{false};
+    bye.cancel = &kNever; // the goodbye goes out while the program closes too
     bye.timeoutMs = std::min(TimeoutMs(), 3000);
     Call(bye, nullptr);
 }

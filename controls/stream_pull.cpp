@@ -95,36 +95,47 @@ struct Frame {
 struct StreamPullControl::Shared {
     std::mutex lock;
     std::map<int32_t, IStreamPullEvents*> sinks;
+    // Which sink a stream's events go to, and back (a sink owns one stream).
+    std::map<int32_t, int32_t> ownerOf;  // stream id -> cookie
+    std::map<int32_t, int32_t> streamOf; // cookie -> stream id
     int32_t nextCookie = 1;
 
-    // Runs fn(sink) for each sink on the UI thread; a sink unadvised before
-    // delivery is skipped.
+    void Unbind(int32_t cookie)
+    {
+        auto it = streamOf.find(cookie);
+        if (it == streamOf.end())
+            return;
+        auto owner = ownerOf.find(it->second);
+        if (owner != ownerOf.end() && owner->second == cookie)
+            ownerOf.erase(owner);
+        streamOf.erase(it);
+    }
+
+    // Runs fn on the UI thread for the sink that owns the stream, or, for a
+    // stream no sink has claimed, for the first advised sink only: sinks
+    // handle an unclaimed stream alike, and one each event is enough. A sink
+    // unadvised before delivery is skipped. Handing every event to every
+    // sink made thousands of streams cost thousands squared calls.
     template <class Fn>
-    static void Post(const std::shared_ptr<Shared>& self, Fn fn)
+    static void Post(const std::shared_ptr<Shared>& self, int32_t streamId, Fn fn)
     {
         QCoreApplication* app = QCoreApplication::instance();
         if (!app)
             return;
         QMetaObject::invokeMethod(
             app,
-            [self, fn = std::move(fn)]() {
-                std::vector<int32_t> cookies;
+            [self, streamId, fn = std::move(fn)]() {
+                IStreamPullEvents* sink = nullptr;
                 {
                     std::lock_guard<std::mutex> g(self->lock);
-                    for (auto& [c, s] : self->sinks)
-                        cookies.push_back(c);
+                    auto owner = self->ownerOf.find(streamId);
+                    auto it = owner != self->ownerOf.end() ? self->sinks.find(owner->second) : self->sinks.begin();
+                    if (it != self->sinks.end())
+                        sink = it->second;
                 }
-                for (int32_t c : cookies) {
-                    IStreamPullEvents* sink = nullptr;
-                    {
-                        std::lock_guard<std::mutex> g(self->lock);
-                        auto it = self->sinks.find(c);
-                        if (it != self->sinks.end())
-                            sink = it->second;
-                    }
-                    if (sink)
-                        fn(sink);
-                }
+                // Unadvise runs on this thread too, so the sink stays until fn returns.
+                if (sink)
+                    fn(sink);
             },
             Qt::QueuedConnection);
     }
@@ -181,7 +192,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         lastStatus = status;
         qelm::Journal::Event("StreamPullControl::OnStreamStatus", {id, status, text});
         int32_t sid = id;
-        Shared::Post(shared, [sid, status, text](IStreamPullEvents* s) {
+        Shared::Post(shared, sid, [sid, status, text](IStreamPullEvents* s) {
             s->OnStreamStatus(sid, status, text.c_str(), nullptr);
         });
     }
@@ -197,7 +208,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
                               p.video.width, p.video.height, p.video.frameRate, p.video.configLength,
                               p.hasAudio ? p.audio.codecName : "", p.audio.sampleRate, p.audio.channels});
         int32_t sid = id;
-        Shared::Post(shared, [sid, p](IStreamPullEvents* s) { s->MediaRecv(sid, kMediaTypeParams, &p, 0); });
+        Shared::Post(shared, sid, [sid, p](IStreamPullEvents* s) { s->MediaRecv(sid, kMediaTypeParams, &p, 0); });
     }
 
     void Push(Queue& q, size_t maxFrames, size_t maxBytes, const uint8_t* data, size_t len,
@@ -467,6 +478,8 @@ StreamPullControl::~StreamPullControl()
     StopAll();
     std::lock_guard<std::mutex> g(m_shared->lock);
     m_shared->sinks.clear();
+    m_shared->ownerOf.clear();
+    m_shared->streamOf.clear();
 }
 
 int32_t StreamPullControl::Advise(IStreamPullEvents* sink)
@@ -482,7 +495,21 @@ int32_t StreamPullControl::Advise(IStreamPullEvents* sink)
 void StreamPullControl::Unadvise(int32_t cookie)
 {
     std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->Unbind(cookie);
     m_shared->sinks.erase(cookie);
+}
+
+void StreamPullControl::SetEventSink(int32_t streamId, int32_t cookie)
+{
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->Unbind(cookie);
+    if (streamId == 0 || !m_shared->sinks.count(cookie))
+        return;
+    auto previous = m_shared->ownerOf.find(streamId);
+    if (previous != m_shared->ownerOf.end())
+        m_shared->streamOf.erase(previous->second);
+    m_shared->ownerOf[streamId] = cookie;
+    m_shared->streamOf[cookie] = streamId;
 }
 
 void StreamPullControl::ReapRetired(bool all)

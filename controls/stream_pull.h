@@ -70,10 +70,14 @@ public:
     StreamPullControl(const StreamPullControl&) = delete;
     StreamPullControl& operator=(const StreamPullControl&) = delete;
 
-    // Connection point: every advised sink receives every stream's events.
-    // Unadvise on the UI thread; no event reaches a sink after it.
+    // Connection point. A stream's events go to the sink that claimed it
+    // with SetEventSink; those of a stream nobody claimed go to the first
+    // advised sink. Unadvise on the UI thread; no event reaches a sink after it.
     int32_t Advise(IStreamPullEvents* sink);
     void Unadvise(int32_t cookie);
+    // The sink of cookie takes the events of streamId (0: of none) from now
+    // on, in place of the stream it had; any thread.
+    void SetEventSink(int32_t streamId, int32_t cookie);
 
     // Dispatch methods.
     int32_t DelStream(int32_t streamId);

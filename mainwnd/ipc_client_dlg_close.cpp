@@ -6,6 +6,7 @@
 #include "mainwnd/ipc_client_dlg.h"
 
 #include "controls/onvif.h"
+#include "controls/onvif_client.h"
 #include "controls/ts_relay.h"
 #include "core/config_store.h"
 #include "core/helpers.h"
@@ -164,6 +165,9 @@ void CIPCClientDlg::OnClose()
     if (m_bDestroyed)
         return;
 
+    // ONVIF queries in flight (a slow camera's profiles) end now, so that
+    // nothing below waits for them.
+    qelm::onvif::CancelCalls();
     // The recording threads go before any sink (the mode-8 exit skips the
     // close button).
     m_bClosing = 1;

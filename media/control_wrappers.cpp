@@ -26,6 +26,11 @@ void CRtspPullCtrl::Unadvise(int32_t cookie)
     if (m_control)
         m_control->Unadvise(cookie);
 }
+void CRtspPullCtrl::SetEventSink(int32_t streamId, int32_t cookie)
+{
+    if (m_control)
+        m_control->SetEventSink(streamId, cookie);
+}
 int32_t CRtspPullCtrl::DelStream(int32_t streamId) { QELM_FORWARD(DelStream(streamId)); }
 int32_t CRtspPullCtrl::AddStream(const char* url, const char* user, const char* password, int32_t rtpOverRtsp)
 {

@@ -28,6 +28,8 @@ public:
     // Connection point of the control's events; 0 without a control.
     int32_t Advise(IStreamPullEvents* sink);
     void Unadvise(int32_t cookie);
+    // The advised sink of cookie takes streamId's events.
+    void SetEventSink(int32_t streamId, int32_t cookie);
 
     int32_t DelStream(int32_t streamId);
     int32_t AddStream(const char* url, const char* user, const char* password, int32_t rtpOverRtsp);

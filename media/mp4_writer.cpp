@@ -203,6 +203,10 @@ int CMP4Writer::GetWritedVideoFrameCount()
 
 // --- writing ---
 
+// Finishes a cut "*.tmp" record from its journal and gives it its name; 0
+// when nothing was worth keeping (removed), -1 when it is left as it is.
+static int FinishTempRecording(const std::string& name);
+
 int CMP4Writer::OpenWrite(const char* name, void* video, void* audio)
 {
     Guard lock(m_lock->mutex);
@@ -224,6 +228,11 @@ int CMP4Writer::OpenWrite(const char* name, void* video, void* audio)
 
     m_file = MP4CreateProviderEx(m_fileName, 0, nullptr, 1, 1, nullptr, 0, nullptr, 0);
     if (!m_file) {
+        // A full disk lets the file be made but not written: what was never
+        // written is not left behind.
+        struct stat st {};
+        if (lstat(m_fileName, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            unlink(m_fileName);
         m_fileName[0] = 0;
         return -3;
     }
@@ -302,6 +311,7 @@ int CMP4Writer::OpenWrite(const char* name, void* video, void* audio)
         AbortOpen(); // a file without tracks is of no use to anyone
         return -10;
     }
+    FinishUnfinished(); // this open found space: earlier cut files may be finished now
     return 0;
 }
 
@@ -338,6 +348,28 @@ void CMP4Writer::CloseLocked()
         else
             finished = MP4CloseKeepJournal(m_file);
         m_file = nullptr;
+    }
+    if (!m_reading && m_fileName[0] && !finished && EndsWithTmp(m_fileName)) {
+        // The close could not write the file's index (a full disk): the file
+        // keeps ".tmp" until the journal has rebuilt it, so that nothing with
+        // a record's name is unplayable.
+        const std::string name = m_fileName;
+        const int kept = FinishTempRecording(name);
+        if (kept < 0) {
+            WriteLog(3, "MP4 close of %s failed, kept for recovery", name.c_str());
+            m_unfinished.push_back(name);
+        }
+        m_fileName[0] = 0;
+    }
+    const bool written = m_videoSamples + m_audioSamples > 0;
+    if (!m_reading && m_fileName[0] && finished && written && EndsWithTmp(m_fileName) &&
+        MP4FinishedFileSamples(m_fileName) == 0) {
+        // Samples were written but none reached the file (a full disk took
+        // them): a record's name on it would name an unplayable file.
+        unlink(m_fileName);
+        unlink(JournalName(m_fileName).c_str());
+        WriteLog(3, "MP4: %s holds no sample, removed", m_fileName);
+        m_fileName[0] = 0;
     }
     if (!m_reading && m_fileName[0]) {
         bool named = true;
@@ -1038,6 +1070,33 @@ bool UsableRecordFile(const std::string& path, const std::string& root)
 }
 
 } // namespace
+
+static int FinishTempRecording(const std::string& name)
+{
+    const std::string journal = JournalName(name.c_str());
+    const int kept = FinishRecording(name, journal, WithoutTmp(name));
+    if (kept >= 0)
+        return kept;
+    // Neither finished nor rebuilt: a file that never got a byte is removed.
+    struct stat st {};
+    if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        unlink(name.c_str());
+        unlink(journal.c_str());
+        WriteLog(6, "MP4: %s was never written, removed", name.c_str());
+        return 0;
+    }
+    return -1;
+}
+
+void CMP4Writer::FinishUnfinished()
+{
+    // Called under m_lock.
+    std::vector<std::string> left;
+    for (const std::string& name : m_unfinished)
+        if (access(name.c_str(), F_OK) == 0 && FinishTempRecording(name) < 0)
+            left.push_back(name);
+    m_unfinished.swap(left);
+}
 
 int CMP4Writer::RecoverTempFile(const char* name)
 {

@@ -132,4 +132,8 @@ private:
     ParamSet m_vps, m_sps, m_pps;       // writing: the stream's parameter sets
     std::vector<uint8_t> m_pending;     // units of frames without a picture, length-prefixed
     int m_pendingSets = 0;              // parameter sets among them: 1 VPS, 2 SPS, 4 PPS
+    // Writing: files whose close and recovery failed (a full disk), kept as
+    // ".tmp" with their journal; finished once a later open shows space.
+    std::vector<std::string> m_unfinished;
+    void FinishUnfinished();
 };

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/message.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 #include <sys/stat.h>
 
@@ -128,27 +129,40 @@ std::string RecordFolderPath(const char* storagePath, const std::string& devFold
                                                  date.tm_mday));
 }
 
+// The storage folder of a record folder "<storage>/Record/<device>/Local/<kind>/Y/M/D";
+// empty for any other folder.
+std::string RecordStorageRoot(const std::string& folder)
+{
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= folder.size()) {
+        const size_t slash = folder.find('/', at);
+        const size_t end = slash == std::string::npos ? folder.size() : slash;
+        if (end > at)
+            parts.push_back(folder.substr(at, end - at));
+        if (slash == std::string::npos)
+            break;
+        at = slash + 1;
+    }
+    const size_t n = parts.size();
+    if (n < 7 || parts[n - 7] != "Record" || parts[n - 5] != "Local")
+        return {};
+    std::string root = folder[0] == '/' ? "/" : "";
+    for (size_t i = 0; i + 7 < n; ++i)
+        root += parts[i] + "/";
+    return root.empty() ? std::string(".") : root;
+}
+
 bool CRecSchemeManager::CreateDirPath(const char* path)
 {
     if (!path || !*path)
         return false;
-    std::string p = qelm::ResolveDrivePath(path);
-    if (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    if (p.empty())
-        return false;
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    const size_t slash = p.rfind('/');
-    if (slash != std::string::npos) {
-        const std::string parent = slash == 0 ? std::string("/") : p.substr(0, slash);
-        if (!CreateDirPath(parent.c_str()))
-            return false;
-    }
-    if (mkdir(p.c_str(), 0777) == 0)
+    const std::string p = qelm::ResolveDrivePath(path);
+    std::string why;
+    if (qelm::MakeFolders(p, RecordStorageRoot(p), &why))
         return true;
-    return errno == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    WriteLog(3, "CRecSchemeManager: cannot make the folder %s: %s", p.c_str(), why.c_str());
+    return false;
 }
 
 // --- thread -------------------------------------------------------------------------------------
@@ -447,7 +461,8 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     st.busy.insert(d);
     jobs.push_back([this, use, streamId, recAudio, length, fileTime, folder, backEnd, newType, duration, scheme,
                     devName, d, which, &jobs] {
-        CreateDirPath(folder.c_str());
+        if (!CreateDirPath(folder.c_str()))
+            return; // never record into a folder that leads out of the storage
         CRtspEvents* s = use->get();
         s->SetRecordAudio(recAudio);
         const int32_t fileId = s->StartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 0);
@@ -495,9 +510,11 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
     const int fileTime = plan->RecFileTime, backEnd = plan->ReccordType;
     const std::string devName = d->DevName;
     jobs.push_back([use, streamId, length, fileTime, folder, backEnd, devName, which, storageSwitch] {
-        CreateDirPath(folder.c_str());
+        const bool made = CreateDirPath(folder.c_str());
         CRtspEvents* s = use->get();
         s->CloseRecordFile();
+        if (!made)
+            return;
         const int32_t fileId = s->StartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 5);
         const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
         if (storageSwitch)
@@ -695,7 +712,8 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                 jobs.push_back([use, streamId, folder, devName, scheme, recAudio, det, fileTime, backEnd, pre,
                                 duration, auxPtzId, iframeArg, aux, t, d, which] {
                     CRtspEvents* s = use->get();
-                    CreateDirPath(folder.c_str());
+                    if (!CreateDirPath(folder.c_str()))
+                        return;
                     s->SetRecordAudio(recAudio);
                     const int32_t fileId = s->StartRecord(streamId, det, fileTime, folder.c_str(), backEnd, pre);
                     const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";

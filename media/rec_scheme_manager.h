@@ -33,6 +33,9 @@ const char* RecKindWord(int startType);
 // "<storage>/Record/<device>/Local/<kind>/<Y>/<M>/<D>/" of a date.
 std::string RecordFolderPath(const char* storagePath, const std::string& devFolder, const char* kind,
                              const std::tm& date);
+// The storage folder of a record folder made by RecordFolderPath; empty for
+// any other folder.
+std::string RecordStorageRoot(const std::string& folder);
 // The stream URL (or stream name, byName) the recorder opens for D on behalf
 // of R; false when there is no form for the device or the text would not fit
 // 255 characters.

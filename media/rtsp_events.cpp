@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "media/mp4_writer.h"
+#include "media/rec_targets.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -28,6 +29,10 @@ constexpr int32_t kHeaderLength = sizeof(MediaFrameHeader);
 // How long the thread waits for the parameter event of a stream whose
 // in-band parameter sets changed before it rotates the MP4 file anyway.
 constexpr int kParamWaitMs = 1000;
+// A failed open on a drive with less free than this counts as a full drive;
+// the next try waits until this much more is free than at the failure.
+constexpr uint64_t kFullDriveBytes = 4u << 20;
+constexpr uint64_t kSpaceToRetry = 1u << 20;
 
 // The (stream id, status) pair of the last status event of any sink.
 int32_t g_nLastStatusStreamId = 0;
@@ -600,6 +605,8 @@ int32_t CRtspEvents::SetupG711Decoder()
 void CRtspEvents::SetStreamInfo(int32_t streamId, int32_t streamType, int32_t preRecSeconds, int32_t recordAudio)
 {
     m_nStreamId = streamId;
+    if (m_pRtspPullCtrl && m_nAdviseCookie)
+        m_pRtspPullCtrl->SetEventSink(streamId, m_nAdviseCookie); // this stream's events come here only
     m_nStreamType = streamType;
     m_nRecBufTime = preRecSeconds;
     m_bRecordAudio = recordAudio;
@@ -1056,13 +1063,31 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
         const uint32_t now = GetTickCount();
         if (!m_bMp4RetryNow && m_bMp4OpenFailed && now - m_dwLastOpenTry < 1000)
             return;
+        std::string folder = m_szRecordFolder;
+        if (!m_bMp4RetryNow && m_bMp4OpenFailed && m_bMp4DiskFull) {
+            // A full drive is asked for its space, not tried with another file.
+            m_dwLastOpenTry = now;
+            const auto free = qelm::DriveFreeBytes(folder);
+            if (free && *free < m_nFreeAtFailure + kSpaceToRetry)
+                return;
+        }
         m_bMp4RetryNow = 0;
         m_dwLastOpenTry = now;
-        std::string folder = m_szRecordFolder;
         StartRecordLocked(m_nStreamId, m_nTimeLimit, m_nSecondsPerFile, folder.c_str(), m_nBackEnd, m_nRecBufTime);
         m_bMp4OpenFailed = !m_bMp4Open;
-        if (!m_bMp4Open)
+        if (!m_bMp4Open) {
+            const auto free = qelm::DriveFreeBytes(folder);
+            const bool full = free && *free < kFullDriveBytes;
+            if (full && !m_bMp4DiskFull)
+                WriteLog(3, "CRtspEvents: no space left on the drive of %s, recording waits for space. StreamId=%ld",
+                         folder.c_str(), long(m_nStreamId));
+            m_bMp4DiskFull = full;
+            m_nFreeAtFailure = free ? *free : 0;
             return;
+        }
+        if (m_bMp4DiskFull)
+            WriteLog(6, "CRtspEvents: space is back, recording goes on. StreamId=%ld", long(m_nStreamId));
+        m_bMp4DiskFull = 0;
     }
     if (isVideo && key && m_Mp4FileSps.empty())
         m_Mp4FileSps = FindSps(frame, length, IsH265(GetVideoParam().codecName));

@@ -207,6 +207,11 @@ private:
     int32_t m_bMp4PendingVideo = 0;        // ... and the video part changed
     int32_t m_bMp4OpenFailed = 0;          // the last open failed; retried by the thread
     uint32_t m_dwLastOpenTry = 0;
+    // The last open failed on a drive out of space: no further file is tried
+    // until the drive has more free than then (the cleaner or the operator
+    // freed some).
+    int32_t m_bMp4DiskFull = 0;
+    uint64_t m_nFreeAtFailure = 0;
     std::atomic<int32_t> m_bMp4RetryNow{0};
     int32_t m_nTimeLimit = 0;
     int32_t m_nSecondsPerFile = 0;

@@ -42,13 +42,15 @@ std::string RealPath(const std::string& path)
     return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// True when path, every link resolved, lies inside root.
+// True when path, every link resolved, is root or lies inside it.
 bool Inside(const std::string& path, const std::string& root)
 {
     const std::string real = RealPath(path);
     std::string base = RealPath(root);
     if (real.empty() || base.empty())
         return false;
+    if (real == base)
+        return true; // the root itself
     if (base.back() != '/')
         base += '/';
     return real.compare(0, base.size(), base) == 0;
@@ -71,7 +73,75 @@ bool Check(const std::string& path, const std::string& root, struct stat& st, st
     return true;
 }
 
+std::string TrimSlashes(std::string p)
+{
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
+// mkdir -p without checks, for the trusted root.
+bool MakeAll(const std::string& p, std::string* why)
+{
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) || Fail(why, ENOTDIR, p + " is " + KindOf(st.st_mode));
+    const size_t slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !MakeAll(p.substr(0, slash), why))
+        return false;
+    if (::mkdir(p.c_str(), 0777) == 0 || (errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        return true;
+    return Fail(why, errno, p + ": " + std::strerror(errno));
+}
+
 } // namespace
+
+bool MakeFolders(const std::string& path, const std::string& root, std::string* why)
+{
+    const std::string p = TrimSlashes(path);
+    if (p.empty())
+        return Fail(why, ENOENT, "no folder name");
+    if (root.empty())
+        return MakeAll(p, why);
+    const std::string r = TrimSlashes(root);
+    if (p.compare(0, r.size(), r) != 0 || (p.size() > r.size() && p[r.size()] != '/' && r != "/"))
+        return Fail(why, EPERM, p + " is not under " + r);
+    if (!MakeAll(r, why))
+        return false;
+    // Down from the root one folder at a time, so that nothing is ever made
+    // through a link that leads elsewhere.
+    size_t at = r.size();
+    while (at < p.size()) {
+        const size_t next = p.find('/', at + 1);
+        const std::string cur = p.substr(0, next == std::string::npos ? p.size() : next);
+        at = cur.size();
+        if (cur.size() > 0 && cur.back() == '/')
+            continue; // a doubled separator
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return Fail(why, errno, cur + ": " + std::strerror(errno));
+            if (::mkdir(cur.c_str(), 0777) == 0)
+                continue;
+            if (errno != EEXIST || ::lstat(cur.c_str(), &st) != 0)
+                return Fail(why, errno, cur + ": " + std::strerror(errno));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!Inside(cur, r))
+                return Fail(why, EPERM, cur + " leads out of " + r);
+            if (::stat(cur.c_str(), &st) != 0)
+                return Fail(why, errno, cur + ": a broken link");
+        }
+        if (!S_ISDIR(st.st_mode))
+            return Fail(why, ENOTDIR, cur + " is " + KindOf(st.st_mode));
+    }
+    return true;
+}
+
+bool IsInsideRoot(const std::string& path, const std::string& root)
+{
+    return Inside(path, root);
+}
 
 int OpenRegularFile(const std::string& path, int flags, const std::string& root, std::string* why)
 {

@@ -23,9 +23,19 @@ int OpenRegularFile(const std::string& path, int flags = 0, const std::string& r
 // The same checks, without keeping the file open.
 bool IsRegularFile(const std::string& path, const std::string& root = {}, std::string* why = nullptr);
 
+// True when path, every link resolved, is root or lies inside it.
+bool IsInsideRoot(const std::string& path, const std::string& root);
+
 // The whole file through OpenRegularFile; false when refused or unreadable,
 // or when it holds more than maxBytes.
 bool ReadRegularFile(const std::string& path, std::string& out, std::string* why = nullptr,
                      std::size_t maxBytes = std::size_t(256) << 20);
+
+// Creates the folder path and any missing parents (mkdir -p). With a root
+// (a record storage folder that path lies under) every folder below the root
+// must be a real folder or a link that stays inside the root: a link out of
+// it is refused, nothing is created through it, and *why says which. The
+// root itself is trusted and made when missing.
+bool MakeFolders(const std::string& path, const std::string& root = {}, std::string* why = nullptr);
 
 } // namespace qelm

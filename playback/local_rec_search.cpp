@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -161,10 +162,10 @@ bool SameText(const char* a, size_t aSize, const char* b, size_t bSize)
     return la == lb && std::memcmp(a, b, la) == 0;
 }
 
-std::string FileNameOf(const std::string& path)
+const char* BaseName(const std::string& path)
 {
     const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
 // A record the searches may list and open: a regular file, or a link to one
@@ -397,14 +398,31 @@ int GetMp4FileSeconds(const std::string& path)
     return std::max(seconds, 0);
 }
 
-void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const std::string& root)
+void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const std::string& root,
+                   const std::atomic<bool>* stop)
 {
     if (folder.empty() || !map)
         return;
     int fd = -1;
     const std::vector<DirEntry> entries = ListFolder(folder, &fd);
     FdCloser closer(fd);
+    if (fd < 0)
+        return;
+    // The folder is checked once; then an entry that is a plain regular file
+    // costs one status call, and only links get the full check.
+    if (!root.empty() && !qelm::IsInsideRoot(folder, root)) {
+        WriteLog(3, "Record search: %s skipped: leads out of %s", folder.c_str(), root.c_str());
+        return;
+    }
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        hook = g_dayScanHook;
+    }
+    std::list<RecDayFile> found; // in name order, as the entries are
     for (const DirEntry& e : entries) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            break;
         if (e.type == DT_DIR || !IsRecordName(e.name))
             continue;
         const int startSec = NameStartSeconds(e.name);
@@ -413,19 +431,25 @@ void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const
         const int m = startSec / 3600 * 60 + startSec / 60 % 60;
         if (m >= kDayMinutes)
             continue;
-        if (!UsableRecord(folder, e.name, root))
+        struct stat st {};
+        if (fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            WriteLog(3, "Record search: %s%s skipped: %s", folder.c_str(), e.name.c_str(), std::strerror(errno));
             continue;
-        const std::string path = folder + e.name;
-        {
-            std::function<void(const std::string&)> hook;
-            {
-                std::lock_guard<std::mutex> g(g_hookLock);
-                hook = g_dayScanHook;
-            }
-            if (hook)
-                hook(path);
         }
-        const int d = EndsWith(e.name, ".avi") ? GetAviFileSeconds(path) : GetMp4FileSeconds(path);
+        if (S_ISLNK(st.st_mode)) {
+            if (!UsableRecord(folder, e.name, root) || fstatat(fd, e.name.c_str(), &st, 0) != 0)
+                continue;
+        } else if (!S_ISREG(st.st_mode)) {
+            WriteLog(3, "Record search: %s%s skipped: not a regular file", folder.c_str(), e.name.c_str());
+            continue;
+        }
+        const std::string path = folder + e.name;
+        if (hook)
+            hook(path);
+        // An empty file has no length to read.
+        const int d = st.st_size == 0                ? 0
+                      : EndsWith(e.name, ".avi") ? GetAviFileSeconds(path)
+                                                 : GetMp4FileSeconds(path);
         int k = d / 60 + (d % 60 > 0 ? 1 : 0);
         if (m + k > kDayMinutes - 1)
             k = kDayMinutes - m;
@@ -436,14 +460,16 @@ void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const
         file.strPath = path;
         file.nDuration = d;
         file.nStartSec = startSec;
-        auto at = std::find_if(map->lstFile.begin(), map->lstFile.end(), [&](const RecDayFile& f) {
-            return std::strcmp(FileNameOf(f.strPath).c_str(), e.name.c_str()) > 0;
-        });
-        map->lstFile.insert(at, std::move(file));
+        found.push_back(std::move(file));
     }
+    // One merge by name keeps the whole list in name order (a file of this
+    // folder after one of the same name found before).
+    map->lstFile.merge(found, [](const RecDayFile& a, const RecDayFile& b) {
+        return std::strcmp(BaseName(a.strPath), BaseName(b.strPath)) < 0;
+    });
 }
 
-int SearchLocalRecByDate(RecDayMap& map)
+int SearchLocalRecByDate(RecDayMap& map, const std::atomic<bool>* stop)
 {
     struct Job {
         std::string folder;
@@ -488,7 +514,7 @@ int SearchLocalRecByDate(RecDayMap& map)
         }
     }
     for (const Job& job : jobs)
-        ScanDayFolder(job.folder, &map, job.letter, job.root);
+        ScanDayFolder(job.folder, &map, job.letter, job.root, stop);
     return 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include "playback/rec_search_types.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -61,11 +62,13 @@ int GetMp4FileSeconds(const std::string& path);
 // One day folder of the day search: marks the minutes of each record with
 // letter and inserts it into the file list by name. Entries are taken as
 // FindRecFile takes them.
-void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const std::string& root = {});
+// A set stop ends the walk early (the page closed).
+void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const std::string& root = {},
+                   const std::atomic<bool>* stop = nullptr);
 
 // Fills the map and files of a day record whose key, serial, channel and date
 // the caller has set (map all 'C'). Always 1.
-int SearchLocalRecByDate(RecDayMap& map);
+int SearchLocalRecByDate(RecDayMap& map, const std::atomic<bool>* stop = nullptr);
 
 // Tests: called on the searching thread before each record is opened by the
 // day search (null: nothing).

@@ -107,6 +107,7 @@ BEGIN_MESSAGE_MAP(CSearchRecDlg, CDialog)
     ON_MESSAGE(WM_TIMEBAR_DBLCLK, &CSearchRecDlg::OnTimeBarDblClk)
     ON_MESSAGE(WM_PLAYER_STOP, &CSearchRecDlg::OnPlayerStop)
     ON_MESSAGE(WM_RELAY_DAY_SETUP, &CSearchRecDlg::OnRelayDaySetup)
+    ON_MESSAGE(WM_DAY_SEARCH_DONE, &CSearchRecDlg::OnDaySearchDone)
     ON_BN_CLICKED(IDC_BTN_SYNC_PLAY, &CSearchRecDlg::OnBnClickedSyncPlay)
     ON_BN_CLICKED(IDC_BTN_CUT, &CSearchRecDlg::OnBnClickedCutClip)
     ON_BN_CLICKED(IDC_BTN_DOWNLOAD, &CSearchRecDlg::OnBnClickedDownload)
@@ -141,6 +142,9 @@ CSearchRecDlg::CSearchRecDlg(CWnd* pParent) : CDialog(IDD, pParent)
 
 CSearchRecDlg::~CSearchRecDlg()
 {
+    m_pDaySearchStop->store(true);
+    for (DaySearchThread& t : m_lstDaySearch)
+        t.thread.join();
     if (m_bFullScreen)
         RemoveKeyboardHook();
     DestroyPlayers();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class CResMsgDlg;
 class CDeviceListDlg;
@@ -161,6 +162,8 @@ public:
     static constexpr UINT WM_PLAYER_STOP = WM_USER + 7025;
     // A relay day slot's new file waits for its player (wParam: the slot).
     static constexpr UINT WM_RELAY_DAY_SETUP = WM_USER + 7026;
+    // A local day search is done (lParam: its result, the handler's).
+    static constexpr UINT WM_DAY_SEARCH_DONE = WM_USER + 7027;
     static constexpr int kBlockSeconds = 600;
     // Connects the result list's double click; called once by OnInitDialog.
     void InitPlayback();
@@ -168,6 +171,9 @@ public:
     LRESULT OnTimeBarDblClk(WPARAM wParam, LPARAM lParam);
     LRESULT OnPlayerStop(WPARAM wParam, LPARAM lParam);
     LRESULT OnRelayDaySetup(WPARAM wParam, LPARAM lParam);
+    LRESULT OnDaySearchDone(WPARAM wParam, LPARAM lParam);
+    // Reads a slot's local day on a worker thread; the row is drawn when done.
+    void StartLocalDaySearch(int slot, const RecDayMap& map, const char* devName);
     void OpenReplay(int nRow, int nSecond);
     void OnPlayerCommand(int32_t ctrlId, int32_t command, int32_t value);
     void StopAllPlayback();
@@ -301,6 +307,15 @@ public:
     int32_t m_bInitDone = 0;
     int32_t m_bSearchByDate = 0;
     PlayBackStatus m_oPBStatus[kSlots];
+    // Local day searches run off the UI thread; a slot takes only the result
+    // of its latest search, and closing the page stops and joins them.
+    uint32_t m_nDaySearchTicket[kSlots] = {};
+    std::shared_ptr<std::atomic<bool>> m_pDaySearchStop = std::make_shared<std::atomic<bool>>(false);
+    struct DaySearchThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<DaySearchThread> m_lstDaySearch;
     RelayDayStatus m_oRelayDayStatus[kSlots];
     int32_t m_nNextSlot = 0;
     int32_t m_nSlotCount = kSlots;

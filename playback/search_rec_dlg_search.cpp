@@ -192,7 +192,7 @@ void CSearchRecDlg::SelectByDate(const DeviceInfo& dev)
     if (dev.DevType == 4) {
         SearchNVRRecByDate(&dev, map);
     } else {
-        SearchLocalRecByDate(map);
+        StartLocalDaySearch(slot, map, dev.DevName);
         if (m_pTimeBar) {
             m_pTimeBar->RemoveRow(slot);
             m_pTimeBar->SetRow(map.szMinuteMap, dev.DevName, slot);
@@ -214,6 +214,63 @@ void CSearchRecDlg::SelectByDate(const DeviceInfo& dev)
 int CSearchRecDlg::SearchLocalRecByDate(RecDayMap& map)
 {
     return recsearch::SearchLocalRecByDate(map);
+}
+
+namespace {
+
+struct DaySearchDone {
+    int slot;
+    uint32_t ticket;
+    std::string devName;
+    RecDayMap map;
+};
+
+} // namespace
+
+void CSearchRecDlg::StartLocalDaySearch(int slot, const RecDayMap& map, const char* devName)
+{
+    // A day folder can hold many thousands of entries: the UI keeps running
+    // while they are read.
+    auto* job = new DaySearchDone{slot, ++m_nDaySearchTicket[slot], devName ? devName : "", map};
+    const HWND hwnd = GetSafeHwnd();
+    std::shared_ptr<std::atomic<bool>> stop = m_pDaySearchStop;
+    // Finished searches give up their threads here.
+    for (auto it = m_lstDaySearch.begin(); it != m_lstDaySearch.end();) {
+        if (!it->done->load()) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = m_lstDaySearch.erase(it);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([job, hwnd, stop, done] {
+        recsearch::SearchLocalRecByDate(job->map, stop.get());
+        if (stop->load() || !PostPayload(hwnd, WM_DAY_SEARCH_DONE, 0, job))
+            delete job;
+        done->store(true);
+    });
+    m_lstDaySearch.push_back({std::move(t), done});
+}
+
+LRESULT CSearchRecDlg::OnDaySearchDone(WPARAM, LPARAM lParam)
+{
+    std::unique_ptr<DaySearchDone> done(reinterpret_cast<DaySearchDone*>(lParam));
+    if (!done || done->slot < 0 || done->slot >= kSlots || done->ticket != m_nDaySearchTicket[done->slot])
+        return 0; // a later search of the slot replaced this one
+    RecDayMap& map = m_oPBStatus[done->slot].oDayMap;
+    const RecDayMap& found = done->map;
+    if (std::strcmp(map.szKey, found.szKey) != 0 || map.nChannel != found.nChannel || map.wYear != found.wYear ||
+        map.wMonth != found.wMonth || map.byDay != found.byDay)
+        return 0; // the slot moved on to another channel or day
+    std::memcpy(map.szMinuteMap, found.szMinuteMap, sizeof map.szMinuteMap);
+    map.lstFile = std::move(done->map.lstFile);
+    if (m_pTimeBar) {
+        m_pTimeBar->RemoveRow(done->slot);
+        m_pTimeBar->SetRow(map.szMinuteMap, done->devName.c_str(), done->slot);
+        m_pTimeBar->SetRowDate(done->slot, map.wYear, map.wMonth, map.byDay);
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -641,6 +641,70 @@ class MainWindowE2E(unittest.TestCase):
             app.do("save", window="CUserListDlg", path=os.path.join(self.pictures, "user-list.png"))
             self.exit(app)
 
+    def users_page_row(self, app, pick, check):
+        """Opens the users page (once) and clicks the user list's row that
+        pick chooses from the rows' texts, until check(form) holds."""
+        if not self.control(app.window(MAIN), 1074, "CUserListDlg"):
+            app.do("click", window=MAIN, id=1015)
+            app.wait_for(lambda: self.control(app.window(MAIN), 1068, "CConfigToolDlg"),
+                         what="the configuration page")
+            app.do("click", window="CConfigToolDlg", id=1068)
+        tree = app.wait_for(lambda: self.control(app.window(MAIN), 1074, "CUserListDlg"), what="the user list")
+        row = pick([r.strip() for r in tree["items"]])
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("click", window="CUserListDlg", id=1074, x=60, y=row * height + height // 2)
+            if check(lambda cid: self.control(app.window(MAIN), cid, "CSettingUserInfoDlg")):
+                return
+        self.fail(f"row {row} of {tree['items']} was not shown on the users page")
+
+    def test_users_page_saves_only_passwords_the_login_takes(self):
+        form = "CSettingUserInfoDlg"
+        users = self.copy.path("Config", "UserInfo.xml")
+        good = "Aa1-" * 8  # 32 characters, the most the login takes
+
+        def fill(fields):
+            for cid, text in fields:
+                app.do("key", window=form, id=cid, key="ctrl+a")
+                app.do("key", window=form, id=cid, key="Delete")
+                app.do("type", window=form, id=cid, text=text)
+
+        def saved():
+            with open(users, "rb") as f:
+                return f.read()
+
+        def admin(app):
+            self.users_page_row(app, lambda rows: rows.index("admin"),
+                                lambda c: c(1083) and c(1083)["text"] == "admin")
+
+        with self.start() as app:
+            self.login(app)
+            admin(app)
+            before = saved()
+            # A password the login would refuse, on Modify.
+            fill(((1084, good + "x"), (1086, good + "x")))
+            app.do("click", window=form, id=1087)
+            self.assertEqual(self.message(app), string(1601))
+            self.assertEqual(saved(), before, "nothing saved")
+            # A user name the login would refuse, on Add (admin's group row
+            # above him gives an empty form).
+            self.users_page_row(app, lambda rows: rows.index("admin") - 1,
+                                lambda c: c(1083) and c(1083)["enabled"] and c(1083)["text"] == "")
+            fill(((1083, "n" * 33), (1084, good), (1086, good)))
+            app.do("click", window=form, id=1089)
+            self.assertEqual(self.message(app), string(1600))
+            self.assertEqual(saved(), before, "nothing saved")
+            # 32 characters: saved, and the login takes it.
+            admin(app)
+            fill(((1084, good), (1086, good)))
+            app.do("click", window=form, id=1087)
+            self.assertEqual(self.message(app), string(702))
+            app.wait_for(lambda: saved() != before, what="the users file saved")
+            self.password = good  # the exit confirmation asks for the new one
+            self.exit(app)
+        with self.start() as app:
+            self.login(app, "admin", good)
+            self.exit(app)
+
     def write_admin(self, exit_confirm):
         digest = hashlib.md5(b"admin").hexdigest().upper()
         with open(self.copy.path("Config", "UserInfo.xml"), "w") as f:

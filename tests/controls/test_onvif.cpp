@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -311,6 +312,62 @@ TEST_F(OnvifCamera, UnreachableAndSilentCamerasFailWithinTheTimeOut)
     EXPECT_EQ(OVF_GetCapabilities("http://192.0.2.7/onvif/device_service", "admin", "secret", caps), -1);
     EXPECT_EQ(OVF_GetCapabilities("not a url", "admin", "secret", caps), -1);
     EXPECT_EQ(OVF_GetCapabilities(nullptr, "admin", "secret", caps), -1);
+}
+
+// A camera of 64 profiles whose stream addresses never come: reading it
+// takes one budget in all (a few exchanges' worth), not a time-out per
+// profile, and a cancel (the program closing) ends it at once.
+TEST_F(OnvifCamera, GetDevInfoHasOneBudgetAndEndsOnCancel)
+{
+    cam.profiles = 64;
+    cam.Hold("GetStreamUri");
+    const std::string url = cam.DeviceUrl();
+    struct Run {
+        std::atomic<bool> done{false};
+        int rc = 0;
+        std::thread t;
+    };
+    auto start = [&](Run& run) {
+        run.t = std::thread([&run, url] {
+            auto b = Block();
+            run.rc = OVF_GetDevInfo(url.c_str(), "admin", "secret", b.get());
+            run.done = true;
+        });
+    };
+    auto waitDone = [](Run& run, int seconds) {
+        for (int i = 0; i < seconds * 50 && !run.done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return run.done.load();
+    };
+
+    Run budgeted;
+    start(budgeted);
+    // Generous for a loaded machine; a time-out per profile would be 320 s.
+    const bool ended = waitDone(budgeted, 90);
+    if (!ended)
+        cam.Release(); // let the thread end before failing
+    budgeted.t.join();
+    ASSERT_TRUE(ended) << "the query outlived its budget";
+    EXPECT_EQ(budgeted.rc, -1) << "no stream address came";
+    EXPECT_LE(cam.Count("GetStreamUri"), 2) << "each profile was waited for in turn";
+
+    cam.Clear();
+    cam.Hold("GetStreamUri");
+    Run cancelled;
+    start(cancelled);
+    for (int i = 0; i < 500 && cam.Count("GetStreamUri") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(cam.Count("GetStreamUri"), 1);
+    CancelCalls();
+    const bool stopped = waitDone(cancelled, 30);
+    cam.Release();
+    cancelled.t.join();
+    ResumeCalls();
+    ASSERT_TRUE(stopped) << "the cancel did not end the exchange in flight";
+    EXPECT_EQ(cancelled.rc, -1);
+    EXPECT_EQ(cam.Count("GetStreamUri"), 1) << "no exchange starts after the cancel";
+    auto b = Block();
+    EXPECT_EQ(OVF_GetDevInfo(url.c_str(), "admin", "secret", b.get()), 0) << "calls work again once resumed";
 }
 
 TEST_F(OnvifCamera, PtzAndPresetCallsReachTheCameraWithTheBlocksTokens)

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -403,6 +406,46 @@ TEST(StreamPull, QueuesKeepTheNewestFramesWithinTheirByteBudgets)
     EXPECT_LE(audio.bytes, size_t(StreamPullControl::kMaxAudioBytes));
     c.DelStream(id);
     StreamPullControl::UnregisterSchemeHandler("p2p");
+}
+
+// Each stream's events go to the sink that claimed it, not to every sink: a
+// client of many panes must not pay panes squared for its events. A stream
+// nobody claimed is heard once, by the first sink.
+TEST(StreamPull, EventsGoToTheStreamsOwnSink)
+{
+    StreamPullControl c;
+    constexpr int kSinks = 50;
+    std::vector<Sink> sinks(kSinks);
+    std::vector<std::unique_ptr<Advised>> advised;
+    for (Sink& s : sinks)
+        advised.push_back(std::make_unique<Advised>(c, s));
+    std::vector<int32_t> ids;
+    for (int i = 0; i < kSinks; ++i) {
+        ids.push_back(c.AddStream("dovra://127.0.0.1/" + std::to_string(i), "", "", 0));
+        c.SetEventSink(ids.back(), advised[size_t(i)]->cookie);
+    }
+    const int32_t unclaimed = c.AddStream("dovra://127.0.0.1/free", "", "", 0);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int i = 0; i < kSinks; ++i)
+                if (sinks[size_t(i)].Count(ids[size_t(i)], 6) != 1)
+                    return false;
+            return sinks[0].Count(unclaimed, 6) == 1;
+        },
+        5000));
+    usleep(100000);
+    QCoreApplication::processEvents();
+    for (int i = 0; i < kSinks; ++i) {
+        const size_t own = i == 0 ? 2u : 1u;
+        EXPECT_EQ(sinks[size_t(i)].statuses.size(), own) << "sink " << i << " heard other streams";
+    }
+
+    // An owner that goes away leaves its stream to the first sink.
+    int32_t next = c.AddStream("dovra://127.0.0.1/again", "", "", 0);
+    c.SetEventSink(next, advised[3]->cookie);
+    advised[3].reset();
+    ASSERT_TRUE(WaitFor([&] { return sinks[0].Count(next, 6) == 1; }, 5000));
+    EXPECT_EQ(sinks[3].Count(next, 6), 0);
 }
 
 TEST(StreamPull, NoEventReachesAnUnadvisedSink)

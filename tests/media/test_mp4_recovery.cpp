@@ -7,6 +7,7 @@
 #include "media/mp4ext/mp4ext.h"
 #include "mp4/mp4.h"
 #include "tests/media/media_test_util.h"
+#include "tests/media/small_drive.h"
 #include "tests/support/pipe_trap.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <spawn.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace mp4test;
 
@@ -271,6 +273,63 @@ TEST(Mp4RecoveryTest, CloseRemovesTheJournalOnlyAfterTheRename)
     EXPECT_FALSE(fs::exists(x + ".tmp.idx"));
     EXPECT_EQ(50, DecodedFrames(x));
     EXPECT_EQ("", DecodeErrors(x));
+}
+
+// A full drive at the close: the file is finished through its journal before
+// it gets its name, never named unplayable; what cannot be finished yet is
+// finished by the writer's next open that finds space. A file none of whose
+// samples reached the drive is removed, never named.
+TEST(Mp4RecoveryTest, FullDriveNeverNamesAnUnplayableFile)
+{
+    TempDir dir;
+    SmallDrive drive(dir / "drive", "size=16m");
+    if (!drive.mounted)
+        GTEST_SKIP() << "cannot mount a small drive here";
+    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    ASSERT_GE(aus.size(), 50u);
+    VideoParam v = H264Param();
+    const std::string a = drive.path + "/a.mp4", b = drive.path + "/b.mp4", c = drive.path + "/c.mp4";
+    // Enough samples that the index cannot fit in what the drive has left,
+    // and a journal write-out in the middle.
+    constexpr int kFrames = 4000;
+    CMP4Writer w;
+    ASSERT_EQ(0, w.OpenWrite(a.c_str(), &v, nullptr));
+    for (int i = 0; i < kFrames; ++i) {
+        const Frame& f = aus[size_t(i) % aus.size()];
+        if (i == kFrames / 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        w.WriteOneFrame(1, f.data.data(), int(f.data.size()), int64_t(i) * 40, f.key);
+    }
+    SmallDrive::Fill(drive.path + "/filler");
+    w.CloseFile();
+    // Still full: the close could not write the index, so the file is
+    // rebuilt from its journal (cut back to its last write-out, which gives
+    // the index room) or, failing that, kept as ".tmp".
+    if (fs::exists(a))
+        EXPECT_EQ("", DecodeErrors(a)) << "an unplayable file got its name";
+    else
+        EXPECT_TRUE(fs::exists(a + ".tmp"));
+
+    fs::remove(drive.path + "/filler");
+    ASSERT_EQ(0, w.OpenWrite(b.c_str(), &v, nullptr));
+    EXPECT_FALSE(fs::exists(a + ".tmp"));
+    EXPECT_FALSE(fs::exists(a + ".tmp.idx"));
+    EXPECT_EQ("", DecodeErrors(a));
+    EXPECT_GE(DecodedFrames(a), kFrames / 2) << "the samples up to the journal's write-out";
+    for (size_t i = 0; i < 50; ++i)
+        w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), int64_t(i) * 40, aus[i].key);
+    w.CloseFile();
+    EXPECT_EQ(50, DecodedFrames(b));
+
+    // Samples still in the writer's buffer when the drive fills are lost.
+    ASSERT_EQ(0, w.OpenWrite(c.c_str(), &v, nullptr));
+    for (size_t i = 0; i < 20; ++i)
+        w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), int64_t(i) * 40, aus[i].key);
+    SmallDrive::Fill(drive.path + "/filler");
+    w.CloseFile();
+    EXPECT_FALSE(fs::exists(c)) << "a file without a sample got a record's name";
+    EXPECT_FALSE(fs::exists(c + ".tmp"));
+    EXPECT_FALSE(fs::exists(c + ".tmp.idx"));
 }
 
 // A recorder killed in its first second leaves a journal without a single

@@ -4,7 +4,13 @@
 #include "media/rec_scheme_manager.h"
 
 #include "core/config_store.h"
+#include "platform/regular_file.h"
 #include "tests/media/rec_test_util.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +112,9 @@ TEST(RecFolders, DeviceFolderNamesAndDayFolders)
     date.tm_mon = 2;
     date.tm_mday = 5;
     EXPECT_EQ(RecordFolderPath("/srv/rec/", "Gate", "Motion", date), "/srv/rec/Record/Gate/Local/Motion/2026/3/5/");
+    EXPECT_EQ(RecordStorageRoot("/srv/rec/Record/Gate/Local/Motion/2026/3/5/"), "/srv/rec/");
+    EXPECT_EQ(RecordStorageRoot("/srv/rec/Record/Gate/Local/Motion/2026/3/5"), "/srv/rec/");
+    EXPECT_EQ(RecordStorageRoot("/srv/downloads/2026/3/5/"), "");
     EXPECT_STREQ(RecKindWord(2), "IO");
     EXPECT_EQ(RecKindWord(3), nullptr);
 }
@@ -262,6 +271,33 @@ TEST_F(RecScheduler, ScheduledRecordingStartsAndStops)
     EXPECT_EQ(targets.Reports().back(), "00:11:22:33:44:55:127.0.0.1 0 3");
     sched.RunPass();
     EXPECT_EQ(targets.Reports().size(), 2u) << "a switched-off plan costs nothing after its first stop";
+}
+
+// A device folder that is a link out of the storage folder: the scheduler
+// makes nothing through it and records nothing there; a link that stays in
+// the storage folder is used as it is.
+TEST_F(RecScheduler, DeviceFolderLinkedOutOfTheStorageIsRefused)
+{
+    const std::string storage = drives.paths[0];
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const std::string record = storage + "/Record";
+    ASSERT_TRUE(qelm::MakeFolders(record + "/Inside"));
+    ASSERT_EQ(::symlink(outside.path().toStdString().c_str(), (record + "/Cam_1").c_str()), 0);
+    ASSERT_EQ(::symlink((record + "/Inside").c_str(), (record + "/Cam_2").c_str()), 0);
+
+    DeviceInfo* out = lists.AddCamera("Cam/1", "ID1", "127.0.0.1", 554, 1);
+    DeviceInfo* in = lists.AddCamera("Cam/2", "ID2", "127.0.0.1", 554, 1);
+    lists.AddPlan("Plan", {out, in}, {storage});
+
+    ASSERT_TRUE(PassUntil([&] { return in->RecFlag == 1; }));
+    EXPECT_EQ(FilesEndingIn(TodayFolder(storage, "Inside"), ".mp4.tmp").size(), 1u);
+    for (int i = 0; i < 5; ++i)
+        sched.RunPass();
+    EXPECT_EQ(RecLists::Locked([&] { return out->RecFlag; }), 0);
+    EXPECT_TRUE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty())
+        << "nothing is made outside the storage folder";
+    StopAll();
 }
 
 // The segment's bounds are strict; its end stops the recording.

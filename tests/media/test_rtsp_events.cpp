@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "tests/media/media_test_util.h"
 #include "tests/media/rtsp_sink_test_util.h"
+#include "tests/media/small_drive.h"
 
 #include <QImage>
 
@@ -563,6 +564,60 @@ TEST_F(RtspEventsSynthetic, FailedRotationRetriesSoon)
     const auto files = FilesIn(folder, ".mp4");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(mp4test::DecodeErrors(files[0]), "");
+}
+
+// A full drive while recording: no file is left per try, and once space is
+// back the recording goes on in a new file that plays; no ".tmp" stays.
+TEST_F(RtspEventsSynthetic, FullDriveLeavesNoFilePerTryAndRecoversWhenSpaceReturns)
+{
+    DevRecord dev("SYN-FULL");
+    mp4test::TempDir dir;
+    mp4test::SmallDrive drive(dir.path() + "/drive");
+    if (!drive.mounted)
+        GTEST_SKIP() << "cannot mount a small drive here";
+    const std::string folder = drive.path + "/rec";
+    fs::create_directory(folder);
+    CRtspEvents sink(nullptr, &env.pull);
+    const int32_t id = Open(sink, dev);
+    ASSERT_GT(sink.StartRecord(id, 3600, 60, folder.c_str(), 1, 0), 0);
+    int64_t at = stream.pushed;
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, 5000));
+
+    mp4test::SmallDrive::Fill(drive.path + "/filler");
+    auto frames = [&](int n) {
+        const int64_t from = stream.pushed;
+        return WaitFor([&] { return stream.pushed > from + n; }, 5000);
+    };
+    ASSERT_TRUE(frames(10));
+    for (int i = 0; i < 3; ++i) { // three file lengths, each a rotation on a full drive
+        qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
+        ASSERT_TRUE(frames(5));
+    }
+    for (int i = 0; i < 5; ++i) { // five seconds of tries
+        qelm::AdvanceTestClock(std::chrono::milliseconds(1100));
+        ASSERT_TRUE(frames(5));
+    }
+    EXPECT_EQ(sink.IsRecording(), 1);
+    EXPECT_LE(FilesIn(folder, ".tmp").size(), 1u) << "a file per try was left";
+    EXPECT_LE(FilesIn(folder, ".mp4").size(), 3u) << "a file per try was named";
+    const auto duringFull = FilesIn(folder, ".mp4");
+
+    fs::remove(drive.path + "/filler");
+    qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
+    ASSERT_TRUE(frames(5));
+    qelm::AdvanceTestClock(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(WaitFor([&] { return !sink.GetMp4FileName().empty(); }, 5000)) << "space is back";
+    ASSERT_TRUE(frames(40));
+    sink.StopRecord();
+    sink.DeleteStream();
+    EXPECT_TRUE(FilesIn(folder, ".tmp").empty());
+    std::vector<std::string> after;
+    for (const std::string& f : FilesIn(folder, ".mp4"))
+        if (std::find(duringFull.begin(), duringFull.end(), f) == duringFull.end())
+            after.push_back(f);
+    ASSERT_FALSE(after.empty()) << "the recording after the space came back";
+    for (const std::string& f : after)
+        EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
 }
 
 // Record file names: audio marker, stream digit, numbering of taken names.

@@ -162,3 +162,34 @@ TEST_F(RegularFileTest, ReadStopsAtItsLimit)
 }
 
 } // namespace
+
+// Folders are made below a root only through real folders or links that stay
+// inside it; a link out of the root is never made through.
+TEST_F(RegularFileTest, FoldersAreMadeOnlyInsideTheRoot)
+{
+    ASSERT_EQ(::symlink((root + "/folder.mp4").c_str(), (root + "/in-folder").c_str()), 0);
+    struct Case {
+        std::string path;
+        bool made;
+    } cases[] = {
+        {root + "/a/b/c/", true},
+        {root + "//a//d", true},
+        {root + "/in-folder/x/y", true},
+        {root + "/out-folder/x/y", false},
+        {root + "/file.mp4/x", false},
+        {root + "/pipe.mp4/x", false},
+        {root + "/dangling.mp4/x", false},
+        {outside + "/x", false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(MakeFolders(c.path, root, &why), c.made) << c.path << ": " << why;
+        if (!c.made) {
+            EXPECT_FALSE(why.empty()) << c.path;
+        }
+    }
+    struct stat st {};
+    EXPECT_NE(::lstat((outside + "/x").c_str(), &st), 0) << "nothing made through the link out";
+    EXPECT_EQ(::lstat((root + "/folder.mp4/x/y").c_str(), &st), 0);
+    EXPECT_TRUE(MakeFolders(outside + "/free/a")) << "without a root, an ordinary mkdir -p";
+}

@@ -11,7 +11,9 @@
 #include "media/control_wrappers.h"
 #include "media/sink_targets.h"
 #include "platform/paths.h"
+#include "playback/local_rec_search.h"
 #include "playback/search_rec_dlg.h"
+#include "playback/playback_toll_bar.h"
 #include "tests/media/sink_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "ui/report_ctrl.h"
@@ -22,7 +24,10 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -233,6 +238,62 @@ TEST_F(SearchRecDlgTest, SourceAndMediaRules)
     EXPECT_FALSE(Enabled(CSearchRecDlg::IDC_BTN_DOWNLOAD));
 }
 
+// The day search reads the folder on a worker: the UI thread runs on while
+// it reads (here: while it is held before its first record), and the row and
+// file list arrive when it is done. Closing the page meanwhile stops it.
+TEST_F(SearchRecDlgTest, DaySearchLeavesTheUiThreadFree)
+{
+    const DeviceInfo cam = Device("CAM1", "cam1", 1, "127.0.0.11");
+    lists.AddPlan("plan", {root + "/d1"}, {lists.AddDevice(cam)});
+    const std::string folder = RecFolder(root + "/d1", cam, "Schedule", 2026, 11, 20);
+    WriteBytes(folder + "080000-vv-1.avi", 10);
+    WriteBytes(folder + "090000-vv-1.mp4", 0);
+
+    std::mutex lock;
+    std::condition_variable cv;
+    bool released = false, heldTooLong = false;
+    const auto uiThread = std::this_thread::get_id();
+    bool onUiThread = false;
+    recsearch::SetDayScanHook([&](const std::string&) {
+        std::unique_lock<std::mutex> g(lock);
+        onUiThread = onUiThread || std::this_thread::get_id() == uiThread;
+        // Bounded, so that a search on the UI thread fails the test instead of hanging it.
+        heldTooLong = !cv.wait_for(g, std::chrono::seconds(20), [&] { return released; }) || heldTooLong;
+    });
+    Click(CSearchRecDlg::IDC_BTN_BYDATE);
+    Item<QDateTimeEdit>(CSearchRecDlg::IDC_DATE_QUERY)->setDate(QDate(2026, 11, 20));
+    DeviceInfo sel = cam;
+    page->SetSearchDevInfo(&sel);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_FALSE(onUiThread) << "the day folder was read on the UI thread";
+    EXPECT_TRUE(WaitFor([&] { return page->m_oPBStatus[0].oDayMap.lstFile.size() == 2u; }));
+    recsearch::SetDayScanHook(nullptr);
+    EXPECT_FALSE(heldTooLong);
+    const CTimeBarRow* row = page->m_pTimeBar->GetRow(0);
+    ASSERT_TRUE(row);
+    EXPECT_STREQ("cam1", row->szName);
+    EXPECT_EQ(2u, page->m_oPBStatus[0].oDayMap.lstFile.size());
+    EXPECT_EQ(0, page->m_oPBStatus[0].oDayMap.lstFile.back().nDuration) << "an empty record has no length";
+
+    // A search still running when the page closes ends with it: its result
+    // is dropped, never delivered to the page that is gone.
+    std::atomic<bool> entered{false};
+    recsearch::SetDayScanHook([&](const std::string&) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    page->SetSearchDevInfo(&sel);
+    EXPECT_TRUE(WaitFor([&] { return entered.load(); }));
+    delete page;
+    page = nullptr;
+    recsearch::SetDayScanHook(nullptr);
+    auxsinktest::Pump();
+}
+
 TEST_F(SearchRecDlgTest, ModesAndPanelKeepResultsAndSlots)
 {
     const DeviceInfo cam = Device("CAM1", "cam1", 1, "127.0.0.11");
@@ -251,7 +312,7 @@ TEST_F(SearchRecDlgTest, ModesAndPanelKeepResultsAndSlots)
     Item<QDateTimeEdit>(CSearchRecDlg::IDC_DATE_QUERY)->setDate(QDate(2026, 11, 20));
     page->SetSearchDevInfo(&sel);
     EXPECT_EQ(0, page->m_oPBStatus[0].nIndex);
-    EXPECT_EQ(1u, page->m_oPBStatus[0].oDayMap.lstFile.size());
+    EXPECT_TRUE(WaitFor([&] { return page->m_oPBStatus[0].oDayMap.lstFile.size() == 1u; }));
 
     Click(CSearchRecDlg::IDC_BTN_BYFILE);
     EXPECT_EQ(1, Rows());
