@@ -17,6 +17,8 @@
 #include "tests/support/rtsp_camera.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,13 +41,13 @@ using qelmtest::Spawn;
 
 namespace {
 
-void PumpFor(std::chrono::steady_clock::duration d)
+// Runs the event loop as the program does, asleep between events: polling it
+// here would add the bench's own wake-ups to our figure.
+void PumpFor(std::chrono::milliseconds d)
 {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    QEventLoop loop;
+    QTimer::singleShot(int(d.count()), &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 int64_t Pictures(DeviceInfo& d)
