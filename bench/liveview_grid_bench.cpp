@@ -206,11 +206,20 @@ int main(int argc, char** argv)
         theirs += std::max(0.0, c - c0[k]);
     }
     const double fwall = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
-    for (pid_t p : pids) {
-        if (p > 0) {
+    // A client stuck in the peer may not end on SIGTERM: kill it after a grace.
+    for (pid_t p : pids)
+        if (p > 0)
             kill(p, SIGTERM);
-            int status = 0;
-            waitpid(p, &status, 0);
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (pid_t p : pids) {
+        int status = 0;
+        while (p > 0 && waitpid(p, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > grace) {
+                kill(p, SIGKILL);
+                waitpid(p, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     cam.Stop();
