@@ -1,8 +1,10 @@
-// Benchmark: a live grid of N panes (16, 36, 64) each showing its own stream
-// of the test camera (640x360, 25 fps) through the whole live path (pane,
-// sink, pull, decode, scale, paint), against N ffmpeg processes decoding the
-// same streams to null.
-//   liveview_grid_bench [panes] [seconds]
+// Benchmark: a live grid of N panes (1, 16, 36, 64) each showing its own
+// stream of the test camera (640x360, or 1920x1080 with --1080p, 25 fps)
+// through the whole live path (pane, sink, pull, decode, scale, paint),
+// against N ffmpeg processes decoding the same streams to null. Both are
+// measured in CPU time over a steady window after warm-up; ffmpeg's
+// connection and probing fall outside it.
+//   liveview_grid_bench [panes] [seconds] [--1080p]
 //   (run with QELM2_TEST_SOURCE_DIR=<source tree>, QELM2_LOOPBACK_ONLY=1)
 #include "controls/control_registry.h"
 #include "core/app_init.h"
@@ -15,13 +17,19 @@
 #include "tests/support/rtsp_camera.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -33,13 +41,13 @@ using qelmtest::Spawn;
 
 namespace {
 
-void PumpFor(std::chrono::steady_clock::duration d)
+// Runs the event loop as the program does, asleep between events: polling it
+// here would add the bench's own wake-ups to our figure.
+void PumpFor(std::chrono::milliseconds d)
 {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    QEventLoop loop;
+    QTimer::singleShot(int(d.count()), &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 int64_t Pictures(DeviceInfo& d)
@@ -52,16 +60,46 @@ int64_t Pictures(DeviceInfo& d)
     return 0;
 }
 
+// CPU seconds a child has used so far (user and system), from /proc.
+double ChildCpu(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return 0;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14)
+            utime = std::stoull(f);
+        else if (i == 15)
+            stime = std::stoull(f);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const int panes = argc > 1 ? atoi(argv[1]) : 16;
-    const int seconds = argc > 2 ? atoi(argv[2]) : 10;
+    std::vector<std::string> args;
+    bool full = false;
+    for (int k = 1; k < argc; ++k) {
+        if (strcmp(argv[k], "--1080p") == 0)
+            full = true;
+        else
+            args.emplace_back(argv[k]);
+    }
+    const int panes = args.size() > 0 ? atoi(args[0].c_str()) : 16;
+    const int seconds = args.size() > 1 ? atoi(args[1].c_str()) : 10;
     QApplication app(argc, argv);
 
-    RtspCamera cam(0, {"--width", "640", "--height", "360", "--fps", "25"});
+    RtspCamera cam(0, {"--width", full ? "1920" : "640", "--height", full ? "1080" : "360", "--fps", "25"});
     if (!cam.Running()) {
         fprintf(stderr, "camera did not start\n");
         return 1;
@@ -137,27 +175,62 @@ int main(int argc, char** argv)
     }
     g_lstDevInfo.clear();
 
-    // ffmpeg: one process per pane on the same stream, the same time.
+    // ffmpeg: one process per pane on the same stream. One client first, so
+    // the camera's pipeline runs before the rest connect (many at once can
+    // hang the test camera); then the same warm-up and window as ours.
     const std::string url = cam.Url("/mpeg4");
-    const std::string t = std::to_string(seconds + 2);   // +2 s for its connect
+    const std::string t = std::to_string(seconds + 60);  // ended by us after the window
     std::vector<pid_t> pids;
     for (int k = 0; k < panes; ++k) {
-        pids.push_back(Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-timeout", "10000000", "-rtsp_transport", "tcp", "-threads", "1", "-i",
-                              url.c_str(), "-t", t.c_str(), "-f", "null", "-"},
+        pids.push_back(Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-timeout", "10000000", "-rtsp_transport",
+                              "tcp", "-threads", "1", "-i", url.c_str(), "-t", t.c_str(), "-f", "null", "-"},
                              nullptr));
-        if (k == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (k == 0) {
+            // Decoding once it spends CPU beyond its start-up.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (pids[0] > 0 && ChildCpu(pids[0]) < 0.3 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // every client running
+    std::vector<double> c0;
+    for (pid_t p : pids)
+        c0.push_back(p > 0 ? ChildCpu(p) : 0);
+    const auto f0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double theirs = 0;
+    int running = 0;
+    for (size_t k = 0; k < pids.size(); ++k) {
+        const double c = pids[k] > 0 ? ChildCpu(pids[k]) : 0;
+        running += c > c0[k];
+        theirs += std::max(0.0, c - c0[k]);
+    }
+    const double fwall = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
+    // A client stuck in the peer may not end on SIGTERM: kill it after a grace.
+    for (pid_t p : pids)
+        if (p > 0)
+            kill(p, SIGTERM);
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (pid_t p : pids) {
-        rusage rf{};
         int status = 0;
-        if (p > 0 && wait4(p, &status, 0, &rf) == p)
-            theirs += CpuSeconds(rusage{}, rf);
+        while (p > 0 && waitpid(p, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > grace) {
+                kill(p, SIGKILL);
+                waitpid(p, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     cam.Stop();
-    const double theirsPerSec = theirs / double(seconds + 2);
-    printf("ffmpeg x%d -threads 1 -f null: CPU %.2f s per second; ratio ours/ffmpeg %.2f\n", panes, theirsPerSec,
-           theirsPerSec > 0 ? (ours / wall) / theirsPerSec : 0.0);
+    const double theirsPerSec = theirs / fwall;
+    const double oursPerSec = ours / wall;
+    // Per picture: ours by the pictures it showed, ffmpeg's at the camera's rate.
+    const double oursPerPicture = sumFps > 0 ? ours / (sumFps * wall) : 0.0;
+    const double theirsPerPicture = running > 0 ? theirs / (running * 25.0 * fwall) : 0.0;
+    printf("ffmpeg x%d (%d decoding) -threads 1 -f null: CPU %.2f s per second (%.1f ms per picture)\n", panes,
+           running, theirsPerSec, theirsPerPicture * 1000);
+    printf("ratio ours/ffmpeg: CPU %.2f, per picture %.2f\n", theirsPerSec > 0 ? oursPerSec / theirsPerSec : 0.0,
+           theirsPerPicture > 0 ? oursPerPicture / theirsPerPicture : 0.0);
     return 0;
 }

@@ -1,7 +1,11 @@
 // Picture code shared by the players: scaling, fitting, zoom and snapshots.
 #include "controls/picture_view.h"
 
+#include <QPainter>
+
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -31,22 +35,100 @@ QPointF ToPicture(const QPointF& pt, const QRectF& dst, const QRectF& zoom, bool
     return {zoom.left() + std::clamp(fx, 0.0, 1.0) * zoom.width(), zoom.top() + std::clamp(fy, 0.0, 1.0) * zoom.height()};
 }
 
-// dst (w x h) = 2x2 averages of src (2w x 2h).
+// dst (w x h) = 2x2 averages of src (2w x 2h). The pairs are summed in
+// 16-bit rows first so the compiler turns each loop into vector code.
 void HalvePlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h)
 {
+    std::vector<uint16_t> sums(size_t(2) * size_t(w));
     for (int y = 0; y < h; ++y) {
-        const uint8_t* a = src + size_t(2 * y) * size_t(srcStride);
-        const uint8_t* b = a + srcStride;
-        uint8_t* d = dst + size_t(y) * size_t(dstStride);
+        const uint8_t* __restrict a = src + size_t(2 * y) * size_t(srcStride);
+        const uint8_t* __restrict b = a + srcStride;
+        uint16_t* __restrict s = sums.data();
+        uint8_t* __restrict d = dst + size_t(y) * size_t(dstStride);
+        const int n = 2 * w;
+        for (int x = 0; x < n; ++x)
+            s[x] = uint16_t(a[x] + b[x]);
         for (int x = 0; x < w; ++x)
-            d[x] = uint8_t((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+            d[x] = uint8_t((s[2 * x] + s[2 * x + 1] + 2) >> 2);
     }
 }
 
 } // namespace
 
+PictureBufferPool::~PictureBufferPool()
+{
+    // Only idle slots are left: a busy one keeps the pool alive.
+    for (Slot& slot : m_slots)
+        av_free(slot.buffer);
+}
+
+int64_t PictureBufferPool::Allocations() const
+{
+    std::lock_guard g(m_lock);
+    return m_allocations;
+}
+
+QImage PictureBufferPool::Take(int w, int h, int lineBytes, size_t bytes)
+{
+    Slot* slot = nullptr;
+    {
+        std::lock_guard g(m_lock);
+        for (Slot& s : m_slots) {
+            if (!s.busy && s.buffer && s.bytes == bytes) {
+                slot = &s;
+                break;
+            }
+        }
+        for (Slot& s : m_slots) {
+            if (slot)
+                break;
+            if (!s.busy) {
+                av_freep(&s.buffer);
+                s.bytes = 0;
+                s.buffer = static_cast<uint8_t*>(av_malloc(bytes));
+                if (!s.buffer)
+                    return {};
+                s.bytes = bytes;
+                ++m_allocations;
+                slot = &s;
+            }
+        }
+        if (slot) {
+            slot->owner = this;
+            slot->busy = true;
+            slot->keep = shared_from_this();
+        } else {
+            ++m_allocations;
+        }
+    }
+    if (!slot) {
+        // Every slot is on screen or queued: a buffer of its own.
+        auto* buf = static_cast<uint8_t*>(av_malloc(bytes));
+        if (!buf)
+            return {};
+        QImage img(buf, w, h, lineBytes, QImage::Format_RGB32, [](void* p) { av_free(p); }, buf);
+        if (img.isNull())
+            av_free(buf);
+        return img;
+    }
+    QImage img(slot->buffer, w, h, lineBytes, QImage::Format_RGB32, &PictureBufferPool::Return, slot);
+    if (img.isNull())
+        Return(slot);
+    return img;
+}
+
+void PictureBufferPool::Return(void* info)
+{
+    auto* slot = static_cast<Slot*>(info);
+    std::shared_ptr<PictureBufferPool> keep;  // released after the lock: it may end the pool
+    std::lock_guard g(slot->owner->m_lock);
+    keep = std::move(slot->keep);
+    slot->busy = false;
+}
+
 void PictureScaler::Free()
 {
+    pool.reset();
     av_frame_free(&half);
     sws_freeContext(scale);
     sws_freeContext(convert);
@@ -108,15 +190,13 @@ QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
     // the buffer's end, room for that.
     const int lineBytes = ((w + 31) & ~31) * 4;
     const size_t bytes = size_t(lineBytes) * size_t(h) + 256;
-    auto* buf = static_cast<uint8_t*>(av_malloc(bytes));
-    if (!buf)
+    if (!sc.pool)
+        sc.pool = std::make_shared<PictureBufferPool>();
+    QImage img = sc.pool->Take(w, h, lineBytes, bytes);
+    if (img.isNull())
         return {};
-    QImage img(buf, w, h, lineBytes, QImage::Format_RGB32, [](void* p) { av_free(p); }, buf);
-    if (img.isNull()) {
-        av_free(buf);
-        return {};
-    }
-    uint8_t* dst[4] = {buf, nullptr, nullptr, nullptr};
+    // bits() of a picture nobody else holds does not copy.
+    uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
     int stride[4] = {lineBytes, 0, 0, 0};
     if (twoStep) {
         if (sws_scale(sc.scale, f->data, f->linesize, 0, f->height, sc.planes, sc.strides) <= 0 ||
@@ -135,6 +215,52 @@ bool SaveFrameSnapshot(const AVFrame* f, const QString& path, const char* format
     PictureScaler scaler;
     const QImage img = FrameToImage(scaler, f, QSize(f->width, f->height));
     return !img.isNull() && img.save(path, format, 90);
+}
+
+QSize EvenPictureSize(QSize out, QSize source)
+{
+    // A tiny picture costs nothing either way, and a pixel is much of it.
+    constexpr int kSmall = 16;
+    if (out == source || out.isEmpty())
+        return out;
+    const auto even = [](int n) { return n >= kSmall ? n & ~1 : n; };
+    return QSize(even(out.width()), even(out.height()));
+}
+
+QRectF PlacePicture(const QRectF& dst, QSize picture, bool fill)
+{
+    const double dw = dst.width() - picture.width();
+    const double dh = dst.height() - picture.height();
+    if (dw < 0 || dh < 0 || dw > 1.0 || dh > 1.0 || (dw == 0 && dh == 0))
+        return dst;
+    if (fill)
+        return QRectF(dst.toAlignedRect());
+    // Whole pixels, so the copy is not resampled.
+    const QPointF c = dst.center();
+    return QRectF(std::floor(c.x() - picture.width() / 2.0 + 0.5), std::floor(c.y() - picture.height() / 2.0 + 0.5),
+                  picture.width(), picture.height());
+}
+
+void DrawPicture(QPainter& p, const QRectF& placed, const QImage& img)
+{
+    const int w = img.width(), h = img.height();
+    const QPointF at = placed.topLeft();
+    const double dw = placed.width() - w, dh = placed.height() - h;
+    if (dw == 0 && dh == 0) {
+        p.drawImage(at, img);
+        return;
+    }
+    if (dw < 0 || dh < 0 || dw > 1 || dh > 1 || w < 1 || h < 1) {
+        p.drawImage(placed, img, QRectF(img.rect()));
+        return;
+    }
+    p.drawImage(at, img);
+    if (dw > 0)
+        p.drawImage(QRectF(at.x() + w, at.y(), 1, h), img, QRectF(w - 1, 0, 1, h));
+    if (dh > 0)
+        p.drawImage(QRectF(at.x(), at.y() + h, w, 1), img, QRectF(0, h - 1, w, 1));
+    if (dw > 0 && dh > 0)
+        p.drawImage(QRectF(at.x() + w, at.y() + h, 1, 1), img, QRectF(w - 1, h - 1, 1, 1));
 }
 
 QRectF FitPicture(const QRectF& all, const QSize& source, bool fill)

@@ -9,7 +9,10 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
+class QPainter;
 struct AVFrame;
 struct SwsContext;
 
@@ -18,6 +21,43 @@ namespace qelm {
 // Pictures larger than this on a side are refused: no source sends them, and
 // they would make the conversion buffers unbounded.
 inline constexpr int kMaxPictureSide = 8192;
+
+// Picture buffers of one render, reused from picture to picture: a fresh
+// multi-megabyte block per picture costs page faults on every write, and the
+// UI thread frees what the decoding thread allocated. A picture's cleanup
+// hands its buffer back; a buffer returned after the pool's owner is gone, or
+// of a size no longer wanted, is freed. Any thread may return a buffer.
+class PictureBufferPool : public std::enable_shared_from_this<PictureBufferPool> {
+public:
+    // One picture on screen, one being painted from, one being written.
+    static constexpr int kSlots = 3;
+
+    PictureBufferPool() = default;
+    PictureBufferPool(const PictureBufferPool&) = delete;
+    PictureBufferPool& operator=(const PictureBufferPool&) = delete;
+    ~PictureBufferPool();
+
+    // An RGB32 picture on a pooled buffer (or a buffer of its own when every
+    // slot is still in use); null when out of memory.
+    QImage Take(int width, int height, int lineBytes, size_t bytes);
+
+    // Buffers allocated so far, pooled or not; for checking reuse.
+    int64_t Allocations() const;
+
+private:
+    struct Slot {
+        PictureBufferPool* owner = nullptr;
+        uint8_t* buffer = nullptr;
+        size_t bytes = 0;
+        bool busy = false;
+        std::shared_ptr<PictureBufferPool> keep;  // set while a picture holds the buffer
+    };
+    static void Return(void* slot);
+
+    mutable std::mutex m_lock;
+    Slot m_slots[kSlots];
+    int64_t m_allocations = 0;
+};
 
 // Decoded pictures to RGB32 of a chosen size. Scaling the YUV planes first and
 // converting at the output size costs about a fifth less than doing both in
@@ -35,11 +75,26 @@ struct PictureScaler {
     int strides[4] = {};
     int planeW = 0, planeH = 0, planeFormat = -1;
     AVFrame* half = nullptr;        // the source halved, when the output is at most half of it
+    std::shared_ptr<PictureBufferPool> pool;  // the pictures' buffers
 };
 
 // Converts a decoded frame to an RGB32 picture of the given size; null on a
 // bad frame or size.
 QImage FrameToImage(PictureScaler& scaler, const AVFrame* frame, QSize size);
+
+// The size to scale a picture to for an output of `out` from a source of
+// `source`: even sides when scaling, as odd ones send the converter down a
+// path several times slower. The painter centres the one column or row less.
+QSize EvenPictureSize(QSize out, QSize source);
+
+// Where a picture goes inside the rectangle meant for it. A picture at most
+// one pixel smaller on a side (the even sizes above) is not stretched: fitted,
+// it is centred at its own size; filling, it keeps the whole rectangle and
+// DrawPicture repeats its last column and row into the spare pixel.
+QRectF PlacePicture(const QRectF& dst, QSize picture, bool fill);
+
+// Draws the whole picture into the rectangle PlacePicture gave.
+void DrawPicture(QPainter& p, const QRectF& placed, const QImage& picture);
 
 // Saves the frame at its own size as "JPG" or "BMP"; false on failure.
 bool SaveFrameSnapshot(const AVFrame* frame, const QString& path, const char* format);

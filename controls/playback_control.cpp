@@ -211,8 +211,8 @@ QSize OutputSize(const PlayBackShared& sh, int w, int h)
     if (sh.zoomed || sh.view.isEmpty())
         return {w, h};
     if (sh.fill)
-        return sh.view.boundedTo(QSize(qelm::kMaxPictureSide, qelm::kMaxPictureSide));
-    return QSize(w, h).scaled(sh.view, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+        return qelm::EvenPictureSize(sh.view.boundedTo(QSize(qelm::kMaxPictureSide, qelm::kMaxPictureSide)), {w, h});
+    return qelm::EvenPictureSize(QSize(w, h).scaled(sh.view, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)), {w, h});
 }
 
 // Pacing and presentation of decoded frames, shared by files and streams.
@@ -1301,13 +1301,17 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
     }
     if (!img.isNull() && m_state != kClosed) {
         m_shownSize = img.size();
-        const QRectF dst = qelm::FitPicture(QRectF(area), img.size(), m_fill);
+        const QRectF fit = qelm::FitPicture(QRectF(area), img.size(), m_fill);
+        const QRectF dst = m_zoom.Zoomed() ? fit : qelm::PlacePicture(fit, img.size(), m_fill);
         // Black only around the picture: filling under it too costs a
         // second pass over every pixel.
         const QRegion margin = QRegion(area).subtracted(QRegion(dst.toAlignedRect()));
         for (const QRect& r : margin)
             p.fillRect(r, Qt::black);
-        p.drawImage(dst, img, m_zoom.Zoomed() ? m_zoom.SourceRect(img.size()) : QRectF(img.rect()));
+        if (m_zoom.Zoomed())
+            p.drawImage(dst, img, m_zoom.SourceRect(img.size()));
+        else
+            qelm::DrawPicture(p, dst, img);
     } else {
         p.fillRect(area, Qt::black);
     }

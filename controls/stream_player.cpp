@@ -26,6 +26,25 @@ extern "C" {
 
 namespace qelm {
 
+// A decoder's packet and frame, kept between calls instead of made per frame.
+struct DecodeScratch {
+    DecodeScratch() : packet(av_packet_alloc()), frame(av_frame_alloc()) {}
+    DecodeScratch(const DecodeScratch&) = delete;
+    DecodeScratch& operator=(const DecodeScratch&) = delete;
+    ~DecodeScratch()
+    {
+        av_buffer_unref(&data);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+    }
+    bool Ready() const { return packet && frame; }
+
+    AVPacket* packet;
+    AVFrame* frame;
+    AVBufferRef* data = nullptr;  // the packet's bytes, grown as needed
+    size_t capacity = 0;
+};
+
 // One render: its decoders and its latest picture. Shared between the
 // control and the threads that feed it, so a render destroyed during
 // InputData lives until that call returns.
@@ -57,6 +76,7 @@ struct StreamPlayerRender {
     PictureScaler scaler;
     AVFrame* lastVideo = nullptr;  // last decoded picture, for snapshots
     PcmConverter pcmConverter;     // decoded audio to interleaved 16-bit PCM
+    DecodeScratch scratch;         // one decode at a time: shared by video and audio
 
     std::mutex soundMutex;  // guards the PCM queue for the sound output
     QByteArray pcm;
@@ -138,35 +158,50 @@ QSize OutputSize(const StreamPlayerRender& r, int srcW, int srcH)
     if (r.zoomed.load() || vw <= 0 || vh <= 0)
         return {srcW, srcH};
     if (r.fill.load())
-        return {std::min(vw, kMaxSide), std::min(vh, kMaxSide)};
+        return qelm::EvenPictureSize({std::min(vw, kMaxSide), std::min(vh, kMaxSide)}, QSize(srcW, srcH));
     QSize s(srcW, srcH);
     s.scale(vw, vh, Qt::KeepAspectRatio);
-    return s.expandedTo(QSize(1, 1));
+    return qelm::EvenPictureSize(s.expandedTo(QSize(1, 1)), QSize(srcW, srcH));
 }
 
 // Sends one packet and drains the decoder, handing each frame to onFrame;
-// returns the number of frames, or -1 on a decoder error.
+// returns the number of frames, or -1 on a decoder error. The packet, its
+// buffer and the frame are the render's, reused from call to call.
 template <class OnFrame>
-int Decode(AVCodecContext* ctx, const uint8_t* data, int32_t length, int64_t pts, OnFrame onFrame)
+int Decode(AVCodecContext* ctx, qelm::DecodeScratch& sc, const uint8_t* data, int32_t length, int64_t pts,
+           OnFrame onFrame)
 {
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
+    if (length <= 0 || !sc.Ready())
+        return -1;
+    const size_t need = size_t(length) + AV_INPUT_BUFFER_PADDING_SIZE;
+    // The decoder may still hold the last packet's buffer: take a new one then.
+    if (!sc.data || !av_buffer_is_writable(sc.data) || size_t(sc.data->size) < need) {
+        av_buffer_unref(&sc.data);
+        sc.data = av_buffer_alloc(std::max<size_t>(need, size_t(sc.capacity)));
+        if (!sc.data)
+            return -1;
+        sc.capacity = std::max(sc.capacity, sc.data->size);
+    }
+    memcpy(sc.data->data, data, size_t(length));
+    memset(sc.data->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    AVPacket* pkt = sc.packet;
+    pkt->buf = av_buffer_ref(sc.data);
+    if (!pkt->buf)
+        return -1;
+    pkt->data = sc.data->data;
+    pkt->size = length;
+    pkt->pts = pts;
     int frames = -1;
-    if (length > 0 && pkt && f && av_new_packet(pkt, length) == 0) {
-        memcpy(pkt->data, data, size_t(length));
-        pkt->pts = pts;
-        const int rc = avcodec_send_packet(ctx, pkt);
-        if (rc >= 0 || rc == AVERROR(EAGAIN)) {
-            frames = 0;
-            while (avcodec_receive_frame(ctx, f) >= 0) {
-                onFrame(f);
-                av_frame_unref(f);
-                ++frames;
-            }
+    const int rc = avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    if (rc >= 0 || rc == AVERROR(EAGAIN)) {
+        frames = 0;
+        while (avcodec_receive_frame(ctx, sc.frame) >= 0) {
+            onFrame(sc.frame);
+            av_frame_unref(sc.frame);
+            ++frames;
         }
     }
-    av_frame_free(&f);
-    av_packet_free(&pkt);
     return frames;
 }
 
@@ -290,7 +325,7 @@ int32_t StreamPlayerControl::InputData(int32_t kind, int32_t renderId, const uin
                 if (!r->lastVideo)
                     r->lastVideo = av_frame_alloc();
                 AVFrame* last = r->lastVideo;
-                const int n = last ? Decode(r->video, frame, length, int64_t(h.timeStamp),
+                const int n = last ? Decode(r->video, r->scratch, frame, length, int64_t(h.timeStamp),
                                             [last](AVFrame* f) {
                                                 av_frame_unref(last);
                                                 av_frame_move_ref(last, f);
@@ -314,7 +349,7 @@ int32_t StreamPlayerControl::InputData(int32_t kind, int32_t renderId, const uin
         if (r->audio) {
             const int32_t skip = r->audio->codec_id == AV_CODEC_ID_AAC ? qelm::AacPayloadOffset(frame, length) : 0;
             StreamPlayerRender& render = *r;
-            const int n = Decode(r->audio, frame + skip, length - skip, int64_t(h.timeStamp), [&render](AVFrame* f) {
+            const int n = Decode(r->audio, r->scratch, frame + skip, length - skip, int64_t(h.timeStamp), [&render](AVFrame* f) {
                 if (render.sound)
                     QueueSound(render, f);
             });
@@ -622,7 +657,8 @@ void StreamPlayerControl::paintEvent(QPaintEvent*)
     const bool zoomed = m_zoom.Zoomed();
     m_shownSize = pictures.empty() ? QSize() : pictures.back().size();
     for (const QImage& img : pictures) {
-        const QRectF dst = PictureRect(img.size());
+        const QRectF fit = PictureRect(img.size());
+        const QRectF dst = zoomed ? fit : qelm::PlacePicture(fit, img.size(), m_fill);
         // While zoomed the picture has the source size; otherwise it was
         // scaled to the pane already and only a resize race makes it differ.
         const QRectF src = zoomed ? m_zoom.SourceRect(img.size()) : QRectF(img.rect());
@@ -631,7 +667,10 @@ void StreamPlayerControl::paintEvent(QPaintEvent*)
             p.translate(dst.center().x() * 2, 0);
             p.scale(-1, 1);
         }
-        p.drawImage(dst, img, src);
+        if (zoomed)
+            p.drawImage(dst, img, src);
+        else
+            qelm::DrawPicture(p, dst, img);
         p.restore();
     }
     if (const QRect frame = m_zoom.DragFrame(); !frame.isNull()) {

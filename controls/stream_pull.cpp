@@ -158,6 +158,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         size_t bytes = 0;
     };
     std::mutex qLock;
+    std::condition_variable frameCv;  // a frame queued, or the stream stopped
     Queue video, audio;
     uint64_t dropped = 0;
 
@@ -183,6 +184,12 @@ struct StreamPullControl::Stream : StreamPullFeed {
             stop = true;
         }
         waitCv.notify_all();
+        {
+            // Under the queue's lock, so a reader between its check and its wait
+            // cannot miss it.
+            std::lock_guard<std::mutex> g(qLock);
+        }
+        frameCv.notify_all();
     }
 
     void Status(int32_t status, const std::string& text) override
@@ -232,6 +239,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         }
         q.bytes += len;
         q.frames.push_back(std::move(f));
+        frameCv.notify_all();
     }
     void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
     {
@@ -663,6 +671,23 @@ int32_t StreamPullControl::ReadAudioFrame(int32_t streamId, int32_t, uint8_t* bu
                                           uint8_t* header, int32_t* headerLength)
 {
     return ReadFrame(false, streamId, buffer, length, header, headerLength);
+}
+
+int32_t StreamPullControl::WaitFrame(int32_t streamId, int32_t, int32_t timeoutMs, int32_t withAudio)
+{
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_streams.find(streamId);
+        if (it == m_streams.end())
+            return -1;
+        s = it->second;
+    }
+    std::unique_lock<std::mutex> g(s->qLock);
+    const auto ready = [&] { return s->stop.load() || !s->video.frames.empty() || (withAudio && !s->audio.frames.empty()); };
+    if (!s->frameCv.wait_for(g, std::chrono::milliseconds(std::max(0, timeoutMs)), ready))
+        return 1;
+    return s->stop.load() ? -1 : 0;
 }
 
 int32_t StreamPullControl::SendPtzCommand(int32_t streamId, const std::string& xml)

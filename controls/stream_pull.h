@@ -95,6 +95,10 @@ public:
                            uint8_t* header, int32_t* headerLength);
     int32_t ReadAudioFrame(int32_t streamId, int32_t readerId, uint8_t* buffer, int32_t* length,
                            uint8_t* header, int32_t* headerLength);
+    // Waits until the stream has a video frame queued (or an audio one, when
+    // withAudio) for a reader: 0 one is queued, 1 none came within timeoutMs,
+    // -1 unknown or stopped stream (at once, also while waiting).
+    int32_t WaitFrame(int32_t streamId, int32_t readerId, int32_t timeoutMs, int32_t withAudio);
     int32_t SendPtzCommand(int32_t streamId, const std::string& xml);
     int32_t Speak(int32_t streamId, int32_t on);
 

@@ -56,6 +56,10 @@ int32_t CRtspPullCtrl::ReadVideoFrame(int32_t streamId, int32_t readerId, uint8_
 {
     QELM_FORWARD(ReadVideoFrame(streamId, readerId, buffer, length, header, headerLength));
 }
+int32_t CRtspPullCtrl::WaitFrame(int32_t streamId, int32_t readerId, int32_t timeoutMs, int32_t withAudio)
+{
+    QELM_FORWARD(WaitFrame(streamId, readerId, timeoutMs, withAudio));
+}
 int32_t CRtspPullCtrl::ReadAudioFrame(int32_t streamId, int32_t readerId, uint8_t* buffer, int32_t* length,
                                       uint8_t* header, int32_t* headerLength)
 {

@@ -42,6 +42,7 @@ public:
                            int32_t* headerLength);
     int32_t ReadAudioFrame(int32_t streamId, int32_t readerId, uint8_t* buffer, int32_t* length, uint8_t* header,
                            int32_t* headerLength);
+    int32_t WaitFrame(int32_t streamId, int32_t readerId, int32_t timeoutMs, int32_t withAudio);
     int32_t SendPtzCommand(int32_t streamId, const char* xml);
     int32_t Speak(int32_t streamId, int32_t on);
 

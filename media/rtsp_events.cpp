@@ -25,6 +25,9 @@
 namespace {
 
 constexpr int32_t kFrameBufferSize = 0x17D000;
+// Longest sleep of a frame reader with nothing queued: its stall reports and
+// heartbeat run between waits.
+constexpr int32_t kPollWaitMs = 100;
 constexpr int32_t kHeaderLength = sizeof(MediaFrameHeader);
 // How long the thread waits for the parameter event of a stream whose
 // in-band parameter sets changed before it rotates the MP4 file anyway.
@@ -964,12 +967,23 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             lastBeatTick = now;
         }
 
+        // Sleep until the pull control queues a frame; the bounded wait keeps
+        // the heartbeat and stall reports below going while nothing comes.
+        const int32_t waited =
+            s->m_pRtspPullCtrl->WaitFrame(streamId, streamId, kPollWaitMs, s->m_bHasAudio ? 1 : 0);
+        if (waited < 0) {
+            // The stream is gone or stopping: nothing to wait on, the owner is
+            // about to stop this thread.
+            Sleep(5);
+        }
+        if (!s->m_bPollRun)
+            break;
+
         int32_t length = kFrameBufferSize;
         int32_t headerLength = kHeaderLength;
         ret = s->m_pRtspPullCtrl->ReadVideoFrame(streamId, streamId, buffer.get(), &length,
                                                  reinterpret_cast<uint8_t*>(&videoHeader), &headerLength);
         if (ret != 0 || length < 1) {
-            Sleep(5);
             ++failedVideo;
         } else {
             s->FeedRenders(1, buffer.get(), length, videoHeader);
@@ -990,7 +1004,6 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             ret = s->m_pRtspPullCtrl->ReadAudioFrame(streamId, streamId, buffer.get(), &length,
                                                      reinterpret_cast<uint8_t*>(&audioHeader), &headerLength);
             if (ret != 0 || length < 1) {
-                Sleep(5);
                 ++failedAudio;
             } else {
                 s->FeedRenders(0, buffer.get(), length, audioHeader);

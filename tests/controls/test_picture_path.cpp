@@ -1,0 +1,350 @@
+// The live picture path: even scaled sizes against the exact fitted ones,
+// the picture buffer pool under load, and frame readers that sleep until a
+// frame is queued.
+#include "controls/picture_view.h"
+#include "controls/stream_pull.h"
+
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace {
+
+// A 1080p-like YUV picture with smooth gradients, so a one-pixel change of
+// scale moves colours by little.
+AVFrame* GradientFrame(int w, int h)
+{
+    AVFrame* f = av_frame_alloc();
+    f->width = w;
+    f->height = h;
+    f->format = AV_PIX_FMT_YUV420P;
+    if (av_frame_get_buffer(f, 32) < 0) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f->data[0][y * f->linesize[0] + x] = uint8_t(16 + (x * 200) / w);
+    for (int p = 1; p < 3; ++p)
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x)
+                f->data[p][y * f->linesize[p] + x] = uint8_t(p == 1 ? 60 + (y * 120) / (h / 2) : 200 - (x * 120) / (w / 2));
+    return f;
+}
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// The pane as the players paint it, non-zoomed.
+QImage PaintPane(const QImage& picture, QSize pane, bool fill, bool place)
+{
+    QImage out(pane, QImage::Format_RGB32);
+    out.fill(Qt::black);
+    QPainter p(&out);
+    const QRectF fit = qelm::FitPicture(QRectF(QPoint(0, 0), pane), picture.size(), fill);
+    if (place)
+        qelm::DrawPicture(p, qelm::PlacePicture(fit, picture.size(), fill), picture);
+    else
+        p.drawImage(fit, picture, QRectF(picture.rect()));
+    return out;
+}
+
+int ChannelDiff(QRgb a, QRgb b)
+{
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
+} // namespace
+
+TEST(PicturePath, EvenSizesShowTheSamePictureUpToTheBorder)
+{
+    struct Case {
+        QSize source, pane;
+        bool fill;
+    };
+    const Case cases[] = {
+        {{1920, 1080}, {1673, 945}, false}, {{1920, 1080}, {1672, 941}, false}, {{1920, 1080}, {1920, 1080}, false},
+        {{704, 576}, {415, 233}, false},    {{704, 576}, {416, 234}, false},    {{1920, 1080}, {415, 233}, false},
+        {{704, 576}, {415, 233}, true},     {{1920, 1080}, {1673, 941}, true},  {{352, 288}, {321, 241}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source.width() << "x" << c.source.height() << " in " << c.pane.width()
+                                        << "x" << c.pane.height() << (c.fill ? " filled" : " fitted"));
+        FramePtr f(GradientFrame(c.source.width(), c.source.height()));
+        ASSERT_TRUE(f);
+        const QSize exact = c.fill ? c.pane : c.source.scaled(c.pane, Qt::KeepAspectRatio);
+        const QSize even = qelm::EvenPictureSize(exact, c.source);
+        EXPECT_EQ(even.width() % 2, 0);
+        EXPECT_EQ(even.height() % 2, 0);
+        EXPECT_LE(exact.width() - even.width(), 1);
+        EXPECT_LE(exact.height() - even.height(), 1);
+        if (exact == c.source) {
+            EXPECT_EQ(even, exact);  // not scaled: left alone
+        }
+
+        qelm::PictureScaler oldScaler, newScaler;
+        const QImage before = qelm::FrameToImage(oldScaler, f.get(), exact);
+        const QImage after = qelm::FrameToImage(newScaler, f.get(), even);
+        ASSERT_EQ(before.size(), exact);
+        ASSERT_EQ(after.size(), even);
+        const QImage paneBefore = PaintPane(before, c.pane, c.fill, false);
+        const QImage paneAfter = PaintPane(after, c.pane, c.fill, true);
+
+        // Where today's picture was, the new one is, but for one column and
+        // row at its edge.
+        const QRect pic = qelm::FitPicture(QRectF(QPoint(0, 0), c.pane), exact, c.fill).toAlignedRect();
+        const QRect inner = pic.adjusted(1, 1, -1, -1);
+        int worst = 0, outside = 0;
+        for (int y = 0; y < c.pane.height(); ++y) {
+            for (int x = 0; x < c.pane.width(); ++x) {
+                const QRgb a = paneBefore.pixel(x, y), b = paneAfter.pixel(x, y);
+                if (inner.contains(x, y))
+                    worst = std::max(worst, ChannelDiff(a, b));
+                else if (!pic.contains(x, y) && a != b)
+                    ++outside;
+            }
+        }
+        EXPECT_LE(worst, 12);
+        EXPECT_EQ(outside, 0);  // the margins stay black
+        if (c.fill) {
+            // Filling leaves no black column or row.
+            for (int x : {0, c.pane.width() - 1})
+                for (int y : {0, c.pane.height() / 2, c.pane.height() - 1})
+                    EXPECT_NE(paneAfter.pixel(x, y), qRgb(0, 0, 0)) << x << "," << y;
+        }
+    }
+}
+
+TEST(PicturePath, HalvingMatchesAveragesOfTheSource)
+{
+    // 1080p into a quarter-size pane goes through the 2x2 halving first;
+    // the result must equal a scale of the source done by swscale alone.
+    FramePtr f(GradientFrame(1920, 1080));
+    ASSERT_TRUE(f);
+    qelm::PictureScaler halved;
+    const QImage a = qelm::FrameToImage(halved, f.get(), QSize(480, 270));
+    ASSERT_TRUE(halved.half);  // the halving path was taken
+    FramePtr g(GradientFrame(1920, 1080));
+    g->width = 1918;  // not a multiple of four: no halving
+    qelm::PictureScaler direct;
+    const QImage b = qelm::FrameToImage(direct, g.get(), QSize(480, 270));
+    ASSERT_FALSE(direct.half);
+    ASSERT_EQ(a.size(), b.size());
+    int worst = 0;
+    for (int y = 2; y < a.height() - 2; ++y)
+        for (int x = 2; x < a.width() - 2; ++x)
+            worst = std::max(worst, ChannelDiff(a.pixel(x, y), b.pixel(x, y)));
+    EXPECT_LE(worst, 12);
+}
+
+TEST(PicturePath, BuffersAreReusedUnderAStormWhilePanesClose)
+{
+    // Decoding threads make pictures as fast as they can while a "UI" thread
+    // keeps the latest of each and drops it later; panes close (their scaler
+    // goes) while pictures of theirs are still held.
+    FramePtr f(GradientFrame(704, 576));
+    ASSERT_TRUE(f);
+    constexpr int kPanes = 4;
+    constexpr int kPictures = 150;
+    std::mutex m;
+    std::vector<QImage> shown(kPanes);
+    std::vector<std::shared_ptr<qelm::PictureBufferPool>> pools(kPanes);
+    std::atomic<bool> done{false};
+    std::thread ui([&] {
+        std::vector<QImage> painting;
+        while (!done) {
+            {
+                std::lock_guard g(m);
+                painting = shown;  // shared, as a paint event takes them
+            }
+            for (const QImage& img : painting)
+                if (!img.isNull())
+                    (void)img.constBits()[0];
+            painting.clear();  // freed on this thread
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> decoders;
+    for (int pane = 0; pane < kPanes; ++pane) {
+        decoders.emplace_back([&, pane] {
+            auto scaler = std::make_unique<qelm::PictureScaler>();
+            for (int i = 0; i < kPictures; ++i) {
+                const QSize size = i < kPictures / 2 ? QSize(415, 233) : QSize(208, 118);  // a resize half-way
+                QImage img = qelm::FrameToImage(*scaler, f.get(), qelm::EvenPictureSize(size, QSize(704, 576)));
+                ASSERT_FALSE(img.isNull());
+                std::lock_guard g(m);
+                shown[pane] = std::move(img);
+            }
+            std::lock_guard g(m);
+            pools[pane] = scaler->pool;
+            scaler.reset();  // the pane closes; its last picture is still shown
+        });
+    }
+    for (auto& t : decoders)
+        t.join();
+    for (int pane = 0; pane < kPanes; ++pane) {
+        ASSERT_TRUE(pools[pane]);
+        // Each size needs a few buffers, not one per picture. A picture the
+        // UI still held when every slot was busy gets one of its own.
+        EXPECT_LT(pools[pane]->Allocations(), kPictures / 4) << "pane " << pane;
+    }
+    pools.clear();
+    done = true;
+    ui.join();
+    std::lock_guard g(m);
+    for (const QImage& img : shown)
+        EXPECT_EQ(img.size(), QSize(208, 118));
+    shown.clear();  // the last buffers go back to pools nobody owns
+}
+
+TEST(PicturePath, OnePictureAtATimeUsesTwoBuffers)
+{
+    FramePtr f(GradientFrame(1920, 1080));
+    ASSERT_TRUE(f);
+    qelm::PictureScaler scaler;
+    QImage shown;
+    for (int i = 0; i < 50; ++i) {
+        QImage next = qelm::FrameToImage(scaler, f.get(), QSize(1672, 940));
+        ASSERT_FALSE(next.isNull());
+        shown = std::move(next);
+    }
+    ASSERT_TRUE(scaler.pool);
+    EXPECT_LE(scaler.pool->Allocations(), 2);
+}
+
+// --- frame readers -------------------------------------------------------------------------------
+
+namespace {
+
+// A stream source the test drives: it pushes what the test queues, and
+// nothing else, so a stall is a stall.
+struct DrivenSource {
+    std::mutex m;
+    std::condition_variable cv;
+    int videoToPush = 0;
+    int audioToPush = 0;
+
+    void Run(StreamPullFeed& feed)
+    {
+        const uint8_t frame[] = {0, 0, 0, 1, 0x65, 0x88};
+        while (!feed.Stopped()) {
+            int v = 0, a = 0;
+            {
+                std::unique_lock g(m);
+                cv.wait_for(g, std::chrono::milliseconds(20), [&] { return videoToPush || audioToPush; });
+                std::swap(v, videoToPush);
+                std::swap(a, audioToPush);
+            }
+            for (; v > 0; --v)
+                feed.PushVideo(frame, sizeof frame, MediaFrameHeader{1, 0, 0});
+            for (; a > 0; --a)
+                feed.PushAudio(frame, sizeof frame, MediaFrameHeader{0, 1, 0});
+        }
+    }
+    void Push(int video, int audio)
+    {
+        {
+            std::lock_guard g(m);
+            videoToPush += video;
+            audioToPush += audio;
+        }
+        cv.notify_all();
+    }
+};
+
+DrivenSource* g_source = nullptr;
+
+class FrameReader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_source = &source;
+        StreamPullControl::RegisterSchemeHandler("p2p", [](StreamPullFeed& feed, const std::string&,
+                                                           const std::string&, const std::string&) {
+            g_source->Run(feed);
+        });
+        id = control.AddStream("p2p://127.0.0.1/driven", "", "", 0);
+        ASSERT_GT(id, 0);
+    }
+    void TearDown() override
+    {
+        control.StopAll();
+        StreamPullControl::UnregisterSchemeHandler("p2p");
+        g_source = nullptr;
+    }
+    int32_t Read(bool video)
+    {
+        uint8_t buf[64];
+        MediaFrameHeader h{};
+        int32_t len = sizeof buf, hlen = sizeof h;
+        auto* hp = reinterpret_cast<uint8_t*>(&h);
+        return video ? control.ReadVideoFrame(id, id, buf, &len, hp, &hlen)
+                     : control.ReadAudioFrame(id, id, buf, &len, hp, &hlen);
+    }
+
+    DrivenSource source;
+    StreamPullControl control;
+    int32_t id = 0;
+};
+
+} // namespace
+
+TEST_F(FrameReader, IsWokenByAQueuedFrame)
+{
+    // The reader waits far longer than the test may take: only a frame ends
+    // its wait with 0.
+    auto waiting = std::async(std::launch::async, [&] { return control.WaitFrame(id, id, 60000, 0); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    source.Push(1, 0);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_EQ(Read(true), 0);
+    EXPECT_EQ(Read(true), -1);
+    // Frames already queued: no wait at all.
+    source.Push(2, 0);
+    EXPECT_EQ(control.WaitFrame(id, id, 60000, 0), 0);
+}
+
+TEST_F(FrameReader, AudioWakesOnlyAReaderThatWantsIt)
+{
+    source.Push(0, 1);
+    EXPECT_EQ(control.WaitFrame(id, id, 60000, 1), 0);
+    EXPECT_EQ(control.WaitFrame(id, id, 50, 0), 1);  // audio alone does not wake a video reader
+    EXPECT_EQ(Read(false), 0);
+}
+
+TEST_F(FrameReader, StoppedWhileWaiting)
+{
+    auto waiting = std::async(std::launch::async, [&] { return control.WaitFrame(id, id, 60000, 1); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(control.DelStream(id), 0);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), -1);
+    EXPECT_EQ(control.WaitFrame(id, id, 60000, 1), -1);  // gone: at once
+}
+
+TEST_F(FrameReader, TimesOutWhenTheStreamStalls)
+{
+    source.Push(1, 0);
+    EXPECT_EQ(control.WaitFrame(id, id, 60000, 0), 0);
+    EXPECT_EQ(Read(true), 0);
+    // Nothing more comes.
+    EXPECT_EQ(control.WaitFrame(id, id, 100, 1), 1);
+    EXPECT_EQ(control.WaitFrame(id, id, 0, 1), 1);
+    EXPECT_EQ(control.WaitFrame(id + 1000, id, 100, 1), -1);  // unknown stream
+}
