@@ -553,6 +553,12 @@ int CSettingDevInfoDlg::AddOnvifDevice()
         qelm::CopyBounded(d.Resolution, sizeof d.Resolution, "cif");
         qelm::CopyBounded(d.DefRes, sizeof d.DefRes, "cif");
         GiveSinks(d, true);
+        // PTZ and maintenance reach the camera through the device control.
+        RegisterOnvifCamera(g_pAuxPtzCtrl, d);
+        if (g_pAuxPtzCtrl && d.AuxPtzId > 0) {
+            const DispInfoSetting& cfg = g_DispInfoSetting;
+            g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
+        }
         g_lstDevInfo.push_back(d);
     }
     SaveDevInfo();
