@@ -153,7 +153,7 @@ class OnvifCameraE2E(unittest.TestCase):
                                                  if f[:2] == ["call", "OVF_PTZ_GetPresets"]), None),
                                    timeout=30, what="the preset list")
             self.assertEqual(presets[-1], "=2")  # Gate and Yard; the third token is too long to send back
-            self.assertIn("GetPresets", camera.asked())
+            app.wait_for(lambda: "GetPresets" in camera.asked(), what="GetPresets at the camera")
             self.exit(app)
 
         # Time synchronisation on: the clock an hour off is set right.
