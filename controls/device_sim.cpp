@@ -993,9 +993,20 @@ int32_t DeviceControl::SetOnvifService(int32_t auxPtzId, const char* serviceAddr
 {
     std::lock_guard<std::mutex> lock(m_core->mutex);
     auto it = m_core->sessions.find(auxPtzId);
-    if (it == m_core->sessions.end() || it->second.real || !serviceAddr || !*serviceAddr)
+    if (it == m_core->sessions.end() || !serviceAddr || !*serviceAddr)
         return -1;
-    it->second.onvifService = serviceAddr;
+    Session& s = it->second;
+    if (!s.real) {
+        s.onvifService = serviceAddr;
+        return 0;
+    }
+    // A camera whose service address was found later: its link starts again
+    // there. Sessions handed over as RTSP devices stay as they are.
+    if (!s.onvif || s.onvifService == serviceAddr)
+        return -1;
+    m_core->Retire(s);
+    s.onvifService = serviceAddr;
+    StartOnvif(m_core, auxPtzId, s);
     return 0;
 }
 

@@ -215,7 +215,9 @@ public:
     // camera is logged in over ONVIF (capabilities and profiles), and its
     // PTZ texts, its version, time set, restart and factory reset go to
     // it as ONVIF calls from a worker of its own; other maintenance, talk,
-    // files and replay are refused. Takes the place of a stream URL.
+    // files and replay are refused. Takes the place of a stream URL. Called
+    // again for a session already handed over as an ONVIF camera (any
+    // thread): its link starts again at the new address.
     int32_t SetOnvifService(int32_t auxPtzId, const char* serviceAddr);
     // True once the session is handed to the real back end.
     bool IsReal(int32_t auxPtzId) const;

@@ -16,6 +16,7 @@
 #include "devices/device_services.h"
 #include "mainwnd/cloud_login.h"
 #include "mainwnd/login_globals.h"
+#include "controls/device_sim.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "platform/msgbox.h"
@@ -581,8 +582,13 @@ int CSettingDevInfoDlg::QueryOnvifServiceAddr(const DeviceInfo* dev)
         {
             qelm::CsLock lock(g_csDevList);
             for (DeviceInfo& d : g_lstDevInfo)
-                if (d.OnvifDev == 1 && std::strcmp(d.IPAddr, copy->IPAddr) == 0)
+                if (d.OnvifDev == 1 && std::strcmp(d.IPAddr, copy->IPAddr) == 0) {
                     qelm::CopyBounded(d.OnvifSerAddr, sizeof d.OnvifSerAddr, out);
+                    // The device control reached for the usual address until now.
+                    DeviceControl* control = g_pAuxPtzCtrl ? g_pAuxPtzCtrl->GetControl() : nullptr;
+                    if (control && d.AuxPtzId > 0)
+                        control->SetOnvifService(d.AuxPtzId, out);
+                }
         }
         DeviceServices()->AddOnvifEntry(copy.get());
     });

@@ -451,3 +451,28 @@ TEST(OnvifDeviceTest, QueueIsBounded)
     EXPECT_NE(why.find("too many"), std::string::npos);
     cam.Release();
 }
+
+// A camera first reached at a service address where nothing answers is
+// reached again at the address found later; the log-in follows it there.
+TEST(OnvifDeviceTest, ServiceAddressFoundLater)
+{
+    DeviceSimulator::Instance().Clear();
+    ShortTimeout shortTimeout;
+    RawPeer dead("");  // accepts and stays silent
+    fakeonvif::Camera cam;
+    cam.user = "admin";
+    cam.password = "admin";
+    cam.Start();
+    Sink sink;
+    DeviceControl control;
+    control.Advise(&sink);
+    const int32_t id = control.AddDevice("127.0.0.1", 80, "admin", "admin");
+    ASSERT_EQ(control.SetOnvifService(id, dead.Url().c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.Last() == kDevStatusLost; }, 20000));
+    EXPECT_EQ(control.SetOnvifService(id, dead.Url().c_str()), -1);  // the same address: nothing to do
+    ASSERT_EQ(control.SetOnvifService(id, cam.DeviceUrl().c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.Last() == kDevStatusLoggedIn; }, 20000));
+    EXPECT_EQ(control.PtzControl(id, "<xml><cmd>stop</cmd></xml>"), 0);
+    ASSERT_TRUE(WaitFor([&] { return cam.Accepted("Stop") == 1; }, 10000));
+    control.Unadvise();
+}
