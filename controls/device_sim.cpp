@@ -2,6 +2,7 @@
 // maintenance, record search and replay answered from configured devices.
 #include "controls/device_sim.h"
 
+#include "controls/device_onvif.h"
 #include "controls/device_real.h"
 #include "controls/journal.h"
 #include "controls/media_params.h"
@@ -41,6 +42,11 @@ struct Session {
     bool real = false;       // handed to the real back end
     std::string streamUrl;   // how a real device is reached (SetStreamUrl)
     std::shared_ptr<qelm::realdev::DeviceLink> link;
+    // --- ONVIF cameras ---
+    std::string onvifService;  // the device service address (SetOnvifService)
+    std::shared_ptr<qelm::onvifdev::OnvifLink> onvif;
+    bool timeSync = false;     // SetTimeSync came: hand it on to the link
+    int32_t syncEnable = 0, syncDiff = 10, syncInterval = 60;
 };
 
 std::string Str(const char* s)
@@ -136,17 +142,23 @@ struct DeviceSimulator::Core {
     // Links of removed sessions, stopping on their own; joined when the
     // control goes, so that no dispatch call waits for a worker.
     std::vector<std::shared_ptr<qelm::realdev::DeviceLink>> retired;
+    std::vector<std::shared_ptr<qelm::onvifdev::OnvifLink>> retiredOnvif;
 
     // Stops a session's link without waiting; mutex held.
     void Retire(Session& s)
     {
-        if (!s.link)
-            return;
-        s.link->RequestStop();
-        retired.erase(std::remove_if(retired.begin(), retired.end(),
-                                     [](const auto& l) { return l->Finished(); }),
-                      retired.end());
-        retired.push_back(std::move(s.link));
+        auto finished = [](const auto& l) { return l->Finished(); };
+        if (s.link) {
+            s.link->RequestStop();
+            retired.erase(std::remove_if(retired.begin(), retired.end(), finished), retired.end());
+            retired.push_back(std::move(s.link));
+        }
+        if (s.onvif) {
+            s.onvif->RequestStop();
+            retiredOnvif.erase(std::remove_if(retiredOnvif.begin(), retiredOnvif.end(), finished),
+                               retiredOnvif.end());
+            retiredOnvif.push_back(std::move(s.onvif));
+        }
     }
 
     // Journals and hands an event to the sink; UI thread.
@@ -820,6 +832,23 @@ void ApplyReal(DeviceSimulator::Core& core, int32_t id, const qelm::realdev::Out
                  id);
 }
 
+// An ONVIF camera: logged in, watched and steered over its device service;
+// core mutex held.
+void StartOnvif(const CorePtr& core, int32_t id, Session& s)
+{
+    std::weak_ptr<DeviceSimulator::Core> weak = core;
+    auto report = [weak, id](const qelm::realdev::Outcome& o) {
+        RunLater(weak, 0, [id, o](DeviceSimulator::Core& c) { ApplyReal(c, id, o); });
+    };
+    auto answer = [weak, id](int32_t kind, int32_t code, const std::string& text) {
+        RunLater(weak, 0, [id, kind, code, text](DeviceSimulator::Core& c) { c.Deliver(TextEvent(kind, code, text), id); });
+    };
+    s.onvif = std::make_shared<qelm::onvifdev::OnvifLink>(
+        qelm::onvifdev::OnvifAccess{s.onvifService, s.user, s.password}, report, answer);
+    if (s.timeSync)
+        s.onvif->SetTimeSync(s.syncEnable != 0, s.syncDiff, s.syncInterval);
+}
+
 // Hands a session the simulator does not answer for to the real back end;
 // UI thread, after the registration code had its chance to give the URL.
 void StartReal(const CorePtr& core, int32_t id)
@@ -835,6 +864,10 @@ void StartReal(const CorePtr& core, int32_t id)
         s.real = true;
         access = {s.streamUrl, s.user, s.password};
         name = s.address + ":" + std::to_string(s.port);
+        if (!s.onvifService.empty()) {
+            StartOnvif(core, id, s);
+            return;
+        }
     }
     if (access.url.empty()) {
         qelm::realdev::LogOnce("no-url " + name, "Device control: " + name +
@@ -861,16 +894,31 @@ void StartReal(const CorePtr& core, int32_t id)
 bool RealRefusal(DeviceSimulator::Core& core, int32_t id, const char* what)
 {
     std::string name;
+    bool onvif = false;
     {
         std::lock_guard<std::mutex> lock(core.mutex);
         auto it = core.sessions.find(id);
         if (it == core.sessions.end() || !it->second.real || it->second.state != LoginState::Online)
             return false;
         name = it->second.address + ":" + std::to_string(it->second.port);
+        onvif = it->second.onvif != nullptr;
     }
     qelm::realdev::LogOnce(std::string(what) + " " + name, "Device control: " + name + ": " + what +
-                                                               " is not offered over RTSP; refused.");
+                                                               (onvif ? " is not offered over ONVIF; refused."
+                                                                      : " is not offered over RTSP; refused."));
     return true;
+}
+
+// The link of a logged-in ONVIF camera, else null.
+std::shared_ptr<qelm::onvifdev::OnvifLink> OnlineOnvif(DeviceSimulator::Core& core, int32_t id, std::string* name)
+{
+    std::lock_guard<std::mutex> lock(core.mutex);
+    auto it = core.sessions.find(id);
+    if (it == core.sessions.end() || !it->second.real || it->second.state != LoginState::Online)
+        return nullptr;
+    if (name)
+        *name = it->second.address + ":" + std::to_string(it->second.port);
+    return it->second.onvif;
 }
 
 int32_t Login(const CorePtr& core, const char* address, int32_t port, const char* user, const char* password)
@@ -941,6 +989,27 @@ int32_t DeviceControl::SetStreamUrl(int32_t auxPtzId, const char* url)
     return 0;
 }
 
+int32_t DeviceControl::SetOnvifService(int32_t auxPtzId, const char* serviceAddr)
+{
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    auto it = m_core->sessions.find(auxPtzId);
+    if (it == m_core->sessions.end() || !serviceAddr || !*serviceAddr)
+        return -1;
+    Session& s = it->second;
+    if (!s.real) {
+        s.onvifService = serviceAddr;
+        return 0;
+    }
+    // A camera whose service address was found later: its link starts again
+    // there. Sessions handed over as RTSP devices stay as they are.
+    if (!s.onvif || s.onvifService == serviceAddr)
+        return -1;
+    m_core->Retire(s);
+    s.onvifService = serviceAddr;
+    StartOnvif(m_core, auxPtzId, s);
+    return 0;
+}
+
 bool DeviceControl::IsReal(int32_t auxPtzId) const
 {
     std::lock_guard<std::mutex> lock(m_core->mutex);
@@ -967,6 +1036,16 @@ int32_t DeviceControl::DelDevice(int32_t auxPtzId)
 int32_t DeviceControl::PtzControl(int32_t auxPtzId, const char* xml)
 {
     const std::string text = Str(xml);
+    std::string name;
+    if (auto onvif = OnlineOnvif(*m_core, auxPtzId, &name)) {
+        // Queued for the camera's worker; moves are not answered.
+        std::string why;
+        const int32_t result = onvif->Ptz(text, &why);
+        if (result != 0)
+            qelm::realdev::LogOnce("ptz " + why + " " + name, "Device control: " + name + ": PTZ refused: " + why);
+        qelm::Journal::Call("CAuxPtzCtrl::PtzControl", {auxPtzId, text}, result);
+        return result;
+    }
     const std::optional<SimDevice> dev = OnlineDevice(*m_core, auxPtzId);
     const int32_t result = dev ? 0 : -1;
     RealRefusal(*m_core, auxPtzId, "PTZ");
@@ -1025,6 +1104,20 @@ int32_t DeviceControl::UploadFile(int32_t auxPtzId, int32_t kind, const char* lo
 int32_t DeviceControl::WriteAUXStringEx(int32_t auxPtzId, const char* msgType, int32_t code, int32_t flag,
                                         const char* xml)
 {
+    std::string name;
+    if (auto onvif = OnlineOnvif(*m_core, auxPtzId, &name); onvif && qelm::onvifdev::IsOnvifMaintenance(code)) {
+        // The camera's answer comes as the event, from its worker.
+        std::string why;
+        const int32_t result = onvif->Maintenance(code, Str(xml), &why);
+        qelm::Journal::Call("CAuxPtzCtrl::WriteAUXStringEx", {auxPtzId, msgType, code, flag, xml}, result);
+        if (result != 0) {
+            qelm::realdev::LogOnce("aux " + why + " " + name,
+                                   "Device control: " + name + ": maintenance command refused: " + why);
+            PostEvent(m_core, auxPtzId, TextEvent(3, PackAuxCode(-1, code), {}));
+            return 0;  // taken, and answered as refused
+        }
+        return result;
+    }
     const std::optional<SimDevice> dev = OnlineDevice(*m_core, auxPtzId);
     // A logged-in real device has no maintenance channel over RTSP: the
     // request is taken and answered as a device answers one it refuses.
@@ -1097,6 +1190,19 @@ int32_t DeviceControl::StopBroadcast()
 
 int32_t DeviceControl::SetTimeSync(int32_t auxPtzId, int32_t enable, int32_t allowedDifference, int32_t interval)
 {
+    {
+        // An ONVIF camera keeps its clock through its device service.
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        if (auto it = m_core->sessions.find(auxPtzId); it != m_core->sessions.end()) {
+            Session& s = it->second;
+            s.timeSync = true;
+            s.syncEnable = enable;
+            s.syncDiff = allowedDifference;
+            s.syncInterval = interval;
+            if (s.onvif)
+                s.onvif->SetTimeSync(enable != 0, allowedDifference, interval);
+        }
+    }
     qelm::Journal::Call("CAuxPtzCtrl::SetTimeSync", {auxPtzId, enable, allowedDifference, interval}, 0);
     return 0;
 }

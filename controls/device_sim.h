@@ -211,6 +211,14 @@ public:
     // every few seconds while online and retried while not. -1 for an
     // unknown session or one already handed over.
     int32_t SetStreamUrl(int32_t auxPtzId, const char* url);
+    // The same for an ONVIF camera: its device service address. Such a
+    // camera is logged in over ONVIF (capabilities and profiles), and its
+    // PTZ texts, its version, time set, restart and factory reset go to
+    // it as ONVIF calls from a worker of its own; other maintenance, talk,
+    // files and replay are refused. Takes the place of a stream URL. Called
+    // again for a session already handed over as an ONVIF camera (any
+    // thread): its link starts again at the new address.
+    int32_t SetOnvifService(int32_t auxPtzId, const char* serviceAddr);
     // True once the session is handed to the real back end.
     bool IsReal(int32_t auxPtzId) const;
 

@@ -16,6 +16,7 @@
 #include "devices/device_services.h"
 #include "mainwnd/cloud_login.h"
 #include "mainwnd/login_globals.h"
+#include "controls/device_sim.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "platform/msgbox.h"
@@ -553,6 +554,12 @@ int CSettingDevInfoDlg::AddOnvifDevice()
         qelm::CopyBounded(d.Resolution, sizeof d.Resolution, "cif");
         qelm::CopyBounded(d.DefRes, sizeof d.DefRes, "cif");
         GiveSinks(d, true);
+        // PTZ and maintenance reach the camera through the device control.
+        RegisterOnvifCamera(g_pAuxPtzCtrl, d);
+        if (g_pAuxPtzCtrl && d.AuxPtzId > 0) {
+            const DispInfoSetting& cfg = g_DispInfoSetting;
+            g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
+        }
         g_lstDevInfo.push_back(d);
     }
     SaveDevInfo();
@@ -575,8 +582,13 @@ int CSettingDevInfoDlg::QueryOnvifServiceAddr(const DeviceInfo* dev)
         {
             qelm::CsLock lock(g_csDevList);
             for (DeviceInfo& d : g_lstDevInfo)
-                if (d.OnvifDev == 1 && std::strcmp(d.IPAddr, copy->IPAddr) == 0)
+                if (d.OnvifDev == 1 && std::strcmp(d.IPAddr, copy->IPAddr) == 0) {
                     qelm::CopyBounded(d.OnvifSerAddr, sizeof d.OnvifSerAddr, out);
+                    // The device control reached for the usual address until now.
+                    DeviceControl* control = g_pAuxPtzCtrl ? g_pAuxPtzCtrl->GetControl() : nullptr;
+                    if (control && d.AuxPtzId > 0)
+                        control->SetOnvifService(d.AuxPtzId, out);
+                }
         }
         DeviceServices()->AddOnvifEntry(copy.get());
     });

@@ -10,6 +10,7 @@
 #include "core/userinfo.h"
 #include "devices/dev_teardown.h"
 #include "devices/dev_tree.h"
+#include "devices/device_access.h"
 #include "devices/device_services.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
@@ -370,6 +371,13 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
                     // A camera at a new address has another service address.
                     if (f.addr != g_SelDevInfo.IPAddr)
                         row.OnvifSerAddr[0] = 0;
+                    // The old registration went with the teardown.
+                    RegisterOnvifCamera(g_pAuxPtzCtrl, row);
+                    if (g_pAuxPtzCtrl && row.AuxPtzId > 0) {
+                        const DispInfoSetting& cfg = g_DispInfoSetting;
+                        g_pAuxPtzCtrl->SetTimeSync(row.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff,
+                                                   cfg.SyncTimeInterval);
+                    }
                 } else {
                     RegisterRow(row, kModify, row.DevType != 2 && row.DevType != 5);
                 }

@@ -243,6 +243,12 @@ int CDevTree::Init()
             d.pRtspEvent1->SetUseProfileSize(1);
             d.pRtspEvent2->SetUseProfileSize(1);
             DeviceServices()->AddOnvifEntry(&d);
+            // PTZ and maintenance reach the camera through the device control.
+            RegisterOnvifCamera(g_pAuxPtzCtrl, d);
+            if (d.AuxPtzId > 0)
+                g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
+            WriteLog(6, "CDevTree::Init():Add an ONVIF camera, DevName=%s, AuxPtzId=%ld, ip=%s, name=%s", d.DevName,
+                     static_cast<long>(d.AuxPtzId), d.IPAddr, d.LoginName);
             continue;
         }
         if (d.DevType == 0 && std::strcmp(d.IPAddr, lastServer) == 0)

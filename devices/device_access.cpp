@@ -2,8 +2,11 @@
 #include "devices/device_access.h"
 
 #include "controls/device_sim.h"
+#include "controls/onvif_http.h"
 #include "media/control_wrappers.h"
 #include "media/rec_scheme_manager.h"
+
+#include <cstring>
 
 std::string DeviceControlStreamUrl(const DeviceInfo& d)
 {
@@ -32,4 +35,26 @@ void GiveDeviceControlStream(CAuxPtzCtrl* ctrl, const DeviceInfo& d)
     const std::string url = DeviceControlStreamUrl(d);
     if (!url.empty())
         control->SetStreamUrl(d.AuxPtzId, url.c_str());
+}
+
+std::string DeviceControlOnvifService(const DeviceInfo& d)
+{
+    const std::string addr(d.OnvifSerAddr, strnlen(d.OnvifSerAddr, sizeof d.OnvifSerAddr));
+    if (!addr.empty())
+        return addr;
+    const std::string ip(d.IPAddr, strnlen(d.IPAddr, sizeof d.IPAddr));
+    return ip.empty() ? std::string() : "http://" + ip + "/onvif/device_service";
+}
+
+void RegisterOnvifCamera(CAuxPtzCtrl* ctrl, DeviceInfo& d)
+{
+    if (!ctrl)
+        return;
+    const std::string service = DeviceControlOnvifService(d);
+    qelm::onvif::Url url;
+    const int port = qelm::onvif::ParseUrl(service, &url) ? url.port : 80;
+    d.AuxPtzId = ctrl->AddDevice(d.IPAddr, port, d.LoginName, d.LoginPsw);
+    DeviceControl* control = ctrl->GetControl();
+    if (control && d.AuxPtzId > 0 && !service.empty())
+        control->SetOnvifService(d.AuxPtzId, service.c_str());
 }

@@ -2,7 +2,11 @@
 device file of the real program, with no device simulator file beside it:
 the program reaches it over ONVIF with the stored log-in (capabilities, then
 the device information with its profiles), and a camera that refuses the
-log-in gets no further requests than the log-in attempts."""
+log-in gets no further requests than the log-in attempts. The device control
+reaches the camera too: it logs in over ONVIF, the version request that
+follows a log-in becomes GetDeviceInformation, the PTZ button reads the
+camera's presets, and time synchronisation sets a clock that runs off."""
+import re
 import os
 import subprocess
 import sys
@@ -14,6 +18,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
+
+MAIN, TREE, PTZ_BUTTON = mw.MAIN, mw.TREE, 1061
+LOGGED_IN = 4
 
 EXE = os.environ.get("QELM2_EXE", "")
 FAKE = os.environ.get("QELM2_FAKE_ONVIF", "")
@@ -51,6 +58,8 @@ class FakeOnvif:
 class OnvifCameraE2E(unittest.TestCase):
     login = mw.MainWindowE2E.login
     exit = mw.MainWindowE2E.exit
+    control = staticmethod(mw.MainWindowE2E.control)
+    tree_rows = mw.MainWindowE2E.tree_rows
 
     def setUp(self):
         if not FAKE or not os.path.exists(FAKE):
@@ -91,6 +100,74 @@ class OnvifCameraE2E(unittest.TestCase):
         self.addCleanup(camera.stop)
         self.run_program(camera, "admin", lambda ops: len(ops) > 0)
         self.assertNotIn("GetProfiles", camera.asked())
+
+    def journal_lines(self):
+        try:
+            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
+                return [line.rstrip("\n").split("\t") for line in f]
+        except FileNotFoundError:
+            return []
+
+    def start(self):
+        env = {"QT_QPA_PLATFORM": "offscreen", "QELM2_JOURNAL": self.copy.path("journal.txt")}
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
+
+    def aux_id(self):
+        for f in self.journal_lines():
+            if len(f) >= 7 and f[0] == "call" and f[1] == "CAuxPtzCtrl::AddDevice":
+                return int(f[-1].lstrip("="))
+        return None
+
+    def logged_in(self, aux):
+        return any(len(f) >= 4 and f[0] == "event" and f[1] == "CAuxPTZEvents::StatusEvent" and f[2] == str(aux)
+                   and f[3] == str(LOGGED_IN) for f in self.journal_lines())
+
+    def test_the_device_control_reads_version_and_presets_and_sets_the_clock(self):
+        camera = FakeOnvif("--skew", "3600")  # an hour ahead
+        self.addCleanup(camera.stop)
+        self.write_devices(camera.port, "admin")
+        self.assertFalse(os.path.exists(self.copy.path("DeviceSim.xml")))
+        with self.start() as app:
+            self.login(app)
+            aux = app.wait_for(self.aux_id, what="the camera's registration with the device control")
+            app.wait_for(lambda: self.logged_in(aux), timeout=30, what="the log-in over ONVIF")
+            # The main window asks every logged-in device its version.
+            app.wait_for(lambda: "GetDeviceInformation" in camera.asked(), timeout=30, what="the version request")
+            app.wait_for(lambda: any(f[:2] == ["event", "CAuxPTZEvents::AUXResponse"] and f[2] == str(aux)
+                                     for f in self.journal_lines()), what="the version answer")
+
+            # The camera in a pane, then the PTZ button: the camera's presets fill the panel's list.
+            tree, rows = app.wait_for(lambda: (lambda t: t if any("Dome" in r for r in t[1]) else None)(
+                self.tree_rows(app)), timeout=20, what="the camera in the device tree")
+            row = next(i for i, r in enumerate(rows) if "Dome" in r)
+            for height in (20, 18, 22, 24, 16, 26):
+                app.do("dblclick", window=MAIN, id=TREE, x=40, y=row * height + height // 2)
+                try:
+                    app.wait_for(lambda: any(f[:2] == ["call", "CRtspPullCtrl::AddStream"] and "/Profile_" in f[2]
+                                             for f in self.journal_lines()), timeout=8, what="the pane opening")
+                    break
+                except Exception:
+                    continue
+            app.do("click", window=MAIN, id=PTZ_BUTTON)
+            presets = app.wait_for(lambda: next((f for f in self.journal_lines()
+                                                 if f[:2] == ["call", "OVF_PTZ_GetPresets"]), None),
+                                   timeout=30, what="the preset list")
+            self.assertEqual(presets[-1], "=2")  # Gate and Yard; the third token is too long to send back
+            app.wait_for(lambda: "GetPresets" in camera.asked(), what="GetPresets at the camera")
+            self.exit(app)
+
+        # Time synchronisation on: the clock an hour off is set right.
+        path = self.copy.path("Config", "UserInfo.xml")
+        with open(path, encoding="gb18030") as f:
+            text = f.read()
+        text, n = re.subn(r"<SyncTime[^>]*/>", '<SyncTime enable="1" interval="60" diff="10" />', text)
+        self.assertEqual(n, 1, text)
+        with open(path, "w", encoding="gb18030") as f:
+            f.write(text)
+        with self.start() as app:
+            self.login(app)
+            app.wait_for(lambda: "SetSystemDateAndTime" in camera.asked(), timeout=30, what="the time set")
+            self.exit(app)
 
 
 if __name__ == "__main__":

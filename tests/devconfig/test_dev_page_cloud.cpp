@@ -229,7 +229,7 @@ TEST_F(OnvifAddTest, CameraUpGetsItsServiceAddressOnTheSupervisionList)
     EXPECT_EQ(d.OnvifDev, 1);
     EXPECT_STREQ(d.DevId, "127.0.0.1");
     EXPECT_EQ(d.PtzAddr, 1);
-    EXPECT_EQ(d.AuxPtzId, 0); // not registered with the device control
+    EXPECT_GT(d.AuxPtzId, 0); // registered with the device control for PTZ and maintenance
     EXPECT_EQ(std::string(d.OnvifSerAddr), cam.DeviceUrl());
     EXPECT_EQ(host->onvifEntries, std::vector<std::string>{"127.0.0.1 " + cam.DeviceUrl()});
     EXPECT_FALSE(host->Called("TS_NotifyUpdateDeviceList"));

@@ -317,7 +317,7 @@ TEST_F(ChangeTest, OnvifCameraAtANewAddressAsksForItsServiceAddressAgain)
     ASSERT_NE(Find("Door"), nullptr);
     EXPECT_STREQ(Find("Door")->IPAddr, "127.0.0.21");
     EXPECT_EQ(Find("Door")->OnvifDev, 1);
-    EXPECT_EQ(Find("Door")->AuxPtzId, 0);
+    EXPECT_GT(Find("Door")->AuxPtzId, 0);  // registered again with the device control
     EXPECT_STREQ(Find("Door")->OnvifSerAddr, "");
     EXPECT_TRUE(host->Called("RemoveOnvifDevice http://127.0.0.20/onvif/device_service"));
     EXPECT_TRUE(host->onvifEntries.empty()); // not supervised at the old service address

@@ -152,6 +152,9 @@ TEST_F(RegistrationTest, EveryDeviceRegisteredInListOrder)
         "CAuxPtzCtrl::SetTimeSync\t7\t0\t10",
         "CAuxPtzCtrl::AddDevice\t127.0.0.4\t5000\tadmin\t123456",
         "CAuxPtzCtrl::SetTimeSync\t8\t0\t10",
+        // The ONVIF camera: by its device service's host and port, beside the supervision.
+        "CAuxPtzCtrl::AddDevice\t127.0.0.5\t80\tadmin\t123456",
+        "CAuxPtzCtrl::SetTimeSync\t9\t0\t10",
         "StreamPullControl::AddStream\tp2p://P2P001@127.0.0.1/mpeg4cif#127.0.0.1:8000\\r\\nonlylogin=true\tadmin\t***",
         "StreamPullControl::AddStream\tp2p://P2P002@127.0.0.1/mpeg4cif#127.0.0.1:8000-0\\r\\nonlylogin=true\tadmin\t***",
     };
@@ -170,7 +173,7 @@ TEST_F(RegistrationTest, EveryDeviceRegisteredInListOrder)
     }
     EXPECT_EQ(devtest::FindDev("DVS001", "DVS001Stream2")->AuxPtzId, 0);
     EXPECT_GT(devtest::FindDev("DVS001", "DVS001Stream1")->AuxPtzId, 0);
-    EXPECT_EQ(devtest::FindDev("IPC003", "Side")->AuxPtzId, 0);
+    EXPECT_GT(devtest::FindDev("IPC003", "Side")->AuxPtzId, 0);
     EXPECT_EQ(services.onvif, std::vector<std::string>{"Side"});
     EXPECT_GT(devtest::FindDev("P2P001", "P2PCam")->P2pLoginId, 0);
     EXPECT_EQ(devtest::FindDev("P2P002", "Channel-1")->P2pLoginId, 0);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -147,6 +148,7 @@ public:
     std::atomic<int> clockSkew{0}; // seconds the camera's clock is ahead of ours
     std::atomic<int> profiles{2};
     std::atomic<bool> withEvents{true}, withPtz{true};
+    std::string firmware = "V2.1.7"; // GetDeviceInformation's FirmwareVersion; set before Start
 
     ~Camera() { Stop(); }
 
@@ -545,6 +547,29 @@ private:
         if (op == "SetPreset")
             return "<tptz:SetPresetResponse><tptz:PresetToken>" + Element(body, "PresetName") +
                    "</tptz:PresetToken></tptz:SetPresetResponse>";
+        if (op == "GetDeviceInformation")
+            return "<tds:GetDeviceInformationResponse><tds:Manufacturer>Fake</tds:Manufacturer><tds:Model>Dome"
+                   "</tds:Model><tds:FirmwareVersion>" +
+                   firmware + "</tds:FirmwareVersion><tds:SerialNumber>F1</tds:SerialNumber><tds:HardwareId>1"
+                   "</tds:HardwareId></tds:GetDeviceInformationResponse>";
+        if (op == "SetSystemDateAndTime") {
+            // The camera's clock follows the time it was given.
+            std::tm tm{};
+            tm.tm_hour = std::atoi(Element(body, "Hour").c_str());
+            tm.tm_min = std::atoi(Element(body, "Minute").c_str());
+            tm.tm_sec = std::atoi(Element(body, "Second").c_str());
+            tm.tm_year = std::atoi(Element(body, "Year").c_str()) - 1900;
+            tm.tm_mon = std::atoi(Element(body, "Month").c_str()) - 1;
+            tm.tm_mday = std::atoi(Element(body, "Day").c_str());
+            const long long set = timegm(&tm);
+            if (tm.tm_year > 0 && set > 0)
+                clockSkew = static_cast<int>(set - std::time(nullptr));
+            return "<tds:SetSystemDateAndTimeResponse/>";
+        }
+        if (op == "SystemReboot")
+            return "<tds:SystemRebootResponse><tds:Message>Rebooting</tds:Message></tds:SystemRebootResponse>";
+        if (op == "SetSystemFactoryDefault")
+            return "<tds:SetSystemFactoryDefaultResponse/>";
         if (op == "GetNetworkInterfaces")
             return "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"eth0\"><tt:Enabled>true"
                    "</tt:Enabled></tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>";

@@ -1,7 +1,9 @@
 // The fake ONVIF camera as a program of its own, for end-to-end tests of the
 // real program: prints "PORT <n>" once it listens on 127.0.0.1, then one
 // "REQUEST <operation>" line per request it got, until SIGTERM or SIGINT.
-//   fake_onvif_camera [--port N] [--user U] [--password P] [--digest] [--refusing]
+//   fake_onvif_camera [--port N] [--user U] [--password P] [--digest] [--refusing] [--skew S]
+// --skew: seconds the camera's clock runs ahead of ours (SetSystemDateAndTime
+// sets it right).
 #include "tests/support/fake_onvif_camera.h"
 
 #include <csignal>
@@ -25,6 +27,8 @@ int main(int argc, char** argv)
             camera.password = argv[++i];
         else if (a == "--digest")
             camera.auth = fakeonvif::Camera::HttpDigest;
+        else if (a == "--skew" && hasValue)
+            camera.clockSkew = std::atoi(argv[++i]);
         else if (a == "--refusing")
             camera.mode = fakeonvif::Camera::Refusing;
         else {

@@ -1,0 +1,562 @@
+// The device control's ONVIF back end (see device_onvif.h).
+#include "controls/device_onvif.h"
+
+#include "controls/onvif.h"
+#include "controls/onvif_client.h"
+#include "controls/onvif_http.h"
+#include "controls/onvif_soap.h"
+#include "platform/netguard.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qelm::onvifdev {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kDeviceNs = "http://www.onvif.org/ver10/device/wsdl/";
+
+std::string ElementOf(const std::string& text, const std::string& tag)
+{
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    const size_t a = text.find(open);
+    if (a == std::string::npos)
+        return {};
+    const size_t b = text.find(close, a + open.size());
+    return b == std::string::npos ? std::string() : text.substr(a + open.size(), b - a - open.size());
+}
+
+// The text of the first element with this local name, whatever its prefix.
+bool LocalElement(const std::string& xml, const std::string& local, std::string* value)
+{
+    for (size_t at = xml.find(local); at != std::string::npos; at = xml.find(local, at + 1)) {
+        if (at == 0 || (xml[at - 1] != ':' && xml[at - 1] != '<'))
+            continue;
+        const size_t lt = xml.rfind('<', at);
+        if (lt == std::string::npos || xml[lt + 1] == '/' || at + local.size() >= xml.size())
+            continue;
+        const char after = xml[at + local.size()];
+        if (after != '>' && after != ' ' && after != '/')
+            continue;
+        const size_t gt = xml.find('>', at);
+        if (gt == std::string::npos || xml[gt - 1] == '/')
+            return false;
+        const size_t close = xml.find("</", gt);
+        if (close == std::string::npos)
+            return false;
+        *value = xml.substr(gt + 1, close - gt - 1);
+        return true;
+    }
+    return false;
+}
+
+// A reply that carries the operation's answer element (a 200 with anything
+// else in it is no answer).
+bool HasResponse(const std::string& reply, const char* op)
+{
+    std::string ignored;
+    return reply.find("Envelope") != std::string::npos &&
+           (reply.find(std::string(op) + "Response/>") != std::string::npos ||
+            reply.find(std::string(op) + "Response />") != std::string::npos ||
+            LocalElement(reply, std::string(op) + "Response", &ignored));
+}
+
+float Speed(const std::string& text, const char* tag)
+{
+    const std::string v = ElementOf(text, tag);
+    if (v.empty())
+        return 0.5f;
+    const int n = std::clamp(std::atoi(v.c_str()), 1, 10);
+    return float(n) / 10.0f;
+}
+
+std::string AttrOf(const std::string& text, const std::string& name)
+{
+    size_t pos = 0;
+    while ((pos = text.find(name, pos)) != std::string::npos) {
+        const bool boundary = pos == 0 || std::strchr(" \t\r\n<", text[pos - 1]) != nullptr;
+        size_t p = pos + name.size();
+        pos = p;
+        if (!boundary)
+            continue;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
+            ++p;
+        if (p >= text.size() || text[p] != '=')
+            continue;
+        ++p;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
+            ++p;
+        if (p >= text.size() || text[p] != '"')
+            continue;
+        const size_t end = text.find('"', p + 1);
+        return end == std::string::npos ? std::string() : text.substr(p + 1, end - p - 1);
+    }
+    return {};
+}
+
+} // namespace
+
+bool ParsePtzText(const std::string& text, PtzAction* action, std::string* why)
+{
+    static const char* const kMoves[8] = {"up", "down", "left", "right", "left_up", "left_down", "right_up",
+                                          "right_down"};
+    const std::string cmd = ElementOf(text, "cmd");
+    PtzAction a;
+    a.pan = Speed(text, "panspeed");
+    a.tilt = Speed(text, "tiltspeed");
+    auto refuse = [&](const std::string& reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    for (int i = 0; i < 8; ++i) {
+        if (cmd == kMoves[i]) {
+            a.kind = PtzAction::Move;
+            a.direction = i;
+            *action = a;
+            return true;
+        }
+    }
+    if (cmd == "auto") {
+        // A continuous pan to the left, ended by the next stop.
+        a.kind = PtzAction::Move;
+        a.direction = 2;
+    } else if (cmd == "stop") {
+        a.kind = PtzAction::Stop;
+    } else if (cmd == "zoomtele" || cmd == "zoomwide") {
+        a.kind = PtzAction::Zoom;
+        a.direction = cmd == "zoomtele" ? 8 : 9;
+    } else if (cmd == "GetPresetList") {
+        a.kind = PtzAction::PresetList;
+    } else if (cmd == "callpreset" || cmd == "setpreset" || cmd == "clearpreset") {
+        a.preset = ElementOf(text, "preset");
+        if (a.preset.empty() || a.preset.size() >= OVF_PRESET_SIZE)
+            return refuse(cmd + " needs a preset of 1 to " + std::to_string(OVF_PRESET_SIZE - 1) + " characters");
+        if (text.find("<r>") != std::string::npos)
+            return refuse("timed entries are not offered over ONVIF");
+        a.kind = cmd == "callpreset" ? PtzAction::GotoPreset
+                 : cmd == "setpreset" ? PtzAction::SetPreset
+                                      : PtzAction::RemovePreset;
+    } else {
+        return refuse("\"" + cmd + "\" has no ONVIF PTZ call");
+    }
+    *action = a;
+    return true;
+}
+
+bool IsOnvifMaintenance(int32_t code)
+{
+    return code == kMaintFactoryReset || code == kMaintSetTime || code == kMaintReboot || code == kMaintVersion;
+}
+
+bool ParseTimeSetRequest(const std::string& xml, std::time_t* utc)
+{
+    const std::string time = AttrOf(xml, "Time"), zone = AttrOf(xml, "TimeZone");
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char extra = 0;
+    if (time.size() != 17 ||
+        std::sscanf(time.c_str(), "%4d%2d%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &extra) != 6)
+        return false;
+    if (y < 1970 || y > 2100 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return false;
+    char* end = nullptr;
+    const long bias = zone.empty() ? 720 : std::strtol(zone.c_str(), &end, 10);
+    if ((!zone.empty() && (!end || *end)) || bias < 0 || bias > 1560)
+        return false;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    // The wall-clock time of the zone, minus the zone's offset.
+    *utc = timegm(&tm) - (bias - 720) * 60;
+    return true;
+}
+
+std::string PresetListAnswer(const std::vector<std::string>& tokens)
+{
+    std::string items;
+    size_t count = 0;
+    for (const std::string& t : tokens) {
+        if (t.empty() || t.find_first_of("^#") != std::string::npos)
+            continue;
+        items += t + "^";
+        ++count;
+    }
+    return " " + std::to_string(count) + "^" + items;
+}
+
+bool ParseFirmwareVersion(const std::string& reply, std::string* version)
+{
+    std::string v;
+    if (!HasResponse(reply, "GetDeviceInformation") || !LocalElement(reply, "FirmwareVersion", &v) || v.empty() ||
+        v.size() > 256 || v.find('<') != std::string::npos)
+        return false;
+    *version = v;
+    return true;
+}
+
+// ---- OnvifLink ----
+
+OnvifLink::OnvifLink(OnvifAccess access, Report report, Answer answer, Timing timing)
+    : m_access(std::move(access)), m_report(std::move(report)), m_answer(std::move(answer)), m_timing(timing)
+{
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        m_finished->store(true);
+        if (m_report)
+            m_report({realdev::LinkState::Lost, "no thread for the device"});
+    }
+}
+
+OnvifLink::~OnvifLink()
+{
+    RequestStop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void OnvifLink::RequestStop()
+{
+    m_stop->store(true);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cv.notify_all();
+}
+
+bool OnvifLink::Push(Job job, std::string* why)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_finished->load() || m_stop->load()) {
+        if (why)
+            *why = "the camera's link has ended";
+        return false;
+    }
+    if (m_jobs.size() >= m_timing.maxQueue) {
+        if (why)
+            *why = "too many requests wait for the camera";
+        return false;
+    }
+    m_jobs.push_back(std::move(job));
+    m_cv.notify_all();
+    return true;
+}
+
+int OnvifLink::Ptz(const std::string& text, std::string* why)
+{
+    Job job;
+    if (!ParsePtzText(text, &job.action, why))
+        return -1;
+    return Push(std::move(job), why) ? 0 : -1;
+}
+
+int OnvifLink::Maintenance(int32_t code, const std::string& xml, std::string* why)
+{
+    if (!IsOnvifMaintenance(code)) {
+        if (why)
+            *why = "maintenance command " + std::to_string(code) + " has no ONVIF call";
+        return -1;
+    }
+    std::time_t utc = 0;
+    if (code == kMaintSetTime && !ParseTimeSetRequest(xml, &utc)) {
+        if (why)
+            *why = "the time to set is not a valid time";
+        return -1;
+    }
+    Job job;
+    job.ptz = false;
+    job.code = code;
+    job.xml = xml;
+    return Push(std::move(job), why) ? 0 : -1;
+}
+
+void OnvifLink::SetTimeSync(bool enable, int allowedSec, int intervalSec)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_syncOn = enable;
+    m_syncAllowedSec = std::max(allowedSec, 1);
+    m_syncIntervalSec = std::max(intervalSec, 10);
+    m_syncDue = enable;
+    m_cv.notify_all();
+}
+
+int OnvifLink::DeviceCall(const char* op, const std::string& body, std::string* reply)
+{
+    onvif::SoapCall c;
+    c.address = m_access.serviceAddr;
+    c.user = m_access.user;
+    c.password = m_access.password;
+    c.action = std::string(kDeviceNs) + op;
+    c.body = body;
+    c.clockOffset = m_info ? m_info->ClockOffset : 0;
+    c.cancel = m_stop.get();
+    std::string text;
+    const int rc = onvif::Call(c, &text);
+    if (rc != onvif::kCallOk)
+        return rc;
+    if (!HasResponse(text, op))
+        return onvif::kCallFailed;
+    if (reply)
+        *reply = std::move(text);
+    return onvif::kCallOk;
+}
+
+void OnvifLink::RunJob(const Job& job, bool answer)
+{
+    const char* user = m_access.user.c_str();
+    const char* password = m_access.password.c_str();
+    if (job.ptz) {
+        const PtzAction& a = job.action;
+        int rc = 0;
+        switch (a.kind) {
+        case PtzAction::Move:
+            m_zooming = false;
+            rc = OVF_PTZ_ContinuousMove(m_info.get(), a.direction, a.pan, a.tilt, user, password);
+            break;
+        case PtzAction::Zoom:
+            m_zooming = true;
+            rc = OVF_PTZ_Zoom(m_info.get(), a.direction, a.pan, user, password);
+            break;
+        case PtzAction::Stop:
+            rc = m_zooming ? OVF_PTZ_StopZoom(m_info.get(), user, password)
+                           : OVF_PTZ_StopMove(m_info.get(), user, password);
+            m_zooming = false;
+            break;
+        case PtzAction::GotoPreset: rc = OVF_PTZ_GotoPreset(m_info.get(), user, password, a.preset.c_str()); break;
+        case PtzAction::SetPreset: rc = OVF_PTZ_AddPreset(m_info.get(), user, password, a.preset.c_str()); break;
+        case PtzAction::RemovePreset:
+            rc = OVF_PTZ_RemovePreset(m_info.get(), user, password, a.preset.c_str());
+            break;
+        case PtzAction::PresetList: {
+            constexpr int kEntries = 256;
+            std::vector<char> buffer(size_t(kEntries) * OVF_PRESET_SIZE, 0);
+            int count = kEntries;
+            rc = OVF_PTZ_GetPresets(m_info.get(), user, password, buffer.data(), &count);
+            std::vector<std::string> tokens;
+            count = std::clamp(count, 0, kEntries);
+            for (int i = 0; rc == 0 && i < count; ++i) {
+                const char* e = buffer.data() + size_t(i) * OVF_PRESET_SIZE;
+                tokens.emplace_back(e, strnlen(e, OVF_PRESET_SIZE));
+            }
+            // A failed list carries no "^": the panel keeps what it shows.
+            if (m_answer)
+                m_answer(2, rc == 0 ? 0 : int32_t(0xFF000000u), rc == 0 ? PresetListAnswer(tokens) : std::string());
+            return;
+        }
+        }
+        (void)rc;  // moves are not answered, as the panel ignores their results
+        return;
+    }
+    int result = -1;
+    std::string text;
+    switch (job.code) {
+    case kMaintVersion: {
+        std::string reply, version;
+        if (DeviceCall("GetDeviceInformation", "<tds:GetDeviceInformation/>", &reply) == onvif::kCallOk &&
+            ParseFirmwareVersion(reply, &version)) {
+            result = 0;
+            text = "<RESPONSE_PARAM FileSystemVersion=\"" + onvif::XmlEscape(version) + "\" />";
+        }
+        break;
+    }
+    case kMaintSetTime: {
+        std::time_t utc = 0;
+        if (!ParseTimeSetRequest(job.xml, &utc))
+            break;
+        std::tm tm{};
+        gmtime_r(&utc, &tm);
+        char body[640];
+        std::snprintf(body, sizeof body,
+                      "<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType>"
+                      "<tds:DaylightSavings>false</tds:DaylightSavings><tds:UTCDateTime><tt:Time><tt:Hour>%d"
+                      "</tt:Hour><tt:Minute>%d</tt:Minute><tt:Second>%d</tt:Second></tt:Time><tt:Date><tt:Year>%d"
+                      "</tt:Year><tt:Month>%d</tt:Month><tt:Day>%d</tt:Day></tt:Date></tds:UTCDateTime>"
+                      "</tds:SetSystemDateAndTime>",
+                      tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        if (DeviceCall("SetSystemDateAndTime", body, nullptr) == onvif::kCallOk) {
+            result = 0;
+            // Log-ins are signed on the camera's clock, which just moved.
+            int offset = 0;
+            if (onvif::FetchClockOffset(m_access.serviceAddr, &offset) == onvif::kCallOk)
+                m_info->ClockOffset = offset;
+        }
+        break;
+    }
+    case kMaintReboot:
+        result = DeviceCall("SystemReboot", "<tds:SystemReboot/>", nullptr) == onvif::kCallOk ? 0 : -1;
+        break;
+    case kMaintFactoryReset:
+        // Soft: the camera keeps its network settings, so it can still be reached.
+        result = DeviceCall("SetSystemFactoryDefault",
+                            "<tds:SetSystemFactoryDefault><tds:FactoryDefault>Soft</tds:FactoryDefault>"
+                            "</tds:SetSystemFactoryDefault>",
+                            nullptr) == onvif::kCallOk
+                     ? 0
+                     : -1;
+        break;
+    default: break;
+    }
+    if (answer && m_answer)
+        m_answer(3, int32_t((uint32_t(result) << 24) | (uint32_t(job.code) & 0xFFFFFFu)), text);
+}
+
+void OnvifLink::Run()
+{
+    using realdev::LinkState;
+    using realdev::Outcome;
+    auto pause = [this](int ms) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop->load(); });
+    };
+    // Work that came while the camera was away is answered as failed.
+    auto failQueued = [this] {
+        std::deque<Job> jobs;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            jobs.swap(m_jobs);
+        }
+        for (const Job& j : jobs) {
+            if (!m_answer)
+                continue;
+            if (j.ptz && j.action.kind == PtzAction::PresetList)
+                m_answer(2, int32_t(0xFF000000u), {});
+            else if (!j.ptz)
+                m_answer(3, int32_t((0xFFu << 24) | (uint32_t(j.code) & 0xFFFFFFu)), {});
+        }
+    };
+    onvif::Url url;
+    std::string host;
+    Outcome permanent;
+    if (!onvif::ParseUrl(m_access.serviceAddr, &url))
+        permanent.reason = "\"" + m_access.serviceAddr + "\" is not an ONVIF device service address";
+    else if (!qelm::NetAllowedHost(url.host.c_str(), "device control"))
+        permanent.reason = "the address is outside the allowed network";
+    if (!permanent.reason.empty()) {
+        permanent.permanent = true;
+        if (m_report)
+            m_report(permanent);
+        failQueued();
+        m_finished->store(true);
+        return;
+    }
+
+    bool online = false, reported = false;
+    LinkState last = LinkState::Lost;
+    int retryMs = m_timing.retryFirstMs;
+    Clock::time_point nextCheck{}, nextSync{};
+    auto report = [&](const Outcome& o) {
+        if (!reported || o.state != last) {
+            reported = true;
+            last = o.state;
+            if (m_report)
+                m_report(o);
+        }
+    };
+    while (!m_stop->load()) {
+        if (!online) {
+            auto block = std::make_unique<::_OVF_DEV_INFO>();
+            std::memset(block.get(), 0, sizeof *block);
+            const int rc = OVF_GetDevInfo(m_access.serviceAddr.c_str(), m_access.user.c_str(),
+                                          m_access.password.c_str(), block.get());
+            if (m_stop->load())
+                break;
+            Outcome o;
+            if (rc == 0) {
+                o.state = LinkState::Online;
+                m_info = std::move(block);
+            } else if (rc == OVF_ERR_LOGIN_REFUSED) {
+                o.state = LinkState::Refused;
+                o.reason = "the camera refused the log-in";
+            } else {
+                o.reason = "the ONVIF device service did not answer";
+            }
+            report(o);
+            if (o.state == LinkState::Refused)
+                break;
+            if (o.state != LinkState::Online) {
+                failQueued();
+                pause(retryMs);
+                retryMs = std::min(retryMs * 2, m_timing.retryCapMs);
+                continue;
+            }
+            online = true;
+            m_zooming = false;
+            retryMs = m_timing.retryFirstMs;
+            nextCheck = Clock::now() + std::chrono::milliseconds(m_timing.checkMs);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_syncDue = m_syncOn;  // a camera that comes back is set right at once
+        }
+
+        Job job;
+        bool haveJob = false, sync = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            Clock::time_point wake = nextCheck;
+            if (m_syncOn && nextSync < wake)
+                wake = nextSync;
+            m_cv.wait_until(lock, wake, [&] { return m_stop->load() || !m_jobs.empty() || m_syncDue; });
+            if (m_stop->load())
+                break;
+            if (!m_jobs.empty()) {
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                haveJob = true;
+            } else if (m_syncDue || (m_syncOn && Clock::now() >= nextSync)) {
+                m_syncDue = false;
+                sync = true;
+                nextSync = Clock::now() + std::chrono::seconds(m_syncIntervalSec);
+            }
+        }
+        if (haveJob) {
+            RunJob(job);
+            continue;
+        }
+        if (sync) {
+            int offset = 0, allowed;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                allowed = m_syncAllowedSec;
+            }
+            if (onvif::FetchClockOffset(m_access.serviceAddr, &offset) == onvif::kCallOk) {
+                m_info->ClockOffset = offset;
+                if (std::abs(offset) > allowed) {
+                    Job set;
+                    set.ptz = false;
+                    set.code = kMaintSetTime;
+                    const std::time_t now = std::time(nullptr);
+                    std::tm tm{};
+                    gmtime_r(&now, &tm);
+                    char xml[96];
+                    std::snprintf(xml, sizeof xml, "<REQUEST_PARAM  Time=\"%04d%02d%02d %02d:%02d:%02d\"  TimeZone=\"720\" />",
+                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                    set.xml = xml;
+                    RunJob(set, false);  // nobody asked: no answer event
+                }
+            }
+            continue;
+        }
+        if (Clock::now() < nextCheck)
+            continue;
+        // The clock query needs no log-in: a cheap sign of life that also
+        // keeps the offset the log-ins are signed with.
+        int offset = 0;
+        if (onvif::FetchClockOffset(m_access.serviceAddr, &offset) == onvif::kCallOk) {
+            m_info->ClockOffset = offset;
+            nextCheck = Clock::now() + std::chrono::milliseconds(m_timing.checkMs);
+            continue;
+        }
+        if (m_stop->load())
+            break;
+        online = false;
+        report({LinkState::Lost, "the ONVIF device service stopped answering"});
+        failQueued();
+    }
+    m_finished->store(true);
+}
+
+} // namespace qelm::onvifdev
