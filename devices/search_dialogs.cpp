@@ -109,6 +109,7 @@ BOOL CModifyIPDlg::OnInitDialog()
     SetWindowText(g_strTitle.c_str());
     CenterWindow();
     SetWindowPos(wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    JoinWorker();
     m_nElapsed = 0;
     m_nDone = 0;
     m_stop = false;
@@ -121,7 +122,6 @@ BOOL CModifyIPDlg::OnInitDialog()
         PostMessage(WM_WORKER_DONE);
         return TRUE;
     }
-    JoinWorker();
     m_worker = std::thread([this] { ModifyIpThread(); });
     SetTimer(TIMER_TICK, 1000);
     return TRUE;
