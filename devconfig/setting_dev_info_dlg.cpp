@@ -175,8 +175,12 @@ void CSettingDevInfoDlg::CreateControls()
     }
     m_pResultList = new CReportCtrl(this);
     qelm::SetControlId(m_pResultList, IDC_LIST_RESULT);
+    // A click on a row: the list selects it on the press (the selection
+    // change) and a click on the selected row fills the fields again.
     QObject::connect(m_pResultList, &QTreeWidget::itemClicked, this,
                      [this](QTreeWidgetItem*, int) { OnNMClickSearchList(nullptr, nullptr); });
+    QObject::connect(m_pResultList, &QTreeWidget::itemSelectionChanged, this,
+                     [this] { OnNMClickSearchList(nullptr, nullptr); });
 }
 
 std::string CSettingDevInfoDlg::Text(UINT id) const

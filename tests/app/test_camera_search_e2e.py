@@ -107,7 +107,7 @@ class CameraSearchE2E(unittest.TestCase):
         os.makedirs(self.pictures, exist_ok=True)
 
     def rows(self, app):
-        c = self.control(app.window(FORM), LIST)
+        c = self.control(app.window(MAIN), LIST, FORM)
         return c.get("items", []) if c else []
 
     def type(self, app, window, cid, text):
@@ -115,19 +115,11 @@ class CameraSearchE2E(unittest.TestCase):
         app.do("key", window=window, id=cid, key="Delete")
         app.do("type", window=window, id=cid, text=text)
 
-    def click_row(self, app, index, ip):
-        for height in (20, 18, 22, 24, 26, 16):
-            header = 24
-            app.do("click", window=FORM, id=LIST, x=60, y=header + index * height + height // 2)
-            try:
-                app.wait_for(lambda: self.control(app.window(FORM), IP)["text"] == ip, timeout=2,
-                             what="the row's address in the field")
-                return
-            except AssertionError:
-                continue
-            except Exception:
-                continue
-        self.fail("could not click the row of " + ip)
+    def click_row(self, app, ip):
+        """Makes the row of ip the selected one, as a click on it does."""
+        app.tree_item(FORM, LIST, [ip], select=True)
+        app.wait_for(lambda: (self.control(app.window(MAIN), IP, FORM) or {}).get("text") == ip, timeout=10,
+                     what="the row's address in the field")
 
     def dialog(self, app, cls):
         return app.wait_for(lambda: next((w for w in app.windows() if w["class"] == cls and w["visible"]), None),
@@ -175,8 +167,7 @@ class CameraSearchE2E(unittest.TestCase):
                 self.assertEqual(f.read(), saved)
 
             # The ONVIF camera at .5 gets a new address: a wrong password first.
-            index = [r.split("\t")[0] for r in self.rows(app)].index("127.0.0.5")
-            self.click_row(app, index, "127.0.0.5")
+            self.click_row(app, "127.0.0.5")
             self.type(app, FORM, IP, "127.0.0.6")
             self.type(app, FORM, MASK, "255.0.0.0")
             self.type(app, FORM, GATEWAY, "127.0.0.1")
@@ -195,6 +186,24 @@ class CameraSearchE2E(unittest.TestCase):
                     self.assertNotIn(shown, ("修改摄像机网络配置成功！", "Modify IPC network config success!"))
             app.wait_for(lambda: ("127.0.0.5", "SetNetworkInterfaces") in self.cameras.asked(), timeout=10,
                          what="the address change at the camera")
+            self.exit(app)
+
+    def test_search_half_on_a_small_screen(self):
+        env = self.screens((1024, 768))
+        env["QELM2_ONVIF_PROBE_TARGET"] = self.cameras.discovery
+        with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
+            self.login(app)
+            app.do("click", window=MAIN, id=1015)  # the configuration tab
+            app.wait_for(lambda: any(c["class"] == FORM and c["visible"] for c in app.window(MAIN)["controls"]),
+                         what="the device page")
+            app.do("click", window=FORM, id=ONVIF_BOX)
+            app.do("click", window=FORM, id=SEARCH)
+            app.wait_for(lambda: len(self.rows(app)) >= 5, timeout=30, what="five found cameras")
+            main = app.window(MAIN)
+            for cid in (SEARCH, BATCH_ADD, MODIFY, LIST):
+                c = self.control(main, cid, FORM)
+                self.assertTrue(c and c["x"] + c["w"] <= 1024, cid)
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "camera-search-1024x768.png"))
             self.exit(app)
 
 
