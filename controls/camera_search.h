@@ -1,10 +1,12 @@
-// Stand-in of the closed camera search control ("ZizevaVED"): reports the
-// devices the simulator lists as found, in the control's 4124-byte record.
+// Stand-in of the closed camera search control ("ZizevaVED"): the devices the
+// simulator lists answer a search one after another (each after its delay),
+// in the control's 4124-byte record.
 #pragma once
 
 #include "controls/device_sim.h"
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -61,15 +63,31 @@ public:
     int32_t GetDeviceCount();
     int32_t GetDevice(int32_t index, uint8_t* record, int32_t length);
     int32_t SetNetParam(int32_t index, const uint8_t* record, int32_t length);
+    // The host's network (first interface that is up and not loopback; its
+    // default route and resolver), or 127.0.0.1/255.0.0.0 in loopback mode.
     std::string GetNetValue(uint32_t index);   // 1 mask, 2 gateway, 3 DNS 1, 4 DNS 2
     std::string GetLocalNetInfo();             // the address offered for a camera
+    // Factory reset: the device takes its loaded network values again.
     int32_t ModifyDevice(int32_t index, const uint8_t* record, int32_t length);
 
     static constexpr int32_t kRecordSize = int32_t(sizeof(IpcSearchInfo));
 
 private:
+    // Moves the answers due by now into m_found (only while searching).
+    void CollectDue();
+    void UpdateSimulator(const SimFoundDevice& f);
+
     DeviceSimulator& m_sim;
     std::mutex m_mutex;
     bool m_searching = false;
+    std::chrono::steady_clock::time_point m_start;
+    std::vector<std::pair<int, SimFoundDevice>> m_pending;   // due time (ms), device
     std::vector<SimFoundDevice> m_found;   // what this search has found
 };
+
+// The host's IPv4 network as a camera on it would need it: address, mask,
+// default gateway, first and second name server (empty when unknown).
+struct HostNetValues {
+    std::string address, mask, gateway, dns1, dns2;
+};
+HostNetValues ReadHostNetValues();

@@ -535,6 +535,9 @@ void DeviceSimulator::Clear()
 
 void DeviceSimulator::SetFoundDevices(std::vector<SimFoundDevice> found)
 {
+    for (SimFoundDevice& f : found)
+        if (f.loaded.address.empty())
+            f.loaded = {f.dhcp, f.address, f.mask, f.gateway, f.dns1, f.dns2};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_found = std::move(found);
 }
@@ -731,6 +734,9 @@ bool DeviceSimulator::LoadFile(const std::string& path, std::string* error)
             f.ptzPort = int32_t(number(e, "PtzPort", 5000));
             f.webPort = int32_t(number(e, "WebPort", 80));
             f.dhcp = int32_t(number(e, "Dhcp", 0));
+            f.delayMs = int32_t(number(e, "Delay", -1));
+            f.fail = int32_t(number(e, "Fail", 0));
+            f.loaded = {f.dhcp, f.address, f.mask, f.gateway, f.dns1, f.dns2};
             found.push_back(std::move(f));
         }
     }

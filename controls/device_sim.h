@@ -59,6 +59,15 @@ struct SimFoundDevice {
     std::string serial, model, user, password, status, mac;
     std::string address, mask = "255.255.255.0", gateway, dns1, dns2;
     int32_t auth = 0, videoPort = 554, ptzPort = 5000, webPort = 80, dhcp = 0;
+    // Milliseconds after the search start the answer arrives (-1: the
+    // answers are spread over the first two seconds, the default of
+    // DeviceSim.xml); a failing device refuses network changes and resets.
+    int32_t delayMs = 0, fail = 0;
+    // The network values as loaded: a factory reset goes back to them.
+    struct Net {
+        int32_t dhcp = 0;
+        std::string address, mask, gateway, dns1, dns2;
+    } loaded;
 };
 
 // An event a test injects as if a device had sent it. kind: 1 status

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -143,9 +144,14 @@ struct Search {
 void SearchFound(const std::string& addr)
 {
     std::lock_guard<std::mutex> lock(g_search.mutex);
-    if (g_search.found.size() < 1000)
+    // Repeated probes find the same cameras again: each address is one result.
+    if (g_search.found.size() < 1000 &&
+        std::find(g_search.found.begin(), g_search.found.end(), addr) == g_search.found.end())
         g_search.found.push_back(addr);
 }
+
+// Cameras that missed a probe (or came up later) answer the next one.
+constexpr int kSearchRepeatMs = 2000;
 
 } // namespace
 
@@ -158,7 +164,14 @@ void OVF_StartSearch()
         g_search.found.clear();
     }
     g_search.stop = false;
-    g_search.thread = std::thread([] { Probe(SearchWaitMs(), nullptr, &g_search.stop, &SearchFound); });
+    g_search.thread = std::thread([] {
+        while (!g_search.stop.load())
+            if (Probe(kSearchRepeatMs, nullptr, &g_search.stop, &SearchFound) < 0) {
+                // Not sent (refused target): wait out the round before trying again.
+                for (int waited = 0; waited < kSearchRepeatMs && !g_search.stop.load(); waited += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+    });
 }
 
 void OVF_StopSearch()

@@ -2,6 +2,7 @@
 // reactions, group add/delete/rename, look and layout.
 #include "devconfig/setting_dev_info_dlg.h"
 
+#include "controls/onvif.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -24,6 +25,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QRadioButton>
+#include <QTreeWidget>
 
 #include <cstring>
 
@@ -39,6 +41,15 @@ BEGIN_MESSAGE_MAP(CSettingDevInfoDlg, CDialog)
     ON_BN_CLICKED(IDC_RADIO_ONVIF, &CSettingDevInfoDlg::OnBnClickedRadioOnvif)
     ON_CBN_SELCHANGE(IDC_COMBO_DEVTYPE, &CSettingDevInfoDlg::OnCbnSelchangeDevType)
     ON_CBN_SELCHANGE(IDC_COMBO_VISITMOD, &CSettingDevInfoDlg::OnCbnSelchangeVisitMode)
+    ON_BN_CLICKED(IDC_BTN_SEARCH, &CSettingDevInfoDlg::OnBnClickedBtnIpcSearch)
+    ON_BN_CLICKED(IDC_BTN_BATCH_ADD, &CSettingDevInfoDlg::OnBnClickedBtnIpcAdd)
+    ON_BN_CLICKED(IDC_BTN_ONE_KEY_ADD, &CSettingDevInfoDlg::OnBnClickedBtnOneKeyAdd)
+    ON_BN_CLICKED(IDC_BTN_DEFAULT_CFG, &CSettingDevInfoDlg::OnBnClickedBtnIpcRestore)
+    ON_BN_CLICKED(IDC_BTN_MODIFY_CAMERA, &CSettingDevInfoDlg::OnBnClickedBtnIpcModify)
+    ON_BN_CLICKED(IDC_BTN_AUTO_GAIN, &CSettingDevInfoDlg::OnBnClickedBtnAutoObtain)
+    ON_BN_CLICKED(IDC_BTN_BATCH_ADDR, &CSettingDevInfoDlg::OnBnClickedBtnBatchModifyIp)
+    ON_BN_CLICKED(IDC_CHECK_ALL, &CSettingDevInfoDlg::OnBnClickedCheckAll)
+    ON_BN_CLICKED(IDC_CHECK_INVERT, &CSettingDevInfoDlg::OnBnClickedCheckInvert)
 END_MESSAGE_MAP()
 
 namespace {
@@ -101,8 +112,16 @@ CSettingDevInfoDlg::CSettingDevInfoDlg(CWnd* pParent) : CDialog(IDD, pParent)
 CSettingDevInfoDlg::~CSettingDevInfoDlg()
 {
     JoinOnvifQueries();
+    if (m_bSearching) {
+        if (IsDlgButtonChecked(IDC_CHECK_ONVIF))
+            OVF_StopSearch();
+        if (m_pSearchCtrl)
+            m_pSearchCtrl->StopSearch();
+    }
     if (m_pResultList)
         m_pResultList->DeleteAllItems();
+    m_lstPicked.clear();
+    m_pCurSearch = nullptr;
     if (m_pMsgDlg) {
         m_pMsgDlg->DestroyWindow();
         delete m_pMsgDlg;
@@ -156,6 +175,12 @@ void CSettingDevInfoDlg::CreateControls()
     }
     m_pResultList = new CReportCtrl(this);
     qelm::SetControlId(m_pResultList, IDC_LIST_RESULT);
+    // A click on a row: the list selects it on the press (the selection
+    // change) and a click on the selected row fills the fields again.
+    QObject::connect(m_pResultList, &QTreeWidget::itemClicked, this,
+                     [this](QTreeWidgetItem*, int) { OnNMClickSearchList(nullptr, nullptr); });
+    QObject::connect(m_pResultList, &QTreeWidget::itemSelectionChanged, this,
+                     [this] { OnNMClickSearchList(nullptr, nullptr); });
 }
 
 std::string CSettingDevInfoDlg::Text(UINT id) const
@@ -295,11 +320,6 @@ void CSettingDevInfoDlg::InitSearchResultList()
     m_pResultList->SetEditable(TRUE);
     m_pResultList->SetGridLines(TRUE);
     m_pResultList->m_bAllowSort = TRUE;
-}
-
-void CSettingDevInfoDlg::OnStopSearch()
-{
-    // The search itself belongs to the camera-search code; nothing runs here yet.
 }
 
 void CSettingDevInfoDlg::FillGroupCombo()

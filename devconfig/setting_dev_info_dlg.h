@@ -1,12 +1,15 @@
 // The device and group page of the configuration manager: the group form,
 // the device form with its source, type and access-mode reactions, and the
 // add, delete and change of groups and devices (local, parent relay server,
-// cloud, ONVIF). The camera-search area is laid out here only.
+// cloud, ONVIF), and the camera search in the lower half: found cameras
+// listed, added in one go, their network settings changed.
 #pragma once
 
+#include "controls/camera_search.h"
 #include "core/devinfo.h"
 #include "platform/dialog.h"
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -25,6 +28,15 @@ class QRadioButton;
 class QCheckBox;
 
 enum DevSourceMode { kDevSourceLocal = 0, kDevSourceP2P = 1, kDevSourceOnvif = 2 };
+
+// One row of the search result list; the page owns it, the row's item data
+// points to it.
+struct SearchResult {
+    IpcSearchInfo info;
+    int32_t index;        // in its source's result list
+    int32_t onvif;        // 1 found by ONVIF discovery
+    char serviceAddr[256];
+};
 
 struct ReopenPaneItem {
     DeviceInfo dev;
@@ -116,7 +128,7 @@ public:
         IDC_BTN_PLT_ADD = 1380,
         IDC_STATIC_PLT_NOTE = 1280,
     };
-    enum { TIMER_REOPEN_PANES = 201, kReopenDelayMs = 4000 };
+    enum { TIMER_REOPEN_PANES = 201, kReopenDelayMs = 4000, TIMER_SEARCH = 100, kSearchPollMs = 3000 };
 
     explicit CSettingDevInfoDlg(CWnd* pParent = nullptr);
     ~CSettingDevInfoDlg() override;
@@ -154,8 +166,43 @@ public:
     int QueryOnvifServiceAddr(const DeviceInfo* dev);
     // Waits for the service-address queries started so far.
     void JoinOnvifQueries();
-    // Camera search (its behaviour belongs to the search code).
+    // Camera search.
+    void OnBnClickedBtnIpcSearch();
+    void OnBeginSearch();
     void OnStopSearch();
+    void UpdateSearchResults();
+    void UpdateOnvifSearchResults();
+    void ClearSearchResults();
+    void OnNMClickSearchList(NMHDR* pNMHDR, LRESULT* pResult);
+    void OnBnClickedCheckAll();
+    void OnBnClickedCheckInvert();
+    int FindOnvifRowByIp(const char* ip) const;
+    int FindPrivateRowByIp(const char* ip) const;
+    // Batch add of the checked rows, and the one-key add.
+    void OnBnClickedBtnIpcAdd();
+    int AddOnvifSearchDevice(const SearchResult* row);
+    int IsIpAddrUsed(const char* ip) const;
+    void OnBnClickedBtnOneKeyAdd();
+    // Camera network tools.
+    void OnBnClickedBtnIpcRestore();
+    void OnBnClickedBtnIpcModify();
+    void OnBnClickedBtnAutoObtain();
+    void OnBnClickedBtnBatchModifyIp();
+    // Mask and gateway/IP agreement of the address change (IP not ending in
+    // 255); false on a text that is not four numbers.
+    static bool SameNetwork(const std::string& ip, const std::string& mask, const std::string& gateway);
+
+    bool IsSearching() const { return m_bSearching != 0; }
+    const SearchResult* CurrentSearchRow() const { return m_pCurSearch; }
+    const std::list<SearchResult*>& PickedRows() const { return m_lstPicked; }
+    CZizevaVEDCtrl* SearchCtrl() const { return m_pSearchCtrl; }
+    CReportCtrl* ResultList() const { return m_pResultList; }
+    // Tests replace the prompts: the credentials of a found camera (IDOK or
+    // IDCANCEL) and the ONVIF credentials; the batch address change.
+    std::function<int(const char* addr, char* user, char* password)> m_promptLogin;
+    std::function<int()> m_promptAuth;
+    // The batch address change returns how many cameras it changed.
+    std::function<int(std::list<DeviceInfo>&)> m_runModifyIp;
 
     // The cloud service's port (80) and the domain appended to a device id
     // typed without one (an installation setting: QELM2_CLOUD_DOMAIN, else
@@ -174,6 +221,7 @@ protected:
     void OnTimer(UINT_PTR nIDEvent) override;
     void OnSize(UINT nType, int cx, int cy) override;
     void OnPaint() override;
+    void OnShowWindow(BOOL bShow, UINT nStatus) override;
 
 public:
     BOOL PreTranslateMessage(MSG* pMsg) override;
@@ -227,4 +275,17 @@ private:
     std::vector<std::thread> m_onvifQueries;
     CReportCtrl* m_pResultList = nullptr;
     std::vector<CGdipButton*> m_buttons;
+
+    // Camera search.
+    SearchResult* RowRecord(int item) const;
+    void WriteRowCells(int item, SearchResult* r);
+    void ReplaceRowRecord(SearchResult* old, SearchResult* repl);
+    void OnTimerSearch();
+    int m_bSearching = 0;
+    int m_nPrivateRead = 0;
+    int m_nOnvifRead = 0;
+    SearchResult* m_pCurSearch = nullptr;
+    int m_nCurSearchIndex = 0;
+    std::list<SearchResult*> m_lstPicked;
+    std::vector<std::unique_ptr<SearchResult>> m_searchRows;
 };

@@ -414,6 +414,11 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
 
 void CSettingDevInfoDlg::OnTimer(UINT_PTR nIDEvent)
 {
+    if (nIDEvent == TIMER_SEARCH) {
+        OnTimerSearch();
+        CDialog::OnTimer(nIDEvent);
+        return;
+    }
     if (nIDEvent == TIMER_REOPEN_PANES) {
         KillTimer(TIMER_REOPEN_PANES);
         while (!m_lstReopenPane.empty()) {

@@ -157,6 +157,8 @@ public:
     virtual int AskYesNo(unsigned) { return 7; }
     // The address change dialog on the listed cameras.
     virtual void RunModifyIpDlg(std::list<DeviceInfo>*, CZizevaVEDCtrl*) {}
+    // The main window's page bar switches to the live page.
+    virtual void ShowLivePage() {}
     // Selects the group in the device panel and plays it.
     virtual void PlayGroup(const char*) {}
     // The device page's removal of a cloud device's records (no save, no

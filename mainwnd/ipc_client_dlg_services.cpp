@@ -12,6 +12,7 @@
 #include "devices/nvr_talk.h"
 #include "devices/onvif_profile.h"
 #include "devices/onvif_supervision.h"
+#include "devices/search_dialogs.h"
 #include "liveview/pane_sink_targets.h"
 #include "liveview/video_manager_dlg.h"
 #include "mainwnd/ipc_client_dlg.h"
@@ -164,6 +165,22 @@ struct MainServices::Devices : IDeviceServices {
     int AskYesNo(unsigned stringId) override
     {
         return MessageBoxA(o->m_hWnd, LoadResString(stringId).c_str(), g_strTitle.c_str(), MB_YESNO);
+    }
+    void ShowLivePage() override { o->ShowLivePage(); }
+    int RunCountDown(int seconds) override
+    {
+        CCountDownDlg dlg(o);
+        dlg.SetSeconds(seconds);
+        return static_cast<int>(dlg.DoModal());
+    }
+    void RunModifyIpDlg(std::list<DeviceInfo>* list, CZizevaVEDCtrl* search) override
+    {
+        if (!list)
+            return;
+        CModifyIPDlg dlg(o);
+        dlg.SetDevList(*list);
+        dlg.SetSearchCtrl(search);
+        dlg.DoModal();
     }
     void PlayGroup(const char* name) override
     {

@@ -54,16 +54,16 @@ TEST_F(CameraSearchTest, SearchReportsTheConfiguredDevices)
     EXPECT_NE(search.GetDevice(0, reinterpret_cast<uint8_t*>(&info), 100), 0);
 }
 
-TEST_F(CameraSearchTest, NetworkChangeIsKeptForTheNextSearch)
+TEST_F(CameraSearchTest, NetworkChangeIsKeptForTheNextSearchAndResetRestoresIt)
 {
     CameraSearch search;
     search.StartSearch();
     IpcSearchInfo info{};
     ASSERT_EQ(search.GetDevice(0, reinterpret_cast<uint8_t*>(&info), CameraSearch::kRecordSize), 0);
+    const std::string loaded = info.address;
     strcpy(info.address, "127.0.0.50");
     strcpy(info.gateway, "127.0.0.254");
     EXPECT_EQ(search.SetNetParam(0, reinterpret_cast<uint8_t*>(&info), CameraSearch::kRecordSize), 0);
-    EXPECT_EQ(search.ModifyDevice(0, reinterpret_cast<uint8_t*>(&info), CameraSearch::kRecordSize), 0);
     EXPECT_NE(search.ModifyDevice(7, reinterpret_cast<uint8_t*>(&info), CameraSearch::kRecordSize), 0);
 
     CameraSearch again;
@@ -73,6 +73,14 @@ TEST_F(CameraSearchTest, NetworkChangeIsKeptForTheNextSearch)
     EXPECT_STREQ(info2.address, "127.0.0.50");
     EXPECT_STREQ(info2.gateway, "127.0.0.254");
     EXPECT_FALSE(again.GetLocalNetInfo().empty());
+
+    // A factory reset brings back the address the device was loaded with.
+    EXPECT_EQ(again.ModifyDevice(0, reinterpret_cast<uint8_t*>(&info2), CameraSearch::kRecordSize), 0);
+    CameraSearch third;
+    third.StartSearch();
+    IpcSearchInfo info3{};
+    ASSERT_EQ(third.GetDevice(0, reinterpret_cast<uint8_t*>(&info3), CameraSearch::kRecordSize), 0);
+    EXPECT_EQ(std::string(info3.address), loaded);
 }
 
 } // namespace

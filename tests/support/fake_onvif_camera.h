@@ -149,8 +149,15 @@ public:
     std::atomic<int> profiles{2};
     std::atomic<bool> withEvents{true}, withPtz{true};
     std::string firmware = "V2.1.7"; // GetDeviceInformation's FirmwareVersion; set before Start
+    // The loopback address it listens on (127.0.0.x), set before Start.
+    std::string address = "127.0.0.1";
 
-    ~Camera() { Stop(); }
+    Camera() { Registry().Add(this); }
+    ~Camera()
+    {
+        Registry().Remove(this);
+        Stop();
+    }
 
     void Start()
     {
@@ -159,7 +166,8 @@ public:
         ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<std::uint16_t>(m_port)); // the same port again after a Stop
         if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 64) != 0) {
             std::perror("fake camera bind");
@@ -197,7 +205,9 @@ public:
     }
 
     int Port() const { return m_port; }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    // The port Start listens on (0: any free one).
+    void SetPort(int port) { m_port = port; }
+    std::string Base() const { return "http://" + address + ":" + std::to_string(m_port); }
     std::string DeviceUrl() const { return Base() + "/onvif/device_service"; }
 
     // Events the next PullMessages returns, in order.
@@ -270,7 +280,8 @@ public:
     }
 
     // WS-Discovery: a UDP responder on 127.0.0.1; answers each Probe with a
-    // ProbeMatch naming the device service.
+    // ProbeMatch naming the device service of every started camera of this
+    // process (so one responder serves all cameras of a test).
     std::string StartDiscovery()
     {
         m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -287,6 +298,48 @@ public:
     int Probes() const { return m_probes.load(); }
 
 private:
+    // The cameras of this process, for the shared discovery answer.
+    struct CameraList {
+        std::mutex mutex;
+        std::vector<Camera*> cameras;
+        void Add(Camera* c)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            cameras.push_back(c);
+        }
+        void Remove(Camera* c)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            cameras.erase(std::remove(cameras.begin(), cameras.end(), c), cameras.end());
+        }
+        // One ProbeMatch per listening camera, the responder's own first.
+        std::string Matches(const Camera* self)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::vector<const Camera*> order{self};
+            for (const Camera* c : cameras)
+                if (c != self)
+                    order.push_back(c);
+            std::string out;
+            int n = 0;
+            for (const Camera* c : order) {
+                if (c != self && c->m_port <= 0)
+                    continue;
+                out += "<d:ProbeMatch><wsa:EndpointReference><wsa:Address>urn:uuid:" + std::to_string(++n) +
+                       "</wsa:Address></wsa:EndpointReference><d:Types>dn:NetworkVideoTransmitter</d:Types>"
+                       "<d:XAddrs>" +
+                       c->DeviceUrl() + " http://[::1]:" + std::to_string(c->m_port) +
+                       "/onvif/device_service</d:XAddrs></d:ProbeMatch>";
+            }
+            return out;
+        }
+    };
+    static CameraList& Registry()
+    {
+        static CameraList list;
+        return list;
+    }
+
     void Queue(const std::string& topic, const std::string& source, const std::string& data)
     {
         char when[32];
@@ -337,11 +390,8 @@ private:
                 "xmlns:wsa=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
                 "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><SOAP-ENV:Header><wsa:RelatesTo>" +
                 id +
-                "</wsa:RelatesTo></SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch>"
-                "<wsa:EndpointReference><wsa:Address>urn:uuid:1</wsa:Address></wsa:EndpointReference>"
-                "<d:Types>dn:NetworkVideoTransmitter</d:Types><d:XAddrs>" +
-                DeviceUrl() + " http://[::1]:" + std::to_string(m_port) +
-                "/onvif/device_service</d:XAddrs></d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+                "</wsa:RelatesTo></SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches>" +
+                Registry().Matches(this) + "</d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
             ::sendto(m_udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }

@@ -1,14 +1,20 @@
 // The fake ONVIF camera as a program of its own, for end-to-end tests of the
 // real program: prints "PORT <n>" once it listens on 127.0.0.1, then one
 // "REQUEST <operation>" line per request it got, until SIGTERM or SIGINT.
-//   fake_onvif_camera [--port N] [--user U] [--password P] [--digest] [--refusing] [--skew S]
+//   fake_onvif_camera [--port N] [--user U] [--password P] [--digest] [--refusing]
+//                     [--skew S] [--address 127.0.0.x]... [--discovery]
 // --skew: seconds the camera's clock runs ahead of ours (SetSystemDateAndTime
 // sets it right).
+// Each --address is one more camera on that loopback address ("CAMERA <address>
+// <port>" once it listens; its requests are "REQUEST <address> <operation>").
+// --discovery starts one WS-Discovery responder for all of them and prints
+// "DISCOVERY 127.0.0.1:<port>".
 #include "tests/support/fake_onvif_camera.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -17,42 +23,82 @@ void OnSignal(int) { g_stop = 1; }
 
 int main(int argc, char** argv)
 {
-    fakeonvif::Camera camera;
+    std::vector<std::string> addresses;
+    std::string user, password;
+    bool digest = false, refusing = false, discovery = false;
+    int port = 0, skew = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--user" && hasValue)
-            camera.user = argv[++i];
+            user = argv[++i];
         else if (a == "--password" && hasValue)
-            camera.password = argv[++i];
+            password = argv[++i];
+        else if (a == "--port" && hasValue)
+            port = std::atoi(argv[++i]);
+        else if (a == "--address" && hasValue)
+            addresses.push_back(argv[++i]);
         else if (a == "--digest")
-            camera.auth = fakeonvif::Camera::HttpDigest;
+            digest = true;
         else if (a == "--skew" && hasValue)
-            camera.clockSkew = std::atoi(argv[++i]);
+            skew = std::atoi(argv[++i]);
         else if (a == "--refusing")
-            camera.mode = fakeonvif::Camera::Refusing;
+            refusing = true;
+        else if (a == "--discovery")
+            discovery = true;
         else {
             std::fprintf(stderr, "unknown argument: %s\n", a.c_str());
             return 2;
         }
     }
+    const bool named = !addresses.empty();
+    if (!named)
+        addresses.push_back("127.0.0.1");
+    std::vector<std::unique_ptr<fakeonvif::Camera>> cameras;
+    for (const std::string& address : addresses) {
+        auto camera = std::make_unique<fakeonvif::Camera>();
+        camera->address = address;
+        if (!user.empty())
+            camera->user = user;
+        if (!password.empty())
+            camera->password = password;
+        if (digest)
+            camera->auth = fakeonvif::Camera::HttpDigest;
+        if (refusing)
+            camera->mode = fakeonvif::Camera::Refusing;
+        camera->clockSkew = skew;
+        camera->SetPort(port);
+        cameras.push_back(std::move(camera));
+    }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
-    camera.Start();
-    if (camera.Port() <= 0) {
-        std::printf("ERROR cannot listen\n");
-        return 1;
+    for (auto& camera : cameras) {
+        camera->Start();
+        if (camera->Port() <= 0) {
+            std::printf("ERROR cannot listen on %s\n", camera->address.c_str());
+            return 1;
+        }
+        if (named)
+            std::printf("CAMERA %s %d\n", camera->address.c_str(), camera->Port());
     }
-    std::printf("PORT %d\n", camera.Port());
+    std::printf("PORT %d\n", cameras.front()->Port());
+    if (discovery)
+        std::printf("DISCOVERY %s\n", cameras.front()->StartDiscovery().c_str());
     std::fflush(stdout);
-    size_t printed = 0;
+    std::vector<size_t> printed(cameras.size(), 0);
     while (!g_stop) {
-        const std::vector<fakeonvif::Request> all = camera.AllRequests();
-        for (; printed < all.size(); ++printed)
-            std::printf("REQUEST %s\n", all[printed].op.c_str());
+        for (size_t c = 0; c < cameras.size(); ++c) {
+            const std::vector<fakeonvif::Request> all = cameras[c]->AllRequests();
+            for (; printed[c] < all.size(); ++printed[c])
+                if (named)
+                    std::printf("REQUEST %s %s\n", cameras[c]->address.c_str(), all[printed[c]].op.c_str());
+                else
+                    std::printf("REQUEST %s\n", all[printed[c]].op.c_str());
+        }
         std::fflush(stdout);
         usleep(100 * 1000);
     }
-    camera.Stop();
+    for (auto& camera : cameras)
+        camera->Stop();
     return 0;
 }

@@ -1,0 +1,211 @@
+"""End to end: the device page's camera search in the real program. The
+search stand-in answers for the cameras its DeviceSim.xml lists, the fake
+ONVIF camera program for two cameras on loopback addresses: one row per
+address, the batch add of every found camera (a recorder with its own
+log-in asks for it), a second add that finds them all present, and an ONVIF
+address change that reaches the camera with the entered credentials."""
+import os
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import Program  # noqa: E402
+from program_copy import ProgramCopy  # noqa: E402
+import test_main_window_e2e as mw  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+FAKE = os.environ.get("QELM2_FAKE_ONVIF", "")
+MAIN, FORM = "CIPCClientDlg", "CSettingDevInfoDlg"
+LIST, SEARCH, BATCH_ADD, ALL, ONVIF_BOX, MODIFY = 1124, 1122, 1123, 1299, 1508, 1118
+IP, MASK, GATEWAY = 1141, 1142, 1143
+
+
+class FakeCameras:
+    def __init__(self, *addresses):
+        args = [FAKE, "--user", "admin", "--password", "right", "--discovery"]
+        for a in addresses:
+            args += ["--address", a]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        self.discovery, self.ops, self.lock = "", [], threading.Lock()
+        for line in self.proc.stdout:
+            if line.startswith("DISCOVERY "):
+                self.discovery = line.split()[1]
+                break
+            if line.startswith("ERROR"):
+                break
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if parts and parts[0] == "REQUEST" and len(parts) == 3:
+                with self.lock:
+                    self.ops.append((parts[1], parts[2]))
+
+    def asked(self):
+        with self.lock:
+            return list(self.ops)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.reader.join(5)
+        self.proc.stdout.close()
+
+
+class CameraSearchE2E(unittest.TestCase):
+    login = mw.MainWindowE2E.login
+    exit = mw.MainWindowE2E.exit
+    message = mw.MainWindowE2E.message
+    screens = mw.MainWindowE2E.screens
+    control = staticmethod(mw.MainWindowE2E.control)
+
+    @classmethod
+    def setUpClass(cls):
+        mw.MainWindowE2E.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        mw.MainWindowE2E.tearDownClass.__func__(cls)
+
+    def setUp(self):
+        if not FAKE or not os.path.exists(FAKE):
+            self.skipTest("the fake ONVIF camera program is not built")
+        self.cameras = FakeCameras("127.0.0.1", "127.0.0.5")
+        self.addCleanup(self.cameras.stop)
+        if not self.cameras.discovery:
+            self.skipTest("the fake ONVIF cameras did not start")
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        os.makedirs(self.copy.path("Config"))
+        # A device elsewhere, so that the first-run discovery stays away.
+        dev = ("<Dev><DevType>1</DevType><Online>0</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
+               "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
+               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
+               "<RtpOverRtsp>1</RtpOverRtsp><VideoPort>554</VideoPort>"
+               "<DevName>Far</DevName><DevId>FAR</DevId><GroupName>Default</GroupName>"
+               "<IPAddr>127.0.0.40</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
+                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
+                    "</DevInfo>")
+        found = [("IPC-200", "127.0.0.1", "snipc", "admin", "580317", self.port),
+                 ("ENC4-RX700", "127.0.0.2", "snenc", "admin", "580317", 554),
+                 ("DCD-RX700", "127.0.0.3", "sndcd", "admin", "580317", 554),
+                 ("NVR-8", "127.0.0.4", "snnvr", "boss", "nvrpw", 555)]
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="580317" Type="1"/>'
+                    + "".join(f'<Found Model="{m}" Address="{a}" Serial="{s}" User="{u}" Password="{p}" '
+                              f'VideoPort="{v}" PtzPort="5000" Mask="255.0.0.0" Gateway="127.0.0.1" '
+                              f'Dns1="127.0.0.1" Dns2="127.0.0.1" Mac="00:11:22:33:44:{a[-1]}"/>'
+                              for m, a, s, u, p, v in found) + "</DeviceSim>")
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    def rows(self, app):
+        c = self.control(app.window(MAIN), LIST, FORM)
+        return c.get("items", []) if c else []
+
+    def type(self, app, window, cid, text):
+        app.do("key", window=window, id=cid, key="ctrl+a")
+        app.do("key", window=window, id=cid, key="Delete")
+        app.do("type", window=window, id=cid, text=text)
+
+    def click_row(self, app, ip):
+        """Makes the row of ip the selected one, as a click on it does."""
+        app.tree_item(FORM, LIST, [ip], select=True)
+        app.wait_for(lambda: (self.control(app.window(MAIN), IP, FORM) or {}).get("text") == ip, timeout=10,
+                     what="the row's address in the field")
+
+    def dialog(self, app, cls):
+        return app.wait_for(lambda: next((w for w in app.windows() if w["class"] == cls and w["visible"]), None),
+                            timeout=20, what=cls)
+
+    def test_search_batch_add_and_onvif_address_change(self):
+        env = self.screens((1920, 1080))
+        env["QELM2_ONVIF_PROBE_TARGET"] = self.cameras.discovery
+        with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
+            self.login(app)
+            app.do("click", window=MAIN, id=1015)  # the configuration tab
+            app.wait_for(lambda: any(c["class"] == FORM and c["visible"] for c in app.window(MAIN)["controls"]),
+                         what="the device page")
+            app.do("click", window=FORM, id=ONVIF_BOX)
+            app.do("click", window=FORM, id=SEARCH)
+            rows = app.wait_for(lambda: (lambda r: r if len(r) >= 5 else None)(self.rows(app)), timeout=30,
+                                what="five found cameras")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "camera-search-1920x1080.png"))
+            by_ip = {r.split("\t")[0]: r.split("\t") for r in rows}
+            self.assertEqual(sorted(by_ip), ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"])
+            self.assertEqual([ip for ip, cells in by_ip.items() if cells[5] == "ONVIF_DEV"], ["127.0.0.5"])
+            self.assertEqual(by_ip["127.0.0.1"][6], "SNIPC")
+
+            app.do("click", window=FORM, id=ALL)
+            app.do("click", window=FORM, id=BATCH_ADD)
+            prompt = self.dialog(app, "CInputPasswordDlg")
+            app.do("save", window="CInputPasswordDlg", path=os.path.join(self.pictures, "password-prompt.png"))
+            self.assertIn("127.0.0.4", [c["text"] for c in prompt["controls"]])
+            self.type(app, "CInputPasswordDlg", 1049, "boss")
+            self.type(app, "CInputPasswordDlg", 1048, "nvrpw")
+            app.do("click", window="CInputPasswordDlg", id=1)
+            self.assertIn(self.message(app), ("添加设备成功！", "Add device success!"))
+            with open(self.copy.path("Config", "DevInfo.xml"), "rb") as f:
+                saved = f.read()
+            text = saved.decode("gb18030")
+            for name in ("127.0.0.1", "127.0.0.2-Stream1", "127.0.0.2-Stream5", "127.0.0.3", "127.0.0.4",
+                         "127.0.0.5"):
+                self.assertIn(f"<DevName>{name}</DevName>", text)
+            self.assertIn("<GroupName>Decoder</GroupName>", text)
+
+            # Again: every camera is present already; nothing is written.
+            app.do("click", window=FORM, id=BATCH_ADD)
+            self.assertIn(self.message(app), ("该设备已添加！", "The device has already been added!"))
+            with open(self.copy.path("Config", "DevInfo.xml"), "rb") as f:
+                self.assertEqual(f.read(), saved)
+
+            # The ONVIF camera at .5 gets a new address: a wrong password first.
+            self.click_row(app, "127.0.0.5")
+            self.type(app, FORM, IP, "127.0.0.6")
+            self.type(app, FORM, MASK, "255.0.0.0")
+            self.type(app, FORM, GATEWAY, "127.0.0.1")
+            for password, ok in (("wrong", False), ("right", True)):
+                app.do("click", window=FORM, id=MODIFY)
+                self.dialog(app, "AuthenticationDlg")
+                if ok:
+                    app.do("save", window="AuthenticationDlg",
+                           path=os.path.join(self.pictures, "authentication.png"))
+                self.type(app, "AuthenticationDlg", 1049, password)
+                app.do("click", window="AuthenticationDlg", id=1)
+                shown = self.message(app)
+                if ok:
+                    self.assertIn(shown, ("修改摄像机网络配置成功！", "Modify IPC network config success!"))
+                else:
+                    self.assertNotIn(shown, ("修改摄像机网络配置成功！", "Modify IPC network config success!"))
+            app.wait_for(lambda: ("127.0.0.5", "SetNetworkInterfaces") in self.cameras.asked(), timeout=10,
+                         what="the address change at the camera")
+            self.exit(app)
+
+    def test_search_half_on_a_small_screen(self):
+        env = self.screens((1024, 768))
+        env["QELM2_ONVIF_PROBE_TARGET"] = self.cameras.discovery
+        with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
+            self.login(app)
+            app.do("click", window=MAIN, id=1015)  # the configuration tab
+            app.wait_for(lambda: any(c["class"] == FORM and c["visible"] for c in app.window(MAIN)["controls"]),
+                         what="the device page")
+            app.do("click", window=FORM, id=ONVIF_BOX)
+            app.do("click", window=FORM, id=SEARCH)
+            app.wait_for(lambda: len(self.rows(app)) >= 5, timeout=30, what="five found cameras")
+            main = app.window(MAIN)
+            for cid in (SEARCH, BATCH_ADD, MODIFY, LIST):
+                c = self.control(main, cid, FORM)
+                self.assertTrue(c and c["x"] + c["w"] <= 1024, cid)
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "camera-search-1024x768.png"))
+            self.exit(app)
+
+
+if __name__ == "__main__":
+    unittest.main()
