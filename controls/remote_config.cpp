@@ -147,4 +147,12 @@ bool PanelVisible(int handle)
     return it != Panels().end() && it->second.widget && it->second.widget->isVisible();
 }
 
+void Reset()
+{
+    for (auto& [h, p] : Panels())
+        delete p.widget.data();
+    Panels().clear();
+    g_nextHandle = 1;
+}
+
 } // namespace qelm::remotecfg

@@ -26,4 +26,6 @@ namespace qelm::remotecfg {
 // For tests: the panels alive now (NVR panel included) and whether one is visible.
 int OpenPanels();
 bool PanelVisible(int handle);  // handle 0: the NVR panel
+// Closes every panel and numbers handles from 1 again.
+void Reset();
 } // namespace qelm::remotecfg

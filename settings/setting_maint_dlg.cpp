@@ -446,7 +446,7 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, const char* text)
 
     TiXmlDocument doc;
     doc.Parse(text ? text : "");
-    const TiXmlElement* root = doc.RootElement();
+    const TiXmlElement* root = doc.Error() ? nullptr : doc.RootElement();
     if (!root) {
         WriteLog(6, "CSettingMaintDlg::OnDispDevInfo: Parse system version info file failed. ResStr=%s",
                  text ? text : "");
@@ -600,7 +600,7 @@ void CSettingMaintDlg::OnDispStorageInfo(const char* text)
 {
     TiXmlDocument doc;
     doc.Parse(text ? text : "");
-    const TiXmlElement* root = doc.RootElement();
+    const TiXmlElement* root = doc.Error() ? nullptr : doc.RootElement();
     if (!root) {
         WriteLog(6, "CSettingMaintDlg::OnDispStorageInfo: Parse storage info failed. ResStr=%s", text ? text : "");
         return;

@@ -119,6 +119,7 @@ protected:
 
 private:
     DECLARE_MESSAGE_MAP()
+    friend struct MaintPageAccess;  // tests set the busy flags
 
     // The first record with the address, read under the device list lock.
     struct DevRef {
