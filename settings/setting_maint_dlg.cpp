@@ -183,7 +183,8 @@ BOOL CSettingMaintDlg::OnInitDialog()
             b->LoadImageResource(it.kind == kSmallButton ? 189 : 190, "PNG");
             b->SetButtonText(LoadResString(it.text).c_str());
         } else if (auto* g = GetDlgItemT<QGroupBox>(it.id)) {
-            g->setTitle(QString::fromStdString(LoadResString(it.text)));
+            // "&" in a title is text, not a mnemonic.
+            g->setTitle(QString::fromStdString(LoadResString(it.text)).replace("&", "&&"));
         } else {
             SetDlgItemText(it.id, LoadResString(it.text).c_str());
         }
@@ -211,15 +212,14 @@ BOOL CSettingMaintDlg::OnInitDialog()
     m_pList->InsertColumn(kColStatus, LoadResString(818).c_str(), LVCFMT_LEFT, w / 4);
     m_pList->InsertColumn(kColVersion, LoadResString(819).c_str(), LVCFMT_LEFT, w / 4 + 150);
     m_bInitialised = 1;
-    Layout();
+    Layout(width());
     return TRUE;
 }
 
-void CSettingMaintDlg::Layout()
+void CSettingMaintDlg::Layout(int W)
 {
     if (!m_bInitialised)
         return;
-    const int W = width();
     for (const Item& it : kItems)
         if (QWidget* w = GetDlgItem(it.id))
             w->setGeometry(it.x, it.y, it.w < 0 ? W + it.w : it.w, it.h);
@@ -227,9 +227,10 @@ void CSettingMaintDlg::Layout()
     for (const StorageIds& s : kStorage) {
         GetDlgItem(s.group)->setGeometry(s.x, 515, 200, 150);
         GetDlgItem(s.total)->setGeometry(s.x + 5, 530, 180, 22);
-        GetDlgItem(s.used)->setGeometry(s.x + 5, 555, 120, 22);
-        GetDlgItem(s.free)->setGeometry(s.x + 5, 580, 120, 22);
-        GetDlgItem(s.percent)->setGeometry(s.x + 5, 605, 120, 22);
+        // As wide as the total line, so that sizes in MB fit whatever the font.
+        GetDlgItem(s.used)->setGeometry(s.x + 5, 555, 180, 22);
+        GetDlgItem(s.free)->setGeometry(s.x + 5, 580, 180, 22);
+        GetDlgItem(s.percent)->setGeometry(s.x + 5, 605, 180, 22);
         GetDlgItem(s.format)->setGeometry(s.x + 20, 630, 77, 22);
         GetDlgItem(s.unmount)->setGeometry(s.x + 117, 630, 77, 22);
     }
@@ -238,7 +239,7 @@ void CSettingMaintDlg::Layout()
 void CSettingMaintDlg::OnSize(UINT nType, int cx, int cy)
 {
     CDialog::OnSize(nType, cx, cy);
-    Layout();
+    Layout(cx);
 }
 
 void CSettingMaintDlg::OnPaint()

@@ -135,7 +135,7 @@ private:
     DevRef CurrentDevice() const;
     static int Send(const DevRef& dev, int32_t code, const std::string& xml);
 
-    void Layout();
+    void Layout(int W);
     void ShowMsgId(unsigned id);
     void ShowMsgText(const std::string& text);
     std::string RowIp(int row) const;

@@ -372,6 +372,44 @@ TEST_F(MaintPageTest, UploadsArePolledAndAFailedStartKeepsTheStartedRowsFollowed
     EXPECT_EQ(Cell("127.0.4.2", 2), LoadResString(868));
 }
 
+TEST_F(MaintPageTest, FirmwareProgressShowsPercentsAndAFailureMidway)
+{
+    const std::string firmware = m_tmp.path().toStdString() + "/fw.bin";
+    std::ofstream(firmware) << "V4.0.1\n";
+    SimDevice slow, failing;
+    slow.uploadMs = failing.uploadMs = 2500;
+    failing.uploadFailAt = 40;
+    AddDevice("Slow", "127.0.4.11", slow);
+    AddDevice("Failing", "127.0.4.12", failing);
+    Check("127.0.4.11");
+    Check("127.0.4.12");
+    std::vector<std::string> seen;
+    page->SetDlgItemText(Page::IDC_EDIT_FIRMWARE, firmware.c_str());
+    Click(Page::IDC_BTN_UPGRADE);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string s = Cell("127.0.4.11", 2);
+            if (seen.empty() || seen.back() != s)
+                seen.push_back(s);
+            return s == LoadResString(825) && Cell("127.0.4.12", 2) == LoadResString(826);
+        },
+        20000))
+        << Cell("127.0.4.11", 2) << " / " << Cell("127.0.4.12", 2);
+    EXPECT_EQ(seen.front(), LoadResString(823));
+    bool percent = false;
+    for (const std::string& s : seen)
+        percent |= QRegularExpression("^Firmware Uploading\\(\\d{1,2}%\\)$").match(QString::fromStdString(s)).hasMatch();
+    EXPECT_TRUE(percent) << "no progress shown";
+
+    // A file that cannot be read is refused with the page's message.
+    page->SendMessage(WM_DEV_CONFIG_RESPONSE, 20001, Record("127.0.4.11")->AuxPtzId);
+    HideMsg(page->MsgDlg());
+    page->SetDlgItemText(Page::IDC_EDIT_FIRMWARE, (m_tmp.path().toStdString() + "/missing.bin").c_str());
+    Click(Page::IDC_BTN_UPGRADE);
+    EXPECT_EQ(Msg(), LoadResString(965));
+    EXPECT_EQ(page->FirmwareBusy(), 0);
+}
+
 TEST_F(MaintPageTest, FinalTextsThatContainTheProgressTextAreNotPolledAgain)
 {
     const std::string cfg = m_tmp.path().toStdString() + "/c.xml";
@@ -505,6 +543,42 @@ TEST_F(MaintPageTest, OfflineDeviceIsRefusedAndAllInvertWork)
     EXPECT_FALSE(page->List()->GetCheck(page->FindRowByIp("127.0.0.62")));
     invert->click();  // unchecking leaves the rows alone
     EXPECT_TRUE(page->List()->GetCheck(page->FindRowByIp("127.0.0.61")));
+}
+
+} // namespace
+
+// Pictures of the page in the manager's page area of a 1920x1080 and a
+// 1024x768 screen; saved only when QELM2_SETTINGS_SHOTS names a folder.
+namespace {
+
+TEST_F(MaintPageTest, PicturesAtTwoScreenSizes)
+{
+    SimDevice nvr;
+    nvr.type = 4;
+    nvr.version = "V4.0.1";
+    AddDevice("Gate", "127.0.0.71");
+    AddDevice("Yard NVR", "127.0.0.72", nvr);
+    page->ShowDeviceInfo(Record("127.0.0.71"));
+    ASSERT_TRUE(WaitUntil([&] { return Text(1332) == "Total space : 1024(MB)"; }, 5000));
+    Check("127.0.0.71");
+    page->SetDlgItemText(Page::IDC_EDIT_FIRMWARE, "/tmp/firmware.bin");
+    const struct {
+        int screenW, screenH, pageW, pageH;
+    } sizes[] = {{1920, 1080, 1677, 958}, {1024, 768, 781, 667}};
+    for (const auto& s : sizes) {
+        host->resize(s.pageW, s.pageH);
+        host->show();
+        page->setGeometry(0, 0, s.pageW, s.pageH);
+        // The list follows the width; the storage area keeps its places.
+        EXPECT_TRUE(WaitUntil([&] { return page->List()->geometry() == QRect(20, 60, s.pageW - 40, 200); }, 5000))
+            << page->List()->width();
+        EXPECT_EQ(page->GetDlgItem(Page::IDC_BTN_SD3_UNMOUNT)->geometry(), QRect(547, 630, 77, 22));
+        const QImage img = page->grab().toImage();
+        EXPECT_FALSE(img.isNull());
+        if (const char* dir = std::getenv("QELM2_SETTINGS_SHOTS"))
+            img.save(QString::fromStdString(std::string(dir) + "/maint_page_" + std::to_string(s.screenW) + "x" +
+                                            std::to_string(s.screenH) + ".png"));
+    }
 }
 
 } // namespace

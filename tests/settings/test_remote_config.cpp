@@ -199,3 +199,39 @@ TEST_F(RemoteConfigTest, PaneWindowOpensEveryRecorderAndHidesOnCancel)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RemoteConfigTest, PicturesAtTwoScreenSizes)
+{
+    DeviceInfo camera = Dev(1, "127.0.0.41");
+    const struct {
+        int screenW, screenH, pageW, pageH;
+    } sizes[] = {{1920, 1080, 1677, 958}, {1024, 768, 781, 667}};
+    for (const auto& s : sizes) {
+        host->resize(s.pageW + 225, s.pageH + 40);
+        page->setGeometry(225, 40, s.pageW, s.pageH);
+        page->HideDeviceConfig();
+        QApplication::processEvents();
+        const std::string tag = std::to_string(s.screenW) + "x" + std::to_string(s.screenH);
+        const char* dir = std::getenv("QELM2_SETTINGS_SHOTS");
+        QImage empty = page->grab().toImage();
+        EXPECT_FALSE(empty.isNull());
+        page->ShowDeviceConfig(&camera);
+        QApplication::processEvents();
+        ASSERT_TRUE(qelm::remotecfg::PanelVisible(page->CameraHandle()));
+        QImage shown = page->grab().toImage();
+        if (dir) {
+            empty.save(QString::fromStdString(std::string(dir) + "/remote_config_empty_" + tag + ".png"));
+            shown.save(QString::fromStdString(std::string(dir) + "/remote_config_camera_" + tag + ".png"));
+        }
+    }
+    RegisterRemoteConfigModel();
+    std::unique_ptr<IRemoteConfigWindow> window(CreateRemoteConfigWindow(host.get()));
+    window->ShowDeviceConfig(&camera);
+    QApplication::processEvents();
+    if (const char* dir = std::getenv("QELM2_SETTINGS_SHOTS"))
+        window->Window()->grab().toImage().save(QString::fromStdString(std::string(dir) + "/remote_config_window.png"));
+}
+
+} // namespace
