@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -37,6 +39,10 @@ struct Session {
     LoginState state = LoginState::Pending;
     bool nvr = false;  // the device was a recorder when last seen
     int32_t uploadProgress = 0;
+    // The upload under way: progress follows the time since its start.
+    std::chrono::steady_clock::time_point uploadStart;
+    int32_t uploadMs = 0;
+    int32_t uploadFailAt = -1;
     // --- real devices ---
     bool simulated = false;  // the simulator answered for the device
     bool real = false;       // handed to the real back end
@@ -681,6 +687,8 @@ bool DeviceSimulator::LoadFile(const std::string& path, std::string* error)
             d.online = number(e, "Online", 1) != 0;
             d.talk = number(e, "Talk", 1) != 0;
             d.directReplay = number(e, "DirectReplay", 1) != 0;
+            d.uploadMs = int32_t(std::clamp(number(e, "UploadMs", 0), 0LL, 3600000LL));
+            d.uploadFailAt = int32_t(std::clamp(number(e, "UploadFailAt", -1), -1LL, 100LL));
             for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
                 const std::string ctag = c->Value();
                 if ((ctag == "Preset" || ctag == "RecordFile" || ctag == "Storage") &&
@@ -1093,17 +1101,22 @@ int32_t DeviceControl::Speak(int32_t auxPtzId, int32_t on)
 int32_t DeviceControl::UploadFile(int32_t auxPtzId, int32_t kind, const char* localPath)
 {
     const std::optional<SimDevice> dev = OnlineDevice(*m_core, auxPtzId);
-    const bool ok = dev && FileExists(Str(localPath));
-    const int32_t result = dev ? 0 : -1;
+    // A file that cannot be read is refused at once.
+    const bool readable = dev && FileExists(Str(localPath)) && std::ifstream(Str(localPath), std::ios::binary).good();
+    const int32_t result = !dev ? -1 : readable ? 0 : -2;
     RealRefusal(*m_core, auxPtzId, "file upload");
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
-        if (auto it = m_core->sessions.find(auxPtzId); it != m_core->sessions.end())
-            it->second.uploadProgress = ok ? 100 : 0;
+        if (auto it = m_core->sessions.find(auxPtzId); it != m_core->sessions.end() && readable) {
+            it->second.uploadStart = std::chrono::steady_clock::now();
+            it->second.uploadMs = dev->uploadMs;
+            it->second.uploadFailAt = dev->uploadFailAt;
+            it->second.uploadProgress = dev->uploadMs > 0 ? 0 : 100;
+            if (dev->uploadFailAt >= 0 && it->second.uploadProgress >= dev->uploadFailAt)
+                it->second.uploadProgress = -1;
+        }
     }
     qelm::Journal::Call("CAuxPtzCtrl::UploadFile", {auxPtzId, kind, localPath}, result);
-    if (Known(*m_core, auxPtzId) && !ok)
-        PostEvent(m_core, auxPtzId, Status(kDevStatusUploadFailed));
     return result;
 }
 
@@ -1144,12 +1157,27 @@ int32_t DeviceControl::WriteAUXStringEx(int32_t auxPtzId, const char* msgType, i
 int32_t DeviceControl::GetUploadProgress(int32_t auxPtzId)
 {
     int32_t result = 0;
+    bool failedNow = false;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
-        if (auto it = m_core->sessions.find(auxPtzId); it != m_core->sessions.end())
-            result = it->second.uploadProgress;
+        if (auto it = m_core->sessions.find(auxPtzId); it != m_core->sessions.end()) {
+            Session& s = it->second;
+            if (s.uploadProgress >= 0 && s.uploadProgress < 100 && s.uploadMs > 0) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - s.uploadStart)
+                                    .count();
+                s.uploadProgress = int32_t(std::min<long long>(100, ms * 100 / s.uploadMs));
+                if (s.uploadFailAt >= 0 && s.uploadProgress >= s.uploadFailAt) {
+                    s.uploadProgress = -1;
+                    failedNow = true;
+                }
+            }
+            result = s.uploadProgress;
+        }
     }
     qelm::Journal::Call("CAuxPtzCtrl::GetUploadProgress", {auxPtzId}, result);
+    if (failedNow)
+        PostEvent(m_core, auxPtzId, Status(kDevStatusUploadFailed));
     return result;
 }
 

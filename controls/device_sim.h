@@ -50,6 +50,9 @@ struct SimDevice {
     bool online = true;
     bool talk = true;       // accepts talk
     std::map<int32_t, SimAnswer> answers;  // by maintenance command code
+    // --- maintenance ---
+    int32_t uploadMs = 0;        // how long an upload takes; 0: done at once
+    int32_t uploadFailAt = -1;   // an upload fails on reaching this percent; -1: never
     // --- replay ---
     bool directReplay = true; // Dispatch23: the device replays its files itself
 };

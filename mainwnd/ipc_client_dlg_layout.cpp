@@ -28,8 +28,10 @@ void CIPCClientDlg::HidePage(CWnd* page, int pageKind)
 
 void CIPCClientDlg::HideCfgPage()
 {
-    // The configuration page stops its own camera search and remote dialog
-    // when it is hidden.
+    // A device's configuration screen closes on every switch away, also
+    // while the manager stays on a monitor of its own.
+    if (auto* cfg = dynamic_cast<ICfgManagerForwards*>(m_pCfgManagerDlg))
+        cfg->HideDeviceConfig();
     HidePage(m_pCfgManagerDlg, kKindCfg);
 }
 

@@ -57,6 +57,11 @@ struct MainServices::Devices : IDeviceServices {
     CIPCClientDlg* o;
 
     HWND MainWnd() override { return o->m_hWnd; }
+    void RemoveMaintRow(const char* ip) override
+    {
+        if (auto* cfg = dynamic_cast<ICfgManagerForwards*>(o->m_pCfgManagerDlg))
+            cfg->RemoveMaintRow(ip);
+    }
     void ReloadDevTrees() override { o->ReloadDevTrees(); }
     void UpdateDevTreeStatus() override { o->UpdateDevTreeStatus(); }
     void PlayDevInFreePane(DeviceInfo* d) override { o->PlayDevInFreePane(d); }
@@ -239,7 +244,11 @@ struct MainServices::Sinks : IMediaSinkTargets {
     HWND MainWnd() override { return o->m_hWnd; }
     HWND PtzPanelWnd() override { return HandleOf(o->Page("CPTZDlg")); }
     HWND SearchRecWnd() override { return HandleOf(o->Page("CSearchRecDlg")); }
-    HWND MaintPageWnd() override { return nullptr; }
+    HWND MaintPageWnd() override
+    {
+        auto* cfg = dynamic_cast<ICfgManagerForwards*>(o->m_pCfgManagerDlg);
+        return cfg ? cfg->MaintPageWnd() : nullptr;
+    }
     void OnNVRSpeakMediaData(int32_t id, const uint8_t* data, int32_t length, const int32_t* value) override
     {
         if (CNvrTalkAudio* talk = o->NvrTalk())

@@ -6,6 +6,8 @@
 // interfaces below, which the page implements.
 #pragma once
 
+#include "platform/types.h"
+
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -56,6 +58,12 @@ public:
     // Remote configuration and maintenance sub-pages.
     virtual void ShowDeviceConfig(DeviceInfo*) {}
     virtual void ShowMaintDeviceInfo(DeviceInfo*) {}
+    // Closes an open device configuration screen (page switches).
+    virtual void HideDeviceConfig() {}
+    // The maintenance page: receiver of the device control's answers, and
+    // the row of a device whose log-in ended.
+    virtual HWND MaintPageWnd() { return nullptr; }
+    virtual void RemoveMaintRow(const char*) {}
     // Recording plans sub-page.
     virtual void ShowRecScheme(RecScheme*) {}
     virtual void ShowRecordStrategyTree() {}

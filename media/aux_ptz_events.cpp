@@ -15,8 +15,8 @@ namespace {
 // Device status event types with a route of their own.
 enum : int32_t {
     kStatusUploadFailed = 15,
-    kStatusDownloadFailed = 16,
-    kStatusTransferFailed = 17,
+    kStatusDownloadComplete = 16,
+    kStatusDownloadFailed = 17,
     kStatusNvrChannels = 26,
     kStatusChannelStates = 27,
     kStatusDownloadProgress = 30,
@@ -97,8 +97,8 @@ void CAuxPTZEvents::StatusEvent(int32_t auxPtzId, int32_t type, const char* text
     case kStatusUploadFailed:
         PostValues(t->MaintPageWnd(), WM_DEV_TRANSFER_FAILED, auxPtzId, type);
         break;
+    case kStatusDownloadComplete:
     case kStatusDownloadFailed:
-    case kStatusTransferFailed:
         PostValues(t->MaintPageWnd(), WM_DEV_TRANSFER_FAILED, auxPtzId, type);
         PostValues(t->SearchRecWnd(), WM_DEV_TRANSFER_FAILED, auxPtzId, type);
         break;

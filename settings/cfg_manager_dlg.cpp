@@ -16,6 +16,8 @@
 #include "platform/monitor.h"
 #include "res/strings.h"
 #include "settings/config_tool_dlg.h"
+#include "settings/dlg_remote_config.h"
+#include "settings/setting_maint_dlg.h"
 #include "settings/setting_record_dlg.h"
 #include "settings/setting_user_info_dlg.h"
 #include "ui/gdip_button.h"
@@ -90,7 +92,9 @@ CDialog* CCfgManagerDlg::CreateSubPage(SubPage kind)
     CDialog* own = kind == kRecordForm ? static_cast<CDialog*>(new CSettingRecordDlg(this))
                    : kind == kUserForm ? static_cast<CDialog*>(new CSettingUserInfoDlg(this))
                    : kind == kUserTree ? static_cast<CDialog*>(new CUserListDlg(this))
-                                       : nullptr;
+                   : kind == kMaintenance ? static_cast<CDialog*>(new CSettingMaintDlg(this))
+                   : kind == kRemoteConfig ? static_cast<CDialog*>(new CDlgRemoteConfig(this))
+                                           : nullptr;
     if (own) {
         own->Create(sp.idd, this);
         own->hide();
@@ -259,8 +263,8 @@ void CCfgManagerDlg::ShowSubPage(int subPage)
 
 void CCfgManagerDlg::HideRemoteConfig()
 {
+    HideDeviceConfig();
     Show(m_pRemoteConfigDlg, false);
-    // The remote configuration page's closed UI goes with it (its own code).
 }
 
 void CCfgManagerDlg::StopCameraSearch()
@@ -446,9 +450,50 @@ bool CCfgManagerDlg::DefaultSchemeCreated()
     return page && page->m_bDefaultSchemeCreated;
 }
 
-void CCfgManagerDlg::UpdateMaintDeviceName(const DeviceInfo&)
+void CCfgManagerDlg::UpdateMaintDeviceName(const DeviceInfo& device)
 {
-    // CSettingMaintDlg::UpdateDeviceName, once that page is built.
+    if (CSettingMaintDlg* page = MaintPage())
+        page->UpdateDeviceName(&device);
+}
+
+CSettingMaintDlg* CCfgManagerDlg::MaintPage() const
+{
+    return dynamic_cast<CSettingMaintDlg*>(m_pMaintDlg);
+}
+
+CDlgRemoteConfig* CCfgManagerDlg::RemoteConfigPage() const
+{
+    return dynamic_cast<CDlgRemoteConfig*>(m_pRemoteConfigDlg);
+}
+
+void CCfgManagerDlg::ShowDeviceConfig(DeviceInfo* device)
+{
+    if (CDlgRemoteConfig* page = RemoteConfigPage())
+        page->ShowDeviceConfig(device);
+}
+
+void CCfgManagerDlg::ShowMaintDeviceInfo(DeviceInfo* device)
+{
+    if (CSettingMaintDlg* page = MaintPage())
+        page->ShowDeviceInfo(device);
+}
+
+void CCfgManagerDlg::HideDeviceConfig()
+{
+    if (CDlgRemoteConfig* page = RemoteConfigPage())
+        page->HideDeviceConfig();
+}
+
+HWND CCfgManagerDlg::MaintPageWnd()
+{
+    CSettingMaintDlg* page = MaintPage();
+    return page ? page->GetSafeHwnd() : nullptr;
+}
+
+void CCfgManagerDlg::RemoveMaintRow(const char* ip)
+{
+    if (CSettingMaintDlg* page = MaintPage())
+        page->RemoveDeviceRow(ip);
 }
 
 // --- look and keys ----------------------------------------------------------------

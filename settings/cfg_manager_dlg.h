@@ -15,6 +15,8 @@ class CConfigToolDlg;
 class CDeviceListDlg;
 class CSettingDevInfoDlg;
 class CSettingRecordDlg;
+class CSettingMaintDlg;
+class CDlgRemoteConfig;
 class RecScheme;
 class CGdipButton;
 
@@ -24,7 +26,7 @@ void RegisterCfgManagerPage();
 class CCfgManagerDlg : public CDialog, public ICfgManagerForwards, public IDevCfgPages {
 public:
     enum { IDD = 324, IDC_BTN_DEFAULT_RECORD = 1297, IDC_BTN_RECORD_DETAIL = 1298 };
-    // Sub-pages not built in this folder yet, created as empty pages of
+    // Sub-pages not built in this folder yet are created as empty pages of
     // their class until their own code lands.
     enum SubPage { kUserTree, kUserForm, kRecordForm, kRemoteConfig, kMaintenance, kRecordConfig };
 
@@ -54,6 +56,11 @@ public:
     void AddDeviceToDefaultStrategy(const DeviceInfo& device) override;
     bool DefaultSchemeCreated() override;
     void UpdateMaintDeviceName(const DeviceInfo& device) override;
+    void ShowDeviceConfig(DeviceInfo* device) override;
+    void ShowMaintDeviceInfo(DeviceInfo* device) override;
+    void HideDeviceConfig() override;
+    HWND MaintPageWnd() override;
+    void RemoveMaintRow(const char* ip) override;
 
     // What the main window routes here (cfg_manager_routes.cpp).
     void DisplayDevInfo(DeviceInfo* device) override;
@@ -100,6 +107,8 @@ private:
     void LayoutFromClient();
     // The recording page's share of the switches and the default plan.
     CSettingRecordDlg* RecordPage() const;
+    CSettingMaintDlg* MaintPage() const;
+    CDlgRemoteConfig* RemoteConfigPage() const;
     void RecordPageEnsureDefault();
     void RecordPageFillDevTree();
     void RecordPageShowScheme(RecScheme* scheme);

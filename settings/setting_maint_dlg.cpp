@@ -1,0 +1,726 @@
+// The device maintenance page: controls, rows, version and storage answers,
+// and the storage commands of the chosen device.
+#include "settings/setting_maint_dlg.h"
+
+#include "core/devinfo.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "devices/dev_tree.h"
+#include "media/control_wrappers.h"
+#include "media/sink_targets.h"
+#include "platform/msgbox.h"
+#include "platform/sync.h"
+#include "res/strings.h"
+#include "ui/gdip_button.h"
+#include "ui/report_ctrl.h"
+#include "ui/res_msg_dlg.h"
+#include "ui/skin_widgets.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPainter>
+
+#include <tinyxml.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+BEGIN_MESSAGE_MAP(CSettingMaintDlg, CDialog)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_UPGRADE, &CSettingMaintDlg::OnBnClickedBtnUpgrade)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_UPLOAD_CNF, &CSettingMaintDlg::OnBnClickedBtnUploadCnf)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_DOWNLOAD, &CSettingMaintDlg::OnBnClickedBtnDownload)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_RESTART, &CSettingMaintDlg::OnBnClickedBtnRestart)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_RESET, &CSettingMaintDlg::OnBnClickedBtnReset)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_SET_TIME, &CSettingMaintDlg::OnBnClickedBtnSetTime)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_SD1_FORMAT, &CSettingMaintDlg::OnBnClickedBtnSd1Format)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_SD1_UNMOUNT, &CSettingMaintDlg::OnBnClickedBtnSd1Uninstall)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_SD2_FORMAT, &CSettingMaintDlg::OnBnClickedBtnSd2Format)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_SD2_UNMOUNT, &CSettingMaintDlg::OnBnClickedBtnSd2Uninstall)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_SD3_FORMAT, &CSettingMaintDlg::OnBnClickedBtnSd3Format)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_SD3_UNMOUNT, &CSettingMaintDlg::OnBnClickedBtnSd3Uninstall)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_CHECK_ALL, &CSettingMaintDlg::OnBnClickedBtnSelectAll)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_CHECK_INVERT, &CSettingMaintDlg::OnBnClickedBtnInvert)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_BROWSE_FIRMWARE, &CSettingMaintDlg::OnBnClickedBtnBrowseFirmware)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_BROWSE_CONFIG, &CSettingMaintDlg::OnBnClickedBtnBrowseConfig)
+    ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_BROWSE_FOLDER, &CSettingMaintDlg::OnBnClickedBtnBrowseFolder)
+    ON_MESSAGE(WM_DEV_CONFIG_RESPONSE, &CSettingMaintDlg::OnDevConfigResponse)
+    ON_MESSAGE(WM_STORAGE_FORMAT_RESULT, &CSettingMaintDlg::OnStorageFormatResult)
+    ON_MESSAGE(WM_STORAGE_UNMOUNT_RESULT, &CSettingMaintDlg::OnStorageUnmountResult)
+    ON_MESSAGE(WM_DEV_TRANSFER_FAILED, &CSettingMaintDlg::OnDevTransferFailed)
+END_MESSAGE_MAP()
+
+namespace {
+
+enum Kind { kGroup, kCheck, kStatic, kEdit, kButton, kSmallButton };
+
+// Controls whose width follows the client width W: w < 0 means W + w.
+struct Item {
+    Kind kind;
+    UINT id;
+    unsigned text;
+    int x, y, w, h;
+};
+
+const Item kItems[] = {
+    {kGroup, 1292, 810, 5, 10, -10, 480},
+    {kCheck, CSettingMaintDlg::IDC_CHECK_ALL, 585, 20, 23, 50, 30},
+    {kCheck, CSettingMaintDlg::IDC_CHECK_INVERT, 586, 75, 23, 50, 30},
+    {kGroup, 1293, 811, 10, 270, -20, 60},
+    {kStatic, 1294, 812, 20, 290, 90, 23},
+    {kEdit, CSettingMaintDlg::IDC_EDIT_FIRMWARE, 0, 115, 290, 500, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_FIRMWARE, 813, 618, 290, 77, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_UPGRADE, 814, 697, 290, 77, 23},
+    {kGroup, 1298, 841, 10, 340, -20, 80},
+    {kStatic, 1299, 842, 20, 360, 90, 23},
+    {kEdit, CSettingMaintDlg::IDC_EDIT_CONFIG, 0, 115, 360, 500, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_CONFIG, 813, 618, 360, 77, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_UPLOAD_CNF, 828, 697, 360, 77, 23},
+    {kStatic, 1300, 843, 20, 390, 90, 23},
+    {kEdit, CSettingMaintDlg::IDC_EDIT_FOLDER, 0, 115, 390, 500, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_FOLDER, 813, 618, 390, 77, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_DOWNLOAD, 829, 697, 390, 77, 23},
+    {kGroup, 1296, 844, 10, 430, -20, 50},
+    {kSmallButton, CSettingMaintDlg::IDC_BTN_RESTART, 815, 20, 445, 48, 28},
+    {kButton, CSettingMaintDlg::IDC_BTN_RESET, 827, 70, 445, 80, 28},
+    {kButton, CSettingMaintDlg::IDC_BTN_SET_TIME, 966, 152, 445, 80, 28},
+    {kStatic, CSettingMaintDlg::IDC_STATIC_STORAGE, 522, 10, 495, 500, 20},
+};
+
+// The three storage groups, in answer order.
+struct StorageIds {
+    const char* devName;
+    UINT group;
+    unsigned title;
+    int x;
+    UINT total, used, free, percent, format, unmount;
+};
+const StorageIds kStorage[3] = {
+    {"sd1", 1329, 845, 10, 1332, 1333, 1334, 1342, CSettingMaintDlg::IDC_BTN_SD1_FORMAT,
+     CSettingMaintDlg::IDC_BTN_SD1_UNMOUNT},
+    {"sd2", 1330, 846, 220, 1335, 1336, 1337, 1347, CSettingMaintDlg::IDC_BTN_SD2_FORMAT,
+     CSettingMaintDlg::IDC_BTN_SD2_UNMOUNT},
+    {"usb", 1331, 847, 430, 1338, 1339, 1340, 1348, CSettingMaintDlg::IDC_BTN_SD3_FORMAT,
+     CSettingMaintDlg::IDC_BTN_SD3_UNMOUNT},
+};
+
+enum Col { kColName, kColIp, kColStatus, kColVersion };
+
+std::string Fmt(const char* fmt, const std::string& a, const std::string& b = {}, const std::string& c = {})
+{
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, fmt, a.c_str(), b.c_str(), c.c_str());
+    return buf;
+}
+
+std::string Attr(const TiXmlElement* e, const char* name)
+{
+    const char* v = e->Attribute(name);
+    return v ? v : "";
+}
+
+} // namespace
+
+CSettingMaintDlg::CSettingMaintDlg(CWnd* pParent) : CDialog(IDD, pParent)
+{
+    SetChildStyle(pParent != nullptr);
+}
+
+CSettingMaintDlg::~CSettingMaintDlg()
+{
+    delete m_pMsgDlg;
+}
+
+void CSettingMaintDlg::CreateControls()
+{
+    resize(781, 660);
+    for (const Item& it : kItems) {
+        QWidget* w = nullptr;
+        switch (it.kind) {
+        case kGroup: w = new CTGroupBox(this); break;
+        case kCheck: {
+            auto* c = new QCheckBox(this);
+            (it.id == IDC_CHECK_ALL ? m_pAll : m_pInvert) = c;
+            w = c;
+            break;
+        }
+        case kStatic: w = new CTransparentStatic(this); break;
+        case kEdit: w = new QLineEdit(this); break;
+        case kButton:
+        case kSmallButton: w = new CGdipButton(this); break;
+        }
+        qelm::SetControlId(w, it.id);
+    }
+    m_pList = new CReportCtrl(this);
+    qelm::SetControlId(m_pList, IDC_LIST_DEVICE);
+    for (const StorageIds& s : kStorage) {
+        qelm::SetControlId(new CTGroupBox(this), s.group);
+        for (UINT id : {s.total, s.used, s.free, s.percent})
+            qelm::SetControlId(new CTransparentStatic(this), id);
+        for (UINT id : {s.format, s.unmount})
+            qelm::SetControlId(new CGdipButton(this), id);
+    }
+    // The list and the heading sit above the group boxes they are drawn in.
+    m_pList->raise();
+    m_pAll->raise();
+    m_pInvert->raise();
+}
+
+BOOL CSettingMaintDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+    if (!m_pMsgDlg) {
+        m_pMsgDlg = new CResMsgDlg(this);
+        m_pMsgDlg->Create(CResMsgDlg::IDD, this);
+    }
+    for (const Item& it : kItems) {
+        if (!it.text)
+            continue;
+        if (auto* b = GetDlgItemT<CGdipButton>(it.id)) {
+            b->LoadImageResource(it.kind == kSmallButton ? 189 : 190, "PNG");
+            b->SetButtonText(LoadResString(it.text).c_str());
+        } else if (auto* g = GetDlgItemT<QGroupBox>(it.id)) {
+            // "&" in a title is text, not a mnemonic.
+            g->setTitle(QString::fromStdString(LoadResString(it.text)).replace("&", "&&"));
+        } else {
+            SetDlgItemText(it.id, LoadResString(it.text).c_str());
+        }
+    }
+    for (const StorageIds& s : kStorage) {
+        GetDlgItemT<QGroupBox>(s.group)->setTitle(QString::fromStdString(LoadResString(s.title)));
+        for (UINT id : {s.format, s.unmount}) {
+            auto* b = GetDlgItemT<CGdipButton>(id);
+            b->LoadImageResource(190, "PNG");
+            b->SetButtonText(LoadResString(id == s.format ? 853 : 854).c_str());
+        }
+    }
+    ResetStorageArea();
+    SetDlgItemText(IDC_STATIC_STORAGE, LoadResString(522).c_str());
+    for (UINT id : {UINT(IDC_EDIT_FIRMWARE), UINT(IDC_EDIT_CONFIG), UINT(IDC_EDIT_FOLDER)})
+        GetDlgItemT<QLineEdit>(id)->setMaxLength(1024);
+
+    m_pList->SetExtendedStyle(LVS_EX_GRIDLINES | LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
+    m_pList->SetGridLines(TRUE);
+    m_pList->SetCheckboxMode(1);
+    m_pList->m_bAllowSort = TRUE;
+    const int w = std::max(width() - 40, 40);
+    m_pList->InsertColumn(kColName, LoadResString(816).c_str(), LVCFMT_LEFT, w / 4);
+    m_pList->InsertColumn(kColIp, LoadResString(817).c_str(), LVCFMT_LEFT, w / 4);
+    m_pList->InsertColumn(kColStatus, LoadResString(818).c_str(), LVCFMT_LEFT, w / 4);
+    m_pList->InsertColumn(kColVersion, LoadResString(819).c_str(), LVCFMT_LEFT, w / 4 + 150);
+    m_bInitialised = 1;
+    Layout(width());
+    return TRUE;
+}
+
+void CSettingMaintDlg::Layout(int W)
+{
+    if (!m_bInitialised)
+        return;
+    for (const Item& it : kItems)
+        if (QWidget* w = GetDlgItem(it.id))
+            w->setGeometry(it.x, it.y, it.w < 0 ? W + it.w : it.w, it.h);
+    m_pList->setGeometry(20, 60, W - 40, 200);
+    for (const StorageIds& s : kStorage) {
+        GetDlgItem(s.group)->setGeometry(s.x, 515, 200, 150);
+        GetDlgItem(s.total)->setGeometry(s.x + 5, 530, 180, 22);
+        // As wide as the total line, so that sizes in MB fit whatever the font.
+        GetDlgItem(s.used)->setGeometry(s.x + 5, 555, 180, 22);
+        GetDlgItem(s.free)->setGeometry(s.x + 5, 580, 180, 22);
+        GetDlgItem(s.percent)->setGeometry(s.x + 5, 605, 180, 22);
+        GetDlgItem(s.format)->setGeometry(s.x + 20, 630, 77, 22);
+        GetDlgItem(s.unmount)->setGeometry(s.x + 117, 630, 77, 22);
+    }
+}
+
+void CSettingMaintDlg::OnSize(UINT nType, int cx, int cy)
+{
+    CDialog::OnSize(nType, cx, cy);
+    Layout(cx);
+}
+
+void CSettingMaintDlg::OnPaint()
+{
+    QPainter p(this);
+    CRect rc;
+    GetClientRect(&rc);
+    m_gdi.DrawImageFile((GetAppDir() + "Images/Pagebk.jpg").c_str(), rc, &p);
+}
+
+BOOL CSettingMaintDlg::PreTranslateMessage(MSG* pMsg)
+{
+    if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE))
+        return TRUE;
+    return CDialog::PreTranslateMessage(pMsg);
+}
+
+void CSettingMaintDlg::ShowMsgText(const std::string& text)
+{
+    if (m_pMsgDlg)
+        m_pMsgDlg->ShowMsg(text.c_str(), CResMsgDlg::MODE_INFO);
+}
+
+void CSettingMaintDlg::ShowMsgId(unsigned id)
+{
+    ShowMsgText(LoadResString(id));
+}
+
+// --- devices --------------------------------------------------------------------------
+
+CSettingMaintDlg::DevRef CSettingMaintDlg::FindDevByIp(const std::string& ip)
+{
+    DevRef ref;
+    qelm::CsLock lock(g_csDevList);
+    for (const DeviceInfo& d : g_lstDevInfo)
+        if (ip == d.IPAddr) {
+            ref.found = true;
+            ref.auxPtzId = d.AuxPtzId;
+            ref.online = d.Online;
+            ref.ctrl = d.pAuxPtzCtrl ? d.pAuxPtzCtrl : g_pAuxPtzCtrl;
+            ref.name = d.DevName;
+            ref.ip = d.IPAddr;
+            break;
+        }
+    return ref;
+}
+
+CSettingMaintDlg::DevRef CSettingMaintDlg::FindOnlineByAuxPtzId(int32_t auxPtzId)
+{
+    DevRef ref;
+    qelm::CsLock lock(g_csDevList);
+    for (const DeviceInfo& d : g_lstDevInfo)
+        if (d.Online != 0 && d.AuxPtzId == auxPtzId) {
+            ref.found = true;
+            ref.auxPtzId = d.AuxPtzId;
+            ref.online = d.Online;
+            ref.ctrl = d.pAuxPtzCtrl ? d.pAuxPtzCtrl : g_pAuxPtzCtrl;
+            ref.name = d.DevName;
+            ref.ip = d.IPAddr;
+            break;
+        }
+    return ref;
+}
+
+CSettingMaintDlg::DevRef CSettingMaintDlg::CurrentDevice() const
+{
+    DevRef ref;
+    if (m_curIp.empty())
+        return ref;
+    qelm::CsLock lock(g_csDevList);
+    for (const DeviceInfo& d : g_lstDevInfo)
+        if (m_curIp == d.IPAddr && d.AuxPtzId == m_curAuxPtzId) {
+            ref.found = true;
+            ref.auxPtzId = d.AuxPtzId;
+            ref.online = d.Online;
+            ref.ctrl = d.pAuxPtzCtrl ? d.pAuxPtzCtrl : g_pAuxPtzCtrl;
+            ref.name = d.DevName;
+            ref.ip = d.IPAddr;
+            break;
+        }
+    return ref;
+}
+
+int CSettingMaintDlg::Send(const DevRef& dev, int32_t code, const std::string& xml)
+{
+    if (!dev.found || !dev.ctrl)
+        return -1;
+    return dev.ctrl->WriteAUXStringEx(dev.auxPtzId, "SYSTEM_CONTROL_MESSAGE", code, 0, xml.c_str());
+}
+
+// --- rows -------------------------------------------------------------------------------
+
+int CSettingMaintDlg::FindRowByIp(const char* ip) const
+{
+    if (!ip || !m_pList)
+        return -1;
+    for (int i = 0; i < m_pList->GetItemCount(); ++i)
+        if (m_pList->GetItemText(i, kColIp) == ip)
+            return i;
+    return -1;
+}
+
+std::string CSettingMaintDlg::RowIp(int row) const
+{
+    return m_pList->GetItemText(row, kColIp);
+}
+
+CSettingMaintDlg::RowState CSettingMaintDlg::StateOf(const char* ip) const
+{
+    auto it = m_rowState.find(ip ? ip : "");
+    return it == m_rowState.end() ? RowState::Idle : it->second;
+}
+
+void CSettingMaintDlg::SetRowStatus(int row, const std::string& text, RowState state)
+{
+    m_pList->SetItemText(row, kColStatus, text.c_str());
+    m_rowState[RowIp(row)] = state;
+}
+
+void CSettingMaintDlg::SetRowStatusId(int row, unsigned id, RowState state)
+{
+    SetRowStatus(row, LoadResString(id), state);
+}
+
+void CSettingMaintDlg::RecomputeFlags()
+{
+    int firmware = 0, upload = 0, download = 0;
+    for (const auto& [ip, state] : m_rowState) {
+        firmware |= state == RowState::FirmwareUpload || state == RowState::Upgrading;
+        upload |= state == RowState::ConfigUpload;
+        download |= state == RowState::ConfigDownload;
+    }
+    m_bFirmware = firmware;
+    m_bUpload = upload;
+    m_bDownload = download;
+}
+
+void CSettingMaintDlg::RemoveDeviceRow(const char* ip)
+{
+    const int row = FindRowByIp(ip);
+    if (row < 0)
+        return;
+    m_pList->DeleteItem(row);
+    m_rowState.erase(ip);
+    RecomputeFlags();
+}
+
+void CSettingMaintDlg::UpdateDeviceName(const DeviceInfo* device)
+{
+    if (!device)
+        return;
+    const int row = FindRowByIp(device->IPAddr);
+    if (row >= 0)
+        m_pList->SetItemText(row, kColName, device->DevName);
+}
+
+// --- answers ------------------------------------------------------------------------------
+
+LRESULT CSettingMaintDlg::OnDevConfigResponse(WPARAM wParam, LPARAM lParam)
+{
+    const int32_t code = int32_t(intptr_t(wParam));
+    switch (code) {
+    case 1012:
+    case 1014: {
+        std::unique_ptr<DevConfigResponse> block(reinterpret_cast<DevConfigResponse*>(lParam));
+        if (!block)
+            return 0;
+        if (code == 1012)
+            OnDispDevInfo(block->auxPtzId, block->text);
+        else
+            OnDispStorageInfo(block->text);
+        break;
+    }
+    case 1002: OnRestartDev(int32_t(lParam)); break;
+    case 20001: OnUpgradeAnswer(int32_t(lParam), true); break;
+    case 20002: OnUpgradeAnswer(int32_t(lParam), false); break;
+    default: break;
+    }
+    return 0;
+}
+
+void CSettingMaintDlg::AskVersionAgain(const DevRef& dev)
+{
+    int& tries = m_versionRetries[dev.auxPtzId];
+    if (tries >= kVersionRetries)
+        return;
+    ++tries;
+    Send(dev, 1012, "");
+}
+
+void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, const char* text)
+{
+    const DevRef dev = FindOnlineByAuxPtzId(auxPtzId);
+    if (!dev.found)
+        return;
+    int row = FindRowByIp(dev.ip.c_str());
+    if (row < 0) {
+        row = m_pList->InsertItem(0, dev.name.c_str());
+        m_pList->SetItemText(row, kColIp, dev.ip.c_str());
+        m_pList->SetItemText(row, kColStatus, "");
+        m_rowState[dev.ip] = RowState::Idle;
+    } else if (StateOf(dev.ip.c_str()) == RowState::Rebooting) {
+        SetRowStatus(row, "", RowState::Idle);
+    }
+
+    TiXmlDocument doc;
+    doc.Parse(text ? text : "");
+    const TiXmlElement* root = doc.Error() ? nullptr : doc.RootElement();
+    if (!root) {
+        WriteLog(6, "CSettingMaintDlg::OnDispDevInfo: Parse system version info file failed. ResStr=%s",
+                 text ? text : "");
+        WriteLog(6, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
+                 dev.name.c_str());
+        AskVersionAgain(dev);
+        return;
+    }
+    std::string version;
+    if (std::strcmp(root->Value(), "RESPONSE_PARAM") == 0)
+        version = Attr(root, "FileSystemVersion");
+    else if (std::strcmp(root->Value(), "SystemInfo") == 0)
+        version = Attr(root, "SoftwareVersion");
+    else
+        return;
+    m_pList->SetItemText(row, kColVersion, version.c_str());
+    if (version.empty()) {
+        WriteLog(6, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
+                 dev.name.c_str());
+        AskVersionAgain(dev);
+        return;
+    }
+    m_versionRetries.erase(auxPtzId);
+    if (IsV4Version(version)) {
+        qelm::CsLock lock(g_csDevList);
+        for (DeviceInfo& d : g_lstDevInfo)
+            if (d.Online != 0 && d.AuxPtzId == auxPtzId) {
+                d.V4Device = 1;
+                break;
+            }
+    }
+}
+
+bool CSettingMaintDlg::IsV4Version(const std::string& version)
+{
+    return version.size() >= 2 && (version[0] == 'V' || version[0] == 'v') && version[1] == '4';
+}
+
+void CSettingMaintDlg::OnRestartDev(int32_t auxPtzId)
+{
+    for (int i = 0; i < m_pList->GetItemCount(); ++i) {
+        const DevRef dev = FindDevByIp(RowIp(i));
+        if (!dev.found || dev.auxPtzId != auxPtzId)
+            continue;
+        WriteLog(6, "CSettingMaintDlg::OnRestartDev: DevName=%s, begin restart device.", dev.name.c_str());
+        Send(dev, 1007, "");
+        SetRowStatusId(i, 923, RowState::Rebooting);
+    }
+}
+
+void CSettingMaintDlg::OnUpgradeAnswer(int32_t auxPtzId, bool ok)
+{
+    for (int i = 0; i < m_pList->GetItemCount(); ++i) {
+        const DevRef dev = FindDevByIp(RowIp(i));
+        if (!dev.found || dev.auxPtzId != auxPtzId)
+            continue;
+        // The device goes on to reboot with its new firmware; the row comes
+        // back with the new version when it logs in again.
+        if (ok)
+            SetRowStatus(i, "", RowState::Idle);
+        else
+            SetRowStatusId(i, 868, RowState::Idle);
+    }
+    RecomputeFlags();
+}
+
+LRESULT CSettingMaintDlg::OnDevTransferFailed(WPARAM wParam, LPARAM lParam)
+{
+    const int32_t auxPtzId = int32_t(intptr_t(wParam));
+    const int32_t type = int32_t(lParam);
+    if (type != 15 && type != 17)
+        return 0;
+    for (int i = 0; i < m_pList->GetItemCount(); ++i) {
+        const DevRef dev = FindDevByIp(RowIp(i));
+        if (!dev.found || dev.auxPtzId != auxPtzId)
+            continue;
+        const RowState state = StateOf(RowIp(i).c_str());
+        if (type == 15 && (state == RowState::FirmwareUpload || state == RowState::ConfigUpload))
+            SetRowStatusId(i, 826, RowState::Idle);
+        else if (type == 17 && state == RowState::ConfigDownload)
+            SetRowStatusId(i, 839, RowState::Idle);
+    }
+    return 0;
+}
+
+// --- the chosen device and its storage -------------------------------------------------------
+
+void CSettingMaintDlg::ShowDeviceInfo(DeviceInfo* device)
+{
+    if (!device)
+        return;
+    DevRef dev;
+    {
+        qelm::CsLock lock(g_csDevList);
+        dev.found = true;
+        dev.auxPtzId = device->AuxPtzId;
+        dev.online = device->Online;
+        dev.ctrl = device->pAuxPtzCtrl ? device->pAuxPtzCtrl : g_pAuxPtzCtrl;
+        dev.name = device->DevName;
+        dev.ip = device->IPAddr;
+    }
+    if (dev.online == 0) {
+        ShowMsgId(821);
+        return;
+    }
+    m_curIp = dev.ip;
+    m_curAuxPtzId = dev.auxPtzId;
+    m_curName = dev.name;
+    m_versionRetries.erase(dev.auxPtzId);
+    Send(dev, 1012, "");
+    if (m_bFormat || m_bUnmount)
+        return;
+    RequestStorage(dev);
+    SetStorageHeading(dev.name, 0);
+    ResetStorageArea();
+    EnableStorageButtons(false);
+    update();
+}
+
+void CSettingMaintDlg::RequestStorage(const DevRef& dev)
+{
+    Send(dev, 1014, "");
+}
+
+void CSettingMaintDlg::SetStorageHeading(const std::string& name, unsigned suffixId)
+{
+    const std::string text = suffixId ? Fmt("%s:%s   %s", LoadResString(521), name, LoadResString(suffixId))
+                                      : Fmt("%s:%s", LoadResString(521), name);
+    SetDlgItemText(IDC_STATIC_STORAGE, text.c_str());
+}
+
+void CSettingMaintDlg::ResetStorageArea()
+{
+    for (const StorageIds& s : kStorage) {
+        SetDlgItemText(s.total, Fmt("%s :", LoadResString(848)).c_str());
+        SetDlgItemText(s.used, Fmt("%s :", LoadResString(849)).c_str());
+        SetDlgItemText(s.free, Fmt("%s :", LoadResString(852)).c_str());
+        SetDlgItemText(s.percent, Fmt("%s :", LoadResString(925)).c_str());
+    }
+    EnableStorageButtons(false);
+}
+
+void CSettingMaintDlg::EnableStorageButtons(bool on)
+{
+    for (const StorageIds& s : kStorage)
+        for (UINT id : {s.format, s.unmount})
+            GetDlgItem(id)->setEnabled(on);
+}
+
+void CSettingMaintDlg::OnDispStorageInfo(const char* text)
+{
+    TiXmlDocument doc;
+    doc.Parse(text ? text : "");
+    const TiXmlElement* root = doc.Error() ? nullptr : doc.RootElement();
+    if (!root) {
+        WriteLog(6, "CSettingMaintDlg::OnDispStorageInfo: Parse storage info failed. ResStr=%s", text ? text : "");
+        return;
+    }
+    if (std::strcmp(root->Value(), "RESPONSE_PARAM") != 0)
+        return;
+    int k = 0;
+    for (const TiXmlElement* e = root->FirstChildElement(); e && k < 3; e = e->NextSiblingElement(), ++k) {
+        const StorageIds& s = kStorage[k];
+        const std::string mounted = Attr(e, "Mounted"), total = Attr(e, "Total");
+        const int isMounted = std::atoi(mounted.c_str());
+        SetDlgItemText(s.total, (isMounted != 0 ? Fmt("%s : %s(MB)", LoadResString(848), total)
+                                                : Fmt("%s : %s(MB)%s", LoadResString(848), total, LoadResString(924)))
+                                    .c_str());
+        SetDlgItemText(s.used, Fmt("%s : %s(MB)", LoadResString(849), Attr(e, "Used")).c_str());
+        SetDlgItemText(s.free, Fmt("%s : %s(MB)", LoadResString(852), Attr(e, "Free")).c_str());
+        SetDlgItemText(s.percent, (Fmt("%s : %s", LoadResString(925), Attr(e, "Percent")) + "%").c_str());
+        GetDlgItem(s.format)->setEnabled(isMounted > 0 || std::atoi(total.c_str()) != 0);
+        GetDlgItem(s.unmount)->setEnabled(isMounted > 0);
+    }
+    update();
+}
+
+void CSettingMaintDlg::StorageCommand(int index, bool format)
+{
+    const DevRef dev = CurrentDevice();
+    if (!dev.found)
+        return;
+    const StorageIds& s = kStorage[index];
+    if (MessageBoxA(m_hWnd, LoadResString(format ? 928 : 927).c_str(), g_strTitle.c_str(),
+                    MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
+    const char* sd = index == 0 ? "Sd1" : index == 1 ? "Sd2" : "Sd3";
+    const char* card = index == 0 ? "sd1" : index == 1 ? "sd2" : "sd3";
+    if (format)
+        WriteLog(6, "CSettingMaintDlg::OnBnClickedBtn%sFormat: DevName=%s, begin format %s card.", sd,
+                 dev.name.c_str(), card);
+    else
+        WriteLog(6, "CSettingMaintDlg::OnBnClickedBtn%sUninstall: DevName=%s, begin unmount %s card.", sd,
+                 dev.name.c_str(), card);
+    Send(dev, format ? 1017 : 1018, StorageRequestXml(s.devName));
+    SetStorageHeading(dev.name, format ? 933 : 934);
+    (format ? m_bFormat : m_bUnmount) = 1;
+    EnableStorageButtons(false);
+    SetTimer(kTimerStorage, kStorageTimeoutMs);
+}
+
+std::string CSettingMaintDlg::StorageRequestXml(const char* devName)
+{
+    return std::string("<REQUEST_PARAM DevName = \"") + (devName ? devName : "") + "\" />";
+}
+
+void CSettingMaintDlg::OnBnClickedBtnSd1Format() { StorageCommand(0, true); }
+void CSettingMaintDlg::OnBnClickedBtnSd1Uninstall() { StorageCommand(0, false); }
+void CSettingMaintDlg::OnBnClickedBtnSd2Format() { StorageCommand(1, true); }
+void CSettingMaintDlg::OnBnClickedBtnSd2Uninstall() { StorageCommand(1, false); }
+void CSettingMaintDlg::OnBnClickedBtnSd3Format() { StorageCommand(2, true); }
+void CSettingMaintDlg::OnBnClickedBtnSd3Uninstall() { StorageCommand(2, false); }
+
+void CSettingMaintDlg::StorageResult(bool format, int result)
+{
+    const DevRef dev = CurrentDevice();
+    if (dev.found) {
+        RequestStorage(dev);
+        SetStorageHeading(dev.name, 0);
+    }
+    ShowMsgId(format ? (result == 0 ? 929 : 931) : (result == 0 ? 930 : 932));
+    (format ? m_bFormat : m_bUnmount) = 0;
+}
+
+LRESULT CSettingMaintDlg::OnStorageFormatResult(WPARAM wParam, LPARAM)
+{
+    StorageResult(true, int(intptr_t(wParam)));
+    return 0;
+}
+
+LRESULT CSettingMaintDlg::OnStorageUnmountResult(WPARAM wParam, LPARAM)
+{
+    StorageResult(false, int(intptr_t(wParam)));
+    return 0;
+}
+
+// --- check boxes and browsing --------------------------------------------------------------
+
+void CSettingMaintDlg::OnBnClickedBtnSelectAll()
+{
+    m_pInvert->setChecked(false);
+    const BOOL on = m_pAll->isChecked();
+    for (int i = 0; i < m_pList->GetItemCount(); ++i)
+        m_pList->SetCheck(i, on);
+}
+
+void CSettingMaintDlg::OnBnClickedBtnInvert()
+{
+    m_pAll->setChecked(false);
+    if (!m_pInvert->isChecked())
+        return;
+    for (int i = 0; i < m_pList->GetItemCount(); ++i)
+        m_pList->SetCheck(i, !m_pList->GetCheck(i));
+}
+
+void CSettingMaintDlg::OnBnClickedBtnBrowseFirmware()
+{
+    const QString f = QFileDialog::getOpenFileName(this, QString(), QString(), "File(*.bin);;All Files(*.*)");
+    if (!f.isEmpty())
+        SetDlgItemText(IDC_EDIT_FIRMWARE, f.toStdString().c_str());
+}
+
+void CSettingMaintDlg::OnBnClickedBtnBrowseConfig()
+{
+    const QString f = QFileDialog::getOpenFileName(this, QString(), QString(), "File(*.xml);;All Files(*.*)");
+    if (!f.isEmpty())
+        SetDlgItemText(IDC_EDIT_CONFIG, f.toStdString().c_str());
+}
+
+void CSettingMaintDlg::OnBnClickedBtnBrowseFolder()
+{
+    const QString dir = QFileDialog::getExistingDirectory(this, QString::fromStdString(LoadResString(776)), QString(),
+                                                          QFileDialog::ShowDirsOnly);
+    if (!dir.isEmpty())
+        SetDlgItemText(IDC_EDIT_FOLDER, dir.toStdString().c_str());
+}
