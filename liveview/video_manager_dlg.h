@@ -102,8 +102,11 @@ public:
     int DeletePatrolPoint(int index, const char* name);
     BOOL IsPatrolPointOnline(const char* name);
     int OnPatrolWatch(int index, const char* name);
-    // One pass of the 1 s patrol timer (timer thread; tests call it).
+    // One pass of the 1 s patrol timer (timer thread). Tests stop the timer
+    // and step the passes by hand.
     void PatrolPass();
+    void StartPatrolTimer();
+    void StopPatrolTimer();
     // Copies of a pane's patrol record (tests).
     WndPatrolInfo PatrolInfo(int index);
 
@@ -136,8 +139,6 @@ protected:
 private:
     void ApplyLayout(int n, int full, int force);
     void StopPaneActivities(CVideoWnd* pane);
-    void StartPatrolTimer();
-    void StopPatrolTimer();
     void OnLayoutApplied(int n, int before);
     void OnPaneZoomed(int index, int before);
     void OnZoomEnded(int index);
