@@ -217,6 +217,7 @@ void CVideoToolbarDlg::SetButtonTooltip(UINT id, UINT stringId)
     m_tooltips[i] = stringId;
     b->SetTooltipTextW(LoadResStringW(stringId).c_str());
     b->setProperty("qelm2_tooltip", stringId);
+    b->setProperty("qelm2_tooltip_text", QString::fromStdWString(LoadResStringW(stringId)));
 }
 
 void CVideoToolbarDlg::Show(UINT id, bool show)
