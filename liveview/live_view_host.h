@@ -108,6 +108,17 @@ public:
     virtual void StopPTZ() {}
     // The broadcast page (members and audio format), null when not built.
     virtual CDlgBroadcast* BroadcastPage() { return nullptr; }
+    // --- what a pane reaches ---
+    virtual bool HasSurPtzRight() { return false; }
+    virtual bool HasUserManagerRight() { return false; }
+    virtual bool IsPtzPanelVisible() { return false; }
+    // The ONVIF presets of a camera into the PTZ panel's preset list.
+    virtual void RefreshOnvifPresets(const DeviceInfo&) {}
+    // The remote-configuration popup for a device copy.
+    virtual void ShowRemoteConfig(const DeviceInfo&) {}
+    virtual void AlarmActToggleFullScreen() {}
+    virtual void MapVideoToggleFullScreen() {}
+
     // The record search page.
     virtual bool HasSearchRecPage() { return false; }
     virtual void SearchRecSetPlayerLayout(int) {}

@@ -78,6 +78,9 @@ public:
     void SetDeviceListShown(int shown) { m_bOwnDevList = shown; }
     void OnStopAllConfirmed();
     void OnBnClickedBtnDefaultRec();
+    // Stop-all (asks first) and fill screen, also from the pane menus.
+    void OnStopAll();
+    void OnFillScreen();
     // Enables or disables 1018 alone.
     void EnableStreamButton(BOOL enable);
 
@@ -122,9 +125,7 @@ private:
     void OnFullScreen();
     void OnTalk();
     void OnSound();
-    void OnStopAll();
     void OnBroadcast();
-    void OnFillScreen();
     void OnPatrol();
     void OnLock();
     void OnZoomTool(int mode);

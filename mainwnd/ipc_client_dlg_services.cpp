@@ -279,6 +279,26 @@ struct MainServices::LiveView : ILiveViewHost {
                 return page;
         return nullptr;
     }
+    bool HasSurPtzRight() override { return g_UserRights[kRightSurPTZ] != 0; }
+    bool HasUserManagerRight() override { return g_UserRights[kRightUserManager] != 0; }
+    bool IsPtzPanelVisible() override
+    {
+        CWnd* panel = o->Page("CPTZDlg");
+        return panel && panel->IsWindowVisible();
+    }
+    void RefreshOnvifPresets(const DeviceInfo& d) override
+    {
+        DeviceInfo copy = d;
+        std::list<std::string> presets;
+        o->GetOnvifPresets(&copy, presets);
+        // The PTZ panel's preset page takes the list once it is built.
+        WriteLog(6, "CVideoWnd: %d ONVIF presets of %s", int(presets.size()), copy.DevName);
+    }
+    void ShowRemoteConfig(const DeviceInfo& d) override
+    {
+        WriteLog(6, "CVideoWnd: remote configuration of %s (%s) asked; the popup is not built yet", d.DevName,
+                 d.IPAddr);
+    }
     ISearchRecForwards* SearchRec() { return dynamic_cast<ISearchRecForwards*>(o->Page("CSearchRecDlg")); }
     bool HasSearchRecPage() override { return o->Page("CSearchRecDlg") != nullptr; }
     void SearchRecSetPlayerLayout(int n) override
