@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN, BAR, BOX = "CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CResMsgDlg"
 TAB_LIVE, TAB_RECORD = 1012, 1013
+RENDER = 1063
 P2P = 2  # the camera of pane 2 belongs to the P2P platform
 
 # id: (picture, tooltip string, x) of the live arrangement.
@@ -57,7 +58,7 @@ def camera(i, port):
 class VideoToolbarE2E(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "1280", "--height", "720"],
+        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "640", "--height", "360"],
                                       stdout=subprocess.PIPE, text=True)
         line = cls.camera.stdout.readline()
         if not line.startswith("PORT"):
@@ -130,7 +131,12 @@ class VideoToolbarE2E(unittest.TestCase):
     def bar(self, app):
         main = app.window(MAIN)
         box = next(c for c in main["controls"] if c["class"] == BAR)
-        buttons = {c["id"]: c for c in main["controls"] if c.get("owner") == BAR and c["id"] > 0}
+        # The main window's own bar comes first; the record search page
+        # keeps a bar of its own further down the list.
+        buttons = {}
+        for c in main["controls"]:
+            if c.get("owner") == BAR and c["id"] > 0:
+                buttons.setdefault(c["id"], c)
         return box, buttons
 
     def press(self, app, cid):
@@ -215,6 +221,71 @@ class VideoToolbarE2E(unittest.TestCase):
                          what="every stream to stop")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
+    def stop_all_and_close(self, app):
+        """Stop-all through the toolbar, then the program ends. (Streams still
+        open at exit leave a connect-status report behind; that belongs to
+        the device supervision, not to the toolbar.)"""
+        if any(c["visible"] for c in app.window(MAIN)["controls"] if c["id"] == RENDER):
+            self.press(app, 1281)
+            try:
+                self.message(app)
+                app.do("click", window=BOX, id=1000)
+            except Exception:
+                pass
+            time.sleep(1.0)
+        self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_pane_menu_drag_and_patrol(self):
+        main_url = f"rtsp://127.0.0.1:{self.port}/mpeg4"
+        tour = "".join(f"<Point><DispMode></DispMode><StayTime>{stay}</StayTime>"
+                       f'<DevName1 StreamType="1">Cam{cam}</DevName1></Point>' for cam, stay in ((3, 2), (4, 4), (5, 2)))
+        with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList><Patrol><DecodeName>Player-1'
+                    f"</DecodeName>{tour}</Patrol></PatrolList>")
+        with self.start(1920, 1080) as app:
+            self.login(app)
+            self.settle(16, timeout=60)
+            self.press(app, 1024)  # four large panes
+            app.wait_for(lambda: self.streams().count(main_url) >= 3, timeout=30, what="three main streams")
+
+            # The pane menu of pane 1 (main stream): its stream item offers the sub-stream.
+            render = next(c for c in app.window(MAIN)["controls"] if c["id"] == RENDER and c["visible"])
+            app.do("rclick", window=MAIN, id=RENDER, x=render["w"] + 40, y=40)
+            items = app.wait_for(lambda: self.try_menu(app), what="the pane menu")
+            texts = {i["id"]: i["text"] for i in items}
+            self.assertEqual(texts.get(32813), string(876), items)
+            self.assertEqual(texts.get(32831), string(871))
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "pane-menu-1920x1080.png"))
+            app.menu_choose(32813)
+            app.wait_for(lambda: len(self.log(app, "CVideoManagerDlg: End switch stream. ret=0")) >= 1,
+                         what="the hand switch")
+
+            # A held button drags pane 0 onto pane 1: they swap without reopening.
+            opened = len(self.streams())
+            app.do("drag", window=MAIN, id=RENDER, **{"from": [40, 40], "to": [render["w"] + 40, 40]},
+                        hold_ms=900)
+            app.wait_for(lambda: self.log(app, "ChangeDispWnd: nDestNo=1"), timeout=20, what="the swap")
+            self.assertEqual(len(self.streams()), opened)
+
+            # Patrol of pane 0 from the written tour: Cam3 2 s, Cam4 4 s, Cam5 2 s.
+            self.press(app, 1284)
+            app.wait_for(lambda: len(self.log(app, "CB_Patrol:Add a patrol point watch")) >= 4, timeout=40,
+                         what="four patrol steps")
+            self.assertEqual(self.bar(app)[1][1284]["image"], 238)
+            steps = self.log(app, "CB_Patrol:Add a patrol point watch")[:4]
+            self.assertEqual([s.split("DevName = ")[1] for s in steps],
+                             ["Cam3, staytime = 2", "Cam4, staytime = 4", "Cam5, staytime = 2", "Cam3, staytime = 2"])
+            self.press(app, 1284)
+            app.wait_for(lambda: self.bar(app)[1][1284]["image"] == 240, what="the patrol picture off")
+            self.stop_all_and_close(app)
+
+    @staticmethod
+    def try_menu(app):
+        try:
+            return app.menu()
+        except Exception:
+            return None
+
     def test_the_toolbar_at_1024x768(self):
         with self.start(1024, 768) as app:
             self.login(app)
@@ -223,7 +294,7 @@ class VideoToolbarE2E(unittest.TestCase):
             self.assertLessEqual(box["x"] + box["w"], 1024)
             app.do("save", window=BAR, path=os.path.join(self.pictures, "toolbar-live-1024x768.png"))
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "main-1024x768.png"))
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.stop_all_and_close(app)
 
 
 if __name__ == "__main__":
