@@ -84,9 +84,24 @@ QWidget* FindWindow(const QString& name)
     return nullptr;
 }
 
-QWidget* FindControl(QWidget* window, int id)
+// Control ids are unique per dialog, not per window: owner (a class name)
+// picks the control of that dialog.
+QWidget* FindControl(QWidget* window, int id, const QString& owner = {})
 {
     const QString name = QStringLiteral("id:%1").arg(id);
+    if (!owner.isEmpty()) {
+        QWidget* hidden = nullptr;
+        for (QWidget* w : window->findChildren<QWidget*>(name)) {
+            CWnd* o = OwningWnd(w->parentWidget());
+            if (!o || Utf8(WidgetClassName(o)) != owner)
+                continue;
+            if (w->isVisible())
+                return w;
+            if (!hidden)
+                hidden = w;
+        }
+        return hidden;
+    }
     if (auto* direct = window->findChild<QWidget*>(name, Qt::FindDirectChildrenOnly))
         return direct;
     QWidget* hidden = nullptr;
@@ -453,7 +468,7 @@ private:
             return Fail("no such window");
         QWidget* target = window;
         if (req.contains("id")) {
-            target = FindControl(window, req.value("id").toInt());
+            target = FindControl(window, req.value("id").toInt(), req.value("owner").toString());
             if (!target)
                 return Fail("no such control");
         }
