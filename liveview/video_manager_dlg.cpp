@@ -31,6 +31,8 @@ CVideoManagerDlg::CVideoManagerDlg(int left, int top, int right, int bottom, CWn
 
 CVideoManagerDlg::~CVideoManagerDlg()
 {
+    // Before anything a pass reads goes away; it waits for a running pass.
+    StopPatrolTimer();
     for (CVideoWnd*& pane : m_pVideoWnd) {
         if (!pane)
             continue;
@@ -66,6 +68,7 @@ BOOL CVideoManagerDlg::OnInitDialog()
         m_pVideoWnd[i] = pane;
     }
     SetDisplayMode(g_DispInfoSetting.DefDisplayMode, 0, 0);
+    StartPatrolTimer();
     m_bInitialised = 1;
     return TRUE;
 }
@@ -132,9 +135,12 @@ void CVideoManagerDlg::ApplyLayout(int n, int full, int force)
     }
     if (CVideoWnd* sel = GetPane(m_nSelected))
         sel->SetSelected(1);
+    const int before = m_nShownCount;
     m_nShownCount = n;
     m_bZoomed = 0;
     m_bDblClkLeavesFull = n == 1 ? 1 : 0;
+    if (m_bInitialised)
+        OnLayoutApplied(n, before);
 }
 
 void CVideoManagerDlg::SelectWnd(int index)
@@ -204,10 +210,13 @@ void CVideoManagerDlg::OnWndMouseMsg(MSG* pMsg, int index)
             SwitchFullScreen();
             m_bDblClkLeavesFull = 1;
         } else if (!m_bZoomed) {
+            const int before = m_nShownCount;
             m_bZoomed = 1;
             ShowPaneAlone(index);
+            OnPaneZoomed(index, before);
         } else {
             ShowLayoutAgain(m_bZoomed);
+            OnZoomEnded(m_nSelected);
         }
         break;
     default:
@@ -219,8 +228,10 @@ void CVideoManagerDlg::ZoomWnd(int index)
 {
     if (!GetPane(index))
         return;
+    const int before = m_nShownCount;
     m_bZoomInFullScreen = 1;
     ShowPaneAlone(index);
+    OnPaneZoomed(index, before);
 }
 
 // Selects the pane and shows it alone over the whole grid; its place is kept
@@ -249,6 +260,7 @@ void CVideoManagerDlg::ShowPaneAlone(int index)
 void CVideoManagerDlg::RestoreZoomWnd()
 {
     ShowLayoutAgain(m_bZoomInFullScreen);
+    OnZoomEnded(m_nSelected);
 }
 
 // Undoes ShowPaneAlone when zoomed is set (and clears it), then shows the
@@ -326,10 +338,15 @@ BOOL CVideoManagerDlg::PreTranslateMessage(MSG* pMsg)
     if (key && pMsg->wParam == VK_F4 &&
         ((pMsg->lParam & (LPARAM(1) << 29)) || (QApplication::keyboardModifiers() & Qt::AltModifier)))
         return TRUE;
-    if (pMsg->message == WM_PATROL_STEP) {
-        // The patrol step carries a heap name; the patrol itself is not here.
-        delete[] reinterpret_cast<char*>(pMsg->lParam);
+    if (pMsg->message == WM_PATROL_STEP && pMsg->hwnd == m_hWnd) {
+        char* name = reinterpret_cast<char*>(pMsg->lParam);
         pMsg->lParam = 0;
+        if (name) {
+            name[255] = 0;
+            OnPatrolWatch(int(pMsg->wParam), name);
+        }
+        delete[] name;
+        return TRUE;
     }
     return CDialog::PreTranslateMessage(pMsg);
 }
@@ -373,16 +390,6 @@ int CVideoManagerDlg::LockScreen()
     return 0;
 }
 
-bool CVideoManagerDlg::IsPatrolActive(int index) const
-{
-    return index >= 0 && index < kPaneCount && m_bPatrolActive[index];
-}
-
-void CVideoManagerDlg::StopPatrol(int index)
-{
-    if (index >= 0 && index < kPaneCount)
-        m_bPatrolActive[index] = false;
-}
 
 void CVideoManagerDlg::ShowMsgW(const std::wstring& text)
 {

@@ -6,6 +6,9 @@
 #include "core/devinfo.h"
 #include "liveview/video_wnd.h"
 #include "platform/dialog.h"
+#include "platform/jthread/jmutex.h"
+
+#include <list>
 
 #include <cstdint>
 #include <string>
@@ -16,6 +19,21 @@ class CResMsgDlg;
 constexpr UINT WM_GRID_PTZ_CMD = WM_USER + 7030;
 // The pane patrol's step message.
 constexpr UINT WM_PATROL_STEP = 7024;
+
+struct WndPatrolPoint {
+    char name[256] = {};
+    int32_t stayTime = 0; // seconds
+};
+
+struct WndPatrolInfo {
+    int32_t wndNum = 0; // index + 1
+    uint8_t active = 0;
+    uint8_t paused = 0;
+    int32_t tickCount = 0;
+    int32_t stayTime = 0;
+    int32_t curPoint = -1;
+    std::list<WndPatrolPoint> points;
+};
 
 class CVideoManagerDlg : public CDialog {
 public:
@@ -64,15 +82,33 @@ public:
     int ApplyFullDisplay();
     int ApplyKeepLastFrame();
     int OnVideoFlip();
+    // Stream choice: the layout rule over panes 0..count-1, and the hand
+    // toggle of the selected pane.
+    void AutoSwitchStreams(int count, int toMain);
+    int SwitchCifD1();
 
     // Snapshot and manual-record folders of a pane's device (with the
     // trailing separator); exposed for the folder rules.
     std::string SnapshotFolder(const DeviceInfo& dev) const;
     std::string ManualRecordFolder(const DeviceInfo& dev) const;
 
-    // --- pane patrol marks (the patrol itself runs elsewhere) ---
+    // --- pane patrol ---
     bool IsPatrolActive(int index) const;
-    void StopPatrol(int index);
+    int StartPatrol(int index);
+    int StopPatrol(int index);
+    int TogglePatrol();
+    BOOL FindPatrolWnd(const char* name, int* index);
+    int AddPatrolPoint(int index, const WndPatrolPoint& point);
+    int DeletePatrolPoint(int index, const char* name);
+    BOOL IsPatrolPointOnline(const char* name);
+    int OnPatrolWatch(int index, const char* name);
+    // One pass of the 1 s patrol timer (timer thread). Tests stop the timer
+    // and step the passes by hand.
+    void PatrolPass();
+    void StartPatrolTimer();
+    void StopPatrolTimer();
+    // Copies of a pane's patrol record (tests).
+    WndPatrolInfo PatrolInfo(int index);
 
     // --- state ---
     CVideoWnd* GetPane(int index) const;
@@ -102,6 +138,10 @@ protected:
 
 private:
     void ApplyLayout(int n, int full, int force);
+    void StopPaneActivities(CVideoWnd* pane);
+    void OnLayoutApplied(int n, int before);
+    void OnPaneZoomed(int index, int before);
+    void OnZoomEnded(int index);
     void ShowPaneAlone(int index);
     void ShowLayoutAgain(int& zoomed);
     void SnapBack();
@@ -125,7 +165,10 @@ private:
     int m_bInitialised = 0;
     int m_bLayoutInProgress = 0;
     int m_nShownCount = 0;
-    bool m_bPatrolActive[kPaneCount] = {};
+    WndPatrolInfo m_PatrolInfo[kPaneCount];
+    JMutex m_PatrolMutex;
+    UINT m_nPatrolTimer = 0;
+    UINT m_nPatrolResolution = 0;
     int m_nMonitorNum = 0;
     uint8_t m_bScreenLocked = 0;
     int m_bPopup = 0;

@@ -134,18 +134,6 @@ void CVideoWnd::DrawFrame()
 
 void CVideoWnd::OnPaint() { DrawFrame(); }
 
-BOOL CVideoWnd::PreTranslateMessage(MSG* pMsg)
-{
-    // Clicks anywhere in the pane (the player inside included) reach the
-    // grid; the player still gets them for its own zoom.
-    if (m_pVideoMgr && (pMsg->message == WM_LBUTTONDOWN || pMsg->message == WM_RBUTTONDOWN ||
-                        pMsg->message == WM_LBUTTONDBLCLK)) {
-        MSG copy = *pMsg;
-        m_pVideoMgr->OnWndMouseMsg(&copy, m_nWndIndex);
-        return pMsg->message == WM_LBUTTONDBLCLK ? TRUE : FALSE;
-    }
-    return CDialog::PreTranslateMessage(pMsg);
-}
 
 DeviceInfo* CVideoWnd::FindListed(const DeviceInfo& r) const
 {

@@ -8,6 +8,9 @@
 #include "devices/device_services.h"
 #include "platform/dialog.h"
 
+#include <QMenu>
+#include <QPointer>
+
 #include <cstdint>
 #include <string>
 
@@ -18,6 +21,20 @@ class CVideoManagerDlg;
 class CVideoWnd : public CDialog {
 public:
     enum { IDD = 139, IDC_RENDER = 1063 };
+    // Pane menu commands.
+    enum : UINT {
+        ID_LAYOUT_1 = 32797, ID_LAYOUT_4 = 32798, ID_LAYOUT_6 = 32799, ID_LAYOUT_8 = 32800, ID_LAYOUT_9 = 32801,
+        ID_LAYOUT_10 = 32873, ID_LAYOUT_13 = 32874, ID_LAYOUT_16 = 32802, ID_LAYOUT_25 = 32803, ID_LAYOUT_36 = 32804,
+        ID_LAYOUT_49 = 32875, ID_LAYOUT_64 = 32876,
+        ID_ZOOM_IN = 32826, ID_ZOOM_OUT = 32827, ID_ZOOM_MOVE = 32828, ID_ZOOM_RECOVER = 32829,
+        ID_FULL_DISPLAY = 32818, ID_FULL_SCREEN = 32831, ID_REMOTE_CONFIG = 32900, ID_LOCK_SCREEN = 32891,
+        ID_STREAM = 32813, ID_SPEAK = 32814, ID_SOUND = 32815, ID_MANUAL_RECORD = 32816, ID_CAPTURE = 32820,
+        ID_STOP = 32807, ID_STOP_ALL = 32808,
+        ID_MAP_FULL_DISPLAY = 32852, ID_MAP_STREAM = 32846, ID_MAP_SPEAK = 32847, ID_MAP_SOUND = 32848,
+        ID_MAP_RECORD = 32849, ID_MAP_CAPTURE = 32850, ID_MAP_STOP = 32851,
+    };
+    static constexpr UINT_PTR kTimerDrag = 100;
+    static constexpr UINT kDragDelayMs = 500;
     // Frame colours (0x00BBGGRR).
     static constexpr COLORREF kFrameSelected = 0x0000FF;
     static constexpr COLORREF kFrameNormal = 0xD8E9EC;
@@ -66,6 +83,17 @@ public:
     int OnVideoFlip();
     int SendPtzCmd(const char* cmd);
     void SetDigitalZoomMode(int mode);
+    // Context menus: sub-menu 2 (grid pane), 4 (map pane), 6 (grid pane in
+    // full screen), built with the command ids as action data; texts, checks
+    // and states are set as it opens.
+    QMenu* BuildContextMenu(int subMenu);
+    void OnInitMenuPopup(QMenu* menu);
+    void OnMenuCommand(UINT id);
+    // The menu opened last, while it exists.
+    QMenu* CurrentMenu() const { return m_pMenu; }
+    // The cursor file the pane shows now ("aero_arrow.cur", "big.cur", ...).
+    const char* CursorName() const;
+    int IsButtonHeld() const { return m_bButtonHeld; }
 
     // Relay video is shown by the relay bridge's pane operations; these
     // stand for them until they exist.
@@ -102,6 +130,8 @@ protected:
     BOOL OnInitDialog() override;
     void OnPaint() override;
     BOOL PreTranslateMessage(MSG* pMsg) override;
+    void OnTimer(UINT_PTR nIDEvent) override;
+    void OnMouseLeave() override;
 
 private:
     DeviceInfo* FindListed(const DeviceInfo& r) const;
@@ -142,6 +172,14 @@ private:
     int m_bButtonHeld = 0;
     int m_bAutoSwitchAllowed = 1;
     uint8_t m_bSelected = 0;
+    QPointer<QMenu> m_pMenu;
+
+    void ApplyCursor();
+    void RequestPresets();
+    void OnRemoteConfig();
+    void OnGridSpeak();
+    void OnGridSound();
+    void ShowMsg(const std::wstring& text);
 };
 
 // Formats the live (or recording-side) address of record r for a pane, as

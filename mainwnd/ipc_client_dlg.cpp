@@ -4,6 +4,7 @@
 #include "controls/ts_relay.h"
 #include "core/app_init.h"
 #include "core/helpers.h"
+#include "liveview/video_toolbar_dlg.h"
 #include "core/log.h"
 #include "core/recover.h"
 #include "core/thread.h"
@@ -389,7 +390,8 @@ void CIPCClientDlg::CreateActiveDlg()
     m_pPageDlg->MoveWindow(0, T - 35, 1030, 34, TRUE);
     m_pPageDlg->ShowWindow(SW_SHOW);
 
-    m_pVideoToolbarDlg = MakePage("CVideoToolbarDlg", this, true);
+    m_pVideoToolbarDlg = new CVideoToolbarDlg(this, 0);
+    m_pVideoToolbarDlg->Create(CVideoToolbarDlg::IDD, this);
     m_pVideoToolbarDlg->MoveWindow(10, T - 1, W - 18, 40, TRUE);
     m_pVideoToolbarDlg->ShowWindow(SW_SHOW);
 

@@ -54,6 +54,7 @@ struct MonitorInfo {
 };
 
 class CIPCClientDlg;
+class CVideoToolbarDlg;
 extern CIPCClientDlg* g_pMainDlg;
 // Height the layout is computed on: the screen height while maximised, 768 restored.
 extern int g_nLayoutHeight;
@@ -135,6 +136,9 @@ public:
     CWnd* Page(const char* cls) const;
     CResMsgDlg* MsgDlg() const { return m_pResMsgDlg; }
     CDeviceListDlg* DeviceList() const { return m_pDeviceListDlg; }
+    CVideoToolbarDlg* VideoToolbar() const { return m_pVideoToolbarDlg; }
+    // What a screen lock covers besides the grids and the toolbar.
+    void EnableLockedWindows(bool enable);
     // Every worker of start-up still running (tests).
     bool WorkersRunning() const;
     int IsClosing() const { return m_bClosing; }
@@ -229,7 +233,7 @@ private:
     CDialog* m_pSysSettingDlg = nullptr;
     CDialog* m_pAlmActDlg = nullptr;
     CPageDlg* m_pPageDlg = nullptr;
-    CDialog* m_pVideoToolbarDlg = nullptr;
+    CVideoToolbarDlg* m_pVideoToolbarDlg = nullptr;
     CDialog* m_pLogToolDlg = nullptr;
     CDeviceListDlg* m_pDeviceListDlg = nullptr;
     CDialog* m_pPTZDlg = nullptr;

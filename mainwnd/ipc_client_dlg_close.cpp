@@ -23,6 +23,7 @@
 #include "devices/first_run.h"
 #include "devices/nvr_talk.h"
 #include "liveview/video_manager_dlg.h"
+#include "liveview/video_toolbar_dlg.h"
 #include "mainwnd/close_steps.h"
 #include "mainwnd/login_dlg.h"
 #include "mainwnd/main_pages.h"

@@ -8,6 +8,7 @@
 #include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
 #include "liveview/video_manager_dlg.h"
+#include "liveview/video_toolbar_dlg.h"
 #include "mainwnd/page_dlg.h"
 #include "platform/monitor.h"
 #include "res/strings.h"
@@ -117,8 +118,11 @@ void CIPCClientDlg::ShowLivePage()
     HidePage(m_pSearchRecDlg, kKindRecSearch);
     HidePage(m_pTVWallManager, kKindTVWall);
     HideMapPage();
-    if (m_pVideoToolbarDlg)
+    if (m_pVideoToolbarDlg) {
+        m_pVideoToolbarDlg->ShowPlaybackButtons(0);
+        m_pVideoToolbarDlg->SetButtonMode(0, 0);
         m_pVideoToolbarDlg->ShowWindow(SW_SHOW);
+    }
     LayoutLeftColumn();
     ShowDevicePanelGrouped();
     WriteLog(6, "CIPCClientDlg: video manager dialog recover video windows.");
@@ -136,8 +140,11 @@ void CIPCClientDlg::ShowRecSearchPage()
     HidePage(m_pTVWallManager, kKindTVWall);
     HideMapPage();
     // The record search page shows the toolbar with its playback buttons.
-    if (m_pVideoToolbarDlg)
+    if (m_pVideoToolbarDlg) {
+        m_pVideoToolbarDlg->SetButtonMode(0, 0);
+        m_pVideoToolbarDlg->ShowPlaybackButtons(1);
         m_pVideoToolbarDlg->ShowWindow(SW_SHOW);
+    }
     LayoutLeftColumn();
     ShowDevicePanelGrouped();
     if (m_pSearchRecDlg)
@@ -235,8 +242,11 @@ void CIPCClientDlg::ShowTVWallPage()
     CRect client;
     GetClientRect(&client);
     update(QRect(15, TitleHeight() - 4, client.Width() - 15, 3));
-    if (m_pVideoToolbarDlg)
+    if (m_pVideoToolbarDlg) {
+        m_pVideoToolbarDlg->SetButtonMode(1, 0);
+        m_pVideoToolbarDlg->ShowPlaybackButtons(0);
         m_pVideoToolbarDlg->ShowWindow(SW_SHOW);
+    }
     ShowDevicePanelGrouped();
     LayoutLeftColumn();
     if (m_pTVWallManager) {
@@ -256,8 +266,11 @@ void CIPCClientDlg::ShowMapPage()
     HidePage(m_pSearchRecDlg, kKindRecSearch);
     HideCfgPage();
     HidePage(m_pTVWallManager, kKindTVWall);
-    if (m_pVideoToolbarDlg)
+    if (m_pVideoToolbarDlg) {
+        m_pVideoToolbarDlg->SetButtonMode(0, 0);
+        m_pVideoToolbarDlg->ShowPlaybackButtons(0);
         m_pVideoToolbarDlg->ShowWindow(SW_SHOW);
+    }
     LayoutLeftColumn();
     if (m_pDeviceListDlg) {
         m_pDeviceListDlg->OnBnClickedBtnMapList();
@@ -303,7 +316,7 @@ void CIPCClientDlg::LayoutForWindowState(int maximised)
     const int H = g_nLayoutHeight;
     const int width = m_bMaximized ? W : 1024;
     if (m_pVideoToolbarDlg)
-        m_pVideoToolbarDlg->MoveWindow(10, T - 1, width - 18, 40, TRUE);
+        m_pVideoToolbarDlg->ResizeForMainWindow(m_bMaximized);
     if (m_pCfgManagerDlg && !PageOnMonitor(kKindCfg)) {
         if (auto* cfg = dynamic_cast<ICfgManagerForwards*>(m_pCfgManagerDlg))
             cfg->ResizeForMainWindow(m_bMaximized);

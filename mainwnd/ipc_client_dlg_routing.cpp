@@ -7,6 +7,9 @@
 #include "core/log.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
+#include "liveview/video_toolbar_dlg.h"
+#include "mainwnd/page_dlg.h"
+#include "ui/gdip_button.h"
 #include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
 #include "liveview/video_manager_dlg.h"
@@ -418,7 +421,8 @@ int CIPCClientDlg::StopAllSound()
             result = 0;
             break;
         }
-    // The toolbar's sound button shows off (176) once the toolbar is built.
+    if (result == 0 && m_pVideoToolbarDlg)
+        m_pVideoToolbarDlg->SetButtonImage(CVideoToolbarDlg::IDC_BTN_SOUND, 176);
     return result;
 }
 
@@ -456,10 +460,29 @@ void CIPCClientDlg::OnDefaultRec()
                 plan->OnOff = m_bRecordAll ? 0 : 1;
     }
     m_bRecordAll = m_bRecordAll ? 0 : 1;
-    if (m_pVideoToolbarDlg)
+    if (m_pVideoToolbarDlg) {
+        m_pVideoToolbarDlg->SetButtonImage(CVideoToolbarDlg::IDC_BTN_DEFAULTREC, m_bRecordAll ? 330 : 331);
+        m_pVideoToolbarDlg->SetButtonTooltip(CVideoToolbarDlg::IDC_BTN_DEFAULTREC, m_bRecordAll ? 332 : 318);
         if (ICfgManagerForwards* cfg = Cfg(m_pCfgManagerDlg))
             cfg->SetRecordButtonCaption(m_bRecordAll ? 253 : 252);
+    }
     WriteLog(6, "CIPCClientDlg::OnDefaultRec(): End.");
+}
+
+void CIPCClientDlg::EnableLockedWindows(bool enable)
+{
+    const BOOL on = enable ? TRUE : FALSE;
+    for (CWnd* w : {static_cast<CWnd*>(m_pPageDlg), static_cast<CWnd*>(m_pDeviceListDlg), static_cast<CWnd*>(m_pPTZDlg),
+                    static_cast<CWnd*>(m_pTVWallManager), static_cast<CWnd*>(m_pSearchRecDlg),
+                    static_cast<CWnd*>(m_pSearchAlarmDlg), static_cast<CWnd*>(m_pCfgManagerDlg),
+                    static_cast<CWnd*>(m_pMapManagerDlg)})
+        if (w)
+            w->EnableWindow(on);
+    for (QWidget* b : {static_cast<QWidget*>(m_btnClose), static_cast<QWidget*>(m_btnMinimize),
+                       static_cast<QWidget*>(m_btnSetting), static_cast<QWidget*>(m_btnPtz),
+                       static_cast<QWidget*>(m_btnMaximize)})
+        if (b)
+            b->setEnabled(enable);
 }
 
 void CIPCClientDlg::ShowTVWallLayoutDlg()

@@ -15,6 +15,9 @@
 #include "devices/search_dialogs.h"
 #include "liveview/pane_sink_targets.h"
 #include "liveview/video_manager_dlg.h"
+#include "liveview/video_toolbar_dlg.h"
+#include "mainwnd/login_dlg.h"
+#include "media/dlg_broadcast.h"
 #include "mainwnd/ipc_client_dlg.h"
 #include "mainwnd/login_globals.h"
 #include "mainwnd/main_pages.h"
@@ -204,6 +207,7 @@ struct MainServices::LiveView : ILiveViewHost {
 
     HWND MainWnd() override { return o->m_hWnd; }
     void SetActiveVideoMgr(CVideoManagerDlg* g) override { o->m_pActiveVideoMgr = g; }
+    CVideoManagerDlg* ActiveVideoMgr() override { return o->m_pActiveVideoMgr; }
     CVideoManagerDlg* MainGrid() override { return o->MainGrid(); }
     std::vector<CVideoManagerDlg*> ExtGrids() override
     {
@@ -233,6 +237,122 @@ struct MainServices::LiveView : ILiveViewHost {
             AddRcvStatus(*d);
     }
     void FlushRcvStatus(const char* devId) override { ::FlushRcvStatus(devId); }
+
+    // The main toolbar's pictures.
+    void SetToolbarImage(UINT id, int image)
+    {
+        if (CVideoToolbarDlg* bar = o->VideoToolbar())
+            bar->SetButtonImage(id, image);
+    }
+    void SetTalkButtonImage(int i) override { SetToolbarImage(CVideoToolbarDlg::IDC_BTN_TALK, i); }
+    void SetSoundButtonImage(int i) override { SetToolbarImage(CVideoToolbarDlg::IDC_BTN_SOUND, i); }
+    void SetPatrolButtonImage(int i) override { SetToolbarImage(CVideoToolbarDlg::IDC_BTN_PATROL, i); }
+    void SetRecordButton(int image, UINT tip) override
+    {
+        if (CVideoToolbarDlg* bar = o->VideoToolbar()) {
+            bar->SetButtonImage(CVideoToolbarDlg::IDC_BTN_RECORD, image);
+            bar->SetButtonTooltip(CVideoToolbarDlg::IDC_BTN_RECORD, tip);
+        }
+    }
+    CVideoToolbarDlg* MainToolbar() override { return o->VideoToolbar(); }
+    CVideoToolbarDlg* SearchRecToolbar() override
+    {
+        CWnd* page = o->Page("CSearchRecDlg");
+        if (!page)
+            return nullptr;
+        for (QWidget* child : page->findChildren<QWidget*>())
+            if (auto* bar = dynamic_cast<CVideoToolbarDlg*>(child))
+                return bar;
+        return nullptr;
+    }
+    CResMsgDlg* MainMsgDlg() override { return o->MsgDlg(); }
+    bool IsClosing() override { return o->IsClosing() != 0; }
+    int LayoutHeight() override { return g_nLayoutHeight; }
+    void FocusMainWindow() override { o->SetFocus(); }
+    bool HasRecordRight() override { return g_UserRights[kRightRecord] != 0; }
+    bool VerifyUnlockLogin() override
+    {
+        CLoginDlg dlg(nullptr, 1, 1);
+        return dlg.DoModal() == IDOK;
+    }
+    void EnableLockedWindows(bool enable) override { o->EnableLockedWindows(enable); }
+    int CheckTalkBusy() override { return o->CheckTalkBusy(); }
+    int StopAllSound() override { return o->StopAllSound(); }
+    bool AlarmActTalkOn() override { return DeviceServices()->AlarmActHoldsTalk(); }
+    void ApplyFullDisplay() override { o->ApplyFullDisplay(); }
+    int RecordAll() override { return o->m_bRecordAll; }
+    void SetRecordAll(int on) override { o->m_bRecordAll = on ? 1 : 0; }
+    void OnDefaultRec() override { o->OnDefaultRec(); }
+    void ShowTVWallLayoutDlg() override { o->ShowTVWallLayoutDlg(); }
+    void TVWallPatrol() override { WriteLog(6, "CVideoToolbarDlg: the TV-wall page has no patrol yet."); }
+    int ToggleAlarmLinkage() override
+    {
+        WriteLog(6, "CVideoToolbarDlg: the alarm list has no linkage switch yet.");
+        return 0;
+    }
+    void MapSetZoomMode(int mode) override { WriteLog(6, "CVideoToolbarDlg: map zoom mode %d (no map page yet).", mode); }
+    CDlgBroadcast* BroadcastPage() override
+    {
+        CWnd* frame = o->Page("CSysSettingDlg");
+        if (!frame)
+            return nullptr;
+        for (QWidget* child : frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (auto* page = dynamic_cast<CDlgBroadcast*>(child))
+                return page;
+        return nullptr;
+    }
+    bool HasSurPtzRight() override { return g_UserRights[kRightSurPTZ] != 0; }
+    bool HasUserManagerRight() override { return g_UserRights[kRightUserManager] != 0; }
+    bool IsPtzPanelVisible() override
+    {
+        CWnd* panel = o->Page("CPTZDlg");
+        return panel && panel->IsWindowVisible();
+    }
+    void RefreshOnvifPresets(const DeviceInfo& d) override
+    {
+        DeviceInfo copy = d;
+        std::list<std::string> presets;
+        o->GetOnvifPresets(&copy, presets);
+        // The PTZ panel's preset page takes the list once it is built.
+        WriteLog(6, "CVideoWnd: %d ONVIF presets of %s", int(presets.size()), copy.DevName);
+    }
+    void ShowRemoteConfig(const DeviceInfo& d) override
+    {
+        WriteLog(6, "CVideoWnd: remote configuration of %s (%s) asked; the popup is not built yet", d.DevName,
+                 d.IPAddr);
+    }
+    ISearchRecForwards* SearchRec() { return dynamic_cast<ISearchRecForwards*>(o->Page("CSearchRecDlg")); }
+    bool HasSearchRecPage() override { return o->Page("CSearchRecDlg") != nullptr; }
+    void SearchRecSetPlayerLayout(int n) override
+    {
+        if (ISearchRecForwards* page = SearchRec())
+            page->SetPlayerLayout(n);
+    }
+    void SearchRecStopAllPlayback() override
+    {
+        if (ISearchRecForwards* page = SearchRec())
+            page->StopAllPlayback();
+    }
+    void SearchRecToggleSearchPanel() override
+    {
+        if (ISearchRecForwards* page = SearchRec())
+            page->ToggleSearchPanel();
+    }
+    void SearchRecSwitchFullScreen() override
+    {
+        if (ISearchRecForwards* page = SearchRec())
+            page->SwitchFullScreen();
+    }
+    void SearchRecSetMouseMode(int mode) override
+    {
+        if (ISearchRecForwards* page = SearchRec())
+            page->SetMouseMode(mode);
+    }
+    void SearchRecSetStretchMode(int flag, bool players) override
+    {
+        if (ISearchRecForwards* page = SearchRec())
+            page->SetStretchMode(flag, players);
+    }
 };
 
 // --- media sinks ------------------------------------------------------------------
@@ -342,7 +462,11 @@ void MainServices::Register()
     SetRecordTargets(records.get());
     SetBroadcastServices(broadcast.get());
     CIPCClientDlg* o = owner;
-    CResMsgDlg::SetModeActions({[o] { o->ExitApp(); }, {}});
+    CResMsgDlg::SetModeActions({[o] { o->ExitApp(); },
+                                [o] {
+                                    if (CVideoToolbarDlg* bar = o->VideoToolbar())
+                                        bar->OnStopAllConfirmed();
+                                }});
     registered = true;
 }
 

@@ -100,6 +100,14 @@ public:
     // Escape in the main window leaves the page's full screen.
     virtual int IsFullScreen() { return 0; }
     virtual void SwitchFullScreen() {}
+    // The video toolbar's playback buttons: player layout (1, 2, 4, 9, 16,
+    // 25, 36), stop of every player, the search panel, the mouse mode of the
+    // digital zoom, and the stretch mode (of every player, or of the page).
+    virtual void SetPlayerLayout(int) {}
+    virtual void StopAllPlayback() {}
+    virtual void ToggleSearchPanel() {}
+    virtual void SetMouseMode(int) {}
+    virtual void SetStretchMode(int /*flag*/, bool /*players*/) {}
     // Device-control replay events (UI thread). header: the frame's 16-byte
     // MediaFrameHeader. OnMediaParamRecv takes the text (qelm::FreeText).
     virtual void OnMediaDataRecv(int32_t auxPtzId, const uint8_t* data, int32_t length, const uint8_t* header) = 0;

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -83,9 +84,24 @@ QWidget* FindWindow(const QString& name)
     return nullptr;
 }
 
-QWidget* FindControl(QWidget* window, int id)
+// Control ids are unique per dialog, not per window: owner (a class name)
+// picks the control of that dialog.
+QWidget* FindControl(QWidget* window, int id, const QString& owner = {})
 {
     const QString name = QStringLiteral("id:%1").arg(id);
+    if (!owner.isEmpty()) {
+        QWidget* hidden = nullptr;
+        for (QWidget* w : window->findChildren<QWidget*>(name)) {
+            CWnd* o = OwningWnd(w->parentWidget());
+            if (!o || Utf8(WidgetClassName(o)) != owner)
+                continue;
+            if (w->isVisible())
+                return w;
+            if (!hidden)
+                hidden = w;
+        }
+        return hidden;
+    }
     if (auto* direct = window->findChild<QWidget*>(name, Qt::FindDirectChildrenOnly))
         return direct;
     QWidget* hidden = nullptr;
@@ -130,6 +146,13 @@ QJsonObject Describe(QWidget* w, QWidget* top)
         o["hwnd"] = static_cast<qint64>(HandleNumber(w));
     if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable())
         o["checked"] = b->isChecked();
+    // Skinned picture buttons name their picture and tooltip string.
+    if (const QVariant image = w->property("qelm2_image"); image.isValid())
+        o["image"] = image.toInt();
+    if (const QVariant tip = w->property("qelm2_tooltip"); tip.isValid()) {
+        o["tooltip_id"] = tip.toInt();
+        o["tooltip"] = w->property("qelm2_tooltip_text").toString();
+    }
     QJsonArray items;
     if (auto* c = qobject_cast<QComboBox*>(w)) {
         for (int i = 0; i < c->count(); ++i)
@@ -445,7 +468,7 @@ private:
             return Fail("no such window");
         QWidget* target = window;
         if (req.contains("id")) {
-            target = FindControl(window, req.value("id").toInt());
+            target = FindControl(window, req.value("id").toInt(), req.value("owner").toString());
             if (!target)
                 return Fail("no such control");
         }
@@ -487,16 +510,27 @@ private:
             }
             const QPoint p0(from[0].toInt(), from[1].toInt());
             const QPoint p1(to[0].toInt(), to[1].toInt());
-            Later([t, dest, p0, p1] {
+            // hold_ms: the button stays down before the first move, as a
+            // press-and-hold does.
+            const int hold = std::max(0, req.value("hold_ms").toInt());
+            Later([t, dest, p0, p1, hold] {
                 if (!t || !dest)
                     return;
                 SendMouse(t, QEvent::MouseButtonPress, p0, Qt::LeftButton, Qt::LeftButton);
-                // Moves in steps, past the drag distance, in the source's coordinates.
-                const QPoint end = t->mapFromGlobal(dest->mapToGlobal(p1));
-                for (int i = 1; i <= 8 && t; ++i)
-                    SendMouse(t, QEvent::MouseMove, p0 + (end - p0) * i / 8, Qt::NoButton, Qt::LeftButton);
-                if (dest)
-                    SendMouse(dest, QEvent::MouseButtonRelease, p1, Qt::LeftButton, Qt::NoButton);
+                auto moveAndDrop = [t, dest, p0, p1] {
+                    if (!t || !dest)
+                        return;
+                    // Moves in steps, past the drag distance, in the source's coordinates.
+                    const QPoint end = t->mapFromGlobal(dest->mapToGlobal(p1));
+                    for (int i = 1; i <= 8 && t; ++i)
+                        SendMouse(t, QEvent::MouseMove, p0 + (end - p0) * i / 8, Qt::NoButton, Qt::LeftButton);
+                    if (dest)
+                        SendMouse(dest, QEvent::MouseButtonRelease, p1, Qt::LeftButton, Qt::NoButton);
+                };
+                if (hold > 0)
+                    QTimer::singleShot(hold, t, moveAndDrop);
+                else
+                    moveAndDrop();
             });
             return Ok();
         }

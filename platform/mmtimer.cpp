@@ -68,7 +68,9 @@ private:
                     next = it;
             const auto now = Clock::now();
             if (next->second.due > now) {
-                m_cv.wait_until(lock, next->second.due);
+                // A copy: a kill during the wait frees the entry.
+                const Clock::time_point due = next->second.due;
+                m_cv.wait_until(lock, due);
                 continue;
             }
             const UINT id = next->first;

@@ -1,5 +1,7 @@
 #include "playback/search_rec_dlg.h"
 
+#include "liveview/video_toolbar_dlg.h"
+
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -148,6 +150,8 @@ CSearchRecDlg::~CSearchRecDlg()
     if (m_bFullScreen)
         RemoveKeyboardHook();
     DestroyPlayers();
+    delete m_pToolbar;
+    m_pToolbar = nullptr;
     delete m_pMsgDlg;
     m_pMsgDlg = nullptr;
     delete m_pDevListDlg;
@@ -299,6 +303,14 @@ BOOL CSearchRecDlg::OnInitDialog()
     const char* const cursors[] = {"aero_arrow.cur", "big.cur", "small.cur", "hand.cur"};
     for (int i = 0; i < 4; ++i)
         m_hCursor[i] = LoadCursorFromFile((GetAppDir() + "Images/" + cursors[i]).c_str());
+
+    // The page's own video toolbar (zoom tools and playback buttons); where
+    // it shows is the page's layout's business.
+    m_pToolbar = new CVideoToolbarDlg(this, 3);
+    m_pToolbar->Create(CVideoToolbarDlg::IDD, this);
+    m_pToolbar->SetButtonMode(0, 1);
+    m_pToolbar->ShowPlaybackButtons(1);
+    m_pToolbar->ShowWindow(SW_HIDE);
 
     // 10. The page's own device panel and message box.
     m_pDevListDlg = new CDeviceListDlg(this);

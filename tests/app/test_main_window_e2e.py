@@ -195,7 +195,7 @@ class MainWindowE2E(unittest.TestCase):
             self.tree_rows(app)), timeout=20, what="the camera in the device tree")
         row = next(i for i, r in enumerate(rows) if "Gate" in r)
         for height in (20, 18, 22, 24, 16, 26):
-            app.do("dblclick", window=MAIN, id=TREE, x=40, y=row * height + height // 2)
+            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
             try:
                 app.wait_for(lambda: colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8, timeout=8,
                              what="video")
@@ -212,7 +212,7 @@ class MainWindowE2E(unittest.TestCase):
             row = next(i for i, r in enumerate(rows) if "Gate" in r)
             # Rows are about 18 to 24 pixels high; the first hit on the camera plays it.
             for height in (20, 18, 22, 24, 16, 26):
-                app.do("dblclick", window=MAIN, id=TREE, x=40, y=row * height + height // 2)
+                app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
                 try:
                     app.wait_for(lambda: colours(self.pane_picture(app, "pane-probe.png")) > 8, timeout=8,
                                  what="video")
@@ -350,7 +350,7 @@ class MainWindowE2E(unittest.TestCase):
                 self.tree_rows(app)), timeout=20, what="the camera in the device tree")
             row = next(i for i, r in enumerate(rows) if "Gate" in r)
             for height in (20, 18, 22, 24, 16, 26):
-                app.do("click", window=MAIN, id=TREE, x=40, y=row * height + height // 2)
+                app.do("click", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
                 target = self.inside(app, page, 1233)
                 if target and target["text"] == "Gate":
                     break
@@ -531,7 +531,7 @@ class MainWindowE2E(unittest.TestCase):
                 self.tree_rows(app)), timeout=20, what="the camera in the device tree")
             row = next(i for i, r in enumerate(rows) if "Gate" in r)
             for height in (20, 18, 22, 24, 16, 26):
-                app.do("click", window=MAIN, id=TREE, x=40, y=row * height + height // 2)
+                app.do("click", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
                 target = self.control(self.top_level(app, "CSearchRecDlg"), 1233)
                 if target and target["text"] == "Gate":
                     break

@@ -116,7 +116,7 @@ class RealCameraE2E(unittest.TestCase):
         rows = self.tree_rows(app)[1]
         row = next(i for i, r in enumerate(rows) if name in r)
         for height in (20, 18, 22, 24, 16, 26):
-            app.do("dblclick", window=MAIN, id=TREE, x=40, y=row * height + height // 2)
+            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
             try:
                 app.wait_for(lambda: mw.colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8, timeout=8,
                              what="video")

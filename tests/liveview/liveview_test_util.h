@@ -71,13 +71,14 @@ public:
         recordImage = i;
         recordTip = tip;
     }
+    void SetPatrolButtonImage(int i) override { patrolImage = i; }
     std::string SavePath() override { return savePath; }
     void UpdateDevTreeStatus() override { ++treeUpdates; }
 
     CVideoManagerDlg* active = nullptr;
     CVideoManagerDlg* main = nullptr;
     std::vector<CVideoManagerDlg*> ext;
-    int talkImage = 0, soundImage = 0, recordImage = 0;
+    int talkImage = 0, soundImage = 0, recordImage = 0, patrolImage = 0;
     UINT recordTip = 0;
     int treeUpdates = 0;
     std::string savePath;

@@ -1,0 +1,301 @@
+"""End to end: the video toolbar in the real program with sixteen cameras of
+the RTSP camera fixture, driven through the automation endpoint. The panes
+come back on the sub-stream; the toolbar's layout buttons switch panes 0-3 to
+the main stream for four panes (not a P2P-platform device) and back to the
+sub-stream for sixteen, twenty-five panes change nothing; stop-all asks and
+stops every stream. The buttons carry their pictures and tooltips at the
+places of the live arrangement, the record search page shows the playback
+set, and pictures are saved at 1920x1080 and 1024x768."""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import Program  # noqa: E402
+from program_copy import ProgramCopy  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
+MAIN, LOGIN, BAR, BOX = "CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CResMsgDlg"
+TAB_LIVE, TAB_RECORD = 1012, 1013
+RENDER = 1063
+P2P = 2  # the camera of pane 2 belongs to the P2P platform
+
+# id: (picture, tooltip string, x) of the live arrangement.
+LIVE = {1352: (294, 314, 50), 1353: (293, 315, 77), 1354: (292, 316, 104), 1355: (295, 317, 131),
+        1017: (188, 300, 200), 1018: (187, 301, 233), 1020: (175, 303, 266), 1021: (177, 304, 299),
+        1022: (176, 305, 332), 1374: (967, 1083, 365), 1286: (276, 311, 398), 1284: (240, 309, 431),
+        1282: (230, 307, 464), 1283: (232, 308, 497), 1288: (280, 313, 530), 1019: (178, 302, 563),
+        1281: (208, 306, 596), 1289: (331, 318, 629), 1023: (179, None, 683), 1024: (180, None, 708),
+        1025: (181, None, 733), 1027: (182, None, 758), 1026: (183, None, 783), 1031: (328, None, 808),
+        1032: (325, None, 833), 1028: (184, None, 858), 1029: (185, None, 883), 1030: (186, None, 908),
+        1033: (326, None, 933), 1034: (327, None, 958)}
+
+
+def string(sid):
+    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
+        for line in f:
+            number, _, text = line.rstrip("\n").partition("\t")
+            if number == str(sid):
+                return text
+    raise KeyError(sid)
+
+
+def camera(i, port):
+    return ("<Dev><DevType>1</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
+            "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
+            f"<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>{1 if i == P2P else 0}</nPltDev>"
+            f"<OnvifDev>0</OnvifDev><RtpOverRtsp>1</RtpOverRtsp><VideoPort>{port}</VideoPort>"
+            f"<DevName>Cam{i}</DevName><DevId>IPC{100 + i}</DevId><GroupName>Default</GroupName>"
+            "<IPAddr>127.0.0.1</IPAddr><DefRes>cif</DefRes><Resolution>cif</Resolution></Dev>")
+
+
+class VideoToolbarE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "640", "--height", "360"],
+                                      stdout=subprocess.PIPE, text=True)
+        line = cls.camera.stdout.readline()
+        if not line.startswith("PORT"):
+            cls.camera.kill()
+            raise unittest.SkipTest("the RTSP camera fixture did not start")
+        cls.port = int(line.split()[1])
+        # One client on each stream first: the camera's pipelines then run
+        # before sixteen clients arrive at once.
+        for path in ("/mpeg4", "/mpeg4cif"):
+            subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width",
+                            f"rtsp://127.0.0.1:{cls.port}{path}"], capture_output=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.camera.terminate()
+        cls.camera.wait()
+        cls.camera.stdout.close()
+
+    def setUp(self):
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        os.makedirs(self.copy.path("Config"))
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>'
+                    + "".join(camera(i, self.port) for i in range(16)) + "</DevList>"
+                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
+                    "</DevInfo>")
+        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>\n'
+                    + "".join(f'<SurStauts UserName="admin" DevId="IPC{100 + i}" DevName="Cam{i}" WndNo="{i}" '
+                              'MonitorNum="0" DispMode="16" />\n' for i in range(16))
+                    + "</RecoverInfo>")
+        self.journal = self.copy.path("journal.txt")
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    def start(self, width, height):
+        config = self.copy.path("screens.json")
+        with open(config, "w") as f:
+            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
+                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
+        return Program(self.copy.exe, data_dir=self.copy.dir,
+                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal})
+
+    def login(self, app):
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
+        for cid, text in ((1002, "admin"), (1003, "admin")):
+            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
+            app.do("key", window=LOGIN, id=cid, key="Delete")
+            app.do("type", window=LOGIN, id=cid, text=text)
+        app.do("click", window=LOGIN, id=1000)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+
+    def streams(self, name="StreamPullControl::AddStream"):
+        """The URLs of the journal's calls of that name, in order."""
+        if not os.path.exists(self.journal):
+            return []
+        out = []
+        with open(self.journal, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) > 2 and fields[1] == name:
+                    out.append(fields[2])
+        return out
+
+    def log(self, app, text):
+        time.sleep(0.1)  # lines are written in batches
+        return [line for line in self.copy.log_lines() if text in line]
+
+    def bar(self, app):
+        main = app.window(MAIN)
+        box = next(c for c in main["controls"] if c["class"] == BAR)
+        # The main window's own bar comes first; the record search page
+        # keeps a bar of its own further down the list.
+        buttons = {}
+        for c in main["controls"]:
+            if c.get("owner") == BAR and c["id"] > 0:
+                buttons.setdefault(c["id"], c)
+        return box, buttons
+
+    def press(self, app, cid):
+        app.do("click", window=BAR, id=cid)
+
+    def message(self, app):
+        def shown():
+            box = next((w for w in app.windows() if w["class"] == BOX and w["visible"]), None)
+            return box and next((c["text"] for c in box["controls"] if c["id"] == 1284), None)
+        return app.wait_for(shown, what="a message")
+
+    def settle(self, count, timeout=30):
+        """Waits until the journal holds count AddStream calls and no more come."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and len(self.streams()) < count:
+            time.sleep(0.2)
+        time.sleep(1.0)
+        return self.streams()
+
+    def check_live_arrangement(self, app, tag):
+        box, buttons = self.bar(app)
+        for cid, (picture, tip, x) in LIVE.items():
+            b = buttons[cid]
+            self.assertTrue(b["visible"], (tag, cid))
+            self.assertEqual(b["image"], picture, (tag, cid))
+            self.assertEqual((b["x"] - box["x"], b["y"] - box["y"], b["w"], b["h"]), (x, 10, 22, 22), (tag, cid))
+            if tip:
+                self.assertEqual(b["tooltip_id"], tip, (tag, cid))
+                self.assertEqual(b["tooltip"], string(tip), (tag, cid))
+        for cid in (1285, 1380, 1381, 1382, 1383, 1505):
+            self.assertFalse(buttons[cid]["visible"], (tag, cid))
+
+    def test_layouts_switch_streams_and_stop_all_stops_them(self):
+        main_url = f"rtsp://127.0.0.1:{self.port}/mpeg4"
+        sub_url = main_url + "cif"
+        with self.start(1920, 1080) as app:
+            self.login(app)
+            opened = self.settle(16, timeout=60)
+            self.assertEqual(opened.count(sub_url), 16, opened)
+            self.check_live_arrangement(app, "1920")
+            app.do("save", window=BAR, path=os.path.join(self.pictures, "toolbar-live-1920x1080.png"))
+
+            # Four panes: 0, 1 and 3 reopen on the main stream; the P2P one does not.
+            # (A camera hiccup may reopen a sub-stream on its own: only the
+            # main-stream opens and the switch lines are counted.)
+            self.press(app, 1024)
+            app.wait_for(lambda: self.streams().count(main_url) >= 3, timeout=30, what="three main streams")
+            time.sleep(1.0)
+            self.assertEqual(self.streams().count(main_url), 3)
+            self.assertEqual(len(self.log(app, "switch sub-stream to main-stream")), 3)
+            # Sixteen: back to the sub-stream.
+            self.press(app, 1028)
+            app.wait_for(lambda: len(self.log(app, "switch main-stream to sub-stream")) >= 3, timeout=30,
+                         what="three switches back")
+            time.sleep(1.0)
+            self.assertEqual(len(self.log(app, "switch main-stream to sub-stream")), 3)
+            self.assertEqual(self.streams().count(main_url), 3)
+            # Twenty-five from sixteen: nothing.
+            self.press(app, 1029)
+            time.sleep(2.0)
+            self.assertEqual(len(self.log(app, "switch main-stream to sub-stream")), 3)
+            self.assertEqual(len(self.log(app, "switch sub-stream to main-stream")), 3)
+
+            # Record search page: the playback set.
+            app.do("click", window="CPageDlg", id=TAB_RECORD)
+            app.wait_for(lambda: self.bar(app)[1][1380]["visible"], what="the playback buttons")
+            box, buttons = self.bar(app)
+            self.assertEqual(buttons[1283]["x"] - box["x"], 233)
+            for cid in (1023, 1018, 1284, 1281):
+                self.assertFalse(buttons[cid]["visible"], cid)
+            app.do("save", window=BAR, path=os.path.join(self.pictures, "toolbar-record-search-1920x1080.png"))
+            app.do("click", window="CPageDlg", id=TAB_LIVE)
+            app.wait_for(lambda: self.bar(app)[1][1023]["visible"], what="the live set again")
+
+            # Stop all asks, and OK stops every stream.
+            before = len(self.streams("StreamPullControl::DelStream"))
+            self.press(app, 1281)
+            self.assertEqual(self.message(app), string(319))
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "toolbar-stop-all-1920x1080.png"))
+            app.do("click", window=BOX, id=1000)
+            app.wait_for(lambda: len(self.streams("StreamPullControl::DelStream")) >= before + 16, timeout=30,
+                         what="every stream to stop")
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def stop_all_and_close(self, app):
+        """Stop-all through the toolbar, then the program ends. (Streams still
+        open at exit leave a connect-status report behind; that belongs to
+        the device supervision, not to the toolbar.)"""
+        if any(c["visible"] for c in app.window(MAIN)["controls"] if c["id"] == RENDER):
+            self.press(app, 1281)
+            try:
+                self.message(app)
+                app.do("click", window=BOX, id=1000)
+            except Exception:
+                pass
+            time.sleep(1.0)
+        self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_pane_menu_drag_and_patrol(self):
+        main_url = f"rtsp://127.0.0.1:{self.port}/mpeg4"
+        tour = "".join(f"<Point><DispMode></DispMode><StayTime>{stay}</StayTime>"
+                       f'<DevName1 StreamType="1">Cam{cam}</DevName1></Point>' for cam, stay in ((3, 2), (4, 4), (5, 2)))
+        with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList><Patrol><DecodeName>Player-1'
+                    f"</DecodeName>{tour}</Patrol></PatrolList>")
+        with self.start(1920, 1080) as app:
+            self.login(app)
+            self.settle(16, timeout=60)
+            self.press(app, 1024)  # four large panes
+            app.wait_for(lambda: self.streams().count(main_url) >= 3, timeout=30, what="three main streams")
+
+            # The pane menu of pane 1 (main stream): its stream item offers the sub-stream.
+            render = next(c for c in app.window(MAIN)["controls"] if c["id"] == RENDER and c["visible"])
+            app.do("rclick", window=MAIN, id=RENDER, x=render["w"] + 40, y=40)
+            items = app.wait_for(lambda: self.try_menu(app), what="the pane menu")
+            texts = {i["id"]: i["text"] for i in items}
+            self.assertEqual(texts.get(32813), string(876), items)
+            self.assertEqual(texts.get(32831), string(871))
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "pane-menu-1920x1080.png"))
+            app.menu_choose(32813)
+            app.wait_for(lambda: len(self.log(app, "CVideoManagerDlg: End switch stream. ret=0")) >= 1,
+                         what="the hand switch")
+
+            # A held button drags pane 0 onto pane 1: they swap without reopening.
+            opened = len(self.streams())
+            app.do("drag", window=MAIN, id=RENDER, **{"from": [40, 40], "to": [render["w"] + 40, 40]},
+                        hold_ms=900)
+            app.wait_for(lambda: self.log(app, "ChangeDispWnd: nDestNo=1"), timeout=20, what="the swap")
+            self.assertEqual(len(self.streams()), opened)
+
+            # Patrol of pane 0 from the written tour: Cam3 2 s, Cam4 4 s, Cam5 2 s.
+            self.press(app, 1284)
+            app.wait_for(lambda: len(self.log(app, "CB_Patrol:Add a patrol point watch")) >= 4, timeout=40,
+                         what="four patrol steps")
+            self.assertEqual(self.bar(app)[1][1284]["image"], 238)
+            steps = self.log(app, "CB_Patrol:Add a patrol point watch")[:4]
+            self.assertEqual([s.split("DevName = ")[1] for s in steps],
+                             ["Cam3, staytime = 2", "Cam4, staytime = 4", "Cam5, staytime = 2", "Cam3, staytime = 2"])
+            self.press(app, 1284)
+            app.wait_for(lambda: self.bar(app)[1][1284]["image"] == 240, what="the patrol picture off")
+            self.stop_all_and_close(app)
+
+    @staticmethod
+    def try_menu(app):
+        try:
+            return app.menu()
+        except Exception:
+            return None
+
+    def test_the_toolbar_at_1024x768(self):
+        with self.start(1024, 768) as app:
+            self.login(app)
+            self.check_live_arrangement(app, "1024")
+            box, _ = self.bar(app)
+            self.assertLessEqual(box["x"] + box["w"], 1024)
+            app.do("save", window=BAR, path=os.path.join(self.pictures, "toolbar-live-1024x768.png"))
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "main-1024x768.png"))
+            self.stop_all_and_close(app)
+
+
+if __name__ == "__main__":
+    unittest.main()
