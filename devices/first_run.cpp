@@ -196,7 +196,10 @@ void RemoveDeviceById(const char* devId)
 }
 
 CFirstRunDiscovery::CFirstRunDiscovery() = default;
-CFirstRunDiscovery::~CFirstRunDiscovery() = default;
+CFirstRunDiscovery::~CFirstRunDiscovery()
+{
+    *m_alive = false;
+}
 
 CZizevaVEDCtrl* CFirstRunDiscovery::SearchCtrl()
 {
@@ -238,7 +241,11 @@ void CFirstRunDiscovery::RunSearch()
     s->KillMainTimer(kTimerSearch);
     CZizevaVEDCtrl* search = SearchCtrl();
     search->StartSearch();
-    if (s->RunCountDown(m_bIpChangeOffered ? 15 : 10) == IDCANCEL) {
+    const std::shared_ptr<bool> alive = m_alive;
+    const int counted = s->RunCountDown(m_bIpChangeOffered ? 15 : 10);
+    if (!*alive)
+        return;
+    if (counted == IDCANCEL) {
         search->StopSearch();
         return;
     }
@@ -248,12 +255,19 @@ void CFirstRunDiscovery::RunSearch()
     if (!m_bIpChangeOffered)
         CollectForeignCameras();
 
-    if (!m_lstForeignDev.empty() && s->AskYesNo(kAskChangeIp) == IDYES) {
-        s->RunModifyIpDlg(&m_lstForeignDev, search);
-        m_bIpChangeOffered = true;
-        search->StopSearch();
-        s->SetMainTimer(kTimerSearch, 1000);
-        return;
+    if (!m_lstForeignDev.empty()) {
+        const int answer = s->AskYesNo(kAskChangeIp);
+        if (!*alive)
+            return;
+        if (answer == IDYES) {
+            s->RunModifyIpDlg(&m_lstForeignDev, search);
+            if (!*alive)
+                return;
+            m_bIpChangeOffered = true;
+            search->StopSearch();
+            s->SetMainTimer(kTimerSearch, 1000);
+            return;
+        }
     }
     search->StopSearch();
     AddSearchedDevices();

@@ -51,6 +51,9 @@ public:
     // The search control (created on first use); tests may give their own.
     CZizevaVEDCtrl* SearchCtrl();
 
+    // Cleared when the object goes: the close can free it while one of its
+    // modal steps (count-down, question, address change) still runs.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::list<DeviceInfo> m_lstSearchDev;
     std::list<DeviceInfo> m_lstForeignDev;
     bool m_bIpChangeOffered = false;

@@ -199,7 +199,8 @@ class DesktopE2E(unittest.TestCase):
         from the place the endpoint reports (0, 0 when they agree)."""
         from test_main_window_e2e import read_png
         path = os.path.join(self.pictures, name)
-        app.do("save", window=MAIN, id=control["id"], path=path)
+        owner = {"owner": control["owner"]} if "owner" in control else {}
+        app.do("save", window=MAIN, id=control["id"], path=path, **owner)
         w, h, own = read_png(path)
         x0, y0 = window["x"] + control["x"], window["y"] + control["y"]
         best = None
@@ -220,6 +221,8 @@ class DesktopE2E(unittest.TestCase):
         from test_main_window_e2e import read_png
         # Buttons, a date box, a check box and a combo box of both search modes.
         controls = {"by-file": (1380, 1381, 1489, 1218, 1114), "by-date": (1370, 1399, 1425)}
+        # The video toolbar's layout buttons share the two mode buttons' ids.
+        owners = {1380: "CSearchRecDlg", 1381: "CSearchRecDlg"}
         for (width, height), margins in (((1920, 1080), (30, 0, 0, 0)), ((1366, 768), (0, 0, 0, 0))):
             with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
                 self.fresh_copy()  # the last run's watchdog may still hold the first copy
@@ -229,8 +232,8 @@ class DesktopE2E(unittest.TestCase):
                 app.do("click", window=MAIN, id=1013)  # the record search tab
                 for mode, ids in controls.items():
                     if mode == "by-date":
-                        app.do("click", window=MAIN, id=1381)
-                    main = app.wait_for(lambda: (lambda w: w if all(self.control(w, c) for c in ids) else None)(
+                        app.do("click", window=MAIN, id=1381, owner=owners[1381])
+                    main = app.wait_for(lambda: (lambda w: w if all(self.control(w, c, owners.get(c)) for c in ids) else None)(
                         app.window(MAIN)), timeout=20, what=f"the {mode} controls")
                     picture = os.path.join(self.pictures, f"desktop-record-search-{mode}-{width}x{height}.png")
                     wait_until(lambda: desk.windows(app.proc.pid), what="the window on the screen")
@@ -238,7 +241,7 @@ class DesktopE2E(unittest.TestCase):
                     screen = read_png(picture)[2]
                     for cid in ids:
                         with self.subTest(mode=mode, control=cid):
-                            offset = self.drawn_offset(app, desk, main, self.control(main, cid), screen,
+                            offset = self.drawn_offset(app, desk, main, self.control(main, cid, owners.get(cid)), screen,
                                                        f"control-{cid}-{width}x{height}.png")
                             self.assertEqual(offset, (0, 0), "drawn away from the reported place")
 

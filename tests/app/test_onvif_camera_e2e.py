@@ -141,7 +141,7 @@ class OnvifCameraE2E(unittest.TestCase):
                 self.tree_rows(app)), timeout=20, what="the camera in the device tree")
             row = next(i for i, r in enumerate(rows) if "Dome" in r)
             for height in (20, 18, 22, 24, 16, 26):
-                app.do("dblclick", window=MAIN, id=TREE, x=40, y=row * height + height // 2)
+                app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
                 try:
                     app.wait_for(lambda: any(f[:2] == ["call", "CRtspPullCtrl::AddStream"] and "/Profile_" in f[2]
                                              for f in self.journal_lines()), timeout=8, what="the pane opening")

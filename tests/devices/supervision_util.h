@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,17 +91,25 @@ public:
     int RunCountDown(int seconds) override
     {
         Add("CountDown " + std::to_string(seconds));
+        if (duringModal)
+            duringModal("CountDown");
         return countDown;
     }
     int AskYesNo(unsigned id) override
     {
         Add("AskYesNo " + std::to_string(id));
+        if (duringModal)
+            duringModal("AskYesNo");
         return answer;
     }
     void RunModifyIpDlg(std::list<DeviceInfo>* list, CZizevaVEDCtrl*) override
     {
         Add("ModifyIp " + std::to_string(list->size()));
+        if (duringModal)
+            duringModal("ModifyIp");
     }
+    // Runs inside a modal step, as events dispatched by its loop would (a close).
+    std::function<void(const std::string&)> duringModal;
     void PlayGroup(const char* name) override { Add(std::string("PlayGroup ") + name); }
 
     // Calls recorded since the last Take, then forgotten.

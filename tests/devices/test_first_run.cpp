@@ -161,6 +161,32 @@ TEST_F(FirstRunTest, AddressChangeOfferedOnceThenLongerCountDown)
     EXPECT_EQ(g_lstDevInfo.size(), 1u);
 }
 
+TEST_F(FirstRunTest, ClosedWhileAModalStepRunsTouchesNothingAfterwards)
+{
+    IpSlot ips[32];
+    if (IsSameSubnet("192.168.1.56", ips, GetLocalIpList(ips, 32)))
+        GTEST_SKIP() << "this machine is on 192.168.1.0/24";
+    // The close frees the discovery from inside each of its modal steps in turn.
+    for (const char* step : {"CountDown", "AskYesNo", "ModifyIp"}) {
+        SCOPED_TRACE(step);
+        DeviceSimulator::Instance().SetFoundDevices({Found("IPC-200", "192.168.1.56", "SN56")});
+        host.answer = IDYES;
+        host.countDown = IDOK;
+        auto owned = std::make_unique<CFirstRunDiscovery>();
+        host.duringModal = [&](const std::string& now) {
+            if (now == step)
+                owned.reset();
+        };
+        CFirstRunDiscovery* raw = owned.get();
+        raw->OnTimer(CFirstRunDiscovery::kTimerSearch);
+        EXPECT_FALSE(owned);
+        host.duringModal = nullptr;
+        const std::vector<std::string> calls = host.Take();
+        EXPECT_EQ(calls.back().rfind(step, 0), 0u) << "work went on after the close";
+        EXPECT_TRUE(g_lstDevInfo.empty());
+    }
+}
+
 TEST_F(FirstRunTest, EntriesAndPtzAddr)
 {
     std::vector<SimFoundDevice> found;
