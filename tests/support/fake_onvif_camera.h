@@ -667,11 +667,14 @@ private:
                 return;
             }
         }
+        // Counted once its effect (a clock set, say) is in place, so a test that
+        // waits for the count reads the new state.
+        const std::string answer = Env(Answer(op, path, body));
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_accepted.push_back(op);
         }
-        Send(fd, "200 OK", "", Env(Answer(op, path, body)));
+        Send(fd, "200 OK", "", answer);
     }
 
     int m_listen = -1, m_port = 0, m_udp = -1;
