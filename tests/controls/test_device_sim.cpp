@@ -618,8 +618,9 @@ TEST_F(DeviceSimTest, CommandsChangeTheDeviceBeforeItAnswers)
         // The effect is in place when the answer arrives: a client asking
         // for the storage state then reads the new figures.
         EXPECT_TRUE(c.changed(*TheCamera()));
-        if (!c.journal.empty())
+        if (!c.journal.empty()) {
             EXPECT_TRUE(Journaled(c.journal));
+        }
     }
 }
 
@@ -659,8 +660,10 @@ TEST_F(DeviceSimTest, ConfigurationDownloadsAndUploadsRoundTrip)
     const int32_t id = Login();
     const fs::path local = fs::temp_directory_path() / ("devsim_cfg_" + std::to_string(getpid()) + ".xml");
     fs::remove(local);
+    m_sink.events.clear();
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/nand/config.xml", local.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) && m_sink.Find(1, id)->a == kDevStatusDownloadDone; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }, 10000));
+    EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusDownloadDone);
     EXPECT_EQ(m_ctrl->GetDownloadProgress(id), 100);
     EXPECT_EQ(ReadAll(local), TheCamera()->config);
 

@@ -388,8 +388,10 @@ TEST_F(MaintPageTest, UploadsArePolledAndAFailedStartKeepsTheStartedRowsFollowed
 {
     const std::string firmware = m_tmp.path().toStdString() + "/fw.bin";
     std::ofstream(firmware) << "V4.0.1\n";
-    AddDevice("A", "127.0.4.1");
-    const int32_t bId = AddDevice("B", "127.0.4.2");
+    SimDevice upgrading;
+    upgrading.upgradeMs = 600000;  // still writing its firmware when the test looks
+    AddDevice("A", "127.0.4.1", upgrading);
+    const int32_t bId = AddDevice("B", "127.0.4.2", upgrading);
     Check("127.0.4.1");
     Check("127.0.4.2");
     // B (top row) starts, then A refuses: B is still followed.
@@ -417,6 +419,7 @@ TEST_F(MaintPageTest, FirmwareProgressShowsPercentsAndAFailureMidway)
     std::ofstream(firmware) << "V4.0.1\n";
     SimDevice slow, failing;
     slow.uploadMs = failing.uploadMs = 2500;
+    slow.upgradeMs = 600000;  // still writing its firmware when the test looks
     failing.uploadFailAt = 40;
     AddDevice("Slow", "127.0.4.11", slow);
     AddDevice("Failing", "127.0.4.12", failing);

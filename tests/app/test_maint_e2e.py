@@ -1,0 +1,312 @@
+"""End to end: the configuration manager's device maintenance page and the
+remote configuration window of the real program, driven as an operator
+would: simulated devices that act on what they are sent (clock, firmware,
+configuration file, reset, storage), a camera whose uploads break off and
+whose format fails, a real RTSP camera that refuses a restart, and the
+pane's remote configuration command. Pictures at two screen sizes."""
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import Program  # noqa: E402
+from program_copy import ProgramCopy  # noqa: E402
+import test_main_window_e2e as mw  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+MAIN, TREE, RENDER = mw.MAIN, mw.TREE, mw.RENDER
+TOOL, MAINT_BTN, REMOTE_BTN = "CConfigToolDlg", 1070, 1069
+PAGE = "CSettingMaintDlg"
+LIST, ALL = 1289, 1225
+FIRMWARE, CONFIG, FOLDER = 1048, 1049, 1050
+UPGRADE, UPLOAD, DOWNLOAD, RESTART, RESET, SET_TIME = 1291, 1307, 1308, 1295, 1297, 1301
+HEADING, SD1_FORMAT, SD1_TOTAL, SD1_USED = 1126, 1341, 1332, 1333
+IDOK, IDYES = 1, 6
+S = mw.string
+
+
+def dev_xml(name, dev_id, ip, password="123456", video_port=554, dev_type=1):
+    return ("<Dev><DevType>%d</DevType><Online>0</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
+            "<LoginPsw>%s</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
+            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
+            "<RtpOverRtsp>1</RtpOverRtsp><VideoPort>%d</VideoPort><DevName>%s</DevName><DevId>%s</DevId>"
+            "<GroupName>Default</GroupName><IPAddr>%s</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>"
+            % (dev_type, password, video_port, name, dev_id, ip))
+
+
+class MaintE2E(unittest.TestCase):
+    login = mw.MainWindowE2E.login
+    control = staticmethod(mw.MainWindowE2E.control)
+    exit = mw.MainWindowE2E.exit
+    message = mw.MainWindowE2E.message
+    screens = mw.MainWindowE2E.screens
+    play_gate = mw.MainWindowE2E.play_gate
+    pane_picture = mw.MainWindowE2E.pane_picture
+    wait_video = mw.MainWindowE2E.wait_video
+    tree_rows = mw.MainWindowE2E.tree_rows
+
+    def setUp(self):
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        os.makedirs(self.copy.path("Config"))
+        self.journal = self.copy.path("journal.txt")
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    def write_devices(self, devs, sim=None):
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + "".join(devs) + "</DevList>"
+                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
+                    "</DevInfo>")
+        if sim:
+            with open(self.copy.path("DeviceSim.xml"), "w") as f:
+                f.write("<DeviceSim>" + sim + "</DeviceSim>")
+
+    def start(self, size=(1920, 1080)):
+        env = self.screens(size)
+        env.update({"QELM2_JOURNAL": self.journal, "TZ": "Asia/Kolkata"})
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
+
+    def journal_lines(self):
+        try:
+            with open(self.journal, encoding="utf-8", errors="replace") as f:
+                return [line.rstrip("\n").split("\t") for line in f]
+        except FileNotFoundError:
+            return []
+
+    def calls(self, name, code=None):
+        return [f for f in self.journal_lines() if len(f) > 2 and f[0] == "call" and f[1] == name
+                and (code is None or (len(f) > 4 and f[4] == str(code)))]
+
+    def page_control(self, app, cid):
+        return next((c for c in app.window(MAIN)["controls"]
+                     if c["id"] == cid and c.get("owner") == PAGE and c["visible"]), None)
+
+    def rows(self, app):
+        c = self.page_control(app, LIST)
+        return [r.split("\t") for r in c.get("items", [])] if c else []
+
+    def row(self, app, ip):
+        return next((r for r in self.rows(app) if len(r) > 1 and r[1] == ip), None)
+
+    def status(self, app, ip):
+        r = self.row(app, ip)
+        return r[2] if r and len(r) > 2 else None
+
+    def open_maint(self, app):
+        app.do("click", window=MAIN, id=1015)  # the configuration tab
+        app.wait_for(lambda: app.window(TOOL) or any(c["class"] == TOOL for c in app.window(MAIN)["controls"]),
+                     what="the configuration tools")
+        app.do("click", window=TOOL, id=MAINT_BTN)
+        app.wait_for(lambda: self.page_control(app, LIST), what="the maintenance page")
+
+    def answer_box(self, app, button, text_id):
+        """Answers the system box the last click opened, after checking its text."""
+        box = app.wait_for(lambda: (lambda b: b if b["open"] else None)(app.do("msgbox")), what="the question")
+        self.assertEqual(box["text"], S(text_id).replace("\\n", "\n"))
+        app.do("msgbox-answer", button=button)
+        app.wait_for(lambda: not app.do("msgbox")["open"], what="the question to close")
+
+    def type_into(self, app, cid, text):
+        app.do("key", window=MAIN, id=cid, owner=PAGE, key="ctrl+a")
+        app.do("key", window=MAIN, id=cid, owner=PAGE, key="Delete")
+        app.do("type", window=MAIN, id=cid, owner=PAGE, text=text)
+
+    def click(self, app, cid):
+        app.do("click", window=MAIN, id=cid, owner=PAGE)
+
+    def select_device(self, app, name):
+        tree = self.control(app.window(MAIN), TREE, "CDeviceListDlg")
+        items = tree.get("items", [])
+        group = next(i.strip() for i in items if not i.startswith(" "))
+        app.do("tree-item", window=MAIN, id=TREE, owner="CDeviceListDlg", path=[group, name], select=True)
+
+    def test_maintenance_of_simulated_devices(self):
+        sim = ('<Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1" Version="V2.3.1" '
+               'UploadMs="3000" UpgradeMs="1500" RebootMs="2000" DownloadMs="1500" FormatMs="300">'
+               '<Storage DevName="sd1" Mounted="1" Total="30436" Used="1024" Free="29412" Percent="3"/>'
+               '<Config><Video Bitrate="2048"/></Config></Device>'
+               '<Device Address="127.0.0.2" Port="5000" User="admin" Password="123456" Type="1" Version="V2.0.0" '
+               'UploadMs="3000" UploadFailAt="40" FormatMs="300">'
+               '<Storage DevName="sd1" Mounted="1" Total="1000" Used="500" Free="500" Percent="50"/>'
+               '<Answer Code="1017" Result="-1"/></Device>')
+        self.write_devices([dev_xml("Cam", "IPC1", "127.0.0.1"), dev_xml("Bad", "IPC2", "127.0.0.2")], sim)
+        firmware = self.copy.path("fw.bin")
+        with open(firmware, "w") as f:
+            f.write("V4.0.1\nimage\n")
+        with self.start() as app:
+            self.login(app)
+            self.open_maint(app)
+            app.wait_for(lambda: self.row(app, "127.0.0.1") and self.row(app, "127.0.0.2"), timeout=30,
+                         what="both rows")
+            app.wait_for(lambda: self.row(app, "127.0.0.1")[3] == "V2.3.1" and self.row(app, "127.0.0.2")[3] == "V2.0.0",
+                         timeout=20, what="their versions")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "maint-1920x1080.png"))
+
+            # The clock of every checked device, with the zone of this computer.
+            self.click(app, ALL)
+            self.click(app, SET_TIME)
+            self.answer_box(app, IDOK, 968)
+            self.assertEqual(self.message(app), S(967))
+            sent = self.calls("CAuxPtzCtrl::WriteAUXStringEx", 1005)
+            self.assertEqual(len(sent), 2)
+            for f in sent:
+                self.assertIn('TimeZone="1050" />', f[6])
+            app.wait_for(lambda: len([f for f in self.journal_lines() if "DeviceSim::ClockSet" in f]) == 2,
+                         what="both clocks set")
+
+            # Firmware: progress, upgrade, and the camera back with its new
+            # version; the other breaks off.
+            self.type_into(app, FIRMWARE, firmware)
+            self.click(app, UPGRADE)
+            seen = set()
+
+            def watch():
+                seen.add(self.status(app, "127.0.0.1"))
+                r = self.row(app, "127.0.0.1")
+                return r and r[3] == "V4.0.1" and self.status(app, "127.0.0.2") == S(826)
+            app.wait_for(watch, timeout=60, what="the upgrade")
+            self.assertTrue(any(s and s.startswith(S(824) + "(") and s.endswith("%)") for s in seen), seen)
+            self.assertIn(S(825), seen)
+
+            # The configuration file: downloaded as the device has it, sent
+            # back edited, downloaded again edited.
+            folder = self.copy.path("configs")
+            os.makedirs(folder)
+            self.click(app, ALL)  # clears
+            app.wait_for(lambda: not app.do("msgbox")["open"], what="no box")
+            self.tree_check(app, "127.0.0.1")
+            self.type_into(app, FOLDER, folder)
+            self.click(app, DOWNLOAD)
+            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(838), timeout=30, what="the download")
+            saved = os.path.join(folder, "Cam.xml")
+            with open(saved) as f:
+                text = f.read()
+            self.assertIn('<Video Bitrate="2048" />', text)
+            with open(saved, "w") as f:
+                f.write(text.replace("2048", "4096"))
+            self.type_into(app, CONFIG, saved)
+            self.click(app, UPLOAD)
+            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(834), timeout=30, what="the upload")
+            os.remove(saved)
+            self.click(app, DOWNLOAD)
+            app.wait_for(lambda: os.path.exists(saved) and self.status(app, "127.0.0.1") == S(838), timeout=30,
+                         what="the second download")
+            with open(saved) as f:
+                self.assertIn('<Video Bitrate="4096" />', f.read())
+
+            # Factory reset, asked first: the camera restarts and comes back.
+            self.click(app, RESET)
+            self.answer_box(app, IDYES, 1651)
+            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(923), timeout=20, what="the restart")
+            app.wait_for(lambda: self.status(app, "127.0.0.1") == "", timeout=30, what="the row back")
+            self.assertTrue(any("DeviceSim::FactoryRestore" in f for f in self.journal_lines()))
+
+            # Storage: format sd1 of the camera, then of the failing one.
+            for name, ip, result in (("Cam", "127.0.0.1", 929), ("Bad", "127.0.0.2", 931)):
+                self.select_device(app, name)
+                app.wait_for(lambda: (self.page_control(app, SD1_FORMAT) or {}).get("enabled"), timeout=20,
+                             what=f"the storage of {name}")
+                self.click(app, SD1_FORMAT)
+                self.answer_box(app, IDYES, 928)
+                self.assertEqual(self.message(app), S(result))
+            self.select_device(app, "Cam")
+            app.wait_for(lambda: (self.page_control(app, SD1_USED) or {}).get("text", "").endswith(": 0(MB)"),
+                         timeout=20, what="sd1 of the camera empty")
+            self.exit(app)
+
+    def tree_check(self, app, ip):
+        """Ticks the row of that address (the list's own check box)."""
+        rows = self.rows(app)
+        index = next(i for i, r in enumerate(rows) if r[1] == ip)
+        app.do("tree-item", window=MAIN, id=LIST, owner=PAGE, path=[rows[index][0]], check=True)
+
+    def test_pictures_at_1024x768(self):
+        sim = ('<Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1" Version="V2.3.1">'
+               '<Storage DevName="sd1" Mounted="1" Total="30436" Used="1024" Free="29412" Percent="3"/></Device>')
+        self.write_devices([dev_xml("Cam", "IPC1", "127.0.0.1")], sim)
+        with self.start((1024, 768)) as app:
+            self.login(app)
+            self.open_maint(app)
+            app.wait_for(lambda: self.row(app, "127.0.0.1"), timeout=30, what="the row")
+            self.select_device(app, "Cam")
+            app.wait_for(lambda: (self.page_control(app, SD1_FORMAT) or {}).get("enabled"), timeout=20,
+                         what="the storage")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "maint-1024x768.png"))
+            # Both restart-and-restore captions show in full.
+            for cid in (RESET, SET_TIME):
+                c = self.page_control(app, cid)
+                self.assertEqual((c["w"], c["h"]), (80, 28))
+            self.exit(app)
+
+    def test_a_real_camera_refuses_a_restart_and_a_clock_setting(self):
+        camera = subprocess.Popen(["/usr/bin/python3", mw.CAMERA, "--width", "320", "--height", "240"],
+                                  stdout=subprocess.PIPE, text=True)
+        line = camera.stdout.readline()
+        if not line.startswith("PORT"):
+            camera.kill()
+            camera.wait()
+            self.skipTest("the RTSP camera fixture did not start")
+
+        def stop():
+            camera.terminate()
+            camera.wait()
+            camera.stdout.close()
+        self.addCleanup(stop)
+        self.write_devices([dev_xml("Door", "IPC9", "127.0.0.1", video_port=int(line.split()[1]))])
+        with self.start() as app:
+            self.login(app)
+            self.open_maint(app)
+            # A camera reached over RTSP has no maintenance channel: its
+            # version request is refused, so its row shows no version.
+            app.wait_for(lambda: self.row(app, "127.0.0.1"), timeout=30, what="the camera's row")
+            self.assertEqual(self.row(app, "127.0.0.1")[3], "")
+            self.tree_check(app, "127.0.0.1")
+            self.click(app, RESTART)
+            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(1700), timeout=20, what="the refused restart")
+            self.click(app, SET_TIME)
+            self.answer_box(app, IDOK, 968)
+            self.message(app)
+            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(1701), timeout=20, what="the refused clock")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "maint-real-camera-1920x1080.png"))
+            self.exit(app)
+
+    def test_the_pane_opens_the_remote_configuration_window(self):
+        camera = subprocess.Popen(["/usr/bin/python3", mw.CAMERA, "--width", "320", "--height", "240"],
+                                  stdout=subprocess.PIPE, text=True)
+        line = camera.stdout.readline()
+        if not line.startswith("PORT"):
+            camera.kill()
+            camera.wait()
+            self.skipTest("the RTSP camera fixture did not start")
+
+        def stop():
+            camera.terminate()
+            camera.wait()
+            camera.stdout.close()
+        self.addCleanup(stop)
+        self.write_devices([dev_xml("Gate", "IPC100", "127.0.0.1", video_port=int(line.split()[1]))])
+        for size in ((1920, 1080), (1024, 768)):
+            with self.start(size) as app:
+                self.login(app)
+                self.play_gate(app, "remote")
+                render = self.control(app.window(MAIN), RENDER)
+                app.do("rclick", window=MAIN, id=RENDER, x=render["w"] // 4, y=render["h"] // 4)
+                app.menu_choose(32900)
+                win = app.wait_for(lambda: next((w for w in app.windows()
+                                                 if w["class"] == "CRemoteConfigModel" and w["visible"]), None),
+                                   what="the remote configuration window")
+                self.assertTrue(self.calls("CFG_QELM_Init"), "the camera's configuration UI was not opened")
+                init = self.calls("CFG_QELM_Init")[-1]
+                self.assertEqual(init[2:5], ["127.0.0.1", "5000", "admin"])
+                app.do("save", window="CRemoteConfigModel",
+                       path=os.path.join(self.pictures, "remote-config-%dx%d.png" % size))
+                self.assertGreater(win["w"], 0)
+                self.exit(app)
+
+
+if __name__ == "__main__":
+    unittest.main()
