@@ -119,10 +119,28 @@ class MaintE2E(unittest.TestCase):
         app.do("click", window=MAIN, id=cid, owner=PAGE)
 
     def select_device(self, app, name):
+        """Clicks the device in the device panel's tree until the page names it."""
         tree = self.control(app.window(MAIN), TREE, "CDeviceListDlg")
         items = tree.get("items", [])
-        group = next(i.strip() for i in items if not i.startswith(" "))
-        app.do("tree-item", window=MAIN, id=TREE, owner="CDeviceListDlg", path=[group, name], select=True)
+        row = next((i for i, item in enumerate(items) if item.strip().split("\t")[0] == name), None)
+        self.assertIsNotNone(row, f"{name} not in the device tree: {items}")
+        heading = S(521) + ":" + name
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("click", window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
+            try:
+                app.wait_for(lambda: (self.page_control(app, HEADING) or {}).get("text", "").startswith(heading),
+                             timeout=3, what=f"{name} chosen")
+                return
+            except Exception:
+                continue
+        self.fail(f"{name} could not be chosen in the tree: {items}")
+
+    def wait_status(self, app, ip, text, timeout=30):
+        try:
+            app.wait_for(lambda: self.status(app, ip) == text, timeout=timeout, what=f"{text} on {ip}")
+        except Exception:
+            raise AssertionError(f"{ip} shows {self.status(app, ip)!r}, not {text!r}; rows {self.rows(app)}; "
+                                 + "; ".join("|".join(f) for f in self.journal_lines()[-15:]))
 
     def test_maintenance_of_simulated_devices(self):
         sim = ('<Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1" Version="V2.3.1" '
@@ -176,13 +194,12 @@ class MaintE2E(unittest.TestCase):
             # back edited, downloaded again edited.
             folder = self.copy.path("configs")
             os.makedirs(folder)
-            self.click(app, ALL)  # clears
-            app.wait_for(lambda: not app.do("msgbox")["open"], what="no box")
-            self.tree_check(app, "127.0.0.1")
+            # Every row stays checked: both devices' files are fetched.
             self.type_into(app, FOLDER, folder)
             self.click(app, DOWNLOAD)
-            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(838), timeout=30, what="the download")
+            self.wait_status(app, "127.0.0.1", S(838))
             saved = os.path.join(folder, "Cam.xml")
+            self.assertTrue(os.path.exists(os.path.join(folder, "Bad.xml")))
             with open(saved) as f:
                 text = f.read()
             self.assertIn('<Video Bitrate="2048" />', text)
@@ -190,7 +207,7 @@ class MaintE2E(unittest.TestCase):
                 f.write(text.replace("2048", "4096"))
             self.type_into(app, CONFIG, saved)
             self.click(app, UPLOAD)
-            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(834), timeout=30, what="the upload")
+            self.wait_status(app, "127.0.0.1", S(834))
             os.remove(saved)
             self.click(app, DOWNLOAD)
             app.wait_for(lambda: os.path.exists(saved) and self.status(app, "127.0.0.1") == S(838), timeout=30,
@@ -201,7 +218,7 @@ class MaintE2E(unittest.TestCase):
             # Factory reset, asked first: the camera restarts and comes back.
             self.click(app, RESET)
             self.answer_box(app, IDYES, 1651)
-            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(923), timeout=20, what="the restart")
+            self.wait_status(app, "127.0.0.1", S(923))
             app.wait_for(lambda: self.status(app, "127.0.0.1") == "", timeout=30, what="the row back")
             self.assertTrue(any("DeviceSim::FactoryRestore" in f for f in self.journal_lines()))
 
@@ -217,12 +234,6 @@ class MaintE2E(unittest.TestCase):
             app.wait_for(lambda: (self.page_control(app, SD1_USED) or {}).get("text", "").endswith(": 0(MB)"),
                          timeout=20, what="sd1 of the camera empty")
             self.exit(app)
-
-    def tree_check(self, app, ip):
-        """Ticks the row of that address (the list's own check box)."""
-        rows = self.rows(app)
-        index = next(i for i, r in enumerate(rows) if r[1] == ip)
-        app.do("tree-item", window=MAIN, id=LIST, owner=PAGE, path=[rows[index][0]], check=True)
 
     def test_pictures_at_1024x768(self):
         sim = ('<Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1" Version="V2.3.1">'
@@ -264,13 +275,13 @@ class MaintE2E(unittest.TestCase):
             # version request is refused, so its row shows no version.
             app.wait_for(lambda: self.row(app, "127.0.0.1"), timeout=30, what="the camera's row")
             self.assertEqual(self.row(app, "127.0.0.1")[3], "")
-            self.tree_check(app, "127.0.0.1")
+            self.click(app, ALL)
             self.click(app, RESTART)
-            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(1700), timeout=20, what="the refused restart")
+            self.wait_status(app, "127.0.0.1", S(1700))
             self.click(app, SET_TIME)
             self.answer_box(app, IDOK, 968)
             self.message(app)
-            app.wait_for(lambda: self.status(app, "127.0.0.1") == S(1701), timeout=20, what="the refused clock")
+            self.wait_status(app, "127.0.0.1", S(1701))
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "maint-real-camera-1920x1080.png"))
             self.exit(app)
 
