@@ -27,6 +27,8 @@ using CorePtr = std::shared_ptr<DeviceSimulator::Core>;
 
 // The largest firmware or configuration file a device takes.
 constexpr size_t kMaxUploadBytes = 64u * 1024 * 1024;
+// A device sends its upgrade answer, then restarts.
+constexpr int kAnswerBeforeRebootMs = 100;
 
 // Runs fn on the UI thread after ms; device effects outlive the control that
 // asked for them, as a real device's would.
@@ -276,8 +278,9 @@ void UploadStarted(const CorePtr& core, int32_t id, const SimDevice& dev, int32_
         qelm::Journal::Event("DeviceSim::Upgraded", {address, port, fw.version, fw.result});
         if (CorePtr c = weak.lock())
             simdetail::PostEvent(c, id, simdetail::TextEvent(3, PackAuxCode(fw.result, 1009), {}));
+        // The answer goes out before the device restarts.
         if (fw.result == 0)
-            Reboot(sim, address, port, rebootMs);
+            AfterMs(kAnswerBeforeRebootMs, [&sim, address, port, rebootMs] { Reboot(sim, address, port, rebootMs); });
     });
 }
 

@@ -135,6 +135,13 @@ class MaintE2E(unittest.TestCase):
                 continue
         self.fail(f"{name} could not be chosen in the tree: {items}")
 
+    def check_all(self, app):
+        """Checks every row with "All" (a click on a checked box clears it first)."""
+        if self.page_control(app, ALL).get("checked"):
+            self.click(app, ALL)
+        self.click(app, ALL)
+        app.wait_for(lambda: self.page_control(app, ALL).get("checked"), what="All checked")
+
     def wait_status(self, app, ip, text, timeout=30):
         try:
             app.wait_for(lambda: self.status(app, ip) == text, timeout=timeout, what=f"{text} on {ip}")
@@ -165,7 +172,7 @@ class MaintE2E(unittest.TestCase):
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "maint-1920x1080.png"))
 
             # The clock of every checked device, with the zone of this computer.
-            self.click(app, ALL)
+            self.check_all(app)
             self.click(app, SET_TIME)
             self.answer_box(app, IDOK, 968)
             self.assertEqual(self.message(app), S(967))
@@ -194,7 +201,9 @@ class MaintE2E(unittest.TestCase):
             # back edited, downloaded again edited.
             folder = self.copy.path("configs")
             os.makedirs(folder)
-            # Every row stays checked: both devices' files are fetched.
+            # The camera's row came back unchecked with its new login: check
+            # every row again; both devices' files are fetched.
+            self.check_all(app)
             self.type_into(app, FOLDER, folder)
             self.click(app, DOWNLOAD)
             self.wait_status(app, "127.0.0.1", S(838))
@@ -216,10 +225,17 @@ class MaintE2E(unittest.TestCase):
                 self.assertIn('<Video Bitrate="4096" />', f.read())
 
             # Factory reset, asked first: the camera restarts and comes back.
+            def rebooted():
+                return len([f for f in self.journal_lines() if "DeviceSim::Rebooted" in f])
+            before = rebooted()
             self.click(app, RESET)
             self.answer_box(app, IDYES, 1651)
-            self.wait_status(app, "127.0.0.1", S(923))
-            app.wait_for(lambda: self.status(app, "127.0.0.1") == "", timeout=30, what="the row back")
+            # The reset answer restarts each device ("Rebootting..." until it
+            # drops its login, which takes its row); each comes back idle.
+            app.wait_for(lambda: len(self.calls("CAuxPtzCtrl::WriteAUXStringEx", 1007)) == 2, timeout=20,
+                         what="both restarts")
+            app.wait_for(lambda: rebooted() == before + 2, timeout=30, what="both devices back")
+            self.wait_status(app, "127.0.0.1", "")
             self.assertTrue(any("DeviceSim::FactoryRestore" in f for f in self.journal_lines()))
 
             # Storage: format sd1 of the camera, then of the failing one.
