@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
+import test_onvif_camera_e2e as onvif  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, TREE, RENDER = mw.MAIN, mw.TREE, mw.RENDER
@@ -28,13 +29,15 @@ IDOK, IDYES = 1, 6
 S = mw.string
 
 
-def dev_xml(name, dev_id, ip, password="123456", video_port=554, dev_type=1):
+def dev_xml(name, dev_id, ip, password="123456", video_port=554, dev_type=1, onvif_port=0):
+    service = ("<OnvifSerAddr>http://127.0.0.1:%d/onvif/device_service</OnvifSerAddr>" % onvif_port
+               if onvif_port else "")
     return ("<Dev><DevType>%d</DevType><Online>0</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
             "<LoginPsw>%s</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
+            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>%d</OnvifDev>%s"
             "<RtpOverRtsp>1</RtpOverRtsp><VideoPort>%d</VideoPort><DevName>%s</DevName><DevId>%s</DevId>"
             "<GroupName>Default</GroupName><IPAddr>%s</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>"
-            % (dev_type, password, video_port, name, dev_id, ip))
+            % (dev_type, password, 1 if onvif_port else 0, service, video_port, name, dev_id, ip))
 
 
 class MaintE2E(unittest.TestCase):
@@ -118,8 +121,9 @@ class MaintE2E(unittest.TestCase):
     def click(self, app, cid):
         app.do("click", window=MAIN, id=cid, owner=PAGE)
 
-    def select_device(self, app, name):
-        """Clicks the device in the device panel's tree until the page names it."""
+    def select_device(self, app, name, chosen=None):
+        """Clicks the device in the device panel's tree until the page names it
+        (or until chosen() holds)."""
         tree = self.control(app.window(MAIN), TREE, "CDeviceListDlg")
         items = tree.get("items", [])
         row = next((i for i, item in enumerate(items) if item.strip().split("\t")[0] == name), None)
@@ -128,8 +132,8 @@ class MaintE2E(unittest.TestCase):
         for height in (20, 18, 22, 24, 16, 26):
             app.do("click", window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
             try:
-                app.wait_for(lambda: (self.page_control(app, HEADING) or {}).get("text", "").startswith(heading),
-                             timeout=3, what=f"{name} chosen")
+                app.wait_for(chosen or (lambda: (self.page_control(app, HEADING) or {}).get("text", "")
+                                        .startswith(heading)), timeout=3, what=f"{name} chosen")
                 return
             except Exception:
                 continue
@@ -299,6 +303,61 @@ class MaintE2E(unittest.TestCase):
             self.message(app)
             self.wait_status(app, "127.0.0.1", S(1701))
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "maint-real-camera-1920x1080.png"))
+            self.exit(app)
+
+    def test_an_onvif_camera_restarts_and_takes_the_clock_over_onvif(self):
+        if not onvif.FAKE or not os.path.exists(onvif.FAKE):
+            self.skipTest("the fake ONVIF camera program is not built")
+        camera = onvif.FakeOnvif()
+        self.addCleanup(camera.stop)
+        self.write_devices([dev_xml("Dome", "ONVIF1", "127.0.0.1", password="admin", onvif_port=camera.port)])
+        with self.start() as app:
+            self.login(app)
+            self.open_maint(app)
+            # Its version comes from its device information.
+            app.wait_for(lambda: (self.row(app, "127.0.0.1") or ["", "", "", ""])[3], timeout=60,
+                         what="the camera's version")
+            self.check_all(app)
+            self.click(app, SET_TIME)
+            self.answer_box(app, IDOK, 968)
+            self.assertEqual(self.message(app), S(967))
+            app.wait_for(lambda: "SetSystemDateAndTime" in camera.asked(), timeout=30, what="the clock set")
+            self.click(app, RESTART)
+            app.wait_for(lambda: "SystemReboot" in camera.asked(), timeout=30, what="the restart")
+            self.assertNotEqual(self.status(app, "127.0.0.1"), S(1700))
+
+            # Its configuration is its own web page's business.
+            app.do("click", window=TOOL, id=REMOTE_BTN)
+            self.select_device(app, "Dome", chosen=lambda: self.box_text(app))
+            self.assertEqual(self.message(app), S(1506))
+            self.exit(app)
+
+    def box_text(self, app):
+        for w in app.windows():
+            if w["class"] == "CResMsgDlg" and w["visible"]:
+                return next(c["text"] for c in w["controls"] if c["id"] == 1284)
+        return None
+
+    def test_the_remote_configuration_page_opens_and_closes_the_camera_ui(self):
+        sim = '<Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
+        self.write_devices([dev_xml("Cam", "IPC1", "127.0.0.1")], sim)
+        with self.start() as app:
+            self.login(app)
+            self.open_maint(app)
+            app.wait_for(lambda: self.row(app, "127.0.0.1"), timeout=30, what="the camera online")
+            app.do("click", window=TOOL, id=REMOTE_BTN)
+            self.select_device(app, "Cam", chosen=lambda: self.calls("CFG_QELM_ShowModelessDlg"))
+            init = self.calls("CFG_QELM_Init")[-1]
+            self.assertEqual(init[2:5], ["127.0.0.1", "5000", "admin"])
+            handle = init[-1].lstrip("=")
+            self.assertGreater(int(handle), 0)
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "remote-config-page-1920x1080.png"))
+            # Leaving the page closes the camera's UI in two steps.
+            app.do("click", window=TOOL, id=MAINT_BTN)
+            app.wait_for(lambda: self.calls("CFG_QELM_UnInit"), what="the UI released")
+            show = self.calls("CFG_QELM_ShowModelessDlg")[-1]
+            self.assertEqual(show[2:7], [handle, "0", "0", "0", "0"])
+            self.assertEqual(self.calls("CFG_QELM_UnInit")[-1][2], handle)
             self.exit(app)
 
     def test_the_pane_opens_the_remote_configuration_window(self):
