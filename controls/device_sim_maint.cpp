@@ -25,8 +25,10 @@ namespace {
 
 using CorePtr = std::shared_ptr<DeviceSimulator::Core>;
 
-// The largest firmware or configuration file a device takes.
+// The largest configuration file a device takes, and what it reads of a
+// firmware image to learn its version.
 constexpr size_t kMaxUploadBytes = 64u * 1024 * 1024;
+constexpr size_t kFirmwareHeadBytes = 64u * 1024;
 // A device sends its upgrade answer, then restarts.
 constexpr int kAnswerBeforeRebootMs = 100;
 
@@ -252,9 +254,15 @@ void Command(const CorePtr& core, int32_t id, const SimDevice& dev, int32_t code
 
 void UploadStarted(const CorePtr& core, int32_t id, const SimDevice& dev, int32_t kind, const std::string& localPath)
 {
-    // The device receives the file as it is now.
+    // The device receives the file as it is now; of a firmware image only
+    // its head says anything here.
     std::string data, why;
-    if (!qelm::ReadRegularFile(localPath, data, &why) || data.size() > kMaxUploadBytes) {
+    if (kind == 1) {
+        std::ifstream in(localPath, std::ios::binary);
+        data.resize(kFirmwareHeadBytes);
+        in.read(data.data(), std::streamsize(data.size()));
+        data.resize(size_t(std::max<std::streamsize>(in.gcount(), 0)));
+    } else if (!qelm::ReadRegularFile(localPath, data, &why) || data.size() > kMaxUploadBytes) {
         qelm::PlatformLog(3, "Device simulator: upload of %s not read: %s", localPath.c_str(),
                           why.empty() ? "too large" : why.c_str());
         return;
