@@ -17,6 +17,8 @@
 #include "ui/skin_widgets.h"
 
 #include <QCheckBox>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -204,6 +206,13 @@ BOOL CSettingMaintDlg::OnInitDialog()
             g->setTitle(QString::fromStdString(LoadResString(it.text)).replace("&", "&&"));
         } else {
             SetDlgItemText(it.id, LoadResString(it.text).c_str());
+            if (auto* c = GetDlgItemT<QCheckBox>(it.id)) {
+                // The box and its gap take their part of the fixed width.
+                QStyleOptionButton opt;
+                opt.initFrom(c);
+                const int box = c->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, c).left();
+                FitCaption(c, QString::fromStdString(LoadResString(it.text)), it.w - std::max(box, 0));
+            }
         }
     }
     for (const StorageIds& s : kStorage) {

@@ -379,6 +379,13 @@ TEST_F(MaintPageTest, ButtonCaptionsFitTheirButtons)
         EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(QString::fromStdString(LoadResString(text))), b->width())
             << id;
     }
+    // The check boxes' captions share their width with the box.
+    for (const auto& [id, text] : {std::pair<UINT, unsigned>{Page::IDC_CHECK_ALL, 585}, {Page::IDC_CHECK_INVERT, 586}}) {
+        QWidget* c = page->GetDlgItem(id);
+        EXPECT_LE(QFontMetrics(c->font()).horizontalAdvance(QString::fromStdString(LoadResString(text))),
+                  c->width() - 12)
+            << id;
+    }
     // The positions stay those of the layout.
     EXPECT_EQ(page->GetDlgItem(Page::IDC_BTN_RESET)->geometry(), QRect(70, 445, 80, 28));
     EXPECT_EQ(page->GetDlgItem(Page::IDC_BTN_SET_TIME)->geometry(), QRect(152, 445, 80, 28));
