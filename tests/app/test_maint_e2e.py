@@ -161,8 +161,15 @@ class MaintE2E(unittest.TestCase):
                '<Device Address="127.0.0.2" Port="5000" User="admin" Password="123456" Type="1" Version="V2.0.0" '
                'UploadMs="3000" UploadFailAt="40" FormatMs="300">'
                '<Storage DevName="sd1" Mounted="1" Total="1000" Used="500" Free="500" Percent="50"/>'
-               '<Answer Code="1017" Result="-1"/></Device>')
-        self.write_devices([dev_xml("Cam", "IPC1", "127.0.0.1"), dev_xml("Bad", "IPC2", "127.0.0.2")], sim)
+               '<Answer Code="1017" Result="-1"/></Device>'
+               '<Device Address="127.0.0.3" Port="5000" User="admin" Password="123456" Type="4" Channels="2" '
+               'Version="N1.0.4" RebootMs="2000"/>')
+        # A recorder and its two channels: one address, one row.
+        nvr = [dev_xml(name, "NVR1", "127.0.0.3", dev_type=4).replace(
+            "<CurNVRChannel>0</CurNVRChannel><NVRChannels>0</NVRChannels>",
+            "<CurNVRChannel>%d</CurNVRChannel><NVRChannels>2</NVRChannels>" % channel)
+            for channel, name in ((0, "Yard"), (1, "Yard-1"), (2, "Yard-2"))]
+        self.write_devices([dev_xml("Cam", "IPC1", "127.0.0.1"), dev_xml("Bad", "IPC2", "127.0.0.2")] + nvr, sim)
         firmware = self.copy.path("fw.bin")
         with open(firmware, "w") as f:
             f.write("V4.0.1\nimage\n")
@@ -171,8 +178,11 @@ class MaintE2E(unittest.TestCase):
             self.open_maint(app)
             app.wait_for(lambda: self.row(app, "127.0.0.1") and self.row(app, "127.0.0.2"), timeout=30,
                          what="both rows")
-            app.wait_for(lambda: self.row(app, "127.0.0.1")[3] == "V2.3.1" and self.row(app, "127.0.0.2")[3] == "V2.0.0",
-                         timeout=20, what="their versions")
+            app.wait_for(lambda: [r[3] for r in self.rows(app) if len(r) > 3] and
+                         {r[1]: r[3] for r in self.rows(app)} == {"127.0.0.1": "V2.3.1", "127.0.0.2": "V2.0.0",
+                                                                  "127.0.0.3": "N1.0.4"},
+                         timeout=30, what="three rows with their versions")
+            self.assertEqual(len(self.rows(app)), 3, self.rows(app))
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "maint-1920x1080.png"))
 
             # The clock of every checked device, with the zone of this computer.
@@ -181,10 +191,10 @@ class MaintE2E(unittest.TestCase):
             self.answer_box(app, IDOK, 968)
             self.assertEqual(self.message(app), S(967))
             sent = self.calls("CAuxPtzCtrl::WriteAUXStringEx", 1005)
-            self.assertEqual(len(sent), 2)
+            self.assertEqual(len(sent), 3)  # one per row, the recorder's channels sharing its row
             for f in sent:
                 self.assertIn('TimeZone="1050" />', f[6])
-            app.wait_for(lambda: len([f for f in self.journal_lines() if "DeviceSim::ClockSet" in f]) == 2,
+            app.wait_for(lambda: len([f for f in self.journal_lines() if "DeviceSim::ClockSet" in f]) == 3,
                          what="both clocks set")
 
             # Firmware: progress, upgrade, and the camera back with its new
@@ -236,9 +246,9 @@ class MaintE2E(unittest.TestCase):
             self.answer_box(app, IDYES, 1651)
             # The reset answer restarts each device ("Rebootting..." until it
             # drops its login, which takes its row); each comes back idle.
-            app.wait_for(lambda: len(self.calls("CAuxPtzCtrl::WriteAUXStringEx", 1007)) == 2, timeout=20,
-                         what="both restarts")
-            app.wait_for(lambda: rebooted() == before + 2, timeout=30, what="both devices back")
+            app.wait_for(lambda: len(self.calls("CAuxPtzCtrl::WriteAUXStringEx", 1007)) == 3, timeout=20,
+                         what="the restarts")
+            app.wait_for(lambda: rebooted() == before + 3, timeout=30, what="every device back")
             self.wait_status(app, "127.0.0.1", "")
             self.assertTrue(any("DeviceSim::FactoryRestore" in f for f in self.journal_lines()))
 
