@@ -718,6 +718,7 @@ bool DeviceSimulator::LoadFile(const std::string& path, std::string* error)
                     d.storages.push_back(s);
                 }
             }
+            simmaint::Load(e, d);
             if (d.address.empty() || d.port <= 0 || d.port > 65535) {
                 if (error)
                     *error = "Device without a valid Address and Port: " + path;
@@ -1117,6 +1118,8 @@ int32_t DeviceControl::UploadFile(int32_t auxPtzId, int32_t kind, const char* lo
         }
     }
     qelm::Journal::Call("CAuxPtzCtrl::UploadFile", {auxPtzId, kind, localPath}, result);
+    if (readable && dev->uploadFailAt < 0)
+        simmaint::UploadStarted(m_core, auxPtzId, *dev, kind, Str(localPath));
     return result;
 }
 
@@ -1149,8 +1152,7 @@ int32_t DeviceControl::WriteAUXStringEx(int32_t auxPtzId, const char* msgType, i
         return result;
     // Time set and reboot are taken without an answer the client reads, but a
     // device still acknowledges them.
-    const SimAnswer answer = AuxAnswer(*dev, code, Str(xml));
-    PostEvent(m_core, auxPtzId, TextEvent(3, PackAuxCode(answer.result, code), answer.text));
+    simmaint::Command(m_core, auxPtzId, *dev, code, Str(xml), AuxAnswer(*dev, code, Str(xml)));
     return result;
 }
 
@@ -1248,9 +1250,9 @@ std::optional<SimDevice> OnlineDevice(DeviceSimulator::Core& core, int32_t id)
 {
     return ::OnlineDevice(core, id);
 }
-void PostEvent(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, SimEvent e)
+void PostEvent(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, SimEvent e, int delayMs)
 {
-    ::PostEvent(core, id, std::move(e));
+    ::PostEvent(core, id, std::move(e), delayMs);
 }
 bool SessionAddress(DeviceSimulator::Core& core, int32_t id, std::string* address, int32_t* port)
 {

@@ -2,7 +2,9 @@
 // device simulator and the control that logs in to its devices and answers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@ struct SimStorage {
 struct SimAnswer {
     int32_t result = 0;     // -128..127
     std::string text;
+    bool silent = false;    // the device takes the command and never answers
 };
 
 struct SimDevice {
@@ -53,6 +56,15 @@ struct SimDevice {
     // --- maintenance ---
     int32_t uploadMs = 0;        // how long an upload takes; 0: done at once
     int32_t uploadFailAt = -1;   // an upload fails on reaching this percent; -1: never
+    int32_t downloadMs = 0;      // how long a configuration download takes
+    int32_t downloadFailAt = -1; // a configuration download fails on reaching this percent
+    int32_t upgradeMs = 0;       // firmware written after the upload, before the answer 1009
+    int32_t rebootMs = 2000;     // off line this long after a restart
+    int32_t formatMs = 500;      // a format's answer comes after this
+    std::string config = "<Config />";   // the device's configuration file text
+    std::string factoryConfig = "<Config />";  // what a factory reset brings back
+    std::string clock;           // last time set ("YYYYmmdd HH:MM:SS"); empty: never set
+    int32_t timeZone = 720;      // with it, as sent
     // --- replay ---
     bool directReplay = true; // Dispatch23: the device replays its files itself
 };
@@ -107,6 +119,8 @@ public:
     // NVR: new channel states; logged-in controls get status 27 with them.
     bool SetChannelStates(const std::string& address, int32_t port, const std::string& states);
     void SetAnswer(const std::string& address, int32_t port, int32_t code, const SimAnswer& answer);
+    // Changes a device in place (device_sim_maint.cpp); false when not listed.
+    bool Update(const std::string& address, int32_t port, const std::function<void(SimDevice&)>& change);
     // Delivers the event to every control logged in to the device.
     void Inject(const std::string& address, int32_t port, const SimEvent& event);
     void Clear();                                   // devices and found devices
@@ -267,7 +281,7 @@ private:
 // device_sim_download.cpp) reach.
 namespace simdetail {
 std::optional<SimDevice> OnlineDevice(DeviceSimulator::Core& core, int32_t id);
-void PostEvent(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, SimEvent e);
+void PostEvent(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, SimEvent e, int delayMs = 0);
 bool SessionAddress(DeviceSimulator::Core& core, int32_t id, std::string* address, int32_t* port);
 // An event of that kind with a = value and a text.
 SimEvent TextEvent(int32_t kind, int32_t value, std::string text = {});
@@ -275,6 +289,28 @@ SimEvent TextEvent(int32_t kind, int32_t value, std::string text = {});
 // protocols; logs that once per device.
 bool RealRefusal(DeviceSimulator::Core& core, int32_t id, const char* what);
 } // namespace simdetail
+
+// --- maintenance (device_sim_maint.cpp) ---
+// What maintenance does to a simulated device: each effect is journaled as
+// an event "DeviceSim::..." with the device's address and port.
+class TiXmlElement;
+namespace simmaint {
+// The configuration file's path on a device.
+inline constexpr const char* kConfigPath = "/mnt/nand/config.xml";
+// Reads a <Device> element's maintenance attributes and its <Config> and
+// <Answer Code Result Text Silent> children.
+void Load(const TiXmlElement* e, SimDevice& d);
+// Answers a maintenance command (or not, for a silent one) and applies it.
+void Command(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, const SimDevice& dev, int32_t code,
+             const std::string& request, const SimAnswer& answer);
+// An upload of `kind` (1 firmware, 0 configuration) started and will reach 100.
+void UploadStarted(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, const SimDevice& dev,
+                   int32_t kind, const std::string& localPath);
+// Writes the device's configuration to dst over the device's download time;
+// ends with 16, or 17 and -1 in percent. Worker thread.
+void DownloadConfig(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, SimDevice dev, std::string dst,
+                    std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<int32_t>> percent);
+} // namespace simmaint
 
 // Packs a maintenance answer's result (signed top byte) and command code.
 inline int32_t PackAuxCode(int32_t result, int32_t code)

@@ -312,6 +312,14 @@ int32_t DeviceControl::DownloadFile(int32_t auxPtzId, int32_t flag, const char* 
         std::lock_guard<std::mutex> lock(m_downloads->mutex);
         m_downloads->percent[auxPtzId] = percent;
     }
+    if (remotePath && std::string(remotePath) == simmaint::kConfigPath) {
+        Job job;
+        job.thread = std::thread(simmaint::DownloadConfig, m_core, auxPtzId, *dev,
+                                 std::string(localPath ? localPath : ""), job.stop, percent);
+        std::lock_guard<std::mutex> lock(m_downloads->mutex);
+        m_downloads->files[auxPtzId] = std::move(job);
+        return result;
+    }
     std::string source;
     for (const SimRecordFile& f : dev->files)
         if (remotePath && f.path == remotePath) {

@@ -19,6 +19,7 @@
 #include "mainwnd/login_dlg.h"
 #include "media/dlg_broadcast.h"
 #include "mainwnd/ipc_client_dlg.h"
+#include "mainwnd/pane_remote_config.h"
 #include "mainwnd/login_globals.h"
 #include "mainwnd/main_pages.h"
 #include "platform/msgbox.h"
@@ -316,11 +317,7 @@ struct MainServices::LiveView : ILiveViewHost {
         // The PTZ panel's preset page takes the list once it is built.
         WriteLog(6, "CVideoWnd: %d ONVIF presets of %s", int(presets.size()), copy.DevName);
     }
-    void ShowRemoteConfig(const DeviceInfo& d) override
-    {
-        WriteLog(6, "CVideoWnd: remote configuration of %s (%s) asked; the popup is not built yet", d.DevName,
-                 d.IPAddr);
-    }
+    void ShowRemoteConfig(const DeviceInfo& d) override { ShowPaneRemoteConfig(o->ActiveGrid(), d); }
     ISearchRecForwards* SearchRec() { return dynamic_cast<ISearchRecForwards*>(o->Page("CSearchRecDlg")); }
     bool HasSearchRecPage() override { return o->Page("CSearchRecDlg") != nullptr; }
     void SearchRecSetPlayerLayout(int n) override

@@ -26,6 +26,8 @@ enum : int32_t {
 enum : int32_t {
     kCmdConfigRestore = 1002,
     kCmdConfigImport = 1009,
+    kCmdTimeSet = 1005,
+    kCmdReboot = 1007,
     kCmdVersion = 1012,
     kCmdStorageInfo = 1014,
     kCmdStorageFormat = 1017,
@@ -178,6 +180,16 @@ void CAuxPTZEvents::AUXResponse(int32_t auxPtzId, int32_t code, const char* text
         break;
     case kCmdConfigImport:
         PostValues(maint, WM_DEV_CONFIG_RESPONSE, result == 0 ? kConfigImportOk : kConfigImportFailed, auxPtzId);
+        break;
+    case kCmdTimeSet:
+    case kCmdReboot:
+        // Taken commands need no answer; a device that refuses one must not
+        // pass for rebooting or set.
+        if (result != 0) {
+            WriteLog(3, "CAuxPTZEvents::AUXResponse: command %ld refused, result=%ld, auxPtzId=%ld", long(command),
+                     long(result), long(auxPtzId));
+            PostValues(maint, WM_DEV_CONFIG_RESPONSE, command, auxPtzId);
+        }
         break;
     default:
         break;

@@ -16,7 +16,7 @@ enum : UINT {
     WM_STOP_TALK = WM_USER + 4000,              // wParam stream id
     WM_DEV_RECFILE_RESPONSE = WM_USER + 5100,   // AuxPtzId, text
     WM_NVR_RECFILE_RESPONSE = WM_USER + 5105,   // AuxPtzId, text
-    WM_DEV_CONFIG_RESPONSE = WM_USER + 5200,    // 1012/1014 + DevConfigResponse*, 1002/20001/20002 + AuxPtzId
+    WM_DEV_CONFIG_RESPONSE = WM_USER + 5200,    // 1012/1014 + DevConfigResponse*, 1002/20001/20002 + AuxPtzId; 1005/1007 + AuxPtzId: refused
     WM_DEV_STATUS = WM_USER + 5300,             // AuxPtzId, type
     WM_STREAM_STATUS = WM_USER + 5302,          // 128-byte DevId block, code
     WM_NVR_CHANNEL_LIST = WM_USER + 5305,       // AuxPtzId, text

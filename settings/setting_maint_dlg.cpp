@@ -17,7 +17,11 @@
 #include "ui/skin_widgets.h"
 
 #include <QCheckBox>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QFileDialog>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPainter>
 
@@ -122,6 +126,20 @@ std::string Attr(const TiXmlElement* e, const char* name)
     return v ? v : "";
 }
 
+// A caption wider than its fixed-size button gets a smaller font, so that the
+// whole text shows whatever font the machine has.
+void FitCaption(QWidget* button, const QString& text, int width)
+{
+    constexpr int kPadding = 6;
+    constexpr qreal kSmallestPt = 6;
+    QFont f = button->font();
+    if (f.pointSizeF() <= 0)
+        f.setPointSizeF(QFontInfo(f).pointSizeF());
+    while (QFontMetrics(f).horizontalAdvance(text) > width - kPadding && f.pointSizeF() - 0.5 >= kSmallestPt)
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+    button->setFont(f);
+}
+
 } // namespace
 
 CSettingMaintDlg::CSettingMaintDlg(CWnd* pParent) : CDialog(IDD, pParent)
@@ -182,11 +200,19 @@ BOOL CSettingMaintDlg::OnInitDialog()
         if (auto* b = GetDlgItemT<CGdipButton>(it.id)) {
             b->LoadImageResource(it.kind == kSmallButton ? 189 : 190, "PNG");
             b->SetButtonText(LoadResString(it.text).c_str());
+            FitCaption(b, QString::fromStdString(LoadResString(it.text)), it.w);
         } else if (auto* g = GetDlgItemT<QGroupBox>(it.id)) {
             // "&" in a title is text, not a mnemonic.
             g->setTitle(QString::fromStdString(LoadResString(it.text)).replace("&", "&&"));
         } else {
             SetDlgItemText(it.id, LoadResString(it.text).c_str());
+            if (auto* c = GetDlgItemT<QCheckBox>(it.id)) {
+                // The box and its gap take their part of the fixed width.
+                QStyleOptionButton opt;
+                opt.initFrom(c);
+                const int box = c->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, c).left();
+                FitCaption(c, QString::fromStdString(LoadResString(it.text)), it.w - std::max(box, 0));
+            }
         }
     }
     for (const StorageIds& s : kStorage) {
@@ -195,6 +221,7 @@ BOOL CSettingMaintDlg::OnInitDialog()
             auto* b = GetDlgItemT<CGdipButton>(id);
             b->LoadImageResource(190, "PNG");
             b->SetButtonText(LoadResString(id == s.format ? 853 : 854).c_str());
+            FitCaption(b, QString::fromStdString(LoadResString(id == s.format ? 853 : 854)), 77);
         }
     }
     ResetStorageArea();
@@ -270,12 +297,12 @@ void CSettingMaintDlg::ShowMsgId(unsigned id)
 
 // --- devices --------------------------------------------------------------------------
 
-CSettingMaintDlg::DevRef CSettingMaintDlg::FindDevByIp(const std::string& ip)
+CSettingMaintDlg::DevRef CSettingMaintDlg::FindDev(const std::function<bool(const DeviceInfo&)>& match)
 {
     DevRef ref;
     qelm::CsLock lock(g_csDevList);
     for (const DeviceInfo& d : g_lstDevInfo)
-        if (ip == d.IPAddr) {
+        if (match(d)) {
             ref.found = true;
             ref.auxPtzId = d.AuxPtzId;
             ref.online = d.Online;
@@ -285,42 +312,23 @@ CSettingMaintDlg::DevRef CSettingMaintDlg::FindDevByIp(const std::string& ip)
             break;
         }
     return ref;
+}
+
+CSettingMaintDlg::DevRef CSettingMaintDlg::FindDevByIp(const std::string& ip)
+{
+    return FindDev([&](const DeviceInfo& d) { return ip == d.IPAddr; });
 }
 
 CSettingMaintDlg::DevRef CSettingMaintDlg::FindOnlineByAuxPtzId(int32_t auxPtzId)
 {
-    DevRef ref;
-    qelm::CsLock lock(g_csDevList);
-    for (const DeviceInfo& d : g_lstDevInfo)
-        if (d.Online != 0 && d.AuxPtzId == auxPtzId) {
-            ref.found = true;
-            ref.auxPtzId = d.AuxPtzId;
-            ref.online = d.Online;
-            ref.ctrl = d.pAuxPtzCtrl ? d.pAuxPtzCtrl : g_pAuxPtzCtrl;
-            ref.name = d.DevName;
-            ref.ip = d.IPAddr;
-            break;
-        }
-    return ref;
+    return FindDev([&](const DeviceInfo& d) { return d.Online != 0 && d.AuxPtzId == auxPtzId; });
 }
 
 CSettingMaintDlg::DevRef CSettingMaintDlg::CurrentDevice() const
 {
-    DevRef ref;
     if (m_curIp.empty())
-        return ref;
-    qelm::CsLock lock(g_csDevList);
-    for (const DeviceInfo& d : g_lstDevInfo)
-        if (m_curIp == d.IPAddr && d.AuxPtzId == m_curAuxPtzId) {
-            ref.found = true;
-            ref.auxPtzId = d.AuxPtzId;
-            ref.online = d.Online;
-            ref.ctrl = d.pAuxPtzCtrl ? d.pAuxPtzCtrl : g_pAuxPtzCtrl;
-            ref.name = d.DevName;
-            ref.ip = d.IPAddr;
-            break;
-        }
-    return ref;
+        return {};
+    return FindDev([this](const DeviceInfo& d) { return m_curIp == d.IPAddr && d.AuxPtzId == m_curAuxPtzId; });
 }
 
 int CSettingMaintDlg::Send(const DevRef& dev, int32_t code, const std::string& xml)
@@ -416,6 +424,8 @@ LRESULT CSettingMaintDlg::OnDevConfigResponse(WPARAM wParam, LPARAM lParam)
     case 1002: OnRestartDev(int32_t(lParam)); break;
     case 20001: OnUpgradeAnswer(int32_t(lParam), true); break;
     case 20002: OnUpgradeAnswer(int32_t(lParam), false); break;
+    case 1005: OnCommandRefused(int32_t(lParam), kTimeRefused); break;
+    case 1007: OnCommandRefused(int32_t(lParam), kRebootRefused); break;
     default: break;
     }
     return 0;
@@ -512,6 +522,15 @@ void CSettingMaintDlg::OnUpgradeAnswer(int32_t auxPtzId, bool ok)
             SetRowStatusId(i, 868, RowState::Idle);
     }
     RecomputeFlags();
+}
+
+void CSettingMaintDlg::OnCommandRefused(int32_t auxPtzId, unsigned textId)
+{
+    for (int i = 0; i < m_pList->GetItemCount(); ++i) {
+        const DevRef dev = FindDevByIp(RowIp(i));
+        if (dev.found && dev.auxPtzId == auxPtzId)
+            SetRowStatusId(i, textId, RowState::Idle);
+    }
 }
 
 LRESULT CSettingMaintDlg::OnDevTransferFailed(WPARAM wParam, LPARAM lParam)

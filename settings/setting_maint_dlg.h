@@ -7,6 +7,7 @@
 #include "ui/skin_draw.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -52,6 +53,9 @@ public:
     static constexpr int kVersionRetries = 3;
     // Text id of the question asked before a factory reset.
     static constexpr unsigned kResetQuestion = 1651;
+    // Row texts of a device that refused a restart or a clock setting.
+    static constexpr unsigned kRebootRefused = 1700;
+    static constexpr unsigned kTimeRefused = 1701;
 
     // What a row's last operation is doing; the status text only shows it.
     enum class RowState { Idle, FirmwareUpload, Upgrading, ConfigUpload, ConfigDownload, Rebooting };
@@ -130,6 +134,7 @@ private:
         std::string name;
         std::string ip;
     };
+    static DevRef FindDev(const std::function<bool(const DeviceInfo&)>& match);
     static DevRef FindDevByIp(const std::string& ip);
     static DevRef FindOnlineByAuxPtzId(int32_t auxPtzId);
     DevRef CurrentDevice() const;
@@ -147,6 +152,7 @@ private:
     void OnDispStorageInfo(const char* text);
     void OnRestartDev(int32_t auxPtzId);
     void OnUpgradeAnswer(int32_t auxPtzId, bool ok);
+    void OnCommandRefused(int32_t auxPtzId, unsigned textId);
     void AskVersionAgain(const DevRef& dev);
     void RequestStorage(const DevRef& dev);
     void ResetStorageArea();

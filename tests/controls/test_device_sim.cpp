@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -545,3 +546,211 @@ TEST_F(DeviceSimFileTest, RecordCountsAreBounded)
 }
 
 } // namespace
+
+// --- what maintenance does to a device ---
+
+namespace {
+
+std::optional<SimDevice> TheCamera() { return DeviceSimulator::Instance().Device("127.0.0.1", 5000); }
+
+void ChangeCamera(const std::function<void(SimDevice&)>& change)
+{
+    ASSERT_TRUE(DeviceSimulator::Instance().Update("127.0.0.1", 5000, change));
+}
+
+fs::path TempFile(const std::string& name, const std::string& text)
+{
+    const fs::path p = fs::temp_directory_path() / ("devsim_" + std::to_string(getpid()) + "_" + name);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    return p;
+}
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int8_t ResultOf(const Ev& e) { return int8_t(uint32_t(e.a) >> 24); }
+
+} // namespace
+
+TEST_F(DeviceSimTest, CommandsChangeTheDeviceBeforeItAnswers)
+{
+    ChangeCamera([](SimDevice& d) {
+        d.factoryConfig = "<Config Factory=\"1\" />";
+        d.config = "<Config Edited=\"1\" />";
+        d.storages.push_back({"sd2", 1, 1000, 400, 600, 40});
+        d.formatMs = 50;
+    });
+    const int32_t id = Login();
+    struct Case {
+        const char* what;
+        int32_t code;
+        const char* request;
+        int32_t result;
+        std::function<bool(const SimDevice&)> changed;
+        std::vector<std::string> journal;
+    } cases[] = {
+        {"clock", 1005, "<REQUEST_PARAM  Time=\"20261211 10:20:30\"  TimeZone=\"1050\" />", 0,
+         [](const SimDevice& d) { return d.clock == "20261211 10:20:30" && d.timeZone == 1050; },
+         {"DeviceSim::ClockSet", "127.0.0.1", "5000", "20261211 10:20:30", "1050"}},
+        {"factory configuration", 1002, "", 0, [](const SimDevice& d) { return d.config == "<Config Factory=\"1\" />"; },
+         {"DeviceSim::FactoryRestore", "127.0.0.1", "5000"}},
+        {"format sd2 only", 1017, "<REQUEST_PARAM DevName = \"sd2\" />", 0,
+         [](const SimDevice& d) {
+             return d.storages[1].used == 0 && d.storages[1].percent == 0 && d.storages[1].free == 1000 &&
+                    d.storages[0].used == 1024;
+         },
+         {"DeviceSim::Formatted", "127.0.0.1", "5000", "sd2"}},
+        {"unmount sd1", 1018, "<REQUEST_PARAM DevName = \"sd1\" />", 0,
+         [](const SimDevice& d) { return d.storages[0].mounted == 0 && d.storages[1].mounted == 1; },
+         {"DeviceSim::Unmounted", "127.0.0.1", "5000", "sd1"}},
+        {"format of a storage it lacks", 1017, "<REQUEST_PARAM DevName = \"usb\" />", -1,
+         [](const SimDevice& d) { return d.storages.size() == 2 && d.storages[1].used == 0; }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_sink.events.clear();
+        ASSERT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", c.code, 0, c.request), 0);
+        ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
+        EXPECT_EQ(ResultOf(*m_sink.Find(3, id)), c.result);
+        // The effect is in place when the answer arrives: a client asking
+        // for the storage state then reads the new figures.
+        EXPECT_TRUE(c.changed(*TheCamera()));
+        if (!c.journal.empty()) {
+            EXPECT_TRUE(Journaled(c.journal));
+        }
+    }
+}
+
+TEST_F(DeviceSimTest, RestartGoesOffLineThenComesBack)
+{
+    ChangeCamera([](SimDevice& d) { d.rebootMs = 100; });
+    const int32_t id = Login();
+    m_sink.events.clear();
+    ASSERT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1007, 0, ""), 0);
+    auto statuses = [&] {
+        std::vector<int32_t> s;
+        for (const Ev& e : m_sink.events)
+            if (e.kind == 1 && e.id == id)
+                s.push_back(e.a);
+        return s;
+    };
+    ASSERT_TRUE(WaitFor([&] { return statuses().size() >= 2; }, 10000));
+    EXPECT_EQ(statuses(), (std::vector<int32_t>{kDevStatusLost, kDevStatusLoggedIn}));
+    EXPECT_TRUE(Journaled({"DeviceSim::Reboot", "127.0.0.1", "5000", "100"}));
+    EXPECT_TRUE(Journaled({"DeviceSim::Rebooted", "127.0.0.1", "5000"}));
+
+    // A silent device takes the command and never answers it.
+    DeviceSimulator::Instance().SetAnswer("127.0.0.1", 5000, 1017, {0, "", true});
+    m_sink.events.clear();
+    EXPECT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1017, 0, "<REQUEST_PARAM DevName = \"sd1\" />"), 0);
+    Settle(300);
+    EXPECT_EQ(m_sink.Find(3, id), nullptr);
+    EXPECT_EQ(TheCamera()->storages[0].used, 1024);
+}
+
+TEST_F(DeviceSimTest, ConfigurationDownloadsAndUploadsRoundTrip)
+{
+    ChangeCamera([](SimDevice& d) {
+        d.config = "<Config>\n  <Video Bitrate=\"2048\" />\n</Config>";
+        d.downloadMs = 200;
+    });
+    const int32_t id = Login();
+    const fs::path local = fs::temp_directory_path() / ("devsim_cfg_" + std::to_string(getpid()) + ".xml");
+    fs::remove(local);
+    m_sink.events.clear();
+    ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/nand/config.xml", local.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }, 10000));
+    EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusDownloadDone);
+    EXPECT_EQ(m_ctrl->GetDownloadProgress(id), 100);
+    EXPECT_EQ(ReadAll(local), TheCamera()->config);
+
+    // An edited file sent back replaces the device's configuration.
+    std::string edited = ReadAll(local);
+    edited.replace(edited.find("2048"), 4, "4096");
+    std::ofstream(local, std::ios::binary | std::ios::trunc) << edited;
+    ASSERT_EQ(m_ctrl->UploadFile(id, 0, local.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return TheCamera()->config == edited; }));
+    EXPECT_TRUE(Journaled({"DeviceSim::ConfigReplaced", "127.0.0.1", "5000", std::to_string(edited.size())}));
+
+    // A download that breaks off leaves no file and says so.
+    ChangeCamera([](SimDevice& d) { d.downloadFailAt = 50; });
+    fs::remove(local);
+    m_sink.events.clear();
+    ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/nand/config.xml", local.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }, 10000));
+    EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusDownloadFailed);
+    EXPECT_EQ(m_ctrl->GetDownloadProgress(id), -1);
+    EXPECT_FALSE(fs::exists(local));
+    fs::remove(local);
+}
+
+TEST_F(DeviceSimTest, FirmwareUpgradeAnswersAndRebootsWithItsVersion)
+{
+    ChangeCamera([](SimDevice& d) {
+        d.rebootMs = 50;
+        d.upgradeMs = 50;
+    });
+    const int32_t id = Login();
+    struct Case {
+        const char* what;
+        std::string file;
+        int32_t result;
+        std::string version;  // after the upgrade
+    } cases[] = {
+        {"a good image", "V4.0.1\r\nbinary...\n", 0, "V4.0.1"},
+        {"an image the device rejects", "V5.0.0\nResult=-3\n", -3, "V4.0.1"},
+        {"no version line", "\n\x01\x02", -1, "V4.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path fw = TempFile("fw.bin", c.file);
+        m_sink.events.clear();
+        ASSERT_EQ(m_ctrl->UploadFile(id, 1, fw.c_str()), 0);
+        ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }, 10000));
+        const Ev answer = *m_sink.Find(3, id);
+        EXPECT_EQ(answer.a & 0xFFFFFF, 1009);
+        EXPECT_EQ(ResultOf(answer), c.result);
+        if (c.result == 0) {
+            // It restarts with the new firmware and logs in again.
+            ASSERT_TRUE(WaitFor([&] {
+                int n = 0;
+                for (const Ev& e : m_sink.events)
+                    n += e.kind == 1 && e.id == id && e.a == kDevStatusLoggedIn;
+                return n > 0;
+            }, 10000));
+            m_sink.events.clear();
+            m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1012, 0, "");
+            ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
+            EXPECT_EQ(m_sink.Find(3, id)->text, "<RESPONSE_PARAM FileSystemVersion=\"V4.0.1\" />");
+        }
+        EXPECT_EQ(TheCamera()->version, c.version);
+        fs::remove(fw);
+    }
+}
+
+TEST_F(DeviceSimFileTest, MaintenanceSettingsAreRead)
+{
+    std::string error;
+    ASSERT_TRUE(Load("<DeviceSim><Device Address=\"127.0.0.9\" Port=\"5000\" RebootMs=\"1500\" DownloadMs=\"3000\" "
+                     "DownloadFailAt=\"40\" UpgradeMs=\"2000\" FormatMs=\"-5\">"
+                     "<Config><Video Bitrate=\"2048\"/></Config>"
+                     "<Answer Code=\"1017\" Result=\"-1\"/><Answer Code=\"1014\" Silent=\"1\"/>"
+                     "<Answer Code=\"1012\" Text=\"&lt;SystemInfo SoftwareVersion=&quot;V4.2&quot; /&gt;\"/>"
+                     "</Device></DeviceSim>",
+                     &error))
+        << error;
+    const SimDevice d = *DeviceSimulator::Instance().Device("127.0.0.9", 5000);
+    EXPECT_EQ(d.rebootMs, 1500);
+    EXPECT_EQ(d.downloadMs, 3000);
+    EXPECT_EQ(d.downloadFailAt, 40);
+    EXPECT_EQ(d.upgradeMs, 2000);
+    EXPECT_EQ(d.formatMs, 0);
+    EXPECT_NE(d.config.find("<Video Bitrate=\"2048\" />"), std::string::npos) << d.config;
+    EXPECT_EQ(d.config, d.factoryConfig);
+    EXPECT_EQ(d.answers.at(1017).result, -1);
+    EXPECT_TRUE(d.answers.at(1014).silent);
+    EXPECT_EQ(d.answers.at(1012).text, "<SystemInfo SoftwareVersion=\"V4.2\" />");
+}

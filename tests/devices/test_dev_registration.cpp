@@ -9,6 +9,7 @@
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "media/sink_targets.h"
+#include "tests/support/window_sink_targets.h"
 #include "platform/wnd.h"
 #include "tests/support/scoped_env.h"
 
@@ -71,32 +72,6 @@ BEGIN_MESSAGE_MAP(ReloadWnd, CWnd)
     ON_MESSAGE(WM_DEVLIST_RELOAD, &ReloadWnd::OnReload)
     ON_MESSAGE(WM_DEV_STATUS, &ReloadWnd::OnDevStatus)
 END_MESSAGE_MAP()
-
-// The sinks' targets: only the main window, which is the test window.
-class MainOnlyTargets : public IMediaSinkTargets {
-public:
-    explicit MainOnlyTargets(HWND main) : m_main(main) {}
-    HWND MainWnd() override { return m_main; }
-    HWND PtzPanelWnd() override { return nullptr; }
-    HWND SearchRecWnd() override { return nullptr; }
-    HWND MaintPageWnd() override { return nullptr; }
-    void OnNVRSpeakMediaData(int32_t, const uint8_t*, int32_t, const int32_t*) override {}
-    int OnNVRSpeakParam(int32_t, char* xml) override
-    {
-        qelm::FreeText(xml);
-        return 0;
-    }
-    void OnMediaDataRecv(int32_t, const uint8_t*, int32_t, const int32_t*, int32_t) override {}
-    void OnMediaParamRecv(int32_t, char* xml, int32_t) override { qelm::FreeText(xml); }
-    void OnNVRReplayEnd(int32_t, int32_t, int32_t) override {}
-    void OnTimeDownloadProgress(int32_t, int32_t) override {}
-    bool IsAlarmPane(CWnd*) override { return false; }
-    bool IsMapPane(CWnd*) override { return false; }
-    void ResetWatchInfo(CWnd*) override {}
-
-private:
-    HWND m_main;
-};
 
 class RegistrationTest : public testing::Test {
 protected:
@@ -200,7 +175,7 @@ TEST_F(RegistrationTest, SimulatedDevicesAnswerThroughTheOneSink)
     // The simulator's demo devices: the camera at 127.0.0.1:5000 takes the
     // fixture's credentials, the recorder at 127.0.0.2 refuses them.
     ASSERT_TRUE(DeviceSimulator::Instance().LoadFile(devtest::SourceDir() + "/tests/fixtures/DeviceSim.xml"));
-    MainOnlyTargets targets(wnd.m_hWnd);
+    qelmtest::WindowSinkTargets targets(wnd.m_hWnd);  // only the main window, the test window
     SetMediaSinkTargets(&targets);
     dt->Init();
     const int cam = devtest::FindDev("IPC001", "Cam2")->AuxPtzId;

@@ -11,9 +11,11 @@
 #include "settings/setting_maint_dlg.h"
 #include "tests/settings/settings_test_util.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/window_sink_targets.h"
 #include "ui/report_ctrl.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QRegularExpression>
 
@@ -42,29 +44,6 @@ private:
     qelmtest::ScopedEnv m_env;
 };
 
-// Where the device control's answers go: the page under test.
-class Targets : public IMediaSinkTargets {
-public:
-    HWND page = nullptr;
-    HWND MainWnd() override { return nullptr; }
-    HWND PtzPanelWnd() override { return nullptr; }
-    HWND SearchRecWnd() override { return nullptr; }
-    HWND MaintPageWnd() override { return page; }
-    void OnNVRSpeakMediaData(int32_t, const uint8_t*, int32_t, const int32_t*) override {}
-    int OnNVRSpeakParam(int32_t, char* xml) override
-    {
-        qelm::FreeText(xml);
-        return 0;
-    }
-    void OnMediaDataRecv(int32_t, const uint8_t*, int32_t, const int32_t*, int32_t) override {}
-    void OnMediaParamRecv(int32_t, char* xml, int32_t) override { qelm::FreeText(xml); }
-    void OnNVRReplayEnd(int32_t, int32_t, int32_t) override {}
-    void OnTimeDownloadProgress(int32_t, int32_t) override {}
-    bool IsAlarmPane(CWnd*) override { return false; }
-    bool IsMapPane(CWnd*) override { return false; }
-    void ResetWatchInfo(CWnd*) override {}
-};
-
 class MaintPageTest : public settest::PageTest {
 protected:
     void SetUp() override
@@ -80,7 +59,7 @@ protected:
         page->Create(Page::IDD, host.get());
         page->setGeometry(0, 0, 781, 660);
         page->show();
-        targets.page = page->GetSafeHwnd();
+        targets.maint = page->GetSafeHwnd();
         SetMediaSinkTargets(&targets);
     }
     void TearDown() override
@@ -157,7 +136,7 @@ protected:
     std::unique_ptr<qelmtest::ScopedEnv> journalEnv;
     CAuxPtzCtrl ctrl;
     CAuxPTZEvents sink;
-    Targets targets;
+    qelmtest::WindowSinkTargets targets;  // the page under test gets the answers
     Page* page = nullptr;
 };
 
@@ -341,16 +320,85 @@ TEST_F(MaintPageTest, FactoryResetAsksFirstThenRestartsWhatAnswers)
     EXPECT_EQ(Calls("CAuxPtzCtrl::WriteAUXStringEx", 1007).size(), 1u);
     EXPECT_EQ(Cell("127.0.5.2", 2), "");
     // Its next version answer clears the status.
-    ctrl.WriteAUXStringEx(Record("127.0.5.1")->AuxPtzId, "SYSTEM_CONTROL_MESSAGE", 1012, 0, "");
+    // (the device takes it once back from its restart)
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ctrl.WriteAUXStringEx(Record("127.0.5.1")->AuxPtzId, "SYSTEM_CONTROL_MESSAGE", 1012, 0, "") == 0;
+        },
+        15000));
     EXPECT_TRUE(WaitUntil([&] { return Cell("127.0.5.1", 2).empty(); }, 5000));
+}
+
+// A device that refuses a restart or a clock setting is not left showing
+// success: its row says so, the others keep theirs.
+TEST_F(MaintPageTest, RefusedRestartAndTimeShowOnTheirRows)
+{
+    ScopedTz tz("UTC");
+    struct Case {
+        const char* what;
+        int32_t code;
+        UINT button;
+        int box;  // the answer to the question the button asks; 0: none
+        unsigned rowText;
+    } cases[] = {
+        {"restart", 1007, Page::IDC_BTN_RESTART, 0, Page::kRebootRefused},
+        {"time", 1005, Page::IDC_BTN_SET_TIME, IDOK, Page::kTimeRefused},
+    };
+    AddDevice("Refuses", "127.0.9.1");
+    AddDevice("Takes", "127.0.9.2", [] {
+        SimDevice d;
+        d.rebootMs = 60000;  // stays away for the whole test
+        return d;
+    }());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceSimulator::Instance().SetAnswer("127.0.9.1", 5000, c.code, {-1, ""});
+        Check("127.0.9.1");
+        Check("127.0.9.2", c.code == 1005);
+        if (c.box)
+            AnswerNextBox(c.box);
+        Click(c.button);
+        EXPECT_TRUE(WaitUntil([&] { return Cell("127.0.9.1", 2) == LoadResString(c.rowText); }, 5000))
+            << Cell("127.0.9.1", 2);
+        EXPECT_EQ(page->StateOf("127.0.9.1"), Page::RowState::Idle);
+    }
+    EXPECT_EQ(Cell("127.0.9.2", 2), "");
+    EXPECT_EQ(LoadResString(Page::kRebootRefused), "Reboot failed!");
+}
+
+// The fixed-size buttons show their whole caption whatever the font.
+TEST_F(MaintPageTest, ButtonCaptionsFitTheirButtons)
+{
+    const std::pair<UINT, unsigned> buttons[] = {
+        {Page::IDC_BTN_RESET, 827},      {Page::IDC_BTN_SET_TIME, 966},    {Page::IDC_BTN_UPLOAD_CNF, 828},
+        {Page::IDC_BTN_DOWNLOAD, 829},   {Page::IDC_BTN_SD1_FORMAT, 853},  {Page::IDC_BTN_SD1_UNMOUNT, 854},
+    };
+    for (const auto& [id, text] : buttons) {
+        QWidget* b = page->GetDlgItem(id);
+        ASSERT_NE(b, nullptr);
+        EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(QString::fromStdString(LoadResString(text))), b->width())
+            << id;
+    }
+    // The check boxes' captions share their width with the box.
+    for (const auto& [id, text] : {std::pair<UINT, unsigned>{Page::IDC_CHECK_ALL, 585}, {Page::IDC_CHECK_INVERT, 586}}) {
+        QWidget* c = page->GetDlgItem(id);
+        EXPECT_LE(QFontMetrics(c->font()).horizontalAdvance(QString::fromStdString(LoadResString(text))),
+                  c->width() - 12)
+            << id;
+    }
+    // The positions stay those of the layout.
+    EXPECT_EQ(page->GetDlgItem(Page::IDC_BTN_RESET)->geometry(), QRect(70, 445, 80, 28));
+    EXPECT_EQ(page->GetDlgItem(Page::IDC_BTN_SET_TIME)->geometry(), QRect(152, 445, 80, 28));
 }
 
 TEST_F(MaintPageTest, UploadsArePolledAndAFailedStartKeepsTheStartedRowsFollowed)
 {
     const std::string firmware = m_tmp.path().toStdString() + "/fw.bin";
     std::ofstream(firmware) << "V4.0.1\n";
-    AddDevice("A", "127.0.4.1");
-    const int32_t bId = AddDevice("B", "127.0.4.2");
+    SimDevice upgrading;
+    upgrading.upgradeMs = 600000;  // still writing its firmware when the test looks
+    AddDevice("A", "127.0.4.1", upgrading);
+    const int32_t bId = AddDevice("B", "127.0.4.2", upgrading);
     Check("127.0.4.1");
     Check("127.0.4.2");
     // B (top row) starts, then A refuses: B is still followed.
@@ -378,6 +426,7 @@ TEST_F(MaintPageTest, FirmwareProgressShowsPercentsAndAFailureMidway)
     std::ofstream(firmware) << "V4.0.1\n";
     SimDevice slow, failing;
     slow.uploadMs = failing.uploadMs = 2500;
+    slow.upgradeMs = 600000;  // still writing its firmware when the test looks
     failing.uploadFailAt = 40;
     AddDevice("Slow", "127.0.4.11", slow);
     AddDevice("Failing", "127.0.4.12", failing);
