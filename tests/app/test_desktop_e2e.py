@@ -14,6 +14,7 @@ from automation import Program  # noqa: E402
 from desktop import Desktop, missing_tools, wait_until  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
@@ -22,8 +23,7 @@ MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
 
 def screen_box(path, box):
     """The (r, g, b) pixels of box (x, y, w, h) of a screen picture, every third one."""
-    from test_main_window_e2e import read_png
-    rows = read_png(path)[2]
+    rows = mw.read_png(path)[2]
     x, y, w, h = box
     return [rows[j][i] for j in range(y + 4, y + h - 4, 3) for i in range(x + 4, x + w - 4, 3)]
 
@@ -58,15 +58,7 @@ class DesktopE2E(RtspCameraClass):
         # One program at a time on the copy: a second one would find the first running.
         return stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), timeout=30, what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        return app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(MAIN)),
-                            timeout=30, what="the main window")
+    login = mw.MainWindowE2E.login
 
     @staticmethod
     def control(window, cid, owner=None):

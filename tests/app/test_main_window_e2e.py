@@ -115,7 +115,7 @@ class MainWindowE2E(RtspCameraClass):
 
     def login(self, app, user="admin", password="admin"):
         self.password = password  # what the exit confirmation asks for again
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), timeout=30, what="the login window")
         for cid, text in ((1002, user), (1003, password)):  # a second start finds the last user filled in
             app.do("key", window=LOGIN, id=cid, key="ctrl+a")
             app.do("key", window=LOGIN, id=cid, key="Delete")

@@ -17,9 +17,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
 MAIN, LOGIN, BAR, BOX = "CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CResMsgDlg"
 TAB_LIVE, TAB_RECORD = 1012, 1013
 RENDER = 1063
@@ -36,13 +36,7 @@ LIVE = {1352: (294, 314, 50), 1353: (293, 315, 77), 1354: (292, 316, 104), 1355:
         1033: (326, None, 933), 1034: (327, None, 958)}
 
 
-def string(sid):
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
-        for line in f:
-            number, _, text = line.rstrip("\n").partition("\t")
-            if number == str(sid):
-                return text
-    raise KeyError(sid)
+string = mw.string
 
 
 def camera(i, port):
@@ -77,14 +71,7 @@ class VideoToolbarE2E(RtspCameraClass):
         return Program(self.copy.exe, data_dir=self.copy.dir,
                        env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal})
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+    login = mw.MainWindowE2E.login
 
     def streams(self, name="StreamPullControl::AddStream"):
         """The URLs of the journal's calls of that name, in order."""

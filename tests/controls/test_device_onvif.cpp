@@ -6,9 +6,11 @@
 #include "controls/device_sim.h"
 #include "controls/onvif.h"
 
+#include "tests/controls/device_events_util.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -37,14 +39,7 @@ namespace {
 
 bool WaitFor(const std::function<bool()>& done, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms, 20);
 }
 
 // Exchanges end quickly, so that a dead peer shows within a test.
@@ -53,18 +48,13 @@ struct ShortTimeout {
     ~ShortTimeout() { OVF_SetTimeoutMs(5000); }
 };
 
-struct Sink : IDeviceControlEvents {
+struct Sink : IgnoredDeviceEvents {
     std::vector<std::pair<int32_t, int32_t>> status;
     std::vector<std::pair<int32_t, std::string>> ptz;   // code, text
     std::vector<std::pair<int32_t, std::string>> aux;   // packed code, text
     void StatusEvent(int32_t, int32_t type, const char*) override { status.emplace_back(0, type); }
     void PTZResponse(int32_t, int32_t code, const char* text) override { ptz.emplace_back(code, text); }
     void AUXResponse(int32_t, int32_t code, const char* text) override { aux.emplace_back(code, text); }
-    void AlarmEvent(int32_t, const uint8_t*, int32_t) override {}
-    void MediaDataRecv(int32_t, const uint8_t*, int32_t, const int32_t*, int32_t) override {}
-    void MediaParamRecv(int32_t, const char*, int32_t) override {}
-    void NvrReplayEnd(int32_t, int32_t, int32_t) override {}
-    void TimeDownloadProgress(int32_t, int32_t) override {}
     int32_t Last() const { return status.empty() ? 0 : status.back().second; }
     const std::string* Aux(int32_t code) const
     {

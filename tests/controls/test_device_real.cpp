@@ -5,9 +5,11 @@
 #include "controls/device_real.h"
 #include "controls/device_sim.h"
 
+#include "tests/controls/device_events_util.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -100,14 +102,7 @@ RtspLimits Short()
 
 bool WaitFor(const std::function<bool()>& done, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms, 20);
 }
 
 } // namespace
@@ -306,17 +301,11 @@ TEST(DeviceLinkTest, RefusedLoginEndsTheWatchAndStopDoesNotWaitForThePeer)
 
 namespace {
 
-struct StatusSink : IDeviceControlEvents {
+struct StatusSink : IgnoredDeviceEvents {
     std::vector<std::pair<int32_t, int32_t>> status;  // id, type
     std::vector<std::pair<int32_t, int32_t>> aux;     // id, packed code
     void StatusEvent(int32_t id, int32_t type, const char*) override { status.emplace_back(id, type); }
-    void PTZResponse(int32_t, int32_t, const char*) override {}
     void AUXResponse(int32_t id, int32_t code, const char*) override { aux.emplace_back(id, code); }
-    void AlarmEvent(int32_t, const uint8_t*, int32_t) override {}
-    void MediaDataRecv(int32_t, const uint8_t*, int32_t, const int32_t*, int32_t) override {}
-    void MediaParamRecv(int32_t, const char*, int32_t) override {}
-    void NvrReplayEnd(int32_t, int32_t, int32_t) override {}
-    void TimeDownloadProgress(int32_t, int32_t) override {}
     int32_t Last(int32_t id) const
     {
         for (auto it = status.rbegin(); it != status.rend(); ++it)

@@ -1,6 +1,10 @@
 // Downloads of the device simulator: file copies with their progress texts
 // and end events, stops, and a recorder channel's span written as one MP4.
 #include "controls/device_sim.h"
+#include "tests/controls/device_events_util.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/media_clips.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -32,16 +36,10 @@ struct Ev {
     std::string text;
 };
 
-class Sink : public IDeviceControlEvents {
+class Sink : public IgnoredDeviceEvents {
 public:
     std::vector<Ev> events;
     void StatusEvent(int32_t id, int32_t type, const char* text) override { events.push_back({1, id, type, text}); }
-    void PTZResponse(int32_t, int32_t, const char*) override {}
-    void AUXResponse(int32_t, int32_t, const char*) override {}
-    void AlarmEvent(int32_t, const uint8_t*, int32_t) override {}
-    void MediaDataRecv(int32_t, const uint8_t*, int32_t, const int32_t*, int32_t) override {}
-    void MediaParamRecv(int32_t, const char*, int32_t) override {}
-    void NvrReplayEnd(int32_t, int32_t, int32_t) override {}
     void TimeDownloadProgress(int32_t id, int32_t value) override { events.push_back({8, id, value, {}}); }
 
     std::vector<Ev> Status(int32_t type) const
@@ -64,51 +62,16 @@ public:
 
 bool WaitFor(const std::function<bool()>& done, int ms = 30000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms);
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qelmtest::ReadAll;
 
-void WriteRandom(const std::string& path, size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(rng());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using qelmtest::WriteRandom;
 
-// A real H.264 clip of `seconds` at 10 frames a second, a key frame a second.
-bool MakeClip(const std::string& path, int seconds)
-{
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t " +
-                            std::to_string(seconds) + " -g 10 -c:v libx264 -pix_fmt yuv420p '" + path + "'";
-    return std::system(cmd.c_str()) == 0 && fs::exists(path);
-}
+using qelmtest::MakeClip;
 
-// The container's duration as ffprobe reads it; -1 when it refuses the file.
-double ProbeDuration(const std::string& path)
-{
-    const std::string cmd = "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[128] = {};
-    const bool got = fgets(buf, sizeof buf, p) != nullptr;
-    const int rc = pclose(p);
-    return got && rc == 0 ? atof(buf) : -1;
-}
+using qelmtest::ProbeDuration;
 
 class DeviceSimDownloadTest : public ::testing::Test {
 protected:

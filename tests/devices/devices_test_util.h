@@ -10,6 +10,7 @@
 #include "media/control_wrappers.h"
 #include "tests/core/config_globals.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/wait_for.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -114,14 +115,7 @@ inline QTreeWidgetItem* FindItem(QTreeWidget* tree, const QString& text)
 
 inline bool WaitFor(const std::function<bool()>& done, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms);
 }
 
 // An HTTP peer that answers each connection with the next scripted body

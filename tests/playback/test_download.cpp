@@ -19,6 +19,8 @@
 #include "tests/support/scoped_env.h"
 #include "ui/gdip_button.h"
 #include "ui/report_ctrl.h"
+#include "tests/support/media_clips.h"
+#include "tests/support/test_files.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -55,20 +57,9 @@ struct PageTargets : auxsinktest::TestTargets {
     }
 };
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qelmtest::ReadAll;
 
-void WriteRandom(const std::string& path, size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(rng());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using qelmtest::WriteRandom;
 
 // A pipe that a device file reads from: the copy lasts until Close.
 class PipeSource {
@@ -619,23 +610,9 @@ TEST_F(RelayDownloadTest, PipesInTheDownloadFolderAreNotWaitedOn)
 // ---------------------------------------------------------------------------
 // Download by time
 
-bool MakeClip(const std::string& path, int seconds)
-{
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t " +
-                            std::to_string(seconds) + " -g 10 -c:v libx264 -pix_fmt yuv420p '" + path + "'";
-    return std::system(cmd.c_str()) == 0 && fs::exists(path);
-}
+using qelmtest::MakeClip;
 
-double ProbeDuration(const std::string& path)
-{
-    const std::string cmd = "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[128] = {};
-    const bool got = fgets(buf, sizeof buf, p) != nullptr;
-    return pclose(p) == 0 && got ? atof(buf) : -1;
-}
+using qelmtest::ProbeDuration;
 
 TEST_F(DownloadTest, SpanOfARecorderChannelBecomesAnMp4)
 {
