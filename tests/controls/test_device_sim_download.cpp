@@ -4,6 +4,7 @@
 #include "tests/controls/device_events_util.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/media_clips.h"
+#include "tests/support/pipe_source.h"
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ bool WaitFor(const std::function<bool()>& done, int ms = 30000)
 
 using qelmtest::ReadAll;
 
+using qelmtest::PipeSource;
 using qelmtest::WriteRandom;
 
 using qelmtest::MakeClip;
@@ -178,22 +180,11 @@ TEST_F(DeviceSimDownloadTest, StopEndsWithoutAnEventAndRemovesThePartialCopy)
 {
     // A pipe as the source: the copy waits for data the test gives, so the
     // stop surely comes while it runs, and its size reads as 0.
-    const std::string fifo = Src("pipe");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeSource pipe(Src("pipe"));
     SimDevice d = Device();
-    d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', fifo});
+    d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', pipe.Path()});
     const int32_t id = Login(d);
 
-    std::atomic<bool> feed{true};
-    std::thread writer([&] {
-        std::ofstream out(fifo, std::ios::binary);
-        const std::string block(4096, 'z');
-        while (feed.load() && out) {
-            out.write(block.data(), std::streamsize(block.size()));
-            out.flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
     const std::string local = Down("live.avi");
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/sd1/live.avi", local.c_str()), 0);
     ASSERT_TRUE(WaitFor([&] { return !m_sink.Status(kDevStatusDownloadProgress).empty(); }));
@@ -203,8 +194,7 @@ TEST_F(DeviceSimDownloadTest, StopEndsWithoutAnEventAndRemovesThePartialCopy)
 
     std::thread stopper([&] { m_ctrl->StopDownload(id); });
     stopper.join(); // returns once the worker is gone
-    feed = false;
-    writer.join();
+    pipe.Close();
     m_sink.events.clear();
     WaitFor([] { return false; }, 200);
     EXPECT_FALSE(m_sink.Ended());
@@ -213,27 +203,15 @@ TEST_F(DeviceSimDownloadTest, StopEndsWithoutAnEventAndRemovesThePartialCopy)
 
 TEST_F(DeviceSimDownloadTest, DestroyingTheControlJoinsARunningCopy)
 {
-    const std::string fifo = Src("pipe2");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeSource pipe(Src("pipe2"));
     SimDevice d = Device();
-    d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', fifo});
+    d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', pipe.Path()});
     const int32_t id = Login(d);
-    std::atomic<bool> feed{true};
-    std::thread writer([&] {
-        std::ofstream out(fifo, std::ios::binary);
-        const std::string block(4096, 'z');
-        while (feed.load() && out) {
-            out.write(block.data(), std::streamsize(block.size()));
-            out.flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/sd1/live.avi", Down("live.avi").c_str()), 0);
     ASSERT_TRUE(WaitFor([&] { return !m_sink.Status(kDevStatusDownloadProgress).empty(); }));
     m_ctrl->Unadvise();
     m_ctrl.reset();
-    feed = false;
-    writer.join();
+    pipe.Close();
     EXPECT_FALSE(fs::exists(Down("live.avi")));
     m_ctrl = std::make_unique<DeviceControl>();
 }

@@ -20,6 +20,7 @@
 #include "ui/gdip_button.h"
 #include "ui/report_ctrl.h"
 #include "tests/support/media_clips.h"
+#include "tests/support/pipe_source.h"
 #include "tests/support/test_files.h"
 
 #include <QAbstractButton>
@@ -61,37 +62,7 @@ using qelmtest::ReadAll;
 
 using qelmtest::WriteRandom;
 
-// A pipe that a device file reads from: the copy lasts until Close.
-class PipeSource {
-public:
-    explicit PipeSource(std::string path) : m_path(std::move(path))
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        EXPECT_EQ(mkfifo(m_path.c_str(), 0600), 0);
-        m_thread = std::thread([this] {
-            std::ofstream out(m_path, std::ios::binary);
-            const std::string block(4096, 'p');
-            while (m_feed.load() && out) {
-                out.write(block.data(), std::streamsize(block.size()));
-                out.flush();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    ~PipeSource() { Close(); }
-    void Close()
-    {
-        m_feed = false;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-    std::atomic<bool> m_feed{true};
-    std::thread m_thread;
-};
+using qelmtest::PipeSource;
 
 // The serving client's side of the relay download calls.
 struct RelayPeer {
