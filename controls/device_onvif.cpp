@@ -5,6 +5,7 @@
 #include "controls/onvif_client.h"
 #include "controls/onvif_http.h"
 #include "controls/onvif_soap.h"
+#include "controls/xml_text.h"
 #include "platform/netguard.h"
 
 #include <algorithm>
@@ -19,15 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kDeviceNs = "http://www.onvif.org/ver10/device/wsdl/";
 
-std::string ElementOf(const std::string& text, const std::string& tag)
-{
-    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    const size_t a = text.find(open);
-    if (a == std::string::npos)
-        return {};
-    const size_t b = text.find(close, a + open.size());
-    return b == std::string::npos ? std::string() : text.substr(a + open.size(), b - a - open.size());
-}
+using xmltext::AttrOf;
+using xmltext::ElementOf;
 
 // The text of the first element with this local name, whatever its prefix.
 bool LocalElement(const std::string& xml, const std::string& local, std::string* value)
@@ -71,30 +65,6 @@ float Speed(const std::string& text, const char* tag)
         return 0.5f;
     const int n = std::clamp(std::atoi(v.c_str()), 1, 10);
     return float(n) / 10.0f;
-}
-
-std::string AttrOf(const std::string& text, const std::string& name)
-{
-    size_t pos = 0;
-    while ((pos = text.find(name, pos)) != std::string::npos) {
-        const bool boundary = pos == 0 || std::strchr(" \t\r\n<", text[pos - 1]) != nullptr;
-        size_t p = pos + name.size();
-        pos = p;
-        if (!boundary)
-            continue;
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-            ++p;
-        if (p >= text.size() || text[p] != '=')
-            continue;
-        ++p;
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-            ++p;
-        if (p >= text.size() || text[p] != '"')
-            continue;
-        const size_t end = text.find('"', p + 1);
-        return end == std::string::npos ? std::string() : text.substr(p + 1, end - p - 1);
-    }
-    return {};
 }
 
 } // namespace

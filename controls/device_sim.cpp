@@ -6,6 +6,7 @@
 #include "controls/device_real.h"
 #include "controls/journal.h"
 #include "controls/media_params.h"
+#include "controls/xml_text.h"
 #include "platform/logsink.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -60,44 +61,8 @@ std::string Str(const char* s)
     return s ? std::string(s) : std::string();
 }
 
-// The value of attribute `name` in an XML-like text: name, optional blanks,
-// '=', optional blanks, a quoted value. Empty when absent.
-std::string AttrOf(const std::string& text, const std::string& name)
-{
-    size_t pos = 0;
-    while ((pos = text.find(name, pos)) != std::string::npos) {
-        const bool boundary = pos == 0 || strchr(" \t\r\n<", text[pos - 1]) != nullptr;
-        size_t p = pos + name.size();
-        pos = p;
-        if (!boundary)
-            continue;
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-            ++p;
-        if (p >= text.size() || text[p] != '=')
-            continue;
-        ++p;
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-            ++p;
-        if (p >= text.size() || text[p] != '"')
-            continue;
-        const size_t end = text.find('"', p + 1);
-        if (end == std::string::npos)
-            return {};
-        return text.substr(p + 1, end - p - 1);
-    }
-    return {};
-}
-
-// The content of <tag>...</tag>, or empty.
-std::string ElementOf(const std::string& text, const std::string& tag)
-{
-    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    const size_t a = text.find(open);
-    if (a == std::string::npos)
-        return {};
-    const size_t b = text.find(close, a + open.size());
-    return b == std::string::npos ? std::string() : text.substr(a + open.size(), b - a - open.size());
-}
+using qelm::xmltext::AttrOf;
+using qelm::xmltext::ElementOf;
 
 std::string XmlEscape(const std::string& s)
 {

@@ -83,18 +83,6 @@ std::string Resolve(const std::string& host)
     return text;
 }
 
-void GiveSinks(DeviceInfo& d, bool onvifProfile)
-{
-    d.pAuxPtzCtrl = g_pAuxPtzCtrl;
-    d.pAuxPTZEvents = g_pAuxPTZEvents;
-    d.pRtspEvent1 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-    d.pRtspEvent2 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-    if (onvifProfile) {
-        d.pRtspEvent1->SetUseProfileSize(1);
-        d.pRtspEvent2->SetUseProfileSize(1);
-    }
-}
-
 } // namespace
 
 std::string CSettingDevInfoDlg::CloudServiceDomain()
@@ -201,7 +189,7 @@ void CSettingDevInfoDlg::FillRowFromForm(DeviceInfo& d, const FormValues& f, boo
 
 void CSettingDevInfoDlg::RegisterRow(DeviceInfo& d, const char* caller, bool timeSync)
 {
-    GiveSinks(d, false);
+    GiveDeviceSinks(d, false);
     if (g_pAuxPtzCtrl)
         d.AuxPtzId = d.VisitMod == 2 ? g_pAuxPtzCtrl->AddDeviceEx(d.IPAddr, static_cast<uint16_t>(d.PtzPort),
                                                                     d.LoginName, d.LoginPsw)
@@ -446,7 +434,7 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
             d.AuxPtzId = 0;
             if (d.CurNVRChannel == 0) {
                 d.Online = 0;
-                GiveSinks(d, false);
+                GiveDeviceSinks(d, false);
                 std::string url;
                 if (d.DevType == 1)
                     url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList +
@@ -464,7 +452,7 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
                 parents.push_back(d);
             } else {
                 d.P2pLoginId = 0;
-                GiveSinks(d, false);
+                GiveDeviceSinks(d, false);
                 g_lstDevInfo.push_back(d);
             }
         }
@@ -553,7 +541,7 @@ int CSettingDevInfoDlg::AddOnvifDevice()
         d.RtpOverRtsp = 1;
         qelm::CopyBounded(d.Resolution, sizeof d.Resolution, "cif");
         qelm::CopyBounded(d.DefRes, sizeof d.DefRes, "cif");
-        GiveSinks(d, true);
+        GiveDeviceSinks(d, true);
         // PTZ and maintenance reach the camera through the device control.
         RegisterOnvifCamera(g_pAuxPtzCtrl, d);
         if (g_pAuxPtzCtrl && d.AuxPtzId > 0) {

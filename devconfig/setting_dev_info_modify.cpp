@@ -359,12 +359,7 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
                 DeviceInfo row = base;
                 qelm::CopyBounded(row.DevName, sizeof row.DevName, f.name);
                 if (row.OnvifDev) {
-                    row.pAuxPtzCtrl = g_pAuxPtzCtrl;
-                    row.pAuxPTZEvents = g_pAuxPTZEvents;
-                    row.pRtspEvent1 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-                    row.pRtspEvent2 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-                    row.pRtspEvent1->SetUseProfileSize(1);
-                    row.pRtspEvent2->SetUseProfileSize(1);
+                    GiveDeviceSinks(row, true);
                     row.OnvifAlarmHandle = 0;
                     row.OnvifInfo = _OVF_DEV_INFO{};
                     row.OnvifInfoTries = 0;

@@ -82,18 +82,6 @@ std::string Quad(const std::string& text)
     return out;
 }
 
-void GiveSinks(DeviceInfo& d, bool onvifProfile)
-{
-    d.pAuxPtzCtrl = g_pAuxPtzCtrl;
-    d.pAuxPTZEvents = g_pAuxPTZEvents;
-    d.pRtspEvent1 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-    d.pRtspEvent2 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-    if (onvifProfile) {
-        d.pRtspEvent1->SetUseProfileSize(1);
-        d.pRtspEvent2->SetUseProfileSize(1);
-    }
-}
-
 } // namespace
 
 // --- search -------------------------------------------------------------------
@@ -368,7 +356,7 @@ int CSettingDevInfoDlg::AddOnvifSearchDevice(const SearchResult* row)
     Put(d.Resolution, "cif");
     Put(d.DefRes, "cif");
     // The media parameters come from the camera's ONVIF profile.
-    GiveSinks(d, true);
+    GiveDeviceSinks(d, true);
     {
         qelm::CsLock lock(g_csDevList);
         g_lstDevInfo.push_back(d);
@@ -475,7 +463,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
                 r.pAuxPtzCtrl = g_pAuxPtzCtrl;
                 r.pAuxPTZEvents = g_pAuxPTZEvents;
             } else {
-                GiveSinks(r, false);
+                GiveDeviceSinks(r, false);
             }
             if (g_pAuxPtzCtrl) {
                 r.AuxPtzId = g_pAuxPtzCtrl->AddDevice(r.IPAddr, r.PtzPort, r.LoginName, r.LoginPsw);

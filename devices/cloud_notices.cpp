@@ -133,14 +133,6 @@ DeviceInfo FromListEntry(const TiXmlElement* ls, RegInfo* reg)
     return d;
 }
 
-void GiveSinks(DeviceInfo& d)
-{
-    d.pAuxPtzCtrl = g_pAuxPtzCtrl;
-    d.pAuxPTZEvents = g_pAuxPTZEvents;
-    d.pRtspEvent1 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-    d.pRtspEvent2 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-}
-
 void RegisterWithCredentials(DeviceInfo& d)
 {
     d.AuxPtzId = 0;
@@ -557,7 +549,7 @@ void CCloudNotices::ApplyAddedDevices(std::vector<DeviceInfo>& devices)
             if (FindDevice(d.DevSN, 0) || (d.DevId[0] && HasDevId(d.DevId)))
                 continue;
         }
-        GiveSinks(d);
+        GiveDeviceSinks(d);
         if (d.UseP2P != 1)
             RegisterWithCredentials(d);
         WriteLog(6, "CIPCClientDlg::OnCloudNotify(): add cloud device DevId=%s, DevName=%s", d.DevId, d.DevName);
@@ -598,7 +590,7 @@ void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
     Put(copy.IPAddr, moved.ip);
     copy.PtzPort = moved.ptz;
     copy.VideoPort = moved.video;
-    GiveSinks(copy);
+    GiveDeviceSinks(copy);
     RegisterWithCredentials(copy);
     qelm::CsLock lock(g_csDevList);
     g_lstDevInfo.push_back(copy);

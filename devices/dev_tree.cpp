@@ -31,6 +31,18 @@ CAuxPtzCtrl* g_pAuxPtzCtrl = nullptr;
 CAuxPTZEvents* g_pAuxPTZEvents = nullptr;
 CRtspPullCtrl* g_pRtspPullCtrl = nullptr;
 
+void GiveDeviceSinks(DeviceInfo& d, bool onvifProfile)
+{
+    d.pAuxPtzCtrl = g_pAuxPtzCtrl;
+    d.pAuxPTZEvents = g_pAuxPTZEvents;
+    d.pRtspEvent1 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
+    d.pRtspEvent2 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
+    if (onvifProfile) {
+        d.pRtspEvent1->SetUseProfileSize(1);
+        d.pRtspEvent2->SetUseProfileSize(1);
+    }
+}
+
 int g_nCurPage = 0;
 int g_bVideoTab = 0;
 int g_nCfgSubPage = 0;
@@ -214,10 +226,7 @@ int CDevTree::Init()
     // Workers may walk the list while the records' fields change.
     qelm::CsLock lock(g_csDevList);
     for (DeviceInfo& d : g_lstDevInfo) {
-        d.pAuxPtzCtrl = g_pAuxPtzCtrl;
-        d.pAuxPTZEvents = g_pAuxPTZEvents;
-        d.pRtspEvent1 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-        d.pRtspEvent2 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
+        GiveDeviceSinks(d);
 
         if (d.nPltDev == 1 || d.UseP2P != 0) {
             // Sized for the longest fields: a cut URL would log in elsewhere.

@@ -28,6 +28,10 @@ extern CAuxPtzCtrl* g_pAuxPtzCtrl;
 extern CAuxPTZEvents* g_pAuxPTZEvents;
 extern CRtspPullCtrl* g_pRtspPullCtrl;
 
+// Gives a device record those drivers and a fresh pair of stream sinks, which
+// take their picture size from the ONVIF profile when onvifProfile is set.
+void GiveDeviceSinks(DeviceInfo& d, bool onvifProfile = false);
+
 // Posted to the main window when the P2P states were written back.
 inline constexpr UINT WM_DEVLIST_RELOAD = WM_USER + 10;
 

@@ -64,10 +64,7 @@ DeviceInfo NewChannelRow(const DeviceInfo& last, int channel)
         const DispInfoSetting& cfg = g_DispInfoSetting;
         g_pAuxPtzCtrl->SetTimeSync(row.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
     }
-    row.pAuxPtzCtrl = g_pAuxPtzCtrl;
-    row.pAuxPTZEvents = g_pAuxPTZEvents;
-    row.pRtspEvent1 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
-    row.pRtspEvent2 = new CRtspEvents(nullptr, g_pRtspPullCtrl);
+    GiveDeviceSinks(row);
     return row;
 }
 

@@ -5,77 +5,34 @@ address, the batch add of every found camera (a recorder with its own
 log-in asks for it), a second add that finds them all present, and an ONVIF
 address change that reaches the camera with the entered credentials."""
 import os
-import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import FakeOnvifCamera, RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-FAKE = os.environ.get("QELM2_FAKE_ONVIF", "")
 MAIN, FORM = "CIPCClientDlg", "CSettingDevInfoDlg"
 LIST, SEARCH, BATCH_ADD, ALL, ONVIF_BOX, MODIFY = 1124, 1122, 1123, 1299, 1508, 1118
 IP, MASK, GATEWAY = 1141, 1142, 1143
 
 
-class FakeCameras:
-    def __init__(self, *addresses):
-        args = [FAKE, "--user", "admin", "--password", "right", "--discovery"]
-        for a in addresses:
-            args += ["--address", a]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-        self.discovery, self.ops, self.lock = "", [], threading.Lock()
-        for line in self.proc.stdout:
-            if line.startswith("DISCOVERY "):
-                self.discovery = line.split()[1]
-                break
-            if line.startswith("ERROR"):
-                break
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.proc.stdout:
-            parts = line.split()
-            if parts and parts[0] == "REQUEST" and len(parts) == 3:
-                with self.lock:
-                    self.ops.append((parts[1], parts[2]))
-
-    def asked(self):
-        with self.lock:
-            return list(self.ops)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.reader.join(5)
-        self.proc.stdout.close()
-
-
-class CameraSearchE2E(unittest.TestCase):
+class CameraSearchE2E(RtspCameraClass):
     login = mw.MainWindowE2E.login
     exit = mw.MainWindowE2E.exit
     message = mw.MainWindowE2E.message
     screens = mw.MainWindowE2E.screens
     control = staticmethod(mw.MainWindowE2E.control)
 
-    @classmethod
-    def setUpClass(cls):
-        mw.MainWindowE2E.setUpClass.__func__(cls)
-
-    @classmethod
-    def tearDownClass(cls):
-        mw.MainWindowE2E.tearDownClass.__func__(cls)
-
     def setUp(self):
-        if not FAKE or not os.path.exists(FAKE):
+        if not FakeOnvifCamera.available():
             self.skipTest("the fake ONVIF camera program is not built")
-        self.cameras = FakeCameras("127.0.0.1", "127.0.0.5")
+        self.cameras = FakeOnvifCamera("--discovery", "--address", "127.0.0.1", "--address", "127.0.0.5",
+                                       password="right")
         self.addCleanup(self.cameras.stop)
         if not self.cameras.discovery:
             self.skipTest("the fake ONVIF cameras did not start")
@@ -83,16 +40,7 @@ class CameraSearchE2E(unittest.TestCase):
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
         # A device elsewhere, so that the first-run discovery stays away.
-        dev = ("<Dev><DevType>1</DevType><Online>0</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-               "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-               "<RtpOverRtsp>1</RtpOverRtsp><VideoPort>554</VideoPort>"
-               "<DevName>Far</DevName><DevId>FAR</DevId><GroupName>Default</GroupName>"
-               "<IPAddr>127.0.0.40</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy, device_xml("Far", "FAR", online=0, ip="127.0.0.40"))
         found = [("IPC-200", "127.0.0.1", "snipc", "admin", "580317", self.port),
                  ("ENC4-RX700", "127.0.0.2", "snenc", "admin", "580317", 554),
                  ("DCD-RX700", "127.0.0.3", "sndcd", "admin", "580317", 554),
@@ -125,16 +73,23 @@ class CameraSearchE2E(unittest.TestCase):
         return app.wait_for(lambda: next((w for w in app.windows() if w["class"] == cls and w["visible"]), None),
                             timeout=20, what=cls)
 
-    def test_search_batch_add_and_onvif_address_change(self):
-        env = self.screens((1920, 1080))
+    def start(self, size):
+        env = self.screens(size)
         env["QELM2_ONVIF_PROBE_TARGET"] = self.cameras.discovery
-        with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
-            self.login(app)
-            app.do("click", window=MAIN, id=1015)  # the configuration tab
-            app.wait_for(lambda: any(c["class"] == FORM and c["visible"] for c in app.window(MAIN)["controls"]),
-                         what="the device page")
-            app.do("click", window=FORM, id=ONVIF_BOX)
-            app.do("click", window=FORM, id=SEARCH)
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
+
+    def search(self, app):
+        """Logs in and starts an ONVIF search on the device page."""
+        self.login(app)
+        app.do("click", window=MAIN, id=1015)  # the configuration tab
+        app.wait_for(lambda: any(c["class"] == FORM and c["visible"] for c in app.window(MAIN)["controls"]),
+                     what="the device page")
+        app.do("click", window=FORM, id=ONVIF_BOX)
+        app.do("click", window=FORM, id=SEARCH)
+
+    def test_search_batch_add_and_onvif_address_change(self):
+        with self.start((1920, 1080)) as app:
+            self.search(app)
             rows = app.wait_for(lambda: (lambda r: r if len(r) >= 5 else None)(self.rows(app)), timeout=30,
                                 what="five found cameras")
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "camera-search-1920x1080.png"))
@@ -189,15 +144,8 @@ class CameraSearchE2E(unittest.TestCase):
             self.exit(app)
 
     def test_search_half_on_a_small_screen(self):
-        env = self.screens((1024, 768))
-        env["QELM2_ONVIF_PROBE_TARGET"] = self.cameras.discovery
-        with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
-            self.login(app)
-            app.do("click", window=MAIN, id=1015)  # the configuration tab
-            app.wait_for(lambda: any(c["class"] == FORM and c["visible"] for c in app.window(MAIN)["controls"]),
-                         what="the device page")
-            app.do("click", window=FORM, id=ONVIF_BOX)
-            app.do("click", window=FORM, id=SEARCH)
+        with self.start((1024, 768)) as app:
+            self.search(app)
             app.wait_for(lambda: len(self.rows(app)) >= 5, timeout=30, what="five found cameras")
             main = app.window(MAIN)
             for cid in (SEARCH, BATCH_ADD, MODIFY, LIST):

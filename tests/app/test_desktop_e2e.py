@@ -4,7 +4,6 @@ fit the screen's work area without a frame, and a camera dragged from the
 device tree onto a pane plays there."""
 import contextlib
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -13,41 +12,24 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from desktop import Desktop, missing_tools, wait_until  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
 MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
 
 
 def screen_box(path, box):
     """The (r, g, b) pixels of box (x, y, w, h) of a screen picture, every third one."""
-    from test_main_window_e2e import read_png
-    rows = read_png(path)[2]
+    rows = mw.read_png(path)[2]
     x, y, w, h = box
     return [rows[j][i] for j in range(y + 4, y + h - 4, 3) for i in range(x + 4, x + w - 4, 3)]
 
 
 @unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
-class DesktopE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "320", "--height", "240"],
-                                      stdout=subprocess.PIPE, text=True)
-        line = cls.camera.stdout.readline()
-        if not line.startswith("PORT"):
-            cls.camera.kill()
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = int(line.split()[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.terminate()
-        cls.camera.wait()
-        cls.camera.stdout.close()
-
+class DesktopE2E(RtspCameraClass):
     def setUp(self):
         self.copy = None
         self.fresh_copy()
@@ -67,16 +49,7 @@ class DesktopE2E(unittest.TestCase):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
-        dev = ("<Dev><DevType>1</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-               "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-               f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{self.port}</VideoPort>"
-               "<DevName>Gate</DevName><DevId>IPC100</DevId><GroupName>Default</GroupName>"
-               "<IPAddr>127.0.0.1</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy, device_xml("Gate", "IPC100", self.port))
 
     def desktop(self, stack, width, height, margins=(0, 0, 0, 0)):
         return stack.enter_context(Desktop(width, height, margins))
@@ -85,15 +58,7 @@ class DesktopE2E(unittest.TestCase):
         # One program at a time on the copy: a second one would find the first running.
         return stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), timeout=30, what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        return app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(MAIN)),
-                            timeout=30, what="the main window")
+    login = mw.MainWindowE2E.login
 
     @staticmethod
     def control(window, cid, owner=None):

@@ -17,7 +17,8 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,37 +88,12 @@ def colours(rows):
     return len(seen)
 
 
-class MainWindowE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "320", "--height", "240"],
-                                      stdout=subprocess.PIPE, text=True)
-        line = cls.camera.stdout.readline()
-        if not line.startswith("PORT"):
-            cls.camera.kill()
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = int(line.split()[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.terminate()
-        cls.camera.wait()
-        cls.camera.stdout.close()
-
+class MainWindowE2E(RtspCameraClass):
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
-        dev = ("<Dev><DevType>1</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-               "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-               f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{self.port}</VideoPort>"
-               "<DevName>Gate</DevName><DevId>IPC100</DevId><GroupName>Default</GroupName>"
-               "<IPAddr>127.0.0.1</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy, device_xml("Gate", "IPC100", self.port))
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
                     'Type="1"/></DeviceSim>')
@@ -139,7 +115,7 @@ class MainWindowE2E(unittest.TestCase):
 
     def login(self, app, user="admin", password="admin"):
         self.password = password  # what the exit confirmation asks for again
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), timeout=30, what="the login window")
         for cid, text in ((1002, user), (1003, password)):  # a second start finds the last user filled in
             app.do("key", window=LOGIN, id=cid, key="ctrl+a")
             app.do("key", window=LOGIN, id=cid, key="Delete")

@@ -8,51 +8,20 @@ follows a log-in becomes GetDeviceInformation, the PTZ button reads the
 camera's presets, and time synchronisation sets a clock that runs off."""
 import re
 import os
-import subprocess
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import FakeOnvifCamera  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 
 MAIN, TREE, PTZ_BUTTON = mw.MAIN, mw.TREE, 1061
 LOGGED_IN = 4
 
 EXE = os.environ.get("QELM2_EXE", "")
-FAKE = os.environ.get("QELM2_FAKE_ONVIF", "")
-
-
-class FakeOnvif:
-    """The fake ONVIF camera program; collects the operations it was asked."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([FAKE, "--user", "admin", "--password", "admin", *args],
-                                     stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        self.port = int(line.split()[1]) if line.startswith("PORT") else 0
-        self.ops, self.lock = [], threading.Lock()
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.proc.stdout:
-            if line.startswith("REQUEST "):
-                with self.lock:
-                    self.ops.append(line.split()[1])
-
-    def asked(self):
-        with self.lock:
-            return list(self.ops)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.reader.join(5)
-        self.proc.stdout.close()
 
 
 class OnvifCameraE2E(unittest.TestCase):
@@ -62,24 +31,15 @@ class OnvifCameraE2E(unittest.TestCase):
     tree_rows = mw.MainWindowE2E.tree_rows
 
     def setUp(self):
-        if not FAKE or not os.path.exists(FAKE):
+        if not FakeOnvifCamera.available():
             self.skipTest("the fake ONVIF camera program is not built")
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
 
     def write_devices(self, port, password):
-        dev = ("<Dev><DevType>1</DevType><Online>0</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-               f"<LoginPsw>{password}</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>1</OnvifDev>"
-               f"<OnvifSerAddr>http://127.0.0.1:{port}/onvif/device_service</OnvifSerAddr>"
-               "<RtpOverRtsp>1</RtpOverRtsp><VideoPort>554</VideoPort>"
-               "<DevName>Dome</DevName><DevId>ONVIF1</DevId><GroupName>Default</GroupName>"
-               "<IPAddr>127.0.0.1</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy, device_xml("Dome", "ONVIF1", online=0, password=password,
+                                            onvif_address=f"http://127.0.0.1:{port}/onvif/device_service"))
 
     def run_program(self, camera, password, until):
         self.write_devices(camera.port, password)
@@ -90,13 +50,13 @@ class OnvifCameraE2E(unittest.TestCase):
             self.exit(app)
 
     def test_the_program_reaches_an_onvif_camera_over_onvif(self):
-        camera = FakeOnvif()
+        camera = FakeOnvifCamera()
         self.addCleanup(camera.stop)
         self.assertGreater(camera.port, 0)
         self.run_program(camera, "admin", lambda ops: "GetCapabilities" in ops and "GetProfiles" in ops)
 
     def test_a_refusing_camera_is_asked_only_to_log_in(self):
-        camera = FakeOnvif("--refusing")
+        camera = FakeOnvifCamera("--refusing")
         self.addCleanup(camera.stop)
         self.run_program(camera, "admin", lambda ops: len(ops) > 0)
         self.assertNotIn("GetProfiles", camera.asked())
@@ -123,7 +83,7 @@ class OnvifCameraE2E(unittest.TestCase):
                    and f[3] == str(LOGGED_IN) for f in self.journal_lines())
 
     def test_the_device_control_reads_version_and_presets_and_sets_the_clock(self):
-        camera = FakeOnvif("--skew", "3600")  # an hour ahead
+        camera = FakeOnvifCamera("--skew", "3600")  # an hour ahead
         self.addCleanup(camera.stop)
         self.write_devices(camera.port, "admin")
         self.assertFalse(os.path.exists(self.copy.path("DeviceSim.xml")))

@@ -14,7 +14,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCamera  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
@@ -24,22 +25,13 @@ LOGGED_IN, REFUSED, LOST = 4, 5, 2
 
 
 def start_camera(port=0):
-    """The camera fixture asking for admin/admin; (process, port) or (None, 0)."""
-    cam = subprocess.Popen(["/usr/bin/python3", mw.CAMERA, "--port", str(port), "--user", "admin",
-                            "--password", "admin"], stdout=subprocess.PIPE, text=True)
-    line = cam.stdout.readline()
-    if not line.startswith("PORT"):
-        cam.kill()
-        cam.wait()
-        cam.stdout.close()
-        return None, 0
-    return cam, int(line.split()[1])
+    """The camera fixture asking for admin/admin; (camera, port) or (None, 0)."""
+    cam = RtspCamera("--port", str(port), "--user", "admin", "--password", "admin")
+    return (cam, cam.port) if cam.port else (None, 0)
 
 
 def stop_camera(cam):
-    cam.terminate()
-    cam.wait()
-    cam.stdout.close()
+    cam.stop()
 
 
 class RealCameraE2E(unittest.TestCase):
@@ -60,10 +52,7 @@ class RealCameraE2E(unittest.TestCase):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList></DevList>'
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy)
         self.assertFalse(os.path.exists(self.copy.path("DeviceSim.xml")))
         self.journal = self.copy.path("journal.txt")
         self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
@@ -161,16 +150,7 @@ class RealCameraE2E(unittest.TestCase):
     def test_a_plan_records_a_real_camera(self):
         storage = self.copy.path("storage")
         os.makedirs(storage)
-        dev = ("<Dev><DevType>1</DevType><Online>0</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-               "<LoginPsw>admin</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-               f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{self.port}</VideoPort>"
-               "<DevName>Gate</DevName><DevId>IPC100</DevId><GroupName>Default</GroupName>"
-               "<IPAddr>127.0.0.1</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy, device_xml("Gate", "IPC100", self.port, online=0, password="admin"))
         # Every day, all day.
         with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Always</SchemeName>'

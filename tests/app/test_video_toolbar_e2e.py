@@ -8,7 +8,6 @@ places of the live arrangement, the record search page shows the playback
 set, and pictures are saved at 1920x1080 and 1024x768."""
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -16,11 +15,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN, BAR, BOX = "CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CResMsgDlg"
 TAB_LIVE, TAB_RECORD = 1012, 1013
 RENDER = 1063
@@ -37,55 +36,24 @@ LIVE = {1352: (294, 314, 50), 1353: (293, 315, 77), 1354: (292, 316, 104), 1355:
         1033: (326, None, 933), 1034: (327, None, 958)}
 
 
-def string(sid):
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
-        for line in f:
-            number, _, text = line.rstrip("\n").partition("\t")
-            if number == str(sid):
-                return text
-    raise KeyError(sid)
+string = mw.string
 
 
 def camera(i, port):
-    return ("<Dev><DevType>1</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-            "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-            f"<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>{1 if i == P2P else 0}</nPltDev>"
-            f"<OnvifDev>0</OnvifDev><RtpOverRtsp>1</RtpOverRtsp><VideoPort>{port}</VideoPort>"
-            f"<DevName>Cam{i}</DevName><DevId>IPC{100 + i}</DevId><GroupName>Default</GroupName>"
-            "<IPAddr>127.0.0.1</IPAddr><DefRes>cif</DefRes><Resolution>cif</Resolution></Dev>")
+    return device_xml(f"Cam{i}", f"IPC{100 + i}", port, platform=1 if i == P2P else 0, res="cif")
 
 
-class VideoToolbarE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "640", "--height", "360"],
-                                      stdout=subprocess.PIPE, text=True)
-        line = cls.camera.stdout.readline()
-        if not line.startswith("PORT"):
-            cls.camera.kill()
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = int(line.split()[1])
-        # One client on each stream first: the camera's pipelines then run
-        # before sixteen clients arrive at once.
-        for path in ("/mpeg4", "/mpeg4cif"):
-            subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width",
-                            f"rtsp://127.0.0.1:{cls.port}{path}"], capture_output=True, timeout=60)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.terminate()
-        cls.camera.wait()
-        cls.camera.stdout.close()
+class VideoToolbarE2E(RtspCameraClass):
+    CAMERA_ARGS = ("--width", "640", "--height", "360")
+    # One client on each stream first: the camera's pipelines then run
+    # before sixteen clients arrive at once.
+    CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
 
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>'
-                    + "".join(camera(i, self.port) for i in range(16)) + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy, *(camera(i, self.port) for i in range(16)))
         with open(self.copy.path("Config", "Recover.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>\n'
                     + "".join(f'<SurStauts UserName="admin" DevId="IPC{100 + i}" DevName="Cam{i}" WndNo="{i}" '
@@ -103,14 +71,7 @@ class VideoToolbarE2E(unittest.TestCase):
         return Program(self.copy.exe, data_dir=self.copy.dir,
                        env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal})
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+    login = mw.MainWindowE2E.login
 
     def streams(self, name="StreamPullControl::AddStream"):
         """The URLs of the journal's calls of that name, in order."""

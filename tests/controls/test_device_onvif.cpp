@@ -6,8 +6,11 @@
 #include "controls/device_sim.h"
 #include "controls/onvif.h"
 
+#include "tests/controls/device_events_util.h"
 #include "tests/support/fake_onvif_camera.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +39,7 @@ namespace {
 
 bool WaitFor(const std::function<bool()>& done, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms, 20);
 }
 
 // Exchanges end quickly, so that a dead peer shows within a test.
@@ -52,18 +48,13 @@ struct ShortTimeout {
     ~ShortTimeout() { OVF_SetTimeoutMs(5000); }
 };
 
-struct Sink : IDeviceControlEvents {
+struct Sink : IgnoredDeviceEvents {
     std::vector<std::pair<int32_t, int32_t>> status;
     std::vector<std::pair<int32_t, std::string>> ptz;   // code, text
     std::vector<std::pair<int32_t, std::string>> aux;   // packed code, text
     void StatusEvent(int32_t, int32_t type, const char*) override { status.emplace_back(0, type); }
     void PTZResponse(int32_t, int32_t code, const char* text) override { ptz.emplace_back(code, text); }
     void AUXResponse(int32_t, int32_t code, const char* text) override { aux.emplace_back(code, text); }
-    void AlarmEvent(int32_t, const uint8_t*, int32_t) override {}
-    void MediaDataRecv(int32_t, const uint8_t*, int32_t, const int32_t*, int32_t) override {}
-    void MediaParamRecv(int32_t, const char*, int32_t) override {}
-    void NvrReplayEnd(int32_t, int32_t, int32_t) override {}
-    void TimeDownloadProgress(int32_t, int32_t) override {}
     int32_t Last() const { return status.empty() ? 0 : status.back().second; }
     const std::string* Aux(int32_t code) const
     {
@@ -85,27 +76,12 @@ struct Sink : IDeviceControlEvents {
 // accept and stay silent until the peer goes).
 class RawPeer {
 public:
-    explicit RawPeer(std::string reply) : m_reply(std::move(reply))
+    explicit RawPeer(std::string reply) : m_reply(std::move(reply)), m_net(SOCK_STREAM, 16)
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Serve(); });
+        port = m_net.port();
+        m_net.Start([this] { Serve(); });
     }
-    ~RawPeer()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_fd >= 0)
-            close(m_fd);
-    }
+    ~RawPeer() { m_net.Stop(); }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/onvif/device_service"; }
     int port = 0;
     std::atomic<int> requests{0};
@@ -114,11 +90,11 @@ private:
     void Serve()
     {
         std::vector<int> clients;
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
+        while (!m_net.stopping()) {
+            pollfd p{m_net.fd(), POLLIN, 0};
             if (poll(&p, 1, 50) <= 0)
                 continue;
-            const int c = accept(m_fd, nullptr, nullptr);
+            const int c = accept(m_net.fd(), nullptr, nullptr);
             if (c < 0)
                 continue;
             clients.push_back(c);
@@ -127,21 +103,14 @@ private:
             pollfd q{c, POLLIN, 0};
             if (poll(&q, 1, 500) > 0)
                 (void)recv(c, buf, sizeof buf, 0);
-            for (size_t sent = 0; sent < m_reply.size() && !m_stop;) {
-                const ssize_t w = send(c, m_reply.data() + sent, m_reply.size() - sent, MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
-                sent += size_t(w);
-            }
+            qelmtest::SendAll(c, m_reply, m_net.stopFlag());
         }
         for (int c : clients)
             close(c);
     }
 
     std::string m_reply;
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    qelmtest::LoopbackPeer m_net;
 };
 
 } // namespace

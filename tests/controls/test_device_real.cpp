@@ -5,8 +5,11 @@
 #include "controls/device_real.h"
 #include "controls/device_sim.h"
 
+#include "tests/controls/device_events_util.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -35,25 +38,10 @@ class ScriptPeer {
 public:
     explicit ScriptPeer(std::function<std::string(const std::string&)> answer) : m_answer(std::move(answer))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 8) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Serve(); });
+        port = m_net.port();
+        m_net.Start([this] { Serve(); });
     }
-    ~ScriptPeer()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_fd >= 0)
-            close(m_fd);
-    }
+    ~ScriptPeer() { m_net.Stop(); }
     std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/mpeg4"; }
     int port = 0;
 
@@ -62,14 +50,14 @@ private:
     {
         std::vector<int> clients;
         std::vector<std::string> pending;
-        while (!m_stop) {
-            std::vector<pollfd> fds{{m_fd, POLLIN, 0}};
+        while (!m_net.stopping()) {
+            std::vector<pollfd> fds{{m_net.fd(), POLLIN, 0}};
             for (int c : clients)
                 fds.push_back({c, POLLIN, 0});
             if (poll(fds.data(), fds.size(), 50) <= 0)
                 continue;
             if (fds[0].revents & POLLIN) {
-                clients.push_back(accept(m_fd, nullptr, nullptr));
+                clients.push_back(accept(m_net.fd(), nullptr, nullptr));
                 pending.emplace_back();
             }
             for (size_t i = 1; i < fds.size(); ++i) {
@@ -85,12 +73,7 @@ private:
                 while ((end = p.find("\r\n\r\n")) != std::string::npos) {
                     const std::string reply = m_answer(p.substr(0, end + 4));
                     p.erase(0, end + 4);
-                    for (size_t sent = 0; sent < reply.size();) {
-                        const ssize_t w = send(fds[i].fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                        if (w <= 0)
-                            break;
-                        sent += size_t(w);
-                    }
+                    qelmtest::SendAll(fds[i].fd, reply);
                 }
             }
         }
@@ -99,9 +82,7 @@ private:
     }
 
     std::function<std::string(const std::string&)> m_answer;
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    qelmtest::LoopbackPeer m_net;
 };
 
 std::string CSeqOf(const std::string& request)
@@ -121,14 +102,7 @@ RtspLimits Short()
 
 bool WaitFor(const std::function<bool()>& done, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms, 20);
 }
 
 } // namespace
@@ -327,17 +301,11 @@ TEST(DeviceLinkTest, RefusedLoginEndsTheWatchAndStopDoesNotWaitForThePeer)
 
 namespace {
 
-struct StatusSink : IDeviceControlEvents {
+struct StatusSink : IgnoredDeviceEvents {
     std::vector<std::pair<int32_t, int32_t>> status;  // id, type
     std::vector<std::pair<int32_t, int32_t>> aux;     // id, packed code
     void StatusEvent(int32_t id, int32_t type, const char*) override { status.emplace_back(id, type); }
-    void PTZResponse(int32_t, int32_t, const char*) override {}
     void AUXResponse(int32_t id, int32_t code, const char*) override { aux.emplace_back(id, code); }
-    void AlarmEvent(int32_t, const uint8_t*, int32_t) override {}
-    void MediaDataRecv(int32_t, const uint8_t*, int32_t, const int32_t*, int32_t) override {}
-    void MediaParamRecv(int32_t, const char*, int32_t) override {}
-    void NvrReplayEnd(int32_t, int32_t, int32_t) override {}
-    void TimeDownloadProgress(int32_t, int32_t) override {}
     int32_t Last(int32_t id) const
     {
         for (auto it = status.rbegin(); it != status.rend(); ++it)

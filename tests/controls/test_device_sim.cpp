@@ -5,6 +5,7 @@
 #include "controls/journal.h"
 #include "platform/logsink.h"
 #include "tests/support/pipe_trap.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -63,14 +64,7 @@ public:
 
 bool WaitFor(const std::function<bool()>& done, int ms = 3000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms);
 }
 
 void Settle(int ms = 100)

@@ -1,6 +1,11 @@
 // Downloads of the device simulator: file copies with their progress texts
 // and end events, stops, and a recorder channel's span written as one MP4.
 #include "controls/device_sim.h"
+#include "tests/controls/device_events_util.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/media_clips.h"
+#include "tests/support/pipe_source.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -32,16 +37,10 @@ struct Ev {
     std::string text;
 };
 
-class Sink : public IDeviceControlEvents {
+class Sink : public IgnoredDeviceEvents {
 public:
     std::vector<Ev> events;
     void StatusEvent(int32_t id, int32_t type, const char* text) override { events.push_back({1, id, type, text}); }
-    void PTZResponse(int32_t, int32_t, const char*) override {}
-    void AUXResponse(int32_t, int32_t, const char*) override {}
-    void AlarmEvent(int32_t, const uint8_t*, int32_t) override {}
-    void MediaDataRecv(int32_t, const uint8_t*, int32_t, const int32_t*, int32_t) override {}
-    void MediaParamRecv(int32_t, const char*, int32_t) override {}
-    void NvrReplayEnd(int32_t, int32_t, int32_t) override {}
     void TimeDownloadProgress(int32_t id, int32_t value) override { events.push_back({8, id, value, {}}); }
 
     std::vector<Ev> Status(int32_t type) const
@@ -64,51 +63,17 @@ public:
 
 bool WaitFor(const std::function<bool()>& done, int ms = 30000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms);
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qelmtest::ReadAll;
 
-void WriteRandom(const std::string& path, size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(rng());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using qelmtest::PipeSource;
+using qelmtest::WriteRandom;
 
-// A real H.264 clip of `seconds` at 10 frames a second, a key frame a second.
-bool MakeClip(const std::string& path, int seconds)
-{
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t " +
-                            std::to_string(seconds) + " -g 10 -c:v libx264 -pix_fmt yuv420p '" + path + "'";
-    return std::system(cmd.c_str()) == 0 && fs::exists(path);
-}
+using qelmtest::MakeClip;
 
-// The container's duration as ffprobe reads it; -1 when it refuses the file.
-double ProbeDuration(const std::string& path)
-{
-    const std::string cmd = "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[128] = {};
-    const bool got = fgets(buf, sizeof buf, p) != nullptr;
-    const int rc = pclose(p);
-    return got && rc == 0 ? atof(buf) : -1;
-}
+using qelmtest::ProbeDuration;
 
 class DeviceSimDownloadTest : public ::testing::Test {
 protected:
@@ -215,22 +180,11 @@ TEST_F(DeviceSimDownloadTest, StopEndsWithoutAnEventAndRemovesThePartialCopy)
 {
     // A pipe as the source: the copy waits for data the test gives, so the
     // stop surely comes while it runs, and its size reads as 0.
-    const std::string fifo = Src("pipe");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeSource pipe(Src("pipe"));
     SimDevice d = Device();
-    d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', fifo});
+    d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', pipe.Path()});
     const int32_t id = Login(d);
 
-    std::atomic<bool> feed{true};
-    std::thread writer([&] {
-        std::ofstream out(fifo, std::ios::binary);
-        const std::string block(4096, 'z');
-        while (feed.load() && out) {
-            out.write(block.data(), std::streamsize(block.size()));
-            out.flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
     const std::string local = Down("live.avi");
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/sd1/live.avi", local.c_str()), 0);
     ASSERT_TRUE(WaitFor([&] { return !m_sink.Status(kDevStatusDownloadProgress).empty(); }));
@@ -240,8 +194,7 @@ TEST_F(DeviceSimDownloadTest, StopEndsWithoutAnEventAndRemovesThePartialCopy)
 
     std::thread stopper([&] { m_ctrl->StopDownload(id); });
     stopper.join(); // returns once the worker is gone
-    feed = false;
-    writer.join();
+    pipe.Close();
     m_sink.events.clear();
     WaitFor([] { return false; }, 200);
     EXPECT_FALSE(m_sink.Ended());
@@ -250,27 +203,15 @@ TEST_F(DeviceSimDownloadTest, StopEndsWithoutAnEventAndRemovesThePartialCopy)
 
 TEST_F(DeviceSimDownloadTest, DestroyingTheControlJoinsARunningCopy)
 {
-    const std::string fifo = Src("pipe2");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    PipeSource pipe(Src("pipe2"));
     SimDevice d = Device();
-    d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', fifo});
+    d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', pipe.Path()});
     const int32_t id = Login(d);
-    std::atomic<bool> feed{true};
-    std::thread writer([&] {
-        std::ofstream out(fifo, std::ios::binary);
-        const std::string block(4096, 'z');
-        while (feed.load() && out) {
-            out.write(block.data(), std::streamsize(block.size()));
-            out.flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/sd1/live.avi", Down("live.avi").c_str()), 0);
     ASSERT_TRUE(WaitFor([&] { return !m_sink.Status(kDevStatusDownloadProgress).empty(); }));
     m_ctrl->Unadvise();
     m_ctrl.reset();
-    feed = false;
-    writer.join();
+    pipe.Close();
     EXPECT_FALSE(fs::exists(Down("live.avi")));
     m_ctrl = std::make_unique<DeviceControl>();
 }

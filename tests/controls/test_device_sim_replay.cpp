@@ -3,6 +3,8 @@
 #include "controls/device_sim.h"
 
 #include "controls/media_params.h"
+#include "tests/controls/device_events_util.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +26,12 @@ struct Block {
     MediaFrameHeader header;
 };
 
-class ReplaySink : public IDeviceControlEvents {
+class ReplaySink : public IgnoredDeviceEvents {
 public:
     std::vector<Block> blocks;
     std::vector<std::pair<int32_t, std::string>> params;   // kind, xml
     std::vector<std::pair<int32_t, int32_t>> ends;         // code, channel
     void StatusEvent(int32_t, int32_t type, const char*) override { statuses.push_back(type); }
-    void PTZResponse(int32_t, int32_t, const char*) override {}
-    void AUXResponse(int32_t, int32_t, const char*) override {}
-    void AlarmEvent(int32_t, const uint8_t*, int32_t) override {}
     void MediaDataRecv(int32_t id, const uint8_t* data, int32_t length, const int32_t* value, int32_t type) override
     {
         Block b{id, type, std::vector<uint8_t>(data, data + length), {}};
@@ -41,7 +40,6 @@ public:
     }
     void MediaParamRecv(int32_t, const char* xml, int32_t kind) override { params.emplace_back(kind, xml); }
     void NvrReplayEnd(int32_t, int32_t code, int32_t channel) override { ends.emplace_back(code, channel); }
-    void TimeDownloadProgress(int32_t, int32_t) override {}
     std::vector<int32_t> statuses;
 
     std::vector<const Block*> OfKind(int kind) const
@@ -56,14 +54,7 @@ public:
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms);
 }
 
 // A 3-second 160x120 H.264 clip at 10 frames a second, a key frame each second.

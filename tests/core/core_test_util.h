@@ -1,6 +1,8 @@
 // Helpers shared by the core tests: a temporary folder and whole-file reads.
 #pragma once
 
+#include "tests/support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -36,13 +38,7 @@ private:
     std::string m_path;
 };
 
-inline std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using qelmtest::ReadAll;
 
 inline void WriteAll(const std::string& path, const std::string& data)
 {

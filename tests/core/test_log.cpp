@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/logsink.h"
 #include "platform/text.h"
+#include "tests/support/loopback_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,32 +44,23 @@ class Listener {
 public:
     Listener()
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        EXPECT_GT(m_net.port(), 0) << "no loopback port to listen on";
         timeval tv{0, 300000};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(m_net.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    ~Listener() { close(m_fd); }
-    unsigned short port() const { return m_port; }
+    unsigned short port() const { return static_cast<unsigned short>(m_net.port()); }
     // The next datagram, or nullopt after 300 ms of silence.
     std::optional<std::string> Next()
     {
         char buf[16384];
-        ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        ssize_t n = recv(m_net.fd(), buf, sizeof buf, 0);
         if (n < 0)
             return std::nullopt;
         return std::string(buf, static_cast<std::size_t>(n));
     }
 
 private:
-    int m_fd = -1;
-    unsigned short m_port = 0;
+    qelmtest::LoopbackPeer m_net{SOCK_DGRAM};
 };
 
 class LogTest : public testing::Test {

@@ -19,6 +19,7 @@
 #include "tests/core/config_globals.h"
 #include "tests/support/scoped_env.h"
 #include "ui/res_msg_dlg.h"
+#include "tests/support/test_files.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -98,32 +99,11 @@ public:
     void SetDefaultRecordFlag(int f) override { calls.push_back("SetDefaultRecordFlag " + std::to_string(f)); }
 };
 
-// The journal's call lines (name and arguments, result dropped) that begin
-// with one of the prefixes.
-inline std::vector<std::string> JournalCalls(const std::string& path, const std::vector<std::string>& prefixes)
-{
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 5, "call\t") != 0)
-            continue;
-        std::string rest = line.substr(5);
-        for (const std::string& p : prefixes)
-            if (rest.compare(0, p.size(), p) == 0) {
-                out.push_back(rest.substr(0, rest.rfind('\t')));
-                break;
-            }
-    }
-    return out;
-}
+using qelmtest::JournalCalls;
 
 inline std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return qelmtest::ReadAll(path);
 }
 
 inline DeviceInfo Row(const char* group, const char* id, const char* name, int type = 1, const char* ip = "127.0.0.1",

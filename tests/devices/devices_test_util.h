@@ -9,6 +9,8 @@
 #include "devices/dev_tree.h"
 #include "media/control_wrappers.h"
 #include "tests/core/config_globals.h"
+#include "tests/support/loopback_peer.h"
+#include "tests/support/wait_for.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -113,14 +115,7 @@ inline QTreeWidgetItem* FindItem(QTreeWidget* tree, const QString& text)
 
 inline bool WaitFor(const std::function<bool()>& done, int ms = 10000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms);
 }
 
 // An HTTP peer that answers each connection with the next scripted body
@@ -129,24 +124,11 @@ class FakeCloud {
 public:
     FakeCloud()
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        EXPECT_EQ(listen(m_listen, 8), 0);
-        m_thread = std::thread([this] { Run(); });
+        EXPECT_GT(m_net.port(), 0) << "no loopback port to listen on";
+        m_net.Start([this] { Run(); });
     }
-    ~FakeCloud()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_listen);
-    }
-    int port() const { return m_port; }
+    ~FakeCloud() { m_net.Stop(); }
+    int port() const { return m_net.port(); }
     void Script(std::vector<std::string> bodies)
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -167,11 +149,11 @@ public:
 private:
     void Run()
     {
-        while (!m_stop) {
-            pollfd p{m_listen, POLLIN, 0};
+        while (!m_net.stopping()) {
+            pollfd p{m_net.fd(), POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
-            int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(m_net.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             std::string request;
@@ -197,19 +179,15 @@ private:
                     m_script.pop_front();
                 }
             }
-            if (!reply.empty())
-                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            qelmtest::SendAll(fd, reply);
             close(fd);
         }
     }
 
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::deque<std::string> m_script;
     std::vector<std::string> m_requests;
-    std::thread m_thread;
+    qelmtest::LoopbackPeer m_net;
 };
 
 } // namespace devtest

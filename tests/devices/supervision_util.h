@@ -11,6 +11,7 @@
 #include "devices/device_services.h"
 #include "media/control_wrappers.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/test_files.h"
 
 #include <QTemporaryDir>
 
@@ -131,25 +132,7 @@ inline void StartDrivers()
     CDevTree::GetInstance()->Init();
 }
 
-// The journal's calls whose name starts with one of prefixes, without
-// their results (the stand-ins' ids are their own).
-inline std::vector<std::string> JournalCalls(const std::string& path, const std::vector<std::string>& prefixes)
-{
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 5, "call\t") != 0)
-            continue;
-        std::string rest = line.substr(5);
-        for (const std::string& p : prefixes)
-            if (rest.compare(0, p.size(), p) == 0) {
-                out.push_back(rest.substr(0, rest.rfind('\t')));
-                break;
-            }
-    }
-    return out;
-}
+using qelmtest::JournalCalls;
 
 inline DeviceInfo Dev(const char* id, const char* name, int type, const char* ip, int auxPtzId, int online = 0)
 {

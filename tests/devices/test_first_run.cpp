@@ -7,6 +7,7 @@
 #include "core/config_store.h"
 #include "core/probes.h"
 #include "devices/first_run.h"
+#include "tests/support/test_files.h"
 
 #include <QFile>
 
@@ -18,10 +19,7 @@ namespace {
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return qelmtest::ReadAll(path);
 }
 
 SimFoundDevice Found(const char* model, const char* ip, const char* serial)

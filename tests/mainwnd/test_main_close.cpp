@@ -17,6 +17,8 @@
 #include "platform/message.h"
 #include "tests/core/config_globals.h"
 #include "tests/support/watch_lock.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/test_files.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,23 +39,10 @@ namespace {
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms, 20);
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using qelmtest::ReadAll;
 
 class MainCloseTest : public ::testing::Test {
 protected:

@@ -23,6 +23,8 @@
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/watch_lock.h"
 #include "ui/res_msg_dlg.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/test_files.h"
 
 #include <QAction>
 #include <QApplication>
@@ -47,23 +49,10 @@ namespace {
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms, 20);
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using qelmtest::ReadAll;
 
 // Opens the protected pre-translation step for the filter's table.
 class OpenDlg : public CIPCClientDlg {

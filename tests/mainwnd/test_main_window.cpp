@@ -28,6 +28,7 @@
 #include "tests/support/fake_onvif_camera.h"
 #include "ui/gdip_button.h"
 #include "tests/support/watch_lock.h"
+#include "tests/support/wait_for.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -51,14 +52,7 @@ namespace {
 // may be slow; nothing here measures time).
 bool WaitFor(const std::function<bool()>& done, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms, 20);
 }
 
 class MainWindowTest : public ::testing::Test {

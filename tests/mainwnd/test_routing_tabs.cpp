@@ -20,6 +20,7 @@
 #include "tests/core/config_globals.h"
 #include "tests/support/watch_lock.h"
 #include "ui/res_msg_dlg.h"
+#include "tests/support/wait_for.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -86,14 +87,7 @@ public:
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms, 20);
 }
 
 MonitorRect Screen(int x, int w, int h, bool primary)

@@ -6,6 +6,7 @@
 #include "controls/control_registry.h"
 #include "media/sink_targets.h"
 #include "platform/wnd.h"
+#include "tests/support/wait_for.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,14 +22,7 @@ namespace auxsinktest {
 
 inline bool WaitFor(const std::function<bool()>& done, int ms = 3000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return qelmtest::WaitFor(done, ms);
 }
 
 // Delivers what is queued now.

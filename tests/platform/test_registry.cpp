@@ -1,5 +1,6 @@
 // Tests of the registry calls on the file-backed hive.
 #include "platform/registry.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,7 @@ std::vector<BYTE> Sz(const std::string& s)
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return qelmtest::ReadAll(path);
 }
 
 class RegistryTest : public testing::Test {

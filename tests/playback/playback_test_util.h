@@ -4,6 +4,7 @@
 #pragma once
 
 #include "controls/avi_file.h"
+#include "controls/journal.h"
 #include "core/devinfo.h"
 #include "core/recinfo.h"
 #include "media/mp4_writer.h"
@@ -121,9 +122,9 @@ public:
     {
         auto* plan = new RecScheme;
         std::snprintf(plan->SchemeName, sizeof plan->SchemeName, "%s", name);
-        char* slots[] = {plan->StoragePath1, plan->StoragePath2, plan->StoragePath3};
+        char* storage[] = {plan->StoragePath1, plan->StoragePath2, plan->StoragePath3};
         for (size_t i = 0; i < paths.size() && i < 3; ++i)
-            std::snprintf(slots[i], sizeof plan->StoragePath1, "%s", paths[i].c_str());
+            std::snprintf(storage[i], sizeof plan->StoragePath1, "%s", paths[i].c_str());
         for (DeviceInfo* m : members)
             plan->lstDev.push_back(m);
         qelm::CsLock lock(g_csDevList);
@@ -141,5 +142,23 @@ private:
         g_lstDevInfo.clear();
     }
 };
+
+// The journal's calls of one name, fields unescaped, without the name and
+// the result.
+inline std::vector<std::vector<std::string>> JournalCallArgs(const std::string& journal, const std::string& name)
+{
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(journal);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = qelm::Journal::ParseLine(line);
+        if (f.size() > 2 && f[0] == "call" && f[1] == name) {
+            f.erase(f.begin(), f.begin() + 2);
+            f.pop_back();
+            out.push_back(f);
+        }
+    }
+    return out;
+}
 
 } // namespace pbtest

@@ -110,21 +110,7 @@ public:
     }
 
     // The journal's calls of one name, fields unescaped, without the result.
-    std::vector<std::vector<std::string>> Calls(const std::string& name)
-    {
-        std::vector<std::vector<std::string>> out;
-        std::ifstream in(journal);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> f = qelm::Journal::ParseLine(line);
-            if (f.size() > 2 && f[0] == "call" && f[1] == name) {
-                f.erase(f.begin(), f.begin() + 2);
-                f.pop_back();
-                out.push_back(f);
-            }
-        }
-        return out;
-    }
+    std::vector<std::vector<std::string>> Calls(const std::string& name) { return JournalCallArgs(journal, name); }
     void ClearJournal() { std::ofstream(journal, std::ios::trunc); }
 
     // The device-control component on the simulator; the device's record

@@ -19,6 +19,9 @@
 #include "tests/support/scoped_env.h"
 #include "ui/gdip_button.h"
 #include "ui/report_ctrl.h"
+#include "tests/support/media_clips.h"
+#include "tests/support/pipe_source.h"
+#include "tests/support/test_files.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -55,52 +58,11 @@ struct PageTargets : auxsinktest::TestTargets {
     }
 };
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qelmtest::ReadAll;
 
-void WriteRandom(const std::string& path, size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(rng());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using qelmtest::WriteRandom;
 
-// A pipe that a device file reads from: the copy lasts until Close.
-class PipeSource {
-public:
-    explicit PipeSource(std::string path) : m_path(std::move(path))
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        EXPECT_EQ(mkfifo(m_path.c_str(), 0600), 0);
-        m_thread = std::thread([this] {
-            std::ofstream out(m_path, std::ios::binary);
-            const std::string block(4096, 'p');
-            while (m_feed.load() && out) {
-                out.write(block.data(), std::streamsize(block.size()));
-                out.flush();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    ~PipeSource() { Close(); }
-    void Close()
-    {
-        m_feed = false;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-    std::atomic<bool> m_feed{true};
-    std::thread m_thread;
-};
+using qelmtest::PipeSource;
 
 // The serving client's side of the relay download calls.
 struct RelayPeer {
@@ -619,23 +581,9 @@ TEST_F(RelayDownloadTest, PipesInTheDownloadFolderAreNotWaitedOn)
 // ---------------------------------------------------------------------------
 // Download by time
 
-bool MakeClip(const std::string& path, int seconds)
-{
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t " +
-                            std::to_string(seconds) + " -g 10 -c:v libx264 -pix_fmt yuv420p '" + path + "'";
-    return std::system(cmd.c_str()) == 0 && fs::exists(path);
-}
+using qelmtest::MakeClip;
 
-double ProbeDuration(const std::string& path)
-{
-    const std::string cmd = "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[128] = {};
-    const bool got = fgets(buf, sizeof buf, p) != nullptr;
-    return pclose(p) == 0 && got ? atof(buf) : -1;
-}
+using qelmtest::ProbeDuration;
 
 TEST_F(DownloadTest, SpanOfARecorderChannelBecomesAnMp4)
 {

@@ -2,6 +2,8 @@
 // connection at a time, each answered as the script says, every request kept.
 #pragma once
 
+#include "tests/support/loopback_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -62,24 +64,11 @@ class FakeCloudServer {
 public:
     FakeCloudServer()
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        EXPECT_EQ(listen(m_listen, 8), 0);
-        m_thread = std::thread([this] { Run(); });
+        EXPECT_GT(m_net.port(), 0) << "no loopback port to listen on";
+        m_net.Start([this] { Run(); });
     }
-    ~FakeCloudServer()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_listen);
-    }
-    int port() const { return m_port; }
+    ~FakeCloudServer() { m_net.Stop(); }
+    int port() const { return m_net.port(); }
     void Script(std::vector<Exchange> steps)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -124,7 +113,7 @@ private:
     // Waits until the client closes its side or the server stops.
     void WaitForClose(int fd)
     {
-        while (!m_stop) {
+        while (!m_net.stopping()) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 20) > 0) {
                 char buf[4096];
@@ -135,11 +124,11 @@ private:
     }
     void Run()
     {
-        while (!m_stop) {
-            pollfd p{m_listen, POLLIN, 0};
+        while (!m_net.stopping()) {
+            pollfd p{m_net.fd(), POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
-            int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(m_net.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             Exchange step{Exchange::Close, {}, false};
@@ -165,7 +154,7 @@ private:
             if (step.kind == Exchange::Reply) {
                 const char* p = step.reply.data();
                 std::size_t left = step.reply.size();
-                while (left > 0 && !m_stop) {
+                while (left > 0 && !m_net.stopping()) {
                     if (step.piece > 0 && p != step.reply.data())
                         std::this_thread::sleep_for(std::chrono::milliseconds(step.gapMs));
                     ssize_t n = send(fd, p, step.piece > 0 ? std::min(step.piece, left) : left, MSG_NOSIGNAL);
@@ -183,13 +172,10 @@ private:
         }
     }
 
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::deque<Exchange> m_script;
     std::vector<std::string> m_requests;
-    std::thread m_thread;
+    qelmtest::LoopbackPeer m_net;
 };
 
 } // namespace fakecloud

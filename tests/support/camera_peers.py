@@ -1,0 +1,106 @@
+"""The camera programs end-to-end tests run beside the real program, on
+127.0.0.1: the RTSP camera fixture (tests/fixtures/rtsp_camera.py) and the
+fake ONVIF camera program (QELM2_FAKE_ONVIF)."""
+import os
+import subprocess
+import threading
+import unittest
+
+RTSP_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "rtsp_camera.py")
+FAKE_ONVIF = os.environ.get("QELM2_FAKE_ONVIF", "")
+
+
+def _stop(proc, reader=None):
+    if proc.poll() is None:
+        proc.terminate()
+    proc.wait()
+    if reader:
+        reader.join(5)
+    proc.stdout.close()
+
+
+class RtspCamera:
+    """The RTSP camera fixture; port is 0 when it did not start (the
+    process is gone then)."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(["/usr/bin/python3", RTSP_CAMERA, *args], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(line.split()[1]) if line.startswith("PORT") else 0
+        if not self.port:
+            self.proc.kill()
+            _stop(self.proc)
+
+    def warm(self, *paths):
+        """One client on each stream, so that the camera's pipelines run
+        before many clients arrive at once."""
+        for path in paths:
+            subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width",
+                            f"rtsp://127.0.0.1:{self.port}{path}"], capture_output=True, timeout=60)
+
+    def stop(self):
+        if self.port:
+            _stop(self.proc)
+
+
+class RtspCameraClass(unittest.TestCase):
+    """A test class with one RTSP camera for all its tests: cls.camera and
+    cls.port. CAMERA_ARGS and CAMERA_WARM (stream paths) are set by the class."""
+
+    CAMERA_ARGS = ("--width", "320", "--height", "240")
+    CAMERA_WARM = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.camera = RtspCamera(*getattr(cls, "CAMERA_ARGS", RtspCameraClass.CAMERA_ARGS))
+        if not cls.camera.port:
+            raise unittest.SkipTest("the RTSP camera fixture did not start")
+        cls.port = cls.camera.port
+        cls.camera.warm(*getattr(cls, "CAMERA_WARM", ()))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.camera.stop()
+
+
+class FakeOnvifCamera:
+    """The fake ONVIF camera program. port is its first camera's (0 when it
+    did not start), discovery the WS-Discovery target with "--discovery".
+    asked() lists the operations it got: "Op" from a lone camera, and
+    ("address", "Op") from cameras named with --address."""
+
+    def __init__(self, *args, user="admin", password="admin"):
+        self.proc = subprocess.Popen([FAKE_ONVIF, "--user", user, "--password", password, *args],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port, self.discovery = 0, ""
+        self.ops, self.lock = [], threading.Lock()
+        for line in self.proc.stdout:
+            if line.startswith("PORT "):
+                self.port = int(line.split()[1])
+                if "--discovery" not in args:
+                    break
+            elif line.startswith("DISCOVERY "):
+                self.discovery = line.split()[1]
+                break
+            elif not line.startswith("CAMERA "):
+                break  # ERROR, or what the program never says
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    @staticmethod
+    def available():
+        return bool(FAKE_ONVIF) and os.path.exists(FAKE_ONVIF)
+
+    def read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if len(parts) in (2, 3) and parts[0] == "REQUEST":
+                with self.lock:
+                    self.ops.append(parts[1] if len(parts) == 2 else (parts[1], parts[2]))
+
+    def asked(self):
+        with self.lock:
+            return list(self.ops)
+
+    def stop(self):
+        _stop(self.proc, self.reader)
