@@ -5,10 +5,14 @@
 
 #include "controls/onvif_client.h"
 #include "tests/liveview/liveview_test_util.h"
+#include "res/strings.h"
 #include "tests/support/fake_onvif_camera.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -243,8 +247,21 @@ TEST_F(PaneSlowOnvif, PaneConnectsWhileTheCameraIsSlowAndOpensOnItsAnswer)
     EXPECT_FALSE(panes[0]->IsFree());
     EXPECT_STREQ(panes[0]->DevCopy().DevName, "Slow");
     EXPECT_TRUE(journal.Calls("StreamPullControl::AddStream").empty());
+    auto* label = panes[0]->GetRenderArea()->findChild<QLabel*>();
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->isVisibleTo(panes[0].get()));
+    EXPECT_EQ(label->text().toStdString(), LoadResString(1710));
+    // Pictures of the connecting pane, for looking at.
+    if (const char* dir = std::getenv("QELM2_PICTURES"))
+        for (const QSize size : {QSize(1920, 1080), QSize(1024, 768)}) {
+            window.resize(size);
+            panes[0]->MoveVideoWnd(0, 0, size.width(), size.height());
+            EXPECT_EQ(label->size(), panes[0]->GetRenderArea()->size());
+            panes[0]->grab().save(QString("%1/pane-connecting-%2x%3.png").arg(dir).arg(size.width()).arg(size.height()));
+        }
     cam.Release();
     ASSERT_TRUE(WaitFor([&] { return !panes[0]->IsConnecting(); }, 30000));
+    EXPECT_FALSE(label->isVisibleTo(panes[0].get()));
     const auto add = journal.Calls("StreamPullControl::AddStream");
     ASSERT_EQ(add.size(), 1u);
     EXPECT_EQ(add[0][2], "rtsp://127.0.0.1:8554/Profile_1");
