@@ -214,10 +214,10 @@ TEST(StreamPull, SeveralStreamsAtOnce)
     for (int i = 0; i < 6; ++i) {
         ids.push_back(c.AddStream(cam.Url(i % 2 ? "/h265" : "/h264"), "", "", 1));
         if (i == 1) {
-            ASSERT_TRUE(WaitFor(all, 15000));
+            ASSERT_TRUE(WaitFor(all, 60000));
         }
     }
-    ASSERT_TRUE(WaitFor(all, 15000));
+    ASSERT_TRUE(WaitFor(all, 60000));
     // Every stream delivers frames of its own. A loaded machine (or the
     // camera) may be slow: the test waits for the frames, it does not time
     // them (the rate is the benchmark's business).
