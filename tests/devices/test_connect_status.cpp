@@ -72,13 +72,15 @@ TEST_F(ConnectStatusTest, OneReportAtTheFirstPassAfterEightSeconds)
     AddRcvStatus(Rec("P1"));
     AddRcvStatus(Rec("L1")); // not a platform device: no entry
     ASSERT_EQ(g_lstRcvStatus.size(), 1u);
-    for (int ms : {1000, 2000, 4999}) {
+    for (int ms : {1000, 2000, 4000}) {
         Advance(ms);
         OnConnectStatusTimer();
     }
-    // 7,999 ms so far.
+    // 7 s so far, plus what the real clock added: a second of slack for a
+    // slow machine.
     EXPECT_EQ(g_lstRcvStatus.size(), 1u);
-    Advance(1);
+    // Exactly 8 s old now (the real clock can only add to it): due.
+    g_lstRcvStatus.back().startTick = timeGetTime() - 8000;
     OnConnectStatusTimer();
     EXPECT_TRUE(g_lstRcvStatus.empty());
     ASSERT_TRUE(devtest::WaitFor([&] { return Bodies().size() == 1; }));
