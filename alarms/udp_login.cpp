@@ -11,9 +11,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +95,7 @@ void CloudNoticeQueue::Clear()
 }
 
 CUdpLogin::CUdpLogin(const char* user, const char* password, const char* host, int port)
+    : m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     qelm::CopyBounded(m_szUser, sizeof m_szUser, user ? user : "");
     qelm::CopyBounded(m_szPassword, sizeof m_szPassword, password ? password : "");
@@ -103,11 +106,17 @@ CUdpLogin::CUdpLogin(const char* user, const char* password, const char* host, i
 CUdpLogin::~CUdpLogin()
 {
     Stop();
+    if (m_wakeFd >= 0)
+        close(m_wakeFd);
 }
 
 void CUdpLogin::Stop()
 {
     m_bRun = 0;
+    if (m_wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(m_wakeFd, &one, sizeof one);
+    }
     Join();
 }
 
@@ -198,14 +207,24 @@ void CUdpLogin::RunSession()
     for (;;) {
         if (!m_bRun)
             return;
-        pollfd p{fd, POLLIN, 0};
-        const timespec wait{0, 500 * 1000};
-        const int ready = ppoll(&p, 1, &wait, nullptr);
+        // Sleep on the socket until a datagram comes or the next keep-alive
+        // or the time-out is due.
+        const uint32_t start = timeGetTime();
+        const bool holding = m_nSessionId1 != 0 || m_nSessionId2 != 0;
+        int64_t waitMs = int64_t(m_dwLastAnswer.load()) + kTimeoutMs - start;
+        if (holding)
+            waitMs = std::min<int64_t>(waitMs, int64_t(m_dwLastKeepAlive.load()) + kKeepAliveMs - start);
+        waitMs = std::clamp<int64_t>(waitMs, 0, kMaxWaitMs);
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        const int ready = poll(p, m_wakeFd >= 0 ? 2 : 1, static_cast<int>(waitMs));
+        ++m_nWakeups;
         if (ready < 0 && errno != EINTR) {
             End(kLinkWaitFailed);
             return;
         }
-        if (ready > 0 && (p.revents & (POLLIN | POLLERR))) {
+        if (!m_bRun)
+            return;
+        if (ready > 0 && (p[0].revents & (POLLIN | POLLERR))) {
             iovec iov{buffer, sizeof buffer};
             sockaddr_in from{};
             msghdr msg{};

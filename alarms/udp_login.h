@@ -74,6 +74,13 @@ public:
     // Notices posted to the owner and not yet taken are at most this many.
     static constexpr int kMaxNoticesInFlight = 16;
 
+    // Times the session thread woke to look at its socket and clock: an
+    // idle session wakes only when something is due.
+    uint64_t Wakeups() const { return m_nWakeups; }
+    // Longest the thread sleeps without looking at its clock: a moved clock
+    // (a test's, or a resumed machine's) is seen within this.
+    static constexpr int kMaxWaitMs = 1000;
+
     uint32_t SessionId1() const { return m_nSessionId1; }
     uint32_t SessionId2() const { return m_nSessionId2; }
 
@@ -99,6 +106,8 @@ private:
     std::mutex m_sockLock;
     sockaddr_in m_dest{};
     std::atomic<int> m_bRun{1};
+    int m_wakeFd = -1;                    // an eventfd: Stop wakes the waiting thread
+    std::atomic<uint64_t> m_nWakeups{0};
     HWND m_hOwner = nullptr;
     std::atomic<uint32_t> m_dwLastAnswer{0};
     std::atomic<uint32_t> m_dwLastKeepAlive{0};

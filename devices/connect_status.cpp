@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,17 @@ std::thread g_worker;
 std::mutex g_wakeMutex;
 std::condition_variable g_wake;
 bool g_stop = false;
+// Set once the worker has been stopped (the program closes): a report queued
+// then would never be sent, so none is queued.
+std::atomic<bool> g_closed{false};
+
+void FreeQueuedReports()
+{
+    qelm::CsLock lock(g_csConnectStatus);
+    for (_CONNECT_STATUS* r : g_lstConnectStatus)
+        delete r;
+    g_lstConnectStatus.clear();
+}
 
 void ConnectStatusThread()
 {
@@ -67,6 +79,8 @@ int QueueConnectStatus(const _RCV_STATUS* status)
 {
     if (!status)
         return -1;
+    if (g_closed.load())
+        return 0;
     auto* report = new (std::nothrow) _CONNECT_STATUS{};
     if (!report)
         return 0;
@@ -96,6 +110,10 @@ int QueueConnectStatus(const _RCV_STATUS* status)
     qelm::CopyBounded(report->devId, sizeof report->devId, status->devId);
     report->p2ptype = status->p2ptype;
     qelm::CsLock lock(g_csConnectStatus);
+    if (g_closed.load()) {
+        delete report; // the worker stopped meanwhile
+        return 0;
+    }
     g_lstConnectStatus.push_back(report);
     return 0;
 }
@@ -132,6 +150,7 @@ void StartConnectStatusThread()
 {
     if (g_worker.joinable())
         return;
+    g_closed = false;
     {
         std::lock_guard<std::mutex> lock(g_wakeMutex);
         g_stop = false;
@@ -141,14 +160,18 @@ void StartConnectStatusThread()
 
 void StopConnectStatusThread()
 {
-    if (!g_worker.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(g_wakeMutex);
-        g_stop = true;
+    if (g_worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(g_wakeMutex);
+            g_stop = true;
+        }
+        g_wake.notify_all();
+        g_worker.join();
     }
-    g_wake.notify_all();
-    g_worker.join();
+    // What the worker had not sent yet goes with it; the panes the close
+    // stops afterwards queue nothing more.
+    g_closed = true;
+    FreeQueuedReports();
 }
 
 bool IsConnectStatusThreadRunning()

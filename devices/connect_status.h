@@ -47,7 +47,8 @@ int FlushRcvStatus(const char* devId);
 void OnConnectStatusTimer();
 
 // The worker (started by the main window's initialisation). Stop wakes and
-// joins it; reports still queued stay queued.
+// joins it; reports it had not sent are freed, and until the next start
+// nothing more is queued (panes stopped by the close after it).
 void StartConnectStatusThread();
 void StopConnectStatusThread();
 bool IsConnectStatusThreadRunning();

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "ui/res_msg_dlg.h"
 
+#include <QLabel>
 #include <QPainter>
 
 #include <cstring>
@@ -53,6 +54,10 @@ CVideoWnd::CVideoWnd(CWnd* pOwner, int isAlarmPane, int isMapPane) : CDialog(IDD
 
 CVideoWnd::~CVideoWnd()
 {
+    // A query still running posts to a handle that is gone: its answer is
+    // freed, never delivered.
+    DropProfileQuery();
+    JoinProfileQueries(true);
     if (m_pMsgDlg) {
         m_pMsgDlg->DestroyWindow();
         delete m_pMsgDlg;
@@ -99,8 +104,11 @@ void CVideoWnd::MoveVideoWnd(int x, int y, int w, int h)
         if (m_bWatching && sink && FindListed(m_DevInfo) && sink->GetStreamId() != 0)
             sink->ResizeRenders();
     }
-    if (m_pRenderArea)
+    if (m_pRenderArea) {
         m_pRenderArea->Invalidate();
+        if (m_pConnectLabel)
+            m_pConnectLabel->setGeometry(0, 0, m_pRenderArea->width(), m_pRenderArea->height());
+    }
     m_x = x;
     m_y = y;
     m_w = w;
@@ -203,6 +211,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
     }
     // R may be this pane's own copy: keep what the steps below read.
     DeviceInfo req = *r;
+    DropProfileQuery();
     if ((m_bWatching || m_bRelayOn) && keepOld == 0) {
         if (m_bRelayOn)
             CloseRelayVideo();
@@ -301,8 +310,12 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
             const int count = d->OnvifInfo.ProfileCount;
             const int used = index < count && index < 4 ? index : 0;
             const bool missing = count <= 0 || d->OnvifInfo.Profiles[used].StreamUri[0] == 0;
-            if (missing)
-                OVF_GetDevInfo(d->OnvifSerAddr, d->LoginName, d->LoginPsw, &d->OnvifInfo);
+            if (missing && !m_bNoProfileQuery) {
+                // A slow camera must not hold the UI: the stream opens when
+                // its answer comes.
+                StartProfileQuery(*d, req, keepOld);
+                return 0;
+            }
             GetOnvifStreamProfile(&d->OnvifInfo, index, &profile);
             const size_t n = strnlen(profile.uri, sizeof profile.uri);
             url.assign(profile.uri, n < sizeof profile.uri ? n : 0);
@@ -346,6 +359,12 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
 
 int CVideoWnd::StopWatch(int refresh)
 {
+    if (m_bConnecting) {
+        DropProfileQuery();
+        if (refresh)
+            LiveViewHost()->UpdateDevTreeStatus();
+        return 0;
+    }
     if (!m_bWatching)
         return -1;
     if (m_bTalkOn)
@@ -412,6 +431,10 @@ int CVideoWnd::StopWatch(int refresh)
 
 int CVideoWnd::ClearWatchInfo()
 {
+    if (m_bConnecting) {
+        DropProfileQuery();
+        return 0;
+    }
     WriteLog(6, "CVideoWnd::ClearWatchInfo(): clear watch info, DevName=%s", m_DevInfo.DevName);
     StopManualRec();
     if (m_bTalkOn)
@@ -463,6 +486,7 @@ int CVideoWnd::ClearWatchInfo()
 
 int CVideoWnd::ResetWatchInfo()
 {
+    DropProfileQuery();
     if (m_pRenderArea)
         m_pRenderArea->Invalidate();
     m_bSoundOn = m_bTalkOn = m_bWatching = 0;

@@ -11,11 +11,16 @@
 #include <QMenu>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
+#include <thread>
 
 class CResMsgDlg;
 class CRtspEvents;
+class QLabel;
 class CVideoManagerDlg;
 
 class CVideoWnd : public CDialog {
@@ -101,9 +106,12 @@ public:
     void ClearRelayInfo();
 
     // --- marks read by the grid ---
-    int IsWatching() const { return m_bWatching; }
+    // A pane still waiting for its camera's stream addresses counts as
+    // watching for the grid (it is stopped, replaced and closed like one).
+    int IsWatching() const { return m_bWatching || m_bConnecting; }
+    int IsConnecting() const { return m_bConnecting; }
     int IsRelayOn() const { return m_bRelayOn; }
-    bool IsFree() const { return !m_bWatching && !m_bRelayOn; }
+    bool IsFree() const { return !m_bWatching && !m_bConnecting && !m_bRelayOn; }
     int IsSoundOn() const { return m_bSoundOn; }
     int IsRelaySoundOn() const { return m_bRelaySound; }
     int IsTalkOn() const { return m_bTalkOn; }
@@ -142,6 +150,28 @@ private:
     int OpenNewStream(DeviceInfo* d, const DeviceInfo* r, CRtspEvents* sink, int slot, const std::string& url,
                       const char* streamName, const void* profile, bool recordingSide);
     int ReopenWithKey(const char* key);
+
+    // An ONVIF camera whose stream addresses are unknown is asked for them
+    // on a worker thread; the answer comes back as WM_PANE_ONVIF_PROFILES
+    // and opens the stream then (video_wnd_connect.cpp).
+    enum : UINT { WM_PANE_ONVIF_PROFILES = WM_USER + 0x710 };
+    void StartProfileQuery(const DeviceInfo& listed, const DeviceInfo& req, int keepOld);
+    void DropProfileQuery();
+    LRESULT OnOnvifProfiles(WPARAM wParam, LPARAM lParam);
+    void JoinProfileQueries(bool all);
+    int m_bConnecting = 0;
+    int m_nConnectKeepOld = 0;
+    bool m_bNoProfileQuery = false;
+    uint32_t m_nConnectTicket = 0;
+    DeviceInfo m_ConnectReq{};
+    QLabel* m_pConnectLabel = nullptr;
+    struct ProfileQueryThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<ProfileQueryThread> m_lstProfileQuery;
+    DECLARE_MESSAGE_MAP()
+private:
 
     CResMsgDlg* m_pMsgDlg = nullptr;
     CVideoManagerDlg* m_pVideoMgr = nullptr;

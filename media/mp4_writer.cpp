@@ -225,6 +225,8 @@ int CMP4Writer::OpenWrite(const char* name, void* video, void* audio)
     m_vps = m_sps = m_pps = ParamSet();
     m_pending.clear();
     m_pendingSets = 0;
+    m_keptVideo = m_keptAudio = 0;
+    m_needKey = m_cutShort = false;
 
     m_file = MP4CreateProviderEx(m_fileName, 0, nullptr, 1, 1, nullptr, 0, nullptr, 0);
     if (!m_file) {
@@ -349,6 +351,15 @@ void CMP4Writer::CloseLocked()
             finished = MP4CloseKeepJournal(m_file);
         m_file = nullptr;
     }
+    if (!m_reading && m_cutShort && m_fileName[0] && EndsWithTmp(m_fileName)) {
+        // A drive that filled while this file was written: whatever the close
+        // managed, the file is named only by the recovery path, which checks
+        // it holds its samples and a key frame.
+        WriteLog(3, "MP4: %s was cut short by a failed write, finished by recovery", m_fileName);
+        finished = false;
+    }
+    m_cutShort = false;
+    m_needKey = false;
     if (!m_reading && m_fileName[0] && !finished && EndsWithTmp(m_fileName)) {
         // The close could not write the file's index (a full disk): the file
         // keeps ".tmp" until the journal has rebuilt it, so that nothing with
@@ -565,6 +576,15 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
         sampleSize = size_t(out - m_buffer.get());
     }
 
+    if (m_needKey && !sync) {
+        // Frames after a gap refer to pictures the drive never got.
+        m_lastVideoTs = timeStamp;
+        m_haveLastVideoTs = true;
+        m_pending.clear();
+        m_pendingSets = 0;
+        return 0;
+    }
+
     // Durations follow the decode times; the offset shows the picture later.
     const int64_t offsetUs = std::max<int32_t>(renderOffsetUs, 0);
     const int64_t decodeTs = timeStamp - (offsetUs + 500) / 1000;
@@ -572,9 +592,12 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
     const uint64_t duration = NextVideoDuration(decodeTs);
     m_lastVideoTs = decodeTs;
     m_haveLastVideoTs = true;
-    MP4WriteSample(m_file, m_videoTrack, sample, uint32_t(sampleSize), duration, renderOffset, sync);
+    const bool ok = MP4WriteSample(m_file, m_videoTrack, sample, uint32_t(sampleSize), duration, renderOffset, sync);
     m_videoTime += uint32_t(duration);
     ++m_videoSamples;
+    if (sync && ok)
+        m_needKey = false;
+    NoteKept(true, false, ok);
     m_pending.clear();
     m_pendingSets = 0;
     return 0;
@@ -630,9 +653,28 @@ int CMP4Writer::WriteAudio(const uint8_t* data, int length, int64_t timeStamp)
             return 0;
     }
     ++m_audioSamples;
-    MP4WriteSample(m_file, m_audioTrack, data + header, uint32_t(length - header), duration, 0, true);
+    const bool ok = MP4WriteSample(m_file, m_audioTrack, data + header, uint32_t(length - header), duration, 0, true);
     m_audioTime += uint32_t(duration);
+    NoteKept(false, true, ok);
     return 0;
+}
+
+void CMP4Writer::NoteKept(bool wroteVideo, bool wroteAudio, bool ok)
+{
+    // A write-out that fails drops every sample since the last one, of
+    // either track, whichever write set it off.
+    const uint32_t video = m_videoTrack ? MP4GetTrackNumberOfSamples(m_file, m_videoTrack) : 0;
+    const uint32_t audio = m_audioTrack ? MP4GetTrackNumberOfSamples(m_file, m_audioTrack) : 0;
+    const bool lost = !ok || video < m_keptVideo + (wroteVideo ? 1 : 0) || audio < m_keptAudio + (wroteAudio ? 1 : 0);
+    if (lost) {
+        if (!m_cutShort)
+            WriteLog(3, "MP4: %s lost samples to a failed write, video resumes at the next key frame", m_fileName);
+        m_cutShort = true;
+        if (video < m_keptVideo + (wroteVideo ? 1 : 0))
+            m_needKey = m_videoTrack != 0;
+    }
+    m_keptVideo = video;
+    m_keptAudio = audio;
 }
 
 int CMP4Writer::CheckH264SpsPpsInConfig(int isH265, char* frame, int length, void* positions, int count)
@@ -1017,6 +1059,25 @@ namespace {
 // crash at any step leaves a state that the next run finishes. Returns the
 // samples kept, 0 when nothing was worth keeping (both files removed), -1
 // when the file is left as it is.
+// A finished file with a video track plays only from a key frame: false when
+// its video track has samples but none is a key frame.
+bool HoldsKeyFrame(const std::string& file)
+{
+    MP4FileHandle f = MP4Read(file.c_str());
+    if (!f)
+        return true; // not readable as a whole: the caller's checks decide
+    bool key = true;
+    const MP4TrackId video = MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE);
+    if (video != MP4_INVALID_TRACK_ID) {
+        const MP4SampleId n = MP4GetTrackNumberOfSamples(f, video);
+        key = n == 0;
+        for (MP4SampleId i = 1; i <= n && !key; ++i)
+            key = MP4GetSampleSync(f, video, i) == 1;
+    }
+    MP4Close(f);
+    return key;
+}
+
 int FinishRecording(const std::string& file, const std::string& journal, const std::string& finalName)
 {
     const bool haveJournal = access(journal.c_str(), F_OK) == 0;
@@ -1029,6 +1090,12 @@ int FinishRecording(const std::string& file, const std::string& journal, const s
             WriteLog(3, "MP4 recovery failed: %s", file.c_str());
             return -1;
         }
+    }
+    if (kept > 0 && !HoldsKeyFrame(file)) {
+        unlink(file.c_str());
+        unlink(journal.c_str());
+        WriteLog(6, "MP4 recovery: %s held no key frame, removed", file.c_str());
+        return 0;
     }
     if (kept == 0) {
         unlink(file.c_str());

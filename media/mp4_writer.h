@@ -136,4 +136,13 @@ private:
     // ".tmp" with their journal; finished once a later open shows space.
     std::vector<std::string> m_unfinished;
     void FinishUnfinished();
+    // Writing: samples the library holds for the file. Fewer than were
+    // handed to it means a full drive dropped some: the file is cut short,
+    // video resumes at the next key frame, and the close finishes the file
+    // through the recovery path.
+    uint32_t m_keptVideo = 0;
+    uint32_t m_keptAudio = 0;
+    bool m_needKey = false;
+    bool m_cutShort = false;
+    void NoteKept(bool wroteVideo, bool wroteAudio, bool ok);
 };

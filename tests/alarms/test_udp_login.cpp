@@ -142,6 +142,24 @@ TEST_F(UdpLoginTest, LoginKeepAliveAndLogout)
     EXPECT_EQ(server.ReceivedCommand(udpmsg::kCmdLogout).size(), 1u);
 }
 
+// An idle session sleeps on its socket: it wakes for a datagram, a keep-alive
+// or time-out that is due, or at most once per kMaxWaitMs to look at its
+// clock, never in a busy loop. (A slow machine only lowers the count.)
+TEST_F(UdpLoginTest, IdleSessionWakesOnlyWhenSomethingIsDue)
+{
+    FakeAlarmServer server(AcceptLogin);
+    Start(server);
+    ASSERT_TRUE(WaitFor([&] { return session->SessionId1() == 0x11; }));
+    const uint64_t before = session->Wakeups();
+    QThread::msleep(1500);
+    EXPECT_LE(session->Wakeups() - before, 4u);
+    // A datagram still wakes it at once, and the keep-alive still goes out.
+    server.Send(FakeAlarmServer::Packet(99, 16));
+    ASSERT_TRUE(WaitFor([&] { return session->Wakeups() > before + 1; }));
+    Advance(7000);
+    ASSERT_TRUE(WaitFor([&] { return server.ReceivedCommand(udpmsg::kCmdKeepAlive).size() >= 1; }));
+}
+
 TEST_F(UdpLoginTest, NoAnswerEndsAfter22Seconds)
 {
     FakeAlarmServer server;

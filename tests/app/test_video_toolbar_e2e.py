@@ -183,9 +183,7 @@ class VideoToolbarE2E(RtspCameraClass):
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     def stop_all_and_close(self, app):
-        """Stop-all through the toolbar, then the program ends. (Streams still
-        open at exit leave a connect-status report behind; that belongs to
-        the device supervision, not to the toolbar.)"""
+        """Stop-all through the toolbar, then the program ends."""
         if any(c["visible"] for c in app.window(MAIN)["controls"] if c["id"] == RENDER):
             self.press(app, 1281)
             try:
@@ -239,6 +237,15 @@ class VideoToolbarE2E(RtspCameraClass):
             self.press(app, 1284)
             app.wait_for(lambda: self.bar(app)[1][1284]["image"] == 240, what="the patrol picture off")
             self.stop_all_and_close(app)
+
+    def test_close_with_every_stream_open(self):
+        """The close stops the panes itself; the P2P-platform pane's
+        connect-status report it flushes then leaves nothing behind (the
+        sanitizer's leak check fails the exit otherwise)."""
+        with self.start(1920, 1080) as app:
+            self.login(app)
+            self.settle(16, timeout=60)
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     @staticmethod
     def try_menu(app):

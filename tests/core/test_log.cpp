@@ -67,6 +67,7 @@ class LogTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        m_savedPort = LogUdpPort();
         SetLogUdpPort(m_listener.port());
         m_file = m_dir / "clientlog.txt";
     }
@@ -74,6 +75,7 @@ protected:
     {
         CloseLog();
         SetLogUserName("");
+        SetLogUdpPort(m_savedPort); // later tests (and repeats) see the default again
         qelm::ResetTestClock();
     }
     std::vector<std::string> RotatedFiles() const
@@ -90,6 +92,7 @@ protected:
     TempDir m_dir;
     Listener m_listener;
     std::string m_file;
+    unsigned short m_savedPort = 3000;
 };
 
 std::string AscTime19(const std::tm& t)

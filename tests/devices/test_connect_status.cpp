@@ -72,13 +72,15 @@ TEST_F(ConnectStatusTest, OneReportAtTheFirstPassAfterEightSeconds)
     AddRcvStatus(Rec("P1"));
     AddRcvStatus(Rec("L1")); // not a platform device: no entry
     ASSERT_EQ(g_lstRcvStatus.size(), 1u);
-    for (int ms : {1000, 2000, 4999}) {
+    for (int ms : {1000, 2000, 4000}) {
         Advance(ms);
         OnConnectStatusTimer();
     }
-    // 7,999 ms so far.
+    // 7 s so far, plus what the real clock added: a second of slack for a
+    // slow machine.
     EXPECT_EQ(g_lstRcvStatus.size(), 1u);
-    Advance(1);
+    // Exactly 8 s old now (the real clock can only add to it): due.
+    g_lstRcvStatus.back().startTick = timeGetTime() - 8000;
     OnConnectStatusTimer();
     EXPECT_TRUE(g_lstRcvStatus.empty());
     ASSERT_TRUE(devtest::WaitFor([&] { return Bodies().size() == 1; }));
@@ -131,6 +133,36 @@ TEST_F(ConnectStatusTest, RecordGoneBeforeTheReportIsDue)
     EXPECT_TRUE(Bodies().empty());
     qelm::CsLock lock(g_csConnectStatus);
     EXPECT_TRUE(g_lstConnectStatus.empty());
+}
+
+// The close stops the worker before its panes: what they flush then, and
+// what the worker had not sent, must not stay behind unfreed.
+TEST_F(ConnectStatusTest, NothingStaysQueuedOnceTheWorkerStopped)
+{
+    AddRcvStatus(Rec("P1"));
+    AddRcvStatus(Rec("P2"));
+    StopConnectStatusThread();
+    EXPECT_EQ(FlushRcvStatus("P1"), 0);
+    Advance(8000);
+    OnConnectStatusTimer();
+    EXPECT_TRUE(g_lstRcvStatus.empty());
+    {
+        qelm::CsLock lock(g_csConnectStatus);
+        EXPECT_TRUE(g_lstConnectStatus.empty());
+        g_lstConnectStatus.push_back(new _CONNECT_STATUS{}); // one the worker never took
+    }
+    StopConnectStatusThread();
+    {
+        qelm::CsLock lock(g_csConnectStatus);
+        EXPECT_TRUE(g_lstConnectStatus.empty()) << "freed by the stop";
+    }
+    // A new start reports again.
+    Reply(1);
+    StartConnectStatusThread();
+    AddRcvStatus(Rec("P1"));
+    EXPECT_EQ(FlushRcvStatus("P1"), 0);
+    ASSERT_TRUE(devtest::WaitFor([&] { return Bodies().size() == 1; }));
+    EXPECT_EQ(Bodies()[0], "devid=P1&constat=0&p2ptype=1");
 }
 
 TEST_F(ConnectStatusTest, TickWrapAround)

@@ -3,10 +3,17 @@
 // sound without a render, and PTZ command texts.
 #include "liveview/video_wnd.h"
 
+#include "controls/onvif_client.h"
 #include "tests/liveview/liveview_test_util.h"
+#include "res/strings.h"
+#include "tests/support/fake_onvif_camera.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -185,17 +192,129 @@ TEST_F(PaneTest, OnvifCameraWithoutProfileIsQueriedAgain)
     DeviceInfo* d = devs.Add("Onvif", "ID4", "127.0.0.1", 1, 1, 0, "cif");
     d->OnvifDev = 1;
     qelm::CopyBounded(d->OnvifSerAddr, sizeof d->OnvifSerAddr, "http://127.0.0.1:1/onvif/device_service");
-    // The placeholder ONVIF client finds nothing: no profile, no address.
-    EXPECT_EQ(panes[0]->AddWatch(d, 0), -1);
+    // Nothing answers there: the pane asks, then gives up without a stream.
+    EXPECT_EQ(panes[0]->AddWatch(d, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return !panes[0]->IsConnecting(); }, 30000));
+    EXPECT_FALSE(panes[0]->IsWatching());
     EXPECT_TRUE(journal.Calls("StreamPullControl::AddStream").empty());
-    // One profile with an address: "cif" opens profile 0.
+    EXPECT_EQ(d->WatchFlag, 0);
+    // One profile with an address: "cif" opens profile 0, with no query.
     d->OnvifInfo.ProfileCount = 1;
     qelm::CopyBounded(d->OnvifInfo.Profiles[0].StreamUri, sizeof d->OnvifInfo.Profiles[0].StreamUri,
                       "rtsp://127.0.0.1:1/onvif0");
     ASSERT_EQ(panes[0]->AddWatch(d, 0), 0);
+    EXPECT_FALSE(panes[0]->IsConnecting());
     const auto add = journal.Calls("StreamPullControl::AddStream");
     ASSERT_EQ(add.size(), 1u);
     EXPECT_EQ(add[0][2], "rtsp://127.0.0.1:1/onvif0");
+}
+
+// A slow camera: its stream addresses are asked for off the UI thread. The
+// camera holds every GetStreamUri until the test releases it, so a pane that
+// waited for it could not return from AddWatch while it is held.
+class PaneSlowOnvif : public PaneTest {
+protected:
+    void SetUp() override
+    {
+        PaneTest::SetUp();
+        cam.Hold("GetStreamUri");
+        cam.Start();
+        d = devs.Add("Slow", "ID5", "127.0.0.1", 1, 1, 0, "");
+        d->OnvifDev = 1;
+        qelm::CopyBounded(d->OnvifSerAddr, sizeof d->OnvifSerAddr, cam.DeviceUrl());
+        qelm::CopyBounded(d->LoginName, sizeof d->LoginName, "admin");
+        qelm::CopyBounded(d->LoginPsw, sizeof d->LoginPsw, "secret");
+    }
+    void TearDown() override
+    {
+        cam.Release();
+        PaneTest::TearDown();
+        cam.Stop();
+    }
+    // Waits until the pane's query has reached the held request.
+    void WaitHeld() { ASSERT_TRUE(WaitFor([&] { return cam.Count("GetStreamUri") >= 1; }, 30000)); }
+    fakeonvif::Camera cam;
+    DeviceInfo* d = nullptr;
+};
+
+TEST_F(PaneSlowOnvif, PaneConnectsWhileTheCameraIsSlowAndOpensOnItsAnswer)
+{
+    ASSERT_EQ(panes[0]->AddWatch(d, 0), 0);
+    WaitHeld();
+    // Still held: the UI thread is free and the pane says it is connecting.
+    EXPECT_TRUE(panes[0]->IsConnecting());
+    EXPECT_TRUE(panes[0]->IsWatching());
+    EXPECT_FALSE(panes[0]->IsFree());
+    EXPECT_STREQ(panes[0]->DevCopy().DevName, "Slow");
+    EXPECT_TRUE(journal.Calls("StreamPullControl::AddStream").empty());
+    auto* label = panes[0]->GetRenderArea()->findChild<QLabel*>();
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->isVisibleTo(panes[0].get()));
+    EXPECT_EQ(label->text().toStdString(), LoadResString(1710));
+    // Pictures of the connecting pane, for looking at.
+    if (const char* dir = std::getenv("QELM2_PICTURES"))
+        for (const QSize size : {QSize(1920, 1080), QSize(1024, 768)}) {
+            window.resize(size);
+            panes[0]->MoveVideoWnd(0, 0, size.width(), size.height());
+            EXPECT_EQ(label->size(), panes[0]->GetRenderArea()->size());
+            panes[0]->grab().save(QString("%1/pane-connecting-%2x%3.png").arg(dir).arg(size.width()).arg(size.height()));
+        }
+    cam.Release();
+    ASSERT_TRUE(WaitFor([&] { return !panes[0]->IsConnecting(); }, 30000));
+    EXPECT_FALSE(label->isVisibleTo(panes[0].get()));
+    const auto add = journal.Calls("StreamPullControl::AddStream");
+    ASSERT_EQ(add.size(), 1u);
+    EXPECT_EQ(add[0][2], "rtsp://127.0.0.1:8554/Profile_1");
+    EXPECT_TRUE(panes[0]->IsWatching());
+    EXPECT_EQ(d->WatchFlag, 1);
+    EXPECT_EQ(d->OnvifInfo.ProfileCount, 2) << "the answer is kept for the next open";
+    EXPECT_NE(d->StreamId1, 0);
+}
+
+TEST_F(PaneSlowOnvif, AnswerAfterAStopOrAnotherWatchIsDropped)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CVideoWnd&)> leave;
+    };
+    DeviceInfo* other = devs.Add("Plain", "ID6", "127.0.0.1", 1, 1, 0, "");
+    const Case cases[] = {
+        {"stop", [](CVideoWnd& p) { EXPECT_EQ(p.StopWatch(1), 0); }},
+        {"clear", [](CVideoWnd& p) { EXPECT_EQ(p.ClearWatchInfo(), 0); }},
+        {"another device", [&](CVideoWnd& p) { EXPECT_EQ(p.AddWatch(other, 0), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal.Reset();
+        cam.Clear();
+        cam.Hold("GetStreamUri");
+        ASSERT_EQ(panes[0]->AddWatch(d, 0), 0);
+        WaitHeld();
+        c.leave(*panes[0]);
+        EXPECT_FALSE(panes[0]->IsConnecting());
+        cam.Release();
+        // The stale answer arrives and changes nothing.
+        ASSERT_TRUE(WaitFor([&] { return !journal.Calls("OVF_GetDevInfo").empty(); }, 30000));
+        Pump(200);
+        for (const auto& call : journal.Calls("StreamPullControl::AddStream"))
+            EXPECT_EQ(call[2].find("8554"), std::string::npos) << call[2];
+        EXPECT_EQ(d->WatchFlag, 0);
+        EXPECT_EQ(d->StreamId1, 0);
+        panes[0]->StopWatch(0);
+    }
+}
+
+TEST_F(PaneSlowOnvif, PaneClosedWhileItsQueryRunsFreesTheAnswer)
+{
+    ASSERT_EQ(panes[0]->AddWatch(d, 0), 0);
+    WaitHeld();
+    // The program's close cancels ONVIF calls first, then the panes go.
+    qelm::onvif::CancelCalls();
+    panes[0].reset();
+    qelm::onvif::ResumeCalls();
+    Pump(100);
+    EXPECT_TRUE(journal.Calls("StreamPullControl::AddStream").empty());
+    EXPECT_EQ(d->WatchFlag, 0);
 }
 
 TEST_F(PaneTest, TalkWaitsForTheDeviceAnswer)

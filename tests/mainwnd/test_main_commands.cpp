@@ -5,6 +5,7 @@
 // and dragging the restored window.
 #include "controls/journal.h"
 #include "controls/onvif.h"
+#include "controls/onvif_client.h"
 #include "controls/shell_execute.h"
 #include "core/app_init.h"
 #include "core/config_store.h"
@@ -387,6 +388,8 @@ TEST_F(MainCommandsTest, PtzButtonRefusals)
 
 TEST_F(MainCommandsTest, OnvifPresetsFillTheListInOrder)
 {
+    // An earlier test's window close cancelled ONVIF calls for the process.
+    qelm::onvif::ResumeCalls();
     fakeonvif::Camera cam;
     cam.Start();
     ASSERT_GT(cam.Port(), 0);

@@ -16,7 +16,9 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 using namespace mp4test;
@@ -330,6 +332,99 @@ TEST(Mp4RecoveryTest, FullDriveNeverNamesAnUnplayableFile)
     EXPECT_FALSE(fs::exists(c)) << "a file without a sample got a record's name";
     EXPECT_FALSE(fs::exists(c + ".tmp"));
     EXPECT_FALSE(fs::exists(c + ".tmp.idx"));
+}
+
+// A drive that fills in the middle of a file and frees again (the cleaner):
+// the samples the full drive took are gone, and the frames after the gap
+// until the next key frame refer to them, so they are not written; a file
+// that never kept a key frame is not named at all.
+TEST(Mp4RecoveryTest, FileCutByAFullDriveIsNamedOnlyWithAKeptKeyFrame)
+{
+    TempDir dir;
+    SmallDrive drive(dir / "drive", "size=16m");
+    if (!drive.mounted)
+        GTEST_SKIP() << "cannot mount a small drive here";
+    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    ASSERT_GE(aus.size(), 100u);
+    ASSERT_TRUE(aus[0].key && aus[25].key && aus[50].key && !aus[42].key);
+    VideoParam v = H264Param();
+    const std::string filler = drive.path + "/filler";
+    // Writes frames [from, to); the journal writes out (and the data with it)
+    // once a second, so a pause before the last frame makes it write out.
+    auto write = [&](CMP4Writer& w, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (i + 1 == to)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), int64_t(i) * 40, aus[i].key);
+        }
+    };
+    // The frames of the stream a file holds, in order, told by their bytes
+    // (a sample ends with its frame's picture data).
+    auto framesOf = [&](const std::string& file) {
+        std::vector<size_t> out;
+        CMP4Writer r;
+        VideoParam rv{};
+        AudioParam ra{};
+        if (r.OpenRead(file.c_str(), &rv, &ra) != 0)
+            return out;
+        std::vector<uint8_t> buf(1 << 20);
+        for (;;) {
+            int isVideo = 0, length = int(buf.size()), isKey = 0;
+            int64_t ts = 0, duration = 0;
+            if (r.ReadOneFrame(isVideo, buf.data(), length, ts, duration, isKey) < 0)
+                break;
+            size_t found = SIZE_MAX;
+            for (size_t i = 0; i < aus.size() && found == SIZE_MAX; ++i) {
+                const auto& d = aus[i].data;
+                const size_t tail = std::min<size_t>(64, d.size());
+                if (size_t(length) >= tail && std::equal(d.end() - long(tail), d.end(), buf.begin() + length - long(tail)))
+                    found = i;
+            }
+            out.push_back(found);
+        }
+        r.CloseFile();
+        return out;
+    };
+    struct Case {
+        const char* name;
+        size_t before; // frames written out before the drive fills
+        size_t lostTo; // frames up to here are written while it is full
+        size_t after;  // frames written once it has space again
+    } cases[] = {
+        // 42..49 follow the gap and wait for the key frame 50.
+        {"gap in the middle", 31, 42, 61},
+        // The first key frame may be lost; no other comes before the close.
+        {"first key frame at stake", 0, 12, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string x = drive.path + "/x.mp4";
+        CMP4Writer w;
+        ASSERT_EQ(0, w.OpenWrite(x.c_str(), &v, nullptr));
+        write(w, 0, c.before);
+        SmallDrive::Fill(filler);
+        write(w, c.before, c.lostTo);
+        fs::remove(filler);
+        write(w, c.lostTo, c.after);
+        w.CloseFile();
+        EXPECT_FALSE(fs::exists(x + ".tmp"));
+        EXPECT_FALSE(fs::exists(x + ".tmp.idx"));
+        if (!fs::exists(x))
+            continue; // nothing with a key frame was kept: no file, which is right
+        // What the full drive left in the last page of the file may be kept;
+        // after any gap the file goes on only at a key frame.
+        const std::vector<size_t> frames = framesOf(x);
+        ASSERT_FALSE(frames.empty());
+        for (size_t k = 0; k < frames.size(); ++k) {
+            ASSERT_NE(SIZE_MAX, frames[k]) << "sample " << k << " is none of the stream's frames";
+            if (k == 0 || frames[k] != frames[k - 1] + 1)
+                EXPECT_TRUE(aus[frames[k]].key) << "frame " << frames[k] << " follows a gap";
+        }
+        EXPECT_LT(frames.size(), c.after) << "the full drive took some frames";
+        EXPECT_EQ(int(frames.size()), MP4FinishedFileSamples(x.c_str()));
+        EXPECT_EQ("", DecodeErrors(x));
+        fs::remove(x);
+    }
 }
 
 // A recorder killed in its first second leaves a journal without a single

@@ -19,6 +19,8 @@
 #include <QScreen>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -291,6 +293,18 @@ TEST_F(PlayerGridTest, ByDateDaySearchFillsItsTimeLineRow)
         lists.AddDevice(c);
         page->SetSearchDevInfo(&c);
     }
+    // Each day is searched off the UI thread: its row is filled when the
+    // result is delivered, which must happen before the rows are read and
+    // before the picture below, or the late result overwrites it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto searching = [&] {
+        return std::any_of(page->m_lstDaySearch.begin(), page->m_lstDaySearch.end(),
+                           [](const auto& t) { return !t.done->load(); });
+    };
+    while (searching() && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_FALSE(searching());
+    auxsinktest::Pump(); // the results posted by the finished searches
     CPlayBackTollBar* bar = page->m_pTimeBar;
     for (int i = 0; i < 3; ++i) {
         const CTimeBarRow* row = bar->GetRow(i);
