@@ -169,6 +169,10 @@ Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
 
 void PrintRatio(const char* what, const Window& ours, const Window& theirs)
 {
+    if (theirs.busy == 0 || theirs.PerSecond() < 0.005) {
+        fprintf(stderr, "ffmpeg did not decode in the window (the camera stalled?): no ratio\n");
+        return;
+    }
     printf("ffmpeg %s -threads 1 -f null (%d decoding): CPU %.2f s per second\n", what, theirs.busy,
            theirs.PerSecond());
     printf("ratio ours/ffmpeg: CPU %.2f\n", theirs.PerSecond() > 0 ? ours.PerSecond() / theirs.PerSecond() : 0.0);
@@ -335,6 +339,13 @@ int GridBench(int panes, int seconds, bool full)
     }
     printf("%d panes, %d s: pictures per pane per second min %.1f, mean %.1f (camera 25)\n", panes, seconds, minFps,
            sumFps / panes);
+    if (minFps < 1) {
+        // A pane without pictures is the camera stalling (it can, on a loaded
+        // machine) or a fault: either way no figure to compare.
+        fprintf(stderr, "a pane showed no pictures in the window: no figures\n");
+        cam.Stop();
+        return 1;
+    }
     printf("ours: CPU %.2f s per second (%.1f ms per picture)\n", ours.PerSecond(),
            sumFps > 0 ? ours.PerSecond() * 1000 / sumFps : 0.0);
     fflush(stdout);
