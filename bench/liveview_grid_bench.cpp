@@ -9,6 +9,10 @@
 // then layout 4: the time until panes 0-3 paint main-stream pictures, and
 // the CPU of 4 main + 32 hidden sub streams against ffmpeg on that mix.
 //   liveview_grid_bench switch [seconds]
+// With "program": the CPU of a running program (the real client, its panes
+// reopened from Recover.xml; liveview_program_bench.py starts it) against
+// N ffmpeg on that URL, over the same steady window.
+//   liveview_grid_bench program PID URL [panes] [seconds]
 //   (run with QELM2_TEST_SOURCE_DIR=<source tree>, QELM2_LOOPBACK_ONLY=1)
 #include "controls/control_registry.h"
 #include "core/app_init.h"
@@ -25,26 +29,27 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-using qelmtest::CpuSeconds;
 using qelmtest::RtspCamera;
 using qelmtest::Spawn;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Runs the event loop as the program does, asleep between events: polling it
 // here would add the bench's own wake-ups to our figure.
@@ -53,6 +58,11 @@ void PumpFor(std::chrono::milliseconds d)
     QEventLoop loop;
     QTimer::singleShot(int(d.count()), &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+void SleepFor(std::chrono::milliseconds d)
+{
+    std::this_thread::sleep_for(d);
 }
 
 int64_t Pictures(DeviceInfo& d)
@@ -65,10 +75,11 @@ int64_t Pictures(DeviceInfo& d)
     return 0;
 }
 
-// CPU seconds a child has used so far (user and system), from /proc.
-double ChildCpu(pid_t pid)
+// CPU seconds a process (0: this one) has used so far, all its threads, user
+// and system, from /proc.
+double ProcessCpu(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/stat" : std::string("/proc/self/stat"));
     std::string line;
     if (!std::getline(in, line))
         return 0;
@@ -87,6 +98,168 @@ double ChildCpu(pid_t pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// CPU of some processes over one steady window: the same measure for ours
+// and for the peers.
+struct Window {
+    double wall = 0;     // seconds
+    double cpu = 0;      // CPU seconds of all of them
+    int busy = 0;        // how many used any CPU in it
+    double PerSecond() const { return wall > 0 ? cpu / wall : 0; }
+};
+
+Window MeasureWindow(const std::vector<pid_t>& pids, int seconds,
+                     const std::function<void(std::chrono::milliseconds)>& wait)
+{
+    std::vector<double> c0;
+    for (pid_t p : pids)
+        c0.push_back(p >= 0 ? ProcessCpu(p) : 0);
+    const auto t0 = Clock::now();
+    wait(std::chrono::seconds(seconds));
+    Window w;
+    for (size_t k = 0; k < pids.size(); ++k) {
+        const double used = pids[k] >= 0 ? std::max(0.0, ProcessCpu(pids[k]) - c0[k]) : 0;
+        w.busy += used > 0;
+        w.cpu += used;
+    }
+    w.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return w;
+}
+
+// One ffmpeg decoder per URL, as a user's single-thread reference. The first
+// client decodes before the rest connect (many at once can hang the test
+// camera); the window starts once every client is past its start-up.
+Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
+{
+    const std::string t = std::to_string(seconds + 60);  // ended by us after the window
+    std::vector<pid_t> pids;
+    for (const std::string& url : urls) {
+        pids.push_back(Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-timeout", "10000000", "-rtsp_transport",
+                              "tcp", "-threads", "1", "-i", url.c_str(), "-t", t.c_str(), "-f", "null", "-"},
+                             nullptr));
+        if (pids.size() == 1) {
+            // Decoding once it spends CPU beyond its start-up.
+            const auto until = Clock::now() + std::chrono::seconds(15);
+            while (pids[0] > 0 && ProcessCpu(pids[0]) < 0.3 && Clock::now() < until)
+                SleepFor(std::chrono::milliseconds(50));
+        }
+    }
+    SleepFor(std::chrono::seconds(3));  // every client running
+    for (pid_t& p : pids)
+        if (p <= 0)
+            p = -1;
+    const Window w = MeasureWindow(pids, seconds, SleepFor);
+    // A client stuck in the peer may not end on SIGTERM: kill it after a grace.
+    for (pid_t p : pids)
+        if (p > 0)
+            kill(p, SIGTERM);
+    const auto grace = Clock::now() + std::chrono::seconds(3);
+    for (pid_t p : pids) {
+        int status = 0;
+        while (p > 0 && waitpid(p, &status, WNOHANG) == 0) {
+            if (Clock::now() > grace) {
+                kill(p, SIGKILL);
+                waitpid(p, &status, 0);
+                break;
+            }
+            SleepFor(std::chrono::milliseconds(20));
+        }
+    }
+    return w;
+}
+
+void PrintRatio(const char* what, const Window& ours, const Window& theirs)
+{
+    if (theirs.busy == 0 || theirs.PerSecond() < 0.005) {
+        fprintf(stderr, "ffmpeg did not decode in the window (the camera stalled?): no ratio\n");
+        return;
+    }
+    printf("ffmpeg %s -threads 1 -f null (%d decoding): CPU %.2f s per second\n", what, theirs.busy,
+           theirs.PerSecond());
+    printf("ratio ours/ffmpeg: CPU %.2f\n", theirs.PerSecond() > 0 ? ours.PerSecond() / theirs.PerSecond() : 0.0);
+}
+
+// A full-screen grid of `panes` cameras, all on the test camera, one client
+// opened (and its pictures waited for) before the rest.
+class Grid {
+public:
+    Grid(const RtspCamera& cam, int panes, const char* resolution, int autoSwitch)
+    {
+        qelm::RegisterStandInFactories();
+        for (const char* c : {qelm::kClsidRtspPull, qelm::kClsidAviRecord, qelm::kClsidStreamPlayer})
+            qelm::EnableControlClass(c);
+        m_pull.CreateDispatch();
+        for (int i = 0; i < panes; ++i) {
+            DeviceInfo d{};
+            const std::string name = "Cam" + std::to_string(i);
+            qelm::CopyBounded(d.DevName, sizeof d.DevName, name);
+            qelm::CopyBounded(d.DevId, sizeof d.DevId, name);
+            qelm::CopyBounded(d.IPAddr, sizeof d.IPAddr, "127.0.0.1");
+            qelm::CopyBounded(d.Resolution, sizeof d.Resolution, resolution);
+            d.VideoPort = cam.Port();
+            d.DevType = 1;
+            d.RtpOverRtsp = 1;
+            d.Online = 1;
+            d.pRtspEvent1 = new CRtspEvents(nullptr, &m_pull);
+            d.pRtspEvent2 = new CRtspEvents(nullptr, &m_pull);
+            g_lstDevInfo.push_back(d);
+        }
+        g_DispInfoSetting.DefDisplayMode = panes;
+        g_DispInfoSetting.AutoSwitchStream = autoSwitch;
+        m_window.Create(nullptr, CRect(0, 0, 1920, 1080));
+        m_window.ShowWindow(SW_SHOW);
+        m_grid = new CVideoManagerDlg(0, 0, 1920, 1080, &m_window, 0);
+        m_grid->Create(CVideoManagerDlg::IDD, &m_window);
+        m_grid->ShowWindow(SW_SHOW);
+        int i = 0;
+        for (DeviceInfo& d : g_lstDevInfo) {
+            m_grid->AddWatch(i, &d, 0, 0, 0, 1, 0, 0);
+            if (i++ == 0) {
+                const auto until = Clock::now() + std::chrono::seconds(15);
+                while (Pictures(d) == 0 && Clock::now() < until)
+                    PumpFor(std::chrono::milliseconds(20));
+            }
+        }
+        PumpFor(std::chrono::seconds(3));  // every pane running
+    }
+    ~Grid()
+    {
+        m_grid->RemoveAllWatch();
+        delete m_grid;
+        for (DeviceInfo& d : g_lstDevInfo) {
+            delete d.pRtspEvent1;
+            delete d.pRtspEvent2;
+        }
+        g_lstDevInfo.clear();
+    }
+    Grid(const Grid&) = delete;
+    Grid& operator=(const Grid&) = delete;
+
+    CVideoManagerDlg* operator->() const { return m_grid; }
+
+    // Our CPU over a steady window, with the pictures each pane showed.
+    Window Measure(int seconds, double& minFps, double& sumFps)
+    {
+        std::vector<int64_t> p0;
+        for (DeviceInfo& d : g_lstDevInfo)
+            p0.push_back(Pictures(d));
+        const Window w = MeasureWindow({0}, seconds, PumpFor);
+        minFps = 1e9;
+        sumFps = 0;
+        size_t i = 0;
+        for (DeviceInfo& d : g_lstDevInfo) {
+            const double fps = double(Pictures(d) - p0[i++]) / w.wall;
+            minFps = std::min(minFps, fps);
+            sumFps += fps;
+        }
+        return w;
+    }
+
+private:
+    CRtspPullCtrl m_pull;
+    CWnd m_window;
+    CVideoManagerDlg* m_grid = nullptr;
+};
+
 // The sink that renders for a device now and its render id.
 std::pair<CRtspEvents*, long> Rendering(DeviceInfo& d)
 {
@@ -96,120 +269,109 @@ std::pair<CRtspEvents*, long> Rendering(DeviceInfo& d)
     return {nullptr, 0};
 }
 
-int SwitchBench(int argc, char** argv, int seconds)
+DeviceInfo* DeviceOfPane(CVideoWnd* pane)
 {
-    QApplication app(argc, argv);
+    for (DeviceInfo& r : g_lstDevInfo)
+        if (std::string(r.DevName) == pane->DevCopy().DevName)
+            return &r;
+    return nullptr;
+}
+
+int SwitchBench(int seconds)
+{
     RtspCamera cam(0, {"--width", "1280", "--height", "720", "--fps", "25"});
     if (!cam.Running()) {
         fprintf(stderr, "camera did not start\n");
         return 1;
     }
-    qelm::RegisterStandInFactories();
-    for (const char* c : {qelm::kClsidRtspPull, qelm::kClsidAviRecord, qelm::kClsidStreamPlayer})
-        qelm::EnableControlClass(c);
-    CRtspPullCtrl pull;
-    pull.CreateDispatch();
     const int panes = 36;
-    for (int i = 0; i < panes; ++i) {
-        DeviceInfo d{};
-        const std::string name = "Cam" + std::to_string(i);
-        qelm::CopyBounded(d.DevName, sizeof d.DevName, name);
-        qelm::CopyBounded(d.DevId, sizeof d.DevId, name);
-        qelm::CopyBounded(d.IPAddr, sizeof d.IPAddr, "127.0.0.1");
-        qelm::CopyBounded(d.Resolution, sizeof d.Resolution, "cif");
-        d.VideoPort = cam.Port();
-        d.DevType = 1;
-        d.RtpOverRtsp = 1;
-        d.Online = 1;
-        d.pRtspEvent1 = new CRtspEvents(nullptr, &pull);
-        d.pRtspEvent2 = new CRtspEvents(nullptr, &pull);
-        g_lstDevInfo.push_back(d);
-    }
-    g_DispInfoSetting.DefDisplayMode = panes;
-    g_DispInfoSetting.AutoSwitchStream = 1;
-    CWnd window;
-    window.Create(nullptr, CRect(0, 0, 1920, 1080));
-    window.ShowWindow(SW_SHOW);
-    auto* grid = new CVideoManagerDlg(0, 0, 1920, 1080, &window, 0);
-    grid->Create(CVideoManagerDlg::IDD, &window);
-    grid->ShowWindow(SW_SHOW);
-    int i = 0;
-    for (DeviceInfo& d : g_lstDevInfo) {
-        grid->AddWatch(i, &d, 0, 0, 0, 1, 0, 0);
-        if (i++ == 0) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-            while (Pictures(d) == 0 && std::chrono::steady_clock::now() < until)
-                PumpFor(std::chrono::milliseconds(20));
+    Window ours;
+    {
+        Grid grid(cam, panes, "cif", 1);
+        // Layout 4: panes 0-3 reopen on the main stream, on a new render.
+        std::vector<std::pair<CRtspEvents*, long>> before;
+        for (int k = 0; k < 4; ++k)
+            before.push_back(Rendering(*DeviceOfPane(grid->GetPane(k))));
+        const auto t0 = Clock::now();
+        grid->SetDisplayMode(4, 0, 0);
+        const auto until = t0 + std::chrono::seconds(20);
+        bool all = false;
+        while (!all && Clock::now() < until) {
+            PumpFor(std::chrono::milliseconds(5));
+            all = true;
+            for (int k = 0; k < 4 && all; ++k) {
+                CVideoWnd* pane = grid->GetPane(k);
+                DeviceInfo* d = DeviceOfPane(pane);
+                all = d && pane->DevCopy().Resolution[0] == 0 && Rendering(*d) != before[size_t(k)] &&
+                      Pictures(*d) > 0;
+            }
         }
+        const double switchMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        printf("36 sub -> layout 4: panes 0-3 paint main-stream pictures after %.0f ms%s (goal <= 2000)\n",
+               switchMs, all ? "" : " (not all did)");
+        PumpFor(std::chrono::seconds(2));
+        double minFps = 0, sumFps = 0;
+        ours = grid.Measure(seconds, minFps, sumFps);
     }
-    PumpFor(std::chrono::seconds(3));
-
-    // Layout 4: panes 0-3 reopen on the main stream, on a new render.
-    std::vector<std::pair<CRtspEvents*, long>> before;
-    for (int k = 0; k < 4; ++k)
-        for (DeviceInfo& r : g_lstDevInfo)
-            if (std::string(r.DevName) == grid->GetPane(k)->DevCopy().DevName)
-                before.push_back(Rendering(r));
-    const auto t0 = std::chrono::steady_clock::now();
-    grid->SetDisplayMode(4, 0, 0);
-    const auto until = t0 + std::chrono::seconds(20);
-    bool all = false;
-    while (!all && std::chrono::steady_clock::now() < until) {
-        PumpFor(std::chrono::milliseconds(5));
-        all = true;
-        for (int k = 0; k < 4 && all; ++k) {
-            CVideoWnd* pane = grid->GetPane(k);
-            DeviceInfo* d = nullptr;
-            for (DeviceInfo& r : g_lstDevInfo)
-                if (std::string(r.DevName) == pane->DevCopy().DevName)
-                    d = &r;
-            all = d && pane->DevCopy().Resolution[0] == 0 && Rendering(*d) != before[size_t(k)] &&
-                  Pictures(*d) > 0;
-        }
-    }
-    const double switchMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    printf("36 sub -> layout 4: panes 0-3 paint main-stream pictures after %.0f ms%s (goal <= 2000)\n", switchMs,
-           all ? "" : " (not all did)");
-    PumpFor(std::chrono::seconds(2));
-
-    rusage r0{}, r1{};
-    getrusage(RUSAGE_SELF, &r0);
-    const auto c0 = std::chrono::steady_clock::now();
-    PumpFor(std::chrono::seconds(seconds));
-    getrusage(RUSAGE_SELF, &r1);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
-    const double ours = CpuSeconds(r0, r1) / wall;
-    printf("ours, 4 main + 32 hidden sub: CPU %.2f s per second\n", ours);
+    printf("ours, 4 main + 32 hidden sub: CPU %.2f s per second\n", ours.PerSecond());
     fflush(stdout);
-    grid->RemoveAllWatch();
-    delete grid;
-    for (DeviceInfo& d : g_lstDevInfo) {
-        delete d.pRtspEvent1;
-        delete d.pRtspEvent2;
-    }
-    g_lstDevInfo.clear();
-
-    const std::string t = std::to_string(seconds + 2);
-    std::vector<pid_t> pids;
-    for (int k = 0; k < panes; ++k) {
-        const std::string url = cam.Url(k < 4 ? "/mpeg4" : "/mpeg4cif");
-        pids.push_back(Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-timeout", "10000000", "-rtsp_transport",
-                              "tcp", "-threads", "1", "-i", url.c_str(), "-t", t.c_str(), "-f", "null", "-"},
-                             nullptr));
-        if (k == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    double theirs = 0;
-    for (pid_t p : pids) {
-        rusage rf{};
-        int status = 0;
-        if (p > 0 && wait4(p, &status, 0, &rf) == p)
-            theirs += CpuSeconds(rusage{}, rf);
-    }
+    std::vector<std::string> urls;
+    for (int k = 0; k < panes; ++k)
+        urls.push_back(cam.Url(k < 4 ? "/mpeg4" : "/mpeg4cif"));
+    const Window theirs = MeasureFfmpeg(urls, seconds);
     cam.Stop();
-    const double theirsPerSec = theirs / double(seconds + 2);
-    printf("ffmpeg 4 main + 32 sub -threads 1 -f null: CPU %.2f s per second; ratio ours/ffmpeg %.2f\n", theirsPerSec,
-           theirsPerSec > 0 ? ours / theirsPerSec : 0.0);
+    PrintRatio("4 main + 32 sub", ours, theirs);
+    return 0;
+}
+
+int GridBench(int panes, int seconds, bool full)
+{
+    RtspCamera cam(0, {"--width", full ? "1920" : "640", "--height", full ? "1080" : "360", "--fps", "25"});
+    if (!cam.Running()) {
+        fprintf(stderr, "camera did not start\n");
+        return 1;
+    }
+    Window ours;
+    double minFps = 0, sumFps = 0;
+    {
+        Grid grid(cam, panes, "", 0);
+        ours = grid.Measure(seconds, minFps, sumFps);
+    }
+    printf("%d panes, %d s: pictures per pane per second min %.1f, mean %.1f (camera 25)\n", panes, seconds, minFps,
+           sumFps / panes);
+    if (minFps < 1) {
+        // A pane without pictures is the camera stalling (it can, on a loaded
+        // machine) or a fault: either way no figure to compare.
+        fprintf(stderr, "a pane showed no pictures in the window: no figures\n");
+        cam.Stop();
+        return 1;
+    }
+    printf("ours: CPU %.2f s per second (%.1f ms per picture)\n", ours.PerSecond(),
+           sumFps > 0 ? ours.PerSecond() * 1000 / sumFps : 0.0);
+    fflush(stdout);
+    const Window theirs = MeasureFfmpeg(std::vector<std::string>(size_t(panes), cam.Url("/mpeg4")), seconds);
+    cam.Stop();
+    // Per picture: ours by the pictures it showed, ffmpeg's at the camera's rate.
+    const double oursPerPicture = sumFps > 0 ? ours.PerSecond() / sumFps : 0.0;
+    const double theirsPerPicture = theirs.busy > 0 ? theirs.PerSecond() / (theirs.busy * 25.0) : 0.0;
+    PrintRatio(("x" + std::to_string(panes)).c_str(), ours, theirs);
+    printf("per picture: ours %.1f ms, ffmpeg %.1f ms, ratio %.2f\n", oursPerPicture * 1000, theirsPerPicture * 1000,
+           theirsPerPicture > 0 ? oursPerPicture / theirsPerPicture : 0.0);
+    return 0;
+}
+
+// A program already running with its panes open: its CPU, then ffmpeg's.
+int ProgramBench(pid_t pid, const std::string& url, int panes, int seconds)
+{
+    if (pid <= 0 || kill(pid, 0) != 0) {
+        fprintf(stderr, "no process %d\n", int(pid));
+        return 1;
+    }
+    const Window ours = MeasureWindow({pid}, seconds, SleepFor);
+    printf("program %d, %d panes: CPU %.3f s per second\n", int(pid), panes, ours.PerSecond());
+    fflush(stdout);
+    if (panes > 0)
+        PrintRatio(("x" + std::to_string(panes)).c_str(), ours, MeasureFfmpeg(std::vector<std::string>(size_t(panes), url), seconds));
     return 0;
 }
 
@@ -218,8 +380,17 @@ int SwitchBench(int argc, char** argv, int seconds)
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (argc > 1 && std::string(argv[1]) == "switch")
-        return SwitchBench(argc, argv, argc > 2 ? atoi(argv[2]) : 10);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "program") {
+        if (argc < 4) {
+            fprintf(stderr, "usage: %s program PID URL [panes] [seconds]\n", argv[0]);
+            return 2;
+        }
+        return ProgramBench(pid_t(atoi(argv[2])), argv[3], argc > 4 ? atoi(argv[4]) : 1, argc > 5 ? atoi(argv[5]) : 10);
+    }
+    QApplication app(argc, argv);
+    if (mode == "switch")
+        return SwitchBench(argc > 2 ? atoi(argv[2]) : 10);
     std::vector<std::string> args;
     bool full = false;
     for (int k = 1; k < argc; ++k) {
@@ -228,142 +399,5 @@ int main(int argc, char** argv)
         else
             args.emplace_back(argv[k]);
     }
-    const int panes = args.size() > 0 ? atoi(args[0].c_str()) : 16;
-    const int seconds = args.size() > 1 ? atoi(args[1].c_str()) : 10;
-    QApplication app(argc, argv);
-
-    RtspCamera cam(0, {"--width", full ? "1920" : "640", "--height", full ? "1080" : "360", "--fps", "25"});
-    if (!cam.Running()) {
-        fprintf(stderr, "camera did not start\n");
-        return 1;
-    }
-    qelm::RegisterStandInFactories();
-    for (const char* c : {qelm::kClsidRtspPull, qelm::kClsidAviRecord, qelm::kClsidStreamPlayer})
-        qelm::EnableControlClass(c);
-    CRtspPullCtrl pull;
-    pull.CreateDispatch();
-    for (int i = 0; i < panes; ++i) {
-        DeviceInfo d{};
-        const std::string name = "Cam" + std::to_string(i);
-        qelm::CopyBounded(d.DevName, sizeof d.DevName, name);
-        qelm::CopyBounded(d.DevId, sizeof d.DevId, name);
-        qelm::CopyBounded(d.IPAddr, sizeof d.IPAddr, "127.0.0.1");
-        d.VideoPort = cam.Port();
-        d.DevType = 1;
-        d.RtpOverRtsp = 1;
-        d.Online = 1;
-        d.pRtspEvent1 = new CRtspEvents(nullptr, &pull);
-        d.pRtspEvent2 = new CRtspEvents(nullptr, &pull);
-        g_lstDevInfo.push_back(d);
-    }
-
-    g_DispInfoSetting.DefDisplayMode = panes;
-    g_DispInfoSetting.AutoSwitchStream = 0;
-    CWnd window;
-    window.Create(nullptr, CRect(0, 0, 1920, 1080));
-    window.ShowWindow(SW_SHOW);
-    auto* grid = new CVideoManagerDlg(0, 0, 1920, 1080, &window, 0);
-    grid->Create(CVideoManagerDlg::IDD, &window);
-    grid->ShowWindow(SW_SHOW);
-
-    // One client first (the camera's pipeline starts), then the rest.
-    int i = 0;
-    for (DeviceInfo& d : g_lstDevInfo) {
-        grid->AddWatch(i, &d, 0, 0, 0, 1, 0, 0);
-        if (i++ == 0) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-            while (Pictures(d) == 0 && std::chrono::steady_clock::now() < until)
-                PumpFor(std::chrono::milliseconds(20));
-        }
-    }
-    PumpFor(std::chrono::seconds(3));   // every pane running
-    
-    std::vector<int64_t> p0;
-    for (DeviceInfo& d : g_lstDevInfo)
-        p0.push_back(Pictures(d));
-    rusage r0{}, r1{};
-    getrusage(RUSAGE_SELF, &r0);
-    const auto t0 = std::chrono::steady_clock::now();
-    PumpFor(std::chrono::seconds(seconds));
-    getrusage(RUSAGE_SELF, &r1);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double minFps = 1e9, sumFps = 0;
-    i = 0;
-    for (DeviceInfo& d : g_lstDevInfo) {
-        const double fps = double(Pictures(d) - p0[i++]) / wall;
-        minFps = std::min(minFps, fps);
-        sumFps += fps;
-    }
-    const double ours = CpuSeconds(r0, r1);
-    printf("%d panes, %d s: pictures per pane per second min %.1f, mean %.1f (camera 25)\n", panes, seconds, minFps,
-           sumFps / panes);
-    printf("ours: CPU %.2f s per second (%.1f ms per picture)\n", ours / wall,
-           sumFps > 0 ? ours * 1000 / (sumFps * wall) : 0.0);
-    fflush(stdout);
-    grid->RemoveAllWatch();
-    delete grid;
-    for (DeviceInfo& d : g_lstDevInfo) {
-        delete d.pRtspEvent1;
-        delete d.pRtspEvent2;
-    }
-    g_lstDevInfo.clear();
-
-    // ffmpeg: one process per pane on the same stream. One client first, so
-    // the camera's pipeline runs before the rest connect (many at once can
-    // hang the test camera); then the same warm-up and window as ours.
-    const std::string url = cam.Url("/mpeg4");
-    const std::string t = std::to_string(seconds + 60);  // ended by us after the window
-    std::vector<pid_t> pids;
-    for (int k = 0; k < panes; ++k) {
-        pids.push_back(Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-timeout", "10000000", "-rtsp_transport",
-                              "tcp", "-threads", "1", "-i", url.c_str(), "-t", t.c_str(), "-f", "null", "-"},
-                             nullptr));
-        if (k == 0) {
-            // Decoding once it spends CPU beyond its start-up.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-            while (pids[0] > 0 && ChildCpu(pids[0]) < 0.3 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // every client running
-    std::vector<double> c0;
-    for (pid_t p : pids)
-        c0.push_back(p > 0 ? ChildCpu(p) : 0);
-    const auto f0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double theirs = 0;
-    int running = 0;
-    for (size_t k = 0; k < pids.size(); ++k) {
-        const double c = pids[k] > 0 ? ChildCpu(pids[k]) : 0;
-        running += c > c0[k];
-        theirs += std::max(0.0, c - c0[k]);
-    }
-    const double fwall = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
-    // A client stuck in the peer may not end on SIGTERM: kill it after a grace.
-    for (pid_t p : pids)
-        if (p > 0)
-            kill(p, SIGTERM);
-    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (pid_t p : pids) {
-        int status = 0;
-        while (p > 0 && waitpid(p, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > grace) {
-                kill(p, SIGKILL);
-                waitpid(p, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    cam.Stop();
-    const double theirsPerSec = theirs / fwall;
-    const double oursPerSec = ours / wall;
-    // Per picture: ours by the pictures it showed, ffmpeg's at the camera's rate.
-    const double oursPerPicture = sumFps > 0 ? ours / (sumFps * wall) : 0.0;
-    const double theirsPerPicture = running > 0 ? theirs / (running * 25.0 * fwall) : 0.0;
-    printf("ffmpeg x%d (%d decoding) -threads 1 -f null: CPU %.2f s per second (%.1f ms per picture)\n", panes,
-           running, theirsPerSec, theirsPerPicture * 1000);
-    printf("ratio ours/ffmpeg: CPU %.2f, per picture %.2f\n", theirsPerSec > 0 ? oursPerSec / theirsPerSec : 0.0,
-           theirsPerPicture > 0 ? oursPerPicture / theirsPerPicture : 0.0);
-    return 0;
+    return GridBench(args.size() > 0 ? atoi(args[0].c_str()) : 16, args.size() > 1 ? atoi(args[1].c_str()) : 10, full);
 }

@@ -5,6 +5,7 @@
 //   playback_bench make <folder>           only make the files
 //   playback_bench play <file> <rate>      play one file at 1, 2, 4 .. 32 (for
 //                                          timing the whole process from outside)
+//   --pane WxH                             the picture's size (default 960x540)
 #include "controls/avi_record.h"
 #include "controls/media_params.h"
 #include "controls/playback_control.h"
@@ -164,6 +165,10 @@ struct Result {
     bool ended = false;
 };
 
+// The picture's part of the control; --pane WxH sets it (1672x940: one
+// full-screen pane, scaled by swscale rather than halved).
+int g_paneW = 960, g_paneH = 540;
+
 Result Play(const std::string& file, int rate)
 {
     rusage r0{}, r1{};
@@ -173,7 +178,7 @@ Result Play(const std::string& file, int rate)
     Result res;
     {
         PlayBackControl ctl;
-        ctl.resize(960, 540 + 28);  // the picture gets 960x540 above the bar
+        ctl.resize(g_paneW, g_paneH + 28);  // the picture above the bar
         ctl.SetEventSink(&sink);
         ctl.show();
         if (ctl.OpenFile(file.c_str()) != 0)
@@ -218,6 +223,14 @@ int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
+    for (int k = 1; k + 1 < argc; ++k) {
+        if (strcmp(argv[k], "--pane") == 0 && sscanf(argv[k + 1], "%dx%d", &g_paneW, &g_paneH) == 2) {
+            for (int j = k; j + 2 <= argc; ++j)
+                argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "make")
         return argc > 2 && Make(argv[2]) ? 0 : 1;

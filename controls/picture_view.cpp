@@ -2,6 +2,7 @@
 #include "controls/picture_view.h"
 
 #include <QPainter>
+#include <QRegion>
 
 #include <algorithm>
 #include <cmath>
@@ -178,8 +179,11 @@ QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
         sc.planeH = h;
         sc.planeFormat = f->format;
     }
+    // Area averages shrink as smoothly as the bilinear tent for a sixth less
+    // (upscaling, swscale takes them as bilinear).
     sc.scale = sws_getCachedContext(sc.scale, f->width, f->height, format, w, h,
-                                    twoStep ? format : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                    twoStep ? format : AV_PIX_FMT_BGRA, twoStep ? SWS_AREA : SWS_BILINEAR, nullptr,
+                                    nullptr, nullptr);
     if (twoStep)
         sc.convert = sws_getCachedContext(sc.convert, w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
                                           nullptr, nullptr);
@@ -261,6 +265,20 @@ void DrawPicture(QPainter& p, const QRectF& placed, const QImage& img)
         p.drawImage(QRectF(at.x(), at.y() + h, w, 1), img, QRectF(0, h - 1, w, 1));
     if (dw > 0 && dh > 0)
         p.drawImage(QRectF(at.x() + w, at.y() + h, 1, 1), img, QRectF(w - 1, h - 1, 1, 1));
+}
+
+void FillAroundPictures(QPainter& p, const QRect& area, const QRectF* pictures, size_t count)
+{
+    QRegion bare(area);
+    for (size_t k = 0; k < count; ++k) {
+        const QRectF& r = pictures[k];
+        const int left = int(std::ceil(r.left())), top = int(std::ceil(r.top()));
+        const int right = int(std::floor(r.right())), bottom = int(std::floor(r.bottom()));
+        if (right > left && bottom > top)
+            bare -= QRect(left, top, right - left, bottom - top);
+    }
+    for (const QRect& r : bare)
+        p.fillRect(r, Qt::black);
 }
 
 QRectF FitPicture(const QRectF& all, const QSize& source, bool fill)

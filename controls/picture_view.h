@@ -96,6 +96,11 @@ QRectF PlacePicture(const QRectF& dst, QSize picture, bool fill);
 // Draws the whole picture into the rectangle PlacePicture gave.
 void DrawPicture(QPainter& p, const QRectF& placed, const QImage& picture);
 
+// Paints black what of the area the pictures leave bare. Under a picture
+// stays unpainted: filling it too would cost a second pass over every pixel.
+// Pixels a picture covers only in part are painted black first.
+void FillAroundPictures(QPainter& p, const QRect& area, const QRectF* pictures, size_t count);
+
 // Saves the frame at its own size as "JPG" or "BMP"; false on failure.
 bool SaveFrameSnapshot(const AVFrame* frame, const QString& path, const char* format);
 

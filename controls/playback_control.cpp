@@ -1303,11 +1303,7 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
         m_shownSize = img.size();
         const QRectF fit = qelm::FitPicture(QRectF(area), img.size(), m_fill);
         const QRectF dst = m_zoom.Zoomed() ? fit : qelm::PlacePicture(fit, img.size(), m_fill);
-        // Black only around the picture: filling under it too costs a
-        // second pass over every pixel.
-        const QRegion margin = QRegion(area).subtracted(QRegion(dst.toAlignedRect()));
-        for (const QRect& r : margin)
-            p.fillRect(r, Qt::black);
+        qelm::FillAroundPictures(p, area, &dst, 1);
         if (m_zoom.Zoomed())
             p.drawImage(dst, img, m_zoom.SourceRect(img.size()));
         else

@@ -644,7 +644,6 @@ QRectF StreamPlayerControl::PictureRect(const QSize& source) const
 void StreamPlayerControl::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
     std::vector<QImage> pictures;
     {
         std::lock_guard lock(m_mutex);
@@ -656,9 +655,15 @@ void StreamPlayerControl::paintEvent(QPaintEvent*)
     }
     const bool zoomed = m_zoom.Zoomed();
     m_shownSize = pictures.empty() ? QSize() : pictures.back().size();
+    std::vector<QRectF> places;
     for (const QImage& img : pictures) {
         const QRectF fit = PictureRect(img.size());
-        const QRectF dst = zoomed ? fit : qelm::PlacePicture(fit, img.size(), m_fill);
+        places.push_back(zoomed ? fit : qelm::PlacePicture(fit, img.size(), m_fill));
+    }
+    qelm::FillAroundPictures(p, rect(), places.data(), places.size());
+    for (size_t k = 0; k < pictures.size(); ++k) {
+        const QImage& img = pictures[k];
+        const QRectF& dst = places[k];
         // While zoomed the picture has the source size; otherwise it was
         // scaled to the pane already and only a resize race makes it differ.
         const QRectF src = zoomed ? m_zoom.SourceRect(img.size()) : QRectF(img.rect());

@@ -541,6 +541,9 @@ bool CRtspEvents::CloseRender(QPointer<CStreamPlayerCtrl>& render, std::atomic<i
 void CRtspEvents::CreatMediaRenderCtrl()
 {
     if (!GetMainRender() && m_pOwnerPane) {
+        // The pane may have changed size since the stream was opened (panes
+        // reopened at start-up, then laid out): take its size now.
+        m_pOwnerPane->GetClientRect(&m_rcMainRender);
         CSinkRenderWnd* wnd = NewRender(m_pOwnerPane, m_rcMainRender);
         if (wnd) {
             const int32_t streamId = m_nStreamId;

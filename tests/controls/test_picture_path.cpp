@@ -19,6 +19,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -150,6 +151,96 @@ TEST(PicturePath, HalvingMatchesAveragesOfTheSource)
         for (int x = 2; x < a.width() - 2; ++x)
             worst = std::max(worst, ChannelDiff(a.pixel(x, y), b.pixel(x, y)));
     EXPECT_LE(worst, 12);
+}
+
+TEST(PicturePath, ShrunkPicturesMatchTheBilinearScaler)
+{
+    // The path's own scaler against swscale's bilinear scale straight to
+    // BGRA, the reference of what a pane shows: smooth areas the same to a
+    // few levels, sharp edges (bars of one pixel and wider) on average too.
+    struct Case {
+        QSize source, out;
+    };
+    const Case cases[] = {{{1920, 1080}, {1672, 940}}, {{1920, 1080}, {1916, 1076}}, {{704, 576}, {414, 232}},
+                          {{640, 360}, {1672, 940}}, {{1920, 1080}, {960, 540}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source.width() << "x" << c.source.height() << " to " << c.out.width()
+                                        << "x" << c.out.height());
+        for (bool bars : {false, true}) {
+            FramePtr f(GradientFrame(c.source.width(), c.source.height()));
+            ASSERT_TRUE(f);
+            if (bars)
+                for (int y = 0; y < f->height; ++y)
+                    for (int x = 0; x < f->width; ++x)
+                        if ((x / (1 + y / 64)) % 2)
+                            f->data[0][y * f->linesize[0] + x] = 235;
+            qelm::PictureScaler scaler;
+            const QImage ours = qelm::FrameToImage(scaler, f.get(), c.out);
+            ASSERT_EQ(ours.size(), c.out);
+            QImage ref(c.out, QImage::Format_RGB32);
+            SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), c.out.width(),
+                                             c.out.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+            ASSERT_TRUE(sws);
+            uint8_t* dst[4] = {ref.bits(), nullptr, nullptr, nullptr};
+            int stride[4] = {int(ref.bytesPerLine()), 0, 0, 0};
+            sws_scale(sws, f->data, f->linesize, 0, f->height, dst, stride);
+            sws_freeContext(sws);
+            int worst = 0;
+            double sum = 0;
+            for (int y = 1; y < c.out.height() - 1; ++y) {
+                for (int x = 1; x < c.out.width() - 1; ++x) {
+                    const int d = ChannelDiff(ours.pixel(x, y), ref.pixel(x, y));
+                    worst = std::max(worst, d);
+                    sum += d;
+                }
+            }
+            const double mean = sum / double((c.out.width() - 2) * (c.out.height() - 2));
+            if (!bars)
+                EXPECT_LE(worst, 6);
+            EXPECT_LE(mean, bars ? 12.0 : 2.0);
+        }
+    }
+}
+
+TEST(PicturePath, PanesArePaintedBlackOnlyWhereNoPictureCovers)
+{
+    // A pane keeps what it painted last (it paints opaque): after a full-pane
+    // picture, a smaller or shifted one must leave no old pixel showing,
+    // while the pixels under the new picture are not painted twice.
+    struct Case {
+        QRectF picture;
+        std::vector<QRectF> others;
+    };
+    const QSize pane(64, 48);
+    const Case cases[] = {
+        {{8, 0, 48, 48}, {}},            // fitted, bars left and right
+        {{0, 6.5, 64, 35}, {}},          // fractional top and bottom
+        {{0, 0, 64, 48}, {}},            // the whole pane
+        {{2, 2, 20, 20}, {{30, 20, 20, 20}}},  // two pictures
+        {{0.25, 0.75, 0.5, 0.5}, {}},    // under a pixel: all black
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.picture.x() << "," << c.picture.y() << " " << c.picture.width() << "x"
+                                        << c.picture.height());
+        QImage canvas(pane, QImage::Format_RGB32);
+        canvas.fill(qRgb(200, 10, 10));  // the last picture
+        std::vector<QRectF> rects{c.picture};
+        rects.insert(rects.end(), c.others.begin(), c.others.end());
+        {
+            QPainter p(&canvas);
+            qelm::FillAroundPictures(p, canvas.rect(), rects.data(), rects.size());
+        }
+        int wrong = 0;
+        for (int y = 0; y < pane.height(); ++y) {
+            for (int x = 0; x < pane.width(); ++x) {
+                bool inside = false;  // wholly under a picture
+                for (const QRectF& r : rects)
+                    inside |= r.contains(QRectF(x, y, 1, 1));
+                wrong += canvas.pixel(x, y) != (inside ? qRgb(200, 10, 10) : qRgb(0, 0, 0));
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST(PicturePath, BuffersAreReusedUnderAStormWhilePanesClose)

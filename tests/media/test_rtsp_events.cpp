@@ -937,6 +937,26 @@ TEST_F(RtspEventsSynthetic, AlarmPaneToGridPaneKeepsTwoRendersFed)
     sink.DeleteStream();
 }
 
+// Panes reopened at start-up are laid out after their streams were opened:
+// the render made when the stream's parameters come fills the pane as it is
+// then, not the pane's size when the stream was opened.
+TEST_F(RtspEventsSynthetic, RenderTakesThePaneSizeAtItsCreation)
+{
+    DevRecord dev("SYN-GROW");
+    RecorderWnd pane(nullptr, CRect(0, 0, 160, 90));
+    CRtspEvents sink(nullptr, &env.pull);
+    sink.SetMediaRenderMod(&pane, 1);
+    pane.MoveWindow(0, 0, 640, 360, FALSE);  // the layout changes to one pane
+    Open(sink, dev);
+    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, 5000));
+    CStreamPlayerCtrl* render = sink.GetMainRender();
+    ASSERT_TRUE(render && render->GetControl());
+    CRect inPane;
+    pane.GetClientRect(&inPane);
+    EXPECT_EQ(render->GetControl()->size(), QSize(inPane.Width(), inPane.Height()));
+    sink.DeleteStream();
+}
+
 // The scheduler's thread closes the renders while frames flow, and a pane is
 // destroyed with its render inside: the thread never feeds a dead player.
 TEST_F(RtspEventsSynthetic, RendersGoSafelyFromOtherThreadsAndWithTheirPane)
