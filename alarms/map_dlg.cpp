@@ -93,12 +93,12 @@ BOOL CMapDlg::PreTranslateMessage(MSG* pMsg)
 
 void CMapDlg::LoadMapFiles()
 {
-    mapfile::Load(MapFolder(), m_lstMap, m_lstDev);
+    mapfile::Load(m_strFolder.empty() ? MapFolder() : m_strFolder, m_lstMap, m_lstDev);
 }
 
 bool CMapDlg::SaveMapFiles()
 {
-    return mapfile::Save(MapFolder(), m_lstMap, m_lstDev);
+    return mapfile::Save(m_strFolder.empty() ? MapFolder() : m_strFolder, m_lstMap, m_lstDev);
 }
 
 void CMapDlg::SetSceneLists(CDeviceListDlg* ownList, bool onOtherMonitor)

@@ -78,8 +78,10 @@ public:
 
     // The OK/Cancel questions (1006, 1007); tests answer them here.
     std::function<int(UINT stringId)> m_askHook;
-    // The folder of the map files (default: "MapData" of the program folder).
+    // The folder of the map files: "MapData" of the program folder unless
+    // set before the view is created (tests).
     static std::string MapFolder();
+    void SetMapFolder(std::string folder) { m_strFolder = std::move(folder); }
 
 protected:
     BOOL OnInitDialog() override;
@@ -114,6 +116,7 @@ private:
     void SceneSelect(const std::string& name);
     void SceneRebuild();
 
+    std::string m_strFolder;
     std::vector<MapInfo> m_lstMap;
     std::vector<MapDevInfo> m_lstDev;
     std::string m_strCurMap;
