@@ -36,7 +36,8 @@ def maps_file(copy):
     path = copy.path("MapData", "MapInfo.dll")
     if not os.path.exists(path):
         return []
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     out = []
     for i in range(len(data) // MAP_REC):
         r = data[i * MAP_REC:(i + 1) * MAP_REC]
@@ -51,7 +52,8 @@ def devs_file(copy):
     path = copy.path("MapData", "MapDevInfo.dll")
     if not os.path.exists(path):
         return []
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     out = []
     for i in range(len(data) // DEV_REC):
         r = data[i * DEV_REC:(i + 1) * DEV_REC]
@@ -119,8 +121,13 @@ class MapE2E(unittest.TestCase):
 
     def open_map_page(self, app):
         # The map tab stays hidden in the tab bar; the endpoint clicks it anyway.
-        app.do("click", window=MAIN, id=TAB_MAP)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(VIEW)), what="the map view")
+        app.do("click", window=MAIN, id=TAB_MAP, owner="CPageDlg")
+        app.wait_for(lambda: self.view(app), what="the map view")
+
+    @staticmethod
+    def view(app):
+        """The map view as a control of the main window (x, y in the main window)."""
+        return next((c for c in app.window(MAIN)["controls"] if c["class"] == VIEW and c["visible"]), None)
 
     def menu(self, app, x, y, command):
         app.do("rclick", window=VIEW, x=x, y=y)
@@ -252,7 +259,7 @@ class MapE2E(unittest.TestCase):
             self.assertEqual(len(maps_file(self.copy)), 2)
 
             # The camera dragged from the device panel onto F1.
-            view = next(c for c in app.window(MAIN)["controls"] if c["class"] == VIEW and c["visible"])
+            view = self.view(app)
             self.drag_camera(app, (view["x"] + 400, view["y"] + 300))
             devs = devs_file(self.copy)
             self.assertEqual(devs[0]["size"], DEV_REC)
