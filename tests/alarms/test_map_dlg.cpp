@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -452,6 +453,14 @@ TEST(MapPage, OwnListAndMapToolsOnlyOnAFurtherMonitor)
         EXPECT_TRUE(page->Toolbar()->GetDlgItem(id)->isVisible()) << id;
     EXPECT_FALSE(page->Toolbar()->GetDlgItem(CVideoToolbarDlg::IDC_BTN_TALK)->isVisible());
     EXPECT_EQ(page->MapDlg()->geometry(), QRect(225, 40, 1280 - 225, 1024 - 40));
+
+    // Pictures of the page as a further monitor shows it, to look at.
+    if (const char* pics = std::getenv("QELM2_PICTURES"))
+        for (QSize size : {QSize(1920, 1080), QSize(1024, 768)}) {
+            page->resize(size);
+            QApplication::processEvents();
+            page->grab().save(QString("%1/map-page-monitor-%2.png").arg(pics).arg(size.width()), "PNG");
+        }
 
     page->ShowDeviceList(0);
     QApplication::processEvents();
