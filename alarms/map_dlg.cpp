@@ -215,14 +215,15 @@ void CMapDlg::OnPaint()
     }
     if (m_strCurMap.empty())
         return;
-    static QImage point, camera, cameraAlarm;
-    static std::string loadedFrom;
-    if (loadedFrom != m_strPointPng) {
-        loadedFrom = m_strPointPng;
-        point.load(qelm::ToQ(m_strPointPng));
-        camera.load(qelm::ToQ(m_strCameraPng));
-        cameraAlarm.load(qelm::ToQ(m_strCameraAlarmPng));
+    if (!m_bMarkersLoaded) {
+        m_bMarkersLoaded = true;
+        m_picPoint.load(qelm::ToQ(m_strPointPng));
+        m_picCamera.load(qelm::ToQ(m_strCameraPng));
+        m_picCameraAlarm.load(qelm::ToQ(m_strCameraAlarmPng));
     }
+    const QImage& point = m_picPoint;
+    const QImage& camera = m_picCamera;
+    const QImage& cameraAlarm = m_picCameraAlarm;
     for (const MapInfo& m : m_lstMap)
         if (m.parent == m_strCurMap && !point.isNull())
             p.drawImage(m.x - kMarkerOffset, m.y - kMarkerOffset, point);

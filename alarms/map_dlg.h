@@ -151,4 +151,7 @@ private:
     bool m_bOnOtherMonitor = false;
     QCursor m_curNormal, m_curZoomIn, m_curZoomOut, m_curPan;
     std::string m_strPointPng, m_strCameraPng, m_strCameraAlarmPng;
+    // The marker pictures, read at the first paint.
+    bool m_bMarkersLoaded = false;
+    QImage m_picPoint, m_picCamera, m_picCameraAlarm;
 };

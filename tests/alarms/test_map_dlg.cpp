@@ -5,6 +5,7 @@
 #include "alarms/map_manager_dlg.h"
 #include "alarms/map_video_dlg.h"
 #include "core/devinfo.h"
+#include "liveview/video_wnd.h"
 #include "devices/device_list_dlg.h"
 #include "liveview/video_toolbar_dlg.h"
 #include "platform/text.h"
@@ -421,6 +422,38 @@ TEST_F(MapViewTest, MarkerClickOpensThePopupAtTheViewCentre)
     // A marker whose device is gone opens nothing.
     g_lstDevInfo.clear();
     Click(view.get(), QPoint(100, 100));
+    EXPECT_FALSE(popup->isVisible());
+}
+
+TEST_F(MapViewTest, PopupFullScreenAndBack)
+{
+    Build();
+    CMapVideodlg* popup = view->VideoDlg();
+    popup->MoveWindow(100, 80, CMapVideodlg::kWidth, CMapVideodlg::kHeight);
+    popup->show();
+    QApplication::processEvents();
+    CWnd* host = CMapVideodlg::FullScreenHost();
+    CRect hostRect(0, 0, 1024, 768); // no main window here: its restored size
+    if (host)
+        host->GetWindowRect(&hostRect);
+    CRect before;
+    popup->GetWindowRect(&before);
+    popup->ToggleFullScreen();
+    ASSERT_EQ(popup->IsFullScreen(), 1);
+    // Sizes only: the offscreen platform may add a frame margin to places.
+    CRect r;
+    popup->GetWindowRect(&r);
+    EXPECT_EQ(r.Width(), hostRect.Width());
+    EXPECT_EQ(r.Height(), hostRect.Height());
+    EXPECT_EQ(popup->Pane()->geometry(), QRect(0, 0, hostRect.Width(), hostRect.Height() - 30));
+    popup->ToggleFullScreen();
+    popup->GetWindowRect(&r);
+    EXPECT_EQ(r, before);
+    EXPECT_EQ(popup->Pane()->geometry(), QRect(0, 0, CMapVideodlg::kWidth, CMapVideodlg::kHeight));
+    // Closing leaves full screen too and hides the popup.
+    popup->ToggleFullScreen();
+    popup->OnClose();
+    EXPECT_EQ(popup->IsFullScreen(), 0);
     EXPECT_FALSE(popup->isVisible());
 }
 
