@@ -118,6 +118,10 @@ class MapE2E(unittest.TestCase):
             app.do("type", window=LOGIN, id=cid, text=text)
         app.do("click", window=LOGIN, id=1000)
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+        # The device panel fills its tree (in group view) a moment after the
+        # window shows: the map page is opened after that.
+        app.wait_for(lambda: (lambda t: t and any("Gate" in r for r in t.get("items", [])))(self.tree_rows(app)),
+                     timeout=30, what="the device tree")
 
     def open_map_page(self, app):
         # The map tab stays hidden in the tab bar; the endpoint clicks it anyway.
