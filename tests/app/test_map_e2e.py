@@ -287,6 +287,10 @@ class MapE2E(unittest.TestCase):
             app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(POPUP)), what="the video popup")
             popup = app.window(POPUP)
             self.assertEqual((popup["w"], popup["h"]), (352, 288))
+            # Its bottom-right corner at the centre of the map view.
+            main, view = app.window(MAIN), self.view(app)
+            self.assertEqual((popup["x"] + 352, popup["y"] + 288),
+                             (main["x"] + view["x"] + view["w"] // 2, main["y"] + view["y"] + view["h"] // 2))
             app.wait_for(lambda: colours(self.save(app, POPUP, "map-popup-1920.png")[2]) > 8, timeout=40,
                          what="video in the popup")
             self.save(app, PAGE, "map-page-1920.png")
