@@ -38,6 +38,10 @@ void CIPCClientDlg::HideCfgPage()
 
 void CIPCClientDlg::HideMapPage()
 {
+    // Leaving the map page closes its video popup.
+    if (g_nCurPage != 5)
+        if (auto* map = dynamic_cast<IMapManagerForwards*>(m_pMapManagerDlg))
+            map->CloseVideoPopup();
     HidePage(m_pMapManagerDlg, kKindMap);
 }
 
@@ -333,6 +337,8 @@ void CIPCClientDlg::LayoutForWindowState(int maximised)
     for (const auto& [page, kind] : pages)
         if (page && !PageOnMonitor(kind))
             page->MoveWindow(content, TRUE);
+    if (auto* map = dynamic_cast<IMapManagerForwards*>(m_pMapManagerDlg); map && !PageOnMonitor(kKindMap))
+        map->ResizeForMainWindow(m_bMaximized);
     if (m_pAlarmListDlg)
         m_pAlarmListDlg->MoveWindow(10, H - 310, 219, 277, TRUE);
     if (m_pDeviceListDlg) {

@@ -62,9 +62,21 @@ void CIPCClientDlg::SetPageOnExtScreen(int kind, int on)
         if (auto* cfg = dynamic_cast<ICfgManagerForwards*>(page))
             cfg->ShowDeviceList(on);
         break;
+    case kKindMap:
+        if (auto* map = dynamic_cast<IMapManagerForwards*>(page))
+            map->ShowDeviceList(on);
+        break;
     default: StandIn(page, "ShowDeviceList"); break;
     }
 }
+
+namespace {
+void CloseMapVideo(CDialog* page)
+{
+    if (auto* map = dynamic_cast<IMapManagerForwards*>(page))
+        map->CloseVideoPopup();
+}
+} // namespace
 
 // The configuration page keeps itself at its place in the main window
 // unless it knows it sits on a monitor.
@@ -134,7 +146,7 @@ void CIPCClientDlg::RestorePageFromMonitor(int kind)
             rec->RefreshTimeBar();
         break;
     case kKindTVWall: StandIn(page, "SetWallRect"); break;
-    case kKindMap: StandIn(page, "CloseVideoPopup"); break;
+    case kKindMap: CloseMapVideo(page); break;
     default: break;
     }
 }
@@ -159,7 +171,7 @@ void CIPCClientDlg::MovePageToMonitor(int n)
         if (e->pVideoManager)
             e->pVideoManager->ShowWindow(SW_SHOW);
         if (k == kKindMap)
-            StandIn(page, "CloseVideoPopup");
+            CloseMapVideo(page);
         m_bPageOnMonitor = 0;
         return;
     }
@@ -199,7 +211,7 @@ void CIPCClientDlg::MovePageToMonitor(int n)
     case kKindTVWall: StandIn(page, "SetWallRect"); break;
     case kKindMap:
         if (!replacing)
-            StandIn(page, "CloseVideoPopup");
+            CloseMapVideo(page);
         break;
     default: break;
     }

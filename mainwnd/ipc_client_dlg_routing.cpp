@@ -302,9 +302,11 @@ void CIPCClientDlg::DropCameraToTVWall(int, int, DeviceInfo* dev)
     StandIn(m_pTVWallManager, "OnDecodeStreaming");
 }
 
-void CIPCClientDlg::DropDevToMap(int, int, DeviceInfo*)
+void CIPCClientDlg::DropDevToMap(int x, int y, DeviceInfo* dev)
 {
-    if (m_pMapManagerDlg)
+    if (auto* map = dynamic_cast<IMapManagerForwards*>(m_pMapManagerDlg))
+        map->DropDevice(x, y, dev);
+    else if (m_pMapManagerDlg)
         StandIn(m_pMapManagerDlg, "DropDevice");
 }
 
@@ -421,6 +423,8 @@ int CIPCClientDlg::StopAllSound()
             result = 0;
             break;
         }
+    if (auto* map = dynamic_cast<IMapManagerForwards*>(m_pMapManagerDlg); map && map->VideoStopSound())
+        result = 0;
     if (result == 0 && m_pVideoToolbarDlg)
         m_pVideoToolbarDlg->SetButtonImage(CVideoToolbarDlg::IDC_BTN_SOUND, 176);
     return result;

@@ -94,6 +94,50 @@ struct MainServices::Devices : IDeviceServices {
     void DropDecoderToTVWall(DeviceInfo* d, CPoint pt) override { o->DropDecoderToTVWall(pt.x, pt.y, d); }
     void DropCameraToTVWall(DeviceInfo* d, CPoint pt) override { o->DropCameraToTVWall(pt.x, pt.y, d); }
     void DropDevToMap(DeviceInfo* d, CPoint pt) override { o->DropDevToMap(pt.x, pt.y, d); }
+    // The map page.
+    IMapManagerForwards* MapPage() { return dynamic_cast<IMapManagerForwards*>(o->Page("CMapManagerDlg")); }
+    bool HasMapView() override { return MapPage() != nullptr; }
+    std::vector<MapEntry> Maps() override
+    {
+        std::vector<MapEntry> out;
+        if (IMapManagerForwards* map = MapPage())
+            for (auto& [name, parent] : map->MapNames())
+                out.push_back(MapEntry{name, parent});
+        return out;
+    }
+    std::vector<MapPlacement> MapPlacements() override
+    {
+        std::vector<MapPlacement> out;
+        if (IMapManagerForwards* map = MapPage())
+            for (auto& [onMap, channel] : map->PlacementNames())
+                out.push_back(MapPlacement{onMap, channel});
+        return out;
+    }
+    std::string CurrentMap() override
+    {
+        IMapManagerForwards* map = MapPage();
+        return map ? map->CurrentMap() : std::string();
+    }
+    void ShowMap(const char* name) override
+    {
+        if (IMapManagerForwards* map = MapPage())
+            map->ShowMap(name);
+    }
+    void MapRemoveDevice(const char* name) override
+    {
+        if (IMapManagerForwards* map = MapPage())
+            map->RemoveDevice(name);
+    }
+    bool MapVideoHoldsTalk() override
+    {
+        IMapManagerForwards* map = MapPage();
+        return map && map->VideoTalkOn();
+    }
+    void MapVideoSetSpeakStatus(const char* name, int value) override
+    {
+        if (IMapManagerForwards* map = MapPage())
+            map->VideoSetSpeakStatus(name, value);
+    }
     void ReloadRecSchemeTree() override { o->ReloadRecSchemeTree(); }
     void RefreshUserTree() override { o->RefreshUserTree(); }
     void RefreshRoleTree() override { o->RefreshRoleTree(); }
@@ -151,6 +195,8 @@ struct MainServices::Devices : IDeviceServices {
     {
         if (owner == kMsgGrid && o->MainGrid() && o->MainGrid()->MsgDlg())
             o->MainGrid()->MsgDlg()->ShowMsgW(LoadResStringW(unsigned(stringId)).c_str(), int(mode));
+        else if (IMapManagerForwards* map = MapPage(); owner == kMsgMap && map)
+            map->ShowMapMsg(unsigned(stringId));
         else
             ShowMainMsg(o, unsigned(stringId), int(mode));
     }
@@ -291,7 +337,16 @@ struct MainServices::LiveView : ILiveViewHost {
         WriteLog(6, "CVideoToolbarDlg: the alarm list has no linkage switch yet.");
         return 0;
     }
-    void MapSetZoomMode(int mode) override { WriteLog(6, "CVideoToolbarDlg: map zoom mode %d (no map page yet).", mode); }
+    void MapSetZoomMode(int mode) override
+    {
+        if (auto* map = dynamic_cast<IMapManagerForwards*>(o->Page("CMapManagerDlg")))
+            map->SetZoomMode(mode);
+    }
+    void MapVideoToggleFullScreen() override
+    {
+        if (auto* map = dynamic_cast<IMapManagerForwards*>(o->Page("CMapManagerDlg")))
+            map->VideoToggleFullScreen();
+    }
     CDlgBroadcast* BroadcastPage() override
     {
         CWnd* frame = o->Page("CSysSettingDlg");

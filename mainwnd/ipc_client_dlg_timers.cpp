@@ -1,5 +1,6 @@
 // CIPCClientDlg: the start-up chain and the periodic chores on window timers.
 #include "mainwnd/ipc_client_dlg.h"
+#include "mainwnd/main_pages.h"
 
 #include "core/app_init.h"
 #include "core/config_store.h"
@@ -114,21 +115,29 @@ void CIPCClientDlg::OnTimerRecovery()
 
 void CIPCClientDlg::OnTimerAlarmBlink()
 {
-    const bool mapToo = g_nCurPage == 5;
-    (void)mapToo; // the map page mirrors the icons once it exists
+    // The map page mirrors the blink while it is current or shows its own list.
+    auto* map = dynamic_cast<IMapManagerForwards*>(m_pMapManagerDlg);
+    if (map && g_nCurPage != 5 && !map->OwnDeviceListShown())
+        map = nullptr;
+    const auto show = [&](const DeviceInfo& d, int phase) {
+        if (m_pDeviceListDlg)
+            m_pDeviceListDlg->SetDevAlarmIcon(d.DevName, phase);
+        if (map) {
+            map->SetOwnListAlarmIcon(d.DevName, phase);
+            map->SetDeviceAlarm(d.DevName, phase);
+        }
+    };
     for (DeviceInfo& d : g_lstDevInfo) {
         if (!d.AlarmFlag)
             continue;
         if (d.BlinkCount < kBlinkTicks) {
             d.BlinkState = d.BlinkState ? 0 : 1;
-            if (m_pDeviceListDlg)
-                m_pDeviceListDlg->SetDevAlarmIcon(d.DevName, d.BlinkState);
+            show(d, d.BlinkState);
             ++d.BlinkCount;
         } else {
             d.AlarmFlag = 0;
             d.BlinkState = 0;
-            if (m_pDeviceListDlg)
-                m_pDeviceListDlg->SetDevAlarmIcon(d.DevName, 0);
+            show(d, 0);
             d.BlinkCount = 0;
         }
     }

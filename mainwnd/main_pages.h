@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class CDialog;
 class CWnd;
@@ -124,4 +127,36 @@ public:
     virtual void OnRelayDownloadData(const char* data, int32_t length, int64_t received, int64_t total,
                                      const char* path) = 0;
     virtual void OnRelayDownloadEnd(const char* path) = 0;
+};
+
+// The map page as the rest of the program reaches it.
+class IMapManagerForwards {
+public:
+    virtual ~IMapManagerForwards() = default;
+    // 1 on a further monitor (its own device list and map tools), 0 back.
+    virtual void ShowDeviceList(int shown) = 0;
+    virtual int OwnDeviceListShown() = 0;
+    virtual void ResizeForMainWindow(int maximised) = 0;
+    // The map video popup's close (page switches and moves).
+    virtual void CloseVideoPopup() = 0;
+    // The map view.
+    virtual void DropDevice(int screenX, int screenY, DeviceInfo* device) = 0;
+    virtual void SetDeviceAlarm(const char* devName, int phase) = 0;
+    // The blink on the page's own device list.
+    virtual void SetOwnListAlarmIcon(const char* devName, int phase) = 0;
+    virtual void SetZoomMode(int mode) = 0;
+    virtual void ShowMap(const char* name) = 0;
+    virtual void RemoveDevice(const char* devName) = 0;
+    // Maps as name/parent pairs, placements as map/device pairs, in list order.
+    virtual std::vector<std::pair<std::string, std::string>> MapNames() = 0;
+    virtual std::vector<std::pair<std::string, std::string>> PlacementNames() = 0;
+    virtual std::string CurrentMap() = 0;
+    // The popup's pane.
+    virtual bool VideoTalkOn() = 0;
+    virtual void VideoSetSpeakStatus(const char* devName, int value) = 0;
+    virtual void VideoToggleFullScreen() = 0;
+    // Switches the popup's sound off; true when it was on.
+    virtual bool VideoStopSound() = 0;
+    // A string-table text in the map view's message box.
+    virtual void ShowMapMsg(unsigned stringId) = 0;
 };

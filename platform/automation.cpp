@@ -513,9 +513,13 @@ private:
             // hold_ms: the button stays down before the first move, as a
             // press-and-hold does.
             const int hold = std::max(0, req.value("hold_ms").toInt());
-            Later([t, dest, p0, p1, hold] {
-                if (!t || !dest)
+            Later([t0 = t, dest, p0in = p0, p1, hold] {
+                if (!t0 || !dest)
                     return;
+                // The press goes to the deepest child under the point (a tree's
+                // viewport), as a real pointer's would.
+                QPoint p0 = p0in;
+                QPointer<QWidget> t = TargetAt(t0, p0);
                 SendMouse(t, QEvent::MouseButtonPress, p0, Qt::LeftButton, Qt::LeftButton);
                 auto moveAndDrop = [t, dest, p0, p1] {
                     if (!t || !dest)

@@ -343,6 +343,26 @@ open(out + "/header_only", "wb").write(b"kwzd" + bytes(11))
 PY
 }
 
+seed_fuzz_map_files() {
+  # Files as the map view saves them: maps, a sub-map with its hot spot, placements.
+  python3 - "$1" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def field(text, size):
+    b = text.encode("gb18030")[: size - 1]
+    return b + bytes(size - len(b))
+def map_rec(kind, name, image, parent, x, y):
+    return struct.pack("<i", kind) + field(name, 1024) + field(image, 1024) + field(parent, 1024) + struct.pack("<ii", x, y)
+def dev_rec(on, name, alarm, x, y):
+    return field(on, 1024) + field(name, 256) + struct.pack("<iii", alarm, x, y)
+maps = map_rec(0, "F1", "/pics/f1.jpg", "", 0, 0) + map_rec(1, "一楼", "/pics/a.jpg", "F1", 200, 150)
+open(out + "/MapInfo.dll", "wb").write(maps)
+open(out + "/MapInfo_tail", "wb").write(maps + b"z" * 500)
+open(out + "/MapInfo_loop", "wb").write(map_rec(1, "A", "a", "B", 1, 1) + map_rec(1, "B", "b", "A", 2, 2))
+open(out + "/MapDevInfo.dll", "wb").write(dev_rec("F1", "Cam-1", 1, 321, 45) + dev_rec("一楼", "Cam-2", 0, 10, 10))
+PY
+}
+
 seed_fuzz_stream_shaper() {
   python3 - "$1" <<'PY'
 import struct, sys

@@ -16,7 +16,9 @@ class ProgramCopy:
         self.dir = self.tmp.name
         for name in os.listdir(src):
             path = os.path.join(src, name)
-            if os.path.isdir(path):
+            if name == "MapData" and os.path.isdir(path):
+                shutil.copytree(path, os.path.join(self.dir, name))  # the map files are written there
+            elif os.path.isdir(path):
                 os.symlink(path, os.path.join(self.dir, name))  # pictures: read only
             elif name == os.path.basename(exe) or name == "Watch" or name.endswith((".so", ".lang")):
                 shutil.copy2(path, os.path.join(self.dir, name))

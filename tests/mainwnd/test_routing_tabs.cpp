@@ -2,6 +2,7 @@
 // in-process: stand-in configuration and record search pages log what
 // reaches them; two further screens are given through the screens hook.
 #include "core/app_init.h"
+#include "core/devinfo.h"
 #include "core/log.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
@@ -598,6 +599,90 @@ TEST_F(RoutingTest, UserListClicksGoByTheItemUnderTheCursor)
     std::strcpy(add(g_lstRoleInfo).RoleName, "Admin2");
     list.RefreshRoleTree();
     EXPECT_EQ(list.RoleTree()->topLevelItem(0)->childCount(), 2);
+}
+
+// --- map page ----------------------------------------------------------------------
+
+class FakeMapPage : public CDialog, public IMapManagerForwards {
+public:
+    explicit FakeMapPage(CWnd* parent) : CDialog(323, parent)
+    {
+        SetChildStyle(true);
+        setProperty("qelm2_class", "CMapManagerDlg");
+    }
+    int ownList = 0;
+    void ShowDeviceList(int shown) override
+    {
+        ownList = shown;
+        g_calls.push_back("map.ShowDeviceList " + std::to_string(shown));
+    }
+    int OwnDeviceListShown() override { return ownList; }
+    void ResizeForMainWindow(int) override {}
+    void CloseVideoPopup() override { g_calls.push_back("map.CloseVideoPopup"); }
+    void DropDevice(int x, int y, DeviceInfo* d) override
+    {
+        g_calls.push_back("map.DropDevice " + std::to_string(x) + "," + std::to_string(y) + " " + Name(d ? d->DevName : nullptr));
+    }
+    void SetDeviceAlarm(const char* n, int phase) override { g_calls.push_back("map.SetDeviceAlarm " + Name(n) + " " + std::to_string(phase)); }
+    void SetOwnListAlarmIcon(const char* n, int phase) override { g_calls.push_back("map.OwnList " + Name(n) + " " + std::to_string(phase)); }
+    void SetZoomMode(int mode) override { g_calls.push_back("map.SetZoomMode " + std::to_string(mode)); }
+    void ShowMap(const char*) override {}
+    void RemoveDevice(const char*) override {}
+    std::vector<std::pair<std::string, std::string>> MapNames() override { return {}; }
+    std::vector<std::pair<std::string, std::string>> PlacementNames() override { return {}; }
+    std::string CurrentMap() override { return {}; }
+    bool VideoTalkOn() override { return false; }
+    void VideoSetSpeakStatus(const char*, int) override {}
+    void VideoToggleFullScreen() override {}
+    bool VideoStopSound() override { return false; }
+    void ShowMapMsg(unsigned) override {}
+};
+
+// The one-second blink reaches the map while its page is current or shows its
+// own list; drops go to the map; leaving the page closes its video popup.
+TEST_F(RoutingTest, MapPageGetsBlinksDropsAndThePopupClose)
+{
+    RegisterPageFactory("CMapManagerDlg", [](CWnd* parent) -> CDialog* {
+        auto* p = new FakeMapPage(parent);
+        p->Create(323, parent);
+        return p;
+    });
+    Open(1);
+    auto* page = dynamic_cast<FakeMapPage*>(m_dlg->Page("CMapManagerDlg"));
+    ASSERT_NE(page, nullptr);
+    DeviceInfo dev{};
+    std::strcpy(dev.DevName, "Cam");
+    dev.AlarmFlag = 1;
+    g_lstDevInfo.push_back(dev);
+    auto blink = [&] {
+        g_calls.clear();
+        m_dlg->SendMessage(WM_TIMER, 400, 0);
+        return g_calls;
+    };
+
+    // Live page: only the main panel blinks.
+    EXPECT_EQ(blink(), std::vector<std::string>{});
+    ClickTab(6);
+    ASSERT_EQ(g_nCurPage, 5);
+    EXPECT_EQ(blink(), (std::vector<std::string>{"map.OwnList Cam 0", "map.SetDeviceAlarm Cam 0"}));
+    EXPECT_EQ(blink(), (std::vector<std::string>{"map.OwnList Cam 1", "map.SetDeviceAlarm Cam 1"}));
+
+    g_calls.clear();
+    DeviceServices()->DropDevToMap(&g_lstDevInfo.back(), CPoint(300, 200));
+    EXPECT_EQ(g_calls, std::vector<std::string>{"map.DropDevice 300,200 Cam"});
+
+    g_calls.clear();
+    ClickTab(1);
+    EXPECT_EQ(g_calls, std::vector<std::string>{"map.CloseVideoPopup"});
+
+    // On a further monitor with its own list the map keeps blinking.
+    Move(CPageDlg::IDC_TAB_MAP, 1);
+    EXPECT_EQ(page->ownList, 1);
+    EXPECT_FALSE(blink().empty());
+
+    g_lstDevInfo.clear();
+    Close();
+    RegisterPageFactory("CMapManagerDlg", {});
 }
 
 } // namespace

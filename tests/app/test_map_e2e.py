@@ -1,0 +1,325 @@
+"""End to end: electronic maps in the real program with a camera of the RTSP
+camera fixture (no device simulator), driven through the automation endpoint.
+Maps are real JPG files made here. Adding a map and a sub-map through the
+view's menu and the add dialog (Qt's own file dialog for the picture), a
+camera dragged from the device panel onto the map, the two files checked
+byte by byte, the hot spot's 10-pixel rule, the camera's marker opening the
+popup with decoded video, Delete Map and Delete Device surviving a restart,
+and pictures of the page, popup and dialog at 1920x1080 and 1024x768."""
+import json
+import os
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import Program  # noqa: E402
+from program_copy import ProgramCopy  # noqa: E402
+from test_main_window_e2e import colours, read_png, string  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
+MAIN, LOGIN, VIEW, ADD, POPUP, PAGE = "CIPCClientDlg", "CLoginDlg", "CMapDlg", "CAddMapDlg", "CMapVideodlg", \
+    "CMapManagerDlg"
+TAB_MAP = 1017
+TREE, GROUP_VIEW = 1031, 1032
+ADD_MAP, ADD_SUB, DEL_MAP, DEL_DEV, BACK = 32835, 32836, 32860, 32862, 32837
+NAME, FILE, BROWSE, ADD_BTN = 1048, 1049, 1189, 1359
+BROWSE_NAME, BROWSE_OK = 1690, 1691
+MAP_REC, DEV_REC = 3084, 1292
+
+
+def maps_file(copy):
+    path = copy.path("MapData", "MapInfo.dll")
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        data = f.read()
+    out = []
+    for i in range(len(data) // MAP_REC):
+        r = data[i * MAP_REC:(i + 1) * MAP_REC]
+        text = lambda off: r[off:off + 1024].split(b"\0")[0].decode("gb18030")  # noqa: E731
+        out.append({"kind": struct.unpack_from("<i", r, 0)[0], "name": text(4), "image": text(1028),
+                    "parent": text(2052), "x": struct.unpack_from("<i", r, 3076)[0],
+                    "y": struct.unpack_from("<i", r, 3080)[0], "size": len(data)})
+    return out
+
+
+def devs_file(copy):
+    path = copy.path("MapData", "MapDevInfo.dll")
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        data = f.read()
+    out = []
+    for i in range(len(data) // DEV_REC):
+        r = data[i * DEV_REC:(i + 1) * DEV_REC]
+        out.append({"map": r[:1024].split(b"\0")[0].decode("gb18030"),
+                    "name": r[1024:1280].split(b"\0")[0].decode("gb18030"),
+                    "x": struct.unpack_from("<i", r, 1284)[0], "y": struct.unpack_from("<i", r, 1288)[0],
+                    "size": len(data)})
+    return out
+
+
+class MapE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "320", "--height", "240"],
+                                      stdout=subprocess.PIPE, text=True)
+        line = cls.camera.stdout.readline()
+        if not line.startswith("PORT"):
+            cls.camera.kill()
+            raise unittest.SkipTest("the RTSP camera fixture did not start")
+        cls.port = int(line.split()[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.camera.terminate()
+        cls.camera.wait()
+        cls.camera.stdout.close()
+
+    def setUp(self):
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        os.makedirs(self.copy.path("Config"))
+        dev = ("<Dev><DevType>1</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
+               "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
+               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
+               f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{self.port}</VideoPort>"
+               "<DevName>Gate</DevName><DevId>IPC100</DevId><GroupName>Default</GroupName>"
+               "<IPAddr>127.0.0.1</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
+                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
+                    "</DevInfo>")
+        self.pics = self.copy.path("pics")
+        os.makedirs(self.pics)
+        for name, colour in (("f1", "blue"), ("sub", "green"), ("sub2", "red")):
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"color=c={colour}:s=1280x960",
+                            "-frames:v", "1", os.path.join(self.pics, name + ".jpg")], check=True, timeout=60)
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    def start(self, width=1920, height=1080):
+        config = self.copy.path("screens.json")
+        with open(config, "w") as f:
+            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
+                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
+        return Program(self.copy.exe, data_dir=self.copy.dir, env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}"})
+
+    def login(self, app):
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
+        for cid, text in ((1002, "admin"), (1003, "admin")):
+            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
+            app.do("key", window=LOGIN, id=cid, key="Delete")
+            app.do("type", window=LOGIN, id=cid, text=text)
+        app.do("click", window=LOGIN, id=1000)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+        # The device panel fills its tree (in group view) a moment after the
+        # window shows: the map page is opened after that.
+        app.wait_for(lambda: (lambda t: t and any("Gate" in r for r in t.get("items", [])))(self.tree_rows(app)),
+                     timeout=30, what="the device tree")
+
+    def open_map_page(self, app):
+        # The map tab stays hidden in the tab bar; the endpoint clicks it anyway.
+        app.do("click", window=MAIN, id=TAB_MAP, owner="CPageDlg")
+        app.wait_for(lambda: self.view(app), what="the map view")
+
+    @staticmethod
+    def view(app):
+        """The map view as a control of the main window (x, y in the main window)."""
+        return next((c for c in app.window(MAIN)["controls"] if c["class"] == VIEW and c["visible"]), None)
+
+    def menu(self, app, x, y, command):
+        app.do("rclick", window=VIEW, x=x, y=y)
+        items = app.wait_for(lambda: self.try_menu(app), what="the map menu")
+        app.menu_choose(command)
+        return items
+
+    @staticmethod
+    def try_menu(app):
+        try:
+            return app.menu()
+        except Exception:
+            return None
+
+    def add_map(self, app, x, y, command, name, picture):
+        self.menu(app, x, y, command)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(ADD)), what="the add dialog")
+        app.do("type", window=ADD, id=NAME, text=name)
+        # The picture through the file dialog, as an operator picks it.
+        app.do("click", window=ADD, id=BROWSE)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window("QFileDialog")), what="the file dialog")
+        app.do("type", window="QFileDialog", id=BROWSE_NAME, text=os.path.join(self.pics, picture))
+        app.do("click", window="QFileDialog", id=BROWSE_OK)
+        app.wait_for(lambda: self.text(app, ADD, FILE).endswith(picture), what="the chosen file")
+        app.do("click", window=ADD, id=ADD_BTN)
+        app.wait_for(lambda: any(m["name"] == name for m in maps_file(self.copy)), what=f"map {name} saved")
+
+    @staticmethod
+    def messages(app):
+        """Texts of the skinned message boxes shown now."""
+        out = []
+        for w in app.windows():
+            boxes = [w] if w.get("class") == "CResMsgDlg" else []
+            boxes += [c for c in w.get("controls", []) if c.get("class") == "CResMsgDlg"]
+            for b in boxes:
+                if b.get("visible"):
+                    out += [c["text"] for c in w.get("controls", []) if c["id"] == 1284 and c["visible"]]
+        return out
+
+    def wait_message(self, app, text):
+        app.wait_for(lambda: any(text in m for m in self.messages(app)), what=repr(text))
+
+    @staticmethod
+    def text(app, window, cid):
+        w = app.window(window)
+        for c in (w or {}).get("controls", []):
+            if c["id"] == cid:
+                return c["text"]
+        return ""
+
+    @staticmethod
+    def tree_rows(app):
+        for c in app.window(MAIN)["controls"]:
+            if c["id"] == TREE and c["visible"] and c.get("owner") == "CDeviceListDlg":
+                return c
+        return None
+
+    def drag_camera(self, app, to):
+        """Drags the camera from the device panel to a point of the main window."""
+        app.do("click", window=MAIN, id=GROUP_VIEW, owner="CDeviceListDlg")
+        tree = app.wait_for(lambda: (lambda t: t if t and any("Gate" in r for r in t.get("items", [])) else None)(
+            self.tree_rows(app)), timeout=30, what="the camera in the device tree")
+        row = next(i for i, r in enumerate(tree["items"]) if "Gate" in r)
+        to = (to[0] - tree["x"], to[1] - tree["y"])
+        # Rows are about 16 to 26 pixels high: the drop that places the camera ends the search.
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg",
+                   **{"from": [40, row * height + height // 2], "to": list(to)})
+            try:
+                app.wait_for(lambda: devs_file(self.copy), timeout=3, what="the placement")
+                return
+            except Exception:
+                continue
+        self.fail("the camera could not be dragged onto the map")
+
+    def save(self, app, window, name):
+        path = os.path.join(self.pictures, name)
+        app.do("save", window=window, path=path)
+        return read_png(path)
+
+    def test_maps_placements_popup_and_restart(self):
+        with self.start() as app:
+            self.login(app)
+            self.open_map_page(app)
+            items = self.menu(app, 50, 50, ADD_MAP)
+            enabled = {i["id"]: i["enabled"] for i in items}
+            self.assertFalse(enabled[ADD_SUB], items)   # no map shown yet
+            self.assertFalse(enabled[DEL_DEV], items)
+            texts = {i["id"]: i["text"] for i in items}
+            self.assertEqual(texts[ADD_MAP], string(942))
+            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(ADD)), what="the add dialog")
+            self.save(app, ADD, "map-add-1920.png")
+            # Empty fields: 1008, then 1009.
+            app.do("click", window=ADD, id=ADD_BTN)
+            self.wait_message(app, string(1008))
+            app.do("type", window=ADD, id=NAME, text="F1")
+            app.do("click", window=ADD, id=ADD_BTN)
+            self.wait_message(app, string(1009))
+            # The 31st character is refused.
+            app.do("type", window=ADD, id=NAME, text="x" * 29)
+            app.wait_for(lambda: len(self.text(app, ADD, NAME)) == 30, what="30 characters")
+            app.do("type", window=ADD, id=NAME, text="y")
+            self.assertEqual(self.text(app, ADD, NAME), "F1" + "x" * 28)
+            app.do("click", window=ADD, id=1360)
+
+            self.add_map(app, 50, 50, ADD_MAP, "F1", "f1.jpg")
+            maps = maps_file(self.copy)
+            self.assertEqual(maps[0]["size"], MAP_REC)
+            self.assertEqual((maps[0]["kind"], maps[0]["parent"], maps[0]["x"]), (0, "", 0))
+            self.assertEqual(maps[0]["image"], os.path.join(self.pics, "f1.jpg"))
+
+            self.add_map(app, 200, 150, ADD_SUB, "F1-A", "sub.jpg")
+            maps = maps_file(self.copy)
+            self.assertEqual(maps[1]["size"], 2 * MAP_REC)
+            self.assertEqual((maps[1]["kind"], maps[1]["parent"], maps[1]["x"], maps[1]["y"]), (1, "F1", 200, 150))
+
+            # A duplicate name: 1005.
+            self.menu(app, 60, 60, BACK)
+            self.menu(app, 60, 60, ADD_MAP)
+            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(ADD)), what="the add dialog")
+            app.do("type", window=ADD, id=NAME, text="F1")
+            app.do("click", window=ADD, id=BROWSE)
+            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window("QFileDialog")), what="the file dialog")
+            app.do("type", window="QFileDialog", id=BROWSE_NAME, text=os.path.join(self.pics, "sub2.jpg"))
+            app.do("click", window="QFileDialog", id=BROWSE_OK)
+            app.wait_for(lambda: self.text(app, ADD, FILE).endswith("sub2.jpg"), what="the chosen file")
+            app.do("click", window=ADD, id=ADD_BTN)
+            self.wait_message(app, string(1005))
+            self.assertEqual(len(maps_file(self.copy)), 2)
+
+            # The camera dragged from the device panel onto F1.
+            view = self.view(app)
+            self.drag_camera(app, (view["x"] + 400, view["y"] + 300))
+            devs = devs_file(self.copy)
+            self.assertEqual(devs[0]["size"], DEV_REC)
+            self.assertEqual((devs[0]["map"], devs[0]["name"]), ("F1", "Gate"))
+            mx, my = devs[0]["x"], devs[0]["y"]
+
+            # The hot spot: 10 pixels away nothing opens, 9 pixels away the sub-map does
+            # (Property names the map shown).
+            name_of = lambda m: string(1001) + ":" + m  # noqa: E731
+            app.do("click", window=VIEW, x=210, y=150)
+            self.menu(app, 500, 500, 32854)
+            self.wait_message(app, name_of("F1"))
+            self.assertFalse(any(name_of("F1-A") in m for m in self.messages(app)))
+            app.do("click", window=VIEW, x=209, y=150)
+            self.menu(app, 500, 500, 32854)
+            self.wait_message(app, name_of("F1-A"))
+            self.menu(app, 500, 500, BACK)
+
+            # The camera's marker opens the popup with its video.
+            app.do("click", window=VIEW, x=mx + 3, y=my - 3)
+            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(POPUP)), what="the video popup")
+            popup = app.window(POPUP)
+            self.assertEqual((popup["w"], popup["h"]), (352, 288))
+            # Its bottom-right corner at the centre of the map view.
+            main, view = app.window(MAIN), self.view(app)
+            self.assertEqual((popup["x"] + 352, popup["y"] + 288),
+                             (main["x"] + view["x"] + view["w"] // 2, main["y"] + view["y"] + view["h"] // 2))
+            app.wait_for(lambda: colours(self.save(app, POPUP, "map-popup-1920.png")[2]) > 8, timeout=40,
+                         what="video in the popup")
+            self.save(app, PAGE, "map-page-1920.png")
+
+        with self.start(1024, 768) as app:
+            self.login(app)
+            self.open_map_page(app)
+            tree = app.wait_for(lambda: (lambda t: t if t and any("F1" in r for r in t.get("items", [])) else None)(
+                self.tree_rows(app)), timeout=20, what="the maps in the scene tree")
+            self.assertTrue(any("F1-A" in r for r in tree["items"]), tree["items"])
+            self.save(app, PAGE, "map-page-1024.png")
+            self.menu(app, 60, 60, ADD_MAP)
+            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(ADD)), what="the add dialog")
+            self.save(app, ADD, "map-add-1024.png")
+            app.do("click", window=ADD, id=1360)
+            # Delete Device on the marker is saved at once.
+            self.menu(app, mx, my, DEL_DEV)
+            app.wait_for(lambda: not devs_file(self.copy), what="the placement gone from the file")
+        with self.start(1024, 768) as app:
+            self.login(app)
+            self.open_map_page(app)
+            app.wait_for(lambda: self.tree_rows(app), what="the scene tree")
+            self.assertFalse(devs_file(self.copy))
+            # Delete Map with two sub-maps leaves no orphan.
+            self.add_map(app, 300, 200, ADD_SUB, "F1-B", "sub2.jpg")
+            self.menu(app, 60, 60, BACK)
+            self.menu(app, 60, 60, DEL_MAP)
+            app.wait_for(lambda: not maps_file(self.copy), what="every map deleted")
+
+
+if __name__ == "__main__":
+    unittest.main()
