@@ -5,6 +5,7 @@
 #include "core/config_store.h"
 #include "core/devinfo.h"
 #include "core/log.h"
+#include "liveview/live_view_host.h"
 #include "platform/sync.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"
@@ -44,7 +45,7 @@ std::vector<TVWallCell> BuildTVWallCells(int rows, int cols, int width, int heig
 
 CTVWallDlg::CTVWallDlg(CWnd* pParent) : CDialog(IDD, pParent)
 {
-    SetChildStyle(true);
+    SetChildStyle(pParent != nullptr);
     SetKeysKeepOpen(true);
 }
 
@@ -336,6 +337,8 @@ void CTVWallDlg::ShowPatrolImage(int image, bool followPage)
 {
     if (m_patrolImage)
         m_patrolImage(image, followPage);
+    else
+        LiveViewHost()->SetPatrolButtonImage(image);
 }
 
 void CTVWallDlg::ShowMessage(unsigned id)
