@@ -56,6 +56,7 @@ BOOL CTVWallManager::OnInitDialog()
         return TRUE;
     m_pWall = new CTVWallDlg(this);
     m_pWall->Create(CTVWallDlg::IDD, this);
+    m_pWall->SetDlgCtrlID(CTVWallDlg::IDD); // what drops and tests aim at
     m_pWall->SetPatrolImageSink([this](int image, bool followPage) {
         if (followPage && m_bOnExtMonitor && m_pToolbar)
             m_pToolbar->SetButtonImage(CVideoToolbarDlg::IDC_BTN_PATROL, image);
