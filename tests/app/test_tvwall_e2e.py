@@ -82,11 +82,14 @@ class TVWallE2E(unittest.TestCase):
 
     # --- the program ---------------------------------------------------------------
 
-    def start(self, width=1920, height=1080):
+    def start(self, width=1920, height=1080, further=None):
         config = self.copy.path("screens.json")
+        screens = [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height, "logicalDpi": 96}]
+        if further:
+            screens.append({"name": "s1", "x": width, "y": 0, "width": further[0], "height": further[1],
+                            "logicalDpi": 96})
         with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
+            json.dump({"screens": screens, "windowFrameMargins": False}, f)
         return Program(self.copy.exe, data_dir=self.copy.dir,
                        env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}",
                             "QELM2_JOURNAL": self.copy.path("journal.txt")})
@@ -249,6 +252,7 @@ class TVWallE2E(unittest.TestCase):
             self.assertEqual(self.monitors(), [])
             self.assertEqual(self.aux_calls(), [], "deletes and resets send nothing")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
 
 if __name__ == "__main__":
     unittest.main()

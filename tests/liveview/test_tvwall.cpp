@@ -4,7 +4,9 @@
 #include "core/log.h"
 #include "liveview/patrol_tours.h"
 #include "liveview/tvwall_dlg.h"
+#include "devices/device_list_dlg.h"
 #include "liveview/tvwall_manager.h"
+#include "liveview/video_toolbar_dlg.h"
 #include "tests/liveview/liveview_test_util.h"
 
 #include <gtest/gtest.h>
@@ -593,4 +595,58 @@ TEST_F(TVWallTest, TheLayoutDialogResetsTheWallAndKeepsSizesItCannotShow)
     layout.OnOK();
     EXPECT_EQ(wall.m_nTVWallX, 30);
     EXPECT_EQ(wall.m_nTVWallY, 6);
+}
+
+TEST_F(TVWallTest, ThePageShowsItsOwnPanelAndToolbarOnlyOnAFurtherMonitor)
+{
+    lvtest::Host host;
+    // In the main window: the page at its place, the wall over all of it.
+    m_window.Create(nullptr, CRect(0, 0, 1100, 800));
+    m_window.ShowWindow(SW_SHOW);
+    CTVWallManager page(CRect(235, 91, 1016, 758), &m_window);
+    page.Create(CTVWallManager::IDD, &m_window);
+    page.MoveWindow(CRect(235, 91, 1016, 758));
+    page.ShowWindow(SW_SHOW);
+    lvtest::Pump(20);
+    CTVWallDlg& wall = *page.Wall();
+    EXPECT_EQ(wall.geometry(), QRect(0, 0, 781, 667));
+    EXPECT_FALSE(page.DeviceList()->isVisible());
+    EXPECT_FALSE(page.Toolbar()->isVisible());
+    m_wall = nullptr;
+
+    // A monitor drawn there keeps its cells when the wall shrinks.
+    wall.m_nTVWallX = 2;
+    wall.m_nTVWallY = 2;
+    wall.SetWallRect(CRect(0, 0, 781, 667));
+    Drag(&wall, QPoint(100, 100), QPoint(120, 120));
+    ASSERT_EQ(wall.Monitors().size(), 1u);
+
+    // Moved to a further monitor: panel 220 wide below a 40-pixel toolbar, the wall beside it.
+    page.setParent(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    page.m_bOnExtMonitor = 1;
+    page.ShowDeviceList(1);
+    page.MoveWindow(CRect(0, 0, 1280, 720));
+    page.ShowWindow(SW_SHOW);
+    page.LayoutChildren();
+    lvtest::Pump(20);
+    EXPECT_EQ(wall.geometry(), QRect(225, 40, 1055, 680));
+    EXPECT_EQ(page.DeviceList()->geometry(), QRect(0, 40, 220, 680));
+    EXPECT_TRUE(page.DeviceList()->isVisible());
+    EXPECT_TRUE(page.Toolbar()->isVisible());
+    EXPECT_EQ(page.DeviceList()->m_nListMode, 4);
+    const TVWallMonitor& m = wall.Monitors()[0];
+    EXPECT_EQ((std::array<int, 4>{m.ptBx, m.ptBy, m.ptEx, m.ptEy}), (std::array<int, 4>{0, 0, 527, 340}));
+    if (const char* out = getenv("QELM2_LIVEVIEW_SHOTS"))
+        page.grab().save(QString::fromUtf8(out) + "/tvwall-page-monitor-1280x720.png");
+
+    // Back in the main window, restored: the place follows the screen height.
+    page.setParent(&m_window, Qt::Widget);
+    page.m_bOnExtMonitor = 0;
+    page.ShowDeviceList(0);
+    page.ResizeForMainWindow(0);
+    page.ShowWindow(SW_SHOW);
+    lvtest::Pump(20);
+    EXPECT_EQ(page.geometry(), QRect(235, 768 * 52 / 768 + 39, 1016 - 235, 758 - (768 * 52 / 768 + 39)));
+    EXPECT_EQ(wall.geometry(), QRect(0, 0, 1016 - 235, 758 - 91));
+    EXPECT_FALSE(page.DeviceList()->isVisible());
 }
