@@ -14,35 +14,6 @@
 
 #include <QPainter>
 
-const char kTVWallTemplate[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n"
-                               "\t\t\t\t\t\t   <TVWallInfo>\n"
-                               "\t\t\t\t\t\t   <TVWallX>10</TVWallX>\n"
-                               "\t\t\t\t\t\t   <TVWallY>10</TVWallY>\n"
-                               "\t\t\t\t\t\t   <MonitorList>\n"
-                               "\t\t\t\t\t\t   </MonitorList>\n"
-                               "\t\t\t\t\t\t   </TVWallInfo>";
-
-std::vector<TVWallCell> BuildTVWallCells(int rows, int cols, int width, int height)
-{
-    std::vector<TVWallCell> cells;
-    if (rows < 1 || cols < 1)
-        return cells;
-    const int cellHeight = height / rows;
-    const int cellWidth = width / cols;
-    cells.reserve(std::size_t(rows) * std::size_t(cols));
-    for (int c = 0; c < cols; ++c)
-        for (int r = 0; r < rows; ++r) {
-            TVWallCell cell;
-            cell.nIndex = c * rows + r;
-            cell.ptBx = c * cellWidth;
-            cell.ptBy = r * cellHeight;
-            cell.ptEx = (c + 1) * cellWidth;
-            cell.ptEy = (r + 1) * cellHeight;
-            cells.push_back(cell);
-        }
-    return cells;
-}
-
 CTVWallDlg::CTVWallDlg(CWnd* pParent) : CDialog(IDD, pParent)
 {
     SetChildStyle(pParent != nullptr);
@@ -78,10 +49,7 @@ BOOL CTVWallDlg::OnInitDialog()
 
 std::string CTVWallDlg::FilePath() { return ConfigFilePath("TVWall.xml"); }
 
-int CTVWallDlg::CheckedSize(int value)
-{
-    return value >= kTVWallMinSize && value <= kTVWallMaxSize ? value : kTVWallDefaultSize;
-}
+int CTVWallDlg::CheckedSize(int value) { return CheckedTVWallSize(value); }
 
 void CTVWallDlg::SetDisplayMode(int mode)
 {
@@ -164,55 +132,20 @@ void CTVWallDlg::UpdateMonitorRects()
 
 void CTVWallDlg::LoadTVWall()
 {
-    const std::string path = FilePath();
-    TiXmlDocument doc;
-    if (!qelm::cfg::LoadOrWriteTemplate(path, doc, kTVWallTemplate))
+    TVWallFile file;
+    file.rows = m_nTVWallX;
+    file.cols = m_nTVWallY;
+    if (!ReadTVWallFile(FilePath(), file, [](const std::string& name) {
+            qelm::CsLock lock(g_csDevList);
+            TVWallDevRef ref = RefOf(FindDeviceByName(name.c_str()));
+            if (ref.empty())
+                ref.name = name; // kept by name; counts as none until such a device exists
+            return ref;
+        }))
         return; // the template is on disk; this run keeps the defaults
-    const TiXmlElement* root = doc.RootElement();
-    if (!root)
-        return;
-    std::size_t count = 0;
-    for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        const std::string tag = e->ValueStr();
-        if (tag == "TVWallX") {
-            m_nTVWallX = qelm::cfg::ParseDecimal(qelm::cfg::Text(e));
-        } else if (tag == "TVWallY") {
-            m_nTVWallY = qelm::cfg::ParseDecimal(qelm::cfg::Text(e));
-        } else if (tag == "MonitorList") {
-            for (const TiXmlElement* me = e->FirstChildElement("Monitor"); me; me = me->NextSiblingElement("Monitor")) {
-                if (count >= qelm::cfg::kMaxRecords) {
-                    WriteLog(3, "%s", qelm::cfg::RefusedRecords(path, "Monitor", count + qelm::cfg::CountElements(me, "Monitor"),
-                                                                 qelm::cfg::kMaxRecords).c_str());
-                    break;
-                }
-                TVWallMonitor m;
-                for (const TiXmlElement* f = me->FirstChildElement(); f; f = f->NextSiblingElement()) {
-                    const std::string name = f->ValueStr();
-                    const std::string text = qelm::cfg::Text(f);
-                    int* fields[] = {&m.nIndex, &m.nBegin, &m.nEnd, &m.ptBx, &m.ptBy, &m.ptEx, &m.ptEy, &m.Status};
-                    static const char* const kNames[] = {"nIndex", "nBegin", "nEnd", "ptBx",
-                                                         "ptBy",   "ptEx",   "ptEy", "Status"};
-                    for (int i = 0; i < 8; ++i)
-                        if (name == kNames[i])
-                            *fields[i] = qelm::cfg::ParseDecimal(text);
-                    if ((name == "DevName" || name == "DecName") && !text.empty()) {
-                        qelm::CsLock lock(g_csDevList);
-                        TVWallDevRef ref = RefOf(FindDeviceByName(text.c_str()));
-                        if (ref.empty())
-                            ref.name = text; // kept by name; counts as none until such a device exists
-                        (name == "DevName" ? m.camera : m.decoder) = ref;
-                    }
-                }
-                m_lstMonitor.push_back(m);
-                ++count;
-            }
-        }
-    }
-    if (CheckedSize(m_nTVWallX) != m_nTVWallX || CheckedSize(m_nTVWallY) != m_nTVWallY)
-        WriteLog(3, "CTVWallDlg: %s: wall size %d x %d cannot be laid out, %d x %d used.", path.c_str(), m_nTVWallX,
-                 m_nTVWallY, CheckedSize(m_nTVWallX), CheckedSize(m_nTVWallY));
-    m_nTVWallX = CheckedSize(m_nTVWallX);
-    m_nTVWallY = CheckedSize(m_nTVWallY);
+    m_nTVWallX = file.rows;
+    m_nTVWallY = file.cols;
+    m_lstMonitor = std::move(file.monitors);
 }
 
 void CTVWallDlg::SaveTVWall()
