@@ -148,25 +148,18 @@ void CTVWallManager::PlaceOnWindowPosChanged()
     if (!m_bInited || m_bPlacing)
         return;
     m_bPlacing = true;
+    // Only the main window moves the page inside it (page switch, window
+    // state): where it puts the page is the page rectangle.
     if (!m_bOnExtMonitor && parentWidget()) {
-        const QRect want(m_rcPage.left, m_rcPage.top, m_rcPage.Width(), m_rcPage.Height());
-        if (!m_rcPage.IsRectEmpty() && geometry() != want)
-            MoveWindow(m_rcPage, TRUE);
+        const QRect g = geometry();
+        m_rcPage = CRect(g.left(), g.top(), g.left() + g.width(), g.top() + g.height());
     }
     LayoutChildren();
     m_bPlacing = false;
 }
 
 void CTVWallManager::OnMove(int, int) { PlaceOnWindowPosChanged(); }
-void CTVWallManager::OnSize(UINT, int, int)
-{
-    // The main window's page switch writes the place by moving the page.
-    if (!m_bOnExtMonitor && parentWidget() && !m_bPlacing) {
-        const QRect g = geometry();
-        m_rcPage = CRect(g.left(), g.top(), g.left() + g.width(), g.top() + g.height());
-    }
-    PlaceOnWindowPosChanged();
-}
+void CTVWallManager::OnSize(UINT, int, int) { PlaceOnWindowPosChanged(); }
 
 void CTVWallManager::OnPaint()
 {
