@@ -1106,6 +1106,11 @@ int32_t DeviceControl::WriteAUXStringEx(int32_t auxPtzId, const char* msgType, i
         return result;
     }
     const std::optional<SimDevice> dev = OnlineDevice(*m_core, auxPtzId);
+    if (dev && (code == 5001 || code == 5002)) {
+        const int32_t result = DecoderCommand(*dev, code, flag, Str(xml));
+        qelm::Journal::Call("CAuxPtzCtrl::WriteAUXStringEx", {auxPtzId, msgType, code, flag, xml}, result);
+        return result;
+    }
     // A logged-in real device has no maintenance channel over RTSP: the
     // request is taken and answered as a device answers one it refuses.
     const bool refused = !dev && RealRefusal(*m_core, auxPtzId, ("maintenance command " + std::to_string(code)).c_str());

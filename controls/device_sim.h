@@ -67,6 +67,10 @@ struct SimDevice {
     int32_t timeZone = 720;      // with it, as sent
     // --- replay ---
     bool directReplay = true; // Dispatch23: the device replays its files itself
+    // --- decoder (types 2 and 5) ---
+    std::string playList;     // the play list being shown; empty when none
+    std::string playUrl;      // its first entry's address, which the decoder pulls
+    int64_t videoPackets = 0; // video packets pulled from it
 };
 
 // A device found by the camera search control: the fields of its record.
@@ -124,6 +128,8 @@ public:
     // Delivers the event to every control logged in to the device.
     void Inject(const std::string& address, int32_t port, const SimEvent& event);
     void Clear();                                   // devices and found devices
+    // Changes a device in place under the simulator's lock; false when none.
+    bool Update(const std::string& address, int32_t port, const std::function<void(SimDevice&)>& change);
 
     void SetFoundDevices(std::vector<SimFoundDevice> found);
     std::vector<SimFoundDevice> FoundDevices() const;
@@ -266,6 +272,13 @@ private:
     struct Downloads;  // the control's download workers (device_sim_download.cpp)
     std::shared_ptr<Downloads> m_downloads = NewDownloads();
     static std::shared_ptr<Downloads> NewDownloads();
+
+    // --- decoders ---
+    struct Decoders;  // the decoders' stream workers (device_sim_decoder.cpp)
+    std::shared_ptr<Decoders> m_decoders = NewDecoders();
+    static std::shared_ptr<Decoders> NewDecoders();
+    // Play list commands of a decoder: 0 taken, -1 refused (nothing changes).
+    int32_t DecoderCommand(const SimDevice& dev, int32_t code, int32_t flag, const std::string& text);
 };
 
 // --- replay and downloads ---

@@ -16,6 +16,7 @@
 #include "devices/first_run.h"
 #include "devices/nvr_talk.h"
 #include "devices/onvif_supervision.h"
+#include "liveview/tvwall_manager.h"
 #include "liveview/video_manager_dlg.h"
 #include "media/rec_file_manager.h"
 #include "media/rec_scheme_manager.h"
@@ -436,11 +437,17 @@ void CIPCClientDlg::CreateActiveDlg()
     m_pSearchAlarmDlg->MoveWindow(content, TRUE);
     m_pSearchRecDlg = MakePage("CSearchRecDlg", this, true);
     m_pSearchRecDlg->MoveWindow(content, TRUE);
-    m_pTVWallManager = MakePage("CTVWallManager", this, true);
-    m_pTVWallManager->MoveWindow(content, TRUE);
+    auto* tvWall = new CTVWallManager(content, this);
+    tvWall->Create(CTVWallManager::IDD, this);
+    tvWall->MoveWindow(content, TRUE);
+    tvWall->ShowWindow(SW_HIDE);
+    m_pTVWallManager = tvWall;
     m_pMapManagerDlg = MakePage("CMapManagerDlg", this, true);
     m_pMapManagerDlg->MoveWindow(content, TRUE);
-    m_pDrawTVwallDlg = MakePage("CDrawTVwallDlg", this, false);
+    auto* tvWallLayout = new CDrawTVwallDlg(tvWall->Wall(), this);
+    tvWallLayout->Create(CDrawTVwallDlg::IDD, this);
+    tvWallLayout->ShowWindow(SW_HIDE);
+    m_pDrawTVwallDlg = tvWallLayout;
 
     WriteLog(6, "CIPCClientDlg::CreateActiveDlg():End create active dialog...");
 }

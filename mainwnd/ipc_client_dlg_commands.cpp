@@ -19,6 +19,7 @@
 #include "res/strings.h"
 #include "ui/gdip_button.h"
 #include "ui/res_msg_dlg.h"
+#include "liveview/tvwall_manager.h"
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -357,6 +358,9 @@ void CIPCClientDlg::OnMouseMove(UINT nFlags, CPoint point)
 void CIPCClientDlg::OnLButtonUp(UINT nFlags, CPoint point)
 {
     m_bDragging = false;
+    // A wall selection released outside the wall still ends.
+    if (auto* tvWall = dynamic_cast<CTVWallManager*>(m_pTVWallManager); tvWall && g_nCurPage == 4)
+        tvWall->OnLButtonUp();
     CDialog::OnLButtonUp(nFlags, point);
 }
 

@@ -7,6 +7,7 @@
 #include "core/userinfo.h"
 #include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
+#include "liveview/tvwall_manager.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_toolbar_dlg.h"
 #include "mainwnd/page_dlg.h"
@@ -339,6 +340,8 @@ void CIPCClientDlg::LayoutForWindowState(int maximised)
             page->MoveWindow(content, TRUE);
     if (auto* map = dynamic_cast<IMapManagerForwards*>(m_pMapManagerDlg); map && !PageOnMonitor(kKindMap))
         map->ResizeForMainWindow(m_bMaximized);
+    if (auto* tvWall = dynamic_cast<CTVWallManager*>(m_pTVWallManager); tvWall && !PageOnMonitor(kKindTVWall))
+        tvWall->ResizeForMainWindow(m_bMaximized);
     if (m_pAlarmListDlg)
         m_pAlarmListDlg->MoveWindow(10, H - 310, 219, 277, TRUE);
     if (m_pDeviceListDlg) {

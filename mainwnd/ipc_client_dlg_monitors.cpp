@@ -6,6 +6,7 @@
 #include "core/app_init.h"
 #include "core/log.h"
 #include "core/userinfo.h"
+#include "liveview/tvwall_manager.h"
 #include "liveview/video_manager_dlg.h"
 #include "mainwnd/empty_page.h"
 #include "mainwnd/main_pages.h"
@@ -65,6 +66,12 @@ void CIPCClientDlg::SetPageOnExtScreen(int kind, int on)
     case kKindMap:
         if (auto* map = dynamic_cast<IMapManagerForwards*>(page))
             map->ShowDeviceList(on);
+        break;
+    case kKindTVWall:
+        if (auto* tvWall = dynamic_cast<CTVWallManager*>(page)) {
+            tvWall->m_bOnExtMonitor = on;
+            tvWall->ShowDeviceList(on);
+        }
         break;
     default: StandIn(page, "ShowDeviceList"); break;
     }
@@ -145,7 +152,15 @@ void CIPCClientDlg::RestorePageFromMonitor(int kind)
         if (auto* rec = dynamic_cast<ISearchRecForwards*>(page))
             rec->RefreshTimeBar();
         break;
-    case kKindTVWall: StandIn(page, "SetWallRect"); break;
+    case kKindTVWall:
+        if (auto* tvWall = dynamic_cast<CTVWallManager*>(page)) {
+            CRect rc;
+            page->GetClientRect(&rc);
+            tvWall->m_rcPage = CRect(235, TitleHeight() + 39, width - 8, g_nLayoutHeight - 10);
+            tvWall->SetWallRect(rc);
+            tvWall->LayoutChildren();
+        }
+        break;
     case kKindMap: CloseMapVideo(page); break;
     default: break;
     }
@@ -208,7 +223,14 @@ void CIPCClientDlg::MovePageToMonitor(int n)
         if (auto* cfg = dynamic_cast<ICfgManagerForwards*>(page))
             cfg->ShowDevicePage();
         break;
-    case kKindTVWall: StandIn(page, "SetWallRect"); break;
+    case kKindTVWall:
+        if (auto* tvWall = dynamic_cast<CTVWallManager*>(page)) {
+            CRect rc;
+            page->GetClientRect(&rc);
+            tvWall->SetWallRect(rc);
+            tvWall->LayoutChildren();
+        }
+        break;
     case kKindMap:
         if (!replacing)
             CloseMapVideo(page);

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
+#include "liveview/tvwall_manager.h"
 #include "liveview/video_toolbar_dlg.h"
 #include "mainwnd/page_dlg.h"
 #include "ui/gdip_button.h"
@@ -278,7 +279,7 @@ void CIPCClientDlg::PlayDevInPane(int pane, DeviceInfo* dev)
         m_pVideoManagerDlg->AddWatch(pane, dev, 1, 0, 0, 1, 0, 1);
 }
 
-void CIPCClientDlg::DropDecoderToTVWall(int, int, DeviceInfo* dev)
+void CIPCClientDlg::DropDecoderToTVWall(int x, int y, DeviceInfo* dev)
 {
     if (!m_pTVWallManager || !dev)
         return;
@@ -287,10 +288,11 @@ void CIPCClientDlg::DropDecoderToTVWall(int, int, DeviceInfo* dev)
             m_pResMsgDlg->ShowMsgW(LoadResStringW(821).c_str(), CResMsgDlg::MODE_INFO);
         return;
     }
-    StandIn(m_pTVWallManager, "BindDecoder");
+    if (auto* tvWall = dynamic_cast<CTVWallManager*>(m_pTVWallManager))
+        tvWall->BindDecoder(CPoint(x, y), dev);
 }
 
-void CIPCClientDlg::DropCameraToTVWall(int, int, DeviceInfo* dev)
+void CIPCClientDlg::DropCameraToTVWall(int x, int y, DeviceInfo* dev)
 {
     if (!m_pTVWallManager || !dev)
         return;
@@ -299,7 +301,8 @@ void CIPCClientDlg::DropCameraToTVWall(int, int, DeviceInfo* dev)
             m_pResMsgDlg->ShowMsgW(LoadResStringW(821).c_str(), CResMsgDlg::MODE_INFO);
         return;
     }
-    StandIn(m_pTVWallManager, "OnDecodeStreaming");
+    if (auto* tvWall = dynamic_cast<CTVWallManager*>(m_pTVWallManager))
+        tvWall->OnDecodeStreaming(CPoint(x, y), dev);
 }
 
 void CIPCClientDlg::DropDevToMap(int x, int y, DeviceInfo* dev)

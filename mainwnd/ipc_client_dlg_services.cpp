@@ -25,6 +25,7 @@
 #include "platform/msgbox.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"
+#include "liveview/tvwall_manager.h"
 
 #include <cstring>
 
@@ -61,6 +62,16 @@ struct MainServices::Devices : IDeviceServices {
     CIPCClientDlg* o;
 
     HWND MainWnd() override { return o->m_hWnd; }
+    bool IsDecoderOnTvWall(const DeviceInfo* d) override
+    {
+        auto* tvWall = dynamic_cast<CTVWallManager*>(o->m_pTVWallManager);
+        return tvWall && tvWall->FindDecoderMonitor(d, 0) == 1;
+    }
+    void UnbindTvWallCamera(const char* devId) override
+    {
+        if (auto* tvWall = dynamic_cast<CTVWallManager*>(o->m_pTVWallManager))
+            tvWall->UnbindCamera(devId);
+    }
     void RemoveMaintRow(const char* ip) override
     {
         if (auto* cfg = dynamic_cast<ICfgManagerForwards*>(o->m_pCfgManagerDlg))
@@ -331,7 +342,16 @@ struct MainServices::LiveView : ILiveViewHost {
     void SetRecordAll(int on) override { o->m_bRecordAll = on ? 1 : 0; }
     void OnDefaultRec() override { o->OnDefaultRec(); }
     void ShowTVWallLayoutDlg() override { o->ShowTVWallLayoutDlg(); }
-    void TVWallPatrol() override { WriteLog(6, "CVideoToolbarDlg: the TV-wall page has no patrol yet."); }
+    void TVWallPatrol() override
+    {
+        if (auto* tvWall = dynamic_cast<CTVWallManager*>(o->m_pTVWallManager))
+            tvWall->Patrol();
+    }
+    bool TVWallOnExtMonitor() override
+    {
+        auto* tvWall = dynamic_cast<CTVWallManager*>(o->m_pTVWallManager);
+        return tvWall && tvWall->m_bOnExtMonitor;
+    }
     int ToggleAlarmLinkage() override
     {
         WriteLog(6, "CVideoToolbarDlg: the alarm list has no linkage switch yet.");

@@ -508,8 +508,15 @@ private:
                 if (!dest)
                     return Fail("no such drop control");
             }
-            const QPoint p0(from[0].toInt(), from[1].toInt());
+            QPoint p0(from[0].toInt(), from[1].toInt());
             const QPoint p1(to[0].toInt(), to[1].toInt());
+            // deep: the press and moves go to the deepest child under the
+            // start, as a real pointer's would (an item view's viewport).
+            if (req.value("deep").toBool()) {
+                t = TargetAt(target, p0);
+                if (!req.contains("to_id"))
+                    dest = t;
+            }
             // hold_ms: the button stays down before the first move, as a
             // press-and-hold does.
             const int hold = std::max(0, req.value("hold_ms").toInt());

@@ -324,6 +324,11 @@ seed_fuzz_patrol_info() {
   printf 'Cam1:SubStream' >"$1/entry"
 }
 
+seed_fuzz_tvwall() {
+  printf '<?xml version="1.0" encoding="gb2312" ?>\n<TVWallInfo><TVWallX>3</TVWallX><TVWallY>2</TVWallY><MonitorList><Monitor><nIndex>0</nIndex><nBegin>0</nBegin><nEnd>4</nEnd><ptBx>0</ptBx><ptBy>0</ptBy><ptEx>200</ptEx><ptEy>200</ptEy><Status>3</Status><DevName>Gate</DevName><DecName>Dec</DecName></Monitor></MonitorList></TVWallInfo>' >"$1/wall"
+  printf '<TVWallInfo><TVWallX>0</TVWallX><TVWallY>-5</TVWallY></TVWallInfo>' >"$1/zero"
+}
+
 seed_fuzz_udp_login() {
   python3 - "$1" <<'PY'
 import struct, sys

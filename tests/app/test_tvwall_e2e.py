@@ -1,0 +1,258 @@
+"""End to end: the TV-wall page of the real program, driven through the
+automation endpoint. The page's tab is hidden from operators, so the test
+clicks it through the endpoint. The layout dialog sets the wall, a drag draws
+a monitor, a decoder and a camera dropped from the device panel reach the
+simulated decoder as play lists (the journal holds the exact texts), the
+decoder patrol starts and stops, a right press deletes without sending, and
+the wall comes back after a restart. Pictures of the page and the dialog at
+two screen sizes."""
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import AutomationError, Program  # noqa: E402
+from program_copy import ProgramCopy  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
+MAIN, LOGIN, PAGE, LAYOUT = "CIPCClientDlg", "CLoginDlg", "CTVWallManager", "CDrawTVwallDlg"
+TAB_TVWALL, TREE, WALL = 1016, 1031, 235
+BTN_PATROL, BTN_TVWALL = 1284, 1285
+ROWS, COLS, OK = 1327, 1328, 1000
+FLAG = "1831509057"
+
+
+def device(kind, name, dev_id, ip, video_port, extra=""):
+    return (f"<Dev><DevType>{kind}</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
+            "<LoginPsw>admin</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
+            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
+            f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{video_port}</VideoPort><DevName>{name}</DevName>"
+            f"<DevId>{dev_id}</DevId><GroupName>Default</GroupName><IPAddr>{ip}</IPAddr>{extra}</Dev>")
+
+
+def tour(decoder, mode, names):
+    devs = "".join(f'<DevName{k + 1} StreamType="0">{n}</DevName{k + 1}>' if n else f"<DevName{k + 1}></DevName{k + 1}>"
+                   for k, n in enumerate(names + [""] * (16 - len(names))))
+    return (f"<Patrol><DecodeName>{decoder}</DecodeName><Point><StayTime>20</StayTime>"
+            f"<DispMode>{mode}</DispMode>{devs}</Point></Patrol>")
+
+
+class TVWallE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "320", "--height", "240"],
+                                      stdout=subprocess.PIPE, text=True)
+        line = cls.camera.stdout.readline()
+        if not line.startswith("PORT"):
+            cls.camera.kill()
+            raise unittest.SkipTest("the RTSP camera fixture did not start")
+        cls.port = int(line.split()[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.camera.terminate()
+        cls.camera.wait()
+        cls.camera.stdout.close()
+
+    def setUp(self):
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        os.makedirs(self.copy.path("Config"))
+        devices = (device(2, "WallDec", "DEC1", "127.0.0.3", 554)
+                   + device(1, "Gate", "IPC100", "127.0.0.1", self.port)
+                   + device(0, "DVS-1", "DVS1", "127.0.0.1", self.port, "<Resolution>10</Resolution>"))
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + devices + "</DevList>"
+                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
+                    "</DevInfo>")
+        with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList>'
+                    + tour("WallDec", "1", ["Gate", "DVS-1", "Nobody"]) + "</PatrolList>")
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="admin" Type="1"/>'
+                    '<Device Address="127.0.0.3" Port="5000" User="admin" Password="admin" Type="2"/></DeviceSim>')
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    # --- the program ---------------------------------------------------------------
+
+    def start(self, width=1920, height=1080, further=None):
+        config = self.copy.path("screens.json")
+        screens = [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height, "logicalDpi": 96}]
+        if further:
+            screens.append({"name": "s1", "x": width, "y": 0, "width": further[0], "height": further[1],
+                            "logicalDpi": 96})
+        with open(config, "w") as f:
+            json.dump({"screens": screens, "windowFrameMargins": False}, f)
+        return Program(self.copy.exe, data_dir=self.copy.dir,
+                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}",
+                            "QELM2_JOURNAL": self.copy.path("journal.txt")})
+
+    def login(self, app):
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
+        for cid, text in ((1002, "admin"), (1003, "admin")):
+            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
+            app.do("key", window=LOGIN, id=cid, key="Delete")
+            app.do("type", window=LOGIN, id=cid, text=text)
+        app.do("click", window=LOGIN, id=1000)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+
+    def open_page(self, app):
+        app.do("click", window="CPageDlg", id=TAB_TVWALL)
+        return app.wait_for(lambda: self.control(app, MAIN, WALL), timeout=20, what="the TV-wall page")
+
+    @staticmethod
+    def control(app, window, cid, owner=None):
+        w = app.window(window)
+        for c in (w or {}).get("controls", []):
+            if c["id"] == cid and c["visible"] and (owner is None or c.get("owner") == owner):
+                return c
+        return None
+
+    def wall_file(self):
+        with open(self.copy.path("Config", "TVWall.xml"), encoding="gb18030") as f:
+            return f.read()
+
+    def monitors(self):
+        return [dict((k, int(v) if v.lstrip("-").isdigit() else v) for k, v in
+                     re.findall(r"<(\w+)>([^<]*)</\1>", m))
+                for m in re.findall(r"<Monitor>(.*?)</Monitor>", self.wall_file(), re.S)]
+
+    def aux_calls(self):
+        try:
+            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
+                lines = [line.rstrip("\n").split("\t") for line in f]
+        except FileNotFoundError:
+            return []
+        return [f for f in lines if len(f) >= 7 and f[1] == "CAuxPtzCtrl::WriteAUXStringEx"
+                and f[3] == "SYSTEM_CONTROL_MESSAGE" and f[4] in ("5001", "5002")]
+
+    def cell(self, wall, rows, cols, n):
+        """The centre of cell n (cells go down each column) in the wall's coordinates."""
+        cw, ch = wall["w"] // cols, wall["h"] // rows
+        c, r = divmod(n, rows)
+        return [c * cw + cw // 2, r * ch + ch // 2]
+
+    def drop(self, app, name, to, check):
+        """Drags the device from the main device panel onto the wall at `to`."""
+        tree = app.wait_for(lambda: (lambda c: c if c and any(r.strip() == name for r in c.get("items", []))
+                                     else None)(self.control(app, MAIN, TREE, "CDeviceListDlg")),
+                            timeout=20, what=f"{name} in the device panel")
+        row = next(i for i, r in enumerate(tree["items"]) if r.strip() == name)
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg", deep=True, to_id=WALL,
+                   **{"from": [40, row * height + height // 2], "to": to})
+            try:
+                return app.wait_for(check, timeout=5, what=f"{name} dropped")
+            except AutomationError:
+                continue
+        self.fail(f"{name} could not be dropped on the wall")
+
+    def set_layout(self, app, rows, cols):
+        app.do("click", window="CVideoToolbarDlg", id=BTN_TVWALL)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LAYOUT)), what="the layout dialog")
+        app.do("select", window=LAYOUT, id=ROWS, index=rows - 1)
+        app.do("select", window=LAYOUT, id=COLS, index=cols - 1)
+        app.wait_for(lambda: (self.control(app, LAYOUT, ROWS) or {}).get("text") == str(rows)
+                     and (self.control(app, LAYOUT, COLS) or {}).get("text") == str(cols), what="the choices")
+        return app.window(LAYOUT)
+
+    def press_ok(self, app, rows, cols):
+        app.do("click", window=LAYOUT, id=OK)
+        app.wait_for(lambda: f"<TVWallX>{rows}</TVWallX>" in self.wall_file()
+                     and f"<TVWallY>{cols}</TVWallY>" in self.wall_file(), what="the new size in the file")
+
+    # --- the tests -------------------------------------------------------------------
+
+    def test_wall_edits_decoders_patrol_and_restart(self):
+        with self.start() as app:
+            self.login(app)
+            wall = self.open_page(app)
+            app.do("save", window=PAGE, path=os.path.join(self.pictures, "tvwall-page-1920x1080-empty.png"))
+            self.set_layout(app, 3, 2)
+            app.do("save", window=LAYOUT, path=os.path.join(self.pictures, "tvwall-layout-1920x1080.png"))
+            self.press_ok(app, 3, 2)
+            self.assertEqual(self.monitors(), [])
+            wall = self.control(app, MAIN, WALL)
+
+            # Cells 0 to 4 of a 3 x 2 wall: one monitor over 0, 1, 3, 4.
+            app.do("drag", window=MAIN, id=WALL, **{"from": self.cell(wall, 3, 2, 0), "to": self.cell(wall, 3, 2, 4)})
+            first = app.wait_for(lambda: self.monitors(), what="the monitor in the file")
+            self.assertEqual((first[0]["nIndex"], first[0]["nBegin"], first[0]["nEnd"], first[0]["Status"]),
+                             (0, 0, 4, 1))
+            # A second, one-cell monitor below it.
+            below = self.cell(wall, 3, 2, 2)
+            app.do("drag", window=MAIN, id=WALL, **{"from": below, "to": [below[0] + 5, below[1] + 5]})
+            app.wait_for(lambda: len(self.monitors()) == 2, what="the second monitor")
+
+            centre = self.cell(wall, 3, 2, 0)
+            centre = [centre[0] + wall["w"] // 4, centre[1] + wall["h"] // 6]  # middle of the big monitor
+            self.drop(app, "WallDec", centre, lambda: self.monitors()[0]["DecName"] == "WallDec")
+            self.assertEqual(self.monitors()[0]["Status"], 2)
+            self.assertEqual(self.aux_calls(), [], "binding sends nothing")
+
+            self.drop(app, "Gate", centre, lambda: len(self.aux_calls()) == 1)
+            call = self.aux_calls()[0]
+            self.assertEqual(call[4:7], ["5001", FLAG,
+                                         "<PlayListConfig><SchemeEntry SchemeMode=\"0\" PlayTime=\"30\">"
+                                         "<PlayEntry  Username=\"admin\" Password=\"admin\" "
+                                         f"Url=\"rtsp://127.0.0.1:{self.port}/mpeg4\"  RtspOverTcp=\"1\" "
+                                         "PtzPort=\"5000\" /></SchemeEntry></PlayListConfig>"])
+            self.assertEqual(call[-1], "=0", "the simulated decoder took the list")
+            app.wait_for(lambda: self.monitors()[0]["Status"] == 3, what="status 3")
+            self.assertEqual(self.monitors()[0]["DevName"], "Gate")
+
+            # A video server's channel: its stream key after h264-.
+            self.drop(app, "DVS-1", centre, lambda: len(self.aux_calls()) == 2)
+            self.assertIn(f"Url=\"rtsp://127.0.0.1:{self.port}/h264-10\"", self.aux_calls()[1][6])
+            app.do("save", window=PAGE, path=os.path.join(self.pictures, "tvwall-page-1920x1080.png"))
+
+            # Patrol twice on the selected monitor: start, then stop.
+            app.do("click", window="CVideoToolbarDlg", id=BTN_PATROL)
+            app.wait_for(lambda: len(self.aux_calls()) == 3, what="the patrol start")
+            start = self.aux_calls()[2]
+            self.assertEqual(start[4:6], ["5001", FLAG])
+            self.assertTrue(start[6].startswith("<PlayListConfig><SchemeEntry SchemeMode=\"1\" PlayTime=\"20\">"))
+            # The third name is no device and the fourth is empty: two entries.
+            self.assertEqual(re.findall(r"PlayIndex=\"(\d)\"", start[6]), ["1", "2"])
+            self.assertIn("/h264cif\"", start[6])
+            app.wait_for(lambda: self.monitors()[0]["Status"] == 4, what="status 4")
+            app.do("click", window="CVideoToolbarDlg", id=BTN_PATROL)
+            app.wait_for(lambda: len(self.aux_calls()) == 4, what="the patrol stop")
+            self.assertEqual(self.aux_calls()[3][4:7], ["5002", FLAG, ""])
+            app.wait_for(lambda: self.monitors()[0]["Status"] == 2, what="status 2")
+
+            # A right press deletes the one-cell monitor and sends nothing.
+            app.do("rclick", window=MAIN, id=WALL, x=below[0], y=below[1])
+            app.wait_for(lambda: len(self.monitors()) == 1, what="the deletion")
+            self.assertEqual(len(self.aux_calls()), 4)
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+        # The wall comes back: the restarted program holds the same monitor,
+        # and a right press on it there empties the file.
+        os.remove(self.copy.path("journal.txt"))
+        with self.start(1024, 768) as app:
+            self.login(app)
+            wall = self.open_page(app)
+            self.assertEqual([(m["nBegin"], m["nEnd"], m["Status"], m["DecName"]) for m in self.monitors()],
+                             [(0, 4, 2, "WallDec")])
+            app.do("save", window=PAGE, path=os.path.join(self.pictures, "tvwall-page-1024x768.png"))
+            centre = self.cell(wall, 3, 2, 0)
+            app.do("rclick", window=MAIN, id=WALL, x=centre[0] + wall["w"] // 4, y=centre[1] + wall["h"] // 6)
+            app.wait_for(lambda: self.monitors() == [], what="the restored monitor deleted")
+            self.set_layout(app, 4, 6)
+            app.do("save", window=LAYOUT, path=os.path.join(self.pictures, "tvwall-layout-1024x768.png"))
+            self.press_ok(app, 4, 6)
+            self.assertEqual(self.monitors(), [])
+            self.assertEqual(self.aux_calls(), [], "deletes and resets send nothing")
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
