@@ -1,6 +1,7 @@
 // Start-up and shut-down order of the client.
 #include "app/ipc_client_app.h"
 
+#include "alarms/alarm_list_dlg.h"
 #include "alarms/udp_login.h"
 #include "app/single_instance.h"
 #include "app/splash_dlg.h"
@@ -111,6 +112,7 @@ void InstallMainWindowHooks(CSingleInstance* instance)
     RegisterCfgManagerPage();
     RegisterRemoteConfigModel();
     RegisterSysSettingPage();
+    RegisterAlarmPages();
 }
 
 } // namespace

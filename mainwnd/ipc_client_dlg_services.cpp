@@ -197,6 +197,24 @@ struct MainServices::Devices : IDeviceServices {
             panel->OnAutoPlayGroup();
         }
     }
+    // The alarm pages, once built.
+    IAlarmListForwards* AlarmList() { return dynamic_cast<IAlarmListForwards*>(o->Page("CAlarmListDlg")); }
+    IAlmActForwards* AlmAct() { return dynamic_cast<IAlmActForwards*>(o->Page("CAlmActDlg")); }
+    void OnDisplayAlarmInfo(DeviceInfo* device, const _ALARM_INFO* alarm) override
+    {
+        if (IAlarmListForwards* panel = AlarmList())
+            panel->OnDisplayAlarmInfo(device, alarm);
+    }
+    bool AlarmActHoldsTalk() override
+    {
+        IAlmActForwards* act = AlmAct();
+        return act && act->HoldsTalk();
+    }
+    void AlarmActSetSpeakStatus(const char* key, int value) override
+    {
+        if (IAlmActForwards* act = AlmAct())
+            act->SetSpeakStatus(key, value);
+    }
 };
 
 // --- live view ------------------------------------------------------------------
@@ -287,8 +305,20 @@ struct MainServices::LiveView : ILiveViewHost {
     void TVWallPatrol() override { WriteLog(6, "CVideoToolbarDlg: the TV-wall page has no patrol yet."); }
     int ToggleAlarmLinkage() override
     {
+        if (auto* panel = dynamic_cast<IAlarmListForwards*>(o->Page("CAlarmListDlg")))
+            return panel->ToggleAlarmLinkage();
         WriteLog(6, "CVideoToolbarDlg: the alarm list has no linkage switch yet.");
         return 0;
+    }
+    bool AlarmActSoundOn() override
+    {
+        auto* act = dynamic_cast<IAlmActForwards*>(o->Page("CAlmActDlg"));
+        return act && act->PaneSoundOn();
+    }
+    void AlarmActToggleFullScreen() override
+    {
+        if (auto* act = dynamic_cast<IAlmActForwards*>(o->Page("CAlmActDlg")))
+            act->ToggleFullScreen();
     }
     void MapSetZoomMode(int mode) override { WriteLog(6, "CVideoToolbarDlg: map zoom mode %d (no map page yet).", mode); }
     CDlgBroadcast* BroadcastPage() override

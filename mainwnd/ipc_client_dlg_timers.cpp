@@ -1,5 +1,6 @@
 // CIPCClientDlg: the start-up chain and the periodic chores on window timers.
 #include "mainwnd/ipc_client_dlg.h"
+#include "mainwnd/main_pages.h"
 
 #include "core/app_init.h"
 #include "core/config_store.h"
@@ -114,8 +115,10 @@ void CIPCClientDlg::OnTimerRecovery()
 
 void CIPCClientDlg::OnTimerAlarmBlink()
 {
-    const bool mapToo = g_nCurPage == 5;
-    (void)mapToo; // the map page mirrors the icons once it exists
+    // The map page mirrors the icons while it is the page or on a monitor.
+    IMapAlarmForwards* map = g_nCurPage == 5 || PageOnMonitor(kKindMap)
+                                 ? dynamic_cast<IMapAlarmForwards*>(m_pMapManagerDlg)
+                                 : nullptr;
     for (DeviceInfo& d : g_lstDevInfo) {
         if (!d.AlarmFlag)
             continue;
@@ -123,13 +126,36 @@ void CIPCClientDlg::OnTimerAlarmBlink()
             d.BlinkState = d.BlinkState ? 0 : 1;
             if (m_pDeviceListDlg)
                 m_pDeviceListDlg->SetDevAlarmIcon(d.DevName, d.BlinkState);
+            if (map)
+                map->SetDeviceAlarm(d.DevName, d.BlinkState);
             ++d.BlinkCount;
         } else {
             d.AlarmFlag = 0;
             d.BlinkState = 0;
             if (m_pDeviceListDlg)
                 m_pDeviceListDlg->SetDevAlarmIcon(d.DevName, 0);
+            if (map)
+                map->SetDeviceAlarm(d.DevName, 0);
             d.BlinkCount = 0;
+        }
+    }
+    // Parent-server channels blink the same way.
+    for (Qelm2Node& server : g_lstRelayServer) {
+        if (!server.pDevList)
+            continue;
+        for (RelayDevItem& item : *server.pDevList) {
+            if (!item.AlarmFlag)
+                continue;
+            if (item.BlinkCount < kBlinkTicks) {
+                item.BlinkState = item.BlinkState ? 0 : 1;
+                ++item.BlinkCount;
+            } else {
+                item.AlarmFlag = 0;
+                item.BlinkState = 0;
+                item.BlinkCount = 0;
+            }
+            if (m_pDeviceListDlg)
+                m_pDeviceListDlg->SetVssChannelIcon(item.DevName, item.Mac, item.BlinkState);
         }
     }
 }
