@@ -323,6 +323,7 @@ bool CSearchAlarmDlg::SearchAlarmLogs()
         ShowMsg(534);
         return false;
     }
+    m_lstResults.clear();
     for (int& t : m_nTypes)
         t = 0;
     const bool all = m_pAll->isChecked();
