@@ -190,6 +190,9 @@ class AlarmsE2E(unittest.TestCase):
             self.assertEqual(len(motion), 4096)
             app.wait_for(lambda: motion in read(self.sound), timeout=20, what="the motion sound's samples")
 
+            app.do("click", window=MAIN, id=1062)  # the alarm button shows the panel
+            app.wait_for(lambda: any(c["class"] == PANEL and c["visible"] for c in app.window(MAIN)["controls"]),
+                         what="the alarm panel")
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-panel-1920x1080.png"))
 
             # Linkage on: the first camera plays in pane 37, the second one's row stays red.
@@ -211,7 +214,53 @@ class AlarmsE2E(unittest.TestCase):
             app.do("click", window=MAIN, id=1014, owner="CPageDlg")  # the alarm search tab
             app.wait_for(lambda: any(c["class"] == SEARCH and c["visible"] for c in app.window(MAIN)["controls"]),
                          what="the search page")
+            # The linkage alarm is in the file once the next save has run.
+            app.wait_for(lambda: read(path).count(b"\n") >= 6, timeout=40, what="the linkage alarm's line")
+            self.click_tree_device(app, "cam:1")
+            app.do("click", window=MAIN, id=1225, owner=SEARCH, x=8, y=11)  # "All", on its box
+            app.wait_for(lambda: all(c.get("checked") for c in app.window(MAIN)["controls"]
+                                     if c["id"] in (1225, 1217, 1229) and c.get("owner") == SEARCH),
+                         what='"All" and the type boxes checked')
+            app.do("click", window=MAIN, id=1218, owner=SEARCH)  # Query
+            box = app.wait_for(lambda: next((w for w in app.windows() if w["class"] == "CResMsgDlg" and w["visible"]),
+                                            None), what="the query's message")
+            text = next(c["text"] for c in box["controls"] if c["id"] == 1284)
+            # Today's motion, disconnect and connect alarms of cam:1 (the linkage one too).
+            self.assertEqual(text, f"{string(532)} 5 {string(533)}")
+            rows = next(c for c in app.window(MAIN)["controls"] if c["id"] == 1060 and c.get("owner") == SEARCH)
+            self.assertEqual(len(rows["items"]), 5)
+            self.assertTrue(all(r.startswith("cam:1\t") for r in rows["items"]), rows["items"])
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-search-1920x1080.png"))
+
+    def click_tree_device(self, app, name):
+        """Clicks down the device panel's tree until the page shows the device
+        as its target (row heights differ with the fonts of the machine)."""
+        def target():
+            return next((c["text"] for c in app.window(MAIN)["controls"] if c["id"] == 1233), None)
+        tree = next(c for c in app.window(MAIN)["controls"] if c["id"] == 1031 and c["visible"])
+        for y in range(4, tree["h"], 4):
+            app.do("click", window=MAIN, id=1031, owner="CDeviceListDlg", x=60, y=y)
+            time.sleep(0.15)
+            if target() == name:
+                return
+        self.fail(f"no click on the tree chose {name}; target {target()!r}")
+
+    def test_pictures_at_1024x768(self):
+        with self.start(1024, 768) as app:
+            self.login(app)
+            self.wait_logged_in(app, (5000,))
+            app.do("click", window=MAIN, id=1062)
+            app.do("click", window=BAR, id=1282)
+            self.inject(app, 5000, {"type": 14, "second": 30})
+            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(ACT)), timeout=20,
+                         what="the linkage window")
+            time.sleep(2.0)
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-panel-1024x768.png"))
+            app.do("save", window=ACT, path=os.path.join(self.pictures, "alarm-linkage-1024x768.png"))
+            app.do("click", window=MAIN, id=1014, owner="CPageDlg")
+            app.wait_for(lambda: any(c["class"] == SEARCH and c["visible"] for c in app.window(MAIN)["controls"]),
+                         what="the search page")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-search-1024x768.png"))
 
 
 if __name__ == "__main__":
