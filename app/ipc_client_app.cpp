@@ -2,6 +2,7 @@
 #include "app/ipc_client_app.h"
 
 #include "alarms/map_manager_dlg.h"
+#include "alarms/alarm_list_dlg.h"
 #include "alarms/udp_login.h"
 #include "app/single_instance.h"
 #include "app/splash_dlg.h"
@@ -113,6 +114,7 @@ void InstallMainWindowHooks(CSingleInstance* instance)
     RegisterRemoteConfigModel();
     RegisterSysSettingPage();
     RegisterMapManagerPage();
+    RegisterAlarmPages();
 }
 
 } // namespace

@@ -10,8 +10,11 @@
 
 namespace qelm {
 
+void RegisterSimInjectRequest(); // device_sim_inject.cpp
+
 void RegisterStandInFactories()
 {
+    RegisterSimInjectRequest();
     LimitMediaAllocations();   // before any control can take media from outside
     RegisterControlFactory<StreamPullControl>(kClsidRtspPull, [] { return std::make_shared<StreamPullControl>(); });
     RegisterControlFactory<DeviceControl>(kClsidAuxPtz, [] { return std::make_shared<DeviceControl>(); });

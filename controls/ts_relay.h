@@ -87,6 +87,10 @@ struct RelayDevItem {
     int32_t Index = 0;
     int32_t State = 0;       // 0 offline, 1 online, 2 watched, 3 recording, 4 watched and recording
     int32_t StreamFlag = 0;
+    // In memory only: the alarm blink of its tree icon (flag, ticks, phase).
+    int32_t AlarmFlag = 0;
+    int32_t BlinkCount = 0;
+    int32_t BlinkState = 0;
 };
 
 // The 360-byte form of a device-list entry that crosses the library

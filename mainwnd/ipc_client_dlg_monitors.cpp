@@ -73,6 +73,12 @@ void CIPCClientDlg::SetPageOnExtScreen(int kind, int on)
             tvWall->ShowDeviceList(on);
         }
         break;
+    case kKindAlarmSearch:
+        if (auto* search = dynamic_cast<ISearchAlarmForwards*>(page))
+            search->ShowDeviceList(on);
+        else
+            StandIn(page, "ShowDeviceList");
+        break;
     default: StandIn(page, "ShowDeviceList"); break;
     }
 }
@@ -218,7 +224,12 @@ void CIPCClientDlg::MovePageToMonitor(int n)
                 rec->RefreshTimeBar();
         }
         break;
-    case kKindAlarmSearch: StandIn(page, "ShowGroupView"); break;
+    case kKindAlarmSearch:
+        if (auto* search = dynamic_cast<ISearchAlarmForwards*>(page))
+            search->ShowDevListGrouped();
+        else
+            StandIn(page, "ShowGroupView");
+        break;
     case kKindCfg:
         if (auto* cfg = dynamic_cast<ICfgManagerForwards*>(page))
             cfg->ShowDevicePage();

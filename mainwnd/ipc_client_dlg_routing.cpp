@@ -87,8 +87,12 @@ void CIPCClientDlg::OnDevTreeSelDevice(DeviceInfo* dev)
         else
             StandIn(m_pSearchRecDlg, "SetSearchDevInfo");
     }
-    if (g_nCurPage == 2 || PageOnMonitor(kKindAlarmSearch))
-        StandIn(m_pSearchAlarmDlg, "SetSearchDevice");
+    if (g_nCurPage == 2 || PageOnMonitor(kKindAlarmSearch)) {
+        if (auto* search = dynamic_cast<ISearchAlarmForwards*>(m_pSearchAlarmDlg))
+            search->SetSearchDevice(dev);
+        else
+            StandIn(m_pSearchAlarmDlg, "SetSearchDevice");
+    }
     if (g_nCurPage != 0 || !m_pVideoManagerDlg)
         return;
     if (dev && dev->WatchFlag)
@@ -110,8 +114,12 @@ void CIPCClientDlg::OnDevTreeSelVssChannel(RelayDevItem* channel)
     if (g_nCurPage == 1 || PageOnMonitor(kKindRecSearch))
         if (ISearchRecForwards* rec = Rec(m_pSearchRecDlg))
             rec->SetSearchRemoteDevInfo(channel);
-    if (g_nCurPage == 2 || PageOnMonitor(kKindAlarmSearch))
-        StandIn(m_pSearchAlarmDlg, "SetSearchChannel");
+    if (g_nCurPage == 2 || PageOnMonitor(kKindAlarmSearch)) {
+        if (auto* search = dynamic_cast<ISearchAlarmForwards*>(m_pSearchAlarmDlg))
+            search->SetSearchChannel(channel);
+        else
+            StandIn(m_pSearchAlarmDlg, "SetSearchChannel");
+    }
     if (g_nCurPage != 0 || !m_pVideoManagerDlg)
         return;
     if (channel && (channel->State == 2 || channel->State == 4))
@@ -428,6 +436,11 @@ int CIPCClientDlg::StopAllSound()
         }
     if (auto* map = dynamic_cast<IMapManagerForwards*>(m_pMapManagerDlg); map && map->VideoStopSound())
         result = 0;
+    // The alarm-linkage pane (37) is silenced too.
+    if (auto* act = dynamic_cast<IAlmActForwards*>(m_pAlmActDlg); act && act->PaneSoundOn()) {
+        act->PaneSoundOff();
+        result = 0;
+    }
     if (result == 0 && m_pVideoToolbarDlg)
         m_pVideoToolbarDlg->SetButtonImage(CVideoToolbarDlg::IDC_BTN_SOUND, 176);
     return result;

@@ -255,6 +255,24 @@ struct MainServices::Devices : IDeviceServices {
             panel->OnAutoPlayGroup();
         }
     }
+    // The alarm pages, once built.
+    IAlarmListForwards* AlarmList() { return dynamic_cast<IAlarmListForwards*>(o->Page("CAlarmListDlg")); }
+    IAlmActForwards* AlmAct() { return dynamic_cast<IAlmActForwards*>(o->Page("CAlmActDlg")); }
+    void OnDisplayAlarmInfo(DeviceInfo* device, const _ALARM_INFO* alarm) override
+    {
+        if (IAlarmListForwards* panel = AlarmList())
+            panel->OnDisplayAlarmInfo(device, alarm);
+    }
+    bool AlarmActHoldsTalk() override
+    {
+        IAlmActForwards* act = AlmAct();
+        return act && act->HoldsTalk();
+    }
+    void AlarmActSetSpeakStatus(const char* key, int value) override
+    {
+        if (IAlmActForwards* act = AlmAct())
+            act->SetSpeakStatus(key, value);
+    }
 };
 
 // --- live view ------------------------------------------------------------------
@@ -354,6 +372,8 @@ struct MainServices::LiveView : ILiveViewHost {
     }
     int ToggleAlarmLinkage() override
     {
+        if (auto* panel = dynamic_cast<IAlarmListForwards*>(o->Page("CAlarmListDlg")))
+            return panel->ToggleAlarmLinkage();
         WriteLog(6, "CVideoToolbarDlg: the alarm list has no linkage switch yet.");
         return 0;
     }
@@ -366,6 +386,16 @@ struct MainServices::LiveView : ILiveViewHost {
     {
         if (auto* map = dynamic_cast<IMapManagerForwards*>(o->Page("CMapManagerDlg")))
             map->VideoToggleFullScreen();
+    }
+    bool AlarmActSoundOn() override
+    {
+        auto* act = dynamic_cast<IAlmActForwards*>(o->Page("CAlmActDlg"));
+        return act && act->PaneSoundOn();
+    }
+    void AlarmActToggleFullScreen() override
+    {
+        if (auto* act = dynamic_cast<IAlmActForwards*>(o->Page("CAlmActDlg")))
+            act->ToggleFullScreen();
     }
     CDlgBroadcast* BroadcastPage() override
     {

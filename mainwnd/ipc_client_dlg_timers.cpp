@@ -141,6 +141,25 @@ void CIPCClientDlg::OnTimerAlarmBlink()
             d.BlinkCount = 0;
         }
     }
+    // Parent-server channels blink the same way.
+    for (Qelm2Node& server : g_lstRelayServer) {
+        if (!server.pDevList)
+            continue;
+        for (RelayDevItem& item : *server.pDevList) {
+            if (!item.AlarmFlag)
+                continue;
+            if (item.BlinkCount < kBlinkTicks) {
+                item.BlinkState = item.BlinkState ? 0 : 1;
+                ++item.BlinkCount;
+            } else {
+                item.AlarmFlag = 0;
+                item.BlinkState = 0;
+                item.BlinkCount = 0;
+            }
+            if (m_pDeviceListDlg)
+                m_pDeviceListDlg->SetVssChannelIcon(item.DevName, item.Mac, item.BlinkState);
+        }
+    }
 }
 
 void CIPCClientDlg::OnTimerAlarmButton()

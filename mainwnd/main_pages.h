@@ -160,3 +160,46 @@ public:
     // A string-table text in the map view's message box.
     virtual void ShowMapMsg(unsigned stringId) = 0;
 };
+
+struct _ALARM_INFO;
+
+// The alarm panel as the main window reaches it.
+class IAlarmListForwards {
+public:
+    virtual ~IAlarmListForwards() = default;
+    // A local device's alarm (the main window holds g_csDevList).
+    virtual void OnDisplayAlarmInfo(DeviceInfo* device, const _ALARM_INFO* alarm) = 0;
+    // An alarm a parent relay server forwards; key "<mac>:<address>".
+    virtual void AddAlarm(const char* relayKey, const _ALARM_INFO* alarm) = 0;
+    // The linkage switch; non-zero when it is now on.
+    virtual int ToggleAlarmLinkage() = 0;
+    virtual int IsLinkageOn() = 0;
+    // Linkage off, as the close does.
+    virtual void LinkageOff() = 0;
+};
+
+// The alarm-linkage window.
+class IAlmActForwards {
+public:
+    virtual ~IAlmActForwards() = default;
+    virtual bool HoldsTalk() = 0;
+    virtual bool PaneSoundOn() = 0;
+    // Switches the pane's sound off (the main window's StopAllSound).
+    virtual void PaneSoundOff() = 0;
+    virtual void SetSpeakStatus(const char* devName, int value) = 0;
+    virtual void ToggleFullScreen() = 0;
+    // The window's close (also the main window's).
+    virtual void CloseLinkageWindow() = 0;
+};
+
+// The alarm log search page.
+class ISearchAlarmForwards {
+public:
+    virtual ~ISearchAlarmForwards() = default;
+    virtual void SetSearchDevice(DeviceInfo* device) = 0;
+    virtual void SetSearchChannel(RelayDevItem* item) = 0;
+    virtual void ShowDeviceList(int shown) = 0;
+    virtual void ResizeForMainWindow(int maximised) = 0;
+    // Its own device panel on a further monitor: the group view.
+    virtual void ShowDevListGrouped() {}
+};

@@ -214,3 +214,8 @@ int AudioRenderer::VolumeHundredthsDb(int percent)
 {
     return -int(70.0 * std::pow(10.0, (100 - percent) * 2 / 100.0));
 }
+
+std::unique_ptr<IAudioOutput> qelm::MakeAudioOutput()
+{
+    return Factory() ? Factory()() : DefaultOutput();
+}

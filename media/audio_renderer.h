@@ -45,6 +45,8 @@ namespace qelm {
 // (the default output of Qt Multimedia). UI thread.
 using AudioOutputFactory = std::function<std::unique_ptr<IAudioOutput>()>;
 void SetAudioOutputFactory(AudioOutputFactory factory);
+// One device from the installed factory (or the default); null when none.
+std::unique_ptr<IAudioOutput> MakeAudioOutput();
 } // namespace qelm
 
 class AudioRenderer {

@@ -27,10 +27,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 namespace qelm {
 
 namespace {
+
+std::map<QString, AutomationRequest>& ExtraRequests()
+{
+    static std::map<QString, AutomationRequest> requests;
+    return requests;
+}
 // A window that only has a caption; closing it (WM_CLOSE, Cancel) ends it.
 class CaptionedBox : public CDialog {
 public:
@@ -400,6 +407,12 @@ private:
         const QString cmd = req.value("cmd").toString();
         if (cmd == "ping")
             return Ok();
+        if (auto extra = ExtraRequests().find(cmd); extra != ExtraRequests().end() && extra->second) {
+            QJsonObject answer = extra->second(req);
+            if (!answer.contains("ok"))
+                answer["ok"] = true;
+            return answer;
+        }
         if (cmd == "windows") {
             QJsonArray list;
             for (QWidget* top : QApplication::topLevelWidgets())
@@ -667,6 +680,14 @@ void StopAutomation()
 {
     delete g_server;
     g_server = nullptr;
+}
+
+void RegisterAutomationRequest(const QString& cmd, AutomationRequest handler)
+{
+    if (handler)
+        ExtraRequests()[cmd] = std::move(handler);
+    else
+        ExtraRequests().erase(cmd);
 }
 
 } // namespace qelm

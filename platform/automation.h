@@ -20,9 +20,21 @@
 // failure, "error".
 #pragma once
 
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+
 namespace qelm {
 
 void StartAutomationFromEnvironment();
 void StopAutomation();
+
+// A request of a higher layer ({"cmd": cmd, ...}), answered on the UI thread.
+// The answer gets "ok": true unless the handler set "ok" itself. A later
+// registration of the same cmd replaces the earlier; an empty handler
+// removes it.
+using AutomationRequest = std::function<QJsonObject(const QJsonObject& request)>;
+void RegisterAutomationRequest(const QString& cmd, AutomationRequest handler);
 
 } // namespace qelm

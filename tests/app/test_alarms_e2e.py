@@ -1,0 +1,267 @@
+"""End to end: alarms in the real program. Two cameras of the RTSP camera
+fixture, whose device controls are simulated devices, send alarms injected
+through the automation endpoint. The alarm panel lists them, the day's log
+file holds them byte for byte, the alarm sound goes to a file-backed sink;
+with linkage on (toolbar 1282) the linkage window plays the first camera in
+pane 37 and keeps the second camera's row red; the search page finds the
+logged alarms. Pictures at 1920x1080 and 1024x768."""
+import datetime
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import Program  # noqa: E402
+from program_copy import ProgramCopy  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
+MAIN, LOGIN, BAR, PANEL, ACT, SEARCH = ("CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CAlarmListDlg",
+                                        "CAlmActDlg", "CSearchAlarmDlg")
+DECL = b'<?xml version="1.0" encoding="gb2312" />\n'
+
+
+def string(sid):
+    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
+        for line in f:
+            number, _, text = line.rstrip("\n").partition("\t")
+            if number == str(sid):
+                return text
+    raise KeyError(sid)
+
+
+def camera(name, ptz, port):
+    return ("<Dev><DevType>1</DevType><Online>1</Online>"
+            f"<PtzPort>{ptz}</PtzPort><LoginName>admin</LoginName>"
+            "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
+            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
+            f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{port}</VideoPort>"
+            f"<DevName>{name}</DevName><DevId>{name}</DevId><GroupName>Default</GroupName>"
+            "<IPAddr>127.0.0.1</IPAddr><DefRes>cif</DefRes><Resolution>cif</Resolution></Dev>")
+
+
+def read(path):
+    if not os.path.exists(path):
+        return b""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def local_seconds(t):
+    return int(time.mktime(t.timetuple()))
+
+
+class AlarmsE2E(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "640", "--height", "360"],
+                                      stdout=subprocess.PIPE, text=True)
+        line = cls.camera.stdout.readline()
+        if not line.startswith("PORT"):
+            cls.camera.kill()
+            raise unittest.SkipTest("the RTSP camera fixture did not start")
+        cls.port = int(line.split()[1])
+        # One client first: the camera's pipelines run before the program's clients come.
+        for path in ("/mpeg4", "/mpeg4cif"):
+            subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width",
+                            f"rtsp://127.0.0.1:{cls.port}{path}"], capture_output=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.camera.terminate()
+        cls.camera.wait()
+        cls.camera.stdout.close()
+
+    def setUp(self):
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        os.makedirs(self.copy.path("Config"))
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>'
+                    + camera("cam:1", 5000, self.port) + camera("Yard", 5001, self.port) + "</DevList>"
+                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
+                    '<AlarmAudio AudioInfo="1"/></DevInfo>')
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
+                    '<Device Address="127.0.0.1" Port="5001" User="admin" Password="123456" Type="1"/>'
+                    "</DeviceSim>")
+        self.journal = self.copy.path("journal.txt")
+        self.sound = self.copy.path("alarm-sound.pcm")
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    def start(self, width, height):
+        config = self.copy.path("screens.json")
+        with open(config, "w") as f:
+            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
+                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
+        return Program(self.copy.exe, data_dir=self.copy.dir,
+                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal,
+                            "QELM2_ALARM_SOUND_FILE": self.sound})
+
+    def login(self, app):
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
+        for cid, text in ((1002, "admin"), (1003, "admin")):
+            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
+            app.do("key", window=LOGIN, id=cid, key="Delete")
+            app.do("type", window=LOGIN, id=cid, text=text)
+        app.do("click", window=LOGIN, id=1000)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+
+    def journal_lines(self, name):
+        if not os.path.exists(self.journal):
+            return []
+        with open(self.journal, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n").split("\t") for line in f if line.split("\t")[1:2] == [name]]
+
+    def wait_logged_in(self, app, ports):
+        def done():
+            got = {int(f[3]) for f in self.journal_lines("CAuxPtzCtrl::AddDevice") if f[-1] not in ("=0", "=-1")}
+            return set(ports) <= got
+        app.wait_for(done, timeout=60, what="the device controls' log-ins")
+
+    def inject(self, app, port, alarm):
+        answer = app.request("sim-inject", address="127.0.0.1", port=port, kind=4, alarm=alarm)
+        self.assertTrue(answer.get("ok"), answer)
+
+    def rows(self, app, window, cid):
+        w = app.window(window)
+        if not w:
+            return []
+        lst = next((c for c in w["controls"] if c["id"] == cid), None)
+        return (lst or {}).get("items", [])
+
+    def panel_rows(self, app):
+        main = app.window(MAIN)
+        lst = next((c for c in main["controls"] if c["id"] == 1060 and c.get("owner") == PANEL), None)
+        return (lst or {}).get("items", [])
+
+    def test_alarms_are_listed_logged_sounded_and_found(self):
+        now = datetime.datetime.now().replace(microsecond=0)
+        today = f"{now.year}-{now.month}-{now.day}"
+        with self.start(1920, 1080) as app:
+            self.login(app)
+            self.wait_logged_in(app, (5000, 5001))
+            # Each camera's log-in gives its own "Device Connected" row first.
+            app.wait_for(lambda: len(self.panel_rows(app)) >= 2, timeout=30, what="the connection alarms")
+            time.sleep(1.0)
+            before = len(self.panel_rows(app))
+            base = now.replace(second=0)
+            alarms = [(14, 1), (1, 2), (0, 3), (26, 4), (14, 5)]
+            for type_, sec in alarms:
+                self.inject(app, 5000, {"type": type_, "hour": base.hour, "minute": base.minute, "second": sec,
+                                        "year": base.year, "month": base.month, "day": base.day,
+                                        "text": 'say "hi"'})
+            app.wait_for(lambda: len(self.panel_rows(app)) >= before + 3, timeout=20, what="three alarm rows")
+            time.sleep(1.0)
+            rows = self.panel_rows(app)
+            self.assertEqual(len(rows), before + 3, rows)  # 0 and 26 give nothing
+            self.assertIn(string(416), json.dumps(rows[0], ensure_ascii=False))
+            self.assertIn(string(403), json.dumps(rows[1], ensure_ascii=False))
+
+            # The first save comes ten seconds after the start.
+            path = self.copy.path("Alarm", today, "cam_1.xml")
+            app.wait_for(lambda: read(path).count(b"\n") >= 4,
+                         timeout=40, what="the day's alarm log")
+            expected = b""
+            for type_, sec in ((14, 1), (1, 2), (14, 5)):
+                info = string({14: 416, 1: 403}[type_])
+                expected += (f'<AlarmLog DevName="cam:1" DateTime="{local_seconds(base.replace(second=sec))}" '
+                             f'Type="{type_}" AlarmInfo="{info}" />\n').encode("gb18030")
+            app.wait_for(lambda: read(path).endswith(expected), timeout=40, what="the three lines")
+            with open(path, "rb") as f:
+                data = f.read()
+            # The declaration once, the log-in's connection alarm, then ours.
+            self.assertTrue(data.startswith(DECL), data[:80])
+            self.assertEqual(data.count(b"<?xml"), 1)
+            connected = data[len(DECL):-len(expected)]
+            self.assertEqual(connected.count(b"\n"), 1, connected)
+            self.assertIn(b'Type="2"', connected)
+            self.assertFalse(os.path.exists(self.copy.path("Alarm", today, "cam_1.xml.tmp")))
+
+            # The sound sink got the motion sound's samples (the log-ins'
+            # connection sound, Alarm4.wav, came before it).
+            motion = read(self.copy.path("Alarm1.wav"))[44:44 + 4096]
+            self.assertEqual(len(motion), 4096)
+            app.wait_for(lambda: motion in read(self.sound), timeout=20, what="the motion sound's samples")
+
+            app.do("click", window=MAIN, id=1062)  # the alarm button shows the panel
+            app.wait_for(lambda: any(c["class"] == PANEL and c["visible"] for c in app.window(MAIN)["controls"]),
+                         what="the alarm panel")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-panel-1920x1080.png"))
+
+            # Linkage on: the first camera plays in pane 37, the second one's row stays red.
+            app.do("click", window=BAR, id=1282)
+            app.wait_for(lambda: any(c["id"] == 1282 and c.get("image") == 229
+                                     for c in app.window(MAIN)["controls"] if c.get("owner") == BAR),
+                         what="linkage on")
+            self.inject(app, 5000, {"type": 14, "second": 20})
+            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(ACT)), timeout=20,
+                         what="the linkage window")
+            self.inject(app, 5001, {"type": 14, "second": 21})
+            app.wait_for(lambda: len(self.rows(app, ACT, 1304)) >= 2, timeout=20, what="two linkage rows")
+            act = app.window(ACT)
+            self.assertEqual(act["title"] if "title" in act else string(238), string(238))
+            time.sleep(3.0)  # the pane's first pictures
+            app.do("save", window=ACT, path=os.path.join(self.pictures, "alarm-linkage-1920x1080.png"))
+
+            # The search page finds today's alarms of cam:1.
+            app.do("click", window=MAIN, id=1014, owner="CPageDlg")  # the alarm search tab
+            app.wait_for(lambda: any(c["class"] == SEARCH and c["visible"] for c in app.window(MAIN)["controls"]),
+                         what="the search page")
+            # The linkage alarm is in the file once the next save has run.
+            app.wait_for(lambda: read(path).count(b"\n") >= 6, timeout=40, what="the linkage alarm's line")
+            self.click_tree_device(app, "cam:1")
+            app.do("click", window=MAIN, id=1225, owner=SEARCH, x=8, y=11)  # "All", on its box
+            app.wait_for(lambda: all(c.get("checked") for c in app.window(MAIN)["controls"]
+                                     if c["id"] in (1225, 1217, 1229) and c.get("owner") == SEARCH),
+                         what='"All" and the type boxes checked')
+            app.do("click", window=MAIN, id=1218, owner=SEARCH)  # Query
+            box = app.wait_for(lambda: next((w for w in app.windows() if w["class"] == "CResMsgDlg" and w["visible"]),
+                                            None), what="the query's message")
+            text = next(c["text"] for c in box["controls"] if c["id"] == 1284)
+            # Today's motion, disconnect and connect alarms of cam:1 (the linkage one too).
+            self.assertEqual(text, f"{string(532)} 5 {string(533)}")
+            rows = next(c for c in app.window(MAIN)["controls"] if c["id"] == 1060 and c.get("owner") == SEARCH)
+            self.assertEqual(len(rows["items"]), 5)
+            self.assertTrue(all(r.startswith("cam:1\t") for r in rows["items"]), rows["items"])
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-search-1920x1080.png"))
+
+    def click_tree_device(self, app, name):
+        """Clicks down the device panel's tree until the page shows the device
+        as its target (row heights differ with the fonts of the machine)."""
+        def target():
+            return next((c["text"] for c in app.window(MAIN)["controls"] if c["id"] == 1233), None)
+        tree = next(c for c in app.window(MAIN)["controls"] if c["id"] == 1031 and c["visible"])
+        for y in range(4, tree["h"], 4):
+            app.do("click", window=MAIN, id=1031, owner="CDeviceListDlg", x=60, y=y)
+            time.sleep(0.15)
+            if target() == name:
+                return
+        self.fail(f"no click on the tree chose {name}; target {target()!r}")
+
+    def test_pictures_at_1024x768(self):
+        with self.start(1024, 768) as app:
+            self.login(app)
+            self.wait_logged_in(app, (5000,))
+            app.do("click", window=MAIN, id=1062)
+            app.do("click", window=BAR, id=1282)
+            self.inject(app, 5000, {"type": 14, "second": 30})
+            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(ACT)), timeout=20,
+                         what="the linkage window")
+            time.sleep(2.0)
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-panel-1024x768.png"))
+            app.do("save", window=ACT, path=os.path.join(self.pictures, "alarm-linkage-1024x768.png"))
+            app.do("click", window=MAIN, id=1014, owner="CPageDlg")
+            app.wait_for(lambda: any(c["class"] == SEARCH and c["visible"] for c in app.window(MAIN)["controls"]),
+                         what="the search page")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-search-1024x768.png"))
+
+
+if __name__ == "__main__":
+    unittest.main()
