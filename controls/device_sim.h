@@ -123,13 +123,13 @@ public:
     // NVR: new channel states; logged-in controls get status 27 with them.
     bool SetChannelStates(const std::string& address, int32_t port, const std::string& states);
     void SetAnswer(const std::string& address, int32_t port, int32_t code, const SimAnswer& answer);
-    // Changes a device in place (device_sim_maint.cpp); false when not listed.
-    bool Update(const std::string& address, int32_t port, const std::function<void(SimDevice&)>& change);
+    // Changes a device in place under the simulator's lock, then (notify) lets
+    // logged-in controls see a changed on-line state; false when not listed.
+    bool Update(const std::string& address, int32_t port, const std::function<void(SimDevice&)>& change,
+                bool notify = true);
     // Delivers the event to every control logged in to the device.
     void Inject(const std::string& address, int32_t port, const SimEvent& event);
     void Clear();                                   // devices and found devices
-    // Changes a device in place under the simulator's lock; false when none.
-    bool Update(const std::string& address, int32_t port, const std::function<void(SimDevice&)>& change);
 
     void SetFoundDevices(std::vector<SimFoundDevice> found);
     std::vector<SimFoundDevice> FoundDevices() const;

@@ -109,7 +109,8 @@ void PullWorker(std::shared_ptr<StopFlag> flag, std::string address, int32_t por
             AVPacket* pkt = av_packet_alloc();
             while (pkt && !flag->stop && av_read_frame(fc, pkt) >= 0) {
                 if (pkt->stream_index == video)
-                    DeviceSimulator::Instance().Update(address, port, [](SimDevice& d) { ++d.videoPackets; });
+                    DeviceSimulator::Instance().Update(
+                        address, port, [](SimDevice& d) { ++d.videoPackets; }, false);
                 av_packet_unref(pkt);
             }
             av_packet_free(&pkt);
@@ -121,17 +122,6 @@ void PullWorker(std::shared_ptr<StopFlag> flag, std::string address, int32_t por
 }
 
 } // namespace
-
-bool DeviceSimulator::Update(const std::string& address, int32_t port, const std::function<void(SimDevice&)>& change)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (SimDevice& d : m_devices)
-        if (d.address == address && d.port == port) {
-            change(d);
-            return true;
-        }
-    return false;
-}
 
 struct DeviceControl::Decoders {
     struct Worker {

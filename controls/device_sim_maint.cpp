@@ -127,7 +127,8 @@ Firmware ReadFirmware(const std::string& data)
 
 } // namespace
 
-bool DeviceSimulator::Update(const std::string& address, int32_t port, const std::function<void(SimDevice&)>& change)
+bool DeviceSimulator::Update(const std::string& address, int32_t port, const std::function<void(SimDevice&)>& change,
+                             bool notify)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -137,7 +138,8 @@ bool DeviceSimulator::Update(const std::string& address, int32_t port, const std
             return false;
         change(*it);
     }
-    Notify(address, port, nullptr);
+    if (notify)
+        Notify(address, port, nullptr);
     return true;
 }
 
