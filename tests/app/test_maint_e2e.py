@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
-import test_onvif_camera_e2e as onvif  # noqa: E402
+from camera_peers import FakeOnvifCamera  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, TREE, RENDER = mw.MAIN, mw.TREE, mw.RENDER
@@ -316,9 +316,9 @@ class MaintE2E(unittest.TestCase):
             self.exit(app)
 
     def test_an_onvif_camera_restarts_and_takes_the_clock_over_onvif(self):
-        if not onvif.FAKE or not os.path.exists(onvif.FAKE):
+        if not FakeOnvifCamera.available():
             self.skipTest("the fake ONVIF camera program is not built")
-        camera = onvif.FakeOnvif()
+        camera = FakeOnvifCamera()
         self.addCleanup(camera.stop)
         self.write_devices([dev_xml("Dome", "ONVIF1", "127.0.0.1", password="admin", onvif_port=camera.port)])
         with self.start() as app:
