@@ -13,6 +13,7 @@
 #include "mainwnd/login_dlg.h"
 #include "mainwnd/main_hooks.h"
 #include "playback/search_rec_dlg.h"
+#include "ptz/ptz_dlg.h"
 #include "settings/cfg_manager_dlg.h"
 #include "settings/dlg_remote_config.h"
 #include "settings/sys_setting_dlg.h"
@@ -111,6 +112,7 @@ void InstallMainWindowHooks(CSingleInstance* instance)
     RegisterCfgManagerPage();
     RegisterRemoteConfigModel();
     RegisterSysSettingPage();
+    RegisterPtzPanel();
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <string>
 #include <string_view>
 
 class CDialog;
@@ -124,4 +126,16 @@ public:
     virtual void OnRelayDownloadData(const char* data, int32_t length, int64_t received, int64_t total,
                                      const char* path) = 0;
     virtual void OnRelayDownloadEnd(const char* path) = 0;
+};
+
+// The PTZ panel as the main window and the live view reach it.
+class IPtzPanelForwards {
+public:
+    virtual ~IPtzPanelForwards() = default;
+    // Ends a running continuous move (the video toolbar's release).
+    virtual void StopPTZ() = 0;
+    // Empties the preset combos; the lists stay.
+    virtual void ClearPresetCombos() = 0;
+    // An ONVIF camera's presets become the panel's list; the preset page shows them.
+    virtual void SetOnvifPresets(const std::list<std::string>& presets) = 0;
 };
