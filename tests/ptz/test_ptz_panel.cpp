@@ -573,3 +573,88 @@ TEST_F(PtzPanelTest, TimedPagesRefuseAndNumber)
     EXPECT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.sent, std::vector<std::string>{"<xml><cmd>OrbitStop</cmd></xml>"});
 }
+
+// --- the compact panel, hosted by a test (nothing in the program opens it) ---
+
+#include "ptz/ptz_dlg_mini.h"
+
+namespace {
+
+class PtzMiniTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetPtzHost(&host);
+        mini = std::make_unique<CPTZDlgMini>(nullptr);
+        ASSERT_TRUE(mini->Create(CPTZDlgMini::IDD, nullptr));
+        mini->ShowWindow(SW_SHOW);
+        QApplication::processEvents();
+    }
+    void TearDown() override
+    {
+        mini.reset();
+        SetPtzHost(nullptr);
+    }
+    QWidget* Item(UINT id) { return mini->GetDlgItem(id); }
+    void Click(UINT id)
+    {
+        QTest::mousePress(Item(id), Qt::LeftButton, {}, Item(id)->rect().center());
+        QTest::mouseRelease(Item(id), Qt::LeftButton, {}, Item(id)->rect().center());
+    }
+    void Answer(const std::string& text)
+    {
+        PtzAnswerSource who;
+        who.kind = PtzAnswerSource::kRelay;
+        qelm::PostPtzAnswer(mini->GetSafeHwnd(), who, text.c_str());
+        QApplication::processEvents();
+    }
+    RecordingHost host;
+    std::unique_ptr<CPTZDlgMini> mini;
+};
+
+} // namespace
+
+TEST_F(PtzMiniTest, DirectionsAndAuto)
+{
+    host.relay = true;
+    // Directions need no record: press sends the move, release the stop.
+    Click(CPTZDlgMini::IDC_BTN_LEFT);
+    EXPECT_EQ(host.sent, (std::vector<std::string>{PanelPressText(kDirLeft, 5, 5), StopText(StopKind::StopPtz)}));
+    EXPECT_EQ(host.codes, (std::vector<std::array<int, 3>>{{3, 5, 5}, {9, 0, 0}}));
+    // Auto without a record sends nothing; with one it toggles, and its
+    // release sends nothing.
+    host.sent.clear();
+    Click(CPTZDlgMini::IDC_BTN_AUTO);
+    EXPECT_TRUE(host.sent.empty());
+    host.haveDev = true;
+    Click(CPTZDlgMini::IDC_BTN_AUTO);
+    EXPECT_EQ(host.dev.PtzAutoOn, 1);
+    Click(CPTZDlgMini::IDC_BTN_AUTO);
+    EXPECT_EQ(host.dev.PtzAutoOn, 0);
+    EXPECT_EQ(host.sent, (std::vector<std::string>{NamedMoveText("auto", 5, 5), NamedMoveText("stop", 5, 5)}));
+}
+
+TEST_F(PtzMiniTest, PresetsFromItsOwnAnswer)
+{
+    Answer(" 3^1^2^4^");
+    ASSERT_EQ(mini->List()->GetItemCount(), 3);
+    mini->OnBnClickedAdd();
+    mini->List()->setCurrentItem(mini->List()->topLevelItem(0));
+    mini->OnBnClickedGo();
+    mini->OnBnClickedRemove();
+    EXPECT_EQ(host.sent, (std::vector<std::string>{SetPresetText(Sender::Mini, "3"), CallPresetText(Sender::Mini, " 1"),
+                                                   ClearPresetText(" 1")}));
+    // A selection at row 64 or beyond does nothing.
+    std::string many = " 70^";
+    for (int i = 1; i <= 70; ++i)
+        many += std::to_string(i) + "^";
+    Answer(many);
+    host.sent.clear();
+    mini->List()->setCurrentItem(mini->List()->topLevelItem(64));
+    mini->OnBnClickedGo();
+    mini->OnBnClickedRemove();
+    EXPECT_TRUE(host.sent.empty());
+    mini->List()->setCurrentItem(mini->List()->topLevelItem(63));
+    mini->OnBnClickedGo();
+    EXPECT_EQ(host.sent.size(), 1u);
+}
