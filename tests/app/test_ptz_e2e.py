@@ -103,8 +103,10 @@ class PtzE2E(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    control = staticmethod(mw.MainWindowE2E.control)
+
     @staticmethod
-    def control(app, window, cid, owner=None):
+    def ctl(app, window, cid, owner=None):
         w = app.window(window)
         for c in (w or {}).get("controls", []):
             if c["id"] == cid and (owner is None or c.get("owner") == owner) and c["visible"]:
@@ -118,12 +120,13 @@ class PtzE2E(unittest.TestCase):
         for height in (20, 18, 22, 24, 16, 26):
             app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
             try:
-                app.wait_for(lambda: any(f[:2] == ["call", "CRtspPullCtrl::AddStream"] and "/Profile_" in f[2]
+                app.wait_for(lambda: any(len(f) > 2 and f[0] == "call" and f[1].endswith("::AddStream") and "/Profile_" in f[2]
                                          for f in self.journal()), timeout=8, what="the pane opening")
                 return
             except Exception:
                 continue
-        self.fail("the camera did not open in a pane")
+        self.fail("the camera did not open in a pane: " + repr(rows) + "\n" +
+                  "\n".join("|".join(f) for f in self.journal() if "Stream" in "".join(f[:2]))[-3000:])
 
     def open_panel(self, app):
         # The camera's ONVIF block must be read before the panel can steer it.
@@ -133,7 +136,7 @@ class PtzE2E(unittest.TestCase):
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(PANEL)), what="the PTZ panel")
 
     def preset_rows(self, app):
-        c = self.control(app, PANEL, PRESET_LIST, PRESET_PAGE)
+        c = self.ctl(app, PANEL, PRESET_LIST, PRESET_PAGE)
         return c.get("items", []) if c else []
 
     def pictures_of_pages(self, app, tag):
