@@ -105,7 +105,7 @@ BOOL CPTZDlgMini::OnInitDialog()
     SetDlgItemText(IDC_BTN_REMOVE, LoadResString(358).c_str());
     m_pList->DeleteAllItems();
     if (m_pList->GetColumnCount() == 0)
-        m_pList->InsertColumn(0, LoadResString(1487).c_str(), LVCFMT_CENTER, m_pList->viewport()->width());
+        m_pList->InsertColumn(0, LoadResString(1487).c_str(), LVCFMT_CENTER, m_pList->width() - 4);
     m_pList->SetCheckboxMode(RC_CHKBOX_NONE);
     return TRUE;
 }

@@ -116,7 +116,7 @@ void CPTZPresetDlg::CreateControls()
 BOOL CPTZPresetDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetUpList(m_pList, 1487, m_pList->viewport()->width());
+    SetUpList(m_pList, 1487, m_pList->width() - 4);
     SetDlgItemText(IDC_BTN_ADD, Str(356).c_str());
     SetDlgItemText(IDC_BTN_REMOVE, Str(358).c_str());
     SetDlgItemText(IDC_BTN_GO, Str(359).c_str());
@@ -269,7 +269,7 @@ BOOL CPTZScheduleDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
     const Ids& ids = IdsOf(m_kind);
-    SetUpList(m_pList, ids.title, m_pList->viewport()->width());
+    SetUpList(m_pList, ids.title, m_pList->width() - 4);
     SetDlgItemText(ids.beginLabel, Str(1477).c_str());
     SetDlgItemText(ids.endLabel, Str(1478).c_str());
     for (UINT id : {ids.add, ids.remove, ids.go, ids.stop, ids.scanBegin, ids.scanEnd})

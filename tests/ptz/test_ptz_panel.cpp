@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -638,6 +639,9 @@ TEST_F(PtzMiniTest, PresetsFromItsOwnAnswer)
 {
     Answer(" 3^1^2^4^");
     ASSERT_EQ(mini->List()->GetItemCount(), 3);
+    // Nothing in the program opens it: its picture comes from here.
+    if (const char* dir = std::getenv("QELM2_PICTURES"))
+        mini->grab().save(QString::fromUtf8(dir) + "/ptz-mini.png");
     mini->OnBnClickedAdd();
     mini->List()->setCurrentItem(mini->List()->topLevelItem(0));
     mini->OnBnClickedGo();
