@@ -35,10 +35,13 @@ public:
     {
         if (!devId)
             return;
+        // The record the selected pane's lookup finds: the first with its id.
         qelm::CsLock lock(g_csDevList);
         for (DeviceInfo& d : g_lstDevInfo)
-            if (std::strcmp(d.DevId, devId) == 0)
+            if (std::strcmp(d.DevId, devId) == 0) {
                 d.PtzAutoOn = on;
+                return;
+            }
     }
     void SendPtzCmd(const char* text) override
     {
