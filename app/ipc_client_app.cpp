@@ -15,6 +15,7 @@
 #include "mainwnd/login_dlg.h"
 #include "mainwnd/main_hooks.h"
 #include "playback/search_rec_dlg.h"
+#include "ptz/ptz_dlg.h"
 #include "settings/cfg_manager_dlg.h"
 #include "settings/dlg_remote_config.h"
 #include "settings/sys_setting_dlg.h"
@@ -115,6 +116,7 @@ void InstallMainWindowHooks(CSingleInstance* instance)
     RegisterSysSettingPage();
     RegisterMapManagerPage();
     RegisterAlarmPages();
+    RegisterPtzPanel();
 }
 
 } // namespace

@@ -316,15 +316,6 @@ std::optional<SimDevice> OnlineDevice(DeviceSimulator::Core& core, int32_t id)
     return dev;
 }
 
-// " count^item^item^...^", the device's preset list answer.
-std::string PresetAnswer(const SimDevice& dev)
-{
-    std::string text = " " + std::to_string(dev.presets.size()) + "^";
-    for (const std::string& p : dev.presets)
-        text += p + "^";
-    return text;
-}
-
 std::string RecordSearchAnswer(const SimDevice& dev, const std::string& request)
 {
     const std::string start = AttrOf(request, "StartTime"), end = AttrOf(request, "EndTime");
@@ -1032,20 +1023,12 @@ int32_t DeviceControl::PtzControl(int32_t auxPtzId, const char* xml)
     qelm::Journal::Call("CAuxPtzCtrl::PtzControl", {auxPtzId, text}, result);
     if (!dev)
         return result;
-    const std::string cmd = ElementOf(text, "cmd");
-    const std::string preset = ElementOf(text, "preset");
-    if (cmd == "GetPresetList") {
-        PostEvent(m_core, auxPtzId, TextEvent(2, 0, PresetAnswer(*dev)));
-    } else if ((cmd == "setpreset" || cmd == "clearpreset") && !preset.empty()) {
-        // The device keeps its presets.
-        SimDevice d = *dev;
-        auto it = std::find(d.presets.begin(), d.presets.end(), preset);
-        if (cmd == "setpreset" && it == d.presets.end())
-            d.presets.push_back(preset);
-        else if (cmd == "clearpreset" && it != d.presets.end())
-            d.presets.erase(it);
-        m_core->sim->AddDevice(d);
-    }
+    // The device keeps its PTZ state (controls/device_sim_ptz.cpp).
+    SimDevice d = *dev;
+    const std::string answer = qelm::sim::ApplyPtzCommand(d, text);
+    m_core->sim->AddDevice(d);
+    if (!answer.empty())
+        PostEvent(m_core, auxPtzId, TextEvent(2, 0, answer));
     return result;
 }
 

@@ -38,6 +38,21 @@ struct SimAnswer {
     bool silent = false;    // the device takes the command and never answers
 };
 
+// The PTZ camera of a device or of one NVR channel, as its commands left it.
+struct SimPtzState {
+    std::string move;            // what moves until "stop": a direction, "auto" or a lens command
+    int32_t pan = 0, tilt = 0;   // speeds of the last move
+    bool autoOn = false;
+    bool orbit = false;          // the tour runs
+    bool scan = false;           // the line scan runs
+    bool scanBegin = false, scanEnd = false; // scan points set
+    std::string lastPreset;      // last called preset
+    std::string lastFunction;    // last camera function (advanced commands)
+    std::vector<std::string> presets;  // NVR channels keep their own; the device's are SimDevice::presets
+    std::vector<std::string> timed;    // "N#HH:MM-HH:MM", "sN#...", "oN#..."
+    std::vector<std::string> texts;    // the command texts received, the latest last (at most 64)
+};
+
 struct SimDevice {
     std::string address;
     int32_t port = 0;
@@ -49,6 +64,8 @@ struct SimDevice {
     std::vector<std::string> presets;  // preset entries as the device reports them
     std::vector<SimRecordFile> files;
     std::vector<SimStorage> storages;
+    // PTZ: 0 the device itself, N+1 the NVR channel a "<channelid>N</channelid>" prefix names.
+    std::map<int32_t, SimPtzState> ptz;
     std::string version = "V1.0.0";
     bool online = true;
     bool talk = true;       // accepts talk
@@ -107,6 +124,12 @@ struct SimEvent {
 };
 
 class DeviceControl;
+
+namespace qelm::sim {
+// Applies a PTZ command text to the device; the answer text when the command
+// asks for one (the preset list), else empty.
+std::string ApplyPtzCommand(SimDevice& device, const std::string& text);
+} // namespace qelm::sim
 
 // The simulated devices, shared by every device control and camera search of
 // the process. Thread-safe; changes reach the controls' sinks on the UI thread.

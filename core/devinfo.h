@@ -107,6 +107,7 @@ struct DeviceInfo {
     CAuxPTZEvents* pAuxPTZEvents;            // shared sink
     CRtspEvents* pRtspEvent2;                // owned by the record
     AlarmLinkInfo AlarmLink[9];              // saved as AlarmLink0..AlarmLink8
+    std::int32_t PtzAutoOn;                  // run-time: the PTZ panel's auto pan is on
 };
 static_assert(std::is_trivially_copyable_v<DeviceInfo> && std::is_standard_layout_v<DeviceInfo>);
 

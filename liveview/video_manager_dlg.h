@@ -78,6 +78,9 @@ public:
     // Any thread: the command is carried to the UI thread.
     void SendPtzCmd(const char* cmd);
     int GetSelectedPtzAddr();
+    // The selected pane's relay PTZ codes (only while it shows relay video).
+    void SetRelayPtzDirection(int code, int pan, int tilt);
+    void SetRelayPtzAdvance(int code);
     int SetDigitalZoomMode(int mode);
     int ApplyFullDisplay();
     int ApplyKeepLastFrame();

@@ -129,6 +129,11 @@ public:
     const DeviceInfo& DevCopy() const { return m_DevInfo; }
     DeviceInfo& DevCopy() { return m_DevInfo; }
     const RelayDevItem& RelayCopy() const { return m_RelayNode; }
+    // The relay node's PTZ codes to its parent server (nothing without relay
+    // video) and the auto-pan mark the PTZ panel toggles.
+    int RelayPtzDirection(int code, int pan, int tilt);
+    int RelayPtzAdvance(int code);
+    int& RelayAutoPanMark() { return m_bRelayAutoPan; }
     CVideoManagerDlg* OwnerGrid() const { return m_pVideoMgr; }
 
     int m_bInLayout = 0;   // the grid's in-layout mark

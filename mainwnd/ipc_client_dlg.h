@@ -311,6 +311,10 @@ public:
     void SendKeyboardPtzCmd(const char* cmd);
     int GetSelPanePtzAddr();
     int GetOnvifPresets(DeviceInfo* dev, std::list<std::string>& presets);
+    // The PTZ protocol library and its export, set and cleared by the page
+    // that loads it (null when none is loaded or the export is missing).
+    void* m_hPtzDllInst = nullptr;
+    int (*PTZ_GetPtzProtocolData)(int addr, const char* name, int v1, int v2, char* out256) = nullptr;
     // Grid-wide operations.
     CVideoManagerDlg* ActiveGrid() const { return m_pActiveVideoMgr ? m_pActiveVideoMgr : m_pVideoManagerDlg; }
     int CheckTalkBusy();

@@ -292,8 +292,11 @@ void CIPCClientDlg::OnBnClickedPtz()
     const bool haveRecord = dev != nullptr;
     CVideoWnd* pane = m_pVideoManagerDlg ? m_pVideoManagerDlg->GetPane(m_pVideoManagerDlg->GetSelectedIndex()) : nullptr;
     if (haveRecord) {
-        if (dev->OnvifDev == 1)
+        if (dev->OnvifDev == 1) {
             GetOnvifPresets(dev, m_lstPtzPresets);
+            if (auto* panel = dynamic_cast<IPtzPanelForwards*>(m_pPTZDlg))
+                panel->SetOnvifPresets(m_lstPtzPresets);
+        }
         else if (pane)
             pane->SendPtzCmd(kPresetListCmd);
     } else if (pane && pane->IsRelayOn()) {

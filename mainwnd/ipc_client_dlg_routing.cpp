@@ -363,6 +363,8 @@ int CIPCClientDlg::GetSelPaneDevInfo(DeviceInfo* out)
 {
     CVideoManagerDlg* grid = ActiveGrid();
     DeviceInfo* dev = nullptr;
+    // The ONVIF workers rewrite records under the lock: copy under it too.
+    qelm::CsLock lock(g_csDevList);
     if (!grid || grid->GetSelectedDevice(&dev) != 0 || !dev)
         return -1;
     if (out)

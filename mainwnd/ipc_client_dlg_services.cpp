@@ -419,8 +419,19 @@ struct MainServices::LiveView : ILiveViewHost {
         DeviceInfo copy = d;
         std::list<std::string> presets;
         o->GetOnvifPresets(&copy, presets);
-        // The PTZ panel's preset page takes the list once it is built.
         WriteLog(6, "CVideoWnd: %d ONVIF presets of %s", int(presets.size()), copy.DevName);
+        if (auto* panel = dynamic_cast<IPtzPanelForwards*>(o->Page("CPTZDlg")))
+            panel->SetOnvifPresets(presets);
+    }
+    void StopPTZ() override
+    {
+        if (auto* panel = dynamic_cast<IPtzPanelForwards*>(o->Page("CPTZDlg")))
+            panel->StopPTZ();
+    }
+    void ClearPresetCombos() override
+    {
+        if (auto* panel = dynamic_cast<IPtzPanelForwards*>(o->Page("CPTZDlg")))
+            panel->ClearPresetCombos();
     }
     void ShowRemoteConfig(const DeviceInfo& d) override { ShowPaneRemoteConfig(o->ActiveGrid(), d); }
     ISearchRecForwards* SearchRec() { return dynamic_cast<ISearchRecForwards*>(o->Page("CSearchRecDlg")); }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -202,4 +203,16 @@ public:
     virtual void ResizeForMainWindow(int maximised) = 0;
     // Its own device panel on a further monitor: the group view.
     virtual void ShowDevListGrouped() {}
+};
+
+// The PTZ panel as the main window and the live view reach it.
+class IPtzPanelForwards {
+public:
+    virtual ~IPtzPanelForwards() = default;
+    // Ends a running continuous move (the video toolbar's release).
+    virtual void StopPTZ() = 0;
+    // Empties the preset combos; the lists stay.
+    virtual void ClearPresetCombos() = 0;
+    // An ONVIF camera's presets become the panel's list; the preset page shows them.
+    virtual void SetOnvifPresets(const std::list<std::string>& presets) = 0;
 };

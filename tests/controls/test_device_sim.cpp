@@ -747,4 +747,53 @@ TEST_F(DeviceSimFileTest, MaintenanceSettingsAreRead)
     EXPECT_EQ(d.answers.at(1017).result, -1);
     EXPECT_TRUE(d.answers.at(1014).silent);
     EXPECT_EQ(d.answers.at(1012).text, "<SystemInfo SoftwareVersion=\"V4.2\" />");
+
+TEST_F(DeviceSimTest, PtzCameraKeepsMovesPresetsAndTimedEntries)
+{
+    // The PTZ state as the texts leave it, on a plain device and on the
+    // channels of a recorder, checked through the list answer and Device().
+    SimDevice d;
+    const std::string up =
+        "<xml>\t<cmd>up</cmd>\t<panspeed>10</panspeed>\t<tiltspeed>1</tiltspeed>\t</xml>";
+    ASSERT_EQ(qelm::sim::ApplyPtzCommand(d, up), "");
+    EXPECT_EQ(d.ptz[0].move, "up");
+    EXPECT_EQ(d.ptz[0].pan, 10);
+    EXPECT_EQ(d.ptz[0].tilt, 1);
+    qelm::sim::ApplyPtzCommand(d, "<xml>\t<cmd>stop</cmd>\t</xml>");
+    EXPECT_EQ(d.ptz[0].move, "");
+
+    const struct {
+        const char* text;
+        const char* answer; // the list after it
+    } steps[] = {
+        {"<xml><cmd>setpreset</cmd><preset>3</preset><flag>1</flag></xml>", " 1^3^"},
+        {"<xml><cmd>setpreset</cmd><preset>3</preset><flag>1</flag><r><b>08:00</b><e>09:00</e></r></xml>",
+         " 2^3^3#08:00-09:00^"},
+        {"<xml><cmd>SetOrbit</cmd><preset>1</preset><flag>1</flag><r><b>10:00</b><e>11:00</e></r></xml>",
+         " 3^3^3#08:00-09:00^s1#10:00-11:00^"},
+        {"<xml><cmd>SetScan</cmd><preset>2</preset><flag>1</flag><r><b>12:00</b><e>13:00</e></r></xml>",
+         " 4^3^3#08:00-09:00^s1#10:00-11:00^o2#12:00-13:00^"},
+        // The page sends what its row shows, blank included.
+        {"<xml><cmd>clearpreset</cmd><preset> 3</preset></xml>", " 3^3#08:00-09:00^s1#10:00-11:00^o2#12:00-13:00^"},
+        {"<xml><cmd>clearpreset</cmd><preset> 3#08:00-09:00</preset></xml>", " 2^s1#10:00-11:00^o2#12:00-13:00^"},
+        {"<xml><cmd>DelOrbit</cmd><preset>1</preset></xml>", " 1^o2#12:00-13:00^"},
+        {"<xml><cmd>DelScan</cmd><preset>2</preset></xml>", " 0^"},
+    };
+    const std::string list = "<xml>\n<cmd>GetPresetList</cmd>\n</xml>";
+    for (const auto& s : steps) {
+        qelm::sim::ApplyPtzCommand(d, s.text);
+        EXPECT_EQ(qelm::sim::ApplyPtzCommand(d, list), s.answer) << s.text;
+    }
+
+    // A recorder keeps one camera per channel.
+    SimDevice nvr;
+    nvr.type = 4;
+    nvr.presets = {"9"};
+    qelm::sim::ApplyPtzCommand(nvr, "<channelid>1</channelid>\n<xml><cmd>setpreset</cmd><preset>4</preset></xml>");
+    qelm::sim::ApplyPtzCommand(nvr, "<channelid>1</channelid>\n<xml><cmd>Orbit</cmd></xml>");
+    EXPECT_EQ(qelm::sim::ApplyPtzCommand(nvr, "<channelid>1</channelid>\n" + list), " 1^4^");
+    EXPECT_EQ(qelm::sim::ApplyPtzCommand(nvr, list), " 1^9^");
+    EXPECT_TRUE(nvr.ptz[2].orbit);
+    EXPECT_FALSE(nvr.ptz[0].orbit);
+    EXPECT_EQ(nvr.ptz[2].texts.size(), 3u);
 }

@@ -403,13 +403,16 @@ TEST_F(OnvifCamera, PtzAndPresetCallsReachTheCameraWithTheBlocksTokens)
     EXPECT_EQ(fakeonvif::Element(cam.Requests("SetPreset").at(0).body, "PresetName"), "7");
     EXPECT_EQ(cam.Accepted("ContinuousMove"), 3);
 
-    // 256 entries of 64 bytes; a token that would not fit is left out.
+    // 256 entries of 64 bytes; a token that would not fit is left out. The
+    // camera dropped preset 1 and keeps the new one under its own token.
     std::vector<char> presets(256 * OVF_PRESET_SIZE, 0);
     int count = 256;
     EXPECT_EQ(OVF_PTZ_GetPresets(b.get(), "admin", "secret", presets.data(), &count), 0);
     ASSERT_EQ(count, 2);
-    EXPECT_STREQ(presets.data(), "1");
-    EXPECT_STREQ(presets.data() + OVF_PRESET_SIZE, "2");
+    EXPECT_STREQ(presets.data(), "2");
+    EXPECT_STREQ(presets.data() + OVF_PRESET_SIZE, "PresetA");
+    // Removing a preset the camera does not have is refused.
+    EXPECT_NE(OVF_PTZ_RemovePreset(b.get(), "admin", "secret", "1"), 0);
     count = 1; // room for one only
     EXPECT_EQ(OVF_PTZ_GetPresets(b.get(), "admin", "secret", presets.data(), &count), 0);
     EXPECT_EQ(count, 1);

@@ -223,6 +223,16 @@ public:
               std::string("<tt:SimpleItem Name=\"LogicalState\" Value=\"") + (on ? "true" : "false") + "\"/>");
     }
 
+    // Preset tokens the camera keeps now.
+    std::vector<std::string> PresetTokens() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& p : m_presets)
+            out.push_back(p.first);
+        return out;
+    }
+
     int Count(const std::string& op) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -589,14 +599,43 @@ private:
                    "</wsnt:RenewResponse>";
         if (op == "Unsubscribe")
             return "<wsnt:UnsubscribeResponse/>";
-        if (op == "GetPresets")
-            return "<tptz:GetPresetsResponse><tptz:Preset token=\"1\"><tt:Name>Gate</tt:Name></tptz:Preset>"
-                   "<tptz:Preset token=\"2\"><tt:Name>Yard</tt:Name></tptz:Preset>"
-                   "<tptz:Preset token=\"" +
-                   std::string(70, 'x') + "\"><tt:Name>Long</tt:Name></tptz:Preset></tptz:GetPresetsResponse>";
-        if (op == "SetPreset")
-            return "<tptz:SetPresetResponse><tptz:PresetToken>" + Element(body, "PresetName") +
-                   "</tptz:PresetToken></tptz:SetPresetResponse>";
+        if (op == "GetPresets") {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::string x = "<tptz:GetPresetsResponse>";
+            for (const auto& [token, name] : m_presets)
+                x += "<tptz:Preset token=\"" + token + "\"><tt:Name>" + name + "</tt:Name></tptz:Preset>";
+            return x + "</tptz:GetPresetsResponse>";
+        }
+        if (op == "SetPreset") {
+            // A new preset gets a token of letters, as many cameras give.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::string token = Element(body, "PresetToken");
+            const std::string name = Element(body, "PresetName");
+            auto it = std::find_if(m_presets.begin(), m_presets.end(), [&](const auto& p) { return p.first == token; });
+            if (token.empty() || it == m_presets.end()) {
+                token = "Preset";
+                for (int n = m_nextPreset++; ; n /= 26) {
+                    token += char('A' + n % 26);
+                    if (n < 26)
+                        break;
+                }
+                m_presets.emplace_back(token, name);
+            } else {
+                it->second = name;
+            }
+            return "<tptz:SetPresetResponse><tptz:PresetToken>" + token + "</tptz:PresetToken></tptz:SetPresetResponse>";
+        }
+        if (op == "RemovePreset") {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const std::string token = Element(body, "PresetToken");
+            auto it = std::find_if(m_presets.begin(), m_presets.end(), [&](const auto& p) { return p.first == token; });
+            if (it == m_presets.end())
+                return "<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>"
+                       "ter:InvalidArgVal</env:Value></env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">"
+                       "No such preset</env:Text></env:Reason></env:Fault>";
+            m_presets.erase(it);
+            return "<tptz:RemovePresetResponse/>";
+        }
         if (op == "GetDeviceInformation")
             return "<tds:GetDeviceInformationResponse><tds:Manufacturer>Fake</tds:Manufacturer><tds:Model>Dome"
                    "</tds:Model><tds:FirmwareVersion>" +
@@ -674,7 +713,8 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_accepted.push_back(op);
         }
-        Send(fd, "200 OK", "", answer);
+        // SOAP faults travel with status 500.
+        Send(fd, answer.find("<env:Fault>") != std::string::npos ? "500 Internal Server Error" : "200 OK", "", answer);
     }
 
     int m_listen = -1, m_port = 0, m_udp = -1;
@@ -689,6 +729,10 @@ private:
     std::vector<std::string> m_abandoned;
     std::deque<std::string> m_events;
     std::string m_hold;
+    // Presets by token, in the order GetPresets lists them.
+    std::vector<std::pair<std::string, std::string>> m_presets{
+        {"1", "Gate"}, {"2", "Yard"}, {std::string(70, 'x'), "Long"}};
+    int m_nextPreset = 0;
 };
 
 } // namespace fakeonvif

@@ -1,0 +1,161 @@
+"""End to end: the PTZ panel of the real program steering an ONVIF camera
+(the fake ONVIF camera program). The camera plays in a pane, the PTZ button
+opens the panel with the camera's presets on its preset page, the speed
+lists and a press and release on "up" reach the camera as a move and a stop,
+a zoom press and a release over "up" stop the zoom too, and the page's Add
+and Remove change what the camera keeps. Pictures of the panel on each page
+at 1920x1080 and 1024x768 (QELM2_PICTURES=<folder> keeps them)."""
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import Program  # noqa: E402
+from program_copy import ProgramCopy  # noqa: E402
+import test_main_window_e2e as mw  # noqa: E402
+from camera_peers import FakeOnvifCamera  # noqa: E402
+
+MAIN, TREE, PTZ_BUTTON = mw.MAIN, mw.TREE, 1061
+PANEL, PRESET_PAGE = "CPTZDlg", "CPTZPresetDlg"
+UP, LEFT, ZOOM_TELE, PAN, TILT, TAB = 1034, 1035, 1041, 1044, 1045, 1366
+PRESET_LIST, PAGE_ADD, PAGE_REMOVE = 1437, 1049, 1053
+
+EXE = os.environ.get("QELM2_EXE", "")
+class PtzE2E(unittest.TestCase):
+    login = mw.MainWindowE2E.login
+    exit = mw.MainWindowE2E.exit
+    tree_rows = mw.MainWindowE2E.tree_rows
+
+    def setUp(self):
+        if not FakeOnvifCamera.available():
+            self.skipTest("the fake ONVIF camera program is not built")
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        os.makedirs(self.copy.path("Config"))
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+        self.camera = FakeOnvifCamera()
+        self.addCleanup(self.camera.stop)
+        self.assertGreater(self.camera.port, 0)
+        dev = ("<Dev><DevType>1</DevType><Online>0</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
+               "<LoginPsw>admin</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
+               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>1</OnvifDev>"
+               f"<OnvifSerAddr>http://127.0.0.1:{self.camera.port}/onvif/device_service</OnvifSerAddr>"
+               "<RtpOverRtsp>1</RtpOverRtsp><VideoPort>554</VideoPort>"
+               "<DevName>Dome</DevName><DevId>ONVIF1</DevId><GroupName>Default</GroupName>"
+               "<IPAddr>127.0.0.1</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
+                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
+                    "</DevInfo>")
+
+    def start(self, width, height):
+        config = self.copy.path("screens.json")
+        with open(config, "w") as f:
+            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
+                                    "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}],
+                       "windowFrameMargins": False}, f)
+        env = {"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.copy.path("journal.txt")}
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
+
+    def journal(self):
+        try:
+            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
+                return [line.rstrip("\n").split("\t") for line in f]
+        except FileNotFoundError:
+            return []
+
+    control = staticmethod(mw.MainWindowE2E.control)
+
+    @staticmethod
+    def ctl(app, window, cid, owner=None):
+        w = app.window(window)
+        for c in (w or {}).get("controls", []):
+            if c["id"] == cid and (owner is None or c.get("owner") == owner) and c["visible"]:
+                return c
+        return None
+
+    def play_camera(self, app):
+        tree, rows = app.wait_for(lambda: (lambda t: t if any("Dome" in r for r in t[1]) else None)(
+            self.tree_rows(app)), timeout=30, what="the camera in the device tree")
+        row = next(i for i, r in enumerate(rows) if "Dome" in r)
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+            try:
+                app.wait_for(lambda: any(len(f) > 2 and f[0] == "call" and f[1].endswith("::AddStream") and "/Profile_" in f[2]
+                                         for f in self.journal()), timeout=8, what="the pane opening")
+                return
+            except Exception:
+                continue
+        self.fail("the camera did not open in a pane: " + repr(rows) + "\n" +
+                  "\n".join("|".join(f) for f in self.journal() if "Stream" in "".join(f[:2]))[-3000:])
+
+    def open_panel(self, app):
+        # The camera's ONVIF block must be read before the panel can steer it.
+        app.wait_for(lambda: "GetProfiles" in self.camera.asked(), timeout=60, what="the camera's profiles")
+        self.play_camera(app)
+        app.do("click", window=MAIN, id=PTZ_BUTTON)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(PANEL)), what="the PTZ panel")
+
+    def preset_rows(self, app):
+        c = self.ctl(app, PANEL, PRESET_LIST, PRESET_PAGE)
+        return c.get("items", []) if c else []
+
+    def pictures_of_pages(self, app, tag):
+        for page in range(4):
+            app.do("select", window=PANEL, id=TAB, index=page)
+            path = os.path.join(self.pictures, f"ptz-panel-page{page}-{tag}.png")
+            app.do("save", window=PANEL, path=path)
+            self.assertTrue(os.path.getsize(path) > 0)
+        app.do("select", window=PANEL, id=TAB, index=0)
+
+    def test_the_panel_steers_an_onvif_camera(self):
+        with self.start(1920, 1080) as app:
+            self.login(app)
+            self.open_panel(app)
+            # The camera's presets on the preset page (the long token is left out).
+            rows = app.wait_for(lambda: self.preset_rows(app) or None, timeout=20, what="the preset rows")
+            self.assertEqual([r.strip() for r in rows], ["1", "2"])
+            self.pictures_of_pages(app, "1920")
+
+            # Speeds 10 and 1, a press and release on up: a move, then a stop.
+            app.do("select", window=PANEL, id=PAN, index=9)
+            app.do("select", window=PANEL, id=TILT, index=0)
+            moves, stops = self.camera.asked().count("ContinuousMove"), self.camera.asked().count("Stop")
+            app.do("drag", window=PANEL, id=UP, **{"from": [7, 7], "to": [7, 7]}, to_id=UP)
+            app.wait_for(lambda: self.camera.asked().count("Stop") > stops, timeout=20, what="the stop at the camera")
+            self.assertEqual(self.camera.asked().count("ContinuousMove"), moves + 1)
+            calls = [f for f in self.journal() if f[:2] == ["call", "OVF_PTZ_ContinuousMove"]]
+            self.assertTrue(calls, "no ContinuousMove call journaled")
+            self.assertIn("0", calls[-1][2:4])
+
+            # A zoom pressed and released over up: its zoom stops as well.
+            stops = self.camera.asked().count("Stop")
+            app.do("drag", window=PANEL, id=ZOOM_TELE, **{"from": [10, 10], "to": [7, 7]}, to_id=UP)
+            app.wait_for(lambda: any(f[:2] == ["call", "OVF_PTZ_StopZoom"] for f in self.journal()), timeout=20,
+                         what="the zoom stop")
+
+            # The page's Add: the camera keeps one more preset, listed again.
+            app.do("click", window=PANEL, id=PAGE_ADD, owner=PRESET_PAGE)
+            app.wait_for(lambda: len(self.preset_rows(app)) == 3, timeout=20, what="the added preset")
+            self.assertIn("SetPreset", self.camera.asked())
+            self.assertEqual(self.preset_rows(app)[2], "PresetA")
+            # Remove of the new row: the camera drops it.
+            app.do("click", window=PANEL, id=PRESET_LIST, owner=PRESET_PAGE, x=40, y=3 * 20 + 10)
+            app.do("click", window=PANEL, id=PAGE_REMOVE, owner=PRESET_PAGE)
+            app.wait_for(lambda: "RemovePreset" in self.camera.asked(), timeout=20, what="the removal")
+            self.exit(app)
+
+    def test_pictures_at_1024(self):
+        with self.start(1024, 768) as app:
+            self.login(app)
+            self.open_panel(app)
+            app.wait_for(lambda: self.preset_rows(app) or None, timeout=20, what="the preset rows")
+            self.pictures_of_pages(app, "1024")
+            self.exit(app)
+
+
+if __name__ == "__main__":
+    unittest.main()
