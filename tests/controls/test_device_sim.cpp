@@ -747,6 +747,7 @@ TEST_F(DeviceSimFileTest, MaintenanceSettingsAreRead)
     EXPECT_EQ(d.answers.at(1017).result, -1);
     EXPECT_TRUE(d.answers.at(1014).silent);
     EXPECT_EQ(d.answers.at(1012).text, "<SystemInfo SoftwareVersion=\"V4.2\" />");
+}
 
 TEST_F(DeviceSimTest, PtzCameraKeepsMovesPresetsAndTimedEntries)
 {
