@@ -273,10 +273,11 @@ void UploadStarted(const CorePtr& core, int32_t id, const SimDevice& dev, int32_
     const std::string address = dev.address;
     const int32_t port = dev.port;
     if (kind == 0) {
-        AfterMs(dev.uploadMs, [&sim, address, port, data] {
-            if (sim.Update(address, port, [&](SimDevice& d) { d.config = data; }))
-                qelm::Journal::Event("DeviceSim::ConfigReplaced", {address, port, data.size()});
-        });
+        // In place before the progress can read 100: a client that downloads
+        // as soon as the upload is done must get the new configuration,
+        // however late a timer would run on a loaded machine.
+        if (sim.Update(address, port, [&](SimDevice& d) { d.config = data; }))
+            qelm::Journal::Event("DeviceSim::ConfigReplaced", {address, port, data.size()});
         return;
     }
     const Firmware fw = ReadFirmware(data);
