@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
+from camera_peers import RtspCamera  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 
@@ -43,13 +43,22 @@ def camera(i, port):
     return device_xml(f"Cam{i}", f"IPC{100 + i}", port, platform=1 if i == P2P else 0, res="cif")
 
 
-class VideoToolbarE2E(RtspCameraClass):
+class VideoToolbarE2E(unittest.TestCase):
     CAMERA_ARGS = ("--width", "640", "--height", "360")
     # One client on each stream first: the camera's pipelines then run
     # before sixteen clients arrive at once.
     CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
 
     def setUp(self):
+        # A camera of its own for each test: after sixteen clients left at
+        # once (a close with every stream open), the test camera's server has
+        # asserted on the next burst of sixteen.
+        self.camera = RtspCamera(*self.CAMERA_ARGS)
+        self.addCleanup(self.camera.stop)
+        if not self.camera.port:
+            self.skipTest("the RTSP camera fixture did not start")
+        self.port = self.camera.port
+        self.camera.warm(*self.CAMERA_WARM)
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
         os.makedirs(self.copy.path("Config"))
