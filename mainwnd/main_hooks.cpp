@@ -17,3 +17,5 @@ const MainWindowHooks& MainHooks()
 {
     return Hooks();
 }
+
+int g_nKeyboardSwitch = 0;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class CThread;
 class CWnd;
@@ -31,6 +32,20 @@ struct MainWorker {
     // Asks the thread to end and joins it; safe to call twice.
     virtual void Stop() = 0;
 };
+
+// The serial PTZ keyboard reader (ptz/), as the main window and the
+// keyboard settings page drive it. Stop joins the reader thread.
+struct IKeyboardCtrl {
+    virtual ~IKeyboardCtrl() = default;
+    virtual int StartHandleKCMsg() = 0;
+    virtual int StopHandleKBMsg() = 0;
+    virtual int GetKeyboardParams(std::string& out) = 0;
+    virtual int SetKeyboardControlParams(const char* params) = 0;
+};
+
+// The keyboard switch the settings page reads from KeyboardParams.txt before
+// the main window's start-up looks at it (0 without the file).
+extern int g_nKeyboardSwitch;
 
 struct MainWindowHooks {
     // Timer 1005: the thread that starts the watchdog; it posts
@@ -59,6 +74,8 @@ struct MainWindowHooks {
     TsReplayDataCallback tsReplayData = nullptr;
     TsDownloadDataCallback tsDownloadData = nullptr;
     TsReplayByDateCallback tsReplayByDate = nullptr;
+    // The serial PTZ keyboard reader; empty: no keyboard.
+    std::function<std::unique_ptr<IKeyboardCtrl>()> makeKeyboardCtrl;
     // The screens the main window finds at start (tests); empty: the platform's.
     std::function<std::vector<MonitorRect>()> monitors;
 };
