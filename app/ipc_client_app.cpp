@@ -15,7 +15,9 @@
 #include "mainwnd/login_dlg.h"
 #include "mainwnd/main_hooks.h"
 #include "playback/search_rec_dlg.h"
+#include "ptz/kb_config.h"
 #include "ptz/ptz_dlg.h"
+#include "ptz/ptz_keyboard.h"
 #include "settings/cfg_manager_dlg.h"
 #include "settings/dlg_remote_config.h"
 #include "settings/sys_setting_dlg.h"
@@ -109,6 +111,7 @@ void InstallMainWindowHooks(CSingleInstance* instance)
         session->Start();
         return session;
     };
+    hooks.makeKeyboardCtrl = []() -> std::unique_ptr<IKeyboardCtrl> { return std::make_unique<CPTZKeyboardCtrl>(); };
     SetMainWindowHooks(std::move(hooks));
     RegisterSearchRecPage();
     RegisterCfgManagerPage();
@@ -117,6 +120,7 @@ void InstallMainWindowHooks(CSingleInstance* instance)
     RegisterMapManagerPage();
     RegisterAlarmPages();
     RegisterPtzPanel();
+    RegisterKbConfigPage();
 }
 
 } // namespace

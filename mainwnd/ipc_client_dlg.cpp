@@ -229,6 +229,7 @@ BOOL CIPCClientDlg::OnInitDialog()
     StartWorkers();
     LoadRecoverInfo();
     CreateActiveDlg();
+    InitKeyboardCtrl();
 
     if (m_pVideoManagerDlg)
         m_pVideoManagerDlg->ShowWindow(SW_SHOW);

@@ -93,6 +93,15 @@ public:
     explicit CIPCClientDlg(CWnd* pParent = nullptr);
     ~CIPCClientDlg() override;
 
+    // Serial PTZ keyboard: the reader (null when none), the start-up step
+    // that makes it when the switch is on, the making of one later (a save
+    // with "Enable"), and its end (stopped, joined, deleted) before the
+    // grids go.
+    IKeyboardCtrl* KeyboardCtrl() const { return m_pKeyboardCtrl.get(); }
+    IKeyboardCtrl* CreateKeyboardCtrl();
+    void InitKeyboardCtrl();
+    void DeleteKeyboardCtrl();
+
     // --- pages (layout) ---
     void ShowLivePage();
     void ShowRecSearchPage();
@@ -255,6 +264,10 @@ private:
     CThread* m_pQelm2Login = nullptr;
     std::unique_ptr<COnvifSupervisor> m_pOnvif;
     std::unique_ptr<MainWorker> m_pRelayLoginWorker;
+    // Serial PTZ keyboard reader (ipc_client_dlg_keyboard.cpp); null unless
+    // the keyboard is switched on.
+    std::unique_ptr<IKeyboardCtrl> m_pKeyboardCtrl;
+    int m_nKeyboardCloseStep = 0;
     std::unique_ptr<CCloudNotices> m_pCloud;
     std::unique_ptr<CFirstRunDiscovery> m_pFirstRun;
     std::unique_ptr<CNvrTalkAudio> m_pNvrTalk;

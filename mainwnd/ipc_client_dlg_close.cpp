@@ -255,6 +255,7 @@ void CIPCClientDlg::DestroyActiveDlg()
         return;
     m_bDestroyed = true;
     WriteLog(6, "CIPCClientDlg::DestroyActiveDlg(): Begin destroy active dialog.");
+    DeleteKeyboardCtrl();
     // Nothing below may call back into a page that is going.
     TS_SetMsgWnd(nullptr);
     if (m_pServices)
