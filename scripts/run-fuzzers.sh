@@ -392,6 +392,18 @@ PY
 }
 
 WORK="$BUILD/fuzz/run"
+seed_fuzz_kb_params() {
+  printf 'Switch=1,COMPort=3,BandRate=9600,DataBits=8,StopBits=20,Verify=EVEN,FlowControl=NONE' >"$1/line"
+  printf 'Switch=1,COMPort=3abc,BandRate=0,DataBits=0,StopBits=15,Verify=MARK,FlowControl=SOFTWARE\r\n' >"$1/typed"
+  printf 'Switch=1,COMPort=3,BandRate=9600' >"$1/short"
+}
+
+seed_fuzz_kb_pieces() {
+  printf '\x0a\xff' >"$1/two"
+  head -c 17 /dev/zero | tr '\0' 'A' >"$1/seventeen"
+  head -c 48 /dev/zero | tr '\0' '\201' >"$1/full"
+}
+
 rm -rf "$WORK"
 mkdir -p "$WORK"
 failed=()
