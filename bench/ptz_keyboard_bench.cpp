@@ -48,7 +48,8 @@ int main(int argc, char** argv)
     std::filesystem::create_symlink(name, dir.path().toStdString() + "/COM3");
     setenv(kComDirVariable, dir.path().toLocal8Bit().constData(), 1);
 
-    const std::string file = GetAppDir() + kKeyboardParamsFile;
+    SetKeyboardParamsDir(dir.path().toStdString());
+    const std::string file = KeyboardParamsPath();
     std::ofstream(file, std::ios::trunc) << "Switch=1,COMPort=3,BandRate=9600,DataBits=8,StopBits=10,Verify=NONE,"
                                             "FlowControl=NONE";
 

@@ -10,6 +10,7 @@
 #include "mainwnd/main_pages.h"
 #include "platform/text.h"
 #include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"
 
@@ -112,7 +113,7 @@ CKbConfig::~CKbConfig()
 
 std::string CKbConfig::ParamsFilePath()
 {
-    return GetAppDir() + kKeyboardParamsFile;
+    return KeyboardParamsPath();
 }
 
 void CKbConfig::CreateControls()

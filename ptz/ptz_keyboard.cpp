@@ -17,6 +17,25 @@
 #include <cstring>
 #include <fstream>
 
+namespace {
+std::mutex g_paramsDirMutex;
+std::string g_paramsDir;
+} // namespace
+
+std::string KeyboardParamsPath()
+{
+    std::lock_guard<std::mutex> lock(g_paramsDirMutex);
+    if (!g_paramsDir.empty())
+        return g_paramsDir + (g_paramsDir.back() == '/' ? "" : "/") + kKeyboardParamsFile;
+    return GetAppDir() + kKeyboardParamsFile;
+}
+
+void SetKeyboardParamsDir(const std::string& dir)
+{
+    std::lock_guard<std::mutex> lock(g_paramsDirMutex);
+    g_paramsDir = dir;
+}
+
 // ---------------------------------------------------------------------------
 // CRWLock
 
@@ -94,7 +113,7 @@ CPTZKeyboardCtrl::~CPTZKeyboardCtrl()
 
 std::string CPTZKeyboardCtrl::ParamsFilePath()
 {
-    return GetAppDir() + kKeyboardParamsFile;
+    return KeyboardParamsPath();
 }
 
 void CPTZKeyboardCtrl::SetRunState(int state)

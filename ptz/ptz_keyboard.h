@@ -18,6 +18,11 @@
 class QSerialPort;
 class QThread;
 
+// KeyboardParams.txt in the program folder; tests may point it at a folder
+// of their own (empty: back to the program folder).
+std::string KeyboardParamsPath();
+void SetKeyboardParamsDir(const std::string& dir);
+
 // Reader/writer lock whose waits are bounded: a missed signal only delays the
 // next check, no wait fails. A waiting writer does not hold back new readers.
 class CRWLock {

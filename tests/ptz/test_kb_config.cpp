@@ -7,6 +7,7 @@
 #include "mainwnd/main_hooks.h"
 #include "ptz/kb_config.h"
 #include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"
 
@@ -14,6 +15,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,6 +31,8 @@ class KbConfigPage : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A folder of this process: test programs run side by side.
+        SetKeyboardParamsDir(m_dir.path().toStdString());
         m_file = CKbConfig::ParamsFilePath();
         std::filesystem::remove_all(m_file);
         g_nKeyboardSwitch = 0;
@@ -38,6 +42,7 @@ protected:
     {
         m_page.reset();
         std::filesystem::remove_all(m_file);
+        SetKeyboardParamsDir({});
         g_nKeyboardSwitch = 0;
         g_DispInfoSetting.KbConfigMode = 0;
     }
@@ -64,6 +69,7 @@ protected:
         return {};
     }
 
+    QTemporaryDir m_dir;
     std::string m_file;
     std::unique_ptr<CKbConfig> m_page;
 };

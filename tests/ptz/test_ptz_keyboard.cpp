@@ -282,6 +282,8 @@ protected:
         ASSERT_EQ(OpenLog(m_log.c_str()), 0);
         m_env = std::make_unique<qelmtest::ScopedEnv>(kComDirVariable, m_dir.path().toLocal8Bit().constData());
         OpenPty();
+        // A folder of this process: test programs run side by side.
+        SetKeyboardParamsDir(m_dir.path().toStdString());
         m_file = CPTZKeyboardCtrl::ParamsFilePath();
         std::filesystem::remove_all(m_file);
     }
@@ -293,6 +295,7 @@ protected:
         if (m_slave >= 0)
             ::close(m_slave);
         std::filesystem::remove_all(m_file);
+        SetKeyboardParamsDir({});
         CloseLog();
     }
 
