@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -350,3 +351,83 @@ TEST(CloseSteps, RunInStageAndRegistrationOrderAndMayUnregister)
 }
 
 } // namespace
+
+namespace {
+
+// A keyboard reader that logs what the main window asks of it.
+struct LoggingKeyboard : IKeyboardCtrl {
+    int StartHandleKCMsg() override
+    {
+        WriteLog(6, "test: keyboard start");
+        return 0;
+    }
+    int StopHandleKBMsg() override
+    {
+        WriteLog(6, "test: keyboard stop");
+        return 0;
+    }
+    int GetKeyboardParams(std::string& out) override
+    {
+        out = "Switch=1,COMPort=3";
+        WriteLog(6, "test: keyboard get");
+        return 0;
+    }
+    int SetKeyboardControlParams(const char* params) override
+    {
+        WriteLog(6, "test: keyboard set %s", params);
+        return 0;
+    }
+    ~LoggingKeyboard() override { WriteLog(6, "test: keyboard deleted"); }
+};
+
+} // namespace
+
+TEST_F(MainCloseTest, TheKeyboardReaderStartsWithTheSwitchAndEndsBeforeThePages)
+{
+    MainWindowHooks hooks;
+    hooks.makeKeyboardCtrl = [] { return std::make_unique<LoggingKeyboard>(); };
+    SetMainWindowHooks(std::move(hooks));
+    struct Reset {
+        ~Reset()
+        {
+            SetMainWindowHooks({});
+            g_nKeyboardSwitch = 0;
+        }
+    } reset;
+    for (int keyboardSwitch : {0, 1}) {
+        SCOPED_TRACE(keyboardSwitch);
+        g_nKeyboardSwitch = keyboardSwitch;
+        g_DispInfoSetting.ExitConfirm = 0;
+        AddStep(CloseStage::BeforePages, "grids still there");
+        // No joystick page here reads a file: the switch stays as set.
+        Open();
+        EXPECT_EQ(m_dlg->KeyboardCtrl() != nullptr, keyboardSwitch != 0);
+        const std::vector<std::string> names = CloseStepNames(CloseStage::BeforePages);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "PTZ keyboard"), keyboardSwitch);
+        CloseNow();
+        const std::vector<std::string> lines = LogLines();
+        if (keyboardSwitch == 0) {
+            EXPECT_EQ(At(lines, "test: keyboard"), -1);
+            EXPECT_EQ(At(lines, "Begin init PTZ keyboard"), -1);
+            continue;
+        }
+        const char* order[] = {
+            "CIPCClientDlg::CreateActiveDlg():End create active dialog...",
+            "CIPCClientDlg::OnInitDialog(): Begin init PTZ keyboard",
+            "test: keyboard start",
+            "test: keyboard get",
+            "test: keyboard set Switch=1,COMPort=3",
+            "CIPCClientDlg::OnInitDialog(): End init PTZ keyboard",
+            "test: keyboard deleted",
+            "CIPCClientDlg::DestroyActiveDlg(): Begin destroy active dialog.",
+        };
+        int pos = 0;
+        for (const char* want : order) {
+            const int at = At(lines, want, pos);
+            ASSERT_GE(at, 0) << "missing or out of order: " << want;
+            pos = at + 1;
+        }
+        EXPECT_EQ(At(lines, "test: keyboard deleted", At(lines, "test: keyboard deleted") + 1), -1);
+        EXPECT_TRUE(CloseStepNames(CloseStage::BeforePages).size() == names.size() - 1);
+    }
+}
