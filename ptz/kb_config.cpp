@@ -198,8 +198,10 @@ BOOL CKbConfig::OnInitDialog()
 bool CKbConfig::LoadKeyboardParams()
 {
     std::ifstream in(ParamsFilePath(), std::ios::binary);
-    if (!in)
+    if (!in) {
+        g_nKeyboardSwitch = 0;
         return false;
+    }
     // One line; more than a page of text is not a parameter file.
     std::string text(4096, '\0');
     in.read(text.data(), std::streamsize(text.size()));
@@ -257,7 +259,9 @@ void CKbConfig::OnBnClickedSave()
 {
     const std::string port = GetDlgItemText(IDC_EDIT_PORT);
     const int value = KbDecimal(port.c_str());
-    if (value < 1 || value > 255) {
+    // A comma in the port text would split the line into more fields than
+    // the reader takes: refused as a bad port number.
+    if (value < 1 || value > 255 || port.find(',') != std::string::npos) {
         ShowMsg(277);
         SetDlgItemText(IDC_EDIT_PORT, "1");
         return;

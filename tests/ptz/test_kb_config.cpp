@@ -99,9 +99,7 @@ TEST_F(KbConfigPage, InitShowsTheFileAndSetsTheSwitch)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(no file)");
         std::filesystem::remove_all(m_file);
-        g_nKeyboardSwitch = 7 * (c.text != nullptr); // the file's value replaces it; no file leaves it
-        if (!c.text)
-            g_nKeyboardSwitch = 0;
+        g_nKeyboardSwitch = 7; // the file's value replaces it, 0 without a file
         Make(c.text);
         EXPECT_EQ(g_nKeyboardSwitch, c.keyboardSwitch);
         EXPECT_EQ(Sel(CKbConfig::IDC_COMBO_SWITCH), c.sw);
@@ -139,7 +137,7 @@ TEST_F(KbConfigPage, SaveChecksThePortAndWritesTheLine)
 {
     const std::string old = "Switch=1,COMPort=3,BandRate=9600,DataBits=8,StopBits=20,Verify=EVEN,FlowControl=NONE";
     Make(old.c_str());
-    for (const char* bad : {"0", "256", "abc", "", "-3", "99999999999"}) {
+    for (const char* bad : {"0", "256", "abc", "", "-3", "99999999999", "3,4"}) {
         SCOPED_TRACE(bad);
         m_page->SetDlgItemText(CKbConfig::IDC_EDIT_PORT, bad);
         m_page->OnBnClickedSave();
