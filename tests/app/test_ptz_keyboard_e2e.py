@@ -306,6 +306,12 @@ class PtzKeyboardE2E(RtspCameraClass):
             self.assertTrue(self.hung_up())
             # A port outside 1..255: the message, the edit back to 1, nothing written.
             app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=string(243))
+            # Enter and Esc on the page neither save nor close anything.
+            for key in ("Return", "Escape"):
+                app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key=key)
+            time.sleep(0.3)
+            self.assertTrue(app.window(SETTINGS)["visible"])
+            self.assertFalse(any(w["class"] == "CResMsgDlg" and w["visible"] for w in app.windows()))
             app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key="ctrl+a")
             app.do("type", window=SETTINGS, id=PORT, owner=PAGE, text="300")
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
