@@ -316,14 +316,15 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     if (!failed && !port->setParity(kParity[p.Parity >= 0 && p.Parity <= 4 ? p.Parity : 0]))
         WriteLogRepeated("kb-parity", 3, "CPTZKeyboardCtrl::OpenCom COM%d %s takes no parity (%s), read without it!",
                          p.COMPort, device.toLocal8Bit().constData(), port->errorString().toLocal8Bit().constData());
-    port->clearError();
     if (failed) {
         WriteLog(3, "CPTZKeyboardCtrl::OpenCom SetCommState  COM error!");
-        WriteLog(3, "CPTZKeyboardCtrl::OpenCom COM%d %s %s: %s", p.COMPort, device.toLocal8Bit().constData(), failed,
-                 port->errorString().toLocal8Bit().constData());
+        WriteLogRepeated("kb-setcomm", 3, "CPTZKeyboardCtrl::OpenCom COM%d %s: %s refused (%s)", p.COMPort,
+                         device.toLocal8Bit().constData(), failed, port->errorString().toLocal8Bit().constData());
         port->close();
         return 0;
     }
+    // The parity refusal must not read as a line error later.
+    port->clearError();
     m_port = std::move(port);
     m_portOpen = 1;
     WriteLog(6, "CPTZKeyboardCtrl::OpenCom COM%d open on %s", p.COMPort, device.toLocal8Bit().constData());
