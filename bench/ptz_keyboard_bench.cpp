@@ -6,7 +6,7 @@
 //   ptz_keyboard_bench [keystrokes]
 #include "controls/device_sim.h"
 #include "core/helpers.h"
-#include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard_text.h"
 #include "ptz/ptz_keyboard.h"
 
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 #include "mainwnd/ipc_client_dlg.h"
 #include "mainwnd/main_pages.h"
 #include "platform/text.h"
-#include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard_text.h"
 #include "ptz/ptz_keyboard.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "mainwnd/main_hooks.h"
-#include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard_text.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // builds from what it read. No crash; a parse takes exactly seven fields;
 // the page never keeps more than 9 characters of a text field; a line built
 // from a full read parses with the reader and reads back the same.
-#include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard_text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Fuzzes the cutting of serial keyboard bytes into command pieces: any block
 // of up to 48 bytes gives pieces of 1..16 bytes that hold the block in order,
 // each with a terminated text whose data element is its bytes in hex.
-#include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard_text.h"
 
 #include <cstddef>
 #include <cstdint>

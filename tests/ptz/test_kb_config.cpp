@@ -6,7 +6,7 @@
 #include "core/userinfo.h"
 #include "mainwnd/main_hooks.h"
 #include "ptz/kb_config.h"
-#include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard_text.h"
 #include "ptz/ptz_keyboard.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"

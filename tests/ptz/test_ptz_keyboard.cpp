@@ -4,7 +4,7 @@
 // Plus the parameter texts, the cutting into pieces and the lock's waits.
 #include "core/helpers.h"
 #include "core/log.h"
-#include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard_text.h"
 #include "ptz/ptz_keyboard.h"
 
 #include <QTemporaryDir>

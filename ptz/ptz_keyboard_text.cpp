@@ -1,5 +1,5 @@
 // Parameter line, port path and piece cutting of the serial PTZ keyboard.
-#include "ptz/kb_params.h"
+#include "ptz/ptz_keyboard_text.h"
 
 #include "ptz/ptz_texts.h"
 
