@@ -4,6 +4,7 @@
 #include "liveview/video_manager_dlg.h"
 #include "platform/text.h"
 #include "res/strings.h"
+#include "settings/setting_boxes.h"
 #include "settings/sys_setting_host.h"
 
 #include <QCheckBox>
@@ -77,13 +78,13 @@ void CSetSwitchStreamDlg::CreateControls()
         case IDC_RADIO_BMP:
         case IDC_RADIO_JPG:
         case IDC_RADIO_RAW:
-            w = new QRadioButton(this);
+            w = new CSettingRadioButton(this);
             break;
         case IDC_COMBO_DISPLAY_MODE:
             w = m_pCombo = new QComboBox(this);
             break;
         default:
-            w = new QCheckBox(this);
+            w = new CSettingCheckBox(this);
         }
         w->setGeometry(p.x, p.y, p.w, p.h);
         qelm::SetControlId(w, p.id);

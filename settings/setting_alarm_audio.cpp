@@ -7,6 +7,7 @@
 #include "media/control_wrappers.h"
 #include "platform/sync.h"
 #include "res/strings.h"
+#include "settings/setting_boxes.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -98,10 +99,10 @@ void CSettingAlarmAudio::CreateControls()
             w = new QPushButton(this);
             break;
         case IDC_CHECK_SYNC_TIME:
-            w = m_pCheckSync = new QCheckBox(this);
+            w = m_pCheckSync = new CSettingCheckBox(this);
             break;
         default:
-            w = new QCheckBox(this);
+            w = new CSettingCheckBox(this);
         }
         w->setGeometry(p.x, p.y, p.w, p.h);
         qelm::SetControlId(w, p.id);

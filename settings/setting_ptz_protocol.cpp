@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "ptz/ptz_dlg.h"
 #include "res/strings.h"
+#include "settings/setting_boxes.h"
 #include "settings/sys_setting_host.h"
 
 #include <QCheckBox>
@@ -55,7 +56,7 @@ void CSettingPtzProtocol::CreateControls()
                 w->setGeometry(p.x, p.y, p.w, p.h);
         qelm::SetControlId(w, id);
     };
-    m_pCheck = new QCheckBox(this);
+    m_pCheck = new CSettingCheckBox(this);
     place(m_pCheck, IDC_CHECK_PROTOCOL);
     m_pCombo = new QComboBox(this);
     place(m_pCombo, IDC_COMBO_PROTOCOL);

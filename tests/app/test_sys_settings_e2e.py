@@ -73,6 +73,10 @@ class SysSettingsE2E(RtspCameraClass):
         os.makedirs(self.copy.path("Config"))
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port),
                       device_xml("Door", "IPC200", self.port, ip="127.0.0.2"), *recorder_rows())
+        with open(self.copy.path("Config", "DevInfo.xml")) as f:
+            text = f.read()
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write(text.replace("</DevInfo>", '<AlarmAudio AudioInfo="0"/></DevInfo>'))
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim>'
                     '<Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
@@ -308,7 +312,7 @@ class SysSettingsE2E(RtspCameraClass):
         self.assertRegex(text, rb"<SyncTime>|SyncTime")
         self.assertIn(b"123", text)
         self.assertIn(b"<FilterAlarm>1</FilterAlarm>", text)
-        self.assertIn(b"<AlarmAudio>1</AlarmAudio>", self.file("DevInfo.xml"))
+        self.assertIn(b'<AlarmAudio AudioInfo="1" />', self.file("DevInfo.xml"))
 
     # --- PTZ protocol page -------------------------------------------------------
 
