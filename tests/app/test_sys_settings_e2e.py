@@ -10,6 +10,7 @@ record search players. Pictures of the four pages at 1920x1080 and 1024x768
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -39,7 +40,7 @@ ALARM_ALL, ALARM_LINKAGE, FILTER, SYNC, INTERVAL, DIFF, OK = 1368, 1369, 1383, 1
 PANEL, ADVANCE_COMBO, ADVANCE_BUTTON, PTZ_BUTTON = "CPTZDlg", 1054, 1055, 1061
 CAPTURE, TOOLBAR = 1020, "CVideoToolbarDlg"
 TEMPLATE = b'<?xml version="1.0" encoding="gb2312" ?>\n<PtzProtocol>\n</PtzProtocol>'
-LEAF = {"QPushButton", "QRadioButton", "QCheckBox", "QLineEdit", "QComboBox", "QLabel", "QGroupBox"}
+LEAF = {"QPushButton", "QRadioButton", "QCheckBox", "CSettingCheckBox", "CSettingRadioButton", "QLineEdit", "QComboBox", "QLabel", "QGroupBox"}
 
 string = mw.string
 
@@ -417,12 +418,24 @@ class SysSettingsE2E(RtspCameraClass):
             # A snapshot of the grid lands in the folder.
             self.play_gate(app, "shot")
             app.do("click", window=TOOLBAR, id=CAPTURE)
-            app.wait_for(lambda: os.path.isdir(os.path.join(folder, "Gate")) and os.listdir(os.path.join(folder, "Gate")),
-                         timeout=20, what="the snapshot file")
+            try:
+                app.wait_for(lambda: os.path.isdir(os.path.join(folder, "Gate")) and os.listdir(os.path.join(folder, "Gate")),
+                             timeout=20, what="the snapshot file")
+            except AutomationError:
+                print([line for line in self.copy.log_lines() if "SnapShot" in line][-10:])
+                raise
+            shots = os.listdir(os.path.join(folder, "Gate"))
+            self.assertEqual(len(shots), 1, shots)
+            self.assertTrue(shots[0].endswith(".jpg"), shots)
+            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                                    "-of", "csv=p=0", os.path.join(folder, "Gate", shots[0])],
+                                   capture_output=True, text=True, timeout=60)
+            self.assertEqual(probe.stdout.strip(), "mjpeg,320,240", probe.stderr)
             self.exit(app)
         with open(self.copy.path("Config", "UserInfo.xml"), "rb") as f:
             text = f.read().decode("gb18030")
-        self.assertRegex(text, r"<Login>.*?<UserName>admin</UserName>.*?<SavePath>" + re.escape(folder) + "</SavePath>")
+        self.assertRegex(text, re.compile(r"<Login>\s*<UserName>admin</UserName>.*?<SavePath>" + re.escape(folder)
+                                          + "</SavePath>", re.S))
         with self.start(*[(1024, 768)]) as app:
             self.login(app)
             # The record search players start with the user's folder.
