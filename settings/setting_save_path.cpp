@@ -122,6 +122,11 @@ void CSettingSavePath::OnBnClickedSave()
         host->ShowMainMsg(LoadResStringW(956));
         return;
     }
+    // A folder the login record cannot hold whole is refused, never cut.
+    if (text.size() >= sizeof(_LOGIN_INFO::SavePath)) {
+        host->ShowMainMsg(LoadResStringW(kStrTooLong));
+        return;
+    }
     m_strSavePath = text;
     const bool kept = SetCurrentSavePath(text);
     const int flag = g_nLanguage == 1 ? 1 : 0;

@@ -23,6 +23,8 @@ public:
     };
     // Saved, but the user has no login record: the folder lasts for this run.
     static constexpr UINT kStrRunOnly = 1733;
+    // A folder longer than the login record holds.
+    static constexpr UINT kStrTooLong = 1592;
     static constexpr int kWidth = 692, kHeight = 150;
 
     explicit CSettingSavePath(CWnd* pParent = nullptr);

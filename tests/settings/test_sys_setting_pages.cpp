@@ -497,6 +497,12 @@ TEST_F(SavePathTest, SaveTrimsRefusesBlanksAndStoresInTheUsersRecord)
         EXPECT_EQ(page->StoredPath(), "/old/folder");
     }
 
+    // Longer than the login record holds: refused, not cut.
+    Edit(page)->setText("/" + QString(600, QChar(0x5F55)));
+    Click(page, S::IDC_BTN_SAVE);
+    EXPECT_EQ(LastMsg(), LoadResStringW(S::kStrTooLong));
+    EXPECT_EQ(page->StoredPath(), "/old/folder");
+
     Edit(page)->setText("  /new folder/pictures \t");
     Click(page, S::IDC_BTN_SAVE);
     EXPECT_EQ(LastMsg(), LoadResStringW(723));
