@@ -266,9 +266,14 @@ class SysSettingsE2E(RtspCameraClass):
         with self.start() as app:
             self.login(app)
             # Registration tells each row its own id with the stored settings.
+            # Two cameras, the recorder's row and its two channel rows.
             registered = app.wait_for(lambda: (lambda c: c if len(c) >= 5 else None)(
                 self.calls("CAuxPtzCtrl::SetTimeSync")), timeout=30, what="the rows registered")
             ids = [c[0] for c in registered]
+            self.assertEqual(len(ids), 5, registered)
+            # Each row by the id its own registration gave it, in list order.
+            added = [c[-1].lstrip("=") for c in self.calls("CAuxPtzCtrl::AddDevice")]
+            self.assertEqual(ids, added)
             self.assertEqual([c[1:4] for c in registered], [["0", "10", "60"]] * len(ids))
             self.assertEqual(len(set(ids)), len(ids), ids)
             self.assertNotIn("0", ids)
