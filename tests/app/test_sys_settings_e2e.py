@@ -241,8 +241,18 @@ class SysSettingsE2E(RtspCameraClass):
             self.exit(app)
 
     def test_further_screens_off_bring_the_record_search_page_home(self):
+        # Door plays on the further monitor's grid, as an earlier run left it.
+        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>'
+                    '<DispStatus UserName="admin" DispMode="9" />'
+                    '<SurStauts UserName="admin" DevId="IPC200" DevName="Door" WndNo="1" MonitorNum="1" '
+                    'DispMode="4" /></RecoverInfo>')
+        stopped = "CVideoWnd::StopWatch(): Stop watch, DevName=Door"
         with self.start((1920, 1080), (1280, 720)) as app:
             self.login(app)
+            app.wait_for(lambda: any("Add a surveillance stream" in line and "Door" in line
+                                     for line in self.copy.log_lines()), timeout=40, what="Door on monitor 1")
+            self.assertFalse(any(stopped in line for line in self.copy.log_lines()))
             app.do("rclick", window=MAIN, id=1013)
             self.pick_menu_item(app, 0)
             app.wait_for(lambda: (lambda w: w if w and w["visible"] and w["x"] == 1920 else None)(
@@ -255,6 +265,8 @@ class SysSettingsE2E(RtspCameraClass):
             app.wait_for(lambda: self.top_level(app, "CSearchRecDlg") is None, what="the page back home")
             grid = next(w for w in app.windows() if w["class"] == "CVideoManagerDlg" and w["x"] == 1920)
             self.assertFalse(grid["visible"])
+            # Its videos stop.
+            app.wait_for(lambda: any(stopped in line for line in self.copy.log_lines()), what="Door stopped")
             self.click(app, DISPLAY, MONITOR_MODE)
             app.wait_for(lambda: next(w for w in app.windows() if w["class"] == "CVideoManagerDlg"
                                       and w["x"] == 1920)["visible"], what="the further grid shown again")
