@@ -9,6 +9,8 @@
 #include "res/strings.h"
 #include "settings/sys_setting_host.h"
 
+#include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,12 +63,22 @@ CSettingSavePath::CSettingSavePath(CWnd* pParent) : CDialog(IDD, pParent)
     SetChildStyle(pParent != nullptr);
     SetKeysKeepOpen(true);
     m_chooseFolder = [](CSettingSavePath* page) -> std::optional<std::string> {
-        const QString dir = QFileDialog::getExistingDirectory(page, QString::fromStdWString(LoadResStringW(955)),
-                                                              qelm::ToQ(page->m_strSavePath),
-                                                              QFileDialog::ShowDirsOnly);
-        if (dir.isEmpty())
+        // Folders of the file system only; Qt's own dialog, so that its
+        // controls carry ids like every other window's.
+        QFileDialog dlg(page, QString::fromStdWString(LoadResStringW(955)), qelm::ToQ(page->m_strSavePath));
+        dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+        dlg.setOption(QFileDialog::ShowDirsOnly, true);
+        dlg.setFileMode(QFileDialog::Directory);
+        dlg.setAcceptMode(QFileDialog::AcceptOpen);
+        if (auto* name = dlg.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            qelm::SetControlId(name, IDC_BROWSE_NAME);
+        if (auto* box = dlg.findChild<QDialogButtonBox*>())
+            for (QAbstractButton* b : box->buttons())
+                if (box->buttonRole(b) == QDialogButtonBox::AcceptRole)
+                    qelm::SetControlId(b, IDC_BROWSE_ACCEPT);
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
             return std::nullopt;
-        return qelm::FromQ(dir);
+        return qelm::FromQ(dlg.selectedFiles().front());
     };
 }
 

@@ -20,6 +20,9 @@ public:
         IDC_EDIT_PATH = 1048,
         IDC_BTN_BROWSE = 1189,
         IDC_BTN_SAVE = 1312,
+        // The folder dialog's name field and its accept button.
+        IDC_BROWSE_NAME = 1734,
+        IDC_BROWSE_ACCEPT = 1735,
     };
     // Saved, but the user has no login record: the folder lasts for this run.
     static constexpr UINT kStrRunOnly = 1733;

@@ -30,6 +30,7 @@ STORAGE, PTZ, DISPLAY, ALARM = "CSettingSavePath", "CSettingPtzProtocol", "CSetS
 TAB = {STORAGE: 0, PTZ: 2, DISPLAY: 4, ALARM: 5}
 # Storage page.
 FOLDER, BROWSE, SAVE, CANCEL = 1048, 1189, 1312, 1001
+BROWSE_NAME, BROWSE_ACCEPT = 1734, 1735
 # PTZ protocol page.
 PROTOCOL_BOX, PROTOCOL_COMBO = 1363, 1365
 # Display page.
@@ -413,6 +414,15 @@ class SysSettingsE2E(RtspCameraClass):
                 self.type_text(app, STORAGE, FOLDER, blank)
                 self.click(app, STORAGE, SAVE)
                 self.assertEqual(self.message(app), string(956))
+            # Browse: the folder dialog titled "Path Set" fills the edit only.
+            os.makedirs(folder)
+            self.click(app, STORAGE, BROWSE)
+            dialog = app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window("QFileDialog")),
+                                  what="the folder dialog")
+            self.assertEqual(dialog["title"], string(955))
+            app.do("type", window="QFileDialog", id=BROWSE_NAME, text=folder)
+            app.do("click", window="QFileDialog", id=BROWSE_ACCEPT)
+            app.wait_for(lambda: self.ctl(app, STORAGE, FOLDER)["text"] == folder, what="the chosen folder")
             self.type_text(app, STORAGE, FOLDER, "  " + folder + " ")
             self.click(app, STORAGE, SAVE)
             self.assertEqual(self.message(app), string(723))
@@ -455,6 +465,8 @@ class SysSettingsE2E(RtspCameraClass):
                                           + "</SavePath>", re.S))
         with self.start(*[(1024, 768)]) as app:
             self.login(app)
+            self.open_settings(app)
+            self.assertEqual(self.ctl(app, STORAGE, FOLDER)["text"], folder)
             # The record search players start with the user's folder.
             app.wait_for(lambda: len([c for c in self.calls("PlayBack::SetCapturePath") if c[1:2] == [folder]]) >= 16,
                          what="the players given the folder at start")
