@@ -242,17 +242,17 @@ class SysSettingsE2E(RtspCameraClass):
             self.exit(app)
 
     def test_further_screens_off_bring_the_record_search_page_home(self):
-        # Door plays on the further monitor's grid, as an earlier run left it.
+        # Gate plays on the further monitor's grid, as an earlier run left it.
         with open(self.copy.path("Config", "Recover.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>'
                     '<DispStatus UserName="admin" DispMode="9" />'
-                    '<SurStauts UserName="admin" DevId="IPC200" DevName="Door" WndNo="1" MonitorNum="1" '
+                    '<SurStauts UserName="admin" DevId="IPC100" DevName="Gate" WndNo="1" MonitorNum="1" '
                     'DispMode="4" /></RecoverInfo>')
-        stopped = "CVideoWnd::StopWatch(): Stop watch, DevName=Door"
+        stopped = "CVideoWnd::StopWatch(): Stop watch, DevName=Gate"
         with self.start((1920, 1080), (1280, 720)) as app:
             self.login(app)
-            app.wait_for(lambda: any("Add a surveillance stream" in line and "Door" in line
-                                     for line in self.copy.log_lines()), timeout=40, what="Door on monitor 1")
+            app.wait_for(lambda: self.calls("CStreamPlayerCtrl::SetShowLastFrame"), timeout=40,
+                         what="Gate playing on monitor 1")
             self.assertFalse(any(stopped in line for line in self.copy.log_lines()))
             app.do("rclick", window=MAIN, id=1013)
             self.pick_menu_item(app, 0)
@@ -260,14 +260,20 @@ class SysSettingsE2E(RtspCameraClass):
                 self.top_level(app, "CSearchRecDlg")), what="the record search page on monitor 1")
             self.open_settings(app)
             self.show_page(app, DISPLAY)
+            # The last frame kept: at once, on the further grid's pane too.
+            shown = len(self.calls("CStreamPlayerCtrl::SetShowLastFrame"))
+            self.click(app, DISPLAY, LAST_FRAME)
+            app.wait_for(lambda: any(c[:1] == ["1"] for c in self.calls("CStreamPlayerCtrl::SetShowLastFrame")[shown:]),
+                         what="the last frame kept on Gate's pane")
             self.assertTrue(self.ctl(app, DISPLAY, MONITOR_MODE)["checked"])
+            self.assertFalse(any(stopped in line for line in self.copy.log_lines()))
             self.click(app, DISPLAY, MONITOR_MODE)
             # Home again: a page of the main window, no longer a window of its own.
             app.wait_for(lambda: self.top_level(app, "CSearchRecDlg") is None, what="the page back home")
             grid = next(w for w in app.windows() if w["class"] == "CVideoManagerDlg" and w["x"] == 1920)
             self.assertFalse(grid["visible"])
             # Its videos stop.
-            app.wait_for(lambda: any(stopped in line for line in self.copy.log_lines()), what="Door stopped")
+            app.wait_for(lambda: any(stopped in line for line in self.copy.log_lines()), what="Gate stopped")
             self.click(app, DISPLAY, MONITOR_MODE)
             app.wait_for(lambda: next(w for w in app.windows() if w["class"] == "CVideoManagerDlg"
                                       and w["x"] == 1920)["visible"], what="the further grid shown again")
