@@ -21,6 +21,7 @@
 #include "tests/support/test_files.h"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -208,6 +209,18 @@ TEST_F(SysPagesTest, FrameHoldsThePagesRestoresTheFolderAndRereadsExitConfirm)
         dlg->Tabs()->setCurrentIndex(t);
         for (int p = 0; p < CSysSettingDlg::kPageCount; ++p)
             EXPECT_EQ(dlg->GetPage(static_cast<CSysSettingDlg::Page>(p))->isVisible(), p == t) << t << " " << p;
+    }
+
+    // Enter and Esc on any of these pages leave the window open.
+    for (CSysSettingDlg::Page p : {CSysSettingDlg::kStorage, CSysSettingDlg::kPtz, CSysSettingDlg::kSwitchStream,
+                                   CSysSettingDlg::kTimeAlarm}) {
+        dlg->Tabs()->setCurrentIndex(p);
+        for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QApplication::sendEvent(dlg->GetPage(p), &press);
+            EXPECT_TRUE(dlg->isVisible()) << p << " " << key;
+            EXPECT_TRUE(dlg->GetPage(p)->isVisible()) << p << " " << key;
+        }
     }
 
     // A typed folder, another tab, back: the stored folder again.
