@@ -23,7 +23,9 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTest>
@@ -230,6 +232,32 @@ TEST_F(SysPagesTest, FrameHoldsThePagesRestoresTheFolderAndRereadsExitConfirm)
     dlg->Tabs()->setCurrentIndex(CSysSettingDlg::kPtz);
     dlg->Tabs()->setCurrentIndex(CSysSettingDlg::kStorage);
     EXPECT_EQ(edit->text().toStdString(), storage->StoredPath());
+}
+
+// Every caption fits its control in both built-in languages, whatever the font.
+TEST_F(SysPagesTest, CaptionsFitTheirControlsInBothLanguages)
+{
+    const ResLanguage was = GetBuiltinLanguage();
+    for (ResLanguage lang : {ResLanguage::Chinese, ResLanguage::English}) {
+        SetBuiltinLanguage(lang);
+        pages.clear();
+        std::vector<CDialog*> made = {Make<CSettingSavePath>(), Make<CSettingPtzProtocol>(),
+                                      Make<CSetSwitchStreamDlg>(), Make<CSettingAlarmAudio>()};
+        for (CDialog* page : made) {
+            for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
+                // The box's mark and its gap take about two text heights.
+                const int need = b->fontMetrics().horizontalAdvance(b->text()) +
+                                 (qobject_cast<QPushButton*>(b) ? 8 : 2 * b->fontMetrics().height() + 4);
+                EXPECT_LE(need, b->width()) << b->text().toStdString();
+            }
+            for (QLabel* l : page->findChildren<QLabel*>())
+                EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->text().toStdString();
+            for (QWidget* w : page->findChildren<QWidget*>())
+                if (w->parentWidget() == page)
+                    EXPECT_TRUE(page->rect().contains(w->geometry())) << w->objectName().toStdString();
+        }
+    }
+    SetBuiltinLanguage(was);
 }
 
 // --- alarm sound and time sync ------------------------------------------------------------
