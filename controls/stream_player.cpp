@@ -5,6 +5,7 @@
 #include "controls/codec_names.h"
 #include "controls/journal.h"
 #include "controls/picture_view.h"
+#include "controls/snapshot_path.h"
 #include "controls/sound_output.h"
 #include "platform/logsink.h"
 
@@ -508,10 +509,12 @@ void StreamPlayerControl::SnapShot(int32_t renderId, int32_t format, const char*
                 av_frame_unref(f);
         }
         if (f && f->width > 0) {
+            // A folder gets a picture named after the time.
+            const std::string file = qelm::SnapshotFilePath(path, format);
             if (format == kPicYuv) {
-                ok = WriteYuv(f, path);
+                ok = WriteYuv(f, file.c_str());
             } else {
-                ok = qelm::SaveFrameSnapshot(f, QString::fromUtf8(path), format == kPicBmp ? "BMP" : "JPG");
+                ok = qelm::SaveFrameSnapshot(f, QString::fromUtf8(file.c_str()), format == kPicBmp ? "BMP" : "JPG");
             }
         }
         av_frame_free(&f);

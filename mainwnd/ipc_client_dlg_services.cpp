@@ -5,6 +5,7 @@
 #include "controls/ts_relay.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/login_save_path.h"
 #include "core/userinfo.h"
 #include "devices/connect_status.h"
 #include "devices/dev_tree.h"
@@ -358,6 +359,8 @@ struct MainServices::LiveView : ILiveViewHost {
     void ApplyFullDisplay() override { o->ApplyFullDisplay(); }
     int RecordAll() override { return o->m_bRecordAll; }
     void SetRecordAll(int on) override { o->m_bRecordAll = on ? 1 : 0; }
+    // The logged-in user's folder of manual recordings and snapshots.
+    std::string SavePath() override { return CurrentSavePath(); }
     void OnDefaultRec() override { o->OnDefaultRec(); }
     void ShowTVWallLayoutDlg() override { o->ShowTVWallLayoutDlg(); }
     void TVWallPatrol() override

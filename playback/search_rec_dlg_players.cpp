@@ -3,13 +3,16 @@
 #include "playback/search_rec_dlg.h"
 
 #include "core/helpers.h"
+#include "core/login_save_path.h"
 #include "core/userinfo.h"
 #include "platform/paths.h"
 
 void CSearchRecDlg::CreatePlayers()
 {
-    // No picture folder is configured here: snapshots go beside the program.
-    m_strCapturePath = GetAppDir() + "Picture";
+    // The logged-in user's folder, else beside the program.
+    m_strCapturePath = CurrentSavePath();
+    if (m_strCapturePath.empty())
+        m_strCapturePath = GetAppDir() + "Picture";
     const int flag = (g_nLanguage == 1 || g_nLanguage == 2 || g_nLanguage == 3 || g_nLanguage == 5) ? 1 : 0;
     for (int i = 0; i < kSlots; ++i) {
         auto* player = new CPlayBackAtl;

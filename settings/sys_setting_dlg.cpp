@@ -8,6 +8,10 @@
 #include "platform/text.h"
 #include "ptz/config_patrol.h"
 #include "res/strings.h"
+#include "settings/set_switch_stream_dlg.h"
+#include "settings/setting_alarm_audio.h"
+#include "settings/setting_ptz_protocol.h"
+#include "settings/setting_save_path.h"
 
 #include <QScreen>
 #include <QTabBar>
@@ -36,8 +40,23 @@ constexpr CSysSettingDlg::Page kCreateOrder[] = {
 
 } // namespace
 
+// The pages of this folder, made through the registry as every page is.
+template <class Page>
+void RegisterOwnPage(const char* cls)
+{
+    RegisterPageFactory(cls, [](CWnd* parent) -> CDialog* {
+        auto* page = new Page(parent);
+        page->Create(Page::IDD, parent);
+        return page;
+    });
+}
+
 void RegisterSysSettingPage()
 {
+    RegisterOwnPage<CSettingSavePath>("CSettingSavePath");
+    RegisterOwnPage<CSettingPtzProtocol>("CSettingPtzProtocol");
+    RegisterOwnPage<CSetSwitchStreamDlg>("CSetSwitchStreamDlg");
+    RegisterOwnPage<CSettingAlarmAudio>("CSettingAlarmAudio");
     RegisterPageFactory("CSysSettingDlg", [](CWnd* parent) -> CDialog* {
         auto* dlg = new CSysSettingDlg(parent);
         dlg->Create(CSysSettingDlg::IDD, parent);
@@ -113,6 +132,10 @@ CSysSettingDlg::Page CSysSettingDlg::PageOfTab(int tab) const
 void CSysSettingDlg::OnTcnSelchangeTab()
 {
     const Page shown = PageOfTab(m_pTab->currentIndex());
+    // Tab 0 drops an unsaved folder edit.
+    if (shown == kStorage)
+        if (auto* storage = dynamic_cast<CSettingSavePath*>(m_pPages[kStorage]))
+            storage->RestoreStoredPath();
     if (shown == kBroadcast)
         if (auto* broadcast = dynamic_cast<CDlgBroadcast*>(m_pPages[kBroadcast]))
             broadcast->RefreshDeviceTree();
@@ -124,6 +147,8 @@ void CSysSettingDlg::OnTcnSelchangeTab()
 void CSysSettingDlg::OnShowWindow(BOOL bShow, UINT nStatus)
 {
     CDialog::OnShowWindow(bShow, nStatus);
+    if (auto* display = dynamic_cast<CSetSwitchStreamDlg*>(m_pPages[kSwitchStream]))
+        display->ReadExitConfirm();
     if (bShow)
         if (auto* patrol = dynamic_cast<CConfigPatrol*>(m_pPages[kPatrol]))
             patrol->RefreshPatrolList();

@@ -36,5 +36,6 @@ private:
     CRect m_rcTab;
 };
 
-// Makes the main window build this class's window (app/ calls it at start).
+// Makes the main window build this class's window, and this window its
+// storage, PTZ protocol, display and time/alarm pages (app/ calls it at start).
 void RegisterSysSettingPage();
