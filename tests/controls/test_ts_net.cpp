@@ -1,0 +1,1004 @@
+// The relay transport over 127.0.0.1: two transports (a server and a client)
+// in one process, both delivering to one message window, and raw sockets for
+// hostile peers and silent servers.
+#include "controls/ts_net_transport.h"
+
+#include "platform/message.h"
+#include "platform/wnd.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qelm::ts::net;
+
+namespace {
+
+const char kName[] = "00:11:22:33:44:55:127.0.0.9";
+const char kDigest[] = "e10adc3949ba59abbe56e057f20f883e";
+
+bool PumpUntil(const std::function<bool()>& cond, int seconds = 30)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Got {
+    UINT msg;
+    std::vector<char> rec;   // the record's bytes
+    std::vector<char> extra; // the array it points to
+    LPARAM l;
+};
+
+std::size_t RecordSize(UINT msg)
+{
+    switch (msg) {
+    case WM_TS_DEVLIST: return sizeof(TsDevListRecord);
+    case WM_TS_CHANNEL_STATE:
+    case WM_TS_ALARM:
+    case WM_TS_PRESET_LIST_REQ:
+    case WM_TS_REPLAY_BYDATE_STOPPED: return sizeof(TsNameRecord);
+    case WM_TS_VIDEO_REQ:
+    case WM_TS_VIDEO_CLOSE: return sizeof(TsVideoRequest);
+    case WM_TS_VIDEO_RSP: return sizeof(TsVideoAnswer);
+    case WM_TS_SEARCH: return sizeof(TsSearchRequest);
+    case WM_TS_SEARCH_END: return kSearchEndFixed;
+    case WM_TS_REPLAY_START:
+    case WM_TS_DLOAD_START: return sizeof(TsReplayRequest);
+    case WM_TS_REPLAY_START_RSP: return sizeof(TsReplayStartAnswer);
+    case WM_TS_REPLAY_CTRL:
+    case WM_TS_REPLAY_SEEK:
+    case WM_TS_REPLAY_SPEED:
+    case WM_TS_DLOAD_STOP: return sizeof(TsReplayControl);
+    case WM_TS_REPLAY_STOPPED:
+    case WM_TS_DLOAD_ACK:
+    case WM_TS_DLOAD_END: return sizeof(TsPathRecord);
+    case WM_TS_PTZ: return sizeof(TsPtzRequest);
+    case WM_TS_PRESET_LIST:
+    case WM_TS_PRESET: return sizeof(TsPresetRecord);
+    case WM_TS_PTZ_ADVANCE: return sizeof(TsPtzAdvanceRequest);
+    case WM_TS_SEARCH_BYDATE: return sizeof(TsSearchByDateRequest);
+    case WM_TS_SEARCH_BYDATE_RSP: return kByDateAnswerFixed;
+    case WM_TS_REPLAY_BYDATE_START: return sizeof(TsReplayByDateRequest);
+    case WM_TS_REPLAY_BYDATE_CTRL:
+    case WM_TS_REPLAY_BYDATE_SEEK:
+    case WM_TS_REPLAY_BYDATE_SPEED: return sizeof(TsReplayByDateControl);
+    default: return 0;
+    }
+}
+
+// Takes every relay message, keeps a copy of its record and releases it.
+class CNetHostWnd : public CWnd {
+public:
+    std::mutex mutex;
+    std::vector<Got> got;
+    std::string user = "ADMIN";
+    std::string digest = kDigest;
+    std::atomic<int> checks{0};
+
+    std::vector<Got> Of(UINT msg)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Got> out;
+        for (const Got& g : got)
+            if (g.msg == msg)
+                out.push_back(g);
+        return out;
+    }
+    bool WaitFor(UINT msg, std::size_t n = 1, int seconds = 30)
+    {
+        return PumpUntil([&] { return Of(msg).size() >= n; }, seconds);
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.clear();
+    }
+
+    LRESULT Take(UINT msg, WPARAM w, LPARAM l)
+    {
+        Got g{msg, {}, {}, l};
+        void* rec = reinterpret_cast<void*>(w);
+        if (const std::size_t n = RecordSize(msg); n && rec) {
+            g.rec.assign(static_cast<char*>(rec), static_cast<char*>(rec) + n);
+            if (msg == WM_TS_DEVLIST) {
+                auto* list = static_cast<TsDevListRecord*>(rec);
+                if (list->pItems) {
+                    g.extra.assign(reinterpret_cast<char*>(list->pItems),
+                                   reinterpret_cast<char*>(list->pItems) + list->nCount * sizeof(RelayDevRecord));
+                    TS_Delete(list->pItems, TS_DELETE_ARRAY);
+                }
+            } else if (msg == WM_TS_SEARCH_END) {
+                auto* end = static_cast<TsSearchEnd*>(rec);
+                if (end->pText) {
+                    g.extra.assign(end->pText, end->pText + end->nTextRef);
+                    TS_Delete(end->pText, TS_DELETE_ARRAY);
+                }
+            } else if (msg == WM_TS_SEARCH_BYDATE_RSP) {
+                auto* ans = static_cast<TsSearchByDateAnswer*>(rec);
+                if (ans->pMinuteMap) {
+                    g.extra.assign(ans->pMinuteMap, ans->pMinuteMap + kTsMinuteMapSize);
+                    TS_Delete(ans->pMinuteMap, TS_DELETE_ARRAY);
+                }
+            }
+            TS_Delete(rec, TS_DELETE_RECORD);
+        }
+        if (msg == WM_TS_ALARM) {
+            auto* alarm = reinterpret_cast<_ALARM_INFO*>(l);
+            g.extra.assign(reinterpret_cast<char*>(alarm), reinterpret_cast<char*>(alarm) + sizeof *alarm);
+            TS_Delete(alarm, TS_DELETE_RECORD);
+            g.l = 0;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        got.push_back(std::move(g));
+        return 0;
+    }
+
+protected:
+    LRESULT OnLoginCheck(WPARAM w, LPARAM l)
+    {
+        ++checks;
+        std::string u = reinterpret_cast<const char*>(w);
+        for (char& c : u)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        return u == user && qelm::ts::LoginDigestMatches(reinterpret_cast<const char*>(l), digest.c_str()) ? 0 : 1;
+    }
+#define TS_TAKE(M)                                                                                                   \
+    LRESULT On_##M(WPARAM w, LPARAM l) { return Take(M, w, l); }
+    TS_TAKE(WM_TS_PARENT_LOST)
+    TS_TAKE(WM_TS_DEVLIST_REQ)
+    TS_TAKE(WM_TS_DEVLIST)
+    TS_TAKE(WM_TS_CHANNEL_STATE)
+    TS_TAKE(WM_TS_ALARM)
+    TS_TAKE(WM_TS_DEVLIST_CHANGED)
+    TS_TAKE(WM_TS_VIDEO_REQ)
+    TS_TAKE(WM_TS_VIDEO_RSP)
+    TS_TAKE(WM_TS_VIDEO_CLOSE)
+    TS_TAKE(WM_TS_SEARCH)
+    TS_TAKE(WM_TS_SEARCH_END)
+    TS_TAKE(WM_TS_REPLAY_START)
+    TS_TAKE(WM_TS_REPLAY_START_RSP)
+    TS_TAKE(WM_TS_REPLAY_CTRL)
+    TS_TAKE(WM_TS_REPLAY_SEEK)
+    TS_TAKE(WM_TS_REPLAY_SPEED)
+    TS_TAKE(WM_TS_REPLAY_STOPPED)
+    TS_TAKE(WM_TS_DLOAD_START)
+    TS_TAKE(WM_TS_DLOAD_ACK)
+    TS_TAKE(WM_TS_DLOAD_STOP)
+    TS_TAKE(WM_TS_DLOAD_END)
+    TS_TAKE(WM_TS_PTZ)
+    TS_TAKE(WM_TS_PRESET_LIST_REQ)
+    TS_TAKE(WM_TS_PRESET_LIST)
+    TS_TAKE(WM_TS_PRESET)
+    TS_TAKE(WM_TS_PTZ_ADVANCE)
+    TS_TAKE(WM_TS_SEARCH_BYDATE)
+    TS_TAKE(WM_TS_SEARCH_BYDATE_RSP)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_START)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_CTRL)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_SEEK)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_SPEED)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_STOPPED)
+#undef TS_TAKE
+    DECLARE_MESSAGE_MAP()
+};
+
+#define TS_ENTRY(M) ON_MESSAGE(M, &CNetHostWnd::On_##M)
+BEGIN_MESSAGE_MAP(CNetHostWnd, CWnd)
+    ON_MESSAGE(WM_TS_LOGIN_CHECK, &CNetHostWnd::OnLoginCheck)
+    TS_ENTRY(WM_TS_PARENT_LOST)
+    TS_ENTRY(WM_TS_DEVLIST_REQ)
+    TS_ENTRY(WM_TS_DEVLIST)
+    TS_ENTRY(WM_TS_CHANNEL_STATE)
+    TS_ENTRY(WM_TS_ALARM)
+    TS_ENTRY(WM_TS_DEVLIST_CHANGED)
+    TS_ENTRY(WM_TS_VIDEO_REQ)
+    TS_ENTRY(WM_TS_VIDEO_RSP)
+    TS_ENTRY(WM_TS_VIDEO_CLOSE)
+    TS_ENTRY(WM_TS_SEARCH)
+    TS_ENTRY(WM_TS_SEARCH_END)
+    TS_ENTRY(WM_TS_REPLAY_START)
+    TS_ENTRY(WM_TS_REPLAY_START_RSP)
+    TS_ENTRY(WM_TS_REPLAY_CTRL)
+    TS_ENTRY(WM_TS_REPLAY_SEEK)
+    TS_ENTRY(WM_TS_REPLAY_SPEED)
+    TS_ENTRY(WM_TS_REPLAY_STOPPED)
+    TS_ENTRY(WM_TS_DLOAD_START)
+    TS_ENTRY(WM_TS_DLOAD_ACK)
+    TS_ENTRY(WM_TS_DLOAD_STOP)
+    TS_ENTRY(WM_TS_DLOAD_END)
+    TS_ENTRY(WM_TS_PTZ)
+    TS_ENTRY(WM_TS_PRESET_LIST_REQ)
+    TS_ENTRY(WM_TS_PRESET_LIST)
+    TS_ENTRY(WM_TS_PRESET)
+    TS_ENTRY(WM_TS_PTZ_ADVANCE)
+    TS_ENTRY(WM_TS_SEARCH_BYDATE)
+    TS_ENTRY(WM_TS_SEARCH_BYDATE_RSP)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_START)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_CTRL)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_SEEK)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_SPEED)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_STOPPED)
+END_MESSAGE_MAP()
+#undef TS_ENTRY
+
+template <class T>
+std::vector<char> Bytes(const T& v)
+{
+    return std::vector<char>(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + sizeof v);
+}
+
+// A blocking socket peer that speaks the wire by hand.
+class RawPeer {
+public:
+    ~RawPeer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool Connect(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    bool SendBytes(const std::vector<char>& b)
+    {
+        return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+    }
+    // The next frame, or false when the server closed (or sent garbage).
+    bool Read(Frame* f)
+    {
+        for (;;) {
+            const auto r = reader.Next(f);
+            if (r == FrameReader::kFrame)
+                return true;
+            if (r == FrameReader::kBad)
+                return false;
+            char buf[65536];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            reader.Feed(buf, std::size_t(n));
+        }
+    }
+    // True when the server ends the connection (reads whatever comes first).
+    bool ClosedByServer()
+    {
+        Frame f;
+        while (Read(&f)) {
+        }
+        return true;
+    }
+    bool LogIn(const char* user, const char* digest)
+    {
+        Frame f;
+        if (!Read(&f) || f.kind != kNonce)
+            return false;
+        NonceRecord n;
+        std::memcpy(&n, f.payload.data(), sizeof n);
+        LoginRecord login{};
+        CopyText(login.szUser, sizeof login.szUser, user);
+        CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
+        if (!SendBytes(EncodeRecord(kLogin, login)) || !Read(&f) || f.kind != kLoginResult)
+            return false;
+        ResultRecord r;
+        std::memcpy(&r, f.payload.data(), sizeof r);
+        return r.nResult == 0;
+    }
+    int fd = -1;
+    FrameReader reader;
+};
+
+// A listening socket for a hand-written server.
+struct RawServer {
+    int fd = -1;
+    int port = 0;
+    RawServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(fd, 4);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~RawServer() { close(fd); }
+    // Accepts one client and logs it in; the connection's socket.
+    int AcceptAndLogIn()
+    {
+        const int c = accept(fd, nullptr, nullptr);
+        NonceRecord n{};
+        CopyText(n.szNonce, sizeof n.szNonce, "0123456789ABCDEF0123456789ABCDEF");
+        auto f = EncodeRecord(kNonce, n);
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        std::vector<char> buf(kHeaderSize + sizeof(LoginRecord));
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t r = recv(c, buf.data() + got, buf.size() - got, 0);
+            if (r <= 0)
+                break;
+            got += std::size_t(r);
+        }
+        ResultRecord ok{0};
+        f = EncodeRecord(kLoginResult, ok);
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        return c;
+    }
+};
+
+class TsNetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TS_Init();
+        m_baseline = qelm::ts::LiveAllocations();
+        ASSERT_TRUE(wnd.Create(nullptr, CRect(0, 0, 10, 10)));
+        TS_SetMsgWnd(wnd.m_hWnd);
+    }
+    void TearDown() override
+    {
+        client.reset();
+        server.reset();
+        TS_SetMsgWnd(nullptr);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        TS_Release();
+        EXPECT_EQ(qelm::ts::LiveAllocations(), m_baseline) << "library records leaked";
+    }
+    void Serve(int channels = 16, int users = 8, Transport::Options o = {})
+    {
+        server = std::make_unique<Transport>(o);
+        std::string why;
+        ASSERT_TRUE(server->Start("127.0.0.1", 0, channels, users, &why)) << why;
+        ASSERT_GT(server->BoundPort(), 0);
+    }
+    int LogIn(Transport::Options o = {})
+    {
+        if (!client)
+            client = std::make_unique<Transport>(o);
+        return client->Login("127.0.0.1", server->BoundPort(), "admin", kDigest);
+    }
+
+    CNetHostWnd wnd;
+    std::unique_ptr<Transport> server;
+    std::unique_ptr<Transport> client;
+    std::size_t m_baseline = 0;
+};
+
+// --- login ------------------------------------------------------------------------------
+
+TEST_F(TsNetTest, LoginAcceptsTheRightDigestOnlyAndNeverSendsIt)
+{
+    Serve(16, 8);
+    struct Case {
+        const char* user;
+        const char* digest;
+        bool accepted;
+    } cases[] = {
+        {"admin", kDigest, true},
+        {"Admin", "E10ADC3949BA59ABBE56E057F20F883E", true}, // letter case does not matter
+        {"admin", "00000000000000000000000000000000", false},
+        {"guest", kDigest, false},
+    };
+    for (const Case& c : cases) {
+        Transport t;
+        const int id = t.Login("127.0.0.1", server->BoundPort(), c.user, c.digest);
+        EXPECT_EQ(id > 0, c.accepted) << c.user << " " << c.digest;
+        if (id > 0) {
+            EXPECT_TRUE(t.IsInner(id)) << "loopback is the inner network";
+        }
+    }
+    // The login record carries a response over the nonce, not the digest.
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->BoundPort()));
+    Frame f;
+    ASSERT_TRUE(peer.Read(&f));
+    ASSERT_EQ(f.kind, kNonce);
+    NonceRecord n;
+    std::memcpy(&n, f.payload.data(), sizeof n);
+    EXPECT_EQ(std::strlen(n.szNonce), 32u);
+    EXPECT_NE(LoginResponse(n.szNonce, kDigest), "E10ADC3949BA59ABBE56E057F20F883E");
+    EXPECT_FALSE(qelm::ts::LoginDigestMatches(("MD5:" + std::string(n.szNonce) + ":" + kDigest).c_str(), kDigest));
+}
+
+TEST_F(TsNetTest, UserCountRefusesTheLoginOverIt)
+{
+    Serve(16, 1);
+    Transport a, b;
+    EXPECT_GT(a.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
+    EXPECT_EQ(b.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
+    ASSERT_TRUE(server->Modify(16, 2));
+    EXPECT_GT(b.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
+}
+
+TEST_F(TsNetTest, PeerThatDoesNotLogInInTimeOrAsksFirstIsClosed)
+{
+    Transport::Options o;
+    o.loginTimeoutMs = 300;
+    Serve(16, 8, o);
+    RawPeer silent;
+    ASSERT_TRUE(silent.Connect(server->BoundPort()));
+    EXPECT_TRUE(silent.ClosedByServer());
+
+    RawPeer early;
+    ASSERT_TRUE(early.Connect(server->BoundPort()));
+    ASSERT_TRUE(early.SendBytes(Encode(kDevListReq, nullptr, 0)));
+    EXPECT_TRUE(early.ClosedByServer());
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(wnd.Of(WM_TS_DEVLIST_REQ).empty()) << "no request before the login";
+    EXPECT_EQ(wnd.checks, 0);
+}
+
+// --- requests and answers ------------------------------------------------------------------
+
+TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+
+    TsVideoRequest video{};
+    CopyText(video.szName, kTsNameSize, kName);
+    video.nStreamType = 1;
+    video.nChannel = 3;
+    video.nPeer = 77;
+    TsPtzRequest ptz{};
+    CopyText(ptz.szName, kTsNameSize, kName);
+    ptz.nChannel = 2;
+    ptz.nPanSpeed = 5;
+    ptz.nTiltSpeed = 6;
+    ptz.nCode = 9;
+    TsPtzAdvanceRequest adv{};
+    CopyText(adv.szName, kTsNameSize, kName);
+    adv.nCode = 37;
+    TsNameRecord presetReq{};
+    CopyText(presetReq.szName, kTsNameSize, kName);
+    presetReq.nChannel = 3;
+    auto preset = std::make_unique<TsPresetRecord>();
+    CopyText(preset->szName, kTsNameSize, kName);
+    preset->nChannel = 3;
+    std::memset(preset->szText, 'x', kTsPresetTextSize - 1);
+    TsSearchRequest search{};
+    CopyText(search.szName, kTsNameSize, kName);
+    search.nStream = 2;
+    search.llMinSize = -1;
+    search.llMaxSize = 1LL << 40;
+    CopyText(search.szStart, 30, "2026-12-01 00:00:00");
+    CopyText(search.szEnd, 30, "2026-12-02 23:59:59");
+    search.nPeer = 5;
+    TsSearchByDateRequest byDate{};
+    CopyText(byDate.szName, kTsNameSize, kName);
+    byDate.nYear = 2026;
+    byDate.nMonth = 12;
+    byDate.nDay = 11;
+    TsReplayRequest replay{};
+    CopyText(replay.szName, kTsNameSize, kName);
+    replay.nValueA = 11;
+    replay.nValueB = 12;
+    CopyText(replay.szPath, kTsPathSize, "/rec/Record/a.avi");
+    replay.nPeer = 3;
+    TsReplayByDateRequest byDateStart{};
+    CopyText(byDateStart.szName, kTsNameSize, kName);
+    byDateStart.nChannel = 1;
+    byDateStart.nStartSec = 3600;
+
+    struct Case {
+        uint16_t kind;
+        UINT msg;
+        std::vector<char> rec;
+        bool handle;
+    } cases[] = {
+        {kVideoReq, WM_TS_VIDEO_REQ, Bytes(video), true},
+        {kVideoClose, WM_TS_VIDEO_CLOSE, Bytes(video), false},
+        {kPtz, WM_TS_PTZ, Bytes(ptz), true},
+        {kPtzAdvance, WM_TS_PTZ_ADVANCE, Bytes(adv), true},
+        {kPresetListReq, WM_TS_PRESET_LIST_REQ, Bytes(presetReq), true},
+        {kPreset, WM_TS_PRESET, Bytes(*preset), true},
+        {kSearch, WM_TS_SEARCH, Bytes(search), true},
+        {kSearchByDate, WM_TS_SEARCH_BYDATE, Bytes(byDate), true},
+        {kReplayStart, WM_TS_REPLAY_START, Bytes(replay), true},
+        {kByDateStart, WM_TS_REPLAY_BYDATE_START, Bytes(byDateStart), true},
+        {kDloadStart, WM_TS_DLOAD_START, Bytes(replay), true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(client->Send(login, Encode(c.kind, c.rec.data(), c.rec.size())));
+        ASSERT_TRUE(wnd.WaitFor(c.msg)) << KindName(c.kind);
+        const Got g = wnd.Of(c.msg).back();
+        EXPECT_EQ(g.rec, c.rec) << KindName(c.kind);
+        if (c.handle) {
+            EXPECT_GT(g.l, 0) << KindName(c.kind);
+        }
+    }
+    ASSERT_TRUE(client->Send(login, Encode(kDevListReq, nullptr, 0)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ));
+}
+
+TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    auto ask = [&](uint16_t kind, const std::vector<char>& rec, UINT msg) {
+        wnd.Clear();
+        EXPECT_TRUE(client->Send(login, Encode(kind, rec.data(), rec.size())));
+        EXPECT_TRUE(wnd.WaitFor(msg));
+        return int(wnd.Of(msg).back().l);
+    };
+
+    // Device list: items byte for byte.
+    std::vector<RelayDevRecord> items(2);
+    std::memset(items.data(), 0, items.size() * sizeof items[0]);
+    for (int i = 0; i < 2; ++i) {
+        items[i].DevType = i;
+        CopyText(items[i].Ip, sizeof items[i].Ip, "127.0.0.9");
+        CopyText(items[i].DevName, sizeof items[i].DevName, i ? "cam-2" : "cam-1");
+        items[i].Index = i + 1;
+        items[i].State = 1;
+    }
+    int h = ask(kDevListReq, {}, WM_TS_DEVLIST_REQ);
+    ASSERT_TRUE(server->RspDeviceList(0, h, items.data(), 2));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST));
+    Got g = wnd.Of(WM_TS_DEVLIST).back();
+    EXPECT_EQ(g.l, login);
+    EXPECT_EQ(g.extra, std::vector<char>(reinterpret_cast<char*>(items.data()),
+                                         reinterpret_cast<char*>(items.data()) + 2 * sizeof(RelayDevRecord)));
+
+    // Live video answer.
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    vreq.nStreamType = 1;
+    h = ask(kVideoReq, Bytes(vreq), WM_TS_VIDEO_REQ);
+    VideoParam v{};
+    CopyText(v.codecName, sizeof v.codecName, "H264");
+    v.width = 1920;
+    v.height = 1080;
+    AudioParam a{};
+    CopyText(a.codecName, sizeof a.codecName, "G711A");
+    const int live = server->RspDeviceVideo(0, kName, 1, 0, 77, h, &v, &a);
+    EXPECT_GT(live, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_RSP));
+    TsVideoAnswer ans{};
+    CopyText(ans.szName, kTsNameSize, kName);
+    ans.nStreamType = 1;
+    ans.audio = a;
+    ans.video = v;
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_RSP).back().rec, Bytes(ans));
+
+    // Search answer with its text; by-date answer with its map.
+    TsSearchRequest sreq{};
+    CopyText(sreq.szName, kTsNameSize, kName);
+    h = ask(kSearch, Bytes(sreq), WM_TS_SEARCH);
+    const std::string text = "/rec/Record/a.avi?15361|";
+    server->RspReplaySearch(0, h, &sreq, 1, 1, 1, text.c_str());
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_SEARCH_END));
+    g = wnd.Of(WM_TS_SEARCH_END).back();
+    EXPECT_EQ(std::string(g.extra.data()), text);
+    TsSearchEnd end;
+    std::memcpy(&end, g.rec.data(), kSearchEndFixed);
+    EXPECT_EQ(end.nCount, 1);
+    EXPECT_STREQ(end.szName, kName);
+
+    TsSearchByDateRequest breq{};
+    CopyText(breq.szName, kTsNameSize, kName);
+    breq.nYear = 2026;
+    breq.nMonth = 12;
+    breq.nDay = 11;
+    h = ask(kSearchByDate, Bytes(breq), WM_TS_SEARCH_BYDATE);
+    std::string map(kTsMinuteMapSize, 'A');
+    map[60] = 'B';
+    map[61] = 'C';
+    server->RspReplaySearchByDate(0, h, &breq, 2, map.c_str());
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_SEARCH_BYDATE_RSP));
+    g = wnd.Of(WM_TS_SEARCH_BYDATE_RSP).back();
+    EXPECT_EQ(std::string(g.extra.begin(), g.extra.end()), map);
+    TsSearchByDateAnswer bans;
+    std::memcpy(&bans, g.rec.data(), kByDateAnswerFixed);
+    EXPECT_EQ(bans.nChannel, 2);
+    EXPECT_EQ(bans.nDay, 11);
+
+    // Replay answer, frames, stop.
+    TsReplayRequest rreq{};
+    CopyText(rreq.szName, kTsNameSize, kName);
+    CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
+    h = ask(kReplayStart, Bytes(rreq), WM_TS_REPLAY_START);
+    server->RspReplayStart(0, h, &rreq, 21, 22, &v, &a, rreq.szPath, 60);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
+    TsReplayStartAnswer rans{};
+    CopyText(rans.key.szName, kTsNameSize, kName);
+    rans.key.nValueA = 21;
+    rans.key.nValueB = 22;
+    rans.audio = a;
+    rans.video = v;
+    rans.nDuration = 60;
+    CopyText(rans.szPath, kTsPathSize, rreq.szPath);
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().rec, Bytes(rans));
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().l, login);
+    // A control names its session by key and path: the window gets the start's handle.
+    TsReplayControl ctl{};
+    CopyText(ctl.szName, kTsNameSize, kName);
+    ctl.nValueA = 21;
+    ctl.nValueB = 22;
+    ctl.nValue = 3;
+    CopyText(ctl.szPath, kTsPathSize, rreq.szPath);
+    EXPECT_EQ(ask(kReplayCtrl, Bytes(ctl), WM_TS_REPLAY_CTRL), h);
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_CTRL).back().rec, Bytes(ctl));
+    server->NotifyReplayStop(h, &rreq, 21, 22, rreq.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_STOPPED));
+
+    // Download refused: it ends at once for the asker.
+    h = ask(kDloadStart, Bytes(rreq), WM_TS_DLOAD_START);
+    server->RspDloadStart(1, h, &rreq, 0, 0, 0, 0, rreq.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_END));
+
+    // Broadcasts: state, alarm, list changed; preset list only to the asker.
+    server->ReportDeviceState(kName, 2, 3);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_CHANNEL_STATE));
+    EXPECT_EQ(wnd.Of(WM_TS_CHANNEL_STATE).back().l, 3);
+    _ALARM_INFO alarm{};
+    alarm.alarmType = 14;
+    CopyText(alarm.text, sizeof alarm.text, "motion");
+    server->ReportAlarmInfo(kName, 2, &alarm);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_ALARM));
+    EXPECT_EQ(wnd.Of(WM_TS_ALARM).back().extra, Bytes(alarm));
+    server->NotifyUpdateDeviceList();
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_CHANGED));
+    EXPECT_EQ(server->RspInvitePreset(kName, 3, "<presets/>"), 0) << "nobody asked";
+    TsNameRecord preq{};
+    CopyText(preq.szName, kTsNameSize, kName);
+    preq.nChannel = 3;
+    ask(kPresetListReq, Bytes(preq), WM_TS_PRESET_LIST_REQ);
+    EXPECT_EQ(server->RspInvitePreset(kName, 3, "<presets/>"), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PRESET_LIST));
+    TsPresetRecord got;
+    std::memcpy(&got, wnd.Of(WM_TS_PRESET_LIST).back().rec.data(), sizeof got);
+    EXPECT_STREQ(got.szText, "<presets/>");
+}
+
+// --- media ----------------------------------------------------------------------------------
+
+struct Frames {
+    std::mutex mutex;
+    std::vector<TsFrameInfo> infos;
+    std::vector<int> sizes;
+};
+
+TEST_F(TsNetTest, LiveMediaReachesTheChannelCallback)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    Frames frames;
+    TS_SetRealDataCallback(
+        [](const char*, int, int, int, const char*, int len, const TsFrameInfo* info, void* user) {
+            auto* f = static_cast<Frames*>(user);
+            std::lock_guard<std::mutex> lock(f->mutex);
+            f->infos.push_back(*info);
+            f->sizes.push_back(len);
+            return 1;
+        },
+        kName, 1, 0, &frames);
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    vreq.nStreamType = 1;
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    VideoParam v{};
+    const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
+    ASSERT_GT(live, 0);
+    std::vector<char> data(100000, 'v');
+    for (uint32_t i = 1; i <= 20; ++i) {
+        TsFrameInfo info{};
+        info.nKeyFrame = i % 10 == 1;
+        info.nSeq = i;
+        info.dTimeStamp = i * 40.0;
+        EXPECT_TRUE(server->ReportAVData(live, kName, 1, 0, 0, data.data(), int(data.size()), &info));
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(frames.mutex);
+        return frames.infos.size() == 20;
+    }));
+    for (uint32_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(frames.infos[i].nSeq, i + 1);
+        EXPECT_EQ(frames.sizes[i], 100000);
+    }
+    EXPECT_TRUE(server->CloseDeviceVideo(live));
+    EXPECT_FALSE(server->ReportAVData(live, kName, 1, 0, 0, data.data(), 10, nullptr));
+    TS_SetRealDataCallback(nullptr, kName, 1, 0, nullptr);
+}
+
+TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
+{
+    Transport::Options o;
+    o.queueLimit = 256 * 1024;
+    Serve(16, 8, o);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->BoundPort()));
+    int rcv = 4096;
+    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    ASSERT_TRUE(peer.LogIn("admin", kDigest));
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    ASSERT_TRUE(peer.SendBytes(EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    VideoParam v{};
+    const int live = server->RspDeviceVideo(0, kName, 0, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
+    ASSERT_GT(live, 0);
+    // The peer reads nothing while 400 frames of 20 kB go out.
+    std::vector<char> data(20000, 'v');
+    for (uint32_t i = 1; i <= 400; ++i) {
+        TsFrameInfo info{};
+        info.nKeyFrame = i % 25 == 1;
+        info.nSeq = i;
+        server->ReportAVData(live, kName, 0, 0, 0, data.data(), int(data.size()), &info);
+    }
+    EXPECT_GT(server->DroppedVideo(), 0u);
+    // What arrives: runs of frames, each gap followed by a key frame; a
+    // state report marks the end.
+    server->CloseDeviceVideo(live);
+    server->ReportDeviceState(kName, 0, 1);
+    Frame f;
+    uint32_t last = 0;
+    int frames = 0;
+    int gaps = 0;
+    ASSERT_TRUE(peer.Read(&f)); // the video answer
+    while (peer.Read(&f) && f.kind != kChannelState) {
+        if (f.kind != kAvData)
+            continue;
+        AvHead head;
+        std::memcpy(&head, f.payload.data(), sizeof head);
+        ++frames;
+        if (head.info.nSeq != last + 1) {
+            ++gaps;
+            EXPECT_TRUE(head.info.nKeyFrame) << "frame " << head.info.nSeq << " after " << last;
+        }
+        last = head.info.nSeq;
+    }
+    EXPECT_GT(gaps, 0);
+}
+
+// --- hostile frames -------------------------------------------------------------------------
+
+TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
+{
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    TsVideoRequest unterminated{};
+    std::memset(unterminated.szName, 'n', kTsNameSize);
+    DevListHead head{0, 3};
+    std::vector<char> twoItems(2 * sizeof(RelayDevRecord));
+    ByDateRspHead bd{};
+    bd.nMapSize = int32_t(kTsMinuteMapSize);
+    std::string badMap(kTsMinuteMapSize, 'A');
+    badMap[100] = 'D';
+    auto header = [](uint16_t kind, uint32_t len) {
+        std::vector<char> h(kHeaderSize);
+        const uint32_t magic = kMagic;
+        const uint16_t version = kVersion;
+        std::memcpy(h.data(), &magic, 4);
+        std::memcpy(h.data() + 4, &version, 2);
+        std::memcpy(h.data() + 6, &kind, 2);
+        std::memcpy(h.data() + 8, &len, 4);
+        return h;
+    };
+    struct Case {
+        const char* what;
+        std::vector<char> bytes;
+    } cases[] = {
+        {"short record", Encode(kVideoReq, &vreq, sizeof vreq - 1)},
+        {"long record", Encode(kVideoReq, &vreq, sizeof vreq, "x", 1)},
+        {"length over 8 MiB", header(kAvData, uint32_t(kMaxPayload + 1))},
+        {"unterminated text", EncodeRecord(kVideoReq, unterminated)},
+        {"count mismatch", Encode(kDevList, &head, sizeof head, twoItems.data(), twoItems.size())},
+        {"bad letters", Encode(kSearchByDateRsp, &bd, sizeof bd, badMap.data(), badMap.size())},
+        {"bad magic", std::vector<char>(kHeaderSize, 'Z')},
+        {"unknown kind", header(999, 0)},
+    };
+    for (const Case& c : cases) {
+        FrameReader r;
+        r.Feed(c.bytes.data(), c.bytes.size());
+        Frame f;
+        EXPECT_EQ(r.Next(&f), FrameReader::kBad) << c.what;
+        EXPECT_FALSE(r.Error().empty()) << c.what;
+    }
+    // A sound frame split anywhere comes out whole.
+    const auto good = EncodeRecord(kVideoReq, vreq);
+    for (std::size_t cut = 0; cut <= good.size(); ++cut) {
+        FrameReader r;
+        Frame f;
+        r.Feed(good.data(), cut);
+        if (cut < good.size()) {
+            EXPECT_EQ(r.Next(&f), FrameReader::kNone);
+        }
+        r.Feed(good.data() + cut, good.size() - cut);
+        ASSERT_EQ(r.Next(&f), FrameReader::kFrame) << cut;
+        EXPECT_EQ(f.payload, Bytes(vreq));
+    }
+}
+
+TEST_F(TsNetTest, HostileFramesCloseOnlyTheirConnection)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    TsVideoRequest unterminated{};
+    std::memset(unterminated.szName, 'n', kTsNameSize);
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    DevListHead head{0, 1};
+    struct Case {
+        const char* what;
+        std::vector<char> bytes;
+    } cases[] = {
+        {"short", Encode(kVideoReq, &vreq, 10)},
+        {"long", Encode(kVideoReq, &vreq, sizeof vreq, "xx", 2)},
+        {"over 8 MiB", [] {
+             auto h = Encode(kReplayStart, nullptr, 0);
+             const uint32_t len = uint32_t(kMaxPayload) + 100;
+             std::memcpy(h.data() + 8, &len, 4);
+             return h;
+         }()},
+        {"unterminated text", EncodeRecord(kVideoReq, unterminated)},
+        {"a server's frame", Encode(kDevList, &head, sizeof head)},
+        {"a second login", EncodeRecord(kLogin, LoginRecord{})},
+    };
+    for (const Case& c : cases) {
+        RawPeer bad;
+        ASSERT_TRUE(bad.Connect(server->BoundPort()));
+        ASSERT_TRUE(bad.LogIn("admin", kDigest)) << c.what;
+        ASSERT_TRUE(bad.SendBytes(c.bytes));
+        EXPECT_TRUE(bad.ClosedByServer()) << c.what;
+        // The good peer still asks and is answered.
+        wnd.Clear();
+        ASSERT_TRUE(client->Send(login, Encode(kDevListReq, nullptr, 0)));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ)) << c.what;
+        ASSERT_TRUE(server->RspDeviceList(0, int(wnd.Of(WM_TS_DEVLIST_REQ).back().l), nullptr, 0));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST)) << c.what;
+    }
+    EXPECT_TRUE(wnd.Of(WM_TS_VIDEO_REQ).empty());
+    EXPECT_TRUE(client->Connected(login));
+}
+
+TEST_F(TsNetTest, BadFrameOrSilenceFromTheServerLosesTheParent)
+{
+    Transport::Options o;
+    o.keepAliveMs = 100;
+    o.deadAfterMs = 600;
+    RawServer raw;
+    client = std::make_unique<Transport>(o);
+    std::thread accept([&] {
+        const int c = raw.AcceptAndLogIn();
+        // Silent from here on: keep-alives find it.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        close(c);
+    });
+    const int login = client->Login("127.0.0.1", raw.port, "admin", kDigest);
+    ASSERT_GT(login, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PARENT_LOST));
+    EXPECT_EQ(wnd.Of(WM_TS_PARENT_LOST).back().l, login);
+    accept.join();
+
+    wnd.Clear();
+    std::thread accept2([&] {
+        const int c = raw.AcceptAndLogIn();
+        ByDateRspHead bd{};
+        bd.nMapSize = int32_t(kTsMinuteMapSize);
+        std::string badMap(kTsMinuteMapSize, 'A');
+        badMap[7] = 'Z';
+        const auto f = Encode(kSearchByDateRsp, &bd, sizeof bd, badMap.data(), badMap.size());
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        close(c);
+    });
+    const int login2 = client->Login("127.0.0.1", raw.port, "admin", kDigest);
+    ASSERT_GT(login2, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PARENT_LOST));
+    EXPECT_EQ(wnd.Of(WM_TS_PARENT_LOST).back().l, login2);
+    EXPECT_TRUE(wnd.Of(WM_TS_SEARCH_BYDATE_RSP).empty());
+    accept2.join();
+}
+
+// --- ends ----------------------------------------------------------------------------------
+
+TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    vreq.nStreamType = 1;
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    VideoParam v{};
+    const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
+    ASSERT_GT(live, 0);
+    TsReplayRequest rreq{};
+    CopyText(rreq.szName, kTsNameSize, kName);
+    CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kReplayStart, rreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    const int h = int(wnd.Of(WM_TS_REPLAY_START).back().l);
+    server->RspReplayStart(0, h, &rreq, 1, 2, &v, nullptr, rreq.szPath, 10);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, rreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START));
+    const int dh = int(wnd.Of(WM_TS_DLOAD_START).back().l);
+    server->RspDloadStart(0, dh, &rreq, 1, 2, 0, 100, rreq.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_ACK));
+
+    client->Logout(login);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().rec, Bytes(vreq));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_CTRL));
+    const Got ctl = wnd.Of(WM_TS_REPLAY_CTRL).back();
+    EXPECT_EQ(ctl.l, h);
+    TsReplayControl c;
+    std::memcpy(&c, ctl.rec.data(), sizeof c);
+    EXPECT_EQ(c.nValue, 5);
+    EXPECT_STREQ(c.szPath, "/rec/Record/a.avi");
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_STOP));
+    EXPECT_EQ(wnd.Of(WM_TS_DLOAD_STOP).back().l, dh);
+    EXPECT_FALSE(server->ReportAVData(live, kName, 1, 0, 0, "x", 1, nullptr)) << "the live session ended";
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_TRUE(wnd.Of(WM_TS_PARENT_LOST).empty()) << "a logout is no loss";
+}
+
+TEST_F(TsNetTest, StopJoinsWhileALoginCheckWaitsForThisThread)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    // A peer whose check is asked of this (UI) thread while it stops.
+    std::atomic<bool> sent{false};
+    std::thread peerThread([&] {
+        RawPeer p;
+        if (!p.Connect(server->BoundPort()))
+            return;
+        Frame f;
+        if (!p.Read(&f))
+            return;
+        LoginRecord l{};
+        CopyText(l.szUser, sizeof l.szUser, "admin");
+        p.SendBytes(EncodeRecord(kLogin, l));
+        sent = true;
+        p.ClosedByServer();
+    });
+    while (!sent)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(server->Stop());
+    EXPECT_FALSE(server->Serving());
+    peerThread.join();
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PARENT_LOST));
+    EXPECT_FALSE(server->Stop()) << "stopped already";
+}
+
+} // namespace
