@@ -279,6 +279,14 @@ public:
                 return true;
             if (r == FrameReader::kBad)
                 return false;
+            // The login check may be waiting for this (UI) thread.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 10) == 0) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                qelm::ProcessSentMessages();
+            }
             char buf[65536];
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0)
@@ -741,8 +749,6 @@ TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
     Serve(16, 8, o);
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server->BoundPort()));
-    int rcv = 4096;
-    setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     ASSERT_TRUE(peer.LogIn("admin", kDigest));
     TsVideoRequest vreq{};
     CopyText(vreq.szName, kTsNameSize, kName);
@@ -751,35 +757,64 @@ TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
     VideoParam v{};
     const int live = server->RspDeviceVideo(0, kName, 0, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
     ASSERT_GT(live, 0);
-    // The peer reads nothing while 400 frames of 20 kB go out.
-    std::vector<char> data(20000, 'v');
-    for (uint32_t i = 1; i <= 400; ++i) {
+    // The peer reads nothing while 200 frames of 200 kB go out, more than
+    // the socket buffers hold: the sender never waits, video is dropped.
+    std::vector<char> data(200000, 'v');
+    uint32_t seq = 0;
+    auto sendFrame = [&](bool key) {
         TsFrameInfo info{};
-        info.nKeyFrame = i % 25 == 1;
-        info.nSeq = i;
-        server->ReportAVData(live, kName, 0, 0, 0, data.data(), int(data.size()), &info);
-    }
+        info.nKeyFrame = key;
+        info.nSeq = ++seq;
+        EXPECT_TRUE(server->ReportAVData(live, kName, 0, 0, 0, data.data(), int(data.size()), &info));
+    };
+    for (int i = 0; i < 200; ++i)
+        sendFrame(seq % 25 == 0);
     EXPECT_GT(server->DroppedVideo(), 0u);
-    // What arrives: runs of frames, each gap followed by a key frame; a
-    // state report marks the end.
-    server->CloseDeviceVideo(live);
-    server->ReportDeviceState(kName, 0, 1);
-    Frame f;
-    uint32_t last = 0;
-    int frames = 0;
-    int gaps = 0;
-    ASSERT_TRUE(peer.Read(&f)); // the video answer
-    while (peer.Read(&f) && f.kind != kChannelState) {
-        if (f.kind != kAvData)
-            continue;
-        AvHead head;
-        std::memcpy(&head, f.payload.data(), sizeof head);
-        ++frames;
-        if (head.info.nSeq != last + 1) {
-            ++gaps;
-            EXPECT_TRUE(head.info.nKeyFrame) << "frame " << head.info.nSeq << " after " << last;
+
+    // Now the peer reads: every gap in what arrives ends at a key frame.
+    std::mutex mutex;
+    std::vector<AvHead> heads;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        Frame f;
+        while (peer.Read(&f) && f.kind != kChannelState) {
+            if (f.kind != kAvData)
+                continue;
+            AvHead head;
+            std::memcpy(&head, f.payload.data(), sizeof head);
+            std::lock_guard<std::mutex> lock(mutex);
+            heads.push_back(head);
         }
-        last = head.info.nSeq;
+        done = true;
+    });
+    // Key frames until one sent after the drops comes through.
+    const uint32_t firstAfter = seq + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!heads.empty() && heads.back().info.nSeq >= firstAfter)
+                break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        sendFrame(true);
+        sendFrame(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    server->CloseDeviceVideo(live);
+    server->ReportDeviceState(kName, 0, 1); // marks the end for the reader
+    reader.join();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_GE(heads.back().info.nSeq, firstAfter) << "video resumes once the peer reads";
+    uint32_t last = 0;
+    int gaps = 0;
+    for (const AvHead& h : heads) {
+        if (h.info.nSeq != last + 1) {
+            ++gaps;
+            EXPECT_TRUE(h.info.nKeyFrame) << "frame " << h.info.nSeq << " after " << last;
+        }
+        last = h.info.nSeq;
     }
     EXPECT_GT(gaps, 0);
 }
