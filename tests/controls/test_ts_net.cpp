@@ -9,10 +9,13 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include "tests/support/rtsp_camera.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1037,3 +1040,75 @@ TEST_F(TsNetTest, StopJoinsWhileALoginCheckWaitsForThisThread)
 }
 
 } // namespace
+
+// --- the relay_peer tool ---------------------------------------------------------------------
+
+namespace {
+
+std::string ToolPath()
+{
+    char buf[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self(buf, n > 0 ? std::size_t(n) : 0);
+    return self.substr(0, self.rfind('/') + 1) + "relay_peer";
+}
+
+std::string HexOf(const std::vector<char>& b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : b) {
+        out += digits[(uint8_t(c) >> 4) & 15];
+        out += digits[uint8_t(c) & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(TsNetTest, RelayPeerToolPrintsOneLinePerAnswerAndSendsRawFrames)
+{
+    Serve();
+    const std::string tool = ToolPath();
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool;
+    const std::string port = std::to_string(server->BoundPort());
+    TsVideoRequest unterminated{};
+    std::memset(unterminated.szName, 'n', kTsNameSize);
+    const std::string bad = HexOf(EncodeRecord(kVideoReq, unterminated));
+    int out = -1;
+    const pid_t pid = qelmtest::Spawn({tool.c_str(), "127.0.0.1", port.c_str(), "admin", kDigest, "devlist", "until",
+                                       "devlist", "30", "raw", bad.c_str(), "wait", "30"},
+                                      &out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ));
+    RelayDevRecord item{};
+    CopyText(item.Ip, sizeof item.Ip, "127.0.0.9");
+    CopyText(item.DevName, sizeof item.DevName, "gate camera");
+    item.Index = 1;
+    item.State = 1;
+    ASSERT_TRUE(server->RspDeviceList(0, int(wnd.Of(WM_TS_DEVLIST_REQ).back().l), &item, 1));
+    // Its lines, until it ends (the raw frame closes its connection).
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[4096];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, std::size_t(n));
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+    }
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(text, "login id=1\n"
+                    "devlist login=1 result=0 count=1\n"
+                    "item index=1 parent=0 type=0 state=1 second=0 ip=127.0.0.9 mac= name=gate_camera\n"
+                    "lost\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(wnd.Of(WM_TS_VIDEO_REQ).empty());
+}
