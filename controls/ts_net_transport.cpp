@@ -570,6 +570,10 @@ bool Transport::QueueWaiting(int handle, std::vector<char> frame, bool session)
 {
     // Recorded media and file blocks are not dropped: the session thread
     // waits while its peer's queue is full, and gives up when the peer goes.
+    // A peer whose queue has no room for kStallMs is closed, so that no session
+    // thread (and no stop that joins it) waits on it for ever.
+    constexpr int kStallMs = 10000;
+    const auto start = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(m_mu);
     for (;;) {
         auto h = m_handles.find(handle);
@@ -583,6 +587,16 @@ bool Transport::QueueWaiting(int handle, std::vector<char> frame, bool session)
             QueueLocked(conn, std::move(frame));
             Wake();
             return true;
+        }
+        if (MsSince(start) > kStallMs) {
+            std::vector<std::function<void()>> later;
+            conn.ending = Ending::Lost;
+            PlatformLog(2, "TS: peer %s took nothing for %d ms; closed", conn.peerIp.c_str(), kStallMs);
+            CloseLocked(conn.id, "the peer does not read", later);
+            lock.unlock();
+            for (auto& f : later)
+                f();
+            return false;
         }
         m_cv.wait_for(lock, std::chrono::milliseconds(50));
     }
