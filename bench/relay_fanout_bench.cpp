@@ -191,7 +191,9 @@ int main(int argc, char** argv)
     const std::string port = std::to_string(server.BoundPort());
     const std::string wait = std::to_string(seconds + 30);
 
-    for (int peers : {1, 4, 16}) {
+    // The pacing loop's own cost (no peer) is taken off each figure.
+    double idle = 0;
+    for (int peers : {0, 1, 4, 16}) {
         g_lives.clear();
         std::vector<pid_t> pids;
         std::vector<int> outs;
@@ -250,10 +252,16 @@ int main(int argc, char** argv)
         }
         getrusage(RUSAGE_SELF, &after);
         const double serving = CpuSeconds(before, after);
-        std::printf("%2d peers: serving %.3f s CPU, %.4f s per peer = %.3f of decoding once; %llu video frames "
-                    "dropped\n",
-                    peers, serving, serving / peers, serving / peers / decode,
-                    static_cast<unsigned long long>(server.DroppedVideo()));
+        if (peers == 0) {
+            idle = serving;
+            std::printf("pacing alone: %.3f s CPU\n", idle);
+        } else {
+            const double net = std::max(0.0, serving - idle);
+            std::printf("%2d peers: serving %.3f s CPU (%.3f s past pacing), %.4f s per peer = %.3f of decoding "
+                        "once; %llu video frames dropped\n",
+                        peers, serving, net, net / peers, net / peers / decode,
+                        static_cast<unsigned long long>(server.DroppedVideo()));
+        }
         std::fflush(stdout);
         for (int live : g_lives)
             server.CloseDeviceVideo(live);
