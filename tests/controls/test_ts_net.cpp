@@ -1112,3 +1112,238 @@ TEST_F(TsNetTest, RelayPeerToolPrintsOneLinePerAnswerAndSendsRawFrames)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(wnd.Of(WM_TS_VIDEO_REQ).empty());
 }
+
+// --- limits, recorded media, the TS_ client calls -------------------------------------------
+
+TEST_F(TsNetTest, ChannelCountRefusesLiveVideoOverIt)
+{
+    Serve(1, 8);
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    VideoParam v{};
+    std::vector<int> lives;
+    for (int channel : {1, 2}) {
+        vreq.nChannel = channel;
+        wnd.Clear();
+        ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+        lives.push_back(
+            server->RspDeviceVideo(0, kName, 0, channel, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_RSP));
+    }
+    EXPECT_GT(lives[0], 0);
+    EXPECT_EQ(lives[1], 0) << "one channel relayed already";
+    // Once the first ends, the channel is free again.
+    server->CloseDeviceVideo(lives[0]);
+    wnd.Clear();
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    EXPECT_GT(server->RspDeviceVideo(0, kName, 0, 2, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr), 0);
+}
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<char> download;
+    int64_t received = 0;
+    int64_t total = 0;
+    std::vector<uint32_t> replaySeq;
+    std::vector<int> byDateNew;
+    std::string byDateCodec;
+};
+
+TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    Recorded rec;
+    TS_SetDownloadRealDataCallback(
+        [](int, const char*, int, int, int, const char* data, int len, int64_t received, int64_t total, const char*,
+           void* user) {
+            auto* r = static_cast<Recorded*>(user);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->download.insert(r->download.end(), data, data + len);
+            r->received = received;
+            r->total = total;
+            return 1;
+        },
+        &rec);
+    TS_SetRealReplayCallback(
+        [](int, const TsReplayKey*, int, int, int, const char*, int, const TsFrameInfo* info, const char*,
+           void* user) {
+            auto* r = static_cast<Recorded*>(user);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->replaySeq.push_back(info->nSeq);
+            return 1;
+        },
+        &rec);
+    TS_SetReplayByDateCallback(
+        [](int, const char*, int, int, const char*, int, const TsFrameInfo*, const VideoParam* video,
+           const AudioParam*, int newFile, int, int, void* user) {
+            auto* r = static_cast<Recorded*>(user);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->byDateNew.push_back(newFile);
+            if (video)
+                r->byDateCodec = video->codecName;
+            return 1;
+        },
+        &rec);
+
+    // A download of 15,361 bytes in blocks of 4,096.
+    TsReplayRequest req{};
+    CopyText(req.szName, kTsNameSize, kName);
+    CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, req)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START));
+    const int dh = int(wnd.Of(WM_TS_DLOAD_START).back().l);
+    std::vector<char> file(15361);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = char(i * 7 + i / 251);
+    server->RspDloadStart(0, dh, &req, 0, 0, 0, int64_t(file.size()), req.szPath);
+    for (std::size_t off = 0; off < file.size(); off += 4096) {
+        const int len = int(std::min<std::size_t>(4096, file.size() - off));
+        server->ReportDloadData(dh, &req, 0, 0, 0, file.data() + off, len, int64_t(off), int64_t(file.size()),
+                                req.szPath);
+    }
+    server->NotifyDloadStop(dh, &req, 0, 0, req.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_END));
+
+    // A by-file replay of 30 frames.
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kReplayStart, req)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    const int rh = int(wnd.Of(WM_TS_REPLAY_START).back().l);
+    VideoParam v{};
+    CopyText(v.codecName, sizeof v.codecName, "H264");
+    server->RspReplayStart(0, rh, &req, 0, 0, &v, nullptr, req.szPath, 30);
+    for (uint32_t i = 1; i <= 30; ++i) {
+        TsFrameInfo info{};
+        info.nSeq = i;
+        server->ReportReplayData(rh, &req, 0, 0, 0, "frame", 5, &info, req.szPath);
+    }
+    server->NotifyReplayStop(rh, &req, 0, 0, req.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_STOPPED));
+
+    // A by-date replay over two files.
+    TsReplayByDateRequest breq{};
+    CopyText(breq.szName, kTsNameSize, kName);
+    breq.nChannel = 1;
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kByDateStart, breq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_START));
+    const int bh = int(wnd.Of(WM_TS_REPLAY_BYDATE_START).back().l);
+    for (int i = 0; i < 4; ++i) {
+        TsFrameInfo info{};
+        info.nSeq = uint32_t(i + 1);
+        const bool first = i % 2 == 0;
+        server->ReportReplayDataByDate(bh, &breq, 1, 0, "f", 1, &info, first ? &v : nullptr, nullptr, first ? 1 : 0,
+                                       60, 3600 * i);
+    }
+    server->NotifyReplayStopByDate(bh, &breq, 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_STOPPED));
+
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        return rec.download.size() == file.size() && rec.replaySeq.size() == 30 && rec.byDateNew.size() == 4;
+    }));
+    EXPECT_EQ(rec.download, file);
+    EXPECT_EQ(rec.received, int64_t(file.size()));
+    EXPECT_EQ(rec.total, int64_t(file.size()));
+    for (uint32_t i = 0; i < 30; ++i)
+        EXPECT_EQ(rec.replaySeq[i], i + 1);
+    EXPECT_EQ(rec.byDateNew, (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(rec.byDateCodec, "H264");
+    TS_SetDownloadRealDataCallback(nullptr, nullptr);
+    TS_SetRealReplayCallback(nullptr, nullptr);
+    TS_SetReplayByDateCallback(nullptr, nullptr);
+}
+
+TEST_F(TsNetTest, ClientCallsPackTheirRecordsAndTimesAsText)
+{
+    Serve();
+    const int login = TS_Login("127.0.0.1", server->BoundPort(), "admin", kDigest);
+    ASSERT_GT(login, 0);
+    EXPECT_NE(TS_IsInnerIp(login), 0);
+
+    ASSERT_EQ(TS_InviteDeviceVideo(login, kName, 1, 2), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    TsVideoRequest v;
+    std::memcpy(&v, wnd.Of(WM_TS_VIDEO_REQ).back().rec.data(), sizeof v);
+    EXPECT_STREQ(v.szName, kName);
+    EXPECT_EQ(v.nStreamType, 1);
+    EXPECT_EQ(v.nChannel, 2);
+
+    ASSERT_EQ(TS_SetPtzDirection(login, kName, 0, 3, 9, 5, 6), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PTZ));
+    TsPtzRequest p;
+    std::memcpy(&p, wnd.Of(WM_TS_PTZ).back().rec.data(), sizeof p);
+    EXPECT_EQ(p.nChannel, 3);
+    EXPECT_EQ(p.nCode, 9);
+    EXPECT_EQ(p.nPanSpeed, 5);
+    EXPECT_EQ(p.nTiltSpeed, 6);
+
+    const TsSystemTime end{2026, 12, 5, 5, 23, 59, 58, 0};
+    ASSERT_EQ(TS_InviteReplaySearch(login, kName, 2, 1, 3, 1, 1, 0, 46361.47498842593, &end, -1, -1), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_SEARCH));
+    TsSearchRequest s;
+    std::memcpy(&s, wnd.Of(WM_TS_SEARCH).back().rec.data(), sizeof s);
+    EXPECT_STREQ(s.szStart, "2026-12-05 11:23:59");
+    EXPECT_STREQ(s.szEnd, "2026-12-05 23:59:58");
+    EXPECT_EQ(s.nMedia, 3);
+    EXPECT_EQ(s.llMinSize, -1);
+
+    ASSERT_EQ(TS_InviteReplayStartByDate(login, kName, 1, 46361.0, 3600), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_START));
+    TsReplayByDateRequest b;
+    std::memcpy(&b, wnd.Of(WM_TS_REPLAY_BYDATE_START).back().rec.data(), sizeof b);
+    EXPECT_EQ(b.nYear, 2026);
+    EXPECT_EQ(b.nMonth, 12);
+    EXPECT_EQ(b.nDay, 5);
+    EXPECT_EQ(b.nStartSec, 3600);
+    const int bh = int(wnd.Of(WM_TS_REPLAY_BYDATE_START).back().l);
+    ASSERT_EQ(TS_InviteReplaySpeedByDate(login, kName, 1, 9), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_SPEED));
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_BYDATE_SPEED).back().l, bh);
+
+    // By-file controls find their session by key and path.
+    ASSERT_EQ(TS_InviteReplayStart(login, kName, 1, 2, 1, "/rec/Record/b.avi"), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    TsReplayRequest rreq;
+    std::memcpy(&rreq, wnd.Of(WM_TS_REPLAY_START).back().rec.data(), sizeof rreq);
+    const int rh = int(wnd.Of(WM_TS_REPLAY_START).back().l);
+    server->RspReplayStart(0, rh, &rreq, 41, 42, nullptr, nullptr, rreq.szPath, 10);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
+    TsReplayKey key{};
+    CopyText(key.szName, kTsNameSize, kName);
+    key.nValueA = 41;
+    key.nValueB = 42;
+    struct Control {
+        std::function<int()> call;
+        UINT msg;
+        int value;
+    } controls[] = {
+        {[&] { return TS_InviteReplayPre(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 1},
+        {[&] { return TS_InviteReplayNext(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 2},
+        {[&] { return TS_InviteReplayPause(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 3},
+        {[&] { return TS_InvitePeplayContinue(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 4},
+        {[&] { return TS_InviteModuleReplayPause(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 6},
+        {[&] { return TS_InviteModulePeplayContinue(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 7},
+        {[&] { return TS_InviteReplaySpeed(login, &key, 41, 42, 9, rreq.szPath); }, WM_TS_REPLAY_SPEED, 9},
+        {[&] { return TS_InviteReplaySeek(login, &key, 41, 42, 15, rreq.szPath); }, WM_TS_REPLAY_SEEK, 15},
+        {[&] { return TS_InviteReplayStop(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 5},
+    };
+    for (const Control& c : controls) {
+        wnd.Clear();
+        ASSERT_EQ(c.call(), 1);
+        ASSERT_TRUE(wnd.WaitFor(c.msg)) << c.value;
+        const Got g = wnd.Of(c.msg).back();
+        TsReplayControl ctl;
+        std::memcpy(&ctl, g.rec.data(), sizeof ctl);
+        EXPECT_EQ(ctl.nValue, c.value);
+        EXPECT_EQ(g.l, rh);
+    }
+    TS_LoginOut(login);
+    EXPECT_EQ(TS_InviteDeviceList(login), 0) << "logged out";
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_CTRL)) << "the by-date session ends with its peer";
+    EXPECT_TRUE(wnd.Of(WM_TS_PARENT_LOST).empty());
+}
