@@ -216,8 +216,13 @@ FrameReader::Result FrameReader::Next(Frame* out)
         return bad("version " + std::to_string(version));
     if (!FindRule(kind))
         return bad("unknown kind " + std::to_string(kind));
-    if (len > kMaxPayload)
+    if (len > m_limit)
         return bad(std::string(KindName(kind)) + ": length " + std::to_string(len) + " over the limit");
+    // A record of the wrong size is known from the header: no need to wait for it.
+    const Rule* rule = FindRule(kind);
+    if (len < rule->fixed || (rule->tail == Tail::None && len != rule->fixed))
+        return bad(std::string(rule->name) + ": " + std::to_string(len) + " bytes, the record has " +
+                   std::to_string(rule->fixed));
     if (avail - kHeaderSize < len)
         return kNone;
     const char* p = h + kHeaderSize;
@@ -298,9 +303,9 @@ std::string OleDateText(double dt)
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2)
         ++y;
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", y, m, d, secs / 3600, secs / 60 % 60,
-                  secs % 60);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", int(y), m, d, int(secs / 3600),
+                  int(secs / 60 % 60), int(secs % 60));
     return buf;
 }
 

@@ -190,12 +190,15 @@ public:
     enum Result { kNone, kFrame, kBad };
     Result Next(Frame* out);
     const std::string& Error() const { return m_error; }
+    // The largest payload taken (kMaxPayload unless set lower).
+    void SetLimit(std::size_t limit) { m_limit = limit < kMaxPayload ? limit : kMaxPayload; }
     std::size_t Buffered() const { return m_buf.size() - m_pos; }
 
 private:
     std::vector<char> m_buf;
     std::size_t m_pos = 0;
     bool m_bad = false;
+    std::size_t m_limit = kMaxPayload;
     std::string m_error;
 };
 

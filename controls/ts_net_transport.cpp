@@ -306,6 +306,14 @@ int Transport::AcceptedPeers() const
     return n;
 }
 
+int Transport::OneShotHandleLocked()
+{
+    const int h = m_nextHandle++;
+    if (m_nextHandle <= 0)
+        m_nextHandle = 1;
+    return h;
+}
+
 int Transport::NewHandleLocked(int conn)
 {
     const int h = m_nextHandle++;
@@ -1015,6 +1023,7 @@ void Transport::Loop()
                 QueueLocked(c, EncodeRecord(kLoginResult, res));
                 if (res.nResult == 0) {
                     c.accepted = true;
+                    c.reader.SetLimit(kMaxPayload);
                     PlatformLog(1, "TS: peer %s logged in", c.peerIp.c_str());
                 } else {
                     c.closeAfterFlush = true;
@@ -1085,6 +1094,7 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         c->server = true;
         c->peerIp = SockAddrText(sa);
         c->nonce = NewNonce();
+        c->reader.SetLimit(sizeof(LoginRecord)); // nothing larger before the login
         NonceRecord n{};
         CopyText(n.szNonce, sizeof n.szNonce, c->nonce.c_str());
         QueueLocked(*c, EncodeRecord(kNonce, n));
@@ -1272,6 +1282,18 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         return;
     }
     const char* p = f.payload.data();
+    if (f.kind != kKeepAlive && f.kind != kLogin) {
+        // A peer that asks faster than it is answered is not let pile up messages.
+        std::size_t open = 0;
+        for (const auto& [h, conn] : m_handles)
+            open += conn == c.id;
+        if (open >= kMaxOpenRequests) {
+            PlatformLog(3, "TS: peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
+            c.ending = Ending::Lost;
+            CloseLocked(c.id, "too many requests", later);
+            return;
+        }
+    }
     switch (f.kind) {
     case kLogin:
         PlatformLog(3, "TS: peer %s logged in twice; connection closed", c.peerIp.c_str());
@@ -1302,23 +1324,19 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         return;
     }
     case kPtz:
-        Post(later, WM_TS_PTZ, NewCopy<TsPtzRequest>(p), NewHandleLocked(c.id));
-        m_handles.erase(m_nextHandle - 1);
+        Post(later, WM_TS_PTZ, NewCopy<TsPtzRequest>(p), OneShotHandleLocked());
         return;
     case kPtzAdvance:
-        Post(later, WM_TS_PTZ_ADVANCE, NewCopy<TsPtzAdvanceRequest>(p), NewHandleLocked(c.id));
-        m_handles.erase(m_nextHandle - 1);
+        Post(later, WM_TS_PTZ_ADVANCE, NewCopy<TsPtzAdvanceRequest>(p), OneShotHandleLocked());
         return;
     case kPreset:
-        Post(later, WM_TS_PRESET, NewCopy<TsPresetRecord>(p), NewHandleLocked(c.id));
-        m_handles.erase(m_nextHandle - 1);
+        Post(later, WM_TS_PRESET, NewCopy<TsPresetRecord>(p), OneShotHandleLocked());
         return;
     case kPresetListReq: {
         const auto req = Rec<TsNameRecord>(f);
         if (m_presetWaiters.size() < 1024)
             m_presetWaiters.push_back({c.id, std::string(req.szName), req.nChannel});
-        Post(later, WM_TS_PRESET_LIST_REQ, NewCopy<TsNameRecord>(p), NewHandleLocked(c.id));
-        m_handles.erase(m_nextHandle - 1);
+        Post(later, WM_TS_PRESET_LIST_REQ, NewCopy<TsNameRecord>(p), OneShotHandleLocked());
         return;
     }
     case kSearch:

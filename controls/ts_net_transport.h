@@ -130,6 +130,8 @@ private:
     bool QueueToHandleLocked(int handle, std::vector<char> frame, bool take);
     bool QueueWaiting(int handle, std::vector<char> frame, bool session);
     int NewHandleLocked(int conn);
+    int OneShotHandleLocked(); // a handle no answer needs
+    static constexpr std::size_t kMaxOpenRequests = 512;
     void StartCheck(int conn, const std::string& user, const std::string& offered);
     void StopServerLocked(std::vector<std::function<void()>>& later);
     void JoinChecks();

@@ -463,6 +463,15 @@ TEST_F(TsNetTest, PeerThatDoesNotLogInInTimeOrAsksFirstIsClosed)
     ASSERT_TRUE(early.Connect(server->BoundPort()));
     ASSERT_TRUE(early.SendBytes(Encode(kDevListReq, nullptr, 0)));
     EXPECT_TRUE(early.ClosedByServer());
+    // A login frame claiming megabytes is refused from its header.
+    RawPeer big;
+    ASSERT_TRUE(big.Connect(server->BoundPort()));
+    auto header = Encode(kLogin, nullptr, 0);
+    const uint32_t len = 1u << 20;
+    std::memcpy(header.data() + 8, &len, 4);
+    ASSERT_TRUE(big.SendBytes(header));
+    EXPECT_TRUE(big.ClosedByServer());
+
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_TRUE(wnd.Of(WM_TS_DEVLIST_REQ).empty()) << "no request before the login";
     EXPECT_EQ(wnd.checks, 0);
