@@ -574,8 +574,9 @@ void Transport::RspReplayStart(int result, int handle, const TsReplayRequest* re
     QueueToHandleLocked(handle, EncodeRecord(kReplayStartRsp, ans), result != 0);
 }
 
-bool Transport::QueueWaiting(int handle, std::vector<char> frame, bool session)
+bool Transport::QueueWaiting(int handle, std::vector<char> frame, const std::map<int, Session>* sessions)
 {
+    const bool session = sessions != nullptr;
     // Recorded media and file blocks are not dropped: the session thread
     // waits while its peer's queue is full, and gives up when the peer goes.
     // A peer whose queue has no room for kStallMs is closed, so that no session
@@ -587,6 +588,8 @@ bool Transport::QueueWaiting(int handle, std::vector<char> frame, bool session)
         auto h = m_handles.find(handle);
         if (h == m_handles.end())
             return false;
+        if (sessions && !sessions->count(handle))
+            return false; // stopped by its peer: the rest of its media goes nowhere
         auto c = m_conns.find(h->second);
         if (c == m_conns.end() || c->second->fd < 0)
             return false;
@@ -624,7 +627,7 @@ void Transport::ReportReplayData(int handle, const TsReplayRequest* req, int a, 
     if (info)
         head.info = *info;
     CopyText(head.szPath, kTsPathSize, path);
-    QueueWaiting(handle, Encode(kReplayData, &head, sizeof head, data, std::size_t(len)), true);
+    QueueWaiting(handle, Encode(kReplayData, &head, sizeof head, data, std::size_t(len)), &m_replays);
 }
 
 void Transport::NotifyReplayStop(int handle, const TsReplayRequest* req, int a, int b, const char* path)
@@ -635,7 +638,7 @@ void Transport::NotifyReplayStop(int handle, const TsReplayRequest* req, int a, 
     rec.key.nValueA = a;
     rec.key.nValueB = b;
     CopyText(rec.szPath, kTsPathSize, path);
-    QueueWaiting(handle, EncodeRecord(kReplayStopped, rec), false);
+    QueueWaiting(handle, EncodeRecord(kReplayStopped, rec), nullptr);
     std::lock_guard<std::mutex> lock(m_mu);
     m_replays.erase(handle);
     m_handles.erase(handle);
@@ -665,23 +668,12 @@ void Transport::ReportReplayDataByDate(int handle, const TsReplayByDateRequest* 
     head.bNewFile = first;
     head.nSeconds = duration;
     head.nFileStartSec = fileStartSec;
-    {
-        std::lock_guard<std::mutex> lock(m_mu);
-        auto h = m_handles.find(handle);
-        if (h != m_handles.end() && !m_byDate.count(handle)) {
-            Session s;
-            s.conn = h->second;
-            s.name = head.szName;
-            s.channel = req ? req->nChannel : channel;
-            m_byDate[handle] = s;
-        }
-    }
-    QueueWaiting(handle, Encode(kByDateData, &head, sizeof head, data, std::size_t(len)), true);
+    QueueWaiting(handle, Encode(kByDateData, &head, sizeof head, data, std::size_t(len)), &m_byDate);
 }
 
 void Transport::NotifyReplayStopByDate(int handle, const TsReplayByDateRequest* req, int channel)
 {
-    QueueWaiting(handle, NameFrame(kByDateStopped, req ? req->szName : nullptr, channel, nullptr, 0), false);
+    QueueWaiting(handle, NameFrame(kByDateStopped, req ? req->szName : nullptr, channel, nullptr, 0), nullptr);
     std::lock_guard<std::mutex> lock(m_mu);
     m_byDate.erase(handle);
     m_handles.erase(handle);
@@ -727,7 +719,7 @@ void Transport::ReportDloadData(int handle, const TsReplayRequest* req, int a, i
     head.llOffset = offset;
     head.llSize = size;
     CopyText(head.szPath, kTsPathSize, path);
-    QueueWaiting(handle, Encode(kDloadData, &head, sizeof head, data, std::size_t(len)), true);
+    QueueWaiting(handle, Encode(kDloadData, &head, sizeof head, data, std::size_t(len)), &m_dloads);
 }
 
 void Transport::NotifyDloadStop(int handle, const TsReplayRequest* req, int a, int b, const char* path)
@@ -738,7 +730,7 @@ void Transport::NotifyDloadStop(int handle, const TsReplayRequest* req, int a, i
     rec.key.nValueA = a;
     rec.key.nValueB = b;
     CopyText(rec.szPath, kTsPathSize, path);
-    QueueWaiting(handle, EncodeRecord(kDloadEnd, rec), false);
+    QueueWaiting(handle, EncodeRecord(kDloadEnd, rec), nullptr);
     std::lock_guard<std::mutex> lock(m_mu);
     m_dloads.erase(handle);
     m_handles.erase(handle);

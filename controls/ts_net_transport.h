@@ -128,7 +128,8 @@ private:
     void EndSessionsLocked(int conn, std::vector<std::function<void()>>& later);
     bool QueueLocked(Conn& c, std::vector<char> frame);
     bool QueueToHandleLocked(int handle, std::vector<char> frame, bool take);
-    bool QueueWaiting(int handle, std::vector<char> frame, bool session);
+    // Media of a session (in sessions) waits for room; notices (null) do not.
+    bool QueueWaiting(int handle, std::vector<char> frame, const std::map<int, Session>* sessions);
     int NewHandleLocked(int conn);
     int OneShotHandleLocked(); // a handle no answer needs
     static constexpr std::size_t kMaxOpenRequests = 512;

@@ -1356,3 +1356,52 @@ TEST_F(TsNetTest, ClientCallsPackTheirRecordsAndTimesAsText)
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_CTRL)) << "the by-date session ends with its peer";
     EXPECT_TRUE(wnd.Of(WM_TS_PARENT_LOST).empty());
 }
+
+TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
+{
+    Serve();
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->BoundPort()));
+    ASSERT_TRUE(peer.LogIn("admin", kDigest));
+    TsReplayRequest req{};
+    CopyText(req.szName, kTsNameSize, kName);
+    CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
+    ASSERT_TRUE(peer.SendBytes(EncodeRecord(kReplayStart, req)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    const int h = int(wnd.Of(WM_TS_REPLAY_START).back().l);
+    server->RspReplayStart(0, h, &req, 1, 2, nullptr, nullptr, req.szPath, 10);
+    Frame f;
+    ASSERT_TRUE(peer.Read(&f));
+    ASSERT_EQ(f.kind, kReplayStartRsp);
+    TsReplayControl stop{};
+    CopyText(stop.szName, kTsNameSize, kName);
+    stop.nValueA = 1;
+    stop.nValueB = 2;
+    stop.nValue = 5;
+    CopyText(stop.szPath, kTsPathSize, req.szPath);
+    ASSERT_TRUE(peer.SendBytes(EncodeRecord(kReplayCtrl, stop)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_CTRL));
+    // The session thread has not seen the stop yet and sends on.
+    TsFrameInfo info{};
+    server->ReportReplayData(h, &req, 1, 2, 0, "late", 4, &info, req.szPath);
+    server->NotifyReplayStop(h, &req, 1, 2, req.szPath);
+    ASSERT_TRUE(peer.Read(&f));
+    EXPECT_EQ(f.kind, kReplayStopped) << KindName(f.kind);
+}
+
+TEST_F(TsNetTest, LoginToAServerThatSaysNothingGivesUp)
+{
+    RawServer raw;
+    Transport::Options o;
+    o.loginWaitMs = 300;
+    Transport t(o);
+    std::thread silent([&] {
+        const int c = ::accept(raw.fd, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        close(c);
+    });
+    EXPECT_EQ(t.Login("127.0.0.1", raw.port, "admin", kDigest), 0);
+    silent.join();
+    EXPECT_EQ(t.Login("127.0.0.1", 1, "admin", kDigest), 0) << "nobody listens";
+    EXPECT_EQ(t.Login("8.8.8.8", 8899, "admin", kDigest), 0) << "loopback only";
+}
