@@ -352,6 +352,12 @@ bool Transport::RspDeviceList(int result, int handle, const RelayDevRecord* item
 {
     if (count < 0 || (count > 0 && !items))
         return false;
+    // A list past the frame limit would close the peer's connection: it is cut, logged.
+    const int fits = int((kMaxPayload - sizeof(DevListHead)) / sizeof(RelayDevRecord));
+    if (count > fits) {
+        PlatformLog(3, "TS: device list of %d entries cut to %d to fit one frame", count, fits);
+        count = fits;
+    }
     DevListHead head{result, count};
     std::lock_guard<std::mutex> lock(m_mu);
     QueueToHandleLocked(handle, Encode(kDevList, &head, sizeof head, items, std::size_t(count) * sizeof *items),

@@ -1405,3 +1405,28 @@ TEST_F(TsNetTest, LoginToAServerThatSaysNothingGivesUp)
     EXPECT_EQ(t.Login("127.0.0.1", 1, "admin", kDigest), 0) << "nobody listens";
     EXPECT_EQ(t.Login("8.8.8.8", 8899, "admin", kDigest), 0) << "loopback only";
 }
+
+TEST(TsNetLogin, DigestMatchTakesTheNonceResponseOrAPlainDigest)
+{
+    const std::string nonce = "00112233445566778899AABBCCDDEEFF";
+    const std::string response = LoginResponse(nonce, kDigest);
+    struct Case {
+        std::string offered;
+        bool matches;
+    } cases[] = {
+        {"MD5:" + nonce + ":" + response, true},
+        {"MD5:" + nonce + ":" + LoginResponse(nonce, "E10ADC3949BA59ABBE56E057F20F883E"), true},
+        {"md5:" + nonce + ":" + response, false},        // the transport writes "MD5:"
+        {"MD5:" + nonce + "0:" + response, false},       // another nonce
+        {"MD5:" + nonce + ":" + LoginResponse(nonce, "x"), false},
+        {"MD5:" + nonce, false},
+        {"MD5::" + LoginResponse("", kDigest), false},
+        {"E10ADC3949BA59ABBE56E057F20F883E", true},      // a plain digest, any letter case
+        {"e10adc3949ba59abbe56e057f20f883f", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qelm::ts::LoginDigestMatches(c.offered.c_str(), kDigest), c.matches) << c.offered;
+    EXPECT_FALSE(qelm::ts::LoginDigestMatches(nullptr, kDigest));
+    EXPECT_FALSE(qelm::ts::LoginDigestMatches("x", nullptr));
+}
