@@ -1369,7 +1369,8 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         std::map<int, Session>& map = f.kind == kDloadStop ? m_dloads : m_replays;
         int handle = 0;
         for (auto& [h, s] : map)
-            if (s.conn == c.id && s.path == ctl.szPath && (f.kind == kDloadStop || (s.a == ctl.nValueA && s.b == ctl.nValueB))) {
+            if (s.conn == c.id && s.path == ctl.szPath &&
+                (f.kind == kDloadStop || (s.a == ctl.nValueA && s.b == ctl.nValueB))) {
                 handle = h;
                 break;
             }
