@@ -1,9 +1,10 @@
-// The relay library's calls. Without a transport between clients it answers
-// as a library with no peers: logins are refused, invitations reach nobody,
-// answers and reports to remote clients go nowhere. Every call is journaled.
+// The relay library's calls, over the transport of ts_net_transport.h. Every
+// call is journaled. Answers for a request handle the transport never gave
+// out (a handler driven straight through DeliverToWindow) go nowhere.
 #include "controls/ts_relay.h"
 
 #include "controls/journal.h"
+#include "controls/ts_net_transport.h"
 #include "controls/ts_relay_callbacks.h"
 #include "controls/ts_relay_internal.h"
 #include "platform/logsink.h"
@@ -14,12 +15,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 using qelm::Journal;
 using qelm::ts::CallbackHub;
+namespace net = qelm::ts::net;
 
 namespace {
 
@@ -27,19 +30,17 @@ struct LibraryState {
     std::mutex mutex;
     HWND msgWnd = nullptr;
     bool initialised = false;
-    bool serving = false;
-    std::string localAddr;
-    int port = 0;
-    int channelCount = 0;
-    int userCount = 0;
-    int nextLiveHandle = 1;
-    std::set<int> liveHandles;
 };
 
 LibraryState& State()
 {
     static LibraryState* s = new LibraryState;
     return *s;
+}
+
+net::Transport& Net()
+{
+    return net::Transport::Default();
 }
 
 std::string Text(const char* s)
@@ -157,6 +158,7 @@ int TS_Init()
 
 int TS_Release()
 {
+    Net().Shutdown();
     CallbackHub& hub = CallbackHub::Instance();
     hub.SetReleased(true);
     hub.Stop();
@@ -165,9 +167,7 @@ int TS_Release()
         LibraryState& s = State();
         std::lock_guard<std::mutex> lock(s.mutex);
         s.initialised = false;
-        s.serving = false;
         s.msgWnd = nullptr;
-        s.liveHandles.clear();
     }
     Journal::Call("TS_Release", {}, 1);
     return 1;
@@ -218,17 +218,13 @@ void TS_SetRealDataCallback(TsRealDataCallback cb, const char* szName, int nStre
 int TS_StartTS(const char* szLocalAddr, int nPort, int nChannelCount, int nUserCount)
 {
     int r = 0;
+    std::string why;
     if (!ValidLocalAddr(szLocalAddr) || nPort <= 0 || nPort > 65535 || nChannelCount <= 0 || nUserCount <= 0) {
         qelm::PlatformLog(3, "TS_StartTS(): refused: address \"%s\", port %d, %d channels, %d users",
                           szLocalAddr ? szLocalAddr : "", nPort, nChannelCount, nUserCount);
+    } else if (!Net().Start(szLocalAddr, nPort, nChannelCount, nUserCount, &why)) {
+        qelm::PlatformLog(3, "TS_StartTS(): cannot serve on %s:%d: %s", szLocalAddr, nPort, why.c_str());
     } else {
-        LibraryState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.serving = true;
-        s.localAddr = szLocalAddr;
-        s.port = nPort;
-        s.channelCount = nChannelCount;
-        s.userCount = nUserCount;
         r = 1;
     }
     Journal::Call("TS_StartTS", {Text(szLocalAddr), nPort, nChannelCount, nUserCount}, r);
@@ -237,14 +233,7 @@ int TS_StartTS(const char* szLocalAddr, int nPort, int nChannelCount, int nUserC
 
 int TS_StopTS()
 {
-    int r = 0;
-    {
-        LibraryState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        r = s.serving ? 1 : 0;
-        s.serving = false;
-        s.liveHandles.clear();
-    }
+    const int r = Net().Stop() ? 1 : 0;
     CallbackHub::Instance().Stop();
     Journal::Call("TS_StopTS", {}, r);
     return r;
@@ -252,16 +241,7 @@ int TS_StopTS()
 
 int TS_ModifyChannelCount(int nChannelCount, int nUserCount)
 {
-    int r = 0;
-    {
-        LibraryState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.serving && nChannelCount > 0 && nUserCount > 0) {
-            s.channelCount = nChannelCount;
-            s.userCount = nUserCount;
-            r = 1;
-        }
-    }
+    const int r = Net().Modify(nChannelCount, nUserCount) ? 1 : 0;
     Journal::Call("TS_ModifyChannelCount", {nChannelCount, nUserCount}, r);
     return r;
 }
@@ -269,38 +249,33 @@ int TS_ModifyChannelCount(int nChannelCount, int nUserCount)
 int TS_RspDeviceList(int nResult, int nHandle, const RelayDevRecord* pItems, int nCount)
 {
     // A count without its items is not sent.
-    const int r = (nCount < 0 || (nCount > 0 && !pItems)) ? 0 : 1;
+    const int r = Net().RspDeviceList(nResult, nHandle, pItems, nCount) ? 1 : 0;
     Journal::Call("TS_RspDeviceList", {nResult, nHandle, pItems, nCount}, r);
     return r;
 }
 
 void TS_ReportDeviceState(const char* szName, int nChannel, int nState)
 {
+    Net().ReportDeviceState(szName, nChannel, nState);
     Journal::Call("TS_ReportDeviceState", {Text(szName), nChannel, nState});
 }
 
 void TS_NotifyUpdateDeviceList()
 {
+    Net().NotifyUpdateDeviceList();
     Journal::Call("TS_NotifyUpdateDeviceList", {});
 }
 
 void TS_ReportAlarmInfo(const char* szName, int nChannel, const _ALARM_INFO* pAlarm)
 {
+    Net().ReportAlarmInfo(szName, nChannel, pAlarm);
     Journal::Call("TS_ReportAlarmInfo", {Text(szName), nChannel, pAlarm ? pAlarm->alarmType : -1});
 }
 
 int TS_RspDeviceVideo(int nResult, const char* szName, int nStreamType, int nChannel, int nPeer, int nHandle,
                       const VideoParam* pVideo, const AudioParam* pAudio)
 {
-    int live = 0;
-    if (nResult == 0 && (pVideo || pAudio)) {
-        LibraryState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        live = s.nextLiveHandle++;
-        if (s.nextLiveHandle <= 0)
-            s.nextLiveHandle = 1;
-        s.liveHandles.insert(live);
-    }
+    const int live = Net().RspDeviceVideo(nResult, szName, nStreamType, nChannel, nPeer, nHandle, pVideo, pAudio);
     Journal::Call("TS_RspDeviceVideo", {nResult, Text(szName), nStreamType, nChannel, nPeer, nHandle,
                                         VideoName(pVideo), AudioName(pAudio)},
                   live);
@@ -310,32 +285,22 @@ int TS_RspDeviceVideo(int nResult, const char* szName, int nStreamType, int nCha
 void TS_ReportAVData(int nLiveHandle, const char* szName, int nStreamType, int nChannel, int nKind,
                      const char* pData, int nLen, const TsFrameInfo* pInfo)
 {
-    bool open = false;
-    {
-        LibraryState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        open = s.liveHandles.count(nLiveHandle) != 0;
-    }
+    const bool open = Net().ReportAVData(nLiveHandle, szName, nStreamType, nChannel, nKind, pData, nLen, pInfo);
     Journal::Call("TS_ReportAVData", {nLiveHandle, Text(szName), nStreamType, nChannel, nKind, nLen,
                                       pInfo ? pInfo->nKeyFrame : 0, pInfo ? pInfo->nSeq : 0u},
                   open ? 1 : 0);
-    (void)pData;
 }
 
 void TS_CloseDeviceVideo(int nLiveHandle)
 {
-    int r = 0;
-    {
-        LibraryState& s = State();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        r = s.liveHandles.erase(nLiveHandle) ? 1 : 0;
-    }
+    const int r = Net().CloseDeviceVideo(nLiveHandle) ? 1 : 0;
     Journal::Call("TS_CloseDeviceVideo", {nLiveHandle}, r);
 }
 
 void TS_RspReplaySearch(int nResult, int nPeer, int nHandle, const TsSearchRequest* pRequest, int nMedia,
                         int nSource, int nCount, const char* szText)
 {
+    Net().RspReplaySearch(nResult, nHandle, pRequest, nMedia, nSource, nCount, szText);
     Journal::Call("TS_RspReplaySearch", {nResult, nPeer, nHandle, RecName(pRequest ? pRequest->szName : nullptr),
                                          nMedia, nSource, nCount, Text(szText)});
 }
@@ -343,6 +308,7 @@ void TS_RspReplaySearch(int nResult, int nPeer, int nHandle, const TsSearchReque
 void TS_RspReplaySearchByDate(int nResult, int nPeer, int nHandle, const TsSearchByDateRequest* pRequest,
                               int nChannel, const char* pMinuteMap, int64_t tDate)
 {
+    Net().RspReplaySearchByDate(nResult, nHandle, pRequest, nChannel, pMinuteMap);
     const std::string map = pMinuteMap ? std::string(pMinuteMap, strnlen(pMinuteMap, kTsMinuteMapSize)) : "";
     Journal::Call("TS_RspReplaySearchByDate", {nResult, nPeer, nHandle,
                                                RecName(pRequest ? pRequest->szName : nullptr), nChannel, map, tDate});
@@ -352,6 +318,7 @@ void TS_RspReplayStart(int nResult, int nPeer, int nHandle, const TsReplayReques
                        int nValueB, const VideoParam* pVideo, const AudioParam* pAudio, const char* szPath,
                        int nDuration)
 {
+    Net().RspReplayStart(nResult, nHandle, pRequest, nValueA, nValueB, pVideo, pAudio, szPath, nDuration);
     Journal::Call("TS_RspReplayStart", {nResult, nPeer, nHandle, RecName(pRequest ? pRequest->szName : nullptr),
                                         nValueA, nValueB, VideoName(pVideo), AudioName(pAudio), Text(szPath),
                                         nDuration});
@@ -360,8 +327,7 @@ void TS_RspReplayStart(int nResult, int nPeer, int nHandle, const TsReplayReques
 void TS_ReportReplayData(int nPeer, int nHandle, const TsReplayRequest* pRequest, int nValueA, int nValueB,
                          int nKind, const char* pData, int nLen, const TsFrameInfo* pInfo, const char* szPath)
 {
-    (void)pData;
-    (void)pRequest;
+    Net().ReportReplayData(nHandle, pRequest, nValueA, nValueB, nKind, pData, nLen, pInfo, szPath);
     Journal::Call("TS_ReportReplayData", {nPeer, nHandle, nValueA, nValueB, nKind, nLen,
                                           pInfo ? pInfo->nSeq : 0u, Text(szPath)});
 }
@@ -369,6 +335,7 @@ void TS_ReportReplayData(int nPeer, int nHandle, const TsReplayRequest* pRequest
 void TS_NotifyReplayStop(int nPeer, int nHandle, const TsReplayRequest* pRequest, int nValueA, int nValueB,
                          const char* szPath)
 {
+    Net().NotifyReplayStop(nHandle, pRequest, nValueA, nValueB, szPath);
     Journal::Call("TS_NotifyReplayStop", {nPeer, nHandle, RecName(pRequest ? pRequest->szName : nullptr), nValueA,
                                           nValueB, Text(szPath)});
 }
@@ -378,7 +345,8 @@ void TS_ReportReplayDataByDate(int nPeer, int nHandle, const TsReplayByDateReque
                                const VideoParam* pVideo, const AudioParam* pAudio, int bFirst, int nDuration,
                                int nFileStartSec)
 {
-    (void)pData;
+    Net().ReportReplayDataByDate(nHandle, pRequest, nChannel, nKind, pData, nLen, pInfo, pVideo, pAudio, bFirst,
+                                 nDuration, nFileStartSec);
     Journal::Call("TS_ReportReplayDataByDate",
                   {nPeer, nHandle, RecName(pRequest ? pRequest->szName : nullptr), nChannel, nKind, nLen,
                    pInfo ? pInfo->nSeq : 0u, VideoName(pVideo), AudioName(pAudio), bFirst, nDuration,
@@ -387,6 +355,7 @@ void TS_ReportReplayDataByDate(int nPeer, int nHandle, const TsReplayByDateReque
 
 void TS_NotifyReplayStopByDate(int nPeer, int nHandle, const TsReplayByDateRequest* pRequest, int nChannel)
 {
+    Net().NotifyReplayStopByDate(nHandle, pRequest, nChannel);
     Journal::Call("TS_NotifyReplayStopByDate",
                   {nPeer, nHandle, RecName(pRequest ? pRequest->szName : nullptr), nChannel});
 }
@@ -394,6 +363,7 @@ void TS_NotifyReplayStopByDate(int nPeer, int nHandle, const TsReplayByDateReque
 void TS_RspDloadStart(int nResult, int nPeer, int nHandle, const TsReplayRequest* pRequest, int nValueA,
                       int nValueB, int nType, int64_t llSize, const char* szPath)
 {
+    Net().RspDloadStart(nResult, nHandle, pRequest, nValueA, nValueB, nType, llSize, szPath);
     Journal::Call("TS_RspDloadStart", {nResult, nPeer, nHandle, RecName(pRequest ? pRequest->szName : nullptr),
                                        nValueA, nValueB, nType, llSize, Text(szPath)});
 }
@@ -401,8 +371,7 @@ void TS_RspDloadStart(int nResult, int nPeer, int nHandle, const TsReplayRequest
 void TS_ReportDloadData(int nPeer, int nHandle, const TsReplayRequest* pRequest, int nValueA, int nValueB,
                         int nType, const char* pData, int nLen, int64_t llOffset, int64_t llSize, const char* szPath)
 {
-    (void)pData;
-    (void)pRequest;
+    Net().ReportDloadData(nHandle, pRequest, nValueA, nValueB, nType, pData, nLen, llOffset, llSize, szPath);
     Journal::Call("TS_ReportDloadData",
                   {nPeer, nHandle, nValueA, nValueB, nType, nLen, llOffset, llSize, Text(szPath)});
 }
@@ -410,244 +379,385 @@ void TS_ReportDloadData(int nPeer, int nHandle, const TsReplayRequest* pRequest,
 void TS_NotifyDloadStop(int nPeer, int nHandle, const TsReplayRequest* pRequest, int nValueA, int nValueB,
                         const char* szPath)
 {
+    Net().NotifyDloadStop(nHandle, pRequest, nValueA, nValueB, szPath);
     Journal::Call("TS_NotifyDloadStop", {nPeer, nHandle, RecName(pRequest ? pRequest->szName : nullptr), nValueA,
                                          nValueB, Text(szPath)});
 }
 
 int TS_RspInvitePreset(const char* szName, int nZero, int nChannel, const char* szText)
 {
-    Journal::Call("TS_RspInvitePreset", {Text(szName), nZero, nChannel, Text(szText)}, 0);
-    return 0;
+    const int r = Net().RspInvitePreset(szName, nChannel, szText);
+    Journal::Call("TS_RspInvitePreset", {Text(szName), nZero, nChannel, Text(szText)}, r);
+    return r;
 }
 
 // --- client side -------------------------------------------------------------------------
-// No parent server ever accepted a login here, so every login id is unknown.
 
 int TS_Login(const char* szAddr, int nPort, const char* szUser, const char* szDigest)
 {
-    Journal::Call("TS_Login", {Text(szAddr), nPort, Text(szUser), (szDigest && *szDigest) ? "***" : ""}, 0);
-    return 0;
+    const int r = Net().Login(szAddr, nPort, szUser, szDigest);
+    Journal::Call("TS_Login", {Text(szAddr), nPort, Text(szUser), (szDigest && *szDigest) ? "***" : ""}, r);
+    return r;
 }
 
 void TS_LoginOut(int nLoginId)
 {
+    Net().Logout(nLoginId);
     CallbackHub::Instance().CloseLogin(nLoginId);
     Journal::Call("TS_LoginOut", {nLoginId});
 }
 
 int TS_InviteDeviceList(int nLoginId)
 {
-    Journal::Call("TS_InviteDeviceList", {nLoginId}, 0);
-    return 0;
+    const int r = Net().Send(nLoginId, net::Encode(net::kDevListReq, nullptr, 0)) ? 1 : 0;
+    Journal::Call("TS_InviteDeviceList", {nLoginId}, r);
+    return r;
 }
 
 int TS_IsInnerIp(int nLoginId)
 {
-    Journal::Call("TS_IsInnerIp", {nLoginId}, 0);
-    return 0;
+    const int r = Net().IsInner(nLoginId) ? 1 : 0;
+    Journal::Call("TS_IsInnerIp", {nLoginId}, r);
+    return r;
 }
+
+namespace {
+
+TsVideoRequest VideoRequest(int login, const char* name, int streamType, int channel)
+{
+    TsVideoRequest req{};
+    net::CopyText(req.szName, kTsNameSize, name);
+    req.nStreamType = streamType;
+    req.nChannel = channel;
+    req.nPeer = login;
+    return req;
+}
+
+template <class T>
+int SendRecord(int login, uint16_t kind, const T& rec)
+{
+    return Net().Send(login, net::EncodeRecord(kind, rec)) ? 1 : 0;
+}
+
+} // namespace
 
 int TS_InviteDeviceVideo(int nLoginId, const char* szName, int nStreamFlag, int nChannel)
 {
-    Journal::Call("TS_InviteDeviceVideo", {nLoginId, Text(szName), nStreamFlag, nChannel}, 0);
-    return 0;
+    const int r = SendRecord(nLoginId, net::kVideoReq, VideoRequest(nLoginId, szName, nStreamFlag, nChannel));
+    Journal::Call("TS_InviteDeviceVideo", {nLoginId, Text(szName), nStreamFlag, nChannel}, r);
+    return r;
 }
 
 int TS_InviteCloseDeviceVideo(int nLoginId, const char* szName, int nStreamType, int nChannel)
 {
     CallbackHub::Instance().CloseSession(qelm::ts::RealKey(szName, nStreamType, nChannel));
-    Journal::Call("TS_InviteCloseDeviceVideo", {nLoginId, Text(szName), nStreamType, nChannel}, 0);
-    return 0;
+    const int r = SendRecord(nLoginId, net::kVideoClose, VideoRequest(nLoginId, szName, nStreamType, nChannel));
+    Journal::Call("TS_InviteCloseDeviceVideo", {nLoginId, Text(szName), nStreamType, nChannel}, r);
+    return r;
 }
 
 int TS_SetPtzDirection(int nLoginId, const char* szName, int nStreamField, int nChannel, int nCode, int nPanSpeed,
                        int nTiltSpeed)
 {
+    TsPtzRequest req{};
+    net::CopyText(req.szName, kTsNameSize, szName);
+    req.reserved = nStreamField;
+    req.nChannel = nChannel;
+    req.nPanSpeed = nPanSpeed;
+    req.nTiltSpeed = nTiltSpeed;
+    req.nCode = nCode;
+    const int r = SendRecord(nLoginId, net::kPtz, req);
     Journal::Call("TS_SetPtzDirection",
-                  {nLoginId, Text(szName), nStreamField, nChannel, nCode, nPanSpeed, nTiltSpeed}, 0);
-    return 0;
+                  {nLoginId, Text(szName), nStreamField, nChannel, nCode, nPanSpeed, nTiltSpeed}, r);
+    return r;
 }
 
 int TS_SetPtzAdvance(int nLoginId, const char* szName, int nStreamField, int nChannel, int nCommand)
 {
-    Journal::Call("TS_SetPtzAdvance", {nLoginId, Text(szName), nStreamField, nChannel, nCommand}, 0);
-    return 0;
+    TsPtzAdvanceRequest req{};
+    net::CopyText(req.szName, kTsNameSize, szName);
+    req.reserved = nStreamField;
+    req.nChannel = nChannel;
+    req.nCode = nCommand;
+    const int r = SendRecord(nLoginId, net::kPtzAdvance, req);
+    Journal::Call("TS_SetPtzAdvance", {nLoginId, Text(szName), nStreamField, nChannel, nCommand}, r);
+    return r;
 }
 
 int TS_InvitePreset(int nLoginId, const char* szName, int nZero, int nChannel)
 {
-    Journal::Call("TS_InvitePreset", {nLoginId, Text(szName), nZero, nChannel}, 0);
-    return 0;
+    TsNameRecord req{};
+    net::CopyText(req.szName, kTsNameSize, szName);
+    req.reserved = nZero;
+    req.nChannel = nChannel;
+    const int r = SendRecord(nLoginId, net::kPresetListReq, req);
+    Journal::Call("TS_InvitePreset", {nLoginId, Text(szName), nZero, nChannel}, r);
+    return r;
 }
 
 int TS_SetPtzPreset(int nLoginId, const char* szName, int nZero, int nChannel, int nOperation, const char* szText)
 {
-    Journal::Call("TS_SetPtzPreset", {nLoginId, Text(szName), nZero, nChannel, nOperation, Text(szText)}, 0);
-    return 0;
+    auto req = std::make_unique<TsPresetRecord>();
+    net::CopyText(req->szName, kTsNameSize, szName);
+    req->reserved = nOperation;
+    req->nChannel = nChannel;
+    net::CopyText(req->szText, kTsPresetTextSize, szText);
+    const int r = SendRecord(nLoginId, net::kPreset, *req);
+    Journal::Call("TS_SetPtzPreset", {nLoginId, Text(szName), nZero, nChannel, nOperation, Text(szText)}, r);
+    return r;
 }
 
 int TS_InviteReplaySearch(int nLoginId, const char* szName, int nStream, int nChannel, int nMedia, int nKind,
                           int nSource, int nPage, double dtStart, const TsSystemTime* pEnd, int64_t llMinSize,
                           int64_t llMaxSize)
 {
+    TsSearchRequest req{};
+    net::CopyText(req.szName, kTsNameSize, szName);
+    req.nStream = nStream;
+    req.nChannel = nChannel;
+    req.nMedia = nMedia;
+    req.nKind = nKind;
+    req.nSource = nSource;
+    req.nPage = nPage;
+    req.llMinSize = llMinSize;
+    req.llMaxSize = llMaxSize;
+    net::CopyText(req.szStart, sizeof req.szStart, net::OleDateText(dtStart).c_str());
+    net::CopyText(req.szEnd, sizeof req.szEnd, TimeText(pEnd).c_str());
+    req.nPeer = nLoginId;
+    const int r = SendRecord(nLoginId, net::kSearch, req);
     Journal::Call("TS_InviteReplaySearch", {nLoginId, Text(szName), nStream, nChannel, nMedia, nKind, nSource, nPage,
                                             dtStart, TimeText(pEnd), llMinSize, llMaxSize},
-                  0);
-    return 0;
+                  r);
+    return r;
 }
 
 int TS_InviteReplaySearchByDate(int nLoginId, const char* szName, int nChannel, const TsSystemTime* pDay)
 {
-    Journal::Call("TS_InviteReplaySearchByDate", {nLoginId, Text(szName), nChannel, TimeText(pDay)}, 0);
-    return 0;
+    TsSearchByDateRequest req{};
+    net::CopyText(req.szName, kTsNameSize, szName);
+    req.nChannel = nChannel;
+    req.nPeer = nLoginId;
+    if (pDay) {
+        req.nYear = pDay->wYear;
+        req.nMonth = pDay->wMonth;
+        req.nDay = pDay->wDay;
+    }
+    const int r = pDay ? SendRecord(nLoginId, net::kSearchByDate, req) : 0;
+    Journal::Call("TS_InviteReplaySearchByDate", {nLoginId, Text(szName), nChannel, TimeText(pDay)}, r);
+    return r;
 }
+
+namespace {
+
+TsReplayRequest FileRequest(int login, const char* name, int a, int b, const char* path)
+{
+    TsReplayRequest req{};
+    net::CopyText(req.szName, kTsNameSize, name);
+    req.nValueA = a;
+    req.nValueB = b;
+    net::CopyText(req.szPath, kTsPathSize, path);
+    req.nPeer = login;
+    return req;
+}
+
+} // namespace
 
 int TS_InviteReplayStart(int nLoginId, const char* szName, int nStreamFlag, int nChannel, int nOne,
                          const char* szPath)
 {
     CallbackHub::Instance().OpenSession(qelm::ts::ReplayKey(nLoginId, szPath));
-    Journal::Call("TS_InviteReplayStart", {nLoginId, Text(szName), nStreamFlag, nChannel, nOne, Text(szPath)}, 0);
-    return 0;
+    const int r =
+        SendRecord(nLoginId, net::kReplayStart, FileRequest(nLoginId, szName, nStreamFlag, nChannel, szPath));
+    Journal::Call("TS_InviteReplayStart", {nLoginId, Text(szName), nStreamFlag, nChannel, nOne, Text(szPath)}, r);
+    return r;
 }
 
 namespace {
 
-int ReplayControl(const char* call, int login, const TsReplayKey* key, int a, int b, const char* path)
+// Control codes of a replay: previous 1, next 2, pause 3, continue 4, stop 5,
+// the module's pause 6 and continue 7.
+int SendReplayControl(uint16_t kind, int login, const TsReplayKey* key, int a, int b, int value, const char* path)
 {
-    Journal::Call(call, {login, RecName(key ? key->szName : nullptr), a, b, Text(path)}, 0);
-    return 0;
+    TsReplayControl ctl{};
+    if (key)
+        net::CopyText(ctl.szName, kTsNameSize, key->szName);
+    ctl.nValueA = a;
+    ctl.nValueB = b;
+    ctl.nValue = value;
+    net::CopyText(ctl.szPath, kTsPathSize, path);
+    return SendRecord(login, kind, ctl);
 }
 
-int ByDateControl(const char* call, int login, const char* name, int channel)
+int ReplayControl(const char* call, int code, int login, const TsReplayKey* key, int a, int b, const char* path)
 {
-    Journal::Call(call, {login, Text(name), channel}, 0);
-    return 0;
+    const int r = SendReplayControl(net::kReplayCtrl, login, key, a, b, code, path);
+    Journal::Call(call, {login, RecName(key ? key->szName : nullptr), a, b, Text(path)}, r);
+    return r;
+}
+
+int SendByDate(uint16_t kind, int login, const char* name, int channel, int value)
+{
+    TsReplayByDateControl ctl{};
+    net::CopyText(ctl.szName, kTsNameSize, name);
+    ctl.nChannel = channel;
+    ctl.nValue = value;
+    return SendRecord(login, kind, ctl);
+}
+
+int ByDateControl(const char* call, int code, int login, const char* name, int channel)
+{
+    const int r = SendByDate(net::kByDateCtrl, login, name, channel, code);
+    Journal::Call(call, {login, Text(name), channel}, r);
+    return r;
 }
 
 } // namespace
 
 int TS_InvitePeplayContinue(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB, const char* szPath)
 {
-    return ReplayControl("TS_InvitePeplayContinue", nLoginId, pKey, nValueA, nValueB, szPath);
+    return ReplayControl("TS_InvitePeplayContinue", 4, nLoginId, pKey, nValueA, nValueB, szPath);
 }
 
 int TS_InviteReplayPause(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB, const char* szPath)
 {
-    return ReplayControl("TS_InviteReplayPause", nLoginId, pKey, nValueA, nValueB, szPath);
+    return ReplayControl("TS_InviteReplayPause", 3, nLoginId, pKey, nValueA, nValueB, szPath);
 }
 
 int TS_InviteReplayStop(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB, const char* szPath)
 {
     CallbackHub::Instance().CloseSession(qelm::ts::ReplayKey(nLoginId, szPath));
-    return ReplayControl("TS_InviteReplayStop", nLoginId, pKey, nValueA, nValueB, szPath);
+    return ReplayControl("TS_InviteReplayStop", 5, nLoginId, pKey, nValueA, nValueB, szPath);
 }
 
 int TS_InviteModuleReplayPause(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB,
                                const char* szPath)
 {
-    return ReplayControl("TS_InviteModuleReplayPause", nLoginId, pKey, nValueA, nValueB, szPath);
+    return ReplayControl("TS_InviteModuleReplayPause", 6, nLoginId, pKey, nValueA, nValueB, szPath);
 }
 
 int TS_InviteModulePeplayContinue(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB,
                                   const char* szPath)
 {
-    return ReplayControl("TS_InviteModulePeplayContinue", nLoginId, pKey, nValueA, nValueB, szPath);
+    return ReplayControl("TS_InviteModulePeplayContinue", 7, nLoginId, pKey, nValueA, nValueB, szPath);
 }
 
 int TS_InviteReplayPre(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB, const char* szPath)
 {
-    return ReplayControl("TS_InviteReplayPre", nLoginId, pKey, nValueA, nValueB, szPath);
+    return ReplayControl("TS_InviteReplayPre", 1, nLoginId, pKey, nValueA, nValueB, szPath);
 }
 
 int TS_InviteReplayNext(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB, const char* szPath)
 {
-    return ReplayControl("TS_InviteReplayNext", nLoginId, pKey, nValueA, nValueB, szPath);
+    return ReplayControl("TS_InviteReplayNext", 2, nLoginId, pKey, nValueA, nValueB, szPath);
 }
 
 int TS_InviteReplaySpeed(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB, int nSpeed,
                          const char* szPath)
 {
+    const int r = SendReplayControl(net::kReplaySpeed, nLoginId, pKey, nValueA, nValueB, nSpeed, szPath);
     Journal::Call("TS_InviteReplaySpeed",
-                  {nLoginId, RecName(pKey ? pKey->szName : nullptr), nValueA, nValueB, nSpeed, Text(szPath)}, 0);
-    return 0;
+                  {nLoginId, RecName(pKey ? pKey->szName : nullptr), nValueA, nValueB, nSpeed, Text(szPath)}, r);
+    return r;
 }
 
 int TS_InviteReplaySeek(int nLoginId, const TsReplayKey* pKey, int nValueA, int nValueB, int nSeconds,
                         const char* szPath)
 {
+    const int r = SendReplayControl(net::kReplaySeek, nLoginId, pKey, nValueA, nValueB, nSeconds, szPath);
     Journal::Call("TS_InviteReplaySeek",
-                  {nLoginId, RecName(pKey ? pKey->szName : nullptr), nValueA, nValueB, nSeconds, Text(szPath)}, 0);
-    return 0;
+                  {nLoginId, RecName(pKey ? pKey->szName : nullptr), nValueA, nValueB, nSeconds, Text(szPath)}, r);
+    return r;
 }
 
 int TS_InviteReplayStartByDate(int nLoginId, const char* szName, int nChannel, double dtDate, int nSecOfDay)
 {
     CallbackHub::Instance().OpenSession(qelm::ts::ByDateKey(nLoginId, szName, nChannel));
-    Journal::Call("TS_InviteReplayStartByDate", {nLoginId, Text(szName), nChannel, dtDate, nSecOfDay}, 0);
-    return 0;
+    TsReplayByDateRequest req{};
+    net::CopyText(req.szName, kTsNameSize, szName);
+    req.nChannel = nChannel;
+    req.nPeer = nLoginId;
+    const std::string day = net::OleDateText(dtDate);
+    int r = 0;
+    if (std::sscanf(day.c_str(), "%d-%d-%d", &req.nYear, &req.nMonth, &req.nDay) == 3) {
+        req.nStartSec = nSecOfDay;
+        r = SendRecord(nLoginId, net::kByDateStart, req);
+    }
+    Journal::Call("TS_InviteReplayStartByDate", {nLoginId, Text(szName), nChannel, dtDate, nSecOfDay}, r);
+    return r;
 }
 
 int TS_InvitePeplayContinueByDate(int nLoginId, const char* szName, int nChannel)
 {
-    return ByDateControl("TS_InvitePeplayContinueByDate", nLoginId, szName, nChannel);
+    return ByDateControl("TS_InvitePeplayContinueByDate", 4, nLoginId, szName, nChannel);
 }
 
 int TS_InviteReplayPauseByDate(int nLoginId, const char* szName, int nChannel)
 {
-    return ByDateControl("TS_InviteReplayPauseByDate", nLoginId, szName, nChannel);
+    return ByDateControl("TS_InviteReplayPauseByDate", 3, nLoginId, szName, nChannel);
 }
 
 int TS_InviteReplayStopByDate(int nLoginId, const char* szName, int nChannel)
 {
     CallbackHub::Instance().CloseSession(qelm::ts::ByDateKey(nLoginId, szName, nChannel));
-    return ByDateControl("TS_InviteReplayStopByDate", nLoginId, szName, nChannel);
+    return ByDateControl("TS_InviteReplayStopByDate", 5, nLoginId, szName, nChannel);
 }
 
 int TS_InviteModuleReplayByDatePause(int nLoginId, const char* szName, int nChannel)
 {
-    return ByDateControl("TS_InviteModuleReplayByDatePause", nLoginId, szName, nChannel);
+    return ByDateControl("TS_InviteModuleReplayByDatePause", 6, nLoginId, szName, nChannel);
 }
 
 int TS_InviteModulePeplayByDateContinue(int nLoginId, const char* szName, int nChannel)
 {
-    return ByDateControl("TS_InviteModulePeplayByDateContinue", nLoginId, szName, nChannel);
+    return ByDateControl("TS_InviteModulePeplayByDateContinue", 7, nLoginId, szName, nChannel);
 }
 
 int TS_InviteReplayPreByDate(int nLoginId, const char* szName, int nChannel)
 {
-    return ByDateControl("TS_InviteReplayPreByDate", nLoginId, szName, nChannel);
+    return ByDateControl("TS_InviteReplayPreByDate", 1, nLoginId, szName, nChannel);
 }
 
 int TS_InviteReplayNextByDate(int nLoginId, const char* szName, int nChannel)
 {
-    return ByDateControl("TS_InviteReplayNextByDate", nLoginId, szName, nChannel);
+    return ByDateControl("TS_InviteReplayNextByDate", 2, nLoginId, szName, nChannel);
 }
 
 int TS_InviteReplaySpeedByDate(int nLoginId, const char* szName, int nChannel, int nSpeed)
 {
-    Journal::Call("TS_InviteReplaySpeedByDate", {nLoginId, Text(szName), nChannel, nSpeed}, 0);
-    return 0;
+    const int r = SendByDate(net::kByDateSpeed, nLoginId, szName, nChannel, nSpeed);
+    Journal::Call("TS_InviteReplaySpeedByDate", {nLoginId, Text(szName), nChannel, nSpeed}, r);
+    return r;
 }
 
 int TS_InviteReplaySeekByDate(int nLoginId, const char* szName, int nChannel, int nSecOfDay)
 {
-    Journal::Call("TS_InviteReplaySeekByDate", {nLoginId, Text(szName), nChannel, nSecOfDay}, 0);
-    return 0;
+    const int r = SendByDate(net::kByDateSeek, nLoginId, szName, nChannel, nSecOfDay);
+    Journal::Call("TS_InviteReplaySeekByDate", {nLoginId, Text(szName), nChannel, nSecOfDay}, r);
+    return r;
 }
 
 int TS_InviteDloadStart(int nLoginId, const char* szName, int nStreamFlag, int nChannel, int nOne,
                         const char* szPath)
 {
     CallbackHub::Instance().OpenSession(qelm::ts::DownloadKey(nLoginId, szPath));
-    Journal::Call("TS_InviteDloadStart", {nLoginId, Text(szName), nStreamFlag, nChannel, nOne, Text(szPath)}, 0);
-    return 0;
+    const int r =
+        SendRecord(nLoginId, net::kDloadStart, FileRequest(nLoginId, szName, nStreamFlag, nChannel, szPath));
+    Journal::Call("TS_InviteDloadStart", {nLoginId, Text(szName), nStreamFlag, nChannel, nOne, Text(szPath)}, r);
+    return r;
 }
 
 int TS_InviteDloadStop(int nLoginId, const char* szName, int nStreamFlag, int nChannel, const char* szPath)
 {
     CallbackHub::Instance().CloseSession(qelm::ts::DownloadKey(nLoginId, szPath));
-    Journal::Call("TS_InviteDloadStop", {nLoginId, Text(szName), nStreamFlag, nChannel, Text(szPath)}, 0);
-    return 0;
+    TsReplayControl ctl{};
+    net::CopyText(ctl.szName, kTsNameSize, szName);
+    ctl.nValueA = nStreamFlag;
+    ctl.nValueB = nChannel;
+    ctl.nValue = 5;
+    net::CopyText(ctl.szPath, kTsPathSize, szPath);
+    const int r = SendRecord(nLoginId, net::kDloadStop, ctl);
+    Journal::Call("TS_InviteDloadStop", {nLoginId, Text(szName), nStreamFlag, nChannel, Text(szPath)}, r);
+    return r;
 }
 
 // --- the transport's side ---------------------------------------------------------------

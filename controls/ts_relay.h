@@ -535,6 +535,11 @@ bool DeliverToWindow(UINT msg, WPARAM wParam, LPARAM lParam);
 // A remote client's login: WM_TS_LOGIN_CHECK sent to the window (the caller
 // waits for the UI thread). 0 accepted, 1 refused (also without a window).
 int AskLoginCheck(const char* szUser, const char* szDigest);
+// The login check's test of the digest text it got: a peer's digest never
+// travels, so the transport hands "MD5:<nonce>:<response>" (response: MD5 hex
+// of the nonce and the upper-case digest); a plain digest text is compared
+// without regard to letter case.
+bool LoginDigestMatches(const char* szOffered, const char* szDigest);
 
 // Media for the callbacks. Queued for the library's thread and delivered
 // there, unless the registration or session is gone by then. False when

@@ -13,6 +13,11 @@
 
 #include "tests/support/scoped_env.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +62,21 @@ void DrainCallbackThread()
 {
     TS_SetGetUserIdCallback([](const char*, void*) { return 77; }, nullptr);
     ASSERT_EQ(qelm::ts::QueryUserId("barrier"), 77);
+}
+
+int FreeLocalPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
 }
 
 std::vector<std::string> ReadLines(const fs::path& path)
@@ -104,10 +124,15 @@ TEST_F(TsRelayTest, EveryCallIsJournaledWithItsArgumentsAndAnswer)
     std::strcpy(video.codecName, "H264");
     TsSystemTime end{2026, 12, 5, 11, 23, 59, 58, 0};
     int live = 0;
+    // The service really listens: a port nobody holds.
+    static int port = 0;
+    port = FreeLocalPort();
+    ASSERT_GT(port, 0);
+    const std::string portText = std::to_string(port);
 
     std::vector<CallCase> cases = {
-        {"serve on a local address", [] { return TS_StartTS("127.0.0.1", 7000, 16, 8); },
-         {"call", "TS_StartTS", "127.0.0.1", "7000", "16", "8", "=1"}},
+        {"serve on a local address", [] { return TS_StartTS("127.0.0.1", port, 16, 8); },
+         {"call", "TS_StartTS", "127.0.0.1", portText, "16", "8", "=1"}},
         {"limits changed while serving", [] { return TS_ModifyChannelCount(32, 4); },
          {"call", "TS_ModifyChannelCount", "32", "4", "=1"}},
         {"no limits of zero", [] { return TS_ModifyChannelCount(0, 4); },

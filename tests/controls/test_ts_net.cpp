@@ -1,0 +1,1432 @@
+// The relay transport over 127.0.0.1: two transports (a server and a client)
+// in one process, both delivering to one message window, and raw sockets for
+// hostile peers and silent servers.
+#include "controls/ts_net_transport.h"
+
+#include "platform/message.h"
+#include "platform/wnd.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "tests/support/rtsp_camera.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qelm::ts::net;
+
+namespace {
+
+const char kName[] = "00:11:22:33:44:55:127.0.0.9";
+const char kDigest[] = "e10adc3949ba59abbe56e057f20f883e";
+
+bool PumpUntil(const std::function<bool()>& cond, int seconds = 30)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Got {
+    UINT msg;
+    std::vector<char> rec;   // the record's bytes
+    std::vector<char> extra; // the array it points to
+    LPARAM l;
+};
+
+std::size_t RecordSize(UINT msg)
+{
+    switch (msg) {
+    case WM_TS_DEVLIST: return sizeof(TsDevListRecord);
+    case WM_TS_CHANNEL_STATE:
+    case WM_TS_ALARM:
+    case WM_TS_PRESET_LIST_REQ:
+    case WM_TS_REPLAY_BYDATE_STOPPED: return sizeof(TsNameRecord);
+    case WM_TS_VIDEO_REQ:
+    case WM_TS_VIDEO_CLOSE: return sizeof(TsVideoRequest);
+    case WM_TS_VIDEO_RSP: return sizeof(TsVideoAnswer);
+    case WM_TS_SEARCH: return sizeof(TsSearchRequest);
+    case WM_TS_SEARCH_END: return kSearchEndFixed;
+    case WM_TS_REPLAY_START:
+    case WM_TS_DLOAD_START: return sizeof(TsReplayRequest);
+    case WM_TS_REPLAY_START_RSP: return sizeof(TsReplayStartAnswer);
+    case WM_TS_REPLAY_CTRL:
+    case WM_TS_REPLAY_SEEK:
+    case WM_TS_REPLAY_SPEED:
+    case WM_TS_DLOAD_STOP: return sizeof(TsReplayControl);
+    case WM_TS_REPLAY_STOPPED:
+    case WM_TS_DLOAD_ACK:
+    case WM_TS_DLOAD_END: return sizeof(TsPathRecord);
+    case WM_TS_PTZ: return sizeof(TsPtzRequest);
+    case WM_TS_PRESET_LIST:
+    case WM_TS_PRESET: return sizeof(TsPresetRecord);
+    case WM_TS_PTZ_ADVANCE: return sizeof(TsPtzAdvanceRequest);
+    case WM_TS_SEARCH_BYDATE: return sizeof(TsSearchByDateRequest);
+    case WM_TS_SEARCH_BYDATE_RSP: return kByDateAnswerFixed;
+    case WM_TS_REPLAY_BYDATE_START: return sizeof(TsReplayByDateRequest);
+    case WM_TS_REPLAY_BYDATE_CTRL:
+    case WM_TS_REPLAY_BYDATE_SEEK:
+    case WM_TS_REPLAY_BYDATE_SPEED: return sizeof(TsReplayByDateControl);
+    default: return 0;
+    }
+}
+
+// Takes every relay message, keeps a copy of its record and releases it.
+class CNetHostWnd : public CWnd {
+public:
+    std::mutex mutex;
+    std::vector<Got> got;
+    std::string user = "ADMIN";
+    std::string digest = kDigest;
+    std::atomic<int> checks{0};
+
+    std::vector<Got> Of(UINT msg)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Got> out;
+        for (const Got& g : got)
+            if (g.msg == msg)
+                out.push_back(g);
+        return out;
+    }
+    bool WaitFor(UINT msg, std::size_t n = 1, int seconds = 30)
+    {
+        return PumpUntil([&] { return Of(msg).size() >= n; }, seconds);
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.clear();
+    }
+
+    LRESULT Take(UINT msg, WPARAM w, LPARAM l)
+    {
+        Got g{msg, {}, {}, l};
+        void* rec = reinterpret_cast<void*>(w);
+        if (const std::size_t n = RecordSize(msg); n && rec) {
+            g.rec.assign(static_cast<char*>(rec), static_cast<char*>(rec) + n);
+            if (msg == WM_TS_DEVLIST) {
+                auto* list = static_cast<TsDevListRecord*>(rec);
+                if (list->pItems) {
+                    g.extra.assign(reinterpret_cast<char*>(list->pItems),
+                                   reinterpret_cast<char*>(list->pItems) + list->nCount * sizeof(RelayDevRecord));
+                    TS_Delete(list->pItems, TS_DELETE_ARRAY);
+                }
+            } else if (msg == WM_TS_SEARCH_END) {
+                auto* end = static_cast<TsSearchEnd*>(rec);
+                if (end->pText) {
+                    g.extra.assign(end->pText, end->pText + end->nTextRef);
+                    TS_Delete(end->pText, TS_DELETE_ARRAY);
+                }
+            } else if (msg == WM_TS_SEARCH_BYDATE_RSP) {
+                auto* ans = static_cast<TsSearchByDateAnswer*>(rec);
+                if (ans->pMinuteMap) {
+                    g.extra.assign(ans->pMinuteMap, ans->pMinuteMap + kTsMinuteMapSize);
+                    TS_Delete(ans->pMinuteMap, TS_DELETE_ARRAY);
+                }
+            }
+            TS_Delete(rec, TS_DELETE_RECORD);
+        }
+        if (msg == WM_TS_ALARM) {
+            auto* alarm = reinterpret_cast<_ALARM_INFO*>(l);
+            g.extra.assign(reinterpret_cast<char*>(alarm), reinterpret_cast<char*>(alarm) + sizeof *alarm);
+            TS_Delete(alarm, TS_DELETE_RECORD);
+            g.l = 0;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        got.push_back(std::move(g));
+        return 0;
+    }
+
+protected:
+    LRESULT OnLoginCheck(WPARAM w, LPARAM l)
+    {
+        ++checks;
+        std::string u = reinterpret_cast<const char*>(w);
+        for (char& c : u)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        return u == user && qelm::ts::LoginDigestMatches(reinterpret_cast<const char*>(l), digest.c_str()) ? 0 : 1;
+    }
+#define TS_TAKE(M)                                                                                                   \
+    LRESULT On_##M(WPARAM w, LPARAM l) { return Take(M, w, l); }
+    TS_TAKE(WM_TS_PARENT_LOST)
+    TS_TAKE(WM_TS_DEVLIST_REQ)
+    TS_TAKE(WM_TS_DEVLIST)
+    TS_TAKE(WM_TS_CHANNEL_STATE)
+    TS_TAKE(WM_TS_ALARM)
+    TS_TAKE(WM_TS_DEVLIST_CHANGED)
+    TS_TAKE(WM_TS_VIDEO_REQ)
+    TS_TAKE(WM_TS_VIDEO_RSP)
+    TS_TAKE(WM_TS_VIDEO_CLOSE)
+    TS_TAKE(WM_TS_SEARCH)
+    TS_TAKE(WM_TS_SEARCH_END)
+    TS_TAKE(WM_TS_REPLAY_START)
+    TS_TAKE(WM_TS_REPLAY_START_RSP)
+    TS_TAKE(WM_TS_REPLAY_CTRL)
+    TS_TAKE(WM_TS_REPLAY_SEEK)
+    TS_TAKE(WM_TS_REPLAY_SPEED)
+    TS_TAKE(WM_TS_REPLAY_STOPPED)
+    TS_TAKE(WM_TS_DLOAD_START)
+    TS_TAKE(WM_TS_DLOAD_ACK)
+    TS_TAKE(WM_TS_DLOAD_STOP)
+    TS_TAKE(WM_TS_DLOAD_END)
+    TS_TAKE(WM_TS_PTZ)
+    TS_TAKE(WM_TS_PRESET_LIST_REQ)
+    TS_TAKE(WM_TS_PRESET_LIST)
+    TS_TAKE(WM_TS_PRESET)
+    TS_TAKE(WM_TS_PTZ_ADVANCE)
+    TS_TAKE(WM_TS_SEARCH_BYDATE)
+    TS_TAKE(WM_TS_SEARCH_BYDATE_RSP)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_START)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_CTRL)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_SEEK)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_SPEED)
+    TS_TAKE(WM_TS_REPLAY_BYDATE_STOPPED)
+#undef TS_TAKE
+    DECLARE_MESSAGE_MAP()
+};
+
+#define TS_ENTRY(M) ON_MESSAGE(M, &CNetHostWnd::On_##M)
+BEGIN_MESSAGE_MAP(CNetHostWnd, CWnd)
+    ON_MESSAGE(WM_TS_LOGIN_CHECK, &CNetHostWnd::OnLoginCheck)
+    TS_ENTRY(WM_TS_PARENT_LOST)
+    TS_ENTRY(WM_TS_DEVLIST_REQ)
+    TS_ENTRY(WM_TS_DEVLIST)
+    TS_ENTRY(WM_TS_CHANNEL_STATE)
+    TS_ENTRY(WM_TS_ALARM)
+    TS_ENTRY(WM_TS_DEVLIST_CHANGED)
+    TS_ENTRY(WM_TS_VIDEO_REQ)
+    TS_ENTRY(WM_TS_VIDEO_RSP)
+    TS_ENTRY(WM_TS_VIDEO_CLOSE)
+    TS_ENTRY(WM_TS_SEARCH)
+    TS_ENTRY(WM_TS_SEARCH_END)
+    TS_ENTRY(WM_TS_REPLAY_START)
+    TS_ENTRY(WM_TS_REPLAY_START_RSP)
+    TS_ENTRY(WM_TS_REPLAY_CTRL)
+    TS_ENTRY(WM_TS_REPLAY_SEEK)
+    TS_ENTRY(WM_TS_REPLAY_SPEED)
+    TS_ENTRY(WM_TS_REPLAY_STOPPED)
+    TS_ENTRY(WM_TS_DLOAD_START)
+    TS_ENTRY(WM_TS_DLOAD_ACK)
+    TS_ENTRY(WM_TS_DLOAD_STOP)
+    TS_ENTRY(WM_TS_DLOAD_END)
+    TS_ENTRY(WM_TS_PTZ)
+    TS_ENTRY(WM_TS_PRESET_LIST_REQ)
+    TS_ENTRY(WM_TS_PRESET_LIST)
+    TS_ENTRY(WM_TS_PRESET)
+    TS_ENTRY(WM_TS_PTZ_ADVANCE)
+    TS_ENTRY(WM_TS_SEARCH_BYDATE)
+    TS_ENTRY(WM_TS_SEARCH_BYDATE_RSP)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_START)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_CTRL)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_SEEK)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_SPEED)
+    TS_ENTRY(WM_TS_REPLAY_BYDATE_STOPPED)
+END_MESSAGE_MAP()
+#undef TS_ENTRY
+
+template <class T>
+std::vector<char> Bytes(const T& v)
+{
+    return std::vector<char>(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + sizeof v);
+}
+
+// A blocking socket peer that speaks the wire by hand.
+class RawPeer {
+public:
+    ~RawPeer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool Connect(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    bool SendBytes(const std::vector<char>& b)
+    {
+        return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+    }
+    // The next frame, or false when the server closed (or sent garbage).
+    bool Read(Frame* f)
+    {
+        for (;;) {
+            const auto r = reader.Next(f);
+            if (r == FrameReader::kFrame)
+                return true;
+            if (r == FrameReader::kBad)
+                return false;
+            // The login check may be waiting for this (UI) thread.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 10) == 0) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                qelm::ProcessSentMessages();
+            }
+            char buf[65536];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            reader.Feed(buf, std::size_t(n));
+        }
+    }
+    // True when the server ends the connection (reads whatever comes first).
+    bool ClosedByServer()
+    {
+        Frame f;
+        while (Read(&f)) {
+        }
+        return true;
+    }
+    bool LogIn(const char* user, const char* digest)
+    {
+        Frame f;
+        if (!Read(&f) || f.kind != kNonce)
+            return false;
+        NonceRecord n;
+        std::memcpy(&n, f.payload.data(), sizeof n);
+        LoginRecord login{};
+        CopyText(login.szUser, sizeof login.szUser, user);
+        CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
+        if (!SendBytes(EncodeRecord(kLogin, login)) || !Read(&f) || f.kind != kLoginResult)
+            return false;
+        ResultRecord r;
+        std::memcpy(&r, f.payload.data(), sizeof r);
+        return r.nResult == 0;
+    }
+    int fd = -1;
+    FrameReader reader;
+};
+
+// A listening socket for a hand-written server.
+struct RawServer {
+    int fd = -1;
+    int port = 0;
+    RawServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(fd, 4);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~RawServer() { close(fd); }
+    // Accepts one client and logs it in; the connection's socket.
+    int AcceptAndLogIn()
+    {
+        const int c = accept(fd, nullptr, nullptr);
+        NonceRecord n{};
+        CopyText(n.szNonce, sizeof n.szNonce, "0123456789ABCDEF0123456789ABCDEF");
+        auto f = EncodeRecord(kNonce, n);
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        std::vector<char> buf(kHeaderSize + sizeof(LoginRecord));
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t r = recv(c, buf.data() + got, buf.size() - got, 0);
+            if (r <= 0)
+                break;
+            got += std::size_t(r);
+        }
+        ResultRecord ok{0};
+        f = EncodeRecord(kLoginResult, ok);
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        return c;
+    }
+};
+
+class TsNetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TS_Init();
+        m_baseline = qelm::ts::LiveAllocations();
+        ASSERT_TRUE(wnd.Create(nullptr, CRect(0, 0, 10, 10)));
+        TS_SetMsgWnd(wnd.m_hWnd);
+    }
+    void TearDown() override
+    {
+        client.reset();
+        server.reset();
+        TS_SetMsgWnd(nullptr);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        TS_Release();
+        EXPECT_EQ(qelm::ts::LiveAllocations(), m_baseline) << "library records leaked";
+    }
+    void Serve(int channels = 16, int users = 8, Transport::Options o = {})
+    {
+        server = std::make_unique<Transport>(o);
+        std::string why;
+        ASSERT_TRUE(server->Start("127.0.0.1", 0, channels, users, &why)) << why;
+        ASSERT_GT(server->BoundPort(), 0);
+    }
+    int LogIn(Transport::Options o = {})
+    {
+        if (!client)
+            client = std::make_unique<Transport>(o);
+        return client->Login("127.0.0.1", server->BoundPort(), "admin", kDigest);
+    }
+
+    CNetHostWnd wnd;
+    std::unique_ptr<Transport> server;
+    std::unique_ptr<Transport> client;
+    std::size_t m_baseline = 0;
+};
+
+// --- login ------------------------------------------------------------------------------
+
+TEST_F(TsNetTest, LoginAcceptsTheRightDigestOnlyAndNeverSendsIt)
+{
+    Serve(16, 8);
+    struct Case {
+        const char* user;
+        const char* digest;
+        bool accepted;
+    } cases[] = {
+        {"admin", kDigest, true},
+        {"Admin", "E10ADC3949BA59ABBE56E057F20F883E", true}, // letter case does not matter
+        {"admin", "00000000000000000000000000000000", false},
+        {"guest", kDigest, false},
+    };
+    for (const Case& c : cases) {
+        Transport t;
+        const int id = t.Login("127.0.0.1", server->BoundPort(), c.user, c.digest);
+        EXPECT_EQ(id > 0, c.accepted) << c.user << " " << c.digest;
+        if (id > 0) {
+            EXPECT_TRUE(t.IsInner(id)) << "loopback is the inner network";
+        }
+    }
+    // The login record carries a response over the nonce, not the digest.
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->BoundPort()));
+    Frame f;
+    ASSERT_TRUE(peer.Read(&f));
+    ASSERT_EQ(f.kind, kNonce);
+    NonceRecord n;
+    std::memcpy(&n, f.payload.data(), sizeof n);
+    EXPECT_EQ(std::strlen(n.szNonce), 32u);
+    EXPECT_NE(LoginResponse(n.szNonce, kDigest), "E10ADC3949BA59ABBE56E057F20F883E");
+    EXPECT_FALSE(qelm::ts::LoginDigestMatches(("MD5:" + std::string(n.szNonce) + ":" + kDigest).c_str(), kDigest));
+}
+
+TEST_F(TsNetTest, UserCountRefusesTheLoginOverIt)
+{
+    Serve(16, 1);
+    Transport a, b;
+    EXPECT_GT(a.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
+    EXPECT_EQ(b.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
+    ASSERT_TRUE(server->Modify(16, 2));
+    EXPECT_GT(b.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
+}
+
+TEST_F(TsNetTest, PeerThatDoesNotLogInInTimeOrAsksFirstIsClosed)
+{
+    Transport::Options o;
+    o.loginTimeoutMs = 300;
+    Serve(16, 8, o);
+    RawPeer silent;
+    ASSERT_TRUE(silent.Connect(server->BoundPort()));
+    EXPECT_TRUE(silent.ClosedByServer());
+
+    RawPeer early;
+    ASSERT_TRUE(early.Connect(server->BoundPort()));
+    ASSERT_TRUE(early.SendBytes(Encode(kDevListReq, nullptr, 0)));
+    EXPECT_TRUE(early.ClosedByServer());
+    // A login frame claiming megabytes is refused from its header.
+    RawPeer big;
+    ASSERT_TRUE(big.Connect(server->BoundPort()));
+    auto header = Encode(kLogin, nullptr, 0);
+    const uint32_t len = 1u << 20;
+    std::memcpy(header.data() + 8, &len, 4);
+    ASSERT_TRUE(big.SendBytes(header));
+    EXPECT_TRUE(big.ClosedByServer());
+
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(wnd.Of(WM_TS_DEVLIST_REQ).empty()) << "no request before the login";
+    EXPECT_EQ(wnd.checks, 0);
+}
+
+// --- requests and answers ------------------------------------------------------------------
+
+TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+
+    TsVideoRequest video{};
+    CopyText(video.szName, kTsNameSize, kName);
+    video.nStreamType = 1;
+    video.nChannel = 3;
+    video.nPeer = 77;
+    TsPtzRequest ptz{};
+    CopyText(ptz.szName, kTsNameSize, kName);
+    ptz.nChannel = 2;
+    ptz.nPanSpeed = 5;
+    ptz.nTiltSpeed = 6;
+    ptz.nCode = 9;
+    TsPtzAdvanceRequest adv{};
+    CopyText(adv.szName, kTsNameSize, kName);
+    adv.nCode = 37;
+    TsNameRecord presetReq{};
+    CopyText(presetReq.szName, kTsNameSize, kName);
+    presetReq.nChannel = 3;
+    auto preset = std::make_unique<TsPresetRecord>();
+    CopyText(preset->szName, kTsNameSize, kName);
+    preset->nChannel = 3;
+    std::memset(preset->szText, 'x', kTsPresetTextSize - 1);
+    TsSearchRequest search{};
+    CopyText(search.szName, kTsNameSize, kName);
+    search.nStream = 2;
+    search.llMinSize = -1;
+    search.llMaxSize = 1LL << 40;
+    CopyText(search.szStart, 30, "2026-12-01 00:00:00");
+    CopyText(search.szEnd, 30, "2026-12-02 23:59:59");
+    search.nPeer = 5;
+    TsSearchByDateRequest byDate{};
+    CopyText(byDate.szName, kTsNameSize, kName);
+    byDate.nYear = 2026;
+    byDate.nMonth = 12;
+    byDate.nDay = 11;
+    TsReplayRequest replay{};
+    CopyText(replay.szName, kTsNameSize, kName);
+    replay.nValueA = 11;
+    replay.nValueB = 12;
+    CopyText(replay.szPath, kTsPathSize, "/rec/Record/a.avi");
+    replay.nPeer = 3;
+    TsReplayByDateRequest byDateStart{};
+    CopyText(byDateStart.szName, kTsNameSize, kName);
+    byDateStart.nChannel = 1;
+    byDateStart.nStartSec = 3600;
+
+    struct Case {
+        uint16_t kind;
+        UINT msg;
+        std::vector<char> rec;
+        bool handle;
+    } cases[] = {
+        {kVideoReq, WM_TS_VIDEO_REQ, Bytes(video), true},
+        {kVideoClose, WM_TS_VIDEO_CLOSE, Bytes(video), false},
+        {kPtz, WM_TS_PTZ, Bytes(ptz), true},
+        {kPtzAdvance, WM_TS_PTZ_ADVANCE, Bytes(adv), true},
+        {kPresetListReq, WM_TS_PRESET_LIST_REQ, Bytes(presetReq), true},
+        {kPreset, WM_TS_PRESET, Bytes(*preset), true},
+        {kSearch, WM_TS_SEARCH, Bytes(search), true},
+        {kSearchByDate, WM_TS_SEARCH_BYDATE, Bytes(byDate), true},
+        {kReplayStart, WM_TS_REPLAY_START, Bytes(replay), true},
+        {kByDateStart, WM_TS_REPLAY_BYDATE_START, Bytes(byDateStart), true},
+        {kDloadStart, WM_TS_DLOAD_START, Bytes(replay), true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(client->Send(login, Encode(c.kind, c.rec.data(), c.rec.size())));
+        ASSERT_TRUE(wnd.WaitFor(c.msg)) << KindName(c.kind);
+        const Got g = wnd.Of(c.msg).back();
+        EXPECT_EQ(g.rec, c.rec) << KindName(c.kind);
+        if (c.handle) {
+            EXPECT_GT(g.l, 0) << KindName(c.kind);
+        }
+    }
+    ASSERT_TRUE(client->Send(login, Encode(kDevListReq, nullptr, 0)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ));
+}
+
+TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    auto ask = [&](uint16_t kind, const std::vector<char>& rec, UINT msg) {
+        wnd.Clear();
+        EXPECT_TRUE(client->Send(login, Encode(kind, rec.data(), rec.size())));
+        EXPECT_TRUE(wnd.WaitFor(msg));
+        return int(wnd.Of(msg).back().l);
+    };
+
+    // Device list: items byte for byte.
+    std::vector<RelayDevRecord> items(2);
+    std::memset(items.data(), 0, items.size() * sizeof items[0]);
+    for (int i = 0; i < 2; ++i) {
+        items[i].DevType = i;
+        CopyText(items[i].Ip, sizeof items[i].Ip, "127.0.0.9");
+        CopyText(items[i].DevName, sizeof items[i].DevName, i ? "cam-2" : "cam-1");
+        items[i].Index = i + 1;
+        items[i].State = 1;
+    }
+    int h = ask(kDevListReq, {}, WM_TS_DEVLIST_REQ);
+    ASSERT_TRUE(server->RspDeviceList(0, h, items.data(), 2));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST));
+    Got g = wnd.Of(WM_TS_DEVLIST).back();
+    EXPECT_EQ(g.l, login);
+    EXPECT_EQ(g.extra, std::vector<char>(reinterpret_cast<char*>(items.data()),
+                                         reinterpret_cast<char*>(items.data()) + 2 * sizeof(RelayDevRecord)));
+
+    // Live video answer.
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    vreq.nStreamType = 1;
+    h = ask(kVideoReq, Bytes(vreq), WM_TS_VIDEO_REQ);
+    VideoParam v{};
+    CopyText(v.codecName, sizeof v.codecName, "H264");
+    v.width = 1920;
+    v.height = 1080;
+    AudioParam a{};
+    CopyText(a.codecName, sizeof a.codecName, "G711A");
+    const int live = server->RspDeviceVideo(0, kName, 1, 0, 77, h, &v, &a);
+    EXPECT_GT(live, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_RSP));
+    TsVideoAnswer ans{};
+    CopyText(ans.szName, kTsNameSize, kName);
+    ans.nStreamType = 1;
+    ans.audio = a;
+    ans.video = v;
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_RSP).back().rec, Bytes(ans));
+
+    // Search answer with its text; by-date answer with its map.
+    TsSearchRequest sreq{};
+    CopyText(sreq.szName, kTsNameSize, kName);
+    h = ask(kSearch, Bytes(sreq), WM_TS_SEARCH);
+    const std::string text = "/rec/Record/a.avi?15361|";
+    server->RspReplaySearch(0, h, &sreq, 1, 1, 1, text.c_str());
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_SEARCH_END));
+    g = wnd.Of(WM_TS_SEARCH_END).back();
+    EXPECT_EQ(std::string(g.extra.data()), text);
+    TsSearchEnd end;
+    std::memcpy(&end, g.rec.data(), kSearchEndFixed);
+    EXPECT_EQ(end.nCount, 1);
+    EXPECT_STREQ(end.szName, kName);
+
+    TsSearchByDateRequest breq{};
+    CopyText(breq.szName, kTsNameSize, kName);
+    breq.nYear = 2026;
+    breq.nMonth = 12;
+    breq.nDay = 11;
+    h = ask(kSearchByDate, Bytes(breq), WM_TS_SEARCH_BYDATE);
+    std::string map(kTsMinuteMapSize, 'A');
+    map[60] = 'B';
+    map[61] = 'C';
+    server->RspReplaySearchByDate(0, h, &breq, 2, map.c_str());
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_SEARCH_BYDATE_RSP));
+    g = wnd.Of(WM_TS_SEARCH_BYDATE_RSP).back();
+    EXPECT_EQ(std::string(g.extra.begin(), g.extra.end()), map);
+    TsSearchByDateAnswer bans;
+    std::memcpy(&bans, g.rec.data(), kByDateAnswerFixed);
+    EXPECT_EQ(bans.nChannel, 2);
+    EXPECT_EQ(bans.nDay, 11);
+
+    // Replay answer, frames, stop.
+    TsReplayRequest rreq{};
+    CopyText(rreq.szName, kTsNameSize, kName);
+    CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
+    h = ask(kReplayStart, Bytes(rreq), WM_TS_REPLAY_START);
+    server->RspReplayStart(0, h, &rreq, 21, 22, &v, &a, rreq.szPath, 60);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
+    TsReplayStartAnswer rans{};
+    CopyText(rans.key.szName, kTsNameSize, kName);
+    rans.key.nValueA = 21;
+    rans.key.nValueB = 22;
+    rans.audio = a;
+    rans.video = v;
+    rans.nDuration = 60;
+    CopyText(rans.szPath, kTsPathSize, rreq.szPath);
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().rec, Bytes(rans));
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().l, login);
+    // A control names its session by key and path: the window gets the start's handle.
+    TsReplayControl ctl{};
+    CopyText(ctl.szName, kTsNameSize, kName);
+    ctl.nValueA = 21;
+    ctl.nValueB = 22;
+    ctl.nValue = 3;
+    CopyText(ctl.szPath, kTsPathSize, rreq.szPath);
+    EXPECT_EQ(ask(kReplayCtrl, Bytes(ctl), WM_TS_REPLAY_CTRL), h);
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_CTRL).back().rec, Bytes(ctl));
+    server->NotifyReplayStop(h, &rreq, 21, 22, rreq.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_STOPPED));
+
+    // Download refused: it ends at once for the asker.
+    h = ask(kDloadStart, Bytes(rreq), WM_TS_DLOAD_START);
+    server->RspDloadStart(1, h, &rreq, 0, 0, 0, 0, rreq.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_END));
+
+    // Broadcasts: state, alarm, list changed; preset list only to the asker.
+    server->ReportDeviceState(kName, 2, 3);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_CHANNEL_STATE));
+    EXPECT_EQ(wnd.Of(WM_TS_CHANNEL_STATE).back().l, 3);
+    _ALARM_INFO alarm{};
+    alarm.alarmType = 14;
+    CopyText(alarm.text, sizeof alarm.text, "motion");
+    server->ReportAlarmInfo(kName, 2, &alarm);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_ALARM));
+    EXPECT_EQ(wnd.Of(WM_TS_ALARM).back().extra, Bytes(alarm));
+    server->NotifyUpdateDeviceList();
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_CHANGED));
+    EXPECT_EQ(server->RspInvitePreset(kName, 3, "<presets/>"), 0) << "nobody asked";
+    TsNameRecord preq{};
+    CopyText(preq.szName, kTsNameSize, kName);
+    preq.nChannel = 3;
+    ask(kPresetListReq, Bytes(preq), WM_TS_PRESET_LIST_REQ);
+    EXPECT_EQ(server->RspInvitePreset(kName, 3, "<presets/>"), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PRESET_LIST));
+    TsPresetRecord got;
+    std::memcpy(&got, wnd.Of(WM_TS_PRESET_LIST).back().rec.data(), sizeof got);
+    EXPECT_STREQ(got.szText, "<presets/>");
+}
+
+// --- media ----------------------------------------------------------------------------------
+
+struct Frames {
+    std::mutex mutex;
+    std::vector<TsFrameInfo> infos;
+    std::vector<int> sizes;
+};
+
+TEST_F(TsNetTest, LiveMediaReachesTheChannelCallback)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    Frames frames;
+    TS_SetRealDataCallback(
+        [](const char*, int, int, int, const char*, int len, const TsFrameInfo* info, void* user) {
+            auto* f = static_cast<Frames*>(user);
+            std::lock_guard<std::mutex> lock(f->mutex);
+            f->infos.push_back(*info);
+            f->sizes.push_back(len);
+            return 1;
+        },
+        kName, 1, 0, &frames);
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    vreq.nStreamType = 1;
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    VideoParam v{};
+    const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
+    ASSERT_GT(live, 0);
+    std::vector<char> data(100000, 'v');
+    for (uint32_t i = 1; i <= 20; ++i) {
+        TsFrameInfo info{};
+        info.nKeyFrame = i % 10 == 1;
+        info.nSeq = i;
+        info.dTimeStamp = i * 40.0;
+        EXPECT_TRUE(server->ReportAVData(live, kName, 1, 0, 0, data.data(), int(data.size()), &info));
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(frames.mutex);
+        return frames.infos.size() == 20;
+    }));
+    for (uint32_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(frames.infos[i].nSeq, i + 1);
+        EXPECT_EQ(frames.sizes[i], 100000);
+    }
+    EXPECT_TRUE(server->CloseDeviceVideo(live));
+    EXPECT_FALSE(server->ReportAVData(live, kName, 1, 0, 0, data.data(), 10, nullptr));
+    TS_SetRealDataCallback(nullptr, kName, 1, 0, nullptr);
+}
+
+TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
+{
+    Transport::Options o;
+    o.queueLimit = 256 * 1024;
+    Serve(16, 8, o);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->BoundPort()));
+    ASSERT_TRUE(peer.LogIn("admin", kDigest));
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    ASSERT_TRUE(peer.SendBytes(EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    VideoParam v{};
+    const int live = server->RspDeviceVideo(0, kName, 0, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
+    ASSERT_GT(live, 0);
+    // The peer reads nothing while 200 frames of 200 kB go out, more than
+    // the socket buffers hold: the sender never waits, video is dropped.
+    std::vector<char> data(200000, 'v');
+    uint32_t seq = 0;
+    auto sendFrame = [&](bool key) {
+        TsFrameInfo info{};
+        info.nKeyFrame = key;
+        info.nSeq = ++seq;
+        EXPECT_TRUE(server->ReportAVData(live, kName, 0, 0, 0, data.data(), int(data.size()), &info));
+    };
+    for (int i = 0; i < 200; ++i)
+        sendFrame(seq % 25 == 0);
+    EXPECT_GT(server->DroppedVideo(), 0u);
+
+    // Now the peer reads: every gap in what arrives ends at a key frame.
+    std::mutex mutex;
+    std::vector<AvHead> heads;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        Frame f;
+        while (peer.Read(&f) && f.kind != kChannelState) {
+            if (f.kind != kAvData)
+                continue;
+            AvHead head;
+            std::memcpy(&head, f.payload.data(), sizeof head);
+            std::lock_guard<std::mutex> lock(mutex);
+            heads.push_back(head);
+        }
+        done = true;
+    });
+    // Key frames until one sent after the drops comes through.
+    const uint32_t firstAfter = seq + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!heads.empty() && heads.back().info.nSeq >= firstAfter)
+                break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            break;
+        sendFrame(true);
+        sendFrame(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    server->CloseDeviceVideo(live);
+    server->ReportDeviceState(kName, 0, 1); // marks the end for the reader
+    reader.join();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_GE(heads.back().info.nSeq, firstAfter) << "video resumes once the peer reads";
+    uint32_t last = 0;
+    int gaps = 0;
+    for (const AvHead& h : heads) {
+        if (h.info.nSeq != last + 1) {
+            ++gaps;
+            EXPECT_TRUE(h.info.nKeyFrame) << "frame " << h.info.nSeq << " after " << last;
+        }
+        last = h.info.nSeq;
+    }
+    EXPECT_GT(gaps, 0);
+}
+
+// --- hostile frames -------------------------------------------------------------------------
+
+TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
+{
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    TsVideoRequest unterminated{};
+    std::memset(unterminated.szName, 'n', kTsNameSize);
+    DevListHead head{0, 3};
+    std::vector<char> twoItems(2 * sizeof(RelayDevRecord));
+    ByDateRspHead bd{};
+    bd.nMapSize = int32_t(kTsMinuteMapSize);
+    std::string badMap(kTsMinuteMapSize, 'A');
+    badMap[100] = 'D';
+    auto header = [](uint16_t kind, uint32_t len) {
+        std::vector<char> h(kHeaderSize);
+        const uint32_t magic = kMagic;
+        const uint16_t version = kVersion;
+        std::memcpy(h.data(), &magic, 4);
+        std::memcpy(h.data() + 4, &version, 2);
+        std::memcpy(h.data() + 6, &kind, 2);
+        std::memcpy(h.data() + 8, &len, 4);
+        return h;
+    };
+    struct Case {
+        const char* what;
+        std::vector<char> bytes;
+    } cases[] = {
+        {"short record", Encode(kVideoReq, &vreq, sizeof vreq - 1)},
+        {"long record", Encode(kVideoReq, &vreq, sizeof vreq, "x", 1)},
+        {"length over 8 MiB", header(kAvData, uint32_t(kMaxPayload + 1))},
+        {"unterminated text", EncodeRecord(kVideoReq, unterminated)},
+        {"count mismatch", Encode(kDevList, &head, sizeof head, twoItems.data(), twoItems.size())},
+        {"bad letters", Encode(kSearchByDateRsp, &bd, sizeof bd, badMap.data(), badMap.size())},
+        {"bad magic", std::vector<char>(kHeaderSize, 'Z')},
+        {"unknown kind", header(999, 0)},
+    };
+    for (const Case& c : cases) {
+        FrameReader r;
+        r.Feed(c.bytes.data(), c.bytes.size());
+        Frame f;
+        EXPECT_EQ(r.Next(&f), FrameReader::kBad) << c.what;
+        EXPECT_FALSE(r.Error().empty()) << c.what;
+    }
+    // A sound frame split anywhere comes out whole.
+    const auto good = EncodeRecord(kVideoReq, vreq);
+    for (std::size_t cut = 0; cut <= good.size(); ++cut) {
+        FrameReader r;
+        Frame f;
+        r.Feed(good.data(), cut);
+        if (cut < good.size()) {
+            EXPECT_EQ(r.Next(&f), FrameReader::kNone);
+        }
+        r.Feed(good.data() + cut, good.size() - cut);
+        ASSERT_EQ(r.Next(&f), FrameReader::kFrame) << cut;
+        EXPECT_EQ(f.payload, Bytes(vreq));
+    }
+}
+
+TEST_F(TsNetTest, HostileFramesCloseOnlyTheirConnection)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    TsVideoRequest unterminated{};
+    std::memset(unterminated.szName, 'n', kTsNameSize);
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    DevListHead head{0, 1};
+    struct Case {
+        const char* what;
+        std::vector<char> bytes;
+    } cases[] = {
+        {"short", Encode(kVideoReq, &vreq, 10)},
+        {"long", Encode(kVideoReq, &vreq, sizeof vreq, "xx", 2)},
+        {"over 8 MiB", [] {
+             auto h = Encode(kReplayStart, nullptr, 0);
+             const uint32_t len = uint32_t(kMaxPayload) + 100;
+             std::memcpy(h.data() + 8, &len, 4);
+             return h;
+         }()},
+        {"unterminated text", EncodeRecord(kVideoReq, unterminated)},
+        {"a server's frame", Encode(kDevList, &head, sizeof head)},
+        {"a second login", EncodeRecord(kLogin, LoginRecord{})},
+    };
+    for (const Case& c : cases) {
+        RawPeer bad;
+        ASSERT_TRUE(bad.Connect(server->BoundPort()));
+        ASSERT_TRUE(bad.LogIn("admin", kDigest)) << c.what;
+        ASSERT_TRUE(bad.SendBytes(c.bytes));
+        EXPECT_TRUE(bad.ClosedByServer()) << c.what;
+        // The good peer still asks and is answered.
+        wnd.Clear();
+        ASSERT_TRUE(client->Send(login, Encode(kDevListReq, nullptr, 0)));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ)) << c.what;
+        ASSERT_TRUE(server->RspDeviceList(0, int(wnd.Of(WM_TS_DEVLIST_REQ).back().l), nullptr, 0));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST)) << c.what;
+    }
+    EXPECT_TRUE(wnd.Of(WM_TS_VIDEO_REQ).empty());
+    EXPECT_TRUE(client->Connected(login));
+}
+
+TEST_F(TsNetTest, BadFrameOrSilenceFromTheServerLosesTheParent)
+{
+    Transport::Options o;
+    o.keepAliveMs = 100;
+    o.deadAfterMs = 600;
+    RawServer raw;
+    client = std::make_unique<Transport>(o);
+    std::thread accept([&] {
+        const int c = raw.AcceptAndLogIn();
+        // Silent from here on: keep-alives find it.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        close(c);
+    });
+    const int login = client->Login("127.0.0.1", raw.port, "admin", kDigest);
+    ASSERT_GT(login, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PARENT_LOST));
+    EXPECT_EQ(wnd.Of(WM_TS_PARENT_LOST).back().l, login);
+    accept.join();
+
+    wnd.Clear();
+    std::thread accept2([&] {
+        const int c = raw.AcceptAndLogIn();
+        ByDateRspHead bd{};
+        bd.nMapSize = int32_t(kTsMinuteMapSize);
+        std::string badMap(kTsMinuteMapSize, 'A');
+        badMap[7] = 'Z';
+        const auto f = Encode(kSearchByDateRsp, &bd, sizeof bd, badMap.data(), badMap.size());
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        close(c);
+    });
+    const int login2 = client->Login("127.0.0.1", raw.port, "admin", kDigest);
+    ASSERT_GT(login2, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PARENT_LOST));
+    EXPECT_EQ(wnd.Of(WM_TS_PARENT_LOST).back().l, login2);
+    EXPECT_TRUE(wnd.Of(WM_TS_SEARCH_BYDATE_RSP).empty());
+    accept2.join();
+}
+
+// --- ends ----------------------------------------------------------------------------------
+
+TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    vreq.nStreamType = 1;
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    VideoParam v{};
+    const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
+    ASSERT_GT(live, 0);
+    TsReplayRequest rreq{};
+    CopyText(rreq.szName, kTsNameSize, kName);
+    CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kReplayStart, rreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    const int h = int(wnd.Of(WM_TS_REPLAY_START).back().l);
+    server->RspReplayStart(0, h, &rreq, 1, 2, &v, nullptr, rreq.szPath, 10);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, rreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START));
+    const int dh = int(wnd.Of(WM_TS_DLOAD_START).back().l);
+    server->RspDloadStart(0, dh, &rreq, 1, 2, 0, 100, rreq.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_ACK));
+
+    client->Logout(login);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().rec, Bytes(vreq));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_CTRL));
+    const Got ctl = wnd.Of(WM_TS_REPLAY_CTRL).back();
+    EXPECT_EQ(ctl.l, h);
+    TsReplayControl c;
+    std::memcpy(&c, ctl.rec.data(), sizeof c);
+    EXPECT_EQ(c.nValue, 5);
+    EXPECT_STREQ(c.szPath, "/rec/Record/a.avi");
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_STOP));
+    EXPECT_EQ(wnd.Of(WM_TS_DLOAD_STOP).back().l, dh);
+    EXPECT_FALSE(server->ReportAVData(live, kName, 1, 0, 0, "x", 1, nullptr)) << "the live session ended";
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_TRUE(wnd.Of(WM_TS_PARENT_LOST).empty()) << "a logout is no loss";
+}
+
+TEST_F(TsNetTest, StopJoinsWhileALoginCheckWaitsForThisThread)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    // A peer whose check is asked of this (UI) thread while it stops.
+    std::atomic<bool> sent{false};
+    std::thread peerThread([&] {
+        RawPeer p;
+        if (!p.Connect(server->BoundPort()))
+            return;
+        Frame f;
+        if (!p.Read(&f))
+            return;
+        LoginRecord l{};
+        CopyText(l.szUser, sizeof l.szUser, "admin");
+        p.SendBytes(EncodeRecord(kLogin, l));
+        sent = true;
+        p.ClosedByServer();
+    });
+    while (!sent)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(server->Stop());
+    EXPECT_FALSE(server->Serving());
+    peerThread.join();
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PARENT_LOST));
+    EXPECT_FALSE(server->Stop()) << "stopped already";
+}
+
+} // namespace
+
+// --- the relay_peer tool ---------------------------------------------------------------------
+
+namespace {
+
+std::string ToolPath()
+{
+    char buf[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self(buf, n > 0 ? std::size_t(n) : 0);
+    return self.substr(0, self.rfind('/') + 1) + "relay_peer";
+}
+
+std::string HexOf(const std::vector<char>& b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : b) {
+        out += digits[(uint8_t(c) >> 4) & 15];
+        out += digits[uint8_t(c) & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(TsNetTest, RelayPeerToolPrintsOneLinePerAnswerAndSendsRawFrames)
+{
+    Serve();
+    const std::string tool = ToolPath();
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool;
+    const std::string port = std::to_string(server->BoundPort());
+    TsVideoRequest unterminated{};
+    std::memset(unterminated.szName, 'n', kTsNameSize);
+    const std::string bad = HexOf(EncodeRecord(kVideoReq, unterminated));
+    int out = -1;
+    const pid_t pid = qelmtest::Spawn({tool.c_str(), "127.0.0.1", port.c_str(), "admin", kDigest, "devlist", "until",
+                                       "devlist", "30", "raw", bad.c_str(), "wait", "30"},
+                                      &out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ));
+    RelayDevRecord item{};
+    CopyText(item.Ip, sizeof item.Ip, "127.0.0.9");
+    CopyText(item.DevName, sizeof item.DevName, "gate camera");
+    item.Index = 1;
+    item.State = 1;
+    ASSERT_TRUE(server->RspDeviceList(0, int(wnd.Of(WM_TS_DEVLIST_REQ).back().l), &item, 1));
+    // Its lines, until it ends (the raw frame closes its connection).
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[4096];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, std::size_t(n));
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+    }
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(text, "login id=1\n"
+                    "devlist login=1 result=0 count=1\n"
+                    "item index=1 parent=0 type=0 state=1 second=0 ip=127.0.0.9 mac= name=gate_camera\n"
+                    "lost\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(wnd.Of(WM_TS_VIDEO_REQ).empty());
+}
+
+// --- limits, recorded media, the TS_ client calls -------------------------------------------
+
+TEST_F(TsNetTest, ChannelCountRefusesLiveVideoOverIt)
+{
+    Serve(1, 8);
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    TsVideoRequest vreq{};
+    CopyText(vreq.szName, kTsNameSize, kName);
+    VideoParam v{};
+    std::vector<int> lives;
+    for (int channel : {1, 2}) {
+        vreq.nChannel = channel;
+        wnd.Clear();
+        ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+        lives.push_back(
+            server->RspDeviceVideo(0, kName, 0, channel, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_RSP));
+    }
+    EXPECT_GT(lives[0], 0);
+    EXPECT_EQ(lives[1], 0) << "one channel relayed already";
+    // Once the first ends, the channel is free again.
+    server->CloseDeviceVideo(lives[0]);
+    wnd.Clear();
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    EXPECT_GT(server->RspDeviceVideo(0, kName, 0, 2, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr), 0);
+}
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<char> download;
+    int64_t received = 0;
+    int64_t total = 0;
+    std::vector<uint32_t> replaySeq;
+    std::vector<int> byDateNew;
+    std::string byDateCodec;
+};
+
+TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
+{
+    Serve();
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    Recorded rec;
+    TS_SetDownloadRealDataCallback(
+        [](int, const char*, int, int, int, const char* data, int len, int64_t received, int64_t total, const char*,
+           void* user) {
+            auto* r = static_cast<Recorded*>(user);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->download.insert(r->download.end(), data, data + len);
+            r->received = received;
+            r->total = total;
+            return 1;
+        },
+        &rec);
+    TS_SetRealReplayCallback(
+        [](int, const TsReplayKey*, int, int, int, const char*, int, const TsFrameInfo* info, const char*,
+           void* user) {
+            auto* r = static_cast<Recorded*>(user);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->replaySeq.push_back(info->nSeq);
+            return 1;
+        },
+        &rec);
+    TS_SetReplayByDateCallback(
+        [](int, const char*, int, int, const char*, int, const TsFrameInfo*, const VideoParam* video,
+           const AudioParam*, int newFile, int, int, void* user) {
+            auto* r = static_cast<Recorded*>(user);
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->byDateNew.push_back(newFile);
+            if (video)
+                r->byDateCodec = video->codecName;
+            return 1;
+        },
+        &rec);
+
+    // A download of 15,361 bytes in blocks of 4,096.
+    TsReplayRequest req{};
+    CopyText(req.szName, kTsNameSize, kName);
+    CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, req)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START));
+    const int dh = int(wnd.Of(WM_TS_DLOAD_START).back().l);
+    std::vector<char> file(15361);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = char(i * 7 + i / 251);
+    server->RspDloadStart(0, dh, &req, 0, 0, 0, int64_t(file.size()), req.szPath);
+    for (std::size_t off = 0; off < file.size(); off += 4096) {
+        const int len = int(std::min<std::size_t>(4096, file.size() - off));
+        server->ReportDloadData(dh, &req, 0, 0, 0, file.data() + off, len, int64_t(off), int64_t(file.size()),
+                                req.szPath);
+    }
+    server->NotifyDloadStop(dh, &req, 0, 0, req.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_END));
+
+    // A by-file replay of 30 frames.
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kReplayStart, req)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    const int rh = int(wnd.Of(WM_TS_REPLAY_START).back().l);
+    VideoParam v{};
+    CopyText(v.codecName, sizeof v.codecName, "H264");
+    server->RspReplayStart(0, rh, &req, 0, 0, &v, nullptr, req.szPath, 30);
+    for (uint32_t i = 1; i <= 30; ++i) {
+        TsFrameInfo info{};
+        info.nSeq = i;
+        server->ReportReplayData(rh, &req, 0, 0, 0, "frame", 5, &info, req.szPath);
+    }
+    server->NotifyReplayStop(rh, &req, 0, 0, req.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_STOPPED));
+
+    // A by-date replay over two files.
+    TsReplayByDateRequest breq{};
+    CopyText(breq.szName, kTsNameSize, kName);
+    breq.nChannel = 1;
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kByDateStart, breq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_START));
+    const int bh = int(wnd.Of(WM_TS_REPLAY_BYDATE_START).back().l);
+    for (int i = 0; i < 4; ++i) {
+        TsFrameInfo info{};
+        info.nSeq = uint32_t(i + 1);
+        const bool first = i % 2 == 0;
+        server->ReportReplayDataByDate(bh, &breq, 1, 0, "f", 1, &info, first ? &v : nullptr, nullptr, first ? 1 : 0,
+                                       60, 3600 * i);
+    }
+    server->NotifyReplayStopByDate(bh, &breq, 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_STOPPED));
+
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(rec.mutex);
+        return rec.download.size() == file.size() && rec.replaySeq.size() == 30 && rec.byDateNew.size() == 4;
+    }));
+    EXPECT_EQ(rec.download, file);
+    EXPECT_EQ(rec.received, int64_t(file.size()));
+    EXPECT_EQ(rec.total, int64_t(file.size()));
+    for (uint32_t i = 0; i < 30; ++i)
+        EXPECT_EQ(rec.replaySeq[i], i + 1);
+    EXPECT_EQ(rec.byDateNew, (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(rec.byDateCodec, "H264");
+    TS_SetDownloadRealDataCallback(nullptr, nullptr);
+    TS_SetRealReplayCallback(nullptr, nullptr);
+    TS_SetReplayByDateCallback(nullptr, nullptr);
+}
+
+TEST_F(TsNetTest, ClientCallsPackTheirRecordsAndTimesAsText)
+{
+    Serve();
+    const int login = TS_Login("127.0.0.1", server->BoundPort(), "admin", kDigest);
+    ASSERT_GT(login, 0);
+    EXPECT_NE(TS_IsInnerIp(login), 0);
+
+    ASSERT_EQ(TS_InviteDeviceVideo(login, kName, 1, 2), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    TsVideoRequest v;
+    std::memcpy(&v, wnd.Of(WM_TS_VIDEO_REQ).back().rec.data(), sizeof v);
+    EXPECT_STREQ(v.szName, kName);
+    EXPECT_EQ(v.nStreamType, 1);
+    EXPECT_EQ(v.nChannel, 2);
+
+    ASSERT_EQ(TS_SetPtzDirection(login, kName, 0, 3, 9, 5, 6), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_PTZ));
+    TsPtzRequest p;
+    std::memcpy(&p, wnd.Of(WM_TS_PTZ).back().rec.data(), sizeof p);
+    EXPECT_EQ(p.nChannel, 3);
+    EXPECT_EQ(p.nCode, 9);
+    EXPECT_EQ(p.nPanSpeed, 5);
+    EXPECT_EQ(p.nTiltSpeed, 6);
+
+    const TsSystemTime end{2026, 12, 5, 5, 23, 59, 58, 0};
+    ASSERT_EQ(TS_InviteReplaySearch(login, kName, 2, 1, 3, 1, 1, 0, 46361.47498842593, &end, -1, -1), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_SEARCH));
+    TsSearchRequest s;
+    std::memcpy(&s, wnd.Of(WM_TS_SEARCH).back().rec.data(), sizeof s);
+    EXPECT_STREQ(s.szStart, "2026-12-05 11:23:59");
+    EXPECT_STREQ(s.szEnd, "2026-12-05 23:59:58");
+    EXPECT_EQ(s.nMedia, 3);
+    EXPECT_EQ(s.llMinSize, -1);
+
+    ASSERT_EQ(TS_InviteReplayStartByDate(login, kName, 1, 46361.0, 3600), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_START));
+    TsReplayByDateRequest b;
+    std::memcpy(&b, wnd.Of(WM_TS_REPLAY_BYDATE_START).back().rec.data(), sizeof b);
+    EXPECT_EQ(b.nYear, 2026);
+    EXPECT_EQ(b.nMonth, 12);
+    EXPECT_EQ(b.nDay, 5);
+    EXPECT_EQ(b.nStartSec, 3600);
+    const int bh = int(wnd.Of(WM_TS_REPLAY_BYDATE_START).back().l);
+    ASSERT_EQ(TS_InviteReplaySpeedByDate(login, kName, 1, 9), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_SPEED));
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_BYDATE_SPEED).back().l, bh);
+
+    // By-file controls find their session by key and path.
+    ASSERT_EQ(TS_InviteReplayStart(login, kName, 1, 2, 1, "/rec/Record/b.avi"), 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    TsReplayRequest rreq;
+    std::memcpy(&rreq, wnd.Of(WM_TS_REPLAY_START).back().rec.data(), sizeof rreq);
+    const int rh = int(wnd.Of(WM_TS_REPLAY_START).back().l);
+    server->RspReplayStart(0, rh, &rreq, 41, 42, nullptr, nullptr, rreq.szPath, 10);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
+    TsReplayKey key{};
+    CopyText(key.szName, kTsNameSize, kName);
+    key.nValueA = 41;
+    key.nValueB = 42;
+    struct Control {
+        std::function<int()> call;
+        UINT msg;
+        int value;
+    } controls[] = {
+        {[&] { return TS_InviteReplayPre(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 1},
+        {[&] { return TS_InviteReplayNext(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 2},
+        {[&] { return TS_InviteReplayPause(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 3},
+        {[&] { return TS_InvitePeplayContinue(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 4},
+        {[&] { return TS_InviteModuleReplayPause(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 6},
+        {[&] { return TS_InviteModulePeplayContinue(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 7},
+        {[&] { return TS_InviteReplaySpeed(login, &key, 41, 42, 9, rreq.szPath); }, WM_TS_REPLAY_SPEED, 9},
+        {[&] { return TS_InviteReplaySeek(login, &key, 41, 42, 15, rreq.szPath); }, WM_TS_REPLAY_SEEK, 15},
+        {[&] { return TS_InviteReplayStop(login, &key, 41, 42, rreq.szPath); }, WM_TS_REPLAY_CTRL, 5},
+    };
+    for (const Control& c : controls) {
+        wnd.Clear();
+        ASSERT_EQ(c.call(), 1);
+        ASSERT_TRUE(wnd.WaitFor(c.msg)) << c.value;
+        const Got g = wnd.Of(c.msg).back();
+        TsReplayControl ctl;
+        std::memcpy(&ctl, g.rec.data(), sizeof ctl);
+        EXPECT_EQ(ctl.nValue, c.value);
+        EXPECT_EQ(g.l, rh);
+    }
+    TS_LoginOut(login);
+    EXPECT_EQ(TS_InviteDeviceList(login), 0) << "logged out";
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_CTRL)) << "the by-date session ends with its peer";
+    EXPECT_TRUE(wnd.Of(WM_TS_PARENT_LOST).empty());
+}
+
+TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
+{
+    Serve();
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->BoundPort()));
+    ASSERT_TRUE(peer.LogIn("admin", kDigest));
+    TsReplayRequest req{};
+    CopyText(req.szName, kTsNameSize, kName);
+    CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
+    ASSERT_TRUE(peer.SendBytes(EncodeRecord(kReplayStart, req)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    const int h = int(wnd.Of(WM_TS_REPLAY_START).back().l);
+    server->RspReplayStart(0, h, &req, 1, 2, nullptr, nullptr, req.szPath, 10);
+    Frame f;
+    ASSERT_TRUE(peer.Read(&f));
+    ASSERT_EQ(f.kind, kReplayStartRsp);
+    TsReplayControl stop{};
+    CopyText(stop.szName, kTsNameSize, kName);
+    stop.nValueA = 1;
+    stop.nValueB = 2;
+    stop.nValue = 5;
+    CopyText(stop.szPath, kTsPathSize, req.szPath);
+    ASSERT_TRUE(peer.SendBytes(EncodeRecord(kReplayCtrl, stop)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_CTRL));
+    // The session thread has not seen the stop yet and sends on.
+    TsFrameInfo info{};
+    server->ReportReplayData(h, &req, 1, 2, 0, "late", 4, &info, req.szPath);
+    server->NotifyReplayStop(h, &req, 1, 2, req.szPath);
+    ASSERT_TRUE(peer.Read(&f));
+    EXPECT_EQ(f.kind, kReplayStopped) << KindName(f.kind);
+}
+
+TEST_F(TsNetTest, LoginToAServerThatSaysNothingGivesUp)
+{
+    RawServer raw;
+    Transport::Options o;
+    o.loginWaitMs = 300;
+    Transport t(o);
+    std::thread silent([&] {
+        const int c = ::accept(raw.fd, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        close(c);
+    });
+    EXPECT_EQ(t.Login("127.0.0.1", raw.port, "admin", kDigest), 0);
+    silent.join();
+    EXPECT_EQ(t.Login("127.0.0.1", 1, "admin", kDigest), 0) << "nobody listens";
+    EXPECT_EQ(t.Login("8.8.8.8", 8899, "admin", kDigest), 0) << "loopback only";
+}
+
+TEST(TsNetLogin, DigestMatchTakesTheNonceResponseOrAPlainDigest)
+{
+    const std::string nonce = "00112233445566778899AABBCCDDEEFF";
+    const std::string response = LoginResponse(nonce, kDigest);
+    struct Case {
+        std::string offered;
+        bool matches;
+    } cases[] = {
+        {"MD5:" + nonce + ":" + response, true},
+        {"MD5:" + nonce + ":" + LoginResponse(nonce, "E10ADC3949BA59ABBE56E057F20F883E"), true},
+        {"md5:" + nonce + ":" + response, false},        // the transport writes "MD5:"
+        {"MD5:" + nonce + "0:" + response, false},       // another nonce
+        {"MD5:" + nonce + ":" + LoginResponse(nonce, "x"), false},
+        {"MD5:" + nonce, false},
+        {"MD5::" + LoginResponse("", kDigest), false},
+        {"E10ADC3949BA59ABBE56E057F20F883E", true},      // a plain digest, any letter case
+        {"e10adc3949ba59abbe56e057f20f883f", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qelm::ts::LoginDigestMatches(c.offered.c_str(), kDigest), c.matches) << c.offered;
+    EXPECT_FALSE(qelm::ts::LoginDigestMatches(nullptr, kDigest));
+    EXPECT_FALSE(qelm::ts::LoginDigestMatches("x", nullptr));
+}
