@@ -15,6 +15,9 @@
 #include "mainwnd/login_dlg.h"
 #include "mainwnd/main_hooks.h"
 #include "playback/search_rec_dlg.h"
+#include "relay/forward_dlg.h"
+#include "relay/relay_server.h"
+#include "relay/relay_sessions.h"
 #include "ptz/ptz_dlg.h"
 #include "settings/cfg_manager_dlg.h"
 #include "settings/dlg_remote_config.h"
@@ -109,6 +112,9 @@ void InstallMainWindowHooks(CSingleInstance* instance)
         session->Start();
         return session;
     };
+    hooks.relayMessage = [](UINT msg, WPARAM w, LPARAM l, LRESULT* result) {
+        return HandleRelayServerMessage(msg, w, l, result);
+    };
     SetMainWindowHooks(std::move(hooks));
     RegisterSearchRecPage();
     RegisterCfgManagerPage();
@@ -117,6 +123,8 @@ void InstallMainWindowHooks(CSingleInstance* instance)
     RegisterMapManagerPage();
     RegisterAlarmPages();
     RegisterPtzPanel();
+    RegisterForwardPage();
+    RegisterRelaySessionCloseStep();
 }
 
 } // namespace
