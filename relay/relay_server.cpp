@@ -204,12 +204,12 @@ void WalkParentList(const std::list<RelayDevItem>& list, int key, int newParent,
 
 } // namespace
 
-int AnswerDeviceList(int handle)
+std::vector<RelayDevRecord> BuildDeviceList()
 {
     const std::string mac = LocalMac();
     std::vector<RelayDevRecord> items;
     int counter = 0;
-    try {
+    {
         for (const DeviceInfo& d : g_lstDevInfo) {
             if (d.DevType == 2 || d.DevType == 5)
                 continue;
@@ -245,6 +245,15 @@ int AnswerDeviceList(int handle)
                 WalkParentList(*server.pDevList, 0, entry.Index, counter, items, taken);
             }
         }
+    }
+    return items;
+}
+
+int AnswerDeviceList(int handle)
+{
+    std::vector<RelayDevRecord> items;
+    try {
+        items = BuildDeviceList();
     } catch (const std::bad_alloc&) {
         TS_RspDeviceList(1, handle, nullptr, 0);
         return 0;

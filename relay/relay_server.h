@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct DeviceInfo;
 
@@ -49,6 +50,10 @@ DeviceInfo* RowOfRelayName(const char* name, int channel, bool onlineOnly);
 
 // The remote login check: 0 accepted, 1 refused.
 int LoginCheck(const char* user, const char* digest);
+// The entries of a device-list answer: the local rows (decoders left out),
+// then each parent server with its items re-numbered; what the walk does
+// not reach is left out.
+std::vector<RelayDevRecord> BuildDeviceList();
 // The device-list answer to the request handle; the number of entries sent.
 int AnswerDeviceList(int handle);
 
