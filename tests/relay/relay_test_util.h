@@ -8,6 +8,7 @@
 #include "core/config_store.h"
 #include "core/devinfo.h"
 #include "core/recinfo.h"
+#include "mainwnd/close_steps.h"
 #include "mainwnd/main_hooks.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
