@@ -57,6 +57,9 @@ public:
     static std::string ForwardInfoPath();
     static const char* const kTemplate;
 
+    // The box its messages go to: the main window's, else its own.
+    CResMsgDlg* MsgBox();
+
 protected:
     void CreateControls() override;
 
@@ -67,7 +70,6 @@ private:
     void ShowValues();
     bool StartService();
     void ShowMsg(UINT id);
-    CResMsgDlg* MsgBox();
     DECLARE_MESSAGE_MAP()
 
     std::string m_strPort = "8899";
