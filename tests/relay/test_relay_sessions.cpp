@@ -241,3 +241,56 @@ TEST_F(RelaySessionTest, ReplayByDateStartsAfterAGapAndPassesFromFileToFile)
     ASSERT_TRUE(AllEnded());
     EXPECT_EQ(Count("TS_ReportReplayDataByDate"), 0u);
 }
+
+TEST_F(RelaySessionTest, PauseHoldsFramesAndContinueResumesThem)
+{
+    const std::string path = day + "160000-vv-1.avi";
+    WriteAviFrames(path, 25 * 60, 25);
+    StartFile(WM_TS_REPLAY_START, path);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= 3; }));
+    Control(WM_TS_REPLAY_CTRL, path, 3);
+    Pump(150); // a frame read as the pause came may still go out
+    const size_t held = Count("TS_ReportReplayData");
+    Pump(500);
+    EXPECT_EQ(Count("TS_ReportReplayData"), held);
+    Control(WM_TS_REPLAY_CTRL, path, 4);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= held + 5; }));
+
+    // Speed 0: one frame, then the session pauses itself.
+    Control(WM_TS_REPLAY_SPEED, path, 0);
+    Pump(150);
+    const size_t stepped = Count("TS_ReportReplayData");
+    Pump(500);
+    EXPECT_EQ(Count("TS_ReportReplayData"), stepped);
+    Control(WM_TS_REPLAY_CTRL, path, 5);
+    ASSERT_TRUE(AllEnded());
+}
+
+TEST_F(RelaySessionTest, ReplayByDateSeeksToAnotherFileOnItsOwnThread)
+{
+    WriteAviFrames(day + "100000-vv-1.avi", 25 * 60, 25); // 36000..36060
+    WriteAviFrames(day + "110000-vv-1.avi", 25 * 60, 25); // 39600..39660
+    StartDay(36000);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayDataByDate") >= 3; }));
+    auto* seek = Record<TsReplayByDateControl>("10.0.0.3");
+    seek->nValue = 39630;
+    Deliver(WM_TS_REPLAY_BYDATE_SEEK, seek, 31);
+    auto second = [&] {
+        for (const auto& f : Calls("TS_ReportReplayDataByDate"))
+            if (f.at(11) == "39600")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(second));
+    auto* stop = Record<TsReplayByDateControl>("10.0.0.3");
+    stop->nValue = 5;
+    Deliver(WM_TS_REPLAY_BYDATE_CTRL, stop, 31);
+    ASSERT_TRUE(AllEnded());
+    EXPECT_EQ(Count("TS_NotifyReplayStopByDate"), 1u); // a by-date session always says it ended
+    const auto frames = Calls("TS_ReportReplayDataByDate");
+    size_t firstOfSecond = 0;
+    while (frames[firstOfSecond].at(11) != "39600")
+        ++firstOfSecond;
+    EXPECT_EQ(frames[firstOfSecond].at(9), "1"); // its parameters come with it
+    EXPECT_LT(firstOfSecond, size_t(25 * 60));
+}
