@@ -213,8 +213,11 @@ const char* MainKey(const DeviceInfo& row, const char* suffix)
     return row.DevType == 0 && std::strcmp(row.Resolution, "cif") != 0 ? row.Resolution : suffix;
 }
 
-std::string StreamUrl(const DeviceInfo& row, const char* suffix, std::string* streamName)
+} // namespace
+
+std::string LiveRelayUrl(const DeviceInfo& row, int streamType, std::string* streamName)
 {
+    const char* suffix = streamType == 0 ? "cif" : "";
     char url[1024] = {};
     switch (row.VisitMod) {
     case 0:
@@ -248,8 +251,6 @@ std::string StreamUrl(const DeviceInfo& row, const char* suffix, std::string* st
     return url;
 }
 
-} // namespace
-
 int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle)
 {
     if (!row || !req || !row->pRtspEvent1 || !row->pRtspEvent2)
@@ -267,7 +268,7 @@ int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle)
     // A video server's rows keep their channel key in Resolution: the relay
     // builds its address from that key and leaves it alone.
     std::string streamName;
-    const std::string url = StreamUrl(*row, suffix, &streamName);
+    const std::string url = LiveRelayUrl(*row, type, &streamName);
     CRtspEvents* sink = nullptr;
     int slot = 1;
     if (row->pRtspEvent1->GetStreamId() == 0)

@@ -96,15 +96,15 @@ TEST_F(LiveRelayTest, OneStreamFeedsEveryClientAndACloseEndsOnlyItsOwn)
     }
     ASSERT_TRUE(WaitFor([&] { return FramesByHandle().size() == 2 && FramesByHandle().rbegin()->second >= 10; }));
 
-    // Each client's video counter runs from 1 by one, on its own.
-    std::map<std::string, std::vector<unsigned>> seqs;
+    // Each client's video and audio counters run from 1 by one, on their own.
+    std::map<std::string, std::vector<unsigned>> seqs, audio;
     for (const auto& c : Calls("TS_ReportAVData"))
-        if (c.at(4) == "0")
-            seqs[c.at(0)].push_back(unsigned(std::stoul(c.at(7))));
+        (c.at(4) == "0" ? seqs : audio)[c.at(0)].push_back(unsigned(std::stoul(c.at(7))));
     ASSERT_EQ(seqs.size(), 2u);
-    for (const auto& [handle, s] : seqs)
-        for (size_t i = 0; i < s.size(); ++i)
-            ASSERT_EQ(s[i], i + 1) << handle;
+    for (const auto* kind : {&seqs, &audio})
+        for (const auto& [handle, s] : *kind)
+            for (size_t i = 0; i < s.size(); ++i)
+                ASSERT_EQ(s[i], i + 1) << handle;
 
     // The first client leaves: the second is still fed, the stream stays.
     Ask(WM_TS_VIDEO_CLOSE, 1, 5);
@@ -175,4 +175,38 @@ TEST_F(LiveRelayTest, StoppingTheServiceEndsEveryRelay)
     EXPECT_EQ(sink1->GetStreamId(), 0);
     EXPECT_EQ(sink2->GetStreamId(), 0);
     EXPECT_EQ(row->StreamId1 + row->StreamId2, 0);
+}
+
+TEST(LiveRelayUrls, EachAccessModeAndKindHasItsAddress)
+{
+    struct Case {
+        int visit, type, stream;
+        const char* resolution;
+        int nvrChannel;
+        const char* url;
+        const char* streamName;
+    } cases[] = {
+        {0, 1, 1, "", 0, "rtsp://10.0.0.3:554/mpeg4", ""},
+        {0, 1, 0, "", 0, "rtsp://10.0.0.3:554/mpeg4cif", ""},
+        {0, 0, 0, "20", 0, "rtsp://10.0.0.3:554/h264cif", ""},
+        {0, 0, 1, "20", 0, "rtsp://10.0.0.3:554/h264-20", ""}, // a video server's channel key stays
+        {0, 4, 1, "", 3, "rtsp://10.0.0.3:554/h264-", ""},
+        {1, 4, 0, "", 3, "dovra://10.0.0.3:554/mpeg4cif-3", ""},
+        {1, 1, 1, "", 0, "dovra://10.0.0.3:554/mpeg4", ""},
+        {1, 0, 0, "10", 0, "dovra://10.0.0.3:554/h264cif", ""},
+        {1, 0, 1, "10", 0, "dovra://10.0.0.3:554/h264-10", ""},
+        {2, 1, 0, "", 0, "", "mpeg4cif"},
+        {2, 4, 1, "", 2, "", "mpeg4"},
+        {2, 4, 0, "", 2, "", "mpeg4cif"},
+        {3, 1, 1, "", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        DeviceInfo d = pbtest::Device("D", "D", c.type, "10.0.0.3", c.nvrChannel);
+        d.VisitMod = c.visit;
+        d.VideoPort = 554;
+        std::snprintf(d.Resolution, sizeof d.Resolution, "%s", c.resolution);
+        std::string name;
+        EXPECT_EQ(LiveRelayUrl(d, c.stream, &name), c.url) << c.visit << "/" << c.type << "/" << c.stream;
+        EXPECT_EQ(name, c.streamName) << c.visit << "/" << c.type << "/" << c.stream;
+    }
 }

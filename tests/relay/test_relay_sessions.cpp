@@ -294,3 +294,16 @@ TEST_F(RelaySessionTest, ReplayByDateSeeksToAnotherFileOnItsOwnThread)
     EXPECT_EQ(frames[firstOfSecond].at(9), "1"); // its parameters come with it
     EXPECT_LT(firstOfSecond, size_t(25 * 60));
 }
+
+TEST_F(RelaySessionTest, BackFromSecondFifteenStartsTheFileAgain)
+{
+    const std::string path = day + "170000-vv-1.avi";
+    WriteAviFrames(path, 200, 10); // 20 s
+    StartFile(WM_TS_REPLAY_START, path);
+    Control(WM_TS_REPLAY_SPEED, path, 3); // four times as fast, every frame
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= 150; }));
+    Control(WM_TS_REPLAY_CTRL, path, 1); // second 15: back to 0
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; }, 60000));
+    ASSERT_TRUE(AllEnded());
+    EXPECT_GE(Count("TS_ReportReplayData"), 300u); // 15 s and then the whole file
+}
