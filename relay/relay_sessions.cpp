@@ -795,7 +795,7 @@ bool HandleRelaySessionMessage(UINT msg, WPARAM w, LPARAM l)
         copy.szPath[kTsPathSize - 1] = 0;
         TS_Delete(req, TS_DELETE_RECORD);
         std::string real;
-        const bool servable = IsServableRecordPath(copy.szPath, &real);
+        const bool servable = !map.IsClosed() && IsServableRecordPath(copy.szPath, &real);
         if (!servable)
             WriteLog(3, "Relay %s of \"%s\" refused: not a record file", msg == WM_TS_DLOAD_START ? "download" : "replay",
                      copy.szPath);
@@ -845,6 +845,10 @@ bool HandleRelaySessionMessage(UINT msg, WPARAM w, LPARAM l)
             return true;
         const TsReplayByDateRequest copy = *req;
         TS_Delete(req, TS_DELETE_RECORD);
+        if (map.IsClosed()) {
+            TS_NotifyReplayStopByDate(copy.nPeer, handle, &copy, copy.nChannel);
+            return true;
+        }
         auto* t = new CReplayByDateThread(copy, handle);
         map.AddReplayByDate(t);
         t->Start();
@@ -888,6 +892,7 @@ void RegisterRelaySessionCloseStep()
         return;
     registered = true;
     RegisterCloseStep(CloseStage::RelaySessions, "relay sessions", [] {
+        RelaySessionMap().SetClosed(true);
         RelaySessionMap().StopAll();
         RelaySessionMap().StopDownloads();
     });

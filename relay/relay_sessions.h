@@ -149,6 +149,10 @@ public:
     void StopAll();
     // Every download ends too (the close of the program).
     void StopDownloads();
+    // From the close of the program on, no session starts (requests that
+    // still arrive are refused); tests open it again.
+    void SetClosed(bool closed) { m_bClosed = closed; }
+    bool IsClosed() const { return m_bClosed; }
 
     size_t ReplayCount() const;
     size_t ReplayByDateCount() const;
@@ -156,6 +160,7 @@ public:
 
 private:
     mutable std::recursive_mutex m_lock;
+    std::atomic<bool> m_bClosed{false};
     int32_t m_nNextId = 1;
     std::map<int, CReplayThread*> m_replays;
     std::map<int, CDownloadThread*> m_downloads;

@@ -207,6 +207,20 @@ TEST_F(RelaySessionTest, StopControlEndsSilentlyAndCloseNotifiesEveryReplay)
     RunCloseSteps(CloseStage::RelaySessions);
     EXPECT_EQ(Count("TS_NotifyReplayStop"), 2u);
     EXPECT_EQ(RelaySessionMap().ReplayCount() + RelaySessionMap().DownloadCount(), 0u);
+
+    // Requests that arrive after that are refused: nothing outlives the close.
+    ClearJournal();
+    StartFile(WM_TS_REPLAY_START, path);
+    StartFile(WM_TS_DLOAD_START, path);
+    StartDay(36000);
+    RelaySessionMap().SetClosed(false);
+    EXPECT_EQ(RelaySessionMap().ReplayCount() + RelaySessionMap().DownloadCount() +
+                  RelaySessionMap().ReplayByDateCount(),
+              0u);
+    ASSERT_EQ(Calls("TS_RspReplayStart").size(), 1u);
+    EXPECT_EQ(Calls("TS_RspReplayStart")[0].at(0), "1");
+    EXPECT_EQ(Calls("TS_RspDloadStart")[0].at(0), "1");
+    EXPECT_EQ(Count("TS_NotifyReplayStopByDate"), 1u);
 }
 
 TEST_F(RelaySessionTest, ReplayByDateStartsAfterAGapAndPassesFromFileToFile)
