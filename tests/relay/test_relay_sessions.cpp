@@ -321,3 +321,19 @@ TEST_F(RelaySessionTest, BackFromSecondFifteenStartsTheFileAgain)
     ASSERT_TRUE(AllEnded());
     EXPECT_GE(Count("TS_ReportReplayData"), 300u); // 15 s and then the whole file
 }
+
+TEST_F(RelaySessionTest, SeekByFileMovesTheReaderOnTheSessionThread)
+{
+    const std::string path = day + "180000-vv-1.avi";
+    WriteAviFrames(path, 200, 10); // 20 s
+    StartFile(WM_TS_REPLAY_START, path);
+    Control(WM_TS_REPLAY_SPEED, path, 3);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= 3; }));
+    Control(WM_TS_REPLAY_SEEK, path, 18, 77); // another session's handle: nothing
+    Control(WM_TS_REPLAY_SEEK, path, 18);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; }, 60000));
+    ASSERT_TRUE(AllEnded());
+    // The frames before the seek and the last two seconds, not the whole file.
+    EXPECT_LT(Count("TS_ReportReplayData"), 150u);
+    EXPECT_GE(Count("TS_ReportReplayData"), 20u);
+}
