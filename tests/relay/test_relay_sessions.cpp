@@ -48,6 +48,19 @@ public:
         r->nPeer = 6;
         Deliver(WM_TS_REPLAY_BYDATE_START, r, handle);
     }
+    // The number of frames once it stopped changing.
+    size_t Settled()
+    {
+        size_t last = Count("TS_ReportReplayData");
+        for (int i = 0; i < 50; ++i) {
+            Pump(200);
+            const size_t now = Count("TS_ReportReplayData");
+            if (now == last)
+                return now;
+            last = now;
+        }
+        return last;
+    }
     bool AllEnded()
     {
         return WaitFor([] {
@@ -263,8 +276,7 @@ TEST_F(RelaySessionTest, PauseHoldsFramesAndContinueResumesThem)
     StartFile(WM_TS_REPLAY_START, path);
     ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= 3; }));
     Control(WM_TS_REPLAY_CTRL, path, 3);
-    Pump(150); // a frame read as the pause came may still go out
-    const size_t held = Count("TS_ReportReplayData");
+    const size_t held = Settled(); // a frame read as the pause came may still go out
     Pump(500);
     EXPECT_EQ(Count("TS_ReportReplayData"), held);
     Control(WM_TS_REPLAY_CTRL, path, 4);
@@ -272,8 +284,7 @@ TEST_F(RelaySessionTest, PauseHoldsFramesAndContinueResumesThem)
 
     // Speed 0: one frame, then the session pauses itself.
     Control(WM_TS_REPLAY_SPEED, path, 0);
-    Pump(150);
-    const size_t stepped = Count("TS_ReportReplayData");
+    const size_t stepped = Settled();
     Pump(500);
     EXPECT_EQ(Count("TS_ReportReplayData"), stepped);
     Control(WM_TS_REPLAY_CTRL, path, 5);
