@@ -111,7 +111,7 @@ bool CReplayThread::IsSession(const char* path, int handle) const
 
 void CReplayThread::ApplySpeed(int code, uint32_t now)
 {
-    const int f = m_nFrameRate;
+    const int f = m_nFrameRate.load();
     struct Row {
         int interval, level;
         double window;
@@ -146,9 +146,18 @@ void CReplayThread::ApplySpeed(int code, uint32_t now)
     m_bPauseRequest = false;
 }
 
-void CReplayThread::SetSpeed(int code) { ApplySpeed(code, Tick()); }
+// -1 marks "nothing pending"; a client's -1 is one of the "other" codes.
+void CReplayThread::SetSpeed(int code) { m_nPendingSpeed = code == -1 ? 99 : code; }
 
 void CReplayThread::Control(int code)
+{
+    if (code == 5)
+        m_bRunning = false; // also before the first frame
+    else
+        m_nPendingControl = code == -1 ? 99 : code;
+}
+
+void CReplayThread::ApplyControl(int code)
 {
     switch (code) {
     case 1:
@@ -199,13 +208,15 @@ int CReplayThread::Run()
         return 0;
     }
     m_nDuration = m_reader.GetAllTime();
+    // The pace is known before the client hears of the session, so a speed
+    // it asks for at once is not undone. A file without a usable rate plays
+    // at 25 frames a second.
+    m_nFrameRate = video.frameRate > 0 ? video.frameRate : 25;
+    m_nInterval = std::max(1, 1000 / m_nFrameRate - 2);
     TS_RspReplayStart(0, m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, &video,
                       type == CReadAviFile::kVideoOnly ? nullptr : &audio, path, m_nDuration);
     for (int waited = 0; waited < 600 && m_bRunning; waited += 20)
         SleepMs(20);
-    // A file without a usable rate plays at 25 frames a second.
-    m_nFrameRate = video.frameRate > 0 ? video.frameRate : 25;
-    m_nInterval = std::max(1, 1000 / m_nFrameRate - 2);
     std::vector<uint8_t> buffer;
     try {
         buffer.resize(kFrameBuffer);
@@ -215,6 +226,10 @@ int CReplayThread::Run()
     m_nLastDue = Tick();
     while (m_bRunning) {
         const uint32_t now = Tick();
+        if (int speed = m_nPendingSpeed.exchange(-1); speed != -1)
+            ApplySpeed(speed, now);
+        if (int control = m_nPendingControl.exchange(-1); control != -1)
+            ApplyControl(control);
         if (int seek = m_nSeekTo.exchange(-1); seek >= 0)
             m_reader.SeekToTime(std::min(seek, std::max(0, m_nDuration - 1)));
         if (int step = m_nStep.exchange(0); step) {

@@ -40,6 +40,7 @@ public:
 
 private:
     void ApplySpeed(int code, uint32_t now);
+    void ApplyControl(int code);
     int FrameInterval() const { return 1000 / m_nFrameRate; }
 
     CReadAviFile m_reader;
@@ -51,7 +52,7 @@ private:
     std::atomic<int32_t> m_nInterval{40};
     std::atomic<int32_t> m_nLevel{21};
     uint32_t m_nLastDue = 0;
-    int32_t m_nFrameRate = 26;
+    std::atomic<int32_t> m_nFrameRate{26};
     std::atomic<bool> m_bPaused{false};
     std::atomic<bool> m_bPauseRequest{false};
     std::atomic<double> m_dKeyWindow{4.0};
@@ -62,6 +63,10 @@ private:
     std::atomic<int32_t> m_nSeekTo{-1};
     std::atomic<int32_t> m_nStep{0}; // 1 back, 2 forward
     std::atomic<bool> m_bStepNextKey{false};
+    // The client's latest speed and control, taken by the session thread
+    // once it knows the file's pace: -1 none.
+    std::atomic<int32_t> m_nPendingSpeed{-1};
+    std::atomic<int32_t> m_nPendingControl{-1};
 };
 
 class CReplayByDateThread : public CThread {

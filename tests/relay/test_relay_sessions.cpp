@@ -327,7 +327,9 @@ TEST_F(RelaySessionTest, BackFromSecondFifteenStartsTheFileAgain)
     StartFile(WM_TS_REPLAY_START, path);
     Control(WM_TS_REPLAY_SPEED, path, 3); // four times as fast, every frame
     ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= 150; }));
-    Control(WM_TS_REPLAY_CTRL, path, 1); // second 15: back to 0
+    Control(WM_TS_REPLAY_CTRL, path, 1); // second 15: back to 0, at the normal pace
+    Pump(300);
+    Control(WM_TS_REPLAY_SPEED, path, 3);
     ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; }, 60000));
     ASSERT_TRUE(AllEnded());
     EXPECT_GE(Count("TS_ReportReplayData"), 300u); // 15 s and then the whole file
@@ -348,3 +350,4 @@ TEST_F(RelaySessionTest, SeekByFileMovesTheReaderOnTheSessionThread)
     EXPECT_LT(Count("TS_ReportReplayData"), 150u);
     EXPECT_GE(Count("TS_ReportReplayData"), 20u);
 }
+
