@@ -146,15 +146,22 @@ void CReplayThread::ApplySpeed(int code, uint32_t now)
     m_bPauseRequest = false;
 }
 
-// -1 marks "nothing pending"; a client's -1 is one of the "other" codes.
-void CReplayThread::SetSpeed(int code) { m_nPendingSpeed = code == -1 ? 99 : code; }
+void CReplayThread::SetSpeed(int code)
+{
+    std::lock_guard<std::mutex> g(m_opLock);
+    if (m_ops.size() < 64) // a flood of controls keeps only the first ones
+        m_ops.push_back({true, code});
+}
 
 void CReplayThread::Control(int code)
 {
-    if (code == 5)
+    if (code == 5) {
         m_bRunning = false; // also before the first frame
-    else
-        m_nPendingControl = code == -1 ? 99 : code;
+        return;
+    }
+    std::lock_guard<std::mutex> g(m_opLock);
+    if (m_ops.size() < 64)
+        m_ops.push_back({false, code});
 }
 
 void CReplayThread::ApplyControl(int code)
@@ -226,10 +233,15 @@ int CReplayThread::Run()
     m_nLastDue = Tick();
     while (m_bRunning) {
         const uint32_t now = Tick();
-        if (int speed = m_nPendingSpeed.exchange(-1); speed != -1)
-            ApplySpeed(speed, now);
-        if (int control = m_nPendingControl.exchange(-1); control != -1)
-            ApplyControl(control);
+        {
+            std::deque<Op> ops;
+            {
+                std::lock_guard<std::mutex> g(m_opLock);
+                ops.swap(m_ops);
+            }
+            for (const Op& op : ops)
+                op.speed ? ApplySpeed(op.code, now) : ApplyControl(op.code);
+        }
         if (int seek = m_nSeekTo.exchange(-1); seek >= 0)
             m_reader.SeekToTime(std::min(seek, std::max(0, m_nDuration - 1)));
         if (int step = m_nStep.exchange(0); step) {

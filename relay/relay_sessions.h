@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,10 +64,14 @@ private:
     std::atomic<int32_t> m_nSeekTo{-1};
     std::atomic<int32_t> m_nStep{0}; // 1 back, 2 forward
     std::atomic<bool> m_bStepNextKey{false};
-    // The client's latest speed and control, taken by the session thread
-    // once it knows the file's pace: -1 none.
-    std::atomic<int32_t> m_nPendingSpeed{-1};
-    std::atomic<int32_t> m_nPendingControl{-1};
+    // The client's speeds and controls in their order, taken by the session
+    // thread once it knows the file's pace.
+    struct Op {
+        bool speed;
+        int code;
+    };
+    std::mutex m_opLock;
+    std::deque<Op> m_ops;
 };
 
 class CReplayByDateThread : public CThread {
