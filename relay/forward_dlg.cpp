@@ -223,6 +223,9 @@ void CForwardDlg::OnTimer(UINT_PTR nIDEvent)
         return;
     }
     KillTimer(kTimerLoad);
+    // The operator started the service already: what runs and what was typed stay.
+    if (m_bRunning)
+        return;
     TiXmlDocument doc;
     const TiXmlElement* root = qelm::cfg::LoadRoot(ForwardInfoPath(), doc, kTemplate);
     if (!root)

@@ -152,6 +152,9 @@ class ForwardE2E(unittest.TestCase):
             self.assertTrue(ip["items"])
             self.assertTrue(all(a.startswith("127.") for a in ip["items"]), ip["items"])
             self.picture(app, "forward-1920.png")
+            # The page's start-up read: it makes the missing file 10 s after the page.
+            app.wait_for(lambda: "<Forwarded>" in self.file(), timeout=40, what="ForwardInfo.xml")
+            self.assertEqual(self.calls("TS_StartTS"), [])
 
             # Bad input: a message, nothing started.
             self.set_text(app, PORT, "70000")

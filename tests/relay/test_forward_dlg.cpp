@@ -133,6 +133,13 @@ TEST_F(ForwardDlgTest, OkStartsOnceSavesAndStops)
     EXPECT_EQ(Message(), "Forward Service Runed");
     EXPECT_EQ(File(), Saved(ip, 1));
 
+    // The start-up read coming late leaves a running service alone.
+    Type(CForwardDlg::IDC_EDIT_USERS, "30");
+    page->OnTimer(CForwardDlg::kTimerLoad);
+    EXPECT_EQ(Count("TS_StartTS"), 1u);
+    EXPECT_EQ(page->GetDlgItemText(CForwardDlg::IDC_EDIT_USERS), "30");
+    Type(CForwardDlg::IDC_EDIT_USERS, "10");
+
     SetRun(false);
     Ok();
     EXPECT_EQ(Count("TS_StopTS"), 1u);
