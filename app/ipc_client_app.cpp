@@ -16,6 +16,9 @@
 #include "mainwnd/main_hooks.h"
 #include "playback/search_rec_dlg.h"
 #include "ptz/kb_config.h"
+#include "relay/forward_dlg.h"
+#include "relay/relay_server.h"
+#include "relay/relay_sessions.h"
 #include "ptz/ptz_dlg.h"
 #include "ptz/ptz_keyboard.h"
 #include "settings/cfg_manager_dlg.h"
@@ -112,6 +115,9 @@ void InstallMainWindowHooks(CSingleInstance* instance)
         return session;
     };
     hooks.makeKeyboardCtrl = []() -> std::unique_ptr<IKeyboardCtrl> { return std::make_unique<CPTZKeyboardCtrl>(); };
+    hooks.relayMessage = [](UINT msg, WPARAM w, LPARAM l, LRESULT* result) {
+        return HandleRelayServerMessage(msg, w, l, result);
+    };
     SetMainWindowHooks(std::move(hooks));
     RegisterSearchRecPage();
     RegisterCfgManagerPage();
@@ -121,6 +127,8 @@ void InstallMainWindowHooks(CSingleInstance* instance)
     RegisterAlarmPages();
     RegisterPtzPanel();
     RegisterKbConfigPage();
+    RegisterForwardPage();
+    RegisterRelaySessionCloseStep();
 }
 
 } // namespace

@@ -165,6 +165,11 @@ int CIPCClientDlg::GetLocalMac(char* out, size_t size)
     if (!out || size == 0)
         return -1;
     out[0] = 0;
+    // Copies on one host tell themselves apart by this (tests, demos).
+    if (const char* mac = std::getenv("QELM2_MAC")) {
+        std::snprintf(out, size, "%s", mac);
+        return 0;
+    }
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return -1;

@@ -1,0 +1,926 @@
+#include "relay/relay_sessions.h"
+
+#include "core/devinfo.h"
+#include "core/log.h"
+#include "core/recinfo.h"
+#include "mainwnd/close_steps.h"
+#include "mainwnd/main_hooks.h"
+#include "platform/message.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+#include "playback/local_rec_search.h"
+#include "relay/relay_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kFrameBuffer = 2 * 1024 * 1024;
+constexpr size_t kDownloadBuffer = 1024 * 1024;
+constexpr int kDownloadChunk = 15360;
+
+uint32_t Tick()
+{
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string Text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+void PostEnd(UINT msg, int id)
+{
+    if (HWND wnd = relaysrv::SessionEndWindow())
+        PostMessage(wnd, msg, WPARAM(id), 0);
+}
+
+std::string RealPath(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+} // namespace
+
+bool IsServableRecordPath(const char* path, std::string* resolved)
+{
+    if (!path || !*path)
+        return false;
+    const std::string real = RealPath(qelm::ResolveDrivePath(path));
+    struct stat st;
+    if (real.empty() || stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::vector<std::string> roots;
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (const RecScheme* plan : g_lstRecSchemeInfo)
+            if (plan)
+                for (const char* sp : {plan->StoragePath1, plan->StoragePath2, plan->StoragePath3})
+                    if (sp[0])
+                        roots.push_back(qelm::ResolveDrivePath(qelm::MakePath("%s\\Record", sp)));
+    }
+    for (const std::string& root : roots) {
+        const std::string r = RealPath(root);
+        if (!r.empty() && real.size() > r.size() + 1 && real.compare(0, r.size(), r) == 0 && real[r.size()] == '/') {
+            if (resolved)
+                *resolved = real;
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- by file -------------------------------------------------------------------------
+
+CReplayThread::CReplayThread(const TsReplayRequest& req, int handle, std::string file)
+    : m_req(req), m_strFile(std::move(file)), m_nHandle(handle)
+{
+    m_req.szPath[kTsPathSize - 1] = 0;
+    m_req.szName[kTsNameSize - 1] = 0;
+}
+
+CReplayThread::~CReplayThread() { Stop(); }
+
+void CReplayThread::Stop()
+{
+    m_bRunning = false;
+    Join();
+}
+
+void CReplayThread::NotifyStop()
+{
+    if (m_bRunning.exchange(false))
+        TS_NotifyReplayStop(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, m_req.szPath);
+}
+
+bool CReplayThread::IsSession(const char* path, int handle) const
+{
+    return handle == m_nHandle && path && std::strncmp(path, m_req.szPath, kTsPathSize) == 0;
+}
+
+void CReplayThread::ApplySpeed(int code, uint32_t now)
+{
+    const int f = m_nFrameRate.load();
+    struct Row {
+        int interval, level;
+        double window;
+        int multiplier;
+    };
+    Row r{1000 / f, 21, m_dKeyWindow.load(), 1};
+    switch (code) {
+    case 0:
+        m_nMultiplier = 0;
+        m_bPauseRequest = true;
+        m_bPaused = false;
+        m_nKeyTick = now;
+        return;
+    case 1: r = {1000 / f, 21, 4.0, 1}; break;
+    case 2: r = {1000 / f / 2 - 5, 11, 2.0, 2}; break;
+    case 3: r = {1000 / f / 4, 6, 1.0, 4}; break;
+    case 4: r = {1000 / f / 8, 3, 0.5, 8}; break;
+    case 5: r = {1000 / f / 16, 2, 0.25, 16}; break;
+    case 6: r = {1000 / f / 32, 1, 0.125, 32}; break;
+    case 7: r = {1000 / f * 2, 41, 8.0, 0}; break;
+    case 8: r = {1000 / f * 4, 81, 16.0, 0}; break;
+    case 9: r = {1000 / f * 8, 161, 32.0, 0}; break;
+    case 10: r = {1000 / f * 16, 321, 64.0, 0}; break;
+    case 11: r = {1000 / f * 32, 641, 128.0, 0}; break;
+    default: break;
+    }
+    m_nInterval = std::max(1, r.interval);
+    m_nLevel = r.level;
+    m_dKeyWindow = r.window;
+    m_nMultiplier = r.multiplier;
+    m_bPaused = false;
+    m_bPauseRequest = false;
+}
+
+void CReplayThread::SetSpeed(int code)
+{
+    std::lock_guard<std::mutex> g(m_opLock);
+    if (m_ops.size() < 64) // a flood of controls keeps only the first ones
+        m_ops.push_back({true, code});
+}
+
+void CReplayThread::Control(int code)
+{
+    if (code == 5) {
+        m_bRunning = false; // also before the first frame
+        return;
+    }
+    std::lock_guard<std::mutex> g(m_opLock);
+    if (m_ops.size() < 64)
+        m_ops.push_back({false, code});
+}
+
+void CReplayThread::ApplyControl(int code)
+{
+    switch (code) {
+    case 1:
+    case 2:
+        m_nStep = code; // the session thread moves its reader
+        m_nInterval = FrameInterval();
+        m_nLevel = 21;
+        if (m_bPaused) {
+            m_bPaused = false;
+            m_bPauseRequest = true;
+            m_bStepNextKey = true;
+        }
+        return;
+    case 3:
+        m_bPaused = true;
+        m_nInterval = FrameInterval();
+        m_nLevel = 21;
+        break;
+    case 4:
+        m_bPaused = false;
+        m_nInterval = FrameInterval();
+        m_nLevel = 21;
+        m_nMultiplier = 1;
+        break;
+    case 5: m_bRunning = false; break;
+    case 6: m_bPaused = true; break;
+    case 7: m_bPaused = false; break;
+    default: break;
+    }
+    m_bPauseRequest = false;
+}
+
+void CReplayThread::Seek(int second) { m_nSeekTo = std::max(0, second); }
+
+int CReplayThread::Run()
+{
+    const char* path = m_req.szPath;
+    auto refuse = [&] {
+        TS_RspReplayStart(1, m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, nullptr, nullptr, path, 0);
+    };
+    uint8_t type = 0;
+    VideoParam video{};
+    AudioParam audio{};
+    if (m_reader.Open(m_strFile.c_str()) != 1 || m_reader.GetMediaParam(&type, &video, &audio) != 0) {
+        refuse();
+        m_bRunning = false;
+        PostEnd(WM_REPLAY_END, m_nSessionId);
+        return 0;
+    }
+    m_nDuration = m_reader.GetAllTime();
+    // The pace is known before the client hears of the session, so a speed
+    // it asks for at once is not undone. A file without a usable rate plays
+    // at 25 frames a second.
+    m_nFrameRate = video.frameRate > 0 ? video.frameRate : 25;
+    m_nInterval = std::max(1, 1000 / m_nFrameRate - 2);
+    TS_RspReplayStart(0, m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, &video,
+                      type == CReadAviFile::kVideoOnly ? nullptr : &audio, path, m_nDuration);
+    for (int waited = 0; waited < 600 && m_bRunning; waited += 20)
+        SleepMs(20);
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(kFrameBuffer);
+    } catch (const std::bad_alloc&) {
+        m_bRunning = false;
+    }
+    m_nLastDue = Tick();
+    while (m_bRunning) {
+        const uint32_t now = Tick();
+        {
+            std::deque<Op> ops;
+            {
+                std::lock_guard<std::mutex> g(m_opLock);
+                ops.swap(m_ops);
+            }
+            for (const Op& op : ops)
+                op.speed ? ApplySpeed(op.code, now) : ApplyControl(op.code);
+        }
+        if (int seek = m_nSeekTo.exchange(-1); seek >= 0)
+            m_reader.SeekToTime(std::min(seek, std::max(0, m_nDuration - 1)));
+        if (int step = m_nStep.exchange(0); step) {
+            const int second = int(m_reader.GetPlayPos() * m_nDuration);
+            const int target = step == 1 ? (second <= 20 ? 0 : second - 20)
+                                         : (second + 20 >= m_nDuration ? m_nDuration - 1 : second + 20);
+            m_reader.SeekToTime(std::max(0, target));
+            if (m_bStepNextKey.exchange(false))
+                m_reader.MoveNextKeyFrame();
+        }
+        const uint32_t interval = uint32_t(m_nInterval.load());
+        if (int32_t(now - (m_nLastDue + interval)) < 0) {
+            SleepMs(2);
+            continue;
+        }
+        // Late by more than a frame and 60 ms (a stall, a long pause): the
+        // clock starts again here rather than hurrying to catch up.
+        if (int32_t(now - m_nLastDue) > int32_t(interval) + 60) {
+            m_nLastDue = now - interval;
+            continue;
+        }
+        if (m_bPaused) {
+            m_nLastDue = now;
+            SleepMs(2);
+            continue;
+        }
+        const int mult = m_nMultiplier;
+        if (m_nLevel != 21 && mult >= 8 && double(now - m_nKeyTick.load()) >= m_dKeyWindow.load() * 1000.0)
+            m_reader.MoveNextKeyFrame();
+        int isVideo = 0, isKey = 0;
+        const int n = m_reader.ReadOneFrame(buffer.data(), int(buffer.size()), &isVideo, &isKey);
+        if (n == -3)
+            continue; // an oversized chunk, skipped
+        if (n <= 0) {
+            if (m_bRunning.exchange(false))
+                TS_NotifyReplayStop(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, path);
+            break;
+        }
+        if (isVideo) {
+            m_nLastDue += interval;
+            if (isKey)
+                m_nKeyTick = now;
+        } else if (mult != 1) {
+            continue;
+        }
+        TsFrameInfo info{};
+        info.nKeyFrame = isKey;
+        info.dTimeStamp = m_reader.GetPlayPos() * m_nDuration * 1000.0;
+        info.nSeq = m_nSeq++;
+        TS_ReportReplayData(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, isVideo ? 0 : 1,
+                            reinterpret_cast<const char*>(buffer.data()), n, &info, path);
+        if (m_bPauseRequest.exchange(false))
+            m_bPaused = true;
+    }
+    m_reader.Close();
+    PostEnd(WM_REPLAY_END, m_nSessionId);
+    return 0;
+}
+
+// --- by date ----------------------------------------------------------------------------
+
+CReplayByDateThread::CReplayByDateThread(const TsReplayByDateRequest& req, int handle) : m_req(req), m_nHandle(handle)
+{
+    m_req.szName[kTsNameSize - 1] = 0;
+}
+
+CReplayByDateThread::~CReplayByDateThread() { Stop(); }
+
+void CReplayByDateThread::Stop()
+{
+    m_bRunning = false;
+    Join();
+}
+
+bool CReplayByDateThread::IsSession(const char* name, int channel, int handle) const
+{
+    return handle == m_nHandle && channel == m_req.nChannel && name &&
+           std::strncmp(name, m_req.szName, kTsNameSize) == 0;
+}
+
+void CReplayByDateThread::SetSpeed(int code)
+{
+    const int f = m_nFrameRate;
+    struct Row {
+        int interval;
+        double window;
+        int multiplier;
+    };
+    Row r{1000 / f, 8.0, 1};
+    switch (code) {
+    case 0:
+        m_nMultiplier = 0;
+        m_bPauseRequest = true;
+        m_bPaused = false;
+        m_nKeyTick = Tick();
+        return;
+    case 1: r = {1000 / f, 8.0, 1}; break;
+    case 2: r = {1000 / f / 2, 4.0, 2}; break;
+    case 3: r = {1000 / f / 4, 2.0, 4}; break;
+    case 4: r = {1000 / f / 8, 1.0, 8}; break;
+    case 5: r = {1000 / f / 16, 0.5, 16}; break;
+    case 6: r = {1000 / f / 32, 0.25, 32}; break;
+    case 7: r = {1000 / f * 2, 16.0, 0}; break;
+    case 8: r = {1000 / f * 4, 32.0, 0}; break;
+    case 9: r = {1000 / f * 8, 64.0, 0}; break;
+    case 10: r = {1000 / f * 16, 128.0, 0}; break;
+    case 11: r = {1000 / f * 32, 256.0, 0}; break;
+    default: break;
+    }
+    m_nInterval = std::max(1, r.interval);
+    m_dKeyWindow = r.window;
+    m_nMultiplier = r.multiplier;
+    m_bPaused = false;
+    m_bPauseRequest = false;
+}
+
+void CReplayByDateThread::Control(int code)
+{
+    switch (code) {
+    case 1:
+    case 2:
+        m_nStep = code;
+        m_nInterval = 1000 / m_nFrameRate;
+        if (m_bPaused) {
+            m_bPaused = false;
+            m_bPauseRequest = true;
+            m_bStepNextKey = true;
+        }
+        return;
+    case 3:
+        m_bPaused = true;
+        m_nInterval = 1000 / m_nFrameRate;
+        break;
+    case 4:
+        m_bPaused = false;
+        m_nInterval = 1000 / m_nFrameRate;
+        m_nMultiplier = 1;
+        break;
+    case 5: m_bRunning = false; break;
+    case 6: m_bPaused = true; break;
+    case 7: m_bPaused = false; break;
+    default: break;
+    }
+    m_bPauseRequest = false;
+}
+
+void CReplayByDateThread::Seek(int secondOfDay)
+{
+    m_nSeekSecond = std::clamp(secondOfDay, 0, 86399);
+    m_bSeekRequest = 1;
+}
+
+bool CReplayByDateThread::FindFileAt(int second, int* file, int* offset) const
+{
+    int i = 0;
+    for (const RecDayFile& f : m_day.lstFile) {
+        ++i;
+        if (i == 1 && second < f.nStartSec) {
+            *file = 1, *offset = 0;
+            return true;
+        }
+        if (f.nStartSec > second) {
+            *file = i, *offset = 0;
+            return true;
+        }
+        if (f.nStartSec <= second && second <= f.nStartSec + f.nDuration) {
+            *file = i, *offset = second - f.nStartSec;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CReplayByDateThread::NextFile()
+{
+    if (m_day.nCurFile < 1 || m_day.nCurFile >= int(m_day.lstFile.size()))
+        return false;
+    return OpenFile(m_day.nCurFile + 1);
+}
+
+bool CReplayByDateThread::OpenFile(int file)
+{
+    if (file < 1 || file > int(m_day.lstFile.size()))
+        return false;
+    auto it = m_day.lstFile.begin();
+    std::advance(it, file - 1);
+    m_day.nCurFile = file;
+    m_nFileStart = it->nStartSec;
+    std::string real;
+    if (!IsServableRecordPath(it->strPath.c_str(), &real) || m_reader.Open(real.c_str()) != 1) {
+        WriteLog(3, "Relay replay by date: %s cannot be opened, the day ends", it->strPath.c_str());
+        return false;
+    }
+    m_nFileDuration = m_reader.GetAllTime();
+    return true;
+}
+
+int CReplayByDateThread::Run()
+{
+    const std::string name = Text(m_req.szName, kTsNameSize);
+    char mac[kTsNameSize], addr[kTsNameSize];
+    m_day.wYear = uint16_t(m_req.nYear);
+    m_day.wMonth = uint16_t(m_req.nMonth);
+    m_day.byDay = uint8_t(m_req.nDay);
+    m_day.nChannel = m_req.nChannel;
+    if (relaysrv::SplitRelayName(name.c_str(), mac, sizeof mac, addr, sizeof addr) && relaysrv::LocalMac() == mac &&
+        m_req.nMonth >= 1 && m_req.nMonth <= 12 && m_req.nDay >= 1 && m_req.nDay <= 31 &&
+        std::strlen(addr) < sizeof m_day.szKey) {
+        std::memcpy(m_day.szKey, addr, std::strlen(addr) + 1);
+        recsearch::SearchLocalRecByDate(m_day);
+    }
+    auto finish = [&] {
+        TS_NotifyReplayStopByDate(m_req.nPeer, m_nHandle, &m_req, m_req.nChannel);
+        m_bRunning = false;
+        PostEnd(WM_REPLAY_BYDATE_END, m_nSessionId);
+    };
+    int file = 0, offset = 0;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(kFrameBuffer);
+    } catch (const std::bad_alloc&) {
+        file = -1;
+    }
+    if (file < 0 || !FindFileAt(std::clamp(m_req.nStartSec, 0, 86399), &file, &offset)) {
+        finish();
+        return 0;
+    }
+    // The start position is the first pending seek.
+    m_nSeekSecond = m_day.lstFile.empty() ? 0 : m_req.nStartSec;
+    m_bSeekRequest = 1;
+    bool open = false;
+    bool first = true;
+    VideoParam video{};
+    AudioParam audio{};
+    uint8_t type = 0;
+    auto loadParams = [&] {
+        m_reader.GetMediaParam(&type, &video, &audio);
+        first = true;
+    };
+    m_nLastTick = Tick();
+    while (m_bRunning) {
+        const uint32_t now = Tick();
+        if (m_bSeekRequest.exchange(0)) {
+            int f = 0, off = 0;
+            if (FindFileAt(m_nSeekSecond, &f, &off)) {
+                if (f != m_day.nCurFile || !open) {
+                    if (!(open = OpenFile(f)))
+                        break;
+                    loadParams();
+                }
+                if (off > 0)
+                    m_reader.SeekToTime(std::min(off, std::max(0, m_nFileDuration - 1)));
+                else
+                    m_reader.SeekToTime(0);
+            }
+        }
+        if (!open)
+            break;
+        if (int step = m_nStep.exchange(0); step) {
+            const int second = int(m_reader.GetPlayPos() * m_nFileDuration);
+            const int target = step == 1 ? (second <= 20 ? 0 : second - 20)
+                                         : (second + 20 >= m_nFileDuration ? m_nFileDuration - 1 : second + 20);
+            m_reader.SeekToTime(std::max(0, target));
+            if (m_bStepNextKey.exchange(false))
+                m_reader.MoveNextKeyFrame();
+        }
+        const uint32_t interval = uint32_t(std::max(m_nInterval.load(), 15));
+        if (int32_t(now - (m_nLastTick + interval)) < 0) {
+            SleepMs(2);
+            continue;
+        }
+        if (int32_t(now - m_nLastTick) > int32_t(interval) + 100) {
+            m_nLastTick = now - interval;
+            continue;
+        }
+        if (m_bPaused) {
+            m_nLastTick = now;
+            SleepMs(2);
+            continue;
+        }
+        const int mult = m_nMultiplier;
+        if (mult >= 8 && double(now - m_nKeyTick.load()) >= m_dKeyWindow.load() * 1000.0)
+            m_reader.MoveNextKeyFrame();
+        int isVideo = 0, isKey = 0;
+        const int n = m_reader.ReadOneFrame(buffer.data(), int(buffer.size()), &isVideo, &isKey);
+        if (n == -3)
+            continue;
+        if (n <= 0) {
+            if (!NextFile())
+                break;
+            loadParams();
+            continue;
+        }
+        if (isVideo) {
+            m_nLastTick += uint32_t(m_nInterval.load());
+            if (isKey)
+                m_nKeyTick = now;
+        } else if (mult != 1) {
+            continue;
+        }
+        TsFrameInfo info{};
+        info.nKeyFrame = isKey;
+        info.dTimeStamp = m_reader.GetPlayPos() * m_nFileDuration * 1000.0;
+        info.nSeq = m_nSeq++;
+        TS_ReportReplayDataByDate(m_req.nPeer, m_nHandle, &m_req, m_req.nChannel, isVideo ? 0 : 1,
+                                  reinterpret_cast<const char*>(buffer.data()), n, &info, first ? &video : nullptr,
+                                  first && type != CReadAviFile::kVideoOnly ? &audio : nullptr, first ? 1 : 0,
+                                  m_nFileDuration, m_nFileStart);
+        first = false;
+        if (m_bPauseRequest.exchange(false))
+            m_bPaused = true;
+    }
+    m_reader.Close();
+    finish();
+    return 0;
+}
+
+// --- download ------------------------------------------------------------------------------
+
+CDownloadThread::CDownloadThread(const TsReplayRequest& req, int handle, std::string file)
+    : m_req(req), m_strFile(std::move(file)), m_nHandle(handle)
+{
+    m_req.szPath[kTsPathSize - 1] = 0;
+    m_req.szName[kTsNameSize - 1] = 0;
+}
+
+CDownloadThread::~CDownloadThread() { Stop(); }
+
+void CDownloadThread::Stop()
+{
+    m_bRunning = 0;
+    Join();
+}
+
+int CDownloadThread::RequestStop()
+{
+    m_bRunning = 0;
+    return 1;
+}
+
+bool CDownloadThread::IsSession(const char* path, int handle) const
+{
+    return handle == m_nHandle && path && std::strncmp(path, m_req.szPath, kTsPathSize) == 0;
+}
+
+int CDownloadThread::Run()
+{
+    const char* path = m_req.szPath;
+    const int fd = open(m_strFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        TS_RspDloadStart(1, m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, 1, 0, path);
+        PostEnd(WM_DOWNLOAD_END, m_nSessionId);
+        return 0;
+    }
+    const int64_t length = int64_t(st.st_size);
+    TS_RspDloadStart(0, m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, 1, length, path);
+    std::vector<char> buffer;
+    try {
+        buffer.resize(kDownloadBuffer);
+    } catch (const std::bad_alloc&) {
+        m_bRunning = 0;
+    }
+    int64_t offset = 0;
+    bool shrunk = false;
+    while (m_bRunning && offset < length) {
+        const ssize_t n = pread(fd, buffer.data(), size_t(std::min<int64_t>(kDownloadChunk, length - offset)), offset);
+        if (n <= 0) {
+            // The file became shorter than announced: what was sent is all
+            // there is, and the client is told so instead of waiting.
+            WriteLog(3, "Relay download of %s: the file ended at %lld of %lld bytes", path, (long long)offset,
+                     (long long)length);
+            shrunk = true;
+            break;
+        }
+        TS_ReportDloadData(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, 1, buffer.data(), int(n),
+                           offset, length, path);
+        offset += n;
+        SleepMs(5);
+    }
+    if (shrunk) {
+        TS_ReportDloadData(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, 1, buffer.data(), 0, offset,
+                           offset, path);
+        TS_NotifyDloadStop(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, path);
+    } else if (m_bRunning && offset >= length) {
+        TS_NotifyDloadStop(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, path);
+    }
+    close(fd);
+    PostEnd(WM_DOWNLOAD_END, m_nSessionId);
+    return 0;
+}
+
+// --- the map ----------------------------------------------------------------------------
+
+CRelaySessionMap::~CRelaySessionMap()
+{
+    StopAll();
+    StopDownloads();
+}
+
+int CRelaySessionMap::AddReplay(CReplayThread* t)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    t->m_nSessionId = m_nNextId;
+    m_replays[m_nNextId] = t;
+    return m_nNextId++;
+}
+
+int CRelaySessionMap::AddDownload(CDownloadThread* t)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    t->m_nSessionId = m_nNextId;
+    m_downloads[m_nNextId] = t;
+    return m_nNextId++;
+}
+
+int CRelaySessionMap::AddReplayByDate(CReplayByDateThread* t)
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    t->m_nSessionId = m_nNextId;
+    m_byDate[m_nNextId] = t;
+    return m_nNextId++;
+}
+
+namespace {
+template <class Map>
+void RemoveFrom(std::recursive_mutex& lock, Map& map, int id)
+{
+    typename Map::mapped_type t = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock);
+        auto it = map.find(id);
+        if (it == map.end())
+            return;
+        t = it->second;
+        map.erase(it);
+    }
+    t->Stop();
+    delete t;
+}
+
+template <class Map, class Fn>
+bool ApplyFirst(std::recursive_mutex& lock, Map& map, Fn fn)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    for (auto& [id, t] : map)
+        if (fn(t))
+            return true;
+    return false;
+}
+} // namespace
+
+void CRelaySessionMap::RemoveReplay(int id) { RemoveFrom(m_lock, m_replays, id); }
+void CRelaySessionMap::RemoveDownload(int id) { RemoveFrom(m_lock, m_downloads, id); }
+void CRelaySessionMap::RemoveReplayByDate(int id) { RemoveFrom(m_lock, m_byDate, id); }
+
+bool CRelaySessionMap::SetReplaySpeed(const char* path, int value, int handle)
+{
+    return ApplyFirst(m_lock, m_replays, [&](CReplayThread* t) {
+        return t->IsSession(path, handle) && (t->SetSpeed(value), true);
+    });
+}
+
+bool CRelaySessionMap::ControlReplay(const char* path, int value, int handle)
+{
+    return ApplyFirst(m_lock, m_replays, [&](CReplayThread* t) {
+        return t->IsSession(path, handle) && (t->Control(value), true);
+    });
+}
+
+bool CRelaySessionMap::SeekReplay(const char* path, int value, int handle)
+{
+    return ApplyFirst(m_lock, m_replays, [&](CReplayThread* t) {
+        return t->IsSession(path, handle) && (t->Seek(value), true);
+    });
+}
+
+bool CRelaySessionMap::SetReplayByDateSpeed(const char* name, int channel, int value, int handle)
+{
+    return ApplyFirst(m_lock, m_byDate, [&](CReplayByDateThread* t) {
+        return t->IsSession(name, channel, handle) && (t->SetSpeed(value), true);
+    });
+}
+
+bool CRelaySessionMap::ControlReplayByDate(const char* name, int channel, int value, int handle)
+{
+    return ApplyFirst(m_lock, m_byDate, [&](CReplayByDateThread* t) {
+        return t->IsSession(name, channel, handle) && (t->Control(value), true);
+    });
+}
+
+bool CRelaySessionMap::SeekReplayByDate(const char* name, int channel, int value, int handle)
+{
+    return ApplyFirst(m_lock, m_byDate, [&](CReplayByDateThread* t) {
+        return t->IsSession(name, channel, handle) && (t->Seek(value), true);
+    });
+}
+
+bool CRelaySessionMap::StopDownload(const char* path, int handle)
+{
+    return ApplyFirst(m_lock, m_downloads, [&](CDownloadThread* t) {
+        return t->IsSession(path, handle) && t->RequestStop();
+    });
+}
+
+void CRelaySessionMap::StopAll()
+{
+    std::map<int, CReplayThread*> replays;
+    std::map<int, CReplayByDateThread*> byDate;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        replays.swap(m_replays);
+        byDate.swap(m_byDate);
+    }
+    for (auto& [id, t] : replays) {
+        t->NotifyStop();
+        t->Stop();
+        delete t;
+    }
+    for (auto& [id, t] : byDate) {
+        t->Stop();
+        delete t;
+    }
+}
+
+void CRelaySessionMap::StopDownloads()
+{
+    std::map<int, CDownloadThread*> downloads;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        downloads.swap(m_downloads);
+    }
+    for (auto& [id, t] : downloads) {
+        t->Stop();
+        delete t;
+    }
+}
+
+size_t CRelaySessionMap::ReplayCount() const
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_replays.size();
+}
+
+size_t CRelaySessionMap::ReplayByDateCount() const
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_byDate.size();
+}
+
+size_t CRelaySessionMap::DownloadCount() const
+{
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_downloads.size();
+}
+
+CRelaySessionMap& RelaySessionMap()
+{
+    static CRelaySessionMap map;
+    return map;
+}
+
+// --- the messages -----------------------------------------------------------------------------
+
+bool HandleRelaySessionMessage(UINT msg, WPARAM w, LPARAM l)
+{
+    CRelaySessionMap& map = RelaySessionMap();
+    const int handle = int(l);
+    switch (msg) {
+    case WM_TS_REPLAY_START:
+    case WM_TS_DLOAD_START: {
+        auto* req = reinterpret_cast<TsReplayRequest*>(w);
+        if (!req)
+            return true;
+        TsReplayRequest copy = *req;
+        copy.szPath[kTsPathSize - 1] = 0;
+        TS_Delete(req, TS_DELETE_RECORD);
+        std::string real;
+        const bool servable = !map.IsClosed() && IsServableRecordPath(copy.szPath, &real);
+        if (!servable)
+            WriteLog(3, "Relay %s of \"%s\" refused: not a record file", msg == WM_TS_DLOAD_START ? "download" : "replay",
+                     copy.szPath);
+        if (msg == WM_TS_REPLAY_START) {
+            if (!servable) {
+                TS_RspReplayStart(1, copy.nPeer, handle, &copy, copy.nValueA, copy.nValueB, nullptr, nullptr,
+                                  copy.szPath, 0);
+                return true;
+            }
+            auto* t = new CReplayThread(copy, handle, real);
+            map.AddReplay(t);
+            t->Start();
+        } else {
+            if (!servable) {
+                TS_RspDloadStart(1, copy.nPeer, handle, &copy, copy.nValueA, copy.nValueB, 1, 0, copy.szPath);
+                return true;
+            }
+            auto* t = new CDownloadThread(copy, handle, real);
+            map.AddDownload(t);
+            t->Start();
+        }
+        return true;
+    }
+    case WM_TS_REPLAY_CTRL:
+    case WM_TS_REPLAY_SEEK:
+    case WM_TS_REPLAY_SPEED:
+    case WM_TS_DLOAD_STOP: {
+        auto* rec = reinterpret_cast<TsReplayControl*>(w);
+        if (!rec)
+            return true;
+        const std::string path = Text(rec->szPath, kTsPathSize);
+        const int value = rec->nValue;
+        TS_Delete(rec, TS_DELETE_RECORD);
+        if (msg == WM_TS_REPLAY_CTRL)
+            map.ControlReplay(path.c_str(), value, handle);
+        else if (msg == WM_TS_REPLAY_SEEK)
+            map.SeekReplay(path.c_str(), value, handle);
+        else if (msg == WM_TS_REPLAY_SPEED)
+            map.SetReplaySpeed(path.c_str(), value, handle);
+        else
+            map.StopDownload(path.c_str(), handle);
+        return true;
+    }
+    case WM_TS_REPLAY_BYDATE_START: {
+        auto* req = reinterpret_cast<TsReplayByDateRequest*>(w);
+        if (!req)
+            return true;
+        const TsReplayByDateRequest copy = *req;
+        TS_Delete(req, TS_DELETE_RECORD);
+        if (map.IsClosed()) {
+            TS_NotifyReplayStopByDate(copy.nPeer, handle, &copy, copy.nChannel);
+            return true;
+        }
+        auto* t = new CReplayByDateThread(copy, handle);
+        map.AddReplayByDate(t);
+        t->Start();
+        return true;
+    }
+    case WM_TS_REPLAY_BYDATE_CTRL:
+    case WM_TS_REPLAY_BYDATE_SEEK:
+    case WM_TS_REPLAY_BYDATE_SPEED: {
+        auto* rec = reinterpret_cast<TsReplayByDateControl*>(w);
+        if (!rec)
+            return true;
+        const std::string name = Text(rec->szName, kTsNameSize);
+        const int channel = rec->nChannel, value = rec->nValue;
+        TS_Delete(rec, TS_DELETE_RECORD);
+        if (msg == WM_TS_REPLAY_BYDATE_CTRL)
+            map.ControlReplayByDate(name.c_str(), channel, value, handle);
+        else if (msg == WM_TS_REPLAY_BYDATE_SEEK)
+            map.SeekReplayByDate(name.c_str(), channel, value, handle);
+        else
+            map.SetReplayByDateSpeed(name.c_str(), channel, value, handle);
+        return true;
+    }
+    case WM_REPLAY_END:
+        map.RemoveReplay(int(w));
+        return true;
+    case WM_DOWNLOAD_END:
+        map.RemoveDownload(int(w));
+        return true;
+    case WM_REPLAY_BYDATE_END:
+        map.RemoveReplayByDate(int(w));
+        return true;
+    default:
+        return false;
+    }
+}
+
+void RegisterRelaySessionCloseStep()
+{
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    RegisterCloseStep(CloseStage::RelaySessions, "relay sessions", [] {
+        RelaySessionMap().SetClosed(true);
+        RelaySessionMap().StopAll();
+        RelaySessionMap().StopDownloads();
+    });
+}

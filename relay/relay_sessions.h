@@ -1,0 +1,187 @@
+// Replays and downloads of this client's record files for remote clients:
+// one thread per session (by file, by date, download), kept in the process's
+// CRelaySessionMap, which routes the clients' controls to them. Every
+// session is stopped and joined when the main window closes.
+#pragma once
+
+#include "controls/ts_relay.h"
+#include "core/thread.h"
+#include "media/avi_reader.h"
+#include "platform/types.h"
+#include "playback/rec_search_types.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Whether a client may be served this path: a regular file under the
+// "Record" folder of a recording plan's storage path, after resolving ".."
+// and links. The resolved path goes to resolved.
+bool IsServableRecordPath(const char* path, std::string* resolved);
+
+class CReplayThread : public CThread {
+public:
+    CReplayThread(const TsReplayRequest& req, int handle, std::string file);
+    ~CReplayThread() override;
+
+    int Run() override;
+    void Stop();
+    // Sent when the session still runs: the client learns that it ended.
+    void NotifyStop();
+    bool IsSession(const char* path, int handle) const;
+    void SetSpeed(int code);
+    void Control(int code);
+    void Seek(int second);
+
+    int32_t m_nSessionId = 0;
+
+private:
+    void ApplySpeed(int code, uint32_t now);
+    void ApplyControl(int code);
+    int FrameInterval() const { return 1000 / m_nFrameRate; }
+
+    CReadAviFile m_reader;
+    TsReplayRequest m_req;
+    std::string m_strFile; // the resolved path that is opened
+    int32_t m_nHandle;
+    std::atomic<bool> m_bRunning{true};
+    uint32_t m_nSeq = 1;
+    std::atomic<int32_t> m_nInterval{40};
+    std::atomic<int32_t> m_nLevel{21};
+    uint32_t m_nLastDue = 0;
+    std::atomic<int32_t> m_nFrameRate{26};
+    std::atomic<bool> m_bPaused{false};
+    std::atomic<bool> m_bPauseRequest{false};
+    std::atomic<double> m_dKeyWindow{4.0};
+    std::atomic<uint32_t> m_nKeyTick{0};
+    std::atomic<int32_t> m_nMultiplier{1};
+    std::atomic<int32_t> m_nDuration{0};
+    // Moves of the reader, applied by the session thread: a second, or -1.
+    std::atomic<int32_t> m_nSeekTo{-1};
+    std::atomic<int32_t> m_nStep{0}; // 1 back, 2 forward
+    std::atomic<bool> m_bStepNextKey{false};
+    // The client's speeds and controls in their order, taken by the session
+    // thread once it knows the file's pace.
+    struct Op {
+        bool speed;
+        int code;
+    };
+    std::mutex m_opLock;
+    std::deque<Op> m_ops;
+};
+
+class CReplayByDateThread : public CThread {
+public:
+    CReplayByDateThread(const TsReplayByDateRequest& req, int handle);
+    ~CReplayByDateThread() override;
+
+    int Run() override;
+    void Stop();
+    bool IsSession(const char* name, int channel, int handle) const;
+    void SetSpeed(int code);
+    void Control(int code);
+    void Seek(int secondOfDay);
+    // The file holding a second of the day (or the next one after a gap):
+    // its 1-based position and the offset into it. False when none.
+    bool FindFileAt(int second, int* file, int* offset) const;
+    bool NextFile();
+
+    int32_t m_nSessionId = 0;
+
+private:
+    bool OpenFile(int file);
+
+    CReadAviFile m_reader;
+    TsReplayByDateRequest m_req;
+    int32_t m_nHandle;
+    std::atomic<bool> m_bRunning{true};
+    uint32_t m_nSeq = 1;
+    std::atomic<int32_t> m_nInterval{40};
+    uint32_t m_nLastTick = 0;
+    const int32_t m_nFrameRate = 25;
+    std::atomic<bool> m_bPaused{false};
+    std::atomic<bool> m_bPauseRequest{false};
+    std::atomic<double> m_dKeyWindow{8.0};
+    std::atomic<uint32_t> m_nKeyTick{0};
+    RecDayMap m_day;
+    int32_t m_nFileStart = 0;
+    int32_t m_nFileDuration = 0;
+    std::atomic<int32_t> m_bSeekRequest{0};
+    std::atomic<int32_t> m_nSeekSecond{0};
+    std::atomic<int32_t> m_nMultiplier{1};
+    std::atomic<int32_t> m_nStep{0};
+    std::atomic<bool> m_bStepNextKey{false};
+};
+
+class CDownloadThread : public CThread {
+public:
+    CDownloadThread(const TsReplayRequest& req, int handle, std::string file);
+    ~CDownloadThread() override;
+
+    int Run() override;
+    void Stop();
+    int RequestStop();
+    bool IsSession(const char* path, int handle) const;
+
+    int32_t m_nSessionId = 0;
+
+private:
+    TsReplayRequest m_req;
+    std::string m_strFile;
+    std::atomic<int32_t> m_bRunning{1};
+    int32_t m_nHandle;
+};
+
+class CRelaySessionMap {
+public:
+    ~CRelaySessionMap();
+
+    int AddReplay(CReplayThread* t);
+    int AddDownload(CDownloadThread* t);
+    int AddReplayByDate(CReplayByDateThread* t);
+    void RemoveReplay(int id);
+    void RemoveDownload(int id);
+    void RemoveReplayByDate(int id);
+
+    bool SetReplaySpeed(const char* path, int value, int handle);
+    bool ControlReplay(const char* path, int value, int handle);
+    bool SeekReplay(const char* path, int value, int handle);
+    bool SetReplayByDateSpeed(const char* name, int channel, int value, int handle);
+    bool ControlReplayByDate(const char* name, int channel, int value, int handle);
+    bool SeekReplayByDate(const char* name, int channel, int value, int handle);
+    bool StopDownload(const char* path, int handle);
+
+    // By-file sessions notify their clients; every replay ends.
+    void StopAll();
+    // Every download ends too (the close of the program).
+    void StopDownloads();
+    // From the close of the program on, no session starts (requests that
+    // still arrive are refused); tests open it again.
+    void SetClosed(bool closed) { m_bClosed = closed; }
+    bool IsClosed() const { return m_bClosed; }
+
+    size_t ReplayCount() const;
+    size_t ReplayByDateCount() const;
+    size_t DownloadCount() const;
+
+private:
+    mutable std::recursive_mutex m_lock;
+    std::atomic<bool> m_bClosed{false};
+    int32_t m_nNextId = 1;
+    std::map<int, CReplayThread*> m_replays;
+    std::map<int, CDownloadThread*> m_downloads;
+    std::map<int, CReplayByDateThread*> m_byDate;
+};
+
+// The process's session map (the main window's).
+CRelaySessionMap& RelaySessionMap();
+
+// The session messages of the server; true when taken.
+bool HandleRelaySessionMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Registers the close step that stops and joins every session.
+void RegisterRelaySessionCloseStep();

@@ -1,0 +1,162 @@
+// The relay server's tests: a window that hands the library's messages to
+// the server as the main window does, the journal of the TS_ calls, the
+// program's lists, and real AVI recordings in a plan's folders.
+#pragma once
+
+#include "controls/journal.h"
+#include "controls/ts_relay.h"
+#include "core/config_store.h"
+#include "core/devinfo.h"
+#include "core/recinfo.h"
+#include "mainwnd/close_steps.h"
+#include "mainwnd/main_hooks.h"
+#include "platform/message.h"
+#include "platform/wnd.h"
+#include "relay/relay_server.h"
+#include "relay/relay_sessions.h"
+#include "tests/playback/playback_test_util.h"
+#include "tests/support/scoped_env.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace relaytest {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMac = "02-00-00-00-00-01";
+
+// The main window's part: the library's range and the session ends go to
+// the server; the login check is sent and answered.
+class CServerHost : public CWnd {
+public:
+    BOOL PreTranslateMessage(MSG* m) override
+    {
+        if ((m->message >= WM_TS_REQUEST_FIRST && m->message <= WM_TS_REQUEST_LAST) || m->message == WM_REPLAY_END ||
+            m->message == WM_DOWNLOAD_END || m->message == WM_REPLAY_BYDATE_END) {
+            LRESULT r = 0;
+            if (HandleRelayServerMessage(m->message, m->wParam, m->lParam, &r))
+                return TRUE;
+        }
+        return CWnd::PreTranslateMessage(m);
+    }
+
+protected:
+    LRESULT OnLoginCheck(WPARAM w, LPARAM l)
+    {
+        LRESULT r = 1;
+        HandleRelayServerMessage(WM_TS_LOGIN_CHECK, w, l, &r);
+        return r;
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 20000)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline void Pump(int ms = 50)
+{
+    WaitFor([] { return false; }, ms);
+}
+
+// An AVI recording of `frames` video frames at `fps`, one key frame a
+// second (H.264 access units of the project's own AVI writer).
+inline void WriteAviFrames(const std::string& path, int frames, int fps)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    AviVideoDesc v{};
+    std::strncpy(v.codec, "H264", sizeof(v.codec) - 1);
+    v.width = 176;
+    v.height = 144;
+    v.frameRate = fps;
+    v.bitRate = 256000;
+    AviAudioDesc a{};
+    CWriteAviFile w;
+    w.SetFileName(0, path.c_str());
+    w.SetMediaParam(0, 0, &a, &v);
+    ASSERT_EQ(1, w.Start());
+    for (int i = 0; i < frames; ++i) {
+        std::vector<uint8_t> frame(64, uint8_t(i));
+        frame[0] = frame[1] = frame[2] = 0;
+        frame[3] = 1;
+        frame[4] = i % fps == 0 ? 0x65 : 0x41;
+        ASSERT_EQ(0, w.WriteVideoFrame(i % fps == 0 ? 1 : 0, frame.data(), int(frame.size())));
+    }
+    ASSERT_EQ(1, w.Stop());
+}
+
+class RelayServerTest : public testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        root = dir.path().toStdString();
+        journal = root + "/journal.txt";
+        env = std::make_unique<qelmtest::ScopedEnv>("QELM2_JOURNAL", journal.c_str());
+        fs::create_directories(root + "/Config");
+        SetConfigDir(root + "/Config");
+        ASSERT_TRUE(host.Create(nullptr, CRect(0, 0, 10, 10)));
+        TS_SetMsgWnd(host.m_hWnd);
+        relaysrv::SetLocalMac(kMac);
+        relaysrv::SetSessionEndWindow(host.m_hWnd);
+        baseline = qelm::ts::LiveAllocations();
+    }
+    void TearDown() override
+    {
+        RelaySessionMap().StopAll();
+        RelaySessionMap().StopDownloads();
+        Pump(20);
+        TS_SetMsgWnd(nullptr);
+        relaysrv::SetSessionEndWindow(nullptr);
+        relaysrv::SetLocalMac("");
+        EXPECT_EQ(qelm::ts::LiveAllocations(), baseline) << "a record was not released";
+        env.reset();
+    }
+
+    std::vector<std::vector<std::string>> Calls(const std::string& name)
+    {
+        return pbtest::JournalCallArgs(journal, name);
+    }
+    size_t Count(const std::string& name) { return Calls(name).size(); }
+    void ClearJournal() { std::ofstream(journal, std::ios::trunc); }
+
+    std::string Name(const char* addr) const { return std::string(kMac) + ":" + addr; }
+
+    template <class T>
+    T* Record(const char* addr)
+    {
+        auto* r = qelm::ts::NewRecord<T>();
+        std::snprintf(r->szName, sizeof r->szName, "%s", Name(addr).c_str());
+        return r;
+    }
+    void Deliver(UINT msg, void* rec, LPARAM l)
+    {
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(msg, reinterpret_cast<WPARAM>(rec), l));
+        Pump(30);
+    }
+
+    QTemporaryDir dir;
+    std::string root, journal;
+    std::unique_ptr<qelmtest::ScopedEnv> env;
+    CServerHost host;
+    pbtest::ListsGuard lists;
+    size_t baseline = 0;
+};
+
+} // namespace relaytest

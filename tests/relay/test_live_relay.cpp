@@ -1,0 +1,212 @@
+// Live video for remote clients, from the RTSP camera fixture on 127.0.0.1:
+// one device stream feeds every client that asks for it, each with its own
+// answer and counters; a close ends only its client's session, and the
+// device stream only when nothing else uses it.
+#include "relay_test_util.h"
+
+#include "media/control_wrappers.h"
+#include "media/rtsp_events.h"
+#include "relay/live_relay_session.h"
+#include "tests/media/rtsp_sink_test_util.h"
+
+#include <map>
+
+using namespace relaytest;
+
+namespace {
+
+class LiveRelayTest : public RelayServerTest {
+public:
+    void SetUp() override
+    {
+        RelayServerTest::SetUp();
+        ASSERT_TRUE(camera.Running());
+        rtspsinktest::EnableControls();
+        ASSERT_TRUE(pull.CreateDispatch());
+        CRtspEvents::ResetStatusFilter();
+        sink1 = new CRtspEvents(nullptr, &pull);
+        sink2 = new CRtspEvents(nullptr, &pull);
+        DeviceInfo d = pbtest::Device("Cam", "Cam", 1, "127.0.0.1");
+        d.Online = 1;
+        d.VideoPort = camera.Port();
+        d.pRtspEvent1 = sink1;
+        d.pRtspEvent2 = sink2;
+        row = lists.AddDevice(d);
+    }
+    void TearDown() override
+    {
+        for (CRtspEvents* s : {sink1, sink2}) {
+            s->CloseLiveRelay();
+            s->DeleteStream();
+            delete s;
+        }
+        RelayServerTest::TearDown();
+    }
+    void Ask(UINT msg, int type, int peer, const char* addr = "127.0.0.1", int handle = 40)
+    {
+        auto* r = Record<TsVideoRequest>(addr);
+        r->nStreamType = type;
+        r->nPeer = peer;
+        Deliver(msg, r, handle);
+    }
+    // Frames reported per live handle.
+    std::map<std::string, int> FramesByHandle()
+    {
+        std::map<std::string, int> out;
+        for (const auto& c : Calls("TS_ReportAVData"))
+            ++out[c.at(0)];
+        return out;
+    }
+    std::vector<std::string> Urls()
+    {
+        std::vector<std::string> out;
+        for (const auto& c : Calls("StreamPullControl::AddStream"))
+            out.push_back(c.at(0));
+        return out;
+    }
+
+    rtspsinktest::RtspCamera camera;
+    CRtspPullCtrl pull;
+    CRtspEvents* sink1 = nullptr;
+    CRtspEvents* sink2 = nullptr;
+    DeviceInfo* row = nullptr;
+};
+
+} // namespace
+
+TEST_F(LiveRelayTest, OneStreamFeedsEveryClientAndACloseEndsOnlyItsOwn)
+{
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(camera.Port()) + "/mpeg4";
+    Ask(WM_TS_VIDEO_REQ, 1, 5);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportAVData") >= 10; }));
+    Ask(WM_TS_VIDEO_REQ, 1, 6, "127.0.0.1", 41);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 2; }));
+    EXPECT_EQ(Urls(), std::vector<std::string>{url}); // no second device stream
+    EXPECT_EQ(LiveRelaySessionCount(sink1), 2);
+
+    const auto answers = Calls("TS_RspDeviceVideo");
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(answers[i].at(0), "0");
+        EXPECT_EQ(answers[i].at(1), Name("127.0.0.1"));
+        EXPECT_EQ(answers[i].at(2), "1");
+        EXPECT_EQ(answers[i].at(4), std::to_string(5 + i));
+        EXPECT_EQ(answers[i].at(5), std::to_string(40 + i));
+        EXPECT_EQ(answers[i].at(6), "H264");
+    }
+    ASSERT_TRUE(WaitFor([&] { return FramesByHandle().size() == 2 && FramesByHandle().rbegin()->second >= 10; }));
+
+    // Each client's video and audio counters run from 1 by one, on their own.
+    std::map<std::string, std::vector<unsigned>> seqs, audio;
+    for (const auto& c : Calls("TS_ReportAVData"))
+        (c.at(4) == "0" ? seqs : audio)[c.at(0)].push_back(unsigned(std::stoul(c.at(7))));
+    ASSERT_EQ(seqs.size(), 2u);
+    for (const auto* kind : {&seqs, &audio})
+        for (const auto& [handle, s] : *kind)
+            for (size_t i = 0; i < s.size(); ++i)
+                ASSERT_EQ(s[i], i + 1) << handle;
+
+    // The first client leaves: the second is still fed, the stream stays.
+    Ask(WM_TS_VIDEO_CLOSE, 1, 5);
+    EXPECT_EQ(LiveRelaySessionCount(sink1), 1);
+    EXPECT_NE(row->StreamId1, 0);
+    const auto closes = Calls("TS_CloseDeviceVideo");
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_EQ(seqs.count(closes[0].at(0)), 1u);
+    ClearJournal();
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportAVData") >= 5; }));
+    const auto fed = FramesByHandle();
+    ASSERT_EQ(fed.size(), 1u);
+    EXPECT_NE(fed.begin()->first, closes[0].at(0)); // the other client's session
+
+    // The last one leaves: nobody watches here, so the device stream closes.
+    Ask(WM_TS_VIDEO_CLOSE, 1, 6);
+    EXPECT_EQ(LiveRelaySessionCount(sink1), 0);
+    EXPECT_EQ(row->StreamId1, 0);
+    EXPECT_EQ(sink1->GetStreamId(), 0);
+}
+
+TEST_F(LiveRelayTest, SubStreamRequestOpensTheCifStreamAndAPaneKeepsItOpen)
+{
+    row->WatchFlag = 1; // a pane shows the camera here
+    Ask(WM_TS_VIDEO_REQ, 0, 5);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportAVData") >= 3; }));
+    EXPECT_EQ(Urls(), std::vector<std::string>{"rtsp://127.0.0.1:" + std::to_string(camera.Port()) + "/mpeg4cif"});
+    EXPECT_STREQ(row->Resolution, "cif"); // local panes follow
+    Ask(WM_TS_VIDEO_CLOSE, 0, 5);
+    EXPECT_EQ(LiveRelaySessionCount(sink1), 0);
+    EXPECT_NE(sink1->GetStreamId(), 0);
+    EXPECT_EQ(Count("TS_CloseDeviceVideo"), 1u);
+}
+
+TEST_F(LiveRelayTest, RequestsThatCannotBeServedGetOneRefusal)
+{
+    DeviceInfo off = pbtest::Device("Off", "Off", 1, "127.0.0.2");
+    off.pRtspEvent1 = sink1;
+    off.pRtspEvent2 = sink2;
+    lists.AddDevice(off); // offline
+    DeviceInfo bare = pbtest::Device("Bare", "Bare", 1, "127.0.0.3");
+    bare.Online = 1;
+    lists.AddDevice(bare); // no sinks
+    Ask(WM_TS_VIDEO_REQ, 1, 5, "127.0.0.2");
+    Ask(WM_TS_VIDEO_REQ, 1, 5, "127.0.0.3");
+    Ask(WM_TS_VIDEO_REQ, 1, 5, "127.0.0.9");
+    auto* foreign = qelm::ts::NewRecord<TsVideoRequest>();
+    std::strcpy(foreign->szName, "02-00-00-00-00-99:127.0.0.1");
+    Deliver(WM_TS_VIDEO_REQ, foreign, 40);
+    const auto answers = Calls("TS_RspDeviceVideo");
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.at(0), "1");
+        EXPECT_EQ(a.at(6), "");
+        EXPECT_EQ(a.at(7), "");
+    }
+    EXPECT_TRUE(Urls().empty());
+}
+
+TEST_F(LiveRelayTest, StoppingTheServiceEndsEveryRelay)
+{
+    Ask(WM_TS_VIDEO_REQ, 1, 5);
+    Ask(WM_TS_VIDEO_REQ, 0, 6);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 2; }));
+    EXPECT_EQ(Urls().size(), 2u); // main on the first sink, sub on the second
+    CloseAllLiveRelays();
+    EXPECT_EQ(Count("TS_CloseDeviceVideo"), 2u);
+    EXPECT_EQ(sink1->GetStreamId(), 0);
+    EXPECT_EQ(sink2->GetStreamId(), 0);
+    EXPECT_EQ(row->StreamId1 + row->StreamId2, 0);
+}
+
+TEST(LiveRelayUrls, EachAccessModeAndKindHasItsAddress)
+{
+    struct Case {
+        int visit, type, stream;
+        const char* resolution;
+        int nvrChannel;
+        const char* url;
+        const char* streamName;
+    } cases[] = {
+        {0, 1, 1, "", 0, "rtsp://10.0.0.3:554/mpeg4", ""},
+        {0, 1, 0, "", 0, "rtsp://10.0.0.3:554/mpeg4cif", ""},
+        {0, 0, 0, "20", 0, "rtsp://10.0.0.3:554/h264cif", ""},
+        {0, 0, 1, "20", 0, "rtsp://10.0.0.3:554/h264-20", ""}, // a video server's channel key stays
+        {0, 4, 1, "", 3, "rtsp://10.0.0.3:554/h264-", ""},
+        {1, 4, 0, "", 3, "dovra://10.0.0.3:554/mpeg4cif-3", ""},
+        {1, 1, 1, "", 0, "dovra://10.0.0.3:554/mpeg4", ""},
+        {1, 0, 0, "10", 0, "dovra://10.0.0.3:554/h264cif", ""},
+        {1, 0, 1, "10", 0, "dovra://10.0.0.3:554/h264-10", ""},
+        {2, 1, 0, "", 0, "", "mpeg4cif"},
+        {2, 4, 1, "", 2, "", "mpeg4"},
+        {2, 4, 0, "", 2, "", "mpeg4cif"},
+        {3, 1, 1, "", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        DeviceInfo d = pbtest::Device("D", "D", c.type, "10.0.0.3", c.nvrChannel);
+        d.VisitMod = c.visit;
+        d.VideoPort = 554;
+        std::snprintf(d.Resolution, sizeof d.Resolution, "%s", c.resolution);
+        std::string name;
+        EXPECT_EQ(LiveRelayUrl(d, c.stream, &name), c.url) << c.visit << "/" << c.type << "/" << c.stream;
+        EXPECT_EQ(name, c.streamName) << c.visit << "/" << c.type << "/" << c.stream;
+    }
+}
