@@ -18,10 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +38,14 @@ bool ReadSkinFile(const char* path, std::string& bytes, std::size_t maxBytes)
     if (errno != ENOENT)
         qelm::PlatformLog(3, "Skin: %s not read: %s", file.c_str(), why.c_str());
     return false;
+}
+
+// The same file, unchanged: identity, size and times.
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Decoded skin pictures by file, reused while the file is unchanged: windows
@@ -57,7 +65,7 @@ public:
     {
         std::lock_guard lock(m_lock);
         for (Entry& e : m_entries) {
-            if (e.file == file && Same(e.st, st)) {
+            if (e.file == file && SameFile(e.st, st)) {
                 e.used = ++m_clock;
                 return e.image;
             }
@@ -96,13 +104,6 @@ private:
         QImage image;
         uint64_t used;
     };
-    static bool Same(const struct stat& a, const struct stat& b)
-    {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
-
     std::mutex m_lock;
     std::vector<Entry> m_entries;
     uint64_t m_clock = 0;
@@ -143,9 +144,8 @@ QImage ReadPicture(const char* path)
     ++g_decodes;
     // Kept only when the file was the same before and after the read.
     struct stat after{};
-    if (regular && !image.isNull() && SettledFile(st) && ::stat(file.c_str(), &after) == 0 && S_ISREG(after.st_mode) &&
-        after.st_ino == st.st_ino && after.st_size == st.st_size && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-        after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && qsizetype(bytes.size()) == qsizetype(st.st_size))
+    if (regular && !image.isNull() && SettledFile(st) && ::stat(file.c_str(), &after) == 0 && SameFile(st, after) &&
+        qsizetype(bytes.size()) == qsizetype(st.st_size))
         PictureCache::Instance().Store(file, st, image);
     return image;
 }
