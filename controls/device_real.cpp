@@ -345,16 +345,22 @@ DeviceLink::~DeviceLink()
         m_thread.join();
 }
 
-void DeviceLink::RequestStop() { m_stop->store(true); }
+void DeviceLink::RequestStop()
+{
+    {
+        std::lock_guard lock(m_wakeLock);
+        m_stop->store(true);
+    }
+    m_wake.notify_all();
+}
 
 void DeviceLink::Run()
 {
     RtspProbe probe(m_access, m_limits, m_stop.get());
-    // Sleeps in slices so that a stop ends the wait at once.
+    // Asleep until the next check; a stop ends the wait at once.
     auto pause = [this](int ms) {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (!m_stop->load() && Clock::now() < until)
-            std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+        std::unique_lock lock(m_wakeLock);
+        m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop->load(); });
     };
     bool online = false, reported = false;
     LinkState last = LinkState::Lost;

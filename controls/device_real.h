@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -98,6 +99,8 @@ private:
     Report m_report;
     RtspLimits m_limits;
     Timing m_timing;
+    std::mutex m_wakeLock;  // with m_wake: a stop ends the pause between checks at once
+    std::condition_variable m_wake;
     std::thread m_thread;
 };
 

@@ -14,6 +14,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +45,27 @@ struct DecodeScratch {
     AVFrame* frame;
     AVBufferRef* data = nullptr;  // the packet's bytes, grown as needed
     size_t capacity = 0;
+};
+
+// Posts "a new picture" to the control's UI thread. The control clears
+// target before it goes, under the lock, so a late decoding thread posts
+// nothing; a post already queued dies with the control's object.
+struct PictureNotice {
+    std::mutex lock;
+    QObject* target = nullptr;
+    std::function<void()> handler;  // run on the target's thread
+
+    void Post()
+    {
+        std::lock_guard g(lock);
+        if (target)
+            QMetaObject::invokeMethod(target, handler, Qt::QueuedConnection);
+    }
+    void Detach()
+    {
+        std::lock_guard g(lock);
+        target = nullptr;
+    }
 };
 
 // One render: its decoders and its latest picture. Shared between the
@@ -94,7 +116,8 @@ struct StreamPlayerRender {
 
     std::mutex pictureMutex;  // guards picture
     QImage picture;
-    std::atomic<bool> newPicture{false};
+    std::atomic<bool> newPicture{false};  // set with one notice posted, cleared by the UI thread
+    std::shared_ptr<PictureNotice> notice;
     std::atomic<int64_t> pictures{0};
     std::atomic<int64_t> audioFrames{0};
 };
@@ -253,13 +276,19 @@ StreamPlayerControl::StreamPlayerControl(QWidget* parent) : QWidget(parent), m_s
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(false);
-    connect(&m_poll, &QTimer::timeout, this, [this] { PollPictures(); });
-    m_poll.start(15);
+    // Pictures are announced by the decoding threads; the timer only pumps
+    // sound, and runs while a render plays it.
+    m_notice = std::make_shared<qelm::PictureNotice>();
+    m_notice->target = this;
+    m_notice->handler = [this] { PollPictures(); };
+    m_poll.setInterval(15);
+    connect(&m_poll, &QTimer::timeout, this, [this] { PumpSound(); });
     qelm::Journal::Call("StreamPlayer::Create", {}, 0);
 }
 
 StreamPlayerControl::~StreamPlayerControl()
 {
+    m_notice->Detach();
     m_poll.stop();
     StopSound();
     std::lock_guard lock(m_mutex);
@@ -341,9 +370,12 @@ int32_t StreamPlayerControl::InputData(int32_t kind, int32_t renderId, const uin
             }
         }
         if (!img.isNull()) {
-            std::lock_guard lock(r->pictureMutex);
-            r->picture = std::move(img);
-            r->newPicture = true;
+            {
+                std::lock_guard lock(r->pictureMutex);
+                r->picture = std::move(img);
+            }
+            if (!r->newPicture.exchange(true))
+                r->notice->Post();
         }
     } else if (r && kind == kAudio) {
         std::lock_guard lock(r->decodeMutex);
@@ -376,9 +408,12 @@ int32_t StreamPlayerControl::CloseDecoder(int32_t kind, int32_t renderId)
                 r->CloseAudio();
         }
         if (kind == kVideo && !m_showLastFrame) {
-            std::lock_guard lock(r->pictureMutex);
-            r->picture = QImage();
-            r->newPicture = true;
+            {
+                std::lock_guard lock(r->pictureMutex);
+                r->picture = QImage();
+            }
+            if (!r->newPicture.exchange(true))
+                r->notice->Post();
         }
         result = 0;
     }
@@ -389,6 +424,7 @@ int32_t StreamPlayerControl::CloseDecoder(int32_t kind, int32_t renderId)
 int32_t StreamPlayerControl::CreateRender(const char* name)
 {
     auto r = std::make_shared<StreamPlayerRender>(g_nextRenderId++);
+    r->notice = m_notice;
     {
         std::lock_guard lock(m_mutex);
         m_renders.emplace(r->id, r);
@@ -431,6 +467,7 @@ int32_t StreamPlayerControl::SetSound(int32_t renderId, int32_t on)
                 StopSound();
             }
             m_soundRender = renderId;
+            m_poll.start();
         } else if (m_soundRender == renderId) {
             StopSound();
         }
@@ -447,6 +484,7 @@ int32_t StreamPlayerControl::SetSound(int32_t renderId, int32_t on)
 
 void StreamPlayerControl::StopSound()
 {
+    m_poll.stop();
     m_sound.Stop();
     m_soundRender = 0;
 }
@@ -636,7 +674,6 @@ void StreamPlayerControl::PollPictures()
     }
     if (changed)
         update();
-    PumpSound();
 }
 
 QRectF StreamPlayerControl::PictureRect(const QSize& source) const

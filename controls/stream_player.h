@@ -22,6 +22,7 @@
 
 namespace qelm {
 struct StreamPlayerRender;
+struct PictureNotice;
 }
 
 class StreamPlayerControl : public QWidget {
@@ -82,7 +83,10 @@ private:
     mutable std::mutex m_mutex;  // guards m_renders
     std::map<int32_t, std::shared_ptr<qelm::StreamPlayerRender>> m_renders;
 
-    QTimer m_poll;               // picks up pictures decoded on other threads
+    // Tells the UI thread a render has a new picture; shared with the renders
+    // so a decoding thread never posts to a control being destroyed.
+    std::shared_ptr<qelm::PictureNotice> m_notice;
+    QTimer m_poll;               // pumps the sound output while a render plays sound
     bool m_fill = false;         // fill the pane, else keep the aspect ratio
     std::atomic<bool> m_showLastFrame{false};
     bool m_flip = false;

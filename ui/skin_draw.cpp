@@ -14,9 +14,16 @@
 #include <QPaintDevice>
 #include <QPixmap>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -33,11 +40,99 @@ bool ReadSkinFile(const char* path, std::string& bytes, std::size_t maxBytes)
     return false;
 }
 
+// The same file, unchanged: identity, size and times.
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Decoded skin pictures by file, reused while the file is unchanged: windows
+// paint their backgrounds on every repaint under a ticking child, and
+// decoding a full-window PNG each time kept an idle program busy.
+class PictureCache {
+public:
+    static PictureCache& Instance()
+    {
+        static PictureCache cache;
+        return cache;
+    }
+
+    // The cached picture of a regular file whose identity, size and time
+    // still match; null otherwise.
+    QImage Find(const std::string& file, const struct stat& st)
+    {
+        std::lock_guard lock(m_lock);
+        for (Entry& e : m_entries) {
+            if (e.file == file && SameFile(e.st, st)) {
+                e.used = ++m_clock;
+                return e.image;
+            }
+        }
+        return {};
+    }
+
+    void Store(const std::string& file, const struct stat& st, const QImage& image)
+    {
+        const qsizetype bytes = image.sizeInBytes();
+        if (bytes > kMaxBytes / 4)
+            return;  // a huge picture is decoded each time rather than held
+        std::lock_guard lock(m_lock);
+        m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
+                                       [&](const Entry& e) { return e.file == file; }),
+                        m_entries.end());
+        m_entries.push_back({file, st, image, ++m_clock});
+        qsizetype total = 0;
+        for (const Entry& e : m_entries)
+            total += e.image.sizeInBytes();
+        while (!m_entries.empty() && (m_entries.size() > kMaxEntries || total > kMaxBytes)) {
+            auto oldest = std::min_element(m_entries.begin(), m_entries.end(),
+                                           [](const Entry& a, const Entry& b) { return a.used < b.used; });
+            total -= oldest->image.sizeInBytes();
+            m_entries.erase(oldest);
+        }
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 48;
+    static constexpr qsizetype kMaxBytes = qsizetype(96) << 20;
+
+    struct Entry {
+        std::string file;
+        struct stat st;
+        QImage image;
+        uint64_t used;
+    };
+    std::mutex m_lock;
+    std::vector<Entry> m_entries;
+    uint64_t m_clock = 0;
+};
+
+std::atomic<int64_t> g_decodes{0};
+
+// A file written in the last moments may be written again within the file
+// system's time granularity without its time changing: not cached yet.
+bool SettledFile(const struct stat& st)
+{
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_mtim.tv_sec >= 2;
+}
+
 // Decodes a picture file; a null image when it is missing or undecodable.
 QImage ReadPicture(const char* path)
 {
     if (!path || !*path)
         return {};
+    const std::string file = qelm::NormalizePath(path);
+    struct stat st{};
+    const bool regular = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        QImage cached = PictureCache::Instance().Find(file, st);
+        if (!cached.isNull())
+            return cached;
+    }
     std::string bytes;
     if (!ReadSkinFile(path, bytes, std::size_t(64) << 20))
         return {};
@@ -45,10 +140,22 @@ QImage ReadPicture(const char* path)
     QBuffer buffer(&data);
     QImageReader reader(&buffer);
     reader.setAutoTransform(false);
-    return reader.read();
+    QImage image = reader.read();
+    ++g_decodes;
+    // Kept only when the file was the same before and after the read.
+    struct stat after{};
+    if (regular && !image.isNull() && SettledFile(st) && ::stat(file.c_str(), &after) == 0 && SameFile(st, after) &&
+        qsizetype(bytes.size()) == qsizetype(st.st_size))
+        PictureCache::Instance().Store(file, st, image);
+    return image;
 }
 
 } // namespace
+
+int64_t CGdiManger::PicturesDecoded()
+{
+    return g_decodes.load();
+}
 
 // --- CGdiManger ----------------------------------------------------------------------
 

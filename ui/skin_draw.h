@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,10 @@ public:
     // New wide copy of a UTF-8 text (array allocation, the caller delete[]s
     // it); null for a null or malformed text.
     static wchar_t* AnsiToWide(const char* text);
+
+    // Picture files decoded so far. A file's picture is decoded once and
+    // reused until the file changes.
+    static int64_t PicturesDecoded();
 
 private:
     // Set as the original drawer set them; nothing reads them.

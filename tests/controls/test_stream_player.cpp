@@ -358,6 +358,50 @@ TEST_F(StreamPlayerTest, DestroyingRendersWhileAThreadFeedsIsSafe)
     }
 }
 
+TEST_F(StreamPlayerTest, EachPictureRepaintsThePaneAndAQueuedNoticeDiesWithIt)
+{
+    // Decoding threads announce a picture to the UI thread: every fed
+    // picture is painted, and a control deleted with an announcement still
+    // queued is gone before it could be run.
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            paints += e->type() == QEvent::Paint;
+            return false;
+        }
+    };
+    const auto& aus = g_media->h264;
+    ASSERT_GE(aus.size(), 12u);
+    for (bool deleteWithNoticeQueued : {false, true}) {
+        SCOPED_TRACE(deleteWithNoticeQueued ? "deleted with a notice queued" : "painted");
+        auto* p = new StreamPlayerControl;
+        PaintCounter counter;
+        p->installEventFilter(&counter);
+        p->resize(160, 120);
+        p->show();
+        const int32_t id = p->CreateRender("TEST");
+        VideoParam v = Video("H264");
+        ASSERT_EQ(p->SetupDecoder(StreamPlayerControl::kVideo, id, reinterpret_cast<const uint8_t*>(&v), sizeof v), 0);
+        WaitFor([&] { return counter.paints > 0; });  // the first show
+        for (size_t i = 0; i < 10; ++i) {
+            const int64_t decoded = p->DecodedPictures(id);
+            const int paints = counter.paints;
+            std::thread([&] { Feed(*p, StreamPlayerControl::kVideo, id, aus[i], double(i) * 40, i == 0); }).join();
+            if (p->DecodedPictures(id) == decoded)
+                continue;  // held back by the decoder: nothing new to show
+            if (deleteWithNoticeQueued)
+                break;
+            EXPECT_TRUE(WaitFor([&] { return counter.paints > paints; })) << "picture " << i;
+        }
+        if (deleteWithNoticeQueued)
+            EXPECT_GT(p->DecodedPictures(id), 0);
+        delete p;
+        for (int k = 0; k < 5; ++k)
+            QApplication::processEvents();
+    }
+}
+
 // What the sound output of a control was given, in place of an audio device.
 struct SoundRecorder : qelm::SoundTap {
     SoundRecorder() { qelm::SoundOutput::SetTap(this); }

@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QCursor>
 #include <QMouseEvent>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QPainter>
 #include <QPixmap>
 #include <QTemporaryDir>
@@ -316,6 +318,59 @@ TEST(GdiManger, DrawsFilesStretchedOrAtTheirSizeAndIgnoresMissingOnes)
     EXPECT_EQ(std::wstring(w), L"图像");
     delete[] w;
     EXPECT_EQ(CGdiManger::AnsiToWide(nullptr), nullptr);
+}
+
+TEST(GdiManger, ReusesADecodedPictureUntilItsFileChanges)
+{
+    // A background painted on every repaint is decoded once; a file changed
+    // in place, replaced, or written moments ago is read again.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bk.png"));
+    const auto write = [&](QColor c, int ageSeconds) {
+        QImage pic(8, 8, QImage::Format_RGB32);
+        pic.fill(c);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));  // same file, in place
+        ASSERT_TRUE(pic.save(&f, "PNG"));
+        f.close();
+        if (ageSeconds > 0) {
+            const QDateTime when = QDateTime::currentDateTime().addSecs(-ageSeconds);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+        }
+    };
+    const auto draw = [&] {
+        QImage target(8, 8, QImage::Format_RGB32);
+        target.fill(Qt::white);
+        QPainter p(&target);
+        CGdiManger().DrawImageFile(path.toUtf8().constData(), CRect(0, 0, 8, 8), &p);
+        p.end();
+        return At(target, 4, 4);
+    };
+    struct Step {
+        const char* what;
+        QColor colour;
+        int age;      // seconds; 0: written now
+        bool write;
+        int decodes;  // new decodes this step's two paints cost
+    };
+    const Step steps[] = {
+        {"an old file", QColor(255, 0, 0), 3600, true, 1},
+        {"painted again", QColor(255, 0, 0), 0, false, 0},
+        {"rewritten in place", QColor(0, 0, 255), 1800, true, 1},
+        {"just written", QColor(0, 255, 0), 0, true, 2},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.write)
+            write(s.colour, s.age);
+        const int64_t before = CGdiManger::PicturesDecoded();
+        EXPECT_EQ(draw(), s.colour);
+        EXPECT_EQ(draw(), s.colour);
+        EXPECT_EQ(CGdiManger::PicturesDecoded() - before, s.decodes);
+    }
+    QFile::remove(path);
+    EXPECT_EQ(draw(), QColor(Qt::white));  // gone: nothing drawn, nothing kept
 }
 
 TEST(XMemDC, CollectsDrawingAndCopiesItAtTheEnd)
