@@ -15,6 +15,7 @@
 #include "mainwnd/login_dlg.h"
 #include "mainwnd/main_hooks.h"
 #include "playback/search_rec_dlg.h"
+#include "relay/relay_client.h"
 #include "ptz/ptz_dlg.h"
 #include "settings/cfg_manager_dlg.h"
 #include "settings/dlg_remote_config.h"
@@ -109,8 +110,10 @@ void InstallMainWindowHooks(CSingleInstance* instance)
         session->Start();
         return session;
     };
-    SetMainWindowHooks(std::move(hooks));
     RegisterSearchRecPage();
+    // The relay client: its hooks, and the record search page it reaches.
+    qelm::relay::InstallRelayClient(hooks);
+    SetMainWindowHooks(std::move(hooks));
     RegisterCfgManagerPage();
     RegisterRemoteConfigModel();
     RegisterSysSettingPage();
