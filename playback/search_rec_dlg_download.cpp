@@ -361,7 +361,7 @@ void CSearchRecDlg::OnRelayDownloadData(const char* data, int32_t length, int64_
         else
             m_llDownloadWritten += length;
     }
-    if (total >= 0)
+    if (total > 0) // 0: the peer gave no length
         m_llDownloadTotal = total;
 
     const uint32_t now = timeGetTime();

@@ -5,6 +5,7 @@
 
 #include "controls/control_registry.h"
 #include "controls/journal.h"
+#include "core/app_init.h"
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/userinfo.h"
@@ -13,7 +14,9 @@
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_wnd.h"
 #include "mainwnd/ipc_client_dlg.h"
+#include "mainwnd/login_globals.h"
 #include "mainwnd/main_hooks.h"
+#include "platform/message.h"
 #include "media/relay_stream_player.h"
 #include "tests/core/config_globals.h"
 #include "tests/media/media_test_util.h"
@@ -281,7 +284,17 @@ TEST_F(RelayClientTest, RelayedVideoIsPaintedInAPaneAndItsCloseTellsTheParent)
     EXPECT_EQ(regs[0][3], name);
 
     FeedFrames(name.c_str(), 1, 0, 30);
-    ASSERT_TRUE(WaitFor([&] { return !Uniform(pane->grab().toImage()); })) << "relayed frames reach the pane";
+    // The clip is red on the left, blue on the right: both must show.
+    ASSERT_TRUE(WaitFor([&] {
+        const QImage shot = pane->GetRenderArea()->grab().toImage();
+        bool red = false, blue = false;
+        for (int x = 0; x < shot.width(); x += 4) {
+            const QRgb c = shot.pixel(x, shot.height() / 2);
+            red = red || (qRed(c) > 180 && qGreen(c) < 80 && qBlue(c) < 80);
+            blue = blue || (qBlue(c) > 180 && qRed(c) < 80 && qGreen(c) < 80);
+        }
+        return red && blue && !Uniform(shot);
+    })) << "relayed frames reach the pane";
     // Pictures to look at (QELM2_SHOT_DIR names a folder to keep them).
     if (const char* out = std::getenv("QELM2_SHOT_DIR"))
         for (QSize size : {QSize(1920, 1080), QSize(1024, 768)}) {
