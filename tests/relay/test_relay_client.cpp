@@ -400,4 +400,127 @@ TEST_F(RelayClientTest, ChannelStatesFollowTheTable)
     EXPECT_EQ(qelm::ts::LiveAllocations(), 0u);
 }
 
+
+TEST_F(RelayClientTest, StreamSwitchReinvitesButNotForAVideoServerAndADragMovesThePlayer)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(0, "10.0.0.3", "dvs-Stream2", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->SelectWnd(0);
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.1").c_str(), 0, 0));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
+    grid->SelectWnd(1);
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.3").c_str(), 0, 2));
+    ASSERT_TRUE(WaitFor([&] { return Entry("dvs-Stream2")->pPlayer != nullptr; }));
+    CVideoWnd* cam = grid->GetPane(0);
+    CVideoWnd* dvs = grid->GetPane(1);
+    ASSERT_TRUE(cam->IsRelayOn() && dvs->IsRelayOn());
+
+    // A drag swaps the two relay panes without a relay call; the players move.
+    CRelayStreamPlayer* camPlayer = Entry("cam1")->pPlayer;
+    const size_t invitesBefore = Calls("TS_InviteDeviceVideo").size();
+    grid->ChangeDispWnd(cam, dvs);
+    EXPECT_EQ(std::string(dvs->RelayCopy().DevName), "cam1");
+    EXPECT_EQ(std::string(cam->RelayCopy().DevName), "dvs-Stream2");
+    EXPECT_EQ(camPlayer->GetPlayer()->parentWidget(), dvs->GetRenderArea());
+    EXPECT_TRUE(Calls("TS_InviteCloseDeviceVideo").empty());
+
+    // The video server's channel has one stream: nothing happens.
+    EXPECT_EQ(cam->RelaySwitchMainStream(), 1);
+    EXPECT_TRUE(cam->IsRelayOn());
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), invitesBefore);
+    // The camera is closed and asked again for the main stream, same channel.
+    EXPECT_EQ(dvs->RelaySwitchMainStream(), 1);
+    EXPECT_FALSE(dvs->IsRelayOn());
+    EXPECT_EQ(dvs->ZoomSwitched(), 1);
+    const auto invites = Calls("TS_InviteDeviceVideo");
+    ASSERT_EQ(invites.size(), invitesBefore + 1);
+    EXPECT_EQ(invites.back()[2], std::to_string(kLogin));
+    EXPECT_EQ(invites.back()[3], std::string(kParentMac) + ":10.0.0.1");
+    EXPECT_EQ(invites.back()[4], "1");
+    EXPECT_EQ(invites.back()[5], "0");
+    EXPECT_EQ(Entry("cam1")->pPlayer, nullptr);
+}
+
+TEST_F(RelayClientTest, RemembersShownChannelsAndInvitesOnlyThoseOnlineAgain)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(4, "10.0.0.5", "Channel-12", kParentMac),
+                                     Rec(1, "10.0.0.2", "off", kParentMac, 0)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    const Qelm2Node& server = g_lstRelayServer.back();
+    struct Case {
+        const char* name;
+        const char* ip;
+        const char* channel; // "" when nothing is asked
+    } cases[] = {{"cam1", "10.0.0.1", "0"}, {"Channel-12", "10.0.0.5", "12"}, {"off", "10.0.0.2", ""}};
+    for (const Case& c : cases) {
+        const size_t before = Calls("TS_InviteDeviceVideo").size();
+        m_dlg->InviteRemoteDevVideo(server.IPAddr, server.nPort, c.ip, kParentMac, c.name);
+        const auto invites = Calls("TS_InviteDeviceVideo");
+        if (!c.channel[0]) {
+            EXPECT_EQ(invites.size(), before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(invites.size(), before + 1) << c.name;
+        EXPECT_EQ(invites.back()[5], c.channel) << c.name;
+    }
+    // A wrong port finds no server.
+    const size_t before = Calls("TS_InviteDeviceVideo").size();
+    m_dlg->InviteRemoteDevVideo(server.IPAddr, server.nPort + 1, "10.0.0.1", kParentMac, "cam1");
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
+}
+
+TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
+{
+    const std::string path = m_config + "VssInfo.xml";
+    std::remove(path.c_str());
+    {
+        CQelm2Login login(m_dlg->m_hWnd);
+        login.Start();
+        login.Join();
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList>\n</VssList>") << "the text, no padding";
+
+    // A file from an older version, padded with NULs: its server is logged
+    // in to (refused here: no peer listens) and retried.
+    std::string padded = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList><Qelm2Node DevName=\"P\" "
+                         "IPAddr=\"127.0.0.1\" LoginName=\"admin\" Password=\"ABC\" nPort=\"9\" /></VssList>";
+    padded.resize(2048, '\0');
+    std::ofstream(path, std::ios::binary) << padded;
+    {
+        CQelm2Login login(m_dlg->m_hWnd);
+        login.Start();
+        login.Join();
+    }
+    const auto logins = Calls("TS_Login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0][2], "127.0.0.1");
+    EXPECT_EQ(logins[0][3], "9");
+    ASSERT_TRUE(WaitFor([] { return qelm::relay::PendingRelayLogins().size() == 1; }));
+}
+
+TEST_F(RelayClientTest, AlarmAndPresetAnswersAreReleasedAndAPresetListReachesOnlyItsPane)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    auto* name = qelm::ts::NewRecord<TsNameRecord>();
+    std::snprintf(name->szName, sizeof name->szName, "%s:10.0.0.1", kParentMac);
+    auto* alarm = qelm::ts::NewRecord<_ALARM_INFO>();
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name), reinterpret_cast<LPARAM>(alarm)));
+    auto* preset = qelm::ts::NewRecord<TsPresetRecord>();
+    std::snprintf(preset->szName, sizeof preset->szName, "%s:10.0.0.1", kParentMac);
+    std::snprintf(preset->szText, sizeof preset->szText, "1,2,3");
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PRESET_LIST, reinterpret_cast<WPARAM>(preset), 0));
+    auto* changed = qelm::ts::NewRecord<TsNameRecord>();
+    qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin);
+    TS_Delete(changed, TS_DELETE_RECORD);
+    ASSERT_TRUE(WaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
+}
+
 } // namespace
