@@ -445,9 +445,12 @@ void OnParentLost(int loginId)
             }
         }
     }
-    char text[512];
-    std::snprintf(text, sizeof text, LoadResString(1068).c_str(), server.DevName);
-    WriteLog(3, "%s", text);
+    // The text comes from a language file: its "%s" is replaced, never used
+    // as a format.
+    std::string text = LoadResString(1068);
+    if (const size_t at = text.find("%s"); at != std::string::npos)
+        text.replace(at, 2, server.DevName);
+    WriteLog(3, "%s", text.c_str());
     {
         std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
         delete server.pDevList;
