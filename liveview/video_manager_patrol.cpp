@@ -245,6 +245,24 @@ int CVideoManagerDlg::OnPatrolWatch(int index, const char* name)
         if (index == m_nSelected)
             host->SetRecordButton(kImgRecordOff, kStrRecordStart);
     }
+    // Another pane showing this relay point's channel gives it up: the
+    // parent serves one invitation per channel.
+    if (const RelayDevItem* item = FindRelayPoint(name)) {
+        const std::string tail = SplitName(name).tail;
+        for (int i = 0; i < kPaneCount; ++i) {
+            CVideoWnd* other = m_pVideoWnd[i];
+            if (!other || i == index || !other->IsRelayOn())
+                continue;
+            const RelayDevItem& n = other->RelayCopy();
+            if (std::strcmp(n.Mac, item->Mac) != 0 || std::strcmp(n.Ip, item->Ip) != 0 || tail != n.DevName)
+                continue;
+            if (other->IsRelaySoundOn()) {
+                other->OpenSound();
+                m_bSoundOn = 0;
+            }
+            other->CloseRelayVideo();
+        }
+    }
     for (int i = 0; i < kPaneCount; ++i) {
         CVideoWnd* other = m_pVideoWnd[i];
         if (!other || i == index || !other->IsWatching() || std::strcmp(other->DevCopy().DevName, name) != 0)

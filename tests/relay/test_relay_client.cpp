@@ -16,6 +16,8 @@
 #include "mainwnd/ipc_client_dlg.h"
 #include "mainwnd/login_globals.h"
 #include "mainwnd/main_hooks.h"
+#include "mainwnd/main_pages.h"
+#include "media/sink_targets.h"
 #include "platform/message.h"
 #include "media/relay_stream_player.h"
 #include "tests/core/config_globals.h"
@@ -86,6 +88,37 @@ bool DeliverVideoAnswer(const char* name, int stream, int channel)
     return qelm::ts::DeliverToWindow(WM_TS_VIDEO_RSP, reinterpret_cast<WPARAM>(rec), 0);
 }
 
+// The PTZ panel and the alarm list as the relay client reaches them: they
+// keep what arrives.
+struct FakePtzPanel : CDialog {
+    static inline std::vector<std::string> got;
+    BOOL PreTranslateMessage(MSG* m) override
+    {
+        if (m->hwnd == m_hWnd && m->message == WM_PTZ_RESPONSE) {
+            auto* who = reinterpret_cast<PtzAnswerSource*>(m->wParam);
+            char* text = reinterpret_cast<char*>(m->lParam);
+            got.push_back(std::string(who && who->kind == PtzAnswerSource::kRelay ? "relay:" : "?:") +
+                          (text ? text : ""));
+            delete who;
+            qelm::FreeText(text);
+            return TRUE;
+        }
+        return CDialog::PreTranslateMessage(m);
+    }
+};
+
+struct FakeAlarmList : CDialog, IAlarmListForwards {
+    static inline std::vector<std::string> got;
+    void OnDisplayAlarmInfo(DeviceInfo*, const _ALARM_INFO*) override {}
+    void AddAlarm(const char* key, const _ALARM_INFO* alarm) override
+    {
+        got.push_back(std::string(key) + "/" + std::to_string(alarm->channel));
+    }
+    int ToggleAlarmLinkage() override { return 0; }
+    int IsLinkageOn() override { return 0; }
+    void LinkageOff() override {}
+};
+
 class RelayClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -126,6 +159,20 @@ protected:
         hooks.makeRelayLogin = nullptr;          // the tests hand the logins in
         hooks.startRelayLoginWorker = nullptr;
         SetMainWindowHooks(std::move(hooks));
+        FakePtzPanel::got.clear();
+        FakeAlarmList::got.clear();
+        RegisterPageFactory("CPTZDlg", [](CWnd* parent) -> CDialog* {
+            auto* d = new FakePtzPanel;
+            d->setProperty("qelm2_class", "CPTZDlg");
+            d->Create(0, parent);
+            return d;
+        });
+        RegisterPageFactory("CAlarmListDlg", [](CWnd* parent) -> CDialog* {
+            auto* d = new FakeAlarmList;
+            d->setProperty("qelm2_class", "CAlarmListDlg");
+            d->Create(0, parent);
+            return d;
+        });
         TS_Init();
         m_dlg = new CIPCClientDlg(nullptr);
         m_dlg->Create(CIPCClientDlg::IDD, nullptr);
@@ -147,6 +194,9 @@ protected:
         g_lstRelayServer.clear();
         qelm::relay::ClearPendingRelayLogins();
         SetMainWindowHooks({});
+        RegisterPageFactory("CPTZDlg", {});
+        RegisterPageFactory("CAlarmListDlg", {});
+        RegisterPageFactory("CSearchRecDlg", {});
         CDevTree::GetInstance()->StopP2PStatusThread();
         SetConfigDir("");
         unsetenv("QELM2_DATA");
@@ -503,24 +553,70 @@ TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
     ASSERT_TRUE(WaitFor([] { return qelm::relay::PendingRelayLogins().size() == 1; }));
 }
 
-TEST_F(RelayClientTest, AlarmAndPresetAnswersAreReleasedAndAPresetListReachesOnlyItsPane)
+TEST_F(RelayClientTest, AlarmAndPresetAnswersReachTheirPanelsAndAreReleased)
 {
     AddServer();
-    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(0, "10.0.0.3", "dvs-Stream2", kParentMac)}));
     ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
     auto* name = qelm::ts::NewRecord<TsNameRecord>();
     std::snprintf(name->szName, sizeof name->szName, "%s:10.0.0.1", kParentMac);
     auto* alarm = qelm::ts::NewRecord<_ALARM_INFO>();
+    alarm->channel = 5;
     ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name), reinterpret_cast<LPARAM>(alarm)));
-    auto* preset = qelm::ts::NewRecord<TsPresetRecord>();
-    std::snprintf(preset->szName, sizeof preset->szName, "%s:10.0.0.1", kParentMac);
-    std::snprintf(preset->szText, sizeof preset->szText, "1,2,3");
-    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PRESET_LIST, reinterpret_cast<WPARAM>(preset), 0));
-    auto* changed = qelm::ts::NewRecord<TsNameRecord>();
-    qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin);
-    TS_Delete(changed, TS_DELETE_RECORD);
+    ASSERT_TRUE(WaitFor([] { return !FakeAlarmList::got.empty(); }));
+    EXPECT_EQ(FakeAlarmList::got[0], std::string(kParentMac) + ":10.0.0.1/5");
+
+    auto preset = [&](const char* ip, int channel, const char* text) {
+        auto* rec = qelm::ts::NewRecord<TsPresetRecord>();
+        std::snprintf(rec->szName, sizeof rec->szName, "%s:%s", kParentMac, ip);
+        rec->nChannel = channel;
+        std::snprintf(rec->szText, sizeof rec->szText, "%s", text);
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PRESET_LIST, reinterpret_cast<WPARAM>(rec), 0));
+    };
+    // No relay pane selected: nobody gets it.
+    preset("10.0.0.1", 0, "none");
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->SelectWnd(0);
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.3").c_str(), 0, 2));
+    ASSERT_TRUE(WaitFor([&] { return grid->GetPane(0)->IsRelayOn(); }));
+    preset("10.0.0.3", 1, "wrong-channel");
+    preset("10.0.0.1", 0, "other-pane");
+    preset("10.0.0.3", 2, "1,2,3");
+    ASSERT_TRUE(WaitFor([] { return !FakePtzPanel::got.empty(); }));
     ASSERT_TRUE(WaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+    EXPECT_EQ(FakePtzPanel::got, (std::vector<std::string>{"relay:1,2,3"}));
+
+    qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin);
     ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
+}
+
+
+TEST_F(RelayClientTest, APatrolPointOfAParentIsInvitedAndItsAnswerShownInThePatrolPane)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(1, "10.0.0.2", "off", kParentMac, 0)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->StopPatrolTimer(); // passes stepped by hand
+    grid->SelectWnd(0);
+    const std::string point = std::string(kParentMac) + ":cam1";
+    EXPECT_TRUE(grid->IsPatrolPointOnline(point.c_str()));
+    EXPECT_FALSE(grid->IsPatrolPointOnline((std::string(kParentMac) + ":off").c_str()));
+    WndPatrolPoint p;
+    std::snprintf(p.name, sizeof p.name, "%s", point.c_str());
+    p.stayTime = 30;
+    ASSERT_EQ(grid->AddPatrolPoint(2, p), 0);
+    ASSERT_EQ(grid->StartPatrol(2), 0);
+    grid->PatrolPass();
+    ASSERT_TRUE(WaitFor([&] { return !Calls("TS_InviteDeviceVideo").empty(); }));
+    const Line invite = Calls("TS_InviteDeviceVideo").back();
+    EXPECT_EQ(invite[2], std::to_string(kLogin));
+    EXPECT_EQ(invite[3], std::string(kParentMac) + ":10.0.0.1");
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.1").c_str(), 1, 0));
+    ASSERT_TRUE(WaitFor([&] { return grid->GetPane(2)->IsRelayOn(); }));
+    EXPECT_FALSE(grid->GetPane(0)->IsRelayOn());
+    EXPECT_EQ(grid->GetSelectedIndex(), 0) << "the patrol's answer leaves the selection";
+    grid->StopPatrol(2);
 }
 
 } // namespace
