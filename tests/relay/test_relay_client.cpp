@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "devices/dev_tree.h"
+#include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_wnd.h"
@@ -30,6 +31,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QTreeWidget>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -316,6 +318,10 @@ TEST_F(RelayClientTest, RelayedVideoIsPaintedInAPaneAndItsCloseTellsTheParent)
     AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
     ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    // The parent's channel is in the device panel under "VSS" and its server.
+    ASSERT_TRUE(WaitFor([&] {
+        return !m_dlg->DeviceList()->Tree()->findItems("cam1", Qt::MatchRecursive | Qt::MatchExactly).isEmpty();
+    }));
     const std::string name = std::string(kParentMac) + ":10.0.0.1";
     // An answer without codecs, or for nobody's channel, shows nothing.
     auto* empty = qelm::ts::NewRecord<TsVideoAnswer>();
