@@ -108,7 +108,9 @@ int CVideoWnd::CloseRelayVideo()
     TS_InviteCloseDeviceVideo(GetRelayServerHandle(m_RelayNode.Mac), name.c_str(), m_nRelayStreamType,
                               m_nRelayChannel);
     m_bRelaySound = 0;
-    CRelayStreamPlayer* closed = nullptr;
+    // The pane closes its own player; the entry lets go of it when it is
+    // the one the entry holds.
+    CRelayStreamPlayer* closed = m_RelayNode.pPlayer;
     {
         std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
         for (Qelm2Node& s : g_lstRelayServer) {
@@ -120,8 +122,7 @@ int CVideoWnd::CloseRelayVideo()
                     !Same(r.DevName, m_RelayNode.DevName))
                     continue;
                 found = true;
-                if (r.pPlayer) {
-                    closed = r.pPlayer;
+                if (r.pPlayer && r.pPlayer == closed) {
                     r.pPlayer = nullptr;
                     ClosedState(r);
                 }
@@ -131,10 +132,6 @@ int CVideoWnd::CloseRelayVideo()
                 break;
         }
     }
-    // A player that no list holds any more (its server gone) is still this
-    // pane's to close.
-    if (!closed && m_RelayNode.pPlayer)
-        closed = m_RelayNode.pPlayer;
     if (closed) {
         TS_SetRealDataCallback(nullptr, name.c_str(), m_nRelayStreamType, m_nRelayChannel, nullptr);
         closed->Close();

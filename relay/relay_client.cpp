@@ -651,7 +651,13 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
         auto* rec = reinterpret_cast<Qelm2Node*>(w);
         if (!rec)
             return true;
-        if (TS_InviteDeviceList(rec->LoginId) == 1) {
+        bool known = false;
+        for (const Qelm2Node& s : g_lstRelayServer)
+            known = known || (Same(s.IPAddr, rec->IPAddr) && s.nPort == rec->nPort);
+        if (known) {
+            // Logged in already (the device page added it meanwhile).
+            TS_LoginOut(rec->LoginId);
+        } else if (TS_InviteDeviceList(rec->LoginId) == 1) {
             Qelm2Node copy = *rec;
             copy.pDevList = nullptr;
             std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
