@@ -511,7 +511,7 @@ void OnChannelState(TsNameRecord* rec, int state)
 
 void OnVideoAnswer(TsVideoAnswer* rec)
 {
-    if (!rec->video.codecName[0] && !rec->audio.codecName[0]) {
+    if ((!rec->video.codecName[0] && !rec->audio.codecName[0]) || MainClosing()) {
         TS_Delete(rec, TS_DELETE_RECORD);
         return;
     }
