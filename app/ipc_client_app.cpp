@@ -16,11 +16,12 @@
 #include "mainwnd/main_hooks.h"
 #include "playback/search_rec_dlg.h"
 #include "ptz/kb_config.h"
-#include "relay/forward_dlg.h"
-#include "relay/relay_server.h"
-#include "relay/relay_sessions.h"
 #include "ptz/ptz_dlg.h"
 #include "ptz/ptz_keyboard.h"
+#include "relay/forward_dlg.h"
+#include "relay/relay_client.h"
+#include "relay/relay_server.h"
+#include "relay/relay_sessions.h"
 #include "settings/cfg_manager_dlg.h"
 #include "settings/dlg_remote_config.h"
 #include "settings/sys_setting_dlg.h"
@@ -118,8 +119,10 @@ void InstallMainWindowHooks(CSingleInstance* instance)
     hooks.relayMessage = [](UINT msg, WPARAM w, LPARAM l, LRESULT* result) {
         return HandleRelayServerMessage(msg, w, l, result);
     };
-    SetMainWindowHooks(std::move(hooks));
     RegisterSearchRecPage();
+    // The relay client: its hooks, and the record search page it reaches.
+    qelm::relay::InstallRelayClient(hooks);
+    SetMainWindowHooks(std::move(hooks));
     RegisterCfgManagerPage();
     RegisterRemoteConfigModel();
     RegisterSysSettingPage();

@@ -76,6 +76,8 @@ constexpr std::size_t kTsPathSize = 264;
 constexpr std::size_t kTsPresetTextSize = 10240;
 constexpr std::size_t kTsMinuteMapSize = 1440;
 
+class CRelayStreamPlayer;
+
 // One entry of a parent relay server's device list, as the trees and the
 // relay bridge keep it in memory (texts UTF-8).
 struct RelayDevItem {
@@ -91,6 +93,9 @@ struct RelayDevItem {
     int32_t AlarmFlag = 0;
     int32_t BlinkCount = 0;
     int32_t BlinkState = 0;
+    // In memory only: the player of the pane that shows it (null when not
+    // shown), created and deleted on the UI thread.
+    CRelayStreamPlayer* pPlayer = nullptr;
 };
 
 // The 360-byte form of a device-list entry that crosses the library

@@ -120,6 +120,9 @@ LoadResult LoadXmlFile(const std::string& path, TiXmlDocument& doc)
     bool missing = false;
     if (!ReadFile(path, data, missing))
         return missing ? LoadResult::Missing : LoadResult::Damaged;
+    // Files written as a fixed NUL-padded block: the padding is not text.
+    while (!data.empty() && data.back() == '\0')
+        data.pop_back();
     // As TinyXML's own file loader: line ends become "\n". The parser stops at
     // a NUL byte, which no well-formed file holds.
     if (data.find('\0') != std::string::npos)

@@ -321,7 +321,10 @@ void CSettingDevInfoDlg::AddRelayServer(const FormValues& f)
     node.nPort = port;
     qelm::CopyBounded(node.LoginName, 260, f.login);
     qelm::CopyBounded(node.Password, sizeof node.Password, digest);
-    g_lstRelayServer.push_back(node);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+        g_lstRelayServer.push_back(node);
+    }
     SaveVssInfo();
 }
 

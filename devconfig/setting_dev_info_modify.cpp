@@ -109,7 +109,11 @@ void CSettingDevInfoDlg::DeleteRelayServer(const FormValues& f)
             for (const RelayDevItem& e : *it->pDevList)
                 DeviceServices()->CloseRelayPaneOf(&e);
         }
-        g_lstRelayServer.erase(it);
+        {
+            std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+            delete it->pDevList;
+            g_lstRelayServer.erase(it);
+        }
         DeviceServices()->ReloadDevTrees();
         ShowMsg(610);
         SaveVssInfo();

@@ -48,6 +48,7 @@ int g_bVideoTab = 0;
 int g_nCfgSubPage = 0;
 std::string g_strRClickText;
 std::list<Qelm2Node> g_lstRelayServer;
+std::recursive_mutex g_csRelayServer;
 
 namespace {
 IDeviceServices g_noServices;

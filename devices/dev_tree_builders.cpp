@@ -63,7 +63,8 @@ void CDevTree::InitDevTree(QTreeWidget* tree, int showAll)
     tree->clear();
     QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0);
     qelm::CsLock lock(g_csDevList);
-    if (g_lstDevInfo.empty() && g_lstDevGroupInfo.empty()) {
+    // Parent servers' channels show even without a device of our own.
+    if (g_lstDevInfo.empty() && g_lstDevGroupInfo.empty() && g_lstRelayServer.empty()) {
         WriteLog(6, "CDevTree::InitDevTree(): g_lstDevInfo.size() == 0 && g_lstDevGroupInfo.size() == 0, init dev "
                     "tree refused.");
         return;
@@ -149,7 +150,7 @@ void CDevTree::InitOnlineOfflineTree(QTreeWidget* tree, int showAll)
     QTreeWidgetItem* online = InsertItem(tree, root, onText, 1);
     QTreeWidgetItem* offline = InsertItem(tree, root, offText, 1);
     qelm::CsLock lock(g_csDevList);
-    if (g_lstDevInfo.empty() && g_lstDevGroupInfo.empty())
+    if (g_lstDevInfo.empty() && g_lstDevGroupInfo.empty() && g_lstRelayServer.empty())
         return;
     const bool streams = StreamRowsShown();
     int nOnline = 0, nOffline = 0;

@@ -729,7 +729,10 @@ void CDeviceListDlg::RequestRelayChannel(const RelayDevItem* e, bool dropRule)
     int channel = 0;
     if (e->Type == 0 || e->Type == 4) {
         std::size_t n = std::strlen(e->DevName);
-        if (dropRule && e->Type == 0)
+        // A video server's stream row is named by its trailing digit,
+        // whichever way it is asked for.
+        (void)dropRule;
+        if (e->Type == 0)
             channel = n && e->DevName[n - 1] >= '0' && e->DevName[n - 1] <= '9' ? e->DevName[n - 1] - '0' : 0;
         else
             channel = AfterDash(e->DevName);

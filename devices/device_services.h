@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,11 @@ struct Qelm2Node {
     std::list<RelayDevItem>* pDevList = nullptr; // null until the server sent it; owned by the relay bridge
 };
 
-// The relay bridge fills it; the trees read it on the UI thread.
+// The relay bridge fills it; the trees read it on the UI thread. Changes
+// (UI thread) and reads on other threads (the relay library's callbacks)
+// hold g_csRelayServer.
 extern std::list<Qelm2Node> g_lstRelayServer;
+extern std::recursive_mutex g_csRelayServer;
 
 // The map page's in-memory lists, as the trees read them.
 struct MapEntry {

@@ -59,6 +59,13 @@ public:
     int AddWatch(int index, DeviceInfo* r, int saveRecover, int moveToFreePane, int keepOld, int unused,
                  int checkRange, int autoMainStream);
     int HasFreeWnd();
+    // A parent server's channel answered an invitation: shown in pane index
+    // (or a free one, as AddWatch chooses); 0 when it is shown already.
+    int AttachRelayVideo(int index, RelayDevItem* node, int streamType, int channel, const VideoParam* video,
+                         const AudioParam* audio);
+    // In exactly that pane, the selection stays (the pane patrol's answer).
+    int AttachRelayVideoAt(int index, RelayDevItem* node, int streamType, int channel, const VideoParam* video,
+                           const AudioParam* audio);
     int RecoverSurveillance();
     int SaveSurStatus();
     int StopWatch(int index, int refresh);

@@ -17,7 +17,9 @@
 #include "platform/text.h"
 #include "res/strings.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <iterator>
 #include <vector>
 #include <cstring>
@@ -46,6 +48,24 @@ struct NameParts {
     std::string tail, prefix;
     bool relay = false;
 };
+
+// The parent server's entry a relay patrol point names: "%s:%s:%s" (Mac, Ip,
+// DevName) for a recorder's entry, "%s:%s" (Mac, DevName) for the others.
+const RelayDevItem* FindRelayPoint(const char* name)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+    for (const Qelm2Node& s : g_lstRelayServer) {
+        if (!s.pDevList)
+            continue;
+        for (const RelayDevItem& e : *s.pDevList) {
+            const std::string key = e.Type == 4 ? std::string(e.Mac) + ":" + e.Ip + ":" + e.DevName
+                                                : std::string(e.Mac) + ":" + e.DevName;
+            if (key == name)
+                return &e;
+        }
+    }
+    return nullptr;
+}
 
 NameParts SplitName(const char* name)
 {
@@ -191,8 +211,8 @@ BOOL CVideoManagerDlg::IsPatrolPointOnline(const char* name)
         const DeviceInfo* d = FindLocal(name);
         return d && d->Online != 0 ? TRUE : FALSE;
     }
-    // Channels of a parent relay server come with the relay bridge.
-    return FALSE;
+    const RelayDevItem* item = FindRelayPoint(name);
+    return item && item->State != 0 ? TRUE : FALSE;
 }
 
 int CVideoManagerDlg::OnPatrolWatch(int index, const char* name)
@@ -225,6 +245,24 @@ int CVideoManagerDlg::OnPatrolWatch(int index, const char* name)
         if (index == m_nSelected)
             host->SetRecordButton(kImgRecordOff, kStrRecordStart);
     }
+    // Another pane showing this relay point's channel gives it up: the
+    // parent serves one invitation per channel.
+    if (const RelayDevItem* item = FindRelayPoint(name)) {
+        const std::string tail = SplitName(name).tail;
+        for (int i = 0; i < kPaneCount; ++i) {
+            CVideoWnd* other = m_pVideoWnd[i];
+            if (!other || i == index || !other->IsRelayOn())
+                continue;
+            const RelayDevItem& n = other->RelayCopy();
+            if (std::strcmp(n.Mac, item->Mac) != 0 || std::strcmp(n.Ip, item->Ip) != 0 || tail != n.DevName)
+                continue;
+            if (other->IsRelaySoundOn()) {
+                other->OpenSound();
+                m_bSoundOn = 0;
+            }
+            other->CloseRelayVideo();
+        }
+    }
     for (int i = 0; i < kPaneCount; ++i) {
         CVideoWnd* other = m_pVideoWnd[i];
         if (!other || i == index || !other->IsWatching() || std::strcmp(other->DevCopy().DevName, name) != 0)
@@ -252,7 +290,19 @@ int CVideoManagerDlg::OnPatrolWatch(int index, const char* name)
             return -1;
         return pane->AddWatch(d, 0);
     }
-    WriteLog(6, "CVideoManagerDlg::OnPatrolWatch(): relay point %s waits for the relay bridge", name);
+    const RelayDevItem* item = FindRelayPoint(name);
+    if (!item)
+        return 0;
+    // The pane keeps its picture until the answer comes (FindPatrolWnd).
+    char relayName[260];
+    std::snprintf(relayName, sizeof relayName, "%s:%s", item->Mac, item->Ip);
+    int channel = 0;
+    if (item->Type == 0 || item->Type == 4) {
+        const size_t dash = parts.tail.rfind('-');
+        channel = std::atoi(dash == std::string::npos ? parts.tail.c_str() : parts.tail.c_str() + dash + 1);
+    }
+    TS_InviteDeviceVideo(CVideoWnd::GetRelayServerHandle(item->Mac), relayName, item->StreamFlag, channel);
+    WriteLog(6, "CVideoManagerDlg::OnPatrolWatch(): relay point %s invited, channel %d", name, channel);
     return 0;
 }
 

@@ -283,17 +283,36 @@ int CVideoManagerDlg::ChangeDispWnd(CWnd* source, CWnd* target)
     const int dstNo = dst->GetWndIndex(), srcNo = src->GetWndIndex();
     const std::string dstName = dst->DevCopy().DevName, srcName = src->DevCopy().DevName;
     if (!dst->IsFree()) {
-        if (dst->IsWatching() && src->IsWatching()) {
-            DeviceInfo dstDev = dst->DevCopy();
-            DeviceInfo srcDev = src->DevCopy();
-            dstGrid->AddWatch(dstNo, &srcDev, 1, 0, 1, 0, 0, 0);
-            srcGrid->AddWatch(srcNo, &dstDev, 1, 0, 1, 0, 0, 0);
-        } else if (dst->IsRelayOn() && src->IsWatching()) {
-            DeviceInfo srcDev = src->DevCopy();
+        if (dst->IsRelayOn()) {
+            // The target's relay video goes to the source; no relay call,
+            // the streams continue.
+            const RelayDevItem dstNode = dst->RelayCopy();
+            const int dstType = dst->GetRelayStreamType(), dstChannel = dst->GetRelayChannel();
             dst->ClearRelayInfo();
-            dstGrid->AddWatch(dstNo, &srcDev, 1, 0, 1, 0, 0, 1);
-            src->ResetWatchInfo();
+            if (src->IsRelayOn()) {
+                dst->TakeOverRelayVideo(&src->RelayCopy(), src->GetRelayStreamType(), src->GetRelayChannel());
+                src->ClearRelayInfo();
+            } else if (src->IsWatching()) {
+                DeviceInfo srcDev = src->DevCopy();
+                dstGrid->AddWatch(dstNo, &srcDev, 1, 0, 1, 0, 0, 1);
+                src->ResetWatchInfo();
+            }
+            src->TakeOverRelayVideo(&dstNode, dstType, dstChannel);
+        } else if (dst->IsWatching()) {
+            DeviceInfo dstDev = dst->DevCopy();
+            if (src->IsRelayOn()) {
+                dst->ResetWatchInfo();
+                dst->TakeOverRelayVideo(&src->RelayCopy(), src->GetRelayStreamType(), src->GetRelayChannel());
+                src->ClearRelayInfo();
+            } else if (src->IsWatching()) {
+                DeviceInfo srcDev = src->DevCopy();
+                dstGrid->AddWatch(dstNo, &srcDev, 1, 0, 1, 0, 0, 0);
+            }
+            srcGrid->AddWatch(srcNo, &dstDev, 1, 0, 1, 0, 0, 0);
         }
+    } else if (src->IsRelayOn()) {
+        dst->TakeOverRelayVideo(&src->RelayCopy(), src->GetRelayStreamType(), src->GetRelayChannel());
+        src->ClearRelayInfo();
     } else if (src->IsWatching()) {
         DeviceInfo srcDev = src->DevCopy();
         dstGrid->AddWatch(dstNo, &srcDev, 1, 0, 0, 0, 0, 1);

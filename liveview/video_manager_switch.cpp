@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "liveview/live_view_host.h"
+#include "devices/device_services.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_wnd.h"
 
@@ -12,6 +13,15 @@
 namespace {
 
 bool IsCif(const DeviceInfo& d) { return std::strcmp(d.Resolution, "cif") == 0; }
+
+// A relay pane's sound is closed before its stream is invited again.
+void CloseRelaySound(CVideoWnd* pane)
+{
+    if (pane->IsRelaySoundOn()) {
+        pane->OpenSound();
+        LiveViewHost()->SetSoundButtonImage(kImgSoundOff);
+    }
+}
 
 } // namespace
 
@@ -43,6 +53,17 @@ void CVideoManagerDlg::AutoSwitchStreams(int count, int toMain)
         return;
     for (int i = 0; i < kPaneCount && i < count; ++i) {
         CVideoWnd* pane = m_pVideoWnd[i];
+        if (pane && pane->IsRelayOn()) {
+            if (toMain && pane->GetRelayStreamType() == 0) {
+                CloseRelaySound(pane);
+                pane->RelaySwitchMainStream();
+            } else if (!toMain && pane->GetRelayStreamType() == 1) {
+                CloseRelaySound(pane);
+                pane->RelaySwitchSubStream();
+                pane->SetZoomSwitched(1);
+            }
+            continue;
+        }
         if (!pane || !pane->IsWatching() || !pane->AutoSwitchAllowed())
             continue;
         const DeviceInfo& d = pane->DevCopy();
@@ -73,6 +94,10 @@ void CVideoManagerDlg::OnLayoutApplied(int n, int before)
             pane->DevCopy().nPltDev == 0) {
             StopPaneActivities(pane);
             pane->ZoomSwitchMainStream();
+        } else if (pane && pane->IsRelayOn() && pane->RelayCopy().StreamFlag == 0 &&
+                   g_DispInfoSetting.AutoSwitchStream) {
+            CloseRelaySound(pane);
+            pane->RelaySwitchMainStream();
         }
         break;
     }
@@ -86,6 +111,14 @@ void CVideoManagerDlg::OnLayoutApplied(int n, int before)
 void CVideoManagerDlg::OnPaneZoomed(int index, int before)
 {
     CVideoWnd* pane = GetPane(index);
+    if (pane && pane->IsRelayOn()) {
+        if (g_DispInfoSetting.AutoSwitchStream && pane->GetRelayStreamType() == 0 && before > 8) {
+            pane->RelaySwitchMainStream();
+            if (GetMonitorNum() != 0)
+                DeviceServices()->SetRelayTarget(1);
+        }
+        return;
+    }
     if (!pane || !pane->IsWatching())
         return;
     const DeviceInfo& d = pane->DevCopy();
@@ -104,6 +137,10 @@ void CVideoManagerDlg::OnZoomEnded(int index)
     if (pane->IsWatching()) {
         StopPaneActivities(pane);
         pane->OnRecoverSubStream();
+    } else if (pane->IsRelayOn()) {
+        pane->RelaySwitchSubStream();
+        if (GetMonitorNum() != 0)
+            DeviceServices()->SetRelayTarget(1);
     }
 }
 

@@ -536,20 +536,3 @@ int CVideoWnd::ApplyShowLastFrame()
     return 0;
 }
 
-int CVideoWnd::CloseRelayVideo()
-{
-    if (!m_bRelayOn)
-        return -1;
-    ClearRelayInfo();
-    return 0;
-}
-
-void CVideoWnd::ClearRelayInfo()
-{
-    m_bRelayOn = 0;
-    m_bRelaySound = 0;
-    m_RelayNode = RelayDevItem{};
-    m_nRelayStreamType = -1;
-    m_nRelayChannel = -1;
-    m_bAutoSwitchAllowed = 1;
-}

@@ -4,6 +4,7 @@
 // the sink its render area; the sink decodes and draws there.
 #pragma once
 
+#include "controls/media_params.h"
 #include "core/devinfo.h"
 #include "devices/device_services.h"
 #include "platform/dialog.h"
@@ -100,10 +101,22 @@ public:
     const char* CursorName() const;
     int IsButtonHeld() const { return m_bButtonHeld; }
 
-    // Relay video is shown by the relay bridge's pane operations; these
-    // stand for them until they exist.
+    // --- relay video of a parent server's channel (video_wnd_relay.cpp) ---
+    // node is the entry in its server's list: it gets the pane's player.
+    int AttachRelayVideo(RelayDevItem* node, int streamType, int channel, const VideoParam* video,
+                         const AudioParam* audio);
     int CloseRelayVideo();
+    // Forgets the relay video without telling the library.
     void ClearRelayInfo();
+    // The drag swap: the node copy's player moves into this pane.
+    int TakeOverRelayVideo(const RelayDevItem* nodeCopy, int streamType, int channel);
+    int RelaySwitchMainStream();
+    int RelaySwitchSubStream();
+    static int GetRelayServerHandle(const char* mac);
+    int GetRelayStreamType() const { return m_nRelayStreamType; }
+    int GetRelayChannel() const { return m_nRelayChannel; }
+    // The relay name "%s:%s" (MAC, address) of the shown node.
+    std::string RelayName() const;
 
     // --- marks read by the grid ---
     // A pane still waiting for its camera's stream addresses counts as
@@ -123,6 +136,7 @@ public:
     int IsSelected() const { return m_bSelected; }
     int GetZoomMode() const { return m_nZoomMode; }
     int ZoomSwitched() const { return m_bZoomSwitch; }
+    void SetZoomSwitched(int on) { m_bZoomSwitch = on; }
     int AutoSwitchedToSub() const { return m_bAutoSwitchedToSub; }
     int AutoSwitchAllowed() const { return m_bAutoSwitchAllowed; }
     const char* RecordFolder() const { return m_szRecordFolder; }

@@ -1,6 +1,7 @@
 // CVideoWnd: sound, talk, snapshot, manual recording, stream switches, flip
 // and PTZ commands of one pane.
 #include "liveview/video_wnd.h"
+#include "media/relay_stream_player.h"
 
 #include "core/log.h"
 #include "liveview/live_view_host.h"
@@ -43,8 +44,15 @@ int CVideoWnd::OpenSound()
 {
     if (!m_bWatching && !m_bRelayOn)
         return -1;
-    if (m_bRelayOn)
-        return 0;   // relay video carries no player of its own here
+    if (m_bRelayOn) {
+        CRelayStreamPlayer* player = m_RelayNode.pPlayer;
+        if (!player)
+            return -1;
+        const int err = m_bRelaySound ? player->CloseSound() : player->OpenSound();
+        if (err == 0)
+            m_bRelaySound = m_bRelaySound ? 0 : 1;
+        return err;
+    }
     if (m_bSoundOn) {
         const int err = SinkSoundOn(RenderingSink(), false);
         if (err != 0) {
@@ -250,7 +258,12 @@ int CVideoWnd::ReopenWithKey(const char* key)
 int CVideoWnd::SwitchCifD1()
 {
     if (m_bRelayOn) {
+        // The other relay stream is invited; a video server's channel has one.
+        if (m_RelayNode.Type == 0)
+            return 1;
+        m_nRelayStreamType == 0 ? RelaySwitchMainStream() : RelaySwitchSubStream();
         m_bZoomSwitch = 0;
+        m_bAutoSwitchAllowed = 0;
         return 1;
     }
     if (!m_bWatching || m_DevInfo.DevType == 0)

@@ -302,7 +302,7 @@ void CIPCClientDlg::SaveRemoteDevInfo()
         for (const RelayDevItem& ch : *server.pDevList) {
             if (ch.State != 2 && ch.State != 4)
                 continue;
-            auto* e = new TiXmlElement("Dev");
+            auto* e = new TiXmlElement("RemodeDev");
             e->SetAttribute("ParentIp", qelm::cfg::ToFileText(server.IPAddr));
             e->SetAttribute("ParentPort", server.nPort);
             e->SetAttribute("MyIp", qelm::cfg::ToFileText(ch.Ip));

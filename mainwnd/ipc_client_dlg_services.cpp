@@ -200,6 +200,19 @@ struct MainServices::Devices : IDeviceServices {
     {
         return TS_InviteDeviceVideo(login, name, flag, ch);
     }
+    // A shown relay channel dropped again is closed before its new invitation.
+    void CloseRelayPaneOf(const RelayDevItem* e) override
+    {
+        if (!e)
+            return;
+        for (CVideoManagerDlg* grid : Grids(o, false))
+            for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i) {
+                CVideoWnd* p = grid->GetPane(i);
+                if (p && p->IsRelayOn() && std::strcmp(p->RelayCopy().Mac, e->Mac) == 0 &&
+                    std::strcmp(p->RelayCopy().Ip, e->Ip) == 0 && std::strcmp(p->RelayCopy().DevName, e->DevName) == 0)
+                    p->CloseRelayVideo();
+            }
+    }
 
     bool IsClosing() override { return o->IsClosing() != 0 || o->m_bCloseAllowed != 0; }
     bool HasRecScheduler() override { return o->HasRecScheduler(); }

@@ -245,10 +245,40 @@ void CIPCClientDlg::OnTimerCloudAlarm()
 int CIPCClientDlg::InviteRemoteDevVideo(const char* parentIp, int parentPort, const char* myIp, const char* mac,
                                         const char* devName)
 {
-    // Needs a logged-in parent server; the relay bridge answers for it.
-    WriteLog(6, "CIPCClientDlg::InviteRemoteDevVideo(): %s:%d %s %s %s, %s", parentIp, parentPort, myIp, mac, devName,
-             g_lstRelayServer.empty() ? "no parent server logged in" : "asked");
-    return g_lstRelayServer.empty() ? -1 : 0;
+    if (!parentIp || !myIp || !mac || !devName)
+        return 0;
+    for (const Qelm2Node& server : g_lstRelayServer) {
+        if (!server.pDevList || std::strcmp(server.IPAddr, parentIp) != 0 || server.nPort != parentPort)
+            continue;
+        for (const RelayDevItem& e : *server.pDevList) {
+            if (std::strcmp(e.Mac, mac) != 0 || std::strcmp(e.Ip, myIp) != 0 || std::strcmp(e.DevName, devName) != 0)
+                continue;
+            // An entry that is offline (or shown already) now is not invited.
+            if (e.State != 1)
+                return 0;
+            char name[260];
+            std::snprintf(name, sizeof name, "%s:%s", e.Mac, e.Ip);
+            int stream = e.StreamFlag;
+            const int shown = m_pVideoManagerDlg ? m_pVideoManagerDlg->GetShownCount() : 0;
+            if ((shown == 1 || shown == 4 || shown == 6) && g_DispInfoSetting.AutoSwitchStream)
+                stream = 1;
+            // A video server's channel is its trailing digit, a recorder's
+            // the number after the last '-', as the live answers name them.
+            int channel = 0;
+            const size_t len = strnlen(e.DevName, sizeof e.DevName);
+            if (e.Type == 0 && len && e.DevName[len - 1] >= '0' && e.DevName[len - 1] <= '9')
+                channel = e.DevName[len - 1] - '0';
+            else if (e.Type == 4)
+                if (const char* dash = std::strrchr(e.DevName, '-'))
+                    channel = std::atoi(dash + 1);
+            WriteLog(6, "CIPCClientDlg::InviteRemoteDevVideo(): %s stream %d channel %d", name, stream, channel);
+            return TS_InviteDeviceVideo(server.LoginId, name, stream, channel);
+        }
+        return 0;
+    }
+    WriteLog(6, "CIPCClientDlg::InviteRemoteDevVideo(): %s:%d %s %s %s, no such parent entry", parentIp, parentPort,
+             myIp, mac, devName);
+    return 0;
 }
 
 void CIPCClientDlg::OnTimerRemoteVideo()

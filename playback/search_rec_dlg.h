@@ -111,6 +111,13 @@ public:
 
     // --- called by the rest of the program ---
     void SetSearchDevInfo(DeviceInfo* pDevInfo) override;
+    // A parent relay server's channel (search_rec_dlg_relay.cpp).
+    void SetSearchRemoteDevInfo(RelayDevItem* pItem) override;
+    bool SearchRelayRecFile(int nPage);
+    void OnRelaySearchFinished(const TsSearchEnd* pRecord);
+    void ParseRelayFileList(const char* text);
+    void OnRelaySearchByDateResponse(const char* szName, int nChannel, const char* pMinuteMap, int nYear, int nMonth,
+                                     int nDay);
     void ToggleSearchPanel();
     // On a further monitor (search_rec_dlg_monitor.cpp): its own device panel.
     void SetOnExtScreen(int on) override;
@@ -265,6 +272,10 @@ public:
     std::unique_ptr<FILE, int (*)(FILE*)> m_fileDownload{nullptr, &fclose};
     std::string m_strDownloadTmp;        // the path of m_fileDownload
     int32_t m_bDownloadWriteFailed = 0;  // a block of the current relay file was lost
+    int64_t m_llDownloadWritten = 0;     // bytes of the current relay file written
+    int64_t m_llDownloadTotal = -1;      // its length as announced, -1 unknown
+    // Creates the current relay file's ".tmp"; false (and failed) when it cannot.
+    bool OpenRelayTmp(const char* path);
     uint32_t m_dwLastProgressTick = 0;
     std::recursive_mutex m_csDownload;   // relay data thread against the window thread
 

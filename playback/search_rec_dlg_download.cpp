@@ -318,38 +318,51 @@ void CSearchRecDlg::StopRelayQueue()
         s_relayDload.stop(t.login, t.name.c_str(), t.streamFlag, t.channel, path.c_str());
 }
 
+bool CSearchRecDlg::OpenRelayTmp(const char* path)
+{
+    // Folders first, then the extension: a dot in a folder is not one.
+    std::string base = SafeFileName(path);
+    const size_t dot = base.find_last_of('.');
+    if (dot != std::string::npos)
+        base.resize(dot);
+    if (base.empty() || base == "." || base == "..") {
+        m_bDownloadWriteFailed = 1;
+        return false;
+    }
+    m_strDownloadTmp = qelm::NormalizePath(m_strDownloadPath + base + ".tmp");
+    // A pipe or link already at that name is refused, never waited on.
+    std::string why;
+    const int fd = qelm::OpenRegularFile(m_strDownloadTmp, O_RDWR | O_CREAT | O_TRUNC, {}, &why);
+    m_fileDownload.reset(fd >= 0 ? fdopen(fd, "w+b") : nullptr);
+    if (!m_fileDownload) {
+        if (fd >= 0)
+            ::close(fd);
+        WriteLog(3, "CSearchRecDlg::OnRelayDownloadData(): cannot create %s: %s", m_strDownloadTmp.c_str(),
+                 fd >= 0 ? "no stream" : why.c_str());
+        m_bDownloadWriteFailed = 1;
+        return false;
+    }
+    m_llDownloadWritten = 0;
+    m_llDownloadTotal = -1;
+    return true;
+}
+
 void CSearchRecDlg::OnRelayDownloadData(const char* data, int32_t length, int64_t received, int64_t total,
                                         const char* path)
 {
     std::lock_guard<std::recursive_mutex> lock(m_csDownload);
     if (!path || std::strcmp(path, m_szDownloadFile) != 0 || !m_bDownload)
         return;
-    if (!m_fileDownload) {
-        // Folders first, then the extension: a dot in a folder is not one.
-        std::string base = SafeFileName(path);
-        const size_t dot = base.find_last_of('.');
-        if (dot != std::string::npos)
-            base.resize(dot);
-        if (base.empty() || base == "." || base == "..") {
+    if (!m_fileDownload && !OpenRelayTmp(path))
+        return;
+    if (data && length > 0) {
+        if (std::fwrite(data, 1, size_t(length), m_fileDownload.get()) != size_t(length))
             m_bDownloadWriteFailed = 1;
-            return;
-        }
-        m_strDownloadTmp = qelm::NormalizePath(m_strDownloadPath + base + ".tmp");
-        // A pipe or link already at that name is refused, never waited on.
-        std::string why;
-        const int fd = qelm::OpenRegularFile(m_strDownloadTmp, O_RDWR | O_CREAT | O_TRUNC, {}, &why);
-        m_fileDownload.reset(fd >= 0 ? fdopen(fd, "w+b") : nullptr);
-        if (!m_fileDownload) {
-            if (fd >= 0)
-                ::close(fd);
-            WriteLog(3, "CSearchRecDlg::OnRelayDownloadData(): cannot create %s: %s", m_strDownloadTmp.c_str(),
-                     fd >= 0 ? "no stream" : why.c_str());
-            m_bDownloadWriteFailed = 1;
-            return;
-        }
+        else
+            m_llDownloadWritten += length;
     }
-    if (data && length > 0 && std::fwrite(data, 1, size_t(length), m_fileDownload.get()) != size_t(length))
-        m_bDownloadWriteFailed = 1;
+    if (total > 0) // 0: the peer gave no length
+        m_llDownloadTotal = total;
 
     const uint32_t now = timeGetTime();
     if (now - m_dwLastProgressTick > kRelayProgressMs) {
@@ -375,8 +388,17 @@ void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
     if (!path || std::strcmp(path, m_szDownloadFile) != 0 || !m_bDownload)
         return;
     bool failed = m_bDownloadWriteFailed != 0;
+    // A file without data is still a file: the end makes it.
+    if (!m_fileDownload && !failed && !OpenRelayTmp(path))
+        failed = true;
     if (m_fileDownload) {
         failed = std::fflush(m_fileDownload.get()) != 0 || failed;
+        // Fewer (or more) bytes than the peer announced is no copy.
+        if (m_llDownloadTotal >= 0 && m_llDownloadWritten != m_llDownloadTotal) {
+            WriteLog(3, "CSearchRecDlg::OnRelayDownloadEnd(): %s: %lld of %lld bytes", path,
+                     (long long)m_llDownloadWritten, (long long)m_llDownloadTotal);
+            failed = true;
+        }
         const std::string tmp = m_strDownloadTmp;
         CloseRelayTmp(failed);
         if (!failed) {

@@ -351,8 +351,9 @@ void CSearchRecDlg::OnBnClickedBtnSearch()
     SetStatus(LoadResString(507));
 
     if (m_bRelaySource) {
-        // Searches of another client's channels go through the relay bridge.
-        WriteLog(6, "CSearchRecDlg::OnBnClickedBtnSearch(): relay search is not available.");
+        // The answer comes back through the main window (OnRelaySearchFinished).
+        if (!SearchRelayRecFile(0))
+            SetStatus("");
         return;
     }
     if (m_pSource->currentIndex() == 0) {

@@ -345,8 +345,8 @@ TEST_F(RelayPanelTest, DropsAndDoubleClicksRequestChannelsByTheirRules)
     EXPECT_EQ(host->Actions(), (std::vector<std::string>{"EmptyPaneAt", "CloseRelayPaneOf Channel-12",
                                                      "TS_InviteDeviceVideo 9 00:11:10.0.0.5 0 12", "SetRelayTarget 0"}));
     host->calls.clear();
-    host->DoubleClick(FindItem(Tree(), "Stream3")); // the double click reads after the first "-": none here
-    EXPECT_EQ(host->Actions(), (std::vector<std::string>{"TS_InviteDeviceVideo 9 00:11:10.0.0.4 0 0"}));
+    host->DoubleClick(FindItem(Tree(), "Stream3")); // a video server's row: its trailing digit, as on a drop
+    EXPECT_EQ(host->Actions(), (std::vector<std::string>{"TS_InviteDeviceVideo 9 00:11:10.0.0.4 0 3"}));
     host->calls.clear();
     g_DispInfoSetting.AutoSwitchStream = 1; // 16 panes: no switch
     host->gridPanes = 4;
@@ -363,7 +363,7 @@ TEST_F(RelayPanelTest, RelayGroupPlayRequestsOnlineEntries)
     host->Click(FindItem(Tree(), "Relay1"), Qt::RightButton);
     ASSERT_NE(host->panel->CurrentMenu(), nullptr);
     host->panel->CurrentMenu()->actions().front()->trigger();
-    EXPECT_EQ(host->Actions(), (std::vector<std::string>{"EmptyAllPanes", "TS_InviteDeviceVideo 9 00:11:10.0.0.4 0 0",
+    EXPECT_EQ(host->Actions(), (std::vector<std::string>{"EmptyAllPanes", "TS_InviteDeviceVideo 9 00:11:10.0.0.4 0 3",
                                                          "TS_InviteDeviceVideo 9 00:11:10.0.0.5 0 12"}));
 }
 

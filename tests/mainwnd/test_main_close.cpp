@@ -324,6 +324,7 @@ TEST_F(MainCloseTest, RemoteDevInfoHoldsTheWatchedParentChannels)
     ASSERT_TRUE(doc.LoadFile((m_config + "RemoteDevInfo.xml").c_str()));
     std::vector<std::string> names;
     for (TiXmlElement* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        EXPECT_STREQ(e->Value(), "RemodeDev");
         EXPECT_STREQ(e->Attribute("ParentIp"), "127.0.0.1");
         EXPECT_STREQ(e->Attribute("ParentPort"), "9000");
         names.push_back(e->Attribute("DevName"));

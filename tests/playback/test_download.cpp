@@ -471,9 +471,9 @@ TEST_F(RelayDownloadTest, FilesGoThroughTmpToAviWithThrottledProgress)
     EXPECT_EQ(RC_CHKBOX_DISABLED, List()->GetCheckboxMode());
 
     // Progress at most every 800 ms: exactly 800 after the last gives none.
-    Feed(a, {{"first-", 1000}, {"second-", 800}, {"third-", 1}, {"fourth-", 100}, {"fifth", 800}}, 100);
+    Feed(a, {{"first-", 1000}, {"second-", 800}, {"third-", 1}, {"fourth-", 100}, {"fifth", 800}}, 31);
     EXPECT_EQ(3, updates);
-    EXPECT_EQ("Downloading... (31%)...", Cell(0));
+    EXPECT_EQ("Downloading... (100%)...", Cell(0));
     EXPECT_TRUE(fs::exists(root + "/down/20240101.tmp"));
 
     page->OnRelayDownloadEnd(b.c_str());  // not the file under way
@@ -497,6 +497,30 @@ TEST_F(RelayDownloadTest, FilesGoThroughTmpToAviWithThrottledProgress)
     EXPECT_EQ(RC_CHKBOX_NORMAL, List()->GetCheckboxMode());
     for (int r = 0; r < 3; ++r)
         EXPECT_NE("Stop Download", Cell(r));
+}
+
+TEST_F(RelayDownloadTest, AnEmptyFileIsMadeAndAShortOneFailsWithoutAPartialCopy)
+{
+    const std::string empty = "C:\\Rec\\cam1\\empty.avi", shortFile = "C:\\Rec\\cam1\\short.avi",
+                      whole = "C:\\Rec\\cam1\\whole.avi";
+    AddRows({empty, shortFile, whole});
+    Click(CSearchRecDlg::IDC_BTN_DOWNLOAD);
+    // No block at all: the end still makes the (empty) file.
+    page->OnRelayDownloadEnd(empty.c_str());
+    EXPECT_TRUE(fs::exists(root + "/down/empty.avi"));
+    EXPECT_EQ(0u, fs::file_size(root + "/down/empty.avi"));
+    EXPECT_EQ("Download complete", Cell(0));
+    // Fewer bytes than announced: failed, nothing left behind.
+    Feed(shortFile, {{"abc", 10}}, 10);
+    page->OnRelayDownloadEnd(shortFile.c_str());
+    EXPECT_EQ("Download failed", Cell(1));
+    EXPECT_FALSE(fs::exists(root + "/down/short.avi"));
+    EXPECT_FALSE(fs::exists(root + "/down/short.tmp"));
+    // All of it: complete.
+    Feed(whole, {{"0123456789", 10}}, 10);
+    page->OnRelayDownloadEnd(whole.c_str());
+    EXPECT_EQ("Download complete", Cell(2));
+    EXPECT_EQ("0123456789", ReadAll(root + "/down/whole.avi"));
 }
 
 TEST_F(RelayDownloadTest, StopClosesAndRemovesTheTmp)

@@ -637,4 +637,124 @@ TEST_F(SearchRecDlgTest, PicturesAtBothScreenSizes)
         page->grab().save(QString("%1/search_rec_bydate_1024x768.png").arg(shots));
 }
 
+
+// --- a parent relay server's channel -------------------------------------------
+
+RelayDevItem RelayEntry(int type, const char* name)
+{
+    RelayDevItem e;
+    e.Type = type;
+    std::snprintf(e.Ip, sizeof e.Ip, "10.0.0.3");
+    std::snprintf(e.Mac, sizeof e.Mac, "AA-BB-CC-00-11-22");
+    std::snprintf(e.DevName, sizeof e.DevName, "%s", name);
+    e.State = 1;
+    return e;
+}
+
+TEST_F(SearchRecDlgTest, RelayFileListKeepsCompleteItemsWithinTheirLimits)
+{
+    const std::string longPath(2000, 'p');
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> items;
+    } cases[] = {
+        {"a?1|b?2", {{"a", "1"}}},
+        {"a?1|b?2|", {{"a", "1"}, {"b", "2"}}},
+        {"nosize|", {{"", "nosize"}}},
+        {"", {}},
+        {longPath + "?" + std::string(400, '9') + "|", {{longPath.substr(0, 1023), std::string(259, '9')}}},
+    };
+    for (const Case& c : cases) {
+        page->ParseRelayFileList(c.text.c_str());
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const RecFileItem& f : page->m_lstRecFile)
+            got.emplace_back(f.szPath, f.szSize);
+        EXPECT_EQ(got, c.items) << c.text.substr(0, 40);
+    }
+    page->ParseRelayFileList(nullptr); // nothing happens
+    EXPECT_EQ(page->m_lstRecFile.size(), 1u);
+}
+
+TEST_F(SearchRecDlgTest, RelaySearchSendsTheFormAsValuesAndPagesWhatArrives)
+{
+    qelmtest::ScopedEnv env("QELM2_JOURNAL", journal.c_str());
+    RelayDevItem entry = RelayEntry(0, "dvs-Stream3");
+    page->SetSearchRemoteDevInfo(&entry);
+    EXPECT_EQ(page->m_bRelaySource, 1);
+    EXPECT_EQ("AA-BB-CC-00-11-22:10.0.0.3", page->GetDlgItemText(CSearchRecDlg::IDC_STATIC_TARGET));
+    EXPECT_EQ(Item<QComboBox>(CSearchRecDlg::IDC_COMBO_SOURCE)->count(), 1);
+    EXPECT_NE(page->m_strDownloadPath.find("VSS/NoName/dvs-Stream3"), std::string::npos) << page->m_strDownloadPath;
+
+    // Start after end: refused with 491.
+    SetSpan(2026, 5, 2);
+    Item<QDateTimeEdit>(CSearchRecDlg::IDC_DATE_END)->setDateTime(QDateTime(QDate(2026, 5, 1), QTime(0, 0)));
+    EXPECT_FALSE(page->SearchRelayRecFile(0));
+    EXPECT_EQ(page->LastMessage(), "Wrong time range,please reset!");
+    EXPECT_TRUE(Calls("TS_InviteReplaySearch").empty());
+
+    SetSpan(2026, 5, 1);
+    Choose(CSearchRecDlg::IDC_COMBO_STREAM, 1);
+    Choose(CSearchRecDlg::IDC_COMBO_RECTYPE, 3);
+    Item<QLineEdit>(CSearchRecDlg::IDC_EDIT_MINSIZE)->setText("-1");
+    Item<QLineEdit>(CSearchRecDlg::IDC_EDIT_MAXSIZE)->setText("5000");
+    EXPECT_TRUE(page->SearchRelayRecFile(0));
+    const auto sent = Calls("TS_InviteReplaySearch");
+    ASSERT_EQ(sent.size(), 1u);
+    // login, name, stream, channel, media, kind, source, page, start, end, min, max
+    EXPECT_EQ(sent[0][0], "-1") << "no server lists it";
+    EXPECT_EQ(sent[0][1], "AA-BB-CC-00-11-22:10.0.0.3");
+    EXPECT_EQ(sent[0][2], "1");
+    EXPECT_EQ(sent[0][3], "3") << "the trailing digit of a video server's channel";
+    EXPECT_EQ(sent[0][5], "4");
+    EXPECT_EQ(sent[0][6], "1");
+    EXPECT_EQ(sent[0][10], "-2") << "no limit travels as -2";
+    EXPECT_EQ(sent[0][11], "5000");
+
+    // 45 items announced as 50: the pages follow what was parsed.
+    std::string text;
+    for (int i = 0; i < 45; ++i)
+        text += "/rec/f" + std::to_string(i) + ".avi?" + std::to_string(1000 + i) + "|";
+    TsSearchEnd end{};
+    end.nCount = 50;
+    end.pText = text.data();
+    page->OnRelaySearchFinished(&end);
+    EXPECT_EQ(page->m_nTotalCount, 45);
+    EXPECT_EQ(Rows(), 20);
+    EXPECT_EQ(page->m_nPageCount, 3);
+
+    // A failure keeps the results and says 489.
+    end.nResult = 1;
+    page->OnRelaySearchFinished(&end);
+    EXPECT_EQ(page->LastMessage(), "Query result is empty!");
+    EXPECT_EQ(page->m_lstRecFile.size(), 45u);
+}
+
+TEST_F(SearchRecDlgTest, RelayByDateTakesOneSlotPerChannelAndDrawsItsAnswer)
+{
+    qelmtest::ScopedEnv env("QELM2_JOURNAL", journal.c_str());
+    page->m_bSearchByDate = 1;
+    RelayDevItem entry = RelayEntry(1, "cam");
+    page->SetSearchRemoteDevInfo(&entry);
+    page->SetSearchRemoteDevInfo(&entry); // the same channel again: nothing
+    ASSERT_EQ(Calls("TS_InviteReplaySearchByDate").size(), 1u);
+    int slot = -1;
+    for (int i = 0; i < CSearchRecDlg::kSlots; ++i)
+        if (page->m_oRelayDayStatus[i].nIndex == i)
+            slot = i;
+    ASSERT_GE(slot, 0);
+    std::string map(1440, 'C');
+    map.replace(60, 30, std::string(30, 'A'));
+    page->OnRelaySearchByDateResponse("AA-BB-CC-00-11-22:10.0.0.3", 0, map.c_str(), 2026, 5, 1);
+    EXPECT_EQ(std::string(page->m_oRelayDayStatus[slot].szMinuteMap, 1440), map);
+    EXPECT_EQ(page->m_oRelayDayStatus[slot].nDay, 1);
+    // An answer for no slot changes nothing.
+    page->OnRelaySearchByDateResponse("AA-BB-CC-00-11-22:10.0.0.3", 5, map.c_str(), 2026, 5, 2);
+    EXPECT_EQ(page->m_oRelayDayStatus[slot].nDay, 1);
+    if (const char* shots = std::getenv("QELM2_PLAYBACK_SHOTS"))
+        for (QSize size : {QSize(1920, 1080), QSize(1024, 768)}) {
+            page->MoveWindow(0, 0, size.width(), size.height());
+            page->grab().save(QString("%1/search_rec_relay_%2x%3.png").arg(shots).arg(size.width()).arg(size.height()));
+        }
+}
+
 } // namespace

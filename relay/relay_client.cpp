@@ -1,0 +1,881 @@
+// The relay client: logins to parent relay servers, their device lists, the
+// lost connection, channel states, and the answers of the relay library
+// handed to panes, the PTZ panel, the alarm list and the record search page.
+#include "relay/relay_client.h"
+
+#include "core/config_store.h"
+#include "core/devinfo.h"
+#include "core/log.h"
+#include "core/userinfo.h"
+#include "liveview/video_manager_dlg.h"
+#include "liveview/video_wnd.h"
+#include "mainwnd/ipc_client_dlg.h"
+#include "mainwnd/main_pages.h"
+#include "media/relay_stream_player.h"
+#include "media/sink_targets.h"
+#include "platform/message.h"
+#include "platform/netguard.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "playback/search_rec_dlg.h"
+#include "res/strings.h"
+#include "ui/res_msg_dlg.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <tinyxml.h>
+
+#include <QObject>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr const char* kVssTemplate = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList>\n</VssList>";
+
+bool Same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+// The pending list and its lock.
+std::mutex g_csPendingRelayLogin;
+std::list<Qelm2Node> g_lstPendingRelayLogin;
+
+// The record search page the library threads reach, and its lock.
+std::mutex g_csRelayPage;
+CSearchRecDlg* g_pRelayPage = nullptr;
+
+bool MainClosing()
+{
+    return !g_pMainDlg || g_pMainDlg->IsClosing();
+}
+
+// Splits a relay name at its first ':' into MAC and address.
+bool SplitRelayName(const char* name, std::string& mac, std::string& ip)
+{
+    if (!name)
+        return false;
+    const char* colon = std::strchr(name, ':');
+    if (!colon || colon == name)
+        return false;
+    mac.assign(name, colon);
+    ip.assign(colon + 1);
+    return true;
+}
+
+std::string RelayNameOf(const RelayDevItem& e)
+{
+    char name[260];
+    std::snprintf(name, sizeof name, "%s:%s", e.Mac, e.Ip);
+    return name;
+}
+
+std::string ResolveV4(const char* host)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, host, &a) == 1)
+        return host;
+    if (!qelm::NetAllowedHost(host, "CQelm2Login::Run()"))
+        return {};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return {};
+    const auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    freeaddrinfo(res);
+    return text;
+}
+
+std::vector<CVideoManagerDlg*> AllGrids()
+{
+    std::vector<CVideoManagerDlg*> grids;
+    if (!g_pMainDlg)
+        return grids;
+    if (CVideoManagerDlg* m = g_pMainDlg->MainGrid())
+        grids.push_back(m);
+    for (const MonitorInfo& mi : g_pMainDlg->Monitors())
+        if (mi.pVideoManager)
+            grids.push_back(mi.pVideoManager);
+    return grids;
+}
+
+void ShowMainMsg(const std::string& text)
+{
+    if (g_pMainDlg)
+        if (CResMsgDlg* box = g_pMainDlg->MsgDlg())
+            box->ShowMsg(text.c_str(), CResMsgDlg::MODE_INFO);
+}
+
+void Reload()
+{
+    if (g_pMainDlg)
+        g_pMainDlg->ReloadDevTrees();
+}
+
+// A pane shows relay video of entry (same MAC and address).
+bool ShowsEntry(CVideoWnd* p, const RelayDevItem& e)
+{
+    return p && p->IsRelayOn() && Same(p->RelayCopy().Mac, e.Mac) && Same(p->RelayCopy().Ip, e.Ip);
+}
+
+// The player leaves its registration before it goes.
+void DropPlayer(RelayDevItem& e, int streamType, int channel)
+{
+    if (!e.pPlayer)
+        return;
+    const std::string name = RelayNameOf(e);
+    TS_SetRealDataCallback(nullptr, name.c_str(), streamType, channel, nullptr);
+    e.pPlayer->Close();
+    delete e.pPlayer;
+    e.pPlayer = nullptr;
+}
+
+class CRelayLoginWorker : public MainWorker {
+public:
+    CRelayLoginWorker(HWND owner, unsigned intervalMs) : m_owner(owner), m_interval(intervalMs)
+    {
+        m_running = true;
+        m_thread = std::thread([this] { Run(); });
+        // The main window reads the thread's id at once.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_tid.load() != 0; });
+    }
+    ~CRelayLoginWorker() override { Stop(); }
+    unsigned long ThreadId() const override { return m_tid.load(); }
+    bool IsRunning() const override { return m_running.load(); }
+    void Stop() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+            m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const unsigned long id = GetCurrentThreadId();
+            m_tid = id ? id : 1;
+        }
+        m_cv.notify_all();
+        auto last = std::chrono::steady_clock::now() - std::chrono::milliseconds(m_interval);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last >= std::chrono::milliseconds(m_interval)) {
+                last = now;
+                lock.unlock();
+                qelm::relay::RelayLoginPass(m_owner);
+                lock.lock();
+                continue;
+            }
+            m_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_stop; });
+        }
+        m_running = false;
+    }
+
+    HWND m_owner;
+    unsigned m_interval;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_stop = false;
+    std::atomic<unsigned long> m_tid{0};
+    std::atomic<bool> m_running{false};
+};
+
+void PostLoginRecord(HWND owner, UINT msg, const Qelm2Node& node)
+{
+    auto* rec = new Qelm2Node(node);
+    rec->pDevList = nullptr;
+    if (!PostMessage(owner, msg, reinterpret_cast<WPARAM>(rec), 0))
+        delete rec;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Logins
+
+int CQelm2Login::Run()
+{
+    const std::string path = ConfigFilePath("VssInfo.xml");
+    TiXmlDocument doc;
+    const qelm::cfg::LoadResult loaded = qelm::cfg::LoadXmlFile(path, doc);
+    if (loaded != qelm::cfg::LoadResult::Ok || !doc.RootElement()) {
+        // The exact text: a padded block is not an XML file for every reader.
+        std::string kept;
+        qelm::cfg::ReplaceWithTemplate(path, loaded, kVssTemplate, &kept);
+        WriteLog(6, "CQelm2Login::Run(): %s created%s%s", path.c_str(), kept.empty() ? "" : ", damaged file kept as ",
+                 kept.c_str());
+    } else {
+        for (const TiXmlElement* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement()) {
+            Qelm2Node node;
+            qelm::cfg::CopyField(node.DevName, 256, qelm::cfg::Attr(e, "DevName"), "DevName");
+            qelm::cfg::CopyField(node.IPAddr, 256, qelm::cfg::Attr(e, "IPAddr"), "IPAddr");
+            qelm::cfg::CopyField(node.LoginName, 260, qelm::cfg::Attr(e, "LoginName"), "LoginName");
+            qelm::cfg::CopyField(node.Password, sizeof node.Password, qelm::cfg::Attr(e, "Password"), "Password");
+            node.nPort = qelm::cfg::ParseDecimal(qelm::cfg::Attr(e, "nPort").c_str());
+            const std::string addr = ResolveV4(node.IPAddr);
+            if (addr.empty()) {
+                WriteLog(3, "CQelm2Login::Run(): cannot resolve %s, skipped", node.IPAddr);
+                continue;
+            }
+            node.LoginId = TS_Login(addr.c_str(), node.nPort, node.LoginName, node.Password);
+            WriteLog(6, "CQelm2Login::Run(): login %s:%d -> %d", addr.c_str(), node.nPort, node.LoginId);
+            PostLoginRecord(m_hOwner, node.LoginId != 0 ? WM_VSS_LOGIN_OK : WM_VSS_LOGIN_FAILED, node);
+        }
+    }
+    PostMessage(m_hOwner, WM_VSS_LOGIN_OK, 0, 1);
+    return 0;
+}
+
+namespace qelm::relay {
+
+int AddPendingRelayLogin(const Qelm2Node* node)
+{
+    if (!node)
+        return -1;
+    std::lock_guard<std::mutex> lock(g_csPendingRelayLogin);
+    for (const Qelm2Node& p : g_lstPendingRelayLogin)
+        if (Same(p.IPAddr, node->IPAddr) && p.nPort == node->nPort)
+            return 0;
+    Qelm2Node copy = *node;
+    copy.pDevList = nullptr;
+    g_lstPendingRelayLogin.push_back(copy);
+    return 0;
+}
+
+int RemovePendingRelayLogin(const Qelm2Node* node)
+{
+    if (!node)
+        return -1;
+    std::lock_guard<std::mutex> lock(g_csPendingRelayLogin);
+    for (auto it = g_lstPendingRelayLogin.begin(); it != g_lstPendingRelayLogin.end(); ++it)
+        if (Same(it->IPAddr, node->IPAddr) && it->nPort == node->nPort) {
+            g_lstPendingRelayLogin.erase(it);
+            return 0;
+        }
+    return -2;
+}
+
+std::vector<Qelm2Node> PendingRelayLogins()
+{
+    std::lock_guard<std::mutex> lock(g_csPendingRelayLogin);
+    return {g_lstPendingRelayLogin.begin(), g_lstPendingRelayLogin.end()};
+}
+
+void ClearPendingRelayLogins()
+{
+    std::lock_guard<std::mutex> lock(g_csPendingRelayLogin);
+    g_lstPendingRelayLogin.clear();
+}
+
+void RelayLoginPass(HWND owner)
+{
+    for (Qelm2Node node : PendingRelayLogins()) {
+        const std::string addr = ResolveV4(node.IPAddr);
+        if (addr.empty())
+            continue;
+        const int id = TS_Login(addr.c_str(), node.nPort, node.LoginName, node.Password);
+        if (id <= 0)
+            continue;
+        WriteLog(6, "RelayLoginThreadProc: login %s:%d again -> %d", addr.c_str(), node.nPort, id);
+        RemovePendingRelayLogin(&node);
+        node.LoginId = id;
+        PostLoginRecord(owner, WM_VSS_LOGIN_OK, node);
+    }
+}
+
+std::unique_ptr<MainWorker> StartRelayLoginWorker(HWND owner, unsigned intervalMs)
+{
+    return std::make_unique<CRelayLoginWorker>(owner, intervalMs);
+}
+
+// ---------------------------------------------------------------------------
+// Device lists
+
+bool IsDuplicateRelayItem(const char* ip, const char* mac, int loginId, int inner)
+{
+    if (!ip || !mac || !ip[0] || !mac[0])
+        return false;
+    if (g_pMainDlg && Same(mac, g_pMainDlg->LocalMac()))
+        return true;
+    for (const Qelm2Node& s : g_lstRelayServer) {
+        if (s.LoginId == loginId || !s.pDevList)
+            continue;
+        for (const RelayDevItem& e : *s.pDevList)
+            if (Same(e.Ip, ip) && Same(e.Mac, mac))
+                return true;
+    }
+    if (inner) {
+        qelm::CsLock lock(g_csDevList);
+        for (const DeviceInfo& d : g_lstDevInfo)
+            if (Same(d.IPAddr, ip))
+                return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The old entry new takes its state and player from.
+bool ListMatch(const RelayDevItem& old, const RelayDevItem& item)
+{
+    if (old.Type == 1)
+        return Same(old.Ip, item.Ip) && Same(old.Mac, item.Mac);
+    if (old.Type == 0 || old.Type == 4)
+        return Same(old.Ip, item.Ip) && Same(old.Mac, item.Mac) && Same(old.DevName, item.DevName);
+    return false;
+}
+
+void OnDevList(TsDevListRecord* rec, int loginId)
+{
+    const int inner = TS_IsInnerIp(loginId);
+    Qelm2Node* server = nullptr;
+    for (Qelm2Node& s : g_lstRelayServer)
+        if (s.LoginId == loginId) {
+            server = &s;
+            break;
+        }
+    bool first = false;
+    if (server) {
+        auto fresh = std::make_unique<std::list<RelayDevItem>>();
+        for (int i = 0; rec->pItems && i < rec->nCount; ++i) {
+            RelayDevItem item = qelm::ts::UnpackRelayDevItem(rec->pItems[i]);
+            if (!IsDuplicateRelayItem(item.Ip, item.Mac, loginId, inner))
+                fresh->push_back(item);
+        }
+        if (!server->pDevList) {
+            first = true;
+            std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+            server->pDevList = fresh.release();
+        } else {
+            for (RelayDevItem& item : *fresh)
+                for (const RelayDevItem& old : *server->pDevList)
+                    if (ListMatch(old, item)) {
+                        item.State = old.State;
+                        item.pPlayer = old.pPlayer;
+                        break;
+                    }
+            // Panes of entries that vanished close while the old list still
+            // holds their players.
+            for (const RelayDevItem& old : *server->pDevList) {
+                if (!old.pPlayer)
+                    continue;
+                bool kept = false;
+                for (const RelayDevItem& item : *fresh)
+                    if (ListMatch(old, item)) {
+                        kept = true;
+                        break;
+                    }
+                if (!kept)
+                    StopQelm2Watch(old);
+            }
+            std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+            delete server->pDevList;
+            server->pDevList = fresh.release();
+        }
+    }
+    if (rec->pItems) {
+        TS_Delete(rec->pItems, TS_DELETE_ARRAY);
+        rec->pItems = nullptr;
+    }
+    TS_Delete(rec, TS_DELETE_RECORD);
+    if (!server)
+        return;
+    Reload();
+    if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
+        ShowMainMsg(LoadResString(1067));
+}
+
+void OnParentLost(int loginId)
+{
+    if (MainClosing())
+        return;
+    auto it = g_lstRelayServer.begin();
+    for (; it != g_lstRelayServer.end(); ++it)
+        if (it->LoginId == loginId)
+            break;
+    if (it == g_lstRelayServer.end())
+        return;
+    Qelm2Node& server = *it;
+    AddPendingRelayLogin(&server);
+    // Nothing more comes from this login; its callbacks end here.
+    TS_LoginOut(loginId);
+    if (server.pDevList) {
+        for (RelayDevItem& e : *server.pDevList) {
+            int streamType = -1, channel = -1;
+            for (CVideoManagerDlg* g : AllGrids())
+                for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i) {
+                    CVideoWnd* p = g->GetPane(i);
+                    if (ShowsEntry(p, e)) {
+                        streamType = p->GetRelayStreamType();
+                        channel = p->GetRelayChannel();
+                        p->ClearRelayInfo();
+                    }
+                }
+            DropPlayer(e, streamType, channel);
+        }
+        for (const RelayDevItem& e : *server.pDevList) {
+            char name[260];
+            std::snprintf(name, sizeof name, "%s:%s", e.Mac, e.Ip);
+            if (e.Type == 1) {
+                TS_ReportDeviceState(name, 0, 0);
+            } else if (e.Type == 0 || (e.Type == 4 && std::strncmp(e.DevName, "Channel", 7) == 0)) {
+                const char* dash = std::strrchr(e.DevName, '-');
+                TS_ReportDeviceState(name, dash ? std::atoi(dash + 1) : 0, 0);
+            }
+        }
+    }
+    // The text comes from a language file: its "%s" is replaced, never used
+    // as a format.
+    std::string text = LoadResString(1068);
+    if (const size_t at = text.find("%s"); at != std::string::npos)
+        text.replace(at, 2, server.DevName);
+    WriteLog(3, "%s", text.c_str());
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+        delete server.pDevList;
+        server.pDevList = nullptr;
+        g_lstRelayServer.erase(it);
+    }
+    Reload();
+    ShowMainMsg(text);
+}
+
+void OnChannelState(TsNameRecord* rec, int state)
+{
+    std::string mac, ip;
+    const bool split = SplitRelayName(std::string(rec->szName, strnlen(rec->szName, kTsNameSize)).c_str(), mac, ip);
+    TS_Delete(rec, TS_DELETE_RECORD);
+    if (!split || MainClosing())
+        return;
+    RelayDevItem* entry = nullptr;
+    for (Qelm2Node& s : g_lstRelayServer) {
+        if (!s.pDevList)
+            continue;
+        for (RelayDevItem& e : *s.pDevList)
+            if (e.Mac == mac && e.Ip == ip) {
+                entry = &e;
+                break;
+            }
+        if (entry)
+            break;
+    }
+    if (!entry)
+        return;
+    switch (state) {
+    case 0:
+        if (entry->State == 2 || entry->State == 4)
+            if (CVideoManagerDlg* g = g_pMainDlg->MainGrid())
+                for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
+                    if (CVideoWnd* p = g->GetPane(i); ShowsEntry(p, *entry)) {
+                        p->CloseRelayVideo();
+                        break;
+                    }
+        entry->State = 0;
+        break;
+    case 1:
+        if (entry->State == 0)
+            entry->State = 1;
+        break;
+    case 2:
+        entry->State = entry->State == 2 ? 4 : 3;
+        break;
+    case 3:
+        entry->State = (entry->State == 4 || entry->State == 2) ? 2 : 1;
+        break;
+    default:
+        break;
+    }
+    Reload();
+}
+
+void OnVideoAnswer(TsVideoAnswer* rec)
+{
+    if ((!rec->video.codecName[0] && !rec->audio.codecName[0]) || MainClosing()) {
+        TS_Delete(rec, TS_DELETE_RECORD);
+        return;
+    }
+    const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
+    RelayDevItem* entry = nullptr;
+    int loginId = 0;
+    for (Qelm2Node& s : g_lstRelayServer) {
+        if (!s.pDevList)
+            continue;
+        for (RelayDevItem& e : *s.pDevList) {
+            if (RelayNameOf(e) != name)
+                continue;
+            if (e.Type != 0 && e.Type != 4) {
+                entry = &e;
+                loginId = s.LoginId;
+                continue;
+            }
+            if (e.Type == 4 && std::strncmp(e.DevName, "Channel", 7) != 0)
+                continue;
+            if (qelm::relay::RelayEntryChannel(e) == rec->nChannel) {
+                entry = &e;
+                loginId = s.LoginId;
+                break;
+            }
+        }
+    }
+    if (!entry || !g_pMainDlg) {
+        TS_Delete(rec, TS_DELETE_RECORD);
+        return;
+    }
+    char key[1024];
+    if (entry->Type == 4)
+        std::snprintf(key, sizeof key, "%s:%s:%s", entry->Mac, entry->Ip, entry->DevName);
+    else
+        std::snprintf(key, sizeof key, "%s:%s", entry->Mac, entry->DevName);
+    bool shown = false;
+    std::vector<CVideoManagerDlg*> grids = AllGrids();
+    // Further monitors first, the main grid last.
+    if (!grids.empty())
+        std::rotate(grids.begin(), grids.begin() + 1, grids.end());
+    for (CVideoManagerDlg* g : grids) {
+        int idx = -1;
+        if (g->FindPatrolWnd(key, &idx) && idx >= 0) {
+            g->AttachRelayVideoAt(idx, entry, rec->nStreamType, rec->nChannel, &rec->video, &rec->audio);
+            shown = true;
+            break;
+        }
+    }
+    CVideoManagerDlg* main = g_pMainDlg->MainGrid();
+    if (!shown && main && main->HasFreeWnd() && !g_pMainDlg->m_bRelayToExtGrid) {
+        main->AttachRelayVideo(main->GetSelectedIndex(), entry, rec->nStreamType, rec->nChannel, &rec->video,
+                               &rec->audio);
+        shown = true;
+    } else if (!shown) {
+        if (g_DispInfoSetting.MonitorMode)
+            for (const MonitorInfo& mi : g_pMainDlg->Monitors())
+                if (mi.pVideoManager && mi.pVideoManager->HasFreeWnd()) {
+                    mi.pVideoManager->AttachRelayVideo(mi.pVideoManager->GetSelectedIndex(), entry, rec->nStreamType,
+                                                       rec->nChannel, &rec->video, &rec->audio);
+                    shown = true;
+                    break;
+                }
+        g_pMainDlg->m_bRelayToExtGrid = 0;
+    }
+    if (!shown || !entry->pPlayer) {
+        // Nobody shows it: the parent must not keep sending it.
+        if (!shown)
+            TS_InviteCloseDeviceVideo(loginId, name.c_str(), rec->nStreamType, rec->nChannel);
+        WriteLog(6, "OnTsVideoRsp: %s channel %d %s", name.c_str(), rec->nChannel, shown ? "shown" : "no pane");
+    }
+    TS_Delete(rec, TS_DELETE_RECORD);
+}
+
+void OnPresetList(TsPresetRecord* rec)
+{
+    std::string mac, ip;
+    CVideoManagerDlg* g = g_pMainDlg ? g_pMainDlg->MainGrid() : nullptr;
+    CVideoWnd* pane = g ? g->GetPane(g->GetSelectedIndex()) : nullptr;
+    if (pane && pane->IsRelayOn() &&
+        SplitRelayName(std::string(rec->szName, strnlen(rec->szName, kTsNameSize)).c_str(), mac, ip) &&
+        mac == pane->RelayCopy().Mac && ip == pane->RelayCopy().Ip) {
+        const RelayDevItem& n = pane->RelayCopy();
+        const size_t len = strnlen(n.DevName, sizeof n.DevName);
+        const bool dvs = n.Type == 0;
+        if (!dvs || (len && n.DevName[len - 1] - '0' == rec->nChannel)) {
+            const std::string text(rec->szText, strnlen(rec->szText, kTsPresetTextSize));
+            if (CWnd* panel = g_pMainDlg->Page("CPTZDlg")) {
+                PtzAnswerSource src;
+                src.kind = PtzAnswerSource::kRelay;
+                qelm::PostPtzAnswer(panel->m_hWnd, src, text.c_str());
+            }
+        }
+    }
+    TS_Delete(rec, TS_DELETE_RECORD);
+}
+
+CSearchRecDlg* UiPage()
+{
+    return g_pMainDlg ? dynamic_cast<CSearchRecDlg*>(g_pMainDlg->Page("CSearchRecDlg")) : nullptr;
+}
+
+} // namespace
+
+int StopQelm2Watch(const RelayDevItem& entry)
+{
+    WriteLog(6, "CIPCClientDlg::StopQelm2Watch(): Begin...");
+    for (CVideoManagerDlg* g : AllGrids())
+        for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i) {
+            CVideoWnd* p = g->GetPane(i);
+            if (p && p->IsRelayOn() && Same(p->RelayCopy().DevName, entry.DevName) &&
+                Same(p->RelayCopy().Mac, entry.Mac)) {
+                p->CloseRelayVideo();
+                break;
+            }
+        }
+    WriteLog(6, "CIPCClientDlg::StopQelm2Watch(): End.");
+    return 1;
+}
+
+int RelayEntryChannel(const RelayDevItem& e)
+{
+    const size_t len = strnlen(e.DevName, sizeof e.DevName);
+    if (e.Type == 0)
+        return len && e.DevName[len - 1] >= '0' && e.DevName[len - 1] <= '9' ? e.DevName[len - 1] - '0' : 0;
+    if (e.Type == 4)
+        if (const char* dash = std::strrchr(e.DevName, '-'))
+            return std::atoi(dash + 1);
+    return 0;
+}
+
+bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
+{
+    if (result)
+        *result = 0;
+    switch (msg) {
+    case WM_VSS_LOGIN_OK: {
+        auto* rec = reinterpret_cast<Qelm2Node*>(w);
+        if (!rec)
+            return true;
+        bool known = false;
+        for (const Qelm2Node& s : g_lstRelayServer)
+            known = known || (Same(s.IPAddr, rec->IPAddr) && s.nPort == rec->nPort);
+        if (known) {
+            // Logged in already (the device page added it meanwhile).
+            TS_LoginOut(rec->LoginId);
+        } else if (TS_InviteDeviceList(rec->LoginId) == 1) {
+            Qelm2Node copy = *rec;
+            copy.pDevList = nullptr;
+            std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+            g_lstRelayServer.push_back(copy);
+        } else {
+            // Not dropped for good: logged out and retried.
+            WriteLog(3, "WM_VSS_LOGIN_OK: %s:%d gives no device list, retried later", rec->IPAddr, rec->nPort);
+            TS_LoginOut(rec->LoginId);
+            AddPendingRelayLogin(rec);
+        }
+        delete rec;
+        return true;
+    }
+    case WM_VSS_LOGIN_FAILED: {
+        auto* rec = reinterpret_cast<Qelm2Node*>(w);
+        if (rec)
+            AddPendingRelayLogin(rec);
+        delete rec;
+        return true;
+    }
+    case WM_TS_DEVLIST:
+        if (w)
+            OnDevList(reinterpret_cast<TsDevListRecord*>(w), int(l));
+        return true;
+    case WM_TS_PARENT_LOST:
+        OnParentLost(int(l));
+        return true;
+    case WM_TS_CHANNEL_STATE:
+        if (w)
+            OnChannelState(reinterpret_cast<TsNameRecord*>(w), int(l));
+        return true;
+    case WM_TS_DEVLIST_CHANGED:
+        TS_InviteDeviceList(int(l));
+        return true;
+    case WM_TS_VIDEO_RSP:
+        if (w)
+            OnVideoAnswer(reinterpret_cast<TsVideoAnswer*>(w));
+        return true;
+    case WM_TS_PRESET_LIST:
+        if (w)
+            OnPresetList(reinterpret_cast<TsPresetRecord*>(w));
+        return true;
+    case WM_TS_ALARM: {
+        auto* rec = reinterpret_cast<TsNameRecord*>(w);
+        auto* alarm = reinterpret_cast<_ALARM_INFO*>(l);
+        if (rec && alarm && g_pMainDlg)
+            if (auto* list = dynamic_cast<IAlarmListForwards*>(g_pMainDlg->Page("CAlarmListDlg"))) {
+                const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
+                list->AddAlarm(name.c_str(), alarm);
+            }
+        if (rec)
+            TS_Delete(rec, TS_DELETE_RECORD);
+        if (alarm)
+            TS_Delete(alarm, TS_DELETE_RECORD);
+        return true;
+    }
+    case WM_TS_SEARCH_END: {
+        auto* rec = reinterpret_cast<TsSearchEnd*>(w);
+        if (CSearchRecDlg* page = UiPage())
+            page->OnRelaySearchFinished(rec);
+        if (rec) {
+            if (rec->pText) {
+                TS_Delete(rec->pText, TS_DELETE_ARRAY);
+                rec->pText = nullptr;
+            }
+            TS_Delete(rec, TS_DELETE_RECORD);
+        }
+        return true;
+    }
+    case WM_TS_SEARCH_BYDATE_RSP: {
+        auto* rec = reinterpret_cast<TsSearchByDateAnswer*>(w);
+        if (!rec)
+            return true;
+        if (CSearchRecDlg* page = UiPage()) {
+            const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
+            page->OnRelaySearchByDateResponse(name.c_str(), rec->nChannel, rec->pMinuteMap, rec->nYear, rec->nMonth,
+                                              rec->nDay);
+        }
+        if (rec->pMinuteMap) {
+            TS_Delete(rec->pMinuteMap, TS_DELETE_ARRAY);
+            rec->pMinuteMap = nullptr;
+        }
+        TS_Delete(rec, TS_DELETE_RECORD);
+        return true;
+    }
+    case WM_TS_REPLAY_START_RSP: {
+        auto* rec = reinterpret_cast<TsReplayStartAnswer*>(w);
+        if (!rec)
+            return true;
+        if (rec->nResult == 0)
+            if (CSearchRecDlg* page = UiPage()) {
+                char path[kTsPathSize + 1] = {};
+                std::memcpy(path, rec->szPath, kTsPathSize);
+                page->OnRelayReplayStarted(rec->video, rec->audio, rec->nDuration, path, rec->key, int(l));
+            }
+        TS_Delete(rec, TS_DELETE_RECORD);
+        return true;
+    }
+    case WM_TS_REPLAY_STOPPED:
+    case WM_TS_DLOAD_END:
+    case WM_TS_DLOAD_ACK: {
+        auto* rec = reinterpret_cast<TsPathRecord*>(w);
+        if (!rec)
+            return true;
+        char path[kTsPathSize + 1] = {};
+        std::memcpy(path, rec->szPath, kTsPathSize);
+        if (CSearchRecDlg* page = UiPage()) {
+            if (msg == WM_TS_REPLAY_STOPPED)
+                page->OnRelayReplayStopped(path);
+            else if (msg == WM_TS_DLOAD_END)
+                page->OnRelayDownloadEnd(path);
+        }
+        TS_Delete(rec, TS_DELETE_RECORD);
+        return true;
+    }
+    case WM_TS_REPLAY_BYDATE_STOPPED: {
+        auto* rec = reinterpret_cast<TsNameRecord*>(w);
+        if (!rec)
+            return true;
+        if (CSearchRecDlg* page = UiPage()) {
+            const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
+            page->OnRelayReplayByDateStopped(name.c_str(), rec->nChannel);
+        }
+        TS_Delete(rec, TS_DELETE_RECORD);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks (library threads)
+
+int TsGetUserIdCallback(const char* szName, void*)
+{
+    std::string mac, ip;
+    if (!SplitRelayName(szName, mac, ip))
+        return 0;
+    if (g_pMainDlg && mac == g_pMainDlg->LocalMac())
+        return 0;
+    std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+    for (const Qelm2Node& s : g_lstRelayServer) {
+        if (!s.pDevList)
+            continue;
+        for (const RelayDevItem& e : *s.pDevList)
+            if (e.ParentIndex == 0 && e.Mac == mac)
+                return s.LoginId;
+    }
+    return 0;
+}
+
+void SetRelaySearchPage(CSearchRecDlg* page)
+{
+    std::lock_guard<std::mutex> lock(g_csRelayPage);
+    g_pRelayPage = page;
+}
+
+int TsReplayDataCallback(int, const TsReplayKey*, int, int, int nKind, const char* pData, int nLen,
+                         const TsFrameInfo* pInfo, const char* szPath, void*)
+{
+    if (MainClosing() || !pInfo)
+        return 0;
+    std::lock_guard<std::mutex> lock(g_csRelayPage);
+    if (!g_pRelayPage)
+        return 0;
+    return g_pRelayPage->OnRelayReplayData(nKind, pData, nLen, *pInfo, szPath ? szPath : "");
+}
+
+int TsReplayByDateCallback(int, const char* szName, int nChannel, int nKind, const char* pData, int nLen,
+                           const TsFrameInfo* pInfo, const VideoParam* pVideo, const AudioParam* pAudio,
+                           int bNewFile, int nSeconds, int nFileStartSec, void*)
+{
+    if (MainClosing() || !pInfo || !szName)
+        return 0;
+    std::lock_guard<std::mutex> lock(g_csRelayPage);
+    if (!g_pRelayPage)
+        return 0;
+    return g_pRelayPage->OnRelayReplayDataByDate(szName, nChannel, nKind, pData, nLen, *pInfo, pVideo, pAudio,
+                                                 bNewFile, nSeconds, nFileStartSec);
+}
+
+int TsDownloadDataCallback(int, const char*, int, int, int, const char* pData, int nLen, int64_t llReceived,
+                           int64_t llTotal, const char* szPath, void*)
+{
+    if (MainClosing())
+        return 0;
+    std::lock_guard<std::mutex> lock(g_csRelayPage);
+    if (!g_pRelayPage)
+        return 0;
+    g_pRelayPage->OnRelayDownloadData(pData, nLen, llReceived, llTotal, szPath ? szPath : "");
+    return 1;
+}
+
+void InstallRelayClient(MainWindowHooks& hooks)
+{
+    hooks.makeRelayLogin = [](HWND owner) -> CThread* { return new CQelm2Login(owner); };
+    hooks.startRelayLoginWorker = [](HWND owner) { return StartRelayLoginWorker(owner); };
+    auto previous = hooks.relayMessage;
+    hooks.relayMessage = [previous](UINT msg, WPARAM w, LPARAM l, LRESULT* r) {
+        if (HandleRelayClientMessage(msg, w, l, r))
+            return true;
+        return previous ? previous(msg, w, l, r) : false;
+    };
+    hooks.tsGetUserId = &TsGetUserIdCallback;
+    hooks.tsReplayData = &TsReplayDataCallback;
+    hooks.tsDownloadData = &TsDownloadDataCallback;
+    hooks.tsReplayByDate = &TsReplayByDateCallback;
+    RegisterPageFactory("CSearchRecDlg", [](CWnd* parent) -> CDialog* {
+        auto* page = new CSearchRecDlg(parent);
+        if (!page->Create(CSearchRecDlg::IDD, parent)) {
+            delete page;
+            return nullptr;
+        }
+        SetRelaySearchPage(page);
+        QObject::connect(page, &QObject::destroyed, [] { SetRelaySearchPage(nullptr); });
+        return page;
+    });
+}
+
+} // namespace qelm::relay

@@ -1,0 +1,628 @@
+// The relay client in a real main window: answers of the relay library handed
+// in as it delivers them, relayed H.264 in a pane, the list merge, the lost
+// parent and the channel states, checked in the journal of the TS_ calls.
+#include "relay/relay_client.h"
+
+#include "controls/control_registry.h"
+#include "controls/journal.h"
+#include "core/app_init.h"
+#include "core/config_store.h"
+#include "core/log.h"
+#include "core/userinfo.h"
+#include "devices/dev_tree.h"
+#include "devices/device_list_dlg.h"
+#include "devices/device_services.h"
+#include "liveview/video_manager_dlg.h"
+#include "liveview/video_wnd.h"
+#include "mainwnd/ipc_client_dlg.h"
+#include "mainwnd/login_globals.h"
+#include "mainwnd/main_hooks.h"
+#include "mainwnd/main_pages.h"
+#include "media/sink_targets.h"
+#include "platform/message.h"
+#include "media/relay_stream_player.h"
+#include "tests/core/config_globals.h"
+#include "tests/media/media_test_util.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
+#include "ui/res_msg_dlg.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTreeWidget>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace mp4test;
+
+namespace {
+
+using Line = std::vector<std::string>;
+constexpr int kLogin = 7;
+constexpr const char* kParentMac = "AA-BB-CC-00-11-22";
+
+bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+{
+    return qelmtest::WaitFor(done, ms, 5);
+}
+
+RelayDevRecord Rec(int type, const char* ip, const char* name, const char* mac, int state = 1)
+{
+    RelayDevRecord r{};
+    r.DevType = type;
+    std::snprintf(r.Ip, sizeof r.Ip, "%s", ip);
+    std::snprintf(r.DevName, sizeof r.DevName, "%s", name);
+    std::snprintf(r.Mac, sizeof r.Mac, "%s", mac);
+    r.State = state;
+    r.SecondStream = 1;
+    return r;
+}
+
+bool DeliverList(int login, const std::vector<RelayDevRecord>& items)
+{
+    auto* rec = qelm::ts::NewRecord<TsDevListRecord>();
+    rec->pItems = qelm::ts::NewDevArray(rec, int(items.size()));
+    for (size_t i = 0; i < items.size(); ++i)
+        rec->pItems[i] = items[i];
+    rec->nCount = int(items.size());
+    return qelm::ts::DeliverToWindow(WM_TS_DEVLIST, reinterpret_cast<WPARAM>(rec), login);
+}
+
+bool DeliverVideoAnswer(const char* name, int stream, int channel)
+{
+    auto* rec = qelm::ts::NewRecord<TsVideoAnswer>();
+    std::snprintf(rec->szName, sizeof rec->szName, "%s", name);
+    rec->nStreamType = stream;
+    rec->nChannel = channel;
+    std::snprintf(rec->video.codecName, sizeof rec->video.codecName, "H264");
+    rec->video.width = 160;
+    rec->video.height = 120;
+    rec->video.frameRate = 25;
+    return qelm::ts::DeliverToWindow(WM_TS_VIDEO_RSP, reinterpret_cast<WPARAM>(rec), 0);
+}
+
+// The PTZ panel and the alarm list as the relay client reaches them: they
+// keep what arrives.
+struct FakePtzPanel : CDialog {
+    static inline std::vector<std::string> got;
+    BOOL PreTranslateMessage(MSG* m) override
+    {
+        if (m->hwnd == m_hWnd && m->message == WM_PTZ_RESPONSE) {
+            auto* who = reinterpret_cast<PtzAnswerSource*>(m->wParam);
+            char* text = reinterpret_cast<char*>(m->lParam);
+            got.push_back(std::string(who && who->kind == PtzAnswerSource::kRelay ? "relay:" : "?:") +
+                          (text ? text : ""));
+            delete who;
+            qelm::FreeText(text);
+            return TRUE;
+        }
+        return CDialog::PreTranslateMessage(m);
+    }
+};
+
+struct FakeAlarmList : CDialog, IAlarmListForwards {
+    static inline std::vector<std::string> got;
+    void OnDisplayAlarmInfo(DeviceInfo*, const _ALARM_INFO*) override {}
+    void AddAlarm(const char* key, const _ALARM_INFO* alarm) override
+    {
+        got.push_back(std::string(key) + "/" + std::to_string(alarm->channel));
+    }
+    int ToggleAlarmLinkage() override { return 0; }
+    int IsLinkageOn() override { return 0; }
+    void LinkageOff() override {}
+};
+
+class RelayClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        qelm::RegisterStandInFactories();
+        qelm::EnableControlClass(qelm::kClsidStreamPlayer);
+        const std::string video = Streams::Get().Make(
+            "relay-client-red-blue.h264", "-f lavfi -i \"color=c=red:s=80x120:r=25,pad=160:120:0:0:blue\" "
+                                          "-frames:v 40 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -f h264");
+        s_video = new std::vector<Frame>(SplitStream(video, "h264"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_video;
+        s_video = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_GE(s_video->size(), 30u) << "ffmpeg made no video";
+        cfgtest::ResetConfigGlobals();
+        g_lstRelayServer.clear();
+        qelm::relay::ClearPendingRelayLogins();
+        g_nCurPage = 0;
+        g_nScreenWidth = 1920;
+        g_nScreenHeight = 1080;
+        for (int& r : g_UserRights)
+            r = 1;
+        ASSERT_TRUE(m_dir.isValid());
+        m_config = m_dir.filePath("Config/").toStdString();
+        QDir().mkpath(QString::fromStdString(m_config));
+        SetConfigDir(m_config);
+        setenv("QELM2_DATA", m_dir.path().toUtf8().constData(), 1);
+        m_journal = m_dir.filePath("journal.txt").toStdString();
+        setenv("QELM2_JOURNAL", m_journal.c_str(), 1);
+        MainWindowHooks hooks;
+        qelm::relay::InstallRelayClient(hooks);
+        hooks.makeRelayLogin = nullptr;          // the tests hand the logins in
+        hooks.startRelayLoginWorker = nullptr;
+        SetMainWindowHooks(std::move(hooks));
+        FakePtzPanel::got.clear();
+        FakeAlarmList::got.clear();
+        RegisterPageFactory("CPTZDlg", [](CWnd* parent) -> CDialog* {
+            auto* d = new FakePtzPanel;
+            d->setProperty("qelm2_class", "CPTZDlg");
+            d->Create(0, parent);
+            return d;
+        });
+        RegisterPageFactory("CAlarmListDlg", [](CWnd* parent) -> CDialog* {
+            auto* d = new FakeAlarmList;
+            d->setProperty("qelm2_class", "CAlarmListDlg");
+            d->Create(0, parent);
+            return d;
+        });
+        TS_Init();
+        m_dlg = new CIPCClientDlg(nullptr);
+        m_dlg->Create(CIPCClientDlg::IDD, nullptr);
+        m_dlg->show();
+        QApplication::processEvents();
+        ASSERT_TRUE(m_dlg->MainGrid());
+    }
+
+    void TearDown() override
+    {
+        if (m_dlg) {
+            m_dlg->ExitApp();
+            WaitFor([this] { return m_dlg->MainGrid() == nullptr; });
+            delete m_dlg;
+            m_dlg = nullptr;
+        }
+        for (Qelm2Node& s : g_lstRelayServer)
+            delete s.pDevList;
+        g_lstRelayServer.clear();
+        qelm::relay::ClearPendingRelayLogins();
+        SetMainWindowHooks({});
+        RegisterPageFactory("CPTZDlg", {});
+        RegisterPageFactory("CAlarmListDlg", {});
+        RegisterPageFactory("CSearchRecDlg", {});
+        CDevTree::GetInstance()->StopP2PStatusThread();
+        SetConfigDir("");
+        unsetenv("QELM2_DATA");
+        unsetenv("QELM2_JOURNAL");
+    }
+
+    // A logged-in parent server without a list yet.
+    Qelm2Node& AddServer(int login = kLogin, const char* name = "ParentA")
+    {
+        Qelm2Node node;
+        node.LoginId = login;
+        std::snprintf(node.DevName, sizeof node.DevName, "%s", name);
+        std::snprintf(node.IPAddr, sizeof node.IPAddr, "127.0.0.%d", login);
+        node.nPort = 9000 + login;
+        g_lstRelayServer.push_back(node);
+        return g_lstRelayServer.back();
+    }
+
+    std::vector<Line> Calls(const std::string& name) const
+    {
+        std::vector<Line> out;
+        QFile f(QString::fromStdString(m_journal));
+        if (f.open(QIODevice::ReadOnly))
+            while (!f.atEnd()) {
+                Line l = qelm::Journal::ParseLine(f.readLine().toStdString());
+                if (l.size() > 1 && l[0] == "call" && l[1] == name)
+                    out.push_back(l);
+            }
+        return out;
+    }
+
+    RelayDevItem* Entry(const char* devName)
+    {
+        for (Qelm2Node& s : g_lstRelayServer)
+            if (s.pDevList)
+                for (RelayDevItem& e : *s.pDevList)
+                    if (std::strcmp(e.DevName, devName) == 0)
+                        return &e;
+        return nullptr;
+    }
+
+    void FeedFrames(const char* name, int stream, int channel, size_t count)
+    {
+        for (size_t i = 0; i < count && i < s_video->size(); ++i) {
+            TsFrameInfo info{};
+            info.nKeyFrame = (*s_video)[i].key ? 1 : 0;
+            info.dTimeStamp = double(i) * 40;
+            info.nSeq = uint32_t(i + 1);
+            qelm::ts::FeedRealData(name, stream, channel, 0, reinterpret_cast<const char*>((*s_video)[i].data.data()),
+                                   int((*s_video)[i].data.size()), info);
+        }
+    }
+
+    static bool Uniform(const QImage& img)
+    {
+        const QRgb first = img.pixel(0, 0);
+        for (int y = 0; y < img.height(); y += 4)
+            for (int x = 0; x < img.width(); x += 4)
+                if (img.pixel(x, y) != first)
+                    return false;
+        return true;
+    }
+
+    std::string RelayName(const RelayDevItem& e) const { return std::string(e.Mac) + ":" + e.Ip; }
+
+    static inline std::vector<Frame>* s_video = nullptr;
+    QTemporaryDir m_dir;
+    std::string m_config;
+    std::string m_journal;
+    CIPCClientDlg* m_dlg = nullptr;
+};
+
+TEST_F(RelayClientTest, ListDropsOwnAndKnownDevicesAndALaterListCarriesStateAndClosesVanishedPanes)
+{
+    Qelm2Node& other = AddServer(8, "ParentB");
+    other.pDevList = new std::list<RelayDevItem>{qelm::ts::UnpackRelayDevItem(Rec(1, "10.0.0.9", "dup", kParentMac))};
+    AddServer();
+    const std::string own = m_dlg->LocalMac();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(1, "10.0.0.2", "mine", own.c_str()),
+                                     Rec(1, "10.0.0.9", "dup", kParentMac), Rec(0, "10.0.0.3", "dvs-Stream3", kParentMac),
+                                     Rec(3, "", "child-server", "")}));
+    ASSERT_TRUE(WaitFor([&] { return g_lstRelayServer.back().pDevList != nullptr; }));
+    std::vector<std::string> names;
+    for (const RelayDevItem& e : *g_lstRelayServer.back().pDevList)
+        names.push_back(e.DevName);
+    EXPECT_EQ(names, (std::vector<std::string>{"cam1", "dvs-Stream3", "child-server"}));
+
+    // cam1 and the DVS channel shown; the next list keeps cam1 only.
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.1").c_str(), 1, 0));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") && Entry("cam1")->pPlayer; }));
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->SelectWnd(1);
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.3").c_str(), 0, 3));
+    ASSERT_TRUE(WaitFor([&] { return Entry("dvs-Stream3")->pPlayer; }));
+    EXPECT_EQ(Entry("cam1")->State, 2);
+    CRelayStreamPlayer* camPlayer = Entry("cam1")->pPlayer;
+
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac, 3)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("dvs-Stream3") == nullptr; }));
+    ASSERT_TRUE(Entry("cam1"));
+    EXPECT_EQ(Entry("cam1")->State, 2) << "the shown state is carried over";
+    EXPECT_EQ(Entry("cam1")->pPlayer, camPlayer) << "and so is the player";
+    int relayPanes = 0;
+    for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
+        if (grid->GetPane(i) && grid->GetPane(i)->IsRelayOn())
+            ++relayPanes;
+    EXPECT_EQ(relayPanes, 1) << "the vanished channel's pane closed";
+    const auto closes = Calls("TS_InviteCloseDeviceVideo");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0][3], std::string(kParentMac) + ":10.0.0.3");
+    EXPECT_EQ(closes[0][5], "3") << "a video server's channel is its trailing digit";
+    EXPECT_EQ(qelm::ts::LiveAllocations(), 0u) << "every record released";
+}
+
+TEST_F(RelayClientTest, RelayedVideoIsPaintedInAPaneAndItsCloseTellsTheParent)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    // The parent's channel is in the device panel under "VSS" and its server.
+    ASSERT_TRUE(WaitFor([&] {
+        return !m_dlg->DeviceList()->Tree()->findItems("cam1", Qt::MatchRecursive | Qt::MatchExactly).isEmpty();
+    }));
+    const std::string name = std::string(kParentMac) + ":10.0.0.1";
+    // An answer without codecs, or for nobody's channel, shows nothing.
+    auto* empty = qelm::ts::NewRecord<TsVideoAnswer>();
+    std::snprintf(empty->szName, sizeof empty->szName, "%s", name.c_str());
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_VIDEO_RSP, reinterpret_cast<WPARAM>(empty), 0));
+    ASSERT_TRUE(DeliverVideoAnswer("00-00-00-00-00-00:1.2.3.4", 1, 0));
+    ASSERT_TRUE(DeliverVideoAnswer(name.c_str(), 1, 0));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
+    EXPECT_EQ(Entry("cam1")->State, 2);
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    CVideoWnd* pane = grid->GetPane(grid->GetSelectedIndex());
+    ASSERT_TRUE(pane && pane->IsRelayOn());
+    EXPECT_EQ(pane->GetRelayStreamType(), 1);
+    const auto regs = Calls("TS_SetRealDataCallback");
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0][3], name);
+
+    FeedFrames(name.c_str(), 1, 0, 30);
+    // The clip is red on the left, blue on the right: both must show.
+    ASSERT_TRUE(WaitFor([&] {
+        const QImage shot = pane->GetRenderArea()->grab().toImage();
+        bool red = false, blue = false;
+        for (int x = 0; x < shot.width(); x += 4) {
+            const QRgb c = shot.pixel(x, shot.height() / 2);
+            red = red || (qRed(c) > 180 && qGreen(c) < 80 && qBlue(c) < 80);
+            blue = blue || (qBlue(c) > 180 && qRed(c) < 80 && qGreen(c) < 80);
+        }
+        return red && blue && !Uniform(shot);
+    })) << "relayed frames reach the pane";
+    // Pictures to look at (QELM2_SHOT_DIR names a folder to keep them).
+    if (const char* out = std::getenv("QELM2_SHOT_DIR"))
+        for (QSize size : {QSize(1920, 1080), QSize(1024, 768)}) {
+            m_dlg->resize(size);
+            QApplication::processEvents();
+            m_dlg->grab().toImage().save(
+                QString("%1/relay-pane-%2x%3.png").arg(out).arg(size.width()).arg(size.height()));
+        }
+
+    EXPECT_EQ(CVideoWnd::GetRelayServerHandle(kParentMac), kLogin);
+    EXPECT_EQ(CVideoWnd::GetRelayServerHandle("nobody"), 0);
+    EXPECT_EQ(qelm::ts::QueryUserId(name.c_str()), kLogin);
+    EXPECT_EQ(qelm::ts::QueryUserId((std::string(m_dlg->LocalMac()) + ":10.0.0.1").c_str()), 0);
+
+    // The same channel answered again is not shown twice.
+    ASSERT_TRUE(DeliverVideoAnswer(name.c_str(), 1, 0));
+    QApplication::processEvents();
+    EXPECT_EQ(Calls("TS_SetRealDataCallback").size(), 1u);
+
+    pane->CloseRelayVideo();
+    EXPECT_FALSE(pane->IsRelayOn());
+    EXPECT_EQ(Entry("cam1")->pPlayer, nullptr);
+    EXPECT_EQ(Entry("cam1")->State, 1);
+    const auto closes = Calls("TS_InviteCloseDeviceVideo");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0][2], std::to_string(kLogin));
+    // Frames after the close reach no player.
+    FeedFrames(name.c_str(), 1, 0, 5);
+    QApplication::processEvents();
+}
+
+TEST_F(RelayClientTest, ALostParentClearsItsPanesReportsOfflineAndIsRetried)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(4, "10.0.0.5", "Channel-2", kParentMac),
+                                     Rec(4, "10.0.0.5", "nvr", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    const std::string name = std::string(kParentMac) + ":10.0.0.1";
+    ASSERT_TRUE(DeliverVideoAnswer(name.c_str(), 1, 0));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    CVideoWnd* pane = grid->GetPane(grid->GetSelectedIndex());
+    ASSERT_TRUE(pane->IsRelayOn());
+
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PARENT_LOST, 0, kLogin));
+    ASSERT_TRUE(WaitFor([&] { return g_lstRelayServer.empty(); }));
+    EXPECT_FALSE(pane->IsRelayOn());
+    // Frames still queued for the channel reach nobody.
+    FeedFrames(name.c_str(), 1, 0, 5);
+    const auto reports = Calls("TS_ReportDeviceState");
+    ASSERT_EQ(reports.size(), 2u) << "the camera and the recorder's channel, not the recorder";
+    EXPECT_EQ(reports[0][2], name);
+    EXPECT_EQ(reports[1][3], "2");
+    const auto pending = qelm::relay::PendingRelayLogins();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_STREQ(pending[0].IPAddr, "127.0.0.7");
+    EXPECT_NE(m_dlg->MsgDlg()->GetDlgItemText(CResMsgDlg::IDC_TEXT).find("ParentA"), std::string::npos);
+
+    // A retry pass that cannot log in keeps it pending.
+    qelm::relay::RelayLoginPass(m_dlg->m_hWnd);
+    EXPECT_EQ(qelm::relay::PendingRelayLogins().size(), 1u);
+    EXPECT_EQ(Calls("TS_Login").size(), 1u);
+}
+
+TEST_F(RelayClientTest, ALoginWithoutListIsLoggedOutAndRetried)
+{
+    auto* rec = new Qelm2Node;
+    rec->LoginId = 11;
+    std::snprintf(rec->IPAddr, sizeof rec->IPAddr, "127.0.0.11");
+    rec->nPort = 9011;
+    ASSERT_TRUE(PostMessage(m_dlg->m_hWnd, WM_VSS_LOGIN_OK, reinterpret_cast<WPARAM>(rec), 0));
+    ASSERT_TRUE(WaitFor([&] { return !Calls("TS_LoginOut").empty(); }));
+    EXPECT_TRUE(g_lstRelayServer.empty());
+    ASSERT_EQ(qelm::relay::PendingRelayLogins().size(), 1u);
+    // The same server failing again is listed once.
+    auto* again = new Qelm2Node(qelm::relay::PendingRelayLogins()[0]);
+    ASSERT_TRUE(PostMessage(m_dlg->m_hWnd, WM_VSS_LOGIN_FAILED, reinterpret_cast<WPARAM>(again), 0));
+    QApplication::processEvents();
+    WaitFor([] { return false; }, 100);
+    EXPECT_EQ(qelm::relay::PendingRelayLogins().size(), 1u);
+    const Qelm2Node first = qelm::relay::PendingRelayLogins()[0];
+    EXPECT_EQ(qelm::relay::RemovePendingRelayLogin(&first), 0);
+    EXPECT_EQ(qelm::relay::RemovePendingRelayLogin(&first), -2);
+    EXPECT_EQ(qelm::relay::RemovePendingRelayLogin(nullptr), -1);
+}
+
+TEST_F(RelayClientTest, ChannelStatesFollowTheTable)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    struct Case {
+        int before, report, after;
+    } cases[] = {{0, 1, 1}, {2, 1, 2}, {2, 2, 4}, {1, 2, 3}, {4, 3, 2}, {2, 3, 2}, {3, 3, 1}, {3, 0, 0}};
+    for (const Case& c : cases) {
+        Entry("cam1")->State = c.before;
+        auto* rec = qelm::ts::NewRecord<TsNameRecord>();
+        std::snprintf(rec->szName, sizeof rec->szName, "%s:10.0.0.1", kParentMac);
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_CHANNEL_STATE, reinterpret_cast<WPARAM>(rec), c.report));
+        EXPECT_TRUE(WaitFor([&] { return Entry("cam1")->State == c.after; }, 5000))
+            << c.before << " + " << c.report << " -> " << c.after << ", got " << Entry("cam1")->State;
+    }
+    EXPECT_EQ(qelm::ts::LiveAllocations(), 0u);
+}
+
+
+TEST_F(RelayClientTest, StreamSwitchReinvitesButNotForAVideoServerAndADragMovesThePlayer)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(0, "10.0.0.3", "dvs-Stream2", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->SelectWnd(0);
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.1").c_str(), 0, 0));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
+    grid->SelectWnd(1);
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.3").c_str(), 0, 2));
+    ASSERT_TRUE(WaitFor([&] { return Entry("dvs-Stream2")->pPlayer != nullptr; }));
+    CVideoWnd* cam = grid->GetPane(0);
+    CVideoWnd* dvs = grid->GetPane(1);
+    ASSERT_TRUE(cam->IsRelayOn() && dvs->IsRelayOn());
+
+    // A drag swaps the two relay panes without a relay call; the players move.
+    CRelayStreamPlayer* camPlayer = Entry("cam1")->pPlayer;
+    const size_t invitesBefore = Calls("TS_InviteDeviceVideo").size();
+    grid->ChangeDispWnd(cam, dvs);
+    EXPECT_EQ(std::string(dvs->RelayCopy().DevName), "cam1");
+    EXPECT_EQ(std::string(cam->RelayCopy().DevName), "dvs-Stream2");
+    EXPECT_EQ(camPlayer->GetPlayer()->parentWidget(), dvs->GetRenderArea());
+    EXPECT_TRUE(Calls("TS_InviteCloseDeviceVideo").empty());
+
+    // The video server's channel has one stream: nothing happens.
+    EXPECT_EQ(cam->RelaySwitchMainStream(), 1);
+    EXPECT_TRUE(cam->IsRelayOn());
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), invitesBefore);
+    // The camera is closed and asked again for the main stream, same channel.
+    EXPECT_EQ(dvs->RelaySwitchMainStream(), 1);
+    EXPECT_FALSE(dvs->IsRelayOn());
+    EXPECT_EQ(dvs->ZoomSwitched(), 1);
+    const auto invites = Calls("TS_InviteDeviceVideo");
+    ASSERT_EQ(invites.size(), invitesBefore + 1);
+    EXPECT_EQ(invites.back()[2], std::to_string(kLogin));
+    EXPECT_EQ(invites.back()[3], std::string(kParentMac) + ":10.0.0.1");
+    EXPECT_EQ(invites.back()[4], "1");
+    EXPECT_EQ(invites.back()[5], "0");
+    EXPECT_EQ(Entry("cam1")->pPlayer, nullptr);
+}
+
+TEST_F(RelayClientTest, RemembersShownChannelsAndInvitesOnlyThoseOnlineAgain)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(4, "10.0.0.5", "Channel-12", kParentMac),
+                                     Rec(1, "10.0.0.2", "off", kParentMac, 0)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    const Qelm2Node& server = g_lstRelayServer.back();
+    struct Case {
+        const char* name;
+        const char* ip;
+        const char* channel; // "" when nothing is asked
+    } cases[] = {{"cam1", "10.0.0.1", "0"}, {"Channel-12", "10.0.0.5", "12"}, {"off", "10.0.0.2", ""}};
+    for (const Case& c : cases) {
+        const size_t before = Calls("TS_InviteDeviceVideo").size();
+        m_dlg->InviteRemoteDevVideo(server.IPAddr, server.nPort, c.ip, kParentMac, c.name);
+        const auto invites = Calls("TS_InviteDeviceVideo");
+        if (!c.channel[0]) {
+            EXPECT_EQ(invites.size(), before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(invites.size(), before + 1) << c.name;
+        EXPECT_EQ(invites.back()[5], c.channel) << c.name;
+    }
+    // A wrong port finds no server.
+    const size_t before = Calls("TS_InviteDeviceVideo").size();
+    m_dlg->InviteRemoteDevVideo(server.IPAddr, server.nPort + 1, "10.0.0.1", kParentMac, "cam1");
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
+}
+
+TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
+{
+    const std::string path = m_config + "VssInfo.xml";
+    std::remove(path.c_str());
+    {
+        CQelm2Login login(m_dlg->m_hWnd);
+        login.Start();
+        login.Join();
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList>\n</VssList>") << "the text, no padding";
+
+    // A file from an older version, padded with NULs: its server is logged
+    // in to (refused here: no peer listens) and retried.
+    std::string padded = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList><Qelm2Node DevName=\"P\" "
+                         "IPAddr=\"127.0.0.1\" LoginName=\"admin\" Password=\"ABC\" nPort=\"9\" /></VssList>";
+    padded.resize(2048, '\0');
+    std::ofstream(path, std::ios::binary) << padded;
+    {
+        CQelm2Login login(m_dlg->m_hWnd);
+        login.Start();
+        login.Join();
+    }
+    const auto logins = Calls("TS_Login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0][2], "127.0.0.1");
+    EXPECT_EQ(logins[0][3], "9");
+    ASSERT_TRUE(WaitFor([] { return qelm::relay::PendingRelayLogins().size() == 1; }));
+}
+
+TEST_F(RelayClientTest, AlarmAndPresetAnswersReachTheirPanelsAndAreReleased)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(0, "10.0.0.3", "dvs-Stream2", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    auto* name = qelm::ts::NewRecord<TsNameRecord>();
+    std::snprintf(name->szName, sizeof name->szName, "%s:10.0.0.1", kParentMac);
+    auto* alarm = qelm::ts::NewRecord<_ALARM_INFO>();
+    alarm->channel = 5;
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name), reinterpret_cast<LPARAM>(alarm)));
+    ASSERT_TRUE(WaitFor([] { return !FakeAlarmList::got.empty(); }));
+    EXPECT_EQ(FakeAlarmList::got[0], std::string(kParentMac) + ":10.0.0.1/5");
+
+    auto preset = [&](const char* ip, int channel, const char* text) {
+        auto* rec = qelm::ts::NewRecord<TsPresetRecord>();
+        std::snprintf(rec->szName, sizeof rec->szName, "%s:%s", kParentMac, ip);
+        rec->nChannel = channel;
+        std::snprintf(rec->szText, sizeof rec->szText, "%s", text);
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PRESET_LIST, reinterpret_cast<WPARAM>(rec), 0));
+    };
+    // No relay pane selected: nobody gets it.
+    preset("10.0.0.1", 0, "none");
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->SelectWnd(0);
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.3").c_str(), 0, 2));
+    ASSERT_TRUE(WaitFor([&] { return grid->GetPane(0)->IsRelayOn(); }));
+    preset("10.0.0.3", 1, "wrong-channel");
+    preset("10.0.0.1", 0, "other-pane");
+    preset("10.0.0.3", 2, "1,2,3");
+    ASSERT_TRUE(WaitFor([] { return !FakePtzPanel::got.empty(); }));
+    ASSERT_TRUE(WaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+    EXPECT_EQ(FakePtzPanel::got, (std::vector<std::string>{"relay:1,2,3"}));
+
+    qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin);
+    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
+}
+
+
+TEST_F(RelayClientTest, APatrolPointOfAParentIsInvitedAndItsAnswerShownInThePatrolPane)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(1, "10.0.0.2", "off", kParentMac, 0)}));
+    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->StopPatrolTimer(); // passes stepped by hand
+    grid->SelectWnd(0);
+    const std::string point = std::string(kParentMac) + ":cam1";
+    EXPECT_TRUE(grid->IsPatrolPointOnline(point.c_str()));
+    EXPECT_FALSE(grid->IsPatrolPointOnline((std::string(kParentMac) + ":off").c_str()));
+    WndPatrolPoint p;
+    std::snprintf(p.name, sizeof p.name, "%s", point.c_str());
+    p.stayTime = 30;
+    ASSERT_EQ(grid->AddPatrolPoint(2, p), 0);
+    ASSERT_EQ(grid->StartPatrol(2), 0);
+    grid->PatrolPass();
+    ASSERT_TRUE(WaitFor([&] { return !Calls("TS_InviteDeviceVideo").empty(); }));
+    const Line invite = Calls("TS_InviteDeviceVideo").back();
+    EXPECT_EQ(invite[2], std::to_string(kLogin));
+    EXPECT_EQ(invite[3], std::string(kParentMac) + ":10.0.0.1");
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.1").c_str(), 1, 0));
+    ASSERT_TRUE(WaitFor([&] { return grid->GetPane(2)->IsRelayOn(); }));
+    EXPECT_FALSE(grid->GetPane(0)->IsRelayOn());
+    EXPECT_EQ(grid->GetSelectedIndex(), 0) << "the patrol's answer leaves the selection";
+    grid->StopPatrol(2);
+}
+
+} // namespace
