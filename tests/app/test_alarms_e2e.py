@@ -8,7 +8,6 @@ logged alarms. Pictures at 1920x1080 and 1024x768."""
 import datetime
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -16,11 +15,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN, BAR, PANEL, ACT, SEARCH = ("CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CAlarmListDlg",
                                         "CAlmActDlg", "CSearchAlarmDlg")
 DECL = b'<?xml version="1.0" encoding="gb2312" />\n'
@@ -36,13 +35,7 @@ def string(sid):
 
 
 def camera(name, ptz, port):
-    return ("<Dev><DevType>1</DevType><Online>1</Online>"
-            f"<PtzPort>{ptz}</PtzPort><LoginName>admin</LoginName>"
-            "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-            f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{port}</VideoPort>"
-            f"<DevName>{name}</DevName><DevId>{name}</DevId><GroupName>Default</GroupName>"
-            "<IPAddr>127.0.0.1</IPAddr><DefRes>cif</DefRes><Resolution>cif</Resolution></Dev>")
+    return device_xml(name, name, port, ptz_port=ptz, res="cif")
 
 
 def read(path):
@@ -56,36 +49,16 @@ def local_seconds(t):
     return int(time.mktime(t.timetuple()))
 
 
-class AlarmsE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "640", "--height", "360"],
-                                      stdout=subprocess.PIPE, text=True)
-        line = cls.camera.stdout.readline()
-        if not line.startswith("PORT"):
-            cls.camera.kill()
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = int(line.split()[1])
-        # One client first: the camera's pipelines run before the program's clients come.
-        for path in ("/mpeg4", "/mpeg4cif"):
-            subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width",
-                            f"rtsp://127.0.0.1:{cls.port}{path}"], capture_output=True, timeout=60)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.terminate()
-        cls.camera.wait()
-        cls.camera.stdout.close()
+class AlarmsE2E(RtspCameraClass):
+    CAMERA_ARGS = ("--width", "640", "--height", "360")
+    # One client first: the camera's pipelines run before the program's clients come.
+    CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
 
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>'
-                    + camera("cam:1", 5000, self.port) + camera("Yard", 5001, self.port) + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    '<AlarmAudio AudioInfo="1"/></DevInfo>')
+        write_devices(self.copy, camera("cam:1", 5000, self.port), camera("Yard", 5001, self.port),
+                      tail='<AlarmAudio AudioInfo="1"/>')
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
                     '<Device Address="127.0.0.1" Port="5001" User="admin" Password="123456" Type="1"/>'

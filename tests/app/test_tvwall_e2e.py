@@ -9,31 +9,21 @@ two screen sizes."""
 import json
 import os
 import re
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import AutomationError, Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN, PAGE, LAYOUT = "CIPCClientDlg", "CLoginDlg", "CTVWallManager", "CDrawTVwallDlg"
 TAB_TVWALL, TREE, WALL = 1016, 1031, 235
 BTN_PATROL, BTN_TVWALL = 1284, 1285
 ROWS, COLS, OK = 1327, 1328, 1000
 FLAG = "1831509057"
-
-
-def device(kind, name, dev_id, ip, video_port, extra=""):
-    return (f"<Dev><DevType>{kind}</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-            "<LoginPsw>admin</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-            f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{video_port}</VideoPort><DevName>{name}</DevName>"
-            f"<DevId>{dev_id}</DevId><GroupName>Default</GroupName><IPAddr>{ip}</IPAddr>{extra}</Dev>")
 
 
 def tour(decoder, mode, names):
@@ -43,34 +33,14 @@ def tour(decoder, mode, names):
             f"<DispMode>{mode}</DispMode>{devs}</Point></Patrol>")
 
 
-class TVWallE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "320", "--height", "240"],
-                                      stdout=subprocess.PIPE, text=True)
-        line = cls.camera.stdout.readline()
-        if not line.startswith("PORT"):
-            cls.camera.kill()
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = int(line.split()[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.terminate()
-        cls.camera.wait()
-        cls.camera.stdout.close()
-
+class TVWallE2E(RtspCameraClass):
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        devices = (device(2, "WallDec", "DEC1", "127.0.0.3", 554)
-                   + device(1, "Gate", "IPC100", "127.0.0.1", self.port)
-                   + device(0, "DVS-1", "DVS1", "127.0.0.1", self.port, "<Resolution>10</Resolution>"))
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + devices + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy,
+                      device_xml("WallDec", "DEC1", 554, password="admin", ip="127.0.0.3", kind=2),
+                      device_xml("Gate", "IPC100", self.port, password="admin"),
+                      device_xml("DVS-1", "DVS1", self.port, password="admin", kind=0, res="10"))
         with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList>'
                     + tour("WallDec", "1", ["Gate", "DVS-1", "Nobody"]) + "</PatrolList>")
