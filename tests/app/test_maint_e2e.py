@@ -288,6 +288,12 @@ class MaintE2E(unittest.TestCase):
             for cid in (RESET, SET_TIME):
                 c = self.page_control(app, cid)
                 self.assertEqual((c["w"], c["h"]), (80, 28))
+            # The path rows' buttons stay inside their group boxes on the narrow page.
+            for group, buttons in ((1293, (1189, UPGRADE)), (1298, (1190, UPLOAD, 1191, DOWNLOAD))):
+                g = self.page_control(app, group)
+                for cid in buttons:
+                    c = self.page_control(app, cid)
+                    self.assertLessEqual(c["x"] + c["w"], g["x"] + g["w"], cid)
             self.exit(app)
 
     def test_a_real_camera_refuses_a_restart_and_a_clock_setting(self):
