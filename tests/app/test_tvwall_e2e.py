@@ -22,6 +22,7 @@ EXE = os.environ.get("QELM2_EXE", "")
 MAIN, LOGIN, PAGE, LAYOUT = "CIPCClientDlg", "CLoginDlg", "CTVWallManager", "CDrawTVwallDlg"
 TAB_TVWALL, TREE, WALL = 1016, 1031, 235
 BTN_PATROL, BTN_TVWALL = 1284, 1285
+DELETE_ALL = 32889
 ROWS, COLS, OK = 1327, 1328, 1000
 FLAG = "1831509057"
 
@@ -222,6 +223,65 @@ class TVWallE2E(RtspCameraClass):
             self.assertEqual(self.monitors(), [])
             self.assertEqual(self.aux_calls(), [], "deletes and resets send nothing")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_deleting_the_group_of_a_bound_decoder_and_camera(self):
+        """The configuration page's "delete all" on the group takes the decoder and the
+        camera of a monitor away: the wall keeps its monitor, paints and sends nothing
+        to the gone decoder, and the program closes cleanly."""
+        with self.start() as app:
+            self.login(app)
+            self.open_page(app)
+            self.set_layout(app, 2, 2)
+            self.press_ok(app, 2, 2)
+            wall = self.control(app, MAIN, WALL)
+            first = self.cell(wall, 2, 2, 0)
+            app.do("drag", window=MAIN, id=WALL, **{"from": first, "to": [first[0] + 5, first[1] + 5]})
+            app.wait_for(lambda: self.monitors(), what="the monitor in the file")
+            self.drop(app, "WallDec", first, lambda: self.monitors()[0]["DecName"] == "WallDec")
+            self.drop(app, "Gate", first, lambda: len(self.aux_calls()) == 1)
+
+            # Delete all of the group "Default" from the device panel of the configuration page.
+            app.do("click", window="CPageDlg", id=1015)
+            tree = app.wait_for(lambda: (lambda c: c if c and any(r.strip() == "Default" for r in c.get("items", []))
+                                         else None)(self.control(app, MAIN, TREE, "CDeviceListDlg")),
+                                timeout=20, what="the group in the device panel")
+            row = next(i for i, r in enumerate(tree["items"]) if r.strip() == "Default")
+            for height in (20, 18, 22, 24, 16, 26):
+                app.do("rclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+                try:
+                    items = app.wait_for(lambda: self.open_menu(app), timeout=3, what="the group's menu")
+                except AutomationError:
+                    continue
+                if any(i["id"] == DELETE_ALL for i in items):
+                    break
+                app.do("key", window="QMenu", key="Escape")
+            else:
+                self.fail("the group's menu did not open")
+            app.menu_choose(DELETE_ALL)
+            app.wait_for(lambda: "<Dev>" not in self.devices_file(), what="the devices gone from the file")
+
+            # The wall still holds its monitor; with its decoder gone the patrol sends nothing.
+            self.open_page(app)
+            app.do("save", window=PAGE, path=os.path.join(self.pictures, "tvwall-page-after-group-delete.png"))
+            self.assertEqual(len(self.monitors()), 1)
+            app.do("click", window="CVideoToolbarDlg", id=BTN_PATROL)
+            app.do("drag", window=MAIN, id=WALL, **{"from": first, "to": [first[0] + 5, first[1] + 5]})
+            self.assertEqual(len(self.aux_calls()), 1, "nothing sent to the gone decoder")
+            app.do("rclick", window=MAIN, id=WALL, x=first[0], y=first[1])
+            app.wait_for(lambda: self.monitors() == [], what="the monitor deleted")
+            self.assertEqual(len(self.aux_calls()), 1)
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    @staticmethod
+    def open_menu(app):
+        try:
+            return app.menu()
+        except AutomationError:
+            return None
+
+    def devices_file(self):
+        with open(self.copy.path("Config", "DevInfo.xml"), encoding="gb18030") as f:
+            return f.read()
 
 
 if __name__ == "__main__":
