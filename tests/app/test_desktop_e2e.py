@@ -19,6 +19,7 @@ import test_main_window_e2e as mw  # noqa: E402
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
 MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
+BAR, LINKAGE, ACT, EVENTS = "CVideoToolbarDlg", 1282, "CAlmActDlg", 1304
 
 
 def screen_box(path, box):
@@ -209,6 +210,51 @@ class DesktopE2E(RtspCameraClass):
                             offset = self.drawn_offset(app, desk, main, self.control(main, cid, owners.get(cid)), screen,
                                                        f"control-{cid}-{width}x{height}.png")
                             self.assertEqual(offset, (0, 0), "drawn away from the reported place")
+
+    def test_the_alarm_linkage_window_stands_above_the_main_window_and_takes_clicks(self):
+        # The camera's device control is simulated: it takes the injected alarm.
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
+                    'Type="1"/></DeviceSim>')
+        with contextlib.ExitStack() as stack:
+            desk = self.desktop(stack, 1920, 1080)
+            app = self.start(stack, desk)
+            main = self.login(app)
+            app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
+                         what="the camera online")
+            # Linkage on with a real click on the toolbar.
+            linkage = app.wait_for(lambda: self.control(app.window(MAIN), LINKAGE, BAR), what="the linkage button")
+            desk.click(main["x"] + linkage["x"] + linkage["w"] // 2, main["y"] + linkage["y"] + linkage["h"] // 2)
+            app.wait_for(lambda: (self.control(app.window(MAIN), LINKAGE, BAR) or {}).get("image") == 229,
+                         what="linkage on")
+            answer = app.request("sim-inject", address="127.0.0.1", port=5000, kind=4, alarm={"type": 14})
+            self.assertTrue(answer.get("ok"), answer)
+            act = app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(ACT)), timeout=20,
+                               what="the linkage window")
+            wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
+                                           if desk.geometry(w)[2:] == (act["w"], act["h"])), None),
+                             what="the linkage window on the screen")
+            full = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
+                                            if desk.geometry(w)[2:] == (main["w"], main["h"])), None),
+                              what="the main window on the screen")
+            # Above the main window in the window manager's stack, so a person sees it.
+            stack_order = wait_until(lambda: (lambda s: s if wid in s and full in s else None)(desk.stacking()),
+                                     what="both windows in the stack")
+            self.assertGreater(stack_order.index(wid), stack_order.index(full), "the linkage window is hidden")
+            desk.grab(os.path.join(self.pictures, "desktop-linkage-1920x1080.png"))
+            # A real click on the alarm's row reaches the window: the row becomes current.
+            events = self.control(act, EVENTS)
+            self.assertEqual(events.get("current"), -1, "no row chosen before the click")
+            x, y = desk.geometry(wid)[:2]
+            for height in (20, 18, 22, 24, 16, 26):  # the header and rows follow the font
+                desk.click(x + events["x"] + 40, y + events["y"] + height + height // 2)
+                try:
+                    app.wait_for(lambda: (self.control(app.window(ACT), EVENTS) or {}).get("current") == 0,
+                                 timeout=2, what="the clicked row")
+                    break
+                except Exception:
+                    continue
+            self.assertEqual(self.control(app.window(ACT), EVENTS).get("current"), 0, "the click did not reach")
 
 
 if __name__ == "__main__":
