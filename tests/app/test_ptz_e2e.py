@@ -211,13 +211,17 @@ class PtzDeviceControlE2E(RtspCameraClass):
         return app.wait_for(lambda: (lambda c: c[before:] if len(c) >= before + 2 else None)(self.ptz_calls()),
                             timeout=20, what="the move and the stop")
 
+    def steer(self, app, name):
+        """The device in a pane, the panel opened over it, a press and release on up."""
+        self.open_in_pane(app, name)
+        app.do("click", window=MAIN, id=PTZ_BUTTON)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(PANEL)), what=f"the PTZ panel for {name}")
+        return self.press_up(app)
+
     def test_the_panel_steers_a_camera_and_a_recorder_channel(self):
         with self.start(1920, 1080) as app:
             self.login(app)
-            self.open_in_pane(app, "Gate")
-            app.do("click", window=MAIN, id=PTZ_BUTTON)
-            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(PANEL)), what="the PTZ panel")
-            camera = self.press_up(app)
+            camera = self.steer(app, "Gate")
             self.assertIn("<cmd>up</cmd>", camera[0][3])
             self.assertNotIn("channelid", camera[0][3])
             self.assertNotIn("<cmd>up</cmd>", camera[1][3])  # the stop
@@ -225,10 +229,7 @@ class PtzDeviceControlE2E(RtspCameraClass):
 
             # The recorder's first channel in the next pane: its texts carry channel 0, its own device id.
             app.do("wm-close", window=PANEL)
-            self.open_in_pane(app, "Yard-1")
-            app.do("click", window=MAIN, id=PTZ_BUTTON)
-            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(PANEL)), what="the PTZ panel again")
-            channel = self.press_up(app)
+            channel = self.steer(app, "Yard-1")
             self.assertIn("<channelid>0</channelid>", channel[0][3])
             self.assertIn("<cmd>up</cmd>", channel[0][3])
             self.assertIn("<channelid>0</channelid>", channel[1][3])
