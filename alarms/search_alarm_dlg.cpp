@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,10 +42,10 @@ struct Place {
 };
 
 // x, y, width, height with d added to x; widths and heights of the group and
-// the list depend on the page (handled in LayoutControls).
+// the list depend on the page, the time pickers' on the font (handled in LayoutControls).
 constexpr Place kPlaces[] = {
-    {1126, 14, 21, 120, 25},  {1233, 134, 21, 300, 25}, {1224, 14, 49, 120, 25},  {1221, 134, 49, 160, 23},
-    {1243, 299, 49, 20, 25},  {1222, 324, 49, 160, 23}, {1194, 14, 77, 120, 28},  {1225, 134, 77, 105, 23},
+    {1126, 14, 21, 120, 25},  {1233, 134, 21, 300, 25}, {1224, 14, 49, 120, 25},
+    {1194, 14, 77, 120, 28},  {1225, 134, 77, 105, 23},
     {1195, 14, 105, 120, 28}, {1229, 134, 105, 110, 23}, {1217, 244, 105, 130, 23}, {1228, 374, 105, 130, 23},
     {1210, 504, 105, 130, 23}, {1196, 14, 133, 120, 28}, {1211, 134, 133, 110, 23}, {1213, 244, 133, 130, 23},
     {1216, 374, 133, 105, 23}, {1197, 14, 161, 120, 28}, {1227, 134, 161, 110, 23}, {1230, 244, 161, 130, 23},
@@ -200,6 +201,12 @@ void CSearchAlarmDlg::LayoutControls()
     for (const Place& p : kPlaces)
         if (QWidget* c = Ctrl(p.id))
             c->setGeometry(d + p.x, p.y, p.w, p.h);
+    // The pickers take what their date, time and calendar button need in this
+    // font (160 at the least); "to" and the end picker follow the start picker.
+    const int picker = std::max({160, m_pStart->sizeHint().width(), m_pEnd->sizeHint().width()});
+    m_pStart->setGeometry(d + 134, 49, picker, 23);
+    Ctrl(IDC_LBL_TO)->setGeometry(d + 134 + picker + 5, 49, 20, 25);
+    m_pEnd->setGeometry(d + 134 + picker + 30, 49, picker, 23);
     m_pList->setGeometry(d + 14, 252, W - d - 34, H - 272);
     for (int c = 0; c < 4 && c < m_pList->columnCount(); ++c)
         m_pList->setColumnWidth(c, m_pList->width() / 4);

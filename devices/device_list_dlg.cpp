@@ -811,6 +811,7 @@ void CDeviceListDlg::ShowPopup(const std::vector<std::pair<UINT, UINT>>& command
     for (auto [cmd, text] : commands) {
         QAction* a = m_pMenu->addAction(QString::fromStdString(LoadResString(text)));
         const UINT id = cmd;
+        a->setData(id); // the command id, as the other popups carry it
         connect(a, &QAction::triggered, this, [this, id] { SendMessage(WM_COMMAND, id, 0); });
     }
     m_pMenu->popup(screenPt);

@@ -103,6 +103,7 @@ CIPCClientDlg::CIPCClientDlg(CWnd* pParent) : CDialog(IDD, pParent)
 {
     g_pMainDlg = this;
     SetFramelessStyle(true); // the window draws its own caption and buttons
+    SetModalBlocksNothing(true);
     g_nCfgSubPage = -1;
     g_nLayoutHeight = g_nScreenHeight;
     m_bMaximized = 1;

@@ -44,6 +44,11 @@ protected:
     // Enter and Esc neither confirm nor cancel: only the dialog's own buttons
     // end it (pages whose frame must not close from the keyboard).
     void SetKeysKeepOpen(bool keep) { m_bKeysKeepOpen = keep; }
+    // DoModal runs its loop without blocking the other windows: the
+    // application's own main dialog, whose parentless popups (the alarm
+    // linkage window, pages on further monitors) must take input and may
+    // stand above it.
+    void SetModalBlocksNothing(bool none) { m_bBlocksNothing = none; }
     // Esc cancels and Enter confirms a dialog window (pages pass them up).
     void keyPressEvent(QKeyEvent* e) override;
 
@@ -56,6 +61,7 @@ private:
     bool m_bChild = false;
     bool m_bFrameless = false;
     bool m_bKeysKeepOpen = false;
+    bool m_bBlocksNothing = false;
     bool m_bControlsBuilt = false;
     bool m_bEndRequested = false;
     int m_nModalResult = -1;

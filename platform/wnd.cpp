@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QTextEdit>
 #include <QThread>
@@ -170,15 +171,25 @@ protected:
         if (!obj->isWidgetType())
             return false;
         // Qt offers an unaccepted event to each parent in turn; a message is
-        // translated once.
+        // translated once. A key event travels up as itself, a mouse event as
+        // a fresh copy per parent: the copy has the same time and screen
+        // point and goes to an ancestor of the widget that saw it first.
         auto* input = static_cast<QInputEvent*>(ev);
-        if (ev == m_last && input->timestamp() == m_lastStamp && ev->type() == m_lastType)
-            return false;
+        auto* widget = static_cast<QWidget*>(obj);
+        const bool mouse = message == 0;
+        const QPointF global = mouse ? static_cast<QMouseEvent*>(ev)->globalPosition() : QPointF();
+        if (input->timestamp() == m_lastStamp && ev->type() == m_lastType) {
+            if (ev == m_last)
+                return false;
+            if (mouse && global == m_lastGlobal && m_lastWidget && widget->isAncestorOf(m_lastWidget))
+                return false;
+        }
         m_last = ev;
         m_lastStamp = input->timestamp();
         m_lastType = ev->type();
+        m_lastGlobal = global;
+        m_lastWidget = widget;
 
-        auto* widget = static_cast<QWidget*>(obj);
         CWnd* wnd = qelm::OwningWnd(widget);
         if (!wnd)
             return false;
@@ -217,6 +228,8 @@ private:
     const QEvent* m_last = nullptr;
     quint64 m_lastStamp = 0;
     QEvent::Type m_lastType = QEvent::None;
+    QPointF m_lastGlobal;
+    QPointer<QWidget> m_lastWidget;
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "ptz/ptz_host.h"
+#include "ptz/ptz_panel_common.h"
 #include "ptz/ptz_pages.h"
 #include "ptz/ptz_texts.h"
 #include "res/strings.h"
@@ -294,14 +295,8 @@ void CPTZDlg::OnShowWindow(BOOL bShow, UINT nStatus)
     CDialog::OnShowWindow(bShow, nStatus);
     if (bShow && nStatus == 0)
         m_bPopup = 1;
-    if (m_bPopup && bShow) {
-        if (CWnd* owner = m_pParentWnd) {
-            CRect o;
-            owner->GetWindowRect(&o);
-            move(o.left + (o.Width() - width()) / 2, o.top + (o.Height() - height()) / 2);
-        }
-        SetWindowPos(wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-    }
+    if (m_bPopup && bShow)
+        ptzpanel::PopUpOverOwner(this, m_pParentWnd);
 }
 
 void CPTZDlg::OnCancel()
@@ -331,22 +326,8 @@ void CPTZDlg::OnTcnSelchangeTab()
 
 BOOL CPTZDlg::PreTranslateMessage(MSG* pMsg)
 {
-    switch (pMsg->message) {
-    case WM_KEYDOWN:
-        if (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE)
-            return TRUE;
-        break;
-    case WM_LBUTTONDOWN:
-        WriteLog(6, "PTZDlg: Left button down...");
-        OnMousePTZ(1, pMsg->pt.x, pMsg->pt.y);
-        break;
-    case WM_LBUTTONUP:
-        WriteLog(6, "PTZDlg: Left button up...");
-        OnMousePTZ(0, pMsg->pt.x, pMsg->pt.y);
-        break;
-    default:
-        break;
-    }
+    if (ptzpanel::RouteMessage(pMsg, [this](int down, int x, int y) { OnMousePTZ(down, x, y); }))
+        return TRUE;
     return CDialog::PreTranslateMessage(pMsg);
 }
 
@@ -365,15 +346,7 @@ const CPTZDlg::ButtonRow* CPTZDlg::HitTest(int x, int y) const
 
 std::string CPTZDlg::LibraryText(const char* name, int v1, int v2, const char* missingLog)
 {
-    PtzProtocolFn fn = PtzHost()->PtzLibraryFn();
-    if (!fn) {
-        WriteLog(6, "%s", missingLog);
-        return {};
-    }
-    char buffer[256] = {};
-    fn(PtzHost()->SelPanePtzAddr(), name, v1, v2, buffer);
-    buffer[sizeof buffer - 1] = '\0';
-    return buffer;
+    return ptzpanel::LibraryText(name, v1, v2, missingLog);
 }
 
 void CPTZDlg::Deliver(const std::string& text, int code, int pan, int tilt, bool relay)
@@ -793,14 +766,7 @@ LRESULT CPTZDlg::OnPtzResponse(WPARAM wParam, LPARAM lParam)
             m_pComboEntries->addItem(QString::fromStdString(e));
         m_pComboPreset->setCurrentIndex(m_nPresetIndex < m_pComboPreset->count() ? m_nPresetIndex : -1);
         m_pComboEntries->setCurrentIndex(m_pComboEntries->count() ? 0 : -1);
-        // Relay peers that asked for this channel get the answer too; a
-        // parent server's answer goes to nobody.
-        if (who && who->kind != PtzAnswerSource::kRelay) {
-            const bool byId = who->kind == PtzAnswerSource::kStream;
-            std::string devId(who->devId, strnlen(who->devId, sizeof who->devId));
-            for (const PtzAnswerPeer& peer : PtzHost()->AnswerPeers(who->auxPtzId, byId ? devId.c_str() : nullptr))
-                TS_RspInvitePreset(peer.relayName.c_str(), 0, peer.channel, text ? text : "");
-        }
+        ptzpanel::ForwardAnswer(who, text);
     }
     delete who;
     qelm::FreeText(text);

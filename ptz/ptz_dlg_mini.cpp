@@ -8,6 +8,7 @@
 #include "media/sink_targets.h"
 #include "platform/text.h"
 #include "ptz/ptz_host.h"
+#include "ptz/ptz_panel_common.h"
 #include "ptz/ptz_texts.h"
 #include "res/strings.h"
 #include "ui/report_ctrl.h"
@@ -46,15 +47,7 @@ const MiniButton kButtons[] = {
 
 std::string LibText(const char* name, int v1, int v2)
 {
-    PtzProtocolFn fn = PtzHost()->PtzLibraryFn();
-    if (!fn) {
-        WriteLog(6, "%s", kLibMissing);
-        return {};
-    }
-    char buffer[256] = {};
-    fn(PtzHost()->SelPanePtzAddr(), name, v1, v2, buffer);
-    buffer[255] = '\0';
-    return buffer;
+    return ptzpanel::LibraryText(name, v1, v2, kLibMissing);
 }
 
 } // namespace
@@ -115,14 +108,8 @@ void CPTZDlgMini::OnShowWindow(BOOL bShow, UINT nStatus)
     CDialog::OnShowWindow(bShow, nStatus);
     if (bShow)
         m_bPopup = 1;
-    if (m_bPopup && bShow) {
-        if (CWnd* owner = m_pParentWnd) {
-            CRect o;
-            owner->GetWindowRect(&o);
-            move(o.left + (o.Width() - width()) / 2, o.top + (o.Height() - height()) / 2);
-        }
-        SetWindowPos(wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-    }
+    if (m_bPopup && bShow)
+        ptzpanel::PopUpOverOwner(this, m_pParentWnd);
 }
 
 void CPTZDlgMini::OnCancel()
@@ -133,26 +120,10 @@ void CPTZDlgMini::OnCancel()
 
 BOOL CPTZDlgMini::PreTranslateMessage(MSG* pMsg)
 {
-    switch (pMsg->message) {
-    case WM_KEYDOWN:
-        if (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE)
-            return TRUE;
-        break;
-    case WM_MOUSEMOVE:
-        if (!LiveViewHost()->IsClosing() && !m_bTracking)
-            m_bTracking = 1;
-        break;
-    case WM_LBUTTONDOWN:
-        WriteLog(6, "PTZDlg: Left button down...");
-        OnMousePTZ(1, pMsg->pt.x, pMsg->pt.y);
-        break;
-    case WM_LBUTTONUP:
-        WriteLog(6, "PTZDlg: Left button up...");
-        OnMousePTZ(0, pMsg->pt.x, pMsg->pt.y);
-        break;
-    default:
-        break;
-    }
+    if (pMsg->message == WM_MOUSEMOVE && !LiveViewHost()->IsClosing() && !m_bTracking)
+        m_bTracking = 1;
+    if (ptzpanel::RouteMessage(pMsg, [this](int down, int x, int y) { OnMousePTZ(down, x, y); }))
+        return TRUE;
     return CDialog::PreTranslateMessage(pMsg);
 }
 
@@ -222,12 +193,7 @@ LRESULT CPTZDlgMini::OnPtzResponse(WPARAM wParam, LPARAM lParam)
     if (ptzpreset::ParsePtzResponse(text, lists) == 0) {
         m_lists = std::move(lists);
         RefreshList();
-        if (who && who->kind != PtzAnswerSource::kRelay) {
-            const bool byId = who->kind == PtzAnswerSource::kStream;
-            const std::string devId(who->devId, strnlen(who->devId, sizeof who->devId));
-            for (const PtzAnswerPeer& peer : PtzHost()->AnswerPeers(who->auxPtzId, byId ? devId.c_str() : nullptr))
-                TS_RspInvitePreset(peer.relayName.c_str(), 0, peer.channel, text ? text : "");
-        }
+        ptzpanel::ForwardAnswer(who, text);
     }
     delete who;
     qelm::FreeText(text);

@@ -65,6 +65,58 @@ void SelectRow(CReportCtrl* list, int row)
     list->EnsureVisible(row);
 }
 
+// The selected row of a list of count entries and the pane the command is for; false when either is missing.
+bool MarkedTarget(const CReportCtrl* list, size_t count, int& mark, PtzTarget& t)
+{
+    mark = RowOf(list);
+    if (mark < 0 || mark >= int(count))
+        return false;
+    t = ResolvePtzTarget();
+    return t.kind != PtzTarget::None;
+}
+
+// Both kinds of page list their entries by name and keep the remembered row within the new list.
+template <class Item>
+void FillRows(CReportCtrl* list, const std::vector<Item>& items, int& row)
+{
+    list->DeleteAllItems();
+    for (size_t i = 0; i < items.size(); ++i)
+        list->InsertItem(int(i), std::string(items[i].text, strnlen(items[i].text, sizeof items[i].text)).c_str());
+    row = std::min(row, list->GetItemCount() - 1);
+    // After an empty list the next refresh starts at the first row again.
+    SelectRow(list, std::max(row, 0));
+}
+
+// Start or stop of the patrol and scan pages: the patrol has fixed texts, the scan asks the
+// loaded protocol library when there is one.
+void RunOrStop(CPTZDlg* panel, bool patrol, bool run)
+{
+    IPtzHost* host = PtzHost();
+    const PtzTarget t = ResolvePtzTarget();
+    if (t.kind == PtzTarget::None)
+        return;
+    std::string text;
+    if (patrol) {
+        if (run && panel->PresetList().size() < 2) {
+            host->ShowMsgBox(Str(1493), kPatrolCaption);
+            return;
+        }
+        text = BareText(run ? "Orbit" : "OrbitStop");
+        WriteLog(6, "Action: delete preset, PtzCmd=%s", text.c_str());
+    } else if (!host->PtzLibraryLoaded()) {
+        text = BareText(run ? "ScanOn" : "ScanOff");
+    } else if (PtzProtocolFn fn = host->PtzLibraryFn()) {
+        char buffer[256] = {};
+        fn(host->SelPanePtzAddr(), run ? "AutoScan" : "stop", 0, 0, buffer);
+        buffer[255] = '\0';
+        text = buffer;
+    } else {
+        WriteLog(6, run ? "CPTZScanDlg::OnBnClickedButtonScanRun(): g_pMainDlg->PTZ_GetPtzProtocolData address is null."
+                        : "CPTZScanDlg::OnBnClickedButtonScanStop(): g_pMainDlg->PTZ_GetPtzProtocolData address is null.");
+    }
+    SendPageCommand(t, text, kOpSchedule);
+}
+
 } // namespace
 
 PtzTarget ResolvePtzTarget()
@@ -125,12 +177,7 @@ BOOL CPTZPresetDlg::OnInitDialog()
 
 void CPTZPresetDlg::RefreshPresetList(const std::vector<PTZPresetItem>& list)
 {
-    m_pList->DeleteAllItems();
-    for (size_t i = 0; i < list.size(); ++i)
-        m_pList->InsertItem(int(i), std::string(list[i].text, strnlen(list[i].text, sizeof list[i].text)).c_str());
-    m_nRow = std::min(m_nRow, m_pList->GetItemCount() - 1);
-    // After an empty list the next refresh starts at the first row again.
-    SelectRow(m_pList, std::max(m_nRow, 0));
+    FillRows(m_pList, list, m_nRow);
 }
 
 void CPTZPresetDlg::OnClickList()
@@ -152,11 +199,9 @@ void CPTZPresetDlg::Refill(PtzTarget& target)
 void CPTZPresetDlg::OnBnClickedGo()
 {
     const std::vector<PTZPresetItem>& presets = m_pPanel->PresetList();
-    const int mark = SelectionMark();
-    if (mark < 0 || mark >= int(presets.size()))
-        return;
-    PtzTarget t = ResolvePtzTarget();
-    if (t.kind == PtzTarget::None)
+    int mark = -1;
+    PtzTarget t;
+    if (!MarkedTarget(m_pList, presets.size(), mark, t))
         return;
     if (t.kind == PtzTarget::Onvif) {
         OVF_PTZ_GotoPreset(&t.dev.OnvifInfo, t.dev.LoginName, t.dev.LoginPsw, presets[size_t(mark)].text);
@@ -191,11 +236,9 @@ void CPTZPresetDlg::OnBnClickedAdd()
 void CPTZPresetDlg::OnBnClickedRemove()
 {
     const std::vector<PTZPresetItem>& presets = m_pPanel->PresetList();
-    const int mark = SelectionMark();
-    if (mark < 0 || mark >= int(presets.size()))
-        return;
-    PtzTarget t = ResolvePtzTarget();
-    if (t.kind == PtzTarget::None)
+    int mark = -1;
+    PtzTarget t;
+    if (!MarkedTarget(m_pList, presets.size(), mark, t))
         return;
     if (t.kind == PtzTarget::Onvif) {
         const std::string token = presets[size_t(mark)].text;
@@ -297,11 +340,7 @@ int CPTZScheduleDlg::SelectionMark() const
 
 void CPTZScheduleDlg::RefreshScheduleList(const std::vector<PTZScheduleItem>& list)
 {
-    m_pList->DeleteAllItems();
-    for (size_t i = 0; i < list.size(); ++i)
-        m_pList->InsertItem(int(i), std::string(list[i].text, strnlen(list[i].text, sizeof list[i].text)).c_str());
-    m_nRow = std::min(m_nRow, m_pList->GetItemCount() - 1);
-    SelectRow(m_pList, std::max(m_nRow, 0));
+    FillRows(m_pList, list, m_nRow);
 }
 
 void CPTZScheduleDlg::OnClickList()
@@ -385,52 +424,12 @@ void CPTZScheduleDlg::OnBnClickedRemove()
 
 void CPTZScheduleDlg::OnBnClickedGo()
 {
-    IPtzHost* host = PtzHost();
-    const PtzTarget t = ResolvePtzTarget();
-    if (t.kind == PtzTarget::None)
-        return;
-    std::string text;
-    if (m_kind == Patrol) {
-        if (m_pPanel->PresetList().size() < 2) {
-            host->ShowMsgBox(Str(1493), kPatrolCaption);
-            return;
-        }
-        text = BareText("Orbit");
-        WriteLog(6, "Action: delete preset, PtzCmd=%s", text.c_str());
-    } else if (!host->PtzLibraryLoaded()) {
-        text = BareText("ScanOn");
-    } else if (PtzProtocolFn fn = host->PtzLibraryFn()) {
-        char buffer[256] = {};
-        fn(host->SelPanePtzAddr(), "AutoScan", 0, 0, buffer);
-        buffer[255] = '\0';
-        text = buffer;
-    } else {
-        WriteLog(6, "CPTZScanDlg::OnBnClickedButtonScanRun(): g_pMainDlg->PTZ_GetPtzProtocolData address is null.");
-    }
-    SendPageCommand(t, text, kOpSchedule);
+    RunOrStop(m_pPanel, m_kind == Patrol, true);
 }
 
 void CPTZScheduleDlg::OnBnClickedStop()
 {
-    IPtzHost* host = PtzHost();
-    const PtzTarget t = ResolvePtzTarget();
-    if (t.kind == PtzTarget::None)
-        return;
-    std::string text;
-    if (m_kind == Patrol) {
-        text = BareText("OrbitStop");
-        WriteLog(6, "Action: delete preset, PtzCmd=%s", text.c_str());
-    } else if (!host->PtzLibraryLoaded()) {
-        text = BareText("ScanOff");
-    } else if (PtzProtocolFn fn = host->PtzLibraryFn()) {
-        char buffer[256] = {};
-        fn(host->SelPanePtzAddr(), "stop", 0, 0, buffer);
-        buffer[255] = '\0';
-        text = buffer;
-    } else {
-        WriteLog(6, "CPTZScanDlg::OnBnClickedButtonScanStop(): g_pMainDlg->PTZ_GetPtzProtocolData address is null.");
-    }
-    SendPageCommand(t, text, kOpSchedule);
+    RunOrStop(m_pPanel, m_kind == Patrol, false);
 }
 
 void CPTZScheduleDlg::OnBnClickedScanPoint(bool begin)

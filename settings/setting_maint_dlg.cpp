@@ -61,7 +61,9 @@ namespace {
 
 enum Kind { kGroup, kCheck, kStatic, kEdit, kButton, kSmallButton };
 
-// Controls whose width follows the client width W: w < 0 means W + w.
+// Controls whose width follows the client width W: w < 0 means W + w. The
+// path rows' buttons stay at the right edge (x < 0 means W + x), so that a
+// narrow page shortens the path fields rather than cutting the buttons.
 struct Item {
     Kind kind;
     UINT id;
@@ -75,18 +77,18 @@ const Item kItems[] = {
     {kCheck, CSettingMaintDlg::IDC_CHECK_INVERT, 586, 75, 23, 50, 30},
     {kGroup, 1293, 811, 10, 270, -20, 60},
     {kStatic, 1294, 812, 20, 290, 90, 23},
-    {kEdit, CSettingMaintDlg::IDC_EDIT_FIRMWARE, 0, 115, 290, 500, 23},
-    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_FIRMWARE, 813, 618, 290, 77, 23},
-    {kButton, CSettingMaintDlg::IDC_BTN_UPGRADE, 814, 697, 290, 77, 23},
+    {kEdit, CSettingMaintDlg::IDC_EDIT_FIRMWARE, 0, 115, 290, -289, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_FIRMWARE, 813, -171, 290, 77, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_UPGRADE, 814, -92, 290, 77, 23},
     {kGroup, 1298, 841, 10, 340, -20, 80},
     {kStatic, 1299, 842, 20, 360, 90, 23},
-    {kEdit, CSettingMaintDlg::IDC_EDIT_CONFIG, 0, 115, 360, 500, 23},
-    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_CONFIG, 813, 618, 360, 77, 23},
-    {kButton, CSettingMaintDlg::IDC_BTN_UPLOAD_CNF, 828, 697, 360, 77, 23},
+    {kEdit, CSettingMaintDlg::IDC_EDIT_CONFIG, 0, 115, 360, -289, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_CONFIG, 813, -171, 360, 77, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_UPLOAD_CNF, 828, -92, 360, 77, 23},
     {kStatic, 1300, 843, 20, 390, 90, 23},
-    {kEdit, CSettingMaintDlg::IDC_EDIT_FOLDER, 0, 115, 390, 500, 23},
-    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_FOLDER, 813, 618, 390, 77, 23},
-    {kButton, CSettingMaintDlg::IDC_BTN_DOWNLOAD, 829, 697, 390, 77, 23},
+    {kEdit, CSettingMaintDlg::IDC_EDIT_FOLDER, 0, 115, 390, -289, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_BROWSE_FOLDER, 813, -171, 390, 77, 23},
+    {kButton, CSettingMaintDlg::IDC_BTN_DOWNLOAD, 829, -92, 390, 77, 23},
     {kGroup, 1296, 844, 10, 430, -20, 50},
     {kSmallButton, CSettingMaintDlg::IDC_BTN_RESTART, 815, 20, 445, 48, 28},
     {kButton, CSettingMaintDlg::IDC_BTN_RESET, 827, 70, 445, 80, 28},
@@ -249,7 +251,7 @@ void CSettingMaintDlg::Layout(int W)
         return;
     for (const Item& it : kItems)
         if (QWidget* w = GetDlgItem(it.id))
-            w->setGeometry(it.x, it.y, it.w < 0 ? W + it.w : it.w, it.h);
+            w->setGeometry(it.x < 0 ? W + it.x : it.x, it.y, it.w < 0 ? std::max(W + it.w, 40) : it.w, it.h);
     m_pList->setGeometry(20, 60, W - 40, 200);
     for (const StorageIds& s : kStorage) {
         GetDlgItem(s.group)->setGeometry(s.x, 515, 200, 150);

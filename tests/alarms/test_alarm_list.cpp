@@ -20,7 +20,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDateTimeEdit>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -433,6 +435,33 @@ TEST_F(AlarmSearch, RangeOverMidnightOpensBothDays)
 
     Range(2024, 5, 1, 1, 2024, 4, 30, 23); // start after end
     EXPECT_FALSE(m_page->SearchAlarmLogs());
+}
+
+TEST_F(AlarmSearch, TimePickersShowTheirWholeText)
+{
+    // A font wider than the default must not clip the date and time either.
+    for (int points : {0, 14}) {
+        if (points) {
+            QFont f = m_page->font();
+            f.setPointSize(points);
+            m_page->setFont(f);
+        }
+        m_page->resize(900, 600);
+        m_page->show();
+        m_page->LayoutControls();
+        QCoreApplication::processEvents();
+        auto* start = m_page->findChild<QDateTimeEdit*>("id:1221");
+        auto* end = m_page->findChild<QDateTimeEdit*>("id:1222");
+        QWidget* to = m_page->findChild<QWidget*>("id:1243");
+        for (QDateTimeEdit* p : {start, end}) {
+            EXPECT_GE(p->width(), p->sizeHint().width()) << points;
+            auto* edit = p->findChild<QLineEdit*>();
+            ASSERT_NE(edit, nullptr);
+            EXPECT_GE(edit->width(), QFontMetrics(edit->font()).horizontalAdvance(edit->text())) << points;
+        }
+        EXPECT_LT(start->geometry().right(), to->geometry().left()) << points;
+        EXPECT_LT(to->geometry().right(), end->geometry().left()) << points;
+    }
 }
 
 TEST_F(AlarmSearch, TargetsAndTheirLogNames)

@@ -61,11 +61,12 @@ class ProgramCopy:
 
 
 def device_xml(name, dev_id, port=554, online=1, password="123456", ip="127.0.0.1", platform=0, onvif_address="",
-               res=""):
-    """One <Dev> record of the device file: a camera with log-in admin."""
+               res="", kind=1, ptz_port=5000):
+    """One <Dev> record of the device file: a camera (kind 1; 0 a DVS, 2 a decoder) with log-in admin."""
     onvif = f"<OnvifDev>1</OnvifDev><OnvifSerAddr>{onvif_address}</OnvifSerAddr>" if onvif_address else \
         "<OnvifDev>0</OnvifDev>"
-    return (f"<Dev><DevType>1</DevType><Online>{online}</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
+    return (f"<Dev><DevType>{kind}</DevType><Online>{online}</Online><PtzPort>{ptz_port}</PtzPort>"
+            "<LoginName>admin</LoginName>"
             f"<LoginPsw>{password}</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
             f"<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>{platform}</nPltDev>{onvif}"
             f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{port}</VideoPort>"
@@ -73,10 +74,11 @@ def device_xml(name, dev_id, port=554, online=1, password="123456", ip="127.0.0.
             f"<IPAddr>{ip}</IPAddr><DefRes>{res}</DefRes><Resolution>{res}</Resolution></Dev>")
 
 
-def write_devices(copy, *devices):
-    """The copy's Config/DevInfo.xml with these <Dev> records, all in the group "Default"."""
+def write_devices(copy, *devices, tail=""):
+    """The copy's Config/DevInfo.xml with these <Dev> records, all in the group "Default"; tail
+    is more of the file's elements after the group list."""
     os.makedirs(copy.path("Config"), exist_ok=True)
     with open(copy.path("Config", "DevInfo.xml"), "w") as f:
         f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + "".join(devices) + "</DevList>"
                 "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                "</DevInfo>")
+                + tail + "</DevInfo>")

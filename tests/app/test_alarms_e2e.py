@@ -8,7 +8,6 @@ logged alarms. Pictures at 1920x1080 and 1024x768."""
 import datetime
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -16,13 +15,14 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN, BAR, PANEL, ACT, SEARCH = ("CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CAlarmListDlg",
                                         "CAlmActDlg", "CSearchAlarmDlg")
+MOVE_TO_SCREEN1 = 32866
 DECL = b'<?xml version="1.0" encoding="gb2312" />\n'
 
 
@@ -36,13 +36,7 @@ def string(sid):
 
 
 def camera(name, ptz, port):
-    return ("<Dev><DevType>1</DevType><Online>1</Online>"
-            f"<PtzPort>{ptz}</PtzPort><LoginName>admin</LoginName>"
-            "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-            f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{port}</VideoPort>"
-            f"<DevName>{name}</DevName><DevId>{name}</DevId><GroupName>Default</GroupName>"
-            "<IPAddr>127.0.0.1</IPAddr><DefRes>cif</DefRes><Resolution>cif</Resolution></Dev>")
+    return device_xml(name, name, port, ptz_port=ptz, res="cif")
 
 
 def read(path):
@@ -56,36 +50,16 @@ def local_seconds(t):
     return int(time.mktime(t.timetuple()))
 
 
-class AlarmsE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "640", "--height", "360"],
-                                      stdout=subprocess.PIPE, text=True)
-        line = cls.camera.stdout.readline()
-        if not line.startswith("PORT"):
-            cls.camera.kill()
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = int(line.split()[1])
-        # One client first: the camera's pipelines run before the program's clients come.
-        for path in ("/mpeg4", "/mpeg4cif"):
-            subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width",
-                            f"rtsp://127.0.0.1:{cls.port}{path}"], capture_output=True, timeout=60)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.terminate()
-        cls.camera.wait()
-        cls.camera.stdout.close()
+class AlarmsE2E(RtspCameraClass):
+    CAMERA_ARGS = ("--width", "640", "--height", "360")
+    # One client first: the camera's pipelines run before the program's clients come.
+    CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
 
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>'
-                    + camera("cam:1", 5000, self.port) + camera("Yard", 5001, self.port) + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    '<AlarmAudio AudioInfo="1"/></DevInfo>')
+        write_devices(self.copy, camera("cam:1", 5000, self.port), camera("Yard", 5001, self.port),
+                      tail='<AlarmAudio AudioInfo="1"/>')
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
                     '<Device Address="127.0.0.1" Port="5001" User="admin" Password="123456" Type="1"/>'
@@ -232,14 +206,14 @@ class AlarmsE2E(unittest.TestCase):
             self.assertTrue(all(r.startswith("cam:1\t") for r in rows["items"]), rows["items"])
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-search-1920x1080.png"))
 
-    def click_tree_device(self, app, name):
+    def click_tree_device(self, app, name, window=MAIN):
         """Clicks down the device panel's tree until the page shows the device
         as its target (row heights differ with the fonts of the machine)."""
         def target():
-            return next((c["text"] for c in app.window(MAIN)["controls"] if c["id"] == 1233), None)
-        tree = next(c for c in app.window(MAIN)["controls"] if c["id"] == 1031 and c["visible"])
+            return next((c["text"] for c in app.window(window)["controls"] if c["id"] == 1233), None)
+        tree = next(c for c in app.window(window)["controls"] if c["id"] == 1031 and c["visible"])
         for y in range(4, tree["h"], 4):
-            app.do("click", window=MAIN, id=1031, owner="CDeviceListDlg", x=60, y=y)
+            app.do("click", window=window, id=1031, owner="CDeviceListDlg", x=60, y=y)
             time.sleep(0.15)
             if target() == name:
                 return
@@ -261,6 +235,58 @@ class AlarmsE2E(unittest.TestCase):
             app.wait_for(lambda: any(c["class"] == SEARCH and c["visible"] for c in app.window(MAIN)["controls"]),
                          what="the search page")
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-search-1024x768.png"))
+
+    def test_the_search_page_on_a_further_monitor(self):
+        config = self.copy.path("screens.json")
+        with open(config, "w") as f:
+            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96},
+                                   {"name": "s1", "x": 1920, "y": 0, "width": 1280, "height": 720,
+                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
+        env = {"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal,
+               "QELM2_ALARM_SOUND_FILE": self.sound}
+        path = self.copy.path("Alarm", f"{datetime.date.today().year}-{datetime.date.today().month}-"
+                              f"{datetime.date.today().day}", "cam_1.xml")
+        with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
+            self.login(app)
+            self.wait_logged_in(app, (5000,))
+            self.inject(app, 5000, {"type": 14})
+            # The tab's move menu sends the page to monitor 1: a window of its own there.
+            app.do("rclick", window=MAIN, id=1014, owner="CPageDlg")
+            app.wait_for(lambda: self.open_menu(app), what="the move menu")
+            app.menu_choose(MOVE_TO_SCREEN1)
+            page = app.wait_for(lambda: (lambda w: w if w and w["visible"] and w["x"] == 1920 else None)(
+                app.window(SEARCH)), timeout=20, what="the search page on monitor 1")
+            self.assertEqual((page["w"], page["h"]), (1280, 720))
+            own = next((c for c in page["controls"] if c["id"] == 1031 and c.get("owner") == "CDeviceListDlg"
+                        and c["visible"]), None)
+            self.assertTrue(own, "its own device list")
+            # Its own list chooses the device; the motion alarm is found there.
+            app.wait_for(lambda: read(path).count(b"\n") >= 1, timeout=40, what="the alarm's line")
+            self.click_tree_device(app, "cam:1", window=SEARCH)
+            app.do("click", window=SEARCH, id=1225, x=8, y=11)  # "All", on its box
+            app.wait_for(lambda: all(c.get("checked") for c in app.window(SEARCH)["controls"]
+                                     if c["id"] in (1225, 1217)), what='"All" checked')
+            app.do("click", window=SEARCH, id=1218)  # Query
+            app.wait_for(lambda: any(r.startswith("cam:1\t") for r in
+                                     next(c for c in app.window(SEARCH)["controls"] if c["id"] == 1060)["items"]),
+                         timeout=20, what="the found alarm")
+            start, to, end = (next(c for c in app.window(SEARCH)["controls"] if c["id"] == cid)
+                              for cid in (1221, 1243, 1222))
+            self.assertLess(start["x"] + start["w"], to["x"])
+            self.assertLess(to["x"] + to["w"], end["x"])
+            app.do("save", window=SEARCH, path=os.path.join(self.pictures, "alarm-search-monitor1.png"))
+            # The same command again brings it home.
+            app.do("rclick", window=MAIN, id=1014, owner="CPageDlg")
+            app.wait_for(lambda: self.open_menu(app), what="the move menu again")
+            app.menu_choose(MOVE_TO_SCREEN1)
+            app.wait_for(lambda: app.window(SEARCH) is None, what="the page back home")
+
+    @staticmethod
+    def open_menu(app):
+        try:
+            return app.menu()
+        except Exception:
+            return None
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import contextlib
 import os
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -19,6 +20,8 @@ import test_main_window_e2e as mw  # noqa: E402
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
 MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
+BAR, LINKAGE, ACT, EVENTS = "CVideoToolbarDlg", 1282, "CAlmActDlg", 1304
+PTZ, PANEL, PTZ_UP = 1061, "CPTZDlg", 1034
 
 
 def screen_box(path, box):
@@ -209,6 +212,106 @@ class DesktopE2E(RtspCameraClass):
                             offset = self.drawn_offset(app, desk, main, self.control(main, cid, owners.get(cid)), screen,
                                                        f"control-{cid}-{width}x{height}.png")
                             self.assertEqual(offset, (0, 0), "drawn away from the reported place")
+
+    def test_the_alarm_linkage_window_stands_above_the_main_window_and_takes_clicks(self):
+        # The camera's device control is simulated: it takes the injected alarm.
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
+                    'Type="1"/></DeviceSim>')
+        with contextlib.ExitStack() as stack:
+            desk = self.desktop(stack, 1920, 1080)
+            app = self.start(stack, desk)
+            main = self.login(app)
+            app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
+                         what="the camera online")
+            # Linkage on with a real click on the toolbar.
+            linkage = app.wait_for(lambda: self.control(app.window(MAIN), LINKAGE, BAR), what="the linkage button")
+            desk.click(main["x"] + linkage["x"] + linkage["w"] // 2, main["y"] + linkage["y"] + linkage["h"] // 2)
+            app.wait_for(lambda: (self.control(app.window(MAIN), LINKAGE, BAR) or {}).get("image") == 229,
+                         what="linkage on")
+            answer = app.request("sim-inject", address="127.0.0.1", port=5000, kind=4, alarm={"type": 14})
+            self.assertTrue(answer.get("ok"), answer)
+            act = app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(ACT)), timeout=20,
+                               what="the linkage window")
+            wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
+                                           if desk.geometry(w)[2:] == (act["w"], act["h"])), None),
+                             what="the linkage window on the screen")
+            full = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
+                                            if desk.geometry(w)[2:] == (main["w"], main["h"])), None),
+                              what="the main window on the screen")
+            # Above the main window in the window manager's stack, so a person sees it.
+            stack_order = wait_until(lambda: (lambda s: s if wid in s and full in s else None)(desk.stacking()),
+                                     what="both windows in the stack")
+            self.assertGreater(stack_order.index(wid), stack_order.index(full), "the linkage window is hidden")
+            desk.grab(os.path.join(self.pictures, "desktop-linkage-1920x1080.png"))
+            # A real click on the alarm's row reaches the window: the row becomes current.
+            events = self.control(act, EVENTS)
+            self.assertEqual(events.get("current"), -1, "no row chosen before the click")
+            x, y = desk.geometry(wid)[:2]
+            for height in (20, 18, 22, 24, 16, 26):  # the header and rows follow the font
+                desk.click(x + events["x"] + 40, y + events["y"] + height + height // 2)
+                try:
+                    app.wait_for(lambda: (self.control(app.window(ACT), EVENTS) or {}).get("current") == 0,
+                                 timeout=2, what="the clicked row")
+                    break
+                except Exception:
+                    continue
+            self.assertEqual(self.control(app.window(ACT), EVENTS).get("current"), 0, "the click did not reach")
+
+    def test_the_ptz_panel_pops_up_and_steers_with_real_presses(self):
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
+                    'Type="1"/></DeviceSim>')
+        journal = self.copy.path("journal.txt")
+
+        def ptz_calls():
+            if not os.path.exists(journal):
+                return []
+            with open(journal, encoding="utf-8", errors="replace") as f:
+                return [line.split("\t") for line in f if line.split("\t")[1:2] == ["CAuxPtzCtrl::PtzControl"]]
+        with contextlib.ExitStack() as stack:
+            desk = self.desktop(stack, 1920, 1080)
+            app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
+                                              env=desk.env(QELM2_JOURNAL=journal)))
+            main = self.login(app)
+            app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
+                         what="the camera online")
+            # The camera into the selected pane by a real double click on the tree.
+            tree = self.control(app.window(MAIN), TREE, "CDeviceListDlg")
+            row = next(i for i, r in enumerate(tree["items"]) if "Gate" in r)
+            for height in (20, 18, 22, 24, 16, 26):
+                desk.move(main["x"] + tree["x"] + 50, main["y"] + tree["y"] + row * height + height // 2)
+                desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
+                try:
+                    wait_until(lambda: any("Add a surveillance stream" in l and "Gate" in l
+                                           for l in self.copy.log_lines()), timeout=5, what="the pane opening")
+                    break
+                except Exception:
+                    continue
+            button = self.control(app.window(MAIN), PTZ, MAIN)
+            desk.click(main["x"] + button["x"] + button["w"] // 2, main["y"] + button["y"] + button["h"] // 2)
+            panel = app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(PANEL)),
+                                 what="the PTZ panel")
+            wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
+                                           if desk.geometry(w)[2:] == (panel["w"], panel["h"])), None),
+                             what="the panel on the screen")
+            # A popup with a caption of its own.
+            self.assertGreater(desk.frame_extents(wid)[2], 0, "no caption")
+            desk.grab(os.path.join(self.pictures, "desktop-ptz-panel-1920x1080.png"))
+            # A real press and release on "up": one move and one stop reach the device control.
+            x, y = desk.geometry(wid)[:2]
+            up = self.control(panel, PTZ_UP)
+            before = len(ptz_calls())
+            desk.move(x + up["x"] + up["w"] // 2, y + up["y"] + up["h"] // 2)
+            desk.xdotool("mousedown", 1)
+            wait_until(lambda: len(ptz_calls()) > before, what="the move")
+            desk.xdotool("mouseup", 1)
+            wait_until(lambda: len(ptz_calls()) >= before + 2, what="the stop")
+            time.sleep(1.0)  # a second stop would come now
+            calls = ptz_calls()[before:]
+            self.assertEqual(len(calls), 2, calls)
+            self.assertIn("<cmd>up</cmd>", calls[0][3])
+            self.assertIn("<cmd>stop</cmd>", calls[1][3])
 
 
 if __name__ == "__main__":

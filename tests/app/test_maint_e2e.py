@@ -6,7 +6,6 @@ whose format fails, a real RTSP camera that refuses a restart, and the
 pane's remote configuration command. Pictures at two screen sizes."""
 import json
 import os
-import subprocess
 import sys
 import unittest
 
@@ -15,7 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
-from camera_peers import FakeOnvifCamera  # noqa: E402
+from camera_peers import FakeOnvifCamera, RtspCamera  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, TREE, RENDER = mw.MAIN, mw.TREE, mw.RENDER
@@ -58,6 +57,14 @@ class MaintE2E(unittest.TestCase):
         self.journal = self.copy.path("journal.txt")
         self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
         os.makedirs(self.pictures, exist_ok=True)
+
+    def rtsp_camera(self):
+        """A camera of the RTSP fixture for this test alone: its port."""
+        camera = RtspCamera("--width", "320", "--height", "240")
+        if not camera.port:
+            self.skipTest("the RTSP camera fixture did not start")
+        self.addCleanup(camera.stop)
+        return camera.port
 
     def write_devices(self, devs, sim=None):
         with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
@@ -281,23 +288,17 @@ class MaintE2E(unittest.TestCase):
             for cid in (RESET, SET_TIME):
                 c = self.page_control(app, cid)
                 self.assertEqual((c["w"], c["h"]), (80, 28))
+            # The path rows' buttons stay inside their group boxes on the narrow page.
+            for group, buttons in ((1293, (1189, UPGRADE)), (1298, (1190, UPLOAD, 1191, DOWNLOAD))):
+                g = self.page_control(app, group)
+                for cid in buttons:
+                    c = self.page_control(app, cid)
+                    self.assertLessEqual(c["x"] + c["w"], g["x"] + g["w"], cid)
             self.exit(app)
 
     def test_a_real_camera_refuses_a_restart_and_a_clock_setting(self):
-        camera = subprocess.Popen(["/usr/bin/python3", mw.CAMERA, "--width", "320", "--height", "240"],
-                                  stdout=subprocess.PIPE, text=True)
-        line = camera.stdout.readline()
-        if not line.startswith("PORT"):
-            camera.kill()
-            camera.wait()
-            self.skipTest("the RTSP camera fixture did not start")
-
-        def stop():
-            camera.terminate()
-            camera.wait()
-            camera.stdout.close()
-        self.addCleanup(stop)
-        self.write_devices([dev_xml("Door", "IPC9", "127.0.0.1", video_port=int(line.split()[1]))])
+        port = self.rtsp_camera()
+        self.write_devices([dev_xml("Door", "IPC9", "127.0.0.1", video_port=port)])
         with self.start() as app:
             self.login(app)
             self.open_maint(app)
@@ -371,20 +372,8 @@ class MaintE2E(unittest.TestCase):
             self.exit(app)
 
     def test_the_pane_opens_the_remote_configuration_window(self):
-        camera = subprocess.Popen(["/usr/bin/python3", mw.CAMERA, "--width", "320", "--height", "240"],
-                                  stdout=subprocess.PIPE, text=True)
-        line = camera.stdout.readline()
-        if not line.startswith("PORT"):
-            camera.kill()
-            camera.wait()
-            self.skipTest("the RTSP camera fixture did not start")
-
-        def stop():
-            camera.terminate()
-            camera.wait()
-            camera.stdout.close()
-        self.addCleanup(stop)
-        self.write_devices([dev_xml("Gate", "IPC100", "127.0.0.1", video_port=int(line.split()[1]))])
+        port = self.rtsp_camera()
+        self.write_devices([dev_xml("Gate", "IPC100", "127.0.0.1", video_port=port)])
         for size in ((1920, 1080), (1024, 768)):
             with self.start(size) as app:
                 self.login(app)

@@ -16,12 +16,12 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 from test_main_window_e2e import colours, read_png, string  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN, VIEW, ADD, POPUP, PAGE = "CIPCClientDlg", "CLoginDlg", "CMapDlg", "CAddMapDlg", "CMapVideodlg", \
     "CMapManagerDlg"
 TAB_MAP = 1017
@@ -64,37 +64,11 @@ def devs_file(copy):
     return out
 
 
-class MapE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "320", "--height", "240"],
-                                      stdout=subprocess.PIPE, text=True)
-        line = cls.camera.stdout.readline()
-        if not line.startswith("PORT"):
-            cls.camera.kill()
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = int(line.split()[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.terminate()
-        cls.camera.wait()
-        cls.camera.stdout.close()
-
+class MapE2E(RtspCameraClass):
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        dev = ("<Dev><DevType>1</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-               "<LoginPsw>123456</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-               "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-               f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{self.port}</VideoPort>"
-               "<DevName>Gate</DevName><DevId>IPC100</DevId><GroupName>Default</GroupName>"
-               "<IPAddr>127.0.0.1</IPAddr><DefRes></DefRes><Resolution></Resolution></Dev>")
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + dev + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy, device_xml("Gate", "IPC100", self.port))
         self.pics = self.copy.path("pics")
         os.makedirs(self.pics)
         for name, colour in (("f1", "blue"), ("sub", "green"), ("sub2", "red")):
@@ -319,6 +293,52 @@ class MapE2E(unittest.TestCase):
             self.menu(app, 60, 60, BACK)
             self.menu(app, 60, 60, DEL_MAP)
             app.wait_for(lambda: not maps_file(self.copy), what="every map deleted")
+
+    def marker(self, app, mx, my, name):
+        """The pixels of the camera's marker (drawn at x - 14, y - 14) in a picture of the view."""
+        rows = self.save(app, VIEW, name)[2]
+        return tuple(tuple(rows[y][mx - 14:mx + 14]) for y in range(my - 14, my + 14))
+
+    def test_an_alarm_with_linkage_on_blinks_the_cameras_marker(self):
+        # The camera's device control is a simulated device, which takes the injected alarm.
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
+                    'Type="1"/></DeviceSim>')
+        journal = self.copy.path("journal.txt")
+        config = self.copy.path("screens.json")
+        with open(config, "w") as f:
+            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": 1920, "height": 1080,
+                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
+
+        def logged_in():
+            if not os.path.exists(journal):
+                return False
+            with open(journal, encoding="utf-8", errors="replace") as f:
+                return any(line.split("\t")[1:2] == ["CAuxPtzCtrl::AddDevice"] and
+                           line.rstrip("\n").split("\t")[-1] not in ("=0", "=-1") for line in f)
+        with Program(self.copy.exe, data_dir=self.copy.dir,
+                     env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": journal}) as app:
+            self.login(app)
+            app.wait_for(logged_in, timeout=60, what="the device control's log-in")
+            app.do("click", window="CVideoToolbarDlg", id=1282)
+            app.wait_for(lambda: any(c["id"] == 1282 and c.get("image") == 229 for c in app.window(MAIN)["controls"]
+                                     if c.get("owner") == "CVideoToolbarDlg"), what="linkage on")
+            self.open_map_page(app)
+            self.add_map(app, 50, 50, ADD_MAP, "F1", "f1.jpg")
+            view = self.view(app)
+            self.drag_camera(app, (view["x"] + 400, view["y"] + 300))
+            mx, my = devs_file(self.copy)[0]["x"], devs_file(self.copy)[0]["y"]
+            quiet = self.marker(app, mx, my, "map-marker-quiet.png")
+
+            answer = app.request("sim-inject", address="127.0.0.1", port=5000, kind=4, alarm={"type": 14})
+            self.assertTrue(answer.get("ok"), answer)
+            # The marker turns to the alarm picture, then back: it blinks, and the blink ends by itself.
+            alarm = app.wait_for(lambda: (lambda m: m if m != quiet else None)(
+                self.marker(app, mx, my, "map-marker-alarm.png")), timeout=30, what="the marker's alarm picture")
+            self.save(app, PAGE, "map-page-alarm-1920.png")
+            app.wait_for(lambda: self.marker(app, mx, my, "map-marker-after.png") == quiet, timeout=60,
+                         what="the marker's quiet picture again")
+            self.assertNotEqual(alarm, quiet)
 
 
 if __name__ == "__main__":

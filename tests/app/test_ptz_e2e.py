@@ -15,7 +15,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
-from camera_peers import FakeOnvifCamera  # noqa: E402
+from camera_peers import FakeOnvifCamera, RtspCameraClass  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
 MAIN, TREE, PTZ_BUTTON = mw.MAIN, mw.TREE, 1061
 PANEL, PRESET_PAGE = "CPTZDlg", "CPTZPresetDlg"
@@ -154,6 +155,86 @@ class PtzE2E(unittest.TestCase):
             self.open_panel(app)
             app.wait_for(lambda: self.preset_rows(app) or None, timeout=20, what="the preset rows")
             self.pictures_of_pages(app, "1024")
+            self.exit(app)
+
+
+class PtzDeviceControlE2E(RtspCameraClass):
+    """The same panel steering a camera and a recorder's channel through the
+    device control (simulated devices, video from the RTSP camera fixture):
+    each press and release reaches CAuxPtzCtrl::PtzControl of its own
+    device, the channel's texts with its channel number."""
+    login = mw.MainWindowE2E.login
+    exit = mw.MainWindowE2E.exit
+    tree_rows = mw.MainWindowE2E.tree_rows
+    start = PtzE2E.start
+    journal = PtzE2E.journal
+    ctl = PtzE2E.ctl
+    control = staticmethod(mw.MainWindowE2E.control)
+
+    def setUp(self):
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        recorder = [device_xml(name, "NVR1", self.port, ip="127.0.0.3", kind=4).replace(
+            "<CurNVRChannel>0</CurNVRChannel><NVRChannels>0</NVRChannels>",
+            f"<CurNVRChannel>{channel}</CurNVRChannel><NVRChannels>2</NVRChannels>")
+            for channel, name in ((0, "Yard"), (1, "Yard-1"), (2, "Yard-2"))]
+        write_devices(self.copy, device_xml("Gate", "IPC100", self.port), *recorder)
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
+                    '<Device Address="127.0.0.3" Port="5000" User="admin" Password="123456" Type="4" '
+                    'Channels="2"/></DeviceSim>')
+
+    def ptz_calls(self):
+        return [f for f in self.journal() if f[:2] == ["call", "CAuxPtzCtrl::PtzControl"]]
+
+    def open_in_pane(self, app, name):
+        """Double-clicks a device in the tree until a stream opens for it."""
+        tree, rows = app.wait_for(lambda: (lambda t: t if any(r.strip() == name for r in t[1]) else None)(
+            self.tree_rows(app)), timeout=30, what=f"{name} in the device tree")
+        row = next(i for i, r in enumerate(rows) if r.strip() == name)
+        for height in (20, 18, 22, 24, 16, 26):
+            before = sum(1 for f in self.journal() if f[:2] == ["call", "StreamPullControl::AddStream"])
+            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+            try:
+                app.wait_for(lambda: sum(1 for f in self.journal()
+                                         if f[:2] == ["call", "StreamPullControl::AddStream"]) > before,
+                             timeout=8, what=f"{name} in a pane")
+                return
+            except Exception:
+                continue
+        self.fail(f"{name} did not open in a pane: {rows!r}")
+
+    def press_up(self, app):
+        """A press and release on up: the move and its stop, as two new calls."""
+        before = len(self.ptz_calls())
+        app.do("drag", window=PANEL, id=UP, **{"from": [7, 7], "to": [7, 7]}, to_id=UP)
+        return app.wait_for(lambda: (lambda c: c[before:] if len(c) >= before + 2 else None)(self.ptz_calls()),
+                            timeout=20, what="the move and the stop")
+
+    def steer(self, app, name):
+        """The device in a pane, the panel opened over it, a press and release on up."""
+        self.open_in_pane(app, name)
+        app.do("click", window=MAIN, id=PTZ_BUTTON)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(PANEL)), what=f"the PTZ panel for {name}")
+        return self.press_up(app)
+
+    def test_the_panel_steers_a_camera_and_a_recorder_channel(self):
+        with self.start(1920, 1080) as app:
+            self.login(app)
+            camera = self.steer(app, "Gate")
+            self.assertIn("<cmd>up</cmd>", camera[0][3])
+            self.assertNotIn("channelid", camera[0][3])
+            self.assertNotIn("<cmd>up</cmd>", camera[1][3])  # the stop
+            self.assertEqual({c[-1] for c in camera[:2]}, {"=0"})
+
+            # The recorder's first channel in the next pane: its texts carry channel 0, its own device id.
+            app.do("wm-close", window=PANEL)
+            channel = self.steer(app, "Yard-1")
+            self.assertIn("<channelid>0</channelid>", channel[0][3])
+            self.assertIn("<cmd>up</cmd>", channel[0][3])
+            self.assertIn("<channelid>0</channelid>", channel[1][3])
+            self.assertNotEqual(channel[0][2], camera[0][2], "the recorder has a device id of its own")
+            self.assertEqual({c[-1] for c in channel[:2]}, {"=0"})
             self.exit(app)
 
 

@@ -9,31 +9,22 @@ two screen sizes."""
 import json
 import os
 import re
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import AutomationError, Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN, LOGIN, PAGE, LAYOUT = "CIPCClientDlg", "CLoginDlg", "CTVWallManager", "CDrawTVwallDlg"
 TAB_TVWALL, TREE, WALL = 1016, 1031, 235
 BTN_PATROL, BTN_TVWALL = 1284, 1285
+DELETE_ALL = 32889
 ROWS, COLS, OK = 1327, 1328, 1000
 FLAG = "1831509057"
-
-
-def device(kind, name, dev_id, ip, video_port, extra=""):
-    return (f"<Dev><DevType>{kind}</DevType><Online>1</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
-            "<LoginPsw>admin</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
-            "<NVRChannels>0</NVRChannels><UseP2P>0</UseP2P><nPltDev>0</nPltDev><OnvifDev>0</OnvifDev>"
-            f"<RtpOverRtsp>1</RtpOverRtsp><VideoPort>{video_port}</VideoPort><DevName>{name}</DevName>"
-            f"<DevId>{dev_id}</DevId><GroupName>Default</GroupName><IPAddr>{ip}</IPAddr>{extra}</Dev>")
 
 
 def tour(decoder, mode, names):
@@ -43,34 +34,14 @@ def tour(decoder, mode, names):
             f"<DispMode>{mode}</DispMode>{devs}</Point></Patrol>")
 
 
-class TVWallE2E(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = subprocess.Popen(["/usr/bin/python3", CAMERA, "--width", "320", "--height", "240"],
-                                      stdout=subprocess.PIPE, text=True)
-        line = cls.camera.stdout.readline()
-        if not line.startswith("PORT"):
-            cls.camera.kill()
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = int(line.split()[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.terminate()
-        cls.camera.wait()
-        cls.camera.stdout.close()
-
+class TVWallE2E(RtspCameraClass):
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        devices = (device(2, "WallDec", "DEC1", "127.0.0.3", 554)
-                   + device(1, "Gate", "IPC100", "127.0.0.1", self.port)
-                   + device(0, "DVS-1", "DVS1", "127.0.0.1", self.port, "<Resolution>10</Resolution>"))
-        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + devices + "</DevList>"
-                    "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
-                    "</DevInfo>")
+        write_devices(self.copy,
+                      device_xml("WallDec", "DEC1", 554, password="admin", ip="127.0.0.3", kind=2),
+                      device_xml("Gate", "IPC100", self.port, password="admin"),
+                      device_xml("DVS-1", "DVS1", self.port, password="admin", kind=0, res="10"))
         with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList>'
                     + tour("WallDec", "1", ["Gate", "DVS-1", "Nobody"]) + "</PatrolList>")
@@ -252,6 +223,65 @@ class TVWallE2E(unittest.TestCase):
             self.assertEqual(self.monitors(), [])
             self.assertEqual(self.aux_calls(), [], "deletes and resets send nothing")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_deleting_the_group_of_a_bound_decoder_and_camera(self):
+        """The configuration page's "delete all" on the group takes the decoder and the
+        camera of a monitor away: the wall keeps its monitor, paints and sends nothing
+        to the gone decoder, and the program closes cleanly."""
+        with self.start() as app:
+            self.login(app)
+            self.open_page(app)
+            self.set_layout(app, 2, 2)
+            self.press_ok(app, 2, 2)
+            wall = self.control(app, MAIN, WALL)
+            first = self.cell(wall, 2, 2, 0)
+            app.do("drag", window=MAIN, id=WALL, **{"from": first, "to": [first[0] + 5, first[1] + 5]})
+            app.wait_for(lambda: self.monitors(), what="the monitor in the file")
+            self.drop(app, "WallDec", first, lambda: self.monitors()[0]["DecName"] == "WallDec")
+            self.drop(app, "Gate", first, lambda: len(self.aux_calls()) == 1)
+
+            # Delete all of the group "Default" from the device panel of the configuration page.
+            app.do("click", window="CPageDlg", id=1015)
+            tree = app.wait_for(lambda: (lambda c: c if c and any(r.strip() == "Default" for r in c.get("items", []))
+                                         else None)(self.control(app, MAIN, TREE, "CDeviceListDlg")),
+                                timeout=20, what="the group in the device panel")
+            row = next(i for i, r in enumerate(tree["items"]) if r.strip() == "Default")
+            for height in (20, 18, 22, 24, 16, 26):
+                app.do("rclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+                try:
+                    items = app.wait_for(lambda: self.open_menu(app), timeout=3, what="the group's menu")
+                except AutomationError:
+                    continue
+                if any(i["id"] == DELETE_ALL for i in items):
+                    break
+                app.do("key", window="QMenu", key="Escape")
+            else:
+                self.fail("the group's menu did not open")
+            app.menu_choose(DELETE_ALL)
+            app.wait_for(lambda: "<Dev>" not in self.devices_file(), what="the devices gone from the file")
+
+            # The wall still holds its monitor; with its decoder gone the patrol sends nothing.
+            self.open_page(app)
+            app.do("save", window=PAGE, path=os.path.join(self.pictures, "tvwall-page-after-group-delete.png"))
+            self.assertEqual(len(self.monitors()), 1)
+            app.do("click", window="CVideoToolbarDlg", id=BTN_PATROL)
+            app.do("drag", window=MAIN, id=WALL, **{"from": first, "to": [first[0] + 5, first[1] + 5]})
+            self.assertEqual(len(self.aux_calls()), 1, "nothing sent to the gone decoder")
+            app.do("rclick", window=MAIN, id=WALL, x=first[0], y=first[1])
+            app.wait_for(lambda: self.monitors() == [], what="the monitor deleted")
+            self.assertEqual(len(self.aux_calls()), 1)
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    @staticmethod
+    def open_menu(app):
+        try:
+            return app.menu()
+        except AutomationError:
+            return None
+
+    def devices_file(self):
+        with open(self.copy.path("Config", "DevInfo.xml"), encoding="gb18030") as f:
+            return f.read()
 
 
 if __name__ == "__main__":

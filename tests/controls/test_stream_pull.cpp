@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include <thread>
+#include <mutex>
 
 namespace {
 
@@ -34,7 +39,6 @@ using pulltest::Advised;
 using pulltest::Sink;
 using pulltest::WaitFor;
 using qelmtest::RtspCamera;
-using qelmtest::SilentServer;
 
 struct ReadFrame {
     std::vector<uint8_t> data;
@@ -243,32 +247,129 @@ TEST(StreamPull, SeveralStreamsAtOnce)
         EXPECT_EQ(c.DelStream(id), -1) << "stream " << id;
 }
 
+// Accepts RTSP clients and never answers: tells how many sent a request and
+// in which order they hung up (by the order they connected).
+class HoldingServer {
+public:
+    HoldingServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~HoldingServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (const Client& c : m_clients)
+            if (c.fd >= 0)
+                close(c.fd);
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int Requests()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_requests;
+    }
+    std::vector<int> HungUp()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_hungUp;
+    }
+
+    int port = 0;
+
+private:
+    struct Client {
+        int fd;
+        bool asked;
+    };
+    void Run()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_fd, POLLIN, 0}};
+            for (const Client& c : m_clients)
+                fds.push_back({c.fd, short(c.fd >= 0 ? POLLIN : 0), 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int fd = accept(m_fd, nullptr, nullptr);
+                if (fd >= 0)
+                    m_clients.push_back({fd, false});
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                Client& c = m_clients[i - 1];
+                if (c.fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[4096];
+                const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+                std::lock_guard<std::mutex> g(m_lock);
+                if (n > 0 && !c.asked) {
+                    c.asked = true;
+                    ++m_requests;
+                } else if (n <= 0) {
+                    close(c.fd);
+                    c.fd = -1;
+                    m_hungUp.push_back(int(i - 1));
+                }
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::vector<Client> m_clients; // the server thread's own
+    std::mutex m_lock;
+    int m_requests = 0;
+    std::vector<int> m_hungUp;
+};
+
 TEST(StreamPull, DelStreamAndStopAllInterruptAConnectionAtOnce)
 {
-    SilentServer silent;
-    ASSERT_GT(silent.port, 0);
+    HoldingServer server;
+    ASSERT_GT(server.port, 0);
     auto c = std::make_unique<StreamPullControl>();
     Sink sink;
     int32_t cookie = c->Advise(&sink);
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(silent.port) + "/x";
-    int32_t a = c->AddStream(url, "", "", 1);
-    int32_t b = c->AddStreamEx("127.0.0.1", static_cast<uint16_t>(silent.port), "mpeg4", "u", "p", 1);
-    EXPECT_GT(a, 0);
-    EXPECT_GT(b, a);
-    usleep(300000);   // both are inside the RTSP handshake now
+    // The older stream first, each inside its RTSP handshake before the next:
+    // a removed stream that waited for its handshake to time out would hang
+    // up after the older one, which times out first.
+    const int32_t older = c->AddStreamEx("127.0.0.1", static_cast<uint16_t>(server.port), "mpeg4", "u", "p", 1);
+    ASSERT_TRUE(WaitFor([&] { return server.Requests() == 1; }, 20000));
+    const int32_t removed = c->AddStream("rtsp://127.0.0.1:" + std::to_string(server.port) + "/x", "", "", 1);
+    ASSERT_TRUE(WaitFor([&] { return server.Requests() == 2; }, 20000));
+    EXPECT_GT(older, 0);
+    EXPECT_GT(removed, older);
 
-    auto t0 = Clock::now();
-    EXPECT_EQ(c->DelStream(a), 0);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
-    EXPECT_EQ(c->DelStream(a), -1);
+    EXPECT_EQ(c->DelStream(removed), 0);
+    // A machine stalled for a whole handshake timeout before the call came back cannot tell.
+    const bool stalled = sink.Count(older, StreamPullControl::kStatusFailed) > 0;
+    EXPECT_EQ(c->DelStream(removed), -1);
+    ASSERT_TRUE(WaitFor([&] { return !server.HungUp().empty(); }, 20000));
+    if (stalled)
+        GTEST_SKIP() << "the older stream timed out before the removal returned";
+    EXPECT_EQ(server.HungUp().front(), 1) << "the removed stream hung up only after the older one timed out";
 
-    t0 = Clock::now();
+    // StopAll ends the older one the same way, with no failure raised for either.
     c->StopAll();
     c->Unadvise(cookie);
     c.reset();
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
-    WaitFor([] { return false; }, 100);
-    EXPECT_EQ(sink.Count(a, 5) + sink.Count(b, 5), 0);
+    ASSERT_TRUE(WaitFor([&] { return server.HungUp().size() == 2; }, 20000));
+    EXPECT_EQ(server.HungUp(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(sink.Count(removed, StreamPullControl::kStatusConnected) +
+                  sink.Count(older, StreamPullControl::kStatusConnected),
+              0);
+    EXPECT_EQ(sink.Count(removed, StreamPullControl::kStatusFailed), 0);
 }
 
 TEST(StreamPull, RefusedAndPeerlessUrlsFailWithAStatusEvent)

@@ -2,6 +2,7 @@
 // files) through real files: no crash, and after one normalising round a
 // load and save no longer changes the file.
 #include "core/config_store.h"
+#include "fuzz_config_dir.h"
 #include "core/devinfo.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-std::string g_base;   // this run's folder, removed at exit
 std::string g_config; // its Config folder
 
 const char kDevices[] =
@@ -39,19 +39,7 @@ const char kDevices[] =
 
 void Setup()
 {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/qelm2-fuzz-config-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        std::abort();
-    g_base = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_base, ec);
-    });
-    setenv("QELM2_DATA", tmpl.c_str(), 1); // the log folder, when a file opens the log
-    g_config = tmpl + "/Config/";
-    mkdir(g_config.c_str(), 0755);
-    SetConfigDir(g_config);
+    g_config = fuzzdir::MakeConfigDir("config");
     std::strcpy(g_szUserName, "admin");
 }
 

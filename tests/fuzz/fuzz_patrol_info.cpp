@@ -3,6 +3,7 @@
 // round; and the split of
 // any text gives a name no longer than the text.
 #include "core/config_store.h"
+#include "fuzz_config_dir.h"
 #include "core/log.h"
 #include "liveview/patrol_tours.h"
 
@@ -20,24 +21,11 @@
 
 namespace {
 
-std::string g_base;
 std::string g_config;
 
 void Setup()
 {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/qelm2-fuzz-patrol-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        std::abort();
-    g_base = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_base, ec);
-    });
-    setenv("QELM2_DATA", tmpl.c_str(), 1);
-    g_config = tmpl + "/Config/";
-    mkdir(g_config.c_str(), 0755);
-    SetConfigDir(g_config);
+    g_config = fuzzdir::MakeConfigDir("patrol");
 }
 
 bool SamePoint(const PatrolPoint& a, const PatrolPoint& b)

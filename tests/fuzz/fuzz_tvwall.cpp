@@ -2,6 +2,7 @@
 // size always lays out; no more monitors than the bound; the cells of any
 // loaded size and any page size stay inside the page.
 #include "core/config_store.h"
+#include "fuzz_config_dir.h"
 #include "liveview/tvwall_model.h"
 
 #include <stdlib.h>
@@ -17,24 +18,11 @@
 
 namespace {
 
-std::string g_base;
 std::string g_config;
 
 void Setup()
 {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/qelm2-fuzz-tvwall-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        std::abort();
-    g_base = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_base, ec);
-    });
-    setenv("QELM2_DATA", tmpl.c_str(), 1);
-    g_config = tmpl + "/Config/";
-    mkdir(g_config.c_str(), 0755);
-    SetConfigDir(g_config);
+    g_config = fuzzdir::MakeConfigDir("tvwall");
 }
 
 } // namespace

@@ -271,6 +271,26 @@ TEST_F(MessageTest, KeyInputReachesPreTranslateOnceThroughTheParents)
     EXPECT_TRUE(edit->text().isEmpty()); // consumed before the edit saw it
 }
 
+TEST_F(MessageTest, IgnoredMouseInputReachesPreTranslateOnceThroughTheParents)
+{
+    // Plain widgets ignore mouse buttons, so Qt offers each press and release
+    // to every parent up to the window.
+    CReceiverWnd top;
+    top.Create(nullptr, CRect(0, 0, 200, 100));
+    auto* middle = new QWidget(&top);
+    middle->setGeometry(0, 0, 150, 80);
+    auto* leaf = new QWidget(middle);
+    leaf->setGeometry(10, 10, 60, 40);
+    top.show();
+
+    QTest::mouseClick(leaf, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseClick(leaf, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseClick(middle, Qt::LeftButton, {}, QPoint(100, 60));
+    const auto count = [&](UINT m) { return std::count(top.preTranslated.begin(), top.preTranslated.end(), m); };
+    EXPECT_EQ(count(WM_LBUTTONDOWN), 3);
+    EXPECT_EQ(count(WM_LBUTTONUP), 3);
+}
+
 class CPageDlg : public CDialog {
 public:
     CPageDlg() { SetChildStyle(true); }

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 
+#include <array>
 #include <cstdlib>
 
 struct MaintPageAccess {
@@ -595,6 +596,33 @@ TEST_F(MaintPageTest, OfflineDeviceIsRefusedAndAllInvertWork)
 }
 
 } // namespace
+
+TEST_F(MaintPageTest, PathRowsKeepTheirButtonsInsideANarrowPage)
+{
+    host->show();
+    // The template's width, the page beside the device list on a 1024x768 screen, and narrower.
+    for (int w : {781, 770, 700}) {
+        host->resize(w, 667);
+        page->setGeometry(0, 0, w, 667);
+        ASSERT_TRUE(WaitUntil([&] { return page->List()->width() == w - 40; }, 5000)) << w;
+        const QRect group = page->GetDlgItem(1293)->geometry();
+        EXPECT_EQ(group.right(), w - 11) << w;
+        for (const auto& row : {std::array<UINT, 3>{Page::IDC_EDIT_FIRMWARE, Page::IDC_BTN_BROWSE_FIRMWARE,
+                                                    Page::IDC_BTN_UPGRADE},
+                                std::array<UINT, 3>{Page::IDC_EDIT_CONFIG, Page::IDC_BTN_BROWSE_CONFIG,
+                                                    Page::IDC_BTN_UPLOAD_CNF},
+                                std::array<UINT, 3>{Page::IDC_EDIT_FOLDER, Page::IDC_BTN_BROWSE_FOLDER,
+                                                    Page::IDC_BTN_DOWNLOAD}}) {
+            const QRect edit = page->GetDlgItem(row[0])->geometry();
+            const QRect browse = page->GetDlgItem(row[1])->geometry();
+            const QRect act = page->GetDlgItem(row[2])->geometry();
+            EXPECT_LT(edit.right(), browse.left()) << w;
+            EXPECT_LT(browse.right(), act.left()) << w;
+            EXPECT_LT(act.right(), group.right()) << w;
+            EXPECT_EQ(act.size(), QSize(77, 23)) << w;
+        }
+    }
+}
 
 // Pictures of the page in the manager's page area of a 1920x1080 and a
 // 1024x768 screen; saved only when QELM2_SETTINGS_SHOTS names a folder.

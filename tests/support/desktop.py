@@ -156,6 +156,11 @@ class Desktop:
             return 0, 0, 0, 0
         return tuple(int(v) for v in out.split("=", 1)[1].split(","))
 
+    def stacking(self):
+        """The managed windows from the bottom of the stack to the top."""
+        out = self._run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], check=False)
+        return [int(v, 16) for v in re.findall(r"0x[0-9a-fA-F]+", out.split("#", 1)[-1])] if "#" in out else []
+
     def active_window(self):
         out = self._run(["xdotool", "getactivewindow"], check=False).strip()
         return int(out) if out.isdigit() else None
