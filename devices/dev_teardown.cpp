@@ -77,11 +77,7 @@ std::list<DeviceInfo>::iterator RemoveDeviceRecord(std::list<DeviceInfo>::iterat
     }
     // Panes outside the main grids and queued recording work may still hold
     // the sinks: they live on until the main window closes.
-    for (CRtspEvents** sink : {&d.pRtspEvent1, &d.pRtspEvent2}) {
-        if (*sink)
-            g_retiredSinks.push_back(*sink);
-        *sink = nullptr;
-    }
+    RetireDeviceSinks(d);
     return g_lstDevInfo.erase(it);
 }
 
@@ -104,6 +100,15 @@ void ReportRemovedDevices(const std::vector<RemovedDevice>& removed)
         if (r.DevType == 0 && !r.DevName.empty() && r.DevName.back() >= '0' && r.DevName.back() <= '9')
             channel = r.DevName.back() - '0';
         s->TsReportDeviceState(name, channel, 0);
+    }
+}
+
+void RetireDeviceSinks(DeviceInfo& d)
+{
+    for (CRtspEvents** sink : {&d.pRtspEvent1, &d.pRtspEvent2}) {
+        if (*sink)
+            g_retiredSinks.push_back(*sink);
+        *sink = nullptr;
     }
 }
 

@@ -31,6 +31,10 @@ std::list<DeviceInfo>::iterator RemoveDeviceRecord(std::list<DeviceInfo>::iterat
 // notice when an NVR row went, then one state report per other record.
 void ReportRemovedDevices(const std::vector<RemovedDevice>& removed);
 
+// Sets the record's sinks aside (deleted by DeleteDeviceSinks) before it
+// is given new ones. UI thread, inside g_csDevList.
+void RetireDeviceSinks(DeviceInfo& d);
+
 // Deletes every record's two stream sinks and those of removed records (the
 // main window's close, after the recording threads stopped).
 void DeleteDeviceSinks();

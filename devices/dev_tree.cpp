@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
+#include "devices/dev_teardown.h"
 #include "devices/device_access.h"
 #include "media/aux_ptz_events.h"
 #include "media/control_wrappers.h"
@@ -227,6 +228,9 @@ int CDevTree::Init()
     // Workers may walk the list while the records' fields change.
     qelm::CsLock lock(g_csDevList);
     for (DeviceInfo& d : g_lstDevInfo) {
+        // A row the device page added before this first pass has sinks
+        // made without the pull control: set them aside, not lose them.
+        RetireDeviceSinks(d);
         GiveDeviceSinks(d);
 
         if (d.nPltDev == 1 || d.UseP2P != 0) {
