@@ -7,6 +7,7 @@ however many remote clients watch."""
 import hashlib
 import os
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -15,7 +16,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-from relay_peer import run_relay_peer  # noqa: E402
+from relay_peer import relay_peer_path, run_relay_peer  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
@@ -85,10 +86,21 @@ class RelayServerE2E(RtspCameraClass):
             self.assertGreater(len(video), 1, lines)
             self.assertEqual(video, list(range(1, len(video) + 1)), lines)
 
-            # Another client of the same stream: still one device stream.
+            # Two clients at once on one device stream; the first client's
+            # close ended the earlier stream (no pane shows it).
+            opened = len(self.calls("StreamPullControl::AddStream"))
+            first = subprocess.Popen([relay_peer_path(), "127.0.0.1", str(self.relay_port), "admin", DIGEST,
+                                      "video", name, "1", "0", "until", "av", "30", "wait", "20"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     env=dict(os.environ, QELM2_LOOPBACK_ONLY="1"))
+            self.addCleanup(first.kill)
+            app.wait_for(lambda: len(self.calls("StreamPullControl::AddStream")) == opened + 1, timeout=30,
+                         what="the first client's stream")
             lines = self.peer("video", name, "1", "0", "until", "av", "30")
             self.assertTrue(any(w == "av" for w, _ in lines), lines)
-            self.assertEqual(len(self.calls("StreamPullControl::AddStream")), 1)
+            self.assertEqual(len(self.calls("StreamPullControl::AddStream")), opened + 1)
+            first.kill()
+            first.communicate()
 
             # A name of another client's MAC is refused with one answer.
             lines = self.peer("video", "02-00-00-00-00-0B:127.0.0.1", "1", "0", "until", "video", "20")
