@@ -3,7 +3,10 @@ relay transport. The program starts its forwarding service from
 ForwardInfo.xml; relay_peer logs in (a wrong digest is refused), reads the
 device list and watches the camera live: one answer with the stream's
 parameters, frames counted from 1, and one device stream in the program
-however many remote clients watch."""
+however many remote clients watch. It also searches and downloads the
+camera's recordings (only ".avi" files of a plan's folders, byte for byte,
+nothing outside them) and steers it (the device control gets the texts)."""
+import datetime
 import hashlib
 import os
 import socket
@@ -53,18 +56,21 @@ class RelayServerE2E(RtspCameraClass):
     def peer(self, *commands, digest=DIGEST):
         return run_relay_peer(self.relay_port, "admin", digest, list(commands))
 
+    def start(self):
+        app = Program(self.copy.exe, data_dir=self.copy.dir, env={"QELM2_JOURNAL": self.journal, "QELM2_MAC": MAC})
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
+        for cid in (1002, 1003):
+            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
+            app.do("key", window=LOGIN, id=cid, key="Delete")
+            app.do("type", window=LOGIN, id=cid, text="admin")
+        app.do("click", window=LOGIN, id=1000)
+        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+        # The page starts the saved service 10 s after it is made.
+        app.wait_for(lambda: self.calls("TS_StartTS"), timeout=40, what="the relay service")
+        return app
+
     def test_remote_client_logs_in_lists_and_watches_the_camera(self):
-        with Program(self.copy.exe, data_dir=self.copy.dir,
-                     env={"QELM2_JOURNAL": self.journal, "QELM2_MAC": MAC}) as app:
-            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-            for cid in (1002, 1003):
-                app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-                app.do("key", window=LOGIN, id=cid, key="Delete")
-                app.do("type", window=LOGIN, id=cid, text="admin")
-            app.do("click", window=LOGIN, id=1000)
-            app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
-            # The page starts the saved service 10 s after it is made.
-            app.wait_for(lambda: self.calls("TS_StartTS"), timeout=40, what="the relay service")
+        with self.start() as app:
 
             lines = self.peer(digest=hashlib.md5(b"wrong").hexdigest().upper())
             self.assertEqual(lines[0][0], "login", lines)
@@ -105,6 +111,58 @@ class RelayServerE2E(RtspCameraClass):
             # A name of another client's MAC is refused with one answer.
             lines = self.peer("video", "02-00-00-00-00-0B:127.0.0.1", "1", "0", "until", "video", "20")
             self.assertEqual([f["result"] for w, f in lines if w == "video"], ["1"], lines)
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_remote_client_searches_downloads_and_steers(self):
+        storage = self.copy.path("storage")
+        day = datetime.date.today()
+        folder = os.path.join(storage, "Record", "Gate", "Local", "Schedule", str(day.year), str(day.month),
+                              str(day.day))
+        os.makedirs(folder)
+        contents = {"100000-vv-1.avi": os.urandom(15361), "103000-vv-1.avi": b"",
+                    "100500-vv-1.mp4": b"decoy", "101000-vv-1.tmp": b"decoy"}
+        for file_name, data in contents.items():
+            with open(os.path.join(folder, file_name), "wb") as f:
+                f.write(data)
+        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
+                    f"<StoragePath1>{storage}</StoragePath1><OnOff>0</OnOff>"
+                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList></RecTimeList>'
+                    "</RecScheme></RecInfo>")
+        name = f"{MAC}:127.0.0.1"
+        with self.start() as app:
+            # By file: only the plan's ".avi" files of the day, "path?size|" each.
+            lines = self.peer("search", name, "0", "2", "2", "1", "1", "0", "-1", "-2",
+                              f"{day:%Y-%m-%d} 00:00:00", f"{day:%Y-%m-%d} 23:59:59", "until", "search", "20")
+            found = [f for w, f in lines if w == "search"]
+            self.assertEqual(len(found), 1, lines)
+            self.assertEqual(found[0]["result"], "0", lines)
+            rows = [r.split("?") for r in found[0]["text"].split("|") if r]
+            self.assertEqual(sorted((os.path.basename(p), int(s)) for p, s in rows),
+                             [("100000-vv-1.avi", 15361), ("103000-vv-1.avi", 0)], lines)
+
+            # Downloads arrive byte for byte, the empty one too.
+            for file_name in ("100000-vv-1.avi", "103000-vv-1.avi"):
+                out = self.copy.path("got-" + file_name)
+                lines = self.peer("download", name, os.path.join(folder, file_name), out, "until", "dloadend", "30")
+                self.assertEqual([f["result"] for w, f in lines if w == "dloadack"], ["0"], lines)
+                self.assertTrue(any(w == "dloadend" for w, _ in lines), lines)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), contents[file_name], file_name)
+
+            # Nothing outside a plan's recordings is served.
+            for path in (self.copy.path("Config", "UserInfo.xml"), "../x", os.path.join(folder, "..", "..", "x")):
+                lines = self.peer("download", name, path, self.copy.path("refused"), "until", "dloadack", "20")
+                self.assertEqual([f["result"] for w, f in lines if w == "dloadack"], ["1"], (path, lines))
+
+            # Steering: the device control gets the direction and stop texts.
+            self.peer("ptz", name, "0", "1", "5", "6", "ptz", name, "0", "9", "0", "0", "wait", "1")
+            w8 = "\\t" * 8
+            up = (f"<xml>{w8}   <cmd>up</cmd>{w8}   <panspeed>5</panspeed>{w8}   <tiltspeed>6</tiltspeed>"
+                  f"{w8}   </xml>")
+            stop = f"<xml>{w8}  <cmd>stop</cmd>{w8}  </xml>"
+            app.wait_for(lambda: [c[1] for c in self.calls("CAuxPtzCtrl::PtzControl") if c[1] in (up, stop)]
+                         == [up, stop], timeout=20, what="the two PTZ texts")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
 
