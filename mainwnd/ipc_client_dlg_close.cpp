@@ -246,6 +246,15 @@ void CIPCClientDlg::OnClose()
     RunCloseSteps(CloseStage::BeforePages);
     // 16., 17.
     DestroyActiveDlg();
+    // The parent servers' lists, now that no page or library thread reads them.
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+        for (Qelm2Node& server : g_lstRelayServer) {
+            delete server.pDevList;
+            server.pDevList = nullptr;
+        }
+        g_lstRelayServer.clear();
+    }
     EndDialog(IDOK);
 }
 

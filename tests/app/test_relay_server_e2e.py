@@ -5,7 +5,9 @@ device list and watches the camera live: one answer with the stream's
 parameters, frames counted from 1, and one device stream in the program
 however many remote clients watch. It also searches and downloads the
 camera's recordings (only ".avi" files of a plan's folders, byte for byte,
-nothing outside them) and steers it (the device control gets the texts)."""
+nothing outside them) and steers it (the device control gets the texts).
+A second program that names the first as its parent relay server shows the
+camera in its device tree and plays it in a pane on a double click."""
 import datetime
 import hashlib
 import os
@@ -20,6 +22,7 @@ from automation import Program  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 from relay_peer import relay_peer_path, run_relay_peer  # noqa: E402
+from test_main_window_e2e import RENDER, TREE, colours, read_png  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
@@ -56,8 +59,9 @@ class RelayServerE2E(RtspCameraClass):
     def peer(self, *commands, digest=DIGEST):
         return run_relay_peer(self.relay_port, "admin", digest, list(commands))
 
-    def start(self):
-        app = Program(self.copy.exe, data_dir=self.copy.dir, env={"QELM2_JOURNAL": self.journal, "QELM2_MAC": MAC})
+    def start(self, copy=None, journal=None, mac=MAC, service=True):
+        copy = copy or self.copy
+        app = Program(copy.exe, data_dir=copy.dir, env={"QELM2_JOURNAL": journal or self.journal, "QELM2_MAC": mac})
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
         for cid in (1002, 1003):
             app.do("key", window=LOGIN, id=cid, key="ctrl+a")
@@ -65,8 +69,9 @@ class RelayServerE2E(RtspCameraClass):
             app.do("type", window=LOGIN, id=cid, text="admin")
         app.do("click", window=LOGIN, id=1000)
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
-        # The page starts the saved service 10 s after it is made.
-        app.wait_for(lambda: self.calls("TS_StartTS"), timeout=40, what="the relay service")
+        if service:
+            # The page starts the saved service 10 s after it is made.
+            app.wait_for(lambda: self.calls("TS_StartTS"), timeout=40, what="the relay service")
         return app
 
     def test_remote_client_logs_in_lists_and_watches_the_camera(self):
@@ -164,6 +169,46 @@ class RelayServerE2E(RtspCameraClass):
             app.wait_for(lambda: [c[1] for c in self.calls("CAuxPtzCtrl::PtzControl") if c[1] in (up, stop)]
                          == [up, stop], timeout=20, what="the two PTZ texts")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_a_second_program_plays_the_camera_through_its_parent(self):
+        child = ProgramCopy(EXE)
+        self.addCleanup(child.cleanup)
+        write_devices(child)  # no camera of its own at that address
+        with open(child.path("Config", "VssInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<VssList><Qelm2Node DevName="ParentA" '
+                    f'IPAddr="127.0.0.1" LoginName="admin" Password="{DIGEST}" nPort="{self.relay_port}" />'
+                    "</VssList>")
+        with self.start() as parent, \
+                self.start(child, child.path("journal.txt"), "02-00-00-00-00-0B", service=False) as app:
+            def rows():
+                tree = next((c for c in app.window(MAIN)["controls"]
+                             if c["id"] == TREE and c.get("owner") == "CDeviceListDlg"), None)
+                return (tree or {}).get("items", [])
+            app.wait_for(lambda: any("Gate" in r for r in rows()), timeout=60, what="the parent's camera in the tree")
+            self.assertTrue(any("ParentA" in r for r in rows()), rows())
+
+            def pane(tag):
+                path = child.path(f"pane-{tag}.png")
+                app.do("save", window=MAIN, id=RENDER, path=path)
+                return read_png(path)[2]
+            row = next(i for i, r in enumerate(rows()) if "Gate" in r)
+            for height in (20, 18, 22, 24, 16, 26):
+                app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
+                try:
+                    app.wait_for(lambda: colours(pane("probe")) > 8, timeout=10, what="relayed video")
+                    break
+                except Exception:
+                    continue
+            app.wait_for(lambda: colours(pane("a")) > 8, timeout=30, what="relayed video in the pane")
+            first = pane("a")
+            app.wait_for(lambda: pane("b") != first, timeout=20, what="the relayed picture to change")
+            self.assertEqual(len(self.calls("StreamPullControl::AddStream")), 1)
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            with open(child.path("Config", "RemoteDevInfo.xml"), "rb") as f:
+                saved = f.read().decode("gb18030")
+            self.assertIn(f'<RemodeDev ParentIp="127.0.0.1" ParentPort="{self.relay_port}" MyIp="127.0.0.1" '
+                          f'Mac="{MAC}" DevName="Gate"', saved)
+            self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
 
 
 if __name__ == "__main__":
