@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <vector>
 
 namespace qelm {
 
@@ -168,6 +169,20 @@ QJsonObject Describe(QWidget* w, QWidget* top)
     } else if (auto* v = qobject_cast<QAbstractItemView*>(w); v && v->model()) {
         AddRows(items, v->model(), v->rootIndex(), 0);
         o["current"] = v->currentIndex().isValid() ? v->currentIndex().row() : -1;
+        // Focus alone can make a row current (Qt does on keyboard focus); only a
+        // choice selects one, so tests that check a click read this instead.
+        if (const QItemSelectionModel* sel = v->selectionModel()) {
+            std::vector<int> rows;
+            for (const QModelIndex& i : sel->selectedIndexes())
+                if (i.parent() == v->rootIndex())
+                    rows.push_back(i.row());
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+            QJsonArray selected;
+            for (int row : rows)
+                selected.append(row);
+            o["selected"] = selected;
+        }
     }
     if (!items.isEmpty() || o.contains("current"))
         o["items"] = items;

@@ -244,19 +244,20 @@ class DesktopE2E(RtspCameraClass):
                                      what="both windows in the stack")
             self.assertGreater(stack_order.index(wid), stack_order.index(full), "the linkage window is hidden")
             desk.grab(os.path.join(self.pictures, "desktop-linkage-1920x1080.png"))
-            # A real click on the alarm's row reaches the window: the row becomes current.
+            # A real click on the alarm's row reaches the window: the row becomes selected.
+            # (Keyboard focus given by the window manager may make it current first.)
             events = self.control(act, EVENTS)
-            self.assertEqual(events.get("current"), -1, "no row chosen before the click")
+            self.assertEqual(events.get("selected"), [], "no row chosen before the click")
             x, y = desk.geometry(wid)[:2]
             for height in (20, 18, 22, 24, 16, 26):  # the header and rows follow the font
                 desk.click(x + events["x"] + 40, y + events["y"] + height + height // 2)
                 try:
-                    app.wait_for(lambda: (self.control(app.window(ACT), EVENTS) or {}).get("current") == 0,
+                    app.wait_for(lambda: (self.control(app.window(ACT), EVENTS) or {}).get("selected") == [0],
                                  timeout=2, what="the clicked row")
                     break
                 except Exception:
                     continue
-            self.assertEqual(self.control(app.window(ACT), EVENTS).get("current"), 0, "the click did not reach")
+            self.assertEqual(self.control(app.window(ACT), EVENTS).get("selected"), [0], "the click did not reach")
 
     def test_the_ptz_panel_pops_up_and_steers_with_real_presses(self):
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
