@@ -297,8 +297,13 @@ void RelayLoginPass(HWND owner)
         const int id = TS_Login(addr.c_str(), node.nPort, node.LoginName, node.Password);
         if (id <= 0)
             continue;
+        // Deleted on the device page while this pass logged in: it stays gone.
+        if (RemovePendingRelayLogin(&node) != 0) {
+            WriteLog(6, "RelayLoginThreadProc: %s:%d deleted meanwhile, logged out", addr.c_str(), node.nPort);
+            TS_LoginOut(id);
+            continue;
+        }
         WriteLog(6, "RelayLoginThreadProc: login %s:%d again -> %d", addr.c_str(), node.nPort, id);
-        RemovePendingRelayLogin(&node);
         node.LoginId = id;
         PostLoginRecord(owner, WM_VSS_LOGIN_OK, node);
     }
@@ -862,6 +867,8 @@ void InstallRelayClient(MainWindowHooks& hooks)
             return true;
         return previous ? previous(msg, w, l, r) : false;
     };
+    hooks.pendingRelayServers = [] { return PendingRelayLogins(); };
+    hooks.forgetPendingRelayServer = [](const Qelm2Node& node) { return RemovePendingRelayLogin(&node) == 0; };
     hooks.tsGetUserId = &TsGetUserIdCallback;
     hooks.tsReplayData = &TsReplayDataCallback;
     hooks.tsDownloadData = &TsDownloadDataCallback;

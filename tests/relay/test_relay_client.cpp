@@ -413,6 +413,16 @@ TEST_F(RelayClientTest, ALostParentClearsItsPanesReportsOfflineAndIsRetried)
     qelm::relay::RelayLoginPass(m_dlg->m_hWnd);
     EXPECT_EQ(qelm::relay::PendingRelayLogins().size(), 1u);
     EXPECT_EQ(Calls("TS_Login").size(), 1u);
+
+    // The device page sees it through the main window and deletes it: no
+    // pass tries it again.
+    const auto seen = DeviceServices()->PendingRelayServers();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_STREQ(seen[0].DevName, "ParentA");
+    EXPECT_TRUE(DeviceServices()->ForgetPendingRelayServer(seen[0]));
+    EXPECT_FALSE(DeviceServices()->ForgetPendingRelayServer(seen[0]));
+    qelm::relay::RelayLoginPass(m_dlg->m_hWnd);
+    EXPECT_EQ(Calls("TS_Login").size(), 1u);
 }
 
 TEST_F(RelayClientTest, ALoginWithoutListIsLoggedOutAndRetried)
