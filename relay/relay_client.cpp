@@ -235,7 +235,9 @@ int CQelm2Login::Run()
             node.nPort = qelm::cfg::ParseDecimal(qelm::cfg::Attr(e, "nPort").c_str());
             const std::string addr = ResolveV4(node.IPAddr);
             if (addr.empty()) {
-                WriteLog(3, "CQelm2Login::Run(): cannot resolve %s, skipped", node.IPAddr);
+                // Retried like a refused login: a name that resolves later is not lost.
+                WriteLog(3, "CQelm2Login::Run(): cannot resolve %s, retried later", node.IPAddr);
+                PostLoginRecord(m_hOwner, WM_VSS_LOGIN_FAILED, node);
                 continue;
             }
             node.LoginId = TS_Login(addr.c_str(), node.nPort, node.LoginName, node.Password);

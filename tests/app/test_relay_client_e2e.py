@@ -343,9 +343,10 @@ class RelayClientE2E(RtspCameraClass):
         self.assertNotIn("Yard", saved)
 
         # The next start (a small screen this time) invites it again by itself.
-        opened = len(self.streams())
+        invited = len(journal_calls(self.child_journal, "TS_InviteDeviceVideo"))
         with self.start_child((1024, 768)) as app:
-            app.wait_for(lambda: len(self.streams()) > opened, timeout=90, what="the remembered invitation")
+            app.wait_for(lambda: len(journal_calls(self.child_journal, "TS_InviteDeviceVideo")) > invited,
+                         timeout=90, what="the remembered invitation")
             self.wait_video(app, "again")
             self.pane(app, "1024x768")
             row = self.wait_gate(app)

@@ -552,9 +552,12 @@ TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
     EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList>\n</VssList>") << "the text, no padding";
 
     // A file from an older version, padded with NULs: its server is logged
-    // in to (refused here: no peer listens) and retried.
+    // in to (refused here: no peer listens) and retried; a name that does not
+    // resolve now is retried too.
     std::string padded = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList><Qelm2Node DevName=\"P\" "
-                         "IPAddr=\"127.0.0.1\" LoginName=\"admin\" Password=\"ABC\" nPort=\"9\" /></VssList>";
+                         "IPAddr=\"127.0.0.1\" LoginName=\"admin\" Password=\"ABC\" nPort=\"9\" />"
+                         "<Qelm2Node DevName=\"Q\" IPAddr=\"relay.example\" LoginName=\"admin\" Password=\"ABC\" "
+                         "nPort=\"9\" /></VssList>";
     padded.resize(2048, '\0');
     std::ofstream(path, std::ios::binary) << padded;
     {
@@ -566,7 +569,8 @@ TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0][2], "127.0.0.1");
     EXPECT_EQ(logins[0][3], "9");
-    ASSERT_TRUE(WaitFor([] { return qelm::relay::PendingRelayLogins().size() == 1; }));
+    ASSERT_TRUE(WaitFor([] { return qelm::relay::PendingRelayLogins().size() == 2; }));
+    EXPECT_STREQ(qelm::relay::PendingRelayLogins()[1].IPAddr, "relay.example");
 }
 
 TEST_F(RelayClientTest, AlarmAndPresetAnswersReachTheirPanelsAndAreReleased)
