@@ -409,6 +409,8 @@ void OnDevList(TsDevListRecord* rec, int loginId)
     if (!server)
         return;
     Reload();
+    if (first && g_pMainDlg)
+        g_pMainDlg->InviteWaitingRemoteDevVideo();
     if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
         ShowMainMsg(LoadResString(1067));
 }

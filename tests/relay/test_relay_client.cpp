@@ -538,6 +538,27 @@ TEST_F(RelayClientTest, RemembersShownChannelsAndInvitesOnlyThoseOnlineAgain)
     EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
 }
 
+// The start-up looks at the remembered channels before a slow parent sent
+// its list: the channel is invited when the list comes, once.
+TEST_F(RelayClientTest, ARememberedChannelWaitsForItsParentsList)
+{
+    const Qelm2Node& server = AddServer();
+    std::ofstream(m_config + "RemoteDevInfo.xml")
+        << "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<DevList><RemodeDev ParentIp=\"" << server.IPAddr
+        << "\" ParentPort=\"" << server.nPort << "\" MyIp=\"10.0.0.1\" Mac=\"" << kParentMac
+        << "\" DevName=\"cam1\" /></DevList>";
+    const size_t before = Calls("TS_InviteDeviceVideo").size();
+    SendMessage(m_dlg->m_hWnd, WM_TIMER, CIPCClientDlg::kTimerRemoteVideo, 0);
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
+
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceVideo").size() == before + 1; }));
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").back()[3], std::string(kParentMac) + ":10.0.0.1");
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
+    WaitFor([] { return false; }, 200);
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before + 1) << "a later list invites nothing more";
+}
+
 TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
 {
     const std::string path = m_config + "VssInfo.xml";
