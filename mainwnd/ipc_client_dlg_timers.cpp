@@ -317,7 +317,8 @@ int CIPCClientDlg::InviteRemoteDevVideo(const char* parentIp, int parentPort, co
 void CIPCClientDlg::OnTimerRemoteVideo()
 {
     KillTimer(kTimerRemoteVideo);
-    const std::string path = qelm::MakePath("%s\\Config\\RemoteDevInfo.xml", GetAppDir().c_str());
+    // Where the close writes it (the configuration folder), not beside the program.
+    const std::string path = ConfigFilePath("RemoteDevInfo.xml");
     TiXmlDocument doc;
     if (qelm::cfg::LoadXmlFile(path, doc) == qelm::cfg::LoadResult::Ok && doc.RootElement()) {
         for (TiXmlElement* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement()) {

@@ -538,8 +538,9 @@ TEST_F(RelayClientTest, RemembersShownChannelsAndInvitesOnlyThoseOnlineAgain)
     EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
 }
 
-// The start-up looks at the remembered channels before a slow parent sent
-// its list: the channel is invited when the list comes, once.
+// The start-up reads the remembered channels from the configuration folder
+// (where the close writes them), before a slow parent sent its list: the
+// channel is invited when the list comes, once.
 TEST_F(RelayClientTest, ARememberedChannelWaitsForItsParentsList)
 {
     const Qelm2Node& server = AddServer();
