@@ -23,8 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import AutomationError, Program  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
-from e2e_app import (free_port, journal_calls, log_in, screens_env, shown_control,  # noqa: E402
-                     shown_message, string)
+from e2e_app import (free_port, journal_calls, log_in, screens_env, set_text, shown_control,  # noqa: E402
+                     shown_message, string, take_message)
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 from test_main_window_e2e import RENDER, TREE, colours, read_png  # noqa: E402
 
@@ -34,6 +34,7 @@ MAIN, BAR, PANEL, PAGE = "CIPCClientDlg", "CVideoToolbarDlg", "CAlarmListDlg", "
 TAB_RECORD = 1013
 BTN_STREAM = 1018
 SEARCH, RESULTS, TARGET, DOWNLOAD, CHECK_ALL, BY_DATE, PLAYER = 1218, 1239, 1233, 1219, 1481, 1381, 10000
+RECORD_TYPE, MIN_SIZE, MAX_SIZE = 1054, 1051, 1052
 MAC_A, MAC_B = "02-00-00-00-00-0A", "02-00-00-00-00-0B"
 DIGEST = hashlib.md5(b"admin").hexdigest().upper()
 SIM_PORT = 5000
@@ -126,8 +127,9 @@ class RelayClientE2E(RtspCameraClass):
             app.wait_for(lambda: len(self.parent_calls("TS_StartTS")) > self.started, timeout=60,
                          what="the relay service")
         except Exception:
-            app.close()
+            app.__exit__(None, None, None)
             raise
+        self.addCleanup(app.__exit__, None, None, None)
         self.started = len(self.parent_calls("TS_StartTS"))
         return app
 
@@ -208,7 +210,6 @@ class RelayClientE2E(RtspCameraClass):
 
     def test_relay_pane_switches_streams_gets_alarms_and_follows_its_parent_away_and_back(self):
         parent = self.start_parent()
-        self.addCleanup(parent.close)
         parent.wait_for(lambda: any(c[-1] not in ("=0", "=-1") for c in self.parent_calls("CAuxPtzCtrl::AddDevice")),
                         timeout=60, what="A's device control log-in")
         with self.start_child() as app:
@@ -246,7 +247,6 @@ class RelayClientE2E(RtspCameraClass):
             # A back on the same port: the retry thread (once a minute) logs in again.
             back = time.monotonic()
             parent = self.start_parent()
-            self.addCleanup(parent.close)
             self.wait_gate(app, timeout=150)
             self.assertLess(time.monotonic() - back, 150)
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
@@ -261,7 +261,6 @@ class RelayClientE2E(RtspCameraClass):
         self.assertEqual((code, probe), (0, "h264,320,240,500"))
 
         parent = self.start_parent()
-        self.addCleanup(parent.close)
         with self.start_child() as app:
             row = self.wait_gate(app)
             app.do("click", window=MAIN, id=TAB_RECORD)
@@ -318,6 +317,22 @@ class RelayClientE2E(RtspCameraClass):
             shown = picture()
             app.wait_for(lambda: picture() != shown, timeout=20, what="the replayed picture to change")
 
+            # The filters travel to A: record type (plan, I/O alarm) and the size span.
+            def names():
+                rows = (self.page_control(app, RESULTS) or {}).get("items") or []
+                return [os.path.basename(r.split("\t")[0].strip()) for r in rows]
+            for kind, low, high, expected in ((1, "-1", "-1", [RECORDING, ODD, EMPTY]), (2, "-1", "-1", None),
+                                             (0, "1", "-1", [RECORDING, ODD]), (0, "-1", "20000", [ODD, EMPTY]),
+                                             (0, "1", "20000", [ODD])):
+                app.do("select", window=PAGE, id=RECORD_TYPE, index=kind)
+                set_text(app, PAGE, MIN_SIZE, low)
+                set_text(app, PAGE, MAX_SIZE, high)
+                app.do("click", window=PAGE, id=SEARCH)
+                if expected is None:
+                    self.assertEqual(take_message(app, timeout=30), string(489), (kind, low, high))
+                else:
+                    app.wait_for(lambda: names() == expected, timeout=30, what=f"the files of {(kind, low, high)}")
+
             # By date: the day's minute map from A names the recording's minute.
             app.do("click", window=PAGE, id=BY_DATE)
             self.tree_click(app, row, "click",
@@ -330,7 +345,6 @@ class RelayClientE2E(RtspCameraClass):
 
     def test_the_shown_channel_is_remembered_and_shown_again_at_the_next_start(self):
         parent = self.start_parent()
-        self.addCleanup(parent.close)
         with self.start_child() as app:
             self.play_gate(app, "remembered")
             self.assertTrue(any("Yard" in r for r in self.tree_rows(app)), self.tree_rows(app))
