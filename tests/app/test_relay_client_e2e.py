@@ -224,6 +224,7 @@ class RelayClientE2E(RtspCameraClass):
             self.assertEqual(len(self.child_log("CVideoWnd::RelaySwitch")), 1)
             self.wait_video(app, "switched")
             self.pane(app, "1920x1080")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-live-1920x1080.png"))
 
             # An alarm of A's camera shows in B's alarm list.
             app.wait_for(lambda: self.alarm_rows(app) is not None, what="B's alarm list")
@@ -363,6 +364,7 @@ class RelayClientE2E(RtspCameraClass):
                          timeout=90, what="the remembered invitation")
             self.wait_video(app, "again")
             self.pane(app, "1024x768")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-live-1024x768.png"))
             row = self.wait_gate(app)
             app.do("click", window=MAIN, id=TAB_RECORD)
             app.wait_for(lambda: self.page_control(app, SEARCH), what="the record search page")
