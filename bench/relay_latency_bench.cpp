@@ -5,9 +5,11 @@
 // client logs in, asks for the video and hands every frame to a relay stream
 // player (decode and paint). Latency is the time from a frame's arrival at
 // the parent's sink to its arrival at the client's InputData, on one clock
-// (CLOCK_MONOTONIC, shared by both processes). CPU is each process's over the
-// same stretch; the direct run pulls and decodes in the client alone.
+// (CLOCK_MONOTONIC, shared by both processes), past the stream's first
+// second. CPU is each process's over the same stretch; the direct run pulls
+// and decodes in the client alone.
 //   relay_latency_bench [seconds] [rounds]   (QELM2_LOOPBACK_ONLY=1, from the source tree)
+#include "controls/control_registry.h"
 #include "controls/stream_pull.h"
 #include "controls/ts_net_transport.h"
 #include "controls/ts_relay.h"
@@ -294,9 +296,12 @@ bool RunRelay(const std::string& self, const std::string& url, int seconds, CWnd
     }
     std::vector<double> delays;
     {
+        // The first second is the session's start (login, first key frame),
+        // not the steady stream the figures are about.
         std::lock_guard<std::mutex> g(a.lock);
+        const int64_t from = a.frames.empty() ? 0 : a.frames.front().second + 1000000000;
         for (const auto& [ts, ns] : a.frames)
-            if (auto it = sent.find(ts); it != sent.end())
+            if (auto it = sent.find(ts); it != sent.end() && ns >= from)
                 delays.push_back(double(ns - it->second) / 1e6);
     }
     if (delays.empty())
@@ -369,6 +374,8 @@ int main(int argc, char** argv)
     self.resize(std::size_t(std::max<ssize_t>(0, readlink("/proc/self/exe", self.data(), self.size()))));
 
     QApplication app(argc, argv);
+    qelm::RegisterStandInFactories(); // the players' stream player control
+    qelm::EnableControlClass(qelm::kClsidStreamPlayer);
     RtspCamera cam(0, {"--width", "1920", "--height", "1080"});
     if (!cam.Running()) {
         std::fprintf(stderr, "camera did not start\n");
