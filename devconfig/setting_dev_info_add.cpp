@@ -325,6 +325,7 @@ void CSettingDevInfoDlg::AddRelayServer(const FormValues& f)
         std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
         g_lstRelayServer.push_back(node);
     }
+    DeviceServices()->ForgetPendingRelayServer(node); // logged in now: no retry
     SaveVssInfo();
 }
 
@@ -333,7 +334,16 @@ int CSettingDevInfoDlg::SaveVssInfo()
     qelm::cfg::SaveWithRoot(ConfigFilePath("VssInfo.xml"), "CSettingDevInfoDlg::SaveVssInfo()",
                             [](TiXmlElement* root) {
                                 root->Clear();
-                                for (const Qelm2Node& s : g_lstRelayServer) {
+                                // Servers whose login is being retried stay configured.
+                                std::vector<Qelm2Node> all(g_lstRelayServer.begin(), g_lstRelayServer.end());
+                                for (const Qelm2Node& p : DeviceServices()->PendingRelayServers()) {
+                                    bool listed = false;
+                                    for (const Qelm2Node& s : g_lstRelayServer)
+                                        listed = listed || (std::strcmp(s.IPAddr, p.IPAddr) == 0 && s.nPort == p.nPort);
+                                    if (!listed)
+                                        all.push_back(p);
+                                }
+                                for (const Qelm2Node& s : all) {
                                     TiXmlElement e("Qelm2Node");
                                     e.SetAttribute("DevName", qelm::cfg::ToFileText(s.DevName));
                                     e.SetAttribute("IPAddr", qelm::cfg::ToFileText(s.IPAddr));

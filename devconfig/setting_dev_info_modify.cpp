@@ -119,6 +119,16 @@ void CSettingDevInfoDlg::DeleteRelayServer(const FormValues& f)
         SaveVssInfo();
         return;
     }
+    // A server whose login is being retried is in no list above: taking it
+    // off the retry list stops the next pass from logging it in again.
+    for (const Qelm2Node& p : DeviceServices()->PendingRelayServers()) {
+        if (f.name != p.DevName || f.addr != p.IPAddr || p.nPort != port)
+            continue;
+        DeviceServices()->ForgetPendingRelayServer(p);
+        ShowMsg(610);
+        SaveVssInfo();
+        return;
+    }
 }
 
 // With a vendor number the password field shows the stored digest: a field

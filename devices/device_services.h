@@ -117,6 +117,11 @@ public:
     virtual void TsNotifyUpdateDeviceList() {}
     virtual void TsReportDeviceState(const char*, int, int) {}
     virtual int TsInviteDeviceVideo(int, const char*, int, int) { return 0; }
+    // Parent relay servers whose login is being retried: in no list the
+    // device page reads, yet still configured. The device page keeps them in
+    // VssInfo.xml and can delete them (true when the server was pending).
+    virtual std::vector<Qelm2Node> PendingRelayServers() { return {}; }
+    virtual bool ForgetPendingRelayServer(const Qelm2Node&) { return false; }
 
     // Status supervision, NVR channels, cloud notices and first-run discovery.
     virtual bool IsClosing() { return false; }

@@ -131,6 +131,9 @@ public:
     void ReloadDevTrees();
     int InviteRemoteDevVideo(const char* parentIp, int parentPort, const char* myIp, const char* mac,
                              const char* devName);
+    // Invites the remembered channels whose parent had sent no list yet at
+    // start, once its list is there (the relay bridge calls it after a list).
+    void InviteWaitingRemoteDevVideo();
 
     // --- close ---
     void ExitApp();

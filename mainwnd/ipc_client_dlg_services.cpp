@@ -200,6 +200,14 @@ struct MainServices::Devices : IDeviceServices {
     {
         return TS_InviteDeviceVideo(login, name, flag, ch);
     }
+    std::vector<Qelm2Node> PendingRelayServers() override
+    {
+        return MainHooks().pendingRelayServers ? MainHooks().pendingRelayServers() : std::vector<Qelm2Node>{};
+    }
+    bool ForgetPendingRelayServer(const Qelm2Node& node) override
+    {
+        return MainHooks().forgetPendingRelayServer && MainHooks().forgetPendingRelayServer(node);
+    }
     // A shown relay channel dropped again is closed before its new invitation.
     void CloseRelayPaneOf(const RelayDevItem* e) override
     {

@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 constexpr int kBlinkTicks = 10;
@@ -242,6 +244,37 @@ void CIPCClientDlg::OnTimerCloudAlarm()
     m_pCloud->StartSession();
 }
 
+namespace {
+
+// A remembered channel whose parent had no list when the start-up looked.
+struct RemoteDevWait {
+    std::string parentIp, myIp, mac, devName;
+    int parentPort = 0;
+};
+std::vector<RemoteDevWait> g_remoteDevWaiting; // UI thread
+
+bool HasParentList(const char* parentIp, int parentPort)
+{
+    for (const Qelm2Node& server : g_lstRelayServer)
+        if (server.pDevList && std::strcmp(server.IPAddr, parentIp) == 0 && server.nPort == parentPort)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void CIPCClientDlg::InviteWaitingRemoteDevVideo()
+{
+    std::vector<RemoteDevWait> waiting;
+    waiting.swap(g_remoteDevWaiting);
+    for (const RemoteDevWait& w : waiting) {
+        if (HasParentList(w.parentIp.c_str(), w.parentPort))
+            InviteRemoteDevVideo(w.parentIp.c_str(), w.parentPort, w.myIp.c_str(), w.mac.c_str(), w.devName.c_str());
+        else
+            g_remoteDevWaiting.push_back(w);
+    }
+}
+
 int CIPCClientDlg::InviteRemoteDevVideo(const char* parentIp, int parentPort, const char* myIp, const char* mac,
                                         const char* devName)
 {
@@ -284,7 +317,8 @@ int CIPCClientDlg::InviteRemoteDevVideo(const char* parentIp, int parentPort, co
 void CIPCClientDlg::OnTimerRemoteVideo()
 {
     KillTimer(kTimerRemoteVideo);
-    const std::string path = qelm::MakePath("%s\\Config\\RemoteDevInfo.xml", GetAppDir().c_str());
+    // Where the close writes it (the configuration folder), not beside the program.
+    const std::string path = ConfigFilePath("RemoteDevInfo.xml");
     TiXmlDocument doc;
     if (qelm::cfg::LoadXmlFile(path, doc) == qelm::cfg::LoadResult::Ok && doc.RootElement()) {
         for (TiXmlElement* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement()) {
@@ -300,6 +334,14 @@ void CIPCClientDlg::OnTimerRemoteVideo()
             const char* port = e->Attribute("ParentPort");
             if (!port)
                 continue;
+            // A parent logging in slowly (or later, by the retry thread) sends
+            // its list after this: the channel waits for it.
+            if (!HasParentList(parentIp, std::atoi(port))) {
+                WriteLog(6, "CIPCClientDlg::OnTimer(): %s %s waits for the list of %s:%s", mac, devName, parentIp,
+                         port);
+                g_remoteDevWaiting.push_back({parentIp, myIp, mac, devName, std::atoi(port)});
+                continue;
+            }
             InviteRemoteDevVideo(parentIp, std::atoi(port), myIp, mac, devName);
         }
         return;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include "controls/ts_relay.h"
+#include "devices/device_services.h" // Qelm2Node
 #include "platform/monitor.h"
 #include "platform/types.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CThread;
 class CWnd;
@@ -68,6 +70,10 @@ struct MainWindowHooks {
     // ends); true when handled. Unhandled ones give their records back
     // through the window layer.
     std::function<bool(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result)> relayMessage;
+    // The relay bridge's pending logins, for the device page (read, and
+    // take off a deleted server: true when it was there).
+    std::function<std::vector<Qelm2Node>()> pendingRelayServers;
+    std::function<bool(const Qelm2Node&)> forgetPendingRelayServer;
     // The relay library's four callbacks, given with the main window as the
     // user value (the relay bridge and the record search page).
     TsGetUserIdCallback tsGetUserId = nullptr;

@@ -255,7 +255,8 @@ RelayTarget TargetOf(const RelayDevItem& item, CDeviceListDlg* list)
     t.name = std::string(item.Mac) + ":" + item.Ip;
     t.streamFlag = item.StreamFlag;
     const size_t n = strnlen(item.DevName, sizeof item.DevName);
-    t.channel = item.Type == 0 && n > 0 ? (unsigned char)item.DevName[n - 1] - '0' : 0;
+    const char last = n > 0 ? item.DevName[n - 1] : 0;
+    t.channel = item.Type == 0 && last >= '0' && last <= '9' ? last - '0' : 0;
     return t;
 }
 
@@ -279,13 +280,18 @@ void CSearchRecDlg::StartRelayQueue()
     for (int row = 0; row < rows; ++row) {
         if (!RowTicked(row))
             continue;
+        // The queue runs before the invitation: the peer's first block may
+        // come before the call returns.
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_csDownload);
+            m_nDownloadRow = row;
+            m_bDownloadWriteFailed = 0;
+            CRecSchemeManager::CreateDirPath(m_strDownloadPath.c_str());
+            SetQueueRunning(true);
+        }
+        // A refused first file leaves the page as it was.
         if (!InviteRelayRow(row))
-            return;
-        std::lock_guard<std::recursive_mutex> lock(m_csDownload);
-        m_nDownloadRow = row;
-        m_bDownloadWriteFailed = 0;
-        SetQueueRunning(true);
-        CRecSchemeManager::CreateDirPath(m_strDownloadPath.c_str());
+            SetQueueRunning(false);
         return;
     }
 }

@@ -269,6 +269,22 @@ void CSearchRecDlg::OnRelaySearchByDateResponse(const char* szName, int nChannel
     }
     if (slot < 0 || !m_pTimeBar)
         return;
+    {
+        // The recorded stretches, for the log: "A 61-62" is plan minutes 61 and 62.
+        std::string runs;
+        const char* m = m_oRelayDayStatus[slot].szMinuteMap;
+        for (int a = 0; a < kDayMinutes;) {
+            int b = a;
+            while (b + 1 < kDayMinutes && m[b + 1] == m[a])
+                ++b;
+            if (m[a] != kMapNone && runs.size() < 200)
+                runs += (runs.empty() ? "" : ", ") + std::string(1, m[a]) + " " + std::to_string(a) + "-" +
+                        std::to_string(b);
+            a = b + 1;
+        }
+        WriteLog(6, "CSearchRecDlg::OnRelaySearchByDateResponse(): %s channel %d %04d-%02d-%02d: %s", szName, nChannel,
+                 nYear, nMonth, nDay, runs.empty() ? "nothing recorded" : runs.c_str());
+    }
     char map[kDayMinutes + 1] = {};
     std::memcpy(map, m_oRelayDayStatus[slot].szMinuteMap, kDayMinutes);
     m_pTimeBar->RemoveRow(slot);

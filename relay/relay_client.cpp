@@ -235,7 +235,9 @@ int CQelm2Login::Run()
             node.nPort = qelm::cfg::ParseDecimal(qelm::cfg::Attr(e, "nPort").c_str());
             const std::string addr = ResolveV4(node.IPAddr);
             if (addr.empty()) {
-                WriteLog(3, "CQelm2Login::Run(): cannot resolve %s, skipped", node.IPAddr);
+                // Retried like a refused login: a name that resolves later is not lost.
+                WriteLog(3, "CQelm2Login::Run(): cannot resolve %s, retried later", node.IPAddr);
+                PostLoginRecord(m_hOwner, WM_VSS_LOGIN_FAILED, node);
                 continue;
             }
             node.LoginId = TS_Login(addr.c_str(), node.nPort, node.LoginName, node.Password);
@@ -297,8 +299,13 @@ void RelayLoginPass(HWND owner)
         const int id = TS_Login(addr.c_str(), node.nPort, node.LoginName, node.Password);
         if (id <= 0)
             continue;
+        // Deleted on the device page while this pass logged in: it stays gone.
+        if (RemovePendingRelayLogin(&node) != 0) {
+            WriteLog(6, "RelayLoginThreadProc: %s:%d deleted meanwhile, logged out", addr.c_str(), node.nPort);
+            TS_LoginOut(id);
+            continue;
+        }
         WriteLog(6, "RelayLoginThreadProc: login %s:%d again -> %d", addr.c_str(), node.nPort, id);
-        RemovePendingRelayLogin(&node);
         node.LoginId = id;
         PostLoginRecord(owner, WM_VSS_LOGIN_OK, node);
     }
@@ -402,6 +409,8 @@ void OnDevList(TsDevListRecord* rec, int loginId)
     if (!server)
         return;
     Reload();
+    if (first && g_pMainDlg)
+        g_pMainDlg->InviteWaitingRemoteDevVideo();
     if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
         ShowMainMsg(LoadResString(1067));
 }
@@ -862,6 +871,8 @@ void InstallRelayClient(MainWindowHooks& hooks)
             return true;
         return previous ? previous(msg, w, l, r) : false;
     };
+    hooks.pendingRelayServers = [] { return PendingRelayLogins(); };
+    hooks.forgetPendingRelayServer = [](const Qelm2Node& node) { return RemovePendingRelayLogin(&node) == 0; };
     hooks.tsGetUserId = &TsGetUserIdCallback;
     hooks.tsReplayData = &TsReplayDataCallback;
     hooks.tsDownloadData = &TsDownloadDataCallback;

@@ -96,6 +96,18 @@ public:
         calls.push_back("RenamePaneDevice " + std::to_string(pane) + " " + d->DevName);
     }
     bool IsDecoderOnTvWall(const DeviceInfo*) override { return decoderOnWall; }
+    // The relay bridge's retry list as the page sees it.
+    std::vector<Qelm2Node> pendingRelay;
+    std::vector<Qelm2Node> PendingRelayServers() override { return pendingRelay; }
+    bool ForgetPendingRelayServer(const Qelm2Node& n) override
+    {
+        for (auto it = pendingRelay.begin(); it != pendingRelay.end(); ++it)
+            if (std::strcmp(it->IPAddr, n.IPAddr) == 0 && it->nPort == n.nPort) {
+                pendingRelay.erase(it);
+                return true;
+            }
+        return false;
+    }
     void SetDefaultRecordFlag(int f) override { calls.push_back("SetDefaultRecordFlag " + std::to_string(f)); }
 };
 

@@ -296,6 +296,50 @@ TEST_F(ChangeTest, RelayServerRenameIsWrittenToVssInfo)
     EXPECT_EQ(devcfgtest::ReadFile(path).find("Upstream"), std::string::npos);
 }
 
+// A server whose login is retried is in no list the page shows: it stays in
+// the file while others are saved, and deleting it ends its retries.
+TEST_F(ChangeTest, APendingRelayServerIsKeptInVssInfoAndItsDeleteEndsItsRetries)
+{
+    const std::string path = dir.filePath("VssInfo.xml").toStdString();
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList />\n";
+    Qelm2Node down;
+    std::strcpy(down.DevName, "Down");
+    std::strcpy(down.IPAddr, "127.0.0.9");
+    std::strcpy(down.LoginName, "op");
+    down.nPort = 8899;
+    host->pendingRelay.push_back(down);
+    Qelm2Node up = down;
+    std::strcpy(up.DevName, "Up");
+    std::strcpy(up.IPAddr, "127.0.0.8");
+    up.LoginId = 9;
+    g_lstRelayServer.push_back(up);
+    page->SaveVssInfo();
+    const std::string saved = devcfgtest::ReadFile(path);
+    EXPECT_NE(saved.find("DevName=\"Up\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("DevName=\"Down\" IPAddr=\"127.0.0.9\""), std::string::npos) << saved;
+
+    // Another name or port at that address is not the pending server.
+    struct Case {
+        const char* name;
+        const char* port;
+        bool gone;
+    };
+    for (const Case& c : {Case{"Other", "8899", false}, Case{"Down", "8898", false}, Case{"Down", "8899", true}}) {
+        SCOPED_TRACE(std::string(c.name) + ":" + c.port);
+        Choose(Dlg::IDC_COMBO_DEVTYPE, 3);
+        Type(Dlg::IDC_EDIT_DEVNAME, c.name);
+        Type(Dlg::IDC_EDIT_ADDR, "127.0.0.9");
+        Type(Dlg::IDC_EDIT_VIDEOPORT, c.port);
+        Click(Dlg::IDC_BTN_DEV_DEL);
+        EXPECT_EQ(host->pendingRelay.empty(), c.gone);
+    }
+    EXPECT_EQ(LastMsg(), Str(610));
+    EXPECT_EQ(g_lstRelayServer.size(), 1u);
+    const std::string after = devcfgtest::ReadFile(path);
+    EXPECT_EQ(after.find("Down"), std::string::npos) << after;
+    EXPECT_NE(after.find("DevName=\"Up\""), std::string::npos) << after;
+}
+
 } // namespace
 
 namespace {

@@ -38,6 +38,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -69,15 +70,22 @@ struct RelayPeer {
     std::mutex mutex;
     std::vector<std::string> started, stopped;
     std::vector<int> answers;  // per start, in order; 1 when none left
+    std::function<void(const std::string&)> onStart;  // a peer that answers before the call returns
 };
 RelayPeer* g_peer = nullptr;
 
 int PeerStart(int, const char*, int, int, int, const char* path)
 {
-    std::lock_guard<std::mutex> lock(g_peer->mutex);
-    g_peer->started.push_back(path);
-    const size_t n = g_peer->started.size();
-    return n <= g_peer->answers.size() ? g_peer->answers[n - 1] : 1;
+    int answer = 1;
+    {
+        std::lock_guard<std::mutex> lock(g_peer->mutex);
+        g_peer->started.push_back(path);
+        const size_t n = g_peer->started.size();
+        answer = n <= g_peer->answers.size() ? g_peer->answers[n - 1] : 1;
+    }
+    if (answer && g_peer->onStart)
+        g_peer->onStart(path);
+    return answer;
 }
 
 int PeerStop(int, const char*, int, int, const char* path)
@@ -521,6 +529,24 @@ TEST_F(RelayDownloadTest, AnEmptyFileIsMadeAndAShortOneFailsWithoutAPartialCopy)
     page->OnRelayDownloadEnd(whole.c_str());
     EXPECT_EQ("Download complete", Cell(2));
     EXPECT_EQ("0123456789", ReadAll(root + "/down/whole.avi"));
+}
+
+// A fast peer's first block can arrive on its thread before the invitation
+// returns: it is written, not dropped (the copy would be short).
+TEST_F(RelayDownloadTest, AFirstBlockBeforeTheInvitationReturnsIsKept)
+{
+    const std::string a = "C:\\Rec\\cam1\\fast.avi";
+    AddRows({a});
+    peer.onStart = [&](const std::string& path) {
+        std::thread t([&] { page->OnRelayDownloadData("head-", 5, 5, 9, path.c_str()); });
+        t.join();
+    };
+    Click(CSearchRecDlg::IDC_BTN_DOWNLOAD);
+    peer.onStart = nullptr;
+    Feed(a, {{"tail", 10}}, 9);
+    page->OnRelayDownloadEnd(a.c_str());
+    EXPECT_EQ("Download complete", Cell(0));
+    EXPECT_EQ("head-tail", ReadAll(root + "/down/fast.avi"));
 }
 
 TEST_F(RelayDownloadTest, StopClosesAndRemovesTheTmp)

@@ -413,6 +413,16 @@ TEST_F(RelayClientTest, ALostParentClearsItsPanesReportsOfflineAndIsRetried)
     qelm::relay::RelayLoginPass(m_dlg->m_hWnd);
     EXPECT_EQ(qelm::relay::PendingRelayLogins().size(), 1u);
     EXPECT_EQ(Calls("TS_Login").size(), 1u);
+
+    // The device page sees it through the main window and deletes it: no
+    // pass tries it again.
+    const auto seen = DeviceServices()->PendingRelayServers();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_STREQ(seen[0].DevName, "ParentA");
+    EXPECT_TRUE(DeviceServices()->ForgetPendingRelayServer(seen[0]));
+    EXPECT_FALSE(DeviceServices()->ForgetPendingRelayServer(seen[0]));
+    qelm::relay::RelayLoginPass(m_dlg->m_hWnd);
+    EXPECT_EQ(Calls("TS_Login").size(), 1u);
 }
 
 TEST_F(RelayClientTest, ALoginWithoutListIsLoggedOutAndRetried)
@@ -528,6 +538,28 @@ TEST_F(RelayClientTest, RemembersShownChannelsAndInvitesOnlyThoseOnlineAgain)
     EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
 }
 
+// The start-up reads the remembered channels from the configuration folder
+// (where the close writes them), before a slow parent sent its list: the
+// channel is invited when the list comes, once.
+TEST_F(RelayClientTest, ARememberedChannelWaitsForItsParentsList)
+{
+    const Qelm2Node& server = AddServer();
+    std::ofstream(m_config + "RemoteDevInfo.xml")
+        << "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<DevList><RemodeDev ParentIp=\"" << server.IPAddr
+        << "\" ParentPort=\"" << server.nPort << "\" MyIp=\"10.0.0.1\" Mac=\"" << kParentMac
+        << "\" DevName=\"cam1\" /></DevList>";
+    const size_t before = Calls("TS_InviteDeviceVideo").size();
+    SendMessage(m_dlg->m_hWnd, WM_TIMER, CIPCClientDlg::kTimerRemoteVideo, 0);
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
+
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
+    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceVideo").size() == before + 1; }));
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").back()[3], std::string(kParentMac) + ":10.0.0.1");
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
+    WaitFor([] { return false; }, 200);
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before + 1) << "a later list invites nothing more";
+}
+
 TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
 {
     const std::string path = m_config + "VssInfo.xml";
@@ -542,9 +574,12 @@ TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
     EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList>\n</VssList>") << "the text, no padding";
 
     // A file from an older version, padded with NULs: its server is logged
-    // in to (refused here: no peer listens) and retried.
+    // in to (refused here: no peer listens) and retried; a name that does not
+    // resolve now is retried too.
     std::string padded = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList><Qelm2Node DevName=\"P\" "
-                         "IPAddr=\"127.0.0.1\" LoginName=\"admin\" Password=\"ABC\" nPort=\"9\" /></VssList>";
+                         "IPAddr=\"127.0.0.1\" LoginName=\"admin\" Password=\"ABC\" nPort=\"9\" />"
+                         "<Qelm2Node DevName=\"Q\" IPAddr=\"relay.example\" LoginName=\"admin\" Password=\"ABC\" "
+                         "nPort=\"9\" /></VssList>";
     padded.resize(2048, '\0');
     std::ofstream(path, std::ios::binary) << padded;
     {
@@ -556,7 +591,8 @@ TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0][2], "127.0.0.1");
     EXPECT_EQ(logins[0][3], "9");
-    ASSERT_TRUE(WaitFor([] { return qelm::relay::PendingRelayLogins().size() == 1; }));
+    ASSERT_TRUE(WaitFor([] { return qelm::relay::PendingRelayLogins().size() == 2; }));
+    EXPECT_STREQ(qelm::relay::PendingRelayLogins()[1].IPAddr, "relay.example");
 }
 
 TEST_F(RelayClientTest, AlarmAndPresetAnswersReachTheirPanelsAndAreReleased)

@@ -1,0 +1,382 @@
+"""End to end: the real program as a client of a parent relay server. Program
+A serves an RTSP-fixture camera (whose device control is a simulated device,
+for alarms) and the recordings of its plan over its relay service; program B
+names A in VssInfo.xml and has no device of its own. Through B's automation
+endpoint: B's relay pane switches between main and sub-stream (A opens the
+other stream); an alarm at A shows in B's alarm list; killing A clears B's
+pane with the disconnect message, and a restarted A comes back in B's tree;
+B's record search page lists A's files, shows the day's recorded minutes,
+replays a recording and downloads three files byte for byte; B remembers
+the shown channel at close and shows it again at its next start. Pictures
+of the relay pane and of the relay search at 1920x1080 and 1024x768."""
+import datetime
+import hashlib
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import AutomationError, Program  # noqa: E402
+from camera_peers import RtspCameraClass  # noqa: E402
+from e2e_app import (free_port, journal_calls, log_in, screens_env, set_text, shown_control,  # noqa: E402
+                     shown_message, string, take_message)
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from test_main_window_e2e import RENDER, TREE, colours, read_png  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+AVI_WRITER = os.environ.get("QELM2_AVI_WRITER", "")
+MAIN, BAR, PANEL, PAGE = "CIPCClientDlg", "CVideoToolbarDlg", "CAlarmListDlg", "CSearchRecDlg"
+TAB_RECORD = 1013
+BTN_STREAM = 1018
+SEARCH, RESULTS, TARGET, DOWNLOAD, CHECK_ALL, BY_DATE, PLAYER = 1218, 1239, 1233, 1219, 1481, 1381, 10000
+RECORD_TYPE, MIN_SIZE, MAX_SIZE = 1054, 1051, 1052
+MAC_A, MAC_B = "02-00-00-00-00-0A", "02-00-00-00-00-0B"
+DIGEST = hashlib.md5(b"admin").hexdigest().upper()
+SIM_PORT = 5000
+RECORDING, ODD, EMPTY = "000100-vv-1.avi", "000500-vv-1.avi", "001000-vv-1.avi"
+
+
+def make_recording(path, seconds=20):
+    """A real AVI record file: an H.264 test picture laid in by the recorder's writer."""
+    with tempfile.TemporaryDirectory() as tmp:
+        stream = os.path.join(tmp, "rec.h264")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        f"testsrc=duration={seconds}:size=320x240:rate=25", "-c:v", "libx264", "-bf", "0", "-g", "25",
+                        "-pix_fmt", "yuv420p", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", stream],
+                       check=True, timeout=120)
+        subprocess.run([AVI_WRITER, stream, path, "320", "240", "25"], check=True, capture_output=True, timeout=60)
+
+
+def ffprobe_frames(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path],
+                         capture_output=True, text=True, timeout=60)
+    return out.returncode, out.stdout.strip()
+
+
+class RelayClientE2E(RtspCameraClass):
+    # One client on each stream first: the camera's pipelines then run
+    # before the programs' clients come.
+    CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
+
+    def setUp(self):
+        if not AVI_WRITER:
+            self.skipTest("QELM2_AVI_WRITER is not set")
+        self.day = datetime.date.today()
+        # Program A: the camera (a simulated device control for alarms), a
+        # second camera that B never shows, its relay service and a plan's files.
+        self.parent = ProgramCopy(EXE)
+        self.addCleanup(self.parent.cleanup)
+        write_devices(self.parent, device_xml("Gate", "IPC100", self.port, ptz_port=SIM_PORT),
+                      device_xml("Yard", "IPC101", self.port, ip="127.0.0.2", online=0))
+        with open(self.parent.path("DeviceSim.xml"), "w") as f:
+            f.write(f'<DeviceSim><Device Address="127.0.0.1" Port="{SIM_PORT}" User="admin" Password="123456" '
+                    'Type="1"/></DeviceSim>')
+        self.relay_port = free_port()
+        with open(self.parent.path("Config", "ForwardInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<Forwarded>\n'
+                    f'<Forward IPAddr="127.0.0.1" Port="{self.relay_port}" ChannelCount="100" UserCount="10" '
+                    'Running="1" />\n</Forwarded>\n')
+        storage = self.parent.path("storage")
+        self.folder = os.path.join(storage, "Record", "Gate", "Local", "Schedule", str(self.day.year),
+                                   str(self.day.month), str(self.day.day))
+        os.makedirs(self.folder)
+        # A 15,361-byte file and an empty one: both are served as they are.
+        self.files = {ODD: os.urandom(15361), EMPTY: b""}
+        for name, data in self.files.items():
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(data)
+        with open(self.parent.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
+                    f"<StoragePath1>{storage}</StoragePath1><OnOff>0</OnOff>"
+                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList></RecTimeList>'
+                    "</RecScheme></RecInfo>")
+        self.parent_journal = self.parent.path("journal.txt")
+
+        # Program B: no device of its own, A as its parent, a plan folder for downloads.
+        self.child = ProgramCopy(EXE)
+        self.addCleanup(self.child.cleanup)
+        write_devices(self.child)
+        with open(self.child.path("Config", "VssInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<VssList><Qelm2Node DevName="ParentA" '
+                    f'IPAddr="127.0.0.1" LoginName="admin" Password="{DIGEST}" nPort="{self.relay_port}" />'
+                    "</VssList>")
+        self.child_storage = self.child.path("storage")
+        os.makedirs(self.child_storage)
+        with open(self.child.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Copies</SchemeName>'
+                    f"<StoragePath1>{self.child_storage}</StoragePath1><OnOff>0</OnOff><RecTimeList></RecTimeList>"
+                    "</RecScheme></RecInfo>")
+        self.child_journal = self.child.path("journal.txt")
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.child.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    # --- the two programs --------------------------------------------------
+
+    def start_parent(self):
+        app = Program(self.parent.exe, data_dir=self.parent.dir,
+                      env={"QELM2_JOURNAL": self.parent_journal, "QELM2_MAC": MAC_A})
+        try:
+            log_in(app)
+            # The page starts the saved service 10 s after it is made.
+            app.wait_for(lambda: len(self.parent_calls("TS_StartTS")) > self.started, timeout=60,
+                         what="the relay service")
+        except Exception:
+            app.__exit__(None, None, None)
+            raise
+        self.addCleanup(app.__exit__, None, None, None)
+        self.started = len(self.parent_calls("TS_StartTS"))
+        return app
+
+    started = 0
+
+    def start_child(self, size=(1920, 1080)):
+        env = {"QELM2_JOURNAL": self.child_journal, "QELM2_MAC": MAC_B}
+        env.update(screens_env(self.child.dir, size))
+        app = Program(self.child.exe, data_dir=self.child.dir, env=env)
+        log_in(app)
+        return app
+
+    def kill_parent(self, app):
+        """Ends A as a crash would: no logout reaches B (its watchdog goes first,
+        or it would start A again)."""
+        for pid in self.parent.pids("Watch"):
+            os.kill(pid, signal.SIGKILL)
+        app.proc.send_signal(signal.SIGKILL)
+        app.proc.wait(30)
+        app.close()
+
+    def parent_calls(self, name):
+        return journal_calls(self.parent_journal, name)
+
+    def streams(self):
+        return [c[0] for c in self.parent_calls("StreamPullControl::AddStream")]
+
+    def child_log(self, text):
+        time.sleep(0.1)  # lines are written in batches
+        return [line for line in self.child.log_lines() if text in line]
+
+    # --- B's windows -------------------------------------------------------
+
+    def tree_rows(self, app):
+        tree = next((c for c in app.window(MAIN)["controls"]
+                     if c["id"] == TREE and c.get("owner") == "CDeviceListDlg" and c["visible"]), None)
+        return (tree or {}).get("items", [])
+
+    def wait_gate(self, app, timeout=90):
+        app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)), timeout=timeout,
+                     what="the parent's camera in B's tree")
+        return next(i for i, r in enumerate(self.tree_rows(app)) if "Gate" in r)
+
+    def pane(self, app, tag):
+        path = os.path.join(self.pictures, f"relay-pane-{tag}.png")
+        app.do("save", window=MAIN, id=RENDER, path=path)
+        return read_png(path)[2]
+
+    def wait_video(self, app, tag, timeout=40):
+        """The selected pane shows a picture that is not uniform and changes."""
+        app.wait_for(lambda: colours(self.pane(app, tag)) > 8, timeout=timeout, what=f"relayed video ({tag})")
+        first = self.pane(app, tag)
+        app.wait_for(lambda: self.pane(app, tag) != first, timeout=20, what=f"the relayed picture to change ({tag})")
+
+    def tree_click(self, app, row, how, done):
+        """Clicks (or double-clicks) tree row until done() holds; the row height depends on fonts."""
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do(how, window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
+            try:
+                return app.wait_for(done, timeout=8, what="the click's effect")
+            except AutomationError:
+                continue
+        return app.wait_for(done, timeout=20, what="the click's effect")
+
+    def play_gate(self, app, tag):
+        row = self.wait_gate(app)
+        self.tree_click(app, row, "dblclick", lambda: colours(self.pane(app, tag + "-probe")) > 8)
+        self.wait_video(app, tag)
+
+    def alarm_rows(self, app):
+        lst = next((c for c in app.window(MAIN)["controls"] if c["id"] == 1060 and c.get("owner") == PANEL), None)
+        return (lst or {}).get("items", [])
+
+    def page_control(self, app, cid):
+        return shown_control(app.window(MAIN), cid, PAGE) or shown_control(app.window(MAIN), cid)
+
+    # --- the tests -----------------------------------------------------------
+
+    def test_relay_pane_switches_streams_gets_alarms_and_follows_its_parent_away_and_back(self):
+        parent = self.start_parent()
+        parent.wait_for(lambda: any(c[-1] not in ("=0", "=-1") for c in self.parent_calls("CAuxPtzCtrl::AddDevice")),
+                        timeout=60, what="A's device control log-in")
+        with self.start_child() as app:
+            self.play_gate(app, "first")
+            first = self.streams()
+            self.assertEqual(len(first), 1, first)
+
+            # The stream button re-invites the other stream of the channel at A.
+            app.do("click", window=BAR, id=BTN_STREAM)
+            app.wait_for(lambda: len(self.streams()) >= 2, timeout=30, what="A opening the other stream")
+            self.assertNotEqual(self.streams()[1], first[0])
+            self.assertEqual(len(self.child_log("CVideoWnd::RelaySwitch")), 1)
+            self.wait_video(app, "switched")
+            self.pane(app, "1920x1080")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-live-1920x1080.png"))
+
+            # An alarm of A's camera shows in B's alarm list.
+            app.wait_for(lambda: self.alarm_rows(app) is not None, what="B's alarm list")
+            before = len(self.alarm_rows(app))
+            now = datetime.datetime.now()
+            answer = parent.request("sim-inject", address="127.0.0.1", port=SIM_PORT, kind=4,
+                                    alarm={"type": 14, "hour": now.hour, "minute": now.minute, "second": now.second,
+                                           "year": now.year, "month": now.month, "day": now.day, "text": "door"})
+            self.assertTrue(answer.get("ok"), answer)
+            app.wait_for(lambda: len(self.alarm_rows(app)) > before, timeout=30, what="the alarm in B's list")
+            self.assertIn(string(416), " ".join(self.alarm_rows(app)[:len(self.alarm_rows(app)) - before]))
+
+            # A goes away: B's pane is cleared and B says so.
+            self.kill_parent(parent)
+            lost = string(1068).replace("%s", "ParentA")
+            app.wait_for(lambda: shown_message(app) == lost, timeout=60, what="the disconnect message")
+            app.wait_for(lambda: colours(self.pane(app, "cleared")) <= 8, timeout=20, what="the pane cleared")
+            app.wait_for(lambda: not any("Gate" in r for r in self.tree_rows(app)), timeout=20,
+                         what="A's camera gone from the tree")
+
+            # A back on the same port: the retry thread (once a minute) logs in again.
+            back = time.monotonic()
+            parent = self.start_parent()
+            self.wait_gate(app, timeout=150)
+            self.assertLess(time.monotonic() - back, 150)
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+        self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+
+    def test_search_lists_replays_and_downloads_the_parents_recordings(self):
+        make_recording(os.path.join(self.folder, RECORDING))
+        contents = dict(self.files)
+        with open(os.path.join(self.folder, RECORDING), "rb") as f:
+            contents[RECORDING] = f.read()
+        code, probe = ffprobe_frames(os.path.join(self.folder, RECORDING))
+        self.assertEqual((code, probe), (0, "h264,320,240,500"))
+
+        parent = self.start_parent()
+        with self.start_child() as app:
+            row = self.wait_gate(app)
+            app.do("click", window=MAIN, id=TAB_RECORD)
+            app.wait_for(lambda: self.page_control(app, SEARCH), what="the record search page")
+            relay_name = f"{MAC_A}:127.0.0.1"
+            self.tree_click(app, row, "click",
+                            lambda: (self.page_control(app, TARGET) or {}).get("text") == relay_name)
+
+            # By file: A's three files, in time order, with their sizes.
+            app.do("click", window=PAGE, id=SEARCH)
+            found = app.wait_for(lambda: (self.page_control(app, RESULTS) or {}).get("items"), timeout=30,
+                                 what="the relay search result")
+            self.assertEqual(len(found), 3, found)
+            for line, name in zip(found, (RECORDING, ODD, EMPTY)):
+                self.assertIn(name, line)
+            self.assertIn("15361", found[1])
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-search-1920x1080.png"))
+
+            # Downloads: every row ticked, each file byte for byte in B's plan folder.
+            app.do("click", window=PAGE, id=CHECK_ALL)
+            app.do("click", window=PAGE, id=DOWNLOAD)
+            target = os.path.join(self.child_storage, "Record", "VSS", "ParentA", "Gate")
+
+            def arrived():
+                got = {}
+                for name in contents:
+                    path = os.path.join(target, name)
+                    if not os.path.exists(path):
+                        return None
+                    with open(path, "rb") as f:
+                        got[name] = f.read()
+                return got if all(len(got[n]) == len(contents[n]) for n in contents) else None
+            got = app.wait_for(arrived, timeout=90, what="the three downloads")
+            for name in contents:
+                self.assertEqual(got[name], contents[name], name)
+            self.assertEqual(ffprobe_frames(os.path.join(target, RECORDING)), (0, "h264,320,240,500"))
+            app.wait_for(lambda: (self.page_control(app, SEARCH) or {}).get("enabled"), timeout=30,
+                         what="the download queue to end")
+
+            # A double click on the recording's row replays it in the first player.
+            player = os.path.join(self.pictures, "relay-replay.png")
+
+            def picture():
+                app.do("save", window=PAGE, id=PLAYER, path=player)
+                return read_png(player)[2]
+            for y in (30, 28, 34, 26, 38, 24, 42):
+                app.do("dblclick", window=PAGE, id=RESULTS, x=60, y=y)
+                try:
+                    app.wait_for(lambda: colours(picture()) > 8, timeout=10, what="the replay")
+                    break
+                except AutomationError:
+                    continue
+            app.wait_for(lambda: colours(picture()) > 8, timeout=30, what="the replayed picture")
+            shown = picture()
+            app.wait_for(lambda: picture() != shown, timeout=20, what="the replayed picture to change")
+
+            # The filters travel to A: record type (plan, I/O alarm) and the size span.
+            def names():
+                rows = (self.page_control(app, RESULTS) or {}).get("items") or []
+                return [os.path.basename(r.split("\t")[0].strip()) for r in rows]
+            for kind, low, high, expected in ((1, "-1", "-1", [RECORDING, ODD, EMPTY]), (2, "-1", "-1", None),
+                                             (0, "1", "-1", [RECORDING, ODD]), (0, "-1", "20000", [ODD, EMPTY]),
+                                             (0, "1", "20000", [ODD])):
+                app.do("select", window=PAGE, id=RECORD_TYPE, index=kind)
+                set_text(app, PAGE, MIN_SIZE, low)
+                set_text(app, PAGE, MAX_SIZE, high)
+                app.do("click", window=PAGE, id=SEARCH)
+                if expected is None:
+                    self.assertEqual(take_message(app, timeout=30), string(489), (kind, low, high))
+                else:
+                    app.wait_for(lambda: names() == expected, timeout=30, what=f"the files of {(kind, low, high)}")
+
+            # By date: the day's minute map from A names the recording's minute.
+            app.do("click", window=PAGE, id=BY_DATE)
+            self.tree_click(app, row, "click",
+                            lambda: self.child_log("CSearchRecDlg::OnRelaySearchByDateResponse()"))
+            line = self.child_log("CSearchRecDlg::OnRelaySearchByDateResponse()")[-1]
+            self.assertIn(f"{relay_name} channel 0 {self.day:%Y-%m-%d}: A 1-1", line)
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-search-bydate-1920x1080.png"))
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+        self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+
+    def test_the_shown_channel_is_remembered_and_shown_again_at_the_next_start(self):
+        parent = self.start_parent()
+        with self.start_child() as app:
+            self.play_gate(app, "remembered")
+            self.assertTrue(any("Yard" in r for r in self.tree_rows(app)), self.tree_rows(app))
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+        with open(self.child.path("Config", "RemoteDevInfo.xml"), "rb") as f:
+            saved = f.read().decode("gb18030")
+        self.assertEqual(saved.count("<RemodeDev "), 1, saved)
+        self.assertIn(f'<RemodeDev ParentIp="127.0.0.1" ParentPort="{self.relay_port}" MyIp="127.0.0.1" '
+                      f'Mac="{MAC_A}" DevName="Gate"', saved)
+        self.assertNotIn("Yard", saved)
+
+        # The next start (a small screen this time) invites it again by itself.
+        invited = len(journal_calls(self.child_journal, "TS_InviteDeviceVideo"))
+        with self.start_child((1024, 768)) as app:
+            app.wait_for(lambda: len(journal_calls(self.child_journal, "TS_InviteDeviceVideo")) > invited,
+                         timeout=90, what="the remembered invitation")
+            self.wait_video(app, "again")
+            self.pane(app, "1024x768")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-live-1024x768.png"))
+            row = self.wait_gate(app)
+            app.do("click", window=MAIN, id=TAB_RECORD)
+            app.wait_for(lambda: self.page_control(app, SEARCH), what="the record search page")
+            self.tree_click(app, row, "click",
+                            lambda: (self.page_control(app, TARGET) or {}).get("text") == f"{MAC_A}:127.0.0.1")
+            app.do("click", window=PAGE, id=SEARCH)
+            app.wait_for(lambda: shown_message(app) or (self.page_control(app, RESULTS) or {}).get("items"),
+                         timeout=30, what="the relay search's answer")
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-search-1024x768.png"))
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+        self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
