@@ -550,14 +550,55 @@ void Transport::RspReplaySearchByDate(int result, int handle, const TsSearchByDa
                         true);
 }
 
+namespace {
+
+// The name and values every answer of a replay or download echoes.
+TsReplayKey ReplayKey(const TsReplayRequest* req, int a, int b)
+{
+    TsReplayKey key{};
+    if (req)
+        CopyText(key.szName, kTsNameSize, req->szName);
+    key.nValueA = a;
+    key.nValueB = b;
+    return key;
+}
+
+} // namespace
+
+// A started replay or download: its media and end go to the asking peer.
+void Transport::OpenPathSessionLocked(std::map<int, Session>& sessions, int handle, const TsReplayKey& key,
+                                      const char* path, int peer)
+{
+    auto h = m_handles.find(handle);
+    if (h == m_handles.end())
+        return;
+    Session s;
+    s.conn = h->second;
+    s.a = key.nValueA;
+    s.b = key.nValueB;
+    s.name = key.szName;
+    s.path = path;
+    s.peer = peer;
+    sessions[handle] = s;
+}
+
+void Transport::EndPathSession(uint16_t kind, std::map<int, Session>& sessions, int handle,
+                               const TsReplayRequest* req, int a, int b, const char* path)
+{
+    TsPathRecord rec{};
+    rec.key = ReplayKey(req, a, b);
+    CopyText(rec.szPath, kTsPathSize, path);
+    QueueWaiting(handle, EncodeRecord(kind, rec), nullptr);
+    std::lock_guard<std::mutex> lock(m_mu);
+    sessions.erase(handle);
+    m_handles.erase(handle);
+}
+
 void Transport::RspReplayStart(int result, int handle, const TsReplayRequest* req, int a, int b,
                                const VideoParam* video, const AudioParam* audio, const char* path, int duration)
 {
     TsReplayStartAnswer ans{};
-    if (req)
-        CopyText(ans.key.szName, kTsNameSize, req->szName);
-    ans.key.nValueA = a;
-    ans.key.nValueB = b;
+    ans.key = ReplayKey(req, a, b);
     if (audio)
         ans.audio = *audio;
     if (video)
@@ -566,17 +607,8 @@ void Transport::RspReplayStart(int result, int handle, const TsReplayRequest* re
     ans.nDuration = duration;
     CopyText(ans.szPath, kTsPathSize, path);
     std::lock_guard<std::mutex> lock(m_mu);
-    auto h = m_handles.find(handle);
-    if (result == 0 && h != m_handles.end()) {
-        Session s;
-        s.conn = h->second;
-        s.a = a;
-        s.b = b;
-        s.name = ans.key.szName;
-        s.path = ans.szPath;
-        s.peer = req ? req->nPeer : 0;
-        m_replays[handle] = s;
-    }
+    if (result == 0)
+        OpenPathSessionLocked(m_replays, handle, ans.key, ans.szPath, req ? req->nPeer : 0);
     QueueToHandleLocked(handle, EncodeRecord(kReplayStartRsp, ans), result != 0);
 }
 
@@ -625,10 +657,7 @@ void Transport::ReportReplayData(int handle, const TsReplayRequest* req, int a, 
     if (!data || len < 0 || std::size_t(len) > kMaxPayload - sizeof(ReplayDataHead))
         return;
     ReplayDataHead head{};
-    if (req)
-        CopyText(head.key.szName, kTsNameSize, req->szName);
-    head.key.nValueA = a;
-    head.key.nValueB = b;
+    head.key = ReplayKey(req, a, b);
     head.nKind = kind;
     if (info)
         head.info = *info;
@@ -638,16 +667,7 @@ void Transport::ReportReplayData(int handle, const TsReplayRequest* req, int a, 
 
 void Transport::NotifyReplayStop(int handle, const TsReplayRequest* req, int a, int b, const char* path)
 {
-    TsPathRecord rec{};
-    if (req)
-        CopyText(rec.key.szName, kTsNameSize, req->szName);
-    rec.key.nValueA = a;
-    rec.key.nValueB = b;
-    CopyText(rec.szPath, kTsPathSize, path);
-    QueueWaiting(handle, EncodeRecord(kReplayStopped, rec), nullptr);
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_replays.erase(handle);
-    m_handles.erase(handle);
+    EndPathSession(kReplayStopped, m_replays, handle, req, a, b, path);
 }
 
 void Transport::ReportReplayDataByDate(int handle, const TsReplayByDateRequest* req, int channel, int kind,
@@ -692,22 +712,11 @@ void Transport::RspDloadStart(int result, int handle, const TsReplayRequest* req
     rec.nResult = result;
     rec.nType = type;
     rec.llSize = size;
-    if (req)
-        CopyText(rec.path.key.szName, kTsNameSize, req->szName);
-    rec.path.key.nValueA = a;
-    rec.path.key.nValueB = b;
+    rec.path.key = ReplayKey(req, a, b);
     CopyText(rec.path.szPath, kTsPathSize, path);
     std::lock_guard<std::mutex> lock(m_mu);
-    auto h = m_handles.find(handle);
-    if (result == 0 && h != m_handles.end()) {
-        Session s;
-        s.conn = h->second;
-        s.a = a;
-        s.b = b;
-        s.name = rec.path.key.szName;
-        s.path = rec.path.szPath;
-        m_dloads[handle] = s;
-    }
+    if (result == 0)
+        OpenPathSessionLocked(m_dloads, handle, rec.path.key, rec.path.szPath, req ? req->nPeer : 0);
     QueueToHandleLocked(handle, EncodeRecord(kDloadAck, rec), result != 0);
 }
 
@@ -717,10 +726,7 @@ void Transport::ReportDloadData(int handle, const TsReplayRequest* req, int a, i
     if (len < 0 || (len > 0 && !data) || std::size_t(len) > kMaxPayload - sizeof(DloadDataHead))
         return;
     DloadDataHead head{};
-    if (req)
-        CopyText(head.key.szName, kTsNameSize, req->szName);
-    head.key.nValueA = a;
-    head.key.nValueB = b;
+    head.key = ReplayKey(req, a, b);
     head.nType = type;
     head.llOffset = offset;
     head.llSize = size;
@@ -730,16 +736,7 @@ void Transport::ReportDloadData(int handle, const TsReplayRequest* req, int a, i
 
 void Transport::NotifyDloadStop(int handle, const TsReplayRequest* req, int a, int b, const char* path)
 {
-    TsPathRecord rec{};
-    if (req)
-        CopyText(rec.key.szName, kTsNameSize, req->szName);
-    rec.key.nValueA = a;
-    rec.key.nValueB = b;
-    CopyText(rec.szPath, kTsPathSize, path);
-    QueueWaiting(handle, EncodeRecord(kDloadEnd, rec), nullptr);
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_dloads.erase(handle);
-    m_handles.erase(handle);
+    EndPathSession(kDloadEnd, m_dloads, handle, req, a, b, path);
 }
 
 int Transport::RspInvitePreset(const char* name, int channel, const char* text)

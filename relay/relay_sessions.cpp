@@ -51,6 +51,47 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// Back (1) or forward (2) by 20 s within a file of that many seconds; a
+// paused session shows the key frame there.
+void StepReader(CReadAviFile& reader, int step, int duration, bool toNextKey)
+{
+    const int second = int(reader.GetPlayPos() * duration);
+    const int target = step == 1 ? (second <= 20 ? 0 : second - 20) : (second + 20 >= duration ? duration - 1 : second + 20);
+    reader.SeekToTime(std::max(0, target));
+    if (toNextKey)
+        reader.MoveNextKeyFrame();
+}
+
+// Whether a frame is due now; a frame not yet due, a late clock started again
+// (a stall, a long pause: no hurrying to catch up) and a pause each cost a turn.
+bool FrameDue(uint32_t now, uint32_t* lastDue, uint32_t interval, int slack, bool paused)
+{
+    if (int32_t(now - (*lastDue + interval)) < 0) {
+        SleepMs(2);
+        return false;
+    }
+    if (int32_t(now - *lastDue) > int32_t(interval) + slack) {
+        *lastDue = now - interval;
+        return false;
+    }
+    if (paused) {
+        *lastDue = now;
+        SleepMs(2);
+        return false;
+    }
+    return true;
+}
+
+// Reads the next frame; fast play first jumps to the next key frame once the
+// key window has passed without one. ReadOneFrame's result.
+int ReadPaced(CReadAviFile& reader, std::vector<uint8_t>& buffer, bool skipToKeys, double elapsedMs, double windowS,
+              int* isVideo, int* isKey)
+{
+    if (skipToKeys && elapsedMs >= windowS * 1000.0)
+        reader.MoveNextKeyFrame();
+    return reader.ReadOneFrame(buffer.data(), int(buffer.size()), isVideo, isKey);
+}
+
 } // namespace
 
 bool IsServableRecordPath(const char* path, std::string* resolved)
@@ -244,35 +285,16 @@ int CReplayThread::Run()
         }
         if (int seek = m_nSeekTo.exchange(-1); seek >= 0)
             m_reader.SeekToTime(std::min(seek, std::max(0, m_nDuration - 1)));
-        if (int step = m_nStep.exchange(0); step) {
-            const int second = int(m_reader.GetPlayPos() * m_nDuration);
-            const int target = step == 1 ? (second <= 20 ? 0 : second - 20)
-                                         : (second + 20 >= m_nDuration ? m_nDuration - 1 : second + 20);
-            m_reader.SeekToTime(std::max(0, target));
-            if (m_bStepNextKey.exchange(false))
-                m_reader.MoveNextKeyFrame();
-        }
+        if (int step = m_nStep.exchange(0); step)
+            StepReader(m_reader, step, m_nDuration, m_bStepNextKey.exchange(false));
+        // Late by more than a frame and 60 ms: the clock starts again.
         const uint32_t interval = uint32_t(m_nInterval.load());
-        if (int32_t(now - (m_nLastDue + interval)) < 0) {
-            SleepMs(2);
+        if (!FrameDue(now, &m_nLastDue, interval, 60, m_bPaused))
             continue;
-        }
-        // Late by more than a frame and 60 ms (a stall, a long pause): the
-        // clock starts again here rather than hurrying to catch up.
-        if (int32_t(now - m_nLastDue) > int32_t(interval) + 60) {
-            m_nLastDue = now - interval;
-            continue;
-        }
-        if (m_bPaused) {
-            m_nLastDue = now;
-            SleepMs(2);
-            continue;
-        }
         const int mult = m_nMultiplier;
-        if (m_nLevel != 21 && mult >= 8 && double(now - m_nKeyTick.load()) >= m_dKeyWindow.load() * 1000.0)
-            m_reader.MoveNextKeyFrame();
         int isVideo = 0, isKey = 0;
-        const int n = m_reader.ReadOneFrame(buffer.data(), int(buffer.size()), &isVideo, &isKey);
+        const int n = ReadPaced(m_reader, buffer, m_nLevel != 21 && mult >= 8, double(now - m_nKeyTick.load()),
+                                m_dKeyWindow.load(), &isVideo, &isKey);
         if (n == -3)
             continue; // an oversized chunk, skipped
         if (n <= 0) {
@@ -500,33 +522,15 @@ int CReplayByDateThread::Run()
         }
         if (!open)
             break;
-        if (int step = m_nStep.exchange(0); step) {
-            const int second = int(m_reader.GetPlayPos() * m_nFileDuration);
-            const int target = step == 1 ? (second <= 20 ? 0 : second - 20)
-                                         : (second + 20 >= m_nFileDuration ? m_nFileDuration - 1 : second + 20);
-            m_reader.SeekToTime(std::max(0, target));
-            if (m_bStepNextKey.exchange(false))
-                m_reader.MoveNextKeyFrame();
-        }
+        if (int step = m_nStep.exchange(0); step)
+            StepReader(m_reader, step, m_nFileDuration, m_bStepNextKey.exchange(false));
         const uint32_t interval = uint32_t(std::max(m_nInterval.load(), 15));
-        if (int32_t(now - (m_nLastTick + interval)) < 0) {
-            SleepMs(2);
+        if (!FrameDue(now, &m_nLastTick, interval, 100, m_bPaused))
             continue;
-        }
-        if (int32_t(now - m_nLastTick) > int32_t(interval) + 100) {
-            m_nLastTick = now - interval;
-            continue;
-        }
-        if (m_bPaused) {
-            m_nLastTick = now;
-            SleepMs(2);
-            continue;
-        }
         const int mult = m_nMultiplier;
-        if (mult >= 8 && double(now - m_nKeyTick.load()) >= m_dKeyWindow.load() * 1000.0)
-            m_reader.MoveNextKeyFrame();
         int isVideo = 0, isKey = 0;
-        const int n = m_reader.ReadOneFrame(buffer.data(), int(buffer.size()), &isVideo, &isKey);
+        const int n = ReadPaced(m_reader, buffer, mult >= 8, double(now - m_nKeyTick.load()), m_dKeyWindow.load(),
+                                &isVideo, &isKey);
         if (n == -3)
             continue;
         if (n <= 0) {

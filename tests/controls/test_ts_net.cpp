@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/rtsp_camera.h"
+#include "tests/support/ts_raw_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -250,79 +251,9 @@ std::vector<char> Bytes(const T& v)
     return std::vector<char>(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + sizeof v);
 }
 
-// A blocking socket peer that speaks the wire by hand.
-class RawPeer {
-public:
-    ~RawPeer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bool Connect(int port)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    bool SendBytes(const std::vector<char>& b)
-    {
-        return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
-    }
-    // The next frame, or false when the server closed (or sent garbage).
-    bool Read(Frame* f)
-    {
-        for (;;) {
-            const auto r = reader.Next(f);
-            if (r == FrameReader::kFrame)
-                return true;
-            if (r == FrameReader::kBad)
-                return false;
-            // The login check may be waiting for this (UI) thread.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            pollfd p{fd, POLLIN, 0};
-            while (poll(&p, 1, 10) == 0) {
-                if (std::chrono::steady_clock::now() > deadline)
-                    return false;
-                qelm::ProcessSentMessages();
-            }
-            char buf[65536];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return false;
-            reader.Feed(buf, std::size_t(n));
-        }
-    }
-    // True when the server ends the connection (reads whatever comes first).
-    bool ClosedByServer()
-    {
-        Frame f;
-        while (Read(&f)) {
-        }
-        return true;
-    }
-    bool LogIn(const char* user, const char* digest)
-    {
-        Frame f;
-        if (!Read(&f) || f.kind != kNonce)
-            return false;
-        NonceRecord n;
-        std::memcpy(&n, f.payload.data(), sizeof n);
-        LoginRecord login{};
-        CopyText(login.szUser, sizeof login.szUser, user);
-        CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
-        if (!SendBytes(EncodeRecord(kLogin, login)) || !Read(&f) || f.kind != kLoginResult)
-            return false;
-        ResultRecord r;
-        std::memcpy(&r, f.payload.data(), sizeof r);
-        return r.nResult == 0;
-    }
-    int fd = -1;
-    FrameReader reader;
+// A hand-speaking peer whose waits serve the login check this thread owes.
+struct RawPeer : qelm::tstest::RawPeer {
+    RawPeer() { whileWaiting = [] { qelm::ProcessSentMessages(); }; }
 };
 
 // A listening socket for a hand-written server.
@@ -837,14 +768,6 @@ TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
 {
     TsVideoRequest vreq{};
     CopyText(vreq.szName, kTsNameSize, kName);
-    TsVideoRequest unterminated{};
-    std::memset(unterminated.szName, 'n', kTsNameSize);
-    DevListHead head{0, 3};
-    std::vector<char> twoItems(2 * sizeof(RelayDevRecord));
-    ByDateRspHead bd{};
-    bd.nMapSize = int32_t(kTsMinuteMapSize);
-    std::string badMap(kTsMinuteMapSize, 'A');
-    badMap[100] = 'D';
     auto header = [](uint16_t kind, uint32_t len) {
         std::vector<char> h(kHeaderSize);
         const uint32_t magic = kMagic;
@@ -856,18 +779,18 @@ TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
         return h;
     };
     struct Case {
-        const char* what;
+        std::string what;
         std::vector<char> bytes;
-    } cases[] = {
-        {"short record", Encode(kVideoReq, &vreq, sizeof vreq - 1)},
-        {"long record", Encode(kVideoReq, &vreq, sizeof vreq, "x", 1)},
+    };
+    std::vector<Case> cases = {
         {"length over 8 MiB", header(kAvData, uint32_t(kMaxPayload + 1))},
-        {"unterminated text", EncodeRecord(kVideoReq, unterminated)},
-        {"count mismatch", Encode(kDevList, &head, sizeof head, twoItems.data(), twoItems.size())},
-        {"bad letters", Encode(kSearchByDateRsp, &bd, sizeof bd, badMap.data(), badMap.size())},
         {"bad magic", std::vector<char>(kHeaderSize, 'Z')},
         {"unknown kind", header(999, 0)},
     };
+    // The hostile frames that are bad in themselves, not by when they come.
+    for (auto& h : qelm::tstest::HostileFrames(kName))
+        if (!h.beforeLogin && std::string(h.what) != "a second login")
+            cases.push_back({h.what, h.bytes});
     for (const Case& c : cases) {
         FrameReader r;
         r.Feed(c.bytes.data(), c.bytes.size());
@@ -895,31 +818,12 @@ TEST_F(TsNetTest, HostileFramesCloseOnlyTheirConnection)
     Serve();
     const int login = LogIn();
     ASSERT_GT(login, 0);
-    TsVideoRequest unterminated{};
-    std::memset(unterminated.szName, 'n', kTsNameSize);
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
-    DevListHead head{0, 1};
-    struct Case {
-        const char* what;
-        std::vector<char> bytes;
-    } cases[] = {
-        {"short", Encode(kVideoReq, &vreq, 10)},
-        {"long", Encode(kVideoReq, &vreq, sizeof vreq, "xx", 2)},
-        {"over 8 MiB", [] {
-             auto h = Encode(kReplayStart, nullptr, 0);
-             const uint32_t len = uint32_t(kMaxPayload) + 100;
-             std::memcpy(h.data() + 8, &len, 4);
-             return h;
-         }()},
-        {"unterminated text", EncodeRecord(kVideoReq, unterminated)},
-        {"a server's frame", Encode(kDevList, &head, sizeof head)},
-        {"a second login", EncodeRecord(kLogin, LoginRecord{})},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : qelm::tstest::HostileFrames(kName)) {
         RawPeer bad;
         ASSERT_TRUE(bad.Connect(server->BoundPort()));
-        ASSERT_TRUE(bad.LogIn("admin", kDigest)) << c.what;
+        if (!c.beforeLogin) {
+            ASSERT_TRUE(bad.LogIn("admin", kDigest)) << c.what;
+        }
         ASSERT_TRUE(bad.SendBytes(c.bytes));
         EXPECT_TRUE(bad.ClosedByServer()) << c.what;
         // The good peer still asks and is answered.
