@@ -51,6 +51,32 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// Counts a frame read: a picture moves the due tick on (a key frame its
+// tick too); sound goes only at normal speed. False when it is not sent.
+bool TakeFrame(int isVideo, int isKey, int mult, uint32_t now, uint32_t* lastDue, uint32_t interval,
+               std::atomic<uint32_t>& keyTick, uint32_t* seq, double ms, TsFrameInfo* info)
+{
+    if (isVideo) {
+        *lastDue += interval;
+        if (isKey)
+            keyTick = now;
+    } else if (mult != 1) {
+        return false;
+    }
+    info->nKeyFrame = isKey;
+    info->dTimeStamp = ms;
+    info->nSeq = (*seq)++;
+    return true;
+}
+
+// The request with its texts ended inside their fields.
+TsReplayRequest Terminated(TsReplayRequest req)
+{
+    req.szPath[kTsPathSize - 1] = 0;
+    req.szName[kTsNameSize - 1] = 0;
+    return req;
+}
+
 // Back (1) or forward (2) by 20 s within a file of that many seconds; a
 // paused session shows the key frame there.
 void StepReader(CReadAviFile& reader, int step, int duration, bool toNextKey)
@@ -125,10 +151,8 @@ bool IsServableRecordPath(const char* path, std::string* resolved)
 // --- by file -------------------------------------------------------------------------
 
 CReplayThread::CReplayThread(const TsReplayRequest& req, int handle, std::string file)
-    : m_req(req), m_strFile(std::move(file)), m_nHandle(handle)
+    : m_req(Terminated(req)), m_strFile(std::move(file)), m_nHandle(handle)
 {
-    m_req.szPath[kTsPathSize - 1] = 0;
-    m_req.szName[kTsNameSize - 1] = 0;
 }
 
 CReplayThread::~CReplayThread() { Stop(); }
@@ -302,17 +326,10 @@ int CReplayThread::Run()
                 TS_NotifyReplayStop(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, path);
             break;
         }
-        if (isVideo) {
-            m_nLastDue += interval;
-            if (isKey)
-                m_nKeyTick = now;
-        } else if (mult != 1) {
-            continue;
-        }
         TsFrameInfo info{};
-        info.nKeyFrame = isKey;
-        info.dTimeStamp = m_reader.GetPlayPos() * m_nDuration * 1000.0;
-        info.nSeq = m_nSeq++;
+        if (!TakeFrame(isVideo, isKey, mult, now, &m_nLastDue, interval, m_nKeyTick, &m_nSeq,
+                       m_reader.GetPlayPos() * m_nDuration * 1000.0, &info))
+            continue;
         TS_ReportReplayData(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, isVideo ? 0 : 1,
                             reinterpret_cast<const char*>(buffer.data()), n, &info, path);
         if (m_bPauseRequest.exchange(false))
@@ -539,17 +556,10 @@ int CReplayByDateThread::Run()
             loadParams();
             continue;
         }
-        if (isVideo) {
-            m_nLastTick += uint32_t(m_nInterval.load());
-            if (isKey)
-                m_nKeyTick = now;
-        } else if (mult != 1) {
-            continue;
-        }
         TsFrameInfo info{};
-        info.nKeyFrame = isKey;
-        info.dTimeStamp = m_reader.GetPlayPos() * m_nFileDuration * 1000.0;
-        info.nSeq = m_nSeq++;
+        if (!TakeFrame(isVideo, isKey, mult, now, &m_nLastTick, uint32_t(m_nInterval.load()), m_nKeyTick, &m_nSeq,
+                       m_reader.GetPlayPos() * m_nFileDuration * 1000.0, &info))
+            continue;
         TS_ReportReplayDataByDate(m_req.nPeer, m_nHandle, &m_req, m_req.nChannel, isVideo ? 0 : 1,
                                   reinterpret_cast<const char*>(buffer.data()), n, &info, first ? &video : nullptr,
                                   first && type != CReadAviFile::kVideoOnly ? &audio : nullptr, first ? 1 : 0,
@@ -566,10 +576,8 @@ int CReplayByDateThread::Run()
 // --- download ------------------------------------------------------------------------------
 
 CDownloadThread::CDownloadThread(const TsReplayRequest& req, int handle, std::string file)
-    : m_req(req), m_strFile(std::move(file)), m_nHandle(handle)
+    : m_req(Terminated(req)), m_strFile(std::move(file)), m_nHandle(handle)
 {
-    m_req.szPath[kTsPathSize - 1] = 0;
-    m_req.szName[kTsNameSize - 1] = 0;
 }
 
 CDownloadThread::~CDownloadThread() { Stop(); }
@@ -648,31 +656,17 @@ CRelaySessionMap::~CRelaySessionMap()
     StopDownloads();
 }
 
-int CRelaySessionMap::AddReplay(CReplayThread* t)
-{
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    t->m_nSessionId = m_nNextId;
-    m_replays[m_nNextId] = t;
-    return m_nNextId++;
-}
-
-int CRelaySessionMap::AddDownload(CDownloadThread* t)
-{
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    t->m_nSessionId = m_nNextId;
-    m_downloads[m_nNextId] = t;
-    return m_nNextId++;
-}
-
-int CRelaySessionMap::AddReplayByDate(CReplayByDateThread* t)
-{
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    t->m_nSessionId = m_nNextId;
-    m_byDate[m_nNextId] = t;
-    return m_nNextId++;
-}
-
 namespace {
+// One id series for all three maps.
+template <class Map>
+int AddTo(std::recursive_mutex& lock, int32_t& nextId, Map& map, typename Map::mapped_type t)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    t->m_nSessionId = nextId;
+    map[nextId] = t;
+    return nextId++;
+}
+
 template <class Map>
 void RemoveFrom(std::recursive_mutex& lock, Map& map, int id)
 {
@@ -700,6 +694,9 @@ bool ApplyFirst(std::recursive_mutex& lock, Map& map, Fn fn)
 }
 } // namespace
 
+int CRelaySessionMap::AddReplay(CReplayThread* t) { return AddTo(m_lock, m_nNextId, m_replays, t); }
+int CRelaySessionMap::AddDownload(CDownloadThread* t) { return AddTo(m_lock, m_nNextId, m_downloads, t); }
+int CRelaySessionMap::AddReplayByDate(CReplayByDateThread* t) { return AddTo(m_lock, m_nNextId, m_byDate, t); }
 void CRelaySessionMap::RemoveReplay(int id) { RemoveFrom(m_lock, m_replays, id); }
 void CRelaySessionMap::RemoveDownload(int id) { RemoveFrom(m_lock, m_downloads, id); }
 void CRelaySessionMap::RemoveReplayByDate(int id) { RemoveFrom(m_lock, m_byDate, id); }

@@ -35,6 +35,15 @@ namespace {
 const char kName[] = "00:11:22:33:44:55:127.0.0.9";
 const char kDigest[] = "e10adc3949ba59abbe56e057f20f883e";
 
+// A request record addressed to kName.
+template <class R>
+R Named()
+{
+    R r{};
+    CopyText(r.szName, kTsNameSize, kName);
+    return r;
+}
+
 bool PumpUntil(const std::function<bool()>& cond, int seconds = 30)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -416,48 +425,40 @@ TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
     const int login = LogIn();
     ASSERT_GT(login, 0);
 
-    TsVideoRequest video{};
-    CopyText(video.szName, kTsNameSize, kName);
+    auto video = Named<TsVideoRequest>();
     video.nStreamType = 1;
     video.nChannel = 3;
     video.nPeer = 77;
-    TsPtzRequest ptz{};
-    CopyText(ptz.szName, kTsNameSize, kName);
+    auto ptz = Named<TsPtzRequest>();
     ptz.nChannel = 2;
     ptz.nPanSpeed = 5;
     ptz.nTiltSpeed = 6;
     ptz.nCode = 9;
-    TsPtzAdvanceRequest adv{};
-    CopyText(adv.szName, kTsNameSize, kName);
+    auto adv = Named<TsPtzAdvanceRequest>();
     adv.nCode = 37;
-    TsNameRecord presetReq{};
-    CopyText(presetReq.szName, kTsNameSize, kName);
+    auto presetReq = Named<TsNameRecord>();
     presetReq.nChannel = 3;
     auto preset = std::make_unique<TsPresetRecord>();
     CopyText(preset->szName, kTsNameSize, kName);
     preset->nChannel = 3;
     std::memset(preset->szText, 'x', kTsPresetTextSize - 1);
-    TsSearchRequest search{};
-    CopyText(search.szName, kTsNameSize, kName);
+    auto search = Named<TsSearchRequest>();
     search.nStream = 2;
     search.llMinSize = -1;
     search.llMaxSize = 1LL << 40;
     CopyText(search.szStart, 30, "2026-12-01 00:00:00");
     CopyText(search.szEnd, 30, "2026-12-02 23:59:59");
     search.nPeer = 5;
-    TsSearchByDateRequest byDate{};
-    CopyText(byDate.szName, kTsNameSize, kName);
+    auto byDate = Named<TsSearchByDateRequest>();
     byDate.nYear = 2026;
     byDate.nMonth = 12;
     byDate.nDay = 11;
-    TsReplayRequest replay{};
-    CopyText(replay.szName, kTsNameSize, kName);
+    auto replay = Named<TsReplayRequest>();
     replay.nValueA = 11;
     replay.nValueB = 12;
     CopyText(replay.szPath, kTsPathSize, "/rec/Record/a.avi");
     replay.nPeer = 3;
-    TsReplayByDateRequest byDateStart{};
-    CopyText(byDateStart.szName, kTsNameSize, kName);
+    auto byDateStart = Named<TsReplayByDateRequest>();
     byDateStart.nChannel = 1;
     byDateStart.nStartSec = 3600;
 
@@ -523,8 +524,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
                                          reinterpret_cast<char*>(items.data()) + 2 * sizeof(RelayDevRecord)));
 
     // Live video answer.
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     vreq.nStreamType = 1;
     h = ask(kVideoReq, Bytes(vreq), WM_TS_VIDEO_REQ);
     VideoParam v{};
@@ -536,16 +536,14 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     const int live = server->RspDeviceVideo(0, kName, 1, 0, 77, h, &v, &a);
     EXPECT_GT(live, 0);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_RSP));
-    TsVideoAnswer ans{};
-    CopyText(ans.szName, kTsNameSize, kName);
+    auto ans = Named<TsVideoAnswer>();
     ans.nStreamType = 1;
     ans.audio = a;
     ans.video = v;
     EXPECT_EQ(wnd.Of(WM_TS_VIDEO_RSP).back().rec, Bytes(ans));
 
     // Search answer with its text; by-date answer with its map.
-    TsSearchRequest sreq{};
-    CopyText(sreq.szName, kTsNameSize, kName);
+    auto sreq = Named<TsSearchRequest>();
     h = ask(kSearch, Bytes(sreq), WM_TS_SEARCH);
     const std::string text = "/rec/Record/a.avi?15361|";
     server->RspReplaySearch(0, h, &sreq, 1, 1, 1, text.c_str());
@@ -557,8 +555,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     EXPECT_EQ(end.nCount, 1);
     EXPECT_STREQ(end.szName, kName);
 
-    TsSearchByDateRequest breq{};
-    CopyText(breq.szName, kTsNameSize, kName);
+    auto breq = Named<TsSearchByDateRequest>();
     breq.nYear = 2026;
     breq.nMonth = 12;
     breq.nDay = 11;
@@ -576,8 +573,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     EXPECT_EQ(bans.nDay, 11);
 
     // Replay answer, frames, stop.
-    TsReplayRequest rreq{};
-    CopyText(rreq.szName, kTsNameSize, kName);
+    auto rreq = Named<TsReplayRequest>();
     CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
     h = ask(kReplayStart, Bytes(rreq), WM_TS_REPLAY_START);
     server->RspReplayStart(0, h, &rreq, 21, 22, &v, &a, rreq.szPath, 60);
@@ -593,8 +589,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().rec, Bytes(rans));
     EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().l, login);
     // A control names its session by key and path: the window gets the start's handle.
-    TsReplayControl ctl{};
-    CopyText(ctl.szName, kTsNameSize, kName);
+    auto ctl = Named<TsReplayControl>();
     ctl.nValueA = 21;
     ctl.nValueB = 22;
     ctl.nValue = 3;
@@ -622,8 +617,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     server->NotifyUpdateDeviceList();
     ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_CHANGED));
     EXPECT_EQ(server->RspInvitePreset(kName, 3, "<presets/>"), 0) << "nobody asked";
-    TsNameRecord preq{};
-    CopyText(preq.szName, kTsNameSize, kName);
+    auto preq = Named<TsNameRecord>();
     preq.nChannel = 3;
     ask(kPresetListReq, Bytes(preq), WM_TS_PRESET_LIST_REQ);
     EXPECT_EQ(server->RspInvitePreset(kName, 3, "<presets/>"), 1);
@@ -656,8 +650,7 @@ TEST_F(TsNetTest, LiveMediaReachesTheChannelCallback)
             return 1;
         },
         kName, 1, 0, &frames);
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     vreq.nStreamType = 1;
     ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
@@ -693,8 +686,7 @@ TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server->BoundPort()));
     ASSERT_TRUE(peer.LogIn("admin", kDigest));
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     ASSERT_TRUE(peer.SendBytes(EncodeRecord(kVideoReq, vreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
     VideoParam v{};
@@ -766,8 +758,7 @@ TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
 
 TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
 {
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     auto header = [](uint16_t kind, uint32_t len) {
         std::vector<char> h(kHeaderSize);
         const uint32_t magic = kMagic;
@@ -883,16 +874,14 @@ TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
     Serve();
     const int login = LogIn();
     ASSERT_GT(login, 0);
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     vreq.nStreamType = 1;
     ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
     VideoParam v{};
     const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
     ASSERT_GT(live, 0);
-    TsReplayRequest rreq{};
-    CopyText(rreq.szName, kTsNameSize, kName);
+    auto rreq = Named<TsReplayRequest>();
     CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(client->Send(login, EncodeRecord(kReplayStart, rreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
@@ -1033,8 +1022,7 @@ TEST_F(TsNetTest, ChannelCountRefusesLiveVideoOverIt)
     Serve(1, 8);
     const int login = LogIn();
     ASSERT_GT(login, 0);
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     VideoParam v{};
     std::vector<int> lives;
     for (int channel : {1, 2}) {
@@ -1105,8 +1093,7 @@ TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
         &rec);
 
     // A download of 15,361 bytes in blocks of 4,096.
-    TsReplayRequest req{};
-    CopyText(req.szName, kTsNameSize, kName);
+    auto req = Named<TsReplayRequest>();
     CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, req)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START));
@@ -1139,8 +1126,7 @@ TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_STOPPED));
 
     // A by-date replay over two files.
-    TsReplayByDateRequest breq{};
-    CopyText(breq.szName, kTsNameSize, kName);
+    auto breq = Named<TsReplayByDateRequest>();
     breq.nChannel = 1;
     ASSERT_TRUE(client->Send(login, EncodeRecord(kByDateStart, breq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_START));
@@ -1226,8 +1212,7 @@ TEST_F(TsNetTest, ClientCallsPackTheirRecordsAndTimesAsText)
     const int rh = int(wnd.Of(WM_TS_REPLAY_START).back().l);
     server->RspReplayStart(0, rh, &rreq, 41, 42, nullptr, nullptr, rreq.szPath, 10);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
-    TsReplayKey key{};
-    CopyText(key.szName, kTsNameSize, kName);
+    auto key = Named<TsReplayKey>();
     key.nValueA = 41;
     key.nValueB = 42;
     struct Control {
@@ -1267,8 +1252,7 @@ TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server->BoundPort()));
     ASSERT_TRUE(peer.LogIn("admin", kDigest));
-    TsReplayRequest req{};
-    CopyText(req.szName, kTsNameSize, kName);
+    auto req = Named<TsReplayRequest>();
     CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(peer.SendBytes(EncodeRecord(kReplayStart, req)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
@@ -1277,8 +1261,7 @@ TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
     Frame f;
     ASSERT_TRUE(peer.Read(&f));
     ASSERT_EQ(f.kind, kReplayStartRsp);
-    TsReplayControl stop{};
-    CopyText(stop.szName, kTsNameSize, kName);
+    auto stop = Named<TsReplayControl>();
     stop.nValueA = 1;
     stop.nValueB = 2;
     stop.nValue = 5;
