@@ -148,6 +148,76 @@ bool IsServableRecordPath(const char* path, std::string* resolved)
     return false;
 }
 
+// --- pace and controls, shared by both replays ---------------------------------------------
+
+SpeedRow SpeedOf(int code, int f, bool byDate, double window)
+{
+    // A by-date session looks twice as long for key frames and takes no 5 ms
+    // off double speed; it has no level.
+    const double k = byDate ? 2.0 : 1.0;
+    switch (code) {
+    case 1: return {1000 / f, 21, 4.0 * k, 1};
+    case 2: return {1000 / f / 2 - (byDate ? 0 : 5), 11, 2.0 * k, 2};
+    case 3: return {1000 / f / 4, 6, 1.0 * k, 4};
+    case 4: return {1000 / f / 8, 3, 0.5 * k, 8};
+    case 5: return {1000 / f / 16, 2, 0.25 * k, 16};
+    case 6: return {1000 / f / 32, 1, 0.125 * k, 32};
+    case 7: return {1000 / f * 2, 41, 8.0 * k, 0};
+    case 8: return {1000 / f * 4, 81, 16.0 * k, 0};
+    case 9: return {1000 / f * 8, 161, 32.0 * k, 0};
+    case 10: return {1000 / f * 16, 321, 64.0 * k, 0};
+    case 11: return {1000 / f * 32, 641, 128.0 * k, 0};
+    default: return {1000 / f, 21, window, 1};
+    }
+}
+
+void PlayFlags::Apply(const SpeedRow& r)
+{
+    interval = std::max(1, r.interval);
+    keyWindow = r.window;
+    multiplier = r.multiplier;
+    paused = false;
+    pauseRequest = false;
+}
+
+void PlayFlags::OneFrameThenPause(uint32_t now)
+{
+    multiplier = 0;
+    pauseRequest = true;
+    paused = false;
+    keyTick = now;
+}
+
+void PlayFlags::Control(int code, int frameInterval)
+{
+    switch (code) {
+    case 1:
+    case 2:
+        step = code; // the session thread moves its reader
+        interval = frameInterval;
+        if (paused) {
+            paused = false;
+            pauseRequest = true;
+            stepNextKey = true;
+        }
+        return;
+    case 3:
+        paused = true;
+        interval = frameInterval;
+        break;
+    case 4:
+        paused = false;
+        interval = frameInterval;
+        multiplier = 1;
+        break;
+    case 5: running = false; break;
+    case 6: paused = true; break;
+    case 7: paused = false; break;
+    default: break;
+    }
+    pauseRequest = false;
+}
+
 // --- by file -------------------------------------------------------------------------
 
 CReplayThread::CReplayThread(const TsReplayRequest& req, int handle, std::string file)
@@ -176,39 +246,11 @@ bool CReplayThread::IsSession(const char* path, int handle) const
 
 void CReplayThread::ApplySpeed(int code, uint32_t now)
 {
-    const int f = m_nFrameRate.load();
-    struct Row {
-        int interval, level;
-        double window;
-        int multiplier;
-    };
-    Row r{1000 / f, 21, m_dKeyWindow.load(), 1};
-    switch (code) {
-    case 0:
-        m_nMultiplier = 0;
-        m_bPauseRequest = true;
-        m_bPaused = false;
-        m_nKeyTick = now;
-        return;
-    case 1: r = {1000 / f, 21, 4.0, 1}; break;
-    case 2: r = {1000 / f / 2 - 5, 11, 2.0, 2}; break;
-    case 3: r = {1000 / f / 4, 6, 1.0, 4}; break;
-    case 4: r = {1000 / f / 8, 3, 0.5, 8}; break;
-    case 5: r = {1000 / f / 16, 2, 0.25, 16}; break;
-    case 6: r = {1000 / f / 32, 1, 0.125, 32}; break;
-    case 7: r = {1000 / f * 2, 41, 8.0, 0}; break;
-    case 8: r = {1000 / f * 4, 81, 16.0, 0}; break;
-    case 9: r = {1000 / f * 8, 161, 32.0, 0}; break;
-    case 10: r = {1000 / f * 16, 321, 64.0, 0}; break;
-    case 11: r = {1000 / f * 32, 641, 128.0, 0}; break;
-    default: break;
-    }
-    m_nInterval = std::max(1, r.interval);
+    if (code == 0)
+        return Flags().OneFrameThenPause(now);
+    const SpeedRow r = SpeedOf(code, m_nFrameRate.load(), false, m_dKeyWindow.load());
     m_nLevel = r.level;
-    m_dKeyWindow = r.window;
-    m_nMultiplier = r.multiplier;
-    m_bPaused = false;
-    m_bPauseRequest = false;
+    Flags().Apply(r);
 }
 
 void CReplayThread::SetSpeed(int code)
@@ -231,35 +273,9 @@ void CReplayThread::Control(int code)
 
 void CReplayThread::ApplyControl(int code)
 {
-    switch (code) {
-    case 1:
-    case 2:
-        m_nStep = code; // the session thread moves its reader
-        m_nInterval = FrameInterval();
+    if (code >= 1 && code <= 4)
         m_nLevel = 21;
-        if (m_bPaused) {
-            m_bPaused = false;
-            m_bPauseRequest = true;
-            m_bStepNextKey = true;
-        }
-        return;
-    case 3:
-        m_bPaused = true;
-        m_nInterval = FrameInterval();
-        m_nLevel = 21;
-        break;
-    case 4:
-        m_bPaused = false;
-        m_nInterval = FrameInterval();
-        m_nLevel = 21;
-        m_nMultiplier = 1;
-        break;
-    case 5: m_bRunning = false; break;
-    case 6: m_bPaused = true; break;
-    case 7: m_bPaused = false; break;
-    default: break;
-    }
-    m_bPauseRequest = false;
+    Flags().Control(code, FrameInterval());
 }
 
 void CReplayThread::Seek(int second) { m_nSeekTo = std::max(0, second); }
@@ -363,69 +379,12 @@ bool CReplayByDateThread::IsSession(const char* name, int channel, int handle) c
 
 void CReplayByDateThread::SetSpeed(int code)
 {
-    const int f = m_nFrameRate;
-    struct Row {
-        int interval;
-        double window;
-        int multiplier;
-    };
-    Row r{1000 / f, 8.0, 1};
-    switch (code) {
-    case 0:
-        m_nMultiplier = 0;
-        m_bPauseRequest = true;
-        m_bPaused = false;
-        m_nKeyTick = Tick();
-        return;
-    case 1: r = {1000 / f, 8.0, 1}; break;
-    case 2: r = {1000 / f / 2, 4.0, 2}; break;
-    case 3: r = {1000 / f / 4, 2.0, 4}; break;
-    case 4: r = {1000 / f / 8, 1.0, 8}; break;
-    case 5: r = {1000 / f / 16, 0.5, 16}; break;
-    case 6: r = {1000 / f / 32, 0.25, 32}; break;
-    case 7: r = {1000 / f * 2, 16.0, 0}; break;
-    case 8: r = {1000 / f * 4, 32.0, 0}; break;
-    case 9: r = {1000 / f * 8, 64.0, 0}; break;
-    case 10: r = {1000 / f * 16, 128.0, 0}; break;
-    case 11: r = {1000 / f * 32, 256.0, 0}; break;
-    default: break;
-    }
-    m_nInterval = std::max(1, r.interval);
-    m_dKeyWindow = r.window;
-    m_nMultiplier = r.multiplier;
-    m_bPaused = false;
-    m_bPauseRequest = false;
+    if (code == 0)
+        return Flags().OneFrameThenPause(Tick());
+    Flags().Apply(SpeedOf(code, m_nFrameRate, true, 8.0));
 }
 
-void CReplayByDateThread::Control(int code)
-{
-    switch (code) {
-    case 1:
-    case 2:
-        m_nStep = code;
-        m_nInterval = 1000 / m_nFrameRate;
-        if (m_bPaused) {
-            m_bPaused = false;
-            m_bPauseRequest = true;
-            m_bStepNextKey = true;
-        }
-        return;
-    case 3:
-        m_bPaused = true;
-        m_nInterval = 1000 / m_nFrameRate;
-        break;
-    case 4:
-        m_bPaused = false;
-        m_nInterval = 1000 / m_nFrameRate;
-        m_nMultiplier = 1;
-        break;
-    case 5: m_bRunning = false; break;
-    case 6: m_bPaused = true; break;
-    case 7: m_bPaused = false; break;
-    default: break;
-    }
-    m_bPauseRequest = false;
-}
+void CReplayByDateThread::Control(int code) { Flags().Control(code, 1000 / m_nFrameRate); }
 
 void CReplayByDateThread::Seek(int secondOfDay)
 {
