@@ -331,6 +331,11 @@ protected:
         ASSERT_TRUE(server->Start("127.0.0.1", 0, channels, users, &why)) << why;
         ASSERT_GT(server->BoundPort(), 0);
     }
+    int ServeAndLogIn()
+    {
+        Serve();
+        return LogIn();
+    }
     int LogIn(Transport::Options o = {})
     {
         if (!client)
@@ -421,8 +426,7 @@ TEST_F(TsNetTest, PeerThatDoesNotLogInInTimeOrAsksFirstIsClosed)
 
 TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
 
     auto video = Named<TsVideoRequest>();
@@ -495,8 +499,7 @@ TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
 
 TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     auto ask = [&](uint16_t kind, const std::vector<char>& rec, UINT msg) {
         wnd.Clear();
@@ -637,8 +640,7 @@ struct Frames {
 
 TEST_F(TsNetTest, LiveMediaReachesTheChannelCallback)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     Frames frames;
     TS_SetRealDataCallback(
@@ -806,8 +808,7 @@ TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
 
 TEST_F(TsNetTest, HostileFramesCloseOnlyTheirConnection)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     for (const auto& c : qelm::tstest::HostileFrames(kName)) {
         RawPeer bad;
@@ -871,8 +872,7 @@ TEST_F(TsNetTest, BadFrameOrSilenceFromTheServerLosesTheParent)
 
 TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     auto vreq = Named<TsVideoRequest>();
     vreq.nStreamType = 1;
@@ -913,8 +913,7 @@ TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
 
 TEST_F(TsNetTest, StopJoinsWhileALoginCheckWaitsForThisThread)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     // A peer whose check is asked of this (UI) thread while it stops.
     std::atomic<bool> sent{false};
@@ -1056,8 +1055,7 @@ struct Recorded {
 
 TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     Recorded rec;
     TS_SetDownloadRealDataCallback(
