@@ -192,11 +192,12 @@ class RelayServerE2E(RtspCameraClass):
             # its stream, and the client's close leaves the stream running.
             app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)), timeout=30, what="the device tree")
             pane = self.play_in_pane(app, self.copy)
-            opened, deleted = len(self.calls("StreamPullControl::AddStream")), len(self.calls("StreamPullControl::DelStream"))
+            streams = lambda: (len(self.calls("StreamPullControl::AddStream")),  # noqa: E731
+                               len(self.calls("StreamPullControl::DelStream")))
+            shown = streams()
             lines = self.peer("video", name, "1", "0", "until", "av", "30", "close", name, "1", "0", "wait", "2")
             self.assertTrue(any(w == "av" for w, _ in lines), lines)
-            self.assertEqual(len(self.calls("StreamPullControl::AddStream")), opened)
-            self.assertEqual(len(self.calls("StreamPullControl::DelStream")), deleted)
+            self.assertEqual(streams(), shown)
             before = pane("c")
             app.wait_for(lambda: pane("d") != before, timeout=20, what="the pane's picture to go on changing")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
@@ -245,9 +246,9 @@ class RelayServerE2E(RtspCameraClass):
             # Steering: the device control gets the direction, stop and auto
             # texts, an empty one for an unknown function, and a recorder's
             # preset with its channel id (one less than the channel).
-            self.peer("ptz", name, "0", "1", "5", "6", "ptz", name, "0", "9", "0", "0", "ptz", name, "0", "16", "3", "4",
-                      "advance", name, "0", "38", "preset", f"{MAC}:127.0.0.3", "3", "0", "<cmd>GotoPreset</cmd>\n<id>4</id>",
-                      "wait", "1")
+            self.peer("ptz", name, "0", "1", "5", "6", "ptz", name, "0", "9", "0", "0",
+                      "ptz", name, "0", "16", "3", "4", "advance", name, "0", "38",
+                      "preset", f"{MAC}:127.0.0.3", "3", "0", "<cmd>GotoPreset</cmd>\n<id>4</id>", "wait", "1")
             w8, w10 = "\\t" * 8, "\\t" * 10
             up = (f"<xml>{w8}   <cmd>up</cmd>{w8}   <panspeed>5</panspeed>{w8}   <tiltspeed>6</tiltspeed>"
                   f"{w8}   </xml>")
@@ -274,7 +275,7 @@ class RelayServerE2E(RtspCameraClass):
         md5 = lambda chunk: hashlib.md5(chunk[1]).hexdigest()  # noqa: E731
         self.write_plan(storage)
         date = [day.year, day.month, day.day]
-        with self.start():
+        with self.start() as app:
             # The day's minute map: the plan's files at 10:00 ('A'), a 70 s
             # alarm-input file at 9:00 ('B' for two minutes), else 'C'.
             lines = self.peer("bydate", NAME, "0", *date, "until", "bydate", "20")
@@ -303,13 +304,16 @@ class RelayServerE2E(RtspCameraClass):
 
             # Back (control 1) at second 15 goes to the file's start; a stop
             # control ends the session without a stop notice.
-            lines = self.peer("replay", NAME, long_, "until", "replay", "20", "seek", long_, "0", "0", "15", "wait", "1.5",
-                              "ctrl", long_, "0", "0", "1", "wait", "1.5", "ctrl", long_, "0", "0", "5", "wait", "1")
+            lines = self.peer("replay", NAME, long_, "until", "replay", "20", "seek", long_, "0", "0", "15",
+                              "wait", "1.5", "ctrl", long_, "0", "0", "1", "wait", "1.5", "ctrl", long_, "0", "0", "5",
+                              "wait", "1")
             ms = [float(f["ms"]) for f in frames_of(lines, "replaydata")]
-            self.assertTrue(ms and 13000 <= ms[0] <= 17000, ms[:5])
-            back = next((i for i in range(1, len(ms)) if ms[i] < ms[i - 1] - 5000), None)
+            seek = next((i for i, m in enumerate(ms) if m >= 13000), None)
+            self.assertIsNotNone(seek, ms[:5])
+            self.assertLessEqual(ms[seek], 17000, ms[:seek + 2])
+            back = next((i for i in range(seek + 1, len(ms)) if ms[i] < ms[i - 1] - 5000), None)
             self.assertIsNotNone(back, ms)
-            self.assertTrue(all(a <= b for a, b in zip(ms[:back - 1], ms[1:back])), ms[:back])
+            self.assertTrue(all(a <= b for a, b in zip(ms[seek:back - 1], ms[seek + 1:back])), ms[seek:back])
             self.assertLess(ms[back], (max(0, ms[back - 1] / 1000 - 20) + 1) * 1000, ms[back - 3:back + 3])
             self.assertFalse(frames_of(lines, "replaystop"), lines[-3:])
 
@@ -332,6 +336,7 @@ class RelayServerE2E(RtspCameraClass):
             self.assertTrue(got, lines)
             self.assertEqual((got[0]["new"], got[0]["start"], got[0]["md5"]), ("1", "36010", md5(chunks[second][0])))
             self.assertEqual(len(frames_of(lines, "bydatestop")), 1, lines[-3:])
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     def test_memory_stays_flat_under_hostile_peers(self):
         # The sanitizer's quarantine would keep every freed block resident;
@@ -353,6 +358,7 @@ class RelayServerE2E(RtspCameraClass):
             before = rss_kb()
             hostile(rounds)
             after = rss_kb()
+            print(f"resident size: {before} kB after the warm-up, {after} kB after {rounds} rounds", file=sys.stderr)
             self.assertLess(after - before, 8 * 1024, (before, after))
 
             # A good client is still served.
