@@ -324,8 +324,9 @@ class RelayServerE2E(RtspCameraClass):
             sent = chunks[first] + chunks[second]
             self.assertEqual([int(f["seq"]) for f in got], list(range(1, len(sent) + 1)), lines[:5])
             self.assertEqual([f["kind"] for f in got], ["0" if t == "00dc" else "1" for t, _ in sent])
-            self.assertEqual([(f["start"], f["seconds"]) for f in got if f["new"] == "1"],
-                             [("36000", "4"), ("36010", "4")])
+            self.assertEqual([(f["start"], f["seconds"], f["params"], f["vcodec"]) for f in got if f["new"] == "1"],
+                             [("36000", "4", "3", "H264"), ("36010", "4", "3", "H264")])
+            self.assertEqual({f["params"] for f in got if f["new"] == "0"}, {"0"})
             self.assertEqual(got[-1]["md5"], md5(sent[-1]))
             self.assertEqual(len(frames_of(lines, "bydatestop")), 1, lines[-3:])
 
