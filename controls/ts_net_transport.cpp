@@ -1177,51 +1177,37 @@ void Transport::CloseLocked(int id, const char* why, std::vector<std::function<v
 void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& later)
 {
     // A peer that goes ends its sessions as its close and stop requests would.
-    for (auto it = m_live.begin(); it != m_live.end();) {
-        if (it->second.conn != conn) {
-            ++it;
-            continue;
+    auto endEach = [conn](auto& sessions, auto&& end) {
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->second.conn != conn) {
+                ++it;
+                continue;
+            }
+            end(it->second, it->first);
+            it = sessions.erase(it);
         }
-        Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&it->second.req), 0);
-        it = m_live.erase(it);
-    }
-    auto stopControl = [&](const Session& s, int handle, UINT msg) {
-        auto* rec = NewRecord<TsReplayControl>();
-        CopyText(rec->szName, kTsNameSize, s.name.c_str());
-        rec->nValueA = s.a;
-        rec->nValueB = s.b;
-        rec->nValue = 5;
-        CopyText(rec->szPath, kTsPathSize, s.path.c_str());
-        Post(later, msg, rec, handle);
     };
-    for (auto it = m_replays.begin(); it != m_replays.end();) {
-        if (it->second.conn != conn) {
-            ++it;
-            continue;
-        }
-        stopControl(it->second, it->first, WM_TS_REPLAY_CTRL);
-        it = m_replays.erase(it);
-    }
-    for (auto it = m_dloads.begin(); it != m_dloads.end();) {
-        if (it->second.conn != conn) {
-            ++it;
-            continue;
-        }
-        stopControl(it->second, it->first, WM_TS_DLOAD_STOP);
-        it = m_dloads.erase(it);
-    }
-    for (auto it = m_byDate.begin(); it != m_byDate.end();) {
-        if (it->second.conn != conn) {
-            ++it;
-            continue;
-        }
+    endEach(m_live, [&](const Live& l, int) { Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&l.req), 0); });
+    auto stopControl = [&](UINT msg) {
+        return [&later, msg](const Session& s, int handle) {
+            auto* rec = NewRecord<TsReplayControl>();
+            CopyText(rec->szName, kTsNameSize, s.name.c_str());
+            rec->nValueA = s.a;
+            rec->nValueB = s.b;
+            rec->nValue = 5;
+            CopyText(rec->szPath, kTsPathSize, s.path.c_str());
+            Post(later, msg, rec, handle);
+        };
+    };
+    endEach(m_replays, stopControl(WM_TS_REPLAY_CTRL));
+    endEach(m_dloads, stopControl(WM_TS_DLOAD_STOP));
+    endEach(m_byDate, [&](const Session& s, int handle) {
         auto* rec = NewRecord<TsReplayByDateControl>();
-        CopyText(rec->szName, kTsNameSize, it->second.name.c_str());
-        rec->nChannel = it->second.channel;
+        CopyText(rec->szName, kTsNameSize, s.name.c_str());
+        rec->nChannel = s.channel;
         rec->nValue = 5;
-        Post(later, WM_TS_REPLAY_BYDATE_CTRL, rec, it->first);
-        it = m_byDate.erase(it);
-    }
+        Post(later, WM_TS_REPLAY_BYDATE_CTRL, rec, handle);
+    });
     for (auto it = m_handles.begin(); it != m_handles.end();)
         it = it->second == conn ? m_handles.erase(it) : std::next(it);
     m_presetWaiters.erase(std::remove_if(m_presetWaiters.begin(), m_presetWaiters.end(),
