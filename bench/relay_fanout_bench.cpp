@@ -209,6 +209,11 @@ int main(int argc, char** argv)
             }
             pids.push_back(pid);
             outs.push_back(out);
+            // The server takes only a few connections that have not logged in
+            // yet: on a loaded machine the peers start in small groups.
+            const auto groupDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while ((i + 1) % 4 == 0 && int(g_lives.size()) < i + 1 && std::chrono::steady_clock::now() < groupDeadline)
+                Pump(10);
         }
         // The peers' lines are read and thrown away.
         std::thread drain([&] {

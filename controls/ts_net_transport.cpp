@@ -550,14 +550,55 @@ void Transport::RspReplaySearchByDate(int result, int handle, const TsSearchByDa
                         true);
 }
 
+namespace {
+
+// The name and values every answer of a replay or download echoes.
+TsReplayKey ReplayKey(const TsReplayRequest* req, int a, int b)
+{
+    TsReplayKey key{};
+    if (req)
+        CopyText(key.szName, kTsNameSize, req->szName);
+    key.nValueA = a;
+    key.nValueB = b;
+    return key;
+}
+
+} // namespace
+
+// A started replay or download: its media and end go to the asking peer.
+void Transport::OpenPathSessionLocked(std::map<int, Session>& sessions, int handle, const TsReplayKey& key,
+                                      const char* path, int peer)
+{
+    auto h = m_handles.find(handle);
+    if (h == m_handles.end())
+        return;
+    Session s;
+    s.conn = h->second;
+    s.a = key.nValueA;
+    s.b = key.nValueB;
+    s.name = key.szName;
+    s.path = path;
+    s.peer = peer;
+    sessions[handle] = s;
+}
+
+void Transport::EndPathSession(uint16_t kind, std::map<int, Session>& sessions, int handle,
+                               const TsReplayRequest* req, int a, int b, const char* path)
+{
+    TsPathRecord rec{};
+    rec.key = ReplayKey(req, a, b);
+    CopyText(rec.szPath, kTsPathSize, path);
+    QueueWaiting(handle, EncodeRecord(kind, rec), nullptr);
+    std::lock_guard<std::mutex> lock(m_mu);
+    sessions.erase(handle);
+    m_handles.erase(handle);
+}
+
 void Transport::RspReplayStart(int result, int handle, const TsReplayRequest* req, int a, int b,
                                const VideoParam* video, const AudioParam* audio, const char* path, int duration)
 {
     TsReplayStartAnswer ans{};
-    if (req)
-        CopyText(ans.key.szName, kTsNameSize, req->szName);
-    ans.key.nValueA = a;
-    ans.key.nValueB = b;
+    ans.key = ReplayKey(req, a, b);
     if (audio)
         ans.audio = *audio;
     if (video)
@@ -566,17 +607,8 @@ void Transport::RspReplayStart(int result, int handle, const TsReplayRequest* re
     ans.nDuration = duration;
     CopyText(ans.szPath, kTsPathSize, path);
     std::lock_guard<std::mutex> lock(m_mu);
-    auto h = m_handles.find(handle);
-    if (result == 0 && h != m_handles.end()) {
-        Session s;
-        s.conn = h->second;
-        s.a = a;
-        s.b = b;
-        s.name = ans.key.szName;
-        s.path = ans.szPath;
-        s.peer = req ? req->nPeer : 0;
-        m_replays[handle] = s;
-    }
+    if (result == 0)
+        OpenPathSessionLocked(m_replays, handle, ans.key, ans.szPath, req ? req->nPeer : 0);
     QueueToHandleLocked(handle, EncodeRecord(kReplayStartRsp, ans), result != 0);
 }
 
@@ -625,10 +657,7 @@ void Transport::ReportReplayData(int handle, const TsReplayRequest* req, int a, 
     if (!data || len < 0 || std::size_t(len) > kMaxPayload - sizeof(ReplayDataHead))
         return;
     ReplayDataHead head{};
-    if (req)
-        CopyText(head.key.szName, kTsNameSize, req->szName);
-    head.key.nValueA = a;
-    head.key.nValueB = b;
+    head.key = ReplayKey(req, a, b);
     head.nKind = kind;
     if (info)
         head.info = *info;
@@ -638,16 +667,7 @@ void Transport::ReportReplayData(int handle, const TsReplayRequest* req, int a, 
 
 void Transport::NotifyReplayStop(int handle, const TsReplayRequest* req, int a, int b, const char* path)
 {
-    TsPathRecord rec{};
-    if (req)
-        CopyText(rec.key.szName, kTsNameSize, req->szName);
-    rec.key.nValueA = a;
-    rec.key.nValueB = b;
-    CopyText(rec.szPath, kTsPathSize, path);
-    QueueWaiting(handle, EncodeRecord(kReplayStopped, rec), nullptr);
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_replays.erase(handle);
-    m_handles.erase(handle);
+    EndPathSession(kReplayStopped, m_replays, handle, req, a, b, path);
 }
 
 void Transport::ReportReplayDataByDate(int handle, const TsReplayByDateRequest* req, int channel, int kind,
@@ -692,22 +712,11 @@ void Transport::RspDloadStart(int result, int handle, const TsReplayRequest* req
     rec.nResult = result;
     rec.nType = type;
     rec.llSize = size;
-    if (req)
-        CopyText(rec.path.key.szName, kTsNameSize, req->szName);
-    rec.path.key.nValueA = a;
-    rec.path.key.nValueB = b;
+    rec.path.key = ReplayKey(req, a, b);
     CopyText(rec.path.szPath, kTsPathSize, path);
     std::lock_guard<std::mutex> lock(m_mu);
-    auto h = m_handles.find(handle);
-    if (result == 0 && h != m_handles.end()) {
-        Session s;
-        s.conn = h->second;
-        s.a = a;
-        s.b = b;
-        s.name = rec.path.key.szName;
-        s.path = rec.path.szPath;
-        m_dloads[handle] = s;
-    }
+    if (result == 0)
+        OpenPathSessionLocked(m_dloads, handle, rec.path.key, rec.path.szPath, req ? req->nPeer : 0);
     QueueToHandleLocked(handle, EncodeRecord(kDloadAck, rec), result != 0);
 }
 
@@ -717,10 +726,7 @@ void Transport::ReportDloadData(int handle, const TsReplayRequest* req, int a, i
     if (len < 0 || (len > 0 && !data) || std::size_t(len) > kMaxPayload - sizeof(DloadDataHead))
         return;
     DloadDataHead head{};
-    if (req)
-        CopyText(head.key.szName, kTsNameSize, req->szName);
-    head.key.nValueA = a;
-    head.key.nValueB = b;
+    head.key = ReplayKey(req, a, b);
     head.nType = type;
     head.llOffset = offset;
     head.llSize = size;
@@ -730,16 +736,7 @@ void Transport::ReportDloadData(int handle, const TsReplayRequest* req, int a, i
 
 void Transport::NotifyDloadStop(int handle, const TsReplayRequest* req, int a, int b, const char* path)
 {
-    TsPathRecord rec{};
-    if (req)
-        CopyText(rec.key.szName, kTsNameSize, req->szName);
-    rec.key.nValueA = a;
-    rec.key.nValueB = b;
-    CopyText(rec.szPath, kTsPathSize, path);
-    QueueWaiting(handle, EncodeRecord(kDloadEnd, rec), nullptr);
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_dloads.erase(handle);
-    m_handles.erase(handle);
+    EndPathSession(kDloadEnd, m_dloads, handle, req, a, b, path);
 }
 
 int Transport::RspInvitePreset(const char* name, int channel, const char* text)
@@ -1180,51 +1177,37 @@ void Transport::CloseLocked(int id, const char* why, std::vector<std::function<v
 void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& later)
 {
     // A peer that goes ends its sessions as its close and stop requests would.
-    for (auto it = m_live.begin(); it != m_live.end();) {
-        if (it->second.conn != conn) {
-            ++it;
-            continue;
+    auto endEach = [conn](auto& sessions, auto&& end) {
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->second.conn != conn) {
+                ++it;
+                continue;
+            }
+            end(it->second, it->first);
+            it = sessions.erase(it);
         }
-        Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&it->second.req), 0);
-        it = m_live.erase(it);
-    }
-    auto stopControl = [&](const Session& s, int handle, UINT msg) {
-        auto* rec = NewRecord<TsReplayControl>();
-        CopyText(rec->szName, kTsNameSize, s.name.c_str());
-        rec->nValueA = s.a;
-        rec->nValueB = s.b;
-        rec->nValue = 5;
-        CopyText(rec->szPath, kTsPathSize, s.path.c_str());
-        Post(later, msg, rec, handle);
     };
-    for (auto it = m_replays.begin(); it != m_replays.end();) {
-        if (it->second.conn != conn) {
-            ++it;
-            continue;
-        }
-        stopControl(it->second, it->first, WM_TS_REPLAY_CTRL);
-        it = m_replays.erase(it);
-    }
-    for (auto it = m_dloads.begin(); it != m_dloads.end();) {
-        if (it->second.conn != conn) {
-            ++it;
-            continue;
-        }
-        stopControl(it->second, it->first, WM_TS_DLOAD_STOP);
-        it = m_dloads.erase(it);
-    }
-    for (auto it = m_byDate.begin(); it != m_byDate.end();) {
-        if (it->second.conn != conn) {
-            ++it;
-            continue;
-        }
+    endEach(m_live, [&](const Live& l, int) { Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&l.req), 0); });
+    auto stopControl = [&](UINT msg) {
+        return [&later, msg](const Session& s, int handle) {
+            auto* rec = NewRecord<TsReplayControl>();
+            CopyText(rec->szName, kTsNameSize, s.name.c_str());
+            rec->nValueA = s.a;
+            rec->nValueB = s.b;
+            rec->nValue = 5;
+            CopyText(rec->szPath, kTsPathSize, s.path.c_str());
+            Post(later, msg, rec, handle);
+        };
+    };
+    endEach(m_replays, stopControl(WM_TS_REPLAY_CTRL));
+    endEach(m_dloads, stopControl(WM_TS_DLOAD_STOP));
+    endEach(m_byDate, [&](const Session& s, int handle) {
         auto* rec = NewRecord<TsReplayByDateControl>();
-        CopyText(rec->szName, kTsNameSize, it->second.name.c_str());
-        rec->nChannel = it->second.channel;
+        CopyText(rec->szName, kTsNameSize, s.name.c_str());
+        rec->nChannel = s.channel;
         rec->nValue = 5;
-        Post(later, WM_TS_REPLAY_BYDATE_CTRL, rec, it->first);
-        it = m_byDate.erase(it);
-    }
+        Post(later, WM_TS_REPLAY_BYDATE_CTRL, rec, handle);
+    });
     for (auto it = m_handles.begin(); it != m_handles.end();)
         it = it->second == conn ? m_handles.erase(it) : std::next(it);
     m_presetWaiters.erase(std::remove_if(m_presetWaiters.begin(), m_presetWaiters.end(),

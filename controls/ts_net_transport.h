@@ -130,6 +130,11 @@ private:
     bool QueueToHandleLocked(int handle, std::vector<char> frame, bool take);
     // Media of a session (in sessions) waits for room; notices (null) do not.
     bool QueueWaiting(int handle, std::vector<char> frame, const std::map<int, Session>* sessions);
+    void OpenPathSessionLocked(std::map<int, Session>& sessions, int handle, const TsReplayKey& key, const char* path,
+                               int peer);
+    // Sends a replay's or download's end notice and forgets the session.
+    void EndPathSession(uint16_t kind, std::map<int, Session>& sessions, int handle, const TsReplayRequest* req, int a,
+                        int b, const char* path);
     int NewHandleLocked(int conn);
     int OneShotHandleLocked(); // a handle no answer needs
     static constexpr std::size_t kMaxOpenRequests = 512;

@@ -51,6 +51,73 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// Counts a frame read: a picture moves the due tick on (a key frame its
+// tick too); sound goes only at normal speed. False when it is not sent.
+bool TakeFrame(int isVideo, int isKey, int mult, uint32_t now, uint32_t* lastDue, uint32_t interval,
+               std::atomic<uint32_t>& keyTick, uint32_t* seq, double ms, TsFrameInfo* info)
+{
+    if (isVideo) {
+        *lastDue += interval;
+        if (isKey)
+            keyTick = now;
+    } else if (mult != 1) {
+        return false;
+    }
+    info->nKeyFrame = isKey;
+    info->dTimeStamp = ms;
+    info->nSeq = (*seq)++;
+    return true;
+}
+
+// The request with its texts ended inside their fields.
+TsReplayRequest Terminated(TsReplayRequest req)
+{
+    req.szPath[kTsPathSize - 1] = 0;
+    req.szName[kTsNameSize - 1] = 0;
+    return req;
+}
+
+// Back (1) or forward (2) by 20 s within a file of that many seconds; a
+// paused session shows the key frame there.
+void StepReader(CReadAviFile& reader, int step, int duration, bool toNextKey)
+{
+    const int second = int(reader.GetPlayPos() * duration);
+    const int target = step == 1 ? (second <= 20 ? 0 : second - 20) : (second + 20 >= duration ? duration - 1 : second + 20);
+    reader.SeekToTime(std::max(0, target));
+    if (toNextKey)
+        reader.MoveNextKeyFrame();
+}
+
+// Whether a frame is due now; a frame not yet due, a late clock started again
+// (a stall, a long pause: no hurrying to catch up) and a pause each cost a turn.
+bool FrameDue(uint32_t now, uint32_t* lastDue, uint32_t interval, int slack, bool paused)
+{
+    if (int32_t(now - (*lastDue + interval)) < 0) {
+        SleepMs(2);
+        return false;
+    }
+    if (int32_t(now - *lastDue) > int32_t(interval) + slack) {
+        *lastDue = now - interval;
+        return false;
+    }
+    if (paused) {
+        *lastDue = now;
+        SleepMs(2);
+        return false;
+    }
+    return true;
+}
+
+// Reads the next frame; fast play first jumps to the next key frame once the
+// key window has passed without one. ReadOneFrame's result.
+int ReadPaced(CReadAviFile& reader, std::vector<uint8_t>& buffer, bool skipToKeys, double elapsedMs, double windowS,
+              int* isVideo, int* isKey)
+{
+    if (skipToKeys && elapsedMs >= windowS * 1000.0)
+        reader.MoveNextKeyFrame();
+    return reader.ReadOneFrame(buffer.data(), int(buffer.size()), isVideo, isKey);
+}
+
 } // namespace
 
 bool IsServableRecordPath(const char* path, std::string* resolved)
@@ -81,13 +148,81 @@ bool IsServableRecordPath(const char* path, std::string* resolved)
     return false;
 }
 
+// --- pace and controls, shared by both replays ---------------------------------------------
+
+SpeedRow SpeedOf(int code, int f, bool byDate, double window)
+{
+    // A by-date session looks twice as long for key frames and takes no 5 ms
+    // off double speed; it has no level.
+    const double k = byDate ? 2.0 : 1.0;
+    switch (code) {
+    case 1: return {1000 / f, 21, 4.0 * k, 1};
+    case 2: return {1000 / f / 2 - (byDate ? 0 : 5), 11, 2.0 * k, 2};
+    case 3: return {1000 / f / 4, 6, 1.0 * k, 4};
+    case 4: return {1000 / f / 8, 3, 0.5 * k, 8};
+    case 5: return {1000 / f / 16, 2, 0.25 * k, 16};
+    case 6: return {1000 / f / 32, 1, 0.125 * k, 32};
+    case 7: return {1000 / f * 2, 41, 8.0 * k, 0};
+    case 8: return {1000 / f * 4, 81, 16.0 * k, 0};
+    case 9: return {1000 / f * 8, 161, 32.0 * k, 0};
+    case 10: return {1000 / f * 16, 321, 64.0 * k, 0};
+    case 11: return {1000 / f * 32, 641, 128.0 * k, 0};
+    default: return {1000 / f, 21, window, 1};
+    }
+}
+
+void PlayFlags::Apply(const SpeedRow& r)
+{
+    interval = std::max(1, r.interval);
+    keyWindow = r.window;
+    multiplier = r.multiplier;
+    paused = false;
+    pauseRequest = false;
+}
+
+void PlayFlags::OneFrameThenPause(uint32_t now)
+{
+    multiplier = 0;
+    pauseRequest = true;
+    paused = false;
+    keyTick = now;
+}
+
+void PlayFlags::Control(int code, int frameInterval)
+{
+    switch (code) {
+    case 1:
+    case 2:
+        step = code; // the session thread moves its reader
+        interval = frameInterval;
+        if (paused) {
+            paused = false;
+            pauseRequest = true;
+            stepNextKey = true;
+        }
+        return;
+    case 3:
+        paused = true;
+        interval = frameInterval;
+        break;
+    case 4:
+        paused = false;
+        interval = frameInterval;
+        multiplier = 1;
+        break;
+    case 5: running = false; break;
+    case 6: paused = true; break;
+    case 7: paused = false; break;
+    default: break;
+    }
+    pauseRequest = false;
+}
+
 // --- by file -------------------------------------------------------------------------
 
 CReplayThread::CReplayThread(const TsReplayRequest& req, int handle, std::string file)
-    : m_req(req), m_strFile(std::move(file)), m_nHandle(handle)
+    : m_req(Terminated(req)), m_strFile(std::move(file)), m_nHandle(handle)
 {
-    m_req.szPath[kTsPathSize - 1] = 0;
-    m_req.szName[kTsNameSize - 1] = 0;
 }
 
 CReplayThread::~CReplayThread() { Stop(); }
@@ -111,39 +246,11 @@ bool CReplayThread::IsSession(const char* path, int handle) const
 
 void CReplayThread::ApplySpeed(int code, uint32_t now)
 {
-    const int f = m_nFrameRate.load();
-    struct Row {
-        int interval, level;
-        double window;
-        int multiplier;
-    };
-    Row r{1000 / f, 21, m_dKeyWindow.load(), 1};
-    switch (code) {
-    case 0:
-        m_nMultiplier = 0;
-        m_bPauseRequest = true;
-        m_bPaused = false;
-        m_nKeyTick = now;
-        return;
-    case 1: r = {1000 / f, 21, 4.0, 1}; break;
-    case 2: r = {1000 / f / 2 - 5, 11, 2.0, 2}; break;
-    case 3: r = {1000 / f / 4, 6, 1.0, 4}; break;
-    case 4: r = {1000 / f / 8, 3, 0.5, 8}; break;
-    case 5: r = {1000 / f / 16, 2, 0.25, 16}; break;
-    case 6: r = {1000 / f / 32, 1, 0.125, 32}; break;
-    case 7: r = {1000 / f * 2, 41, 8.0, 0}; break;
-    case 8: r = {1000 / f * 4, 81, 16.0, 0}; break;
-    case 9: r = {1000 / f * 8, 161, 32.0, 0}; break;
-    case 10: r = {1000 / f * 16, 321, 64.0, 0}; break;
-    case 11: r = {1000 / f * 32, 641, 128.0, 0}; break;
-    default: break;
-    }
-    m_nInterval = std::max(1, r.interval);
+    if (code == 0)
+        return Flags().OneFrameThenPause(now);
+    const SpeedRow r = SpeedOf(code, m_nFrameRate.load(), false, m_dKeyWindow.load());
     m_nLevel = r.level;
-    m_dKeyWindow = r.window;
-    m_nMultiplier = r.multiplier;
-    m_bPaused = false;
-    m_bPauseRequest = false;
+    Flags().Apply(r);
 }
 
 void CReplayThread::SetSpeed(int code)
@@ -166,35 +273,9 @@ void CReplayThread::Control(int code)
 
 void CReplayThread::ApplyControl(int code)
 {
-    switch (code) {
-    case 1:
-    case 2:
-        m_nStep = code; // the session thread moves its reader
-        m_nInterval = FrameInterval();
+    if (code >= 1 && code <= 4)
         m_nLevel = 21;
-        if (m_bPaused) {
-            m_bPaused = false;
-            m_bPauseRequest = true;
-            m_bStepNextKey = true;
-        }
-        return;
-    case 3:
-        m_bPaused = true;
-        m_nInterval = FrameInterval();
-        m_nLevel = 21;
-        break;
-    case 4:
-        m_bPaused = false;
-        m_nInterval = FrameInterval();
-        m_nLevel = 21;
-        m_nMultiplier = 1;
-        break;
-    case 5: m_bRunning = false; break;
-    case 6: m_bPaused = true; break;
-    case 7: m_bPaused = false; break;
-    default: break;
-    }
-    m_bPauseRequest = false;
+    Flags().Control(code, FrameInterval());
 }
 
 void CReplayThread::Seek(int second) { m_nSeekTo = std::max(0, second); }
@@ -244,35 +325,16 @@ int CReplayThread::Run()
         }
         if (int seek = m_nSeekTo.exchange(-1); seek >= 0)
             m_reader.SeekToTime(std::min(seek, std::max(0, m_nDuration - 1)));
-        if (int step = m_nStep.exchange(0); step) {
-            const int second = int(m_reader.GetPlayPos() * m_nDuration);
-            const int target = step == 1 ? (second <= 20 ? 0 : second - 20)
-                                         : (second + 20 >= m_nDuration ? m_nDuration - 1 : second + 20);
-            m_reader.SeekToTime(std::max(0, target));
-            if (m_bStepNextKey.exchange(false))
-                m_reader.MoveNextKeyFrame();
-        }
+        if (int step = m_nStep.exchange(0); step)
+            StepReader(m_reader, step, m_nDuration, m_bStepNextKey.exchange(false));
+        // Late by more than a frame and 60 ms: the clock starts again.
         const uint32_t interval = uint32_t(m_nInterval.load());
-        if (int32_t(now - (m_nLastDue + interval)) < 0) {
-            SleepMs(2);
+        if (!FrameDue(now, &m_nLastDue, interval, 60, m_bPaused))
             continue;
-        }
-        // Late by more than a frame and 60 ms (a stall, a long pause): the
-        // clock starts again here rather than hurrying to catch up.
-        if (int32_t(now - m_nLastDue) > int32_t(interval) + 60) {
-            m_nLastDue = now - interval;
-            continue;
-        }
-        if (m_bPaused) {
-            m_nLastDue = now;
-            SleepMs(2);
-            continue;
-        }
         const int mult = m_nMultiplier;
-        if (m_nLevel != 21 && mult >= 8 && double(now - m_nKeyTick.load()) >= m_dKeyWindow.load() * 1000.0)
-            m_reader.MoveNextKeyFrame();
         int isVideo = 0, isKey = 0;
-        const int n = m_reader.ReadOneFrame(buffer.data(), int(buffer.size()), &isVideo, &isKey);
+        const int n = ReadPaced(m_reader, buffer, m_nLevel != 21 && mult >= 8, double(now - m_nKeyTick.load()),
+                                m_dKeyWindow.load(), &isVideo, &isKey);
         if (n == -3)
             continue; // an oversized chunk, skipped
         if (n <= 0) {
@@ -280,17 +342,10 @@ int CReplayThread::Run()
                 TS_NotifyReplayStop(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, path);
             break;
         }
-        if (isVideo) {
-            m_nLastDue += interval;
-            if (isKey)
-                m_nKeyTick = now;
-        } else if (mult != 1) {
-            continue;
-        }
         TsFrameInfo info{};
-        info.nKeyFrame = isKey;
-        info.dTimeStamp = m_reader.GetPlayPos() * m_nDuration * 1000.0;
-        info.nSeq = m_nSeq++;
+        if (!TakeFrame(isVideo, isKey, mult, now, &m_nLastDue, interval, m_nKeyTick, &m_nSeq,
+                       m_reader.GetPlayPos() * m_nDuration * 1000.0, &info))
+            continue;
         TS_ReportReplayData(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, isVideo ? 0 : 1,
                             reinterpret_cast<const char*>(buffer.data()), n, &info, path);
         if (m_bPauseRequest.exchange(false))
@@ -324,69 +379,12 @@ bool CReplayByDateThread::IsSession(const char* name, int channel, int handle) c
 
 void CReplayByDateThread::SetSpeed(int code)
 {
-    const int f = m_nFrameRate;
-    struct Row {
-        int interval;
-        double window;
-        int multiplier;
-    };
-    Row r{1000 / f, 8.0, 1};
-    switch (code) {
-    case 0:
-        m_nMultiplier = 0;
-        m_bPauseRequest = true;
-        m_bPaused = false;
-        m_nKeyTick = Tick();
-        return;
-    case 1: r = {1000 / f, 8.0, 1}; break;
-    case 2: r = {1000 / f / 2, 4.0, 2}; break;
-    case 3: r = {1000 / f / 4, 2.0, 4}; break;
-    case 4: r = {1000 / f / 8, 1.0, 8}; break;
-    case 5: r = {1000 / f / 16, 0.5, 16}; break;
-    case 6: r = {1000 / f / 32, 0.25, 32}; break;
-    case 7: r = {1000 / f * 2, 16.0, 0}; break;
-    case 8: r = {1000 / f * 4, 32.0, 0}; break;
-    case 9: r = {1000 / f * 8, 64.0, 0}; break;
-    case 10: r = {1000 / f * 16, 128.0, 0}; break;
-    case 11: r = {1000 / f * 32, 256.0, 0}; break;
-    default: break;
-    }
-    m_nInterval = std::max(1, r.interval);
-    m_dKeyWindow = r.window;
-    m_nMultiplier = r.multiplier;
-    m_bPaused = false;
-    m_bPauseRequest = false;
+    if (code == 0)
+        return Flags().OneFrameThenPause(Tick());
+    Flags().Apply(SpeedOf(code, m_nFrameRate, true, 8.0));
 }
 
-void CReplayByDateThread::Control(int code)
-{
-    switch (code) {
-    case 1:
-    case 2:
-        m_nStep = code;
-        m_nInterval = 1000 / m_nFrameRate;
-        if (m_bPaused) {
-            m_bPaused = false;
-            m_bPauseRequest = true;
-            m_bStepNextKey = true;
-        }
-        return;
-    case 3:
-        m_bPaused = true;
-        m_nInterval = 1000 / m_nFrameRate;
-        break;
-    case 4:
-        m_bPaused = false;
-        m_nInterval = 1000 / m_nFrameRate;
-        m_nMultiplier = 1;
-        break;
-    case 5: m_bRunning = false; break;
-    case 6: m_bPaused = true; break;
-    case 7: m_bPaused = false; break;
-    default: break;
-    }
-    m_bPauseRequest = false;
-}
+void CReplayByDateThread::Control(int code) { Flags().Control(code, 1000 / m_nFrameRate); }
 
 void CReplayByDateThread::Seek(int secondOfDay)
 {
@@ -500,33 +498,15 @@ int CReplayByDateThread::Run()
         }
         if (!open)
             break;
-        if (int step = m_nStep.exchange(0); step) {
-            const int second = int(m_reader.GetPlayPos() * m_nFileDuration);
-            const int target = step == 1 ? (second <= 20 ? 0 : second - 20)
-                                         : (second + 20 >= m_nFileDuration ? m_nFileDuration - 1 : second + 20);
-            m_reader.SeekToTime(std::max(0, target));
-            if (m_bStepNextKey.exchange(false))
-                m_reader.MoveNextKeyFrame();
-        }
+        if (int step = m_nStep.exchange(0); step)
+            StepReader(m_reader, step, m_nFileDuration, m_bStepNextKey.exchange(false));
         const uint32_t interval = uint32_t(std::max(m_nInterval.load(), 15));
-        if (int32_t(now - (m_nLastTick + interval)) < 0) {
-            SleepMs(2);
+        if (!FrameDue(now, &m_nLastTick, interval, 100, m_bPaused))
             continue;
-        }
-        if (int32_t(now - m_nLastTick) > int32_t(interval) + 100) {
-            m_nLastTick = now - interval;
-            continue;
-        }
-        if (m_bPaused) {
-            m_nLastTick = now;
-            SleepMs(2);
-            continue;
-        }
         const int mult = m_nMultiplier;
-        if (mult >= 8 && double(now - m_nKeyTick.load()) >= m_dKeyWindow.load() * 1000.0)
-            m_reader.MoveNextKeyFrame();
         int isVideo = 0, isKey = 0;
-        const int n = m_reader.ReadOneFrame(buffer.data(), int(buffer.size()), &isVideo, &isKey);
+        const int n = ReadPaced(m_reader, buffer, mult >= 8, double(now - m_nKeyTick.load()), m_dKeyWindow.load(),
+                                &isVideo, &isKey);
         if (n == -3)
             continue;
         if (n <= 0) {
@@ -535,17 +515,10 @@ int CReplayByDateThread::Run()
             loadParams();
             continue;
         }
-        if (isVideo) {
-            m_nLastTick += uint32_t(m_nInterval.load());
-            if (isKey)
-                m_nKeyTick = now;
-        } else if (mult != 1) {
-            continue;
-        }
         TsFrameInfo info{};
-        info.nKeyFrame = isKey;
-        info.dTimeStamp = m_reader.GetPlayPos() * m_nFileDuration * 1000.0;
-        info.nSeq = m_nSeq++;
+        if (!TakeFrame(isVideo, isKey, mult, now, &m_nLastTick, uint32_t(m_nInterval.load()), m_nKeyTick, &m_nSeq,
+                       m_reader.GetPlayPos() * m_nFileDuration * 1000.0, &info))
+            continue;
         TS_ReportReplayDataByDate(m_req.nPeer, m_nHandle, &m_req, m_req.nChannel, isVideo ? 0 : 1,
                                   reinterpret_cast<const char*>(buffer.data()), n, &info, first ? &video : nullptr,
                                   first && type != CReadAviFile::kVideoOnly ? &audio : nullptr, first ? 1 : 0,
@@ -562,10 +535,8 @@ int CReplayByDateThread::Run()
 // --- download ------------------------------------------------------------------------------
 
 CDownloadThread::CDownloadThread(const TsReplayRequest& req, int handle, std::string file)
-    : m_req(req), m_strFile(std::move(file)), m_nHandle(handle)
+    : m_req(Terminated(req)), m_strFile(std::move(file)), m_nHandle(handle)
 {
-    m_req.szPath[kTsPathSize - 1] = 0;
-    m_req.szName[kTsNameSize - 1] = 0;
 }
 
 CDownloadThread::~CDownloadThread() { Stop(); }
@@ -644,31 +615,17 @@ CRelaySessionMap::~CRelaySessionMap()
     StopDownloads();
 }
 
-int CRelaySessionMap::AddReplay(CReplayThread* t)
-{
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    t->m_nSessionId = m_nNextId;
-    m_replays[m_nNextId] = t;
-    return m_nNextId++;
-}
-
-int CRelaySessionMap::AddDownload(CDownloadThread* t)
-{
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    t->m_nSessionId = m_nNextId;
-    m_downloads[m_nNextId] = t;
-    return m_nNextId++;
-}
-
-int CRelaySessionMap::AddReplayByDate(CReplayByDateThread* t)
-{
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    t->m_nSessionId = m_nNextId;
-    m_byDate[m_nNextId] = t;
-    return m_nNextId++;
-}
-
 namespace {
+// One id series for all three maps.
+template <class Map>
+int AddTo(std::recursive_mutex& lock, int32_t& nextId, Map& map, typename Map::mapped_type t)
+{
+    std::lock_guard<std::recursive_mutex> g(lock);
+    t->m_nSessionId = nextId;
+    map[nextId] = t;
+    return nextId++;
+}
+
 template <class Map>
 void RemoveFrom(std::recursive_mutex& lock, Map& map, int id)
 {
@@ -696,6 +653,9 @@ bool ApplyFirst(std::recursive_mutex& lock, Map& map, Fn fn)
 }
 } // namespace
 
+int CRelaySessionMap::AddReplay(CReplayThread* t) { return AddTo(m_lock, m_nNextId, m_replays, t); }
+int CRelaySessionMap::AddDownload(CDownloadThread* t) { return AddTo(m_lock, m_nNextId, m_downloads, t); }
+int CRelaySessionMap::AddReplayByDate(CReplayByDateThread* t) { return AddTo(m_lock, m_nNextId, m_byDate, t); }
 void CRelaySessionMap::RemoveReplay(int id) { RemoveFrom(m_lock, m_replays, id); }
 void CRelaySessionMap::RemoveDownload(int id) { RemoveFrom(m_lock, m_downloads, id); }
 void CRelaySessionMap::RemoveReplayByDate(int id) { RemoveFrom(m_lock, m_byDate, id); }

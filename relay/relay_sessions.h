@@ -23,6 +23,36 @@
 // and links. The resolved path goes to resolved.
 bool IsServableRecordPath(const char* path, std::string* resolved);
 
+// One row of the speed table.
+struct SpeedRow {
+    int interval; // ms between pictures
+    int level;
+    double window; // s without a key frame before fast play jumps to the next
+    int multiplier;
+};
+// The row of a speed code at f frames a second; other codes play at normal
+// speed and keep the window given.
+SpeedRow SpeedOf(int code, int f, bool byDate, double window);
+
+// The flags a replay's controls set and its thread reads.
+struct PlayFlags {
+    std::atomic<bool>& running;
+    std::atomic<int32_t>& interval;
+    std::atomic<bool>& paused;
+    std::atomic<bool>& pauseRequest;
+    std::atomic<double>& keyWindow;
+    std::atomic<uint32_t>& keyTick;
+    std::atomic<int32_t>& multiplier;
+    std::atomic<int32_t>& step; // 1 back, 2 forward
+    std::atomic<bool>& stepNextKey;
+
+    void Apply(const SpeedRow& r);
+    // Speed code 0: one frame, then a pause.
+    void OneFrameThenPause(uint32_t now);
+    // Controls 1 back, 2 forward, 3 pause, 4 continue, 5 stop, 6/7 pause and continue as they are.
+    void Control(int code, int frameInterval);
+};
+
 class CReplayThread : public CThread {
 public:
     CReplayThread(const TsReplayRequest& req, int handle, std::string file);
@@ -43,6 +73,11 @@ private:
     void ApplySpeed(int code, uint32_t now);
     void ApplyControl(int code);
     int FrameInterval() const { return 1000 / m_nFrameRate; }
+    PlayFlags Flags()
+    {
+        return {m_bRunning, m_nInterval, m_bPaused, m_bPauseRequest, m_dKeyWindow, m_nKeyTick, m_nMultiplier, m_nStep,
+                m_bStepNextKey};
+    }
 
     CReadAviFile m_reader;
     TsReplayRequest m_req;
@@ -94,6 +129,11 @@ public:
 
 private:
     bool OpenFile(int file);
+    PlayFlags Flags()
+    {
+        return {m_bRunning, m_nInterval, m_bPaused, m_bPauseRequest, m_dKeyWindow, m_nKeyTick, m_nMultiplier, m_nStep,
+                m_bStepNextKey};
+    }
 
     CReadAviFile m_reader;
     TsReplayByDateRequest m_req;

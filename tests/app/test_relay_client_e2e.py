@@ -29,7 +29,7 @@ from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 from test_main_window_e2e import RENDER, TREE, colours, read_png  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-AVI_WRITER = os.environ.get("QELM2_AVI_WRITER", "")
+REC_AVI = os.environ.get("QELM2_REC_AVI", "")
 MAIN, BAR, PANEL, PAGE = "CIPCClientDlg", "CVideoToolbarDlg", "CAlarmListDlg", "CSearchRecDlg"
 TAB_RECORD = 1013
 BTN_STREAM = 1018
@@ -49,7 +49,7 @@ def make_recording(path, seconds=20):
                         f"testsrc=duration={seconds}:size=320x240:rate=25", "-c:v", "libx264", "-bf", "0", "-g", "25",
                         "-pix_fmt", "yuv420p", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", stream],
                        check=True, timeout=120)
-        subprocess.run([AVI_WRITER, stream, path, "320", "240", "25"], check=True, capture_output=True, timeout=60)
+        subprocess.run([REC_AVI, path, stream, "25", "--size", "320x240"], check=True, capture_output=True, timeout=60)
 
 
 def ffprobe_frames(path):
@@ -65,8 +65,8 @@ class RelayClientE2E(RtspCameraClass):
     CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
 
     def setUp(self):
-        if not AVI_WRITER:
-            self.skipTest("QELM2_AVI_WRITER is not set")
+        if not REC_AVI:
+            self.skipTest("QELM2_REC_AVI is not set")
         self.day = datetime.date.today()
         # Program A: the camera (a simulated device control for alarms), a
         # second camera that B never shows, its relay service and a plan's files.

@@ -11,6 +11,8 @@ camera in its device tree and plays it in a pane on a double click."""
 import datetime
 import hashlib
 import os
+import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -28,6 +30,51 @@ EXE = os.environ.get("QELM2_EXE", "")
 MAIN = "CIPCClientDlg"
 MAC = "02-00-00-00-00-0A"
 DIGEST = hashlib.md5(b"admin").hexdigest().upper()
+NAME = f"{MAC}:127.0.0.1"
+
+
+def make_avi(path, seconds, audio):
+    """A recording of the program's own AVI writer (the rec_avi tool, QELM2_REC_AVI) of ffmpeg's
+    H.264 (25 fps, a key frame a second) and, when audio, G.711 sound; checked by ffprobe. Its
+    video frame count."""
+    work = path + ".parts"
+    os.makedirs(work)
+    video, sound = os.path.join(work, "v.h264"), os.path.join(work, "a.g711")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc=size=176x144:rate=25:duration={seconds}", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p",
+                    "-f", "h264", video], check=True, timeout=120)
+    tool = [os.environ["QELM2_REC_AVI"], path, video, "25"]
+    if audio:
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        f"sine=frequency=440:sample_rate=8000:duration={seconds}", "-f", "mulaw", "-ar", "8000",
+                        "-ac", "1", sound], check=True, timeout=120)
+        tool.append(sound)
+    subprocess.run(tool, check=True, timeout=60, stdout=subprocess.DEVNULL)
+    shutil.rmtree(work)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                            "stream=codec_type,codec_name,nb_read_packets", "-of", "csv=p=0", path],
+                           check=True, stdout=subprocess.PIPE, text=True, timeout=60).stdout.split()
+    assert probe[0] == f"h264,video,{seconds * 25}" and len(probe) == (2 if audio else 1), (path, probe)
+    return seconds * 25
+
+
+def avi_chunks(path):
+    """The media chunks of a record file in its index's order: ("00dc"/"01wb", bytes)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    movi = data.index(b"movi")
+    index = movi + struct.unpack("<I", data[movi - 4:movi])[0]
+    assert data[index:index + 4] == b"idx1", path
+    out = []
+    for at in range(index + 8, index + 8 + struct.unpack("<I", data[index + 4:index + 8])[0], 16):
+        code, _, offset, length = struct.unpack("<4sIII", data[at:at + 16])
+        out.append((code.decode(), data[movi + offset + 8:movi + offset + 8 + length]))
+    return out
+
+
+def frames_of(lines, word):
+    return [f for w, f in lines if w == word]
 
 
 class RelayServerE2E(RtspCameraClass):
@@ -47,17 +94,56 @@ class RelayServerE2E(RtspCameraClass):
     def calls(self, name):
         return journal_calls(self.journal, name)
 
-    def peer(self, *commands, digest=DIGEST):
-        return run_relay_peer(self.relay_port, "admin", digest, list(commands))
+    def write_plan(self, storage):
+        """A recording plan of the camera that keeps its files under storage."""
+        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
+                    f"<StoragePath1>{storage}</StoragePath1><OnOff>0</OnOff>"
+                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList></RecTimeList>'
+                    "</RecScheme></RecInfo>")
 
-    def start(self, copy=None, journal=None, mac=MAC, service=True):
+    def day_folder(self, storage, kind, day):
+        folder = os.path.join(storage, "Record", "Gate", "Local", kind, str(day.year), str(day.month), str(day.day))
+        os.makedirs(folder, exist_ok=True)
+        return folder
+
+    def peer(self, *commands, digest=DIGEST, timeout=120):
+        return run_relay_peer(self.relay_port, "admin", digest, list(commands), timeout=timeout)
+
+    def start(self, copy=None, journal=None, mac=MAC, service=True, env=None):
         copy = copy or self.copy
-        app = Program(copy.exe, data_dir=copy.dir, env={"QELM2_JOURNAL": journal or self.journal, "QELM2_MAC": mac})
+        app = Program(copy.exe, data_dir=copy.dir,
+                      env=dict(env or {}, QELM2_JOURNAL=journal or self.journal, QELM2_MAC=mac))
         log_in(app)
         if service:
             # The page starts the saved service 10 s after it is made.
             app.wait_for(lambda: self.calls("TS_StartTS"), timeout=40, what="the relay service")
         return app
+
+    def tree_rows(self, app):
+        tree = next((c for c in app.window(MAIN)["controls"]
+                     if c["id"] == TREE and c.get("owner") == "CDeviceListDlg"), None)
+        return (tree or {}).get("items", [])
+
+    def play_in_pane(self, app, copy):
+        """Double-clicks the camera "Gate" in the device tree until a pane shows it; the pane's
+        picture function, once the picture has changed."""
+        def pane(tag):
+            path = copy.path(f"pane-{tag}.png")
+            app.do("save", window=MAIN, id=RENDER, path=path)
+            return read_png(path)[2]
+        row = next(i for i, r in enumerate(self.tree_rows(app)) if "Gate" in r)
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
+            try:
+                app.wait_for(lambda: colours(pane("probe")) > 8, timeout=10, what="video in a pane")
+                break
+            except Exception:
+                continue
+        app.wait_for(lambda: colours(pane("a")) > 8, timeout=30, what="video in the pane")
+        first = pane("a")
+        app.wait_for(lambda: pane("b") != first, timeout=20, what="the pane's picture to change")
+        return pane
 
     def test_remote_client_logs_in_lists_and_watches_the_camera(self):
         with self.start() as app:
@@ -101,24 +187,36 @@ class RelayServerE2E(RtspCameraClass):
             # A name of another client's MAC is refused with one answer.
             lines = self.peer("video", "02-00-00-00-00-0B:127.0.0.1", "1", "0", "until", "video", "20")
             self.assertEqual([f["result"] for w, f in lines if w == "video"], ["1"], lines)
+
+            # While this program's own pane shows the camera, a client shares
+            # its stream, and the client's close leaves the stream running.
+            app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)), timeout=30, what="the device tree")
+            pane = self.play_in_pane(app, self.copy)
+            streams = lambda: (len(self.calls("StreamPullControl::AddStream")),  # noqa: E731
+                               len(self.calls("StreamPullControl::DelStream")))
+            shown = streams()
+            lines = self.peer("video", name, "1", "0", "until", "av", "30", "close", name, "1", "0", "wait", "2")
+            self.assertTrue(any(w == "av" for w, _ in lines), lines)
+            self.assertEqual(streams(), shown)
+            before = pane("c")
+            app.wait_for(lambda: pane("d") != before, timeout=20, what="the pane's picture to go on changing")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     def test_remote_client_searches_downloads_and_steers(self):
+        nvr = [device_xml(n, "NVR1", ip="127.0.0.3").replace("<DevType>1</DevType>", "<DevType>4</DevType>")
+               .replace("<CurNVRChannel>0</CurNVRChannel><NVRChannels>0</NVRChannels>",
+                        f"<CurNVRChannel>{c}</CurNVRChannel><NVRChannels>3</NVRChannels>")
+               for c, n in enumerate(("Store", "Store-1", "Store-2", "Store-3"))]
+        write_devices(self.copy, device_xml("Gate", "IPC100", self.port), *nvr)
         storage = self.copy.path("storage")
         day = datetime.date.today()
-        folder = os.path.join(storage, "Record", "Gate", "Local", "Schedule", str(day.year), str(day.month),
-                              str(day.day))
-        os.makedirs(folder)
+        folder = self.day_folder(storage, "Schedule", day)
         contents = {"100000-vv-1.avi": os.urandom(15361), "103000-vv-1.avi": b"",
                     "100500-vv-1.mp4": b"decoy", "101000-vv-1.tmp": b"decoy"}
         for file_name, data in contents.items():
             with open(os.path.join(folder, file_name), "wb") as f:
                 f.write(data)
-        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>0</OnOff>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList></RecTimeList>'
-                    "</RecScheme></RecInfo>")
+        self.write_plan(storage)
         name = f"{MAC}:127.0.0.1"
         with self.start() as app:
             # By file: only the plan's ".avi" files of the day, "path?size|" each.
@@ -145,14 +243,128 @@ class RelayServerE2E(RtspCameraClass):
                 lines = self.peer("download", name, path, self.copy.path("refused"), "until", "dloadack", "20")
                 self.assertEqual([f["result"] for w, f in lines if w == "dloadack"], ["1"], (path, lines))
 
-            # Steering: the device control gets the direction and stop texts.
-            self.peer("ptz", name, "0", "1", "5", "6", "ptz", name, "0", "9", "0", "0", "wait", "1")
-            w8 = "\\t" * 8
+            # Steering: the device control gets the direction, stop and auto
+            # texts, an empty one for an unknown function, and a recorder's
+            # preset with its channel id (one less than the channel).
+            self.peer("ptz", name, "0", "1", "5", "6", "ptz", name, "0", "9", "0", "0",
+                      "ptz", name, "0", "16", "3", "4", "advance", name, "0", "38",
+                      "preset", f"{MAC}:127.0.0.3", "3", "0", "<cmd>GotoPreset</cmd>\n<id>4</id>", "wait", "1")
+            w8, w10 = "\\t" * 8, "\\t" * 10
             up = (f"<xml>{w8}   <cmd>up</cmd>{w8}   <panspeed>5</panspeed>{w8}   <tiltspeed>6</tiltspeed>"
                   f"{w8}   </xml>")
             stop = f"<xml>{w8}  <cmd>stop</cmd>{w8}  </xml>"
-            app.wait_for(lambda: [c[1] for c in self.calls("CAuxPtzCtrl::PtzControl") if c[1] in (up, stop)]
-                         == [up, stop], timeout=20, what="the two PTZ texts")
+            auto = (f"<xml>{w10} <cmd>auto</cmd>{w10} <panspeed>3</panspeed>{w10} <tiltspeed>4</tiltspeed>"
+                    f"{w10} </xml>")
+            preset = "<channelid>2</channelid>\\n<cmd>GotoPreset</cmd>\\n<id>4</id>"
+            wanted = [up, stop, auto, "", preset]
+            app.wait_for(lambda: [c[1] for c in self.calls("CAuxPtzCtrl::PtzControl") if c[1] in wanted] == wanted,
+                         timeout=20, what="the five PTZ texts")
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_remote_client_replays_by_file_and_by_date(self):
+        storage = self.copy.path("storage")
+        day = datetime.date.today()
+        plan, alarm = self.day_folder(storage, "Schedule", day), self.day_folder(storage, "IO", day)
+        first, second = os.path.join(plan, "100000-av-1.avi"), os.path.join(plan, "100010-av-1.avi")
+        long_ = os.path.join(alarm, "090000-vv-1.avi")
+        chunks = {}
+        for path, seconds, audio in ((first, 4, True), (second, 4, True), (long_, 70, False)):
+            frames = make_avi(path, seconds, audio)
+            chunks[path] = avi_chunks(path)
+            self.assertEqual(sum(1 for t, _ in chunks[path] if t == "00dc"), frames, path)
+        md5 = lambda chunk: hashlib.md5(chunk[1]).hexdigest()  # noqa: E731
+        self.write_plan(storage)
+        date = [day.year, day.month, day.day]
+        with self.start() as app:
+            # The day's minute map: the plan's files at 10:00 ('A'), a 70 s
+            # alarm-input file at 9:00 ('B' for two minutes), else 'C'.
+            lines = self.peer("bydate", NAME, "0", *date, "until", "bydate", "20")
+            maps = frames_of(lines, "bydate")
+            self.assertEqual([m["result"] for m in maps], ["0"], lines)
+            day_map = maps[0]["map"]
+            self.assertEqual((len(day_map), set(day_map)), (1440, {"A", "B", "C"}))
+            self.assertEqual({i: c for i, c in enumerate(day_map) if c != "C"}, {540: "B", 541: "B", 600: "A"})
+
+            # By file at normal, fourfold and half speed: every frame once and
+            # in order (sound only at normal speed), the last one byte for
+            # byte, and never faster than the speed allows.
+            for code, interval, sound in ((1, 40, True), (3, 10, False), (7, 80, False)):
+                # A client steers a session once it is answered; the session
+                # waits a moment before its first frame for just that.
+                lines = self.peer("replay", NAME, first, "until", "replay", "20", "speed", first, "0", "0", code,
+                                  "until", "replaystop", "90")
+                self.assertEqual([f["result"] for f in frames_of(lines, "replay")], ["0"], lines)
+                got = frames_of(lines, "replaydata")
+                sent = [c for c in chunks[first] if sound or c[0] == "00dc"]
+                self.assertEqual([int(f["seq"]) for f in got], list(range(1, len(sent) + 1)), (code, lines))
+                self.assertEqual([f["kind"] for f in got], ["0" if t == "00dc" else "1" for t, _ in sent], code)
+                self.assertEqual((int(got[-1]["len"]), got[-1]["md5"]), (len(sent[-1][1]), md5(sent[-1])), code)
+                video = [int(f["at"]) for f in got if f["kind"] == "0"]
+                self.assertGreaterEqual(video[-1] - video[0], 0.7 * interval * (len(video) - 1), code)
+
+            # Back (control 1) at second 15 goes to the file's start; a stop
+            # control ends the session without a stop notice.
+            lines = self.peer("replay", NAME, long_, "until", "replay", "20", "seek", long_, "0", "0", "15",
+                              "wait", "1.5", "ctrl", long_, "0", "0", "1", "wait", "1.5", "ctrl", long_, "0", "0", "5",
+                              "wait", "1")
+            ms = [float(f["ms"]) for f in frames_of(lines, "replaydata")]
+            seek = next((i for i, m in enumerate(ms) if m >= 13000), None)
+            self.assertIsNotNone(seek, ms[:5])
+            self.assertLessEqual(ms[seek], 17000, ms[:seek + 2])
+            back = next((i for i in range(seek + 1, len(ms)) if ms[i] < ms[i - 1] - 5000), None)
+            self.assertIsNotNone(back, ms)
+            self.assertTrue(all(a <= b for a, b in zip(ms[seek:back - 1], ms[seek + 1:back])), ms[seek:back])
+            self.assertLess(ms[back], (max(0, ms[back - 1] / 1000 - 20) + 1) * 1000, ms[back - 3:back + 3])
+            self.assertFalse(frames_of(lines, "replaystop"), lines[-3:])
+
+            # By date from 10:00:00: both files across the gap, each file's
+            # first frame with its parameters and start second, one stop notice.
+            lines = self.peer("replaybydate", NAME, "0", *date, 36000, "until", "bydatestop", "90")
+            got = frames_of(lines, "bydatedata")
+            sent = chunks[first] + chunks[second]
+            self.assertEqual([int(f["seq"]) for f in got], list(range(1, len(sent) + 1)), lines[:5])
+            self.assertEqual([f["kind"] for f in got], ["0" if t == "00dc" else "1" for t, _ in sent])
+            self.assertEqual([(f["start"], f["seconds"], f["params"], f["vcodec"]) for f in got if f["new"] == "1"],
+                             [("36000", "4", "3", "H264"), ("36010", "4", "3", "H264")])
+            self.assertEqual({f["params"] for f in got if f["new"] == "0"}, {"0"})
+            self.assertEqual(got[-1]["md5"], md5(sent[-1]))
+            self.assertEqual(len(frames_of(lines, "bydatestop")), 1, lines[-3:])
+
+            # A start in the gap begins at the next file's first frame.
+            lines = self.peer("replaybydate", NAME, "0", *date, 36006, "until", "bydatedata", "30",
+                              "dctrl", NAME, "0", "5", "until", "bydatestop", "30")
+            got = frames_of(lines, "bydatedata")
+            self.assertTrue(got, lines)
+            self.assertEqual((got[0]["new"], got[0]["start"], got[0]["md5"]), ("1", "36010", md5(chunks[second][0])))
+            self.assertEqual(len(frames_of(lines, "bydatestop")), 1, lines[-3:])
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_memory_stays_flat_under_hostile_peers(self):
+        # The sanitizer's quarantine would keep every freed block resident;
+        # a small one lets the resident size show what the program keeps.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=1:thread_local_quarantine_size_kb=16"}
+        rounds = int(os.environ.get("QELM2_HOSTILE_ROUNDS", "200"))
+        with self.start(env=env) as app:
+            def hostile(n):
+                lines = self.peer("hostile", n, timeout=600 + n)
+                done = frames_of(lines, "hostile")
+                self.assertEqual([(d.get("rounds"), d.get("closed") == d.get("frames")) for d in done],
+                                 [(str(n), True)], lines)
+
+            def rss_kb():
+                with open(f"/proc/{app.proc.pid}/status") as f:
+                    return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            hostile(40)  # warm-up: pools, caches and the sanitizer's own tables
+            before = rss_kb()
+            hostile(rounds)
+            after = rss_kb()
+            print(f"resident size: {before} kB after the warm-up, {after} kB after {rounds} rounds", file=sys.stderr)
+            self.assertLess(after - before, 8 * 1024, (before, after))
+
+            # A good client is still served.
+            lines = self.peer("devlist", "until", "devlist", "20")
+            self.assertEqual([f["name"] for f in frames_of(lines, "item")], ["Gate"], lines)
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     def test_a_second_program_plays_the_camera_through_its_parent(self):
@@ -165,28 +377,11 @@ class RelayServerE2E(RtspCameraClass):
                     "</VssList>")
         with self.start() as parent, \
                 self.start(child, child.path("journal.txt"), "02-00-00-00-00-0B", service=False) as app:
-            def rows():
-                tree = next((c for c in app.window(MAIN)["controls"]
-                             if c["id"] == TREE and c.get("owner") == "CDeviceListDlg"), None)
-                return (tree or {}).get("items", [])
-            app.wait_for(lambda: any("Gate" in r for r in rows()), timeout=60, what="the parent's camera in the tree")
-            self.assertTrue(any("ParentA" in r for r in rows()), rows())
+            app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)), timeout=60,
+                         what="the parent's camera in the tree")
+            self.assertTrue(any("ParentA" in r for r in self.tree_rows(app)), self.tree_rows(app))
 
-            def pane(tag):
-                path = child.path(f"pane-{tag}.png")
-                app.do("save", window=MAIN, id=RENDER, path=path)
-                return read_png(path)[2]
-            row = next(i for i, r in enumerate(rows()) if "Gate" in r)
-            for height in (20, 18, 22, 24, 16, 26):
-                app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
-                try:
-                    app.wait_for(lambda: colours(pane("probe")) > 8, timeout=10, what="relayed video")
-                    break
-                except Exception:
-                    continue
-            app.wait_for(lambda: colours(pane("a")) > 8, timeout=30, what="relayed video in the pane")
-            first = pane("a")
-            app.wait_for(lambda: pane("b") != first, timeout=20, what="the relayed picture to change")
+            self.play_in_pane(app, child)
             self.assertEqual(len(self.calls("StreamPullControl::AddStream")), 1)
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
             with open(child.path("Config", "RemoteDevInfo.xml"), "rb") as f:

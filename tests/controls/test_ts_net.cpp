@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/rtsp_camera.h"
+#include "tests/support/ts_raw_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +34,15 @@ namespace {
 
 const char kName[] = "00:11:22:33:44:55:127.0.0.9";
 const char kDigest[] = "e10adc3949ba59abbe56e057f20f883e";
+
+// A request record addressed to kName.
+template <class R>
+R Named()
+{
+    R r{};
+    CopyText(r.szName, kTsNameSize, kName);
+    return r;
+}
 
 bool PumpUntil(const std::function<bool()>& cond, int seconds = 30)
 {
@@ -250,79 +260,9 @@ std::vector<char> Bytes(const T& v)
     return std::vector<char>(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + sizeof v);
 }
 
-// A blocking socket peer that speaks the wire by hand.
-class RawPeer {
-public:
-    ~RawPeer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bool Connect(int port)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    bool SendBytes(const std::vector<char>& b)
-    {
-        return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
-    }
-    // The next frame, or false when the server closed (or sent garbage).
-    bool Read(Frame* f)
-    {
-        for (;;) {
-            const auto r = reader.Next(f);
-            if (r == FrameReader::kFrame)
-                return true;
-            if (r == FrameReader::kBad)
-                return false;
-            // The login check may be waiting for this (UI) thread.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            pollfd p{fd, POLLIN, 0};
-            while (poll(&p, 1, 10) == 0) {
-                if (std::chrono::steady_clock::now() > deadline)
-                    return false;
-                qelm::ProcessSentMessages();
-            }
-            char buf[65536];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return false;
-            reader.Feed(buf, std::size_t(n));
-        }
-    }
-    // True when the server ends the connection (reads whatever comes first).
-    bool ClosedByServer()
-    {
-        Frame f;
-        while (Read(&f)) {
-        }
-        return true;
-    }
-    bool LogIn(const char* user, const char* digest)
-    {
-        Frame f;
-        if (!Read(&f) || f.kind != kNonce)
-            return false;
-        NonceRecord n;
-        std::memcpy(&n, f.payload.data(), sizeof n);
-        LoginRecord login{};
-        CopyText(login.szUser, sizeof login.szUser, user);
-        CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
-        if (!SendBytes(EncodeRecord(kLogin, login)) || !Read(&f) || f.kind != kLoginResult)
-            return false;
-        ResultRecord r;
-        std::memcpy(&r, f.payload.data(), sizeof r);
-        return r.nResult == 0;
-    }
-    int fd = -1;
-    FrameReader reader;
+// A hand-speaking peer whose waits serve the login check this thread owes.
+struct RawPeer : qelm::tstest::RawPeer {
+    RawPeer() { whileWaiting = [] { qelm::ProcessSentMessages(); }; }
 };
 
 // A listening socket for a hand-written server.
@@ -390,6 +330,11 @@ protected:
         std::string why;
         ASSERT_TRUE(server->Start("127.0.0.1", 0, channels, users, &why)) << why;
         ASSERT_GT(server->BoundPort(), 0);
+    }
+    int ServeAndLogIn()
+    {
+        Serve();
+        return LogIn();
     }
     int LogIn(Transport::Options o = {})
     {
@@ -481,52 +426,43 @@ TEST_F(TsNetTest, PeerThatDoesNotLogInInTimeOrAsksFirstIsClosed)
 
 TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
 
-    TsVideoRequest video{};
-    CopyText(video.szName, kTsNameSize, kName);
+    auto video = Named<TsVideoRequest>();
     video.nStreamType = 1;
     video.nChannel = 3;
     video.nPeer = 77;
-    TsPtzRequest ptz{};
-    CopyText(ptz.szName, kTsNameSize, kName);
+    auto ptz = Named<TsPtzRequest>();
     ptz.nChannel = 2;
     ptz.nPanSpeed = 5;
     ptz.nTiltSpeed = 6;
     ptz.nCode = 9;
-    TsPtzAdvanceRequest adv{};
-    CopyText(adv.szName, kTsNameSize, kName);
+    auto adv = Named<TsPtzAdvanceRequest>();
     adv.nCode = 37;
-    TsNameRecord presetReq{};
-    CopyText(presetReq.szName, kTsNameSize, kName);
+    auto presetReq = Named<TsNameRecord>();
     presetReq.nChannel = 3;
     auto preset = std::make_unique<TsPresetRecord>();
     CopyText(preset->szName, kTsNameSize, kName);
     preset->nChannel = 3;
     std::memset(preset->szText, 'x', kTsPresetTextSize - 1);
-    TsSearchRequest search{};
-    CopyText(search.szName, kTsNameSize, kName);
+    auto search = Named<TsSearchRequest>();
     search.nStream = 2;
     search.llMinSize = -1;
     search.llMaxSize = 1LL << 40;
     CopyText(search.szStart, 30, "2026-12-01 00:00:00");
     CopyText(search.szEnd, 30, "2026-12-02 23:59:59");
     search.nPeer = 5;
-    TsSearchByDateRequest byDate{};
-    CopyText(byDate.szName, kTsNameSize, kName);
+    auto byDate = Named<TsSearchByDateRequest>();
     byDate.nYear = 2026;
     byDate.nMonth = 12;
     byDate.nDay = 11;
-    TsReplayRequest replay{};
-    CopyText(replay.szName, kTsNameSize, kName);
+    auto replay = Named<TsReplayRequest>();
     replay.nValueA = 11;
     replay.nValueB = 12;
     CopyText(replay.szPath, kTsPathSize, "/rec/Record/a.avi");
     replay.nPeer = 3;
-    TsReplayByDateRequest byDateStart{};
-    CopyText(byDateStart.szName, kTsNameSize, kName);
+    auto byDateStart = Named<TsReplayByDateRequest>();
     byDateStart.nChannel = 1;
     byDateStart.nStartSec = 3600;
 
@@ -563,8 +499,7 @@ TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
 
 TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     auto ask = [&](uint16_t kind, const std::vector<char>& rec, UINT msg) {
         wnd.Clear();
@@ -592,8 +527,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
                                          reinterpret_cast<char*>(items.data()) + 2 * sizeof(RelayDevRecord)));
 
     // Live video answer.
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     vreq.nStreamType = 1;
     h = ask(kVideoReq, Bytes(vreq), WM_TS_VIDEO_REQ);
     VideoParam v{};
@@ -605,16 +539,14 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     const int live = server->RspDeviceVideo(0, kName, 1, 0, 77, h, &v, &a);
     EXPECT_GT(live, 0);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_RSP));
-    TsVideoAnswer ans{};
-    CopyText(ans.szName, kTsNameSize, kName);
+    auto ans = Named<TsVideoAnswer>();
     ans.nStreamType = 1;
     ans.audio = a;
     ans.video = v;
     EXPECT_EQ(wnd.Of(WM_TS_VIDEO_RSP).back().rec, Bytes(ans));
 
     // Search answer with its text; by-date answer with its map.
-    TsSearchRequest sreq{};
-    CopyText(sreq.szName, kTsNameSize, kName);
+    auto sreq = Named<TsSearchRequest>();
     h = ask(kSearch, Bytes(sreq), WM_TS_SEARCH);
     const std::string text = "/rec/Record/a.avi?15361|";
     server->RspReplaySearch(0, h, &sreq, 1, 1, 1, text.c_str());
@@ -626,8 +558,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     EXPECT_EQ(end.nCount, 1);
     EXPECT_STREQ(end.szName, kName);
 
-    TsSearchByDateRequest breq{};
-    CopyText(breq.szName, kTsNameSize, kName);
+    auto breq = Named<TsSearchByDateRequest>();
     breq.nYear = 2026;
     breq.nMonth = 12;
     breq.nDay = 11;
@@ -645,8 +576,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     EXPECT_EQ(bans.nDay, 11);
 
     // Replay answer, frames, stop.
-    TsReplayRequest rreq{};
-    CopyText(rreq.szName, kTsNameSize, kName);
+    auto rreq = Named<TsReplayRequest>();
     CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
     h = ask(kReplayStart, Bytes(rreq), WM_TS_REPLAY_START);
     server->RspReplayStart(0, h, &rreq, 21, 22, &v, &a, rreq.szPath, 60);
@@ -662,8 +592,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().rec, Bytes(rans));
     EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().l, login);
     // A control names its session by key and path: the window gets the start's handle.
-    TsReplayControl ctl{};
-    CopyText(ctl.szName, kTsNameSize, kName);
+    auto ctl = Named<TsReplayControl>();
     ctl.nValueA = 21;
     ctl.nValueB = 22;
     ctl.nValue = 3;
@@ -691,8 +620,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     server->NotifyUpdateDeviceList();
     ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_CHANGED));
     EXPECT_EQ(server->RspInvitePreset(kName, 3, "<presets/>"), 0) << "nobody asked";
-    TsNameRecord preq{};
-    CopyText(preq.szName, kTsNameSize, kName);
+    auto preq = Named<TsNameRecord>();
     preq.nChannel = 3;
     ask(kPresetListReq, Bytes(preq), WM_TS_PRESET_LIST_REQ);
     EXPECT_EQ(server->RspInvitePreset(kName, 3, "<presets/>"), 1);
@@ -712,8 +640,7 @@ struct Frames {
 
 TEST_F(TsNetTest, LiveMediaReachesTheChannelCallback)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     Frames frames;
     TS_SetRealDataCallback(
@@ -725,8 +652,7 @@ TEST_F(TsNetTest, LiveMediaReachesTheChannelCallback)
             return 1;
         },
         kName, 1, 0, &frames);
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     vreq.nStreamType = 1;
     ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
@@ -762,8 +688,7 @@ TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server->BoundPort()));
     ASSERT_TRUE(peer.LogIn("admin", kDigest));
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     ASSERT_TRUE(peer.SendBytes(EncodeRecord(kVideoReq, vreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
     VideoParam v{};
@@ -835,16 +760,7 @@ TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
 
 TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
 {
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
-    TsVideoRequest unterminated{};
-    std::memset(unterminated.szName, 'n', kTsNameSize);
-    DevListHead head{0, 3};
-    std::vector<char> twoItems(2 * sizeof(RelayDevRecord));
-    ByDateRspHead bd{};
-    bd.nMapSize = int32_t(kTsMinuteMapSize);
-    std::string badMap(kTsMinuteMapSize, 'A');
-    badMap[100] = 'D';
+    auto vreq = Named<TsVideoRequest>();
     auto header = [](uint16_t kind, uint32_t len) {
         std::vector<char> h(kHeaderSize);
         const uint32_t magic = kMagic;
@@ -856,18 +772,18 @@ TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
         return h;
     };
     struct Case {
-        const char* what;
+        std::string what;
         std::vector<char> bytes;
-    } cases[] = {
-        {"short record", Encode(kVideoReq, &vreq, sizeof vreq - 1)},
-        {"long record", Encode(kVideoReq, &vreq, sizeof vreq, "x", 1)},
+    };
+    std::vector<Case> cases = {
         {"length over 8 MiB", header(kAvData, uint32_t(kMaxPayload + 1))},
-        {"unterminated text", EncodeRecord(kVideoReq, unterminated)},
-        {"count mismatch", Encode(kDevList, &head, sizeof head, twoItems.data(), twoItems.size())},
-        {"bad letters", Encode(kSearchByDateRsp, &bd, sizeof bd, badMap.data(), badMap.size())},
         {"bad magic", std::vector<char>(kHeaderSize, 'Z')},
         {"unknown kind", header(999, 0)},
     };
+    // The hostile frames that are bad in themselves, not by when they come.
+    for (auto& h : qelm::tstest::HostileFrames(kName))
+        if (!h.beforeLogin && std::string(h.what) != "a second login")
+            cases.push_back({h.what, h.bytes});
     for (const Case& c : cases) {
         FrameReader r;
         r.Feed(c.bytes.data(), c.bytes.size());
@@ -892,34 +808,14 @@ TEST(TsNetFrames, BadFramesAreRefusedByTheParser)
 
 TEST_F(TsNetTest, HostileFramesCloseOnlyTheirConnection)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
-    TsVideoRequest unterminated{};
-    std::memset(unterminated.szName, 'n', kTsNameSize);
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
-    DevListHead head{0, 1};
-    struct Case {
-        const char* what;
-        std::vector<char> bytes;
-    } cases[] = {
-        {"short", Encode(kVideoReq, &vreq, 10)},
-        {"long", Encode(kVideoReq, &vreq, sizeof vreq, "xx", 2)},
-        {"over 8 MiB", [] {
-             auto h = Encode(kReplayStart, nullptr, 0);
-             const uint32_t len = uint32_t(kMaxPayload) + 100;
-             std::memcpy(h.data() + 8, &len, 4);
-             return h;
-         }()},
-        {"unterminated text", EncodeRecord(kVideoReq, unterminated)},
-        {"a server's frame", Encode(kDevList, &head, sizeof head)},
-        {"a second login", EncodeRecord(kLogin, LoginRecord{})},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : qelm::tstest::HostileFrames(kName)) {
         RawPeer bad;
         ASSERT_TRUE(bad.Connect(server->BoundPort()));
-        ASSERT_TRUE(bad.LogIn("admin", kDigest)) << c.what;
+        if (!c.beforeLogin) {
+            ASSERT_TRUE(bad.LogIn("admin", kDigest)) << c.what;
+        }
         ASSERT_TRUE(bad.SendBytes(c.bytes));
         EXPECT_TRUE(bad.ClosedByServer()) << c.what;
         // The good peer still asks and is answered.
@@ -976,19 +872,16 @@ TEST_F(TsNetTest, BadFrameOrSilenceFromTheServerLosesTheParent)
 
 TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     vreq.nStreamType = 1;
     ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
     VideoParam v{};
     const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
     ASSERT_GT(live, 0);
-    TsReplayRequest rreq{};
-    CopyText(rreq.szName, kTsNameSize, kName);
+    auto rreq = Named<TsReplayRequest>();
     CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(client->Send(login, EncodeRecord(kReplayStart, rreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
@@ -1020,8 +913,7 @@ TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
 
 TEST_F(TsNetTest, StopJoinsWhileALoginCheckWaitsForThisThread)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     // A peer whose check is asked of this (UI) thread while it stops.
     std::atomic<bool> sent{false};
@@ -1129,8 +1021,7 @@ TEST_F(TsNetTest, ChannelCountRefusesLiveVideoOverIt)
     Serve(1, 8);
     const int login = LogIn();
     ASSERT_GT(login, 0);
-    TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, kName);
+    auto vreq = Named<TsVideoRequest>();
     VideoParam v{};
     std::vector<int> lives;
     for (int channel : {1, 2}) {
@@ -1164,8 +1055,7 @@ struct Recorded {
 
 TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
 {
-    Serve();
-    const int login = LogIn();
+    const int login = ServeAndLogIn();
     ASSERT_GT(login, 0);
     Recorded rec;
     TS_SetDownloadRealDataCallback(
@@ -1201,8 +1091,7 @@ TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
         &rec);
 
     // A download of 15,361 bytes in blocks of 4,096.
-    TsReplayRequest req{};
-    CopyText(req.szName, kTsNameSize, kName);
+    auto req = Named<TsReplayRequest>();
     CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, req)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START));
@@ -1235,8 +1124,7 @@ TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_STOPPED));
 
     // A by-date replay over two files.
-    TsReplayByDateRequest breq{};
-    CopyText(breq.szName, kTsNameSize, kName);
+    auto breq = Named<TsReplayByDateRequest>();
     breq.nChannel = 1;
     ASSERT_TRUE(client->Send(login, EncodeRecord(kByDateStart, breq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_START));
@@ -1322,8 +1210,7 @@ TEST_F(TsNetTest, ClientCallsPackTheirRecordsAndTimesAsText)
     const int rh = int(wnd.Of(WM_TS_REPLAY_START).back().l);
     server->RspReplayStart(0, rh, &rreq, 41, 42, nullptr, nullptr, rreq.szPath, 10);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
-    TsReplayKey key{};
-    CopyText(key.szName, kTsNameSize, kName);
+    auto key = Named<TsReplayKey>();
     key.nValueA = 41;
     key.nValueB = 42;
     struct Control {
@@ -1363,8 +1250,7 @@ TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(server->BoundPort()));
     ASSERT_TRUE(peer.LogIn("admin", kDigest));
-    TsReplayRequest req{};
-    CopyText(req.szName, kTsNameSize, kName);
+    auto req = Named<TsReplayRequest>();
     CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(peer.SendBytes(EncodeRecord(kReplayStart, req)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
@@ -1373,8 +1259,7 @@ TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
     Frame f;
     ASSERT_TRUE(peer.Read(&f));
     ASSERT_EQ(f.kind, kReplayStartRsp);
-    TsReplayControl stop{};
-    CopyText(stop.szName, kTsNameSize, kName);
+    auto stop = Named<TsReplayControl>();
     stop.nValueA = 1;
     stop.nValueB = 2;
     stop.nValue = 5;
