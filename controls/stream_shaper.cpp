@@ -183,7 +183,11 @@ void AccessUnitAssembler::Add(const uint8_t* d, size_t n, int64_t ts, bool keyFl
 {
     if (!d || n == 0)
         return;
-    if (ts != kNoTimeStamp && ts != m_auTs) {   // a new unit begins
+    // A new unit begins with a new stamp. Packets before the stream's first
+    // stamp (RTSP gives the first slice of the first key frame none) belong
+    // to the first stamped unit: flushed alone, that key frame would reach
+    // the decoder in two broken halves.
+    if (ts != kNoTimeStamp && ts != m_auTs && m_auTs != kNoTimeStamp) {
         if (!m_au.empty())
             Flush(out);
         m_dropping = false;

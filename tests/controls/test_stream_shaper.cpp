@@ -126,6 +126,30 @@ TEST(AccessUnitAssembler, FragmentsThatNeverEndAreDroppedAtTheLimit)
     EXPECT_DOUBLE_EQ(out.units[0].hdr.timeStamp, 80.0);
 }
 
+// RTSP's first key frame in slices: the demuxer gives the first slice no
+// stamp and the others the frame's. The decoder must get the whole frame as
+// one unit, not the first slice alone and then the rest.
+TEST(AccessUnitAssembler, SlicesBeforeTheFirstStampJoinTheFirstUnit)
+{
+    AccessUnitAssembler a(PullVideoCodec::kH264, 1, 90000);
+    Collected out;
+    auto sps = Nal(7, 12), pps = Nal(8, 5), slice = Nal(5, 300), p = Nal(1, 100);
+    std::vector<uint8_t> first;
+    for (auto* part : {&sps, &pps, &slice})
+        first.insert(first.end(), part->begin(), part->end());
+    a.Add(first.data(), first.size(), kNoTs, true, out);
+    for (int i = 0; i < 7; ++i)
+        a.Add(slice.data(), slice.size(), 3600, true, out);
+    a.Add(p.data(), p.size(), 7200, false, out);
+    a.Add(p.data(), p.size(), 10800, false, out);
+
+    ASSERT_EQ(out.units.size(), 2u);
+    EXPECT_EQ(out.units[0].data.size(), first.size() + 7 * slice.size());
+    EXPECT_EQ(out.units[0].hdr.keyFrame, 1);
+    EXPECT_DOUBLE_EQ(out.units[0].hdr.timeStamp, 40.0);
+    EXPECT_EQ(out.units[1].data, p);
+}
+
 // Parameter sets: remembered, put in front of key frames that come without
 // them, reported as changed once; an outsized "set" is not copied around.
 TEST(AccessUnitAssembler, ParameterSetsGoInFrontOfKeyFramesWithin)
