@@ -182,10 +182,10 @@ QSize OutputSize(const StreamPlayerRender& r, int srcW, int srcH)
     if (r.zoomed.load() || vw <= 0 || vh <= 0)
         return {srcW, srcH};
     if (r.fill.load())
-        return qelm::EvenPictureSize({std::min(vw, kMaxSide), std::min(vh, kMaxSide)}, QSize(srcW, srcH));
+        return qelm::PictureConvertSize({std::min(vw, kMaxSide), std::min(vh, kMaxSide)}, QSize(srcW, srcH));
     QSize s(srcW, srcH);
     s.scale(vw, vh, Qt::KeepAspectRatio);
-    return qelm::EvenPictureSize(s.expandedTo(QSize(1, 1)), QSize(srcW, srcH));
+    return qelm::PictureConvertSize(s.expandedTo(QSize(1, 1)), QSize(srcW, srcH));
 }
 
 // Sends one packet and drains the decoder, handing each frame to onFrame;
