@@ -705,7 +705,8 @@ void StreamPlayerControl::paintEvent(QPaintEvent*)
         const QImage& img = pictures[k];
         const QRectF& dst = places[k];
         // While zoomed the picture has the source size; otherwise it was
-        // scaled to the pane already and only a resize race makes it differ.
+        // scaled to the pane already, or kept at its own size for the painter
+        // to shrink (PictureConvertSize).
         const QRectF src = zoomed ? m_zoom.SourceRect(img.size()) : QRectF(img.rect());
         p.save();
         if (m_flip) {
