@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
