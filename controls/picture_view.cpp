@@ -234,7 +234,7 @@ QSize EvenPictureSize(QSize out, QSize source)
 QSize PictureConvertSize(QSize out, QSize source)
 {
     const bool shrunk = out.width() <= source.width() && out.height() <= source.height() && out != source;
-    if (shrunk && out.width() * 2 > source.width() && out.height() * 2 > source.height())
+    if (shrunk && out.width() * 4 >= source.width() * 3 && out.height() * 4 >= source.height() * 3)
         return source;
     return EvenPictureSize(out, source);
 }

@@ -131,9 +131,10 @@ TEST(PicturePath, EvenSizesShowTheSamePictureUpToTheBorder)
     }
 }
 
-TEST(PicturePath, ShrinksByLessThanHalfAreLeftToThePainter)
+TEST(PicturePath, ShrinksByAtMostAQuarterAreLeftToThePainter)
 {
-    // Such a frame is converted at its own size and the painter shrinks it:
+    // A frame shrunk by at most a quarter is converted at its own size and
+    // the painter shrinks it:
     // the pane must show the picture where the converter's shrink put it,
     // with black margins, and a filled pane no black edge.
     struct Case {
@@ -143,7 +144,9 @@ TEST(PicturePath, ShrinksByLessThanHalfAreLeftToThePainter)
     };
     const Case cases[] = {
         {{1920, 1080}, {1673, 945}, false, {1920, 1080}},  // one pane of a 1080p camera
-        {{640, 360}, {479, 269}, false, {640, 360}},       // a 4x4 grid of sub-streams
+        {{640, 360}, {479, 269}, false, {478, 268}},       // a 4x4 grid of sub-streams: the converter
+        {{1920, 1080}, {1440, 810}, false, {1920, 1080}},  // shrunk by a quarter exactly
+        {{1920, 1080}, {1438, 900}, false, {1438, 808}},   // a little more: the converter
         {{1920, 1080}, {1673, 941}, true, {1920, 1080}},
         {{1920, 1080}, {960, 540}, false, {960, 540}},     // exactly half: the halving path
         {{1920, 1080}, {700, 400}, false, {700, 392}},     // below half: the converter

@@ -258,7 +258,7 @@ TEST_F(StreamPlayerTest, PicturesShrunkByThePainterFitFillAndFlip)
         QSize pane;
         bool fill;
     };
-    const Case cases[] = {{{150, 100}, false}, {{151, 119}, true}, {{130, 70}, false}};
+    const Case cases[] = {{{150, 100}, false}, {{151, 119}, true}, {{140, 110}, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pane.width() << "x" << c.pane.height() << (c.fill ? " filled" : ""));
         StreamPlayerControl p;
