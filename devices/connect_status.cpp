@@ -24,6 +24,9 @@ std::thread g_worker;
 std::mutex g_wakeMutex;
 std::condition_variable g_wake;
 bool g_stop = false;
+// Reports queued since the worker last looked: it sleeps until one comes
+// instead of polling the queue.
+bool g_queued = false;
 // Set once the worker has been stopped (the program closes): a report queued
 // then would never be sent, so none is queued.
 std::atomic<bool> g_closed{false};
@@ -49,8 +52,10 @@ void ConnectStatusThread()
         }
         if (!report) {
             std::unique_lock<std::mutex> lock(g_wakeMutex);
-            if (g_wake.wait_for(lock, std::chrono::milliseconds(100), [] { return g_stop; }))
+            g_wake.wait(lock, [] { return g_stop || g_queued; });
+            if (g_stop)
                 return;
+            g_queued = false;
             continue;
         }
         CloudPostReport(report->devId, report->constat, report->p2ptype);
@@ -115,6 +120,11 @@ int QueueConnectStatus(const _RCV_STATUS* status)
         return 0;
     }
     g_lstConnectStatus.push_back(report);
+    {
+        std::lock_guard<std::mutex> wake(g_wakeMutex);
+        g_queued = true;
+    }
+    g_wake.notify_one();
     return 0;
 }
 

@@ -8,10 +8,13 @@
 #include "media/sink_targets.h"
 #include "platform/clock.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -70,6 +73,28 @@ struct SubscribeJob {
     std::string serviceAddr, eventAddr, user, password;
 };
 
+// Counts entries added or marked for removal: with nothing to check, the
+// reachability thread sleeps until the count moves instead of polling the
+// empty list.
+std::mutex g_entryWakeLock;
+std::condition_variable g_entryWake;
+std::uint64_t g_entryChanges = 0;
+
+std::uint64_t EntryChanges()
+{
+    std::lock_guard<std::mutex> lock(g_entryWakeLock);
+    return g_entryChanges;
+}
+
+void NoteEntryChange()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_entryWakeLock);
+        ++g_entryChanges;
+    }
+    g_entryWake.notify_all();
+}
+
 } // namespace
 
 int AddOnvifEntry(DeviceInfo* device)
@@ -85,8 +110,11 @@ int AddOnvifEntry(DeviceInfo* device)
     Copy(e->Password, device->LoginPsw);
     e->State = -10;
     e->LastCheck = 0;
-    qelm::CsLock lock(g_csOnvifEntry);
-    g_vecOnvifEntry.push_back(e);
+    {
+        qelm::CsLock lock(g_csOnvifEntry);
+        g_vecOnvifEntry.push_back(e);
+    }
+    NoteEntryChange();
     return 0;
 }
 
@@ -193,6 +221,10 @@ void COnvifSupervisor::Stop()
         m_closing = true;
     }
     m_wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g_entryWakeLock);  // no lost wake-up between its check and its wait
+    }
+    g_entryWake.notify_all();
     if (m_check.joinable())
         m_check.join();
     if (m_info.joinable())
@@ -234,6 +266,8 @@ int COnvifSupervisor::RemoveOnvifDevice(const char* serviceAddr)
     // thread sweeps it, so no pointer can be freed twice or reach a new entry.
     if (marked && m_checkThreadId.load())
         PostThreadMessage(m_checkThreadId.load(), WM_ONVIF_REMOVE_CAMERA, 0, 0);
+    if (marked)
+        NoteEntryChange();
     return 0;
 }
 
@@ -254,6 +288,7 @@ void COnvifSupervisor::OnvifOnlineCheckThread()
 {
     WriteLog(6, "COnvifSupervisor::OnvifOnlineCheckThread(): start");
     while (!m_stop) {
+        const std::uint64_t changes = EntryChanges();
         MSG msg;
         bool removal = false;
         while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE))
@@ -270,8 +305,8 @@ void COnvifSupervisor::OnvifOnlineCheckThread()
                     entries.push_back(e);
         }
         if (entries.empty()) {
-            if (!Pause(300))
-                break;
+            std::unique_lock<std::mutex> lock(g_entryWakeLock);
+            g_entryWake.wait(lock, [&] { return m_stop.load() || g_entryChanges != changes; });
             continue;
         }
         const std::uint32_t now = GetTickCount();

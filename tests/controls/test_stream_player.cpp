@@ -250,6 +250,44 @@ TEST_F(StreamPlayerTest, FilledPanesOfOddSizesShowBothHalves)
     }
 }
 
+TEST_F(StreamPlayerTest, PicturesShrunkByThePainterFitFillAndFlip)
+{
+    // Panes a little smaller than the 160x120 stream: the picture keeps its
+    // own size and the painter shrinks it, mirrored when flipped.
+    struct Case {
+        QSize pane;
+        bool fill;
+    };
+    const Case cases[] = {{{150, 100}, false}, {{151, 119}, true}, {{140, 110}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pane.width() << "x" << c.pane.height() << (c.fill ? " filled" : ""));
+        StreamPlayerControl p;
+        p.resize(c.pane);
+        p.SetFullDisplay(c.fill ? 1 : 0);
+        const int32_t id = p.CreateRender("TEST");
+        VideoParam v = Video("H264");
+        p.SetupDecoder(1, id, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+        for (const Bytes& au : g_media->h264)
+            ASSERT_EQ(Feed(p, 1, id, au), 0);
+        ASSERT_TRUE(WaitFor([&] { return p.HasPicture(); }));
+        const QRect pic = qelm::FitPicture(QRectF(QPoint(0, 0), c.pane), QSize(160, 120), c.fill).toAlignedRect();
+        const int y = c.pane.height() / 2;
+        const int left = pic.left() + pic.width() / 4, right = pic.left() + pic.width() * 3 / 4;
+        QImage img = p.grab().toImage();
+        ASSERT_EQ(img.size(), c.pane);
+        EXPECT_TRUE(IsRed(img.pixel(left, y))) << std::hex << img.pixel(left, y);
+        EXPECT_TRUE(IsBlue(img.pixel(right, y))) << std::hex << img.pixel(right, y);
+        if (!c.fill && pic.left() > 1)
+            EXPECT_EQ(qGray(img.pixel(0, y)), 0) << "the margin stays black";
+        if (!c.fill && pic.top() > 1)
+            EXPECT_EQ(qGray(img.pixel(c.pane.width() / 2, 0)), 0) << "the margin stays black";
+        p.Flip(7, 2);
+        img = p.grab().toImage();
+        EXPECT_TRUE(IsBlue(img.pixel(left, y)));
+        EXPECT_TRUE(IsRed(img.pixel(right, y)));
+    }
+}
+
 TEST_F(StreamPlayerTest, ZoomInShowsTheSelectedPartAndOffRestores)
 {
     StreamPlayerControl p;

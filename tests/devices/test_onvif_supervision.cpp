@@ -404,6 +404,23 @@ TEST_F(OnvifSupervision, StopEndsBothThreads)
     EXPECT_EQ(Entries(), 0u);
 }
 
+TEST_F(OnvifSupervision, TheIdleCheckerWakesForAnAddedCameraAndItsRemoval)
+{
+    // With nothing to check the thread sleeps until a camera comes, not
+    // polling: the add and the removal must each wake it.
+    sup->Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(cam.Count("GetCapabilities"), 0);
+    DeviceInfo* d = AddCamera("Gate");
+    ASSERT_EQ(AddOnvifEntry(d), 0);
+    ASSERT_TRUE(Pump([&] { return Online(d) == 1; }));
+    EXPECT_EQ(sup->RemoveOnvifDevice(cam.DeviceUrl().c_str()), 0);
+    ASSERT_TRUE(Pump([&] { return Entries() == 0; }));
+    // Idle again, and a stop still ends it.
+    sup->Stop();
+    EXPECT_EQ(sup->CheckThreadId(), 0u);
+}
+
 TEST_F(OnvifSupervision, TwoRecordsOfOneCameraBothGetTheBlockAndASubscription)
 {
     DeviceInfo* a = AddCamera("A");
