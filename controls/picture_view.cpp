@@ -231,14 +231,6 @@ QSize EvenPictureSize(QSize out, QSize source)
     return QSize(even(out.width()), even(out.height()));
 }
 
-QSize PictureConvertSize(QSize out, QSize source)
-{
-    const bool shrunk = out.width() <= source.width() && out.height() <= source.height() && out != source;
-    if (shrunk && out.width() * 4 >= source.width() * 3 && out.height() * 4 >= source.height() * 3)
-        return source;
-    return EvenPictureSize(out, source);
-}
-
 QRectF PlacePicture(const QRectF& dst, QSize picture, bool fill)
 {
     const double dw = dst.width() - picture.width();

@@ -87,19 +87,6 @@ QImage FrameToImage(PictureScaler& scaler, const AVFrame* frame, QSize size);
 // path several times slower. The painter centres the one column or row less.
 QSize EvenPictureSize(QSize out, QSize source);
 
-// The size to convert a frame to for an output of `out` (the fitted or filled
-// size) from a source of `source`. A frame shrunk by at most a quarter on
-// both sides (one large pane) is converted at its own size, where the
-// converter has its unscaled fast path, and the painter shrinks it while
-// copying it to the screen, as it does for a zoomed picture (no smoothing):
-// scaling in the converter costs about three times the conversion and a
-// second full pass over the picture. Without smoothing a shrink drops whole
-// rows and columns, which shows on fine detail beyond that quarter, where
-// the gain is small anyway: larger shrinks keep the halving and the
-// converter's area filter, and enlargements its bilinear filter; the sizes
-// are then even.
-QSize PictureConvertSize(QSize out, QSize source);
-
 // Where a picture goes inside the rectangle meant for it. A picture at most
 // one pixel smaller on a side (the even sizes above) is not stretched: fitted,
 // it is centred at its own size; filling, it keeps the whole rectangle and

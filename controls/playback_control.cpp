@@ -211,8 +211,8 @@ QSize OutputSize(const PlayBackShared& sh, int w, int h)
     if (sh.zoomed || sh.view.isEmpty())
         return {w, h};
     if (sh.fill)
-        return qelm::PictureConvertSize(sh.view.boundedTo(QSize(qelm::kMaxPictureSide, qelm::kMaxPictureSide)), {w, h});
-    return qelm::PictureConvertSize(QSize(w, h).scaled(sh.view, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)), {w, h});
+        return qelm::EvenPictureSize(sh.view.boundedTo(QSize(qelm::kMaxPictureSide, qelm::kMaxPictureSide)), {w, h});
+    return qelm::EvenPictureSize(QSize(w, h).scaled(sh.view, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)), {w, h});
 }
 
 // Pacing and presentation of decoded frames, shared by files and streams.

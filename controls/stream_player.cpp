@@ -182,10 +182,10 @@ QSize OutputSize(const StreamPlayerRender& r, int srcW, int srcH)
     if (r.zoomed.load() || vw <= 0 || vh <= 0)
         return {srcW, srcH};
     if (r.fill.load())
-        return qelm::PictureConvertSize({std::min(vw, kMaxSide), std::min(vh, kMaxSide)}, QSize(srcW, srcH));
+        return qelm::EvenPictureSize({std::min(vw, kMaxSide), std::min(vh, kMaxSide)}, QSize(srcW, srcH));
     QSize s(srcW, srcH);
     s.scale(vw, vh, Qt::KeepAspectRatio);
-    return qelm::PictureConvertSize(s.expandedTo(QSize(1, 1)), QSize(srcW, srcH));
+    return qelm::EvenPictureSize(s.expandedTo(QSize(1, 1)), QSize(srcW, srcH));
 }
 
 // Sends one packet and drains the decoder, handing each frame to onFrame;
@@ -705,8 +705,7 @@ void StreamPlayerControl::paintEvent(QPaintEvent*)
         const QImage& img = pictures[k];
         const QRectF& dst = places[k];
         // While zoomed the picture has the source size; otherwise it was
-        // scaled to the pane already, or kept at its own size for the painter
-        // to shrink (PictureConvertSize).
+        // scaled to the pane already and only a resize race makes it differ.
         const QRectF src = zoomed ? m_zoom.SourceRect(img.size()) : QRectF(img.rect());
         p.save();
         if (m_flip) {

@@ -131,66 +131,6 @@ TEST(PicturePath, EvenSizesShowTheSamePictureUpToTheBorder)
     }
 }
 
-TEST(PicturePath, ShrinksByAtMostAQuarterAreLeftToThePainter)
-{
-    // A frame shrunk by at most a quarter is converted at its own size and
-    // the painter shrinks it:
-    // the pane must show the picture where the converter's shrink put it,
-    // with black margins, and a filled pane no black edge.
-    struct Case {
-        QSize source, pane;
-        bool fill;
-        QSize convert;  // expected conversion size
-    };
-    const Case cases[] = {
-        {{1920, 1080}, {1673, 945}, false, {1920, 1080}},  // one pane of a 1080p camera
-        {{640, 360}, {479, 269}, false, {478, 268}},       // a 4x4 grid of sub-streams: the converter
-        {{1920, 1080}, {1440, 810}, false, {1920, 1080}},  // shrunk by a quarter exactly
-        {{1920, 1080}, {1438, 900}, false, {1438, 808}},   // a little more: the converter
-        {{1920, 1080}, {1673, 941}, true, {1920, 1080}},
-        {{1920, 1080}, {960, 540}, false, {960, 540}},     // exactly half: the halving path
-        {{1920, 1080}, {700, 400}, false, {700, 392}},     // below half: the converter
-        {{640, 360}, {1673, 941}, false, {1672, 940}},     // enlarged by the converter
-        {{1920, 1080}, {2000, 900}, true, {2000, 900}},    // one side enlarged
-        {{1920, 1080}, {1920, 1080}, false, {1920, 1080}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.source.width() << "x" << c.source.height() << " in " << c.pane.width()
-                                        << "x" << c.pane.height() << (c.fill ? " filled" : " fitted"));
-        const QSize exact = c.fill ? c.pane : c.source.scaled(c.pane, Qt::KeepAspectRatio);
-        const QSize convert = qelm::PictureConvertSize(exact, c.source);
-        EXPECT_EQ(convert, c.convert);
-        if (convert != c.source)
-            continue;
-        FramePtr f(GradientFrame(c.source.width(), c.source.height()));
-        ASSERT_TRUE(f);
-        qelm::PictureScaler refScaler, scaler;
-        const QImage ref = qelm::FrameToImage(refScaler, f.get(), exact);
-        const QImage full = qelm::FrameToImage(scaler, f.get(), convert);
-        ASSERT_EQ(full.size(), c.source);
-        const QImage paneRef = PaintPane(ref, c.pane, c.fill, false);
-        const QImage pane = PaintPane(full, c.pane, c.fill, true);
-        const QRect pic = qelm::FitPicture(QRectF(QPoint(0, 0), c.pane), exact, c.fill).toAlignedRect();
-        const QRect inner = pic.adjusted(1, 1, -1, -1);
-        int worst = 0, outside = 0;
-        for (int y = 0; y < c.pane.height(); ++y) {
-            for (int x = 0; x < c.pane.width(); ++x) {
-                const QRgb a = paneRef.pixel(x, y), b = pane.pixel(x, y);
-                if (inner.contains(x, y))
-                    worst = std::max(worst, ChannelDiff(a, b));
-                else if (!pic.contains(x, y) && a != b)
-                    ++outside;
-            }
-        }
-        EXPECT_LE(worst, 12);
-        EXPECT_EQ(outside, 0);
-        if (c.fill)
-            for (int x : {0, c.pane.width() - 1})
-                for (int y : {0, c.pane.height() - 1})
-                    EXPECT_NE(pane.pixel(x, y), qRgb(0, 0, 0)) << x << "," << y;
-    }
-}
-
 TEST(PicturePath, HalvingMatchesAveragesOfTheSource)
 {
     // 1080p into a quarter-size pane goes through the 2x2 halving first;

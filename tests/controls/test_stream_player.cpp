@@ -250,10 +250,10 @@ TEST_F(StreamPlayerTest, FilledPanesOfOddSizesShowBothHalves)
     }
 }
 
-TEST_F(StreamPlayerTest, PicturesShrunkByThePainterFitFillAndFlip)
+TEST_F(StreamPlayerTest, SlightlyShrunkPicturesFitFillAndFlip)
 {
-    // Panes a little smaller than the 160x120 stream: the picture keeps its
-    // own size and the painter shrinks it, mirrored when flipped.
+    // Panes a little smaller than the 160x120 stream: the picture fits or
+    // fills with its colours in place, mirrored when flipped.
     struct Case {
         QSize pane;
         bool fill;
