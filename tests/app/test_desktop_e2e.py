@@ -22,6 +22,9 @@ MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
 MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
 BAR, LINKAGE, ACT, EVENTS = "CVideoToolbarDlg", 1282, "CAlmActDlg", 1304
 PTZ, PANEL, PTZ_UP = 1061, "CPTZDlg", 1034
+# Bits of the Motif window-manager hints a window asks its frame with.
+MWM_FUNC_MINIMIZE, MWM_FUNC_MAXIMIZE, MWM_FUNC_CLOSE = 0x08, 0x10, 0x20
+MWM_DECOR_MINIMIZE, MWM_DECOR_MAXIMIZE = 0x20, 0x40
 
 
 def screen_box(path, box):
@@ -296,9 +299,20 @@ class DesktopE2E(RtspCameraClass):
             wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
                                            if desk.geometry(w)[2:] == (panel["w"], panel["h"])), None),
                              what="the panel on the screen")
-            # A popup with a caption of its own.
+            # A popup with a caption of its own and a close box; it asks for
+            # nothing to minimise or maximise (the Motif hints), and the window
+            # manager offers no maximise. (Openbox keeps its minimise button on
+            # every window it manages, whatever the hints say.)
             self.assertGreater(desk.frame_extents(wid)[2], 0, "no caption")
             desk.grab(os.path.join(self.pictures, "desktop-ptz-panel-1920x1080.png"))
+            self.assertIn("_NET_WM_WINDOW_TYPE_UTILITY", desk.window_types(wid))
+            functions, decorations = desk.motif_hints(wid)
+            self.assertFalse(functions & (MWM_FUNC_MINIMIZE | MWM_FUNC_MAXIMIZE), hex(functions))
+            self.assertFalse(decorations & (MWM_DECOR_MINIMIZE | MWM_DECOR_MAXIMIZE), hex(decorations))
+            self.assertTrue(functions & MWM_FUNC_CLOSE, hex(functions))
+            actions = desk.allowed_actions(wid)
+            self.assertIn("_NET_WM_ACTION_CLOSE", actions)
+            self.assertFalse({"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"} & actions, actions)
             # A real press and release on "up": one move and one stop reach the device control.
             x, y = desk.geometry(wid)[:2]
             up = self.control(panel, PTZ_UP)

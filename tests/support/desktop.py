@@ -156,6 +156,28 @@ class Desktop:
             return 0, 0, 0, 0
         return tuple(int(v) for v in out.split("=", 1)[1].split(","))
 
+    def allowed_actions(self, wid):
+        """The set of actions the window manager offers on a window
+        (_NET_WM_ALLOWED_ACTIONS: close, minimise, maximise, ...)."""
+        out = self._run(["xprop", "-id", str(wid), "_NET_WM_ALLOWED_ACTIONS"], check=False)
+        return set(re.findall(r"_[A-Z_]+_ACTION_[A-Z_]+", out.split("=", 1)[1])) if "=" in out else set()
+
+    def window_types(self, wid):
+        """The _NET_WM_WINDOW_TYPE atoms a window asks for, in order."""
+        out = self._run(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False)
+        return re.findall(r"_NET_WM_WINDOW_TYPE_[A-Z_]+", out.split("=", 1)[1]) if "=" in out else []
+
+    def motif_hints(self, wid):
+        """(functions, decorations) a window asks of its frame through
+        _MOTIF_WM_HINTS, with every bit set where it leaves them to the window
+        manager (no hint, or the "all" bit)."""
+        out = self._run(["xprop", "-id", str(wid), "_MOTIF_WM_HINTS"], check=False)
+        values = [int(v, 16) for v in out.split("=", 1)[1].split(",")[:3]] if "=" in out else [0, 0, 0]
+        flags, functions, decorations = values
+        functions = functions if flags & 0x1 and not functions & 0x1 else 0x3F
+        decorations = decorations if flags & 0x2 and not decorations & 0x1 else 0x7F
+        return functions, decorations
+
     def stacking(self):
         """The managed windows from the bottom of the stack to the top."""
         out = self._run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], check=False)
