@@ -95,6 +95,10 @@ class Desktop:
         env["DISPLAY"] = self.display
         env["QT_QPA_PLATFORM"] = "xcb"
         env.pop("WAYLAND_DISPLAY", None)
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_desktop.supp")
+        lsan = env.get("LSAN_OPTIONS", "")
+        if "suppressions=" not in lsan:
+            env["LSAN_OPTIONS"] = (lsan + ":" if lsan else "") + "suppressions=" + supp
         env.update(extra)
         return env
 
