@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
@@ -24,15 +25,6 @@ MAIN, LOGIN, BAR, PANEL, ACT, SEARCH = ("CIPCClientDlg", "CLoginDlg", "CVideoToo
                                         "CAlmActDlg", "CSearchAlarmDlg")
 MOVE_TO_SCREEN1 = 32866
 DECL = b'<?xml version="1.0" encoding="gb2312" />\n'
-
-
-def string(sid):
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
-        for line in f:
-            number, _, text = line.rstrip("\n").partition("\t")
-            if number == str(sid):
-                return text
-    raise KeyError(sid)
 
 
 def camera(name, ptz, port):
@@ -70,22 +62,10 @@ class AlarmsE2E(RtspCameraClass):
         os.makedirs(self.pictures, exist_ok=True)
 
     def start(self, width, height):
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
-        return Program(self.copy.exe, data_dir=self.copy.dir,
-                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal,
-                            "QELM2_ALARM_SOUND_FILE": self.sound})
+        env = e2e.screens_env(self.copy.dir, (width, height))
+        env.update({"QELM2_JOURNAL": self.journal, "QELM2_ALARM_SOUND_FILE": self.sound})
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
 
     def journal_lines(self, name):
         if not os.path.exists(self.journal):
@@ -119,7 +99,7 @@ class AlarmsE2E(RtspCameraClass):
         now = datetime.datetime.now().replace(microsecond=0)
         today = f"{now.year}-{now.month}-{now.day}"
         with self.start(1920, 1080) as app:
-            self.login(app)
+            e2e.log_in(app)
             self.wait_logged_in(app, (5000, 5001))
             # Each camera's log-in gives its own "Device Connected" row first.
             app.wait_for(lambda: len(self.panel_rows(app)) >= 2, timeout=30, what="the connection alarms")
@@ -135,8 +115,8 @@ class AlarmsE2E(RtspCameraClass):
             time.sleep(1.0)
             rows = self.panel_rows(app)
             self.assertEqual(len(rows), before + 3, rows)  # 0 and 26 give nothing
-            self.assertIn(string(416), json.dumps(rows[0], ensure_ascii=False))
-            self.assertIn(string(403), json.dumps(rows[1], ensure_ascii=False))
+            self.assertIn(e2e.string(416), json.dumps(rows[0], ensure_ascii=False))
+            self.assertIn(e2e.string(403), json.dumps(rows[1], ensure_ascii=False))
 
             # The first save comes ten seconds after the start.
             path = self.copy.path("Alarm", today, "cam_1.xml")
@@ -144,7 +124,7 @@ class AlarmsE2E(RtspCameraClass):
                          timeout=40, what="the day's alarm log")
             expected = b""
             for type_, sec in ((14, 1), (1, 2), (14, 5)):
-                info = string({14: 416, 1: 403}[type_])
+                info = e2e.string({14: 416, 1: 403}[type_])
                 expected += (f'<AlarmLog DevName="cam:1" DateTime="{local_seconds(base.replace(second=sec))}" '
                              f'Type="{type_}" AlarmInfo="{info}" />\n').encode("gb18030")
             app.wait_for(lambda: read(path).endswith(expected), timeout=40, what="the three lines")
@@ -180,7 +160,7 @@ class AlarmsE2E(RtspCameraClass):
             self.inject(app, 5001, {"type": 14, "second": 21})
             app.wait_for(lambda: len(self.rows(app, ACT, 1304)) >= 2, timeout=20, what="two linkage rows")
             act = app.window(ACT)
-            self.assertEqual(act["title"] if "title" in act else string(238), string(238))
+            self.assertEqual(act["title"] if "title" in act else e2e.string(238), e2e.string(238))
             time.sleep(3.0)  # the pane's first pictures
             app.do("save", window=ACT, path=os.path.join(self.pictures, "alarm-linkage-1920x1080.png"))
 
@@ -200,7 +180,7 @@ class AlarmsE2E(RtspCameraClass):
                                             None), what="the query's message")
             text = next(c["text"] for c in box["controls"] if c["id"] == 1284)
             # Today's motion, disconnect and connect alarms of cam:1 (the linkage one too).
-            self.assertEqual(text, f"{string(532)} 5 {string(533)}")
+            self.assertEqual(text, f"{e2e.string(532)} 5 {e2e.string(533)}")
             rows = next(c for c in app.window(MAIN)["controls"] if c["id"] == 1060 and c.get("owner") == SEARCH)
             self.assertEqual(len(rows["items"]), 5)
             self.assertTrue(all(r.startswith("cam:1\t") for r in rows["items"]), rows["items"])
@@ -221,7 +201,7 @@ class AlarmsE2E(RtspCameraClass):
 
     def test_pictures_at_1024x768(self):
         with self.start(1024, 768) as app:
-            self.login(app)
+            e2e.log_in(app)
             self.wait_logged_in(app, (5000,))
             app.do("click", window=MAIN, id=1062)
             app.do("click", window=BAR, id=1282)
@@ -247,7 +227,7 @@ class AlarmsE2E(RtspCameraClass):
         path = self.copy.path("Alarm", f"{datetime.date.today().year}-{datetime.date.today().month}-"
                               f"{datetime.date.today().day}", "cam_1.xml")
         with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
-            self.login(app)
+            e2e.log_in(app)
             self.wait_logged_in(app, (5000,))
             self.inject(app, 5000, {"type": 14})
             # The tab's move menu sends the page to monitor 1: a window of its own there.

@@ -4,15 +4,14 @@ tab open it with its defaults, OK starts the service once on a loopback
 address and writes ForwardInfo.xml, clearing the box stops it, bad input is
 refused with a message, and after a restart the saved service starts again
 on its own. Pictures at two screen sizes."""
-import json
 import os
-import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
-from automation import AutomationError, Program  # noqa: E402
+from automation import Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
@@ -22,21 +21,6 @@ SETTING_BUTTON, SYS_CONFIG, TABS = 1254, 32882, 1366
 RUN, IP, PORT, CHANNELS, USERS, OK, MODIFY = 1369, 1371, 1010, 1050, 1012, 1373, 1390
 LEAF_CLASSES = {"QPushButton", "QCheckBox", "QLineEdit", "QComboBox", "QLabel"}
 FORWARD_IDS = {1368, RUN, 1370, IP, 1009, PORT, 1372, CHANNELS, 1011, USERS, OK, MODIFY}
-
-
-def string(sid):
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
-        for line in f:
-            number, _, text = line.rstrip("\n").partition("\t")
-            if number == str(sid):
-                return text
-    raise KeyError(sid)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class ForwardE2E(unittest.TestCase):
@@ -49,38 +33,20 @@ class ForwardE2E(unittest.TestCase):
         os.makedirs(self.pictures, exist_ok=True)
 
     def start(self, width=1920, height=1080):
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
-        return Program(self.copy.exe, data_dir=self.copy.dir,
-                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal})
+        env = e2e.screens_env(self.copy.dir, (width, height))
+        env.update({"QELM2_JOURNAL": self.journal})
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
 
     def exit(self, app):
         self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
-    @staticmethod
-    def try_menu(app):
-        try:
-            return app.menu()
-        except AutomationError:
-            return None
-
     def open_forward_tab(self, app):
         app.do("click", window=MAIN, id=SETTING_BUTTON)
-        app.wait_for(lambda: self.try_menu(app), what="the settings menu")
+        app.wait_for(lambda: e2e.try_menu(app), what="the settings menu")
         app.menu_choose(SYS_CONFIG)
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(SETTINGS)), what="the settings window")
-        app.do("select", window=SETTINGS, id=TABS, text=string(1059))
+        app.do("select", window=SETTINGS, id=TABS, text=e2e.string(1059))
         app.wait_for(lambda: self.control(app, OK), what="the forwarding page")
 
     @staticmethod
@@ -97,21 +63,9 @@ class ForwardE2E(unittest.TestCase):
         if text:
             app.do("type", window=SETTINGS, id=cid, text=text)
 
-    def message(self, app):
-        def shown():
-            box = next((w for w in app.windows() if w["class"] == "CResMsgDlg" and w["visible"]), None)
-            return box and next((c["text"] for c in box["controls"] if c["id"] == 1284), None)
-        text = app.wait_for(shown, what="a message")
-        app.do("click", window="CResMsgDlg", id=1000)
-        app.wait_for(lambda: not any(w["class"] == "CResMsgDlg" and w["visible"] for w in app.windows()),
-                     what="the message to close")
-        return text
 
     def calls(self, name):
-        if not os.path.exists(self.journal):
-            return []
-        with open(self.journal, encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\n").split("\t")[2:] for line in f if line.startswith("call\t" + name + "\t")]
+        return e2e.journal_calls(self.journal, name)
 
     def file(self):
         path = self.copy.path("Config", "ForwardInfo.xml")
@@ -139,9 +93,9 @@ class ForwardE2E(unittest.TestCase):
                 self.assertTrue(apart, (name, a["id"], b["id"]))
 
     def test_service_starts_once_stops_and_comes_back_after_a_restart(self):
-        port = str(free_port())
+        port = str(e2e.free_port())
         with self.start() as app:
-            self.login(app)
+            e2e.log_in(app)
             self.open_forward_tab(app)
             self.assertEqual(self.control(app, PORT)["text"], "8899")
             self.assertEqual(self.control(app, CHANNELS)["text"], "100")
@@ -160,13 +114,13 @@ class ForwardE2E(unittest.TestCase):
             self.set_text(app, PORT, "70000")
             app.do("click", window=SETTINGS, id=RUN)
             app.do("click", window=SETTINGS, id=OK)
-            self.assertEqual(self.message(app), string(1750))
+            self.assertEqual(e2e.take_message(app), e2e.string(1750))
             self.assertEqual(self.calls("TS_StartTS"), [])
 
             # OK twice starts once; the file holds what runs.
             self.set_text(app, PORT, port)
             app.do("click", window=SETTINGS, id=OK)
-            self.assertEqual(self.message(app), string(1057))
+            self.assertEqual(e2e.take_message(app), e2e.string(1057))
             app.do("click", window=SETTINGS, id=OK)
             self.assertEqual(len(self.calls("TS_StartTS")), 1)
             self.assertEqual(self.calls("TS_StartTS")[0][:4], [ip["items"][0], port, "100", "10"])
@@ -182,26 +136,26 @@ class ForwardE2E(unittest.TestCase):
             self.set_text(app, USERS, "20")
             app.wait_for(lambda: self.control(app, MODIFY)["enabled"], what="Modify enabled")
             app.do("click", window=SETTINGS, id=MODIFY)
-            self.assertEqual(self.message(app), string(1084))
+            self.assertEqual(e2e.take_message(app), e2e.string(1084))
             self.assertIn('UserCount="20" Running="1"', self.file())
             self.exit(app)
 
         # The saved service starts again 10 s after the page is made.
         with self.start() as app:
-            self.login(app)
+            e2e.log_in(app)
             app.wait_for(lambda: len(self.calls("TS_StartTS")) == 2, timeout=40, what="the service to start again")
             self.assertEqual(self.calls("TS_StartTS")[1][:4], [ip["items"][0], port, "100", "20"])
             self.open_forward_tab(app)
             self.assertTrue(self.control(app, RUN)["checked"])
             app.do("click", window=SETTINGS, id=RUN)
             app.do("click", window=SETTINGS, id=OK)
-            self.assertEqual(self.message(app), string(1058))
+            self.assertEqual(e2e.take_message(app), e2e.string(1058))
             self.assertIn('Running="0"', self.file())
             self.exit(app)
 
     def test_pictures_on_a_small_screen(self):
         with self.start(1024, 768) as app:
-            self.login(app)
+            e2e.log_in(app)
             self.open_forward_tab(app)
             w = app.window(SETTINGS)
             self.assertLessEqual((w["w"], w["h"]), (1024, 768))

@@ -5,7 +5,6 @@ pane reopened after a restart, the layout of both window states, a second
 screen's own grid, the start-up timer chain and a local record search."""
 import datetime
 import hashlib
-import json
 import os
 import struct
 import subprocess
@@ -17,6 +16,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
@@ -70,16 +70,6 @@ def read_png(path):
     return width, height, rows
 
 
-def string(sid):
-    """A text of the string table the program shows (the Chinese one by default)."""
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
-        for line in f:
-            number, _, text = line.rstrip("\n").partition("\t")
-            if number == str(sid):
-                return text
-    raise KeyError(sid)
-
-
 def colours(rows):
     seen = set()
     for y in range(4, len(rows) - 4, 3):
@@ -101,28 +91,14 @@ class MainWindowE2E(RtspCameraClass):
         os.makedirs(self.pictures, exist_ok=True)
 
     def screens(self, *sizes):
-        config = self.copy.path("screens.json")
-        screens, x = [], 0
-        for i, (w, h) in enumerate(sizes):
-            screens.append({"name": f"s{i}", "x": x, "y": 0, "width": w, "height": h, "logicalDpi": 96})
-            x += w
-        with open(config, "w") as f:
-            json.dump({"screens": screens, "windowFrameMargins": False}, f)
-        return {"QT_QPA_PLATFORM": f"offscreen:configfile={config}"}
+        return e2e.screens_env(self.copy.dir, *sizes)
 
     def start(self, env=None):
         return Program(self.copy.exe, data_dir=self.copy.dir, env=env or self.screens((1920, 1080)))
 
     def login(self, app, user="admin", password="admin"):
         self.password = password  # what the exit confirmation asks for again
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), timeout=30, what="the login window")
-        for cid, text in ((1002, user), (1003, password)):  # a second start finds the last user filled in
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        return app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(MAIN)),
-                            timeout=30, what="the main window")
+        return e2e.log_in(app, user, password)
 
     @staticmethod
     def control(window, cid, owner=None):
@@ -394,16 +370,7 @@ class MainWindowE2E(RtspCameraClass):
         self.assertIn(drive, plans)
 
     def message(self, app):
-        """The text of the skinned message box once it shows; closes it."""
-        def shown():
-            for w in app.windows():
-                if w["class"] == "CResMsgDlg" and w["visible"]:
-                    return next(c["text"] for c in w["controls"] if c["id"] == 1284)
-            return None
-        text = app.wait_for(shown, timeout=20, what="the message box")
-        app.do("click", window="CResMsgDlg", id=1000)
-        app.wait_for(lambda: shown() is None, what="the message box to close")
-        return text
+        return e2e.take_message(app)
 
     def test_a_device_added_on_the_configuration_page_is_saved_and_shown_on_the_live_page(self):
         form = "CSettingDevInfoDlg"
@@ -562,7 +529,7 @@ class MainWindowE2E(RtspCameraClass):
                 tabs = {c["id"]: c for c in main["controls"] if c.get("owner") == "CPageDlg"}
                 self.assertEqual((tabs[1012]["x"], tabs[1286]["x"]), (36, 667))
                 self.assertEqual([tabs[i]["text"] for i in (1012, 1013, 1014, 1015)],
-                                 [string(i) for i in (280, 281, 282, 283)])
+                                 [e2e.string(i) for i in (280, 281, 282, 283)])
                 self.assertFalse(tabs[1016]["visible"] or tabs[1017]["visible"])
                 app.do("save", window=MAIN, path=os.path.join(self.pictures, f"main-window-{size}.png"))
                 app.do("save", window=MAIN, id=1012, path=os.path.join(self.pictures, f"tab-live-{size}.png"))
@@ -586,7 +553,7 @@ class MainWindowE2E(RtspCameraClass):
             app.wait_for(lambda: self.inside(app, "CSearchRecDlg", 1218), what="the record search page first")
             for tab, denial in ((1012, 284), (1015, 287)):
                 app.do("click", window=MAIN, id=tab)
-                self.assertEqual(self.message(app), string(denial))
+                self.assertEqual(self.message(app), e2e.string(denial))
                 # The page stays.
                 self.assertTrue(self.inside(app, "CSearchRecDlg", 1218))
             # The alarm search tab is his.
@@ -659,7 +626,7 @@ class MainWindowE2E(RtspCameraClass):
             # A password the login would refuse, on Modify.
             fill(((1084, good + "x"), (1086, good + "x")))
             app.do("click", window=form, id=1087)
-            self.assertEqual(self.message(app), string(1601))
+            self.assertEqual(self.message(app), e2e.string(1601))
             self.assertEqual(saved(), before, "nothing saved")
             # A user name the login would refuse, on Add (admin's group row
             # above him gives an empty form).
@@ -667,13 +634,13 @@ class MainWindowE2E(RtspCameraClass):
                                 lambda c: c(1083) and c(1083)["enabled"] and c(1083)["text"] == "")
             fill(((1083, "n" * 33), (1084, good), (1086, good)))
             app.do("click", window=form, id=1089)
-            self.assertEqual(self.message(app), string(1600))
+            self.assertEqual(self.message(app), e2e.string(1600))
             self.assertEqual(saved(), before, "nothing saved")
             # 32 characters: saved, and the login takes it.
             admin(app)
             fill(((1084, good), (1086, good)))
             app.do("click", window=form, id=1087)
-            self.assertEqual(self.message(app), string(702))
+            self.assertEqual(self.message(app), e2e.string(702))
             app.wait_for(lambda: saved() != before, what="the users file saved")
             self.password = good  # the exit confirmation asks for the new one
             self.exit(app)

@@ -4,13 +4,13 @@ would: simulated devices that act on what they are sent (clock, firmware,
 configuration file, reset, storage), a camera whose uploads break off and
 whose format fails, a real RTSP camera that refuses a restart, and the
 pane's remote configuration command. Pictures at two screen sizes."""
-import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
+import e2e_app as e2e  # noqa: E402
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
@@ -25,7 +25,7 @@ FIRMWARE, CONFIG, FOLDER = 1048, 1049, 1050
 UPGRADE, UPLOAD, DOWNLOAD, RESTART, RESET, SET_TIME = 1291, 1307, 1308, 1295, 1297, 1301
 HEADING, SD1_FORMAT, SD1_TOTAL, SD1_USED = 1126, 1341, 1332, 1333
 IDOK, IDYES = 1, 6
-S = mw.string
+S = e2e.string
 
 
 def dev_xml(name, dev_id, ip, password="123456", video_port=554, dev_type=1, onvif_port=0):

@@ -16,9 +16,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-from test_main_window_e2e import colours, read_png, string  # noqa: E402
+from test_main_window_e2e import colours, read_png  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,20 +79,10 @@ class MapE2E(RtspCameraClass):
         os.makedirs(self.pictures, exist_ok=True)
 
     def start(self, width=1920, height=1080):
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
-        return Program(self.copy.exe, data_dir=self.copy.dir, env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}"})
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=e2e.screens_env(self.copy.dir, (width, height)))
 
     def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+        e2e.log_in(app)
         # The device panel fills its tree (in group view) a moment after the
         # window shows: the map page is opened after that.
         app.wait_for(lambda: (lambda t: t and any("Gate" in r for r in t.get("items", [])))(self.tree_rows(app)),
@@ -109,16 +100,9 @@ class MapE2E(RtspCameraClass):
 
     def menu(self, app, x, y, command):
         app.do("rclick", window=VIEW, x=x, y=y)
-        items = app.wait_for(lambda: self.try_menu(app), what="the map menu")
+        items = app.wait_for(lambda: e2e.try_menu(app), what="the map menu")
         app.menu_choose(command)
         return items
-
-    @staticmethod
-    def try_menu(app):
-        try:
-            return app.menu()
-        except Exception:
-            return None
 
     def add_map(self, app, x, y, command, name, picture):
         self.menu(app, x, y, command)
@@ -195,15 +179,15 @@ class MapE2E(RtspCameraClass):
             self.assertFalse(enabled[ADD_SUB], items)   # no map shown yet
             self.assertFalse(enabled[DEL_DEV], items)
             texts = {i["id"]: i["text"] for i in items}
-            self.assertEqual(texts[ADD_MAP], string(942))
+            self.assertEqual(texts[ADD_MAP], e2e.string(942))
             app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(ADD)), what="the add dialog")
             self.save(app, ADD, "map-add-1920.png")
             # Empty fields: 1008, then 1009.
             app.do("click", window=ADD, id=ADD_BTN)
-            self.wait_message(app, string(1008))
+            self.wait_message(app, e2e.string(1008))
             app.do("type", window=ADD, id=NAME, text="F1")
             app.do("click", window=ADD, id=ADD_BTN)
-            self.wait_message(app, string(1009))
+            self.wait_message(app, e2e.string(1009))
             # The 31st character is refused.
             app.do("type", window=ADD, id=NAME, text="x" * 29)
             app.wait_for(lambda: len(self.text(app, ADD, NAME)) == 30, what="30 characters")
@@ -233,7 +217,7 @@ class MapE2E(RtspCameraClass):
             app.do("click", window="QFileDialog", id=BROWSE_OK)
             app.wait_for(lambda: self.text(app, ADD, FILE).endswith("sub2.jpg"), what="the chosen file")
             app.do("click", window=ADD, id=ADD_BTN)
-            self.wait_message(app, string(1005))
+            self.wait_message(app, e2e.string(1005))
             self.assertEqual(len(maps_file(self.copy)), 2)
 
             # The camera dragged from the device panel onto F1.
@@ -246,7 +230,7 @@ class MapE2E(RtspCameraClass):
 
             # The hot spot: 10 pixels away nothing opens, 9 pixels away the sub-map does
             # (Property names the map shown).
-            name_of = lambda m: string(1001) + ":" + m  # noqa: E731
+            name_of = lambda m: e2e.string(1001) + ":" + m  # noqa: E731
             app.do("click", window=VIEW, x=210, y=150)
             self.menu(app, 500, 500, 32854)
             self.wait_message(app, name_of("F1"))

@@ -3,7 +3,6 @@ endpoint: the settings menu opens the system settings window, its patrol tab
 takes a camera of the device simulator into a pane's tour and a decoder's
 tour, PatrolInfo.xml holds what was saved, and the tours come back after a
 restart. Pictures of both windows at two screen sizes."""
-import json
 import os
 import re
 import sys
@@ -12,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import AutomationError, Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
@@ -26,15 +26,6 @@ ONE, FOUR, NINE, SIXTEEN = 1408, 1415, 1416, 1417
 LEAF_CLASSES = {"QPushButton", "QRadioButton", "QLineEdit", "QComboBox", "QLabel", "QListWidget", "CReportCtrl",
                 "QTreeWidget", "QTabBar"}
 STREAM_BOXES = [1420, 1421, 1422, 1117, 1118, 1119, 1120, 1121, 1122]
-
-
-def string(sid):
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
-        for line in f:
-            number, _, text = line.rstrip("\n").partition("\t")
-            if number == str(sid):
-                return text
-    raise KeyError(sid)
 
 
 def device(kind, name, dev_id, extra=""):
@@ -64,42 +55,22 @@ class PatrolE2E(unittest.TestCase):
     # --- the program ---------------------------------------------------------------
 
     def start(self, width=1920, height=1080):
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
-        return Program(self.copy.exe, data_dir=self.copy.dir,
-                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}"})
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=e2e.screens_env(self.copy.dir, (width, height)))
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
 
     def exit(self, app):
         self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     def open_patrol_tab(self, app):
         app.do("click", window=MAIN, id=SETTING_BUTTON)
-        items = app.wait_for(lambda: self.try_menu(app), what="the settings menu")
+        items = app.wait_for(lambda: e2e.try_menu(app), what="the settings menu")
         entry = next(i for i in items if i["id"] == SYS_CONFIG)
         self.assertTrue(entry["enabled"])
-        self.assertEqual(entry["text"], string(1050))
+        self.assertEqual(entry["text"], e2e.string(1050))
         app.menu_choose(SYS_CONFIG)
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(SETTINGS)), what="the settings window")
-        app.do("select", window=SETTINGS, id=TABS, text=string(1053))
+        app.do("select", window=SETTINGS, id=TABS, text=e2e.string(1053))
         app.wait_for(lambda: self.control(app, SETTINGS, TARGETS), what="the patrol page")
-
-    @staticmethod
-    def try_menu(app):
-        try:
-            return app.menu()
-        except AutomationError:
-            return None
 
     @staticmethod
     def control(app, window, cid):
@@ -112,16 +83,6 @@ class PatrolE2E(unittest.TestCase):
     def rows(self, app):
         return self.control(app, SETTINGS, POINTS).get("items", [])
 
-    def message(self, app):
-        """The text the main window's message box shows, which is then closed."""
-        def shown():
-            box = next((w for w in app.windows() if w["class"] == "CResMsgDlg" and w["visible"]), None)
-            return box and next((c["text"] for c in box["controls"] if c["id"] == 1284), None)
-        text = app.wait_for(shown, what="a message")
-        app.do("click", window="CResMsgDlg", id=1000)
-        app.wait_for(lambda: not any(w["class"] == "CResMsgDlg" and w["visible"] for w in app.windows()),
-                     what="the message to close")
-        return text
 
     def open_add(self, app):
         app.do("click", window=SETTINGS, id=BTN_ADD)
@@ -173,7 +134,7 @@ class PatrolE2E(unittest.TestCase):
 
     def test_tours_are_made_saved_moved_removed_and_come_back(self):
         with self.start() as app:
-            self.login(app)
+            e2e.log_in(app)
             self.open_patrol_tab(app)
             self.assertIn("<PatrolList>", self.file())  # made from the template at start
             self.picture(app, SETTINGS, "settings-player-1920.png")
@@ -192,7 +153,7 @@ class PatrolE2E(unittest.TestCase):
             app.do("click", window=ADD, id=CANCEL)
             app.wait_for(lambda: not (app.window(ADD) or {}).get("visible"), what="the dialog to close")
             app.do("click", window=SETTINGS, id=BTN_SAVE)
-            self.assertEqual(self.message(app), string(888))
+            self.assertEqual(e2e.take_message(app), e2e.string(888))
             self.assertEqual(self.decode_names(), ["Player-3"])
             self.assertIn('<DevName1 StreamType="1">Gate</DevName1>', self.file())
 
@@ -212,7 +173,7 @@ class PatrolE2E(unittest.TestCase):
             self.click_device(app, "Gate")
             self.click_device(app, "Gate")  # the next slot: a device twice
             app.do("click", window=ADD, id=BTN_ADD)
-            self.assertEqual(self.message(app), "Gate" + string(1467))
+            self.assertEqual(e2e.take_message(app), "Gate" + e2e.string(1467))
             self.assertEqual(self.rows(app), [])
             app.do("key", window=ADD, id=SLOT1 + 1, key="ctrl+a")
             app.do("key", window=ADD, id=SLOT1 + 1, key="Delete")
@@ -222,7 +183,7 @@ class PatrolE2E(unittest.TestCase):
             app.do("click", window=ADD, id=CANCEL)
             app.wait_for(lambda: not (app.window(ADD) or {}).get("visible"), what="the dialog to close")
             app.do("click", window=SETTINGS, id=BTN_SAVE)
-            self.assertEqual(self.message(app), string(888))
+            self.assertEqual(e2e.take_message(app), e2e.string(888))
             self.assertEqual(self.decode_names(), ["Player-3", "WallDec"])
             self.picture(app, SETTINGS, "settings-decoder-1920.png")
 
@@ -242,21 +203,21 @@ class PatrolE2E(unittest.TestCase):
             app.do("select", window=SETTINGS, id=TARGETS, index=2)
             app.wait_for(lambda: self.rows(app) == ["Gate\t10"], what="pane 3's row")
             app.do("click", window=SETTINGS, id=BTN_SAVE)
-            self.assertEqual(self.message(app), string(888))
+            self.assertEqual(e2e.take_message(app), e2e.string(888))
             self.assertEqual(self.decode_names(), ["WallDec", "Player-3"])
             app.do("select", window=SETTINGS, id=POINTS, index=0)
             app.wait_for(lambda: self.control(app, SETTINGS, BTN_DELETE)["enabled"], what="Delete enabled")
             app.do("click", window=SETTINGS, id=BTN_DELETE)
             app.wait_for(lambda: self.rows(app) == [], what="the row to go")
             app.do("click", window=SETTINGS, id=BTN_SAVE)
-            self.assertEqual(self.message(app), string(888))
+            self.assertEqual(e2e.take_message(app), e2e.string(888))
             self.assertEqual(self.decode_names(), ["WallDec"])
             app.do("key", window=SETTINGS, id=POINTS, key="escape")  # the window stays
             self.assertTrue(app.window(SETTINGS)["visible"])
             self.exit(app)
 
         with self.start() as app:
-            self.login(app)
+            e2e.log_in(app)
             self.open_patrol_tab(app)
             app.do("select", window=SETTINGS, id=PAGE_TAB, index=1)
             app.wait_for(lambda: len(self.rows(app)) == 1, what="the decoder's row after the restart")
@@ -265,7 +226,7 @@ class PatrolE2E(unittest.TestCase):
 
     def test_pictures_on_a_small_screen(self):
         with self.start(1024, 768) as app:
-            self.login(app)
+            e2e.log_in(app)
             self.open_patrol_tab(app)
             w = app.window(SETTINGS)
             self.assertLessEqual((w["w"], w["h"]), (1024, 768))

@@ -6,7 +6,6 @@ camera, or every watched camera once the joystick page says so; the line
 settings are read back from the device; Disable lets the port go and Enable
 takes it again; a client started with the switch off has no reader until a
 save with Enable. Pictures of the joystick page at 1920x1080 and 1024x768."""
-import json
 import os
 import pty
 import select
@@ -20,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import AutomationError, Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
@@ -30,15 +30,6 @@ SETTING_BUTTON, SYS_CONFIG, TABS = 1254, 32882, 1366
 SWITCH, PORT, BAUD, DATABITS, STOPBITS, PARITY, FLOW = 1114, 1048, 1115, 1050, 1052, 1054, 1116
 FOCUS, ALL, SAVE = 1380, 1381, 1312
 LINE = "Switch=1,COMPort=3,BandRate=9600,DataBits=8,StopBits=20,Verify=EVEN,FlowControl=NONE"
-
-
-def string(sid):
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
-        for line in f:
-            number, _, text = line.rstrip("\n").partition("\t")
-            if number == str(sid):
-                return text
-    raise KeyError(sid)
 
 
 def pty_takes_parity():
@@ -98,22 +89,10 @@ class PtzKeyboardE2E(RtspCameraClass):
     # --- the program ---------------------------------------------------------------
 
     def start(self, width=1920, height=1080):
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
-        return Program(self.copy.exe, data_dir=self.copy.dir,
-                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}",
-                            "QELM2_JOURNAL": self.copy.path("journal.txt"), "QELM2_COM_DIR": self.com_dir.name})
+        env = e2e.screens_env(self.copy.dir, (width, height))
+        env.update({"QELM2_JOURNAL": self.copy.path("journal.txt"), "QELM2_COM_DIR": self.com_dir.name})
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), timeout=30, what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
 
     def exit(self, app):
         self.assertEqual(app.close_main("admin", 30), 0, app.output())
@@ -160,30 +139,14 @@ class PtzKeyboardE2E(RtspCameraClass):
                 return c
         return None
 
-    @staticmethod
-    def try_menu(app):
-        try:
-            return app.menu()
-        except AutomationError:
-            return None
-
     def open_page(self, app):
         app.do("click", window=MAIN, id=SETTING_BUTTON)
-        app.wait_for(lambda: self.try_menu(app), what="the settings menu")
+        app.wait_for(lambda: e2e.try_menu(app), what="the settings menu")
         app.menu_choose(SYS_CONFIG)
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(SETTINGS)), what="the settings window")
-        app.do("select", window=SETTINGS, id=TABS, text=string(1055))
+        app.do("select", window=SETTINGS, id=TABS, text=e2e.string(1055))
         return app.wait_for(lambda: self.control(app, SETTINGS, SAVE, PAGE), what="the joystick page")
 
-    def message(self, app):
-        def shown():
-            box = next((w for w in app.windows() if w["class"] == "CResMsgDlg" and w["visible"]), None)
-            return box and next((c["text"] for c in box["controls"] if c["id"] == 1284), None)
-        text = app.wait_for(shown, what="a message")
-        app.do("click", window="CResMsgDlg", id=1000)
-        app.wait_for(lambda: not any(w["class"] == "CResMsgDlg" and w["visible"] for w in app.windows()),
-                     what="the message to close")
-        return text
 
     def picture(self, app, tag):
         path = os.path.join(self.pictures, f"joystick-page-{tag}.png")
@@ -212,7 +175,7 @@ class PtzKeyboardE2E(RtspCameraClass):
     def test_keyboard_bytes_reach_the_cameras(self):
         self.write_params(LINE)
         with self.start() as app:
-            self.login(app)
+            e2e.log_in(app)
             app.wait_for(lambda: self.log_has("CIPCClientDlg::OnInitDialog(): End init PTZ keyboard"), timeout=30,
                          what="the keyboard's start")
             app.wait_for(lambda: self.log_has("OpenCom COM3 open"), timeout=30, what="COM3 open")
@@ -237,7 +200,7 @@ class PtzKeyboardE2E(RtspCameraClass):
             self.assertTrue(self.control(app, SETTINGS, ALL, PAGE)["checked"])
             self.assertFalse(self.control(app, SETTINGS, FOCUS, PAGE)["checked"])
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
-            self.assertEqual(self.message(app), string(261))
+            self.assertEqual(e2e.take_message(app), e2e.string(261))
             with open(self.copy.path("KeyboardParams.txt")) as f:
                 self.assertEqual(f.read(), LINE)
             app.wait_for(lambda: self.log_has("SetKeyboardControlParams OK!"), what="the restart")
@@ -256,10 +219,10 @@ class PtzKeyboardE2E(RtspCameraClass):
 
             # Disable while no byte comes: the reader is joined and the port let go.
             lines_before = len(self.copy.log_lines())
-            app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=string(244))
+            app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=e2e.string(244))
             self.assertFalse(self.control(app, SETTINGS, PARITY, PAGE)["enabled"])
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
-            self.assertEqual(self.message(app), string(261))
+            self.assertEqual(e2e.take_message(app), e2e.string(261))
             app.wait_for(self.hung_up, timeout=10, what="COM3 let go")
             new = self.copy.log_lines()[lines_before:]
             order = ["CPTZKeyboardCtrl::StopHandleKBMsg begin!", "CPTZKeyboardCtrl::CloseCom close COM!",
@@ -278,9 +241,9 @@ class PtzKeyboardE2E(RtspCameraClass):
             self.assertEqual(len(self.sent()), before)
 
             # Enable again: the bytes flow.
-            app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=string(243))
+            app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=e2e.string(243))
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
-            self.assertEqual(self.message(app), string(261))
+            self.assertEqual(e2e.take_message(app), e2e.string(261))
             app.wait_for(lambda: not self.hung_up(), timeout=30, what="COM3 open again")
             # What was typed while the port was closed is not read.
             termios.tcflush(self.master, termios.TCIOFLUSH)
@@ -297,7 +260,7 @@ class PtzKeyboardE2E(RtspCameraClass):
     def test_switch_off_at_start_has_no_reader_until_enable_is_saved(self):
         self.write_params(LINE.replace("Switch=1", "Switch=0"))
         with self.start(1024, 768) as app:
-            self.login(app)
+            e2e.log_in(app)
             self.open_page(app)
             self.picture(app, "1024")
             self.assertFalse(self.control(app, SETTINGS, PORT, PAGE)["enabled"])
@@ -305,7 +268,7 @@ class PtzKeyboardE2E(RtspCameraClass):
             self.assertFalse(self.log_has("KCHandleProc BeginThread"))
             self.assertTrue(self.hung_up())
             # A port outside 1..255: the message, the edit back to 1, nothing written.
-            app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=string(243))
+            app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=e2e.string(243))
             # Enter and Esc on the page neither save nor close anything.
             for key in ("Return", "Escape"):
                 app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key=key)
@@ -315,14 +278,14 @@ class PtzKeyboardE2E(RtspCameraClass):
             app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key="ctrl+a")
             app.do("type", window=SETTINGS, id=PORT, owner=PAGE, text="300")
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
-            self.assertEqual(self.message(app), string(277))
+            self.assertEqual(e2e.take_message(app), e2e.string(277))
             self.assertEqual(self.control(app, SETTINGS, PORT, PAGE)["text"], "1")
             self.assertTrue(self.params().startswith("Switch=0,"))
             # Enable on port 3: the reader is made and takes the port.
             app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key="ctrl+a")
             app.do("type", window=SETTINGS, id=PORT, owner=PAGE, text="3")
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
-            self.assertEqual(self.message(app), string(261))
+            self.assertEqual(e2e.take_message(app), e2e.string(261))
             app.wait_for(lambda: self.log_has("OpenCom COM3 open"), timeout=30, what="COM3 open")
             self.assertFalse(self.hung_up())
             self.exit(app)

@@ -11,7 +11,6 @@ camera in its device tree and plays it in a pane on a double click."""
 import datetime
 import hashlib
 import os
-import socket
 import subprocess
 import sys
 import unittest
@@ -20,20 +19,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
+from e2e_app import free_port, journal_calls, log_in  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 from relay_peer import relay_peer_path, run_relay_peer  # noqa: E402
 from test_main_window_e2e import RENDER, TREE, colours, read_png  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
+MAIN = "CIPCClientDlg"
 MAC = "02-00-00-00-00-0A"
 DIGEST = hashlib.md5(b"admin").hexdigest().upper()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class RelayServerE2E(RtspCameraClass):
@@ -51,10 +45,7 @@ class RelayServerE2E(RtspCameraClass):
         self.journal = self.copy.path("journal.txt")
 
     def calls(self, name):
-        if not os.path.exists(self.journal):
-            return []
-        with open(self.journal, encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\n").split("\t")[2:] for line in f if line.startswith("call\t" + name + "\t")]
+        return journal_calls(self.journal, name)
 
     def peer(self, *commands, digest=DIGEST):
         return run_relay_peer(self.relay_port, "admin", digest, list(commands))
@@ -62,13 +53,7 @@ class RelayServerE2E(RtspCameraClass):
     def start(self, copy=None, journal=None, mac=MAC, service=True):
         copy = copy or self.copy
         app = Program(copy.exe, data_dir=copy.dir, env={"QELM2_JOURNAL": journal or self.journal, "QELM2_MAC": mac})
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-        for cid in (1002, 1003):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text="admin")
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
+        log_in(app)
         if service:
             # The page starts the saved service 10 s after it is made.
             app.wait_for(lambda: self.calls("TS_StartTS"), timeout=40, what="the relay service")

@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import AutomationError, Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
@@ -42,8 +43,6 @@ PANEL, ADVANCE_COMBO, ADVANCE_BUTTON, PTZ_BUTTON = "CPTZDlg", 1054, 1055, 1061
 CAPTURE, TOOLBAR = 1020, "CVideoToolbarDlg"
 TEMPLATE = b'<?xml version="1.0" encoding="gb2312" ?>\n<PtzProtocol>\n</PtzProtocol>'
 LEAF = {"QPushButton", "QRadioButton", "QCheckBox", "CSettingCheckBox", "CSettingRadioButton", "QLineEdit", "QComboBox", "QLabel", "QGroupBox"}
-
-string = mw.string
 
 
 def recorder_rows():
@@ -110,21 +109,11 @@ class SysSettingsE2E(RtspCameraClass):
             return f.read()
 
     def open_settings(self, app):
-        app.do("click", window=MAIN, id=SETTING_BUTTON)
-        app.wait_for(lambda: self.try_menu(app), what="the settings menu")
-        app.menu_choose(SYS_CONFIG)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(SETTINGS)), what="the settings window")
+        e2e.open_system_settings(app)
 
     def show_page(self, app, page):
         app.do("select", window=SETTINGS, id=TABS, index=TAB[page])
         app.wait_for(lambda: self.ctl(app, page) is not None, what=f"the {page} page")
-
-    @staticmethod
-    def try_menu(app):
-        try:
-            return app.menu()
-        except AutomationError:
-            return None
 
     @staticmethod
     def ctl(app, owner, cid=None):
@@ -147,17 +136,6 @@ class SysSettingsE2E(RtspCameraClass):
         app.do("key", window=SETTINGS, id=cid, owner=owner, key="Delete")
         if text:
             app.do("type", window=SETTINGS, id=cid, owner=owner, text=text)
-
-    def message(self, app):
-        """The text of the main window's message box, which is then closed."""
-        def shown():
-            box = next((w for w in app.windows() if w["class"] == BOX and w["visible"]), None)
-            return box and next((c["text"] for c in box["controls"] if c["id"] == 1284), None)
-        text = app.wait_for(shown, what="a message")
-        app.do("click", window=BOX, id=1000)
-        app.wait_for(lambda: not any(w["class"] == BOX and w["visible"] for w in app.windows()),
-                     what="the message to close")
-        return text
 
     def panes(self, app):
         return [c for c in app.window(MAIN)["controls"] if c["class"] == "CVideoWnd" and c["visible"]]
@@ -348,7 +326,7 @@ class SysSettingsE2E(RtspCameraClass):
         self.click(app, PTZ, PROTOCOL_BOX)
         app.do("select", window=SETTINGS, id=PROTOCOL_COMBO, owner=PTZ, index=0)
         self.click(app, PTZ, SAVE)
-        return self.message(app)
+        return e2e.take_message(app)
 
     def advance_entries(self, app):
         w = app.window(PANEL)
@@ -360,7 +338,7 @@ class SysSettingsE2E(RtspCameraClass):
             self.login(app)
             app.wait_for(lambda: os.path.exists(self.copy.path("Config", "PtzProtocol.xml")), what="the file")
             self.assertEqual(self.file("PtzProtocol.xml"), TEMPLATE)
-            self.assertEqual(self.choose_protocol_and_save(app), string(261))
+            self.assertEqual(self.choose_protocol_and_save(app), e2e.string(261))
             self.assertIn(b'<PtzProtocol SelIndex="0" />', self.file("PtzProtocol.xml"))
             self.exit(app)
 
@@ -371,8 +349,8 @@ class SysSettingsE2E(RtspCameraClass):
             app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(PANEL)), what="the PTZ panel")
             items = app.wait_for(lambda: (lambda i: i if len(i) == 58 else None)(self.advance_entries(app)),
                                  timeout=20, what="58 advanced functions")
-            self.assertEqual(items[40], string(1021) + "1" + string(1022))
-            self.assertEqual(items[57], string(1021) + "9" + string(1023))
+            self.assertEqual(items[40], e2e.string(1021) + "1" + e2e.string(1022))
+            self.assertEqual(items[57], e2e.string(1021) + "9" + e2e.string(1023))
             app.do("select", window=PANEL, id=ADVANCE_COMBO, index=40)
             app.do("click", window=PANEL, id=ADVANCE_BUTTON)
             app.wait_for(lambda: any("LIB|" in "\t".join(c) for c in self.calls("CAuxPtzCtrl::PtzControl")),
@@ -384,7 +362,7 @@ class SysSettingsE2E(RtspCameraClass):
         shutil.copy2(self.copy.path("305PTZ_NoExport.so"), self.copy.path("305PTZ.so"))
         with self.start() as app:
             self.login(app)
-            self.assertEqual(self.choose_protocol_and_save(app), string(261))
+            self.assertEqual(self.choose_protocol_and_save(app), e2e.string(261))
             self.play_gate(app, "noexport")
             app.do("click", window=MAIN, id=PTZ_BUTTON)
             app.wait_for(lambda: len(self.advance_entries(app)) == 58, what="58 advanced functions")
@@ -398,7 +376,7 @@ class SysSettingsE2E(RtspCameraClass):
         os.remove(self.copy.path("Config", "PtzProtocol.xml"))
         with self.start() as app:
             self.login(app)
-            self.assertEqual(self.choose_protocol_and_save(app), string(1731))
+            self.assertEqual(self.choose_protocol_and_save(app), e2e.string(1731))
             self.assertIn(b'SelIndex="0"', self.file("PtzProtocol.xml"))
             self.assertTrue(any("cannot load" in line and "305PTZ.so" in line for line in self.copy.log_lines()))
             # Cancel forgets the choice.
@@ -419,19 +397,19 @@ class SysSettingsE2E(RtspCameraClass):
             for blank in ("", "   "):
                 self.type_text(app, STORAGE, FOLDER, blank)
                 self.click(app, STORAGE, SAVE)
-                self.assertEqual(self.message(app), string(956))
+                self.assertEqual(e2e.take_message(app), e2e.string(956))
             # Browse: the folder dialog titled "Path Set" fills the edit only.
             os.makedirs(folder)
             self.click(app, STORAGE, BROWSE)
             dialog = app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window("QFileDialog")),
                                   what="the folder dialog")
-            self.assertEqual(dialog["title"], string(955))
+            self.assertEqual(dialog["title"], e2e.string(955))
             app.do("type", window="QFileDialog", id=BROWSE_NAME, text=folder)
             app.do("click", window="QFileDialog", id=BROWSE_ACCEPT)
             app.wait_for(lambda: self.ctl(app, STORAGE, FOLDER)["text"] == folder, what="the chosen folder")
             self.type_text(app, STORAGE, FOLDER, "  " + folder + " ")
             self.click(app, STORAGE, SAVE)
-            self.assertEqual(self.message(app), string(723))
+            self.assertEqual(e2e.take_message(app), e2e.string(723))
             self.assertEqual(self.ctl(app, STORAGE, FOLDER)["text"], "  " + folder + " ")
             # A typed folder, another tab, back: the stored one.
             self.type_text(app, STORAGE, FOLDER, "/not/saved")

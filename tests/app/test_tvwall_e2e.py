@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import AutomationError, Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
@@ -65,14 +66,6 @@ class TVWallE2E(RtspCameraClass):
                        env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}",
                             "QELM2_JOURNAL": self.copy.path("journal.txt")})
 
-    def login(self, app):
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), what="the login window")
-        for cid, text in ((1002, "admin"), (1003, "admin")):
-            app.do("key", window=LOGIN, id=cid, key="ctrl+a")
-            app.do("key", window=LOGIN, id=cid, key="Delete")
-            app.do("type", window=LOGIN, id=cid, text=text)
-        app.do("click", window=LOGIN, id=1000)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)), timeout=30, what="the main window")
 
     def open_page(self, app):
         app.do("click", window="CPageDlg", id=TAB_TVWALL)
@@ -143,7 +136,7 @@ class TVWallE2E(RtspCameraClass):
 
     def test_wall_edits_decoders_patrol_and_restart(self):
         with self.start() as app:
-            self.login(app)
+            e2e.log_in(app)
             wall = self.open_page(app)
             app.do("save", window=PAGE, path=os.path.join(self.pictures, "tvwall-page-1920x1080-empty.png"))
             self.set_layout(app, 3, 2)
@@ -209,7 +202,7 @@ class TVWallE2E(RtspCameraClass):
         # and a right press on it there empties the file.
         os.remove(self.copy.path("journal.txt"))
         with self.start(1024, 768) as app:
-            self.login(app)
+            e2e.log_in(app)
             wall = self.open_page(app)
             self.assertEqual([(m["nBegin"], m["nEnd"], m["Status"], m["DecName"]) for m in self.monitors()],
                              [(0, 4, 2, "WallDec")])
@@ -229,7 +222,7 @@ class TVWallE2E(RtspCameraClass):
         camera of a monitor away: the wall keeps its monitor, paints and sends nothing
         to the gone decoder, and the program closes cleanly."""
         with self.start() as app:
-            self.login(app)
+            e2e.log_in(app)
             self.open_page(app)
             self.set_layout(app, 2, 2)
             self.press_ok(app, 2, 2)

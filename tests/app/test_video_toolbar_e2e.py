@@ -6,7 +6,6 @@ sub-stream for sixteen, twenty-five panes change nothing; stop-all asks and
 stops every stream. The buttons carry their pictures and tooltips at the
 places of the live arrangement, the record search page shows the playback
 set, and pictures are saved at 1920x1080 and 1024x768."""
-import json
 import os
 import sys
 import time
@@ -15,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from camera_peers import RtspCamera  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
@@ -34,9 +34,6 @@ LIVE = {1352: (294, 314, 50), 1353: (293, 315, 77), 1354: (292, 316, 104), 1355:
         1025: (181, None, 733), 1027: (182, None, 758), 1026: (183, None, 783), 1031: (328, None, 808),
         1032: (325, None, 833), 1028: (184, None, 858), 1029: (185, None, 883), 1030: (186, None, 908),
         1033: (326, None, 933), 1034: (327, None, 958)}
-
-
-string = mw.string
 
 
 def camera(i, port):
@@ -73,12 +70,9 @@ class VideoToolbarE2E(unittest.TestCase):
         os.makedirs(self.pictures, exist_ok=True)
 
     def start(self, width, height):
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
-        return Program(self.copy.exe, data_dir=self.copy.dir,
-                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal})
+        env = e2e.screens_env(self.copy.dir, (width, height))
+        env.update({"QELM2_JOURNAL": self.journal})
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
 
     login = mw.MainWindowE2E.login
 
@@ -135,7 +129,7 @@ class VideoToolbarE2E(unittest.TestCase):
             self.assertEqual((b["x"] - box["x"], b["y"] - box["y"], b["w"], b["h"]), (x, 10, 22, 22), (tag, cid))
             if tip:
                 self.assertEqual(b["tooltip_id"], tip, (tag, cid))
-                self.assertEqual(b["tooltip"], string(tip), (tag, cid))
+                self.assertEqual(b["tooltip"], e2e.string(tip), (tag, cid))
         for cid in (1285, 1380, 1381, 1382, 1383, 1505):
             self.assertFalse(buttons[cid]["visible"], (tag, cid))
 
@@ -184,7 +178,7 @@ class VideoToolbarE2E(unittest.TestCase):
             # Stop all asks, and OK stops every stream.
             before = len(self.streams("StreamPullControl::DelStream"))
             self.press(app, 1281)
-            self.assertEqual(self.message(app), string(319))
+            self.assertEqual(self.message(app), e2e.string(319))
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "toolbar-stop-all-1920x1080.png"))
             app.do("click", window=BOX, id=1000)
             app.wait_for(lambda: len(self.streams("StreamPullControl::DelStream")) >= before + 16, timeout=30,
@@ -219,10 +213,10 @@ class VideoToolbarE2E(unittest.TestCase):
             # The pane menu of pane 1 (main stream): its stream item offers the sub-stream.
             render = next(c for c in app.window(MAIN)["controls"] if c["id"] == RENDER and c["visible"])
             app.do("rclick", window=MAIN, id=RENDER, x=render["w"] + 40, y=40)
-            items = app.wait_for(lambda: self.try_menu(app), what="the pane menu")
+            items = app.wait_for(lambda: e2e.try_menu(app), what="the pane menu")
             texts = {i["id"]: i["text"] for i in items}
-            self.assertEqual(texts.get(32813), string(876), items)
-            self.assertEqual(texts.get(32831), string(871))
+            self.assertEqual(texts.get(32813), e2e.string(876), items)
+            self.assertEqual(texts.get(32831), e2e.string(871))
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "pane-menu-1920x1080.png"))
             app.menu_choose(32813)
             app.wait_for(lambda: len(self.log(app, "CVideoManagerDlg: End switch stream. ret=0")) >= 1,
@@ -255,13 +249,6 @@ class VideoToolbarE2E(unittest.TestCase):
             self.login(app)
             self.settle(16, timeout=60)
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
-
-    @staticmethod
-    def try_menu(app):
-        try:
-            return app.menu()
-        except Exception:
-            return None
 
     def test_the_toolbar_at_1024x768(self):
         with self.start(1024, 768) as app:
