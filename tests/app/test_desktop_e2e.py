@@ -5,14 +5,13 @@ device tree onto a pane plays there."""
 import contextlib
 import os
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from desktop import Desktop, missing_tools, wait_until  # noqa: E402
+from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
@@ -39,12 +38,7 @@ class DesktopE2E(RtspCameraClass):
     def setUp(self):
         self.copy = None
         self.fresh_copy()
-        self.pictures = os.environ.get("QELM2_PICTURES")
-        if not self.pictures:
-            own = tempfile.TemporaryDirectory(prefix="qelm2-pictures-")
-            self.addCleanup(own.cleanup)
-            self.pictures = own.name
-        os.makedirs(self.pictures, exist_ok=True)
+        self.pictures = pictures_folder(self)
 
     def fresh_copy(self):
         """A program folder of its own, with the camera in its device list.

@@ -9,22 +9,19 @@ Pictures of every page (QELM2_PICTURES=<folder> keeps them)."""
 import contextlib
 import os
 import re
-import socket
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
-from automation import AutomationError, Program  # noqa: E402
-from desktop import Desktop, missing_tools, wait_until  # noqa: E402
+from automation import Program  # noqa: E402
+from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
+from e2e_app import (MAIN, MESSAGE, MESSAGE_OK, MESSAGE_TEXT, SETTING_BUTTON, SETTINGS, SYS_CONFIG, TABS,  # noqa: E402
+                     free_port, journal_calls, log_in, shown_control, string, try_menu)
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-MAIN, SETTINGS, BOX, PANEL = "CIPCClientDlg", "CSysSettingDlg", "CResMsgDlg", "CPTZDlg"
-SETTING_BUTTON, SYS_CONFIG, TABS, PTZ_BUTTON = 1254, 32882, 1366, 1061
 STORAGE, PTZ, KEYBOARD, DISPLAY, ALARM, FORWARD = (
     "CSettingSavePath", "CSettingPtzProtocol", "CKbConfig", "CSetSwitchStreamDlg", "CSettingAlarmAudio", "CForwardDlg")
 # Tab index of each page (a local login shows all eight tabs).
@@ -34,27 +31,12 @@ LAYOUT_BUTTONS = (1023, 1024, 1025, 1027, 1026, 1031, 1032, 1028, 1029, 1030, 10
 LEAF = {"QPushButton", "QRadioButton", "QCheckBox", "CSettingCheckBox", "CSettingRadioButton", "QLineEdit",
         "QComboBox", "QLabel"}
 
-string = mw.string
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 @unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
 class DesktopPagesE2E(unittest.TestCase):
-    login = mw.MainWindowE2E.login
-
     def setUp(self):
         self.copy = None
-        self.pictures = os.environ.get("QELM2_PICTURES")
-        if not self.pictures:
-            own = tempfile.TemporaryDirectory(prefix="qelm2-pictures-")
-            self.addCleanup(own.cleanup)
-            self.pictures = own.name
-        os.makedirs(self.pictures, exist_ok=True)
+        self.pictures = pictures_folder(self)
 
     def fresh_copy(self):
         """A program folder of its own with one camera and a device file that
@@ -79,10 +61,7 @@ class DesktopPagesE2E(unittest.TestCase):
         """The shown window of a class (several message boxes exist, hidden)."""
         return next((w for w in app.windows() if w["class"] == cls and w["visible"]), None)
 
-    @staticmethod
-    def ctl(window, cid, owner=None):
-        return next((c for c in window["controls"] if c["id"] == cid and c["visible"]
-                     and (owner is None or c.get("owner") == owner)), None)
+    ctl = staticmethod(shown_control)
 
     def on_screen(self, desk, app, window):
         """(x, y) of the window's client area on the screen, found by its size."""
@@ -125,24 +104,17 @@ class DesktopPagesE2E(unittest.TestCase):
 
     def message(self, desk, app):
         """The text of the message box, closed with a real click on its OK."""
-        box = app.wait_for(lambda: self.shown(app, BOX), what="a message")
-        text = self.ctl(box, 1284)["text"]
-        self.click(desk, app, BOX, 1000)
-        app.wait_for(lambda: not self.shown(app, BOX), what="the message to close")
+        box = app.wait_for(lambda: self.shown(app, MESSAGE), what="a message")
+        text = self.ctl(box, MESSAGE_TEXT)["text"]
+        self.click(desk, app, MESSAGE, MESSAGE_OK)
+        app.wait_for(lambda: not self.shown(app, MESSAGE), what="the message to close")
         return text
 
     def open_settings(self, desk, app):
         self.click(desk, app, MAIN, SETTING_BUTTON)
-        app.wait_for(lambda: self.try_menu(app), what="the settings menu")
+        app.wait_for(lambda: try_menu(app), what="the settings menu")
         app.menu_choose(SYS_CONFIG)
         return app.wait_for(lambda: self.shown(app, SETTINGS), what="the settings window")
-
-    @staticmethod
-    def try_menu(app):
-        try:
-            return app.menu()
-        except AutomationError:
-            return None
 
     def show_tab(self, desk, app, page):
         """The page's tab chosen as a person would: a click on the tab bar's
@@ -189,10 +161,7 @@ class DesktopPagesE2E(unittest.TestCase):
             return f.read().decode("gb18030")
 
     def calls(self, name):
-        if not os.path.exists(self.journal):
-            return []
-        with open(self.journal, encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\n").split("\t")[2:] for line in f if line.startswith("call\t" + name + "\t")]
+        return journal_calls(self.journal, name)
 
     # --- the tests -------------------------------------------------------------------
 
@@ -210,7 +179,7 @@ class DesktopPagesE2E(unittest.TestCase):
                 os.makedirs(folder)
                 forward_port = str(free_port())
                 desk, app = self.start(stack, width, height)
-                self.login(app)
+                log_in(app)
                 settings = self.open_settings(desk, app)
                 wid, _ = self.on_screen(desk, app, settings)
                 # A dialog's frame: it asks for a caption and a close box, nothing to
@@ -310,7 +279,7 @@ class DesktopPagesE2E(unittest.TestCase):
                 self.fresh_copy()
                 desk = stack.enter_context(Desktop(width, height, margins))
                 app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
-                main = self.login(app)
+                main = log_in(app)
                 wx, wy, ww, wh = desk.work_area()
                 wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
                                                if desk.geometry(w)[2:] == (ww, wh)), None),

@@ -19,6 +19,18 @@ def missing_tools():
     return [t for t in TOOLS if not shutil.which(t)]
 
 
+def pictures_folder(test):
+    """Where a test keeps its pictures: QELM2_PICTURES, else a folder of its own
+    that goes with the test."""
+    folder = os.environ.get("QELM2_PICTURES")
+    if not folder:
+        own = tempfile.TemporaryDirectory(prefix="qelm2-pictures-")
+        test.addCleanup(own.cleanup)
+        folder = own.name
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
 class DesktopError(RuntimeError):
     pass
 
