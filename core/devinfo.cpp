@@ -253,15 +253,23 @@ void SaveDevInfo()
 {
     SaveWithRoot(ConfigFilePath("DevInfo.xml"), "SaveDevInfo", [](TiXmlElement* root) {
         qelm::CsLock lock(g_csDevList);
+        bool hasAlarmAudio = false;
         for (TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
             const char* name = e->Value();
-            if (std::strcmp(name, "DevList") == 0)
+            if (std::strcmp(name, "DevList") == 0) {
                 SaveDevList(e);
-            else if (std::strcmp(name, "GroupList") == 0)
+            } else if (std::strcmp(name, "GroupList") == 0) {
                 SaveDevGroupList(e);
-            else if (std::strcmp(name, "AlarmAudio") == 0)
+            } else if (std::strcmp(name, "AlarmAudio") == 0) {
                 SetAttr(e, "AudioInfo", g_bAlarmAudio);
+                hasAlarmAudio = true;
+            }
         }
+        // The alarm-sound switch lives only in this file: a file written
+        // without the element would otherwise lose the user's choice at every
+        // exit. The device and group sections keep their rule (not created).
+        if (!hasAlarmAudio)
+            SetAttr(AppendElement(root, "AlarmAudio"), "AudioInfo", g_bAlarmAudio);
     });
 }
 

@@ -428,19 +428,39 @@ void CVideoToolbarDlg::OnPaint()
         p.drawImage(rect(), background);
     else
         p.fillRect(rect(), QColor(0xF6, 0xF4, 0xF5));
-    if (!m_bClockRunning || m_strClock.empty())
+    const QRect box = ClockRect();
+    if (box.isEmpty())
         return;
-    // Right-aligned to the parent's client width, as the toolbar spans it.
-    const QWidget* parent = parentWidget();
-    const int W = parent ? parent->width() : width();
-    const QFontMetrics fm(font());
     const QString text = QString::fromStdString(m_strClock);
-    const int tw = fm.horizontalAdvance(text);
-    const QRect box(W - tw - 35, 10, tw + 25, fm.height());
     const COLORREF bk = m_bOwnDevList ? kClockBkOwnList : kClockBk;
     p.fillRect(box, QColor(GetRValue(bk), GetGValue(bk), GetBValue(bk)));
     p.setPen(Qt::black);
     p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text);
+}
+
+QRect CVideoToolbarDlg::ClockRect() const
+{
+    if (!m_bClockRunning || m_strClock.empty())
+        return {};
+    // Right-aligned to the parent's client width, as the toolbar spans it,
+    // but kept on the bar.
+    const QWidget* parent = parentWidget();
+    const int W = parent ? parent->width() : width();
+    const QFontMetrics fm(font());
+    const int tw = fm.horizontalAdvance(QString::fromStdString(m_strClock));
+    QRect box(W - tw - 35, 10, tw + 25, fm.height());
+    if (box.right() >= width())
+        box.moveRight(width() - 1);
+    if (box.bottom() >= height())
+        return {};
+    // A screen just wide enough, or a wider font, leaves no room beside the
+    // buttons: then no clock rather than one drawn under them.
+    for (const QObject* o : children()) {
+        const auto* w = qobject_cast<const QWidget*>(o);
+        if (w && !w->isHidden() && w->geometry().intersects(box))
+            return {};
+    }
+    return box.left() >= 0 ? box : QRect();
 }
 
 // --- input ---------------------------------------------------------------------

@@ -98,6 +98,9 @@ public:
     // The text the clock shows now ("" while it does not run).
     std::string ClockText() const { return m_strClock; }
     bool ClockRunning() const { return m_bClockRunning; }
+    // Where the clock is drawn, in the toolbar's coordinates: empty while it
+    // does not run, or when it would reach a shown button or leave the bar.
+    QRect ClockRect() const;
 
     // Read and set by the grids and the pages.
     int m_bBroadcasting = 0;

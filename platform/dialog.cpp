@@ -42,8 +42,9 @@ bool CDialog::Build(CWnd* parent)
         setParent(m_pParentWnd, Qt::Widget);
     else if (m_bFrameless)
         setParent(m_pParentWnd, Qt::Window | Qt::FramelessWindowHint);
-    else
-        setParent(m_pParentWnd, Qt::Dialog);
+    else // a dialog's frame: caption, system menu and close box, no minimise or maximise
+        setParent(m_pParentWnd, (m_bToolWindow ? Qt::Tool : Qt::Dialog) | Qt::CustomizeWindowHint |
+                                    Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     if (!m_bControlsBuilt) {
         m_bControlsBuilt = true;
         CreateControls();

@@ -41,6 +41,9 @@ protected:
     void SetChildStyle(bool child) { m_bChild = child; }
     // A top-level dialog that paints its own caption: no window-manager frame.
     void SetFramelessStyle(bool frameless) { m_bFrameless = frameless; }
+    // A small floating panel (caption and close box only): window managers
+    // give it no minimise or maximise, and keep it above its owner.
+    void SetToolWindowStyle(bool tool) { m_bToolWindow = tool; }
     // Enter and Esc neither confirm nor cancel: only the dialog's own buttons
     // end it (pages whose frame must not close from the keyboard).
     void SetKeysKeepOpen(bool keep) { m_bKeysKeepOpen = keep; }
@@ -60,6 +63,7 @@ private:
 
     bool m_bChild = false;
     bool m_bFrameless = false;
+    bool m_bToolWindow = false;
     bool m_bKeysKeepOpen = false;
     bool m_bBlocksNothing = false;
     bool m_bControlsBuilt = false;

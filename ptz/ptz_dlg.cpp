@@ -154,6 +154,7 @@ CPTZDlg::CPTZDlg(CWnd* pParent) : CDialog(IDD, pParent)
 {
     // A popup owned by the main window; Enter and Esc never close it.
     SetChildStyle(false);
+    SetToolWindowStyle(true);
     SetKeysKeepOpen(true);
     m_pPresetPage = new CPTZPresetDlg(this);
     m_pHomingPage = new CPTZHomingDlg(this);

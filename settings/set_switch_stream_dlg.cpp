@@ -4,6 +4,7 @@
 #include "liveview/video_manager_dlg.h"
 #include "platform/text.h"
 #include "res/strings.h"
+#include "settings/page_layout.h"
 #include "settings/setting_boxes.h"
 #include "settings/sys_setting_host.h"
 
@@ -25,11 +26,7 @@ END_MESSAGE_MAP()
 
 namespace {
 
-struct Place {
-    UINT id;
-    int x, y, w, h;
-};
-constexpr Place kLayout[] = {
+constexpr PagePlace kLayout[] = {
     {CSetSwitchStreamDlg::IDC_CHECK_AUTO_SWITCH, 20, 16, 600, 22},
     {CSetSwitchStreamDlg::IDC_CHECK_LAST_FRAME, 20, 48, 600, 22},
     {CSetSwitchStreamDlg::IDC_STATIC_FORMAT, 20, 82, 180, 22},
@@ -42,11 +39,7 @@ constexpr Place kLayout[] = {
     {CSetSwitchStreamDlg::IDC_CHECK_EXIT_CONFIRM, 20, 188, 600, 22},
 };
 
-// The captions: control, string.
-constexpr struct {
-    UINT id;
-    UINT text;
-} kTexts[] = {
+constexpr PageText kTexts[] = {
     {CSetSwitchStreamDlg::IDC_CHECK_AUTO_SWITCH, 1051}, {CSetSwitchStreamDlg::IDC_CHECK_LAST_FRAME, 1412},
     {CSetSwitchStreamDlg::IDC_STATIC_FORMAT, 1413},     {CSetSwitchStreamDlg::IDC_RADIO_RAW, 1414},
     {CSetSwitchStreamDlg::IDC_STATIC_DISPLAY_MODE, 1416}, {CSetSwitchStreamDlg::IDC_CHECK_MONITOR_MODE, 1422},
@@ -67,28 +60,21 @@ CSetSwitchStreamDlg::CSetSwitchStreamDlg(CWnd* pParent) : CDialog(IDD, pParent)
 
 void CSetSwitchStreamDlg::CreateControls()
 {
-    resize(kWidth, kHeight);
-    for (const Place& p : kLayout) {
-        QWidget* w = nullptr;
-        switch (p.id) {
+    BuildPageControls(this, kWidth, kHeight, kLayout, [this](UINT id) -> QWidget* {
+        switch (id) {
         case IDC_STATIC_FORMAT:
         case IDC_STATIC_DISPLAY_MODE:
-            w = new QLabel(this);
-            break;
+            return new QLabel(this);
         case IDC_RADIO_BMP:
         case IDC_RADIO_JPG:
         case IDC_RADIO_RAW:
-            w = new CSettingRadioButton(this);
-            break;
+            return new CSettingRadioButton(this);
         case IDC_COMBO_DISPLAY_MODE:
-            w = m_pCombo = new QComboBox(this);
-            break;
+            return m_pCombo = new QComboBox(this);
         default:
-            w = new CSettingCheckBox(this);
+            return new CSettingCheckBox(this);
         }
-        w->setGeometry(p.x, p.y, p.w, p.h);
-        qelm::SetControlId(w, p.id);
-    }
+    });
 }
 
 int CSetSwitchStreamDlg::EntryOfPaneCount(int count)
@@ -107,8 +93,7 @@ int CSetSwitchStreamDlg::PaneCountOfEntry(int index)
 BOOL CSetSwitchStreamDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    for (const auto& t : kTexts)
-        SetDlgItemText(t.id, LoadResStringW(t.text).c_str());
+    SetPageTexts(this, kTexts);
     SetDlgItemText(IDC_RADIO_BMP, ".BMP");
     SetDlgItemText(IDC_RADIO_JPG, ".JPG");
     const DispInfoSetting& cfg = g_DispInfoSetting;

@@ -7,6 +7,7 @@
 #include "media/control_wrappers.h"
 #include "platform/sync.h"
 #include "res/strings.h"
+#include "settings/page_layout.h"
 #include "settings/setting_boxes.h"
 
 #include <QCheckBox>
@@ -31,11 +32,7 @@ END_MESSAGE_MAP()
 
 namespace {
 
-struct Place {
-    UINT id;
-    int x, y, w, h;
-};
-constexpr Place kLayout[] = {
+constexpr PagePlace kLayout[] = {
     {CSettingAlarmAudio::IDC_CHECK_ALARM_ALL, 20, 16, 600, 22},
     {CSettingAlarmAudio::IDC_CHECK_ALARM_LINKAGE, 20, 46, 600, 22},
     {CSettingAlarmAudio::IDC_CHECK_FILTER, 20, 76, 600, 22},
@@ -50,10 +47,7 @@ constexpr Place kLayout[] = {
     {CSettingAlarmAudio::IDC_BTN_OK, 530, 260, 100, 28},
 };
 
-constexpr struct {
-    UINT id;
-    UINT text;
-} kTexts[] = {
+constexpr PageText kTexts[] = {
     {CSettingAlarmAudio::IDC_CHECK_ALARM_ALL, 278},   {CSettingAlarmAudio::IDC_CHECK_ALARM_LINKAGE, 279},
     {CSettingAlarmAudio::IDC_CHECK_FILTER, 1425},     {CSettingAlarmAudio::IDC_GROUP_TIME, 1438},
     {CSettingAlarmAudio::IDC_CHECK_SYNC_TIME, 1441},  {CSettingAlarmAudio::IDC_STATIC_INTERVAL, 1440},
@@ -71,42 +65,32 @@ CSettingAlarmAudio::CSettingAlarmAudio(CWnd* pParent) : CDialog(IDD, pParent)
 
 void CSettingAlarmAudio::CreateControls()
 {
-    resize(kWidth, kHeight);
-    for (const Place& p : kLayout) {
-        QWidget* w = nullptr;
-        switch (p.id) {
-        case IDC_GROUP_TIME:
-            w = new QGroupBox(this);
-            w->lower(); // behind the controls drawn over it
-            break;
+    BuildPageControls(this, kWidth, kHeight, kLayout, [this](UINT id) -> QWidget* {
+        switch (id) {
+        case IDC_GROUP_TIME: {
+            auto* box = new QGroupBox(this);
+            box->lower(); // behind the controls drawn over it
+            return box;
+        }
         case IDC_STATIC_INTERVAL:
-            w = m_pLabelInterval = new QLabel(this);
-            break;
+            return m_pLabelInterval = new QLabel(this);
         case IDC_STATIC_DIFF:
-            w = m_pLabelDiff = new QLabel(this);
-            break;
+            return m_pLabelDiff = new QLabel(this);
         case IDC_STATIC_INTERVAL_UNIT:
         case IDC_STATIC_DIFF_UNIT:
-            w = new QLabel(this);
-            break;
+            return new QLabel(this);
         case IDC_EDIT_INTERVAL:
-            w = m_pEditInterval = new QLineEdit(this);
-            break;
+            return m_pEditInterval = new QLineEdit(this);
         case IDC_EDIT_DIFF:
-            w = m_pEditDiff = new QLineEdit(this);
-            break;
+            return m_pEditDiff = new QLineEdit(this);
         case IDC_BTN_OK:
-            w = new QPushButton(this);
-            break;
+            return new QPushButton(this);
         case IDC_CHECK_SYNC_TIME:
-            w = m_pCheckSync = new CSettingCheckBox(this);
-            break;
+            return m_pCheckSync = new CSettingCheckBox(this);
         default:
-            w = new CSettingCheckBox(this);
+            return new CSettingCheckBox(this);
         }
-        w->setGeometry(p.x, p.y, p.w, p.h);
-        qelm::SetControlId(w, p.id);
-    }
+    });
     for (QLineEdit* e : {m_pEditInterval, m_pEditDiff}) {
         // Seconds: digits only.
         e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
@@ -116,8 +100,7 @@ void CSettingAlarmAudio::CreateControls()
 BOOL CSettingAlarmAudio::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    for (const auto& t : kTexts)
-        SetDlgItemText(t.id, LoadResStringW(t.text).c_str());
+    SetPageTexts(this, kTexts);
     const DispInfoSetting& cfg = g_DispInfoSetting;
     CheckDlgButton(IDC_CHECK_ALARM_ALL, g_bAlarmAudio == 1 ? 1 : 0);
     CheckDlgButton(IDC_CHECK_ALARM_LINKAGE, g_bAlarmAudio == 1 ? 0 : 1);

@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "ptz/ptz_dlg.h"
 #include "res/strings.h"
+#include "settings/page_layout.h"
 #include "settings/setting_boxes.h"
 #include "settings/sys_setting_host.h"
 
@@ -23,11 +24,7 @@ END_MESSAGE_MAP()
 
 namespace {
 
-struct Place {
-    UINT id;
-    int x, y, w, h;
-};
-constexpr Place kLayout[] = {
+constexpr PagePlace kLayout[] = {
     {CSettingPtzProtocol::IDC_CHECK_PROTOCOL, 20, 20, 300, 22},
     {CSettingPtzProtocol::IDC_COMBO_PROTOCOL, 20, 52, 300, 26},
     {CSettingPtzProtocol::IDC_BTN_SAVE, 20, 96, 100, 28},
@@ -49,19 +46,13 @@ CSettingPtzProtocol::CSettingPtzProtocol(CWnd* pParent) : CDialog(IDD, pParent)
 
 void CSettingPtzProtocol::CreateControls()
 {
-    resize(kWidth, kHeight);
-    auto place = [this](QWidget* w, UINT id) {
-        for (const Place& p : kLayout)
-            if (p.id == id)
-                w->setGeometry(p.x, p.y, p.w, p.h);
-        qelm::SetControlId(w, id);
-    };
-    m_pCheck = new CSettingCheckBox(this);
-    place(m_pCheck, IDC_CHECK_PROTOCOL);
-    m_pCombo = new QComboBox(this);
-    place(m_pCombo, IDC_COMBO_PROTOCOL);
-    place(new QPushButton(this), IDC_BTN_SAVE);
-    place(new QPushButton(this), IDC_BTN_CANCEL);
+    BuildPageControls(this, kWidth, kHeight, kLayout, [this](UINT id) -> QWidget* {
+        if (id == IDC_CHECK_PROTOCOL)
+            return m_pCheck = new CSettingCheckBox(this);
+        if (id == IDC_COMBO_PROTOCOL)
+            return m_pCombo = new QComboBox(this);
+        return new QPushButton(this);
+    });
 }
 
 BOOL CSettingPtzProtocol::OnInitDialog()

@@ -7,6 +7,7 @@
 #include "media/control_wrappers.h"
 #include "platform/text.h"
 #include "res/strings.h"
+#include "settings/page_layout.h"
 #include "settings/sys_setting_host.h"
 
 #include <QAbstractButton>
@@ -24,11 +25,7 @@ END_MESSAGE_MAP()
 
 namespace {
 
-struct Place {
-    UINT id;
-    int x, y, w, h;
-};
-constexpr Place kLayout[] = {
+constexpr PagePlace kLayout[] = {
     {CSettingSavePath::IDC_STATIC_PATH, 20, 16, 600, 22},
     {CSettingSavePath::IDC_EDIT_PATH, 20, 44, 520, 26},
     {CSettingSavePath::IDC_BTN_BROWSE, 550, 43, 100, 28},
@@ -36,10 +33,7 @@ constexpr Place kLayout[] = {
     {CSettingSavePath::IDC_BTN_CANCEL, 136, 90, 100, 28},
 };
 
-constexpr struct {
-    UINT id;
-    UINT text;
-} kTexts[] = {
+constexpr PageText kTexts[] = {
     {CSettingSavePath::IDC_STATIC_PATH, 951},
     {CSettingSavePath::IDC_BTN_BROWSE, 952},
     {CSettingSavePath::IDC_BTN_SAVE, 953},
@@ -84,18 +78,13 @@ CSettingSavePath::CSettingSavePath(CWnd* pParent) : CDialog(IDD, pParent)
 
 void CSettingSavePath::CreateControls()
 {
-    resize(kWidth, kHeight);
-    for (const Place& p : kLayout) {
-        QWidget* w = nullptr;
-        if (p.id == IDC_STATIC_PATH)
-            w = new QLabel(this);
-        else if (p.id == IDC_EDIT_PATH)
-            w = m_pEdit = new QLineEdit(this);
-        else
-            w = new QPushButton(this);
-        w->setGeometry(p.x, p.y, p.w, p.h);
-        qelm::SetControlId(w, p.id);
-    }
+    BuildPageControls(this, kWidth, kHeight, kLayout, [this](UINT id) -> QWidget* {
+        if (id == IDC_STATIC_PATH)
+            return new QLabel(this);
+        if (id == IDC_EDIT_PATH)
+            return m_pEdit = new QLineEdit(this);
+        return new QPushButton(this);
+    });
     // The login record's field holds 1,024 bytes of the file's encoding.
     m_pEdit->setMaxLength(1023);
 }
@@ -104,8 +93,7 @@ BOOL CSettingSavePath::OnInitDialog()
 {
     CDialog::OnInitDialog();
     SetWindowText(LoadResStringW(950).c_str());
-    for (const auto& t : kTexts)
-        SetDlgItemText(t.id, LoadResStringW(t.text).c_str());
+    SetPageTexts(this, kTexts);
     if (const _LOGIN_INFO* entry = FindLoginEntry(g_szUserName)) {
         m_strSavePath = entry->SavePath;
         m_pEdit->setText(qelm::ToQ(m_strSavePath));

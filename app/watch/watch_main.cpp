@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -49,13 +48,15 @@ pid_t FindClient(const std::string& clientPath)
     return found;
 }
 
-bool Alive(pid_t pid)
+bool Alive(pid_t pid, const std::string& clientPath)
 {
     // A zombie child of ours counts as gone.
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid)
         return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+    // Process numbers come round again: on a busy machine the client's number
+    // soon belongs to another program, which must not pass for the client.
+    return ReadLink("/proc/" + std::to_string(pid) + "/exe") == clientPath;
 }
 
 pid_t StartClient(const std::string& clientPath)
@@ -97,7 +98,7 @@ int main()
 
     for (;;) {
         ::usleep(500 * 1000);
-        if (Alive(client))
+        if (Alive(client, clientPath))
             continue;
         // Another copy may already have been started (by hand): watch that one.
         pid_t other = FindClient(clientPath);

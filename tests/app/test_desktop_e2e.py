@@ -5,14 +5,13 @@ device tree onto a pane plays there."""
 import contextlib
 import os
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
-from desktop import Desktop, missing_tools, wait_until  # noqa: E402
+from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
 from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
@@ -22,6 +21,9 @@ MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
 MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
 BAR, LINKAGE, ACT, EVENTS = "CVideoToolbarDlg", 1282, "CAlmActDlg", 1304
 PTZ, PANEL, PTZ_UP = 1061, "CPTZDlg", 1034
+# Bits of the Motif window-manager hints a window asks its frame with.
+MWM_FUNC_MINIMIZE, MWM_FUNC_MAXIMIZE, MWM_FUNC_CLOSE = 0x08, 0x10, 0x20
+MWM_DECOR_MINIMIZE, MWM_DECOR_MAXIMIZE = 0x20, 0x40
 
 
 def screen_box(path, box):
@@ -36,12 +38,7 @@ class DesktopE2E(RtspCameraClass):
     def setUp(self):
         self.copy = None
         self.fresh_copy()
-        self.pictures = os.environ.get("QELM2_PICTURES")
-        if not self.pictures:
-            own = tempfile.TemporaryDirectory(prefix="qelm2-pictures-")
-            self.addCleanup(own.cleanup)
-            self.pictures = own.name
-        os.makedirs(self.pictures, exist_ok=True)
+        self.pictures = pictures_folder(self)
 
     def fresh_copy(self):
         """A program folder of its own, with the camera in its device list.
@@ -296,9 +293,20 @@ class DesktopE2E(RtspCameraClass):
             wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
                                            if desk.geometry(w)[2:] == (panel["w"], panel["h"])), None),
                              what="the panel on the screen")
-            # A popup with a caption of its own.
+            # A popup with a caption of its own and a close box; it asks for
+            # nothing to minimise or maximise (the Motif hints), and the window
+            # manager offers no maximise. (Openbox keeps its minimise button on
+            # every window it manages, whatever the hints say.)
             self.assertGreater(desk.frame_extents(wid)[2], 0, "no caption")
             desk.grab(os.path.join(self.pictures, "desktop-ptz-panel-1920x1080.png"))
+            self.assertIn("_NET_WM_WINDOW_TYPE_UTILITY", desk.window_types(wid))
+            functions, decorations = desk.motif_hints(wid)
+            self.assertFalse(functions & (MWM_FUNC_MINIMIZE | MWM_FUNC_MAXIMIZE), hex(functions))
+            self.assertFalse(decorations & (MWM_DECOR_MINIMIZE | MWM_DECOR_MAXIMIZE), hex(decorations))
+            self.assertTrue(functions & MWM_FUNC_CLOSE, hex(functions))
+            actions = desk.allowed_actions(wid)
+            self.assertIn("_NET_WM_ACTION_CLOSE", actions)
+            self.assertFalse({"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"} & actions, actions)
             # A real press and release on "up": one move and one stop reach the device control.
             x, y = desk.geometry(wid)[:2]
             up = self.control(panel, PTZ_UP)

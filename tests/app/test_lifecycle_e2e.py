@@ -267,6 +267,41 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(self.copy.log_lines().count(START), starts + 2)
             self.assertEqual(len(self.copy.pids("Watch")), 1)
 
+    def test_watchdog_restarts_a_client_whose_process_number_went_to_another_program(self):
+        # On a busy machine (other tests, other copies) a killed client's process
+        # number is soon given to some other program. Here the "client" becomes
+        # another program under the same number (exec), which is what the
+        # watchdog sees then: it must start the client again all the same.
+        folder = self.copy.path("fake")
+        os.makedirs(folder)
+        client = os.path.join(folder, os.path.basename(self.copy.exe))
+        shutil.copy2(os.path.realpath(sys.executable), client)  # a program that runs a script it is given
+        shutil.copy2(self.copy.path("Watch"), os.path.join(folder, "Watch"))
+        marker = os.path.join(folder, "restarted")
+        # The watchdog starts "<client> autologin" in its own folder: here a script named so.
+        with open(os.path.join(folder, "autologin"), "w") as f:
+            f.write(f"import time\nopen({marker!r}, 'w').close()\ntime.sleep(60)\n")
+        first = subprocess.Popen([client, "-c", "import os, sys; sys.stdin.read(1); "
+                                  "os.execv('/bin/sleep', ['sleep', '60'])"], cwd=folder, stdin=subprocess.PIPE)
+        watch = None
+        try:
+            env = dict(os.environ, QELM2_WATCH_CLIENT=str(first.pid))
+            watch = subprocess.Popen([os.path.join(folder, "Watch")], cwd=folder, env=env)
+            time.sleep(1.5)  # the watchdog has taken the client
+            self.assertIsNone(watch.poll(), "the watchdog found no client")
+            self.assertFalse(os.path.exists(marker))
+            first.stdin.write(b"x")
+            first.stdin.close()  # the number now runs another program
+            wait_until(lambda: os.path.exists(marker), timeout=30, what="the client started again")
+            self.assertIsNone(first.poll(), "the number's new program is left alone")
+        finally:
+            for proc in (watch, first):
+                if proc and proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            for pid in self.copy.pids(os.path.join("fake", os.path.basename(self.copy.exe))):
+                os.kill(pid, signal.SIGKILL)
+
 
 if __name__ == "__main__":
     unittest.main()

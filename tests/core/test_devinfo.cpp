@@ -144,11 +144,11 @@ TEST_F(DevInfoTest, LoadSaveRoundTrips)
              g_bAlarmAudio = 0;
          },
          [](const TiXmlElement* root) { EXPECT_STREQ(root->FirstChildElement("AlarmAudio")->Attribute("AudioInfo"), "0"); }},
-        {"extra root children survive, missing sections are not created",
+        {"extra root children survive, a missing device list is not created",
          std::string(kDecl) + "<DevInfo><Custom k=\"v\">hand made<x/></Custom><!-- note --><GroupList/></DevInfo>",
          [] {},
          [](const TiXmlElement* root) {
-             EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"Custom", "GroupList"}));
+             EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"Custom", "GroupList", "AlarmAudio"}));
              EXPECT_STREQ(root->FirstChildElement("Custom")->Attribute("k"), "v");
              EXPECT_STREQ(root->FirstChildElement("Custom")->GetText(), "hand made");
          }},
@@ -348,6 +348,48 @@ TEST_F(DevInfoTest, FileWithoutDevListKeepsDevicesOnlyInMemory)
     std::strcpy(d.DevName, "mem");
     SaveDevInfo();
     EXPECT_EQ(Read("DevInfo.xml").find("mem"), std::string::npos);
+}
+
+// The alarm-sound switch is kept only in this file, so a file that lacks the
+// element (hand made, or from an older copy) must not swallow the choice.
+TEST_F(DevInfoTest, AlarmSoundChoiceSurvivesAFileWithoutAlarmAudio)
+{
+    const struct {
+        const char* what;
+        std::string file;
+    } files[] = {
+        {"device and group lists only", DevFile(Dev({{"DevType", "1"}, {"DevName", "cam"}}),
+                                                "<GroupList><Group><GroupName nType=\"1\">Default</GroupName></Group></GroupList>")},
+        {"an empty root", std::string(kDecl) + "<DevInfo></DevInfo>"},
+    };
+    for (const auto& f : files) {
+        for (int choice : {1, 0}) {
+            SCOPED_TRACE(std::string(f.what) + ", choice " + std::to_string(choice));
+            Write("DevInfo.xml", f.file);
+            g_bAlarmAudio = 1 - choice;
+            ASSERT_EQ(LoadDevInfo(), 0);
+            g_bAlarmAudio = choice; // ticked on the time/alarm page
+            SaveDevInfo();
+            TiXmlDocument saved;
+            ASSERT_EQ(qelm::cfg::LoadXmlFile(Path("DevInfo.xml"), saved), qelm::cfg::LoadResult::Ok);
+            const TiXmlElement* audio = saved.RootElement()->FirstChildElement("AlarmAudio");
+            ASSERT_NE(audio, nullptr);
+            EXPECT_EQ(audio->NextSiblingElement("AlarmAudio"), nullptr) << "one element";
+            EXPECT_STREQ(audio->Attribute("AudioInfo"), choice ? "1" : "0");
+            // The next start reads the choice back, and the next save keeps one element.
+            g_bAlarmAudio = 1 - choice;
+            ASSERT_EQ(LoadDevInfo(), 0);
+            EXPECT_EQ(g_bAlarmAudio, choice);
+            SaveDevInfo();
+            ASSERT_EQ(qelm::cfg::LoadXmlFile(Path("DevInfo.xml"), saved), qelm::cfg::LoadResult::Ok);
+            int count = 0;
+            for (const TiXmlElement* e = saved.RootElement()->FirstChildElement("AlarmAudio"); e;
+                 e = e->NextSiblingElement("AlarmAudio"))
+                ++count;
+            EXPECT_EQ(count, 1);
+        }
+    }
+    EXPECT_EQ(Read("DevInfo.xml").find("<DevList"), std::string::npos) << "the empty root gains no device list";
 }
 
 TEST_F(DevInfoTest, SaveKeepsTheFileMode)

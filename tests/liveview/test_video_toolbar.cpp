@@ -290,6 +290,41 @@ TEST_F(Toolbar, PlacementAndClockFollowTheMainWindow)
     }
 }
 
+// The clock sits right of the layout buttons in the main window's width; a
+// screen just wide enough for it, or a larger font, must not put it under them.
+TEST_F(Toolbar, ClockNeverLiesUnderAButtonOrOffTheBar)
+{
+    const struct {
+        int screenW, fontPx;
+        bool shown;
+    } cases[] = {
+        {1920, 12, true}, {1920, 20, true}, {1920, 40, false}, // taller than the bar
+        {1366, 16, true}, {1280, 16, true}, {1152, 22, false}, // no room beside the buttons
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.screenW) + " px screen, " + std::to_string(c.fontPx) + " px font");
+        g_nScreenWidth = c.screenW;
+        host.layoutHeight = 768;
+        window.resize(c.screenW, 768);
+        CVideoToolbarDlg& bar = NewBar();
+        QFont font = bar.font();
+        font.setPixelSize(c.fontPx);
+        bar.setFont(font);
+        bar.ResizeForMainWindow(1);
+        ASSERT_TRUE(bar.ClockRunning());
+        const QRect clock = bar.ClockRect();
+        EXPECT_EQ(!clock.isEmpty(), c.shown) << clock.x() << "," << clock.width();
+        if (clock.isEmpty())
+            continue;
+        EXPECT_TRUE(bar.rect().contains(clock)) << clock.x() << "+" << clock.width() << " of " << bar.width();
+        for (const QObject* o : bar.children()) {
+            const auto* w = qobject_cast<const QWidget*>(o);
+            if (w && w->isVisibleTo(&bar))
+                EXPECT_FALSE(w->geometry().intersects(clock)) << w->objectName().toStdString();
+        }
+    }
+}
+
 TEST_F(Toolbar, KeysAreSwallowedAndAButtonUpStopsThePtz)
 {
     CVideoToolbarDlg& bar = NewBar();

@@ -19,6 +19,18 @@ def missing_tools():
     return [t for t in TOOLS if not shutil.which(t)]
 
 
+def pictures_folder(test):
+    """Where a test keeps its pictures: QELM2_PICTURES, else a folder of its own
+    that goes with the test."""
+    folder = os.environ.get("QELM2_PICTURES")
+    if not folder:
+        own = tempfile.TemporaryDirectory(prefix="qelm2-pictures-")
+        test.addCleanup(own.cleanup)
+        folder = own.name
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
 class DesktopError(RuntimeError):
     pass
 
@@ -95,6 +107,10 @@ class Desktop:
         env["DISPLAY"] = self.display
         env["QT_QPA_PLATFORM"] = "xcb"
         env.pop("WAYLAND_DISPLAY", None)
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_desktop.supp")
+        lsan = env.get("LSAN_OPTIONS", "")
+        if "suppressions=" not in lsan:
+            env["LSAN_OPTIONS"] = (lsan + ":" if lsan else "") + "suppressions=" + supp
         env.update(extra)
         return env
 
@@ -155,6 +171,28 @@ class Desktop:
         if "=" not in out:
             return 0, 0, 0, 0
         return tuple(int(v) for v in out.split("=", 1)[1].split(","))
+
+    def allowed_actions(self, wid):
+        """The set of actions the window manager offers on a window
+        (_NET_WM_ALLOWED_ACTIONS: close, minimise, maximise, ...)."""
+        out = self._run(["xprop", "-id", str(wid), "_NET_WM_ALLOWED_ACTIONS"], check=False)
+        return set(re.findall(r"_[A-Z_]+_ACTION_[A-Z_]+", out.split("=", 1)[1])) if "=" in out else set()
+
+    def window_types(self, wid):
+        """The _NET_WM_WINDOW_TYPE atoms a window asks for, in order."""
+        out = self._run(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False)
+        return re.findall(r"_NET_WM_WINDOW_TYPE_[A-Z_]+", out.split("=", 1)[1]) if "=" in out else []
+
+    def motif_hints(self, wid):
+        """(functions, decorations) a window asks of its frame through
+        _MOTIF_WM_HINTS, with every bit set where it leaves them to the window
+        manager (no hint, or the "all" bit)."""
+        out = self._run(["xprop", "-id", str(wid), "_MOTIF_WM_HINTS"], check=False)
+        values = [int(v, 16) for v in out.split("=", 1)[1].split(",")[:3]] if "=" in out else [0, 0, 0]
+        flags, functions, decorations = values
+        functions = functions if flags & 0x1 and not functions & 0x1 else 0x3F
+        decorations = decorations if flags & 0x2 and not decorations & 0x1 else 0x7F
+        return functions, decorations
 
     def stacking(self):
         """The managed windows from the bottom of the stack to the top."""

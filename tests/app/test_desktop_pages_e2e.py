@@ -1,0 +1,304 @@
+"""End to end on a real X desktop (Xvfb with the openbox window manager): the
+system settings window's pages driven with the real pointer and keyboard
+through xdotool, on a full HD and a 1024x768 screen. What a person clicks,
+types and saves on the display, storage, PTZ protocol, time/alarm, keyboard
+and forwarding tabs is what the program stores; the window and every page
+lie on the screen, and its frame offers no minimise or maximise. The main
+window fits a small screen and the toolbar's clock covers no button.
+Pictures of every page (QELM2_PICTURES=<folder> keeps them)."""
+import contextlib
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import Program  # noqa: E402
+from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
+from e2e_app import (MAIN, MESSAGE, MESSAGE_OK, MESSAGE_TEXT, SETTING_BUTTON, SETTINGS, SYS_CONFIG, TABS,  # noqa: E402
+                     free_port, journal_calls, log_in, shown_control, string, try_menu)
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+STORAGE, PTZ, KEYBOARD, DISPLAY, ALARM, FORWARD = (
+    "CSettingSavePath", "CSettingPtzProtocol", "CKbConfig", "CSetSwitchStreamDlg", "CSettingAlarmAudio", "CForwardDlg")
+# Tab index of each page (a local login shows all eight tabs).
+TAB = {STORAGE: 0, PTZ: 2, KEYBOARD: 3, DISPLAY: 4, ALARM: 5, FORWARD: 7}
+TOOLBAR = "CVideoToolbarDlg"
+LAYOUT_BUTTONS = (1023, 1024, 1025, 1027, 1026, 1031, 1032, 1028, 1029, 1030, 1033, 1034)
+LEAF = {"QPushButton", "QRadioButton", "QCheckBox", "CSettingCheckBox", "CSettingRadioButton", "QLineEdit",
+        "QComboBox", "QLabel"}
+
+
+@unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
+class DesktopPagesE2E(unittest.TestCase):
+    def setUp(self):
+        self.copy = None
+        self.pictures = pictures_folder(self)
+
+    def fresh_copy(self):
+        """A program folder of its own with one camera and a device file that
+        has no alarm-sound element (as hand-made files often have not)."""
+        if self.copy:
+            self.copy.cleanup()
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        write_devices(self.copy, device_xml("Gate", "IPC100", 554))
+        self.journal = self.copy.path("journal.txt")
+
+    def start(self, stack, width, height):
+        desk = stack.enter_context(Desktop(width, height))
+        app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
+                                          env=desk.env(QELM2_JOURNAL=self.journal)))
+        return desk, app
+
+    # --- finding things on the screen ----------------------------------------------
+
+    @staticmethod
+    def shown(app, cls):
+        """The shown window of a class (several message boxes exist, hidden)."""
+        return next((w for w in app.windows() if w["class"] == cls and w["visible"]), None)
+
+    ctl = staticmethod(shown_control)
+
+    def on_screen(self, desk, app, window):
+        """(x, y) of the window's client area on the screen, found by its size."""
+        wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
+                                       if desk.geometry(w)[2:] == (window["w"], window["h"])), None),
+                         what=f"{window['class']} on the screen")
+        return wid, desk.geometry(wid)[:2]
+
+    def click(self, desk, app, cls, cid, owner=None):
+        window = app.wait_for(lambda: self.shown(app, cls), what=cls)
+        c = app.wait_for(lambda: self.ctl(self.shown(app, cls) or {"controls": []}, cid, owner),
+                         what=f"control {cid} of {owner or cls}")
+        _, (x, y) = self.on_screen(desk, app, window)
+        desk.click(x + c["x"] + c["w"] // 2, y + c["y"] + c["h"] // 2)
+        return c
+
+    def type_into(self, desk, app, cid, owner, text):
+        """A real click into the edit, all of its text selected and replaced by typing."""
+        self.click(desk, app, SETTINGS, cid, owner)
+        app.wait_for(lambda: self.ctl(app.window(SETTINGS), cid, owner).get("focus", True), what="the edit's focus")
+        desk.key("ctrl+a")
+        desk.key("BackSpace")
+        desk.xdotool("type", "--delay", 30, text)
+        app.wait_for(lambda: self.ctl(app.window(SETTINGS), cid, owner)["text"] == text, what=f"{text!r} typed")
+
+    def wheel_to(self, desk, app, cid, owner, text):
+        """Turns the mouse wheel over a closed combo box until it shows text."""
+        c = self.ctl(app.window(SETTINGS), cid, owner)
+        _, (x, y) = self.on_screen(desk, app, app.window(SETTINGS))
+        desk.move(x + c["x"] + c["w"] // 2, y + c["y"] + c["h"] // 2)
+        items = c["items"]
+        for _ in range(len(items) + 1):
+            now = self.ctl(app.window(SETTINGS), cid, owner)["text"]
+            if now == text:
+                return
+            forward = now not in items or items.index(text) > items.index(now)
+            desk.xdotool("click", 5 if forward else 4)
+            time.sleep(0.2)
+        self.assertEqual(self.ctl(app.window(SETTINGS), cid, owner)["text"], text, "the wheel did not choose")
+
+    def message(self, desk, app):
+        """The text of the message box, closed with a real click on its OK."""
+        box = app.wait_for(lambda: self.shown(app, MESSAGE), what="a message")
+        text = self.ctl(box, MESSAGE_TEXT)["text"]
+        self.click(desk, app, MESSAGE, MESSAGE_OK)
+        app.wait_for(lambda: not self.shown(app, MESSAGE), what="the message to close")
+        return text
+
+    def open_settings(self, desk, app):
+        self.click(desk, app, MAIN, SETTING_BUTTON)
+        app.wait_for(lambda: try_menu(app), what="the settings menu")
+        app.menu_choose(SYS_CONFIG)
+        return app.wait_for(lambda: self.shown(app, SETTINGS), what="the settings window")
+
+    def show_tab(self, desk, app, page):
+        """The page's tab chosen as a person would: a click on the tab bar's
+        current tab, then the arrow keys."""
+        def current():
+            w = app.window(SETTINGS)
+            return next((c["class"] for c in w["controls"] if c["visible"] and c["class"] in TAB), None)
+        settings = app.window(SETTINGS)
+        tabs = self.ctl(settings, TABS)
+        _, (x, y) = self.on_screen(desk, app, settings)
+        desk.click(x + tabs["x"] + 12, y + tabs["y"] + 10)  # tab 0 sits at the bar's left end
+        app.wait_for(lambda: current() == STORAGE, what="the first tab")
+        for _ in range(TAB[page]):
+            desk.key("Right")
+        app.wait_for(lambda: current() == page, what=f"the {page} tab")
+        return app.window(SETTINGS)
+
+    def assert_page_on_screen(self, desk, app, page, tag):
+        """The settings window and the page's controls lie on the work area and
+        do not cover each other; a picture of the screen is kept."""
+        settings = app.window(SETTINGS)
+        wid, (x, y) = self.on_screen(desk, app, settings)
+        wx, wy, ww, wh = desk.work_area()
+        left, right, top, bottom = desk.frame_extents(wid)
+        self.assertGreater(top, 0, "the settings window has a caption")
+        self.assertTrue(wx <= x - left and wy <= y - top and x + settings["w"] + right <= wx + ww
+                        and y + settings["h"] + bottom <= wy + wh,
+                        f"{page}: the window {(x, y, settings['w'], settings['h'])} leaves {(wx, wy, ww, wh)}")
+        shown = [c for c in settings["controls"] if c["visible"] and c.get("owner") == page and c["id"] > 0
+                 and c["class"] in LEAF]
+        self.assertGreater(len(shown), 3, page)
+        for c in shown:
+            self.assertTrue(0 <= c["x"] and c["x"] + c["w"] <= settings["w"]
+                            and 0 <= c["y"] and c["y"] + c["h"] <= settings["h"], (page, c))
+        for i, a in enumerate(shown):
+            for b in shown[i + 1:]:
+                apart = (a["x"] + a["w"] <= b["x"] or b["x"] + b["w"] <= a["x"]
+                         or a["y"] + a["h"] <= b["y"] or b["y"] + b["h"] <= a["y"])
+                self.assertTrue(apart, (page, a["id"], b["id"]))
+        desk.grab(os.path.join(self.pictures, f"desktop-settings-{page}-{tag}.png"), pointer=False)
+
+    def file(self, *parts):
+        with open(self.copy.path(*parts), "rb") as f:
+            return f.read().decode("gb18030")
+
+    def calls(self, name):
+        return journal_calls(self.journal, name)
+
+    # --- the tests -------------------------------------------------------------------
+
+    def test_values_typed_and_saved_on_every_page_are_what_the_program_stores(self):
+        cases = (
+            # screen, snapshot folder, panes, sync interval, keyboard port, forwarding port
+            ((1920, 1080), "snaps-full-hd", "16", "120", "7"),
+            ((1024, 768), "snaps-small", "25", "45", "12"),
+        )
+        for (width, height), folder_name, panes, interval, com in cases:
+            tag = f"{width}x{height}"
+            with self.subTest(screen=tag), contextlib.ExitStack() as stack:
+                self.fresh_copy()
+                folder = self.copy.path(folder_name)
+                os.makedirs(folder)
+                forward_port = str(free_port())
+                desk, app = self.start(stack, width, height)
+                log_in(app)
+                settings = self.open_settings(desk, app)
+                wid, _ = self.on_screen(desk, app, settings)
+                # A dialog's frame: it asks for a caption and a close box, nothing to
+                # minimise or maximise.
+                functions, decorations = desk.motif_hints(wid)
+                self.assertFalse(functions & 0x18, hex(functions))
+                self.assertFalse(decorations & 0x60, hex(decorations))
+                self.assertIn("_NET_WM_ACTION_CLOSE", desk.allowed_actions(wid))
+
+                # Display: a radio, a box and the pane count chosen with the wheel.
+                self.show_tab(desk, app, DISPLAY)
+                self.assert_page_on_screen(desk, app, DISPLAY, tag)
+                self.click(desk, app, SETTINGS, 1374, DISPLAY)  # .BMP
+                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1374, DISPLAY)["checked"], what=".BMP")
+                self.click(desk, app, SETTINGS, 1372, DISPLAY)  # the last frame on video loss
+                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1372, DISPLAY)["checked"], what="last frame")
+                self.wheel_to(desk, app, 1378, DISPLAY, panes)
+
+                # Time/alarm: sound for every alarm, time sync on with a typed interval, OK.
+                self.show_tab(desk, app, ALARM)
+                self.assert_page_on_screen(desk, app, ALARM, tag)
+                self.click(desk, app, SETTINGS, 1368, ALARM)
+                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1368, ALARM)["checked"], what="sound for all")
+                self.assertFalse(self.ctl(app.window(SETTINGS), 1369, ALARM)["checked"])
+                self.click(desk, app, SETTINGS, 1399, ALARM)
+                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1049, ALARM)["enabled"], what="the edits on")
+                self.type_into(desk, app, 1049, ALARM, interval)
+                self.click(desk, app, SETTINGS, 1000, ALARM)
+                app.wait_for(lambda: self.calls("CAuxPtzCtrl::SetTimeSync"), timeout=20, what="the time sync push")
+                self.assertEqual(self.calls("CAuxPtzCtrl::SetTimeSync")[-1][1:4], ["1", "10", interval])
+
+                # Keyboard: enabled on a typed port, saved.
+                self.show_tab(desk, app, KEYBOARD)
+                self.assert_page_on_screen(desk, app, KEYBOARD, tag)
+                self.wheel_to(desk, app, 1114, KEYBOARD, string(243))
+                self.wheel_to(desk, app, 1115, KEYBOARD, "9600")
+                self.type_into(desk, app, 1048, KEYBOARD, com)
+                self.click(desk, app, SETTINGS, 1312, KEYBOARD)
+                self.assertEqual(self.message(desk, app), string(261))
+                with open(self.copy.path("KeyboardParams.txt")) as f:
+                    self.assertRegex(f.read(), rf"^Switch=1,COMPort={com},BandRate=9600,")
+
+                # PTZ protocol: the box, the protocol, saved.
+                self.show_tab(desk, app, PTZ)
+                self.assert_page_on_screen(desk, app, PTZ, tag)
+                self.click(desk, app, SETTINGS, 1363, PTZ)
+                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1365, PTZ)["enabled"], what="the combo on")
+                self.wheel_to(desk, app, 1365, PTZ, string(1020))
+                self.click(desk, app, SETTINGS, 1312, PTZ)
+                self.assertEqual(self.message(desk, app), string(261))
+                self.assertIn('SelIndex="0"', self.file("Config", "PtzProtocol.xml"))
+
+                # Forwarding: run on a typed port, OK.
+                self.show_tab(desk, app, FORWARD)
+                self.assert_page_on_screen(desk, app, FORWARD, tag)
+                self.type_into(desk, app, 1010, FORWARD, forward_port)
+                self.click(desk, app, SETTINGS, 1369, FORWARD)
+                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1369, FORWARD)["checked"], what="run ticked")
+                self.click(desk, app, SETTINGS, 1373, FORWARD)
+                self.assertEqual(self.message(desk, app), string(1057))
+                address = self.ctl(app.window(SETTINGS), 1371, FORWARD)["text"]
+                self.assertIn(f'<Forward IPAddr="{address}" Port="{forward_port}" ChannelCount="100" '
+                              'UserCount="10" Running="1" />', self.file("Config", "ForwardInfo.xml"))
+
+                # Storage last: the folder typed and saved.
+                self.show_tab(desk, app, STORAGE)
+                self.assert_page_on_screen(desk, app, STORAGE, tag)
+                self.type_into(desk, app, 1048, STORAGE, folder)
+                self.click(desk, app, SETTINGS, 1312, STORAGE)
+                self.assertEqual(self.message(desk, app), string(723))
+
+                # Enter and Esc typed on a page leave the window open.
+                self.click(desk, app, SETTINGS, 1048, STORAGE)
+                desk.key("Return")
+                desk.key("Escape")
+                time.sleep(0.5)
+                self.assertTrue(self.shown(app, SETTINGS), "a key closed the settings window")
+                self.assertEqual(app.close_main("admin", 60), 0, app.output())
+
+                # What reached the files at exit.
+                user = self.file("Config", "UserInfo.xml")
+                for element, value in (("CapturePicFmt", "2"), ("ShowLastFrame", "1"), ("DefDisplayMode", panes)):
+                    self.assertIn(f"<{element}>{value}</{element}>", user, element)
+                self.assertRegex(user, re.compile(r"<UserName>admin</UserName>.*?<SavePath>" + re.escape(folder)
+                                                  + "</SavePath>", re.S))
+                self.assertIn(f'<SyncTime enable="1" interval="{interval}" diff="10"', user)
+                # The device file had no alarm-sound element: the choice is kept all the same.
+                self.assertIn('<AlarmAudio AudioInfo="1"', self.file("Config", "DevInfo.xml"))
+
+    def test_the_main_window_and_its_toolbar_fit_small_screens(self):
+        # A bare 1024x768 screen, the same with a desktop panel, and the narrowest
+        # screen that shows the toolbar's clock.
+        for (width, height), margins in (((1024, 768), (0, 0, 0, 0)), ((1024, 768), (30, 0, 0, 0)),
+                                         ((1152, 864), (0, 0, 0, 0))):
+            tag = f"{width}x{height}-top{margins[0]}"
+            with self.subTest(screen=tag), contextlib.ExitStack() as stack:
+                self.fresh_copy()
+                desk = stack.enter_context(Desktop(width, height, margins))
+                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                main = log_in(app)
+                wx, wy, ww, wh = desk.work_area()
+                wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
+                                               if desk.geometry(w)[2:] == (ww, wh)), None),
+                                 what="the main window on the work area")
+                self.assertEqual(desk.geometry(wid), (wx, wy, ww, wh))
+                self.assertEqual((main["x"], main["y"], main["w"], main["h"]), (wx, wy, ww, wh))
+                # Every shown toolbar button lies on the window, the layout buttons in a row
+                # that no other button covers.
+                main = app.window(MAIN)
+                buttons = [c for c in main["controls"] if c.get("owner") == TOOLBAR and c["visible"]
+                           and c["y"] < 120 and c["w"] > 0]
+                self.assertTrue(all(c["x"] + c["w"] <= ww for c in buttons), buttons)
+                layouts = sorted((c for c in buttons if c["id"] in LAYOUT_BUTTONS), key=lambda c: c["x"])
+                self.assertEqual(len(layouts), len(LAYOUT_BUTTONS))
+                for a, b in zip(layouts, layouts[1:]):
+                    self.assertLessEqual(a["x"] + a["w"], b["x"], (a["id"], b["id"]))
+                time.sleep(1.5)  # a clock tick
+                desk.grab(os.path.join(self.pictures, f"desktop-main-{tag}.png"), pointer=False)
+
+
+if __name__ == "__main__":
+    unittest.main()
