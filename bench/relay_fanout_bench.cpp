@@ -3,6 +3,7 @@
 // the serving process per peer, against decoding the same stream once.
 //   relay_fanout_bench [seconds] [path to relay_peer]
 //   (QELM2_LOOPBACK_ONLY=1; needs /usr/bin/ffmpeg with libx264 to make the clip)
+#include "bench/relay_bench_server.h"
 #include "controls/ts_net_transport.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
@@ -45,37 +46,7 @@ struct Packet {
     bool key = false;
 };
 
-Transport* g_server = nullptr;
 std::vector<int> g_lives;
-
-// Accepts every login and every video request.
-class CBenchWnd : public CWnd {
-protected:
-    LRESULT OnLoginCheck(WPARAM, LPARAM) { return 0; }
-    LRESULT OnVideoReq(WPARAM w, LPARAM l)
-    {
-        auto* req = reinterpret_cast<TsVideoRequest*>(w);
-        VideoParam v{};
-        std::snprintf(v.codecName, sizeof v.codecName, "H264");
-        v.width = 1920;
-        v.height = 1080;
-        v.frameRate = 25;
-        const int live = g_server->RspDeviceVideo(0, req->szName, req->nStreamType, req->nChannel, req->nPeer,
-                                                  int(l), &v, nullptr);
-        if (live > 0)
-            g_lives.push_back(live);
-        TS_Delete(req, TS_DELETE_RECORD);
-        return 0;
-    }
-    LRESULT OnOther(WPARAM w, LPARAM) { return TS_Delete(reinterpret_cast<void*>(w), TS_DELETE_RECORD); }
-    DECLARE_MESSAGE_MAP()
-};
-
-BEGIN_MESSAGE_MAP(CBenchWnd, CWnd)
-    ON_MESSAGE(WM_TS_LOGIN_CHECK, &CBenchWnd::OnLoginCheck)
-    ON_MESSAGE(WM_TS_VIDEO_REQ, &CBenchWnd::OnVideoReq)
-    ON_MESSAGE(WM_TS_VIDEO_CLOSE, &CBenchWnd::OnOther)
-END_MESSAGE_MAP()
 
 double ThreadCpu()
 {
@@ -178,11 +149,10 @@ int main(int argc, char** argv)
     std::printf("decoding it once: %.3f s CPU (%.1f%% of one core)\n", decode, 100.0 * decode / seconds);
 
     TS_Init();
-    CBenchWnd wnd;
+    Transport server;
+    relaybench::AcceptingWnd wnd(server, [](int live) { g_lives.push_back(live); });
     wnd.Create(nullptr, CRect(0, 0, 10, 10));
     TS_SetMsgWnd(wnd.m_hWnd);
-    Transport server;
-    g_server = &server;
     std::string why;
     if (!server.Start("127.0.0.1", 0, 64, 64, &why)) {
         std::fprintf(stderr, "cannot serve: %s\n", why.c_str());

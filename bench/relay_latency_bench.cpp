@@ -9,6 +9,7 @@
 // second. CPU is each process's over the same stretch; the direct run pulls
 // and decodes in the client alone.
 //   relay_latency_bench [seconds] [rounds]   (QELM2_LOOPBACK_ONLY=1, from the source tree)
+#include "bench/relay_bench_server.h"
 #include "controls/control_registry.h"
 #include "controls/stream_pull.h"
 #include "controls/ts_net_transport.h"
@@ -66,37 +67,7 @@ void Pump(int ms)
 
 // --- the parent -------------------------------------------------------------
 
-Transport* g_server = nullptr;
 std::atomic<int> g_live{0};
-
-// Accepts the login and the video request, as a parent does for its client.
-class CParentWnd : public CWnd {
-protected:
-    LRESULT OnLoginCheck(WPARAM, LPARAM) { return 0; }
-    LRESULT OnVideoReq(WPARAM w, LPARAM l)
-    {
-        auto* req = reinterpret_cast<TsVideoRequest*>(w);
-        VideoParam v{};
-        std::snprintf(v.codecName, sizeof v.codecName, "H264");
-        v.width = 1920;
-        v.height = 1080;
-        v.frameRate = 25;
-        const int live = g_server->RspDeviceVideo(0, req->szName, req->nStreamType, req->nChannel, req->nPeer,
-                                                  int(l), &v, nullptr);
-        if (live > 0)
-            g_live = live;
-        TS_Delete(req, TS_DELETE_RECORD);
-        return 0;
-    }
-    LRESULT OnOther(WPARAM w, LPARAM) { return TS_Delete(reinterpret_cast<void*>(w), TS_DELETE_RECORD); }
-    DECLARE_MESSAGE_MAP()
-};
-
-BEGIN_MESSAGE_MAP(CParentWnd, CWnd)
-    ON_MESSAGE(WM_TS_LOGIN_CHECK, &CParentWnd::OnLoginCheck)
-    ON_MESSAGE(WM_TS_VIDEO_REQ, &CParentWnd::OnVideoReq)
-    ON_MESSAGE(WM_TS_VIDEO_CLOSE, &CParentWnd::OnOther)
-END_MESSAGE_MAP()
 
 // Prints "PORT n", serves one client for the given seconds after its video
 // request, then prints one "frame <source ms> <arrival ns>" line per frame
@@ -107,11 +78,10 @@ int ParentMain(int argc, char** argv)
     const int seconds = std::atoi(argv[3]);
     QApplication app(argc, argv);
     TS_Init();
-    CParentWnd wnd;
+    Transport server;
+    relaybench::AcceptingWnd wnd(server, [](int live) { g_live = live; });
     wnd.Create(nullptr, CRect(0, 0, 10, 10));
     TS_SetMsgWnd(wnd.m_hWnd);
-    Transport server;
-    g_server = &server;
     std::string why;
     if (!server.Start("127.0.0.1", 0, 8, 8, &why)) {
         std::fprintf(stderr, "parent: cannot serve: %s\n", why.c_str());
@@ -136,23 +106,13 @@ int ParentMain(int argc, char** argv)
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
     std::thread poll([&] {
-        std::vector<uint8_t> buf(0x17D000);
-        while (run) {
-            if (pull.WaitFrame(id, id, 100, 0) < 0) {
-                usleep(5000);
-                continue;
-            }
-            int32_t len = int32_t(buf.size());
-            MediaFrameHeader h{};
-            int32_t hl = sizeof h;
-            if (pull.ReadVideoFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hl) != 0 || len < 1)
-                continue;
+        relaybench::PullVideoFrames(pull, id, run, [&](const uint8_t* data, int32_t len, const MediaFrameHeader& h) {
             arrivals.emplace_back(h.timeStamp, NowNs());
             TsFrameInfo info{};
             info.nKeyFrame = h.keyFrame;
             info.dTimeStamp = h.timeStamp;
-            server.ReportAVData(g_live, kName, 1, 0, 0, reinterpret_cast<const char*>(buf.data()), len, &info);
-        }
+            server.ReportAVData(g_live, kName, 1, 0, 0, reinterpret_cast<const char*>(data), len, &info);
+        });
     });
     Pump(seconds * 1000);
     run = false;
@@ -328,20 +288,10 @@ bool RunDirect(const std::string& url, int seconds, CWnd& host, Result* out)
     std::atomic<bool> run{true};
     std::atomic<size_t> frames{0};
     std::thread poll([&] {
-        std::vector<uint8_t> buf(0x17D000);
-        while (run) {
-            if (pull.WaitFrame(id, id, 100, 0) < 0) {
-                usleep(5000);
-                continue;
-            }
-            int32_t len = int32_t(buf.size());
-            MediaFrameHeader h{};
-            int32_t hl = sizeof h;
-            if (pull.ReadVideoFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hl) != 0 || len < 1)
-                continue;
+        relaybench::PullVideoFrames(pull, id, run, [&](const uint8_t* data, int32_t len, const MediaFrameHeader& h) {
             ++frames;
-            player->InputData(0, buf.data(), len, &h);
-        }
+            player->InputData(0, data, len, &h);
+        });
     });
     Pump(seconds * 1000);
     run = false;
