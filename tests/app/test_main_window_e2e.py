@@ -234,7 +234,8 @@ class MainWindowE2E(RtspCameraClass):
         self.assertTrue(all(p >= 0 for p in pos) and pos == sorted(pos), pos)
 
     def test_a_second_screen_gets_its_own_grid(self):
-        # Remembered parent-server devices are asked for five seconds in; one without a port is skipped.
+        # Remembered parent-server devices are looked at five seconds in: one whose parent has sent
+        # no list yet waits for it; one without a port is skipped.
         with open(self.copy.path("Config", "RemoteDevInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevList>\n'
                     '<Dev ParentIp="127.0.0.9" MyIp="127.0.0.1" Mac="AA" DevName="skipped"/>\n'
@@ -248,12 +249,13 @@ class MainWindowE2E(RtspCameraClass):
             self.assertTrue(g["visible"])
             self.assertEqual((g["x"], g["y"], g["w"], g["h"]), (1920, 0, 1280, 720))
 
-            def invitations():
-                return [l for l in self.copy.log_lines() if l.startswith("CIPCClientDlg::InviteRemoteDevVideo()")]
-            app.wait_for(invitations, timeout=30, what="the remembered device's invitation")
-            found = invitations()
+            def remembered():
+                return [l for l in self.copy.log_lines()
+                        if l.startswith("CIPCClientDlg::OnTimer(): ") and "waits for the list of" in l]
+            app.wait_for(remembered, timeout=30, what="the remembered device's turn")
+            found = remembered()
             self.assertEqual(len(found), 1, found)
-            self.assertIn("127.0.0.9:9000 127.0.0.1 0 Door", found[0])
+            self.assertIn("0 Door waits for the list of 127.0.0.9:9000", found[0])
             self.exit(app)
 
     def test_alarm_only_operator_starts_on_alarm_search_and_further_grids_stay_hidden(self):

@@ -42,6 +42,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(cam.Running() || cam.Start(0));
+        cam.Warm({"/mpeg4", "/mpeg4cif"});  // the tests open both at once
         g_lstSurStatus.clear();
     }
     void TearDown() override

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +134,27 @@ public:
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
         m_pid = 0;
+    }
+
+    // One client on each stream path, one after another: the camera's
+    // pipelines then run before several clients arrive at once, which the
+    // camera can fail an assertion on when its stream is not running yet.
+    void Warm(std::initializer_list<const char*> mounts) const
+    {
+        for (const char* mount : mounts) {
+            const std::string url = Url(mount);
+            int fd = -1;
+            const pid_t pid = Spawn({"/usr/bin/ffprobe", "-v", "quiet", "-timeout", "10000000", "-rtsp_transport",
+                                     "tcp", "-show_entries", "stream=width", url.c_str()},
+                                    &fd);
+            if (pid <= 0)
+                continue;
+            char buf[256];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+            waitpid(pid, nullptr, 0);
+        }
     }
 
     bool Running() const { return m_pid > 0; }
