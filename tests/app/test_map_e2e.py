@@ -252,6 +252,9 @@ class MapE2E(RtspCameraClass):
             app.wait_for(lambda: colours(self.save(app, POPUP, "map-popup-1920.png")[2]) > 8, timeout=40,
                          what="video in the popup")
             self.save(app, PAGE, "map-page-1920.png")
+            # Closed as a user does: a killed program's watchdog would start it
+            # again beside the next one.
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
         with self.start(1024, 768) as app:
             self.login(app)
