@@ -179,16 +179,26 @@ QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
         sc.planeH = h;
         sc.planeFormat = f->format;
     }
-    // Area averages shrink as smoothly as the bilinear tent for a sixth less
-    // (upscaling, swscale takes them as bilinear).
-    sc.scale = sws_getCachedContext(sc.scale, f->width, f->height, format, w, h,
-                                    twoStep ? format : AV_PIX_FMT_BGRA, twoStep ? SWS_AREA : SWS_BILINEAR, nullptr,
-                                    nullptr, nullptr);
-    if (twoStep)
+    // Bilinear planes down to half a side (the halving above leaves no more
+    // for a fitted picture); averaging areas beyond that.
+    const int chromaW = (f->width + 1) / 2, chromaH = (f->height + 1) / 2;
+    const bool bilinear = twoStep && sc.luma.Plan(f->width, f->height, w, h) &&
+                          sc.chroma.Plan(chromaW, chromaH, (w + 1) / 2, (h + 1) / 2);
+    if (!bilinear) {
+        // Area averages shrink as smoothly as the bilinear tent for a sixth
+        // less (upscaling, swscale takes them as bilinear).
+        sc.scale = sws_getCachedContext(sc.scale, f->width, f->height, format, w, h,
+                                        twoStep ? format : AV_PIX_FMT_BGRA, twoStep ? SWS_AREA : SWS_BILINEAR,
+                                        nullptr, nullptr, nullptr);
+        if (!sc.scale)
+            return {};
+    }
+    if (twoStep) {
         sc.convert = sws_getCachedContext(sc.convert, w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
                                           nullptr, nullptr);
-    if (!sc.scale || (twoStep && !sc.convert))
-        return {};
+        if (!sc.convert)
+            return {};
+    }
     // swscale's vector code writes whole blocks of pixels past the end of a
     // line whose width is not a multiple of the block: give every line, and
     // the buffer's end, room for that.
@@ -202,7 +212,13 @@ QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
     // bits() of a picture nobody else holds does not copy.
     uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
     int stride[4] = {lineBytes, 0, 0, 0};
-    if (twoStep) {
+    if (bilinear) {
+        sc.luma.Scale(f->data[0], f->linesize[0], sc.planes[0], sc.strides[0]);
+        sc.chroma.Scale(f->data[1], f->linesize[1], sc.planes[1], sc.strides[1]);
+        sc.chroma.Scale(f->data[2], f->linesize[2], sc.planes[2], sc.strides[2]);
+        if (sws_scale(sc.convert, sc.planes, sc.strides, 0, h, dst, stride) <= 0)
+            return {};
+    } else if (twoStep) {
         if (sws_scale(sc.scale, f->data, f->linesize, 0, f->height, sc.planes, sc.strides) <= 0 ||
             sws_scale(sc.convert, sc.planes, sc.strides, 0, h, dst, stride) <= 0)
             return {};

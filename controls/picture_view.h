@@ -8,6 +8,8 @@
 #include <QSize>
 #include <QString>
 
+#include "controls/plane_scale.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,7 +71,8 @@ struct PictureScaler {
     ~PictureScaler() { Free(); }
     void Free();
 
-    SwsContext* scale = nullptr;    // source to planes (or straight to RGB32)
+    PlaneScaler luma, chroma;       // source to planes, bilinear
+    SwsContext* scale = nullptr;    // source to planes by areas (or straight to RGB32)
     SwsContext* convert = nullptr;  // planes to RGB32, same size
     uint8_t* planes[4] = {};        // the scaled picture, in the source's YUV format
     int strides[4] = {};
