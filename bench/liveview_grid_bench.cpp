@@ -173,7 +173,7 @@ void PrintRatio(const char* what, const Window& ours, const Window& theirs)
         fprintf(stderr, "ffmpeg did not decode in the window (the camera stalled?): no ratio\n");
         return;
     }
-    printf("ffmpeg %s -threads 1 -f null (%d decoding): CPU %.2f s per second\n", what, theirs.busy,
+    printf("ffmpeg %s -threads 1 -f null (%d decoding): CPU %.3f s per second\n", what, theirs.busy,
            theirs.PerSecond());
     printf("ratio ours/ffmpeg: CPU %.2f\n", theirs.PerSecond() > 0 ? ours.PerSecond() / theirs.PerSecond() : 0.0);
 }

@@ -1,6 +1,8 @@
 // Picture code shared by the players: scaling, fitting, zoom and snapshots.
 #include "controls/picture_view.h"
 
+#include "controls/yuv_rgb.h"
+
 #include <QPainter>
 #include <QRegion>
 
@@ -170,33 +172,30 @@ QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
     }
     const bool twoStep = IsYuv420(f->format) && (w != f->width || h != f->height);
     const AVPixelFormat format = AVPixelFormat(f->format);
-    if (twoStep && (sc.planeW != w || sc.planeH != h || sc.planeFormat != f->format)) {
-        av_freep(&sc.planes[0]);
-        sc.planeW = sc.planeH = 0;
-        if (av_image_alloc(sc.planes, sc.strides, w, h, format, 32) < 0)
-            return {};
-        sc.planeW = w;
-        sc.planeH = h;
-        sc.planeFormat = f->format;
-    }
-    // Bilinear planes down to half a side (the halving above leaves no more
+    // Bilinear rows down to half a side (the halving above leaves no more
     // for a fitted picture); averaging areas beyond that.
     const int chromaW = (f->width + 1) / 2, chromaH = (f->height + 1) / 2;
     const bool bilinear = twoStep && sc.luma.Plan(f->width, f->height, w, h) &&
                           sc.chroma.Plan(chromaW, chromaH, (w + 1) / 2, (h + 1) / 2);
     if (!bilinear) {
+        if (twoStep && (sc.planeW != w || sc.planeH != h || sc.planeFormat != f->format)) {
+            av_freep(&sc.planes[0]);
+            sc.planeW = sc.planeH = 0;
+            if (av_image_alloc(sc.planes, sc.strides, w, h, format, 32) < 0)
+                return {};
+            sc.planeW = w;
+            sc.planeH = h;
+            sc.planeFormat = f->format;
+        }
         // Area averages shrink as smoothly as the bilinear tent for a sixth
         // less (upscaling, swscale takes them as bilinear).
         sc.scale = sws_getCachedContext(sc.scale, f->width, f->height, format, w, h,
                                         twoStep ? format : AV_PIX_FMT_BGRA, twoStep ? SWS_AREA : SWS_BILINEAR,
                                         nullptr, nullptr, nullptr);
-        if (!sc.scale)
-            return {};
-    }
-    if (twoStep) {
-        sc.convert = sws_getCachedContext(sc.convert, w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                                          nullptr, nullptr);
-        if (!sc.convert)
+        if (twoStep)
+            sc.convert = sws_getCachedContext(sc.convert, w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                              nullptr, nullptr, nullptr);
+        if (!sc.scale || (twoStep && !sc.convert))
             return {};
     }
     // swscale's vector code writes whole blocks of pixels past the end of a
@@ -213,11 +212,23 @@ QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
     uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
     int stride[4] = {lineBytes, 0, 0, 0};
     if (bilinear) {
-        sc.luma.Scale(f->data[0], f->linesize[0], sc.planes[0], sc.strides[0]);
-        sc.chroma.Scale(f->data[1], f->linesize[1], sc.planes[1], sc.strides[1]);
-        sc.chroma.Scale(f->data[2], f->linesize[2], sc.planes[2], sc.strides[2]);
-        if (sws_scale(sc.convert, sc.planes, sc.strides, 0, h, dst, stride) <= 0)
-            return {};
+        // Row by row, each scaled row converted while still in the cache;
+        // a chroma row serves two picture rows.
+        const size_t rowBytes = size_t(w) + 32;
+        if (sc.rows.size() < 3 * rowBytes)
+            sc.rows.resize(3 * rowBytes);
+        uint8_t* yRow = sc.rows.data();
+        uint8_t* uRow = yRow + rowBytes;
+        uint8_t* vRow = uRow + rowBytes;
+        const bool fullRange = f->format == AV_PIX_FMT_YUVJ420P;
+        for (int y = 0; y < h; ++y) {
+            sc.luma.ScaleRow(y, f->data[0], f->linesize[0], yRow);
+            if (y % 2 == 0) {
+                sc.chroma.ScaleRow(y / 2, f->data[1], f->linesize[1], uRow);
+                sc.chroma.ScaleRow(y / 2, f->data[2], f->linesize[2], vRow);
+            }
+            YuvToBgraRow(yRow, uRow, vRow, dst[0] + size_t(y) * size_t(lineBytes), w, fullRange);
+        }
     } else if (twoStep) {
         if (sws_scale(sc.scale, f->data, f->linesize, 0, f->height, sc.planes, sc.strides) <= 0 ||
             sws_scale(sc.convert, sc.planes, sc.strides, 0, h, dst, stride) <= 0)

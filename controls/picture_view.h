@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class QPainter;
 struct AVFrame;
@@ -71,7 +72,8 @@ struct PictureScaler {
     ~PictureScaler() { Free(); }
     void Free();
 
-    PlaneScaler luma, chroma;       // source to planes, bilinear
+    PlaneScaler luma, chroma;       // source rows to picture rows, bilinear
+    std::vector<uint8_t> rows;      // one scaled row of each plane
     SwsContext* scale = nullptr;    // source to planes by areas (or straight to RGB32)
     SwsContext* convert = nullptr;  // planes to RGB32, same size
     uint8_t* planes[4] = {};        // the scaled picture, in the source's YUV format

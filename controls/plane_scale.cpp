@@ -15,7 +15,11 @@ namespace {
 constexpr int kGroup = 8;       // outputs per vector step
 constexpr int kGroupBytes = 16; // source bytes one step can reach
 
-// Two source rows blended into one; the loop the compiler vectorises.
+// Two source rows blended into one; the loop the compiler vectorises, for
+// 256-bit lanes too where the processor has them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void BlendRows(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d, int n, int weightOfB)
 {
     const int wa = 64 - weightOfB;
@@ -122,7 +126,7 @@ bool PlaneScaler::Plan(int srcW, int srcH, int dstW, int dstH)
     return true;
 }
 
-void PlaneScaler::ScaleRow(const uint8_t* src, uint8_t* dst) const
+void PlaneScaler::ScaleColumns(const uint8_t* src, uint8_t* dst) const
 {
     int x = 0;
 #ifdef QELM2_PLANE_SCALE_SSSE3
@@ -137,22 +141,25 @@ void PlaneScaler::ScaleRow(const uint8_t* src, uint8_t* dst) const
     }
 }
 
+void PlaneScaler::ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* out)
+{
+    const int32_t first = m_y.first[size_t(y)];
+    const int w = m_y.weight[size_t(y)];
+    const uint8_t* row = src + size_t(first) * size_t(srcStride);
+    if (w) {
+        BlendRows(row, row + srcStride, m_row.data(), m_srcW, w);
+        row = m_row.data();
+    }
+    if (m_srcW == m_dstW)
+        memcpy(out, row, size_t(m_dstW));
+    else
+        ScaleColumns(row, out);
+}
+
 void PlaneScaler::Scale(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride)
 {
-    for (int y = 0; y < m_dstH; ++y) {
-        const int32_t first = m_y.first[size_t(y)];
-        const int w = m_y.weight[size_t(y)];
-        const uint8_t* row = src + size_t(first) * size_t(srcStride);
-        if (w) {
-            BlendRows(row, row + srcStride, m_row.data(), m_srcW, w);
-            row = m_row.data();
-        }
-        uint8_t* out = dst + size_t(y) * size_t(dstStride);
-        if (m_srcW == m_dstW)
-            memcpy(out, row, size_t(m_dstW));
-        else
-            ScaleRow(row, out);
-    }
+    for (int y = 0; y < m_dstH; ++y)
+        ScaleRow(y, src, srcStride, dst + size_t(y) * size_t(dstStride));
 }
 
 } // namespace qelm

@@ -23,6 +23,9 @@ public:
     // output size. Reads no byte outside the source's rows.
     void Scale(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride);
 
+    // One output row of the planned size: what Scale writes at row y.
+    void ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* out);
+
     // Exact arithmetic of one output sample, for checking the vector code.
     static uint8_t Blend(uint8_t a, uint8_t b, int weightOfB)
     {
@@ -37,7 +40,7 @@ private:
         std::vector<uint8_t> weight;
     };
     static void PlanAxis(Axis& axis, int src, int dst);
-    void ScaleRow(const uint8_t* src, uint8_t* dst) const;
+    void ScaleColumns(const uint8_t* src, uint8_t* dst) const;
 
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     Axis m_x, m_y;
