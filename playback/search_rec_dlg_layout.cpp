@@ -11,9 +11,12 @@
 #include "playback/playback_toll_bar.h"
 
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 // The stop-download button comes with the downloads.
@@ -195,40 +198,108 @@ void CSearchRecDlg::LayoutControls()
     for (int i = 0; i < 4; ++i)
         place(legendIds[i], legend[i].x, y2 + 15, legend[i].w, 15);
 
+    // The time range and size rows keep their places while their texts fit;
+    // a field or text wider than its place (fonts and languages differ)
+    // widens it and pushes what follows, and what does not fit on the page
+    // goes to a line below, which moves the buttons and the list down.
+    const int extra = LayoutRangeRows(Q, y3, W - Q - 12);
     place(IDC_GROUP_QUERY, 3, y3 + 15, W - Q - 10, H - y3 - 18);
     place(IDC_STATIC_DEVNAME, 14, y3 + 34, 85, 25);
     place(IDC_STATIC_SOURCE, 14, y3 + 64, 70, 25);
     place(IDC_STATIC_MEDIA, 14, y3 + 92, 70, 25);
-    place(IDC_BTN_SEARCH, 14, y3 + 120, 57, 28);
-    place(IDC_LIST_RECORD, 14, y3 + 153, W - Q - 28, H - y3 - 166);
+    place(IDC_BTN_SEARCH, 14, y3 + 120 + extra, 57, 28);
+    place(IDC_LIST_RECORD, 14, y3 + 153 + extra, W - Q - 28, std::max(40, H - y3 - 166 - extra));
     place(IDC_STATIC_TARGET, 104, y3 + 31, 220, 23);
     place(IDC_STATIC_HINT, 324, y3 + 26, 350, 33);
     combo(IDC_COMBO_SOURCE, 89, y3 + 64, 100);
     combo(IDC_COMBO_MEDIA, 89, y3 + 92, 100);
-    place(IDC_BTN_PREV, 71, y3 + 120, 57, 28);
-    place(IDC_BTN_NEXT, 128, y3 + 120, 57, 28);
-    place(IDC_CHECK_ALL, 205, y3 + 125, 50, 20);
-    place(IDC_STATIC_STATUS, 275, y3 + 130, 260, 20);
+    place(IDC_BTN_PREV, 71, y3 + 120 + extra, 57, 28);
+    place(IDC_BTN_NEXT, 128, y3 + 120 + extra, 57, 28);
+    place(IDC_CHECK_ALL, 205, y3 + 125 + extra, 50, 20);
+    place(IDC_STATIC_STATUS, 275, y3 + 130 + extra, 260, 20);
     place(IDC_STATIC_RECTYPE, 199, y3 + 64, 70, 25);
     place(IDC_STATIC_STREAM, 199, y3 + 92, 70, 25);
     combo(IDC_COMBO_RECTYPE, 279, y3 + 64, 100);
     combo(IDC_COMBO_STREAM, 279, y3 + 92, 100);
-    place(IDC_STATIC_TIMERANGE, 394, y3 + 64, 65, 25);
-    place(IDC_DATE_START, 464, y3 + 64, 140, 25);
-    place(IDC_STATIC_TO, 606, y3 + 64, 20, 25);
-    place(IDC_DATE_END, 631, y3 + 64, 140, 25);
-    place(IDC_STATIC_SIZE, 394, y3 + 92, 65, 25);
-    place(IDC_EDIT_MINSIZE, 464, y3 + 92, 100, 25);
-    place(IDC_STATIC_TO2, 569, y3 + 92, 20, 25);
-    place(IDC_EDIT_MAXSIZE, 591, y3 + 92, 100, 25);
-    place(IDC_STATIC_SIZEHINT, 696, y3 + 92, g_nScreenWidth < 1280 ? 80 : 100, 25);
-    place(IDC_BTN_DOWNLOAD, W - Q - 94, y3 + 120, 80, 28);
-    place(kIdStopDownload, W - Q - 151, y3 + 120, 57, 28);
+    place(IDC_BTN_DOWNLOAD, W - Q - 94, y3 + 120 + extra, 80, 28);
+    place(kIdStopDownload, W - Q - 151, y3 + 120 + extra, 57, 28);
     if (m_pTimeBar)
         m_pTimeBar->setGeometry(Q + 3, y3 + 65, W - Q - 12, H - y3 - 68);
 
     // 5.
     update();
+}
+
+// The time range row (label, start, "To", end) and the size row (label,
+// minimum, "To", maximum, unit hint) at their places from x 394 on lines
+// y3+64 and y3+92, each control at least as wide as its content. A group
+// that would pass `right` moves to the next line: the two lines beside the
+// combo boxes start at x 394, the lines below them at the form's left edge.
+// Returns the height the lines below the two add.
+int CSearchRecDlg::LayoutRangeRows(int Q, int y3, int right)
+{
+    struct Item {
+        UINT id;
+        int x, w; // place and width where the text fits
+    };
+    auto natural = [this](const Item& it) {
+        QWidget* c = GetDlgItem(it.id);
+        if (!c)
+            return it.w;
+        int w = c->sizeHint().width();
+        if (auto* label = dynamic_cast<QLabel*>(c))
+            w = label->fontMetrics().horizontalAdvance(label->text()) + 4;
+        else if (dynamic_cast<QLineEdit*>(c))
+            w = it.w; // an edit's width is its own choice, not its text's
+        return std::max(it.w, w);
+    };
+    // Groups stay on one line: a "To" with the field after it.
+    const std::vector<std::vector<Item>> rows[2] = {
+        {{{IDC_STATIC_TIMERANGE, 394, 65}, {IDC_DATE_START, 464, 140}}, {{IDC_STATIC_TO, 606, 20}, {IDC_DATE_END, 631, 140}}},
+        {{{IDC_STATIC_SIZE, 394, 65}, {IDC_EDIT_MINSIZE, 464, 100}},
+         {{IDC_STATIC_TO2, 569, 20}, {IDC_EDIT_MAXSIZE, 591, 100}},
+         {{IDC_STATIC_SIZEHINT, 696, g_nScreenWidth < 1280 ? 80 : 100}}},
+    };
+    const int kLineStep = 28, kFormLeft = 14;
+    // Lines 0 and 1 lie beside the combo boxes; the ones below span the form.
+    auto lineLeft = [&](int line, int specX) { return line < 2 ? specX : kFormLeft; };
+    int line = 0, lastLine = 0;
+    for (int r = 0; r < 2; ++r) {
+        line = std::max(line, r);
+        int x = -1, prevSpecRight = 0, fieldX = 0;
+        for (const std::vector<Item>& group : rows[r]) {
+            int width = 0, specRight = -1;
+            for (const Item& it : group) {
+                width += (specRight < 0 ? 0 : it.x - specRight) + natural(it);
+                specRight = it.x + it.w;
+            }
+            int at = x < 0 ? lineLeft(line, group.front().x) : x + std::max(2, group.front().x - prevSpecRight);
+            if (x >= 0 && at + width > right) {
+                ++line;
+                at = lineLeft(line, rows[r].front().front().x);
+                // "To" and its field under the row's first field, the field in line with it.
+                if (group.size() == 2 && fieldX > 0)
+                    at = std::max(at, fieldX - natural(group[0]) - (group[1].x - group[0].x - group[0].w));
+            }
+            specRight = -1;
+            for (const Item& it : group) {
+                if (specRight >= 0)
+                    at += it.x - specRight;
+                const int w = natural(it);
+                if (QWidget* c = GetDlgItem(it.id))
+                    c->setGeometry(Q + at, y3 + 64 + line * kLineStep, w, 25);
+                if (&group == &rows[r].front() && &it == &group.back())
+                    fieldX = at;
+                at += w;
+                specRight = it.x + it.w;
+            }
+            x = at;
+            prevSpecRight = specRight;
+        }
+        lastLine = std::max(lastLine, line);
+        ++line;
+    }
+    return std::max(0, lastLine - 1) * kLineStep;
 }
 
 // ---------------------------------------------------------------------------
