@@ -308,7 +308,7 @@ int CSearchRecDlg::LayoutRangeRows(int Q, int y3, int right)
 void CSearchRecDlg::ResizePage(BOOL bFullSize)
 {
     const int h = g_nLayoutHeight;
-    CRect rc(235, h * 52 / 768 + 39, 1016, 758);
+    CRect rc(235, h * 52 / 768 + 39, RestoredLayoutWidth() - 8, RestoredLayoutHeight() - 10);
     if (bFullSize) {
         rc.right = g_nScreenWidth - 8;
         rc.bottom = g_nScreenHeight - 10;
