@@ -10,10 +10,13 @@
 #include "mainwnd/ipc_client_dlg.h"
 #include "playback/playback_toll_bar.h"
 
+#include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 
 #include <algorithm>
 #include <vector>
@@ -21,6 +24,22 @@
 namespace {
 // The stop-download button comes with the downloads.
 constexpr UINT kIdStopDownload = 1220;
+
+// The width that shows a spin box's whole text with its buttons and frame.
+// (Its size hint is cached from before the page set the display format.)
+int SpinBoxWidthFor(QAbstractSpinBox* box)
+{
+    QStyleOptionSpinBox opt;
+    opt.initFrom(box);
+    opt.rect = QRect(0, 0, 400, std::max(box->height(), 20));
+    opt.frame = box->hasFrame();
+    opt.buttonSymbols = box->buttonSymbols();
+    opt.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField | QStyle::SC_SpinBoxUp |
+                      QStyle::SC_SpinBoxDown;
+    const QRect field = box->style()->subControlRect(QStyle::CC_SpinBox, &opt, QStyle::SC_SpinBoxEditField, box);
+    // The inner edit keeps a few pixels beside its text.
+    return box->fontMetrics().horizontalAdvance(box->text()) + (opt.rect.width() - field.width()) + 8;
+}
 } // namespace
 
 void CSearchRecDlg::CreateTimeBar()
@@ -173,17 +192,53 @@ void CSearchRecDlg::LayoutControls()
     place(IDC_STATIC_QUERYDATE, 3, y1 + 15, 100, 20);
     place(IDC_DATE_QUERY, 108, y1 + 15, 110, 20);
     place(IDC_CHECK_SYNC, 240, y1 + 15, 150, 20);
-    place(IDC_TIME_SYNC, 400, y1 + 15, 70, 20);
+    // Time fields at least as wide as their text (fonts differ).
+    auto fieldWidth = [this](UINT id, int w) {
+        auto* box = dynamic_cast<QAbstractSpinBox*>(GetDlgItem(id));
+        return box ? std::max(w, SpinBoxWidthFor(box)) : w;
+    };
     place(IDC_BTN_SYNC_PLAY, 455, y1 + 39, 55, 20);
 
     place(IDC_STATIC_DL_DEVNAME, 420, y1 - 10, 80, 18);
     place(IDC_STATIC_NVRCHANNEL, 505, y1 - 10, 140, 18);
     place(IDC_STATIC_DLSTATUS, 605, y1 - 10, 140, 18);
     place(IDC_STATIC_DLSTATE, 750, y1 - 10, 30, 20);
-    place(IDC_STATIC_DL_START, 495, y1 + 14, 55, 20);
-    place(IDC_TIME_DL_START, 558, y1 + 12, 70, 20);
-    place(IDC_STATIC_DL_END, 635, y1 + 14, 50, 20);
-    place(IDC_TIME_DL_END, 690, y1 + 12, 70, 20);
+    {
+        // The sync time and the download span's labels and fields keep their
+        // places and gaps while they fit; wider fields push the rest right,
+        // and the span moves left (never onto the sync time) where it would
+        // pass the page's edge. Where even that leaves too little room the
+        // three fields give up width, never below their usual 70.
+        auto labelWidth = [this](UINT id, int w) {
+            auto* l = dynamic_cast<QLabel*>(GetDlgItem(id));
+            return l ? std::max(w, l->fontMetrics().horizontalAdvance(l->text()) + 4) : w;
+        };
+        int w1 = labelWidth(IDC_STATIC_DL_START, 55), w3 = labelWidth(IDC_STATIC_DL_END, 50);
+        int ws = fieldWidth(IDC_TIME_SYNC, 70), w2 = fieldWidth(IDC_TIME_DL_START, 70),
+            w4 = fieldWidth(IDC_TIME_DL_END, 70);
+        const int right = W - Q - 8;
+        auto need = [&] { return w1 + 8 + w2 + 7 + w3 + 5 + w4; };
+        // Too wide in all: the widest field gives a pixel at a time, then the
+        // labels, down to the widths of the usual layout.
+        while (400 + ws + 6 + need() > right) {
+            if (ws > 70 || w2 > 70 || w4 > 70) {
+                int& widest = ws >= w2 && ws >= w4 ? ws : w2 >= w4 ? w2 : w4;
+                --widest;
+            } else if (w1 > 55 || w3 > 50) {
+                int& label = w1 - 55 >= w3 - 50 ? w1 : w3;
+                --label;
+            } else {
+                break;
+            }
+        }
+        const int x1 = std::max(400 + ws + 6, std::min(495, right - need()));
+        const int x2 = x1 + w1 + 8, x3 = x2 + w2 + 7, x4 = x3 + w3 + 5;
+        place(IDC_TIME_SYNC, 400, y1 + 15, ws, 20);
+        place(IDC_STATIC_DL_START, x1, y1 + 14, w1, 20);
+        place(IDC_TIME_DL_START, x2, y1 + 12, w2, 20);
+        place(IDC_STATIC_DL_END, x3, y1 + 14, w3, 20);
+        place(IDC_TIME_DL_END, x4, y1 + 12, w4, 20);
+    }
     place(IDC_BTN_DL_BYTIME, 590, y1 + 37, 80, 20);
     place(IDC_BTN_DL_STOP, 680, y1 + 37, 80, 20);
 
@@ -247,7 +302,9 @@ int CSearchRecDlg::LayoutRangeRows(int Q, int y3, int right)
         if (!c)
             return it.w;
         int w = c->sizeHint().width();
-        if (auto* label = dynamic_cast<QLabel*>(c))
+        if (auto* box = dynamic_cast<QAbstractSpinBox*>(c))
+            w = SpinBoxWidthFor(box);
+        else if (auto* label = dynamic_cast<QLabel*>(c))
             w = label->fontMetrics().horizontalAdvance(label->text()) + 4;
         else if (dynamic_cast<QLineEdit*>(c))
             w = it.w; // an edit's width is its own choice, not its text's
