@@ -2,6 +2,7 @@
 
 #include "alarms/map_dlg.h"
 #include "alarms/map_video_dlg.h"
+#include "core/app_init.h"
 #include "core/helpers.h"
 #include "devices/device_list_dlg.h"
 #include "liveview/video_toolbar_dlg.h"
@@ -26,11 +27,11 @@ void RegisterMapManagerPage()
 
 CRect CMapManagerDlg::PageRectFor(int maximised, int screenW, int screenH)
 {
-    // The main window's layout height: the screen's while maximised, else 768,
+    // The main window's layout height: the screen's while maximised, else the restored one,
     // so the page lines up with the device panel beside it.
-    const int layoutH = maximised ? screenH : 768;
+    const int layoutH = maximised ? screenH : RestoredLayoutHeight();
     const int top = layoutH * 52 / 768 + 39;
-    return maximised ? CRect(235, top, screenW - 8, screenH - 10) : CRect(235, top, 1016, 758);
+    return maximised ? CRect(235, top, screenW - 8, screenH - 10) : CRect(235, top, RestoredLayoutWidth() - 8, RestoredLayoutHeight() - 10);
 }
 
 CMapManagerDlg::CMapManagerDlg(const CRect& pageRect, CWnd* parent) : CDialog(IDD, parent), m_rcPage(pageRect)

@@ -277,7 +277,7 @@ void CSearchAlarmDlg::ShowDevListGrouped()
 void CSearchAlarmDlg::ResizeForMainWindow(int maximised)
 {
     const int top = g_nScreenHeight * 52 / 768 + 39;
-    m_rcPage = maximised ? CRect(235, top, g_nScreenWidth - 8, g_nScreenHeight - 10) : CRect(235, top, 1016, 758);
+    m_rcPage = maximised ? CRect(235, top, g_nScreenWidth - 8, g_nScreenHeight - 10) : CRect(235, top, RestoredLayoutWidth() - 8, RestoredLayoutHeight() - 10);
     MoveWindow(m_rcPage, TRUE);
     LayoutControls();
 }

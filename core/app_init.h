@@ -9,6 +9,11 @@
 extern int g_nScreenWidth;   // pixels, 1024 until AppInit reads the screen
 extern int g_nScreenHeight;  // 768 until AppInit reads the screen
 extern int g_nScreenHeight2; // the height's second copy
+
+// The restored main window: 1024 x 768, or less where the work area is
+// smaller (a small screen beside a desktop panel), so it never reaches past it.
+inline int RestoredLayoutWidth() { return g_nScreenWidth < 1024 ? g_nScreenWidth : 1024; }
+inline int RestoredLayoutHeight() { return g_nScreenHeight < 768 ? g_nScreenHeight : 768; }
 extern int g_bAutoLoginArg;  // 1 when started with the single argument "autologin"
 
 // Loads the configuration, opens the log, registers the control libraries,

@@ -249,25 +249,51 @@ void SaveDevGroupList(TiXmlElement* list)
     }
 }
 
+namespace {
+
+// A section the file lacks, made in its usual place: before the first of the
+// sections that follow it, else at the end of the root.
+TiXmlElement* InsertSection(TiXmlElement* root, const char* name, std::initializer_list<const char*> after)
+{
+    for (TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        for (const char* next : after) {
+            if (std::strcmp(e->Value(), next) == 0) {
+                TiXmlElement section(name);
+                return root->InsertBeforeChild(e, section)->ToElement();
+            }
+        }
+    }
+    return AppendElement(root, name);
+}
+
+} // namespace
+
 void SaveDevInfo()
 {
     SaveWithRoot(ConfigFilePath("DevInfo.xml"), "SaveDevInfo", [](TiXmlElement* root) {
         qelm::CsLock lock(g_csDevList);
-        bool hasAlarmAudio = false;
+        bool hasDevList = false, hasGroupList = false, hasAlarmAudio = false;
         for (TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
             const char* name = e->Value();
             if (std::strcmp(name, "DevList") == 0) {
                 SaveDevList(e);
+                hasDevList = true;
             } else if (std::strcmp(name, "GroupList") == 0) {
                 SaveDevGroupList(e);
+                hasGroupList = true;
             } else if (std::strcmp(name, "AlarmAudio") == 0) {
                 SetAttr(e, "AudioInfo", g_bAlarmAudio);
                 hasAlarmAudio = true;
             }
         }
-        // The alarm-sound switch lives only in this file: a file written
-        // without the element would otherwise lose the user's choice at every
-        // exit. The device and group sections keep their rule (not created).
+        // A file written without a section (by hand, or an older copy) must
+        // not swallow what the operator adds: devices and groups added since
+        // the load, and the alarm-sound switch, get their section. A file
+        // with nothing to put there is left as it was.
+        if (!hasDevList && !g_lstDevInfo.empty())
+            SaveDevList(InsertSection(root, "DevList", {"GroupList", "AlarmAudio"}));
+        if (!hasGroupList && !g_lstDevGroupInfo.empty())
+            SaveDevGroupList(InsertSection(root, "GroupList", {"AlarmAudio"}));
         if (!hasAlarmAudio)
             SetAttr(AppendElement(root, "AlarmAudio"), "AudioInfo", g_bAlarmAudio);
     });

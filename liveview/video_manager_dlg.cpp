@@ -378,7 +378,7 @@ void CVideoManagerDlg::OnSize(UINT nType, int cx, int cy)
 void CVideoManagerDlg::ResizeForMainWindow(int maximised)
 {
     const int top = g_nScreenHeight * 52 / 768 + 39;
-    CRect rc = maximised ? CRect(235, top, g_nScreenWidth - 8, g_nScreenHeight - 10) : CRect(235, top, 1016, 758);
+    CRect rc = maximised ? CRect(235, top, g_nScreenWidth - 8, g_nScreenHeight - 10) : CRect(235, top, RestoredLayoutWidth() - 8, RestoredLayoutHeight() - 10);
     m_rcNormal = m_rcCurrent = rc;
     MoveWindow(rc, TRUE);
     SetDisplayMode(m_nDisplayMode, 0, 1);

@@ -363,7 +363,7 @@ void CVideoToolbarDlg::ShowPlaybackButtons(int show)
 void CVideoToolbarDlg::ResizeForMainWindow(int maximised)
 {
     const int top = LiveViewHost()->LayoutHeight() * 52 / 768 - 1;
-    const int right = maximised ? g_nScreenWidth - 8 : 1016;
+    const int right = maximised ? g_nScreenWidth - 8 : RestoredLayoutWidth() - 8;
     MoveWindow(10, top, right - 10, 40, TRUE);
     if (maximised && g_nScreenWidth >= kClockMinScreenWidth)
         StartClock();

@@ -294,10 +294,9 @@ void CIPCClientDlg::LayoutForWindowState(int maximised)
     struct Btn {
         CGdipButton* b;
         int fromRight;
-        int restoredX;
     };
-    const Btn buttons[] = {{m_btnClose, 32, 992}, {m_btnMaximize, 58, 966}, {m_btnMinimize, 84, 940},
-                           {m_btnSetting, 110, 914}};
+    // At 1024 wide the restored buttons sit at 992, 966, 940 and 914.
+    const Btn buttons[] = {{m_btnClose, 32}, {m_btnMaximize, 58}, {m_btnMinimize, 84}, {m_btnSetting, 110}};
     const CRect work = qelm::PrimaryWorkArea();
     if (m_bMaximized) {
         g_nLayoutHeight = g_nScreenHeight;
@@ -305,13 +304,15 @@ void CIPCClientDlg::LayoutForWindowState(int maximised)
         for (const Btn& b : buttons)
             b.b->setGeometry(W - b.fromRight, 2, 26, 17);
     } else {
-        g_nLayoutHeight = 768;
-        // The corner stays, but the window stays on the work area as far as it fits.
-        const int left = std::max<int>(work.left, std::min<int>(rc.left, work.right - 1024));
-        const int top = std::max<int>(work.top, std::min<int>(rc.top, work.bottom - 768));
-        rc = CRect(left, top, left + 1024, top + 768);
+        // 1024 x 768, or the work area where that is smaller; the corner
+        // stays, but the window stays on the work area.
+        const int w = RestoredLayoutWidth(), h = RestoredLayoutHeight();
+        g_nLayoutHeight = h;
+        const int left = std::max<int>(work.left, std::min<int>(rc.left, work.right - w));
+        const int top = std::max<int>(work.top, std::min<int>(rc.top, work.bottom - h));
+        rc = CRect(left, top, left + w, top + h);
         for (const Btn& b : buttons)
-            b.b->setGeometry(b.restoredX, 2, 26, 17);
+            b.b->setGeometry(w - b.fromRight, 2, 26, 17);
     }
     m_btnMaximize->SetTooltipTextW(LoadResStringW(m_bMaximized ? 1510 : 1509).c_str(), TRUE);
     SetWindowPos(nullptr, rc.left, rc.top, rc.Width(), rc.Height(), SWP_SHOWWINDOW);
@@ -319,7 +320,7 @@ void CIPCClientDlg::LayoutForWindowState(int maximised)
         m_pPageDlg->Reposition();
     const int T = TitleHeight();
     const int H = g_nLayoutHeight;
-    const int width = m_bMaximized ? W : 1024;
+    const int width = m_bMaximized ? W : RestoredLayoutWidth();
     if (m_pVideoToolbarDlg)
         m_pVideoToolbarDlg->ResizeForMainWindow(m_bMaximized);
     if (m_pCfgManagerDlg && !PageOnMonitor(kKindCfg)) {

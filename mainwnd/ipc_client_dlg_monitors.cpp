@@ -151,7 +151,7 @@ void CIPCClientDlg::RestorePageFromMonitor(int kind)
         anyOnMonitor |= m.nPageKind != 0;
     }
     m_bPageOnMonitor = anyOnMonitor;
-    const int width = m_bMaximized ? g_nScreenWidth : 1024;
+    const int width = m_bMaximized ? g_nScreenWidth : RestoredLayoutWidth();
     page->MoveWindow(CRect(235, TitleHeight() + 39, width - 8, g_nLayoutHeight - 10), TRUE);
     switch (kind) {
     case kKindRecSearch:

@@ -358,6 +358,7 @@ public:
     int IsFullScreen() override { return m_bFullScreen; }
     void ResizePage(BOOL bFullSize);
     void LayoutControls();
+    int LayoutRangeRows(int Q, int y3, int right);
     // 0 to 7; other values do nothing.
     void DrawPlayerFrame(int nPlayer, BOOL bSelected);
     // Where each player goes in a page of W x P for the players, starting at

@@ -410,16 +410,20 @@ void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
         if (!failed) {
             const size_t dot = tmp.find_last_of('.');
             const std::string done = tmp.substr(0, dot) + ".avi";
-            std::error_code ec;
             struct stat st {};
-            if (::lstat(done.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                std::filesystem::remove(tmp, ec); // an earlier copy stays
-            } else if (::lstat(done.c_str(), &st) == 0) {
+            const bool taken = ::lstat(done.c_str(), &st) == 0;
+            if (taken && !S_ISREG(st.st_mode)) {
                 // Something else holds the name: the download stays as it is.
                 WriteLog(3, "CSearchRecDlg: %s is not a file; the download stays as %s", done.c_str(), tmp.c_str());
                 failed = true;
             } else if (std::rename(tmp.c_str(), done.c_str()) != 0) {
+                // The earlier copy, if any, is untouched; the new one stays as its ".tmp".
+                WriteLog(3, "CSearchRecDlg: cannot move %s to %s: %s", tmp.c_str(), done.c_str(), std::strerror(errno));
                 failed = true;
+            } else if (taken) {
+                // The user asked for this file again: the new copy replaces the
+                // earlier one in one step, so the name never holds a partial file.
+                WriteLog(6, "CSearchRecDlg: %s replaced by the new download", done.c_str());
             }
         }
     }

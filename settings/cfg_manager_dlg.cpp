@@ -5,6 +5,7 @@
 #include "settings/setting_record_dlg.h"
 #include "settings/setting_user_info_dlg.h"
 
+#include "core/app_init.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -242,7 +243,7 @@ void CCfgManagerDlg::ResizeForMainWindow(int maximised)
     if (maximised)
         m_rcPlacement = CRect(10, top, GetSystemMetrics(SM_CXSCREEN) - 8, GetSystemMetrics(SM_CYSCREEN) - 10);
     else
-        m_rcPlacement = CRect(10, top, 1016, 758);
+        m_rcPlacement = CRect(10, top, RestoredLayoutWidth() - 8, RestoredLayoutHeight() - 10);
     MoveWindow(m_rcPlacement);
     LayoutPages();
 }

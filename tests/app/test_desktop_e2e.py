@@ -18,7 +18,7 @@ import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
-MAXIMIZE, ALARM, TREE = 1484, 1062, 1031
+MAXIMIZE, ALARM, TREE, CLOSE = 1484, 1062, 1031, 1064
 BAR, LINKAGE, ACT, EVENTS = "CVideoToolbarDlg", 1282, "CAlmActDlg", 1304
 PTZ, PANEL, PTZ_UP = 1061, "CPTZDlg", 1034
 # Bits of the Motif window-manager hints a window asks its frame with.
@@ -79,8 +79,10 @@ class DesktopE2E(RtspCameraClass):
                                 f"{(x, y, w, h)} leaves the work area {(wx, wy, ww, wh)}")
 
     def test_maximised_and_restored_windows_fit_the_work_area(self):
-        # A desktop panel across the top of a full HD screen, and a small laptop screen.
-        for (width, height), margins in (((1920, 1080), (30, 0, 0, 0)), ((1366, 768), (0, 0, 0, 0))):
+        # A desktop panel across the top of a full HD screen, a small laptop screen,
+        # and a 1024 x 768 screen whose panel leaves less than 768 rows.
+        for (width, height), margins in (((1920, 1080), (30, 0, 0, 0)), ((1366, 768), (0, 0, 0, 0)),
+                                         ((1024, 768), (30, 0, 0, 0))):
             with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
                 self.fresh_copy()  # the last run's watchdog may still hold the first copy
                 desk = self.desktop(stack, width, height, margins)
@@ -106,15 +108,28 @@ class DesktopE2E(RtspCameraClass):
                 self.assertLessEqual(wy + alarm["y"] + alarm["h"], wy + wh)
                 desk.grab(os.path.join(self.pictures, f"desktop-maximised-{width}x{height}.png"))
 
-                # A real click on the restore button: 1024 x 768 where it still fits.
+                # A real click on the restore button: 1024 x 768 where it still fits,
+                # else as much of it as the work area holds.
+                size = (min(1024, ww), min(768, wh))
                 button = self.control(main, MAXIMIZE, MAIN)
                 desk.click(wx + button["x"] + button["w"] // 2, wy + button["y"] + button["h"] // 2)
-                restored = app.wait_for(lambda: (lambda w: w if w["w"] == 1024 else None)(app.window(MAIN)),
-                                        what="the restored window")
-                self.assertEqual((restored["w"], restored["h"]), (1024, 768))
-                wait_until(lambda: any(desk.geometry(w)[2:] == (1024, 768) for w in desk.windows(app.proc.pid)),
+                restored = app.wait_for(
+                    lambda: (lambda w: w if (w["w"], w["h"]) == size and self.control(w, MAXIMIZE, MAIN)["x"]
+                             == size[0] - 58 else None)(app.window(MAIN)), what="the restored window")
+                wait_until(lambda: any(desk.geometry(w)[2:] == size for w in desk.windows(app.proc.pid)),
                            what="the restored window on the screen")
                 self.assert_on_work_area_without_frame(desk, app, "the restored main window")
+                # The caption buttons, the left column, the toolbar and the live panes lie on the window.
+                close = self.control(restored, CLOSE, MAIN)
+                self.assertEqual(close["x"], size[0] - 32)
+                on_window = [c for c in restored["controls"] if c["visible"] and c["w"] > 0 and (
+                    c.get("owner") in (MAIN, "CDeviceListDlg", BAR) or c["class"] == "CVideoWnd")
+                            and c["class"] != "CPageDlg"]  # the tab bar is 1030 wide; its tabs end at 696
+                self.assertGreater(len(on_window), 10)
+                for c in on_window:
+                    with self.subTest(what="restored", control=(c["class"], c["id"])):
+                        self.assertTrue(0 <= c["x"] and c["x"] + c["w"] <= size[0]
+                                        and 0 <= c["y"] and c["y"] + c["h"] <= size[1], c)
                 desk.grab(os.path.join(self.pictures, f"desktop-restored-{width}x{height}.png"))
 
     def test_a_camera_dragged_onto_a_pane_plays_there(self):

@@ -299,6 +299,59 @@ class DesktopPagesE2E(unittest.TestCase):
                 time.sleep(1.5)  # a clock tick
                 desk.grab(os.path.join(self.pictures, f"desktop-main-{tag}.png"), pointer=False)
 
+    def test_the_record_search_form_is_whole_on_small_screens(self):
+        """The record search page's form (time range, sizes and their unit
+        hint) on a full HD screen, then on 1024x768 screens bare and beside a
+        desktop panel, maximised and restored: each field and text as wide as
+        on the big screen (the same fonts), none over another, all inside
+        the query group, and the buttons and the list below them."""
+        rec = "CSearchRecDlg"
+        form = (1242, 1234, 1243, 1244, 1247, 1051, 1248, 1052, 1249)
+        full = {}
+
+        def controls(app):
+            shown = {c["id"]: c for c in app.window(MAIN)["controls"] if c.get("owner") == rec and c["visible"]}
+            return shown if all(i in shown for i in form + (1076, 1218, 1239)) else None
+
+        for (width, height), margins in (((1920, 1080), (0, 0, 0, 0)), ((1024, 768), (0, 0, 0, 0)),
+                                         ((1024, 768), (30, 0, 0, 0))):
+            tag = f"{width}x{height}-top{margins[0]}"
+            with self.subTest(screen=tag), contextlib.ExitStack() as stack:
+                self.fresh_copy()
+                desk = stack.enter_context(Desktop(width, height, margins))
+                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                log_in(app)
+                wait_until(lambda: desk.windows(app.proc.pid), what="the main window on the screen")
+                self.click(desk, app, MAIN, 1013)  # the record search tab, a real click
+                states = ("maximised",) if width > 1024 else ("maximised", "restored")
+                for state in states:
+                    if state == "restored":
+                        self.click(desk, app, MAIN, 1484)
+                        wx, wy, ww, wh = desk.work_area()
+                        app.wait_for(lambda: (app.window(MAIN)["w"], app.window(MAIN)["h"])
+                                     == (min(1024, ww), min(768, wh)), what="the restored window")
+                    shown = app.wait_for(lambda: controls(app), timeout=20, what="the search form")
+                    group, search, listed = shown[1076], shown[1218], shown[1239]
+                    if not full:
+                        full.update({i: shown[i]["w"] for i in form})
+                    for i in form:
+                        c = shown[i]
+                        with self.subTest(state=state, control=i):
+                            self.assertGreaterEqual(c["w"], full[i], "narrower than on the big screen")
+                            self.assertTrue(group["x"] <= c["x"] and c["x"] + c["w"] <= group["x"] + group["w"]
+                                            and group["y"] <= c["y"] and c["y"] + c["h"] <= group["y"] + group["h"],
+                                            (c, group))
+                            self.assertLessEqual(c["y"] + c["h"], search["y"], "over the buttons")
+                            for j in form:
+                                o = shown[j]
+                                if j != i:
+                                    self.assertTrue(c["x"] + c["w"] <= o["x"] or o["x"] + o["w"] <= c["x"]
+                                                    or c["y"] + c["h"] <= o["y"] or o["y"] + o["h"] <= c["y"], (i, j))
+                    self.assertLessEqual(search["y"] + search["h"], listed["y"])
+                    main = app.window(MAIN)
+                    self.assertLessEqual(listed["y"] + listed["h"], main["h"])
+                    desk.grab(os.path.join(self.pictures, f"desktop-record-search-{tag}-{state}.png"), pointer=False)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -144,7 +144,7 @@ TEST_F(DevInfoTest, LoadSaveRoundTrips)
              g_bAlarmAudio = 0;
          },
          [](const TiXmlElement* root) { EXPECT_STREQ(root->FirstChildElement("AlarmAudio")->Attribute("AudioInfo"), "0"); }},
-        {"extra root children survive, a missing device list is not created",
+        {"extra root children survive; no device list is made while there are no devices",
          std::string(kDecl) + "<DevInfo><Custom k=\"v\">hand made<x/></Custom><!-- note --><GroupList/></DevInfo>",
          [] {},
          [](const TiXmlElement* root) {
@@ -340,14 +340,57 @@ TEST_F(DevInfoTest, SaveWithoutAFileWritesNothingAndLogs)
     EXPECT_EQ(Read("DevInfo.xml"), "<DevInfo><DevList>") << "a damaged file is left as it is";
 }
 
-TEST_F(DevInfoTest, FileWithoutDevListKeepsDevicesOnlyInMemory)
+// A file that lacks a section (written by hand, or an older copy) must not
+// swallow what the operator adds: the device or group survives the save and
+// the next start, in the section's usual place, and the rest stays.
+TEST_F(DevInfoTest, DevicesAndGroupsAddedToAFileWithoutTheirSectionSurvive)
 {
-    Write("DevInfo.xml", std::string(kDecl) + "<DevInfo><GroupList/></DevInfo>");
-    ASSERT_EQ(LoadDevInfo(), 0);
-    DeviceInfo& d = g_lstDevInfo.emplace_back();
-    std::strcpy(d.DevName, "mem");
-    SaveDevInfo();
-    EXPECT_EQ(Read("DevInfo.xml").find("mem"), std::string::npos);
+    const struct {
+        const char* what;
+        std::string file;
+        std::vector<std::string> sections; // the root's children after the save
+    } files[] = {
+        {"no device list", std::string(kDecl) + "<DevInfo><Custom k=\"v\"/><GroupList><Group><GroupName nType=\"1\">Default</GroupName></Group></GroupList><AlarmAudio AudioInfo=\"1\"/></DevInfo>",
+         {"Custom", "DevList", "GroupList", "AlarmAudio"}},
+        {"no device or group list", std::string(kDecl) + "<DevInfo><AlarmAudio AudioInfo=\"1\"/><Custom k=\"v\"/></DevInfo>",
+         {"DevList", "GroupList", "AlarmAudio", "Custom"}},
+        {"an empty root", std::string(kDecl) + "<DevInfo/>", {"DevList", "GroupList", "AlarmAudio"}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.what);
+        ResetGlobals();
+        Write("DevInfo.xml", f.file);
+        ASSERT_EQ(LoadDevInfo(), 0);
+        const bool hadGroups = !g_lstDevGroupInfo.empty();
+        if (!hadGroups)
+            std::strcpy(g_lstDevGroupInfo.emplace_back().GroupName, "Added");
+        DeviceInfo& d = g_lstDevInfo.emplace_back();
+        d.DevType = 1;
+        std::strcpy(d.DevName, "mem");
+        std::strcpy(d.IPAddr, "127.0.0.9");
+        d.VideoPort = 8554;
+        SaveDevInfo();
+        TiXmlDocument saved;
+        ASSERT_EQ(qelm::cfg::LoadXmlFile(Path("DevInfo.xml"), saved), qelm::cfg::LoadResult::Ok);
+        EXPECT_EQ(ChildNames(saved.RootElement()), f.sections);
+
+        // The next start reads them back, and a further save neither loses nor doubles them.
+        ResetGlobals();
+        ASSERT_EQ(LoadDevInfo(), 0);
+        ASSERT_EQ(g_lstDevInfo.size(), 1u);
+        EXPECT_STREQ(g_lstDevInfo.front().DevName, "mem");
+        EXPECT_STREQ(g_lstDevInfo.front().IPAddr, "127.0.0.9");
+        EXPECT_EQ(g_lstDevInfo.front().VideoPort, 8554);
+        ASSERT_EQ(g_lstDevGroupInfo.size(), 1u);
+        EXPECT_STREQ(g_lstDevGroupInfo.front().GroupName, hadGroups ? "Default" : "Added");
+        EXPECT_EQ(g_bAlarmAudio, std::strstr(f.file.c_str(), "AudioInfo=\"1\"") ? 1 : 0);
+        SaveDevInfo();
+        ASSERT_EQ(qelm::cfg::LoadXmlFile(Path("DevInfo.xml"), saved), qelm::cfg::LoadResult::Ok);
+        EXPECT_EQ(ChildNames(saved.RootElement()), f.sections);
+        if (const TiXmlElement* custom = saved.RootElement()->FirstChildElement("Custom")) {
+            EXPECT_STREQ(custom->Attribute("k"), "v");
+        }
+    }
 }
 
 // The alarm-sound switch is kept only in this file, so a file that lacks the
@@ -365,6 +408,7 @@ TEST_F(DevInfoTest, AlarmSoundChoiceSurvivesAFileWithoutAlarmAudio)
     for (const auto& f : files) {
         for (int choice : {1, 0}) {
             SCOPED_TRACE(std::string(f.what) + ", choice " + std::to_string(choice));
+            ResetGlobals(); // each file as a fresh start finds it
             Write("DevInfo.xml", f.file);
             g_bAlarmAudio = 1 - choice;
             ASSERT_EQ(LoadDevInfo(), 0);
@@ -389,7 +433,8 @@ TEST_F(DevInfoTest, AlarmSoundChoiceSurvivesAFileWithoutAlarmAudio)
             EXPECT_EQ(count, 1);
         }
     }
-    EXPECT_EQ(Read("DevInfo.xml").find("<DevList"), std::string::npos) << "the empty root gains no device list";
+    EXPECT_EQ(Read("DevInfo.xml").find("<DevList"), std::string::npos)
+        << "the empty root gains no device list while there are no devices";
 }
 
 TEST_F(DevInfoTest, SaveKeepsTheFileMode)

@@ -9,6 +9,8 @@
 #include "devices/dev_tree.h"
 #include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
+#include "liveview/tvwall_dlg.h"
+#include "liveview/tvwall_manager.h"
 #include "liveview/video_manager_dlg.h"
 #include "mainwnd/ipc_client_dlg.h"
 #include "mainwnd/login_globals.h"
@@ -432,6 +434,53 @@ TEST_F(RoutingTest, PagesMoveToFurtherMonitorsAndBack)
     EXPECT_TRUE(grid2->isVisible());
     EXPECT_EQ(m_dlg->Monitors().back().nPageKind, 0);
     EXPECT_EQ(m_dlg->m_bPageOnMonitor, 0);
+}
+
+// The TV wall page (its tab stays hidden from operators, but the page moves
+// like the others): a window over the monitor with its own device list and
+// a wall as large as the monitor allows; page switches leave it there; the
+// same command brings it home at the main window's page rectangle.
+TEST_F(RoutingTest, TheTvWallPageMovesToAFurtherMonitorAndBack)
+{
+    Open(1);
+    auto* wall = dynamic_cast<CTVWallManager*>(m_dlg->Page("CTVWallManager"));
+    ASSERT_TRUE(wall);
+    ASSERT_TRUE(wall->Wall());
+    CVideoManagerDlg* grid1 = m_dlg->Monitors().front().pVideoManager;
+    m_bar->OnBnClickedBtnTVWall();
+    m_bar->OnBnClickedBtnVideo(); // the menu opens on a page that is not shown
+    Move(CPageDlg::IDC_TAB_TVWALL, 1);
+    EXPECT_TRUE(wall->isWindow());
+    EXPECT_EQ(wall->geometry(), QRect(1920, 0, 1280, 720));
+    EXPECT_TRUE(wall->isVisible());
+    EXPECT_FALSE(grid1->isVisible());
+    EXPECT_EQ(m_dlg->PageMonitor(CIPCClientDlg::kKindTVWall), 1);
+    EXPECT_EQ(wall->m_bOnExtMonitor, 1);
+    ASSERT_TRUE(wall->DeviceList());
+    EXPECT_TRUE(wall->DeviceList()->isVisible()) << "its own device list";
+    const QRect onMonitor = wall->Wall()->geometry();
+    EXPECT_GT(onMonitor.width(), 1280 / 2);
+    EXPECT_TRUE(QRect(0, 0, 1280, 720).contains(onMonitor)) << onMonitor.x() << "," << onMonitor.y();
+    // Switches and window-state changes of the main window leave it there.
+    m_bar->OnBnClickedBtnRecord();
+    m_bar->OnBnClickedBtnTVWall();
+    m_bar->OnBnClickedBtnVideo();
+    QApplication::processEvents();
+    EXPECT_TRUE(wall->isVisible());
+    EXPECT_EQ(wall->geometry(), QRect(1920, 0, 1280, 720));
+    EXPECT_EQ(wall->Wall()->geometry(), onMonitor);
+
+    Move(CPageDlg::IDC_TAB_TVWALL, 1);
+    EXPECT_FALSE(wall->isWindow());
+    EXPECT_EQ(wall->parentWidget(), m_dlg);
+    EXPECT_TRUE(grid1->isVisible());
+    EXPECT_EQ(m_dlg->PageMonitor(CIPCClientDlg::kKindTVWall), 0);
+    EXPECT_EQ(wall->m_bOnExtMonitor, 0);
+    m_bar->OnBnClickedBtnTVWall();
+    QApplication::processEvents();
+    EXPECT_TRUE(wall->isVisible());
+    EXPECT_EQ(wall->mapTo(m_dlg, QPoint(0, 0)), QPoint(235, 1080 * 52 / 768 + 39));
+    EXPECT_EQ(wall->Wall()->width(), wall->width());
 }
 
 TEST_F(RoutingTest, RestoringFromTheDisplaySettingsLeavesNoMonitorClaimingThePage)

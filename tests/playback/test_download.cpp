@@ -305,6 +305,8 @@ TEST_F(DownloadTest, DeviceQueueCopiesTickedRowsAndMarksEach)
     const int failing = RowOf(kFiles[3]), unsafe = RowOf(kFiles[4]);
     ASSERT_GE(failing, 0);
     ASSERT_GE(unsafe, 0);
+    // An earlier copy under the second file's name gives way to the new one.
+    std::ofstream(CopyOf(kFiles[1])) << "earlier";
     {
         qelmtest::ScopedEnv env("QELM2_JOURNAL", journal.c_str());
         Click(CSearchRecDlg::IDC_BTN_DOWNLOAD);
@@ -493,12 +495,15 @@ TEST_F(RelayDownloadTest, FilesGoThroughTmpToAviWithThrottledProgress)
     EXPECT_EQ((std::vector<std::string>{a, b}), peer.started);
     EXPECT_EQ(2, page->m_nDownloadRow);
 
-    // An earlier copy of the same name stays.
-    std::ofstream(root + "/down/20240102.avi") << "earlier";
+    // An earlier copy of the same name: "Download complete" means the file
+    // asked for is there, so the new copy replaces it.
+    std::ofstream(root + "/down/20240102.avi") << "earlier copy, longer than the new one";
     Feed(b, {{"new", 1000}}, 0);
     EXPECT_EQ("Downloading... (0%)...", Cell(2)) << "no total: 0 %";
+    EXPECT_EQ("earlier copy, longer than the new one", ReadAll(root + "/down/20240102.avi"))
+        << "the earlier copy stays whole until the new one is";
     page->OnRelayDownloadEnd(b.c_str());
-    EXPECT_EQ("earlier", ReadAll(root + "/down/20240102.avi"));
+    EXPECT_EQ("new", ReadAll(root + "/down/20240102.avi"));
     EXPECT_FALSE(fs::exists(root + "/down/20240102.tmp"));
     EXPECT_EQ("Download complete", Cell(2));
     EXPECT_EQ(0, page->m_bDownload);

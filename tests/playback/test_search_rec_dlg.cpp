@@ -14,6 +14,7 @@
 #include "playback/local_rec_search.h"
 #include "playback/search_rec_dlg.h"
 #include "playback/playback_toll_bar.h"
+#include "res/strings.h"
 #include "tests/media/sink_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "ui/report_ctrl.h"
@@ -21,6 +22,9 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QLabel>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
@@ -635,6 +639,108 @@ TEST_F(SearchRecDlgTest, PicturesAtBothScreenSizes)
     EXPECT_TRUE(QRect(0, 0, 1024, 768).contains(date));
     if (shots)
         page->grab().save(QString("%1/search_rec_bydate_1024x768.png").arg(shots));
+}
+
+
+// Whether a spin box shows its whole text: the style's text field at the
+// box's own size against the text's width.
+bool ShowsWholeText(QWidget* c)
+{
+    auto* box = dynamic_cast<QAbstractSpinBox*>(c);
+    if (!box)
+        return false;
+    QStyleOptionSpinBox opt;
+    opt.initFrom(box);
+    opt.frame = box->hasFrame();
+    opt.buttonSymbols = box->buttonSymbols();
+    opt.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField | QStyle::SC_SpinBoxUp |
+                      QStyle::SC_SpinBoxDown;
+    const QRect field = box->style()->subControlRect(QStyle::CC_SpinBox, &opt, QStyle::SC_SpinBoxEditField, box);
+    return field.width() >= box->fontMetrics().horizontalAdvance(box->text()) + 4;
+}
+
+// The search form's time range and size rows on the page of a restored or
+// small main window (781 x 667) and of a full HD one, in both languages:
+// every field and text is whole (fonts differ between machines, so "whole"
+// is the control's own size hint, not a pixel count), inside the query group,
+// clear of the others, and the buttons and the list below them.
+TEST_F(SearchRecDlgTest, SearchFormFieldsAndHintsAreWholeAtEverySize)
+{
+    const ResLanguage was = GetBuiltinLanguage();
+    const UINT ids[] = {CSearchRecDlg::IDC_STATIC_TIMERANGE, CSearchRecDlg::IDC_DATE_START, CSearchRecDlg::IDC_STATIC_TO,
+                        CSearchRecDlg::IDC_DATE_END,        CSearchRecDlg::IDC_STATIC_SIZE, CSearchRecDlg::IDC_EDIT_MINSIZE,
+                        CSearchRecDlg::IDC_STATIC_TO2,      CSearchRecDlg::IDC_EDIT_MAXSIZE, CSearchRecDlg::IDC_STATIC_SIZEHINT,
+                        CSearchRecDlg::IDC_COMBO_RECTYPE,   CSearchRecDlg::IDC_COMBO_STREAM};
+    for (ResLanguage lang : {ResLanguage::Chinese, ResLanguage::English}) {
+        SetBuiltinLanguage(lang);
+        CWnd frame;
+        frame.Create(nullptr, CRect(0, 0, 1920, 1080));
+        auto* form = new CSearchRecDlg(&frame);
+        ASSERT_TRUE(form->Create(CSearchRecDlg::IDD, &frame));
+        frame.show(); // a hidden page gets no resize and so no layout
+        form->show();
+        for (QSize size : {QSize(781, 667), QSize(1677, 979)}) {
+            SCOPED_TRACE(testing::Message() << (lang == ResLanguage::English ? "en " : "zh ") << size.width());
+            form->MoveWindow(0, 0, size.width(), size.height());
+            auxsinktest::Pump();
+            ASSERT_EQ(form->GetDlgItem(CSearchRecDlg::IDC_BTN_DOWNLOAD)->geometry().right(), size.width() - 15)
+                << "laid out at this size";
+            const QRect group = form->GetDlgItem(CSearchRecDlg::IDC_GROUP_QUERY)->geometry();
+            std::vector<std::pair<UINT, QRect>> shown;
+            for (UINT id : ids) {
+                QWidget* c = form->GetDlgItem(id);
+                ASSERT_TRUE(c) << id;
+                const QRect r = c->geometry();
+                if (auto* label = dynamic_cast<QLabel*>(c)) {
+                    EXPECT_GE(r.width(), label->fontMetrics().horizontalAdvance(label->text())) << id << " clipped";
+                } else if (dynamic_cast<QDateTimeEdit*>(c)) {
+                    EXPECT_TRUE(ShowsWholeText(c)) << id << " clipped at " << r.width();
+                }
+                EXPECT_TRUE(group.contains(r)) << id << " leaves the group";
+                for (const auto& [other, o] : shown)
+                    EXPECT_FALSE(r.intersects(o)) << id << " covers " << other;
+                shown.emplace_back(id, r);
+            }
+            const QRect search = form->GetDlgItem(CSearchRecDlg::IDC_BTN_SEARCH)->geometry();
+            const QRect list = form->GetDlgItem(CSearchRecDlg::IDC_LIST_RECORD)->geometry();
+            for (const auto& [id, r] : shown)
+                EXPECT_LE(r.bottom(), search.top()) << id << " over the buttons";
+            EXPECT_LE(search.bottom(), list.top());
+            EXPECT_TRUE(group.contains(list));
+            EXPECT_GE(list.height(), 80) << "the list keeps rows to show";
+
+            // By date: the sync time and the download span's fields whole, on the page, apart.
+            form->OnBnClickedBtnByDate();
+            auxsinktest::Pump();
+            const UINT byDate[] = {CSearchRecDlg::IDC_TIME_SYNC, CSearchRecDlg::IDC_STATIC_DL_START,
+                                   CSearchRecDlg::IDC_TIME_DL_START, CSearchRecDlg::IDC_STATIC_DL_END,
+                                   CSearchRecDlg::IDC_TIME_DL_END};
+            std::vector<std::pair<UINT, QRect>> placed;
+            for (UINT id : byDate) {
+                QWidget* c = form->GetDlgItem(id);
+                ASSERT_TRUE(c) << id;
+                const QRect r = c->geometry();
+                // Where the page has room every text is whole; on the small page the
+                // fields share what the row leaves (how much depends on the fonts).
+                if (size.width() > 1000) {
+                    if (auto* label = dynamic_cast<QLabel*>(c)) {
+                        EXPECT_GE(r.width(), label->fontMetrics().horizontalAdvance(label->text())) << id << " clipped";
+                    } else {
+                        EXPECT_TRUE(ShowsWholeText(c)) << id << " clipped at " << r.width();
+                    }
+                }
+                EXPECT_GE(r.width(), 50) << id;
+                EXPECT_TRUE(QRect(QPoint(0, 0), size).contains(r)) << id << " leaves the page";
+                for (const auto& [other, o] : placed)
+                    EXPECT_FALSE(r.intersects(o)) << id << " covers " << other;
+                placed.emplace_back(id, r);
+            }
+            form->OnBnClickedBtnByFile();
+            auxsinktest::Pump();
+        }
+        delete form;
+    }
+    SetBuiltinLanguage(was);
 }
 
 
