@@ -3,8 +3,10 @@
 
 #include "controls/yuv_rgb.h"
 
+#include <QPaintEngine>
 #include <QPainter>
 #include <QRegion>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -71,39 +73,48 @@ int64_t PictureBufferPool::Allocations() const
     return m_allocations;
 }
 
-QImage PictureBufferPool::Take(int w, int h, int lineBytes, size_t bytes)
+PictureBufferPool::Slot* PictureBufferPool::Acquire(size_t bytes, bool* failed)
 {
+    std::lock_guard g(m_lock);
     Slot* slot = nullptr;
-    {
-        std::lock_guard g(m_lock);
-        for (Slot& s : m_slots) {
-            if (!s.busy && s.buffer && s.bytes == bytes) {
-                slot = &s;
-                break;
-            }
-        }
-        for (Slot& s : m_slots) {
-            if (slot)
-                break;
-            if (!s.busy) {
-                av_freep(&s.buffer);
-                s.bytes = 0;
-                s.buffer = static_cast<uint8_t*>(av_malloc(bytes));
-                if (!s.buffer)
-                    return {};
-                s.bytes = bytes;
-                ++m_allocations;
-                slot = &s;
-            }
-        }
-        if (slot) {
-            slot->owner = this;
-            slot->busy = true;
-            slot->keep = shared_from_this();
-        } else {
-            ++m_allocations;
+    for (Slot& s : m_slots) {
+        if (!s.busy && s.buffer && s.bytes == bytes) {
+            slot = &s;
+            break;
         }
     }
+    for (Slot& s : m_slots) {
+        if (slot)
+            break;
+        if (!s.busy) {
+            av_freep(&s.buffer);
+            s.bytes = 0;
+            s.buffer = static_cast<uint8_t*>(av_malloc(bytes));
+            if (!s.buffer) {
+                *failed = true;
+                return nullptr;
+            }
+            s.bytes = bytes;
+            ++m_allocations;
+            slot = &s;
+        }
+    }
+    if (slot) {
+        slot->owner = this;
+        slot->busy = true;
+        slot->keep = shared_from_this();
+    } else {
+        ++m_allocations;  // the caller allocates a buffer of its own
+    }
+    return slot;
+}
+
+QImage PictureBufferPool::Take(int w, int h, int lineBytes, size_t bytes)
+{
+    bool failed = false;
+    Slot* slot = Acquire(bytes, &failed);
+    if (failed)
+        return {};
     if (!slot) {
         // Every slot is on screen or queued: a buffer of its own.
         auto* buf = static_cast<uint8_t*>(av_malloc(bytes));
@@ -118,6 +129,26 @@ QImage PictureBufferPool::Take(int w, int h, int lineBytes, size_t bytes)
     if (img.isNull())
         Return(slot);
     return img;
+}
+
+std::shared_ptr<uint8_t> PictureBufferPool::TakeBlock(size_t bytes)
+{
+    bool failed = false;
+    Slot* slot = Acquire(bytes, &failed);
+    if (failed)
+        return {};
+    if (!slot) {
+        auto* buf = static_cast<uint8_t*>(av_malloc(bytes));
+        if (!buf)
+            return {};
+        return std::shared_ptr<uint8_t>(buf, [](uint8_t* p) { av_free(p); });
+    }
+    try {
+        return std::shared_ptr<uint8_t>(slot->buffer, [slot](uint8_t*) { Return(slot); });
+    } catch (const std::bad_alloc&) {
+        Return(slot);
+        return {};
+    }
 }
 
 void PictureBufferPool::Return(void* info)
@@ -141,7 +172,7 @@ void PictureScaler::Free()
     planeFormat = -1;
 }
 
-QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
+Picture FrameToPicture(PictureScaler& sc, const AVFrame* f, QSize size)
 {
     if (!f || f->width <= 0 || f->height <= 0 || f->width > kMaxSide || f->height > kMaxSide || size.isEmpty())
         return {};
@@ -198,44 +229,81 @@ QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
         if (!sc.scale || (twoStep && !sc.convert))
             return {};
     }
+    if (!sc.pool)
+        sc.pool = std::make_shared<PictureBufferPool>();
+    if (bilinear) {
+        auto planes = std::make_shared<PicturePlanes>();
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        // Rows padded to the vector width; the painter reads no further.
+        planes->stride[0] = (w + 31) & ~31;
+        planes->stride[1] = planes->stride[2] = (cw + 31) & ~31;
+        const size_t lumaBytes = size_t(planes->stride[0]) * size_t(h);
+        const size_t chromaBytes = size_t(planes->stride[1]) * size_t(ch);
+        planes->block = sc.pool->TakeBlock(lumaBytes + 2 * chromaBytes);
+        if (!planes->block)
+            return {};
+        uint8_t* base = planes->block.get();
+        uint8_t* data[3] = {base, base + lumaBytes, base + lumaBytes + chromaBytes};
+        sc.luma.Scale(f->data[0], f->linesize[0], data[0], planes->stride[0]);
+        sc.chroma.Scale(f->data[1], f->linesize[1], data[1], planes->stride[1]);
+        sc.chroma.Scale(f->data[2], f->linesize[2], data[2], planes->stride[2]);
+        for (int k = 0; k < 3; ++k)
+            planes->data[k] = data[k];
+        planes->size = QSize(w, h);
+        planes->fullRange = f->format == AV_PIX_FMT_YUVJ420P;
+        return Picture(std::shared_ptr<const PicturePlanes>(std::move(planes)));
+    }
     // swscale's vector code writes whole blocks of pixels past the end of a
     // line whose width is not a multiple of the block: give every line, and
     // the buffer's end, room for that.
     const int lineBytes = ((w + 31) & ~31) * 4;
     const size_t bytes = size_t(lineBytes) * size_t(h) + 256;
-    if (!sc.pool)
-        sc.pool = std::make_shared<PictureBufferPool>();
     QImage img = sc.pool->Take(w, h, lineBytes, bytes);
     if (img.isNull())
         return {};
     // bits() of a picture nobody else holds does not copy.
     uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
     int stride[4] = {lineBytes, 0, 0, 0};
-    if (bilinear) {
-        // Row by row, each scaled row converted while still in the cache;
-        // a chroma row serves two picture rows.
-        const size_t rowBytes = size_t(w) + 32;
-        if (sc.rows.size() < 3 * rowBytes)
-            sc.rows.resize(3 * rowBytes);
-        uint8_t* yRow = sc.rows.data();
-        uint8_t* uRow = yRow + rowBytes;
-        uint8_t* vRow = uRow + rowBytes;
-        const bool fullRange = f->format == AV_PIX_FMT_YUVJ420P;
-        for (int y = 0; y < h; ++y) {
-            sc.luma.ScaleRow(y, f->data[0], f->linesize[0], yRow);
-            if (y % 2 == 0) {
-                sc.chroma.ScaleRow(y / 2, f->data[1], f->linesize[1], uRow);
-                sc.chroma.ScaleRow(y / 2, f->data[2], f->linesize[2], vRow);
-            }
-            YuvToBgraRow(yRow, uRow, vRow, dst[0] + size_t(y) * size_t(lineBytes), w, fullRange);
-        }
-    } else if (twoStep) {
+    if (twoStep) {
         if (sws_scale(sc.scale, f->data, f->linesize, 0, f->height, sc.planes, sc.strides) <= 0 ||
             sws_scale(sc.convert, sc.planes, sc.strides, 0, h, dst, stride) <= 0)
             return {};
     } else if (sws_scale(sc.scale, f->data, f->linesize, 0, f->height, dst, stride) <= 0) {
         return {};
     }
+    return Picture(std::move(img));
+}
+
+QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
+{
+    return FrameToPicture(sc, f, size).Image();
+}
+
+void PicturePlanes::ConvertRow(int y, int from, int to, uint8_t* out) const
+{
+    const uint8_t* luma = data[0] + size_t(y) * size_t(stride[0]);
+    const uint8_t* u = data[1] + size_t(y / 2) * size_t(stride[1]);
+    const uint8_t* v = data[2] + size_t(y / 2) * size_t(stride[2]);
+    if (from % 2 && from < to) {
+        // An odd start shares its chroma sample with the pixel before it.
+        YuvToBgraRow(luma + from, u + from / 2, v + from / 2, out, 1, fullRange);
+        ++from;
+        out += 4;
+    }
+    if (to > from)
+        YuvToBgraRow(luma + from, u + from / 2, v + from / 2, out, to - from, fullRange);
+}
+
+QImage Picture::Image() const
+{
+    if (!m_planes)
+        return m_rgb;
+    const QSize size = m_planes->size;
+    QImage img(size, QImage::Format_RGB32);
+    if (img.isNull())
+        return {};
+    for (int y = 0; y < size.height(); ++y)
+        m_planes->ConvertRow(y, 0, size.width(), img.scanLine(y));
     return img;
 }
 
@@ -292,6 +360,69 @@ void DrawPicture(QPainter& p, const QRectF& placed, const QImage& img)
         p.drawImage(QRectF(at.x(), at.y() + h, w, 1), img, QRectF(0, h - 1, w, 1));
     if (dw > 0 && dh > 0)
         p.drawImage(QRectF(at.x() + w, at.y() + h, 1, 1), img, QRectF(w - 1, h - 1, 1, 1));
+}
+
+namespace {
+
+// Converts planes straight into the painter's image when nothing stands in
+// the way: an RGB32 image at whole-pixel offsets, painted without clipping,
+// opacity or another mode of its own. Only inside the region the painter may
+// paint (for a widget: its dirty part less its children), and only at the
+// picture's size or one spare column and row, which repeat its last ones.
+bool DrawPlanes(QPainter& p, const QRectF& placed, const PicturePlanes& planes)
+{
+    const int w = planes.size.width(), h = planes.size.height();
+    const QRect at = placed.toRect();
+    if (QRectF(at) != placed || at.width() < w || at.height() < h || at.width() > w + 1 || at.height() > h + 1)
+        return false;
+    QPaintEngine* engine = p.paintEngine();
+    if (!engine || engine->type() != QPaintEngine::Raster || p.hasClipping() || p.opacity() < 1.0 ||
+        p.compositionMode() != QPainter::CompositionMode_SourceOver)
+        return false;
+    QPaintDevice* device = engine->paintDevice();
+    if (!device || device->devType() != QInternal::Image)
+        return false;
+    auto* image = static_cast<QImage*>(device);
+    const QImage::Format format = image->format();
+    // A shared image would be copied by bits(), away from the engine's buffer.
+    if (image->devicePixelRatio() != 1.0 || !image->isDetached() ||
+        (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32 &&
+         format != QImage::Format_ARGB32_Premultiplied))
+        return false;
+    const QTransform t = p.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) || t.dy() != std::floor(t.dy()))
+        return false;
+    const QRect target = at.translated(int(t.dx()), int(t.dy()));
+    QRegion region(target);
+    const QRegion clip = engine->systemClip();
+    if (!clip.isEmpty())
+        region &= clip;
+    if (auto* widget = dynamic_cast<QWidget*>(p.device()))
+        region &= QRect(QPoint(int(t.dx()), int(t.dy())), widget->size());
+    region &= image->rect();
+    uint8_t* bits = image->bits();
+    const qsizetype lineBytes = image->bytesPerLine();
+    for (const QRect& r : region) {
+        const int from = r.left() - target.left(), to = r.right() + 1 - target.left();
+        for (int row = r.top(); row <= r.bottom(); ++row) {
+            const int y = std::min(row - target.top(), h - 1);
+            uint8_t* out = bits + qsizetype(row) * lineBytes + qsizetype(r.left()) * 4;
+            planes.ConvertRow(y, from, std::min(to, w), out);
+            if (to > w)
+                planes.ConvertRow(y, w - 1, w, out + qsizetype(w - from) * 4);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void DrawPicture(QPainter& p, const QRectF& placed, const Picture& picture)
+{
+    const PicturePlanes* planes = picture.Planes();
+    if (planes && DrawPlanes(p, placed, *planes))
+        return;
+    DrawPicture(p, placed, picture.Image());
 }
 
 void FillAroundPictures(QPainter& p, const QRect& area, const QRectF* pictures, size_t count)

@@ -44,6 +44,10 @@ public:
     // slot is still in use); null when out of memory.
     QImage Take(int width, int height, int lineBytes, size_t bytes);
 
+    // A pooled block of bytes, handed back when the last holder lets it go;
+    // null when out of memory.
+    std::shared_ptr<uint8_t> TakeBlock(size_t bytes);
+
     // Buffers allocated so far, pooled or not; for checking reuse.
     int64_t Allocations() const;
 
@@ -56,15 +60,51 @@ private:
         std::shared_ptr<PictureBufferPool> keep;  // set while a picture holds the buffer
     };
     static void Return(void* slot);
+    // A free slot's buffer of this size, null when every slot is busy (or
+    // out of memory: *failed).
+    Slot* Acquire(size_t bytes, bool* failed);
 
     mutable std::mutex m_lock;
     Slot m_slots[kSlots];
     int64_t m_allocations = 0;
 };
 
-// Decoded pictures to RGB32 of a chosen size. Scaling the YUV planes first and
-// converting at the output size costs about a fifth less than doing both in
-// one pass, as the unscaled YUV to RGB conversion has its own fast path.
+// A scaled picture of a YUV 4:2:0 source as its planes, which the painter
+// converts straight into the window: converting into a picture of its own
+// first would cost a second pass over every pixel to copy it to the screen.
+struct PicturePlanes {
+    std::shared_ptr<uint8_t> block;  // pooled, holds the three planes
+    const uint8_t* data[3] = {};
+    int stride[3] = {};
+    QSize size;
+    bool fullRange = false;  // JPEG-range samples
+
+    // Pixels [from, to) of row y as BGRA at out.
+    void ConvertRow(int y, int from, int to, uint8_t* out) const;
+};
+
+// A decoded picture ready to paint: its planes, or RGB32.
+class Picture {
+public:
+    Picture() = default;
+    explicit Picture(QImage rgb) : m_rgb(std::move(rgb)) {}
+    explicit Picture(std::shared_ptr<const PicturePlanes> planes) : m_planes(std::move(planes)) {}
+
+    bool isNull() const { return m_planes ? m_planes->size.isEmpty() : m_rgb.isNull(); }
+    QSize size() const { return m_planes ? m_planes->size : m_rgb.size(); }
+    const PicturePlanes* Planes() const { return m_planes.get(); }
+    // As RGB32 (planes converted on each call: for zoomed, mirrored or
+    // unusual painting only).
+    QImage Image() const;
+
+private:
+    QImage m_rgb;
+    std::shared_ptr<const PicturePlanes> m_planes;
+};
+
+// Decoded pictures of a chosen size. YUV 4:2:0 sources scaled by at most half
+// a side are scaled by bilinear row scalers of our own into planes; the rest
+// by swscale (areas, or straight to RGB32).
 struct PictureScaler {
     PictureScaler() = default;
     PictureScaler(const PictureScaler&) = delete;
@@ -73,7 +113,6 @@ struct PictureScaler {
     void Free();
 
     PlaneScaler luma, chroma;       // source rows to picture rows, bilinear
-    std::vector<uint8_t> rows;      // one scaled row of each plane
     SwsContext* scale = nullptr;    // source to planes by areas (or straight to RGB32)
     SwsContext* convert = nullptr;  // planes to RGB32, same size
     uint8_t* planes[4] = {};        // the scaled picture, in the source's YUV format
@@ -83,8 +122,10 @@ struct PictureScaler {
     std::shared_ptr<PictureBufferPool> pool;  // the pictures' buffers
 };
 
-// Converts a decoded frame to an RGB32 picture of the given size; null on a
-// bad frame or size.
+// A decoded frame as a picture of the given size; null on a bad frame or size.
+Picture FrameToPicture(PictureScaler& scaler, const AVFrame* frame, QSize size);
+
+// The same as RGB32.
 QImage FrameToImage(PictureScaler& scaler, const AVFrame* frame, QSize size);
 
 // The size to scale a picture to for an output of `out` from a source of
@@ -100,6 +141,11 @@ QRectF PlacePicture(const QRectF& dst, QSize picture, bool fill);
 
 // Draws the whole picture into the rectangle PlacePicture gave.
 void DrawPicture(QPainter& p, const QRectF& placed, const QImage& picture);
+
+// The same for a picture that may be planes: converted straight into the
+// painter's image where it is the window's (or any RGB32) image at whole-pixel
+// offsets, inside the region the painter may paint; else through Image().
+void DrawPicture(QPainter& p, const QRectF& placed, const Picture& picture);
 
 // Paints black what of the area the pictures leave bare. Under a picture
 // stays unpainted: filling it too would cost a second pass over every pixel.

@@ -66,7 +66,7 @@ struct PlayBackShared {
     bool zoomed = false;
 
     // Worker to UI thread.
-    QImage picture;
+    qelm::Picture picture;
     AVFrame* last = nullptr;     // the frame shown, at the video size, for snapshots
     int64_t shownMs = -1;
     int64_t frames = 0;
@@ -324,7 +324,7 @@ public:
         }
         const QSize out = OutputSize(m_sh, f->width, f->height);
         lk.unlock();
-        QImage img = qelm::FrameToImage(m_scaler, f, out);
+        qelm::Picture img = qelm::FrameToPicture(m_scaler, f, out);
         lk.lock();
         if (!img.isNull())
             m_sh.picture = std::move(img);
@@ -1294,7 +1294,7 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     const QRect area = PictureArea();
-    QImage img;
+    qelm::Picture img;
     if (m_shared) {
         std::lock_guard lk(m_shared->m);
         img = m_shared->picture;  // shared, not copied
@@ -1305,7 +1305,7 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
         const QRectF dst = m_zoom.Zoomed() ? fit : qelm::PlacePicture(fit, img.size(), m_fill);
         qelm::FillAroundPictures(p, area, &dst, 1);
         if (m_zoom.Zoomed())
-            p.drawImage(dst, img, m_zoom.SourceRect(img.size()));
+            p.drawImage(dst, img.Image(), m_zoom.SourceRect(img.size()));
         else
             qelm::DrawPicture(p, dst, img);
     } else {

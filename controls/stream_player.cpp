@@ -115,7 +115,7 @@ struct StreamPlayerRender {
     std::atomic<bool> sound{false};
 
     std::mutex pictureMutex;  // guards picture
-    QImage picture;
+    Picture picture;
     std::atomic<bool> newPicture{false};  // set with one notice posted, cleared by the UI thread
     std::shared_ptr<PictureNotice> notice;
     std::atomic<int64_t> pictures{0};
@@ -348,7 +348,7 @@ int32_t StreamPlayerControl::InputData(int32_t kind, int32_t renderId, const uin
         memcpy(&h, header, sizeof h);
     auto r = valid ? FindRender(renderId) : nullptr;
     if (r && kind == kVideo) {
-        QImage img;
+        qelm::Picture img;
         {
             std::lock_guard lock(r->decodeMutex);
             if (r->video) {
@@ -363,7 +363,7 @@ int32_t StreamPlayerControl::InputData(int32_t kind, int32_t renderId, const uin
                                    : -1;
                 result = n < 0 ? -1 : 0;
                 if (n > 0) {
-                    img = qelm::FrameToImage(r->scaler, r->lastVideo,
+                    img = qelm::FrameToPicture(r->scaler, r->lastVideo,
                                   OutputSize(*r, r->lastVideo->width, r->lastVideo->height));
                     r->pictures += n;
                 }
@@ -410,7 +410,7 @@ int32_t StreamPlayerControl::CloseDecoder(int32_t kind, int32_t renderId)
         if (kind == kVideo && !m_showLastFrame) {
             {
                 std::lock_guard lock(r->pictureMutex);
-                r->picture = QImage();
+                r->picture = qelm::Picture();
             }
             if (!r->newPicture.exchange(true))
                 r->notice->Post();
@@ -684,7 +684,7 @@ QRectF StreamPlayerControl::PictureRect(const QSize& source) const
 void StreamPlayerControl::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    std::vector<QImage> pictures;
+    std::vector<qelm::Picture> pictures;
     {
         std::lock_guard lock(m_mutex);
         for (const auto& [id, r] : m_renders) {
@@ -696,24 +696,24 @@ void StreamPlayerControl::paintEvent(QPaintEvent*)
     const bool zoomed = m_zoom.Zoomed();
     m_shownSize = pictures.empty() ? QSize() : pictures.back().size();
     std::vector<QRectF> places;
-    for (const QImage& img : pictures) {
+    for (const qelm::Picture& img : pictures) {
         const QRectF fit = PictureRect(img.size());
         places.push_back(zoomed ? fit : qelm::PlacePicture(fit, img.size(), m_fill));
     }
     qelm::FillAroundPictures(p, rect(), places.data(), places.size());
     for (size_t k = 0; k < pictures.size(); ++k) {
-        const QImage& img = pictures[k];
+        const qelm::Picture& img = pictures[k];
         const QRectF& dst = places[k];
         // While zoomed the picture has the source size; otherwise it was
         // scaled to the pane already and only a resize race makes it differ.
-        const QRectF src = zoomed ? m_zoom.SourceRect(img.size()) : QRectF(img.rect());
+        const QRectF src = zoomed ? m_zoom.SourceRect(img.size()) : QRectF(QPointF(0, 0), img.size());
         p.save();
         if (m_flip) {
             p.translate(dst.center().x() * 2, 0);
             p.scale(-1, 1);
         }
         if (zoomed)
-            p.drawImage(dst, img, src);
+            p.drawImage(dst, img.Image(), src);
         else
             qelm::DrawPicture(p, dst, img);
         p.restore();

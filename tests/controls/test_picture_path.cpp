@@ -4,7 +4,11 @@
 #include "controls/picture_view.h"
 #include "controls/stream_pull.h"
 
+#include <QApplication>
 #include <QPainter>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -253,19 +257,19 @@ TEST(PicturePath, BuffersAreReusedUnderAStormWhilePanesClose)
     constexpr int kPanes = 4;
     constexpr int kPictures = 150;
     std::mutex m;
-    std::vector<QImage> shown(kPanes);
+    std::vector<qelm::Picture> shown(kPanes);
     std::vector<std::shared_ptr<qelm::PictureBufferPool>> pools(kPanes);
     std::atomic<bool> done{false};
     std::thread ui([&] {
-        std::vector<QImage> painting;
+        std::vector<qelm::Picture> painting;
         while (!done) {
             {
                 std::lock_guard g(m);
                 painting = shown;  // shared, as a paint event takes them
             }
-            for (const QImage& img : painting)
-                if (!img.isNull())
-                    (void)img.constBits()[0];
+            for (const qelm::Picture& pic : painting)
+                if (const qelm::PicturePlanes* planes = pic.Planes())
+                    (void)planes->data[0][0];
             painting.clear();  // freed on this thread
             std::this_thread::yield();
         }
@@ -275,11 +279,11 @@ TEST(PicturePath, BuffersAreReusedUnderAStormWhilePanesClose)
         decoders.emplace_back([&, pane] {
             auto scaler = std::make_unique<qelm::PictureScaler>();
             for (int i = 0; i < kPictures; ++i) {
-                const QSize size = i < kPictures / 2 ? QSize(415, 233) : QSize(208, 118);  // a resize half-way
-                QImage img = qelm::FrameToImage(*scaler, f.get(), qelm::EvenPictureSize(size, QSize(704, 576)));
-                ASSERT_FALSE(img.isNull());
+                const QSize size = i < kPictures / 2 ? QSize(415, 339) : QSize(208, 170);  // a resize half-way
+                qelm::Picture pic = qelm::FrameToPicture(*scaler, f.get(), qelm::EvenPictureSize(size, QSize(704, 576)));
+                ASSERT_TRUE(pic.Planes());
                 std::lock_guard g(m);
-                shown[pane] = std::move(img);
+                shown[pane] = std::move(pic);
             }
             std::lock_guard g(m);
             pools[pane] = scaler->pool;
@@ -298,8 +302,8 @@ TEST(PicturePath, BuffersAreReusedUnderAStormWhilePanesClose)
     done = true;
     ui.join();
     std::lock_guard g(m);
-    for (const QImage& img : shown)
-        EXPECT_EQ(img.size(), QSize(208, 118));
+    for (const qelm::Picture& pic : shown)
+        EXPECT_EQ(pic.size(), QSize(208, 170));
     shown.clear();  // the last buffers go back to pools nobody owns
 }
 
@@ -308,14 +312,134 @@ TEST(PicturePath, OnePictureAtATimeUsesTwoBuffers)
     FramePtr f(GradientFrame(1920, 1080));
     ASSERT_TRUE(f);
     qelm::PictureScaler scaler;
-    QImage shown;
+    qelm::Picture shown;
     for (int i = 0; i < 50; ++i) {
-        QImage next = qelm::FrameToImage(scaler, f.get(), QSize(1672, 940));
+        qelm::Picture next = qelm::FrameToPicture(scaler, f.get(), QSize(1672, 940));
         ASSERT_FALSE(next.isNull());
         shown = std::move(next);
     }
     ASSERT_TRUE(scaler.pool);
     EXPECT_LE(scaler.pool->Allocations(), 2);
+}
+
+namespace {
+
+// A pane painting one picture as the players do, over a child of its own.
+class PicturePane : public QWidget {
+public:
+    using QWidget::QWidget;
+    qelm::Picture picture;
+    bool fill = false;
+
+    QRectF Placed() const
+    {
+        return qelm::PlacePicture(qelm::FitPicture(QRectF(rect()), picture.size(), fill), picture.size(), fill);
+    }
+    // The pane as it looked when pictures were RGB32 before painting.
+    QImage Expected() const
+    {
+        QImage out(size(), QImage::Format_RGB32);
+        out.fill(Qt::black);
+        QPainter p(&out);
+        qelm::DrawPicture(p, Placed(), picture.Image());
+        return out;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QRectF placed = Placed();
+        qelm::FillAroundPictures(p, rect(), &placed, 1);
+        qelm::DrawPicture(p, placed, picture);
+    }
+};
+
+} // namespace
+
+TEST(PicturePath, PlanesArePaintedIntoTheWindowOnlyWhereThePaneMayPaint)
+{
+    // The real window's buffer, read back through the screen: a pane at an
+    // odd place with a child over it, repainted in part with a new picture.
+    // Where it may paint it shows exactly the picture converted the old way;
+    // the child and the rest of the window keep their pixels.
+    FramePtr a(GradientFrame(1920, 1080)), b(GradientFrame(1920, 1080));
+    ASSERT_TRUE(a && b);
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x)
+            if ((x / 7 + y / 5) % 2)
+                b->data[0][y * b->linesize[0] + x] = 235;  // fine bars, unlike a
+    for (const bool fill : {false, true}) {
+        SCOPED_TRACE(fill ? "filled" : "fitted");
+        QWidget top;
+        top.resize(600, 400);
+        QPalette pal = top.palette();
+        pal.setColor(QPalette::Window, QColor(0, 0, 255));
+        top.setPalette(pal);
+        top.setAutoFillBackground(true);
+        auto* pane = new PicturePane(&top);
+        pane->setAttribute(Qt::WA_OpaquePaintEvent);
+        pane->setGeometry(7, 5, 503, 291);
+        pane->fill = fill;
+        auto* child = new QWidget(pane);
+        QPalette green = child->palette();
+        green.setColor(QPalette::Window, QColor(0, 255, 0));
+        child->setPalette(green);
+        child->setAutoFillBackground(true);
+        child->setGeometry(21, 30, 40, 40);
+        qelm::PictureScaler scaler;
+        const auto scaled = [&](const AVFrame* f) {
+            const QSize exact = fill ? pane->size() : QSize(1920, 1080).scaled(pane->size(), Qt::KeepAspectRatio);
+            return qelm::FrameToPicture(scaler, f, qelm::EvenPictureSize(exact, QSize(1920, 1080)));
+        };
+        pane->picture = scaled(a.get());
+        ASSERT_TRUE(pane->picture.Planes());
+        top.show();
+        for (int i = 0; i < 500 && !(top.windowHandle() && top.windowHandle()->isExposed()); ++i) {
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(top.windowHandle() && top.windowHandle()->isExposed());
+        pane->repaint();
+        const QImage expectA = pane->Expected();
+        const auto window = [&] { return top.screen()->grabWindow(top.winId()).toImage().convertToFormat(QImage::Format_RGB32); };
+        const auto check = [&](const QImage& shot, const QRect& newPart, const QImage& expectB) {
+            int wrong = 0;
+            for (int y = 0; y < top.height(); ++y) {
+                for (int x = 0; x < top.width(); ++x) {
+                    const QPoint inPane = QPoint(x, y) - pane->pos();
+                    QRgb want = qRgb(0, 0, 255);
+                    if (pane->rect().contains(inPane)) {
+                        if (child->geometry().contains(inPane))
+                            want = qRgb(0, 255, 0);
+                        else if (newPart.contains(inPane))
+                            want = expectB.pixel(inPane);
+                        else
+                            want = expectA.pixel(inPane);
+                    }
+                    if (shot.pixel(x, y) != want && ++wrong <= 3)
+                        ADD_FAILURE() << "at " << x << "," << y;
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        };
+        check(window(), QRect(), expectA);
+        pane->picture = scaled(b.get());
+        const QRect part(31, 17, 45, 101);  // odd edges, across the child
+        pane->repaint(part);
+        check(window(), part, pane->Expected());
+        // Painted into a plain picture: straight into an RGB32 one, through
+        // the converted picture into any other; the same pixels either way.
+        for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_RGB888}) {
+            QImage canvas(pane->size(), format);
+            canvas.fill(Qt::black);
+            {
+                QPainter p(&canvas);
+                qelm::DrawPicture(p, pane->Placed(), pane->picture);
+            }
+            EXPECT_EQ(canvas, pane->Expected().convertToFormat(format)) << int(format);
+        }
+    }
 }
 
 // --- frame readers -------------------------------------------------------------------------------
