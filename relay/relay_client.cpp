@@ -186,7 +186,8 @@ private:
                 lock.lock();
                 continue;
             }
-            m_cv.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_stop; });
+            // Asleep until the next pass is due or a stop.
+            m_cv.wait_until(lock, last + std::chrono::milliseconds(m_interval), [this] { return m_stop; });
         }
         m_running = false;
     }
