@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -111,23 +112,17 @@ PictureBufferPool::Slot* PictureBufferPool::Acquire(size_t bytes, bool* failed)
 
 QImage PictureBufferPool::Take(int w, int h, int lineBytes, size_t bytes)
 {
-    bool failed = false;
-    Slot* slot = Acquire(bytes, &failed);
-    if (failed)
+    std::shared_ptr<uint8_t> block = TakeBlock(bytes);
+    if (!block)
         return {};
-    if (!slot) {
-        // Every slot is on screen or queued: a buffer of its own.
-        auto* buf = static_cast<uint8_t*>(av_malloc(bytes));
-        if (!buf)
-            return {};
-        QImage img(buf, w, h, lineBytes, QImage::Format_RGB32, [](void* p) { av_free(p); }, buf);
-        if (img.isNull())
-            av_free(buf);
-        return img;
-    }
-    QImage img(slot->buffer, w, h, lineBytes, QImage::Format_RGB32, &PictureBufferPool::Return, slot);
+    // The picture's cleanup lets its hold on the block go.
+    auto* hold = new (std::nothrow) std::shared_ptr<uint8_t>(std::move(block));
+    if (!hold)
+        return {};
+    QImage img(hold->get(), w, h, lineBytes, QImage::Format_RGB32,
+               [](void* p) { delete static_cast<std::shared_ptr<uint8_t>*>(p); }, hold);
     if (img.isNull())
-        Return(slot);
+        delete hold;
     return img;
 }
 
@@ -138,16 +133,20 @@ std::shared_ptr<uint8_t> PictureBufferPool::TakeBlock(size_t bytes)
     if (failed)
         return {};
     if (!slot) {
+        // Every slot is on screen or queued: a buffer of its own.
         auto* buf = static_cast<uint8_t*>(av_malloc(bytes));
         if (!buf)
             return {};
-        return std::shared_ptr<uint8_t>(buf, [](uint8_t* p) { av_free(p); });
+        try {
+            return std::shared_ptr<uint8_t>(buf, [](uint8_t* p) { av_free(p); });
+        } catch (const std::bad_alloc&) {
+            return {};  // freed by the deleter
+        }
     }
     try {
         return std::shared_ptr<uint8_t>(slot->buffer, [slot](uint8_t*) { Return(slot); });
     } catch (const std::bad_alloc&) {
-        Return(slot);
-        return {};
+        return {};  // the deleter has handed the slot back
     }
 }
 
