@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define QELM2_PLANE_SCALE_SSSE3 1
 #endif
 
@@ -15,15 +15,12 @@ namespace {
 constexpr int kGroup = 8;       // outputs per vector step
 constexpr int kGroupBytes = 16; // source bytes one step can reach
 
-// Two source rows blended into one; the loop the compiler vectorises, for
-// 256-bit lanes too where the processor has them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void BlendRows(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d, int n, int weightOfB)
+// Two source rows blended into one; the loop the compiler vectorises.
+void BlendRowsFrom(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d, int x, int n,
+                   int weightOfB)
 {
     const int wa = 64 - weightOfB;
-    for (int x = 0; x < n; ++x)
+    for (; x < n; ++x)
         d[x] = uint8_t((a[x] * wa + b[x] * weightOfB + 32) >> 6);
 }
 
@@ -33,6 +30,48 @@ bool HasSsse3()
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
 }
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// 32 samples a step: the two rows' bytes interleaved into pairs, each pair
+// multiplied by its two weights and summed in one instruction. Weights are
+// at most 64, so they fit the instruction's signed bytes.
+__attribute__((target("avx2"))) int BlendRowsAvx2(const uint8_t* a, const uint8_t* b, uint8_t* d, int n,
+                                                  int weightOfB)
+{
+    const __m256i weights = _mm256_set1_epi16(int16_t(((weightOfB & 0xff) << 8) | (64 - weightOfB)));
+    const __m256i round = _mm256_set1_epi16(32);
+    int x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const __m256i ra = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+        const __m256i rb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+        // The unpacks and the pack all stay within 128-bit halves, so the
+        // samples come out in order.
+        const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(ra, rb), weights);
+        const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(ra, rb), weights);
+        const __m256i out = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, round), 6),
+                                                _mm256_srli_epi16(_mm256_add_epi16(hi, round), 6));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), out);
+    }
+    return x;
+}
+#endif
+
+void BlendRows(const uint8_t* a, const uint8_t* b, uint8_t* d, int n, int weightOfB)
+{
+    int x = 0;
+#ifdef QELM2_PLANE_SCALE_SSSE3
+    if (HasAvx2())
+        x = BlendRowsAvx2(a, b, d, n, weightOfB);
+#endif
+    BlendRowsFrom(a, b, d, x, n, weightOfB);
+}
+
+#ifdef QELM2_PLANE_SCALE_SSSE3
 
 // One group: an unaligned load, a shuffle putting each output's two samples
 // side by side, and a multiply-add of them by their weights.
@@ -45,10 +84,37 @@ __attribute__((target("ssse3"))) inline __m128i ScaleGroup(const uint8_t* src, i
     return _mm_srli_epi16(_mm_add_epi16(sums, _mm_set1_epi16(32)), 6);
 }
 
+// Four groups a step: two groups' source bytes side by side in the 128-bit
+// halves, which the shuffle and the multiply-add keep apart.
+__attribute__((target("avx2"))) inline __m256i ScaleGroupPair(const uint8_t* src, const int32_t* start,
+                                                              const uint8_t* pick, const uint8_t* weight)
+{
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + start[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + start[1])), 1);
+    const __m256i pairs = _mm256_shuffle_epi8(bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pick)));
+    const __m256i sums = _mm256_maddubs_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weight)));
+    return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(32)), 6);
+}
+
+__attribute__((target("avx2"))) size_t ScaleGroupsAvx2(const uint8_t* src, uint8_t* dst, const int32_t* start,
+                                                        const uint8_t* pick, const uint8_t* weight, size_t groups)
+{
+    size_t g = 0;
+    for (; g + 4 <= groups; g += 4) {
+        const __m256i a = ScaleGroupPair(src, start + g, pick + g * 16, weight + g * 16);
+        const __m256i b = ScaleGroupPair(src, start + g + 2, pick + (g + 2) * 16, weight + (g + 2) * 16);
+        // The pack interleaves the halves (groups 0, 2, 1, 3): put them in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + g * kGroup), packed);
+    }
+    return g;
+}
+
 __attribute__((target("ssse3"))) void ScaleGroups(const uint8_t* src, uint8_t* dst, const int32_t* start,
                                                    const uint8_t* pick, const uint8_t* weight, size_t groups)
 {
-    size_t g = 0;
+    size_t g = HasAvx2() ? ScaleGroupsAvx2(src, dst, start, pick, weight, groups) : 0;
     for (; g + 1 < groups; g += 2) {
         const __m128i a = ScaleGroup(src, start[g], pick + g * 16, weight + g * 16);
         const __m128i b = ScaleGroup(src, start[g + 1], pick + (g + 1) * 16, weight + (g + 1) * 16);

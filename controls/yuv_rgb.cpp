@@ -168,13 +168,27 @@ void YuvToBgraRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t*
     const Coefficients& k = fullRange ? kFull : kLimited;
     int x = 0;
 #ifdef QELM2_YUV_AVX2
-    if (HasAvx2())
+    if (HasAvx2()) {
         x = PixelsAvx2(y, u, v, bgra, n, k);
+        // The rest as one more block over the row's last pixels from an even
+        // start: pixels converted twice come out the same, and a row's tail
+        // one pixel at a time costs as much as the block.
+        if (x < n - 1 && n >= 32) {
+            const int start = (n - 32) & ~1;
+            PixelsAvx2(y + start, u + start / 2, v + start / 2, bgra + 4 * start, 32, k);
+            x = start + 32;
+        }
+    }
 #endif
 #if defined(__SSE2__)
     const Vectors vk(k);
     for (; x + 16 <= n; x += 16)
         Pixels16(y + x, u + x / 2, v + x / 2, bgra + 4 * x, vk);
+    if (x < n - 1 && n >= 16) {
+        const int start = (n - 16) & ~1;
+        Pixels16(y + start, u + start / 2, v + start / 2, bgra + 4 * start, vk);
+        x = start + 16;
+    }
 #endif
     PixelsScalar(y, u, v, bgra, x, n, k);
 }
