@@ -104,7 +104,10 @@ struct Window {
     double wall = 0;     // seconds
     double cpu = 0;      // CPU seconds of all of them
     int busy = 0;        // how many used any CPU in it
+    int64_t pictures = -1;  // pictures they decoded in it, where known
+    int slow = 0;        // peers that decoded under 24 pictures a second
     double PerSecond() const { return wall > 0 ? cpu / wall : 0; }
+    double PerPicture() const { return pictures > 0 ? cpu / double(pictures) : 0; }
 };
 
 Window MeasureWindow(const std::vector<pid_t>& pids, int seconds,
@@ -125,16 +128,38 @@ Window MeasureWindow(const std::vector<pid_t>& pids, int seconds,
     return w;
 }
 
+// The last "frame=" an ffmpeg wrote to its progress file: pictures decoded.
+int64_t ProgressFrames(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    int64_t frames = -1;
+    while (std::getline(in, line))
+        if (line.rfind("frame=", 0) == 0)
+            frames = std::atoll(line.c_str() + 6);
+    return frames;
+}
+
 // One ffmpeg decoder per URL, as a user's single-thread reference. The first
 // client decodes before the rest connect (many at once can hang the test
-// camera); the window starts once every client is past its start-up.
+// camera); the window starts once every client is past its start-up. Each
+// writes its progress, so its CPU is divided by the pictures it decoded in
+// the window, and a client the camera starved is told apart.
 Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
 {
     const std::string t = std::to_string(seconds + 60);  // ended by us after the window
+    char folder[] = "/tmp/qelm2-ffmpeg-XXXXXX";
+    if (!mkdtemp(folder)) {
+        fprintf(stderr, "no folder for ffmpeg's progress\n");
+        return {};
+    }
     std::vector<pid_t> pids;
+    std::vector<std::string> progress;
     for (const std::string& url : urls) {
-        pids.push_back(Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-timeout", "10000000", "-rtsp_transport",
-                              "tcp", "-threads", "1", "-i", url.c_str(), "-t", t.c_str(), "-f", "null", "-"},
+        progress.push_back(std::string(folder) + "/" + std::to_string(progress.size()));
+        pids.push_back(Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-stats_period", "0.1", "-progress",
+                              progress.back().c_str(), "-timeout", "10000000", "-rtsp_transport", "tcp", "-threads",
+                              "1", "-i", url.c_str(), "-t", t.c_str(), "-f", "null", "-"},
                              nullptr));
         if (pids.size() == 1) {
             // Decoding once it spends CPU beyond its start-up.
@@ -147,7 +172,17 @@ Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
     for (pid_t& p : pids)
         if (p <= 0)
             p = -1;
-    const Window w = MeasureWindow(pids, seconds, SleepFor);
+    std::vector<int64_t> f0;
+    for (const std::string& path : progress)
+        f0.push_back(ProgressFrames(path));
+    Window w = MeasureWindow(pids, seconds, SleepFor);
+    w.pictures = 0;
+    for (size_t k = 0; k < progress.size(); ++k) {
+        const int64_t f1 = ProgressFrames(progress[k]);
+        const int64_t decoded = f0[k] >= 0 && f1 >= f0[k] ? f1 - f0[k] : 0;
+        w.pictures += decoded;
+        w.slow += double(decoded) < 24.0 * w.wall;
+    }
     // A client stuck in the peer may not end on SIGTERM: kill it after a grace.
     for (pid_t p : pids)
         if (p > 0)
@@ -164,6 +199,9 @@ Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
             SleepFor(std::chrono::milliseconds(20));
         }
     }
+    for (const std::string& path : progress)
+        unlink(path.c_str());
+    rmdir(folder);
     return w;
 }
 
@@ -175,7 +213,14 @@ void PrintRatio(const char* what, const Window& ours, const Window& theirs)
     }
     printf("ffmpeg %s -threads 1 -f null (%d decoding): CPU %.3f s per second\n", what, theirs.busy,
            theirs.PerSecond());
+    if (theirs.slow > 0)
+        printf("  %d ffmpeg clients decoded under 24 pictures a second (the camera starved them): the CPU ratio "
+               "is not comparable, take the per-picture one\n",
+               theirs.slow);
     printf("ratio ours/ffmpeg: CPU %.2f\n", theirs.PerSecond() > 0 ? ours.PerSecond() / theirs.PerSecond() : 0.0);
+    if (ours.pictures > 0 && theirs.pictures > 0)
+        printf("per picture: ours %.2f ms, ffmpeg %.2f ms, ratio %.2f\n", ours.PerPicture() * 1000,
+               theirs.PerPicture() * 1000, ours.PerPicture() / theirs.PerPicture());
 }
 
 // A full-screen grid of `panes` cameras, all on the test camera, one client
@@ -242,14 +287,16 @@ public:
         std::vector<int64_t> p0;
         for (DeviceInfo& d : g_lstDevInfo)
             p0.push_back(Pictures(d));
-        const Window w = MeasureWindow({0}, seconds, PumpFor);
+        Window w = MeasureWindow({0}, seconds, PumpFor);
         minFps = 1e9;
         sumFps = 0;
+        w.pictures = 0;
         size_t i = 0;
         for (DeviceInfo& d : g_lstDevInfo) {
-            const double fps = double(Pictures(d) - p0[i++]) / w.wall;
-            minFps = std::min(minFps, fps);
-            sumFps += fps;
+            const int64_t shown = Pictures(d) - p0[i++];
+            w.pictures += shown;
+            minFps = std::min(minFps, double(shown) / w.wall);
+            sumFps += double(shown) / w.wall;
         }
         return w;
     }
@@ -346,17 +393,11 @@ int GridBench(int panes, int seconds, bool full)
         cam.Stop();
         return 1;
     }
-    printf("ours: CPU %.2f s per second (%.1f ms per picture)\n", ours.PerSecond(),
-           sumFps > 0 ? ours.PerSecond() * 1000 / sumFps : 0.0);
+    printf("ours: CPU %.3f s per second (%.2f ms per picture)\n", ours.PerSecond(), ours.PerPicture() * 1000);
     fflush(stdout);
     const Window theirs = MeasureFfmpeg(std::vector<std::string>(size_t(panes), cam.Url("/mpeg4")), seconds);
     cam.Stop();
-    // Per picture: ours by the pictures it showed, ffmpeg's at the camera's rate.
-    const double oursPerPicture = sumFps > 0 ? ours.PerSecond() / sumFps : 0.0;
-    const double theirsPerPicture = theirs.busy > 0 ? theirs.PerSecond() / (theirs.busy * 25.0) : 0.0;
     PrintRatio(("x" + std::to_string(panes)).c_str(), ours, theirs);
-    printf("per picture: ours %.1f ms, ffmpeg %.1f ms, ratio %.2f\n", oursPerPicture * 1000, theirsPerPicture * 1000,
-           theirsPerPicture > 0 ? oursPerPicture / theirsPerPicture : 0.0);
     return 0;
 }
 

@@ -13,6 +13,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -41,8 +45,40 @@ QPointF ToPicture(const QPointF& pt, const QRectF& dst, const QRectF& zoom, bool
     return {zoom.left() + std::clamp(fx, 0.0, 1.0) * zoom.width(), zoom.top() + std::clamp(fy, 0.0, 1.0) * zoom.height()};
 }
 
-// dst (w x h) = 2x2 averages of src (2w x 2h). The pairs are summed in
-// 16-bit rows first so the compiler turns each loop into vector code.
+#if defined(__x86_64__) || defined(__i386__)
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// 32 outputs a step: each row's neighbours summed in pairs by a multiply-add
+// with ones, the two rows' sums added, rounded and packed.
+__attribute__((target("avx2"))) inline __m256i PairSums(const uint8_t* a, const uint8_t* b)
+{
+    const __m256i ones = _mm256_set1_epi8(1);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), ones),
+                            _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), ones));
+}
+
+__attribute__((target("avx2"))) int HalveRowAvx2(const uint8_t* a, const uint8_t* b, uint8_t* d, int w)
+{
+    const __m256i two = _mm256_set1_epi16(2);
+    int x = 0;
+    for (; x + 32 <= w; x += 32) {
+        const __m256i lo = PairSums(a + 2 * x, b + 2 * x);
+        const __m256i hi = PairSums(a + 2 * x + 32, b + 2 * x + 32);
+        const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, two), 2),
+                                                   _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2));
+        // The pack works within 128-bit halves: put its quarters in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+    return x;
+}
+#endif
+
+// dst (w x h) = 2x2 averages of src (2w x 2h). Without 256-bit vectors, the
+// pairs are summed in 16-bit rows first so the compiler vectorises each loop.
 void HalvePlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h)
 {
     std::vector<uint16_t> sums(size_t(2) * size_t(w));
@@ -51,10 +87,15 @@ void HalvePlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, 
         const uint8_t* __restrict b = a + srcStride;
         uint16_t* __restrict s = sums.data();
         uint8_t* __restrict d = dst + size_t(y) * size_t(dstStride);
+        int from = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (HasAvx2())
+            from = HalveRowAvx2(a, b, d, w);
+#endif
         const int n = 2 * w;
-        for (int x = 0; x < n; ++x)
+        for (int x = 2 * from; x < n; ++x)
             s[x] = uint16_t(a[x] + b[x]);
-        for (int x = 0; x < w; ++x)
+        for (int x = from; x < w; ++x)
             d[x] = uint8_t((s[2 * x] + s[2 * x + 1] + 2) >> 2);
     }
 }

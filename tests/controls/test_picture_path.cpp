@@ -157,6 +157,39 @@ TEST(PicturePath, HalvingMatchesAveragesOfTheSource)
     EXPECT_LE(worst, 12);
 }
 
+TEST(PicturePath, HalvingIsTheRoundedMeanOfEachTwoByTwoBlock)
+{
+    // Noise, so a sample taken from the wrong place shows; widths whose rows
+    // end inside and outside the vector steps.
+    for (const int w : {1920, 1280, 704, 360}) {
+        SCOPED_TRACE(w);
+        const int h = 360;
+        FramePtr f(GradientFrame(w, h));
+        ASSERT_TRUE(f);
+        unsigned seed = 11;
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? h / 2 : h); ++y)
+                for (int x = 0; x < (p ? w / 2 : w); ++x) {
+                    seed = seed * 1103515245u + 12345u;
+                    f->data[p][y * f->linesize[p] + x] = uint8_t(seed >> 16);
+                }
+        qelm::PictureScaler scaler;
+        ASSERT_FALSE(qelm::FrameToImage(scaler, f.get(), QSize(w / 2, h / 2)).isNull());
+        ASSERT_TRUE(scaler.half);
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p ? w / 4 : w / 2, ph = p ? h / 4 : h / 2;
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x) {
+                    const uint8_t* a = f->data[p] + 2 * y * f->linesize[p] + 2 * x;
+                    const uint8_t* b = a + f->linesize[p];
+                    const int want = (a[0] + a[1] + b[0] + b[1] + 2) >> 2;
+                    ASSERT_EQ(scaler.half->data[p][y * scaler.half->linesize[p] + x], want)
+                        << "plane " << p << " at " << x << "," << y;
+                }
+        }
+    }
+}
+
 TEST(PicturePath, ShrunkPicturesMatchTheBilinearScaler)
 {
     // The path's own scaler against swscale's bilinear scale straight to
@@ -199,8 +232,9 @@ TEST(PicturePath, ShrunkPicturesMatchTheBilinearScaler)
                 }
             }
             const double mean = sum / double((c.out.width() - 2) * (c.out.height() - 2));
-            if (!bars)
+            if (!bars) {
                 EXPECT_LE(worst, 6);
+            }
             EXPECT_LE(mean, bars ? 12.0 : 2.0);
         }
     }
