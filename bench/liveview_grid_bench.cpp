@@ -128,23 +128,32 @@ Window MeasureWindow(const std::vector<pid_t>& pids, int seconds,
     return w;
 }
 
-// The last "frame=" an ffmpeg wrote to its progress file: pictures decoded.
+// Frames an ffmpeg passed on so far, from the last block of its progress
+// file: those written, less those it duplicated to keep its output's rate,
+// plus those it dropped. Without a parser it passes a sliced key frame on as
+// one frame a slice, so this counts more than the camera's pictures: it
+// tells a starved client, not the cost of a picture.
 int64_t ProgressFrames(const std::string& path)
 {
     std::ifstream in(path);
     std::string line;
-    int64_t frames = -1;
-    while (std::getline(in, line))
+    int64_t frame = -1, dup = 0, drop = 0;
+    while (std::getline(in, line)) {
         if (line.rfind("frame=", 0) == 0)
-            frames = std::atoll(line.c_str() + 6);
-    return frames;
+            frame = std::atoll(line.c_str() + 6);
+        else if (line.rfind("dup_frames=", 0) == 0)
+            dup = std::atoll(line.c_str() + 11);
+        else if (line.rfind("drop_frames=", 0) == 0)
+            drop = std::atoll(line.c_str() + 12);
+    }
+    return frame < 0 ? -1 : frame - dup + drop;
 }
 
 // One ffmpeg decoder per URL, as a user's single-thread reference. The first
 // client decodes before the rest connect (many at once can hang the test
 // camera); the window starts once every client is past its start-up. Each
-// writes its progress, so its CPU is divided by the pictures it decoded in
-// the window, and a client the camera starved is told apart.
+// writes its progress, so a client the camera starved in the window is told
+// apart from one that decoded all the way.
 Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
 {
     const std::string t = std::to_string(seconds + 60);  // ended by us after the window
@@ -180,9 +189,9 @@ Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
     for (size_t k = 0; k < progress.size(); ++k) {
         const int64_t f1 = ProgressFrames(progress[k]);
         const int64_t decoded = f0[k] >= 0 && f1 >= f0[k] ? f1 - f0[k] : 0;
-        w.pictures += decoded;
         w.slow += double(decoded) < 24.0 * w.wall;
     }
+    w.pictures = int64_t(25.0 * w.wall * double(pids.size()) + 0.5);  // at the camera's rate
     // A client stuck in the peer may not end on SIGTERM: kill it after a grace.
     for (pid_t p : pids)
         if (p > 0)
@@ -214,8 +223,8 @@ void PrintRatio(const char* what, const Window& ours, const Window& theirs)
     printf("ffmpeg %s -threads 1 -f null (%d decoding): CPU %.3f s per second\n", what, theirs.busy,
            theirs.PerSecond());
     if (theirs.slow > 0)
-        printf("  %d ffmpeg clients decoded under 24 pictures a second (the camera starved them): the CPU ratio "
-               "is not comparable, take the per-picture one\n",
+        printf("  %d ffmpeg clients decoded under 24 pictures a second (the camera starved them): "
+               "the ratios below are not comparable\n",
                theirs.slow);
     printf("ratio ours/ffmpeg: CPU %.2f\n", theirs.PerSecond() > 0 ? ours.PerSecond() / theirs.PerSecond() : 0.0);
     if (ours.pictures > 0 && theirs.pictures > 0)

@@ -1,11 +1,12 @@
 // Benchmark: the playback control playing a 120 s 1080p25 H.264 + G.711
 // recording (MP4 from CMP4Writer and its AVI twin) in a 960x540 pane, to the
-// end at 1x and at x32, against ffmpeg decoding the same file.
+// end at 1x and at x32, against single-thread ffmpeg decoding the same file.
 //   playback_bench [work folder]           make the files if missing, run all
 //   playback_bench make <folder>           only make the files
 //   playback_bench play <file> <rate>      play one file at 1, 2, 4 .. 32 (for
 //                                          timing the whole process from outside)
 //   --pane WxH                             the picture's size (default 960x540)
+//   --rate N                               play at that rate only (default 1 and 32)
 #include "controls/avi_record.h"
 #include "controls/media_params.h"
 #include "controls/playback_control.h"
@@ -166,7 +167,7 @@ struct Result {
 };
 
 // The picture's part of the control; --pane WxH sets it (1672x940: one
-// full-screen pane, scaled by swscale rather than halved).
+// full-screen pane, scaled rather than halved).
 int g_paneW = 960, g_paneH = 540;
 
 Result Play(const std::string& file, int rate)
@@ -208,7 +209,8 @@ Result Ffmpeg(const std::string& file)
     rusage r0{}, r1{};
     getrusage(RUSAGE_CHILDREN, &r0);
     const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(("ffmpeg -nostdin -v error -i '" + file + "' -f null -").c_str());
+    // One decoding thread, as the control decodes pictures up to 1080p.
+    const int rc = std::system(("ffmpeg -nostdin -v error -threads 1 -i '" + file + "' -f null -").c_str());
     getrusage(RUSAGE_CHILDREN, &r1);
     Result res;
     res.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -223,13 +225,19 @@ int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    for (int k = 1; k + 1 < argc; ++k) {
+    std::vector<int> rates{1, 32};
+    for (int k = 1; k + 1 < argc;) {
+        int rate = 0;
         if (strcmp(argv[k], "--pane") == 0 && sscanf(argv[k + 1], "%dx%d", &g_paneW, &g_paneH) == 2) {
-            for (int j = k; j + 2 <= argc; ++j)
-                argv[j] = argv[j + 2];
-            argc -= 2;
-            break;
+        } else if (strcmp(argv[k], "--rate") == 0 && (rate = atoi(argv[k + 1])) > 0) {
+            rates = {rate};
+        } else {
+            ++k;
+            continue;
         }
+        for (int j = k; j + 2 <= argc; ++j)
+            argv[j] = argv[j + 2];
+        argc -= 2;
     }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "make")
@@ -252,7 +260,7 @@ int main(int argc, char** argv)
     for (const char* name : {"rec.mp4", "rec.avi"}) {
         const std::string file = dir + "/" + name;
         const Result ff = Ffmpeg(file);
-        for (int rate : {1, 32}) {
+        for (int rate : rates) {
             const Result r = Play(file, rate);
             printf("%-4s x%-3d %10.2f %10.2f %8lld %9d   ffmpeg: %8.2f %8.2f   %.2f%s\n", name + 4, rate, r.wall, r.cpu,
                    static_cast<long long>(r.frames), r.progress, ff.wall, ff.cpu, ff.cpu > 0 ? r.cpu / ff.cpu : 0.0,

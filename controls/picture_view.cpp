@@ -212,14 +212,84 @@ void PictureScaler::Free()
     planeFormat = -1;
 }
 
+namespace {
+
+// Pooled planes for a picture of w x h, rows padded to the vector width (the
+// painter reads no further); *out gets where each plane is to be written.
+std::shared_ptr<PicturePlanes> PooledPlanes(PictureBufferPool& pool, int w, int h, int format, uint8_t* out[3])
+{
+    auto planes = std::make_shared<PicturePlanes>();
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    planes->stride[0] = (w + 31) & ~31;
+    planes->stride[1] = planes->stride[2] = (cw + 31) & ~31;
+    const size_t lumaBytes = size_t(planes->stride[0]) * size_t(h);
+    const size_t chromaBytes = size_t(planes->stride[1]) * size_t(ch);
+    std::shared_ptr<uint8_t> block = pool.TakeBlock(lumaBytes + 2 * chromaBytes);
+    if (!block)
+        return {};
+    uint8_t* base = block.get();
+    out[0] = base;
+    out[1] = base + lumaBytes;
+    out[2] = base + lumaBytes + chromaBytes;
+    for (int k = 0; k < 3; ++k)
+        planes->data[k] = out[k];
+    planes->keep = std::move(block);
+    planes->size = QSize(w, h);
+    planes->fullRange = format == AV_PIX_FMT_YUVJ420P;
+    return planes;
+}
+
+// The decoded frame's own planes, held by a reference: no copy at all.
+Picture HeldPlanes(const AVFrame* f)
+{
+    AVFrame* ref = av_frame_clone(f);
+    if (!ref)
+        return {};
+    // On a failed allocation the deleter still frees the reference.
+    std::shared_ptr<const void> keep(ref, [](const void* p) {
+        auto* frame = static_cast<AVFrame*>(const_cast<void*>(p));
+        av_frame_free(&frame);
+    });
+    auto planes = std::make_shared<PicturePlanes>();
+    for (int k = 0; k < 3; ++k) {
+        planes->data[k] = ref->data[k];
+        planes->stride[k] = ref->linesize[k];
+    }
+    planes->keep = std::move(keep);
+    planes->size = QSize(f->width, f->height);
+    planes->fullRange = f->format == AV_PIX_FMT_YUVJ420P;
+    return Picture(std::shared_ptr<const PicturePlanes>(std::move(planes)));
+}
+
+void HalvePlanes(const AVFrame* f, uint8_t* const out[3], const int stride[3])
+{
+    const int w = f->width / 2, h = f->height / 2;
+    for (int plane = 0; plane < 3; ++plane)
+        HalvePlane(f->data[plane], f->linesize[plane], out[plane], stride[plane], plane ? w / 2 : w,
+                   plane ? h / 2 : h);
+}
+
+} // namespace
+
 Picture FrameToPicture(PictureScaler& sc, const AVFrame* f, QSize size)
 {
     if (!f || f->width <= 0 || f->height <= 0 || f->width > kMaxSide || f->height > kMaxSide || size.isEmpty())
         return {};
     const int w = size.width(), h = size.height();
+    if (!sc.pool)
+        sc.pool = std::make_shared<PictureBufferPool>();
     // Halving by 2x2 averages first is several times cheaper than swscale's
     // scaler for the same step (1080p into a 960x540 pane needs no more).
     if (IsYuv420(f->format) && w * 2 <= f->width && h * 2 <= f->height && f->width % 4 == 0 && f->height % 4 == 0) {
+        if (w * 2 == f->width && h * 2 == f->height) {
+            // The halved planes are the picture.
+            uint8_t* out[3] = {};
+            std::shared_ptr<PicturePlanes> planes = PooledPlanes(*sc.pool, w, h, f->format, out);
+            if (!planes)
+                return {};
+            HalvePlanes(f, out, planes->stride);
+            return Picture(std::shared_ptr<const PicturePlanes>(std::move(planes)));
+        }
         if (!sc.half || sc.half->width != f->width / 2 || sc.half->height != f->height / 2 ||
             sc.half->format != f->format) {
             av_frame_free(&sc.half);
@@ -234,13 +304,11 @@ Picture FrameToPicture(PictureScaler& sc, const AVFrame* f, QSize size)
                 return {};
             }
         }
-        for (int plane = 0; plane < 3; ++plane) {
-            const int pw = plane ? sc.half->width / 2 : sc.half->width;
-            const int ph = plane ? sc.half->height / 2 : sc.half->height;
-            HalvePlane(f->data[plane], f->linesize[plane], sc.half->data[plane], sc.half->linesize[plane], pw, ph);
-        }
+        HalvePlanes(f, sc.half->data, sc.half->linesize);
         f = sc.half;
     }
+    if (IsYuv420(f->format) && w == f->width && h == f->height)
+        return HeldPlanes(f);
     const bool twoStep = IsYuv420(f->format) && (w != f->width || h != f->height);
     const AVPixelFormat format = AVPixelFormat(f->format);
     // Bilinear rows down to half a side (the halving above leaves no more
@@ -269,28 +337,14 @@ Picture FrameToPicture(PictureScaler& sc, const AVFrame* f, QSize size)
         if (!sc.scale || (twoStep && !sc.convert))
             return {};
     }
-    if (!sc.pool)
-        sc.pool = std::make_shared<PictureBufferPool>();
     if (bilinear) {
-        auto planes = std::make_shared<PicturePlanes>();
-        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-        // Rows padded to the vector width; the painter reads no further.
-        planes->stride[0] = (w + 31) & ~31;
-        planes->stride[1] = planes->stride[2] = (cw + 31) & ~31;
-        const size_t lumaBytes = size_t(planes->stride[0]) * size_t(h);
-        const size_t chromaBytes = size_t(planes->stride[1]) * size_t(ch);
-        planes->block = sc.pool->TakeBlock(lumaBytes + 2 * chromaBytes);
-        if (!planes->block)
+        uint8_t* data[3] = {};
+        std::shared_ptr<PicturePlanes> planes = PooledPlanes(*sc.pool, w, h, f->format, data);
+        if (!planes)
             return {};
-        uint8_t* base = planes->block.get();
-        uint8_t* data[3] = {base, base + lumaBytes, base + lumaBytes + chromaBytes};
         sc.luma.Scale(f->data[0], f->linesize[0], data[0], planes->stride[0]);
         sc.chroma.Scale(f->data[1], f->linesize[1], data[1], planes->stride[1]);
         sc.chroma.Scale(f->data[2], f->linesize[2], data[2], planes->stride[2]);
-        for (int k = 0; k < 3; ++k)
-            planes->data[k] = data[k];
-        planes->size = QSize(w, h);
-        planes->fullRange = f->format == AV_PIX_FMT_YUVJ420P;
         return Picture(std::shared_ptr<const PicturePlanes>(std::move(planes)));
     }
     // swscale's vector code writes whole blocks of pixels past the end of a

@@ -69,11 +69,11 @@ private:
     int64_t m_allocations = 0;
 };
 
-// A scaled picture of a YUV 4:2:0 source as its planes, which the painter
-// converts straight into the window: converting into a picture of its own
-// first would cost a second pass over every pixel to copy it to the screen.
+// A picture of a YUV 4:2:0 source as its planes, which the painter converts
+// straight into the window: converting into a picture of its own first would
+// cost a second pass over every pixel to copy it to the screen.
 struct PicturePlanes {
-    std::shared_ptr<uint8_t> block;  // pooled, holds the three planes
+    std::shared_ptr<const void> keep;  // holds the planes: a pooled block, or the decoded frame
     const uint8_t* data[3] = {};
     int stride[3] = {};
     QSize size;
@@ -102,9 +102,10 @@ private:
     std::shared_ptr<const PicturePlanes> m_planes;
 };
 
-// Decoded pictures of a chosen size. YUV 4:2:0 sources scaled by at most half
-// a side are scaled by bilinear row scalers of our own into planes; the rest
-// by swscale (areas, or straight to RGB32).
+// Decoded pictures of a chosen size. YUV 4:2:0 sources are pictures as their
+// planes where they keep their size (the decoded frame held, not copied), are
+// halved, or are scaled by at most half a side (bilinear row scalers of our
+// own); the rest are scaled by swscale (areas, or straight to RGB32).
 struct PictureScaler {
     PictureScaler() = default;
     PictureScaler(const PictureScaler&) = delete;

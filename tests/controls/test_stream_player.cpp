@@ -277,10 +277,12 @@ TEST_F(StreamPlayerTest, SlightlyShrunkPicturesFitFillAndFlip)
         ASSERT_EQ(img.size(), c.pane);
         EXPECT_TRUE(IsRed(img.pixel(left, y))) << std::hex << img.pixel(left, y);
         EXPECT_TRUE(IsBlue(img.pixel(right, y))) << std::hex << img.pixel(right, y);
-        if (!c.fill && pic.left() > 1)
+        if (!c.fill && pic.left() > 1) {
             EXPECT_EQ(qGray(img.pixel(0, y)), 0) << "the margin stays black";
-        if (!c.fill && pic.top() > 1)
+        }
+        if (!c.fill && pic.top() > 1) {
             EXPECT_EQ(qGray(img.pixel(c.pane.width() / 2, 0)), 0) << "the margin stays black";
+        }
         p.Flip(7, 2);
         img = p.grab().toImage();
         EXPECT_TRUE(IsBlue(img.pixel(left, y)));
@@ -432,8 +434,9 @@ TEST_F(StreamPlayerTest, EachPictureRepaintsThePaneAndAQueuedNoticeDiesWithIt)
                 break;
             EXPECT_TRUE(WaitFor([&] { return counter.paints > paints; })) << "picture " << i;
         }
-        if (deleteWithNoticeQueued)
+        if (deleteWithNoticeQueued) {
             EXPECT_GT(p->DecodedPictures(id), 0);
+        }
         delete p;
         for (int k = 0; k < 5; ++k)
             QApplication::processEvents();
