@@ -151,9 +151,9 @@ int64_t ProgressFrames(const std::string& path)
 
 // One ffmpeg decoder per URL, as a user's single-thread reference. The first
 // client decodes before the rest connect (many at once can hang the test
-// camera); the window starts once every client is past its start-up. Each
-// writes its progress, so a client the camera starved in the window is told
-// apart from one that decoded all the way.
+// camera). Each writes its progress: the window starts once every client
+// passes pictures on, and a client the camera starved in it is told apart
+// from one that decoded all the way.
 Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
 {
     const std::string t = std::to_string(seconds + 60);  // ended by us after the window
@@ -164,20 +164,47 @@ Window MeasureFfmpeg(const std::vector<std::string>& urls, int seconds)
     }
     std::vector<pid_t> pids;
     std::vector<std::string> progress;
-    for (const std::string& url : urls) {
-        progress.push_back(std::string(folder) + "/" + std::to_string(progress.size()));
-        pids.push_back(Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-stats_period", "0.1", "-progress",
-                              progress.back().c_str(), "-timeout", "10000000", "-rtsp_transport", "tcp", "-threads",
-                              "1", "-i", url.c_str(), "-t", t.c_str(), "-f", "null", "-"},
-                             nullptr));
-        if (pids.size() == 1) {
-            // Decoding once it spends CPU beyond its start-up.
+    const auto spawn = [&](size_t k) {
+        return Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "fatal", "-stats_period", "0.1", "-progress",
+                      progress[k].c_str(), "-timeout", "10000000", "-rtsp_transport", "tcp", "-threads", "1", "-i",
+                      urls[k].c_str(), "-t", t.c_str(), "-f", "null", "-"},
+                     nullptr);
+    };
+    const auto ended = [](pid_t p) {
+        int status = 0;
+        return p <= 0 || waitpid(p, &status, WNOHANG) == p;
+    };
+    for (size_t k = 0; k < urls.size(); ++k) {
+        progress.push_back(std::string(folder) + "/" + std::to_string(k));
+        pids.push_back(spawn(k));
+        if (k == 0) {
+            // Decoding once it spends CPU beyond its start-up. The camera can
+            // turn away a client that comes as the last one leaves: a peer's
+            // hiccup, so that client is started again.
             const auto until = Clock::now() + std::chrono::seconds(15);
-            while (pids[0] > 0 && ProcessCpu(pids[0]) < 0.3 && Clock::now() < until)
-                SleepFor(std::chrono::milliseconds(50));
+            for (int tries = 1; Clock::now() < until; SleepFor(std::chrono::milliseconds(50))) {
+                if (!ended(pids[0])) {
+                    if (ProcessCpu(pids[0]) >= 0.3)
+                        break;
+                } else if (tries++ < 3) {
+                    fprintf(stderr, "the first ffmpeg client ended at its start; starting it again\n");
+                    pids[0] = spawn(0);
+                } else {
+                    pids[0] = -1;
+                    break;
+                }
+            }
         }
     }
-    SleepFor(std::chrono::seconds(3));  // every client running
+    // The window starts once every client passes pictures on: probing a
+    // stream takes several seconds when many start at once.
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    for (size_t k = 0; k < progress.size() && Clock::now() < until;)
+        if (ProgressFrames(progress[k]) > 0)
+            ++k;
+        else
+            SleepFor(std::chrono::milliseconds(100));
+    SleepFor(std::chrono::seconds(1));
     for (pid_t& p : pids)
         if (p <= 0)
             p = -1;

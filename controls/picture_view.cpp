@@ -424,7 +424,11 @@ QRectF PlacePicture(const QRectF& dst, QSize picture, bool fill)
 {
     const double dw = dst.width() - picture.width();
     const double dh = dst.height() - picture.height();
-    if (dw < 0 || dh < 0 || dw > 1.0 || dh > 1.0 || (dw == 0 && dh == 0))
+    // A fitted place follows the even picture's own proportions, which the
+    // rounding down and evening of its sides moved: its other side can come
+    // out up to three pixels longer.
+    const double slack = fill ? 1.0 : 3.0;
+    if (dw < 0 || dh < 0 || dw > slack || dh > slack || (dw == 0 && dh == 0))
         return dst;
     if (fill)
         return QRectF(dst.toAlignedRect());

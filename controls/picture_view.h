@@ -134,10 +134,11 @@ QImage FrameToImage(PictureScaler& scaler, const AVFrame* frame, QSize size);
 // path several times slower. The painter centres the one column or row less.
 QSize EvenPictureSize(QSize out, QSize source);
 
-// Where a picture goes inside the rectangle meant for it. A picture at most
-// one pixel smaller on a side (the even sizes above) is not stretched: fitted,
-// it is centred at its own size; filling, it keeps the whole rectangle and
-// DrawPicture repeats its last column and row into the spare pixel.
+// Where a picture goes inside the rectangle meant for it. A picture a little
+// smaller than it (the even sizes above) is not stretched: fitted, up to three
+// pixels less on a side, it is centred at its own size; filling, one pixel
+// less, it keeps the whole rectangle and DrawPicture repeats its last column
+// and row into the spare pixel.
 QRectF PlacePicture(const QRectF& dst, QSize picture, bool fill);
 
 // Draws the whole picture into the rectangle PlacePicture gave.

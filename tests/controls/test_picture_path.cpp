@@ -86,6 +86,7 @@ TEST(PicturePath, EvenSizesShowTheSamePictureUpToTheBorder)
         {{1920, 1080}, {1673, 945}, false}, {{1920, 1080}, {1672, 941}, false}, {{1920, 1080}, {1920, 1080}, false},
         {{704, 576}, {415, 233}, false},    {{704, 576}, {416, 234}, false},    {{1920, 1080}, {415, 233}, false},
         {{704, 576}, {415, 233}, true},     {{1920, 1080}, {1673, 941}, true},  {{352, 288}, {321, 241}, true},
+        {{640, 360}, {236, 131}, false},    {{640, 360}, {235, 133}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.source.width() << "x" << c.source.height() << " in " << c.pane.width()
@@ -131,6 +132,30 @@ TEST(PicturePath, EvenSizesShowTheSamePictureUpToTheBorder)
             for (int x : {0, c.pane.width() - 1})
                 for (int y : {0, c.pane.height() / 2, c.pane.height() - 1})
                     EXPECT_NE(paneAfter.pixel(x, y), qRgb(0, 0, 0)) << x << "," << y;
+        }
+    }
+}
+
+TEST(PicturePath, FittedPicturesOfEvenSizeAreNeverStretched)
+{
+    // Every pane size a grid can give: the picture scaled for the pane (as
+    // the players size it) is drawn at its own size, or the painter would
+    // stretch it and lose its sharpness for nothing.
+    for (const QSize source : {QSize(640, 360), QSize(704, 576), QSize(1920, 1080), QSize(352, 288)}) {
+        for (int pw = 40; pw <= 1920; pw += 7) {
+            for (int ph = 30; ph <= 1080; ph += 11) {
+                const QSize pane(pw, ph);
+                for (const bool fill : {false, true}) {
+                    QSize out = fill ? pane : source.scaled(pane, Qt::KeepAspectRatio);
+                    out = qelm::EvenPictureSize(out.expandedTo(QSize(1, 1)), source);
+                    const QRectF fit = qelm::FitPicture(QRectF(QPoint(0, 0), pane), out, fill);
+                    const QRectF placed = qelm::PlacePicture(fit, out, fill);
+                    const QSizeF want = fill ? QSizeF(pane) : QSizeF(out);
+                    ASSERT_EQ(placed.size(), want) << source.width() << "x" << source.height() << " in " << pw << "x"
+                                                   << ph << (fill ? " filled" : " fitted");
+                    ASSERT_TRUE(QRectF(QPoint(0, 0), pane).contains(placed)) << pw << "x" << ph;
+                }
+            }
         }
     }
 }
@@ -189,6 +214,38 @@ TEST(PicturePath, HalvingIsTheRoundedMeanOfEachTwoByTwoBlock)
                         << "plane " << p << " at " << x << "," << y;
                 }
         }
+    }
+}
+
+TEST(PicturePath, UnscaledAndHalvedPicturesArePlanesThatOutliveTheirFrame)
+{
+    // A picture at the decoded size holds the decoder's frame; one at half
+    // its size is halved into a buffer of its own. Either way the decoder
+    // may move on: the picture stays whole, and converts as swscale does.
+    for (const QSize out : {QSize(1920, 1080), QSize(960, 540)}) {
+        SCOPED_TRACE(out.width());
+        FramePtr f(GradientFrame(1920, 1080));
+        ASSERT_TRUE(f);
+        qelm::PictureScaler scaler;
+        const qelm::Picture picture = qelm::FrameToPicture(scaler, f.get(), out);
+        ASSERT_TRUE(picture.Planes());
+        EXPECT_EQ(picture.size(), out);
+        SwsContext* sws = sws_getContext(1920, 1080, AV_PIX_FMT_YUV420P, out.width(), out.height(),
+                                         AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(sws);
+        QImage ref(out, QImage::Format_RGB32);
+        uint8_t* dst[4] = {ref.bits(), nullptr, nullptr, nullptr};
+        int stride[4] = {int(ref.bytesPerLine()), 0, 0, 0};
+        sws_scale(sws, f->data, f->linesize, 0, 1080, dst, stride);
+        sws_freeContext(sws);
+        f.reset();  // the decoder's next frame
+        const QImage img = picture.Image();
+        ASSERT_EQ(img.size(), out);
+        int worst = 0;
+        for (int y = 0; y < out.height(); y += 7)
+            for (int x = 0; x < out.width(); x += 5)
+                worst = std::max(worst, ChannelDiff(img.pixel(x, y), ref.pixel(x, y)));
+        EXPECT_LE(worst, 4);
     }
 }
 
