@@ -231,14 +231,17 @@ struct StreamPullControl::Stream : StreamPullFeed {
             return;
         }
         Frame f{std::vector<uint8_t>(data, data + len), hdr};
-        std::lock_guard<std::mutex> g(qLock);
-        while (!q.frames.empty() && (q.frames.size() >= maxFrames || q.bytes + len > maxBytes)) {
-            q.bytes -= q.frames.front().data.size();   // nobody reads: keep the newest
-            q.frames.pop_front();
-            ++dropped;
+        {
+            std::lock_guard<std::mutex> g(qLock);
+            while (!q.frames.empty() && (q.frames.size() >= maxFrames || q.bytes + len > maxBytes)) {
+                q.bytes -= q.frames.front().data.size();   // nobody reads: keep the newest
+                q.frames.pop_front();
+                ++dropped;
+            }
+            q.bytes += len;
+            q.frames.push_back(std::move(f));
         }
-        q.bytes += len;
-        q.frames.push_back(std::move(f));
+        // After the lock: a reader woken under it would block on it at once.
         frameCv.notify_all();
     }
     void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
