@@ -249,10 +249,12 @@ void PrintRatio(const char* what, const Window& ours, const Window& theirs)
     }
     printf("ffmpeg %s -threads 1 -f null (%d decoding): CPU %.3f s per second\n", what, theirs.busy,
            theirs.PerSecond());
-    if (theirs.slow > 0)
-        printf("  %d ffmpeg clients decoded under 24 pictures a second (the camera starved them): "
-               "the ratios below are not comparable\n",
+    if (theirs.slow > 0) {
+        // Nothing to compare with: a starved client spends little.
+        printf("  %d ffmpeg clients decoded under 24 pictures a second (the camera starved them): no ratio\n",
                theirs.slow);
+        return;
+    }
     printf("ratio ours/ffmpeg: CPU %.2f\n", theirs.PerSecond() > 0 ? ours.PerSecond() / theirs.PerSecond() : 0.0);
     if (ours.pictures > 0 && theirs.pictures > 0)
         printf("per picture: ours %.2f ms, ffmpeg %.2f ms, ratio %.2f\n", ours.PerPicture() * 1000,
