@@ -1,6 +1,7 @@
 // Picture code shared by the players: scaling, fitting, zoom and snapshots.
 #include "controls/picture_view.h"
 
+#include "controls/cpu_features.h"
 #include "controls/yuv_rgb.h"
 
 #include <QPaintEngine>
@@ -46,12 +47,6 @@ QPointF ToPicture(const QPointF& pt, const QRectF& dst, const QRectF& zoom, bool
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-bool HasAvx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 // 32 outputs a step: each row's neighbours summed in pairs by a multiply-add
 // with ones, the two rows' sums added, rounded and packed.
 __attribute__((target("avx2"))) inline __m256i PairSums(const uint8_t* a, const uint8_t* b)

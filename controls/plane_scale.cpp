@@ -1,5 +1,7 @@
 #include "controls/plane_scale.h"
 
+#include "controls/cpu_features.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -25,18 +27,6 @@ void BlendRowsFrom(const uint8_t* __restrict a, const uint8_t* __restrict b, uin
 }
 
 #ifdef QELM2_PLANE_SCALE_SSSE3
-bool HasSsse3()
-{
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
-bool HasAvx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 // 32 samples a step: the two rows' bytes interleaved into pairs, each pair
 // multiplied by its two weights and summed in one instruction. Weights are
 // at most 64, so they fit the instruction's signed bytes.

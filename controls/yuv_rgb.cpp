@@ -1,5 +1,7 @@
 #include "controls/yuv_rgb.h"
 
+#include "controls/cpu_features.h"
+
 #include <algorithm>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -105,12 +107,6 @@ inline void Pixels16(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8
 
 
 #ifdef QELM2_YUV_AVX2
-bool HasAvx2()
-{
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 __attribute__((target("avx2"))) inline __m256i Channel32(__m256i lumaLo, __m256i lumaHi, __m256i term)
 {
     const __m256i lo = _mm256_add_epi16(lumaLo, _mm256_unpacklo_epi16(term, term));
