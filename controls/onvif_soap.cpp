@@ -186,7 +186,7 @@ std::string UtcText(std::time_t t)
 {
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char text[32];
+    char text[80];   // room for any year the clock could hold
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;

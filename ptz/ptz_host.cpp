@@ -114,8 +114,7 @@ public:
             const bool match = devId ? std::strcmp(d.DevId, devId) == 0 : d.AuxPtzId == auxPtzId;
             if (!match)
                 continue;
-            char name[260];
-            std::snprintf(name, sizeof name, "%s:%s", mac, d.IPAddr);
+            const std::string name = std::string(mac) + ":" + std::string(d.IPAddr, strnlen(d.IPAddr, sizeof d.IPAddr));
             int channel = 0;
             if (d.DevType == 0) {
                 const size_t n = strnlen(d.DevName, sizeof d.DevName);

@@ -5,6 +5,7 @@
 #   FUZZ_SEED       libFuzzer seed (default 0: random); CI fixes it so runs repeat
 #   FUZZ_BUILD_DIR  build folder (default build/fuzz)
 #   FUZZ_TARGETS    run only these targets (space-separated names)
+#   FUZZ_JOBS       targets run side by side (default: the number of cores)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -404,39 +405,63 @@ seed_fuzz_kb_pieces() {
   head -c 48 /dev/zero | tr '\0' '\201' >"$1/full"
 }
 
+# One target: seeds, a bounded run, and a FAILED marker when it found a crash.
+run_target() {
+  local exe="$1" name dir
+  name="$(basename "$exe")"
+  dir="$WORK/$name"
+  mkdir -p "$dir/seeds" "$dir/corpus" "$dir/artifacts"
+  if declare -F "seed_$name" >/dev/null; then
+    "seed_$name" "$dir/seeds"
+  fi
+  if ! "$exe" -seed="${FUZZ_SEED:-0}" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$dir/artifacts/" "$dir/corpus" "$dir/seeds" >"$dir/log.txt" 2>&1; then
+    touch "$dir/FAILED"
+  fi
+  touch "$dir/DONE"   # a seed step that failed under set -e leaves none
+}
+
 rm -rf "$WORK"
 mkdir -p "$WORK"
-failed=()
-ran=0
+# Each target is one thread: as many run side by side as there are cores,
+# each for its own full time.
+JOBS="${FUZZ_JOBS:-$(nproc)}"
+targets=()
 for exe in "$BUILD"/fuzz/bin/fuzz_*; do
   [ -x "$exe" ] || continue
   name="$(basename "$exe")"
   if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then
     continue
   fi
-  dir="$WORK/$name"
-  mkdir -p "$dir/seeds" "$dir/corpus" "$dir/artifacts"
-  if declare -F "seed_$name" >/dev/null; then
-    "seed_$name" "$dir/seeds"
-  fi
-  echo "run-fuzzers: $name for ${SECONDS_EACH}s"
-  ran=$((ran + 1))
-  if ! "$exe" -seed="${FUZZ_SEED:-0}" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$dir/artifacts/" "$dir/corpus" "$dir/seeds" >"$dir/log.txt" 2>&1; then
-    failed+=("$name")
-    tail -n 60 "$dir/log.txt"
-    echo "run-fuzzers: $name FAILED; reproducer in $dir/artifacts/"
-  else
-    grep -E '^stat::number_of_executed_units' "$dir/log.txt" || true
-  fi
+  targets+=("$exe")
 done
-
-if [ "$ran" -eq 0 ]; then
+if [ ${#targets[@]} -eq 0 ]; then
   echo "run-fuzzers: no fuzz targets found in $BUILD/fuzz/bin" >&2
   exit 1
 fi
+echo "run-fuzzers: ${#targets[@]} targets, ${SECONDS_EACH}s each, $JOBS at a time"
+for exe in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do
+    wait -n || true
+  done
+  run_target "$exe" &
+done
+wait
+
+failed=()
+for exe in "${targets[@]}"; do
+  name="$(basename "$exe")"
+  dir="$WORK/$name"
+  if [ -e "$dir/FAILED" ] || [ ! -e "$dir/DONE" ]; then
+    failed+=("$name")
+    tail -n 60 "$dir/log.txt" 2>/dev/null || true
+    echo "run-fuzzers: $name FAILED; reproducer in $dir/artifacts/"
+  else
+    echo "run-fuzzers: $name $(grep -E '^stat::number_of_executed_units' "$dir/log.txt" || true)"
+  fi
+done
 if [ ${#failed[@]} -ne 0 ]; then
   echo "run-fuzzers: crashes in ${failed[*]}" >&2
   exit 1
 fi
-echo "run-fuzzers: $ran targets ran without a crash"
+echo "run-fuzzers: ${#targets[@]} targets ran without a crash"

@@ -456,7 +456,9 @@ TEST(PlayBackFile, MouseOnButtonsSliderAndPicture)
     qelmtest::ScopedEnv env("QELM2_JOURNAL", journal.toUtf8().constData());
     Player p;
     ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() > 0; }));
+    // The first second's progress follows its frame; a stop drops what the
+    // worker posted before it, so it is awaited before going on.
+    ASSERT_TRUE(WaitFor([&] { return !p.sink.Progress().empty(); }));
     Click(&p.ctl, p.ctl.ButtonRect(PlayBackControl::kBtnPlayPause).center());
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kPaused);
 

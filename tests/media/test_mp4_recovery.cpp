@@ -417,8 +417,9 @@ TEST(Mp4RecoveryTest, FileCutByAFullDriveIsNamedOnlyWithAKeptKeyFrame)
         ASSERT_FALSE(frames.empty());
         for (size_t k = 0; k < frames.size(); ++k) {
             ASSERT_NE(SIZE_MAX, frames[k]) << "sample " << k << " is none of the stream's frames";
-            if (k == 0 || frames[k] != frames[k - 1] + 1)
+            if (k == 0 || frames[k] != frames[k - 1] + 1) {
                 EXPECT_TRUE(aus[frames[k]].key) << "frame " << frames[k] << " follows a gap";
+            }
         }
         EXPECT_LT(frames.size(), c.after) << "the full drive took some frames";
         EXPECT_EQ(int(frames.size()), MP4FinishedFileSamples(x.c_str()));

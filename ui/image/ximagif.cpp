@@ -380,7 +380,8 @@ CxImageGIF::LzwOutcome CxImageGIF::DecodeImageData(CxFile* fp, const ImageDescri
     ibfmax = 0;
     m_eof = false;
     m_consumed = 0;
-    const LzwOutcome r = decoder(im.w, output);
+    LzwOutcome r;
+    decoder(im.w, output, r);
 
     if (r.badCodes > 0) {
         // Resynchronise on the next image descriptor: a "," after a 0 byte.
@@ -441,17 +442,17 @@ void CxImageGIF::init_exp(int size)
 
 // The next code, least-significant bit first across the data sub-blocks. A
 // 0-length sub-block reads as the end code; -1 at the end of the stream.
-int CxImageGIF::get_next_code()
+int CxImageGIF::get_next_code(LzwOutcome& outcome)
 {
     auto refill = [&]() -> int {
         pbytes = byte_buff;
         const int n = get_byte();
         if (n < 0) {
-            m_outcome->eof = true;
+            outcome.eof = true;
             return -1;
         }
         if (n == 0) {
-            m_outcome->terminator = true;
+            outcome.terminator = true;
             return 0;
         }
         int got = 0;
@@ -462,7 +463,7 @@ int CxImageGIF::get_next_code()
             byte_buff[got] = static_cast<BYTE>(x);
         }
         if (got < n)
-            m_outcome->eof = true; // what was read is still decoded
+            outcome.eof = true; // what was read is still decoded
         if (got == 0)
             return -1;
         navail_bytes = got;
@@ -495,20 +496,18 @@ int CxImageGIF::get_next_code()
     return ret & kCodeMask[curr_size];
 }
 
-CxImageGIF::LzwOutcome CxImageGIF::decoder(int linewidth, bool output)
+void CxImageGIF::decoder(int linewidth, bool output, LzwOutcome& r)
 {
-    LzwOutcome r;
-    m_outcome = &r;
     if (linewidth < 1)
-        return r;
+        return;
     const int size = get_byte();
     if (size < 0) {
         r.eof = true;
-        return r;
+        return;
     }
     r.codeSizeRead = true;
     if (size < 2 || size > 9)
-        return r;
+        return;
     init_exp(size);
 
     std::vector<BYTE> line(static_cast<std::size_t>(linewidth) + 1);
@@ -530,14 +529,14 @@ CxImageGIF::LzwOutcome CxImageGIF::decoder(int linewidth, bool output)
     };
 
     int c;
-    while ((c = get_next_code()) != ending) {
+    while ((c = get_next_code(r)) != ending) {
         if (c < 0)
             break;
         if (c == clear) {
             curr_size = size + 1;
             slot = newcodes;
             top_slot = 1 << curr_size;
-            while ((c = get_next_code()) == clear) {
+            while ((c = get_next_code(r)) == clear) {
             }
             if (c < 0 || c == ending)
                 break;
@@ -545,7 +544,7 @@ CxImageGIF::LzwOutcome CxImageGIF::decoder(int linewidth, bool output)
                 c = 0;
             oc = fc = c;
             if (!emit(static_cast<BYTE>(c)))
-                return r;
+                return;
             continue;
         }
         int code = c;
@@ -574,14 +573,14 @@ CxImageGIF::LzwOutcome CxImageGIF::decoder(int linewidth, bool output)
         while (sp > stack) {
             if (!emit(*--sp)) {
                 sp = stack;
-                return r;
+                return;
             }
         }
     }
     // A partly filled last line keeps the pixels it has.
     if (bufcnt != linewidth)
         out_line(line.data(), linewidth - bufcnt, output);
-    return r;
+    return;
 }
 
 // Writes one decoded line into the frame (rows counted from the top, stored

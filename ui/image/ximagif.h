@@ -63,8 +63,8 @@ private:
     int get_byte();
     // LZW.
     void init_exp(int size);
-    int get_next_code();
-    LzwOutcome decoder(int linewidth, bool output);
+    int get_next_code(LzwOutcome& outcome);
+    void decoder(int linewidth, bool output, LzwOutcome& outcome);
     // Line output into the frame.
     int out_line(BYTE* pixels, int linelen, bool output);
 
@@ -93,7 +93,6 @@ private:
     int nbits_left = 0;
     BYTE b1 = 0;
     BYTE* pbytes = nullptr;
-    LzwOutcome* m_outcome = nullptr;
 
     bool interlaced = false;
     int iypos = 0;
