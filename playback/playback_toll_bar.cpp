@@ -269,7 +269,7 @@ void CPlayBackTollBar::BuildDayScale(int width)
         const int x = int(double(k) * width / 48.0);
         VLine(m_imgDayScale, x, 6, k % 2 == 0 ? 15 : 11);
         if (k % 2 == 0) {
-            char text[8];
+            char text[16];
             std::snprintf(text, sizeof text, "%d", k / 2);
             TextTop(m_imgDayScale, x, 13, text, 12);
         }
@@ -287,7 +287,7 @@ void CPlayBackTollBar::EnsureMinuteScale()
         const int x = 4 * m, mm = m % 60;
         VLine(m_imgMinuteScale, x, 0, mm % 10 == 0 ? 9 : mm % 5 == 0 ? 6 : 3);
         if (mm % 10 == 0) {
-            char text[8];
+            char text[16];
             std::snprintf(text, sizeof text, "%02d:%02d", m / 60, mm);
             TextTop(m_imgMinuteScale, x + 1, 16, text, 12);
         }

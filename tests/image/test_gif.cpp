@@ -468,7 +468,8 @@ TEST(GifDecoder, TruncatedStreamKeepsWhatWasDecoded)
     g.globalTable = Palette(16, 35);
     g.frames.push_back(Frame(0, 0, 8, 8, [](int x, int y) { return (x * 7 + y * 3) % 16; }));
     Bytes file = BuildGif(g);
-    file.resize(file.size() - 12);
+    ASSERT_GT(file.size(), 12u);
+    file.erase(file.end() - 12, file.end());
     CxImage img = Decode(file);
     ASSERT_TRUE(img.IsValid());
     const QImage qt = QtDecode(file, "GIF");

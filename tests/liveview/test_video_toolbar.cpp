@@ -319,8 +319,9 @@ TEST_F(Toolbar, ClockNeverLiesUnderAButtonOrOffTheBar)
         EXPECT_TRUE(bar.rect().contains(clock)) << clock.x() << "+" << clock.width() << " of " << bar.width();
         for (const QObject* o : bar.children()) {
             const auto* w = qobject_cast<const QWidget*>(o);
-            if (w && w->isVisibleTo(&bar))
+            if (w && w->isVisibleTo(&bar)) {
                 EXPECT_FALSE(w->geometry().intersects(clock)) << w->objectName().toStdString();
+            }
         }
     }
 }

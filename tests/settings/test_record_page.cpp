@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -88,9 +89,17 @@ TEST(RecordPageRules, FiveWholeGibibytesOfTheFilesystemPass)
     // an unprivileged writer may use, from the nearest folder that exists.
     QTemporaryDir tmp;
     const std::string root = tmp.path().toStdString();
-    const auto own = recpage::VolumeFreeBytes(root);
-    ASSERT_TRUE(own.has_value());
-    EXPECT_EQ(own, qelm::DriveFreeBytes(root));
+    // Other writers move the figure between two readings: the page's reading
+    // must lie between the scheduler's readings taken before and after it.
+    std::optional<std::uint64_t> before, own, after;
+    for (int attempt = 0; attempt < 20 && (attempt == 0 || before != after); ++attempt) {
+        before = qelm::DriveFreeBytes(root);
+        own = recpage::VolumeFreeBytes(root);
+        after = qelm::DriveFreeBytes(root);
+    }
+    ASSERT_TRUE(own && before && after);
+    EXPECT_GE(*own, std::min(*before, *after));
+    EXPECT_LE(*own, std::max(*before, *after));
     EXPECT_TRUE(recpage::VolumeFreeBytes(root + "/not/made/yet").has_value());
     EXPECT_FALSE(recpage::VolumeFreeBytes("").has_value());
 }

@@ -252,9 +252,11 @@ TEST_F(SysPagesTest, CaptionsFitTheirControlsInBothLanguages)
             }
             for (QLabel* l : page->findChildren<QLabel*>())
                 EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width()) << l->text().toStdString();
-            for (QWidget* w : page->findChildren<QWidget*>())
-                if (w->parentWidget() == page)
+            for (QWidget* w : page->findChildren<QWidget*>()) {
+                if (w->parentWidget() == page) {
                     EXPECT_TRUE(page->rect().contains(w->geometry())) << w->objectName().toStdString();
+                }
+            }
         }
     }
     SetBuiltinLanguage(was);
