@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRetryMs = 1000;           // pause between connection attempts
 constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data for this long = lost
+// The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
+// and the first seconds of media, each step already bounded by the socket's own
+// I/O time-out: a camera that answers every step in time, only slowly, connects.
+constexpr auto kSetupTimeout = std::chrono::seconds(20);
 
 std::mutex g_schemeLock;
 std::map<std::string, StreamSchemeHandler>& Schemes()
@@ -290,7 +294,7 @@ bool PullOnce(Stream& s, const std::string& url)
     AVFormatContext* fc = avformat_alloc_context();
     if (!fc)
         return false;
-    Interrupt intr{&s, Clock::now() + kIoTimeout};
+    Interrupt intr{&s, Clock::now() + kSetupTimeout};
     fc->interrupt_callback.callback = InterruptCb;
     fc->interrupt_callback.opaque = &intr;
     fc->max_analyze_duration = 1000000;
@@ -310,7 +314,7 @@ bool PullOnce(Stream& s, const std::string& url)
         }
         return false;   // fc was freed by avformat_open_input
     }
-    intr.deadline = Clock::now() + kIoTimeout;
+    intr.deadline = Clock::now() + kSetupTimeout;
     if (avformat_find_stream_info(fc, nullptr) < 0 || s.stop) {
         avformat_close_input(&fc);
         return false;

@@ -417,6 +417,59 @@ TEST(StreamPullLimits, FragmentsThatNeverEndAreDroppedAndTheStreamGoesOn)
     }));
 }
 
+// A camera (or a busy machine) answering each request of the session's set-up
+// in 1.5 s: each answer comes well within the I/O time-out, the set-up as a
+// whole takes longer than it. The pull connects and delivers, with no failure.
+TEST(StreamPullLimits, ACameraSlowToAnswerEachRequestStillConnects)
+{
+    const std::string file = avitest::Streams::Get().H264(3);
+    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> aus = mp4test::SplitStream(file, "h264");
+    ASSERT_FALSE(aus.empty());
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
+        for (int waited = 0; waited < 1500 && !peer.Stopped(); waited += 50)
+            usleep(50000);   // the camera's own pace, not a wait for a state
+        if (r.method == "DESCRIBE")
+            return peer.Send(fd, FakeRtspPeer::Reply(r, "Content-Type: application/sdp\r\n", sdp));
+        if (r.method == "SETUP")
+            return peer.Send(fd, FakeRtspPeer::SetupReply(r));
+        if (r.method != "PLAY")
+            return peer.Send(fd, FakeRtspPeer::Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+        if (!peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\n")))
+            return false;
+        RtpSender rtp(peer, fd);
+        uint32_t ts = 0;
+        for (size_t i = 0; !peer.Stopped(); ++i, ts += 3600) {
+            if (!rtp.AccessUnit(aus[i % aus.size()].data, ts))
+                return false;
+            usleep(40000);
+        }
+        return false;
+    });
+    ASSERT_GT(peer.Port(), 0);
+
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = c.AddStream(peer.Url(), "", "", 1);
+    std::vector<uint8_t> buf(qelm::AccessUnitAssembler::kMaxAccessUnit);
+    int frames = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            int32_t len = static_cast<int32_t>(buf.size());
+            MediaFrameHeader h{};
+            int32_t hlen = sizeof h;
+            frames += c.ReadVideoFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hlen) == 0;
+            return sink.Count(id, StreamPullControl::kStatusConnected) > 0 && frames >= 5;
+        },
+        60000));
+    c.DelStream(id);
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0) << "the slow set-up was given up";
+    EXPECT_EQ(peer.Count("PLAY"), 1) << "one set-up, not a retry";
+}
+
 // The cap refuses blocks no real stream needs and leaves room for those a
 // 4K or 8K stream does.
 TEST(MediaAllocationCap, RefusesHugeBlocksAndStillDecodesA4KKeyFrame)
