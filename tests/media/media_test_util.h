@@ -290,7 +290,11 @@ inline std::vector<PacketTimes> ProbeVideoPacketTimes(const std::string& file)
 // What a full decode of the file with ffmpeg prints at level "error" (empty when clean).
 inline std::string DecodeErrors(const std::string& file)
 {
-    const CommandResult r = Run("ffmpeg -nostdin -v error -i '" + file + "' -f null -");
+    // Each frame keeps its own time: retimed to the stream's nominal rate, two
+    // frames closer than a frame apart (a camera's jitter, a reconnection)
+    // would make the null muxer complain about its own rounding.
+    const CommandResult r =
+        Run("ffmpeg -nostdin -v error -i '" + file + "' -fps_mode passthrough -enc_time_base -1 -f null -");
     return r.status == 0 ? r.err : "exit " + std::to_string(r.status) + ": " + r.err;
 }
 

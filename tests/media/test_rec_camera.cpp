@@ -19,20 +19,6 @@ double ProbeDuration(const std::string& file)
     return r.out.empty() ? -1.0 : std::atof(r.out.c_str());
 }
 
-// A full decode that keeps the frames' own times. A reconnection may space
-// the first frames of a session closer than the frame rate; the null muxer
-// rounds them to the rate and complains about its own dts, so that complaint
-// is left out here: DtsIncreases checks the file's real decoding times.
-std::string DecodeErrorsAsIs(const std::string& file)
-{
-    const auto r = mp4test::Run("ffmpeg -nostdin -v error -i '" + file + "' -vsync passthrough -f null -");
-    std::string errors;
-    for (const std::string& line : mp4test::Lines(r.err))
-        if (!line.empty() && line.find("non monotonically increasing dts to muxer") == std::string::npos)
-            errors += line + "\n";
-    return r.status == 0 ? errors : "exit " + std::to_string(r.status) + ": " + r.err;
-}
-
 // Every video packet's decoding time is later than the one before.
 bool DtsIncreases(const std::string& file)
 {
@@ -107,6 +93,7 @@ TEST_F(RecCamera, RecordsSixtySecondFilesForTwoAndAHalfMinutes)
         EXPECT_TRUE(n.size() == 15 && n.find_first_not_of("0123456789") == 6 && n.substr(6) == "-av-1.mp4") << n;
         EXPECT_NEAR(ProbeDuration(f), 60.0, 2.0) << f;
         EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+        EXPECT_TRUE(DtsIncreases(f)) << f;
         const auto streams = mp4test::ProbeStreams(f);
         EXPECT_TRUE(mp4test::FindStream(streams, "audio")) << f;
     }
@@ -196,7 +183,7 @@ TEST_F(RecCamera, CameraLossAndReturnResumeRecording)
     sched.Stop();
     StopAll(sched);
     for (const std::string& f : FilesEndingIn(folder, ".mp4")) {
-        EXPECT_EQ(DecodeErrorsAsIs(f), "") << f;
+        EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
         EXPECT_TRUE(DtsIncreases(f)) << f;
     }
     EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());

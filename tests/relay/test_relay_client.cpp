@@ -25,6 +25,7 @@
 #include "tests/media/media_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/watch_lock.h"
 #include "ui/res_msg_dlg.h"
 
 #include <QApplication>
@@ -265,6 +266,7 @@ protected:
     std::string RelayName(const RelayDevItem& e) const { return std::string(e.Mac) + ":" + e.Ip; }
 
     static inline std::vector<Frame>* s_video = nullptr;
+    qelmtest::WatchLock m_watchLock; // the exit routine ends the watchdog by name
     QTemporaryDir m_dir;
     std::string m_config;
     std::string m_journal;
