@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   # window system, audio out, serial keyboard
   qt6-base-dev qt6-multimedia-dev qt6-serialport-dev
   # stream pull, decoding for display
