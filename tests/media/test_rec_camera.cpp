@@ -86,6 +86,11 @@ TEST_F(RecCamera, RecordsSixtySecondFilesForTwoAndAHalfMinutes)
 
     const auto done = FilesEndingIn(folder, ".mp4");
     const auto open = FilesEndingIn(folder, ".tmp");
+    // Stopped before the files are checked: on a busy machine the checks take
+    // long enough for the recording to reach its next file meanwhile.
+    sched.Stop();
+    EXPECT_FALSE(sched.IsRunning());
+    StopAll(sched);
     EXPECT_EQ(open.size(), 1u);
     ASSERT_EQ(done.size(), 2u);
     for (const std::string& f : done) {
@@ -97,10 +102,6 @@ TEST_F(RecCamera, RecordsSixtySecondFilesForTwoAndAHalfMinutes)
         const auto streams = mp4test::ProbeStreams(f);
         EXPECT_TRUE(mp4test::FindStream(streams, "audio")) << f;
     }
-
-    sched.Stop();
-    EXPECT_FALSE(sched.IsRunning());
-    StopAll(sched);
     EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());
     EXPECT_EQ(FilesEndingIn(folder, ".mp4").size(), 3u);
 }
