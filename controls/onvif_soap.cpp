@@ -52,20 +52,6 @@ const TiXmlElement* Next(const TiXmlElement* e, std::string_view local)
     return nullptr;
 }
 
-// Depth-first search of a descendant, bounded by the nesting guard.
-const TiXmlElement* Find(const TiXmlElement* parent, std::string_view local, int depth = 0)
-{
-    if (!parent || depth > kMaxReplyNesting)
-        return nullptr;
-    for (const TiXmlElement* e = parent->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        if (Is(e, local))
-            return e;
-        if (const TiXmlElement* f = Find(e, local, depth + 1))
-            return f;
-    }
-    return nullptr;
-}
-
 std::string Text(const TiXmlElement* e)
 {
     const char* t = e ? e->GetText() : nullptr;
