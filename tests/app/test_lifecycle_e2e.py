@@ -253,17 +253,22 @@ class Lifecycle(unittest.TestCase):
 
     def test_watchdog_started_once_and_restarts_a_killed_client(self):
         self.save_admin_login()
-        starts = self.copy.log_lines().count(START)
+        lines = self.copy.log_lines()
+        starts, seen = lines.count(START), len(lines)  # the log holds the first run's lines too
+
+        def logged(line):
+            return line in self.copy.log_lines()[seen:]
         with self.start("autologin") as app:
             app.wait_for(lambda: app.window("CIPCClientDlg"), what="the main window")
-            # The main window starts the watchdog five seconds after it opened; a loaded machine is slower.
-            wait_until(lambda: "start watch success." in self.copy.log_lines(), timeout=60, what="the watchdog start")
+            # The main window starts the watchdog five seconds after it opened; a loaded machine is slower
+            # (and the first run's main window, as slow, may have logged a start of its own).
+            wait_until(lambda: logged("start watch success."), timeout=60, what="the watchdog start")
             self.assertEqual(len(self.copy.pids("Watch")), 1)
             os.kill(app.proc.pid, signal.SIGKILL)
             app.proc.wait()
             # the watchdog starts the client again, which logs in at once and finds the watchdog running
             wait_until(lambda: self.copy.pids(os.path.basename(self.copy.exe)), timeout=60, what="the restarted client")
-            wait_until(lambda: "watch is running." in self.copy.log_lines(), timeout=90, what="the second start")
+            wait_until(lambda: logged("watch is running."), timeout=90, what="the second start")
             self.assertEqual(self.copy.log_lines().count(START), starts + 2)
             self.assertEqual(len(self.copy.pids("Watch")), 1)
 
