@@ -390,6 +390,13 @@ class MaintE2E(unittest.TestCase):
         port = self.rtsp_camera()
         self.write_devices([dev_xml("Gate", "IPC100", "127.0.0.1", video_port=port)])
         for size in ((1920, 1080), (1024, 768)):
+            # Each run starts with no pane to bring back: a double click plays
+            # the camera in the selected pane only while that pane is free (else
+            # in the next free one), and a start-up that brought the camera back
+            # into the first pane before the click (as a loaded machine's order
+            # of events has it) would move it away from the pane that is looked at.
+            if os.path.exists(self.copy.path("Config", "Recover.xml")):
+                os.remove(self.copy.path("Config", "Recover.xml"))
             with self.start(size) as app:
                 self.login(app)
                 self.play_gate(app, "remote")
