@@ -132,7 +132,13 @@ void CIPCClientDlg::ExitApp()
     }
     m_bRecordAll = 0;
     m_bCloseAllowed = 1;
-    // The watchdog goes first, so the client's own exit is not taken for a crash.
+    // The watchdog goes first, so the client's own exit is not taken for a crash;
+    // a start of it under way ends before, so that the kill finds it.
+    if (m_pStartThread) {
+        m_pStartThread->Join();
+        delete m_pStartThread;
+        m_pStartThread = nullptr;
+    }
     WriteLog(1, "TerminProcessByName Watch.exe start...");
     TerminProcessByName(kWatchExe);
     WriteLog(1, "TerminProcessByName Watch.exe start...");

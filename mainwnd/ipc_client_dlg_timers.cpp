@@ -216,7 +216,8 @@ void CIPCClientDlg::OnTimerRelayLogin()
 void CIPCClientDlg::OnTimerWatchdog()
 {
     KillTimer(kTimerWatchdog);
-    if (m_pStartThread)
+    // None once the exit routine has begun: it ends the watchdog.
+    if (m_pStartThread || m_bCloseAllowed)
         return;
     WriteLog(6, "begin new thread to start watch.");
     if (MainHooks().makeWatchStarter)

@@ -508,7 +508,12 @@ private:
         }
         if (cmd == "save") {
             const QString path = req.value("path").toString();
-            if (path.isEmpty() || !target->grab().save(path, "PNG"))
+            // With x, y, w and h: that part of the control only (a cheap look at a small spot).
+            const QRect part = req.contains("w") && req.contains("h")
+                                   ? QRect(req.value("x").toInt(), req.value("y").toInt(), req.value("w").toInt(),
+                                           req.value("h").toInt())
+                                   : QRect(QPoint(0, 0), QSize(-1, -1));
+            if (path.isEmpty() || !target->grab(part).save(path, "PNG"))
                 return Fail("cannot save the picture");
             return Ok();
         }

@@ -2,6 +2,7 @@
 // and the storage commands of the chosen device.
 #include "settings/setting_maint_dlg.h"
 
+#include "controls/journal.h"
 #include "core/devinfo.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -367,6 +368,8 @@ void CSettingMaintDlg::SetRowStatus(int row, const std::string& text, RowState s
 {
     m_pList->SetItemText(row, kColStatus, text.c_str());
     m_rowState[RowIp(row)] = state;
+    // Every status a row shows, however briefly (a progress shown for a second).
+    qelm::Journal::Event("CSettingMaintDlg::RowStatus", {RowIp(row), text});
 }
 
 void CSettingMaintDlg::SetRowStatusId(int row, unsigned id, RowState state)

@@ -81,13 +81,24 @@ int main()
         return 1;
     const std::string clientPath = self.substr(0, slash + 1) + QELM2_CLIENT_NAME;
 
-    // The client that started us must show up soon; otherwise there is nothing to watch.
     pid_t client = 0;
     if (const char* given = std::getenv("QELM2_WATCH_CLIENT")) {
         long pid = std::strtol(given, nullptr, 10);
-        if (pid > 0 && ReadLink("/proc/" + std::to_string(pid) + "/exe") == clientPath)
+        if (pid > 0 && ReadLink("/proc/" + std::to_string(pid) + "/exe") == clientPath) {
             client = static_cast<pid_t>(pid);
+        } else if (pid > 0) {
+            // The client that started us vanished before we first looked (on
+            // a loaded machine our own start can take seconds): it crashed or
+            // was killed, as an orderly exit ends us first. As in the loop
+            // below: watch another copy, else start the client again.
+            client = FindClient(clientPath);
+            if (!client)
+                client = StartClient(clientPath);
+            if (!client)
+                return 1;
+        }
     }
+    // Started without a client named: one must show up soon; otherwise there is nothing to watch.
     for (int i = 0; i < 100 && !client; ++i) {
         client = FindClient(clientPath);
         if (!client)

@@ -47,11 +47,15 @@ class DesktopPagesE2E(unittest.TestCase):
         self.addCleanup(self.copy.cleanup)
         write_devices(self.copy, device_xml("Gate", "IPC100", 554))
         self.journal = self.copy.path("journal.txt")
+        # The serial ports the keyboard page names ("COM7") in a folder of the
+        # copy's own, not the machine's /dev/ttyS*: none is there.
+        self.com_dir = self.copy.path("com")
+        os.makedirs(self.com_dir)
 
     def start(self, stack, width, height):
         desk = stack.enter_context(Desktop(width, height))
         app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
-                                          env=desk.env(QELM2_JOURNAL=self.journal)))
+                                          env=desk.env(QELM2_JOURNAL=self.journal, QELM2_COM_DIR=self.com_dir)))
         return desk, app
 
     # --- finding things on the screen ----------------------------------------------
@@ -278,7 +282,8 @@ class DesktopPagesE2E(unittest.TestCase):
             with self.subTest(screen=tag), contextlib.ExitStack() as stack:
                 self.fresh_copy()
                 desk = stack.enter_context(Desktop(width, height, margins))
-                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
+                                                  env=desk.env(QELM2_COM_DIR=self.com_dir)))
                 main = log_in(app)
                 wx, wy, ww, wh = desk.work_area()
                 wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
@@ -319,7 +324,8 @@ class DesktopPagesE2E(unittest.TestCase):
             with self.subTest(screen=tag), contextlib.ExitStack() as stack:
                 self.fresh_copy()
                 desk = stack.enter_context(Desktop(width, height, margins))
-                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
+                                                  env=desk.env(QELM2_COM_DIR=self.com_dir)))
                 log_in(app)
                 wait_until(lambda: desk.windows(app.proc.pid), what="the main window on the screen")
                 self.click(desk, app, MAIN, 1013)  # the record search tab, a real click

@@ -253,54 +253,92 @@ class Lifecycle(unittest.TestCase):
 
     def test_watchdog_started_once_and_restarts_a_killed_client(self):
         self.save_admin_login()
-        starts = self.copy.log_lines().count(START)
+        lines = self.copy.log_lines()
+        starts, seen = lines.count(START), len(lines)  # the log holds the first run's lines too
+
+        def logged(line):
+            return line in self.copy.log_lines()[seen:]
         with self.start("autologin") as app:
             app.wait_for(lambda: app.window("CIPCClientDlg"), what="the main window")
-            # The main window starts the watchdog five seconds after it opened; a loaded machine is slower.
-            wait_until(lambda: "start watch success." in self.copy.log_lines(), timeout=60, what="the watchdog start")
+            # The main window starts the watchdog five seconds after it opened; a loaded machine is slower
+            # (and the first run's main window, as slow, may have logged a start of its own).
+            wait_until(lambda: logged("start watch success."), timeout=60, what="the watchdog start")
             self.assertEqual(len(self.copy.pids("Watch")), 1)
             os.kill(app.proc.pid, signal.SIGKILL)
             app.proc.wait()
             # the watchdog starts the client again, which logs in at once and finds the watchdog running
             wait_until(lambda: self.copy.pids(os.path.basename(self.copy.exe)), timeout=60, what="the restarted client")
-            wait_until(lambda: "watch is running." in self.copy.log_lines(), timeout=90, what="the second start")
+            wait_until(lambda: logged("watch is running."), timeout=90, what="the second start")
             self.assertEqual(self.copy.log_lines().count(START), starts + 2)
             self.assertEqual(len(self.copy.pids("Watch")), 1)
+
+    def fake_client_folder(self):
+        """A folder with the watchdog beside a "client" that runs the script it
+        is given: the watchdog starts "<client> autologin" there, a script that
+        leaves a marker. The marker's path."""
+        folder = self.copy.path("fake")
+        os.makedirs(folder)
+        shutil.copy2(os.path.realpath(sys.executable), self.fake_client())
+        shutil.copy2(self.copy.path("Watch"), os.path.join(folder, "Watch"))
+        marker = os.path.join(folder, "restarted")
+        with open(os.path.join(folder, "autologin"), "w") as f:
+            f.write(f"import time\nopen({marker!r}, 'w').close()\ntime.sleep(60)\n")
+        self.addCleanup(self.kill_fake_clients)
+        return marker
+
+    def fake_client(self):
+        return self.copy.path("fake", os.path.basename(self.copy.exe))
+
+    def kill_fake_clients(self):
+        for pid in self.copy.pids(os.path.join("fake", os.path.basename(self.copy.exe))):
+            os.kill(pid, signal.SIGKILL)
+
+    def start_fake_watch(self, client_pid):
+        env = dict(os.environ, QELM2_WATCH_CLIENT=str(client_pid))
+        watch = subprocess.Popen([self.copy.path("fake", "Watch")], cwd=self.copy.path("fake"), env=env)
+        self.addCleanup(lambda: watch.poll() is None and (watch.kill(), watch.wait()))
+        return watch
+
+    @staticmethod
+    def watching(watch):
+        """The watchdog sleeps between its looks: it has taken its client."""
+        try:
+            with open(f"/proc/{watch.pid}/wchan") as f:
+                return "nanosleep" in f.read()
+        except OSError:
+            return False
 
     def test_watchdog_restarts_a_client_whose_process_number_went_to_another_program(self):
         # On a busy machine (other tests, other copies) a killed client's process
         # number is soon given to some other program. Here the "client" becomes
         # another program under the same number (exec), which is what the
         # watchdog sees then: it must start the client again all the same.
-        folder = self.copy.path("fake")
-        os.makedirs(folder)
-        client = os.path.join(folder, os.path.basename(self.copy.exe))
-        shutil.copy2(os.path.realpath(sys.executable), client)  # a program that runs a script it is given
-        shutil.copy2(self.copy.path("Watch"), os.path.join(folder, "Watch"))
-        marker = os.path.join(folder, "restarted")
-        # The watchdog starts "<client> autologin" in its own folder: here a script named so.
-        with open(os.path.join(folder, "autologin"), "w") as f:
-            f.write(f"import time\nopen({marker!r}, 'w').close()\ntime.sleep(60)\n")
-        first = subprocess.Popen([client, "-c", "import os, sys; sys.stdin.read(1); "
-                                  "os.execv('/bin/sleep', ['sleep', '60'])"], cwd=folder, stdin=subprocess.PIPE)
-        watch = None
-        try:
-            env = dict(os.environ, QELM2_WATCH_CLIENT=str(first.pid))
-            watch = subprocess.Popen([os.path.join(folder, "Watch")], cwd=folder, env=env)
-            time.sleep(1.5)  # the watchdog has taken the client
-            self.assertIsNone(watch.poll(), "the watchdog found no client")
-            self.assertFalse(os.path.exists(marker))
-            first.stdin.write(b"x")
-            first.stdin.close()  # the number now runs another program
-            wait_until(lambda: os.path.exists(marker), timeout=30, what="the client started again")
-            self.assertIsNone(first.poll(), "the number's new program is left alone")
-        finally:
-            for proc in (watch, first):
-                if proc and proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-            for pid in self.copy.pids(os.path.join("fake", os.path.basename(self.copy.exe))):
-                os.kill(pid, signal.SIGKILL)
+        marker = self.fake_client_folder()
+        first = subprocess.Popen([self.fake_client(), "-c", "import os, sys; sys.stdin.read(1); "
+                                  "os.execv('/bin/sleep', ['sleep', '60'])"], cwd=self.copy.path("fake"),
+                                 stdin=subprocess.PIPE)
+        self.addCleanup(lambda: first.poll() is None and (first.kill(), first.wait()))
+        watch = self.start_fake_watch(first.pid)
+        # However long its start takes on a loaded machine, the watchdog has
+        # looked at the client once it sleeps.
+        wait_until(lambda: self.watching(watch) or watch.poll() is not None, timeout=60, what="the watchdog's look")
+        self.assertIsNone(watch.poll(), "the watchdog found no client")
+        self.assertFalse(os.path.exists(marker))
+        first.stdin.write(b"x")
+        first.stdin.close()  # the number now runs another program
+        wait_until(lambda: os.path.exists(marker), timeout=30, what="the client started again")
+        self.assertIsNone(first.poll(), "the number's new program is left alone")
+
+    def test_watchdog_restarts_a_client_gone_before_its_first_look(self):
+        # The client is killed before the watchdog it started has looked at
+        # it (its start takes seconds on a loaded machine): that is a crash
+        # too, and the client is started again.
+        marker = self.fake_client_folder()
+        gone = subprocess.Popen([self.fake_client(), "-c", "pass"], cwd=self.copy.path("fake"))
+        gone.wait()
+        watch = self.start_fake_watch(gone.pid)
+        wait_until(lambda: os.path.exists(marker), timeout=30, what="the client started again")
+        self.assertIsNone(watch.poll(), "the watchdog stopped watching")
 
 
 if __name__ == "__main__":

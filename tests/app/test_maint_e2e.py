@@ -87,6 +87,11 @@ class MaintE2E(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def statuses(self, ip):
+        """The texts the page's row of ip showed, in order."""
+        return [f[3] for f in self.journal_lines()
+                if len(f) > 3 and f[0] == "event" and f[1] == "CSettingMaintDlg::RowStatus" and f[2] == ip]
+
     def calls(self, name, code=None):
         return [f for f in self.journal_lines() if len(f) > 2 and f[0] == "call" and f[1] == name
                 and (code is None or (len(f) > 4 and f[4] == str(code)))]
@@ -161,8 +166,11 @@ class MaintE2E(unittest.TestCase):
                                  + "; ".join("|".join(f) for f in self.journal_lines()[-15:]))
 
     def test_maintenance_of_simulated_devices(self):
+        # The camera's upload takes six seconds: the page reads its progress
+        # every second, so even a page held up for seconds by a loaded machine
+        # reads it under way and shows a percentage.
         sim = ('<Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1" Version="V2.3.1" '
-               'UploadMs="3000" UpgradeMs="1500" RebootMs="2000" DownloadMs="1500" FormatMs="300">'
+               'UploadMs="6000" UpgradeMs="1500" RebootMs="2000" DownloadMs="1500" FormatMs="300">'
                '<Storage DevName="sd1" Mounted="1" Total="30436" Used="1024" Free="29412" Percent="3"/>'
                '<Config><Video Bitrate="2048"/></Config></Device>'
                '<Device Address="127.0.0.2" Port="5000" User="admin" Password="123456" Type="1" Version="V2.0.0" '
@@ -207,16 +215,23 @@ class MaintE2E(unittest.TestCase):
             # Firmware: progress, upgrade, and the camera back with its new
             # version; the other breaks off.
             self.type_into(app, FIRMWARE, firmware)
+            shown_before = len(self.statuses("127.0.0.1"))
             self.click(app, UPGRADE)
-            seen = set()
 
-            def watch():
-                seen.add(self.status(app, "127.0.0.1"))
+            def done():
                 r = self.row(app, "127.0.0.1")
                 return r and r[3] == "V4.0.1" and self.status(app, "127.0.0.2") == S(826)
-            app.wait_for(watch, timeout=60, what="the upgrade")
-            self.assertTrue(any(s and s.startswith(S(824) + "(") and s.endswith("%)") for s in seen), seen)
-            self.assertIn(S(825), seen)
+            app.wait_for(done, timeout=60, what="the upgrade")
+            # What the row showed, each status however briefly: read from the
+            # journal, as sampling the list may miss one that lasts a second.
+            shown = self.statuses("127.0.0.1")[shown_before:]
+            self.assertEqual(shown[0], S(823), shown)
+            percents = [int(t[len(S(824)) + 1:-2]) for t in shown
+                        if t.startswith(S(824) + "(") and t.endswith("%)")]
+            self.assertTrue(percents and all(0 <= p < 100 for p in percents), shown)
+            self.assertEqual(percents, sorted(percents), shown)
+            self.assertIn(S(825), shown)
+            self.assertLess(shown.index(S(824) + f"({percents[-1]}%)"), shown.index(S(825)), shown)
 
             # The configuration file: downloaded as the device has it, sent
             # back edited, downloaded again edited.
@@ -375,6 +390,13 @@ class MaintE2E(unittest.TestCase):
         port = self.rtsp_camera()
         self.write_devices([dev_xml("Gate", "IPC100", "127.0.0.1", video_port=port)])
         for size in ((1920, 1080), (1024, 768)):
+            # Each run starts with no pane to bring back: a double click plays
+            # the camera in the selected pane only while that pane is free (else
+            # in the next free one), and a start-up that brought the camera back
+            # into the first pane before the click (as a loaded machine's order
+            # of events has it) would move it away from the pane that is looked at.
+            if os.path.exists(self.copy.path("Config", "Recover.xml")):
+                os.remove(self.copy.path("Config", "Recover.xml"))
             with self.start(size) as app:
                 self.login(app)
                 self.play_gate(app, "remote")

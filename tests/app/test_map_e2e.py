@@ -282,9 +282,12 @@ class MapE2E(RtspCameraClass):
             app.wait_for(lambda: not maps_file(self.copy), what="every map deleted")
 
     def marker(self, app, mx, my, name):
-        """The pixels of the camera's marker (drawn at x - 14, y - 14) in a picture of the view."""
-        rows = self.save(app, VIEW, name)[2]
-        return tuple(tuple(rows[y][mx - 14:mx + 14]) for y in range(my - 14, my + 14))
+        """The pixels of the camera's marker (drawn at x - 14, y - 14): a picture of that part of the
+        view alone, so that a look is quick enough to catch each second of a blink on a loaded machine
+        (a picture of the whole view took seconds to read)."""
+        path = os.path.join(self.pictures, name)
+        app.do("save", window=VIEW, x=mx - 14, y=my - 14, w=28, h=28, path=path)
+        return tuple(tuple(row) for row in read_png(path)[2])
 
     def test_an_alarm_with_linkage_on_blinks_the_cameras_marker(self):
         # The camera's device control is a simulated device, which takes the injected alarm.

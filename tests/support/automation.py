@@ -6,6 +6,7 @@ program as a person would.
 """
 import json
 import os
+import signal
 import socket
 import subprocess
 import tempfile
@@ -31,6 +32,7 @@ class Program:
             full_env.update(env)
         self.log_path = os.path.join(self.tmp.name, "program.log")
         self._log = open(self.log_path, "wb")
+        self.exe = exe
         self.proc = subprocess.Popen([exe, *args], env=full_env, stdout=self._log, stderr=subprocess.STDOUT)
         self.sock = None
         self._buf = b""
@@ -138,8 +140,23 @@ class Program:
             self.sock.close()
             self.sock = None
         if self.proc.poll() is None:
+            # The watchdog beside the program goes first: it would start a
+            # killed client again, which then holds the folder's single-instance
+            # lock when the test starts the program there next.
+            self.end_watchdog()
             self.proc.kill()
             self.proc.wait()
+
+    def end_watchdog(self):
+        """Kills the watchdog of the program's folder (the Watch beside it), if it runs."""
+        watch = os.path.join(os.path.dirname(os.path.realpath(self.exe)), "Watch")
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink(f"/proc/{entry}/exe") == watch:
+                        os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
 
     def __enter__(self):
         return self
