@@ -23,6 +23,10 @@ std::tm LocalNow();
 
 // Test hooks: shift the steady clock and the wall clock by a further amount.
 void AdvanceTestClock(std::chrono::milliseconds steady, std::chrono::seconds wall = std::chrono::seconds(0));
+// Stops the steady clock where it is: from then on only AdvanceTestClock moves
+// it, so a test's time does not depend on how fast a busy machine runs it.
+void FreezeTestClock();
+// Back to the real clocks, unshifted and running.
 void ResetTestClock();
 
 } // namespace qelm

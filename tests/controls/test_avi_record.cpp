@@ -86,6 +86,7 @@ protected:
     {
         ASSERT_EQ(TestMedia().video.size(), 150u);
         qelm::ResetTestClock();
+        qelm::FreezeTestClock(); // frames are 40 ms apart however long feeding them takes
         ctrl.Advise(&sink);
     }
     void TearDown() override

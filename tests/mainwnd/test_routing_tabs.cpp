@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
+#include "devices/dev_teardown.h"
 #include "devices/dev_tree.h"
 #include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
@@ -729,6 +730,7 @@ TEST_F(RoutingTest, MapPageGetsBlinksDropsAndThePopupClose)
     EXPECT_EQ(page->ownList, 1);
     EXPECT_FALSE(blink().empty());
 
+    DeleteDeviceSinks(); // the records go before the close: their sinks with them
     g_lstDevInfo.clear();
     Close();
     RegisterPageFactory("CMapManagerDlg", {});
