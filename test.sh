@@ -12,4 +12,8 @@ BUILD=build/asan
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELM2_SANITIZE=ON -DQELM2_WERROR=ON >/dev/null
 cmake --build "$BUILD"
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# Many tests mostly wait on sockets, players and X displays: on a small
+# machine four at a time keep two cores busy without starving any of them.
+JOBS=$(nproc)
+(( JOBS < 4 )) && JOBS=4
+ctest --output-on-failure -j "$JOBS" "$@"
