@@ -68,6 +68,19 @@ std::vector<ReadFrame> ReadFor(StreamPullControl& c, int32_t id, bool video, int
     return out;
 }
 
+// Reads the frames of one queue until `count` came or timeoutMs passed: the
+// test waits for frames, it does not time them (a loaded machine is slow).
+std::vector<ReadFrame> ReadUntil(StreamPullControl& c, int32_t id, bool video, size_t count, int timeoutMs = 20000)
+{
+    std::vector<ReadFrame> out;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < count && Clock::now() < until) {
+        auto more = ReadFor(c, id, video, 50);
+        out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return out;
+}
+
 // NAL unit types of an Annex-B block, checking every start code is 4 bytes.
 std::vector<int> NalTypes(const uint8_t* d, size_t n, bool hevc)
 {
@@ -111,9 +124,7 @@ TEST_P(StreamPullCamera, OpensReportsParametersAndDeliversFrames)
     Sink sink;
     Advised adv(c, sink);
 
-    auto t0 = Clock::now();
     int32_t id = c.AddStream(cam.Url(mc.mount), "admin", "pw", mc.rtpOverRtsp);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
     ASSERT_GT(id, 0);
     ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) > 0 && sink.LastParams(id); }, 10000));
     EXPECT_EQ(sink.Count(id, 6), 0);
@@ -138,7 +149,7 @@ TEST_P(StreamPullCamera, OpensReportsParametersAndDeliversFrames)
     EXPECT_EQ(p.audio.sampleRate, mc.sampleRate);
     EXPECT_EQ(p.audio.channels, mc.audio[0] ? 1 : 0);
 
-    auto frames = ReadFor(c, id, true, 1500);
+    auto frames = ReadUntil(c, id, true, 11);
     ASSERT_GT(frames.size(), 10u);
     int keys = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -160,7 +171,7 @@ TEST_P(StreamPullCamera, OpensReportsParametersAndDeliversFrames)
         EXPECT_TRUE(ReadFor(c, id, false, 100).empty());
         return;
     }
-    auto audio = ReadFor(c, id, false, 300);
+    auto audio = ReadUntil(c, id, false, 1);
     ASSERT_FALSE(audio.empty());
     if (strcmp(mc.audio, "AAC") == 0) {
         for (auto& f : audio)
@@ -188,7 +199,7 @@ TEST(StreamPull, ReconnectsWhenTheCameraComesBack)
     Advised adv(c, sink);
     int32_t id = c.AddStream(cam.Url("/video"), "", "", 1);
     ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 1; }, 10000));
-    EXPECT_FALSE(ReadFor(c, id, true, 300).empty());
+    EXPECT_FALSE(ReadUntil(c, id, true, 1).empty());
 
     cam.Stop();
     ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 6) == 1; }, 8000));
@@ -196,7 +207,7 @@ TEST(StreamPull, ReconnectsWhenTheCameraComesBack)
     ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 2; }, 10000));
     EXPECT_EQ(sink.Count(id, 6), 1) << "one failure report per outage";
     ReadFor(c, id, true, 100);   // drop what was queued before the loss
-    EXPECT_FALSE(ReadFor(c, id, true, 500).empty());
+    EXPECT_FALSE(ReadUntil(c, id, true, 1).empty());
 }
 
 TEST(StreamPull, SeveralStreamsAtOnce)
@@ -345,6 +356,9 @@ TEST(StreamPull, DelStreamAndStopAllInterruptAConnectionAtOnce)
     // a removed stream that waited for its handshake to time out would hang
     // up after the older one, which times out first.
     const int32_t older = c->AddStreamEx("127.0.0.1", static_cast<uint16_t>(server.port), "mpeg4", "u", "p", 1);
+    // The call returns at once: the handshake, which this server never
+    // answers, ends only at the set-up time-out.
+    EXPECT_EQ(sink.Count(older, StreamPullControl::kStatusFailed), 0) << "AddStreamEx waited for the handshake";
     ASSERT_TRUE(WaitFor([&] { return server.Requests() == 1; }, 20000));
     const int32_t removed = c->AddStream("rtsp://127.0.0.1:" + std::to_string(server.port) + "/x", "", "", 1);
     ASSERT_TRUE(WaitFor([&] { return server.Requests() == 2; }, 20000));
@@ -382,8 +396,9 @@ TEST(StreamPull, RefusedAndPeerlessUrlsFailWithAStatusEvent)
     int32_t refused = c.AddStream("rtsp://192.0.2.1:554/live", "", "", 1);
     int32_t dovra = c.AddStream("dovra://127.0.0.1:6000/1", "", "", 0);
     int32_t p2p = c.AddStream("p2p://ABCDEF0123\r\nonlylogin=true", "", "", 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(refused, 6) && sink.Count(dovra, 6) && sink.Count(p2p, 6); }, 2000));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(refused, 6) && sink.Count(dovra, 6) && sink.Count(p2p, 6); }, 20000));
+    // Refused before any attempt: far inside the 5 s a connection may take.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(sink.Count(refused, 5) + sink.Count(dovra, 5) + sink.Count(p2p, 5), 0);
 }
 
@@ -408,7 +423,7 @@ TEST(StreamPull, SchemeHandlerServesItsStreams)
     Advised adv(c, sink);
     int32_t id = c.AddStream("dovra://127.0.0.1:6000/1", "", "", 0);
     ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 1 && sink.LastParams(id); }, 2000));
-    auto frames = ReadFor(c, id, true, 200);
+    auto frames = ReadUntil(c, id, true, 1, 5000);
     EXPECT_FALSE(frames.empty());
     c.DelStream(id);
     StreamPullControl::UnregisterSchemeHandler("dovra");

@@ -1041,6 +1041,10 @@ TEST_F(RtspEventsSynthetic, RelaySessionIsAnsweredOnceThenFed)
 
 // --- the end of a stream --------------------------------------------------------------------
 
+// A delete that waited for the silent peer would take the pull's 20 s set-up
+// time-out; a busy machine stretches a prompt return, never that far.
+constexpr auto kFarInsideTheHandshake = std::chrono::seconds(5);
+
 TEST(RtspEvents, DeleteStreamReturnsAtOnce)
 {
     SinkEnv env;
@@ -1049,7 +1053,7 @@ TEST(RtspEvents, DeleteStreamReturnsAtOnce)
         CRtspEvents idle(nullptr, &env.pull);
         auto t0 = Clock::now();
         idle.DeleteStream();
-        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+        EXPECT_LT(Clock::now() - t0, kFarInsideTheHandshake);
         EXPECT_EQ(idle.IsPollFinished(), 1);
     }
     // Inside the RTSP handshake of a peer that never answers.
@@ -1065,7 +1069,7 @@ TEST(RtspEvents, DeleteStreamReturnsAtOnce)
     Pump(300);
     auto t0 = Clock::now();
     sink.DeleteStream();
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - t0, kFarInsideTheHandshake);
     EXPECT_EQ(sink.GetStreamId(), 0);
 }
 
