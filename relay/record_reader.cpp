@@ -47,6 +47,7 @@ void CRecordFileReader::Close()
         m_mp4.CloseFile();
     m_kind = Kind::None;
     m_nSeconds = 0;
+    m_nSkipped = 0;
 }
 
 void CRecordFileReader::SeekToSecond(int second)
@@ -87,9 +88,14 @@ int CRecordFileReader::ReadMp4Frame(uint8_t* buffer, int capacity, int* isVideo,
     if (size <= 0)
         return size == 0 ? 0 : -1;
     if (size > capacity) {
+        // The move cannot pass over one sound sample beside the pictures: a
+        // file whose samples stay too large ends here rather than spin.
+        if (++m_nSkipped > kMaxSkipped)
+            return 0;
         m_mp4.MoveNextKeyFrame();
         return kSkipped;
     }
+    m_nSkipped = 0;
     length = capacity;
     const int n = m_mp4.ReadOneFrame(video, buffer, length, stamp, duration, key);
     if (n <= 0)

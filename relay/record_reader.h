@@ -60,4 +60,6 @@ private:
     AudioParam m_audio{};
     int m_nSeconds = 0;
     int64_t m_llMp4FrameMs = 0; // the last MP4 frame's stamp (or where a move put the reader)
+    static constexpr int kMaxSkipped = 64; // oversized MP4 samples in a row before the file counts as ended
+    int m_nSkipped = 0;
 };

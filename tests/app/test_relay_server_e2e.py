@@ -57,6 +57,7 @@ def make_avi(path, seconds, audio, tool="QELM2_REC_AVI"):
     probe = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
                             "stream=codec_type,codec_name,nb_read_packets", "-of", "csv=p=0", path],
                            check=True, stdout=subprocess.PIPE, text=True, timeout=60).stdout.split()
+    probe = [row.rstrip(",") for row in probe]  # MP4 rows end in an empty field
     video_rows = [row for row in probe if ",video," in row]
     assert video_rows == [f"h264,video,{seconds * 25}"] and len(probe) == (2 if audio else 1), (path, probe)
     return seconds * 25
@@ -420,7 +421,8 @@ class RelayServerE2E(RtspCameraClass):
             probe = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
                                     "-show_entries", "stream=codec_name,nb_read_packets", "-of", "csv=p=0", out],
                                    capture_output=True, text=True, timeout=60)
-            self.assertEqual((probe.returncode, probe.stdout.strip()), (0, f"h264,{frames[mp4]}"), probe.stderr)
+            self.assertEqual((probe.returncode, probe.stdout.strip().rstrip(",")), (0, f"h264,{frames[mp4]}"),
+                             probe.stderr)
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     def test_memory_stays_flat_under_hostile_peers(self):
