@@ -424,7 +424,7 @@ class RelayClientE2E(RtspCameraClass):
                             lambda: self.child_log("CSearchRecDlg::OnRelaySearchByDateResponse()"))
             line = self.child_log("CSearchRecDlg::OnRelaySearchByDateResponse()")[-1]
             minute = int(names[0][:2]) * 60 + int(names[0][2:4])
-            runs = [r.split(" ") for r in line.split(": ", 1)[1].split(", ") if r.startswith("A ")]
+            runs = [r.split(" ") for r in line.rsplit(": ", 1)[1].split(", ") if r.startswith("A ")]
             self.assertTrue(any(int(a) <= minute <= int(b) for _, span in runs for a, b in [span.split("-")]), line)
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-search-mp4-1920x1080.png"))
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
