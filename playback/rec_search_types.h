@@ -82,6 +82,7 @@ struct RelayDayStatus {
     int32_t nPlayer = -1;
     int32_t nYear = 0, nMonth = 0, nDay = 0;
     char szName[260] = {};  // relay name "mac:ip"
+    char szLabel[260] = {}; // what the operator knows it by: the entry's DevName
     int32_t nChannel = -1;
     int32_t nStartSec = 0;
     int32_t nSeekSec = 0;

@@ -27,6 +27,7 @@
 #include <tinyxml.h>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ std::string DownloadingText(int32_t percent)
     char text[128];
     std::snprintf(text, sizeof text, "%s (%d%%)...", Res(496).c_str(), percent);
     return text;
+}
+
+// A relay copy keeps the kind of recording it is: an MP4 named ".avi" would
+// be read as the wrong kind by the local players and searches.
+const char* RelayCopyExtension(const char* remote)
+{
+    const size_t n = std::strlen(remote);
+    return n >= 4 && strcasecmp(remote + n - 4, ".mp4") == 0 ? ".mp4" : ".avi";
 }
 
 } // namespace
@@ -409,7 +418,7 @@ void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
         CloseRelayTmp(failed);
         if (!failed) {
             const size_t dot = tmp.find_last_of('.');
-            const std::string done = tmp.substr(0, dot) + ".avi";
+            const std::string done = tmp.substr(0, dot) + RelayCopyExtension(path);
             struct stat st {};
             const bool taken = ::lstat(done.c_str(), &st) == 0;
             if (taken && !S_ISREG(st.st_mode)) {

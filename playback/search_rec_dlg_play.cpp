@@ -298,6 +298,7 @@ void CSearchRecDlg::ReleaseRow(int nRow)
         slot.bPlaying = 0;
         slot.nPlayer = -1;
         slot.szName[0] = '\0';
+        slot.szLabel[0] = '\0';
         slot.nIndex = -1;
     }
     if (m_pTimeBar)

@@ -31,6 +31,14 @@ std::string RelayNameOf(const RelayDevItem& e)
     return name;
 }
 
+// What the form and the time line call the channel: the name the operator
+// picked in the tree; the relay name only for an entry without one.
+std::string RelayLabelOf(const RelayDevItem& e)
+{
+    const size_t len = strnlen(e.DevName, sizeof e.DevName);
+    return len ? std::string(e.DevName, len) : RelayNameOf(e);
+}
+
 int RelayChannelOf(const RelayDevItem& e)
 {
     if (e.Type != 0)
@@ -116,6 +124,7 @@ void CSearchRecDlg::SetSearchRemoteDevInfo(RelayDevItem* pItem)
             RelayDayStatus& slot = m_oRelayDayStatus[i];
             slot.nIndex = i;
             qelm::CopyBounded(slot.szName, sizeof slot.szName, name.c_str());
+            qelm::CopyBounded(slot.szLabel, sizeof slot.szLabel, RelayLabelOf(item).c_str());
             slot.nChannel = channel;
         }
         ++m_nNextSlot;
@@ -138,7 +147,7 @@ void CSearchRecDlg::SetSearchRemoteDevInfo(RelayDevItem* pItem)
     m_oRelayDev = item;
     m_oRelayDev.pPlayer = nullptr; // a copy: the pane owns the player
     if (auto* s = GetDlgItemT<CTransparentStatic>(IDC_STATIC_TARGET)) {
-        s->SetText(name.c_str());
+        s->SetText(RelayLabelOf(item).c_str());
         s->PaintText();
     }
     if (GetDlgItemText(IDC_STATIC_HINT).empty())
@@ -286,8 +295,13 @@ void CSearchRecDlg::OnRelaySearchByDateResponse(const char* szName, int nChannel
                  nYear, nMonth, nDay, runs.empty() ? "nothing recorded" : runs.c_str());
     }
     char map[kDayMinutes + 1] = {};
-    std::memcpy(map, m_oRelayDayStatus[slot].szMinuteMap, kDayMinutes);
+    char label[sizeof m_oRelayDayStatus[slot].szLabel] = {};
+    {
+        std::lock_guard<std::mutex> lock(m_csRelay);
+        std::memcpy(map, m_oRelayDayStatus[slot].szMinuteMap, kDayMinutes);
+        std::memcpy(label, m_oRelayDayStatus[slot].szLabel, sizeof label - 1);
+    }
     m_pTimeBar->RemoveRow(slot);
-    m_pTimeBar->SetRow(map, szName, slot);
+    m_pTimeBar->SetRow(map, label[0] ? label : szName, slot);
     m_pTimeBar->SetRowDate(slot, nYear, nMonth, nDay);
 }

@@ -388,11 +388,6 @@ bool FindSearchJob(const char* addr, LocalSearchJob& job)
     return false;
 }
 
-bool EndsWithAvi(const std::string& path)
-{
-    return path.size() >= 4 && path.compare(path.size() - 4, 4, ".avi") == 0;
-}
-
 // Numbered sub-folders ("2026", "3") of a folder.
 std::vector<int> NumberedFolders(const std::string& folder)
 {
@@ -464,11 +459,8 @@ void SearchLocalRecForRelay(const char* addr, const recsearch::ByFileFilter& fil
         }
         for (const auto& [date, folders] : days)
             for (const Folder& f : folders) {
-                std::list<RecFileItem> found;
-                recsearch::FindRecFile(f.path, date / 10000, date / 100 % 100, date % 100, filter, found, f.root);
-                for (RecFileItem& item : found)
-                    if (EndsWithAvi(item.szPath))
-                        out.push_back(std::move(item));
+                // AVI and MP4 alike: the sessions read both, as the day map counts both.
+                recsearch::FindRecFile(f.path, date / 10000, date / 100 % 100, date % 100, filter, out, f.root);
             }
     }
 }

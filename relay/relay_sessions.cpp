@@ -79,11 +79,11 @@ TsReplayRequest Terminated(TsReplayRequest req)
 
 // Back (1) or forward (2) by 20 s within a file of that many seconds; a
 // paused session shows the key frame there.
-void StepReader(CReadAviFile& reader, int step, int duration, bool toNextKey)
+void StepReader(CRecordFileReader& reader, int step, int duration, bool toNextKey)
 {
-    const int second = int(reader.GetPlayPos() * duration);
+    const int second = reader.CurrentSecond();
     const int target = step == 1 ? (second <= 20 ? 0 : second - 20) : (second + 20 >= duration ? duration - 1 : second + 20);
-    reader.SeekToTime(std::max(0, target));
+    reader.SeekToSecond(std::max(0, target));
     if (toNextKey)
         reader.MoveNextKeyFrame();
 }
@@ -109,13 +109,13 @@ bool FrameDue(uint32_t now, uint32_t* lastDue, uint32_t interval, int slack, boo
 }
 
 // Reads the next frame; fast play first jumps to the next key frame once the
-// key window has passed without one. ReadOneFrame's result.
-int ReadPaced(CReadAviFile& reader, std::vector<uint8_t>& buffer, bool skipToKeys, double elapsedMs, double windowS,
-              int* isVideo, int* isKey)
+// key window has passed without one. ReadFrame's result.
+int ReadPaced(CRecordFileReader& reader, std::vector<uint8_t>& buffer, bool skipToKeys, double elapsedMs,
+              double windowS, int* isVideo, int* isKey)
 {
     if (skipToKeys && elapsedMs >= windowS * 1000.0)
         reader.MoveNextKeyFrame();
-    return reader.ReadOneFrame(buffer.data(), int(buffer.size()), isVideo, isKey);
+    return reader.ReadFrame(buffer.data(), int(buffer.size()), isVideo, isKey);
 }
 
 } // namespace
@@ -286,23 +286,22 @@ int CReplayThread::Run()
     auto refuse = [&] {
         TS_RspReplayStart(1, m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, nullptr, nullptr, path, 0);
     };
-    uint8_t type = 0;
-    VideoParam video{};
-    AudioParam audio{};
-    if (m_reader.Open(m_strFile.c_str()) != 1 || m_reader.GetMediaParam(&type, &video, &audio) != 0) {
+    if (!m_reader.Open(m_strFile)) {
         refuse();
         m_bRunning = false;
         PostEnd(WM_REPLAY_END, m_nSessionId);
         return 0;
     }
-    m_nDuration = m_reader.GetAllTime();
+    VideoParam video = m_reader.Video();
+    AudioParam audio = m_reader.Audio();
+    m_nDuration = m_reader.Seconds();
     // The pace is known before the client hears of the session, so a speed
     // it asks for at once is not undone. A file without a usable rate plays
     // at 25 frames a second.
     m_nFrameRate = video.frameRate > 0 ? video.frameRate : 25;
     m_nInterval = std::max(1, 1000 / m_nFrameRate - 2);
     TS_RspReplayStart(0, m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, &video,
-                      type == CReadAviFile::kVideoOnly ? nullptr : &audio, path, m_nDuration);
+                      m_reader.MediaType() == CRecordFileReader::kVideoOnly ? nullptr : &audio, path, m_nDuration);
     for (int waited = 0; waited < 600 && m_bRunning; waited += 20)
         SleepMs(20);
     std::vector<uint8_t> buffer;
@@ -324,7 +323,7 @@ int CReplayThread::Run()
                 op.speed ? ApplySpeed(op.code, now) : ApplyControl(op.code);
         }
         if (int seek = m_nSeekTo.exchange(-1); seek >= 0)
-            m_reader.SeekToTime(std::min(seek, std::max(0, m_nDuration - 1)));
+            m_reader.SeekToSecond(seek);
         if (int step = m_nStep.exchange(0); step)
             StepReader(m_reader, step, m_nDuration, m_bStepNextKey.exchange(false));
         // Late by more than a frame and 60 ms: the clock starts again.
@@ -344,7 +343,7 @@ int CReplayThread::Run()
         }
         TsFrameInfo info{};
         if (!TakeFrame(isVideo, isKey, mult, now, &m_nLastDue, interval, m_nKeyTick, &m_nSeq,
-                       m_reader.GetPlayPos() * m_nDuration * 1000.0, &info))
+                       m_reader.FrameTimeMs(), &info))
             continue;
         TS_ReportReplayData(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, isVideo ? 0 : 1,
                             reinterpret_cast<const char*>(buffer.data()), n, &info, path);
@@ -417,7 +416,17 @@ bool CReplayByDateThread::NextFile()
 {
     if (m_day.nCurFile < 1 || m_day.nCurFile >= int(m_day.lstFile.size()))
         return false;
-    return OpenFile(m_day.nCurFile + 1);
+    return OpenFrom(m_day.nCurFile + 1);
+}
+
+bool CReplayByDateThread::OpenFrom(int file)
+{
+    // A file that cannot be read has no minutes on the day map: the day goes
+    // on with the next one, as the map shows it.
+    for (; file >= 1 && file <= int(m_day.lstFile.size()); ++file)
+        if (OpenFile(file))
+            return true;
+    return false;
 }
 
 bool CReplayByDateThread::OpenFile(int file)
@@ -429,11 +438,11 @@ bool CReplayByDateThread::OpenFile(int file)
     m_day.nCurFile = file;
     m_nFileStart = it->nStartSec;
     std::string real;
-    if (!IsServableRecordPath(it->strPath.c_str(), &real) || m_reader.Open(real.c_str()) != 1) {
-        WriteLog(3, "Relay replay by date: %s cannot be opened, the day ends", it->strPath.c_str());
+    if (!IsServableRecordPath(it->strPath.c_str(), &real) || !m_reader.Open(real)) {
+        WriteLog(3, "Relay replay by date: %s cannot be opened, passed over", it->strPath.c_str());
         return false;
     }
-    m_nFileDuration = m_reader.GetAllTime();
+    m_nFileDuration = m_reader.Seconds();
     return true;
 }
 
@@ -476,7 +485,9 @@ int CReplayByDateThread::Run()
     AudioParam audio{};
     uint8_t type = 0;
     auto loadParams = [&] {
-        m_reader.GetMediaParam(&type, &video, &audio);
+        type = m_reader.MediaType();
+        video = m_reader.Video();
+        audio = m_reader.Audio();
         first = true;
     };
     m_nLastTick = Tick();
@@ -486,14 +497,13 @@ int CReplayByDateThread::Run()
             int f = 0, off = 0;
             if (FindFileAt(m_nSeekSecond, &f, &off)) {
                 if (f != m_day.nCurFile || !open) {
-                    if (!(open = OpenFile(f)))
+                    if (!(open = OpenFrom(f)))
                         break;
+                    if (m_day.nCurFile != f)
+                        off = 0; // passed on to a later file: from its start
                     loadParams();
                 }
-                if (off > 0)
-                    m_reader.SeekToTime(std::min(off, std::max(0, m_nFileDuration - 1)));
-                else
-                    m_reader.SeekToTime(0);
+                m_reader.SeekToSecond(off);
             }
         }
         if (!open)
@@ -517,11 +527,11 @@ int CReplayByDateThread::Run()
         }
         TsFrameInfo info{};
         if (!TakeFrame(isVideo, isKey, mult, now, &m_nLastTick, uint32_t(m_nInterval.load()), m_nKeyTick, &m_nSeq,
-                       m_reader.GetPlayPos() * m_nFileDuration * 1000.0, &info))
+                       m_reader.FrameTimeMs(), &info))
             continue;
         TS_ReportReplayDataByDate(m_req.nPeer, m_nHandle, &m_req, m_req.nChannel, isVideo ? 0 : 1,
                                   reinterpret_cast<const char*>(buffer.data()), n, &info, first ? &video : nullptr,
-                                  first && type != CReadAviFile::kVideoOnly ? &audio : nullptr, first ? 1 : 0,
+                                  first && type != CRecordFileReader::kVideoOnly ? &audio : nullptr, first ? 1 : 0,
                                   m_nFileDuration, m_nFileStart);
         first = false;
         if (m_bPauseRequest.exchange(false))

@@ -1,14 +1,14 @@
-// Replays and downloads of this client's record files for remote clients:
-// one thread per session (by file, by date, download), kept in the process's
-// CRelaySessionMap, which routes the clients' controls to them. Every
-// session is stopped and joined when the main window closes.
+// Replays and downloads of this client's record files (AVI and MP4) for
+// remote clients: one thread per session (by file, by date, download), kept
+// in the process's CRelaySessionMap, which routes the clients' controls to
+// them. Every session is stopped and joined when the main window closes.
 #pragma once
 
 #include "controls/ts_relay.h"
 #include "core/thread.h"
-#include "media/avi_reader.h"
 #include "platform/types.h"
 #include "playback/rec_search_types.h"
+#include "relay/record_reader.h"
 
 #include <atomic>
 #include <cstdint>
@@ -79,7 +79,7 @@ private:
                 m_bStepNextKey};
     }
 
-    CReadAviFile m_reader;
+    CRecordFileReader m_reader;
     TsReplayRequest m_req;
     std::string m_strFile; // the resolved path that is opened
     int32_t m_nHandle;
@@ -129,13 +129,15 @@ public:
 
 private:
     bool OpenFile(int file);
+    // The first file from that position on that opens; false when none.
+    bool OpenFrom(int file);
     PlayFlags Flags()
     {
         return {m_bRunning, m_nInterval, m_bPaused, m_bPauseRequest, m_dKeyWindow, m_nKeyTick, m_nMultiplier, m_nStep,
                 m_bStepNextKey};
     }
 
-    CReadAviFile m_reader;
+    CRecordFileReader m_reader;
     TsReplayByDateRequest m_req;
     int32_t m_nHandle;
     std::atomic<bool> m_bRunning{true};

@@ -5,8 +5,10 @@ names A in VssInfo.xml and has no device of its own. Through B's automation
 endpoint: B's relay pane switches between main and sub-stream (A opens the
 other stream); an alarm at A shows in B's alarm list; killing A clears B's
 pane with the disconnect message, and a restarted A comes back in B's tree;
-B's record search page lists A's files, shows the day's recorded minutes,
-replays a recording and downloads three files byte for byte; B remembers
+B's record search page (naming the channel "Gate") lists A's files, shows
+the day's recorded minutes, replays a recording and downloads three files
+byte for byte; with an MP4 plan recording the camera at A, B lists the MP4
+files by file and by date, replays one and downloads it byte for byte; B remembers
 the shown channel at close and shows it again at its next start. Pictures
 of the relay pane and of the relay search at 1920x1080 and 1024x768."""
 import datetime
@@ -267,8 +269,8 @@ class RelayClientE2E(RtspCameraClass):
             app.do("click", window=MAIN, id=TAB_RECORD)
             app.wait_for(lambda: self.page_control(app, SEARCH), what="the record search page")
             relay_name = f"{MAC_A}:127.0.0.1"
-            self.tree_click(app, row, "click",
-                            lambda: (self.page_control(app, TARGET) or {}).get("text") == relay_name)
+            # The form names the channel as the tree does.
+            self.tree_click(app, row, "click", lambda: (self.page_control(app, TARGET) or {}).get("text") == "Gate")
 
             # By file: A's three files, in time order, with their sizes.
             app.do("click", window=PAGE, id=SEARCH)
@@ -344,6 +346,90 @@ class RelayClientE2E(RtspCameraClass):
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
 
+    def test_an_mp4_plans_recordings_are_listed_replayed_and_downloaded(self):
+        for name in self.files:
+            os.remove(os.path.join(self.folder, name))
+        # A records the camera all day into MP4 files of 12 s.
+        storage = self.parent.path("storage")
+        with open(self.parent.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
+                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>12</RecFileTime>"
+                    "<ReccordType>1</ReccordType>"
+                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
+                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
+                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+        parent = self.start_parent()
+
+        def finished():
+            names = sorted(n for n in os.listdir(self.folder) if n.endswith(".mp4"))
+            return names if len(names) >= 2 else None
+        names = parent.wait_for(finished, timeout=150, what="two finished MP4 recordings at A")
+        first = os.path.join(self.folder, names[0])
+        with open(first, "rb") as f:
+            recorded = f.read()
+        code, probe = ffprobe_frames(first)
+        self.assertEqual(code, 0, probe)
+        self.assertTrue(probe.startswith("h264,"), probe)
+
+        with self.start_child() as app:
+            row = self.wait_gate(app)
+            app.do("click", window=MAIN, id=TAB_RECORD)
+            app.wait_for(lambda: self.page_control(app, SEARCH), what="the record search page")
+            self.tree_click(app, row, "click", lambda: (self.page_control(app, TARGET) or {}).get("text") == "Gate")
+
+            # By file: the finished MP4 recordings, in time order.
+            app.do("click", window=PAGE, id=SEARCH)
+            found = app.wait_for(lambda: (self.page_control(app, RESULTS) or {}).get("items"), timeout=30,
+                                 what="the relay search result")
+            self.assertIn(names[0], found[0])
+            self.assertIn(names[1], found[1])
+            self.assertTrue(all(".mp4" in line for line in found), found)
+
+            # The first one arrives byte for byte in B's plan folder, and ffprobe reads it.
+            app.do("click", window=PAGE, id=CHECK_ALL)
+            app.do("click", window=PAGE, id=DOWNLOAD)
+            copy = os.path.join(self.child_storage, "Record", "VSS", "ParentA", "Gate", names[0])
+
+            def arrived():
+                if not os.path.exists(copy) or os.path.getsize(copy) != len(recorded):
+                    return None
+                with open(copy, "rb") as f:
+                    return f.read()
+            self.assertEqual(app.wait_for(arrived, timeout=90, what="the MP4 download"), recorded)
+            self.assertEqual(ffprobe_frames(copy), (code, probe))
+            app.wait_for(lambda: (self.page_control(app, SEARCH) or {}).get("enabled"), timeout=60,
+                         what="the download queue to end")
+
+            # A double click on its row replays it: the picture moves.
+            player = os.path.join(self.pictures, "relay-replay-mp4.png")
+
+            def picture():
+                app.do("save", window=PAGE, id=PLAYER, path=player)
+                return read_png(player)[2]
+            for y in (30, 28, 34, 26, 38, 24, 42):
+                app.do("dblclick", window=PAGE, id=RESULTS, x=60, y=y)
+                try:
+                    app.wait_for(lambda: colours(picture()) > 8, timeout=10, what="the replay")
+                    break
+                except AutomationError:
+                    continue
+            app.wait_for(lambda: colours(picture()) > 8, timeout=30, what="the replayed picture")
+            shown = picture()
+            app.wait_for(lambda: picture() != shown, timeout=20, what="the replayed picture to change")
+            self.assertFalse([line for line in self.parent.log_lines() if "cannot be opened" in line])
+
+            # By date: the minute of the first recording is marked as recorded.
+            app.do("click", window=PAGE, id=BY_DATE)
+            self.tree_click(app, row, "click",
+                            lambda: self.child_log("CSearchRecDlg::OnRelaySearchByDateResponse()"))
+            line = self.child_log("CSearchRecDlg::OnRelaySearchByDateResponse()")[-1]
+            minute = int(names[0][:2]) * 60 + int(names[0][2:4])
+            runs = [r.split(" ") for r in line.rsplit(": ", 1)[1].split(", ") if r.startswith("A ")]
+            self.assertTrue(any(int(a) <= minute <= int(b) for _, span in runs for a, b in [span.split("-")]), line)
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-search-mp4-1920x1080.png"))
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+        self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+
     def test_the_shown_channel_is_remembered_and_shown_again_at_the_next_start(self):
         parent = self.start_parent()
         with self.start_child() as app:
@@ -368,8 +454,7 @@ class RelayClientE2E(RtspCameraClass):
             row = self.wait_gate(app)
             app.do("click", window=MAIN, id=TAB_RECORD)
             app.wait_for(lambda: self.page_control(app, SEARCH), what="the record search page")
-            self.tree_click(app, row, "click",
-                            lambda: (self.page_control(app, TARGET) or {}).get("text") == f"{MAC_A}:127.0.0.1")
+            self.tree_click(app, row, "click", lambda: (self.page_control(app, TARGET) or {}).get("text") == "Gate")
             app.do("click", window=PAGE, id=SEARCH)
             app.wait_for(lambda: shown_message(app) or (self.page_control(app, RESULTS) or {}).get("items"),
                          timeout=30, what="the relay search's answer")

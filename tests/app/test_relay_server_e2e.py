@@ -4,8 +4,10 @@ ForwardInfo.xml; relay_peer logs in (a wrong digest is refused), reads the
 device list and watches the camera live: one answer with the stream's
 parameters, frames counted from 1, and one device stream in the program
 however many remote clients watch. It also searches and downloads the
-camera's recordings (only ".avi" files of a plan's folders, byte for byte,
-nothing outside them) and steers it (the device control gets the texts).
+camera's recordings (the ".avi" and ".mp4" files of a plan's folders, byte
+for byte, nothing outside them), replays AVI and MP4 recordings by file and
+by date (speeds, seek, back) and steers it (the device control gets the
+texts).
 A second program that names the first as its parent relay server shows the
 camera in its device tree and plays it in a pane on a double click."""
 import datetime
@@ -33,10 +35,10 @@ DIGEST = hashlib.md5(b"admin").hexdigest().upper()
 NAME = f"{MAC}:127.0.0.1"
 
 
-def make_avi(path, seconds, audio):
-    """A recording of the program's own AVI writer (the rec_avi tool, QELM2_REC_AVI) of ffmpeg's
-    H.264 (25 fps, a key frame a second) and, when audio, G.711 sound; checked by ffprobe. Its
-    video frame count."""
+def make_avi(path, seconds, audio, tool="QELM2_REC_AVI"):
+    """A recording of the program's own AVI writer (the rec_avi tool, QELM2_REC_AVI) or MP4
+    recorder (rec_mp4, QELM2_REC_MP4) of ffmpeg's H.264 (25 fps, a key frame a second) and, when
+    audio, G.711 sound; checked by ffprobe. Its video frame count."""
     work = path + ".parts"
     os.makedirs(work)
     video, sound = os.path.join(work, "v.h264"), os.path.join(work, "a.g711")
@@ -44,7 +46,7 @@ def make_avi(path, seconds, audio):
                     f"testsrc=size=176x144:rate=25:duration={seconds}", "-c:v", "libx264", "-preset", "ultrafast",
                     "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p",
                     "-f", "h264", video], check=True, timeout=120)
-    tool = [os.environ["QELM2_REC_AVI"], path, video, "25"]
+    tool = [os.environ[tool], path, video, "25"]
     if audio:
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                         f"sine=frequency=440:sample_rate=8000:duration={seconds}", "-f", "mulaw", "-ar", "8000",
@@ -55,8 +57,14 @@ def make_avi(path, seconds, audio):
     probe = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
                             "stream=codec_type,codec_name,nb_read_packets", "-of", "csv=p=0", path],
                            check=True, stdout=subprocess.PIPE, text=True, timeout=60).stdout.split()
-    assert probe[0] == f"h264,video,{seconds * 25}" and len(probe) == (2 if audio else 1), (path, probe)
+    probe = [row.rstrip(",") for row in probe]  # MP4 rows end in an empty field
+    video_rows = [row for row in probe if ",video," in row]
+    assert video_rows == [f"h264,video,{seconds * 25}"] and len(probe) == (2 if audio else 1), (path, probe)
     return seconds * 25
+
+
+def make_mp4(path, seconds, audio):
+    return make_avi(path, seconds, audio, tool="QELM2_REC_MP4")
 
 
 def avi_chunks(path):
@@ -219,7 +227,8 @@ class RelayServerE2E(RtspCameraClass):
         self.write_plan(storage)
         name = f"{MAC}:127.0.0.1"
         with self.start() as app:
-            # By file: only the plan's ".avi" files of the day, "path?size|" each.
+            # By file: the plan's ".avi" and ".mp4" files of the day (by their
+            # names, as the search goes), "path?size|" each; never one being written.
             lines = self.peer("search", name, "0", "2", "2", "1", "1", "0", "-1", "-2",
                               f"{day:%Y-%m-%d} 00:00:00", f"{day:%Y-%m-%d} 23:59:59", "until", "search", "20")
             found = [f for w, f in lines if w == "search"]
@@ -227,7 +236,8 @@ class RelayServerE2E(RtspCameraClass):
             self.assertEqual(found[0]["result"], "0", lines)
             rows = [r.split("?") for r in found[0]["text"].split("|") if r]
             self.assertEqual(sorted((os.path.basename(p), int(s)) for p, s in rows),
-                             [("100000-vv-1.avi", 15361), ("103000-vv-1.avi", 0)], lines)
+                             [("100000-vv-1.avi", 15361), ("100500-vv-1.mp4", 5), ("103000-vv-1.avi", 0)],
+                             lines)
 
             # Downloads arrive byte for byte, the empty one too.
             for file_name in ("100000-vv-1.avi", "103000-vv-1.avi"):
@@ -343,6 +353,76 @@ class RelayServerE2E(RtspCameraClass):
             self.assertTrue(got, lines)
             self.assertEqual((got[0]["new"], got[0]["start"], got[0]["md5"]), ("1", "36010", md5(chunks[second][0])))
             self.assertEqual(len(frames_of(lines, "bydatestop")), 1, lines[-3:])
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_an_mp4_plans_recordings_replay_seek_and_download_like_avi_ones(self):
+        storage = self.copy.path("storage")
+        day = datetime.date.today()
+        plan, alarm = self.day_folder(storage, "Schedule", day), self.day_folder(storage, "IO", day)
+        avi, mp4 = os.path.join(plan, "100000-av-1.avi"), os.path.join(plan, "100010-av-1.mp4")
+        long_ = os.path.join(alarm, "090000-vv-1.mp4")
+        frames = {avi: make_avi(avi, 4, True), mp4: make_mp4(mp4, 4, True), long_: make_mp4(long_, 40, False)}
+        self.write_plan(storage)
+        date = [day.year, day.month, day.day]
+        with self.start() as app:
+            # Listed and mapped as the AVI recordings are.
+            lines = self.peer("search", NAME, "0", "2", "2", "1", "1", "0", "-1", "-2",
+                              f"{day:%Y-%m-%d} 00:00:00", f"{day:%Y-%m-%d} 23:59:59", "until", "search", "20")
+            found = frames_of(lines, "search")
+            self.assertEqual([f["result"] for f in found], ["0"], lines)
+            self.assertEqual(sorted(r.split("?")[0] for r in found[0]["text"].split("|") if r), sorted(frames))
+            lines = self.peer("bydate", NAME, "0", *date, "until", "bydate", "20")
+            day_map = frames_of(lines, "bydate")[0]["map"]
+            self.assertEqual({i: c for i, c in enumerate(day_map) if c != "C"}, {540: "B", 600: "A"})
+
+            # By file: the recording's own parameters, every picture and its
+            # sound in time order, a key frame a second.
+            lines = self.peer("replay", NAME, mp4, "until", "replay", "20", "until", "replaystop", "90")
+            answers = frames_of(lines, "replay")
+            self.assertEqual([(a["result"], a["duration"], a["vcodec"], a["rate"]) for a in answers],
+                             [("0", "4", "H264", "25")], lines[:3])
+            got = frames_of(lines, "replaydata")
+            video = [f for f in got if f["kind"] == "0"]
+            self.assertEqual(len(video), frames[mp4], lines[-3:])
+            self.assertEqual(sum(1 for f in got if f["kind"] == "1"), frames[mp4])
+            self.assertEqual([int(f["seq"]) for f in got], list(range(1, len(got) + 1)))
+            self.assertEqual([i for i, f in enumerate(video) if f["key"] == "1"], list(range(0, frames[mp4], 25)))
+            self.assertEqual([int(f["ms"]) for f in video], [i * 40 for i in range(frames[mp4])])
+            self.assertEqual(len({f["md5"] for f in video}), len(video), "the picture moves")
+
+            # Seek to second 30 of the long one: from its key frame there on;
+            # back (control 1) from there goes 20 s back.
+            lines = self.peer("replay", NAME, long_, "until", "replay", "20", "seek", long_, "0", "0", "30",
+                              "wait", "1.5", "ctrl", long_, "0", "0", "1", "wait", "1.5", "ctrl", long_, "0", "0", "5",
+                              "wait", "1")
+            got = frames_of(lines, "replaydata")
+            ms = [int(f["ms"]) for f in got]
+            seek = next((i for i, m in enumerate(ms) if m >= 29000), None)
+            self.assertIsNotNone(seek, ms[:5])
+            self.assertEqual((ms[seek], got[seek]["key"]), (30000, "1"), ms[:seek + 2])
+            back = next((i for i in range(seek + 1, len(ms)) if ms[i] < ms[i - 1] - 5000), None)
+            self.assertIsNotNone(back, ms[seek:])
+            self.assertEqual(ms[back] % 1000, 0)
+            self.assertLessEqual(abs(ms[back] - (ms[back - 1] - 20000)), 1000, ms[back - 2:back + 2])
+
+            # By date from 10:00:00: the AVI, then the MP4 with its own parameters.
+            lines = self.peer("replaybydate", NAME, "0", *date, 36000, "until", "bydatestop", "90")
+            got = frames_of(lines, "bydatedata")
+            self.assertEqual(len(got), 2 * (frames[avi] + frames[mp4]), lines[-3:])
+            self.assertEqual([(f["start"], f["seconds"], f["params"], f["vcodec"]) for f in got if f["new"] == "1"],
+                             [("36000", "4", "3", "H264"), ("36010", "4", "3", "H264")])
+
+            # The download is the file, byte for byte, and ffprobe reads it.
+            out = self.copy.path("got.mp4")
+            lines = self.peer("download", NAME, mp4, out, "until", "dloadend", "30")
+            self.assertEqual([f["result"] for f in frames_of(lines, "dloadack")], ["0"], lines)
+            with open(out, "rb") as f, open(mp4, "rb") as g:
+                self.assertEqual(f.read(), g.read())
+            probe = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                                    "-show_entries", "stream=codec_name,nb_read_packets", "-of", "csv=p=0", out],
+                                   capture_output=True, text=True, timeout=60)
+            self.assertEqual((probe.returncode, probe.stdout.strip().rstrip(",")), (0, f"h264,{frames[mp4]}"),
+                             probe.stderr)
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     def test_memory_stays_flat_under_hostile_peers(self):

@@ -536,6 +536,27 @@ TEST_F(RelayDownloadTest, AnEmptyFileIsMadeAndAShortOneFailsWithoutAPartialCopy)
     EXPECT_EQ("0123456789", ReadAll(root + "/down/whole.avi"));
 }
 
+// A copy keeps the kind of recording it is: an MP4 plan's file stays ".mp4".
+TEST_F(RelayDownloadTest, ACopyKeepsTheKindOfItsRecording)
+{
+    const std::string mp4 = "/rec/Gate/Local/Schedule/2026/5/1/101010-av-1.mp4",
+                      upper = "/rec/Gate/Local/Schedule/2026/5/1/101020-av-1.MP4",
+                      avi = "/rec/Gate/Local/Schedule/2026/5/1/101030-av-1.avi";
+    AddRows({mp4, upper, avi});
+    Click(CSearchRecDlg::IDC_BTN_DOWNLOAD);
+    struct Case {
+        std::string remote;
+        std::string local;
+    } cases[] = {{mp4, "101010-av-1.mp4"}, {upper, "101020-av-1.mp4"}, {avi, "101030-av-1.avi"}};
+    for (const Case& c : cases) {
+        Feed(c.remote, {{"bytes", 10}}, 5);
+        page->OnRelayDownloadEnd(c.remote.c_str());
+        EXPECT_EQ("bytes", ReadAll(root + "/down/" + c.local)) << c.remote;
+    }
+    EXPECT_EQ("Download complete", Cell(0));
+    EXPECT_EQ("Download complete", Cell(2));
+}
+
 // A fast peer's first block can arrive on its thread before the invitation
 // returns: it is written, not dropped (the copy would be short).
 TEST_F(RelayDownloadTest, AFirstBlockBeforeTheInvitationReturnsIsKept)

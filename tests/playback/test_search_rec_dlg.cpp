@@ -787,7 +787,8 @@ TEST_F(SearchRecDlgTest, RelaySearchSendsTheFormAsValuesAndPagesWhatArrives)
     RelayDevItem entry = RelayEntry(0, "dvs-Stream3");
     page->SetSearchRemoteDevInfo(&entry);
     EXPECT_EQ(page->m_bRelaySource, 1);
-    EXPECT_EQ("AA-BB-CC-00-11-22:10.0.0.3", page->GetDlgItemText(CSearchRecDlg::IDC_STATIC_TARGET));
+    // The operator picked the channel by its name; the relay name is what travels.
+    EXPECT_EQ("dvs-Stream3", page->GetDlgItemText(CSearchRecDlg::IDC_STATIC_TARGET));
     EXPECT_EQ(Item<QComboBox>(CSearchRecDlg::IDC_COMBO_SOURCE)->count(), 1);
     EXPECT_NE(page->m_strDownloadPath.find("VSS/NoName/dvs-Stream3"), std::string::npos) << page->m_strDownloadPath;
 
@@ -853,6 +854,8 @@ TEST_F(SearchRecDlgTest, RelayByDateTakesOneSlotPerChannelAndDrawsItsAnswer)
     page->OnRelaySearchByDateResponse("AA-BB-CC-00-11-22:10.0.0.3", 0, map.c_str(), 2026, 5, 1);
     EXPECT_EQ(std::string(page->m_oRelayDayStatus[slot].szMinuteMap, 1440), map);
     EXPECT_EQ(page->m_oRelayDayStatus[slot].nDay, 1);
+    ASSERT_TRUE(page->m_pTimeBar->GetRow(slot));
+    EXPECT_STREQ(page->m_pTimeBar->GetRow(slot)->szName, "cam") << "the row is named as the tree names it";
     // An answer for no slot changes nothing.
     page->OnRelaySearchByDateResponse("AA-BB-CC-00-11-22:10.0.0.3", 5, map.c_str(), 2026, 5, 2);
     EXPECT_EQ(page->m_oRelayDayStatus[slot].nDay, 1);

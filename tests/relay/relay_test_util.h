@@ -101,6 +101,60 @@ inline void WriteAviFrames(const std::string& path, int frames, int fps)
     ASSERT_EQ(1, w.Stop());
 }
 
+// The access units of 4 s of a real H.264 stream at 25 frames a second, a
+// key frame a second.
+inline const std::vector<mp4test::Frame>& StreamUnits()
+{
+    static const std::vector<mp4test::Frame> aus = mp4test::SplitStream(mp4test::Streams::Get().H264(), "h264");
+    return aus;
+}
+
+// The same pictures in an AVI recording of the project's AVI writer.
+inline void WriteAviStream(const std::string& path, int seconds)
+{
+    const std::vector<mp4test::Frame>& aus = StreamUnits();
+    ASSERT_EQ(aus.size(), 100u);
+    fs::create_directories(fs::path(path).parent_path());
+    AviVideoDesc v{};
+    std::strncpy(v.codec, "H264", sizeof(v.codec) - 1);
+    v.width = 176;
+    v.height = 144;
+    v.frameRate = 25;
+    v.bitRate = 256000;
+    AviAudioDesc a{};
+    CWriteAviFile w;
+    w.SetFileName(0, path.c_str());
+    w.SetMediaParam(0, 0, &a, &v);
+    ASSERT_EQ(1, w.Start());
+    for (int i = 0; i < seconds * 25; ++i) {
+        const mp4test::Frame& f = aus[size_t(i) % aus.size()];
+        ASSERT_EQ(0, w.WriteVideoFrame(f.key ? 1 : 0, f.data.data(), int(f.data.size())));
+    }
+    ASSERT_EQ(1, w.Stop());
+}
+
+// An MP4 recording of the program's MP4 recorder: `seconds` of that stream
+// and, with sound, 40 ms of G.711 beside each picture.
+inline void WriteMp4Frames(const std::string& path, int seconds, bool sound)
+{
+    const std::vector<mp4test::Frame>& aus = StreamUnits();
+    ASSERT_EQ(aus.size(), 100u);
+    fs::create_directories(fs::path(path).parent_path());
+    VideoParam v = mp4test::H264Param();
+    AudioParam a = mp4test::G711Param();
+    CMP4Writer w;
+    ASSERT_EQ(0, w.OpenWrite(path.c_str(), &v, sound ? &a : nullptr)) << path;
+    const std::vector<uint8_t> pcm(320, 0x7f);
+    for (int i = 0; i < seconds * 25; ++i) {
+        const mp4test::Frame& f = aus[size_t(i) % aus.size()];
+        ASSERT_EQ(0, w.WriteOneFrame(1, f.data.data(), int(f.data.size()), int64_t(i) * 40, f.key ? 1 : 0));
+        if (sound) {
+            ASSERT_EQ(0, w.WriteOneFrame(0, pcm.data(), int(pcm.size()), int64_t(i) * 40, 1));
+        }
+    }
+    w.CloseFile();
+}
+
 class RelayServerTest : public testing::Test {
 public:
     void SetUp() override

@@ -366,37 +366,46 @@ public:
     DeviceInfo* cam = nullptr;
 };
 
-TEST_F(RelaySearchTest, SpanOverDaysReturnsOnlyAviFilesInTheWindow)
+TEST_F(RelaySearchTest, SpanOverDaysReturnsAviAndMp4FilesInTheWindowByTheSameRules)
 {
     const std::string d1 = Folder("Schedule", 2026, 3, 1), d2 = Folder("Motion", 2026, 3, 2),
                       d3 = Folder("Schedule", 2026, 3, 3);
-    pbtest::WriteBytes(d1 + "225959-vv-1.avi", 10);  // before 23:00: out
+    pbtest::WriteBytes(d1 + "225959-vv-1.mp4", 10);  // before 23:00: out
     pbtest::WriteBytes(d1 + "230500-vv-1.avi", 11);
     pbtest::WriteBytes(d2 + "120000-av-2.avi", 12);
-    pbtest::WriteBytes(d2 + "120100-av-1.mp4", 13);  // MP4: never
+    pbtest::WriteBytes(d2 + "120100-av-1.mp4", 13);  // an MP4 plan's recording
     pbtest::WriteBytes(d2 + "120200-av-1.avi.tmp", 14); // still being written
-    pbtest::WriteBytes(d3 + "005959-vv-1.avi", 15);
+    pbtest::WriteBytes(d2 + "120300-vv-2.mp4.tmp", 14);
+    pbtest::WriteBytes(d2 + "120400-vv-2.mp4", 17);
+    pbtest::WriteBytes(d3 + "005959-vv-1.mp4", 15);
     pbtest::WriteBytes(d3 + "010001-vv-1.avi", 16);  // after 01:00: out
-    Search("2026-03-01 23:00:00", "2026-03-03 01:00:00");
-    auto rsp = Calls("TS_RspReplaySearch");
-    ASSERT_EQ(rsp.size(), 1u);
-    EXPECT_EQ(rsp[0].at(0), "0");
-    EXPECT_EQ(rsp[0].at(1), "77");
-    EXPECT_EQ(rsp[0].at(2), "9");
-    EXPECT_EQ(rsp[0].at(6), "3");
-    EXPECT_EQ(rsp[0].at(7), d1 + "230500-vv-1.avi?11|" + d2 + "120000-av-2.avi?12|" + d3 + "005959-vv-1.avi?15|");
-
-    ClearJournal();
-    Search("2026-03-01 23:00:00", "2026-03-03 01:00:00", 3); // video only: no "-av"
-    rsp = Calls("TS_RspReplaySearch");
-    ASSERT_EQ(rsp.size(), 1u);
-    EXPECT_EQ(rsp[0].at(6), "2");
-
-    ClearJournal();
-    Search("2026-03-01 23:00:00", "2026-03-03 01:00:00", 2, 1, 0); // sub-stream: "2.avi" only
-    rsp = Calls("TS_RspReplaySearch");
-    ASSERT_EQ(rsp.size(), 1u);
-    EXPECT_EQ(rsp[0].at(7), d2 + "120000-av-2.avi?12|");
+    const std::string all = d1 + "230500-vv-1.avi?11|" + d2 + "120000-av-2.avi?12|" + d2 + "120100-av-1.mp4?13|" +
+                            d2 + "120400-vv-2.mp4?17|" + d3 + "005959-vv-1.mp4?15|";
+    struct Case {
+        int media;
+        int stream;
+        const char* what;
+        std::string text;
+        int count;
+    } cases[] = {
+        {2, 2, "any", all, 5},
+        {3, 2, "video only: no \"-av\"", d1 + "230500-vv-1.avi?11|" + d2 + "120400-vv-2.mp4?17|" + d3 +
+                                              "005959-vv-1.mp4?15|", 3},
+        {2, 0, "sub-stream: names ending in 2", d2 + "120000-av-2.avi?12|" + d2 + "120400-vv-2.mp4?17|", 2},
+        {2, 1, "main stream: names ending in 1", d1 + "230500-vv-1.avi?11|" + d2 + "120100-av-1.mp4?13|" + d3 +
+                                                   "005959-vv-1.mp4?15|", 3},
+    };
+    for (const Case& c : cases) {
+        ClearJournal();
+        Search("2026-03-01 23:00:00", "2026-03-03 01:00:00", c.media, 1, c.stream);
+        const auto rsp = Calls("TS_RspReplaySearch");
+        ASSERT_EQ(rsp.size(), 1u) << c.what;
+        EXPECT_EQ(rsp[0].at(0), "0") << c.what;
+        EXPECT_EQ(rsp[0].at(1), "77");
+        EXPECT_EQ(rsp[0].at(2), "9");
+        EXPECT_EQ(rsp[0].at(6), std::to_string(c.count)) << c.what;
+        EXPECT_EQ(rsp[0].at(7), c.text) << c.what;
+    }
 }
 
 TEST_F(RelaySearchTest, BadRequestsAreAnsweredWithOne)
@@ -427,6 +436,7 @@ TEST_F(RelaySearchTest, ByDateAlwaysAnswersWithTheDaysMinuteLetters)
 {
     relaytest::WriteAviFrames(Folder("Schedule", 2026, 3, 1) + "100000-vv-1.avi", 50, 25);
     relaytest::WriteAviFrames(Folder("IO", 2026, 3, 1) + "101000-vv-1.avi", 50, 25);
+    relaytest::WriteMp4Frames(Folder("Schedule", 2026, 3, 1) + "103000-vv-1.mp4", 70, false);
     auto* r = Record<TsSearchByDateRequest>("10.0.0.3");
     r->nYear = 2026;
     r->nMonth = 3;
@@ -454,6 +464,7 @@ TEST_F(RelaySearchTest, ByDateAlwaysAnswersWithTheDaysMinuteLetters)
     EXPECT_EQ(rsp[0].at(5)[600], 'A');
     EXPECT_EQ(rsp[0].at(5)[610], 'B');
     EXPECT_EQ(rsp[0].at(5)[620], 'C');
+    EXPECT_EQ(rsp[0].at(5).substr(630, 3), "AAC"); // 70 s of MP4: two minutes
     EXPECT_EQ(rsp[1].at(5), std::string(1440, 'C'));
     EXPECT_EQ(rsp[2].at(5), std::string(1440, 'C'));
     std::tm day{};

@@ -201,6 +201,46 @@ TEST_F(RelaySessionTest, ReplayByFilePlaysEveryFrameAtEachSpeedAndEnds)
     }
 }
 
+// An MP4 plan's recordings play as AVI ones do: read by the MP4 recorder's
+// read side, answered with their own parameters, every picture in order and
+// the sound only at normal speed.
+TEST_F(RelaySessionTest, Mp4RecordingReplaysByFileWithItsParametersAtEachSpeed)
+{
+    const std::string path = day + "141000-av-1.mp4";
+    WriteMp4Frames(path, 2, true);
+    struct Case {
+        int speed;
+        size_t sound; // frames of sound sent
+    } cases[] = {{1, 50}, {3, 0}};
+    for (const Case& c : cases) {
+        ClearJournal();
+        StartFile(WM_TS_REPLAY_START, path);
+        Control(WM_TS_REPLAY_SPEED, path, c.speed);
+        ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; })) << c.speed;
+        ASSERT_TRUE(AllEnded());
+        const auto start = Calls("TS_RspReplayStart");
+        ASSERT_EQ(start.size(), 1u);
+        EXPECT_EQ(start[0].at(0), "0");
+        EXPECT_EQ(start[0].at(6), "H264");
+        EXPECT_EQ(start[0].at(7), "G711");
+        EXPECT_EQ(start[0].at(9), "2");
+        const auto frames = Calls("TS_ReportReplayData");
+        size_t video = 0, sound = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            (frames[i].at(4) == "0" ? video : sound)++;
+            EXPECT_EQ(frames[i].at(6), std::to_string(i + 1));
+        }
+        EXPECT_EQ(video, 50u) << c.speed;
+        // The speed may take effect after a few frames at normal speed.
+        if (c.sound)
+            EXPECT_EQ(sound, c.sound);
+        else
+            EXPECT_LT(sound, 10u);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0].at(4), "0") << "the picture first at equal times";
+    }
+}
+
 TEST_F(RelaySessionTest, StopControlEndsSilentlyAndCloseNotifiesEveryReplay)
 {
     const std::string path = day + "150000-vv-1.avi";
@@ -269,6 +309,56 @@ TEST_F(RelaySessionTest, ReplayByDateStartsAfterAGapAndPassesFromFileToFile)
     EXPECT_EQ(Count("TS_ReportReplayDataByDate"), 0u);
 }
 
+// A day recorded by an AVI plan and then an MP4 plan plays through: the
+// MP4 file's first frame brings its own parameters and start second.
+TEST_F(RelaySessionTest, ReplayByDatePassesFromAnAviToAnMp4Recording)
+{
+    WriteAviFrames(day + "100000-vv-1.avi", 50, 25); // 36000..36002
+    WriteMp4Frames(day + "100010-av-1.mp4", 2, true); // 36010..36012
+    StartDay(100);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStopByDate") == 1; }));
+    ASSERT_TRUE(AllEnded());
+    const auto frames = Calls("TS_ReportReplayDataByDate");
+    ASSERT_EQ(frames.size(), 150u); // 50 AVI pictures, 50 MP4 pictures and their sound
+    EXPECT_EQ(frames[50].at(9), "1");
+    EXPECT_EQ(frames[50].at(4), "0");
+    EXPECT_EQ(frames[50].at(7), "H264");
+    EXPECT_EQ(frames[50].at(8), "G711");
+    EXPECT_EQ(frames[50].at(10), "2");
+    EXPECT_EQ(frames[50].at(11), "36010");
+    EXPECT_EQ(frames[149].at(6), "150");
+
+    // A seek into the MP4 file's second second: from its key frame there.
+    ClearJournal();
+    StartDay(36011);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStopByDate") == 1; }));
+    const auto tail = Calls("TS_ReportReplayDataByDate");
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail[0].at(11), "36010");
+    EXPECT_LE(tail.size(), 50u); // from the key frame of second 1: at most the last 25 pictures and their sound
+    EXPECT_GE(tail.size(), 2u);
+}
+
+// A recording that cannot be read marks no minute on the day map; the day
+// plays on past it to the files the map shows.
+TEST_F(RelaySessionTest, ReplayByDatePassesOverARecordingThatCannotBeRead)
+{
+    WriteAviFrames(day + "100000-vv-1.avi", 50, 25);
+    pbtest::WriteBytes(day + "100005-vv-1.mp4", 100); // not an MP4 inside
+    pbtest::WriteBytes(day + "100006-vv-1.avi", 0);
+    WriteMp4Frames(day + "100010-vv-1.mp4", 2, false);
+    for (int start : {100, 36005}) {
+        ClearJournal();
+        StartDay(start);
+        ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStopByDate") == 1; })) << start;
+        ASSERT_TRUE(AllEnded());
+        const auto frames = Calls("TS_ReportReplayDataByDate");
+        ASSERT_EQ(frames.size(), start == 100 ? 100u : 50u) << start;
+        EXPECT_EQ(frames[frames.size() - 50].at(9), "1");
+        EXPECT_EQ(frames[frames.size() - 50].at(11), "36010");
+    }
+}
+
 TEST_F(RelaySessionTest, PauseHoldsFramesAndContinueResumesThem)
 {
     const std::string path = day + "160000-vv-1.avi";
@@ -320,34 +410,59 @@ TEST_F(RelaySessionTest, ReplayByDateSeeksToAnotherFileOnItsOwnThread)
     EXPECT_LT(firstOfSecond, size_t(25 * 60));
 }
 
+namespace {
+
+// Both kinds of recording, 20 s each: the AVI at 10 pictures a second, the
+// MP4 at 25.
+struct TwentySeconds {
+    const char* name;
+    int fps;
+};
+constexpr TwentySeconds kTwentySeconds[] = {{"-vv-1.avi", 10}, {"-vv-1.mp4", 25}};
+
+void WriteTwentySeconds(const std::string& path, const TwentySeconds& kind)
+{
+    if (kind.fps == 10)
+        WriteAviFrames(path, 200, 10);
+    else
+        WriteMp4Frames(path, 20, false);
+}
+
+} // namespace
+
 TEST_F(RelaySessionTest, BackFromSecondFifteenStartsTheFileAgain)
 {
-    const std::string path = day + "170000-vv-1.avi";
-    WriteAviFrames(path, 200, 10); // 20 s
-    StartFile(WM_TS_REPLAY_START, path);
-    Control(WM_TS_REPLAY_SPEED, path, 3); // four times as fast, every frame
-    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= 150; }));
-    Control(WM_TS_REPLAY_CTRL, path, 1); // second 15: back to 0, at the normal pace
-    Pump(300);
-    Control(WM_TS_REPLAY_SPEED, path, 3);
-    ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; }, 60000));
-    ASSERT_TRUE(AllEnded());
-    EXPECT_GE(Count("TS_ReportReplayData"), 300u); // 15 s and then the whole file
+    for (const TwentySeconds& kind : kTwentySeconds) {
+        ClearJournal();
+        const std::string path = day + "170000" + kind.name;
+        WriteTwentySeconds(path, kind);
+        StartFile(WM_TS_REPLAY_START, path);
+        Control(WM_TS_REPLAY_SPEED, path, 3); // four times as fast, every frame
+        ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= size_t(15 * kind.fps); })) << kind.name;
+        Control(WM_TS_REPLAY_CTRL, path, 1); // second 15: back to 0, at the normal pace
+        Pump(300);
+        Control(WM_TS_REPLAY_SPEED, path, 3);
+        ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; }, 60000)) << kind.name;
+        ASSERT_TRUE(AllEnded());
+        EXPECT_GE(Count("TS_ReportReplayData"), size_t(35 * kind.fps)) << kind.name; // 15 s and then the whole file
+    }
 }
 
 TEST_F(RelaySessionTest, SeekByFileMovesTheReaderOnTheSessionThread)
 {
-    const std::string path = day + "180000-vv-1.avi";
-    WriteAviFrames(path, 200, 10); // 20 s
-    StartFile(WM_TS_REPLAY_START, path);
-    Control(WM_TS_REPLAY_SPEED, path, 3);
-    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= 3; }));
-    Control(WM_TS_REPLAY_SEEK, path, 18, 77); // another session's handle: nothing
-    Control(WM_TS_REPLAY_SEEK, path, 18);
-    ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; }, 60000));
-    ASSERT_TRUE(AllEnded());
-    // The frames before the seek and the last two seconds, not the whole file.
-    EXPECT_LT(Count("TS_ReportReplayData"), 150u);
-    EXPECT_GE(Count("TS_ReportReplayData"), 20u);
+    for (const TwentySeconds& kind : kTwentySeconds) {
+        ClearJournal();
+        const std::string path = day + "180000" + kind.name;
+        WriteTwentySeconds(path, kind);
+        StartFile(WM_TS_REPLAY_START, path);
+        Control(WM_TS_REPLAY_SPEED, path, 3);
+        ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportReplayData") >= 3; })) << kind.name;
+        Control(WM_TS_REPLAY_SEEK, path, 18, 77); // another session's handle: nothing
+        Control(WM_TS_REPLAY_SEEK, path, 18);
+        ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; }, 60000)) << kind.name;
+        ASSERT_TRUE(AllEnded());
+        // The frames before the seek and the last two seconds, not the whole file.
+        EXPECT_LT(Count("TS_ReportReplayData"), size_t(15 * kind.fps)) << kind.name;
+        EXPECT_GE(Count("TS_ReportReplayData"), size_t(2 * kind.fps)) << kind.name;
+    }
 }
-
