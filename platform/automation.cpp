@@ -7,6 +7,16 @@
 #include "platform/wnd.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTreeView>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -137,6 +147,87 @@ void AddRows(QJsonArray& items, const QAbstractItemModel* model, const QModelInd
     }
 }
 
+// --- texts cut by their controls ----------------------------------------------------
+
+// Whether a text of one line or more is wider than the room it has.
+bool WiderThan(const QFontMetrics& fm, const QString& text, int room)
+{
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        if (fm.horizontalAdvance(line) > room)
+            return true;
+    return false;
+}
+
+bool LabelCuts(const QLabel* l)
+{
+    if (l->text().isEmpty() || l->textFormat() == Qt::RichText)
+        return false;
+    const QRect room = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
+    const QFontMetrics fm(l->font());
+    if (!l->wordWrap())
+        return WiderThan(fm, l->text(), room.width() - std::max(0, l->indent()));
+    // A wrapped text is cut when a word is wider than the label or the lines overflow it.
+    for (const QString& word : l->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        if (fm.horizontalAdvance(word) > room.width())
+            return true;
+    return fm.boundingRect(room, Qt::TextWordWrap | int(l->alignment()), l->text()).height() > room.height();
+}
+
+bool ButtonCuts(const QAbstractButton* b)
+{
+    if (b->text().isEmpty())
+        return false;
+    int room = b->width() - 4;
+    if (qobject_cast<const QCheckBox*>(b) || qobject_cast<const QRadioButton*>(b)) {
+        const QStyle* st = b->style();
+        const bool check = qobject_cast<const QCheckBox*>(b) != nullptr;
+        room = b->width() - st->pixelMetric(check ? QStyle::PM_IndicatorWidth : QStyle::PM_ExclusiveIndicatorWidth) -
+               st->pixelMetric(check ? QStyle::PM_CheckBoxLabelSpacing : QStyle::PM_RadioButtonLabelSpacing);
+    } else if (!b->icon().isNull()) {
+        room -= b->iconSize().width();
+    }
+    return WiderThan(QFontMetrics(b->font()), QString(b->text()).remove(QLatin1Char('&')), room);
+}
+
+// The texts a control shows cut or hidden: its own, a tab bar's tabs, a list's column headers.
+QJsonArray CutTexts(QWidget* w)
+{
+    QJsonArray cut;
+    if (auto* l = qobject_cast<QLabel*>(w); l && LabelCuts(l))
+        cut.append(l->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w); b && ButtonCuts(b))
+        cut.append(b->text());
+    QTabBar* bar = qobject_cast<QTabBar*>(w);
+    if (auto* tabs = qobject_cast<QTabWidget*>(w))
+        bar = tabs->tabBar();
+    if (bar && bar->isVisible()) {
+        const int hspace = bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, bar);
+        for (int i = 0; i < bar->count(); ++i) {
+            const QRect r = bar->tabRect(i);
+            if (!bar->rect().contains(r) || QFontMetrics(bar->font()).horizontalAdvance(bar->tabText(i)) > r.width() - hspace)
+                cut.append(bar->tabText(i));
+        }
+    }
+    if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
+        QHeaderView* header = nullptr;
+        if (auto* tree = qobject_cast<QTreeView*>(w); tree && !tree->isHeaderHidden())
+            header = tree->header();
+        if (auto* table = qobject_cast<QTableView*>(w); table && table->horizontalHeader()->isVisible())
+            header = table->horizontalHeader();
+        if (header) {
+            const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+            const QFontMetrics fm(header->font());
+            for (int c = 0; c < view->model()->columnCount(); ++c) {
+                const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
+                if (!header->isSectionHidden(c) && header->sectionSize(c) > 0 &&
+                    WiderThan(fm, text, header->sectionSize(c) - 2 * margin))
+                    cut.append(text);
+            }
+        }
+    }
+    return cut;
+}
+
 QJsonObject Describe(QWidget* w, QWidget* top)
 {
     QJsonObject o;
@@ -150,6 +241,10 @@ QJsonObject Describe(QWidget* w, QWidget* top)
     o["visible"] = w->isVisible();
     o["enabled"] = w->isEnabled();
     o["text"] = Utf8(ControlText(w));
+    if (w->isVisible()) {
+        if (const QJsonArray cut = CutTexts(w); !cut.isEmpty())
+            o["cut"] = cut;
+    }
     if (HandleOf(w))
         o["hwnd"] = static_cast<qint64>(HandleNumber(w));
     if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable())
