@@ -7,11 +7,9 @@
 #include "platform/wnd.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
-#include <QRadioButton>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QTabWidget>
@@ -149,7 +147,6 @@ void AddRows(QJsonArray& items, const QAbstractItemModel* model, const QModelInd
 
 // --- texts cut by their controls ----------------------------------------------------
 
-// Whether a text of one line or more is wider than the room it has.
 bool WiderThan(const QFontMetrics& fm, const QString& text, int room)
 {
     for (const QString& line : text.split(QLatin1Char('\n')))
@@ -158,45 +155,33 @@ bool WiderThan(const QFontMetrics& fm, const QString& text, int room)
     return false;
 }
 
-bool LabelCuts(const QLabel* l)
+// A wrapped label is cut when a word is wider than it or its lines overflow it.
+bool WrappedLabelCuts(const QLabel* l)
 {
-    if (l->text().isEmpty() || l->textFormat() == Qt::RichText)
-        return false;
     const QRect room = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
     const QFontMetrics fm(l->font());
-    if (!l->wordWrap())
-        return WiderThan(fm, l->text(), room.width() - std::max(0, l->indent()));
-    // A wrapped text is cut when a word is wider than the label or the lines overflow it.
     for (const QString& word : l->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
         if (fm.horizontalAdvance(word) > room.width())
             return true;
     return fm.boundingRect(room, Qt::TextWordWrap | int(l->alignment()), l->text()).height() > room.height();
 }
 
-bool ButtonCuts(const QAbstractButton* b)
+bool OwnTextCut(const QWidget* w)
 {
-    if (b->text().isEmpty())
+    if (auto* l = qobject_cast<const QLabel*>(w); l && (l->textFormat() == Qt::RichText || l->text().isEmpty()))
         return false;
-    int room = b->width() - 4;
-    if (qobject_cast<const QCheckBox*>(b) || qobject_cast<const QRadioButton*>(b)) {
-        const QStyle* st = b->style();
-        const bool check = qobject_cast<const QCheckBox*>(b) != nullptr;
-        room = b->width() - st->pixelMetric(check ? QStyle::PM_IndicatorWidth : QStyle::PM_ExclusiveIndicatorWidth) -
-               st->pixelMetric(check ? QStyle::PM_CheckBoxLabelSpacing : QStyle::PM_RadioButtonLabelSpacing);
-    } else if (!b->icon().isNull()) {
-        room -= b->iconSize().width();
-    }
-    return WiderThan(QFontMetrics(b->font()), QString(b->text()).remove(QLatin1Char('&')), room);
+    if (auto* l = qobject_cast<const QLabel*>(w); l && l->wordWrap())
+        return WrappedLabelCuts(l);
+    return w->width() < TextWidthNeeded(w);
 }
 
 // The texts a control shows cut or hidden: its own, a tab bar's tabs, a list's column headers.
 QJsonArray CutTexts(QWidget* w)
 {
     QJsonArray cut;
-    if (auto* l = qobject_cast<QLabel*>(w); l && LabelCuts(l))
-        cut.append(l->text());
-    if (auto* b = qobject_cast<QAbstractButton*>(w); b && ButtonCuts(b))
-        cut.append(b->text());
+    // A control a pixel or two in size is a placeholder, not a text shown.
+    if (w->width() > 2 && w->height() > 2 && OwnTextCut(w))
+        cut.append(QString::fromStdString(ControlText(w)));
     QTabBar* bar = qobject_cast<QTabBar*>(w);
     if (auto* tabs = qobject_cast<QTabWidget*>(w))
         bar = tabs->tabBar();
