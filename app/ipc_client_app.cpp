@@ -194,6 +194,9 @@ BOOL CIPCClientApp::InitInstance()
     DeviceSimulator::Instance().LoadDemoFile();
 
     m_hLangDll = LoadLanguageFile((GetAppDir() + LanguageFileName(g_nLanguage)).c_str());
+    // The toolkit's own buttons in the language the tables speak.
+    const bool builtinChinese = GetBuiltinLanguage() == ResLanguage::Chinese;
+    InstallToolkitTranslation(m_hLangDll ? g_nLanguage : (builtinChinese ? 0 : 1));
 
     std::string busy = LoadResString(228);
     m_instance = std::make_unique<CSingleInstance>(m_pszAppName);

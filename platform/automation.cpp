@@ -7,6 +7,14 @@
 #include "platform/wnd.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTreeView>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -137,6 +145,74 @@ void AddRows(QJsonArray& items, const QAbstractItemModel* model, const QModelInd
     }
 }
 
+// --- texts cut by their controls ----------------------------------------------------
+
+bool WiderThan(const QFontMetrics& fm, const QString& text, int room)
+{
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        if (fm.horizontalAdvance(line) > room)
+            return true;
+    return false;
+}
+
+// A wrapped label is cut when a word is wider than it or its lines overflow it.
+bool WrappedLabelCuts(const QLabel* l)
+{
+    const QRect room = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
+    const QFontMetrics fm(l->font());
+    for (const QString& word : l->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        if (fm.horizontalAdvance(word) > room.width())
+            return true;
+    return fm.boundingRect(room, Qt::TextWordWrap | int(l->alignment()), l->text()).height() > room.height();
+}
+
+bool OwnTextCut(const QWidget* w)
+{
+    if (auto* l = qobject_cast<const QLabel*>(w); l && (l->textFormat() == Qt::RichText || l->text().isEmpty()))
+        return false;
+    if (auto* l = qobject_cast<const QLabel*>(w); l && l->wordWrap())
+        return WrappedLabelCuts(l);
+    return w->width() < TextWidthNeeded(w);
+}
+
+// The texts a control shows cut or hidden: its own, a tab bar's tabs, a list's column headers.
+QJsonArray CutTexts(QWidget* w)
+{
+    QJsonArray cut;
+    // A control a pixel or two in size is a placeholder, not a text shown.
+    if (w->width() > 2 && w->height() > 2 && OwnTextCut(w))
+        cut.append(QString::fromStdString(ControlText(w)));
+    QTabBar* bar = qobject_cast<QTabBar*>(w);
+    if (auto* tabs = qobject_cast<QTabWidget*>(w))
+        bar = tabs->tabBar();
+    if (bar && bar->isVisible()) {
+        const int hspace = bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, bar);
+        for (int i = 0; i < bar->count(); ++i) {
+            const QRect r = bar->tabRect(i);
+            if (!bar->rect().contains(r) || QFontMetrics(bar->font()).horizontalAdvance(bar->tabText(i)) > r.width() - hspace)
+                cut.append(bar->tabText(i));
+        }
+    }
+    if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
+        QHeaderView* header = nullptr;
+        if (auto* tree = qobject_cast<QTreeView*>(w); tree && !tree->isHeaderHidden())
+            header = tree->header();
+        if (auto* table = qobject_cast<QTableView*>(w); table && table->horizontalHeader()->isVisible())
+            header = table->horizontalHeader();
+        if (header) {
+            const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+            const QFontMetrics fm(header->font());
+            for (int c = 0; c < view->model()->columnCount(); ++c) {
+                const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
+                if (!header->isSectionHidden(c) && header->sectionSize(c) > 0 &&
+                    WiderThan(fm, text, header->sectionSize(c) - 2 * margin))
+                    cut.append(text);
+            }
+        }
+    }
+    return cut;
+}
+
 QJsonObject Describe(QWidget* w, QWidget* top)
 {
     QJsonObject o;
@@ -150,6 +226,10 @@ QJsonObject Describe(QWidget* w, QWidget* top)
     o["visible"] = w->isVisible();
     o["enabled"] = w->isEnabled();
     o["text"] = Utf8(ControlText(w));
+    if (w->isVisible()) {
+        if (const QJsonArray cut = CutTexts(w); !cut.isEmpty())
+            o["cut"] = cut;
+    }
     if (HandleOf(w))
         o["hwnd"] = static_cast<qint64>(HandleNumber(w));
     if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable())

@@ -6,7 +6,9 @@
 //
 // Requests ({"cmd": ...}) and their fields:
 //   ping
-//   windows                          every top-level window with its controls
+//   windows                          every top-level window with its controls; a
+//                                    control whose text (or tab, or column heading)
+//                                    does not fit its room lists it under "cut"
 //   click | dblclick | rclick        window, id [, x, y: point in the control]
 //   drag                             window, id, from [x,y], to [x,y] [, to_id]
 //   key                              window, id, key ("Return", "Escape", "F5", "ctrl+a", "x")

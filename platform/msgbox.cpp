@@ -3,6 +3,7 @@
 #include "platform/dialog.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -35,7 +36,8 @@ protected:
         auto* row = new QHBoxLayout;
         row->addStretch();
         for (const auto& [id, caption] : Buttons()) {
-            auto* b = new QPushButton(QString::fromUtf8(caption), this);
+            // The toolkit's standard texts, in the language its translation speaks.
+            auto* b = new QPushButton(QCoreApplication::translate("QPlatformTheme", caption), this);
             qelm::SetControlId(b, static_cast<UINT>(id));
             QObject::connect(b, &QPushButton::clicked, this, [this, id = id] { EndDialog(id); });
             row->addWidget(b);

@@ -7,6 +7,10 @@
 #include "platform/text.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QRadioButton>
+#include <QStyle>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -889,6 +893,35 @@ std::string ControlText(const QWidget* w)
     const QVariant v = w->property("text");
     if (v.isValid()) return v.toString().toStdString();
     return w->windowTitle().toStdString();
+}
+
+int TextWidthNeeded(const QWidget* w)
+{
+    auto widest = [](const QFontMetrics& fm, const QString& text) {
+        int most = 0;
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            most = std::max(most, fm.horizontalAdvance(line));
+        return most;
+    };
+    if (auto* l = qobject_cast<const QLabel*>(w)) {
+        if (l->text().isEmpty())
+            return 0;
+        const QMargins frame = l->contentsMargins();
+        return widest(l->fontMetrics(), l->text()) + 2 * l->margin() + std::max(0, l->indent()) + frame.left() +
+               frame.right();
+    }
+    auto* b = qobject_cast<const QAbstractButton*>(w);
+    if (!b || b->text().isEmpty())
+        return 0;
+    const int text = widest(b->fontMetrics(), QString(b->text()).remove(QLatin1Char('&')));
+    const QStyle* st = b->style();
+    if (qobject_cast<const QCheckBox*>(b))
+        return st->pixelMetric(QStyle::PM_IndicatorWidth) + st->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) + text;
+    if (qobject_cast<const QRadioButton*>(b))
+        return st->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
+               st->pixelMetric(QStyle::PM_RadioButtonLabelSpacing) + text;
+    // A push button keeps a pixel or two either side of its caption.
+    return text + 4 + (b->icon().isNull() ? 0 : b->iconSize().width() + 4);
 }
 
 void SetControlText(QWidget* w, const std::string& utf8)

@@ -273,6 +273,10 @@ CWnd* OwningWnd(QWidget* w);
 // Text, check state and choices of any control, as a user would read them.
 std::string ControlText(const QWidget* w);
 void SetControlText(QWidget* w, const std::string& utf8);
+// The width a label, button, check box or radio button needs to show its
+// whole text on one line in its own font (0 for other controls): layouts
+// widen a control to it where they have room.
+int TextWidthNeeded(const QWidget* w);
 
 // Class name of a window or control: the C++ class of a window, the Qt class of a control.
 std::string WidgetClassName(const QWidget* w);

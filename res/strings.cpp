@@ -6,7 +6,10 @@
 #include "platform/regular_file.h"
 #include "platform/text.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 
 #include <array>
 #include <cerrno>
@@ -268,4 +271,28 @@ const char* LanguageFileName(int languageIndex)
     if (languageIndex < 0 || languageIndex > 6)
         return "LangEn.lang";
     return names[languageIndex];
+}
+
+bool InstallToolkitTranslation(int languageIndex)
+{
+    // The toolkit's translation files, by language index; English needs none.
+    static const char* const locales[] = {"zh_CN", "", "zh_TW", "ru", "he", "tr", "cs"};
+    static QTranslator* installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    const char* locale = languageIndex >= 0 && languageIndex <= 6 ? locales[languageIndex] : "";
+    if (!*locale)
+        return true;
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QStringLiteral("qtbase_") + QLatin1String(locale),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        qelm::PlatformLog(3, "Toolkit translation qtbase_%s not found: its own buttons stay English", locale);
+        return false;
+    }
+    installed = translator.release();
+    QCoreApplication::installTranslator(installed);
+    return true;
 }

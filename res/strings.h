@@ -45,6 +45,11 @@ std::size_t BuiltinResStringCount(ResLanguage lang);
 // 5 "LangTK.lang", 6 "LangCZ.lang", any other index "LangEn.lang").
 const char* LanguageFileName(int languageIndex);
 
+// Makes the toolkit's own texts (standard buttons, file dialogs) speak the
+// UI language of a language index: its translation is installed where one
+// is found, none for English. False when no translation was found.
+bool InstallToolkitTranslation(int languageIndex);
+
 namespace qelm::res {
 
 // Parses a table in the file format above into id -> text. On failure

@@ -8,6 +8,8 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
   # window system, audio out, serial keyboard
   qt6-base-dev qt6-multimedia-dev qt6-serialport-dev
+  # the toolkit's own texts (standard buttons, file dialogs) in the UI language
+  qt6-translations-l10n
   # stream pull, decoding for display
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   # XML files, MD5 digests

@@ -1,6 +1,8 @@
 // The configuration manager's tool bar.
 #include "settings/config_tool_dlg.h"
 
+#include <algorithm>
+
 #include "core/helpers.h"
 #include "core/userinfo.h"
 #include "devices/device_services.h"
@@ -62,13 +64,18 @@ CGdipButton* CConfigToolDlg::Button(UINT id) const
 BOOL CConfigToolDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    const bool wide = g_nLanguage == 3;
-    const int w = wide ? 160 : 80;
+    for (int i = 0; i < 6; ++i)
+        m_buttons[i]->SetButtonText(LoadResString(kOrder[i].str).c_str());
+    // One width for all six: the wide face for a language whose captions
+    // need it, and as wide as the longest caption.
+    bool wide = g_nLanguage == 3;
+    int w = wide ? 160 : 80;
+    for (CGdipButton* b : m_buttons)
+        w = std::max(w, qelm::TextWidthNeeded(b));
+    wide = wide || w > 80;
     for (int i = 0; i < 6; ++i) {
-        CGdipButton* b = m_buttons[i];
-        b->LoadImageResource(wide ? 329 : 190, "PNG");
-        b->setGeometry(20 + i * (w + 5), 5, w, 28);
-        b->SetButtonText(LoadResString(kOrder[i].str).c_str());
+        m_buttons[i]->LoadImageResource(wide ? 329 : 190, "PNG");
+        m_buttons[i]->setGeometry(20 + i * (w + 5), 5, w, 28);
     }
     if (g_DispInfoSetting.LoginType != 0)
         for (UINT id : {IDC_BTN_USER, IDC_BTN_REMOTE, IDC_BTN_MAINT, IDC_BTN_DEVICE})

@@ -1346,7 +1346,7 @@ int main(int argc, char** argv)
             WriteBytes(images + l.loginFile, Encode(LoginPicture(l.subtitle, false), "JPG", 92));
         WriteBytes(images + l.splashFile, Encode(SplashPicture(l.subtitle), "PNG"));
     }
-    WriteBytes(images + "LoginOut.jpg", Encode(LoginPicture(QStringLiteral("Identity check · 身份验证"), true), "JPG", 92));
+    WriteBytes(images + "LoginOut.jpg", Encode(LoginPicture(QString(), true), "JPG", 92));
 
     WriteBytes(images + "aero_arrow.cur", Cursor(CursorPicture(0), 1, 1));
     WriteBytes(images + "big.cur", Cursor(CursorPicture(1), 12, 12));

@@ -253,8 +253,13 @@ TEST_F(ManagerTest, ToolBarButtonsByLanguageAndLoginType)
         const UINT order[] = {CConfigToolDlg::IDC_BTN_DEVICE, CConfigToolDlg::IDC_BTN_USER,
                               CConfigToolDlg::IDC_BTN_RECORD, CConfigToolDlg::IDC_BTN_REMOTE,
                               CConfigToolDlg::IDC_BTN_MAINT,  CConfigToolDlg::IDC_BTN_ALARM_LINK};
-        for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(bar->Button(order[i])->geometry(), QRect(20 + i * (c.width + 5), 5, c.width, 28)) << i;
+        // One width for all, at least the face's, and every caption whole.
+        const int width = bar->Button(order[0])->width();
+        EXPECT_GE(width, c.width);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(bar->Button(order[i])->geometry(), QRect(20 + i * (width + 5), 5, width, 28)) << i;
+            EXPECT_GE(width, qelm::TextWidthNeeded(bar->Button(order[i]))) << i;
+        }
         for (UINT id : {CConfigToolDlg::IDC_BTN_DEVICE, CConfigToolDlg::IDC_BTN_USER, CConfigToolDlg::IDC_BTN_REMOTE,
                         CConfigToolDlg::IDC_BTN_MAINT})
             EXPECT_EQ(bar->Button(id)->isEnabled(), c.deviceEnabled);
