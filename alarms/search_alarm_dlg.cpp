@@ -53,6 +53,25 @@ constexpr Place kPlaces[] = {
     {1214, 374, 189, 130, 23}, {1218, 14, 217, 57, 28},
 };
 
+// The alarm kinds' check boxes stand in four columns, top to bottom (0: none).
+constexpr UINT kKindColumns[4][5] = {
+    {1225, 1229, 1211, 1227, 1226},
+    {1217, 1213, 1230, 1215, 0},
+    {1228, 1216, 1212, 1214, 0},
+    {1210, 1231, 0, 0, 0},
+};
+
+// Room between a widened column's longest text and the next column.
+constexpr int kKindGap = 8;
+
+const Place* PlaceOf(UINT id)
+{
+    for (const Place& p : kPlaces)
+        if (p.id == id)
+            return &p;
+    return nullptr;
+}
+
 std::time_t ToTime(const QDateTime& t)
 {
     return std::time_t(t.toSecsSinceEpoch());
@@ -201,6 +220,7 @@ void CSearchAlarmDlg::LayoutControls()
     for (const Place& p : kPlaces)
         if (QWidget* c = Ctrl(p.id))
             c->setGeometry(d + p.x, p.y, p.w, p.h);
+    LayoutKindColumns(d);
     // The pickers take what their date, time and calendar button need in this
     // font (160 at the least); "to" and the end picker follow the start picker.
     const int picker = std::max({160, m_pStart->sizeHint().width(), m_pEnd->sizeHint().width()});
@@ -406,5 +426,26 @@ void CSearchAlarmDlg::ShowResults()
         m_pList->SetItemText(row, 2, when);
         m_pList->SetItemText(row, 3, r.AlarmInfo);
         ++row;
+    }
+}
+
+void CSearchAlarmDlg::LayoutKindColumns(int d)
+{
+    // A column is as wide as its widest text needs (a longer language than
+    // the layout's own), and the next one follows it.
+    int x = PlaceOf(kKindColumns[0][0])->x;
+    for (const auto& column : kKindColumns) {
+        int w = 0;
+        for (UINT id : column) {
+            const Place* p = id ? PlaceOf(id) : nullptr;
+            if (QWidget* c = p ? Ctrl(id) : nullptr)
+                w = std::max({w, p->w, qelm::TextWidthNeeded(c) + kKindGap});
+        }
+        for (UINT id : column) {
+            const Place* p = id ? PlaceOf(id) : nullptr;
+            if (QWidget* c = p ? Ctrl(id) : nullptr)
+                c->setGeometry(d + x, p->y, std::max(p->w, qelm::TextWidthNeeded(c)), p->h);
+        }
+        x += w;
     }
 }

@@ -60,6 +60,7 @@ public:
     bool SearchAlarmLogs();
     void ShowResults();
     void LayoutControls();
+    void LayoutKindColumns(int d);
     void OnBnClickedCheckAll();
     void OnTypeBoxClicked(UINT id);
 

@@ -36,12 +36,6 @@ STILL_CUT = {
         ('CCfgManagerDlg', 1297),  # Start Record
         ('CDlgBroadcast', 1145),  # Remove
         ('CLoginDlg', 1015),  # Server Address
-        ('CSearchAlarmDlg', 1210),  # Alarm input low to high
-        ('CSearchAlarmDlg', 1211),  # Device Connected
-        ('CSearchAlarmDlg', 1212),  # SD2 not Ready
-        ('CSearchAlarmDlg', 1214),  # Free Space Lacking
-        ('CSearchAlarmDlg', 1228),  # Alarm input high to low
-        ('CSearchAlarmDlg', 1229),  # Device Disconneted
         ('CSearchRecDlg', 1219),  # Start Download
         ('CSearchRecDlg', 1233),  # Please select device from device list in the left!
         ('CSearchRecDlg', 1238),  # Next Page
@@ -75,7 +69,6 @@ STILL_CUT = {
         ('CSettingUserInfoDlg', 1081),  # Remove group
         ('CSettingUserInfoDlg', 1105),  # Operation permission
         ('CSettingUserInfoDlg', 1354),  # Title Information
-        ('CSysSettingDlg', 1366),  # Storage
     },
     "Chinese": {
         ('CPlayBackTollBar', 1391),  # 时
