@@ -251,8 +251,10 @@ void CPlayBackTollBar::OnSize(UINT nType, int cx, int cy)
     const int xs[3] = {12, 30, 48};
     for (int i = 0; i < 3; ++i) {
         m_rcZoom[i] = CRect(xs[i], 16, xs[i] + 12, 16 + 14);
+        // The label is centred on its click area and a little wider: a
+        // full-width letter in bold does not fit in 12 pixels.
         if (m_pZoom[i])
-            m_pZoom[i]->setGeometry(xs[i], 16, 12, 14);
+            m_pZoom[i]->setGeometry(xs[i] - 2, 16, 16, 14);
     }
     RebuildRowImages();
     WriteViewTime();

@@ -70,11 +70,7 @@ STILL_CUT = {
         ('CSettingUserInfoDlg', 1105),  # Operation permission
         ('CSettingUserInfoDlg', 1354),  # Title Information
     },
-    "Chinese": {
-        ('CPlayBackTollBar', 1391),  # 时
-        ('CPlayBackTollBar', 1392),  # 分
-        ('CPlayBackTollBar', 1393),  # 秒
-    },
+    "Chinese": set(),
 }
 
 
