@@ -39,6 +39,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -355,12 +356,12 @@ struct ListAsk {
     bool inFlight = false;
     bool again = false;
 };
-std::map<int, ListAsk> g_listAsks; // login id ->
+std::map<int, ListAsk> s_listAsks; // login id ->
 constexpr auto kListAnswerWait = std::chrono::seconds(30);
 
 int AskDeviceList(int loginId)
 {
-    ListAsk& a = g_listAsks[loginId];
+    ListAsk& a = s_listAsks[loginId];
     a.inFlight = true;
     a.again = false;
     a.since = std::chrono::steady_clock::now();
@@ -369,8 +370,8 @@ int AskDeviceList(int loginId)
 
 void OnDevListChanged(int loginId)
 {
-    auto it = g_listAsks.find(loginId);
-    if (it != g_listAsks.end() && it->second.inFlight &&
+    auto it = s_listAsks.find(loginId);
+    if (it != s_listAsks.end() && it->second.inFlight &&
         std::chrono::steady_clock::now() - it->second.since < kListAnswerWait) {
         it->second.again = true;
         return;
@@ -381,8 +382,8 @@ void OnDevListChanged(int loginId)
 // True when a notice came while the answer was awaited.
 bool ListAnswered(int loginId)
 {
-    auto it = g_listAsks.find(loginId);
-    if (it == g_listAsks.end())
+    auto it = s_listAsks.find(loginId);
+    if (it == s_listAsks.end())
         return false;
     const bool again = it->second.again;
     it->second = ListAsk{};
@@ -563,7 +564,7 @@ void OnParentLost(int loginId)
     if (it == g_lstRelayServer.end())
         return;
     Qelm2Node& server = *it;
-    g_listAsks.erase(loginId);
+    s_listAsks.erase(loginId);
     AddPendingRelayLogin(&server);
     // Nothing more comes from this login; its callbacks end here.
     TS_LoginOut(loginId);
@@ -911,9 +912,22 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
             return true;
         char path[kTsPathSize + 1] = {};
         std::memcpy(path, rec->szPath, kTsPathSize);
+        // A started download is acknowledged first; an end without it is a
+        // refusal (a missing file, or the parent's session cap).
+        static std::set<std::string> acked; // bounded: ends lost with their parent
+        bool refused = false;
+        if (msg == WM_TS_DLOAD_ACK) {
+            if (acked.size() >= 64)
+                acked.clear();
+            acked.insert(path);
+        } else if (msg == WM_TS_DLOAD_END) {
+            refused = acked.erase(path) == 0;
+        }
         if (CSearchRecDlg* page = UiPage()) {
             if (msg == WM_TS_REPLAY_STOPPED)
                 page->OnRelayReplayStopped(path);
+            else if (msg == WM_TS_DLOAD_END && refused)
+                page->OnRelayDownloadRefused(path);
             else if (msg == WM_TS_DLOAD_END)
                 page->OnRelayDownloadEnd(path);
         }
