@@ -25,6 +25,7 @@
 #include "tests/core/config_globals.h"
 #include "tests/media/media_test_util.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/ts_raw_peer.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/watch_lock.h"
 #include "ui/res_msg_dlg.h"
@@ -42,6 +43,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace mp4test;
@@ -720,6 +722,41 @@ TEST_F(RelayClientTest, AHostileParentsLoopsAndDanglingIndicesAreDroppedBeforeTh
     // The trees were built from every list (a loop would have recursed them).
     m_dlg->ReloadDevTrees();
     EXPECT_EQ(qelm::ts::LiveAllocations(), 0u);
+}
+
+// A hand-written parent on the transport: a list whose indices loop, then a
+// burst of change notices ahead of the next list.
+TEST_F(RelayClientTest, AHostileParentOnTheTransportIsCheckedAndAskedOneListAtATime)
+{
+    using namespace qelm::ts::net;
+    qelm::tstest::RawServer parent;
+    int conn = -1;
+    std::thread accept([&] { conn = parent.AcceptAndLogIn(); });
+    const int login = TS_Login("127.0.0.1", parent.port, "admin", "E10ADC3949BA59ABBE56E057F20F883E");
+    accept.join();
+    ASSERT_GT(login, 0);
+    Qelm2Node& server = AddServer(login);
+    auto sendList = [&](const std::vector<RelayDevRecord>& items) {
+        const DevListHead head{0, int32_t(items.size())};
+        const auto f = Encode(kDevList, &head, sizeof head, items.data(), items.size() * sizeof(RelayDevRecord));
+        return send(conn, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
+    };
+    ASSERT_TRUE(sendList({Indexed(Rec(3, "127.0.0.50", "top", ""), 1, 0), Indexed(Rec(3, "127.0.0.51", "a", ""), 2, 1),
+                          Indexed(Rec(3, "127.0.0.52", "b", ""), 1, 2), Indexed(Rec(1, "10.0.0.1", "cam", kParentMac), 3, 2)}));
+    ASSERT_TRUE(WaitFor([&] { return server.pDevList != nullptr; }));
+    EXPECT_EQ(NamesOf(server), (std::vector<std::string>{"top", "a", "cam"}));
+    m_dlg->ReloadDevTrees();
+
+    // Ten notices, then the list they would ask for: one request for the
+    // first notice and one more for those that came while it was awaited.
+    const auto notice = Encode(kDevListChanged, nullptr, 0);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(send(conn, notice.data(), notice.size(), MSG_NOSIGNAL), ssize_t(notice.size()));
+    ASSERT_TRUE(sendList({Indexed(Rec(1, "10.0.0.2", "cam2", kParentMac), 1, 0)}));
+    ASSERT_TRUE(WaitFor([&] { return NamesOf(server) == std::vector<std::string>{"cam2"}; }));
+    EXPECT_EQ(Calls("TS_InviteDeviceList").size(), 2u);
+    TS_LoginOut(login);
+    close(conn);
 }
 
 TEST_F(RelayClientTest, ChangeNoticesAskOneListAtATimeAndALargeListIsBounded)

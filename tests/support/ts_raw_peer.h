@@ -130,6 +130,46 @@ private:
     bool m_ended = false;
 };
 
+// A listening socket for a hand-written server.
+struct RawServer {
+    int fd = -1;
+    int port = 0;
+    RawServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(fd, 4);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~RawServer() { close(fd); }
+    // Accepts one client and logs it in; the connection's socket.
+    int AcceptAndLogIn()
+    {
+        const int c = accept(fd, nullptr, nullptr);
+        NonceRecord n{};
+        CopyText(n.szNonce, sizeof n.szNonce, "0123456789ABCDEF0123456789ABCDEF");
+        auto f = EncodeRecord(kNonce, n);
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        std::vector<char> buf(kHeaderSize + sizeof(LoginRecord));
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t r = recv(c, buf.data() + got, buf.size() - got, 0);
+            if (r <= 0)
+                break;
+            got += std::size_t(r);
+        }
+        ResultRecord ok{0};
+        f = EncodeRecord(kLoginResult, ok);
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        return c;
+    }
+};
+
 // One hostile frame: its bytes, and whether it comes before the login
 // (the others follow a good login).
 struct HostileFrame {
