@@ -14,7 +14,7 @@
 #include "platform/wnd.h"
 #include "tests/support/ts_raw_peer.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <sys/socket.h>
 
@@ -282,7 +282,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: relay_hostile_peer ATTACK [PORT] SECONDS [args] (see the source)\n");
         return 2;
     }
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     const std::string what = argv[1];
     if (what == "parent")
         return Parent(Clock::now() + std::chrono::seconds(std::atoi(argv[2])));

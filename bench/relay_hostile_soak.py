@@ -55,7 +55,7 @@ class Soak(RelayServerE2E):
         while good.poll() is None:
             peak = max(peak, rss_mb(app.proc.pid))
             time.sleep(0.5)
-        lines = good.stdout.read().splitlines()
+        lines = good.communicate()[0].splitlines()
         bad_lines = bad.communicate(timeout=120)[0].splitlines() if bad else []
         ms = [float(l.split("ms=")[1]) for l in lines if l.startswith("login ok=1")]
         failed = sum(1 for l in lines if l.startswith("login ok=0"))

@@ -48,6 +48,7 @@ std::string UpperText(const char* p, std::size_t max)
 // Backlog of the listening socket: the pool of waiting peers is kept by the
 // thread, not by the kernel.
 constexpr int kListenBacklog = 128;
+constexpr int kAcceptsPerPass = 8;
 
 void SetNonBlocking(int fd)
 {
@@ -1225,7 +1226,9 @@ bool Transport::AdmitSessionLocked(Conn& c, const Frame& f)
 
 void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
 {
-    for (;;) {
+    // A few per pass: peers that reconnect as fast as they are dropped must
+    // not keep this thread from the others.
+    for (int pass = 0; pass < kAcceptsPerPass; ++pass) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
         const int fd = accept4(m_listen, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
@@ -1313,7 +1316,9 @@ void Transport::CloseLocked(int id, const char* why, std::vector<std::function<v
     if (it == m_conns.end() || it->second->fd < 0)
         return;
     Conn& c = *it->second;
-    PlatformLog(1, "TS: connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
+    // Peers that never logged in are counted in the tally, not logged one by one.
+    if (c.accepted || !c.server)
+        PlatformLog(1, "TS: connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
     close(c.fd);
     c.fd = -1;
     c.out.clear();
