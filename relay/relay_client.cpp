@@ -895,6 +895,9 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
         auto* rec = reinterpret_cast<TsReplayStartAnswer*>(w);
         if (!rec)
             return true;
+        if (rec->nResult != 0)
+            WriteLog(3, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
+                     rec->szPath);
         if (rec->nResult == 0)
             if (CSearchRecDlg* page = UiPage()) {
                 char path[kTsPathSize + 1] = {};
