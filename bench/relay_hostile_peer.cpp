@@ -94,6 +94,7 @@ int Guess(int port, Clock::time_point end, const char* user)
 
 int Deaf(int port, Clock::time_point end, const char* user, const char* digest)
 {
+    std::atomic<long> closed{0};
     Group(4, end,
           [&](int i, std::atomic<long>& tries) {
               RawPeer p;
@@ -102,6 +103,9 @@ int Deaf(int port, Clock::time_point end, const char* user, const char* digest)
                   return;
               const int small = 4096;
               setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+              // A send blocked on a connection the server closed ends here.
+              const timeval wait{2, 0};
+              setsockopt(p.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
               if (!p.LogIn(user, digest))
                   return std::this_thread::sleep_for(std::chrono::milliseconds(200));
               ++tries;
@@ -112,8 +116,11 @@ int Deaf(int port, Clock::time_point end, const char* user, const char* digest)
               // Never reads: asks until the server closes it.
               while (Clock::now() < end && p.SendBytes(burst))
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (Clock::now() < end)
+                  ++closed;
           },
           "deaf");
+    Out("deaf closed=" + std::to_string(closed.load()));
     return 0;
 }
 
