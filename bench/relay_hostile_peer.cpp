@@ -16,6 +16,8 @@
 
 #include <QApplication>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -113,14 +115,17 @@ int Deaf(int port, Clock::time_point end, const char* user, const char* digest)
               std::vector<char> burst;
               for (int k = 0; k < 64; ++k)
                   burst.insert(burst.end(), ask.begin(), ask.end());
-              // Never reads: asks until the server closes it.
-              while (Clock::now() < end && p.SendBytes(burst))
+              // Never reads: asks for 15 s (the server's close stays unseen
+              // behind the unread answers), then comes again.
+              const auto since = Clock::now();
+              while (Clock::now() < end && MsSince(since) < 15000 && p.SendBytes(burst))
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              if (Clock::now() < end)
-                  ++closed;
+              int unsent = 0;
+              if (ioctl(p.fd, SIOCOUTQ, &unsent) == 0 && unsent > 0)
+                  ++closed; // the server takes no more requests: it stopped reading or closed
           },
           "deaf");
-    Out("deaf closed=" + std::to_string(closed.load()));
+    Out("deaf stalled=" + std::to_string(closed.load()));
     return 0;
 }
 
