@@ -32,6 +32,24 @@ int64_t MsSince(Clock::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string UpperText(const char* p, std::size_t max)
+{
+    std::string s(p, strnlen(p, max));
+    for (char& ch : s)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// Backlog of the listening socket: the pool of waiting peers is kept by the
+// thread, not by the kernel.
+constexpr int kListenBacklog = 128;
+constexpr int kAcceptsPerPass = 8;
+
 void SetNonBlocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
@@ -86,9 +104,14 @@ struct Transport::Conn {
     bool server = false;     // accepted by the server half
     bool accepted = false;   // logged in
     bool checking = false;
+    bool held = false;          // a login the guard holds back until heldUntil
+    bool overflow = false;      // past the queue cap: closed by the thread
     bool closeAfterFlush = false;
     Ending ending = Ending::None;
     std::string nonce;
+    std::string loginUser;      // upper case
+    std::string loginOffered;   // "MD5:<nonce>:<response>"
+    Clock::time_point heldUntil;
     std::string localIp;
     std::string peerIp;
     FrameReader reader;
@@ -98,11 +121,12 @@ struct Transport::Conn {
     Clock::time_point opened = Clock::now();
     Clock::time_point lastRecv = Clock::now();
     Clock::time_point lastSend = Clock::now();
+    Clock::time_point lastMoved = Clock::now(); // the queue last shrank or was empty
 };
 
 Transport::Transport() : Transport(Options()) {}
 
-Transport::Transport(Options options) : m_opt(options) {}
+Transport::Transport(Options options) : m_opt(options), m_guard(options.guard) {}
 
 Transport::~Transport()
 {
@@ -196,7 +220,7 @@ bool Transport::Start(const char* addr, int port, int channels, int users, std::
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr = ip;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, m_opt.maxPending) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, kListenBacklog) != 0) {
         const std::string e = std::strerror(errno);
         close(fd);
         return fail(e);
@@ -255,6 +279,7 @@ void Transport::StopServerLocked(std::vector<std::function<void()>>& later)
     m_boundPort = 0;
     m_live.clear();
     m_handles.clear();
+    m_starting.clear();
     m_presetWaiters.clear();
     m_stopServer = false;
 }
@@ -325,8 +350,18 @@ int Transport::NewHandleLocked(int conn)
 
 bool Transport::QueueLocked(Conn& c, std::vector<char> frame)
 {
-    if (c.fd < 0 || c.closeAfterFlush)
+    if (c.fd < 0 || c.closeAfterFlush || c.overflow)
         return false;
+    // A peer that does not read is not let grow this process: past the cap it
+    // is closed (one frame always goes, however large, into an empty queue).
+    if (c.queued > 0 && c.queued + frame.size() > 2 * m_opt.queueLimit) {
+        PlatformLog(2, "TS: %s %s has %zu bytes waiting; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
+                    c.queued);
+        c.overflow = true;
+        return false;
+    }
+    if (c.out.empty())
+        c.lastMoved = Clock::now();
     c.queued += frame.size();
     c.out.push_back(std::move(frame));
     return true;
@@ -607,6 +642,7 @@ void Transport::RspReplayStart(int result, int handle, const TsReplayRequest* re
     ans.nDuration = duration;
     CopyText(ans.szPath, kTsPathSize, path);
     std::lock_guard<std::mutex> lock(m_mu);
+    m_starting.erase(handle);
     if (result == 0)
         OpenPathSessionLocked(m_replays, handle, ans.key, ans.szPath, req ? req->nPeer : 0);
     QueueToHandleLocked(handle, EncodeRecord(kReplayStartRsp, ans), result != 0);
@@ -619,7 +655,7 @@ bool Transport::QueueWaiting(int handle, std::vector<char> frame, const std::map
     // waits while its peer's queue is full, and gives up when the peer goes.
     // A peer whose queue has no room for kStallMs is closed, so that no session
     // thread (and no stop that joins it) waits on it for ever.
-    constexpr int kStallMs = 10000;
+    const int kStallMs = m_opt.stallMs;
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(m_mu);
     for (;;) {
@@ -715,6 +751,7 @@ void Transport::RspDloadStart(int result, int handle, const TsReplayRequest* req
     rec.path.key = ReplayKey(req, a, b);
     CopyText(rec.path.szPath, kTsPathSize, path);
     std::lock_guard<std::mutex> lock(m_mu);
+    m_starting.erase(handle);
     if (result == 0)
         OpenPathSessionLocked(m_dloads, handle, rec.path.key, rec.path.szPath, req ? req->nPeer : 0);
     QueueToHandleLocked(handle, EncodeRecord(kDloadAck, rec), result != 0);
@@ -1000,60 +1037,7 @@ void Transport::Loop()
                 if (c.fd >= 0 && (fds[i].revents & POLLOUT) && !WriteConn(c))
                     CloseLocked(c.id, "the peer went away", later);
             }
-            // Login checks answered on their threads.
-            while (!m_checkResults.empty()) {
-                const CheckResult r = m_checkResults.front();
-                m_checkResults.pop_front();
-                auto it = m_conns.find(r.conn);
-                if (it == m_conns.end())
-                    continue;
-                Conn& c = *it->second;
-                c.checking = false;
-                int accepted = 0;
-                for (auto& [id, o] : m_conns)
-                    accepted += o->server && o->accepted;
-                ResultRecord res{r.result == 0 && accepted < m_users ? 0 : 1};
-                if (r.result == 0 && res.nResult)
-                    PlatformLog(2, "TS: peer %s refused: %d users logged in already", c.peerIp.c_str(), accepted);
-                QueueLocked(c, EncodeRecord(kLoginResult, res));
-                if (res.nResult == 0) {
-                    c.accepted = true;
-                    c.reader.SetLimit(kMaxPayload);
-                    PlatformLog(1, "TS: peer %s logged in", c.peerIp.c_str());
-                } else {
-                    c.closeAfterFlush = true;
-                }
-            }
-            // Timers: keep-alives, silent peers, logins never made, closes after flush.
-            std::vector<int> ending;
-            for (auto& [id, cp] : m_conns) {
-                Conn& c = *cp;
-                if (c.fd < 0)
-                    continue;
-                if (c.closeAfterFlush && c.out.empty()) {
-                    ending.push_back(id);
-                    continue;
-                }
-                if (c.server && !c.accepted && !c.checking && MsSince(c.opened) > m_opt.loginTimeoutMs) {
-                    PlatformLog(2, "TS: peer %s did not log in in time; closed", c.peerIp.c_str());
-                    ending.push_back(id);
-                    continue;
-                }
-                if (c.accepted && MsSince(c.lastRecv) > m_opt.deadAfterMs) {
-                    PlatformLog(2, "TS: %s %s silent for %d ms; closed", c.server ? "peer" : "server",
-                                c.peerIp.c_str(), m_opt.deadAfterMs);
-                    ending.push_back(id);
-                    continue;
-                }
-                if (c.accepted && c.out.empty() && MsSince(c.lastSend) > m_opt.keepAliveMs)
-                    QueueLocked(c, Encode(kKeepAlive, nullptr, 0));
-            }
-            for (int id : ending) {
-                auto it = m_conns.find(id);
-                if (it != m_conns.end() && it->second->ending == Ending::None)
-                    it->second->ending = Ending::Lost;
-                CloseLocked(id, "ended", later);
-            }
+            TimersLocked(later);
             // Connections whose ending was run: forget them.
             for (auto it = m_conns.begin(); it != m_conns.end();)
                 it = it->second->fd < 0 ? m_conns.erase(it) : std::next(it);
@@ -1064,24 +1048,195 @@ void Transport::Loop()
     }
 }
 
+void Transport::TimersLocked(std::vector<std::function<void()>>& later)
+{
+    // Login checks answered on their threads.
+    while (!m_checkResults.empty()) {
+        const CheckResult r = m_checkResults.front();
+        m_checkResults.pop_front();
+        if (r.result == 0)
+            m_guard.Succeeded(r.addr, r.user, NowMs());
+        else
+            m_guard.Failed(r.addr, r.user, NowMs());
+        auto it = m_conns.find(r.conn);
+        if (it == m_conns.end() || it->second->fd < 0)
+            continue;
+        Conn& c = *it->second;
+        c.checking = false;
+        int accepted = 0;
+        for (auto& [id, o] : m_conns)
+            accepted += o->server && o->accepted;
+        ResultRecord res{r.result == 0 && accepted < m_users ? 0 : 1};
+        if (r.result == 0 && res.nResult)
+            PlatformLog(2, "TS: peer %s refused: %d users logged in already", c.peerIp.c_str(), accepted);
+        QueueLocked(c, EncodeRecord(kLoginResult, res));
+        if (res.nResult == 0) {
+            c.accepted = true;
+            c.reader.SetLimit(kMaxPayload);
+            PlatformLog(1, "TS: peer %s logged in", c.peerIp.c_str());
+        } else {
+            c.closeAfterFlush = true;
+        }
+    }
+    // Keep-alives, silent peers, logins never made or held back, queues
+    // that do not move, closes after flush.
+    std::vector<int> ending;
+    for (auto& [id, cp] : m_conns) {
+        Conn& c = *cp;
+        if (c.fd < 0)
+            continue;
+        if (c.held && Clock::now() >= c.heldUntil)
+            AdmitLoginLocked(c);
+        if ((c.closeAfterFlush && c.out.empty()) || c.overflow) {
+            ending.push_back(id);
+            continue;
+        }
+        if (!c.out.empty() && MsSince(c.lastMoved) > m_opt.stallMs) {
+            PlatformLog(2, "TS: %s %s took nothing for %d ms (%zu bytes waiting); closed",
+                        c.server ? "peer" : "server", c.peerIp.c_str(), m_opt.stallMs, c.queued);
+            ending.push_back(id);
+            continue;
+        }
+        if (c.server && !c.accepted && !c.checking && MsSince(c.opened) > m_opt.loginTimeoutMs) {
+            ++m_tally[c.peerIp].late;
+            ending.push_back(id);
+            continue;
+        }
+        if (c.accepted && MsSince(c.lastRecv) > m_opt.deadAfterMs) {
+            PlatformLog(2, "TS: %s %s silent for %d ms; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
+                        m_opt.deadAfterMs);
+            ending.push_back(id);
+            continue;
+        }
+        if (c.accepted && c.out.empty() && MsSince(c.lastSend) > m_opt.keepAliveMs)
+            QueueLocked(c, Encode(kKeepAlive, nullptr, 0));
+    }
+    for (int id : ending) {
+        auto it = m_conns.find(id);
+        if (it != m_conns.end() && it->second->ending == Ending::None)
+            it->second->ending = Ending::Lost;
+        CloseLocked(id, "ended", later);
+    }
+    if (MsSince(m_lastTally) >= m_opt.tallyMs)
+        LogTalliesLocked();
+}
+
+void Transport::LogTalliesLocked()
+{
+    m_lastTally = Clock::now();
+    std::map<std::string, LoginGuard::Tally> guard = m_guard.TakeTallies();
+    std::set<std::string> addrs;
+    for (const auto& [a, t] : guard)
+        addrs.insert(a);
+    for (const auto& [a, t] : m_tally)
+        addrs.insert(a);
+    for (const std::string& a : addrs) {
+        const LoginGuard::Tally g = guard.count(a) ? guard[a] : LoginGuard::Tally{};
+        const Tally t = m_tally.count(a) ? m_tally[a] : Tally{};
+        PlatformLog(2,
+                    "TS: from %s in the last %d s: %d wrong logins, %d logins refused unchecked, %d waiting "
+                    "connections dropped, %d without a login in time, %d session starts refused",
+                    a.c_str(), m_opt.tallyMs / 1000, g.failed, g.refused, t.dropped, t.late, t.sessions);
+    }
+    m_tally.clear();
+}
+
+void Transport::AdmitLoginLocked(Conn& c)
+{
+    const LoginGuard::Decision d = m_guard.Ask(c.peerIp, c.loginUser, NowMs());
+    c.held = d.verdict == LoginGuard::Verdict::Wait;
+    if (c.held) {
+        c.heldUntil = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, d.untilMs - NowMs()));
+    } else if (d.verdict == LoginGuard::Verdict::Refuse) {
+        QueueLocked(c, EncodeRecord(kLoginResult, ResultRecord{1}));
+        c.closeAfterFlush = true;
+    } else {
+        StartCheck(c.id, c.peerIp, c.loginUser, c.loginOffered);
+    }
+    Wake();
+}
+
+void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later)
+{
+    // Oldest first (ids grow); a connection whose check runs is left to it.
+    int total = 0, fromAddr = 0;
+    Conn* oldest = nullptr;
+    Conn* oldestFromAddr = nullptr;
+    for (auto& [id, c] : m_conns) {
+        if (!c->server || c->accepted || c->fd < 0 || c->closeAfterFlush)
+            continue;
+        ++total;
+        const bool mine = c->peerIp == addr;
+        fromAddr += mine;
+        if (c->checking && !c->held)
+            continue;
+        if (!oldest)
+            oldest = c.get();
+        if (mine && !oldestFromAddr)
+            oldestFromAddr = c.get();
+    }
+    Conn* drop = fromAddr >= m_opt.maxPendingPerAddress ? oldestFromAddr
+                 : total >= m_opt.maxPending           ? oldest
+                                                       : nullptr;
+    if (!drop)
+        return;
+    ++m_tally[drop->peerIp].dropped;
+    drop->ending = Ending::Lost;
+    CloseLocked(drop->id, "dropped for a newer connection", later);
+}
+
+bool Transport::AdmitSessionLocked(Conn& c, const Frame& f)
+{
+    int mine = 0, all = int(m_starting.size());
+    for (int h : m_starting) {
+        auto it = m_handles.find(h);
+        mine += it != m_handles.end() && it->second == c.id;
+    }
+    for (const auto* sessions : {&m_replays, &m_byDate, &m_dloads})
+        for (const auto& [h, s] : *sessions) {
+            ++all;
+            mine += s.conn == c.id;
+        }
+    if (mine < m_opt.maxSessionsPerPeer && all < m_opt.maxSessions)
+        return true;
+    ++m_tally[c.peerIp].sessions;
+    // Refused as a start the program cannot serve is answered.
+    if (f.kind == kByDateStart) {
+        const auto req = Rec<TsReplayByDateRequest>(f);
+        QueueLocked(c, NameFrame(kByDateStopped, req.szName, req.nChannel, nullptr, 0));
+    } else {
+        const auto req = Rec<TsReplayRequest>(f);
+        if (f.kind == kReplayStart) {
+            TsReplayStartAnswer ans{};
+            ans.key = ReplayKey(&req, 0, 0);
+            ans.nResult = 1;
+            CopyText(ans.szPath, kTsPathSize, req.szPath);
+            QueueLocked(c, EncodeRecord(kReplayStartRsp, ans));
+        } else {
+            DloadAckRecord rec{};
+            rec.nResult = 1;
+            rec.path.key = ReplayKey(&req, 0, 0);
+            CopyText(rec.path.szPath, kTsPathSize, req.szPath);
+            QueueLocked(c, EncodeRecord(kDloadAck, rec));
+        }
+    }
+    Wake();
+    return false;
+}
+
 void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
 {
-    (void)later;
-    for (;;) {
+    // A few per pass: peers that reconnect as fast as they are dropped must
+    // not keep this thread from the others.
+    for (int pass = 0; pass < kAcceptsPerPass; ++pass) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
         const int fd = accept4(m_listen, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        int pending = 0;
-        for (auto& [id, c] : m_conns)
-            pending += c->server && !c->accepted;
-        if (pending >= m_opt.maxPending) {
-            PlatformLog(2, "TS: connection from %s closed: %d wait to log in already", SockAddrText(sa).c_str(),
-                        pending);
-            close(fd);
-            continue;
-        }
+        // Idle connections never lock others out: each address has a few
+        // places, and the oldest waiting one gives way to a newcomer.
+        MakePendingRoomLocked(SockAddrText(sa), later);
         SetNonBlocking(fd);
         auto c = std::make_unique<Conn>();
         c->id = m_nextConn++;
@@ -1142,6 +1297,8 @@ bool Transport::WriteConn(Conn& c)
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         c.outOff += std::size_t(n);
+        if (n > 0)
+            c.lastMoved = Clock::now();
         if (c.outOff == f.size()) {
             c.queued -= f.size();
             c.out.pop_front();
@@ -1159,7 +1316,9 @@ void Transport::CloseLocked(int id, const char* why, std::vector<std::function<v
     if (it == m_conns.end() || it->second->fd < 0)
         return;
     Conn& c = *it->second;
-    PlatformLog(1, "TS: connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
+    // Peers that never logged in are counted in the tally, not logged one by one.
+    if (c.accepted || !c.server)
+        PlatformLog(1, "TS: connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
     close(c.fd);
     c.fd = -1;
     c.out.clear();
@@ -1208,22 +1367,28 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
         rec->nValue = 5;
         Post(later, WM_TS_REPLAY_BYDATE_CTRL, rec, handle);
     });
-    for (auto it = m_handles.begin(); it != m_handles.end();)
-        it = it->second == conn ? m_handles.erase(it) : std::next(it);
+    for (auto it = m_handles.begin(); it != m_handles.end();) {
+        if (it->second == conn) {
+            m_starting.erase(it->first);
+            it = m_handles.erase(it);
+        } else {
+            ++it;
+        }
+    }
     m_presetWaiters.erase(std::remove_if(m_presetWaiters.begin(), m_presetWaiters.end(),
                                          [&](const Waiter& w) { return w.conn == conn; }),
                           m_presetWaiters.end());
 }
 
-void Transport::StartCheck(int conn, const std::string& user, const std::string& offered)
+void Transport::StartCheck(int conn, const std::string& addr, const std::string& user, const std::string& offered)
 {
     // The check waits for the UI thread: never on this thread.
     auto done = std::make_shared<bool>(false);
-    std::thread t([this, conn, user, offered, done] {
+    std::thread t([this, conn, addr, user, offered, done] {
         const int r = AskLoginCheck(user.c_str(), offered.c_str());
         {
             std::lock_guard<std::mutex> lock(m_mu);
-            m_checkResults.push_back({conn, r});
+            m_checkResults.push_back({conn, r, addr, user});
             *done = true;
         }
         Wake();
@@ -1259,7 +1424,9 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         }
         const LoginRecord login = Rec<LoginRecord>(f);
         c.checking = true;
-        StartCheck(c.id, login.szUser, std::string("MD5:") + c.nonce + ":" + login.szResponse);
+        c.loginUser = UpperText(login.szUser, sizeof login.szUser);
+        c.loginOffered = std::string("MD5:") + c.nonce + ":" + login.szResponse;
+        AdmitLoginLocked(c);
         return;
     }
     const char* p = f.payload.data();
@@ -1327,12 +1494,17 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         Post(later, WM_TS_SEARCH_BYDATE, NewCopy<TsSearchByDateRequest>(p), NewHandleLocked(c.id));
         return;
     case kReplayStart:
-        Post(later, WM_TS_REPLAY_START, NewCopy<TsReplayRequest>(p), NewHandleLocked(c.id));
+    case kDloadStart: {
+        if (!AdmitSessionLocked(c, f))
+            return;
+        const int h = NewHandleLocked(c.id);
+        m_starting.insert(h);
+        Post(later, f.kind == kReplayStart ? WM_TS_REPLAY_START : WM_TS_DLOAD_START, NewCopy<TsReplayRequest>(p), h);
         return;
-    case kDloadStart:
-        Post(later, WM_TS_DLOAD_START, NewCopy<TsReplayRequest>(p), NewHandleLocked(c.id));
-        return;
+    }
     case kByDateStart: {
+        if (!AdmitSessionLocked(c, f))
+            return;
         const int h = NewHandleLocked(c.id);
         const auto req = Rec<TsReplayByDateRequest>(f);
         Session s;

@@ -5,6 +5,7 @@
 // test makes two and links them over 127.0.0.1.
 #pragma once
 
+#include "controls/ts_login_guard.h"
 #include "controls/ts_net.h"
 
 #include <atomic>
@@ -25,12 +26,20 @@ namespace qelm::ts::net {
 class Transport {
 public:
     struct Options {
-        int loginTimeoutMs = 10000;   // a peer has this long to log in
+        int loginTimeoutMs = 2000;    // a peer has this long to answer the nonce
         int keepAliveMs = 3000;       // a frame at least this often
         int deadAfterMs = 12000;      // silence after which a peer is lost
         int loginWaitMs = 5000;       // TS_Login's wait
-        std::size_t queueLimit = 8u << 20; // bytes waiting per connection
-        int maxPending = 8;           // connections not yet logged in
+        // Bytes waiting per connection: past it live video is dropped and
+        // recorded media waits; past twice it the peer is closed.
+        std::size_t queueLimit = 8u << 20;
+        int stallMs = 10000;          // a queue that does not move for this long closes its peer
+        int maxPending = 64;          // connections not yet logged in, all addresses
+        int maxPendingPerAddress = 4; // the same from one source address
+        int maxSessionsPerPeer = 8;   // replays, by-date replays and downloads of one peer
+        int maxSessions = 32;         // the same of all peers
+        int tallyMs = 10000;          // refusals are logged once per this with a count
+        LoginGuard::Rules guard;
     };
 
     Transport();
@@ -138,7 +147,15 @@ private:
     int NewHandleLocked(int conn);
     int OneShotHandleLocked(); // a handle no answer needs
     static constexpr std::size_t kMaxOpenRequests = 512;
-    void StartCheck(int conn, const std::string& user, const std::string& offered);
+    void StartCheck(int conn, const std::string& addr, const std::string& user, const std::string& offered);
+    // A login frame's way: checked now, held for the guard, or refused unchecked.
+    void AdmitLoginLocked(Conn& c);
+    // Makes room for a connection from addr in the pool of those not yet logged in.
+    void MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
+    // False (and the refusal answered) when a start would pass the session caps.
+    bool AdmitSessionLocked(Conn& c, const Frame& f);
+    void TimersLocked(std::vector<std::function<void()>>& later);
+    void LogTalliesLocked();
     void StopServerLocked(std::vector<std::function<void()>>& later);
     void JoinChecks();
 
@@ -175,8 +192,19 @@ private:
     struct CheckResult {
         int conn;
         int result;
+        std::string addr;
+        std::string user;
     };
     std::deque<CheckResult> m_checkResults;
+    std::set<int> m_starting; // replay and download starts not answered yet
+    LoginGuard m_guard;
+    struct Tally {
+        int dropped = 0;   // waiting connections dropped for newer ones
+        int late = 0;      // did not answer the nonce in time
+        int sessions = 0;  // session starts refused
+    };
+    std::map<std::string, Tally> m_tally; // source address -> since the last log
+    std::chrono::steady_clock::time_point m_lastTally = std::chrono::steady_clock::now();
 
     // both
     int m_nextConn = 1;

@@ -128,6 +128,8 @@ public:
     virtual void OnRelayDownloadData(const char* data, int32_t length, int64_t received, int64_t total,
                                      const char* path) = 0;
     virtual void OnRelayDownloadEnd(const char* path) = 0;
+    // The parent refused the download (it never started): no file is made.
+    virtual void OnRelayDownloadRefused(const char* path) = 0;
 };
 
 // The map page as the rest of the program reaches it.

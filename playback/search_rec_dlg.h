@@ -249,6 +249,7 @@ public:
     void OnRelayDownloadData(const char* data, int32_t length, int64_t received, int64_t total,
                              const char* path) override;
     void OnRelayDownloadEnd(const char* path) override;
+    void OnRelayDownloadRefused(const char* path) override;
     void OnBnClickedDownloadByTime();
     void OnBnClickedStopDownloadByTime();
     void OnTimeDownloadProgress(int32_t auxPtzId, int32_t value) override;

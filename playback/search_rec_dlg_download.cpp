@@ -396,6 +396,16 @@ void CSearchRecDlg::OnRelayDownloadData(const char* data, int32_t length, int64_
     }
 }
 
+void CSearchRecDlg::OnRelayDownloadRefused(const char* path)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_csDownload);
+    if (!path || std::strcmp(path, m_szDownloadFile) != 0 || !m_bDownload)
+        return;
+    // Nothing came: the end makes no file, the row fails, the queue goes on.
+    m_bDownloadWriteFailed = 1;
+    OnRelayDownloadEnd(path);
+}
+
 void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
 {
     std::lock_guard<std::recursive_mutex> lock(m_csDownload);

@@ -2,6 +2,7 @@
 // lost connection, channel states, and the answers of the relay library
 // handed to panes, the PTZ panel, the alarm list and the record search page.
 #include "relay/relay_client.h"
+#include "relay/parent_list.h"
 
 #include "core/config_store.h"
 #include "core/devinfo.h"
@@ -38,7 +39,10 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -344,14 +348,161 @@ bool IsDuplicateRelayItem(const char* ip, const char* mac, int loginId, int inne
 
 namespace {
 
-// The old entry new takes its state and player from.
-bool ListMatch(const RelayDevItem& old, const RelayDevItem& item)
+// One list request in flight per parent: change notices that come meanwhile
+// ask once more when its answer is in. A parent that never answers is asked
+// again after kListAnswerWait. UI thread only.
+struct ListAsk {
+    std::chrono::steady_clock::time_point since;
+    bool inFlight = false;
+    bool again = false;
+};
+std::map<int, ListAsk> s_listAsks; // login id ->
+constexpr auto kListAnswerWait = std::chrono::seconds(30);
+
+int AskDeviceList(int loginId)
 {
-    if (old.Type == 1)
-        return Same(old.Ip, item.Ip) && Same(old.Mac, item.Mac);
-    if (old.Type == 0 || old.Type == 4)
-        return Same(old.Ip, item.Ip) && Same(old.Mac, item.Mac) && Same(old.DevName, item.DevName);
-    return false;
+    ListAsk& a = s_listAsks[loginId];
+    a.inFlight = true;
+    a.again = false;
+    a.since = std::chrono::steady_clock::now();
+    return TS_InviteDeviceList(loginId);
+}
+
+void OnDevListChanged(int loginId)
+{
+    auto it = s_listAsks.find(loginId);
+    if (it != s_listAsks.end() && it->second.inFlight &&
+        std::chrono::steady_clock::now() - it->second.since < kListAnswerWait) {
+        it->second.again = true;
+        return;
+    }
+    AskDeviceList(loginId);
+}
+
+// True when a notice came while the answer was awaited.
+bool ListAnswered(int loginId)
+{
+    auto it = s_listAsks.find(loginId);
+    if (it == s_listAsks.end())
+        return false;
+    const bool again = it->second.again;
+    it->second = ListAsk{};
+    return again;
+}
+
+// The keys an old entry is matched by: an IPC entry by address and MAC, a
+// DVS or NVR entry by those and its name, others never.
+std::string MatchKey(const RelayDevItem& e, bool withName)
+{
+    std::string k = std::string(e.Ip) + '\n' + e.Mac;
+    if (withName)
+        k += std::string("\n") + e.DevName;
+    return k;
+}
+
+// IsDuplicateRelayItem for a whole list: the other servers' entries and the
+// local addresses are looked up once, not once per item.
+std::vector<RelayDevItem> DropDuplicates(std::vector<RelayDevItem> items, int loginId, int inner)
+{
+    std::unordered_set<std::string> elsewhere, local;
+    for (const Qelm2Node& s : g_lstRelayServer)
+        if (s.LoginId != loginId && s.pDevList)
+            for (const RelayDevItem& e : *s.pDevList)
+                elsewhere.insert(MatchKey(e, false));
+    if (inner) {
+        qelm::CsLock lock(g_csDevList);
+        for (const DeviceInfo& d : g_lstDevInfo)
+            local.insert(d.IPAddr);
+    }
+    const std::string own = g_pMainDlg ? g_pMainDlg->LocalMac() : std::string();
+    std::vector<RelayDevItem> out;
+    out.reserve(items.size());
+    for (RelayDevItem& e : items) {
+        const bool dup = e.Ip[0] && e.Mac[0] &&
+                         ((!own.empty() && own == e.Mac) || elsewhere.count(MatchKey(e, false)) || local.count(e.Ip));
+        if (!dup)
+            out.push_back(e);
+    }
+    return out;
+}
+
+// Each kept entry takes the state and player of the first old entry that
+// matches it; the panes of old entries nobody matches close.
+void CarryOver(std::vector<RelayDevItem>& fresh, const std::list<RelayDevItem>& old)
+{
+    std::unordered_map<std::string, const RelayDevItem*> byAddr, byName;
+    for (const RelayDevItem& o : old) {
+        if (o.Type == 1)
+            byAddr.emplace(MatchKey(o, false), &o);
+        else if (o.Type == 0 || o.Type == 4)
+            byName.emplace(MatchKey(o, true), &o);
+    }
+    std::unordered_map<const RelayDevItem*, std::size_t> order;
+    for (const RelayDevItem& o : old)
+        order.emplace(&o, order.size());
+    std::unordered_set<const RelayDevItem*> matched;
+    for (RelayDevItem& item : fresh) {
+        const RelayDevItem* best = nullptr;
+        if (auto a = byAddr.find(MatchKey(item, false)); a != byAddr.end())
+            best = a->second;
+        if (auto n = byName.find(MatchKey(item, true)); n != byName.end() && (!best || order[n->second] < order[best]))
+            best = n->second;
+        if (best) {
+            item.State = best->State;
+            item.pPlayer = best->pPlayer;
+        }
+    }
+    // An old entry is kept when any new item matches it by its own rule.
+    std::unordered_set<std::string> freshAddr, freshName;
+    for (const RelayDevItem& item : fresh) {
+        freshAddr.insert(MatchKey(item, false));
+        freshName.insert(MatchKey(item, true));
+    }
+    for (const RelayDevItem& o : old) {
+        if (!o.pPlayer)
+            continue;
+        const bool kept = o.Type == 1 ? freshAddr.count(MatchKey(o, false)) != 0
+                          : (o.Type == 0 || o.Type == 4) ? freshName.count(MatchKey(o, true)) != 0
+                                                         : false;
+        if (!kept)
+            StopQelm2Watch(o);
+    }
+}
+
+bool SameEntries(const std::vector<RelayDevItem>& fresh, const std::list<RelayDevItem>& old)
+{
+    if (fresh.size() != old.size())
+        return false;
+    auto o = old.begin();
+    for (const RelayDevItem& n : fresh) {
+        if (n.Type != o->Type || n.ParentIndex != o->ParentIndex || n.Index != o->Index || n.State != o->State ||
+            n.StreamFlag != o->StreamFlag || n.pPlayer != o->pPlayer || !Same(n.Ip, o->Ip) || !Same(n.Mac, o->Mac) ||
+            !Same(n.DevName, o->DevName))
+            return false;
+        ++o;
+    }
+    return true;
+}
+
+// The parent's items as the client keeps them: checked as a tree (a hostile
+// list's loops and dangling indices would recurse the trees), bounded, and
+// without duplicates.
+std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, const Qelm2Node& server, int inner)
+{
+    std::vector<RelayDevItem> items;
+    const int count = rec->pItems ? std::max(rec->nCount, 0) : 0;
+    items.reserve(std::size_t(count));
+    for (int i = 0; i < count; ++i)
+        items.push_back(qelm::ts::UnpackRelayDevItem(rec->pItems[i]));
+    ParentListCheck check;
+    items = CheckParentList(items, &check);
+    if (check.repeated || check.unreached)
+        WriteLog(3, "Relay list of %s:%d: %d entries with a repeated index and %d no entry leads to left out",
+                 server.IPAddr, server.nPort, check.repeated, check.unreached);
+    if (check.overLimit)
+        WriteLog(3, "Relay list of %s:%d: %zu entries taken, %d more left out", server.IPAddr, server.nPort,
+                 kMaxParentEntries, check.overLimit);
+    return DropDuplicates(std::move(items), server.LoginId, inner);
 }
 
 void OnDevList(TsDevListRecord* rec, int loginId)
@@ -363,43 +514,25 @@ void OnDevList(TsDevListRecord* rec, int loginId)
             server = &s;
             break;
         }
-    bool first = false;
+    bool first = false, changed = true;
     if (server) {
-        auto fresh = std::make_unique<std::list<RelayDevItem>>();
-        for (int i = 0; rec->pItems && i < rec->nCount; ++i) {
-            RelayDevItem item = qelm::ts::UnpackRelayDevItem(rec->pItems[i]);
-            if (!IsDuplicateRelayItem(item.Ip, item.Mac, loginId, inner))
-                fresh->push_back(item);
-        }
+        std::vector<RelayDevItem> fresh = TakeParentItems(rec, *server, inner);
         if (!server->pDevList) {
             first = true;
+            auto list = std::make_unique<std::list<RelayDevItem>>(fresh.begin(), fresh.end());
             std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
-            server->pDevList = fresh.release();
+            server->pDevList = list.release();
         } else {
-            for (RelayDevItem& item : *fresh)
-                for (const RelayDevItem& old : *server->pDevList)
-                    if (ListMatch(old, item)) {
-                        item.State = old.State;
-                        item.pPlayer = old.pPlayer;
-                        break;
-                    }
             // Panes of entries that vanished close while the old list still
             // holds their players.
-            for (const RelayDevItem& old : *server->pDevList) {
-                if (!old.pPlayer)
-                    continue;
-                bool kept = false;
-                for (const RelayDevItem& item : *fresh)
-                    if (ListMatch(old, item)) {
-                        kept = true;
-                        break;
-                    }
-                if (!kept)
-                    StopQelm2Watch(old);
+            CarryOver(fresh, *server->pDevList);
+            changed = !SameEntries(fresh, *server->pDevList);
+            if (changed) {
+                auto list = std::make_unique<std::list<RelayDevItem>>(fresh.begin(), fresh.end());
+                std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+                delete server->pDevList;
+                server->pDevList = list.release();
             }
-            std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
-            delete server->pDevList;
-            server->pDevList = fresh.release();
         }
     }
     if (rec->pItems) {
@@ -407,9 +540,13 @@ void OnDevList(TsDevListRecord* rec, int loginId)
         rec->pItems = nullptr;
     }
     TS_Delete(rec, TS_DELETE_RECORD);
+    if (ListAnswered(loginId) && server)
+        AskDeviceList(loginId);
     if (!server)
         return;
-    Reload();
+    // The same list again (a parent re-sends it) rebuilds no tree.
+    if (changed)
+        Reload();
     if (first && g_pMainDlg)
         g_pMainDlg->InviteWaitingRemoteDevVideo();
     if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
@@ -427,6 +564,7 @@ void OnParentLost(int loginId)
     if (it == g_lstRelayServer.end())
         return;
     Qelm2Node& server = *it;
+    s_listAsks.erase(loginId);
     AddPendingRelayLogin(&server);
     // Nothing more comes from this login; its callbacks end here.
     TS_LoginOut(loginId);
@@ -667,7 +805,7 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
         if (known) {
             // Logged in already (the device page added it meanwhile).
             TS_LoginOut(rec->LoginId);
-        } else if (TS_InviteDeviceList(rec->LoginId) == 1) {
+        } else if (AskDeviceList(rec->LoginId) == 1) {
             Qelm2Node copy = *rec;
             copy.pDevList = nullptr;
             std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
@@ -700,7 +838,7 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
             OnChannelState(reinterpret_cast<TsNameRecord*>(w), int(l));
         return true;
     case WM_TS_DEVLIST_CHANGED:
-        TS_InviteDeviceList(int(l));
+        OnDevListChanged(int(l));
         return true;
     case WM_TS_VIDEO_RSP:
         if (w)
@@ -757,6 +895,9 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
         auto* rec = reinterpret_cast<TsReplayStartAnswer*>(w);
         if (!rec)
             return true;
+        if (rec->nResult != 0)
+            WriteLog(3, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
+                     rec->szPath);
         if (rec->nResult == 0)
             if (CSearchRecDlg* page = UiPage()) {
                 char path[kTsPathSize + 1] = {};
@@ -774,9 +915,22 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
             return true;
         char path[kTsPathSize + 1] = {};
         std::memcpy(path, rec->szPath, kTsPathSize);
+        // A started download is acknowledged first; an end without it is a
+        // refusal (a missing file, or the parent's session cap).
+        static std::set<std::string> acked; // bounded: ends lost with their parent
+        bool refused = false;
+        if (msg == WM_TS_DLOAD_ACK) {
+            if (acked.size() >= 64)
+                acked.clear();
+            acked.insert(path);
+        } else if (msg == WM_TS_DLOAD_END) {
+            refused = acked.erase(path) == 0;
+        }
         if (CSearchRecDlg* page = UiPage()) {
             if (msg == WM_TS_REPLAY_STOPPED)
                 page->OnRelayReplayStopped(path);
+            else if (msg == WM_TS_DLOAD_END && refused)
+                page->OnRelayDownloadRefused(path);
             else if (msg == WM_TS_DLOAD_END)
                 page->OnRelayDownloadEnd(path);
         }

@@ -265,45 +265,7 @@ struct RawPeer : qelm::tstest::RawPeer {
     RawPeer() { whileWaiting = [] { qelm::ProcessSentMessages(); }; }
 };
 
-// A listening socket for a hand-written server.
-struct RawServer {
-    int fd = -1;
-    int port = 0;
-    RawServer()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd, 4);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~RawServer() { close(fd); }
-    // Accepts one client and logs it in; the connection's socket.
-    int AcceptAndLogIn()
-    {
-        const int c = accept(fd, nullptr, nullptr);
-        NonceRecord n{};
-        CopyText(n.szNonce, sizeof n.szNonce, "0123456789ABCDEF0123456789ABCDEF");
-        auto f = EncodeRecord(kNonce, n);
-        send(c, f.data(), f.size(), MSG_NOSIGNAL);
-        std::vector<char> buf(kHeaderSize + sizeof(LoginRecord));
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            const ssize_t r = recv(c, buf.data() + got, buf.size() - got, 0);
-            if (r <= 0)
-                break;
-            got += std::size_t(r);
-        }
-        ResultRecord ok{0};
-        f = EncodeRecord(kLoginResult, ok);
-        send(c, f.data(), f.size(), MSG_NOSIGNAL);
-        return c;
-    }
-};
+using qelm::tstest::RawServer;
 
 class TsNetTest : public ::testing::Test {
 protected:
@@ -1314,4 +1276,167 @@ TEST(TsNetLogin, DigestMatchTakesTheNonceResponseOrAPlainDigest)
         EXPECT_EQ(qelm::ts::LoginDigestMatches(c.offered.c_str(), kDigest), c.matches) << c.offered;
     EXPECT_FALSE(qelm::ts::LoginDigestMatches(nullptr, kDigest));
     EXPECT_FALSE(qelm::ts::LoginDigestMatches("x", nullptr));
+}
+
+// --- hostile peers: admission and limits --------------------------------------------------
+
+namespace {
+
+// A source address of its own for peer n of group g (127.1.g.n).
+std::string From(int g, int n)
+{
+    return "127.1." + std::to_string(g) + "." + std::to_string(n);
+}
+
+} // namespace
+
+TEST_F(TsNetTest, IdleConnectionsNeverLockAGoodLoginOut)
+{
+    Serve();
+    // Idle sockets from one address, then from many, each more than the pool
+    // held before: the oldest waiting ones give way, a good login gets in.
+    struct Case {
+        const char* what;
+        int addresses;
+        int each;
+    } cases[] = {
+        {"one address", 1, 12},
+        {"many addresses", 24, 4},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<RawPeer>> idle;
+        for (int a = 0; a < c.addresses; ++a)
+            for (int i = 0; i < c.each; ++i) {
+                idle.push_back(std::make_unique<RawPeer>());
+                ASSERT_TRUE(idle.back()->Connect(server->BoundPort(), 30, From(10, a + 1).c_str())) << c.what;
+            }
+        Frame f;
+        ASSERT_TRUE(idle.back()->Read(&f)) << "the newest idle one has its nonce";
+        Transport good;
+        EXPECT_GT(good.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0) << c.what;
+        if (c.addresses == 1) {
+            EXPECT_TRUE(idle.front()->ClosedByServer()) << "the oldest from the address gave way";
+        }
+    }
+}
+
+TEST_F(TsNetTest, PasswordGuessingIsSlowedPerAddressAndPerUserOnly)
+{
+    Transport::Options o;
+    o.guard.firstDelayMs = 100;
+    o.guard.lockAfter = 3;
+    o.guard.lockMs = 600000;
+    o.guard.userAddresses = 2;
+    Serve(16, 8, o);
+    // A good login from its own address first: that address is known good.
+    ASSERT_GT(LogIn(), 0);
+    const int checksBefore = wnd.checks;
+    auto attempt = [&](const std::string& from, const char* digest, const char* user = "admin") {
+        RawPeer p;
+        if (!p.Connect(server->BoundPort(), 30, from.c_str()) || !p.SendLogin(user, digest))
+            return -2;
+        return p.LoginAnswer();
+    };
+    const char kWrong[] = "00000000000000000000000000000000";
+    // A flood from one address: every guess refused, only the first few checked.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(attempt(From(20, 1), kWrong), 0);
+    EXPECT_EQ(wnd.checks - checksBefore, o.guard.lockAfter) << "guesses past the threshold are not checked";
+    EXPECT_EQ(attempt(From(20, 1), kDigest), 1) << "the locked address is refused even the right digest";
+    // The same user still logs in from another address, and from the known one.
+    EXPECT_EQ(attempt(From(20, 2), kDigest), 0);
+    Transport again;
+    EXPECT_GT(again.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
+
+    // Guesses on the user from more addresses lock that user name for new
+    // addresses, not for the one it logged in from, nor other user names.
+    for (int a = 3; a <= 4; ++a)
+        for (int i = 0; i < o.guard.lockAfter; ++i)
+            EXPECT_EQ(attempt(From(20, a), kWrong), 1);
+    const int checks = wnd.checks;
+    EXPECT_EQ(attempt(From(20, 9), kDigest), 1) << "a new address for the guessed user";
+    EXPECT_EQ(wnd.checks, checks) << "refused unchecked";
+    Transport known;
+    EXPECT_GT(known.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
+    wnd.user = "GUEST";
+    EXPECT_EQ(attempt(From(20, 9), kDigest, "guest"), 0) << "another user name from the same new address";
+}
+
+TEST_F(TsNetTest, APeerThatDoesNotReadIsClosedPastItsCapOrWhenItsQueueStands)
+{
+    _ALARM_INFO alarm{};
+    std::snprintf(alarm.text, sizeof alarm.text, "%s", std::string(sizeof alarm.text - 1, 'x').c_str());
+    const std::size_t frame = kHeaderSize + sizeof(TsNameRecord) + sizeof alarm;
+    struct Case {
+        const char* what;
+        std::size_t queueLimit;
+        int stallMs;
+    } cases[] = {
+        {"past the cap", 256u << 10, 600000},
+        {"queue stands", 256u << 20, 300},
+    };
+    for (const Case& c : cases) {
+        Transport::Options o;
+        o.queueLimit = c.queueLimit;
+        o.stallMs = c.stallMs;
+        o.deadAfterMs = 600000; // silence alone closes nothing here
+        Serve(16, 8, o);
+        RawPeer deaf;
+        ASSERT_TRUE(deaf.Connect(server->BoundPort()));
+        const int rcv = 4096;
+        setsockopt(deaf.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+        ASSERT_TRUE(deaf.LogIn("admin", kDigest));
+        ASSERT_TRUE(PumpUntil([&] { return server->AcceptedPeers() == 1; }));
+        // More than the socket buffers hold, so that the rest must wait here.
+        for (std::size_t sent = 0; sent < (32u << 20) && server->AcceptedPeers() == 1; sent += frame)
+            server->ReportAlarmInfo(kName, 0, &alarm);
+        EXPECT_TRUE(PumpUntil([&] { return server->AcceptedPeers() == 0; })) << c.what;
+        server.reset();
+    }
+}
+
+TEST_F(TsNetTest, SessionsPastTheCapsAreRefusedWithAnAnswer)
+{
+    Transport::Options o;
+    o.maxSessionsPerPeer = 2;
+    o.maxSessions = 3;
+    Serve(16, 8, o);
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    auto req = Named<TsReplayRequest>();
+    CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
+    auto byDate = Named<TsReplayByDateRequest>();
+    // Two downloads take this peer's places; a third, a replay and a by-date
+    // replay are each refused as the program refuses what it cannot serve.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, req)));
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kReplayStart, req)));
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kByDateStart, byDate)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_END));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_BYDATE_STOPPED));
+    TsReplayStartAnswer refused;
+    std::memcpy(&refused, wnd.Of(WM_TS_REPLAY_START_RSP)[0].rec.data(), sizeof refused);
+    EXPECT_EQ(refused.nResult, 1);
+    EXPECT_STREQ(refused.szPath, req.szPath);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START, 2));
+    EXPECT_EQ(wnd.Of(WM_TS_DLOAD_START).size(), 2u);
+    EXPECT_TRUE(wnd.Of(WM_TS_REPLAY_START).empty());
+    EXPECT_TRUE(wnd.Of(WM_TS_REPLAY_BYDATE_START).empty());
+
+    // A second peer has the one place left of all peers.
+    Transport other;
+    const int second = other.Login("127.0.0.1", server->BoundPort(), "admin", kDigest);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(other.Send(second, EncodeRecord(kReplayStart, req)));
+    ASSERT_TRUE(other.Send(second, EncodeRecord(kReplayStart, req)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP, 2));
+    EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START).size(), 1u);
+
+    // A refused start (the file is missing) gives its place back.
+    const int h = int(wnd.Of(WM_TS_DLOAD_START)[0].l);
+    server->RspDloadStart(1, h, &req, 0, 0, 0, 0, req.szPath);
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, req)));
+    EXPECT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START, 3));
 }

@@ -557,6 +557,21 @@ TEST_F(RelayDownloadTest, ACopyKeepsTheKindOfItsRecording)
     EXPECT_EQ("Download complete", Cell(2));
 }
 
+TEST_F(RelayDownloadTest, ARefusedDownloadFailsItsRowMakesNoFileAndTheQueueGoesOn)
+{
+    const std::string refused = "C:\\Rec\\cam1\\refused.avi", next = "C:\\Rec\\cam1\\next.avi";
+    AddRows({refused, next});
+    Click(CSearchRecDlg::IDC_BTN_DOWNLOAD);
+    page->OnRelayDownloadRefused(refused.c_str());
+    EXPECT_EQ("Download failed", Cell(0));
+    EXPECT_FALSE(fs::exists(root + "/down/refused.avi"));
+    EXPECT_FALSE(fs::exists(root + "/down/refused.tmp"));
+    Feed(next, {{"abc", 3}}, 3);
+    page->OnRelayDownloadEnd(next.c_str());
+    EXPECT_EQ("Download complete", Cell(1));
+    EXPECT_EQ("abc", ReadAll(root + "/down/next.avi"));
+}
+
 // A fast peer's first block can arrive on its thread before the invitation
 // returns: it is written, not dropped (the copy would be short).
 TEST_F(RelayDownloadTest, AFirstBlockBeforeTheInvitationReturnsIsKept)

@@ -2,6 +2,7 @@
 // in as it delivers them, relayed H.264 in a pane, the list merge, the lost
 // parent and the channel states, checked in the journal of the TS_ calls.
 #include "relay/relay_client.h"
+#include "relay/parent_list.h"
 
 #include "controls/control_registry.h"
 #include "controls/journal.h"
@@ -24,6 +25,7 @@
 #include "tests/core/config_globals.h"
 #include "tests/media/media_test_util.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/ts_raw_peer.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/watch_lock.h"
 #include "ui/res_msg_dlg.h"
@@ -41,6 +43,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace mp4test;
@@ -661,6 +664,123 @@ TEST_F(RelayClientTest, APatrolPointOfAParentIsInvitedAndItsAnswerShownInThePatr
     EXPECT_FALSE(grid->GetPane(0)->IsRelayOn());
     EXPECT_EQ(grid->GetSelectedIndex(), 0) << "the patrol's answer leaves the selection";
     grid->StopPatrol(2);
+}
+
+} // namespace
+
+namespace {
+
+RelayDevRecord Indexed(RelayDevRecord r, int index, int parent)
+{
+    r.Index = index;
+    r.ParentIndex = parent;
+    return r;
+}
+
+std::vector<std::string> NamesOf(const Qelm2Node& s)
+{
+    std::vector<std::string> out;
+    if (s.pDevList)
+        for (const RelayDevItem& e : *s.pDevList)
+            out.push_back(e.DevName);
+    return out;
+}
+
+TEST_F(RelayClientTest, AHostileParentsLoopsAndDanglingIndicesAreDroppedBeforeTheTrees)
+{
+    const RelayDevRecord top = Rec(3, "127.0.0.50", "top", "");
+    const RelayDevRecord cam = Rec(1, "10.0.0.1", "cam", kParentMac);
+    struct Case {
+        const char* what;
+        std::vector<RelayDevRecord> items;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"a loop through a repeated index",
+         {Indexed(top, 1, 0), Indexed(Rec(3, "127.0.0.51", "a", ""), 2, 1), Indexed(Rec(3, "127.0.0.52", "b", ""), 1, 2),
+          Indexed(cam, 3, 2)},
+         {"top", "a", "cam"}},
+        {"a loop nobody leads to",
+         {Indexed(top, 1, 0), Indexed(Rec(3, "127.0.0.51", "a", ""), 5, 6), Indexed(Rec(3, "127.0.0.52", "b", ""), 6, 5)},
+         {"top"}},
+        {"a server its own parent", {Indexed(top, 1, 0), Indexed(Rec(3, "127.0.0.51", "self", ""), 2, 2)}, {"top"}},
+        {"a dangling parent",
+         {Indexed(Rec(1, "10.0.0.7", "cam7", kParentMac), 1, 0), Indexed(Rec(1, "10.0.0.2", "lost", kParentMac), 2, 9)},
+         {"cam7"}},
+        {"servers nested past the depth",
+         {Indexed(top, 1, 0), Indexed(Rec(3, "127.0.0.51", "d2", ""), 2, 1), Indexed(Rec(3, "127.0.0.52", "d3", ""), 3, 2),
+          Indexed(Rec(3, "127.0.0.53", "d4", ""), 4, 3), Indexed(Rec(3, "127.0.0.54", "d5", ""), 5, 4),
+          Indexed(Rec(3, "127.0.0.55", "d6", ""), 6, 5)},
+         {"top", "d2", "d3", "d4"}},
+    };
+    int login = kLogin;
+    for (const Case& c : cases) {
+        Qelm2Node& server = AddServer(++login, c.what);
+        ASSERT_TRUE(DeliverList(login, c.items)) << c.what;
+        ASSERT_TRUE(WaitFor([&] { return server.pDevList != nullptr; })) << c.what;
+        EXPECT_EQ(NamesOf(server), c.kept) << c.what;
+    }
+    // The trees were built from every list (a loop would have recursed them).
+    m_dlg->ReloadDevTrees();
+    EXPECT_EQ(qelm::ts::LiveAllocations(), 0u);
+}
+
+// A hand-written parent on the transport: a list whose indices loop, then a
+// burst of change notices ahead of the next list.
+TEST_F(RelayClientTest, AHostileParentOnTheTransportIsCheckedAndAskedOneListAtATime)
+{
+    using namespace qelm::ts::net;
+    qelm::tstest::RawServer parent;
+    int conn = -1;
+    std::thread accept([&] { conn = parent.AcceptAndLogIn(); });
+    const int login = TS_Login("127.0.0.1", parent.port, "admin", "E10ADC3949BA59ABBE56E057F20F883E");
+    accept.join();
+    ASSERT_GT(login, 0);
+    Qelm2Node& server = AddServer(login);
+    auto sendList = [&](const std::vector<RelayDevRecord>& items) {
+        const DevListHead head{0, int32_t(items.size())};
+        const auto f = Encode(kDevList, &head, sizeof head, items.data(), items.size() * sizeof(RelayDevRecord));
+        return send(conn, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
+    };
+    ASSERT_TRUE(sendList({Indexed(Rec(3, "127.0.0.50", "top", ""), 1, 0), Indexed(Rec(3, "127.0.0.51", "a", ""), 2, 1),
+                          Indexed(Rec(3, "127.0.0.52", "b", ""), 1, 2), Indexed(Rec(1, "10.0.0.1", "cam", kParentMac), 3, 2)}));
+    ASSERT_TRUE(WaitFor([&] { return server.pDevList != nullptr; }));
+    EXPECT_EQ(NamesOf(server), (std::vector<std::string>{"top", "a", "cam"}));
+    m_dlg->ReloadDevTrees();
+
+    // Ten notices, then the list they would ask for: one request for the
+    // first notice and one more for those that came while it was awaited.
+    const auto notice = Encode(kDevListChanged, nullptr, 0);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(send(conn, notice.data(), notice.size(), MSG_NOSIGNAL), ssize_t(notice.size()));
+    ASSERT_TRUE(sendList({Indexed(Rec(1, "10.0.0.2", "cam2", kParentMac), 1, 0)}));
+    ASSERT_TRUE(WaitFor([&] { return NamesOf(server) == std::vector<std::string>{"cam2"}; }));
+    EXPECT_EQ(Calls("TS_InviteDeviceList").size(), 2u);
+    TS_LoginOut(login);
+    close(conn);
+}
+
+TEST_F(RelayClientTest, ChangeNoticesAskOneListAtATimeAndALargeListIsBounded)
+{
+    AddServer();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin));
+    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
+    // The answer: the notices that came meanwhile ask once more, then no more.
+    std::vector<RelayDevRecord> big;
+    for (int i = 0; i < 23301; ++i) {
+        char ip[32];
+        std::snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+        big.push_back(Indexed(Rec(1, ip, ("cam" + std::to_string(i)).c_str(), kParentMac), i + 1, 0));
+    }
+    ASSERT_TRUE(DeliverList(kLogin, big));
+    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceList").size() == 2; }));
+    ASSERT_TRUE(DeliverList(kLogin, big));
+    ASSERT_TRUE(WaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+    EXPECT_EQ(Calls("TS_InviteDeviceList").size(), 2u);
+    const std::vector<std::string> names = NamesOf(g_lstRelayServer.back());
+    ASSERT_EQ(names.size(), qelm::relay::kMaxParentEntries);
+    EXPECT_EQ(names.front(), "cam0");
+    EXPECT_EQ(names.back(), "cam" + std::to_string(qelm::relay::kMaxParentEntries - 1));
 }
 
 } // namespace

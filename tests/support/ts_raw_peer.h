@@ -33,9 +33,17 @@ public:
         if (fd >= 0)
             close(fd);
     }
-    bool Connect(int port, int timeoutSeconds = 30)
+    // from: the source address (127.x.y.z gives peers of their own), or null.
+    bool Connect(int port, int timeoutSeconds = 30, const char* from = nullptr)
     {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from) {
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            if (inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+                bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+                return false;
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(uint16_t(port));
@@ -87,6 +95,11 @@ public:
     }
     bool LogIn(const char* user, const char* digest)
     {
+        return SendLogin(user, digest) && LoginAnswer() == 0;
+    }
+    // Reads the nonce and sends the login; false when no nonce came.
+    bool SendLogin(const char* user, const char* digest)
+    {
         Frame f;
         if (!Read(&f) || f.kind != kNonce)
             return false;
@@ -95,11 +108,17 @@ public:
         LoginRecord login{};
         CopyText(login.szUser, sizeof login.szUser, user);
         CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
-        if (!SendBytes(EncodeRecord(kLogin, login)) || !Read(&f) || f.kind != kLoginResult)
-            return false;
+        return SendBytes(EncodeRecord(kLogin, login));
+    }
+    // The login's result: 0 accepted, 1 refused, -1 no answer (closed).
+    int LoginAnswer()
+    {
+        Frame f;
+        if (!Read(&f) || f.kind != kLoginResult)
+            return -1;
         ResultRecord r;
         std::memcpy(&r, f.payload.data(), sizeof r);
-        return r.nResult == 0;
+        return r.nResult;
     }
     int fd = -1;
     FrameReader reader;
@@ -109,6 +128,46 @@ public:
 private:
     int m_timeout = 30;
     bool m_ended = false;
+};
+
+// A listening socket for a hand-written server.
+struct RawServer {
+    int fd = -1;
+    int port = 0;
+    RawServer()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(fd, 4);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~RawServer() { close(fd); }
+    // Accepts one client and logs it in; the connection's socket.
+    int AcceptAndLogIn()
+    {
+        const int c = accept(fd, nullptr, nullptr);
+        NonceRecord n{};
+        CopyText(n.szNonce, sizeof n.szNonce, "0123456789ABCDEF0123456789ABCDEF");
+        auto f = EncodeRecord(kNonce, n);
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        std::vector<char> buf(kHeaderSize + sizeof(LoginRecord));
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t r = recv(c, buf.data() + got, buf.size() - got, 0);
+            if (r <= 0)
+                break;
+            got += std::size_t(r);
+        }
+        ResultRecord ok{0};
+        f = EncodeRecord(kLoginResult, ok);
+        send(c, f.data(), f.size(), MSG_NOSIGNAL);
+        return c;
+    }
 };
 
 // One hostile frame: its bytes, and whether it comes before the login

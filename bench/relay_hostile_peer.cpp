@@ -1,0 +1,318 @@
+// The hostile peers of bench/relay_hostile_soak.sh, and the good client it
+// times. One attack per process, for SECONDS; lines of "key=value" words.
+//   relay_hostile_peer idle PORT SECONDS            8 idle sockets from each of 127.1.1.1-4, re-opened when dropped
+//   relay_hostile_peer guess PORT SECONDS USER      8 sockets from 127.1.2.1 guessing USER's password
+//   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
+//   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
+//   relay_hostile_peer parent SECONDS               a parent server (port printed) whose list has loops and
+//                                                   23,301 entries, re-sent with a change notice every 2 s
+//   relay_hostile_peer good PORT SECONDS USER DIGEST NAME   a log-in each second (its time printed) while
+//                                                   watching NAME live (frames counted each second)
+#include "controls/ts_net_transport.h"
+#include "controls/ts_relay.h"
+#include "platform/message.h"
+#include "platform/wnd.h"
+#include "tests/support/ts_raw_peer.h"
+
+#include <QApplication>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qelm::ts::net;
+using qelm::tstest::RawPeer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double MsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void Out(const std::string& s)
+{
+    std::printf("%s\n", s.c_str());
+    std::fflush(stdout);
+}
+
+// Runs body on n threads until the end; each returns how many tries it made.
+void Group(int n, Clock::time_point end, const std::function<void(int, std::atomic<long>&)>& body, const char* what)
+{
+    std::atomic<long> tries{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            while (Clock::now() < end)
+                body(i, tries);
+        });
+    for (auto& t : threads)
+        t.join();
+    Out(std::string("attack ") + what + " tries=" + std::to_string(tries.load()));
+}
+
+int Idle(int port, Clock::time_point end)
+{
+    Group(32, end,
+          [&](int i, std::atomic<long>& tries) {
+              RawPeer p;
+              const std::string from = "127.1.1." + std::to_string(1 + i % 4);
+              ++tries;
+              if (!p.Connect(port, 5, from.c_str()))
+                  return std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              p.ClosedByServer(); // sits until the server drops it (or 5 s pass)
+          },
+          "idle");
+    return 0;
+}
+
+int Guess(int port, Clock::time_point end, const char* user)
+{
+    std::atomic<long> refused{0};
+    Group(8, end,
+          [&](int, std::atomic<long>& tries) {
+              RawPeer p;
+              if (!p.Connect(port, 5, "127.1.2.1") || !p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
+                  return;
+              ++tries;
+              refused += p.LoginAnswer() != 0;
+          },
+          "guess");
+    Out("guess refused=" + std::to_string(refused.load()));
+    return 0;
+}
+
+int Deaf(int port, Clock::time_point end, const char* user, const char* digest)
+{
+    std::atomic<long> closed{0};
+    Group(4, end,
+          [&](int i, std::atomic<long>& tries) {
+              RawPeer p;
+              const std::string from = "127.1.3." + std::to_string(1 + i);
+              if (!p.Connect(port, 5, from.c_str()))
+                  return;
+              const int small = 4096;
+              setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+              // A send blocked on a connection the server closed ends here.
+              const timeval wait{2, 0};
+              setsockopt(p.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+              if (!p.LogIn(user, digest))
+                  return std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              ++tries;
+              const std::vector<char> ask = Encode(kDevListReq, nullptr, 0);
+              std::vector<char> burst;
+              for (int k = 0; k < 64; ++k)
+                  burst.insert(burst.end(), ask.begin(), ask.end());
+              // Never reads: asks for 15 s (the server's close stays unseen
+              // behind the unread answers), then comes again.
+              const auto since = Clock::now();
+              while (Clock::now() < end && MsSince(since) < 15000 && p.SendBytes(burst))
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              int unsent = 0;
+              if (ioctl(p.fd, SIOCOUTQ, &unsent) == 0 && unsent > 0)
+                  ++closed; // the server takes no more requests: it stopped reading or closed
+          },
+          "deaf");
+    Out("deaf stalled=" + std::to_string(closed.load()));
+    return 0;
+}
+
+int Sessions(int port, Clock::time_point end, const char* user, const char* digest, const char* name,
+             const char* path)
+{
+    std::atomic<long> refused{0}, started{0};
+    Group(2, end,
+          [&](int i, std::atomic<long>& tries) {
+              RawPeer p;
+              const std::string from = "127.1.4." + std::to_string(1 + i);
+              if (!p.Connect(port, 5, from.c_str()) || !p.LogIn(user, digest))
+                  return std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              TsReplayRequest req{};
+              CopyText(req.szName, kTsNameSize, name);
+              CopyText(req.szPath, kTsPathSize, path);
+              for (int k = 0; k < 300; ++k, ++tries)
+                  if (!p.SendBytes(EncodeRecord(kDloadStart, req)))
+                      return;
+              // Reads the answers (the blocks too) for 5 s, then goes.
+              const auto round = Clock::now();
+              Frame f;
+              while (MsSince(round) < 5000 && p.Read(&f))
+                  if (f.kind == kDloadAck) {
+                      DloadAckRecord r;
+                      std::memcpy(&r, f.payload.data(), sizeof r);
+                      (r.nResult ? refused : started) += 1;
+                  }
+          },
+          "sessions");
+    Out("sessions started=" + std::to_string(started.load()) + " refused=" + std::to_string(refused.load()));
+    return 0;
+}
+
+// The hostile parent: accepts any log-in and answers each list request.
+class ParentWnd : public CWnd {
+public:
+    explicit ParentWnd(Transport& t) : m_t(t)
+    {
+        const char mac[] = "0A-0B-0C-0D-0E-0F";
+        auto add = [&](int type, const std::string& ip, const std::string& name, int index, int parent) {
+            RelayDevRecord r{};
+            r.DevType = type;
+            CopyText(r.Ip, sizeof r.Ip, ip.c_str());
+            CopyText(r.DevName, sizeof r.DevName, name.c_str());
+            if (type != 3)
+                CopyText(r.Mac, sizeof r.Mac, mac);
+            r.Index = index;
+            r.ParentIndex = parent;
+            r.State = 1;
+            m_items.push_back(r);
+        };
+        // Cascaded servers whose indices loop (1 -> 2 -> 1) and an entry naming nobody.
+        add(3, "127.0.0.61", "loop-a", 1, 0);
+        add(3, "127.0.0.62", "loop-b", 2, 1);
+        add(3, "127.0.0.63", "loop-c", 1, 2);
+        add(1, "10.9.9.9", "dangling", 4, 77);
+        for (int i = 0; m_items.size() < 23301; ++i)
+            add(1, "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                       std::to_string(i & 255),
+                "cam" + std::to_string(i), 10 + i, 0);
+    }
+    long answered = 0;
+
+protected:
+    LRESULT OnLoginCheck(WPARAM, LPARAM) { return 0; }
+    LRESULT OnListReq(WPARAM, LPARAM l)
+    {
+        ++answered;
+        // Each answer differs a little, so the client cannot skip it as the same list.
+        m_items.back().State = int32_t(answered & 1);
+        m_t.RspDeviceList(0, int(l), m_items.data(), int(m_items.size()));
+        return 0;
+    }
+    DECLARE_MESSAGE_MAP()
+
+private:
+    Transport& m_t;
+    std::vector<RelayDevRecord> m_items;
+};
+
+BEGIN_MESSAGE_MAP(ParentWnd, CWnd)
+    ON_MESSAGE(WM_TS_LOGIN_CHECK, &ParentWnd::OnLoginCheck)
+    ON_MESSAGE(WM_TS_DEVLIST_REQ, &ParentWnd::OnListReq)
+END_MESSAGE_MAP()
+
+int Parent(Clock::time_point end)
+{
+    TS_Init();
+    Transport server;
+    ParentWnd wnd(server);
+    wnd.Create(nullptr, CRect(0, 0, 10, 10));
+    TS_SetMsgWnd(wnd.m_hWnd);
+    std::string why;
+    if (!server.Start("127.0.0.1", 0, 16, 16, &why)) {
+        Out("parent error=" + why);
+        return 1;
+    }
+    Out("parent port=" + std::to_string(server.BoundPort()));
+    auto notice = Clock::now();
+    while (Clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (MsSince(notice) >= 2000) {
+            notice = Clock::now();
+            server.NotifyUpdateDeviceList();
+        }
+    }
+    Out("attack parent lists=" + std::to_string(wnd.answered));
+    TS_SetMsgWnd(nullptr);
+    server.Shutdown();
+    return 0;
+}
+
+int Good(int port, Clock::time_point end, const char* user, const char* digest, const char* name)
+{
+    std::atomic<long> frames{0};
+    Transport watch;
+    watch.SetClientTap([&](int, const Frame& f) {
+        if (f.kind == kAvData) {
+            AvHead h;
+            std::memcpy(&h, f.payload.data(), sizeof h);
+            frames += h.nKind == 0;
+        }
+    });
+    auto startWatch = [&] {
+        const int id = watch.Login("127.0.0.1", port, user, digest);
+        if (id > 0) {
+            TsVideoRequest r{};
+            CopyText(r.szName, kTsNameSize, name);
+            r.nStreamType = 1;
+            r.nPeer = id;
+            watch.Send(id, EncodeRecord(kVideoReq, r));
+        }
+        return id;
+    };
+    int live = startWatch();
+    auto second = Clock::now();
+    long last = 0;
+    int n = 0;
+    while (Clock::now() < end) {
+        Transport t;
+        const auto at = Clock::now();
+        const int id = t.Login("127.0.0.1", port, user, digest);
+        Out("login ok=" + std::to_string(id > 0) + " ms=" + std::to_string(MsSince(at)));
+        t.Shutdown();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, 1000 - int(MsSince(at)))));
+        if (MsSince(second) >= 1000) {
+            const long now = frames.load();
+            Out("video second=" + std::to_string(++n) + " frames=" + std::to_string(now - last) +
+                " connected=" + std::to_string(watch.Connected(live)));
+            last = now;
+            second = Clock::now();
+            if (!watch.Connected(live))
+                live = startWatch();
+        }
+    }
+    watch.Shutdown();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: relay_hostile_peer ATTACK [PORT] SECONDS [args] (see the source)\n");
+        return 2;
+    }
+    QApplication app(argc, argv);
+    const std::string what = argv[1];
+    if (what == "parent")
+        return Parent(Clock::now() + std::chrono::seconds(std::atoi(argv[2])));
+    if (argc < 4)
+        return 2;
+    const int port = std::atoi(argv[2]);
+    const auto end = Clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    auto arg = [&](int i) { return i < argc ? argv[i] : ""; };
+    if (what == "idle")
+        return Idle(port, end);
+    if (what == "guess")
+        return Guess(port, end, arg(4));
+    if (what == "deaf")
+        return Deaf(port, end, arg(4), arg(5));
+    if (what == "sessions")
+        return Sessions(port, end, arg(4), arg(5), arg(6), arg(7));
+    if (what == "good")
+        return Good(port, end, arg(4), arg(5), arg(6));
+    std::fprintf(stderr, "unknown attack %s\n", what.c_str());
+    return 2;
+}
