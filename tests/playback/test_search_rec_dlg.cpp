@@ -210,6 +210,24 @@ TEST_F(SearchRecDlgTest, FactoryBuildsThePageForTheMainWindow)
     delete built;
 }
 
+// The fill-pane button reaches the page through its forwards: every player
+// takes the flag, whichever of the toolbar's two calls it is.
+TEST_F(SearchRecDlgTest, FillPaneFlagReachesEveryPlayer)
+{
+    auto* forwards = dynamic_cast<ISearchRecForwards*>(page);
+    ASSERT_TRUE(forwards);
+    qelmtest::ScopedEnv env("QELM2_JOURNAL", journal.c_str());
+    for (const auto& [flag, players] : {std::pair{1, true}, std::pair{0, false}}) {
+        SCOPED_TRACE(flag);
+        const size_t before = Calls("PlayBack::SetStretchMode").size();
+        forwards->SetStretchMode(flag, players);
+        const auto calls = Calls("PlayBack::SetStretchMode");
+        ASSERT_EQ(before + CSearchRecDlg::kSlots, calls.size());
+        for (size_t i = before; i < calls.size(); ++i)
+            EXPECT_EQ(std::vector<std::string>{std::to_string(flag)}, calls[i]);
+    }
+}
+
 TEST_F(SearchRecDlgTest, SourceAndMediaRules)
 {
     auto* media = Item<QComboBox>(CSearchRecDlg::IDC_COMBO_MEDIA);
