@@ -28,6 +28,8 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include <memory>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -214,7 +216,12 @@ TEST_F(SearchRecDlgTest, FactoryBuildsThePageForTheMainWindow)
 // takes the flag, whichever of the toolbar's two calls it is.
 TEST_F(SearchRecDlgTest, FillPaneFlagReachesEveryPlayer)
 {
-    auto* forwards = dynamic_cast<ISearchRecForwards*>(page);
+    // A page whose players have their playback controls.
+    qelm::RegisterStandInFactories();
+    qelm::EnableControlClass(qelm::kClsidPlayBack);
+    std::unique_ptr<CSearchRecDlg> withPlayers(new CSearchRecDlg(&host));
+    ASSERT_TRUE(withPlayers->Create(CSearchRecDlg::IDD, &host));
+    auto* forwards = dynamic_cast<ISearchRecForwards*>(withPlayers.get());
     ASSERT_TRUE(forwards);
     qelmtest::ScopedEnv env("QELM2_JOURNAL", journal.c_str());
     for (const auto& [flag, players] : {std::pair{1, true}, std::pair{0, false}}) {
