@@ -415,4 +415,45 @@ TEST_F(GridTest, KeyboardPtzFromAnotherThreadRunsOnTheUiThread)
     EXPECT_TRUE(WaitFor([&] { return journal.Calls("CAuxPtzCtrl::PtzControl").size() == 1; }, 5000));
 }
 
+// A flood on the keyboard's line: at most kMaxQueuedPtzTexts wait for the UI
+// thread, the rest are dropped and counted; once drained, texts pass again.
+TEST_F(GridTest, KeyboardFloodIsBoundedBeforeTheUiThread)
+{
+    ASSERT_EQ(G().AddWatch(0, Dev("A"), 0, 0, 0, 1, 0, 1), 0);
+    G().SelectWnd(0);
+    journal.Reset();
+    constexpr int kSent = 5 * CVideoManagerDlg::kMaxQueuedPtzTexts;
+    std::thread reader([this] {
+        for (int i = 0; i < kSent; ++i)
+            G().SendPtzCmd("<xml>\n<cmd>trans</cmd>\n<data>a0</data>\n</xml>");
+    });
+    reader.join();
+    EXPECT_EQ(G().DroppedPtzTexts(), kSent - CVideoManagerDlg::kMaxQueuedPtzTexts);
+    EXPECT_TRUE(WaitFor([&] {
+        return journal.Calls("CAuxPtzCtrl::PtzControl").size() == size_t(CVideoManagerDlg::kMaxQueuedPtzTexts);
+    }, 10000));
+    std::thread again([this] { G().SendPtzCmd("<xml>\n<cmd>trans</cmd>\n<data>a1</data>\n</xml>"); });
+    again.join();
+    EXPECT_TRUE(WaitFor([&] {
+        return journal.Calls("CAuxPtzCtrl::PtzControl").size() == size_t(CVideoManagerDlg::kMaxQueuedPtzTexts) + 1;
+    }, 10000));
+    EXPECT_EQ(G().DroppedPtzTexts(), kSent - CVideoManagerDlg::kMaxQueuedPtzTexts);
+}
+
+// A device that takes none of the keyboard's commands (this one's control
+// does not know it) is said once, however many pieces come.
+TEST_F(GridTest, KeyboardRefusalIsShownOncePerDevice)
+{
+    ASSERT_EQ(G().AddWatch(0, Dev("A"), 0, 0, 0, 1, 0, 1), 0);
+    ASSERT_EQ(G().AddWatch(1, Dev("B"), 0, 0, 0, 1, 0, 1), 0);
+    g_DispInfoSetting.KbConfigMode = 1;
+    journal.Reset();
+    for (int i = 0; i < 3; ++i)
+        G().SendPtzCmd("<xml>\n<cmd>trans</cmd>\n<data>a0</data>\n</xml>");
+    g_DispInfoSetting.KbConfigMode = 0;
+    EXPECT_EQ(journal.Calls("CAuxPtzCtrl::PtzControl").size(), 6u);
+    // One notice for each of the two devices.
+    EXPECT_EQ(journal.Calls("CVideoManagerDlg::KeyboardRefused").size(), 2u);
+}
+
 } // namespace
