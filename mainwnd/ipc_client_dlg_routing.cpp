@@ -3,6 +3,8 @@
 // active grid and which pages sit on further monitors.
 #include "mainwnd/ipc_client_dlg.h"
 
+#include "devices/onvif_preset_reader.h"
+
 #include "controls/onvif.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -394,18 +396,23 @@ int CIPCClientDlg::GetOnvifPresets(DeviceInfo* dev, std::list<std::string>& pres
 {
     if (!dev)
         return -1;
-    constexpr int kEntries = 256, kEntrySize = int(OVF_PRESET_SIZE);
-    std::vector<char> buffer(size_t(kEntries) * kEntrySize, 0);
-    int count = kEntries;
-    OVF_PTZ_GetPresets(&dev->OnvifInfo, dev->LoginName, dev->LoginPsw, buffer.data(), &count);
-    presets.clear();
-    // The library's count is not trusted past the buffer.
-    count = std::max(0, std::min(count, kEntries));
-    for (int i = 0; i < count; ++i) {
-        const char* entry = buffer.data() + size_t(i) * kEntrySize;
-        presets.emplace_back(entry, strnlen(entry, kEntrySize));
-    }
+    ReadOnvifPresets(*dev, presets);
     return 0;
+}
+
+void CIPCClientDlg::RequestOnvifPresets(const DeviceInfo& dev)
+{
+    if (IsClosing())
+        return;
+    if (!m_pPresetReader)
+        m_pPresetReader = std::make_unique<COnvifPresetReader>();
+    const std::string name(dev.DevName, strnlen(dev.DevName, sizeof dev.DevName));
+    m_pPresetReader->Request(dev, [this, name](const std::list<std::string>& presets) {
+        WriteLog(6, "CIPCClientDlg: %d ONVIF presets of %s", int(presets.size()), name.c_str());
+        m_lstPtzPresets = presets;
+        if (auto* panel = dynamic_cast<IPtzPanelForwards*>(m_pPTZDlg))
+            panel->SetOnvifPresets(presets);
+    });
 }
 
 // --- grid-wide operations -------------------------------------------------------------

@@ -522,15 +522,7 @@ struct MainServices::LiveView : ILiveViewHost {
         CWnd* panel = o->Page("CPTZDlg");
         return panel && panel->IsWindowVisible();
     }
-    void RefreshOnvifPresets(const DeviceInfo& d) override
-    {
-        DeviceInfo copy = d;
-        std::list<std::string> presets;
-        o->GetOnvifPresets(&copy, presets);
-        WriteLog(6, "CVideoWnd: %d ONVIF presets of %s", int(presets.size()), copy.DevName);
-        if (auto* panel = dynamic_cast<IPtzPanelForwards*>(o->Page("CPTZDlg")))
-            panel->SetOnvifPresets(presets);
-    }
+    void RefreshOnvifPresets(const DeviceInfo& d) override { o->RequestOnvifPresets(d); }
     void StopPTZ() override
     {
         if (auto* panel = dynamic_cast<IPtzPanelForwards*>(o->Page("CPTZDlg")))
