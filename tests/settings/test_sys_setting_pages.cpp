@@ -10,6 +10,7 @@
 #include "devices/dev_tree.h"
 #include "media/control_wrappers.h"
 #include "ptz/ptz_dlg.h"
+#include "ptz/ptz_texts.h"
 #include "res/strings.h"
 #include "settings/set_switch_stream_dlg.h"
 #include "settings/setting_alarm_audio.h"
@@ -474,8 +475,10 @@ TEST_F(PtzProtocolTest, SavedChoiceIsWrittenAppliedAfterARestartAndForgottenOnCa
     EXPECT_NE(fake.handle, nullptr);
     ASSERT_NE(fake.fn, nullptr);
     char out[256] = {};
-    fake.fn(3, "Open1", 0, 0, out);
-    EXPECT_STREQ(out, "LIB|3|Open1|0|0");
+    EXPECT_EQ(fake.fn(3, "up", 5, 6, out), 0);
+    EXPECT_EQ(std::string(out), ptztext::PanelPressText(ptztext::kDirUp, 5, 6));
+    EXPECT_EQ(fake.fn(3, "Open1", 0, 0, out), -1);
+    EXPECT_STREQ(out, "");
     EXPECT_EQ(Entries(), 58);
     auto* adv = panel->GetDlgItemT<QComboBox>(CPTZDlg::IDC_COMBO_ADVANCE);
     EXPECT_EQ(adv->itemText(40).toStdWString(), LoadResStringW(1021) + L"1" + LoadResStringW(1022));
