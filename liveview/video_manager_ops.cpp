@@ -243,7 +243,7 @@ int CVideoManagerDlg::SendPtzCmdToSelected(const char* cmd)
 void CVideoManagerDlg::SendPtzCmdNow(const char* cmd)
 {
     auto send = [&](CVideoWnd* pane) {
-        if (pane->SendPtzCmd(cmd) == 0)
+        if (pane->SendPtzCmd(cmd) != CVideoWnd::kPtzRefused)
             return;
         // A device that takes none of the keyboard's commands is said once,
         // not once per piece.

@@ -399,7 +399,7 @@ int CVideoWnd::SendPtzCmd(const char* cmd)
                              : "Action: ptz action failed, DevName=%s, PtzCmd=%s",
                  m_DevInfo.DevName, cmd);
     }
-    return ret;
+    return ret == 0 ? kPtzSent : kPtzRefused;
 }
 
 void CVideoWnd::SetDigitalZoomMode(int mode)

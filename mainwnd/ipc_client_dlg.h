@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -419,6 +420,8 @@ private:
     QPointer<QMenu> m_pSettingsMenu;
     std::list<std::string> m_lstPtzPresets;
     std::unique_ptr<COnvifPresetReader> m_pPresetReader;
+    // Devices whose refusal of a PTZ command was shown (once each).
+    std::set<std::string> m_ptzRefusalShown;
     // Dragging the restored window by its background (screen points).
     bool m_bDragging = false;
     QPoint m_ptDragStart;

@@ -20,6 +20,7 @@
 #include "mainwnd/empty_page.h"
 #include "mainwnd/main_pages.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"
 
@@ -374,10 +375,32 @@ int CIPCClientDlg::GetSelPaneDevInfo(DeviceInfo* out)
     return 0;
 }
 
+namespace {
+// A device that takes no command of this kind.
+constexpr UINT kStrPtzRefused = 1762;
+} // namespace
+
 void CIPCClientDlg::SendPtzCmd(const char* cmd)
 {
-    if (CVideoManagerDlg* grid = ActiveGrid())
-        grid->SendPtzCmdToSelected(cmd);
+    CVideoManagerDlg* grid = ActiveGrid();
+    if (!grid || grid->SendPtzCmdToSelected(cmd) != CVideoWnd::kPtzRefused)
+        return;
+    // A command the device has no way to take is said once per device, so a
+    // held button or a tour does not bury the operator in boxes.
+    CVideoWnd* pane = grid->GetPane(grid->GetSelectedIndex());
+    if (!pane || !m_pResMsgDlg)
+        return;
+    const DeviceInfo& d = pane->DevCopy();
+    if (!m_ptzRefusalShown.insert(std::string(d.DevId, strnlen(d.DevId, sizeof d.DevId))).second)
+        return;
+    const std::string text = cmd ? cmd : "";
+    const size_t at = text.find("<cmd>"), end = text.find("</cmd>");
+    const std::string name = at != std::string::npos && end > at ? text.substr(at + 5, end - at - 5) : text;
+    std::wstring shown;
+    AnsiToWide(std::string(d.DevName, strnlen(d.DevName, sizeof d.DevName)) + ": " + LoadResString(kStrPtzRefused) +
+                   " (" + name + ")",
+               shown);
+    m_pResMsgDlg->ShowMsgW(shown.c_str(), CResMsgDlg::MODE_INFO);
 }
 
 void CIPCClientDlg::SendKeyboardPtzCmd(const char* cmd)
