@@ -101,6 +101,14 @@ bool ParsePtzText(const std::string& text, PtzAction* action, std::string* why)
         a.direction = cmd == "zoomtele" ? 8 : 9;
     } else if (cmd == "GetPresetList") {
         a.kind = PtzAction::PresetList;
+    } else if (cmd == "trans") {
+        // The keyboard's bytes in hexadecimal, for the camera's serial port.
+        const std::string hex = ElementOf(text, "data");
+        if (hex.empty() || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return refuse("the keyboard's data is not hexadecimal bytes");
+        for (size_t i = 0; i < hex.size(); i += 2)
+            a.bytes += char(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+        a.kind = PtzAction::Serial;
     } else if (cmd == "callpreset" || cmd == "setpreset" || cmd == "clearpreset") {
         a.preset = ElementOf(text, "preset");
         if (a.preset.empty() || a.preset.size() >= OVF_PRESET_SIZE)
@@ -222,7 +230,43 @@ int OnvifLink::Ptz(const std::string& text, std::string* why)
     Job job;
     if (!ParsePtzText(text, &job.action, why))
         return -1;
+    if (job.action.kind == PtzAction::Serial) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_serial == SerialPort::Missing) {
+            if (why)
+                *why = "the camera offers no serial port (DeviceIO) for the keyboard's data";
+            return -1;
+        }
+    }
     return Push(std::move(job), why) ? 0 : -1;
+}
+
+void OnvifLink::SendSerial(const std::string& bytes)
+{
+    SerialPort state;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        state = m_serial;
+    }
+    if (state == SerialPort::Unknown) {
+        char addr[256] = {}, token[64] = {};
+        const int rc = OVF_GetSerialPort(m_access.serviceAddr.c_str(), m_access.user.c_str(),
+                                         m_access.password.c_str(), addr, token);
+        // A failed exchange leaves it unknown: the next piece asks again.
+        if (rc == 0) {
+            m_serialAddr = addr;
+            m_serialToken = token;
+            state = SerialPort::Ready;
+        } else if (rc == OVF_ERR_NO_SERIAL) {
+            state = SerialPort::Missing;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_serial = state;
+    }
+    if (state == SerialPort::Ready)
+        OVF_SendSerialData(m_serialAddr.c_str(), m_serialToken.c_str(), m_access.user.c_str(),
+                           m_access.password.c_str(), m_info ? m_info->ClockOffset : 0,
+                           reinterpret_cast<const std::uint8_t*>(bytes.data()), int(bytes.size()));
 }
 
 int OnvifLink::Maintenance(int32_t code, const std::string& xml, std::string* why)
@@ -302,6 +346,7 @@ void OnvifLink::RunJob(const Job& job, bool answer)
         case PtzAction::RemovePreset:
             rc = OVF_PTZ_RemovePreset(m_info.get(), user, password, a.preset.c_str());
             break;
+        case PtzAction::Serial: SendSerial(a.bytes); return;
         case PtzAction::PresetList: {
             constexpr int kEntries = 256;
             std::vector<char> buffer(size_t(kEntries) * OVF_PRESET_SIZE, 0);

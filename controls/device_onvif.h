@@ -23,10 +23,11 @@ namespace qelm::onvifdev {
 
 // What a PTZ command text asks of an ONVIF camera.
 struct PtzAction {
-    enum Kind { Move, Zoom, Stop, GotoPreset, SetPreset, RemovePreset, PresetList } kind = Stop;
+    enum Kind { Move, Zoom, Stop, GotoPreset, SetPreset, RemovePreset, PresetList, Serial } kind = Stop;
     int direction = 0;      // Move: 0 up .. 7 right-down; Zoom: 8 in, 9 out
     float pan = 0.5f, tilt = 0.5f;
     std::string preset;     // the preset token or name
+    std::string bytes;      // Serial: the keyboard's bytes for the camera's serial port
 };
 // Reads a command text (an NVR channel prefix is allowed). False, with the
 // reason, for a command that ONVIF PTZ has no call for.
@@ -116,7 +117,15 @@ private:
     int m_syncAllowedSec = 10, m_syncIntervalSec = 60;
     bool m_syncDue = false;
 
+    // The camera's serial port for the keyboard's bytes: looked up at the
+    // first piece; once the camera is known to have none, pieces are
+    // refused when queued.
+    enum class SerialPort { Unknown, Ready, Missing };
+    SerialPort m_serial = SerialPort::Unknown; // under m_mutex
+    void SendSerial(const std::string& bytes);
+
     // Worker only.
+    std::string m_serialAddr, m_serialToken;
     std::unique_ptr<::_OVF_DEV_INFO> m_info;
     bool m_zooming = false;  // the last move was the lens: a stop ends the zoom
 

@@ -1179,8 +1179,11 @@ int32_t DeviceControl::StopBroadcast()
 
 int32_t DeviceControl::SetTimeSync(int32_t auxPtzId, int32_t enable, int32_t allowedDifference, int32_t interval)
 {
+    int32_t result = 0;
+    std::string rtspName;
     {
-        // An ONVIF camera keeps its clock through its device service.
+        // An ONVIF camera keeps its clock through its device service; a
+        // camera reached over RTSP alone has no open way to set its clock.
         std::lock_guard<std::mutex> lock(m_core->mutex);
         if (auto it = m_core->sessions.find(auxPtzId); it != m_core->sessions.end()) {
             Session& s = it->second;
@@ -1190,10 +1193,17 @@ int32_t DeviceControl::SetTimeSync(int32_t auxPtzId, int32_t enable, int32_t all
             s.syncInterval = interval;
             if (s.onvif)
                 s.onvif->SetTimeSync(enable != 0, allowedDifference, interval);
+            else if (enable && s.real && s.onvifService.empty()) {
+                result = -1;
+                rtspName = s.address + ":" + std::to_string(s.port);
+            }
         }
     }
-    qelm::Journal::Call("CAuxPtzCtrl::SetTimeSync", {auxPtzId, enable, allowedDifference, interval}, 0);
-    return 0;
+    if (result != 0)
+        qelm::realdev::LogOnce("time sync " + rtspName, "Device control: " + rtspName +
+                                                            ": time synchronisation is not offered over RTSP; refused.");
+    qelm::Journal::Call("CAuxPtzCtrl::SetTimeSync", {auxPtzId, enable, allowedDifference, interval}, result);
+    return result;
 }
 
 // ---- what the control's other source files use ----

@@ -26,6 +26,7 @@ constexpr const char* kDevice = "http://www.onvif.org/ver10/device/wsdl/";
 constexpr int kDevInfoBudgetMs = 8000;
 constexpr const char* kMedia = "http://www.onvif.org/ver10/media/wsdl/";
 constexpr const char* kPtz = "http://www.onvif.org/ver20/ptz/wsdl/";
+constexpr const char* kDeviceIo = "http://www.onvif.org/ver10/deviceIO/wsdl/";
 
 // What OVF_GetCapabilities leaves in its 1,556-byte buffer.
 struct CapabilitiesBuffer {
@@ -519,6 +520,50 @@ int OVF_PTZ_GetPresets(const _OVF_DEV_INFO* info, const char* user, const char* 
     }
     qelm::Journal::Call("OVF_PTZ_GetPresets", {user}, rc == kCallOk ? *count : rc);
     return rc;
+}
+
+int OVF_GetSerialPort(const char* serviceAddr, const char* user, const char* password, char ioAddr[256],
+                      char token[64])
+{
+    if (!serviceAddr || !*serviceAddr || !ioAddr || !token)
+        return -1;
+    Capabilities caps;
+    int rc = QueryCapabilities(serviceAddr, user, password, &caps, nullptr, false);
+    std::vector<std::string> ports;
+    if (rc == kCallOk && !caps.deviceIo.empty()) {
+        std::string reply;
+        SoapCall c = Make(caps.deviceIo, user, password, std::string(kDeviceIo) + "GetSerialPorts",
+                          "<tmd:GetSerialPorts/>");
+        rc = Call(c, &reply);
+        if (rc == kCallOk && !ParseSerialPorts(reply, &ports))
+            rc = kCallFailed;
+    }
+    int result = rc == kCallRefused ? OVF_ERR_LOGIN_REFUSED : rc == kCallOk ? 0 : -1;
+    if (result == 0 && ports.empty())
+        result = OVF_ERR_NO_SERIAL;
+    if (result == 0) {
+        CopyText(ioAddr, 256, caps.deviceIo);
+        CopyText(token, 64, ports.front());
+    }
+    qelm::Journal::Call("OVF_GetSerialPort", {serviceAddr, user}, result);
+    return result;
+}
+
+int OVF_SendSerialData(const char* ioAddr, const char* token, const char* user, const char* password,
+                       int clockOffset, const std::uint8_t* data, int length)
+{
+    if (!ioAddr || !*ioAddr || !token || !*token || !data || length <= 0)
+        return -1;
+    SoapCall c = Make(ioAddr, user, password, std::string(kDeviceIo) + "SendReceiveSerialCommand",
+                      "<tmd:SendReceiveSerialCommand><tmd:Token>" + XmlEscape(token) +
+                          "</tmd:Token><tmd:SerialData><tmd:Binary>" +
+                          Base64Encode(std::string_view(reinterpret_cast<const char*>(data), size_t(length))) +
+                          "</tmd:Binary></tmd:SerialData><tmd:TimeOut>PT0S</tmd:TimeOut>"
+                          "</tmd:SendReceiveSerialCommand>");
+    c.clockOffset = clockOffset;
+    const int result = Call(c, nullptr) == kCallOk ? 0 : -1;
+    qelm::Journal::Call("OVF_SendSerialData", {ioAddr, length}, result);
+    return result;
 }
 
 void OVF_SetProbeTarget(const char* hostPort)

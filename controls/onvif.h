@@ -58,6 +58,8 @@ using OVF_ALARM_CALLBACK = int (*)(_OVF_ALARM_EVENT* event);
 
 // Result of a call whose log-in the camera refused.
 constexpr int OVF_ERR_LOGIN_REFUSED = -99;
+// The camera offers no serial port through a DeviceIO service.
+constexpr int OVF_ERR_NO_SERIAL = -98;
 constexpr std::size_t OVF_CAPABILITIES_SIZE = 1556;
 constexpr std::size_t OVF_PRESET_SIZE = 64;
 
@@ -94,6 +96,15 @@ int OVF_PTZ_AddPreset(const _OVF_DEV_INFO* info, const char* user, const char* p
 // presets: *count entries of OVF_PRESET_SIZE bytes; *count becomes the number found.
 int OVF_PTZ_GetPresets(const _OVF_DEV_INFO* info, const char* user, const char* password, char* presets,
                        int* count);
+
+// Serial pass-through (DeviceIO). OVF_GetSerialPort: 0 with the DeviceIO
+// service address and the first serial port's token, OVF_ERR_NO_SERIAL when
+// the camera lists none, OVF_ERR_LOGIN_REFUSED, or -1. OVF_SendSerialData
+// hands the bytes to that port without waiting for the device's reply.
+int OVF_GetSerialPort(const char* serviceAddr, const char* user, const char* password, char ioAddr[256],
+                      char token[64]);
+int OVF_SendSerialData(const char* ioAddr, const char* token, const char* user, const char* password,
+                       int clockOffset, const std::uint8_t* data, int length);
 
 // Settings of this stand-in (not calls of the closed library): where the
 // WS-Discovery probe goes ("host:port"; empty restores the environment

@@ -224,6 +224,7 @@ std::string Envelope(const std::string& headers, const std::string& body)
            "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
            "xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\" "
            "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\" "
+           "xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\" "
            "xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
            "xmlns:wsa=\"http://www.w3.org/2005/08/addressing\" "
            "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\">"
@@ -307,6 +308,7 @@ bool ParseCapabilities(std::string_view xml, Capabilities* caps)
     out.device = Text(Child(Child(c, "Device"), "XAddr"));
     out.media = Text(Child(Child(c, "Media"), "XAddr"));
     out.ptz = Text(Child(Child(c, "PTZ"), "XAddr"));
+    out.deviceIo = Text(Child(Child(Child(c, "Extension"), "DeviceIO"), "XAddr"));
     const TiXmlElement* ev = Child(c, "Events");
     out.events = Text(Child(ev, "XAddr"));
     out.pullPoint = IsTrue(Text(Child(ev, "WSPullPointSupport"))) || !out.events.empty();
@@ -425,6 +427,21 @@ bool ParseNetworkInterfaces(std::string_view xml, std::vector<std::string>* toke
     for (const TiXmlElement* n = Child(resp, "NetworkInterfaces"); n && tokens->size() < 16;
          n = Next(n, "NetworkInterfaces"))
         tokens->push_back(Attr(n, "token"));
+    return true;
+}
+
+bool ParseSerialPorts(std::string_view xml, std::vector<std::string>* tokens)
+{
+    Reply r;
+    if (!tokens || !r.Parse(xml))
+        return false;
+    const TiXmlElement* resp = r.Response("GetSerialPortsResponse");
+    if (!resp)
+        return false;
+    tokens->clear();
+    for (const TiXmlElement* s = Child(resp, "SerialPort"); s && tokens->size() < 16; s = Next(s, "SerialPort"))
+        if (!Attr(s, "token").empty())
+            tokens->push_back(Attr(s, "token"));
     return true;
 }
 

@@ -38,6 +38,7 @@ bool ParseSystemDateTime(std::string_view xml, std::time_t* utc);
 
 struct Capabilities {
     std::string device, media, ptz, events;
+    std::string deviceIo; // Extension/DeviceIO: relays and serial ports
     bool pullPoint = false;
 };
 bool ParseCapabilities(std::string_view xml, Capabilities* caps);
@@ -65,6 +66,8 @@ struct PresetInfo {
 bool ParsePresets(std::string_view xml, std::vector<PresetInfo>* presets, std::size_t limit = 1024);
 bool ParseSetPreset(std::string_view xml, std::string* token);
 bool ParseNetworkInterfaces(std::string_view xml, std::vector<std::string>* tokens);
+// The tokens of the serial ports a DeviceIO service lists (at most 16).
+bool ParseSerialPorts(std::string_view xml, std::vector<std::string>* tokens);
 // The first XAddr of every ProbeMatch (a WS-Discovery reply, SOAP 1.2).
 bool ParseProbeMatches(std::string_view xml, std::vector<std::string>* xaddrs, std::size_t limit = 64);
 // "2024-01-02T03:04:05[.123][Z|+hh:mm]" into a UTC time and milliseconds.

@@ -356,8 +356,12 @@ int CloudDevType(int code)
     }
 }
 
-// The device page's removal of a cloud device, until that page registers its own.
-void IDeviceServices::DeleteCloudDevice(const char* devId, int)
+void NoDeviceServices::DeleteCloudDevice(const char* devId, int)
+{
+    RemoveCloudDeviceRows(devId);
+}
+
+void RemoveCloudDeviceRows(const char* devId)
 {
     if (!devId)
         return;
@@ -370,7 +374,7 @@ void IDeviceServices::DeleteCloudDevice(const char* devId, int)
     }
     ReportRemovedDevices(removed);
     if (!removed.empty())
-        ReloadDevTrees();
+        DeviceServices()->ReloadDevTrees();
 }
 
 CCloudNotices::CCloudNotices() = default;

@@ -52,7 +52,7 @@ std::list<Qelm2Node> g_lstRelayServer;
 std::recursive_mutex g_csRelayServer;
 
 namespace {
-IDeviceServices g_noServices;
+NoDeviceServices g_noServices;
 IDeviceServices* g_pServices = nullptr;
 
 constexpr int kImageRole = Qt::UserRole;

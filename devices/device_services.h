@@ -1,8 +1,8 @@
 // What the device trees and the device panel need from the windows above
 // them (main window, pages, panes, relay bridge, ONVIF supervision, map
 // page): the page state they read, the relay servers' lists, and one small
-// interface the main window registers. Until it does, every call does
-// nothing and answers "none".
+// interface the main window registers. Until it does, NoDeviceServices
+// answers "none".
 #pragma once
 
 #include "controls/ts_relay.h" // RelayDevItem
@@ -57,139 +57,226 @@ struct MapPlacement {
 };
 
 // The main window's forwarding operations and what the pages offer the
-// device panel. Every operation has a harmless default.
+// device panel. No defaults: whoever implements it answers every operation.
 class IDeviceServices {
 public:
     virtual ~IDeviceServices() = default;
 
     // Main window.
-    virtual HWND MainWnd() { return nullptr; }
-    virtual void ReloadDevTrees() {}
-    virtual void ShowDevGroupInfo(DevGroupInfo*) {}
-    virtual void OnDevTreeSelDevice(DeviceInfo*) {}
-    virtual void OnDevTreeSelVssChannel(RelayDevItem*) {}
-    virtual void ShowRecScheme(RecScheme*) {}
-    virtual void OnStopWatch(DeviceInfo*, int) {}
-    virtual void DropDevToPane(HWND, DeviceInfo*, CPoint) {}
-    virtual void DropDecoderToTVWall(DeviceInfo*, CPoint) {}
-    virtual void DropCameraToTVWall(DeviceInfo*, CPoint) {}
-    virtual void DropDevToMap(DeviceInfo*, CPoint) {}
-    virtual void PlayDevInFreePane(DeviceInfo*) {}
-    virtual void RemoveOnvifDevice(const char*) {}
+    virtual HWND MainWnd() = 0;
+    virtual void ReloadDevTrees() = 0;
+    virtual void ShowDevGroupInfo(DevGroupInfo*) = 0;
+    virtual void OnDevTreeSelDevice(DeviceInfo*) = 0;
+    virtual void OnDevTreeSelVssChannel(RelayDevItem*) = 0;
+    virtual void ShowRecScheme(RecScheme*) = 0;
+    virtual void OnStopWatch(DeviceInfo*, int) = 0;
+    virtual void DropDevToPane(HWND, DeviceInfo*, CPoint) = 0;
+    virtual void DropDecoderToTVWall(DeviceInfo*, CPoint) = 0;
+    virtual void DropCameraToTVWall(DeviceInfo*, CPoint) = 0;
+    virtual void DropDevToMap(DeviceInfo*, CPoint) = 0;
+    virtual void PlayDevInFreePane(DeviceInfo*) = 0;
+    virtual void RemoveOnvifDevice(const char*) = 0;
     // Refreshes the state icons of every device tree.
-    virtual void UpdateDevTreeStatus() {}
-    virtual const char* LocalMac() { return ""; }
-    virtual void SetRelayTarget(int) {}
+    virtual void UpdateDevTreeStatus() = 0;
+    virtual const char* LocalMac() = 0;
+    virtual void SetRelayTarget(int) = 0;
 
     // Pages.
-    virtual bool IsCfgPageShown() { return g_nCurPage == 3; }
-    virtual bool IsSearchRecShown() { return g_nCurPage == 1; }
-    virtual void DisplayVssInfo(const char*) {}
-    virtual void SetSearchDevInfo(DeviceInfo*) {}
-    virtual void RemoveMaintRow(const char*) {}
+    virtual bool IsCfgPageShown() = 0;
+    virtual bool IsSearchRecShown() = 0;
+    virtual void DisplayVssInfo(const char*) = 0;
+    virtual void SetSearchDevInfo(DeviceInfo*) = 0;
+    virtual void RemoveMaintRow(const char*) = 0;
 
     // Map page: false when the map page or its map view does not exist.
-    virtual bool HasMapView() { return false; }
-    virtual std::vector<MapEntry> Maps() { return {}; }
-    virtual std::vector<MapPlacement> MapPlacements() { return {}; }
-    virtual std::string CurrentMap() { return {}; }
-    virtual void ShowMap(const char*) {}
-    virtual void MapRemoveDevice(const char*) {}
+    virtual bool HasMapView() = 0;
+    virtual std::vector<MapEntry> Maps() = 0;
+    virtual std::vector<MapPlacement> MapPlacements() = 0;
+    virtual std::string CurrentMap() = 0;
+    virtual void ShowMap(const char*) = 0;
+    virtual void MapRemoveDevice(const char*) = 0;
 
     // Video panes. Grid 0 is the main grid, 1..3 the extension monitors'
     // grids (only while MonitorMode is set).
-    virtual int GridCount() { return 1; }
-    virtual int GridPaneCount(int) { return 16; }
+    virtual int GridCount() = 0;
+    virtual int GridPaneCount(int) = 0;
     // Empties the pane under window (or its grandparent) for a relay drop:
     // -1 no pane, 0 a pane of the main grid, 1 a pane of an extension grid.
-    virtual int EmptyPaneAt(HWND) { return -1; }
+    virtual int EmptyPaneAt(HWND) = 0;
     // Closes the first main-grid pane showing this relay channel.
-    virtual void CloseRelayPaneOf(const RelayDevItem*) {}
+    virtual void CloseRelayPaneOf(const RelayDevItem*) = 0;
     // Group play: closes relay video and stops watches in every grid.
-    virtual void EmptyAllPanes() {}
-    virtual bool IsTalkOn() { return false; }
-    virtual void ShowTalkOff() {}
-    virtual int AddWatch(int, int, DeviceInfo*) { return 0; }
+    virtual void EmptyAllPanes() = 0;
+    virtual bool IsTalkOn() = 0;
+    virtual void ShowTalkOff() = 0;
+    virtual int AddWatch(int, int, DeviceInfo*) = 0;
 
     // ONVIF and relay libraries.
-    virtual void OnvifUnsetAlarm(int32_t) {}
-    virtual void AddOnvifEntry(DeviceInfo*) {}
-    virtual void TsNotifyUpdateDeviceList() {}
-    virtual void TsReportDeviceState(const char*, int, int) {}
-    virtual int TsInviteDeviceVideo(int, const char*, int, int) { return 0; }
+    virtual void OnvifUnsetAlarm(int32_t) = 0;
+    virtual void AddOnvifEntry(DeviceInfo*) = 0;
+    virtual void TsNotifyUpdateDeviceList() = 0;
+    virtual void TsReportDeviceState(const char*, int, int) = 0;
+    virtual int TsInviteDeviceVideo(int, const char*, int, int) = 0;
     // Parent relay servers whose login is being retried: in no list the
     // device page reads, yet still configured. The device page keeps them in
     // VssInfo.xml and can delete them (true when the server was pending).
-    virtual std::vector<Qelm2Node> PendingRelayServers() { return {}; }
-    virtual bool ForgetPendingRelayServer(const Qelm2Node&) { return false; }
+    virtual std::vector<Qelm2Node> PendingRelayServers() = 0;
+    virtual bool ForgetPendingRelayServer(const Qelm2Node&) = 0;
 
     // Status supervision, NVR channels, cloud notices and first-run discovery.
-    virtual bool IsClosing() { return false; }
+    virtual bool IsClosing() = 0;
     // The alarm list's entry point (row, log, linkage, sound, relay report).
-    virtual void OnDisplayAlarmInfo(DeviceInfo*, const _ALARM_INFO*) {}
-    virtual bool HasRecScheduler() { return false; }
+    virtual void OnDisplayAlarmInfo(DeviceInfo*, const _ALARM_INFO*) = 0;
+    virtual bool HasRecScheduler() = 0;
     // Talk answers by pane key. GridSetSpeakStatus: 0 when a pane of that
     // grid matched, -1 when none did.
-    virtual int GridSetSpeakStatus(int, const char*, int) { return -1; }
-    virtual bool MapVideoHoldsTalk() { return false; }
-    virtual void MapVideoSetSpeakStatus(const char*, int) {}
-    virtual bool AlarmActHoldsTalk() { return false; }
-    virtual void AlarmActSetSpeakStatus(const char*, int) {}
+    virtual int GridSetSpeakStatus(int, const char*, int) = 0;
+    virtual bool MapVideoHoldsTalk() = 0;
+    virtual void MapVideoSetSpeakStatus(const char*, int) = 0;
+    virtual bool AlarmActHoldsTalk() = 0;
+    virtual void AlarmActSetSpeakStatus(const char*, int) = 0;
     // A string-table text in the message box of one window (mode 2).
     enum MsgOwner { kMsgMain = 0, kMsgAlarmAct, kMsgMap, kMsgGrid };
-    virtual void ShowMsg(int, int, unsigned) {}
-    virtual void UnbindTvWallCamera(const char*) {}
+    virtual void ShowMsg(int, int, unsigned) = 0;
+    virtual void UnbindTvWallCamera(const char*) = 0;
     // Recording-plan page: false until it exists.
-    virtual bool HasRecordPage() { return false; }
-    virtual void AddDeviceToDefaultStrategy(const DeviceInfo&) {}
-    virtual void EnsureDefaultStrategy() {}
+    virtual bool HasRecordPage() = 0;
+    virtual void AddDeviceToDefaultStrategy(const DeviceInfo&) = 0;
+    virtual void EnsureDefaultStrategy() = 0;
     // What the recording-plan and users pages change in the main window:
     // the plan tree, the user/group and role trees, the scrolling caption.
-    virtual void ReloadRecSchemeTree() {}
-    virtual void RefreshUserTree() {}
-    virtual void RefreshRoleTree() {}
-    virtual void SetMarqueeText(const char*) {}
+    virtual void ReloadRecSchemeTree() = 0;
+    virtual void RefreshUserTree() = 0;
+    virtual void RefreshRoleTree() = 0;
+    virtual void SetMarqueeText(const char*) = 0;
     // The manager's start/stop-default-recording button (1297) gets the
     // caption string and is repainted.
-    virtual void SetDefaultRecordCaption(unsigned) {}
+    virtual void SetDefaultRecordCaption(unsigned) = 0;
     // The video tool bar's scheduled-record button: PNG skin, and the
     // tooltip string unless 0.
-    virtual void SetScheduledRecordSkin(unsigned, unsigned) {}
+    virtual void SetScheduledRecordSkin(unsigned, unsigned) = 0;
     // Clears the main window's default-recording flag.
-    virtual void ClearDefaultRecordFlag() {}
+    virtual void ClearDefaultRecordFlag() = 0;
     // Main window timers of the first-run sequence.
-    virtual void SetMainTimer(unsigned, unsigned) {}
-    virtual void KillMainTimer(unsigned) {}
+    virtual void SetMainTimer(unsigned, unsigned) = 0;
+    virtual void KillMainTimer(unsigned) = 0;
     // The count-down dialog: IDOK when it ran out, IDCANCEL when stopped.
-    virtual int RunCountDown(int) { return 1; }
+    virtual int RunCountDown(int) = 0;
     // The system-modal yes/no question of a string-table text: IDYES or IDNO.
-    virtual int AskYesNo(unsigned) { return 7; }
+    virtual int AskYesNo(unsigned) = 0;
     // The address change dialog on the listed cameras.
-    virtual void RunModifyIpDlg(std::list<DeviceInfo>*, CZizevaVEDCtrl*) {}
+    virtual void RunModifyIpDlg(std::list<DeviceInfo>*, CZizevaVEDCtrl*) = 0;
     // The main window's page bar switches to the live page.
-    virtual void ShowLivePage() {}
+    virtual void ShowLivePage() = 0;
     // Selects the group in the device panel and plays it.
-    virtual void PlayGroup(const char*) {}
+    virtual void PlayGroup(const char*) = 0;
     // The device page's removal of a cloud device's records (no save, no
     // message when report is 0).
-    virtual void DeleteCloudDevice(const char* devId, int report);
+    virtual void DeleteCloudDevice(const char* devId, int report) = 0;
 
     // Device page (devconfig/).
     // Sets the main window's default-recording flag (1 while every plan is
     // on) and shows it on the video tool bar's scheduled-record button.
-    virtual void SetDefaultRecordFlag(int) {}
+    virtual void SetDefaultRecordFlag(int) = 0;
     // Selects the device-panel item with this text (empty: none).
-    virtual void SelectDevTreeItemByText(const char*) {}
+    virtual void SelectDevTreeItemByText(const char*) = 0;
     // Index of the first main-grid pane showing the row, or -1.
-    virtual int FindWatchPane(const DeviceInfo*) { return -1; }
+    virtual int FindWatchPane(const DeviceInfo*) = 0;
     // The pane's device copy takes the row's group and name.
-    virtual void RenamePaneDevice(int, const DeviceInfo*) {}
+    virtual void RenamePaneDevice(int, const DeviceInfo*) = 0;
     // True while a TV-wall monitor is bound to this decoder.
-    virtual bool IsDecoderOnTvWall(const DeviceInfo*) { return false; }
+    virtual bool IsDecoderOnTvWall(const DeviceInfo*) = 0;
     // Configuration sub-page switch through the main window (which places
     // and shows the manager); false when nobody handled it.
-    virtual bool ShowCfgSubPage(int) { return false; }
+    virtual bool ShowCfgSubPage(int) = 0;
 };
+// Answers "none" to everything: what DeviceServices() gives before the main
+// window registers, and the base of the tests' fakes. The program's own set
+// derives from IDeviceServices itself, so an operation it lacks fails the build.
+class NoDeviceServices : public IDeviceServices {
+public:
+    HWND MainWnd() override { return nullptr; }
+    void ReloadDevTrees() override {}
+    void ShowDevGroupInfo(DevGroupInfo*) override {}
+    void OnDevTreeSelDevice(DeviceInfo*) override {}
+    void OnDevTreeSelVssChannel(RelayDevItem*) override {}
+    void ShowRecScheme(RecScheme*) override {}
+    void OnStopWatch(DeviceInfo*, int) override {}
+    void DropDevToPane(HWND, DeviceInfo*, CPoint) override {}
+    void DropDecoderToTVWall(DeviceInfo*, CPoint) override {}
+    void DropCameraToTVWall(DeviceInfo*, CPoint) override {}
+    void DropDevToMap(DeviceInfo*, CPoint) override {}
+    void PlayDevInFreePane(DeviceInfo*) override {}
+    void RemoveOnvifDevice(const char*) override {}
+    void UpdateDevTreeStatus() override {}
+    const char* LocalMac() override { return ""; }
+    void SetRelayTarget(int) override {}
+    bool IsCfgPageShown() override { return g_nCurPage == 3; }
+    bool IsSearchRecShown() override { return g_nCurPage == 1; }
+    void DisplayVssInfo(const char*) override {}
+    void SetSearchDevInfo(DeviceInfo*) override {}
+    void RemoveMaintRow(const char*) override {}
+    bool HasMapView() override { return false; }
+    std::vector<MapEntry> Maps() override { return {}; }
+    std::vector<MapPlacement> MapPlacements() override { return {}; }
+    std::string CurrentMap() override { return {}; }
+    void ShowMap(const char*) override {}
+    void MapRemoveDevice(const char*) override {}
+    int GridCount() override { return 1; }
+    int GridPaneCount(int) override { return 16; }
+    int EmptyPaneAt(HWND) override { return -1; }
+    void CloseRelayPaneOf(const RelayDevItem*) override {}
+    void EmptyAllPanes() override {}
+    bool IsTalkOn() override { return false; }
+    void ShowTalkOff() override {}
+    int AddWatch(int, int, DeviceInfo*) override { return 0; }
+    void OnvifUnsetAlarm(int32_t) override {}
+    void AddOnvifEntry(DeviceInfo*) override {}
+    void TsNotifyUpdateDeviceList() override {}
+    void TsReportDeviceState(const char*, int, int) override {}
+    int TsInviteDeviceVideo(int, const char*, int, int) override { return 0; }
+    std::vector<Qelm2Node> PendingRelayServers() override { return {}; }
+    bool ForgetPendingRelayServer(const Qelm2Node&) override { return false; }
+    bool IsClosing() override { return false; }
+    void OnDisplayAlarmInfo(DeviceInfo*, const _ALARM_INFO*) override {}
+    bool HasRecScheduler() override { return false; }
+    int GridSetSpeakStatus(int, const char*, int) override { return -1; }
+    bool MapVideoHoldsTalk() override { return false; }
+    void MapVideoSetSpeakStatus(const char*, int) override {}
+    bool AlarmActHoldsTalk() override { return false; }
+    void AlarmActSetSpeakStatus(const char*, int) override {}
+    void ShowMsg(int, int, unsigned) override {}
+    void UnbindTvWallCamera(const char*) override {}
+    bool HasRecordPage() override { return false; }
+    void AddDeviceToDefaultStrategy(const DeviceInfo&) override {}
+    void EnsureDefaultStrategy() override {}
+    void ReloadRecSchemeTree() override {}
+    void RefreshUserTree() override {}
+    void RefreshRoleTree() override {}
+    void SetMarqueeText(const char*) override {}
+    void SetDefaultRecordCaption(unsigned) override {}
+    void SetScheduledRecordSkin(unsigned, unsigned) override {}
+    void ClearDefaultRecordFlag() override {}
+    void SetMainTimer(unsigned, unsigned) override {}
+    void KillMainTimer(unsigned) override {}
+    int RunCountDown(int) override { return 1; }
+    int AskYesNo(unsigned) override { return 7; }
+    void RunModifyIpDlg(std::list<DeviceInfo>*, CZizevaVEDCtrl*) override {}
+    void ShowLivePage() override {}
+    void PlayGroup(const char*) override {}
+    void SetDefaultRecordFlag(int) override {}
+    void SelectDevTreeItemByText(const char*) override {}
+    int FindWatchPane(const DeviceInfo*) override { return -1; }
+    void RenamePaneDevice(int, const DeviceInfo*) override {}
+    bool IsDecoderOnTvWall(const DeviceInfo*) override { return false; }
+    bool ShowCfgSubPage(int) override { return false; }
+    // Takes the cloud device's rows out (RemoveCloudDeviceRows).
+    void DeleteCloudDevice(const char* devId, int report) override;
+};
+
+// Removes every cloud row of the device (with the teardown of each) and
+// reloads the trees through DeviceServices() when one went.
+void RemoveCloudDeviceRows(const char* devId);
 
 // UI thread. Null unregisters.
 void SetDeviceServices(IDeviceServices* services);

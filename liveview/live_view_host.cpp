@@ -3,7 +3,7 @@
 #include <atomic>
 
 namespace {
-ILiveViewHost g_default;
+NoLiveViewHost g_default;
 std::atomic<ILiveViewHost*> g_host{nullptr};
 } // namespace
 

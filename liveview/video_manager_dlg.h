@@ -8,7 +8,9 @@
 #include "platform/dialog.h"
 #include "platform/jthread/jmutex.h"
 
+#include <atomic>
 #include <list>
+#include <set>
 
 #include <cstdint>
 #include <string>
@@ -82,8 +84,12 @@ public:
     int SnapShot();
     int ToggleManualRecord();
     int SendPtzCmdToSelected(const char* cmd);
-    // Any thread: the command is carried to the UI thread.
+    // Any thread: the command is carried to the UI thread. At most
+    // kMaxQueuedPtzTexts wait there; more are dropped and counted, so a
+    // flood on the keyboard's line cannot bury the UI.
     void SendPtzCmd(const char* cmd);
+    static constexpr int kMaxQueuedPtzTexts = 32;
+    long DroppedPtzTexts() const { return m_nDroppedPtzTexts.load(); }
     int GetSelectedPtzAddr();
     // The selected pane's relay PTZ codes (only while it shows relay video).
     void SetRelayPtzDirection(int code, int pan, int tilt);
@@ -187,4 +193,8 @@ private:
     CRect m_rcZoom;
     int m_bZoomed = 0;
     bool m_bSnapping = false;
+    std::atomic<int> m_nQueuedPtzTexts{0};
+    std::atomic<long> m_nDroppedPtzTexts{0};
+    // Devices whose refusal of the keyboard's commands was shown (once each).
+    std::set<std::string> m_kbRefusalShown;
 };

@@ -2,6 +2,7 @@
 // of the selected pane, with the rules that span the grid's panes.
 #include "liveview/video_manager_dlg.h"
 
+#include "controls/journal.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/userinfo.h"
@@ -20,6 +21,9 @@
 #include <ctime>
 
 namespace {
+// A device that takes no PTZ keyboard commands.
+constexpr UINT kStrKeyboardRefused = 1760;
+
 
 bool Eq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
@@ -238,12 +242,28 @@ int CVideoManagerDlg::SendPtzCmdToSelected(const char* cmd)
 
 void CVideoManagerDlg::SendPtzCmdNow(const char* cmd)
 {
+    auto send = [&](CVideoWnd* pane) {
+        if (pane->SendPtzCmd(cmd) != CVideoWnd::kPtzRefused)
+            return;
+        // A device that takes none of the keyboard's commands is said once,
+        // not once per piece.
+        const DeviceInfo& d = pane->DevCopy();
+        if (!m_kbRefusalShown.insert(std::string(d.DevId, strnlen(d.DevId, sizeof d.DevId))).second)
+            return;
+        const std::string text = std::string(d.DevName, strnlen(d.DevName, sizeof d.DevName)) + ": " +
+                                 LoadResString(kStrKeyboardRefused);
+        WriteLog(3, "CVideoManagerDlg: the PTZ keyboard's commands do not reach %s", d.DevName);
+        qelm::Journal::Event("CVideoManagerDlg::KeyboardRefused", {d.DevId});
+        std::wstring wide;
+        AnsiToWide(text, wide);
+        ShowMsgW(wide);
+    };
     if (g_DispInfoSetting.KbConfigMode == 1) {
         for (CVideoWnd* pane : m_pVideoWnd)
             if (pane && pane->IsWatching())
-                pane->SendPtzCmd(cmd);
+                send(pane);
     } else if (CVideoWnd* pane = GetPane(m_nSelected); pane && pane->IsWatching()) {
-        pane->SendPtzCmd(cmd);
+        send(pane);
     }
 }
 
@@ -257,11 +277,22 @@ void CVideoManagerDlg::SendPtzCmd(const char* cmd)
         SendPtzCmdNow(cmd);
         return;
     }
-    qelm::PostText(GetSafeHwnd(), WM_GRID_PTZ_CMD, 0, cmd);
+    if (m_nQueuedPtzTexts.fetch_add(1) >= kMaxQueuedPtzTexts) {
+        m_nQueuedPtzTexts.fetch_sub(1);
+        const long dropped = ++m_nDroppedPtzTexts;
+        WriteLogRepeated("grid-ptz-dropped", 3,
+                         "CVideoManagerDlg: PTZ keyboard commands come faster than they are sent, %ld dropped so far",
+                         dropped);
+        qelm::Journal::Event("CVideoManagerDlg::PtzTextDropped", {dropped});
+        return;
+    }
+    if (!qelm::PostText(GetSafeHwnd(), WM_GRID_PTZ_CMD, 0, cmd))
+        m_nQueuedPtzTexts.fetch_sub(1);
 }
 
 LRESULT CVideoManagerDlg::OnGridPtzCmd(WPARAM, LPARAM lParam)
 {
+    m_nQueuedPtzTexts.fetch_sub(1);
     char* text = reinterpret_cast<char*>(lParam);
     SendPtzCmdNow(text);
     qelm::FreeText(text);

@@ -703,7 +703,7 @@ void CVideoToolbarDlg::OnBroadcast()
     CVideoToolbarDlg* main = host->MainToolbar();
     if (main && main != this)
         main->m_bBroadcasting = m_bBroadcasting;
-    (main ? main : this)->SetButtonImage(IDC_BTN_BROADCAST, m_bBroadcasting ? 968 : 967);
+    (main ? main : this)->SetButtonImage(IDC_BTN_BROADCAST, m_bBroadcasting ? kImgBroadcastOn : kImgBroadcastIdle);
 }
 
 void CVideoToolbarDlg::OnFillScreen()

@@ -87,6 +87,9 @@ public:
     int OnRecoverSubStream();
     int RestoreMainStream();
     int OnVideoFlip();
+    // kPtzSent, kPtzNoTarget (no watched listed device, or a text too long)
+    // or kPtzRefused (the device, or its control, refused the text).
+    enum : int { kPtzSent = 0, kPtzNoTarget = -1, kPtzRefused = -2 };
     int SendPtzCmd(const char* cmd);
     void SetDigitalZoomMode(int mode);
     // Context menus: sub-menu 2 (grid pane), 4 (map pane), 6 (grid pane in

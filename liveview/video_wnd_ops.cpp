@@ -387,10 +387,19 @@ int CVideoWnd::SendPtzCmd(const char* cmd)
     } else {
         ret = m_DevInfo.pAuxPtzCtrl->PtzControl(m_DevInfo.AuxPtzId, text.c_str());
     }
-    WriteLog(6, ret == 0 ? "Action: ptz action success, DevName=%s, PtzCmd=%s"
-                         : "Action: ptz action failed, DevName=%s, PtzCmd=%s",
-             m_DevInfo.DevName, cmd);
-    return ret;
+    if (std::strstr(cmd, "<cmd>trans</cmd>")) {
+        // The keyboard's pieces come by the hundred: repeats are counted.
+        const std::string key = std::string(ret == 0 ? "ptz-trans-ok:" : "ptz-trans-failed:") + m_DevInfo.DevId;
+        WriteLogRepeated(key.c_str(), 6,
+                         ret == 0 ? "Action: ptz action success, DevName=%s, PtzCmd=%s"
+                                  : "Action: ptz action failed, DevName=%s, PtzCmd=%s",
+                         m_DevInfo.DevName, cmd);
+    } else {
+        WriteLog(6, ret == 0 ? "Action: ptz action success, DevName=%s, PtzCmd=%s"
+                             : "Action: ptz action failed, DevName=%s, PtzCmd=%s",
+                 m_DevInfo.DevName, cmd);
+    }
+    return ret == 0 ? kPtzSent : kPtzRefused;
 }
 
 void CVideoWnd::SetDigitalZoomMode(int mode)

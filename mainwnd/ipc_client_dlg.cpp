@@ -1,6 +1,8 @@
 // CIPCClientDlg: construction, start-up, page creation and painting.
 #include "mainwnd/ipc_client_dlg.h"
 
+#include "devices/onvif_preset_reader.h"
+
 #include "controls/ts_relay.h"
 #include "core/app_init.h"
 #include "core/helpers.h"
@@ -307,6 +309,7 @@ void CIPCClientDlg::StopWorkers()
         delete m_pStartThread;
         m_pStartThread = nullptr;
     }
+    m_pPresetReader.reset(); // joins a preset read still waiting for its camera
     if (m_bWorkersStopped)
         return;
     m_bWorkersStopped = true;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct MonitorInfo {
     CVideoManagerDlg* pVideoManager = nullptr; // its own grid
 };
 
+class COnvifPresetReader;
 class CIPCClientDlg;
 class CVideoToolbarDlg;
 extern CIPCClientDlg* g_pMainDlg;
@@ -327,6 +329,9 @@ public:
     void SendKeyboardPtzCmd(const char* cmd);
     int GetSelPanePtzAddr();
     int GetOnvifPresets(DeviceInfo* dev, std::list<std::string>& presets);
+    // Reads the camera's presets off the UI thread; the PTZ panel's list and
+    // PtzPresets take them when they come (a newer request wins).
+    void RequestOnvifPresets(const DeviceInfo& dev);
     // The PTZ protocol library and its export, set and cleared by the page
     // that loads it (null when none is loaded or the export is missing).
     void* m_hPtzDllInst = nullptr;
@@ -414,6 +419,9 @@ private:
     void StopRecordThreads(bool logged);
     QPointer<QMenu> m_pSettingsMenu;
     std::list<std::string> m_lstPtzPresets;
+    std::unique_ptr<COnvifPresetReader> m_pPresetReader;
+    // Devices whose refusal of a PTZ command was shown (once each).
+    std::set<std::string> m_ptzRefusalShown;
     // Dragging the restored window by its background (screen points).
     bool m_bDragging = false;
     QPoint m_ptDragStart;

@@ -293,9 +293,7 @@ void CIPCClientDlg::OnBnClickedPtz()
     CVideoWnd* pane = m_pVideoManagerDlg ? m_pVideoManagerDlg->GetPane(m_pVideoManagerDlg->GetSelectedIndex()) : nullptr;
     if (haveRecord) {
         if (dev->OnvifDev == 1) {
-            GetOnvifPresets(dev, m_lstPtzPresets);
-            if (auto* panel = dynamic_cast<IPtzPanelForwards*>(m_pPTZDlg))
-                panel->SetOnvifPresets(m_lstPtzPresets);
+            RequestOnvifPresets(*dev);
         }
         else if (pane)
             pane->SendPtzCmd(kPresetListCmd);

@@ -3,6 +3,8 @@
 // active grid and which pages sit on further monitors.
 #include "mainwnd/ipc_client_dlg.h"
 
+#include "devices/onvif_preset_reader.h"
+
 #include "controls/onvif.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -18,6 +20,7 @@
 #include "mainwnd/empty_page.h"
 #include "mainwnd/main_pages.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"
 
@@ -372,10 +375,32 @@ int CIPCClientDlg::GetSelPaneDevInfo(DeviceInfo* out)
     return 0;
 }
 
+namespace {
+// A device that takes no command of this kind.
+constexpr UINT kStrPtzRefused = 1762;
+} // namespace
+
 void CIPCClientDlg::SendPtzCmd(const char* cmd)
 {
-    if (CVideoManagerDlg* grid = ActiveGrid())
-        grid->SendPtzCmdToSelected(cmd);
+    CVideoManagerDlg* grid = ActiveGrid();
+    if (!grid || grid->SendPtzCmdToSelected(cmd) != CVideoWnd::kPtzRefused)
+        return;
+    // A command the device has no way to take is said once per device, so a
+    // held button or a tour does not bury the operator in boxes.
+    CVideoWnd* pane = grid->GetPane(grid->GetSelectedIndex());
+    if (!pane || !m_pResMsgDlg)
+        return;
+    const DeviceInfo& d = pane->DevCopy();
+    if (!m_ptzRefusalShown.insert(std::string(d.DevId, strnlen(d.DevId, sizeof d.DevId))).second)
+        return;
+    const std::string text = cmd ? cmd : "";
+    const size_t at = text.find("<cmd>"), end = text.find("</cmd>");
+    const std::string name = at != std::string::npos && end > at ? text.substr(at + 5, end - at - 5) : text;
+    std::wstring shown;
+    AnsiToWide(std::string(d.DevName, strnlen(d.DevName, sizeof d.DevName)) + ": " + LoadResString(kStrPtzRefused) +
+                   " (" + name + ")",
+               shown);
+    m_pResMsgDlg->ShowMsgW(shown.c_str(), CResMsgDlg::MODE_INFO);
 }
 
 void CIPCClientDlg::SendKeyboardPtzCmd(const char* cmd)
@@ -394,18 +419,23 @@ int CIPCClientDlg::GetOnvifPresets(DeviceInfo* dev, std::list<std::string>& pres
 {
     if (!dev)
         return -1;
-    constexpr int kEntries = 256, kEntrySize = int(OVF_PRESET_SIZE);
-    std::vector<char> buffer(size_t(kEntries) * kEntrySize, 0);
-    int count = kEntries;
-    OVF_PTZ_GetPresets(&dev->OnvifInfo, dev->LoginName, dev->LoginPsw, buffer.data(), &count);
-    presets.clear();
-    // The library's count is not trusted past the buffer.
-    count = std::max(0, std::min(count, kEntries));
-    for (int i = 0; i < count; ++i) {
-        const char* entry = buffer.data() + size_t(i) * kEntrySize;
-        presets.emplace_back(entry, strnlen(entry, kEntrySize));
-    }
+    ReadOnvifPresets(*dev, presets);
     return 0;
+}
+
+void CIPCClientDlg::RequestOnvifPresets(const DeviceInfo& dev)
+{
+    if (IsClosing())
+        return;
+    if (!m_pPresetReader)
+        m_pPresetReader = std::make_unique<COnvifPresetReader>();
+    const std::string name(dev.DevName, strnlen(dev.DevName, sizeof dev.DevName));
+    m_pPresetReader->Request(dev, [this, name](const std::list<std::string>& presets) {
+        WriteLog(6, "CIPCClientDlg: %d ONVIF presets of %s", int(presets.size()), name.c_str());
+        m_lstPtzPresets = presets;
+        if (auto* panel = dynamic_cast<IPtzPanelForwards*>(m_pPTZDlg))
+            panel->SetOnvifPresets(presets);
+    });
 }
 
 // --- grid-wide operations -------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "liveview/pane_sink_targets.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_toolbar_dlg.h"
+#include "liveview/video_wnd.h"
 #include "mainwnd/login_dlg.h"
 #include "media/dlg_broadcast.h"
 #include "mainwnd/ipc_client_dlg.h"
@@ -53,6 +54,29 @@ std::vector<CVideoManagerDlg*> Grids(const CIPCClientDlg* o, bool onlyShown)
             if (m.pVideoManager)
                 grids.push_back(m.pVideoManager);
     return grids;
+}
+
+// The pane that is w or holds it (its render area, a picture the player put
+// there): index by index, the main grid first, then the further monitors'
+// grids (only while MonitorMode is set).
+struct PaneHit {
+    CVideoManagerDlg* grid = nullptr;
+    int index = -1;
+    int gridNo = -1;
+};
+PaneHit PaneOfWindow(const CIPCClientDlg* o, HWND w)
+{
+    CWnd* wnd = CWnd::FromHandle(w);
+    if (!wnd)
+        return {};
+    const std::vector<CVideoManagerDlg*> grids = Grids(o, true);
+    for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
+        for (size_t g = 0; g < grids.size(); ++g) {
+            CVideoWnd* pane = grids[g]->GetPane(i);
+            if (pane && (pane == wnd || pane->isAncestorOf(wnd)))
+                return PaneHit{grids[g], i, int(g)};
+        }
+    return {};
 }
 } // namespace
 
@@ -166,6 +190,46 @@ struct MainServices::Devices : IDeviceServices {
         if (auto* page = dynamic_cast<ISearchRecForwards*>(o->Page("CSearchRecDlg")))
             page->SetSearchDevInfo(d);
     }
+    bool IsCfgPageShown() override { return g_nCurPage == 3; }
+    bool IsSearchRecShown() override { return g_nCurPage == 1; }
+    void DisplayVssInfo(const char* name) override
+    {
+        if (auto* cfg = dynamic_cast<ICfgManagerForwards*>(o->Page("CCfgManagerDlg")))
+            cfg->DisplayVssInfo(name);
+    }
+    void SetMarqueeText(const char* text) override { o->SetMarqueeText(text); }
+    void SetScheduledRecordSkin(unsigned image, unsigned tip) override
+    {
+        if (CVideoToolbarDlg* bar = o->VideoToolbar()) {
+            bar->SetButtonImage(CVideoToolbarDlg::IDC_BTN_DEFAULTREC, int(image));
+            if (tip)
+                bar->SetButtonTooltip(CVideoToolbarDlg::IDC_BTN_DEFAULTREC, tip);
+        }
+    }
+    void DeleteCloudDevice(const char* devId, int) override { RemoveCloudDeviceRows(devId); }
+    int FindWatchPane(const DeviceInfo* row) override
+    {
+        CVideoManagerDlg* grid = o->MainGrid();
+        if (!row || !grid)
+            return -1;
+        for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i) {
+            CVideoWnd* p = grid->GetPane(i);
+            if (!p || !p->IsWatching() || std::strcmp(p->DevCopy().DevId, row->DevId) != 0)
+                continue;
+            if (row->DevType != 4 || p->DevCopy().CurNVRChannel == row->CurNVRChannel)
+                return i;
+        }
+        return -1;
+    }
+    void RenamePaneDevice(int pane, const DeviceInfo* row) override
+    {
+        CVideoWnd* p = o->MainGrid() && row ? o->MainGrid()->GetPane(pane) : nullptr;
+        if (!p)
+            return;
+        qelm::CopyBounded(p->DevCopy().GroupName, sizeof p->DevCopy().GroupName, row->GroupName);
+        qelm::CopyBounded(p->DevCopy().DevName, sizeof p->DevCopy().DevName, row->DevName);
+        p->update();
+    }
 
     int GridCount() override { return int(Grids(o, true).size()); }
     int GridPaneCount(int grid) override
@@ -179,6 +243,26 @@ struct MainServices::Devices : IDeviceServices {
             grid->RemoveAllWatch();
     }
     bool IsTalkOn() override { return o->MainGrid() && o->MainGrid()->IsTalkOn(); }
+    // The talk-on flag stays as it is; only the toolbar shows talk off.
+    void ShowTalkOff() override
+    {
+        if (CVideoToolbarDlg* bar = o->VideoToolbar())
+            bar->SetButtonImage(CVideoToolbarDlg::IDC_BTN_TALK, kImgTalkOff);
+    }
+    // A relay channel dropped on a pane: that pane is selected and emptied.
+    int EmptyPaneAt(HWND w) override
+    {
+        const PaneHit hit = PaneOfWindow(o, w);
+        if (!hit.grid)
+            return -1;
+        hit.grid->SelectWnd(hit.index);
+        CVideoWnd* pane = hit.grid->GetPane(hit.index);
+        if (pane->IsRelayOn())
+            pane->CloseRelayVideo();
+        else if (pane->IsWatching())
+            pane->StopWatch(1);
+        return hit.gridNo == 0 ? 0 : 1;
+    }
     int AddWatch(int grid, int pane, DeviceInfo* d) override
     {
         auto grids = Grids(o, true);
@@ -438,15 +522,7 @@ struct MainServices::LiveView : ILiveViewHost {
         CWnd* panel = o->Page("CPTZDlg");
         return panel && panel->IsWindowVisible();
     }
-    void RefreshOnvifPresets(const DeviceInfo& d) override
-    {
-        DeviceInfo copy = d;
-        std::list<std::string> presets;
-        o->GetOnvifPresets(&copy, presets);
-        WriteLog(6, "CVideoWnd: %d ONVIF presets of %s", int(presets.size()), copy.DevName);
-        if (auto* panel = dynamic_cast<IPtzPanelForwards*>(o->Page("CPTZDlg")))
-            panel->SetOnvifPresets(presets);
-    }
+    void RefreshOnvifPresets(const DeviceInfo& d) override { o->RequestOnvifPresets(d); }
     void StopPTZ() override
     {
         if (auto* panel = dynamic_cast<IPtzPanelForwards*>(o->Page("CPTZDlg")))
@@ -575,6 +651,14 @@ struct MainServices::Broadcast : IBroadcastServices {
 
     const std::vector<QIcon>* StateIcons() override { return &CDevTree::GetInstance()->m_ImageList; }
     CAuxPtzCtrl* AuxPtzCtrl() override { return g_pAuxPtzCtrl; }
+    bool IsBroadcastRunning() override { return o->VideoToolbar() && o->VideoToolbar()->m_bBroadcasting != 0; }
+    void SetBroadcastStopped() override
+    {
+        if (CVideoToolbarDlg* bar = o->VideoToolbar()) {
+            bar->m_bBroadcasting = 0;
+            bar->SetButtonImage(CVideoToolbarDlg::IDC_BTN_BROADCAST, kImgBroadcastIdle);
+        }
+    }
     void ShowMsg(unsigned stringId, int mode) override { ShowMainMsg(o, stringId, mode); }
 };
 

@@ -50,40 +50,42 @@ public:
     virtual void ShowSubPage(int subPage) = 0;
     virtual void ResizeForMainWindow(int maximised) = 0;
 
-    // What the main window routes to it (nothing by default).
+    // What the main window routes to it.
     // Its own device panel while it sits on a further monitor.
-    virtual void ShowDeviceList(int) {}
-    virtual void SetMonitorNumber(int) {}
-    virtual void ShowDevicePage() {}
+    virtual void ShowDeviceList(int) = 0;
+    virtual void SetMonitorNumber(int) = 0;
+    virtual void ShowDevicePage() = 0;
     // Device sub-page.
-    virtual void DisplayDevInfo(DeviceInfo*) {}
-    virtual void DisplayGroupInfo(DevGroupInfo*) {}
-    virtual void ClearDevInfo() {}
+    virtual void DisplayDevInfo(DeviceInfo*) = 0;
+    virtual void DisplayGroupInfo(DevGroupInfo*) = 0;
+    // A parent relay server's settings by its name.
+    virtual void DisplayVssInfo(const char* name) = 0;
+    virtual void ClearDevInfo() = 0;
     // Remote configuration and maintenance sub-pages.
-    virtual void ShowDeviceConfig(DeviceInfo*) {}
-    virtual void ShowMaintDeviceInfo(DeviceInfo*) {}
+    virtual void ShowDeviceConfig(DeviceInfo*) = 0;
+    virtual void ShowMaintDeviceInfo(DeviceInfo*) = 0;
     // Closes an open device configuration screen (page switches).
-    virtual void HideDeviceConfig() {}
+    virtual void HideDeviceConfig() = 0;
     // The maintenance page: receiver of the device control's answers, and
     // the row of a device whose log-in ended.
-    virtual HWND MaintPageWnd() { return nullptr; }
-    virtual void RemoveMaintRow(const char*) {}
+    virtual HWND MaintPageWnd() = 0;
+    virtual void RemoveMaintRow(const char*) = 0;
     // Recording plans sub-page.
-    virtual void ShowRecScheme(RecScheme*) {}
-    virtual void ShowRecordStrategyTree() {}
-    virtual bool IsRecordPageVisible() { return false; }
-    virtual void PostRecPageRefresh() {}
-    virtual void SetRecordButtonCaption(unsigned) {}
+    virtual void ShowRecScheme(RecScheme*) = 0;
+    virtual void ShowRecordStrategyTree() = 0;
+    virtual bool IsRecordPageVisible() = 0;
+    virtual void PostRecPageRefresh() = 0;
+    virtual void SetRecordButtonCaption(unsigned) = 0;
     // Users sub-page and its user list.
-    virtual void RefreshUserTree() {}
-    virtual void RefreshRoleTree() {}
-    virtual void ShowUser(const User*) {}
-    virtual void ShowGroup(const UserGroup*) {}
-    virtual void ShowRole(const Role*) {}
+    virtual void RefreshUserTree() = 0;
+    virtual void RefreshRoleTree() = 0;
+    virtual void ShowUser(const User*) = 0;
+    virtual void ShowGroup(const UserGroup*) = 0;
+    virtual void ShowRole(const Role*) = 0;
     // Its own device panel.
-    virtual void RefreshDevState() {}
-    virtual void RefreshDevTree() {}
-    virtual void ExpandDevChannels(DeviceInfo*) {}
+    virtual void RefreshDevState() = 0;
+    virtual void RefreshDevTree() = 0;
+    virtual void ExpandDevChannels(DeviceInfo*) = 0;
 };
 
 // The record search page as the rest of the program reaches it.
@@ -91,27 +93,27 @@ class ISearchRecForwards {
 public:
     virtual ~ISearchRecForwards() = default;
     virtual void SetSearchDevInfo(DeviceInfo* device) = 0;
-    virtual void SetSearchRemoteDevInfo(RelayDevItem*) {}
+    virtual void SetSearchRemoteDevInfo(RelayDevItem*) = 0;
     // On a further monitor it shows its own device panel.
-    virtual void SetOnExtScreen(int) {}
-    virtual void RefreshTimeBar() {}
+    virtual void SetOnExtScreen(int) = 0;
+    virtual void RefreshTimeBar() = 0;
     // Its own device panel: the group view, and a device's channels.
-    virtual void ShowDevListGrouped() {}
-    virtual void ExpandDevChannels(DeviceInfo*) {}
+    virtual void ShowDevListGrouped() = 0;
+    virtual void ExpandDevChannels(DeviceInfo*) = 0;
     // At close: the relay replays end, then the players go before the page.
-    virtual void StopAllRelayReplay() {}
-    virtual void DestroyPlayers() {}
+    virtual void StopAllRelayReplay() = 0;
+    virtual void DestroyPlayers() = 0;
     // Escape in the main window leaves the page's full screen.
-    virtual int IsFullScreen() { return 0; }
-    virtual void SwitchFullScreen() {}
+    virtual int IsFullScreen() = 0;
+    virtual void SwitchFullScreen() = 0;
     // The video toolbar's playback buttons: player layout (1, 2, 4, 9, 16,
     // 25, 36), stop of every player, the search panel, the mouse mode of the
     // digital zoom, and the stretch mode (of every player, or of the page).
-    virtual void SetPlayerLayout(int) {}
-    virtual void StopAllPlayback() {}
-    virtual void ToggleSearchPanel() {}
-    virtual void SetMouseMode(int) {}
-    virtual void SetStretchMode(int /*flag*/, bool /*players*/) {}
+    virtual void SetPlayerLayout(int) = 0;
+    virtual void StopAllPlayback() = 0;
+    virtual void ToggleSearchPanel() = 0;
+    virtual void SetMouseMode(int) = 0;
+    virtual void SetStretchMode(int /*flag*/, bool /*players*/) = 0;
     // Device-control replay events (UI thread). header: the frame's 16-byte
     // MediaFrameHeader. OnMediaParamRecv takes the text (qelm::FreeText).
     virtual void OnMediaDataRecv(int32_t auxPtzId, const uint8_t* data, int32_t length, const uint8_t* header) = 0;
@@ -204,7 +206,7 @@ public:
     virtual void ShowDeviceList(int shown) = 0;
     virtual void ResizeForMainWindow(int maximised) = 0;
     // Its own device panel on a further monitor: the group view.
-    virtual void ShowDevListGrouped() {}
+    virtual void ShowDevListGrouped() = 0;
 };
 
 // The PTZ panel as the main window and the live view reach it.

@@ -23,7 +23,7 @@
 
 namespace {
 
-IBroadcastServices g_defaultServices;
+NoBroadcastServices g_defaultServices;
 IBroadcastServices* g_pServices = nullptr;
 
 IBroadcastServices& Services()
@@ -83,6 +83,11 @@ const Place& PlaceOf(UINT id)
 void SetBroadcastServices(IBroadcastServices* services)
 {
     g_pServices = services;
+}
+
+IBroadcastServices* BroadcastServices()
+{
+    return &Services();
 }
 
 const char CDlgBroadcast::kTemplate[] =

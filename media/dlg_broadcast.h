@@ -19,29 +19,37 @@ struct DeviceInfo;
 
 // What the page reaches above media/: the device tree's state icons, the
 // device-control driver, the toolbar's broadcast flag and button, and the
-// main window's message box. Every call defaults to nothing.
+// main window's message box. No defaults: NoBroadcastServices stands in
+// until the main window registers, and tests derive from it.
 class IBroadcastServices {
 public:
     virtual ~IBroadcastServices() = default;
     // CDevTree's state icons; null leaves the items without icons.
-    virtual const std::vector<QIcon>* StateIcons() { return nullptr; }
+    virtual const std::vector<QIcon>* StateIcons() = 0;
     // The process-wide device-control driver.
-    virtual CAuxPtzCtrl* AuxPtzCtrl() { return nullptr; }
+    virtual CAuxPtzCtrl* AuxPtzCtrl() = 0;
     // The video toolbar's broadcast-running flag.
-    virtual bool IsBroadcastRunning() { return false; }
+    virtual bool IsBroadcastRunning() = 0;
     // Clears that flag and gives the toolbar's broadcast button its idle
     // picture (PNG resource 967).
-    virtual void SetBroadcastStopped() {}
+    virtual void SetBroadcastStopped() = 0;
     // A string-table text in the main window's message box.
-    virtual void ShowMsg(unsigned stringId, int mode)
-    {
-        (void)stringId;
-        (void)mode;
-    }
+    virtual void ShowMsg(unsigned stringId, int mode) = 0;
+};
+
+class NoBroadcastServices : public IBroadcastServices {
+public:
+    const std::vector<QIcon>* StateIcons() override { return nullptr; }
+    CAuxPtzCtrl* AuxPtzCtrl() override { return nullptr; }
+    bool IsBroadcastRunning() override { return false; }
+    void SetBroadcastStopped() override {}
+    void ShowMsg(unsigned, int) override {}
 };
 
 // UI thread; null unregisters.
 void SetBroadcastServices(IBroadcastServices* services);
+// Never null: NoBroadcastServices until one is registered.
+IBroadcastServices* BroadcastServices();
 
 // A member of the broadcast. Kept by name, not by record, so that a deleted
 // device is simply not found any more.

@@ -355,6 +355,8 @@ public:
     void SetPlayerLayout(int nPanes);
     // 0 pointer, 1 zoom in, 2 zoom out, 3 move; on every player.
     void SetMouseMode(int nMode);
+    // The fill-pane flag on every player (both of the toolbar's calls).
+    void SetStretchMode(int flag, bool players) override;
     void SwitchFullScreen() override;
     int IsFullScreen() override { return m_bFullScreen; }
     void ResizePage(BOOL bFullSize);

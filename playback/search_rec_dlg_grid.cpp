@@ -112,6 +112,13 @@ void CSearchRecDlg::SetMouseMode(int nMode)
     }
 }
 
+void CSearchRecDlg::SetStretchMode(int flag, bool)
+{
+    for (CPlayBackAtl* p : m_pPlayer)
+        if (p)
+            p->SetStretchMode(flag);
+}
+
 void CSearchRecDlg::DrawPlayerFrame(int nPlayer, BOOL bSelected)
 {
     if (nPlayer < 0 || nPlayer >= kSlots || !m_pPlayer[nPlayer])

@@ -45,7 +45,8 @@ public:
     }
     void SendPtzCmd(const char* text) override
     {
-        if (g_pMainDlg)
+        // The protocol library's own functions give no device text.
+        if (g_pMainDlg && text && *text)
             g_pMainDlg->SendPtzCmd(text);
     }
     int SelPanePtzAddr() override { return g_pMainDlg ? g_pMainDlg->GetSelPanePtzAddr() : 0; }

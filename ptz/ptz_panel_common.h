@@ -57,6 +57,8 @@ inline std::string LibraryText(const char* name, int v1, int v2, const char* mis
     char buffer[256] = {};
     fn(PtzHost()->SelPanePtzAddr(), name, v1, v2, buffer);
     buffer[sizeof buffer - 1] = '\0';
+    if (!buffer[0])
+        WriteLogRepeated("ptz-library-none", 6, "PTZ protocol: no device command for %s", name);
     return buffer;
 }
 

@@ -230,6 +230,32 @@ std::string PresetListRequest()
     return "<xml>\n<cmd>GetPresetList</cmd>\n</xml>";
 }
 
+std::string ProtocolLibraryText(std::string_view name, int v1, int v2)
+{
+    static const struct {
+        const char* name;
+        int code;
+    } kCodes[] = {
+        {"up", kDirUp},           {"down", kDirDown},           {"left", kDirLeft},
+        {"right", kDirRight},     {"left_up", kDirLeftUp},      {"left_down", kDirLeftDown},
+        {"right_up", kDirRightUp}, {"right_down", kDirRightDown}, {"auto", kDirAuto},
+        {"Iris+", kDirIrisOpen},  {"Iris-", kDirIrisClose},     {"Focus+", kDirFocusFar},
+        {"Focus-", kDirFocusNear}, {"Zoom-", kDirZoomTele},     {"Zoom+", kDirZoomWide},
+    };
+    for (const auto& c : kCodes)
+        if (name == c.name)
+            return PanelPressText(c.code, v1, v2);
+    if (name == "stop")
+        return StopText(StopKind::StopPtz);
+    if (name == "PreCall" && v2 > 0)
+        return CallPresetText(Sender::Panel, std::to_string(v2));
+    if (name == "Preset" && v2 > 0)
+        return SetPresetText(Sender::Panel, std::to_string(v2));
+    if (name == "AutoScan")
+        return BareText("ScanOn");
+    return {};
+}
+
 std::string KeyboardText(const uint8_t* data, size_t length)
 {
     std::string text = "<xml>\n<cmd>trans</cmd>\n<data>";

@@ -124,6 +124,24 @@ std::string PanelDeleteText(std::string_view cmd, std::string_view preset);
 std::string BareText(std::string_view cmd);
 // The preset list request.
 std::string PresetListRequest();
+// --- the PTZ protocol library's calls ---
+// The text the devices take for a call of the protocol library by name
+// (the stand-in library writes it): the panel's own text of the same
+// action, byte for byte; "" for the library's own functions that no
+// device command carries (auxiliary switches, scan points).
+//
+// | name                                   | text                              |
+// |----------------------------------------|-----------------------------------|
+// | up down left right, the diagonals,auto | PanelPressText(code, v1, v2)      |
+// | Iris+ Iris- Focus+ Focus-              | PanelPressText(lens code)         |
+// | Zoom- / Zoom+ (the other way round)    | PanelPressText(tele / wide)       |
+// | stop                                   | StopText(StopPtz)                 |
+// | PreCall (v2 the preset)                | CallPresetText(Panel, v2)         |
+// | Preset (v2 the preset)                 | SetPresetText(Panel, v2)          |
+// | AutoScan                               | BareText("ScanOn")                |
+// | anything else                          | ""                                |
+std::string ProtocolLibraryText(std::string_view name, int v1, int v2);
+
 // Serial keyboard bytes as two lowercase hex digits each.
 std::string KeyboardText(const uint8_t* data, size_t length);
 // The NVR channel prefix, "<channelid>channel-1</channelid>\n".

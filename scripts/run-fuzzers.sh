@@ -139,6 +139,13 @@ seed_fuzz_rec_search_answer() {
   printf '<RESPONSE_PARAM ChannelId="2"><x><y/></x></RESPONSE_PARAM>' >"$1/nested"
 }
 
+# Byte 0: even a version answer (1012), odd a storage answer (1014).
+seed_fuzz_maint_answers() {
+  printf '0<RESPONSE_PARAM FileSystemVersion="V4.0.1" />' >"$1/version"
+  printf '0<SystemInfo SoftwareVersion="v40.2" />' >"$1/software"
+  printf '1<RESPONSE_PARAM><S Mounted="1" Total="64" Used="32" Free="32" Percent="50"/><S Mounted="0" Total="0"/></RESPONSE_PARAM>' >"$1/storage"
+}
+
 seed_fuzz_string_table() {
   printf '# comment\n850\tOK\n851\tCancel\n968\tline\\nnext\\t\\\\\n' >"$1/table.lang"
   printf '\xef\xbb\xbf228\t\xe8\xaf\xa5\xe7\xa8\x8b\xe5\xba\x8f\r\n\r\n1\t\n' >"$1/bom.lang"

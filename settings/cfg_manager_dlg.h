@@ -65,6 +65,7 @@ public:
     // What the main window routes here (cfg_manager_routes.cpp).
     void DisplayDevInfo(DeviceInfo* device) override;
     void DisplayGroupInfo(DevGroupInfo* group) override;
+    void DisplayVssInfo(const char* name) override;
     void ClearDevInfo() override;
     void ShowRecScheme(RecScheme* plan) override;
     void ShowRecordStrategyTree() override;

@@ -24,6 +24,12 @@ void CCfgManagerDlg::DisplayGroupInfo(DevGroupInfo* group)
         m_pDevInfoDlg->DisplayGroupInfo(group);
 }
 
+void CCfgManagerDlg::DisplayVssInfo(const char* name)
+{
+    if (m_pDevInfoDlg)
+        m_pDevInfoDlg->DisplayVssInfo(name);
+}
+
 void CCfgManagerDlg::ClearDevInfo()
 {
     if (m_pDevInfoDlg)

@@ -9,6 +9,8 @@
 #include "res/strings.h"
 #include "settings/page_layout.h"
 #include "settings/setting_boxes.h"
+#include "settings/sys_setting_host.h"
+#include "platform/text.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -19,6 +21,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,9 @@ BEGIN_MESSAGE_MAP(CSettingAlarmAudio, CDialog)
 END_MESSAGE_MAP()
 
 namespace {
+
+// Followed by the names of the devices that refused.
+constexpr UINT kStrTimeSyncRefused = 1761;
 
 constexpr PagePlace kLayout[] = {
     {CSettingAlarmAudio::IDC_CHECK_ALARM_ALL, 20, 16, 600, 22},
@@ -158,17 +165,31 @@ void CSettingAlarmAudio::OnBnClickedOk()
     // The rows' drivers are taken under the list lock (workers change the
     // list); the calls go out after it is released. An id of 0 or less
     // addresses no device.
-    std::vector<std::pair<CAuxPtzCtrl*, int32_t>> targets;
+    struct Target {
+        CAuxPtzCtrl* ctrl;
+        int32_t id;
+        std::string name;
+    };
+    std::vector<Target> targets;
     {
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& d : g_lstDevInfo) {
             CAuxPtzCtrl* ctrl = d.pAuxPtzCtrl ? d.pAuxPtzCtrl : g_pAuxPtzCtrl;
             if (ctrl && d.AuxPtzId > 0)
-                targets.emplace_back(ctrl, d.AuxPtzId);
+                targets.push_back({ctrl, d.AuxPtzId, std::string(d.DevName, strnlen(d.DevName, sizeof d.DevName))});
         }
     }
-    for (const auto& [ctrl, id] : targets)
-        ctrl->SetTimeSync(id, enable, diff, interval);
+    // Devices that refuse (cameras reached over RTSP alone) are named.
+    std::string refused;
+    for (const Target& t : targets)
+        if (t.ctrl->SetTimeSync(t.id, enable, diff, interval) != 0)
+            refused += (refused.empty() ? "" : ", ") + t.name;
     WriteLog(6, "CSettingAlarmAudio::OnBnClickedOk: time sync %d, diff %d, interval %d sent to %d devices", enable,
              diff, interval, static_cast<int>(targets.size()));
+    if (!refused.empty()) {
+        WriteLog(3, "CSettingAlarmAudio::OnBnClickedOk: time sync refused by %s", refused.c_str());
+        std::wstring text;
+        AnsiToWide(LoadResString(kStrTimeSyncRefused) + " " + refused, text);
+        SysSettingHost()->ShowMainMsg(text);
+    }
 }

@@ -2,6 +2,8 @@
 // and the storage commands of the chosen device.
 #include "settings/setting_maint_dlg.h"
 
+#include "settings/maint_answers.h"
+
 #include "controls/journal.h"
 #include "core/devinfo.h"
 #include "core/helpers.h"
@@ -26,7 +28,6 @@
 #include <QLineEdit>
 #include <QPainter>
 
-#include <tinyxml.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,7 @@ struct StorageIds {
     int x;
     UINT total, used, free, percent, format, unmount;
 };
-const StorageIds kStorage[3] = {
+const StorageIds kStorage[maint::kStorageCards] = {
     {"sd1", 1329, 845, 10, 1332, 1333, 1334, 1342, CSettingMaintDlg::IDC_BTN_SD1_FORMAT,
      CSettingMaintDlg::IDC_BTN_SD1_UNMOUNT},
     {"sd2", 1330, 846, 220, 1335, 1336, 1337, 1347, CSettingMaintDlg::IDC_BTN_SD2_FORMAT,
@@ -121,12 +122,6 @@ std::string Fmt(const char* fmt, const std::string& a, const std::string& b = {}
     char buf[2048];
     std::snprintf(buf, sizeof buf, fmt, a.c_str(), b.c_str(), c.c_str());
     return buf;
-}
-
-std::string Attr(const TiXmlElement* e, const char* name)
-{
-    const char* v = e->Attribute(name);
-    return v ? v : "";
 }
 
 // A caption wider than its fixed-size button gets a smaller font, so that the
@@ -460,10 +455,8 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, const char* text)
         SetRowStatus(row, "", RowState::Idle);
     }
 
-    TiXmlDocument doc;
-    doc.Parse(text ? text : "");
-    const TiXmlElement* root = doc.Error() ? nullptr : doc.RootElement();
-    if (!root) {
+    const maint::VersionAnswer answer = maint::ReadVersionAnswer(text);
+    if (!answer.parsed) {
         WriteLog(6, "CSettingMaintDlg::OnDispDevInfo: Parse system version info file failed. ResStr=%s",
                  text ? text : "");
         WriteLog(6, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
@@ -471,13 +464,9 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, const char* text)
         AskVersionAgain(dev);
         return;
     }
-    std::string version;
-    if (std::strcmp(root->Value(), "RESPONSE_PARAM") == 0)
-        version = Attr(root, "FileSystemVersion");
-    else if (std::strcmp(root->Value(), "SystemInfo") == 0)
-        version = Attr(root, "SoftwareVersion");
-    else
+    if (!answer.known)
         return;
+    const std::string& version = answer.version;
     m_pList->SetItemText(row, kColVersion, version.c_str());
     if (version.empty()) {
         WriteLog(6, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
@@ -623,26 +612,24 @@ void CSettingMaintDlg::EnableStorageButtons(bool on)
 
 void CSettingMaintDlg::OnDispStorageInfo(const char* text)
 {
-    TiXmlDocument doc;
-    doc.Parse(text ? text : "");
-    const TiXmlElement* root = doc.Error() ? nullptr : doc.RootElement();
-    if (!root) {
+    const maint::StorageAnswer answer = maint::ReadStorageAnswer(text);
+    if (!answer.parsed) {
         WriteLog(6, "CSettingMaintDlg::OnDispStorageInfo: Parse storage info failed. ResStr=%s", text ? text : "");
         return;
     }
-    if (std::strcmp(root->Value(), "RESPONSE_PARAM") != 0)
+    if (!answer.known)
         return;
-    int k = 0;
-    for (const TiXmlElement* e = root->FirstChildElement(); e && k < 3; e = e->NextSiblingElement(), ++k) {
+    for (size_t k = 0; k < answer.cards.size(); ++k) {
         const StorageIds& s = kStorage[k];
-        const std::string mounted = Attr(e, "Mounted"), total = Attr(e, "Total");
-        const int isMounted = std::atoi(mounted.c_str());
+        const maint::StorageCard& card = answer.cards[k];
+        const std::string& total = card.total;
+        const int isMounted = std::atoi(card.mounted.c_str());
         SetDlgItemText(s.total, (isMounted != 0 ? Fmt("%s : %s(MB)", LoadResString(848), total)
                                                 : Fmt("%s : %s(MB)%s", LoadResString(848), total, LoadResString(924)))
                                     .c_str());
-        SetDlgItemText(s.used, Fmt("%s : %s(MB)", LoadResString(849), Attr(e, "Used")).c_str());
-        SetDlgItemText(s.free, Fmt("%s : %s(MB)", LoadResString(852), Attr(e, "Free")).c_str());
-        SetDlgItemText(s.percent, (Fmt("%s : %s", LoadResString(925), Attr(e, "Percent")) + "%").c_str());
+        SetDlgItemText(s.used, Fmt("%s : %s(MB)", LoadResString(849), card.used).c_str());
+        SetDlgItemText(s.free, Fmt("%s : %s(MB)", LoadResString(852), card.free).c_str());
+        SetDlgItemText(s.percent, (Fmt("%s : %s", LoadResString(925), card.percent) + "%").c_str());
         GetDlgItem(s.format)->setEnabled(isMounted > 0 || std::atoi(total.c_str()) != 0);
         GetDlgItem(s.unmount)->setEnabled(isMounted > 0);
     }

@@ -30,7 +30,7 @@ namespace {
 
 // Stands for the main window: matches an ONVIF alarm's camera address with
 // the ONVIF record and hands it to the panel under the device list's lock.
-class Host : public CWnd, public IDeviceServices {
+class Host : public CWnd, public NoDeviceServices {
 public:
     Host(COnvifSupervisor* s, CAlarmListDlg* p) : sup(s), panel(p)
     {

@@ -351,9 +351,18 @@ class SysSettingsE2E(RtspCameraClass):
                                  timeout=20, what="58 advanced functions")
             self.assertEqual(items[40], e2e.string(1021) + "1" + e2e.string(1022))
             self.assertEqual(items[57], e2e.string(1021) + "9" + e2e.string(1023))
+            # The library's own auxiliary switch: no device command, nothing sent, logged.
+            before = len(self.calls("CAuxPtzCtrl::PtzControl"))
             app.do("select", window=PANEL, id=ADVANCE_COMBO, index=40)
             app.do("click", window=PANEL, id=ADVANCE_BUTTON)
-            app.wait_for(lambda: any("LIB|" in "\t".join(c) for c in self.calls("CAuxPtzCtrl::PtzControl")),
+            app.wait_for(lambda: any("PTZ protocol: no device command for Open1" in line
+                                     for line in self.copy.log_lines()), what="the switch logged")
+            self.assertEqual(len(self.calls("CAuxPtzCtrl::PtzControl")), before)
+            # Its scan: the text the camera takes, as without the library.
+            app.do("select", window=PANEL, id=ADVANCE_COMBO, index=27)
+            app.do("click", window=PANEL, id=ADVANCE_BUTTON)
+            app.wait_for(lambda: any("<cmd>ScanOn</cmd>" in "\t".join(c)
+                                     for c in self.calls("CAuxPtzCtrl::PtzControl")[before:]),
                          timeout=20, what="the library's text sent to the camera")
             self.exit(app)
 

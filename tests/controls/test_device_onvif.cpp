@@ -149,6 +149,11 @@ TEST(OnvifDeviceTest, PtzTexts)
         {"<xml><cmd>Orbit</cmd></xml>", false, PtzAction::Stop, 0, 0, 0, ""},
         {"<xml><cmd>callpreset</cmd><preset></preset></xml>", false, PtzAction::Stop, 0, 0, 0, ""},
         {"not a command", false, PtzAction::Stop, 0, 0, 0, ""},
+        // The keyboard's pieces: hexadecimal bytes, nothing else.
+        {"<xml>\n<cmd>trans</cmd>\n<data>a0ff</data>\n</xml>", true, PtzAction::Serial, 0, 0.5f, 0.5f, ""},
+        {"<xml>\n<cmd>trans</cmd>\n<data></data>\n</xml>", false, PtzAction::Stop, 0, 0, 0, ""},
+        {"<xml>\n<cmd>trans</cmd>\n<data>a0f</data>\n</xml>", false, PtzAction::Stop, 0, 0, 0, ""},
+        {"<xml>\n<cmd>trans</cmd>\n<data>zz</data>\n</xml>", false, PtzAction::Stop, 0, 0, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -165,6 +170,9 @@ TEST(OnvifDeviceTest, PtzTexts)
         EXPECT_FLOAT_EQ(a.tilt, c.tilt);
         EXPECT_EQ(a.preset, c.preset);
     }
+    PtzAction bytes;
+    ASSERT_TRUE(ParsePtzText("<xml>\n<cmd>trans</cmd>\n<data>a0FF0011</data>\n</xml>", &bytes, nullptr));
+    EXPECT_EQ(bytes.bytes, std::string("\xa0\xff\x00\x11", 4));
     std::string long64(OVF_PRESET_SIZE, 'p');
     PtzAction a;
     EXPECT_FALSE(ParsePtzText("<xml><cmd>callpreset</cmd><preset>" + long64 + "</preset></xml>", &a, nullptr));
@@ -294,6 +302,43 @@ TEST(OnvifDeviceTest, ControlSteersAndMaintainsTheCamera)
 
     EXPECT_EQ(control.DelDevice(id), 0);
     control.Unadvise();
+}
+
+// The keyboard's pieces go through the camera's serial pass-through where it
+// offers one, in order; a camera without one refuses them once it is known.
+TEST(OnvifDeviceTest, KeyboardDataThroughTheSerialPort)
+{
+    DeviceSimulator::Instance().Clear();
+    for (const bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "with a serial port" : "without");
+        fakeonvif::Camera cam;
+        cam.user = "admin";
+        cam.password = "admin";
+        cam.withSerial = serial;
+        cam.Start();
+        ASSERT_GT(cam.Port(), 0);
+        Sink sink;
+        DeviceControl control;
+        control.Advise(&sink);
+        const int32_t id = control.AddDevice("127.0.0.1", cam.Port(), "admin", "admin");
+        ASSERT_EQ(control.SetOnvifService(id, cam.DeviceUrl().c_str()), 0);
+        ASSERT_TRUE(WaitFor([&] { return sink.Last() == kDevStatusLoggedIn; }, 20000));
+        const char* pieces[] = {"<xml>\n<cmd>trans</cmd>\n<data>a0011d</data>\n</xml>",
+                                "<xml>\n<cmd>trans</cmd>\n<data>ff00</data>\n</xml>"};
+        EXPECT_EQ(control.PtzControl(id, pieces[0]), 0); // queued while the port is not known yet
+        if (serial) {
+            EXPECT_EQ(control.PtzControl(id, pieces[1]), 0);
+            ASSERT_TRUE(WaitFor([&] { return cam.SerialData().size() == 5; }, 10000));
+            EXPECT_EQ(cam.SerialData(), std::string("\xa0\x01\x1d\xff\x00", 5));
+            EXPECT_EQ(cam.Accepted("GetSerialPorts"), 1); // looked up once
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return cam.Accepted("GetCapabilities") >= 2; }, 10000));
+            ASSERT_TRUE(WaitFor([&] { return control.PtzControl(id, pieces[1]) == -1; }, 10000));
+            EXPECT_EQ(cam.Count("SendReceiveSerialCommand"), 0);
+        }
+        EXPECT_EQ(control.DelDevice(id), 0);
+        control.Unadvise();
+    }
 }
 
 // Time synchronisation keeps an ONVIF camera's clock: a camera an hour off

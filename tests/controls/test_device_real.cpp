@@ -347,6 +347,10 @@ TEST(DeviceControlRealTest, SessionsOfUnlistedDevices)
     EXPECT_EQ(control.WriteAUXStringEx(good, "SYSTEM_CONTROL_MESSAGE", 1012, 0, ""), 0);
     EXPECT_EQ(control.WriteAUXStringEx(none, "SYSTEM_CONTROL_MESSAGE", 1012, 0, ""), -1);
     EXPECT_EQ(control.PtzControl(good, "<cmd>up</cmd>"), -1);
+    // No open protocol sets an RTSP camera's clock: switching time sync on is
+    // refused, switching it off costs nothing.
+    EXPECT_EQ(control.SetTimeSync(good, 1, 10, 60), -1);
+    EXPECT_EQ(control.SetTimeSync(good, 0, 10, 60), 0);
     ASSERT_TRUE(WaitFor([&] { return !sink.aux.empty(); }, 5000));
     EXPECT_EQ(sink.aux.front(), std::make_pair(good, PackAuxCode(-1, 1012)));
 

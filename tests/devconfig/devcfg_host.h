@@ -39,7 +39,7 @@
 
 namespace devcfgtest {
 
-class Host : public CWnd, public IDeviceServices {
+class Host : public CWnd, public NoDeviceServices {
 public:
     Host()
     {

@@ -19,7 +19,7 @@
 
 namespace devtest {
 
-class PanelHost : public CWnd, public IDeviceServices {
+class PanelHost : public CWnd, public NoDeviceServices {
 public:
     PanelHost(int width, int height)
     {

@@ -25,7 +25,7 @@
 
 namespace suptest {
 
-class Host : public IDeviceServices {
+class Host : public NoDeviceServices {
 public:
     std::vector<std::string> calls;
     int grids = 1;

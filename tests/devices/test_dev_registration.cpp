@@ -42,7 +42,7 @@ std::vector<std::string> JournalCalls(const std::string& path)
     return out;
 }
 
-class OnvifRecorder : public IDeviceServices {
+class OnvifRecorder : public NoDeviceServices {
 public:
     std::vector<std::string> onvif;
     HWND main = nullptr;

@@ -433,7 +433,7 @@ TEST_F(DevTreeTest, UserRolePlanChannelPatrolAndMapTrees)
 )");
 }
 
-class MapServices : public IDeviceServices {
+class MapServices : public NoDeviceServices {
 public:
     std::vector<MapEntry> Maps() override { return {{"Site", ""}, {"Floor1", "site"}, {"Lost", "Nowhere"}}; }
     std::vector<MapPlacement> MapPlacements() override { return {{"Floor1", "Cam2"}, {"Missing", "Cam2"}}; }

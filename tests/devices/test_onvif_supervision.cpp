@@ -26,7 +26,7 @@ namespace {
 
 // A stand-in for the main window: receives the supervision's posts and runs
 // its handler, as the main window's message map will.
-class OnvifHost : public CWnd, public IDeviceServices {
+class OnvifHost : public CWnd, public NoDeviceServices {
 public:
     explicit OnvifHost(COnvifSupervisor* s) : sup(s)
     {

@@ -57,7 +57,7 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms)
 inline void Pump(int ms) { WaitFor([] { return false; }, ms); }
 
 // The main window as the live view sees it: records what it is told.
-class Host : public ILiveViewHost {
+class Host : public NoLiveViewHost {
 public:
     Host() { SetLiveViewHost(this); }
     ~Host() override { SetLiveViewHost(nullptr); }

@@ -408,6 +408,32 @@ TEST_F(MainCommandsTest, OnvifPresetsFillTheListInOrder)
     EXPECT_EQ(cam.Requests("GetPresets").size(), 1u);
 }
 
+// The PTZ button's and the pane click's preset read waits for the camera off
+// the UI thread: the request returns while the camera holds its answer.
+TEST_F(MainCommandsTest, OnvifPresetsAreReadOffTheUiThread)
+{
+    qelm::onvif::ResumeCalls();
+    fakeonvif::Camera cam;
+    cam.Start();
+    ASSERT_GT(cam.Port(), 0);
+    DeviceInfo dev{};
+    dev.OnvifDev = 1;
+    std::snprintf(dev.DevName, sizeof dev.DevName, "%s", "Dome");
+    std::snprintf(dev.LoginName, sizeof dev.LoginName, "%s", "admin");
+    std::snprintf(dev.LoginPsw, sizeof dev.LoginPsw, "%s", "secret");
+    ASSERT_EQ(OVF_GetDevInfo(cam.DeviceUrl().c_str(), "admin", "secret", &dev.OnvifInfo), 0);
+    Open();
+    cam.Hold("GetPresets");
+    m_dlg->RequestOnvifPresets(dev);
+    // Back on the UI thread while the camera still holds the read.
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return cam.Count("GetPresets") == 1; }, 10000, 20));
+    EXPECT_EQ(cam.Accepted("GetPresets"), 0);
+    EXPECT_TRUE(m_dlg->PtzPresets().empty());
+    cam.Release();
+    EXPECT_TRUE(qelmtest::WaitFor([&] { return m_dlg->PtzPresets() == std::list<std::string>{"1", "2"}; }, 10000,
+                                  20));
+}
+
 TEST_F(MainCommandsTest, MaximiseIsIgnoredWhileAPageIsOnAMonitor)
 {
     Open();

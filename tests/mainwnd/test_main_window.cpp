@@ -22,6 +22,8 @@
 #include "mainwnd/login_globals.h"
 #include "mainwnd/main_hooks.h"
 #include "mainwnd/main_pages.h"
+#include "media/dlg_broadcast.h"
+#include "liveview/video_toolbar_dlg.h"
 #include "mainwnd/page_dlg.h"
 #include "media/sink_targets.h"
 #include "tests/core/config_globals.h"
@@ -490,6 +492,85 @@ TEST_F(MainWindowTest, ADropOnAPaneOrAnythingInsideItPlaysInThatPane)
         }
         m_dlg->DropDevToPane(target, &dev);
         EXPECT_EQ(grid->GetSelectedIndex(), c.pane >= 0 ? c.pane : c.selected);
+    }
+}
+
+// What the pages ask of the main window through the registered services
+// reaches the toolbar and the notice at once.
+TEST_F(MainWindowTest, ServicesReachTheToolbarAndTheNotice)
+{
+    CIPCClientDlg* dlg = Open();
+    CVideoToolbarDlg* bar = dlg->VideoToolbar();
+    ASSERT_NE(bar, nullptr);
+    IDeviceServices* s = DeviceServices();
+
+    // Scheduled-record button: picture, and the tooltip only when given.
+    struct Skin {
+        unsigned image, tip;
+        UINT tipAfter;
+    };
+    bar->SetButtonTooltip(CVideoToolbarDlg::IDC_BTN_DEFAULTREC, 332);
+    for (const Skin& c : {Skin{330, 0, 332}, Skin{331, 318, 318}}) {
+        SCOPED_TRACE(c.image);
+        s->SetScheduledRecordSkin(c.image, c.tip);
+        EXPECT_EQ(bar->ButtonImage(CVideoToolbarDlg::IDC_BTN_DEFAULTREC), int(c.image));
+        EXPECT_EQ(bar->ButtonTooltip(CVideoToolbarDlg::IDC_BTN_DEFAULTREC), c.tipAfter);
+    }
+
+    // Group play with talk on: the talk button shows talk off.
+    bar->SetButtonImage(CVideoToolbarDlg::IDC_BTN_TALK, kImgTalkOn);
+    s->ShowTalkOff();
+    EXPECT_EQ(bar->ButtonImage(CVideoToolbarDlg::IDC_BTN_TALK), kImgTalkOff);
+
+    // A notice saved while none ran starts scrolling now, not at the next start.
+    ASSERT_EQ(dlg->MarqueeX(), 0);
+    s->SetMarqueeText("notice");
+    EXPECT_EQ(g_strDispInfo, "notice");
+    EXPECT_TRUE(WaitFor([&] { return dlg->MarqueeX() > 0; }));
+
+    // The broadcast page's save sees the toolbar's broadcast and stops it.
+    IBroadcastServices* broadcast = BroadcastServices();
+    EXPECT_FALSE(broadcast->IsBroadcastRunning());
+    bar->m_bBroadcasting = 1;
+    bar->SetButtonImage(CVideoToolbarDlg::IDC_BTN_BROADCAST, kImgBroadcastOn);
+    EXPECT_TRUE(broadcast->IsBroadcastRunning());
+    broadcast->SetBroadcastStopped();
+    EXPECT_EQ(bar->m_bBroadcasting, 0);
+    EXPECT_EQ(bar->ButtonImage(CVideoToolbarDlg::IDC_BTN_BROADCAST), kImgBroadcastIdle);
+}
+
+// A relay channel dropped on a pane (or anything inside it) empties and
+// selects that pane and names its grid; elsewhere there is no target pane.
+TEST_F(MainWindowTest, RelayDropEmptiesThePaneUnderTheCursor)
+{
+    Open();
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    ASSERT_NE(grid, nullptr);
+    struct Case {
+        const char* what;
+        int pane;        // -1: the grid between panes
+        bool renderArea; // the pane's render area rather than the pane
+        int answer;
+    };
+    const Case cases[] = {
+        {"render area of pane 5", 5, true, 0},
+        {"pane 3 itself", 3, false, 0},
+        {"the grid outside the panes", -1, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CWnd* target = grid;
+        if (c.pane >= 0) {
+            target = grid->GetPane(c.pane);
+            ASSERT_NE(target, nullptr);
+            if (c.renderArea)
+                target = grid->GetPane(c.pane)->GetRenderArea();
+            ASSERT_NE(target, nullptr);
+        }
+        EXPECT_EQ(DeviceServices()->EmptyPaneAt(target->m_hWnd), c.answer);
+        if (c.pane >= 0) {
+            EXPECT_EQ(grid->GetSelectedIndex(), c.pane);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "devices/dev_tree.h"
 #include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
+#include "liveview/live_view_host.h"
 #include "liveview/tvwall_dlg.h"
 #include "liveview/tvwall_manager.h"
 #include "liveview/video_manager_dlg.h"
@@ -71,6 +72,23 @@ public:
     void ShowUser(const User* u) override { g_calls.push_back("ShowUser " + Name(u ? u->UserName : nullptr)); }
     void ShowGroup(const UserGroup* g) override { g_calls.push_back("ShowGroup " + Name(g ? g->GroupName : nullptr)); }
     void ShowRole(const Role* r) override { g_calls.push_back("ShowRole " + Name(r ? r->RoleName : nullptr)); }
+    void SetMonitorNumber(int) override {}
+    void DisplayGroupInfo(DevGroupInfo*) override {}
+    void DisplayVssInfo(const char* name) override { g_calls.push_back("cfg.DisplayVssInfo " + Name(name)); }
+    void ClearDevInfo() override {}
+    void HideDeviceConfig() override {}
+    HWND MaintPageWnd() override { return nullptr; }
+    void RemoveMaintRow(const char*) override {}
+    void ShowRecScheme(RecScheme*) override {}
+    void ShowRecordStrategyTree() override {}
+    bool IsRecordPageVisible() override { return false; }
+    void PostRecPageRefresh() override {}
+    void SetRecordButtonCaption(unsigned) override {}
+    void RefreshUserTree() override {}
+    void RefreshRoleTree() override {}
+    void RefreshDevState() override {}
+    void RefreshDevTree() override {}
+    void ExpandDevChannels(DeviceInfo*) override {}
 };
 
 class FakeRecPage : public CDialog, public ISearchRecForwards {
@@ -87,6 +105,20 @@ public:
     void OnMediaDataRecv(int32_t, const uint8_t*, int32_t, const uint8_t*) override {}
     void OnMediaParamRecv(int32_t, char* xml, int32_t) override { qelm::FreeText(xml); }
     void OnNVRReplayEnd(int32_t, int32_t, int32_t) override {}
+    void SetSearchRemoteDevInfo(RelayDevItem*) override {}
+    void ExpandDevChannels(DeviceInfo*) override {}
+    void StopAllRelayReplay() override {}
+    void DestroyPlayers() override {}
+    int IsFullScreen() override { return 0; }
+    void SwitchFullScreen() override {}
+    void SetPlayerLayout(int) override {}
+    void StopAllPlayback() override {}
+    void ToggleSearchPanel() override {}
+    void SetMouseMode(int) override {}
+    void SetStretchMode(int flag, bool players) override
+    {
+        g_calls.push_back("rec.SetStretchMode " + std::to_string(flag) + (players ? " players" : " page"));
+    }
 };
 
 bool WaitFor(const std::function<bool()>& done, int ms = 20000)
@@ -557,6 +589,18 @@ TEST_F(RoutingTest, ATreeClickGoesToTheCurrentPageAndToPagesOnMonitors)
     g_calls.clear();
     DeviceServices()->OnDevTreeSelDevice(&dev);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"cfg.DisplayDevInfo Gate"}));
+}
+
+// A parent relay server clicked in the configuration page's tree is shown
+// on the device page, and the fill-pane flag reaches the record search page.
+TEST_F(RoutingTest, RelayServerSettingsAndFillFlagReachTheirPages)
+{
+    Open(0);
+    g_nCurPage = 3;
+    g_calls.clear();
+    DeviceServices()->DisplayVssInfo("Upstream");
+    LiveViewHost()->SearchRecSetStretchMode(1, true);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"cfg.DisplayVssInfo Upstream", "rec.SetStretchMode 1 players"}));
 }
 
 TEST_F(RoutingTest, RecordAllTogglesEveryPlanFromItsOwnFlag)

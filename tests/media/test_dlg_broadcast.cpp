@@ -34,7 +34,7 @@ namespace {
 
 const char kGate[] = "大门摄像机";
 
-class FakeServices : public IBroadcastServices {
+class FakeServices : public NoBroadcastServices {
 public:
     bool running = false;
     int stopped = 0;

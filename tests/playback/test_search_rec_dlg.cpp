@@ -28,6 +28,8 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include <memory>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -208,6 +210,29 @@ TEST_F(SearchRecDlgTest, FactoryBuildsThePageForTheMainWindow)
     forwards->SetSearchDevInfo(&cam);
     EXPECT_EQ("cam1", built->GetDlgItemText(CSearchRecDlg::IDC_STATIC_TARGET));
     delete built;
+}
+
+// The fill-pane button reaches the page through its forwards: every player
+// takes the flag, whichever of the toolbar's two calls it is.
+TEST_F(SearchRecDlgTest, FillPaneFlagReachesEveryPlayer)
+{
+    // A page whose players have their playback controls.
+    qelm::RegisterStandInFactories();
+    qelm::EnableControlClass(qelm::kClsidPlayBack);
+    std::unique_ptr<CSearchRecDlg> withPlayers(new CSearchRecDlg(&host));
+    ASSERT_TRUE(withPlayers->Create(CSearchRecDlg::IDD, &host));
+    auto* forwards = dynamic_cast<ISearchRecForwards*>(withPlayers.get());
+    ASSERT_TRUE(forwards);
+    qelmtest::ScopedEnv env("QELM2_JOURNAL", journal.c_str());
+    for (const auto& [flag, players] : {std::pair{1, true}, std::pair{0, false}}) {
+        SCOPED_TRACE(flag);
+        const size_t before = Calls("PlayBack::SetStretchMode").size();
+        forwards->SetStretchMode(flag, players);
+        const auto calls = Calls("PlayBack::SetStretchMode");
+        ASSERT_EQ(before + CSearchRecDlg::kSlots, calls.size());
+        for (size_t i = before; i < calls.size(); ++i)
+            EXPECT_EQ(std::vector<std::string>{std::to_string(flag)}, calls[i]);
+    }
 }
 
 TEST_F(SearchRecDlgTest, SourceAndMediaRules)

@@ -306,17 +306,20 @@ TEST_F(PtzPanelTest, ProtocolLibraryModules)
     Press(CPTZDlg::IDC_BTN_ZOOM_TELE);
     Release(CPTZDlg::IDC_BTN_ZOOM_TELE);
     Press(CPTZDlg::IDC_BTN_ZOOM_WIDE);
-    EXPECT_EQ(host.sent, (std::vector<std::string>{"LIB|7|Zoom-|3|4", "LIB|7|stop|3|4", "LIB|7|Zoom+|3|4"}));
+    // The stand-in library writes what the devices take: the panel's own texts.
+    EXPECT_EQ(host.sent, (std::vector<std::string>{PanelPressText(kDirZoomTele, 3, 4), StopText(StopKind::StopPtz),
+                                                    PanelPressText(kDirZoomWide, 3, 4)}));
     panel->StopPTZ();
-    EXPECT_EQ(host.sent.back(), "LIB|7|stop|0|0");
-    // The call row hands the number to the library, "@" texts start scans.
+    EXPECT_EQ(host.sent.back(), StopText(StopKind::StopPtz));
+    // The call row hands the number to the library, "@" texts start scans
+    // (the library's own scan points, which no device command carries).
     Combo(CPTZDlg::IDC_COMBO_PRESET)->setEditText("12");
     host.relay = false;
     panel->OnBnClickedBtnCallPreset();
-    EXPECT_EQ(host.sent.back(), "LIB|7|PreCall|0|12");
+    EXPECT_EQ(host.sent.back(), CallPresetText(Sender::Panel, "12"));
     Combo(CPTZDlg::IDC_COMBO_PRESET)->setEditText("o3@act");
     panel->OnBnClickedBtnCallPreset();
-    EXPECT_EQ(host.sent.back(), "LIB|7|ActScan|3|0");
+    EXPECT_EQ(host.sent.back(), "");
     Combo(CPTZDlg::IDC_COMBO_PRESET)->setEditText("s3@act");
     panel->OnBnClickedBtnCallPreset();
     EXPECT_EQ(host.mainMsgs, (std::vector<UINT>{384}));
@@ -354,11 +357,11 @@ TEST_F(PtzPanelTest, AdvancedFunctions)
     ASSERT_EQ(adv->count(), kAdvanceLibCount);
     adv->setCurrentIndex(27);
     panel->OnBnClickedBtnAdvancePtz();
-    EXPECT_EQ(host.sent.back(), "LIB|7|AutoScan|0|0");
+    EXPECT_EQ(host.sent.back(), BareText("ScanOn"));
     EXPECT_EQ(host.advances.back(), 28);
     adv->setCurrentIndex(41);
     panel->OnBnClickedBtnAdvancePtz();
-    EXPECT_EQ(host.sent.back(), "LIB|7|Close1|0|0");
+    EXPECT_EQ(host.sent.back(), ""); // an auxiliary switch: no device command
     // Found later without its function: nothing sent.
     host.fn = nullptr;
     const size_t before = host.sent.size();

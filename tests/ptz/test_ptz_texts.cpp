@@ -1,6 +1,7 @@
 // The command-text catalogue byte for byte, and the preset answer parse, the
 // typed-text checks and the overlap rule on tables of cases. Tabs are
 // written as \t so a wrong run shows in the failure output.
+#include "controls/device_onvif.h"
 #include "ptz/ptz_presets.h"
 #include "ptz/ptz_texts.h"
 
@@ -169,6 +170,59 @@ TEST(PtzTexts, TextsFitTheSendersBuffer)
 // --- presets ---
 
 using namespace ptzpreset;
+
+// What every PTZ source sends (panel, pages, compact panel, relay receiver,
+// keyboard) reaches an ONVIF camera wherever ONVIF has a call, and is
+// refused, with a reason, where it has none.
+TEST(PtzTexts, EverySourceReachesOnvifWhereItHasACall)
+{
+    using qelm::onvifdev::ParsePtzText;
+    using qelm::onvifdev::PtzAction;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool taken;
+        PtzAction::Kind kind;
+    };
+    const uint8_t key[] = {0xa0, 0x11};
+    std::vector<Case> cases = {
+        {"panel up", PanelPressText(kDirUp, 3, 4), true, PtzAction::Move},
+        {"panel diagonal", PanelPressText(kDirLeftDown, 3, 4), true, PtzAction::Move},
+        {"panel zoom", PanelPressText(kDirZoomTele, 3, 4), true, PtzAction::Zoom},
+        {"panel stop", StopText(StopKind::StopPtz), true, PtzAction::Stop},
+        {"diagonal stop", StopText(StopKind::Diagonals), true, PtzAction::Stop},
+        {"lens stop", StopText(StopKind::Lens), true, PtzAction::Stop},
+        {"compact move", NamedMoveText("right", 5, 5), true, PtzAction::Move},
+        {"page call", CallPresetText(Sender::Page, "3"), true, PtzAction::GotoPreset},
+        {"compact set", SetPresetText(Sender::Mini, "3"), true, PtzAction::SetPreset},
+        {"page clear", ClearPresetText("3"), true, PtzAction::RemovePreset},
+        {"relay call", CallPresetText(Sender::Relay, "3"), true, PtzAction::GotoPreset},
+        {"preset list", PresetListRequest(), true, PtzAction::PresetList},
+        {"keyboard", KeyboardText(key, sizeof key), true, PtzAction::Serial},
+        {"protocol library move", ProtocolLibraryText("up", 2, 2), true, PtzAction::Move},
+        // What ONVIF PTZ has no call for.
+        {"iris", PanelPressText(kDirIrisOpen, 0, 0), false, PtzAction::Stop},
+        {"timed preset", TimedSetText(Sender::Page, "setpreset", "3", "08:00", "09:00"), false, PtzAction::Stop},
+        {"tour", BareText("Orbit"), false, PtzAction::Stop},
+    };
+    for (int code = 1; code <= 16; ++code) {
+        const bool lens = code >= kDirIrisOpen && code <= kDirFocusNear;
+        const PtzAction::Kind kind = code == kDirStop ? PtzAction::Stop
+                                     : code == kDirZoomTele || code == kDirZoomWide ? PtzAction::Zoom
+                                                                                   : PtzAction::Move;
+        cases.push_back({"relay direction", RelayDirectionText(code, 5, 5), !lens, kind});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + std::string(": ") + c.text);
+        PtzAction a;
+        std::string why;
+        EXPECT_EQ(ParsePtzText(c.text, &a, &why), c.taken);
+        if (c.taken)
+            EXPECT_EQ(a.kind, c.kind);
+        else
+            EXPECT_FALSE(why.empty());
+    }
+}
 
 TEST(PtzPresets, CheckPresetText)
 {

@@ -44,7 +44,7 @@ inline std::string ReadFile(const std::string& path)
 }
 
 // The main window as the pages reach it; each call is kept as a line.
-class Host : public CWnd, public IDeviceServices {
+class Host : public CWnd, public NoDeviceServices {
 public:
     Host()
     {

@@ -40,7 +40,7 @@ public:
     HostWnd() { CreateHandle(); }
 };
 
-class Services : public IDeviceServices {
+class Services : public NoDeviceServices {
 public:
     std::vector<int> flags;
     void SetDefaultRecordFlag(int f) override { flags.push_back(f); }

@@ -143,6 +143,14 @@ protected:
 
 // --- rows and version answers --------------------------------------------------------------
 
+// 100,000 open elements: the parser would recurse once per level.
+const std::string kDeepAnswer = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i)
+        s += "<RESPONSE_PARAM>";
+    return s;
+}();
+
 TEST_F(MaintPageTest, VersionAnswersFillRowsAndMarkV4Devices)
 {
     struct Case {
@@ -159,6 +167,8 @@ TEST_F(MaintPageTest, VersionAnswersFillRowsAndMarkV4Devices)
         // Empty or unreadable answers are asked again, but not without end.
         {"<RESPONSE_PARAM FileSystemVersion=\"\" />", "", 0, 1 + Page::kVersionRetries},
         {"not xml", "", 0, 1 + Page::kVersionRetries},
+        // Nested past any file the program reads: refused unread, asked again.
+        {kDeepAnswer.c_str(), "", 0, 1 + Page::kVersionRetries},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -501,6 +511,7 @@ TEST_F(MaintPageTest, StorageAnswersFillTheirGroupsInOrder)
         // Not parsed, or another root: the texts stay.
         {"<RESPONSE_PARAM><S", "Total space : 64(MB)", true, true},
         {"<Other><S Mounted=\"0\" Total=\"9\" /></Other>", "Total space : 64(MB)", true, true},
+        {kDeepAnswer.c_str(), "Total space : 64(MB)", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);

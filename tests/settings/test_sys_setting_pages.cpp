@@ -10,6 +10,7 @@
 #include "devices/dev_tree.h"
 #include "media/control_wrappers.h"
 #include "ptz/ptz_dlg.h"
+#include "ptz/ptz_texts.h"
 #include "res/strings.h"
 #include "settings/set_switch_stream_dlg.h"
 #include "settings/setting_alarm_audio.h"
@@ -17,8 +18,11 @@
 #include "settings/setting_save_path.h"
 #include "settings/sys_setting_dlg.h"
 #include "settings/sys_setting_host.h"
+#include "controls/device_sim.h"
+#include "tests/support/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
+#include "tests/support/wait_for.h"
 
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -336,6 +340,42 @@ protected:
     std::string journal;
 };
 
+// A camera reached over RTSP alone refuses time synchronisation, and the
+// page names it in the main window's message box.
+TEST_F(TimeSyncTest, OkNamesTheDevicesThatRefuse)
+{
+    using A = CSettingAlarmAudio;
+    DeviceSimulator::Instance().Clear();
+    qelmtest::RtspCamera camera(0, {"--user", "admin", "--password", "admin"});
+    ASSERT_TRUE(camera.Running());
+    const int32_t id = aux.AddDevice("127.0.0.1", 5000, "admin", "admin");
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(aux.GetControl()->SetStreamUrl(id, camera.Url("/mpeg4").c_str()), 0);
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return aux.GetControl()->IsReal(id); }, 20000, 20));
+    DeviceInfo cam{};
+    std::snprintf(cam.DevName, sizeof cam.DevName, "Porch");
+    cam.AuxPtzId = id;
+    cam.pAuxPtzCtrl = &aux;
+    g_lstDevInfo.push_back(cam);
+
+    g_DispInfoSetting.SyncTimeEnable = 0;
+    A* page = Make<A>();
+    Click(page, A::IDC_CHECK_SYNC_TIME);
+    fake.msgs.clear();
+    Click(page, A::IDC_BTN_OK);
+    ASSERT_EQ(fake.msgs.size(), 1u);
+    const std::wstring& shown = fake.msgs.front();
+    EXPECT_EQ(shown.find(LoadResStringW(1761)), 0u);
+    EXPECT_NE(shown.find(L"Porch"), std::wstring::npos);
+    EXPECT_EQ(shown.find(L"Row3"), std::wstring::npos); // the others took it
+    // Switched off again: nothing to refuse.
+    Click(page, A::IDC_CHECK_SYNC_TIME);
+    fake.msgs.clear();
+    Click(page, A::IDC_BTN_OK);
+    EXPECT_TRUE(fake.msgs.empty());
+    aux.DelDevice(id);
+}
+
 TEST_F(TimeSyncTest, OkPushesChangesToEveryRegisteredRowInListOrder)
 {
     using A = CSettingAlarmAudio;
@@ -435,8 +475,10 @@ TEST_F(PtzProtocolTest, SavedChoiceIsWrittenAppliedAfterARestartAndForgottenOnCa
     EXPECT_NE(fake.handle, nullptr);
     ASSERT_NE(fake.fn, nullptr);
     char out[256] = {};
-    fake.fn(3, "Open1", 0, 0, out);
-    EXPECT_STREQ(out, "LIB|3|Open1|0|0");
+    EXPECT_EQ(fake.fn(3, "up", 5, 6, out), 0);
+    EXPECT_EQ(std::string(out), ptztext::PanelPressText(ptztext::kDirUp, 5, 6));
+    EXPECT_EQ(fake.fn(3, "Open1", 0, 0, out), -1);
+    EXPECT_STREQ(out, "");
     EXPECT_EQ(Entries(), 58);
     auto* adv = panel->GetDlgItemT<QComboBox>(CPTZDlg::IDC_COMBO_ADVANCE);
     EXPECT_EQ(adv->itemText(40).toStdWString(), LoadResStringW(1021) + L"1" + LoadResStringW(1022));

@@ -74,6 +74,7 @@ class FakeOnvifCamera:
                                      stdout=subprocess.PIPE, text=True)
         self.port, self.discovery = 0, ""
         self.ops, self.lock = [], threading.Lock()
+        self.serial = b""
         for line in self.proc.stdout:
             if line.startswith("PORT "):
                 self.port = int(line.split()[1])
@@ -97,10 +98,18 @@ class FakeOnvifCamera:
             if len(parts) in (2, 3) and parts[0] == "REQUEST":
                 with self.lock:
                     self.ops.append(parts[1] if len(parts) == 2 else (parts[1], parts[2]))
+            elif len(parts) == 2 and parts[0] == "SERIAL":
+                with self.lock:
+                    self.serial += bytes.fromhex(parts[1])
 
     def asked(self):
         with self.lock:
             return list(self.ops)
+
+    def serial_data(self):
+        """Every byte its serial port got ("--serial"), in order."""
+        with self.lock:
+            return self.serial
 
     def stop(self):
         _stop(self.proc, self.reader)

@@ -1,7 +1,8 @@
 // A fake ONVIF camera on 127.0.0.1 for the ONVIF client and supervision
 // tests: it checks the WS-Security password digest (against its own clock,
 // which may run apart from ours) or HTTP digest, answers the device, media,
-// PTZ, network and event services, queues events for PullMessages, answers
+// PTZ, network, event and (when asked) DeviceIO serial services, queues
+// events for PullMessages, answers
 // WS-Discovery probes, and records every request it got. It can be up,
 // refusing every log-in, silent (accepts, never answers) or stopped.
 #pragma once
@@ -148,6 +149,9 @@ public:
     std::atomic<int> clockSkew{0}; // seconds the camera's clock is ahead of ours
     std::atomic<int> profiles{2};
     std::atomic<bool> withEvents{true}, withPtz{true};
+    // A DeviceIO service with one serial port ("Serial_1") whose
+    // SendReceiveSerialCommand data is kept (SerialData).
+    std::atomic<bool> withSerial{false};
     std::string firmware = "V2.1.7"; // GetDeviceInformation's FirmwareVersion; set before Start
     // The loopback address it listens on (127.0.0.x), set before Start.
     std::string address = "127.0.0.1";
@@ -255,6 +259,13 @@ public:
         return out;
     }
     // Every request so far, in arrival order.
+    // Every byte the serial port got, in order.
+    std::string SerialData() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_serialData;
+    }
+
     std::vector<Request> AllRequests() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -557,6 +568,12 @@ private:
                                : std::string()) +
                    "<tt:Media><tt:XAddr>" + base + "/onvif/media</tt:XAddr></tt:Media>" +
                    (withPtz ? "<tt:PTZ><tt:XAddr>" + base + "/onvif/ptz</tt:XAddr></tt:PTZ>" : std::string()) +
+                   (withSerial ? "<tt:Extension><tt:DeviceIO><tt:XAddr>" + base +
+                                     "/onvif/deviceio</tt:XAddr><tt:VideoSources>1</tt:VideoSources><tt:VideoOutputs>0"
+                                     "</tt:VideoOutputs><tt:AudioSources>0</tt:AudioSources><tt:AudioOutputs>0"
+                                     "</tt:AudioOutputs><tt:RelayOutputs>0</tt:RelayOutputs></tt:DeviceIO>"
+                                     "</tt:Extension>"
+                               : std::string()) +
                    "</tds:Capabilities></tds:GetCapabilitiesResponse>";
         if (op == "GetProfiles") {
             std::string x = "<trt:GetProfilesResponse>";
@@ -659,6 +676,16 @@ private:
             return "<tds:SystemRebootResponse><tds:Message>Rebooting</tds:Message></tds:SystemRebootResponse>";
         if (op == "SetSystemFactoryDefault")
             return "<tds:SetSystemFactoryDefaultResponse/>";
+        if (op == "GetSerialPorts")
+            return withSerial ? "<tmd:GetSerialPortsResponse><tmd:SerialPort token=\"Serial_1\"/>"
+                                "</tmd:GetSerialPortsResponse>"
+                              : "<tmd:GetSerialPortsResponse/>";
+        if (op == "SendReceiveSerialCommand") {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (Element(body, "Token") == "Serial_1")
+                m_serialData += Base64Decode(Element(body, "Binary"));
+            return "<tmd:SendReceiveSerialCommandResponse/>";
+        }
         if (op == "GetNetworkInterfaces")
             return "<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"eth0\"><tt:Enabled>true"
                    "</tt:Enabled></tds:NetworkInterfaces></tds:GetNetworkInterfacesResponse>";
@@ -729,6 +756,7 @@ private:
     std::vector<std::string> m_abandoned;
     std::deque<std::string> m_events;
     std::string m_hold;
+    std::string m_serialData;
     // Presets by token, in the order GetPresets lists them.
     std::vector<std::pair<std::string, std::string>> m_presets{
         {"1", "Gate"}, {"2", "Yard"}, {std::string(70, 'x'), "Long"}};

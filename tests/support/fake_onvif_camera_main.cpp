@@ -2,13 +2,15 @@
 // real program: prints "PORT <n>" once it listens on 127.0.0.1, then one
 // "REQUEST <operation>" line per request it got, until SIGTERM or SIGINT.
 //   fake_onvif_camera [--port N] [--user U] [--password P] [--digest] [--refusing]
-//                     [--skew S] [--address 127.0.0.x]... [--discovery]
+//                     [--skew S] [--address 127.0.0.x]... [--discovery] [--serial]
 // --skew: seconds the camera's clock runs ahead of ours (SetSystemDateAndTime
 // sets it right).
 // Each --address is one more camera on that loopback address ("CAMERA <address>
 // <port>" once it listens; its requests are "REQUEST <address> <operation>").
 // --discovery starts one WS-Discovery responder for all of them and prints
 // "DISCOVERY 127.0.0.1:<port>".
+// --serial offers a DeviceIO serial port; each piece it gets is printed as
+// "SERIAL <hex>" after its request line.
 #include "tests/support/fake_onvif_camera.h"
 
 #include <csignal>
@@ -25,7 +27,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> addresses;
     std::string user, password;
-    bool digest = false, refusing = false, discovery = false;
+    bool digest = false, refusing = false, discovery = false, serial = false;
     int port = 0, skew = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -46,6 +48,8 @@ int main(int argc, char** argv)
             refusing = true;
         else if (a == "--discovery")
             discovery = true;
+        else if (a == "--serial")
+            serial = true;
         else {
             std::fprintf(stderr, "unknown argument: %s\n", a.c_str());
             return 2;
@@ -67,6 +71,7 @@ int main(int argc, char** argv)
         if (refusing)
             camera->mode = fakeonvif::Camera::Refusing;
         camera->clockSkew = skew;
+        camera->withSerial = serial;
         camera->SetPort(port);
         cameras.push_back(std::move(camera));
     }
@@ -89,11 +94,22 @@ int main(int argc, char** argv)
     while (!g_stop) {
         for (size_t c = 0; c < cameras.size(); ++c) {
             const std::vector<fakeonvif::Request> all = cameras[c]->AllRequests();
-            for (; printed[c] < all.size(); ++printed[c])
+            for (; printed[c] < all.size(); ++printed[c]) {
+                const fakeonvif::Request& r = all[printed[c]];
                 if (named)
-                    std::printf("REQUEST %s %s\n", cameras[c]->address.c_str(), all[printed[c]].op.c_str());
+                    std::printf("REQUEST %s %s\n", cameras[c]->address.c_str(), r.op.c_str());
                 else
-                    std::printf("REQUEST %s\n", all[printed[c]].op.c_str());
+                    std::printf("REQUEST %s\n", r.op.c_str());
+                if (r.op == "SendReceiveSerialCommand") {
+                    std::string hex;
+                    for (unsigned char b : fakeonvif::Base64Decode(fakeonvif::Element(r.body, "Binary"))) {
+                        char two[3];
+                        std::snprintf(two, sizeof two, "%02x", b);
+                        hex += two;
+                    }
+                    std::printf("SERIAL %s\n", hex.c_str());
+                }
+            }
         }
         std::fflush(stdout);
         usleep(100 * 1000);
