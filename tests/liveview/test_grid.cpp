@@ -367,7 +367,7 @@ TEST_F(GridTest, SnapshotAndRecordFolders)
     EXPECT_EQ(G().SnapshotFolder(*ch), base + "10.0.0.9/Channel-3/");
     const std::string rec = G().ManualRecordFolder(*ch);
     const std::tm now = qelm::LocalNow();
-    char date[16];
+    char date[40];  // room for any int the format could print
     std::snprintf(date, sizeof date, "%04d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
     EXPECT_EQ(rec, base + "NVR-A/Channel-3/" + date + "/");
     ch->nPltDev = 1;
