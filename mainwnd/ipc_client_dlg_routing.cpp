@@ -372,10 +372,10 @@ int CIPCClientDlg::GetSelPaneDevInfo(DeviceInfo* out)
     return 0;
 }
 
-void CIPCClientDlg::SendPtzCmd(const char* cmd)
+int CIPCClientDlg::SendPtzCmd(const char* cmd)
 {
-    if (CVideoManagerDlg* grid = ActiveGrid())
-        grid->SendPtzCmdToSelected(cmd);
+    CVideoManagerDlg* grid = ActiveGrid();
+    return grid ? grid->SendPtzCmdToSelected(cmd) : -1;
 }
 
 void CIPCClientDlg::SendKeyboardPtzCmd(const char* cmd)

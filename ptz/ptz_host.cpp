@@ -43,11 +43,7 @@ public:
                 return;
             }
     }
-    void SendPtzCmd(const char* text) override
-    {
-        if (g_pMainDlg)
-            g_pMainDlg->SendPtzCmd(text);
-    }
+    int SendPtzCmd(const char* text) override { return g_pMainDlg ? g_pMainDlg->SendPtzCmd(text) : -1; }
     int SelPanePtzAddr() override { return g_pMainDlg ? g_pMainDlg->GetSelPanePtzAddr() : 0; }
     bool SelPaneRelay(RelayDevItem* node) override
     {

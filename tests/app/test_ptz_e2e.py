@@ -3,7 +3,7 @@
 opens the panel with the camera's presets on its preset page, the speed
 lists and a press and release on "up" reach the camera as a move and a stop,
 a zoom press and a release over "up" stop the zoom too, and the page's Add
-and Remove change what the camera keeps. Pictures of the panel on each page
+and Remove change what the camera keeps, without a word of wrong input. Pictures of the panel on each page
 at 1920x1080 and 1024x768 (QELM2_PICTURES=<folder> keeps them)."""
 import json
 import os
@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 from camera_peers import FakeOnvifCamera, RtspCameraClass  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
@@ -143,10 +144,13 @@ class PtzE2E(unittest.TestCase):
             app.wait_for(lambda: len(self.preset_rows(app)) == 3, timeout=20, what="the added preset")
             self.assertIn("SetPreset", self.camera.asked())
             self.assertEqual(self.preset_rows(app)[2], "PresetA")
+            # A preset the camera made is no wrong input: no message at all.
+            self.assertIsNone(e2e.shown_message(app))
             # Remove of the new row: the camera drops it.
             app.do("click", window=PANEL, id=PRESET_LIST, owner=PRESET_PAGE, x=40, y=3 * 20 + 10)
             app.do("click", window=PANEL, id=PAGE_REMOVE, owner=PRESET_PAGE)
             app.wait_for(lambda: "RemovePreset" in self.camera.asked(), timeout=20, what="the removal")
+            self.assertIsNone(e2e.shown_message(app))
             self.exit(app)
 
     def test_pictures_at_1024(self):
