@@ -10,6 +10,7 @@
 #include "media/rec_targets.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "res/strings.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -221,6 +222,14 @@ CStreamPlayerCtrl* CRtspEvents::GetAlarmRender()
 // user chose to keep the last picture, a stream that stops or is lost leaves
 // its panes empty. The decoder, set up again, shows the return of the stream
 // from its next key frame (the pull control sends no new parameters then).
+void CRtspEvents::ShowLossMark(bool lost)
+{
+    const std::string text = lost ? LoadResString(kStrVideoLost) : std::string();
+    for (CStreamPlayerCtrl* render : {GetMainRender(), GetAlarmRender()})
+        if (render)
+            render->SetLossMark(text.c_str());
+}
+
 void CRtspEvents::ClearPicturesUnlessKept(bool setupAgain)
 {
     if (g_DispInfoSetting.ShowLastFrame)
@@ -246,6 +255,8 @@ void CRtspEvents::OnStreamStatus(int32_t streamId, int32_t status, const char* t
     // lets only the first through: a lost stream is handled by its own sink.
     if (status == 6 && streamId != 0 && streamId == m_nStreamId)
         ClearPicturesUnlessKept(true);
+    if (streamId != 0 && streamId == m_nStreamId && (status == 5 || status == 6 || status == 75))
+        ShowLossMark(status != 5);
     if (g_bHaveLastStatus && g_nLastStatusStreamId == streamId && g_nLastStatusCode == status)
         return;
     g_bHaveLastStatus = true;
