@@ -4,8 +4,9 @@ device simulator file: a watched camera's outages are alarmed once each and
 its pane says "Video lost" while it is away; an
 ONVIF camera on a port of its own is added as "address:port" or found by
 discovery, and is reached there again after a restart; a preset the camera
-made is no error; the panes are as before when a pane patrol stops; clip export of an MP4
-recording says it cuts AVI only; on a real desktop a message box opens above
+made is no error; the panes are as before when a pane patrol stops; a record search on a
+camera that has no storage says it failed; clip export of an MP4 recording
+says it cuts AVI only; on a real desktop a message box opens above
 the window that caused it with the focus, and a page's result box goes with
 its page; an unattended station (auto-login with the password saved) records
 again by itself after its client was killed and the watchdog started it again; a device name longer than the form takes is refused with a
@@ -307,10 +308,38 @@ class PanePatrol(OperatorDay):
             self.exit(app)
 
 
-class ClipExport(OperatorDay):
-    PAGE, CUT = "CSearchRecDlg", 1489
+class RecordSearchPage(OperatorDay):
+    PAGE, CUT, SOURCE, SEARCH = "CSearchRecDlg", 1489, 1114, 1218
 
-    def test_an_mp4_recording_is_not_taken_by_the_clip_cutter(self):
+    def search_page_on(self, app, name):
+        """The record search page with the camera clicked in the device panel as its target."""
+        page = self.PAGE
+        app.do("click", window=MAIN, id=1013)  # the record search tab
+        app.wait_for(lambda: self.inside(app, page, self.SEARCH), what="the search page")
+        tree, rows = app.wait_for(lambda: (lambda t: t if any(name in r for r in t[1]) else None)(
+            self.tree_rows(app)), timeout=20, what="the camera in the device tree")
+        row = next(i for i, r in enumerate(rows) if name in r)
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("click", window=MAIN, id=mw.TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+            target = self.inside(app, page, 1233)
+            if target and target["text"] == name:
+                return
+        self.fail(f"{name} did not become the search target")
+
+    def test_a_search_on_a_camera_without_storage_says_it_failed(self):
+        cam = self.camera()
+        write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
+        with self.start() as app:
+            self.login(app)
+            self.wait_log(app, "DevName=Gate login ok!")
+            self.search_page_on(app, "Gate")
+            app.do("select", window=self.PAGE, id=self.SOURCE, index=1)  # the device's own storage
+            app.do("click", window=self.PAGE, id=self.SEARCH)
+            self.assertEqual(e2e.take_message(app), e2e.string(1772))
+            self.exit(app)
+
+
+    def test_clip_export_of_an_mp4_recording_says_it_cuts_avi_only(self):
         storage = self.copy.path("storage")
         today = datetime.date.today()
         folder = os.path.join(storage, "Record", "Gate", "Local", "Schedule",
@@ -328,16 +357,7 @@ class ClipExport(OperatorDay):
         page = self.PAGE
         with self.start() as app:
             self.login(app)
-            app.do("click", window=MAIN, id=1013)  # the record search tab
-            app.wait_for(lambda: self.inside(app, page, 1218), what="the search page")
-            tree, rows = app.wait_for(lambda: (lambda t: t if any("Gate" in r for r in t[1]) else None)(
-                self.tree_rows(app)), timeout=20, what="the camera in the device tree")
-            row = next(i for i, r in enumerate(rows) if "Gate" in r)
-            for height in (20, 18, 22, 24, 16, 26):
-                app.do("click", window=MAIN, id=mw.TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-                target = self.inside(app, page, 1233)
-                if target and target["text"] == "Gate":
-                    break
+            self.search_page_on(app, "Gate")
             app.do("click", window=page, id=1218)
             app.wait_for(lambda: (self.inside(app, page, 1239) or {}).get("items"), timeout=20,
                          what="the search result")
@@ -487,9 +507,10 @@ class FailedLogins(OperatorDay):
 
 class UnattendedStation(OperatorDay):
     def recordings(self, storage, since=0.0):
-        """Recording files of the camera that hold pictures, begun after `since`."""
+        """Recording files of the camera that hold pictures (".tmp" while written), begun after `since`."""
         return [p for p in glob.glob(os.path.join(storage, "**", "*.*"), recursive=True)
-                if p.endswith((".avi", ".mp4")) and os.path.getctime(p) > since and os.path.getsize(p) > 16384]
+                if p.endswith((".avi", ".mp4", ".avi.tmp", ".mp4.tmp")) and os.path.getctime(p) > since
+                and os.path.getsize(p) > 50000]
 
     def test_recording_resumes_by_itself_after_the_client_is_killed(self):
         cam = self.camera()
@@ -519,7 +540,8 @@ class UnattendedStation(OperatorDay):
             try:
                 app.wait_for(lambda: self.recordings(storage), timeout=120, what="a recording")
             except Exception:
-                self.fail("no recording: " + "\n".join(l for l in self.copy.log_lines() if "Rec" in l or "Gate" in l))
+                files = [(p, os.path.getsize(p)) for p in glob.glob(os.path.join(storage, "**", "*"), recursive=True)]
+                self.fail(f"no recording: {files}")
             self.wait_log(app, "start watch success.", timeout=90)
             killed = time.time()
             os.kill(app.proc.pid, signal.SIGKILL)
