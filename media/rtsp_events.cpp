@@ -228,6 +228,10 @@ void CRtspEvents::ShowLossMark(bool lost)
     for (CStreamPlayerCtrl* render : {GetMainRender(), GetAlarmRender()})
         if (render)
             render->SetLossMark(text.c_str());
+    // The pane's render area says it too: a stream opened again after the
+    // loss has no render until its camera answers.
+    if (m_pOwnerPane)
+        m_pOwnerPane->SetWindowText(text.c_str());
 }
 
 void CRtspEvents::ClearPicturesUnlessKept(bool setupAgain)
@@ -1338,6 +1342,8 @@ void CRtspEvents::DeleteStream()
 {
     const int32_t streamId = m_nStreamId;
     WriteLog(6, "CRtspEvents: Stop all thread, RtspPullCtrl delete StreamId=%ld", long(streamId));
+    if (m_pOwnerPane)
+        m_pOwnerPane->SetWindowText("");  // no stream, no loss to tell
     if (m_pAviRecordCtrl)
         m_pAviRecordCtrl->EndStream(streamId);
     if (m_pRtspPullCtrl && streamId)

@@ -143,7 +143,8 @@ class PtzE2E(unittest.TestCase):
             # The page's Add: the camera keeps one more preset, listed again.
             app.do("click", window=PANEL, id=PAGE_ADD, owner=PRESET_PAGE)
             app.wait_for(lambda: len(self.preset_rows(app)) == 3, timeout=20, what="the added preset")
-            self.assertIn("SetPreset", self.camera.asked())
+            # The camera's own report of its requests comes on its own time.
+            app.wait_for(lambda: "SetPreset" in self.camera.asked(), timeout=20, what="SetPreset at the camera")
             self.assertEqual(self.preset_rows(app)[2], "PresetA")
             # A preset the camera made is no wrong input: no message at all.
             self.assertIsNone(e2e.shown_message(app))
