@@ -5,6 +5,7 @@
 #include "controls/device_onvif.h"
 #include "controls/device_real.h"
 #include "controls/journal.h"
+#include "controls/onvif_http.h"
 #include "controls/media_params.h"
 #include "controls/xml_text.h"
 #include "platform/logsink.h"
@@ -55,6 +56,16 @@ struct Session {
     bool timeSync = false;     // SetTimeSync came: hand it on to the link
     int32_t syncEnable = 0, syncDiff = 10, syncInterval = 60;
 };
+
+// How the log names a session: the address and port really spoken to, which
+// for an ONVIF camera is its device service's, not the registered port.
+std::string SessionName(const Session& s)
+{
+    qelm::onvif::Url url;
+    if (!s.onvifService.empty() && qelm::onvif::ParseUrl(s.onvifService, &url))
+        return url.host + ":" + std::to_string(url.port);
+    return s.address + ":" + std::to_string(s.port);
+}
 
 std::string Str(const char* s)
 {
@@ -790,7 +801,7 @@ void ApplyReal(DeviceSimulator::Core& core, int32_t id, const qelm::realdev::Out
         if (it == core.sessions.end() || it->second.simulated || it->second.state == next)
             return;
         it->second.state = next;
-        name = it->second.address + ":" + std::to_string(it->second.port);
+        name = SessionName(it->second);
     }
     if (next == LoginState::Online)
         qelm::PlatformLog(6, "Device control: %s logged in.", name.c_str());
@@ -834,7 +845,7 @@ void StartReal(const CorePtr& core, int32_t id)
         Session& s = it->second;
         s.real = true;
         access = {s.streamUrl, s.user, s.password};
-        name = s.address + ":" + std::to_string(s.port);
+        name = SessionName(s);
         if (!s.onvifService.empty()) {
             StartOnvif(core, id, s);
             return;
@@ -871,7 +882,7 @@ bool RealRefusal(DeviceSimulator::Core& core, int32_t id, const char* what)
         auto it = core.sessions.find(id);
         if (it == core.sessions.end() || !it->second.real || it->second.state != LoginState::Online)
             return false;
-        name = it->second.address + ":" + std::to_string(it->second.port);
+        name = SessionName(it->second);
         onvif = it->second.onvif != nullptr;
     }
     qelm::realdev::LogOnce(std::string(what) + " " + name, "Device control: " + name + ": " + what +
@@ -888,7 +899,7 @@ std::shared_ptr<qelm::onvifdev::OnvifLink> OnlineOnvif(DeviceSimulator::Core& co
     if (it == core.sessions.end() || !it->second.real || it->second.state != LoginState::Online)
         return nullptr;
     if (name)
-        *name = it->second.address + ":" + std::to_string(it->second.port);
+        *name = SessionName(it->second);
     return it->second.onvif;
 }
 

@@ -11,6 +11,8 @@
 
 #include <QFile>
 #include <QMouseEvent>
+#include <QFont>
+#include <QFontMetrics>
 #include <QPainter>
 
 #include <algorithm>
@@ -602,6 +604,14 @@ int32_t StreamPlayerControl::SetTalkMark(int32_t streamId, int32_t on)
     return 0;
 }
 
+int32_t StreamPlayerControl::SetLossMark(const char* text)
+{
+    m_lossMark = QString::fromUtf8(text ? text : "");
+    update();
+    qelm::Journal::Call("CStreamPlayerCtrl::SetLossMark", {text ? text : ""}, 0);
+    return 0;
+}
+
 int32_t StreamPlayerControl::Flip(int32_t streamId, int32_t mode)
 {
     // Each call turns the left-right mirror on or off.
@@ -732,6 +742,21 @@ void StreamPlayerControl::paintEvent(QPaintEvent*)
     if (m_talkMark) {
         p.setBrush(QColor(40, 200, 60));
         p.drawEllipse(QRect(width() - 2 * d - (m_recordMark ? 2 * d : 0), d, d, d));
+    }
+    if (!m_lossMark.isEmpty()) {
+        // The pane's text colour (0x2171F7 as the pane gives it: blue 0x21,
+        // green 0x71, red 0xF7) on a dark band, over whatever picture is kept.
+        QFont font = p.font();
+        font.setBold(true);
+        font.setPixelSize(std::max(10, std::min(height() / 8, width() / 12)));
+        p.setFont(font);
+        const QFontMetrics fm(font);
+        const int w = std::min(width(), fm.horizontalAdvance(m_lossMark) + fm.height());
+        const QRect band((width() - w) / 2, (height() - fm.height() * 3 / 2) / 2, w, fm.height() * 3 / 2);
+        p.setBrush(QColor(0, 0, 0, 200));
+        p.drawRect(band);
+        p.setPen(QColor(0xF7, 0x71, 0x21));
+        p.drawText(band, Qt::AlignCenter, m_lossMark);
     }
 }
 

@@ -53,6 +53,9 @@ public:
     int32_t SetFullDisplay(int32_t fill);
     int32_t ReleaseWithoutWait();
     int32_t SetTalkMark(int32_t streamId, int32_t on);
+    // A text across the picture while the stream is lost ("" none), so that a
+    // lost camera is told from an empty pane at a glance.
+    int32_t SetLossMark(const char* text);
     int32_t Flip(int32_t streamId, int32_t mode);
     int32_t SetBufferTick(int32_t tick);
     int32_t SetBufferCount(int32_t count);
@@ -92,6 +95,7 @@ private:
     bool m_flip = false;
     bool m_recordMark = false;
     bool m_talkMark = false;
+    QString m_lossMark;
     qelm::PictureZoom m_zoom;    // shown part of the picture and the mouse modes
     int32_t m_soundRender = 0;   // render whose sound is played, 0 none
     qelm::SoundOutput m_sound;

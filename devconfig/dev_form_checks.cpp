@@ -54,4 +54,27 @@ bool IsPortNumber(const std::string& text)
     return value >= 1 && value <= 65535;
 }
 
+bool SplitOnvifAddress(const std::string& text, std::string* host, int* port)
+{
+    const std::size_t colon = text.find(':');
+    const std::string address = text.substr(0, colon);
+    if (!IsIPv4Address(address))
+        return false;
+    int value = 0;
+    if (colon != std::string::npos) {
+        const std::string digits = text.substr(colon + 1);
+        if (!IsPortNumber(digits))
+            return false;
+        value = std::stoi(digits);
+    }
+    *host = address;
+    *port = value;
+    return true;
+}
+
+std::string OnvifServiceUrl(const std::string& host, int port)
+{
+    return "http://" + host + ":" + std::to_string(port) + "/onvif/device_service";
+}
+
 } // namespace devform

@@ -16,4 +16,12 @@ bool IsHostName(const std::string& text);
 // A port number: decimal digits only, 1 to 65535.
 bool IsPortNumber(const std::string& text);
 
+// An ONVIF camera's address field: an IPv4 address, or one with its device
+// service's port as "address:port". Gives the address and the port (0 when
+// none was typed); false when the text is neither.
+bool SplitOnvifAddress(const std::string& text, std::string* host, int* port);
+
+// The device service address of an ONVIF camera on a port of its own.
+std::string OnvifServiceUrl(const std::string& host, int port);
+
 } // namespace devform

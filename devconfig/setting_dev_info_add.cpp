@@ -24,7 +24,9 @@
 #include "platform/text.h"
 #include "res/strings.h"
 
+#include <QCoreApplication>
 #include <QLineEdit>
+#include <QMetaObject>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -107,16 +109,33 @@ CSettingDevInfoDlg::FormValues CSettingDevInfoDlg::ReadForm() const
     f.visitMod = ComboIndex(IDC_COMBO_VISITMOD);
     f.protocol = ComboIndex(IDC_COMBO_PROTOCOL);
     f.stream = ComboIndex(IDC_COMBO_STREAM);
+    std::string host;
+    int port = 0;
+    if (m_nDevSource == kDevSourceOnvif && devform::SplitOnvifAddress(f.addr, &host, &port)) {
+        f.addr = host;
+        if (port)
+            f.onvifService = devform::OnvifServiceUrl(host, port);
+    }
     return f;
+}
+
+bool CSettingDevInfoDlg::CheckNameLength(const std::string& name)
+{
+    if (QString::fromStdString(name).size() <= kMaxNameChars)
+        return true;
+    RefuseField(IDC_EDIT_DEVNAME, IDC_STATIC_DEVNAME, kStrTooLong);
+    return false;
 }
 
 bool CSettingDevInfoDlg::CheckAddressAndPorts(const FormValues& f, bool decoder)
 {
+    if (!CheckNameLength(f.name))
+        return false;
     // The field holds an IP address or a host name; an ONVIF camera is
     // matched by its IP, and in NAT mode the field is the serial number.
     const bool dotted = f.addr.find_first_not_of("0123456789.") == std::string::npos;
     if (m_nDevSource == kDevSourceOnvif) {
-        if (!devform::IsIPv4Address(f.addr)) {
+        if (!devform::IsIPv4Address(f.addr)) { // ReadForm took a port off already
             RefuseField(IDC_EDIT_ADDR, IDC_STATIC_ADDR, 1571);
             return false;
         }
@@ -519,15 +538,19 @@ int CSettingDevInfoDlg::AddOnvifDevice()
 {
     const std::string group = ComboText(IDC_COMBO_GROUP);
     const std::string name = Text(IDC_EDIT_DEVNAME);
-    const std::string addr = Text(IDC_EDIT_ADDR);
+    const std::string typed = Text(IDC_EDIT_ADDR);
     const std::string login = Text(IDC_EDIT_LOGIN);
     const std::string psw = Text(IDC_EDIT_PSW);
-    if (group.empty() || name.empty() || addr.empty() || login.empty() ||
+    std::string addr;
+    int port = 0;
+    if (group.empty() || name.empty() || typed.empty() || login.empty() ||
         login.size() >= sizeof(DeviceInfo::LoginName) || psw.size() >= sizeof(DeviceInfo::LoginPsw)) {
         ShowMsg(613);
         return -1;
     }
-    if (!devform::IsIPv4Address(addr)) {
+    if (!CheckNameLength(name))
+        return -1;
+    if (!devform::SplitOnvifAddress(typed, &addr, &port)) {
         RefuseField(IDC_EDIT_ADDR, IDC_STATIC_ADDR, 1571);
         return -1;
     }
@@ -547,6 +570,9 @@ int CSettingDevInfoDlg::AddOnvifDevice()
         qelm::CopyBounded(d.LoginPsw, sizeof d.LoginPsw, psw);
         d.DevType = 1;
         d.OnvifDev = 1;
+        // A camera on a port of its own is reached there from the first call on.
+        if (port)
+            qelm::CopyBounded(d.OnvifSerAddr, sizeof d.OnvifSerAddr, devform::OnvifServiceUrl(addr, port));
         const int32_t one = 1;
         std::memcpy(d.SearchRecord + 160, &one, sizeof one);
         const std::size_t rows = g_lstDevInfo.size() + 1;
@@ -566,7 +592,10 @@ int CSettingDevInfoDlg::AddOnvifDevice()
     SaveDevInfo();
     DeviceServices()->ReloadDevTrees();
     ShowMsg(609);
-    QueryOnvifServiceAddr(&d);
+    if (d.OnvifSerAddr[0])
+        DeviceServices()->AddOnvifEntry(&d);
+    else
+        QueryOnvifServiceAddr(&d);
     return 0;
 }
 
@@ -592,6 +621,8 @@ int CSettingDevInfoDlg::QueryOnvifServiceAddr(const DeviceInfo* dev)
                 }
         }
         DeviceServices()->AddOnvifEntry(copy.get());
+        // Kept for the next start, which would otherwise try the usual port only.
+        QMetaObject::invokeMethod(qApp, [] { SaveDevInfo(); }, Qt::QueuedConnection);
     });
     return 0;
 }

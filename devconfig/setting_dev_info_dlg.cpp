@@ -276,8 +276,10 @@ BOOL CSettingDevInfoDlg::OnInitDialog()
     SetDlgItemText(IDC_STATIC_PTZADDR, LoadResString(636).c_str());
     for (UINT id : {IDC_BTN_MODIFY_CAMERA, IDC_BTN_DEFAULT_CFG, IDC_BTN_AUTO_GAIN, IDC_BTN_BATCH_ADDR})
         Enable(id, false);
-    for (UINT id : {IDC_EDIT_GROUPNAME, IDC_EDIT_DEVNAME, IDC_EDIT_ADDR, IDC_EDIT_LOGIN, IDC_EDIT_PSW,
-                    IDC_EDIT_PLT_USER, IDC_EDIT_PLT_PSW})
+    // The name field takes what is typed or pasted whole; the add and modify
+    // checks refuse a name that is too long.
+    for (UINT id : {IDC_EDIT_GROUPNAME, IDC_EDIT_ADDR, IDC_EDIT_LOGIN, IDC_EDIT_PSW, IDC_EDIT_PLT_USER,
+                    IDC_EDIT_PLT_PSW})
         GetDlgItemT<QLineEdit>(id)->setMaxLength(64);
     for (UINT id : {IDC_EDIT_VIDEOPORT, IDC_EDIT_PTZPORT})
         GetDlgItemT<QLineEdit>(id)->setMaxLength(5);

@@ -244,6 +244,9 @@ private:
     struct FormValues {
         std::string group, name, addr, videoPort, ptzPort, ptzAddr, login, psw;
         int type = 1, visitMod = 0, protocol = 1, stream = 0;
+        // An ONVIF camera typed as "address:port": addr holds the address,
+        // this its device service address.
+        std::string onvifService;
     };
     FormValues ReadForm() const;
     void FillRowFromForm(DeviceInfo& d, const FormValues& f, bool pswIsStored) const;
@@ -257,6 +260,11 @@ private:
     // ports (a decoder's may stay empty); on a bad one, a message naming the
     // field, which gets the focus.
     bool CheckAddressAndPorts(const FormValues& f, bool decoder);
+    // A name longer than the form's 64 characters: refused with a message
+    // rather than cut where the operator cannot see it.
+    static constexpr int kMaxNameChars = 64;
+    static constexpr unsigned kStrTooLong = 1592;
+    bool CheckNameLength(const std::string& name);
     void RefuseField(UINT field, UINT label, unsigned stringId);
 
     // The add and delete paths offer rows to the default plan only while the

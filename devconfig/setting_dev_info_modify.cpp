@@ -380,6 +380,8 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
                     // A camera at a new address has another service address.
                     if (f.addr != g_SelDevInfo.IPAddr)
                         row.OnvifSerAddr[0] = 0;
+                    if (!f.onvifService.empty())
+                        qelm::CopyBounded(row.OnvifSerAddr, sizeof row.OnvifSerAddr, f.onvifService);
                     // The old registration went with the teardown.
                     RegisterOnvifCamera(g_pAuxPtzCtrl, row);
                     if (g_pAuxPtzCtrl && row.AuxPtzId > 0) {

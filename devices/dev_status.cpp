@@ -199,6 +199,7 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     IDeviceServices* s = DeviceServices();
     if (type == kDevEvLoggedIn) {
         RaiseConnectionAlarm(d, kAlarmConnected);
+        d.LinkUp = 1;
         if (d.Online != 1) {
             Report(d, 0, 1);
             if (d.RecFlag)
@@ -213,8 +214,10 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
         return;
     }
 
-    if (d.DevType == 1 && d.Online == 1)
+    // Once per outage, whichever of the pane's stream and the device control saw it first.
+    if (d.DevType == 1 && (d.Online == 1 || d.LinkUp == 1))
         RaiseConnectionAlarm(d, kAlarmDisconnected);
+    d.LinkUp = 0;
     if (d.Online == 1 && d.nPltDev == 0) {
         Report(d, 0, 0);
         d.Online = 0;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CResMsgDlg;
 
@@ -125,6 +126,10 @@ public:
     void StopPatrolTimer();
     // Copies of a pane's patrol record (tests).
     WndPatrolInfo PatrolInfo(int index);
+    // What the panes showed when the patrol started, put back when it ends:
+    // a patrol step takes a camera out of the pane that showed it.
+    void RememberPanesBeforePatrol();
+    void RestorePanesAfterPatrol();
 
     // --- state ---
     CVideoWnd* GetPane(int index) const;
@@ -182,6 +187,10 @@ private:
     int m_bLayoutInProgress = 0;
     int m_nShownCount = 0;
     WndPatrolInfo m_PatrolInfo[kPaneCount];
+    struct PaneBeforePatrol {
+        std::string devId, devName, resolution;  // empty: the pane was free
+    };
+    std::vector<PaneBeforePatrol> m_panesBeforePatrol;  // empty while no patrol runs
     JMutex m_PatrolMutex;
     UINT m_nPatrolTimer = 0;
     UINT m_nPatrolResolution = 0;

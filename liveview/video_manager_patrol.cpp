@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <iterator>
 #include <vector>
@@ -407,9 +408,71 @@ int CVideoManagerDlg::DeletePatrolPoint(int index, const char* name)
     return 0;
 }
 
+void CVideoManagerDlg::RememberPanesBeforePatrol()
+{
+    m_panesBeforePatrol.assign(kPaneCount, {});
+    for (int i = 0; i < kPaneCount; ++i) {
+        const CVideoWnd* pane = m_pVideoWnd[i];
+        if (!pane || !pane->IsWatching())
+            continue;
+        const DeviceInfo& d = pane->DevCopy();
+        m_panesBeforePatrol[i] = {d.DevId, d.DevName, d.Resolution};
+    }
+}
+
+void CVideoManagerDlg::RestorePanesAfterPatrol()
+{
+    if (m_panesBeforePatrol.empty())
+        return;
+    const std::vector<PaneBeforePatrol> before = std::move(m_panesBeforePatrol);
+    m_panesBeforePatrol.clear();
+    auto shows = [this](int i, const PaneBeforePatrol& b) {
+        const CVideoWnd* pane = m_pVideoWnd[i];
+        return pane && pane->IsWatching() && b.devId == pane->DevCopy().DevId &&
+               b.devName == pane->DevCopy().DevName;
+    };
+    // Panes that show something else give it up first, so that each camera
+    // is free to go back where it was.
+    for (int i = 0; i < kPaneCount; ++i)
+        if (m_pVideoWnd[i] && m_pVideoWnd[i]->IsWatching() && !shows(i, before[size_t(i)]))
+            m_pVideoWnd[i]->StopWatch(1);
+    const int selected = m_nSelected;
+    for (int i = 0; i < kPaneCount; ++i) {
+        const PaneBeforePatrol& b = before[size_t(i)];
+        if (b.devId.empty() || shows(i, b))
+            continue;
+        auto want = std::make_unique<DeviceInfo>();
+        bool found = false;
+        {
+            qelm::CsLock devLock(g_csDevList);
+            for (const DeviceInfo& d : g_lstDevInfo)
+                if (b.devId == d.DevId && b.devName == d.DevName) {
+                    *want = d;
+                    found = true;
+                    break;
+                }
+        }
+        if (!found)
+            continue;
+        qelm::CopyBounded(want->Resolution, sizeof want->Resolution, b.resolution);
+        AddWatch(i, want.get(), 0, 0, 0, 0, 0, 0);
+    }
+    if (CVideoWnd* sel = GetPane(m_nSelected))
+        sel->SetSelected(0);
+    m_nSelected = selected;
+    if (CVideoWnd* sel = GetPane(m_nSelected))
+        sel->SetSelected(1);
+    WriteLog(6, "CVideoManagerDlg: panes as before the patrol.");
+}
+
 int CVideoManagerDlg::TogglePatrol()
 {
     ILiveViewHost* host = LiveViewHost();
+    bool patrolling = false;
+    for (int i = 0; i < kPaneCount; ++i)
+        patrolling = patrolling || IsPatrolActive(i);
+    if (!patrolling)
+        RememberPanesBeforePatrol();
     std::string screen;
     if (host->MainGrid() == this || (!host->MainGrid() && m_nMonitorNum == 0)) {
         screen = "Player";
@@ -456,5 +519,10 @@ int CVideoManagerDlg::TogglePatrol()
     }
     if (!done)
         ShowMsgW(LoadResStringW(kStrPatrolEmpty));
+    bool stillPatrolling = false;
+    for (int i = 0; i < kPaneCount; ++i)
+        stillPatrolling = stillPatrolling || IsPatrolActive(i);
+    if (!stillPatrolling)
+        RestorePanesAfterPatrol();
     return 0;
 }

@@ -14,8 +14,10 @@
 #include "ui/res_msg_dlg.h"
 
 #include <QLabel>
+#include <QFont>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -31,6 +33,24 @@ public:
         QPalette pal = palette();
         pal.setColor(QPalette::Window, Qt::black);
         setPalette(pal);
+    }
+
+protected:
+    // Its text (the stream sink's "Video lost") in the pane's text colour
+    // 0x2171F7 (red 0xF7, green 0x71, blue 0x21) on its black.
+    void paintEvent(QPaintEvent* e) override
+    {
+        CWnd::paintEvent(e);
+        const QString text = windowTitle();
+        if (text.isEmpty())
+            return;
+        QPainter p(this);
+        QFont font = p.font();
+        font.setBold(true);
+        font.setPixelSize(std::max(10, std::min(height() / 8, width() / 12)));
+        p.setFont(font);
+        p.setPen(QColor(0xF7, 0x71, 0x21));
+        p.drawText(rect(), Qt::AlignCenter, text);
     }
 };
 

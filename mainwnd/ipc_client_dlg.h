@@ -325,7 +325,8 @@ public:
     // Lookups and PTZ (SendKeyboardPtzCmd: any thread).
     int FindDevByName(const char* name, DeviceInfo* out);
     int GetSelPaneDevInfo(DeviceInfo* out);
-    void SendPtzCmd(const char* cmd);
+    int SendPtzCmd(const char* cmd);  // the pane's result: 0 taken
+    void SayPtzRefusedOnce(CVideoManagerDlg* grid, const char* cmd);
     void SendKeyboardPtzCmd(const char* cmd);
     int GetSelPanePtzAddr();
     int GetOnvifPresets(DeviceInfo* dev, std::list<std::string>& presets);

@@ -380,11 +380,19 @@ namespace {
 constexpr UINT kStrPtzRefused = 1762;
 } // namespace
 
-void CIPCClientDlg::SendPtzCmd(const char* cmd)
+int CIPCClientDlg::SendPtzCmd(const char* cmd)
 {
     CVideoManagerDlg* grid = ActiveGrid();
-    if (!grid || grid->SendPtzCmdToSelected(cmd) != CVideoWnd::kPtzRefused)
-        return;
+    if (!grid)
+        return -1;
+    const int result = grid->SendPtzCmdToSelected(cmd);
+    if (result == CVideoWnd::kPtzRefused)
+        SayPtzRefusedOnce(grid, cmd);
+    return result;
+}
+
+void CIPCClientDlg::SayPtzRefusedOnce(CVideoManagerDlg* grid, const char* cmd)
+{
     // A command the device has no way to take is said once per device, so a
     // held button or a tour does not bury the operator in boxes.
     CVideoWnd* pane = grid->GetPane(grid->GetSelectedIndex());

@@ -288,6 +288,15 @@ void CLoginDlg::ShowMsg(UINT id)
     m_pMsgDlg->ShowMsgW(LoadResStringW(id).c_str(), CResMsgDlg::MODE_INFO, 0);
 }
 
+void CLoginDlg::RefuseLogin(const std::string& name, UINT msg)
+{
+    // Who tried and why, for whoever reads the log later; never the password.
+    constexpr std::size_t kLoggedNameMax = 64;
+    WriteLog(3, "CLoginDlg: %s of user \"%s\" refused: %s", m_nVerify == 1 ? "exit confirmation" : "log-in",
+             name.substr(0, kLoggedNameMax).c_str(), LoadResString(msg).c_str());
+    ShowMsg(msg);
+}
+
 void CLoginDlg::ShowMsgText(const std::string& text)
 {
     std::wstring wide;
@@ -325,16 +334,16 @@ void CLoginDlg::OnBnClickedOk()
 
     if (m_nVerify == 1) {
         if (name != g_szLoginUser) {
-            ShowMsg(227);
+            RefuseLogin(name, 227);
             return;
         }
         // The same limit as the login: nothing longer can be the password.
         if (!login::FitsLoginField(password)) {
-            ShowMsg(234);
+            RefuseLogin(name, 234);
             return;
         }
         if (Upper(digest) != Upper(g_szLoginPsw)) {
-            ShowMsg(226);
+            RefuseLogin(name, 226);
             return;
         }
         EndDialog(IDOK);
@@ -342,7 +351,7 @@ void CLoginDlg::OnBnClickedOk()
     }
 
     if (UINT msg = login::CheckLoginFields(name, password)) {
-        ShowMsg(msg);
+        RefuseLogin(name, msg);
         return;
     }
     if (g_DispInfoSetting.LoginType == 1) {
@@ -352,7 +361,7 @@ void CLoginDlg::OnBnClickedOk()
     if (g_bUseLoginSvr && !ResolveLoginServer())
         return;
     if (UINT msg = login::CheckLocalUser(name, digest, g_UserRights)) {
-        ShowMsg(msg);
+        RefuseLogin(name, msg);
         return;
     }
     SaveLoginHistory(digest);
@@ -396,7 +405,7 @@ void CLoginDlg::CloudLogin(const std::string& name, const std::string& digest)
         return;
     }
     if (outcome.err != 0) {
-        ShowMsg(226);
+        RefuseLogin(name, 226);
         return;
     }
     SaveLoginHistory(digest);

@@ -70,6 +70,8 @@ private:
     void FillHistoryCombo();
     void SaveLoginHistory(const std::string& digest);
     void ShowMsg(UINT id);
+    // A refused log-in or exit confirmation: logged with the user name, then shown.
+    void RefuseLogin(const std::string& name, UINT msg);
     void ShowMsgText(const std::string& text);
     // Puts a stored digest into the password field; it then counts as a
     // digest until the field is edited.

@@ -146,6 +146,8 @@ void CAuxPTZEvents::AUXResponse(int32_t auxPtzId, int32_t code, const char* text
             PostTextTo(search, WM_DEV_RECFILE_RESPONSE, auxPtzId, text);
         } else {
             WriteLog(3, "CAuxPTZEvents::AUXResponse : get IPC record  file failed. msg_flg = %d", result);
+            // An empty answer tells the page that the search failed.
+            PostTextTo(search, WM_DEV_RECFILE_RESPONSE, auxPtzId, "");
         }
         break;
     case kCmdNvrDayMap:
@@ -154,6 +156,7 @@ void CAuxPTZEvents::AUXResponse(int32_t auxPtzId, int32_t code, const char* text
             PostTextTo(search, WM_NVR_RECFILE_RESPONSE, auxPtzId, text);
         } else {
             WriteLog(3, "CAuxPTZEvents::AUXResponse : get NVR record  file failed. msg_flg = %d", result);
+            PostTextTo(search, WM_NVR_RECFILE_RESPONSE, auxPtzId, "");
         }
         break;
     case kCmdVersion:

@@ -142,10 +142,38 @@ BOOL CCropDlg::OnInitDialog()
     return TRUE;
 }
 
+bool CCropDlg::CanCut(const std::string& path)
+{
+    CReadAviFile reader;
+    if (path.empty() || !reader.Open(path.c_str()))
+        return false;
+    reader.Close();
+    return true;
+}
+
+void CCropDlg::ShowMsgId(unsigned id)
+{
+    if (!m_pMsgDlg) {
+        m_pMsgDlg = new CResMsgDlg(this);
+        m_pMsgDlg->Create(CResMsgDlg::IDD, this);
+    }
+    m_pMsgDlg->ShowMsg(LoadResString(id).c_str(), CResMsgDlg::MODE_INFO);
+}
+
 void CCropDlg::LoadSource()
 {
     if (m_strSource.empty())
         return;
+    // The dialog holds only what it can cut: a recording it cannot read
+    // leaves it empty, and the operator is told why.
+    if (!CanCut(m_strSource)) {
+        WriteLog(3, "CCropDlg: %s is no AVI recording, not taken", m_strSource.c_str());
+        m_strSource.clear();
+        SetDlgItemText(IDC_EDIT_SRC, "");
+        SetDlgItemText(IDC_STATIC_DURATION_VALUE, "");
+        ShowMsgId(kStrAviOnly);
+        return;
+    }
     SetDlgItemText(IDC_EDIT_SRC, m_strSource.c_str());
     size_t slash = m_strSource.size();
     while (slash > 0 && !IsSeparator(m_strSource[slash - 1]))
@@ -271,9 +299,5 @@ void CCropDlg::OnBnClickedBtnCut()
     if (!CutFile(m_strSource, out, start, end))
         return;
     m_strLastClip = out;
-    if (!m_pMsgDlg) {
-        m_pMsgDlg = new CResMsgDlg(this);
-        m_pMsgDlg->Create(CResMsgDlg::IDD, this);
-    }
-    m_pMsgDlg->ShowMsg(LoadResString(1502).c_str(), CResMsgDlg::MODE_INFO);
+    ShowMsgId(1502);
 }

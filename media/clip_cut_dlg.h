@@ -53,6 +53,10 @@ public:
     // Copies seconds start..end of source into a new clip at outPath; true
     // when the clip holds at least one frame and every write succeeded.
     static bool CutFile(const std::string& source, const std::string& outPath, int start, int end);
+    // True for a recording the cutter reads (AVI); an MP4 recording is not one.
+    static bool CanCut(const std::string& path);
+    // The text that says why a recording cannot be cut.
+    static constexpr unsigned kStrAviOnly = 1770;
 
 protected:
     void CreateControls() override;
@@ -60,6 +64,7 @@ protected:
 private:
     void LoadSource();
     void SourceChosen(const std::string& path);
+    void ShowMsgId(unsigned id);
     DECLARE_MESSAGE_MAP()
 
     std::string m_strSource;  // at most 259 characters

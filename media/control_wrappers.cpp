@@ -285,6 +285,7 @@ int32_t CStreamPlayerCtrl::SetRecordMark(int32_t streamId, int32_t on) { QELM_FO
 int32_t CStreamPlayerCtrl::SetFullDisplay(int32_t fill) { QELM_FORWARD(SetFullDisplay(fill)); }
 int32_t CStreamPlayerCtrl::ReleaseWithoutWait() { QELM_FORWARD(ReleaseWithoutWait()); }
 int32_t CStreamPlayerCtrl::SetTalkMark(int32_t streamId, int32_t on) { QELM_FORWARD(SetTalkMark(streamId, on)); }
+int32_t CStreamPlayerCtrl::SetLossMark(const char* text) { QELM_FORWARD(SetLossMark(text)); }
 int32_t CStreamPlayerCtrl::Flip(int32_t streamId, int32_t mode) { QELM_FORWARD(Flip(streamId, mode)); }
 int32_t CStreamPlayerCtrl::SetBufferTick(int32_t tick) { QELM_FORWARD(SetBufferTick(tick)); }
 int32_t CStreamPlayerCtrl::SetBufferCount(int32_t count) { QELM_FORWARD(SetBufferCount(count)); }

@@ -171,6 +171,7 @@ public:
     int32_t SetFullDisplay(int32_t fill);
     int32_t ReleaseWithoutWait();
     int32_t SetTalkMark(int32_t streamId, int32_t on);
+    int32_t SetLossMark(const char* text);
     int32_t Flip(int32_t streamId, int32_t mode);
     int32_t SetBufferTick(int32_t tick);
     int32_t SetBufferCount(int32_t count);

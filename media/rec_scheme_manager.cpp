@@ -409,7 +409,9 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
             sink = s2;
             which = 2;
         } else {
-            WriteLog(3, "CRecSchemeManager:DevName=%s waiting record stream", d->DevName);
+            // Asked again on every pass while the camera is away.
+            WriteLogRepeated(("rec-wait " + std::string(d->DevId)).c_str(), 3,
+                             "CRecSchemeManager:DevName=%s waiting record stream", d->DevName);
         }
     };
 
@@ -422,7 +424,9 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
                 sink = s2;
                 which = 2;
             } else {
-                WriteLog(6, "CRecSchemeManager:Have't find media render stream, record refued.DevName=%s", d->DevName);
+                WriteLogRepeated(("rec-no-render " + std::string(d->DevId)).c_str(), 6,
+                                 "CRecSchemeManager:Have't find media render stream, record refued.DevName=%s",
+                                 d->DevName);
             }
             paneSink = sink != nullptr;
         } else {

@@ -10,6 +10,7 @@
 #include "media/rec_targets.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "res/strings.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -221,6 +222,18 @@ CStreamPlayerCtrl* CRtspEvents::GetAlarmRender()
 // user chose to keep the last picture, a stream that stops or is lost leaves
 // its panes empty. The decoder, set up again, shows the return of the stream
 // from its next key frame (the pull control sends no new parameters then).
+void CRtspEvents::ShowLossMark(bool lost)
+{
+    const std::string text = lost ? LoadResString(kStrVideoLost) : std::string();
+    for (CStreamPlayerCtrl* render : {GetMainRender(), GetAlarmRender()})
+        if (render)
+            render->SetLossMark(text.c_str());
+    // The pane's render area says it too: a stream opened again after the
+    // loss has no render until its camera answers.
+    if (m_pOwnerPane)
+        m_pOwnerPane->SetWindowText(text.c_str());
+}
+
 void CRtspEvents::ClearPicturesUnlessKept(bool setupAgain)
 {
     if (g_DispInfoSetting.ShowLastFrame)
@@ -246,6 +259,8 @@ void CRtspEvents::OnStreamStatus(int32_t streamId, int32_t status, const char* t
     // lets only the first through: a lost stream is handled by its own sink.
     if (status == 6 && streamId != 0 && streamId == m_nStreamId)
         ClearPicturesUnlessKept(true);
+    if (streamId != 0 && streamId == m_nStreamId && (status == 5 || status == 6 || status == 75))
+        ShowLossMark(status != 5);
     if (g_bHaveLastStatus && g_nLastStatusStreamId == streamId && g_nLastStatusCode == status)
         return;
     g_bHaveLastStatus = true;
@@ -1327,6 +1342,8 @@ void CRtspEvents::DeleteStream()
 {
     const int32_t streamId = m_nStreamId;
     WriteLog(6, "CRtspEvents: Stop all thread, RtspPullCtrl delete StreamId=%ld", long(streamId));
+    if (m_pOwnerPane)
+        m_pOwnerPane->SetWindowText("");  // no stream, no loss to tell
     if (m_pAviRecordCtrl)
         m_pAviRecordCtrl->EndStream(streamId);
     if (m_pRtspPullCtrl && streamId)

@@ -164,6 +164,9 @@ private:
     // Without ShowLastFrame, drops the pictures of both renders when the
     // stream stops or is lost; setupAgain readies the decoders for its return.
     void ClearPicturesUnlessKept(bool setupAgain);
+    // "Video lost" across the renders while the stream is away.
+    static constexpr unsigned kStrVideoLost = 414;
+    void ShowLossMark(bool lost);
     void SetRecordMarkOnMain(int32_t on);
     int32_t SoundOn(CStreamPlayerCtrl* render, int32_t renderId, int32_t on);
     // MP4 part of the thread's frame hand-off: rotation, then the write.

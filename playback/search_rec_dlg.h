@@ -388,6 +388,8 @@ protected:
 
 private:
     void ShowMsgId(UINT id);
+    // The device refused a record search or its answer could not be read.
+    static constexpr UINT kStrDeviceSearchFailed = 1772;
     void SetStatus(const std::string& text);
     void ShowPageText();
     void FillRows(int first);

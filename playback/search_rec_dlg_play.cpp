@@ -430,8 +430,15 @@ void CSearchRecDlg::StopAllPlayback()
 
 void CSearchRecDlg::OnBnClickedCutClip()
 {
-    CCropDlg dlg(this);
     const int sel = m_nSelPlayer >= 0 && m_nSelPlayer < kSlots ? m_nSelPlayer : 0;
+    // The cutter reads AVI recordings only: an MP4 one gets a word, not an
+    // empty-handed dialog.
+    if (m_szPlayFile[sel][0] && !CCropDlg::CanCut(m_szPlayFile[sel])) {
+        WriteLog(6, "CSearchRecDlg: %s cannot be cut (AVI only)", m_szPlayFile[sel]);
+        ShowMsgId(CCropDlg::kStrAviOnly);
+        return;
+    }
+    CCropDlg dlg(this);
     if (m_szPlayFile[sel][0])
         dlg.SetSourceFile(m_szPlayFile[sel]);
     dlg.DoModal();

@@ -525,17 +525,24 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
     WriteLog(6, "CSearchRecDlg::OnSearchRemoteRecFileResponse(): recv remote rec file response,begin parse...");
     const recsearch::FileSearchAnswer answer = recsearch::ParseFileSearchAnswer(text);
     qelm::FreeText(text);
-    if (!answer.parsed) {
-        WriteLog(6, "CSearchRecDlg::OnSearchRemoteRecFileResponse():Parse remote rec file failed.");
-        SetStatus("");
-        return -1;
-    }
-    m_nTotalCount = answer.totalCount;
-
     // A relay client waits on this device only when its search went there.
     auto waiting = std::find_if(m_lstRelaySearch.begin(), m_lstRelaySearch.end(),
                                 [&](const RelaySearchWait& w) { return w.nAuxPtzId == auxPtzId; });
     const bool relay = waiting != m_lstRelaySearch.end();
+    if (!answer.parsed) {
+        WriteLog(6, "CSearchRecDlg::OnSearchRemoteRecFileResponse():Parse remote rec file failed.");
+        SetStatus("");
+        // A refused or unreadable answer: whoever searched is told, not left waiting.
+        if (relay) {
+            const RelaySearchWait wait = *waiting;
+            m_lstRelaySearch.erase(waiting);
+            ServeRelaySearch(wait, 1, 0, nullptr);
+        } else {
+            ShowMsgId(kStrDeviceSearchFailed);
+        }
+        return -1;
+    }
+    m_nTotalCount = answer.totalCount;
 
     if (m_nTotalCount < 1) {
         if (relay) {
@@ -628,6 +635,8 @@ LRESULT CSearchRecDlg::OnQueryNVRRecFileResponse(WPARAM wParam, LPARAM lParam)
     qelm::FreeText(text);
     if (!answer.parsed) {
         WriteLog(6, "CSearchRecDlg::OnQueryNVRRecFileResponse():Parse remote NVR rec file failed.");
+        SetStatus("");
+        ShowMsgId(kStrDeviceSearchFailed);
         return -1;
     }
     const int channel = answer.channel;

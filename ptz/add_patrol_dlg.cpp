@@ -400,10 +400,11 @@ std::string CAddPatrolDlg::Cell(int column, std::size_t limit) const
 
 void CAddPatrolDlg::Message(const std::wstring& text)
 {
-    if (auto* page = dynamic_cast<CConfigPatrol*>(m_pParentWnd))
-        page->ShowMsg(text);
-    else if (g_pMainDlg && g_pMainDlg->MsgDlg())
-        g_pMainDlg->MsgDlg()->ShowMsgW(text.c_str(), CResMsgDlg::MODE_INFO, 0);
+    if (!m_pMsgDlg) {
+        m_pMsgDlg = new CResMsgDlg(this);
+        m_pMsgDlg->Create(CResMsgDlg::IDD, this);
+    }
+    m_pMsgDlg->ShowMsgW(text.c_str(), CResMsgDlg::MODE_INFO, 0);
 }
 
 void CAddPatrolDlg::Message(UINT stringId)

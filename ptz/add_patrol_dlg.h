@@ -9,6 +9,7 @@
 #include <string>
 
 class CReportCtrl;
+class CResMsgDlg;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -81,4 +82,7 @@ private:
     int m_nDevKind = 0;
     std::string m_strSlots[16];
     QTreeWidget* m_pTree = nullptr;
+    // Its own box: the dialog is modal, so a box of the page behind it
+    // would open behind it and take no click.
+    CResMsgDlg* m_pMsgDlg = nullptr;
 };

@@ -33,7 +33,9 @@ public:
     virtual int SelPaneDevInfo(DeviceInfo* out) = 0;
     // Writes the auto-pan state of the listed record with that device id.
     virtual void SetPtzAutoOn(const char* devId, int on) = 0;
-    virtual void SendPtzCmd(const char* text) = 0;
+    // The selected pane's result: 0 taken, else refused (not watching, or
+    // the device does not offer the command).
+    virtual int SendPtzCmd(const char* text) = 0;
     virtual int SelPanePtzAddr() = 0;
 
     // The selected pane of the active grid shows relay video: its node.

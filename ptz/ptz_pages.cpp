@@ -24,6 +24,7 @@ namespace {
 // Page area inside the panel's tab: list on the left, buttons on the right.
 constexpr int kListX = 5, kButtonX = 312, kButtonW = 84, kButtonH = 26;
 constexpr int kMaxPresets = 255, kMaxEntries = 8;
+constexpr UINT kStrNotOffered = 1771;
 // Caption of the patrol and scan pages' own refusals.
 constexpr const char* kPatrolCaption = "Corvane";
 
@@ -140,11 +141,21 @@ void SendPageCommand(const PtzTarget& target, const std::string& text, int opera
     }
     if (target.kind == PtzTarget::None)
         return;
-    host->SendPtzCmd(text.c_str());
+    const int result = host->SendPtzCmd(text.c_str());
     WriteLog(6, "Action: set preset number, PtzCmd=%s", text.c_str());
+    // A camera that does not offer the command (an ONVIF camera has no timed
+    // tours, say) must not leave the operator waiting for it.
+    if (result != 0)
+        host->ShowMsgBox(Str(kStrNotOffered), g_strTitle);
 }
 
 // --- preset page -----------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CPTZPresetDlg, CDialog)
+    ON_BN_CLICKED(CPTZPresetDlg::IDC_BTN_GO, &CPTZPresetDlg::OnBnClickedGo)
+    ON_BN_CLICKED(CPTZPresetDlg::IDC_BTN_ADD, &CPTZPresetDlg::OnBnClickedAdd)
+    ON_BN_CLICKED(CPTZPresetDlg::IDC_BTN_REMOVE, &CPTZPresetDlg::OnBnClickedRemove)
+END_MESSAGE_MAP()
 
 CPTZPresetDlg::CPTZPresetDlg(CPTZDlg* panel) : CDialog(IDD, panel), m_pPanel(panel)
 {
@@ -158,10 +169,9 @@ void CPTZPresetDlg::CreateControls()
     m_pList = new CReportCtrl(this);
     m_pList->setGeometry(kListX, 5, 300, 246);
     qelm::SetControlId(m_pList, IDC_LIST);
-    QObject::connect(MakeButton(this, IDC_BTN_GO, 5, 359), &QPushButton::clicked, this, [this] { OnBnClickedGo(); });
-    QObject::connect(MakeButton(this, IDC_BTN_ADD, 40, 356), &QPushButton::clicked, this, [this] { OnBnClickedAdd(); });
-    QObject::connect(MakeButton(this, IDC_BTN_REMOVE, 75, 358), &QPushButton::clicked, this,
-                     [this] { OnBnClickedRemove(); });
+    MakeButton(this, IDC_BTN_GO, 5, 359);
+    MakeButton(this, IDC_BTN_ADD, 40, 356);
+    MakeButton(this, IDC_BTN_REMOVE, 75, 358);
     QObject::connect(m_pList, &QTreeWidget::itemClicked, this, [this] { OnClickList(); });
 }
 

@@ -51,6 +51,10 @@ private:
     CPTZDlg* m_pPanel;
     CReportCtrl* m_pList = nullptr;
     int m_nRow = 0;
+
+    // The buttons share their ids with the panel's own preset buttons: the
+    // page answers their clicks itself, so that they never reach the panel.
+    DECLARE_MESSAGE_MAP()
 };
 
 // The family of timed pages; Kind decides texts, ids and checks.

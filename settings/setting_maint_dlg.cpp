@@ -9,6 +9,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "devices/dev_tree.h"
+#include "media/aux_ptz_events.h"
 #include "media/control_wrappers.h"
 #include "media/sink_targets.h"
 #include "platform/msgbox.h"
@@ -392,6 +393,7 @@ void CSettingMaintDlg::RemoveDeviceRow(const char* ip)
         return;
     m_pList->DeleteItem(row);
     m_rowState.erase(ip);
+    m_rebootTicks.erase(ip);
     RecomputeFlags();
 }
 
@@ -416,7 +418,7 @@ LRESULT CSettingMaintDlg::OnDevConfigResponse(WPARAM wParam, LPARAM lParam)
         if (!block)
             return 0;
         if (code == 1012)
-            OnDispDevInfo(block->auxPtzId, block->text);
+            OnDispDevInfo(block->auxPtzId, block->code, block->text);
         else
             OnDispStorageInfo(block->text);
         break;
@@ -440,7 +442,7 @@ void CSettingMaintDlg::AskVersionAgain(const DevRef& dev)
     Send(dev, 1012, "");
 }
 
-void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, const char* text)
+void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, int32_t code, const char* text)
 {
     const DevRef dev = FindOnlineByAuxPtzId(auxPtzId);
     if (!dev.found)
@@ -453,6 +455,15 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, const char* text)
         m_rowState[dev.ip] = RowState::Idle;
     } else if (StateOf(dev.ip.c_str()) == RowState::Rebooting) {
         SetRowStatus(row, "", RowState::Idle);
+        m_rebootTicks.erase(dev.ip);
+    }
+    if (CAuxPTZEvents::ResultOf(code) != 0) {
+        // A device without a version to give (an RTSP camera has no
+        // maintenance channel): asking again would be refused just the same.
+        WriteLogRepeated(("maint-version " + dev.ip).c_str(), 6,
+                         "CSettingMaintDlg::OnDispDevInfo(): DevName=%s refused the version request.",
+                         dev.name.c_str());
+        return;
     }
 
     const maint::VersionAnswer answer = maint::ReadVersionAnswer(text);
@@ -497,8 +508,8 @@ void CSettingMaintDlg::OnRestartDev(int32_t auxPtzId)
         if (!dev.found || dev.auxPtzId != auxPtzId)
             continue;
         WriteLog(6, "CSettingMaintDlg::OnRestartDev: DevName=%s, begin restart device.", dev.name.c_str());
-        Send(dev, 1007, "");
-        SetRowStatusId(i, 923, RowState::Rebooting);
+        if (Send(dev, 1007, "") == 0)
+            WatchReboot(i);
     }
 }
 
@@ -522,9 +533,44 @@ void CSettingMaintDlg::OnCommandRefused(int32_t auxPtzId, unsigned textId)
 {
     for (int i = 0; i < m_pList->GetItemCount(); ++i) {
         const DevRef dev = FindDevByIp(RowIp(i));
-        if (dev.found && dev.auxPtzId == auxPtzId)
+        if (dev.found && dev.auxPtzId == auxPtzId) {
             SetRowStatusId(i, textId, RowState::Idle);
+            m_rebootTicks.erase(dev.ip);
+        }
     }
+}
+
+void CSettingMaintDlg::WatchReboot(int row)
+{
+    SetRowStatusId(row, 923, RowState::Rebooting);
+    m_rebootTicks[RowIp(row)] = 0;
+    SetTimer(kTimerReboot, kRebootPollMs);
+}
+
+void CSettingMaintDlg::PollReboots()
+{
+    for (int i = 0; i < m_pList->GetItemCount(); ++i) {
+        const std::string ip = RowIp(i);
+        auto it = m_rebootTicks.find(ip);
+        if (it == m_rebootTicks.end())
+            continue;
+        if (StateOf(ip.c_str()) != RowState::Rebooting) {
+            m_rebootTicks.erase(it);
+            continue;
+        }
+        const int tick = ++it->second;
+        if (tick >= kRebootLastTick) {
+            WriteLog(3, "CSettingMaintDlg: %s did not come back after the restart.", ip.c_str());
+            SetRowStatusId(i, kRebootRefused, RowState::Idle);
+            m_rebootTicks.erase(it);
+            continue;
+        }
+        const DevRef dev = FindDevByIp(ip);
+        if (tick >= kRebootFirstAsk && dev.found && dev.online == 1)
+            Send(dev, 1012, "");  // its answer ends the restart (OnDispDevInfo)
+    }
+    if (m_rebootTicks.empty())
+        KillTimer(kTimerReboot);
 }
 
 LRESULT CSettingMaintDlg::OnDevTransferFailed(WPARAM wParam, LPARAM lParam)

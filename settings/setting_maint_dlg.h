@@ -46,7 +46,13 @@ public:
         IDC_BTN_SD3_FORMAT = 1285,
         IDC_BTN_SD3_UNMOUNT = 1346,
     };
-    enum { kTimerFirmware = 100, kTimerUpload = 200, kTimerDownload = 300, kTimerStorage = 400 };
+    enum { kTimerFirmware = 100, kTimerUpload = 200, kTimerDownload = 300, kTimerStorage = 400, kTimerReboot = 500 };
+    // A restarted device that comes back without dropping its log-in sends no
+    // version by itself: it is asked, from the second tick on, every tick; a
+    // row still restarting after the last tick shows the restart failed.
+    static constexpr int kRebootPollMs = 5000;
+    static constexpr int kRebootFirstAsk = 2;
+    static constexpr int kRebootLastTick = 60;
     static constexpr int kPollMs = 1000;
     static constexpr int kStorageTimeoutMs = 300000;
     // An empty version is asked for again at most this often in a row.
@@ -148,12 +154,14 @@ private:
     void SetRowStatusId(int row, unsigned id, RowState state);
     void RecomputeFlags();
 
-    void OnDispDevInfo(int32_t auxPtzId, const char* text);
+    void OnDispDevInfo(int32_t auxPtzId, int32_t code, const char* text);
     void OnDispStorageInfo(const char* text);
     void OnRestartDev(int32_t auxPtzId);
     void OnUpgradeAnswer(int32_t auxPtzId, bool ok);
     void OnCommandRefused(int32_t auxPtzId, unsigned textId);
     void AskVersionAgain(const DevRef& dev);
+    void WatchReboot(int row);
+    void PollReboots();
     void RequestStorage(const DevRef& dev);
     void ResetStorageArea();
     void SetStorageHeading(const std::string& name, unsigned suffixId);
@@ -187,5 +195,6 @@ private:
     QCheckBox* m_pInvert = nullptr;
     std::map<std::string, RowState> m_rowState;       // by address
     std::map<int32_t, int> m_versionRetries;          // by AuxPtzId
+    std::map<std::string, int> m_rebootTicks;         // by address, while restarting
 };
 

@@ -185,7 +185,7 @@ void CSettingMaintDlg::OnBnClickedBtnRestart()
         ++sent;
         // A device whose control refuses the command is not shown rebooting.
         if (Send(dev, 1007, "") == 0)
-            SetRowStatusId(i, 923, RowState::Rebooting);
+            WatchReboot(i);
     }
     if (!sent)
         ShowMsgId(922);
@@ -316,6 +316,7 @@ void CSettingMaintDlg::OnTimer(UINT_PTR nIDEvent)
     case kTimerFirmware: PollUploads(Upload::Firmware); break;
     case kTimerUpload: PollUploads(Upload::Config); break;
     case kTimerDownload: PollDownloads(); break;
+    case kTimerReboot: PollReboots(); break;
     case kTimerStorage: {
         KillTimer(kTimerStorage);
         m_bFormat = 0;

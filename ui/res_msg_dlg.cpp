@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "res/strings.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
@@ -58,7 +59,16 @@ BOOL CResMsgDlg::OnInitDialog()
     SetCtrlTextW(this, IDC_OK, LoadResStringW(850).c_str());
     SetCtrlTextW(this, IDC_CANCEL, LoadResStringW(851).c_str());
     SetWindowText(g_strTitle.c_str());
+    if (QWidget* owner = parentWidget())
+        owner->installEventFilter(this);
     return TRUE;
+}
+
+bool CResMsgDlg::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == parentWidget() && e->type() == QEvent::Hide && isVisible())
+        OnBnClickedCancel();
+    return CDialog::eventFilter(watched, e);
 }
 
 void CResMsgDlg::MeasureText(const std::wstring& text, bool wideForm, int* W, int* H) const
@@ -127,6 +137,10 @@ void CResMsgDlg::Show(const std::wstring& text, int mode, bool wideForm)
     m_pOk->show();
     CenterWindow();
     SetWindowPos(wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    // Above the window that caused it, with the focus: Enter answers it.
+    raise();
+    activateWindow();
+    m_pOk->setFocus(Qt::OtherFocusReason);
 }
 
 void CResMsgDlg::ShowMsgW(const wchar_t* text, int mode, int /*unused*/)

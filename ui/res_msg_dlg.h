@@ -64,6 +64,9 @@ public:
 
 protected:
     void CreateControls() override;
+    // A box reports on its owner: when the owner goes (a page left, a dialog
+    // closed), its box goes with it instead of lingering over what comes next.
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void Show(const std::wstring& text, int mode, bool wideForm);

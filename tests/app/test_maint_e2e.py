@@ -351,6 +351,12 @@ class MaintE2E(unittest.TestCase):
             self.click(app, RESTART)
             app.wait_for(lambda: "SystemReboot" in camera.asked(), timeout=30, what="the restart")
             self.assertNotEqual(self.status(app, "127.0.0.1"), S(1700))
+            # The camera is back without having dropped its log-in: asked for
+            # its version again, its answer ends "Rebootting...".
+            asked = camera.asked().count("GetDeviceInformation")
+            self.wait_status(app, "127.0.0.1", "", timeout=90)
+            self.assertGreater(camera.asked().count("GetDeviceInformation"), asked)
+            self.assertIn(S(923), self.statuses("127.0.0.1"))
 
             # Its configuration is its own web page's business.
             app.do("click", window=TOOL, id=REMOTE_BTN)

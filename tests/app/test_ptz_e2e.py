@@ -3,7 +3,8 @@
 opens the panel with the camera's presets on its preset page, the speed
 lists and a press and release on "up" reach the camera as a move and a stop,
 a zoom press and a release over "up" stop the zoom too, and the page's Add
-and Remove change what the camera keeps. Pictures of the panel on each page
+and Remove change what the camera keeps, without a word of wrong input, and a
+timed tour the camera does not offer is refused with a message. Pictures of the panel on each page
 at 1920x1080 and 1024x768 (QELM2_PICTURES=<folder> keeps them)."""
 import json
 import os
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 from camera_peers import FakeOnvifCamera, RtspCameraClass  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
@@ -21,7 +23,7 @@ from program_copy import device_xml, write_devices  # noqa: E402
 MAIN, TREE, PTZ_BUTTON = mw.MAIN, mw.TREE, 1061
 PANEL, PRESET_PAGE = "CPTZDlg", "CPTZPresetDlg"
 UP, LEFT, ZOOM_TELE, PAN, TILT, TAB = 1034, 1035, 1041, 1044, 1045, 1366
-PRESET_LIST, PAGE_ADD, PAGE_REMOVE = 1437, 1049, 1053
+PRESET_LIST, PAGE_ADD, PAGE_REMOVE, PATROL_RUN = 1437, 1049, 1053, 1460
 
 EXE = os.environ.get("QELM2_EXE", "")
 class PtzE2E(unittest.TestCase):
@@ -141,12 +143,24 @@ class PtzE2E(unittest.TestCase):
             # The page's Add: the camera keeps one more preset, listed again.
             app.do("click", window=PANEL, id=PAGE_ADD, owner=PRESET_PAGE)
             app.wait_for(lambda: len(self.preset_rows(app)) == 3, timeout=20, what="the added preset")
-            self.assertIn("SetPreset", self.camera.asked())
+            # The camera's own report of its requests comes on its own time.
+            app.wait_for(lambda: "SetPreset" in self.camera.asked(), timeout=20, what="SetPreset at the camera")
             self.assertEqual(self.preset_rows(app)[2], "PresetA")
+            # A preset the camera made is no wrong input: no message at all.
+            self.assertIsNone(e2e.shown_message(app))
             # Remove of the new row: the camera drops it.
             app.do("click", window=PANEL, id=PRESET_LIST, owner=PRESET_PAGE, x=40, y=3 * 20 + 10)
             app.do("click", window=PANEL, id=PAGE_REMOVE, owner=PRESET_PAGE)
             app.wait_for(lambda: "RemovePreset" in self.camera.asked(), timeout=20, what="the removal")
+            self.assertIsNone(e2e.shown_message(app))
+
+            # A timed patrol tour, which ONVIF does not offer: the page says so.
+            app.do("select", window=PANEL, id=TAB, index=2)
+            app.do("click", window=PANEL, id=PATROL_RUN)
+            box = app.wait_for(lambda: (lambda b: b if b["open"] else None)(app.do("msgbox")), what="the refusal")
+            self.assertEqual(box["text"], e2e.string(1771))
+            app.do("msgbox-answer", button=1)
+            app.wait_for(lambda: not app.do("msgbox")["open"], what="the box to close")
             self.exit(app)
 
     def test_pictures_at_1024(self):

@@ -1,6 +1,7 @@
 // The device form's reactions to source, type and access mode, and what the
 // display operations show for each kind of record.
 #include "devcfg_host.h"
+#include "devconfig/dev_form_checks.h"
 
 namespace {
 
@@ -222,3 +223,34 @@ TEST_F(FormTest, EnterEscAndAltF4CloseNothing)
 }
 
 } // namespace
+
+TEST(OnvifAddressField, AddressWithOrWithoutItsServicePort)
+{
+    struct Case {
+        const char* typed;
+        bool ok;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"127.0.0.2", true, "127.0.0.2", 0},
+        {"127.0.0.2:8090", true, "127.0.0.2", 8090},
+        {"127.0.0.2:65535", true, "127.0.0.2", 65535},
+        {"127.0.0.2:0", false, "", 0},
+        {"127.0.0.2:99999", false, "", 0},
+        {"127.0.0.2:", false, "", 0},
+        {"127.0.0.2:80:81", false, "", 0},
+        {"127.0.0.2:+80", false, "", 0},
+        {"camera.local:80", false, "", 0},
+        {":8090", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        int port = -1;
+        EXPECT_EQ(devform::SplitOnvifAddress(c.typed, &host, &port), c.ok) << c.typed;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.typed;
+            EXPECT_EQ(port, c.port) << c.typed;
+        }
+    }
+    EXPECT_EQ(devform::OnvifServiceUrl("127.0.0.2", 8090), "http://127.0.0.2:8090/onvif/device_service");
+}

@@ -246,6 +246,36 @@ TEST_F(DevStatusTest, StreamStatusCodes)
     EXPECT_EQ(Rec("Recorder").Online, 1);
 }
 
+// A watched camera: the pane's stream reports the loss before the device
+// control does. Each outage is alarmed once, however the two reports meet.
+TEST_F(DevStatusTest, WatchedCameraLossIsAlarmedOncePerOutage)
+{
+    auto streamLost = [] {
+        char* block = new char[16]();
+        std::strcpy(block, "CAM1");
+        OnStreamStatus(block, 6);
+    };
+    auto alarms = [this] {
+        std::vector<std::string> out;
+        for (const std::string& call : host.Take())
+            if (call.rfind("Alarm ", 0) == 0)
+                out.push_back(call);
+        return out;
+    };
+    Rec("Gate").Online = 0;
+    OnDevStatusResponse(11, kDevEvLoggedIn);
+    EXPECT_EQ(alarms(), std::vector<std::string>{"Alarm Gate 2"});
+    for (int outage = 0; outage < 2; ++outage) {
+        streamLost();
+        ASSERT_EQ(Rec("Gate").Online, 0);
+        OnDevStatusResponse(11, kDevEvLost);
+        OnDevStatusResponse(11, kDevEvLost); // a second word on the same outage
+        EXPECT_EQ(alarms(), std::vector<std::string>{"Alarm Gate 1"}) << outage;
+        OnDevStatusResponse(11, kDevEvLoggedIn);
+        EXPECT_EQ(alarms(), std::vector<std::string>{"Alarm Gate 2"}) << outage;
+    }
+}
+
 TEST_F(DevStatusTest, AlarmHookMarksTheChannelForRecording)
 {
     host.scheduler = true;

@@ -157,7 +157,7 @@ TEST_F(Patrol, StepsThroughOnlineCamerasByTheirStayTimes)
     g.StopPatrolTimer(); // passes stepped by hand
     DeviceInfo* a = Camera("A", "");
     DeviceInfo* b = Camera("B", "");
-    Camera("C", "");
+    DeviceInfo* c = Camera("C", "");
     TourList tours;
     tours.Add("Player-2", {{"A", "2"}, {"B", "4"}, {"C", "2"}});
     tours.Add("PlayerEx1-1", {{"A", "1"}}); // another screen's tour
@@ -185,14 +185,20 @@ TEST_F(Patrol, StepsThroughOnlineCamerasByTheirStayTimes)
     EXPECT_EQ(g.PatrolInfo(1).curPoint, 2);
     EXPECT_STREQ(g.GetPane(1)->DevCopy().DevName, "C");
 
-    // A pressed again: the patrolling pane stops.
+    // A pressed again: the patrolling pane stops, and is free again as it
+    // was before the patrol.
     g.TogglePatrol();
     EXPECT_FALSE(g.IsPatrolActive(1));
     EXPECT_TRUE(g.PatrolInfo(1).points.empty());
     EXPECT_EQ(host.patrolImage, kImgPatrolOff);
+    Pump(30);
+    EXPECT_FALSE(g.GetPane(1)->IsWatching());
 
     // All offline: nothing is chosen and the pane keeps its video.
     (void)a;
+    ASSERT_EQ(g.AddWatch(1, c, 0, 0, 0, 0, 0, 0), 0);
+    Pump(30);
+    ASSERT_STREQ(g.GetPane(1)->DevCopy().DevName, "C");
     for (DeviceInfo& d : g_lstDevInfo)
         d.Online = 0;
     g.TogglePatrol();

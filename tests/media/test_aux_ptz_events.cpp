@@ -188,11 +188,15 @@ TEST_F(AuxPtzEventsTest, MaintenanceAnswersByCommandCode)
     } cases[] = {
         {0, 1021, "<files/>", {{kSearch, WM_DEV_RECFILE_RESPONSE, kId, 0, "<files/>"}},
          "CAuxPTZEvents::AUXResponse : get IPC record file success."},
-        {1, 1021, "x", {}, "CAuxPTZEvents::AUXResponse : get IPC record  file failed. msg_flg = 1"},
-        {-1, 1021, "x", {}, "CAuxPTZEvents::AUXResponse : get IPC record  file failed. msg_flg = -1"},
+        // A failed search reaches the page as an empty answer, which it reports.
+        {1, 1021, "x", {{kSearch, WM_DEV_RECFILE_RESPONSE, kId, 0, ""}},
+         "CAuxPTZEvents::AUXResponse : get IPC record  file failed. msg_flg = 1"},
+        {-1, 1021, "x", {{kSearch, WM_DEV_RECFILE_RESPONSE, kId, 0, ""}},
+         "CAuxPTZEvents::AUXResponse : get IPC record  file failed. msg_flg = -1"},
         {0, 3001, "<days/>", {{kSearch, WM_NVR_RECFILE_RESPONSE, kId, 0, "<days/>"}},
          "CAuxPTZEvents::AUXResponse : get NVR record file success."},
-        {-128, 3001, "x", {}, "CAuxPTZEvents::AUXResponse : get NVR record  file failed. msg_flg = -128"},
+        {-128, 3001, "x", {{kSearch, WM_NVR_RECFILE_RESPONSE, kId, 0, ""}},
+         "CAuxPTZEvents::AUXResponse : get NVR record  file failed. msg_flg = -128"},
         {0, 1002, "", {{kMaint, WM_DEV_CONFIG_RESPONSE, 1002, kId}},
          "CAuxPTZEvents::AUXResponse: rev CMD_CONFIG_RESTORE response, result=0"},
         {-2, 1002, "", {}, "CAuxPTZEvents::AUXResponse: rev CMD_CONFIG_RESTORE response, result=-2"},

@@ -95,15 +95,19 @@ protected:
         dlg->Create(CAddPatrolDlg::IDD, m_page.get());
         return dlg;
     }
-    // The message shown since the last call ("" when none), then hidden.
+    // The message shown since the last call ("" when none), then hidden:
+    // the page's box, or the box of a dialog open over it.
     std::string TakeMsg()
     {
-        CResMsgDlg* box = m_page->MsgBox();
         std::string text;
-        if (box->isVisible())
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = dynamic_cast<CResMsgDlg*>(w);
+            if (!box || !box->isVisible())
+                continue;
             if (auto* label = box->findChild<QLabel*>("id:1284"))
                 text = label->text().toStdString();
-        box->hide();
+            box->hide();
+        }
         return text;
     }
     static std::string Slot(CAddPatrolDlg& d, int k) { return d.GetDlgItemText(CAddPatrolDlg::IDC_EDIT_STAY + k); }

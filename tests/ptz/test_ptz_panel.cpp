@@ -14,6 +14,7 @@
 #include "ui/gdip_button.h"
 #include "ui/report_ctrl.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -57,7 +58,12 @@ struct RecordingHost : IPtzHost {
         return 0;
     }
     void SetPtzAutoOn(const char*, int on) override { dev.PtzAutoOn = on; }
-    void SendPtzCmd(const char* text) override { sent.push_back(text ? text : "<null>"); }
+    int SendPtzCmd(const char* text) override
+    {
+        sent.push_back(text ? text : "<null>");
+        return refuseCommands ? -1 : 0;
+    }
+    bool refuseCommands = false;
     int SelPanePtzAddr() override { return 7; }
     bool SelPaneRelay(RelayDevItem* out) override
     {
@@ -459,6 +465,36 @@ TEST_F(PtzPanelTest, PresetPageOnALocalDevice)
     EXPECT_TRUE(host.sent.empty());
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].first, LoadResString(1491));
+}
+
+// The page's buttons share ids 1049 and 1053 with the panel's own preset
+// buttons; a click on the page's must reach the page alone.
+TEST_F(PtzPanelTest, PageButtonsDoNotReachThePanelsOwn)
+{
+    PlainDevice();
+    CPTZPresetDlg* page = panel->PresetPage();
+    for (UINT id : {UINT(CPTZPresetDlg::IDC_BTN_ADD), UINT(CPTZPresetDlg::IDC_BTN_REMOVE)}) {
+        auto* button = qobject_cast<QAbstractButton*>(page->GetDlgItem(id));
+        ASSERT_NE(button, nullptr) << id;
+        button->click();
+    }
+    EXPECT_EQ(host.sent, std::vector<std::string>{SetPresetText(Sender::Page, "1")});
+    EXPECT_TRUE(host.mainMsgs.empty()) << host.mainMsgs.front();
+}
+
+// A command the camera does not offer (a timed tour over ONVIF) is refused by
+// the pane: the page says so rather than doing nothing.
+TEST_F(PtzPanelTest, RefusedPageCommandIsShown)
+{
+    PlainDevice();
+    host.refuseCommands = true;
+    panel->PresetPage()->OnBnClickedAdd();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].first, LoadResString(1771));
+    host.refuseCommands = false;
+    host.boxes.clear();
+    panel->PresetPage()->OnBnClickedAdd();
+    EXPECT_TRUE(host.boxes.empty());
 }
 
 TEST_F(PtzPanelTest, OnvifCameraMovesAndPresets)

@@ -1,0 +1,555 @@
+"""End to end: where features meet in an operator's day, through the real
+program with real peers (RTSP fixture cameras, the fake ONVIF camera) and no
+device simulator file: a watched camera's outages are alarmed once each and
+its pane says "Video lost" while it is away; an
+ONVIF camera on a port of its own is added as "address:port" or found by
+discovery, and is reached there again after a restart; a preset the camera
+made is no error; the panes are as before when a pane patrol stops; a record search on a
+camera that has no storage says it failed; clip export of an MP4 recording
+says it cuts AVI only; on a real desktop a message box opens above
+the window that caused it with the focus, and a page's result box goes with
+its page; an unattended station (auto-login with the password saved) records
+again by itself after its client was killed and the watchdog started it again; a device name longer than the form takes is refused with a
+message; failed log-ins are logged with the user name, never the password."""
+import contextlib
+import datetime
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.dirname(__file__))
+from automation import Program  # noqa: E402
+import e2e_app as e2e  # noqa: E402
+from camera_peers import FakeOnvifCamera  # noqa: E402
+from desktop import Desktop, missing_tools  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+import test_main_window_e2e as mw  # noqa: E402
+import test_real_camera_e2e as rc  # noqa: E402
+import test_maint_e2e as mt  # noqa: E402
+from camera_peers import RtspCamera  # noqa: E402
+
+EXE = os.environ.get("QELM2_EXE", "")
+MAIN, PANEL, FORM = "CIPCClientDlg", "CAlarmListDlg", "CSettingDevInfoDlg"
+RADIO_ONVIF, ADD = 1399, 1121
+NAME, ADDRESS, LOGIN_FIELD, PASSWORD = 1054, 1049, 1050, 1052
+DISCONNECTED, CONNECTED = e2e.string(403), e2e.string(404)
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+class OperatorDay(unittest.TestCase):
+    """A private program copy with a journal; cameras of the fixture that
+    ask for admin/admin."""
+    login = mw.MainWindowE2E.login
+    exit = mw.MainWindowE2E.exit
+    control = staticmethod(mw.MainWindowE2E.control)
+    inside = staticmethod(mw.MainWindowE2E.inside)
+    pane_picture = mw.MainWindowE2E.pane_picture
+    wait_video = mw.MainWindowE2E.wait_video
+    tree_rows = mw.MainWindowE2E.tree_rows
+    message = mw.MainWindowE2E.message
+    play = rc.RealCameraE2E.play
+
+    def setUp(self):
+        self.copy = ProgramCopy(EXE)
+        self.addCleanup(self.copy.cleanup)
+        os.makedirs(self.copy.path("Config"))
+        self.journal = self.copy.path("journal.txt")
+        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
+        os.makedirs(self.pictures, exist_ok=True)
+
+    def camera(self, port=0):
+        cam, port = rc.start_camera(port)
+        if not cam:
+            self.skipTest(f"the RTSP camera fixture did not start on port {port}")
+        self.addCleanup(cam.stop)
+        return cam
+
+    def start(self, width=1920, height=1080, env=None):
+        full = e2e.screens_env(self.copy.dir, (width, height))
+        full["QELM2_JOURNAL"] = self.journal
+        full.update(env or {})
+        return Program(self.copy.exe, data_dir=self.copy.dir, env=full)
+
+    def log_count(self, text):
+        return sum(text in line for line in self.copy.log_lines())
+
+    def wait_log(self, app, text, count=1, timeout=30):
+        app.wait_for(lambda: self.log_count(text) >= count, timeout=timeout, what=f"{count} x '{text}' in the log")
+
+    def form_control(self, app, cid):
+        """A shown control of the device form, which lies in the main window."""
+        return e2e.shown_control(app.window(MAIN), cid, FORM)
+
+    def open_device_form(self, app):
+        app.do("click", window=MAIN, id=1015)  # the configuration tab
+        app.wait_for(lambda: self.form_control(app, NAME), what="the device form")
+
+    def panel_rows(self, app):
+        main = app.window(MAIN)
+        lst = next((c for c in main["controls"] if c["id"] == 1060 and c.get("owner") == PANEL), None)
+        return [json.dumps(r, ensure_ascii=False) for r in (lst or {}).get("items", [])]
+
+
+class WatchedCameraAlarms(OperatorDay):
+    def loss_marked(self, app, tag):
+        """The selected pane shows the video-loss text (its orange, 0xF7 0x71 0x21)."""
+        rows = self.pane_picture(app, f"pane-loss-{tag}.png")
+        return sum(1 for row in rows for (r, g, b) in row[::2]
+                   if r > 200 and 80 < g < 150 and b < 80) > 20
+
+    def test_a_watched_camera_is_alarmed_once_per_outage(self):
+        cam = self.camera()
+        port = cam.port
+        write_devices(self.copy, device_xml("Gate", "IPC100", port, online=0, password="admin"))
+        offline, online = "The device offline. DevName=Gate", "DevName=Gate login ok!"
+        with self.start() as app:
+            self.login(app)
+            self.wait_log(app, online)
+            self.play(app, "Gate", "watched")
+            self.assertFalse(self.loss_marked(app, "before"))
+            for outage in (1, 2):
+                cam.stop()
+                self.wait_log(app, offline, outage)
+                # The pane says the video is lost; an empty pane says nothing.
+                try:
+                    app.wait_for(lambda: self.loss_marked(app, f"lost-{outage}"), timeout=30, what="the loss mark")
+                except Exception:
+                    with open(self.journal, encoding="utf-8", errors="replace") as f:
+                        self.fail("".join(l for l in f if "Stream" in l or "LossMark" in l or "Render" in l))
+                cam = self.camera(port)
+                self.wait_log(app, online, outage + 1)
+                self.wait_video(app, f"back-{outage}")
+                app.wait_for(lambda: not self.loss_marked(app, f"back-{outage}"), timeout=30,
+                             what="the loss mark gone")
+
+            def alarmed(word):  # rows name the camera by its address
+                return [r for r in self.panel_rows(app) if word in r and "127.0.0.1" in r]
+            try:
+                app.wait_for(lambda: len(alarmed(DISCONNECTED)) >= 2, timeout=20, what="two disconnection rows")
+            except Exception:
+                self.fail(f"not two disconnection rows: {self.panel_rows(app)}")
+            self.assertEqual(len(alarmed(DISCONNECTED)), 2, self.panel_rows(app))
+            self.assertEqual(len(alarmed(CONNECTED)), 3, self.panel_rows(app))
+            now = datetime.datetime.now()
+            path = self.copy.path("Alarm", f"{now.year}-{now.month}-{now.day}", "Gate.xml")
+            app.wait_for(lambda: read(path).count(b'Type="1"') >= 2, timeout=40, what="the day's alarm log")
+            self.assertEqual(read(path).count(b'Type="1"'), 2, read(path))
+            self.exit(app)
+
+
+class OnvifCameraOnItsOwnPort(OperatorDay):
+    """The fake ONVIF camera on 127.0.0.2, on a port that is not 80."""
+
+    def setUp(self):
+        if not FakeOnvifCamera.available():
+            self.skipTest("the fake ONVIF camera program is not built")
+        super().setUp()
+        self.onvif = FakeOnvifCamera("--discovery", "--address", "127.0.0.2")
+        self.addCleanup(self.onvif.stop)
+        if not self.onvif.port or not self.onvif.discovery:
+            self.skipTest("the fake ONVIF camera did not start")
+        # A device elsewhere, so that the first-run discovery stays away.
+        write_devices(self.copy, device_xml("Far", "FAR1", 554, online=0, ip="127.0.0.9"))
+
+    def add_onvif(self, app, address):
+        self.open_device_form(app)
+        app.do("click", window=FORM, id=RADIO_ONVIF)
+        for cid, text in ((NAME, "Dome"), (ADDRESS, address), (LOGIN_FIELD, "admin"), (PASSWORD, "admin")):
+            e2e.set_text(app, FORM, cid, text)
+        app.do("click", window=FORM, id=ADD)
+        return e2e.take_message(app)
+
+    def saved_service(self):
+        """The service address the device file keeps for Dome."""
+        with open(self.copy.path("Config", "DevInfo.xml"), encoding="gb18030") as f:
+            text = f.read()
+        for dev in re.findall(r"<Dev>.*?</Dev>", text, re.S):
+            if "<DevName>Dome</DevName>" in dev:
+                found = re.search(r"<OnvifSerAddr>([^<]*)</OnvifSerAddr>", dev)
+                return found.group(1) if found else ""
+        return ""
+
+    def check_reached_after_restart(self):
+        """A start without discovery reaches the camera at the saved address, and says so."""
+        used = f"Device control: 127.0.0.2:{self.onvif.port} logged in."
+        seen, lines = len(self.onvif.asked()), len(self.copy.log_lines())
+        with self.start() as app:
+            self.login(app)
+            self.wait_log(app, used, 2)
+            app.wait_for(lambda: ("127.0.0.2", "GetProfiles") in self.onvif.asked()[seen:], timeout=60,
+                         what="the camera's profiles read again")
+            self.exit(app)
+        self.assertFalse([line for line in self.copy.log_lines()[lines:] if "127.0.0.2:80 " in line])
+
+    def test_an_address_with_its_port_is_taken_and_kept(self):
+        url = f"http://127.0.0.2:{self.onvif.port}/onvif/device_service"
+        with self.start() as app:
+            self.login(app)
+            # A port out of range is refused on the form, as a bad address is.
+            self.assertTrue(self.add_onvif(app, "127.0.0.2:99999").endswith(e2e.string(1571).split("%s")[1]))
+            self.assertEqual(self.saved_service(), "")
+            self.assertEqual(self.add_onvif(app, f"127.0.0.2:{self.onvif.port}"), e2e.string(609))
+            self.assertEqual(self.saved_service(), url)
+            self.wait_log(app, f"Device control: 127.0.0.2:{self.onvif.port} logged in.")
+            self.exit(app)
+        self.check_reached_after_restart()
+
+    def test_the_address_found_by_discovery_is_kept(self):
+        with self.start(env={"QELM2_ONVIF_PROBE_TARGET": self.onvif.discovery}) as app:
+            self.login(app)
+            self.assertEqual(self.add_onvif(app, "127.0.0.2"), e2e.string(609))
+            app.wait_for(lambda: str(self.onvif.port) in self.saved_service(), timeout=40,
+                         what="the found service address in the device file")
+            self.exit(app)
+        self.check_reached_after_restart()
+
+
+class MaintenanceList(OperatorDay):
+    """The maintenance page has one row per device address: every online
+    device on an address of its own is listed, RTSP cameras too (without a
+    version: they have no maintenance channel)."""
+    page_control = mt.MaintE2E.page_control
+    rows = mt.MaintE2E.rows
+    open_maint = mt.MaintE2E.open_maint
+
+    def rtsp_at(self, address):
+        cam = RtspCamera("--address", address, "--user", "admin", "--password", "admin")
+        if not cam.port:
+            self.skipTest(f"the RTSP camera fixture did not start on {address}")
+        self.addCleanup(cam.stop)
+        return cam.port
+
+    def test_every_online_device_address_has_a_row(self):
+        if not FakeOnvifCamera.available():
+            self.skipTest("the fake ONVIF camera program is not built")
+        onvif = FakeOnvifCamera("--address", "127.0.0.2")
+        self.addCleanup(onvif.stop)
+        gate, yard = self.rtsp_at("127.0.0.11"), self.rtsp_at("127.0.0.12")
+        write_devices(self.copy, device_xml("Gate", "IPC1", gate, online=0, password="admin", ip="127.0.0.11"),
+                      device_xml("Yard", "IPC2", yard, online=0, password="admin", ip="127.0.0.12"),
+                      # Another stream of the Gate camera's address: the same row.
+                      device_xml("Dock-B", "IPC3", gate, online=0, password="admin", ip="127.0.0.11",
+                                 ptz_port=5001),
+                      device_xml("Dome", "ONVIF1", online=0, password="admin", ip="127.0.0.2",
+                                 onvif_address=f"http://127.0.0.2:{onvif.port}/onvif/device_service"))
+        with self.start() as app:
+            self.login(app)
+            for name in ("Gate", "Yard", "Dock-B"):
+                self.wait_log(app, f"DevName={name} login ok!")
+            self.open_maint(app)
+            want = {"127.0.0.11", "127.0.0.12", "127.0.0.2"}
+            app.wait_for(lambda: {r[1] for r in self.rows(app) if len(r) > 1} == want, timeout=60,
+                         what=f"rows of {want}, not {self.rows(app)}")
+            self.exit(app)
+
+
+class PanePatrol(OperatorDay):
+    """Pane 1 patrols Cam2 and Cam3, which panes 2 and 3 show."""
+    BAR, PATROL = "CVideoToolbarDlg", 1284
+
+    def pane_pictures(self, app, tag):
+        """The four panes as shown: True for a pane with a picture, False for a black one."""
+        path = os.path.join(self.pictures, f"patrol-{tag}.png")
+        app.do("save", window=MAIN, path=path)
+        rows = mw.read_png(path)[2]
+        panes = sorted((c for c in app.window(MAIN)["controls"] if c["class"] == "CVideoWnd" and c["visible"]),
+                       key=lambda c: (c["y"], c["x"]))[:4]
+        shown = []
+        for c in panes:
+            inner = [r[c["x"] + 4:c["x"] + c["w"] - 4] for r in rows[c["y"] + 4:c["y"] + c["h"] - 4]]
+            shown.append(mw.colours(inner) > 8)
+        return shown
+
+    def test_the_panes_are_as_before_when_the_patrol_stops(self):
+        cam = RtspCamera()  # no log-in asked, so that it can be warmed
+        if not cam.port:
+            self.skipTest("the RTSP camera fixture did not start")
+        self.addCleanup(cam.stop)
+        cam.warm("/mpeg4", "/mpeg4cif")
+        write_devices(self.copy, *(device_xml(f"Cam{i}", f"IPC{i}", cam.port, online=0, password="admin")
+                                   for i in (1, 2, 3)))
+        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>\n'
+                    + "".join(f'<SurStauts UserName="admin" DevId="IPC{i}" DevName="Cam{i}" WndNo="{i - 1}" '
+                              'MonitorNum="0" DispMode="4" />\n' for i in (2, 3))
+                    + "</RecoverInfo>")
+        tour = "".join(f"<Point><DispMode></DispMode><StayTime>2</StayTime>"
+                       f'<DevName1 StreamType="1">Cam{i}</DevName1></Point>' for i in (2, 3))
+        with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList><Patrol><DecodeName>Player-1'
+                    f"</DecodeName>{tour}</Patrol></PatrolList>")
+        before = [False, True, True, False]
+        with self.start() as app:
+            self.login(app)
+            app.wait_for(lambda: self.pane_pictures(app, "before") == before, timeout=60,
+                         what="Cam2 and Cam3 in panes 2 and 3")
+            app.do("click", window=self.BAR, id=self.PATROL)
+            self.wait_log(app, "CB_Patrol:Add a patrol point watch, DevName = Cam3", timeout=40)
+            app.do("click", window=self.BAR, id=self.PATROL)
+            try:
+                app.wait_for(lambda: self.pane_pictures(app, "after") == before, timeout=40,
+                             what="the panes as before")
+            except Exception:
+                self.fail(f"panes with pictures {self.pane_pictures(app, 'after')}, before {before}")
+            self.exit(app)
+
+
+class RecordSearchPage(OperatorDay):
+    PAGE, CUT, SOURCE, SEARCH = "CSearchRecDlg", 1489, 1114, 1218
+
+    def search_page_on(self, app, name):
+        """The record search page with the camera clicked in the device panel as its target."""
+        page = self.PAGE
+        app.do("click", window=MAIN, id=1013)  # the record search tab
+        app.wait_for(lambda: self.inside(app, page, self.SEARCH), what="the search page")
+        tree, rows = app.wait_for(lambda: (lambda t: t if any(name in r for r in t[1]) else None)(
+            self.tree_rows(app)), timeout=20, what="the camera in the device tree")
+        row = next(i for i, r in enumerate(rows) if name in r)
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("click", window=MAIN, id=mw.TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+            target = self.inside(app, page, 1233)
+            if target and target["text"] == name:
+                return
+        self.fail(f"{name} did not become the search target")
+
+    def test_a_search_on_a_camera_without_storage_says_it_failed(self):
+        cam = self.camera()
+        write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
+        with self.start() as app:
+            self.login(app)
+            self.wait_log(app, "DevName=Gate login ok!")
+            self.search_page_on(app, "Gate")
+            app.do("select", window=self.PAGE, id=self.SOURCE, index=1)  # the device's own storage
+            app.do("click", window=self.PAGE, id=self.SEARCH)
+            self.assertEqual(e2e.take_message(app), e2e.string(1772))
+            self.exit(app)
+
+
+    def test_clip_export_of_an_mp4_recording_says_it_cuts_avi_only(self):
+        storage = self.copy.path("storage")
+        today = datetime.date.today()
+        folder = os.path.join(storage, "Record", "Gate", "Local", "Schedule",
+                              str(today.year), str(today.month), str(today.day))
+        os.makedirs(folder)
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc=duration=10:size=320x240:rate=25", "-c:v", "mpeg4",
+                        os.path.join(folder, "000100-vv-1.mp4")], check=True)
+        write_devices(self.copy, device_xml("Gate", "IPC100", 9, online=0, ip="127.0.0.9"))
+        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
+                    f"<StoragePath1>{storage}</StoragePath1><OnOff>0</OnOff>"
+                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList></RecTimeList>'
+                    "</RecScheme></RecInfo>")
+        page = self.PAGE
+        with self.start() as app:
+            self.login(app)
+            self.search_page_on(app, "Gate")
+            app.do("click", window=page, id=1218)
+            app.wait_for(lambda: (self.inside(app, page, 1239) or {}).get("items"), timeout=20,
+                         what="the search result")
+
+            def playing():
+                cells = ((self.inside(app, page, 1239) or {}).get("items") or [""])[0].split("\t")
+                return len(cells) > 3 and "1:" in cells[3]
+            for y in (30, 28, 34, 26, 38, 24, 42):
+                app.do("dblclick", window=page, id=1239, x=60, y=y)
+                try:
+                    app.wait_for(playing, timeout=8, what="the row playing")
+                    break
+                except Exception:
+                    continue
+            app.wait_for(playing, timeout=20, what="the row playing")
+            app.do("click", window=page, id=self.CUT)
+            self.assertEqual(e2e.take_message(app), e2e.string(1770))
+            self.assertFalse([w for w in app.windows() if w["class"] == "CCropDlg" and w["visible"]])
+            self.exit(app)
+
+
+@unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
+class MessageBoxesOnTheDesktop(OperatorDay):
+    SETTINGS, ADD_PATROL, BOX = "CSysSettingDlg", "CAddPatrolDlg", "CResMsgDlg"
+    TABS, TARGETS, PAGE_ADD, STAY, DIALOG_ADD, DIALOG_CANCEL = 1366, 1313, 1144, 1048, 1144, 1001
+
+    def x_window(self, desk, app, window):
+        """The X window of a shown window of the program, found by its place."""
+        where = (window["x"], window["y"], window["w"], window["h"])
+        return app.wait_for(lambda: next((w for w in desk.windows(app.proc.pid) if desk.geometry(w) == where), None),
+                            what=f"{window['class']} on the screen at {where}")
+
+    def placed(self, desk, app, cls):
+        """A shown window of the class once the window manager has placed it where the program says."""
+        def found():
+            w = next((w for w in app.windows() if w["class"] == cls and w["visible"]), None)
+            where = w and (w["x"], w["y"], w["w"], w["h"])
+            return w if w and any(desk.geometry(x) == where for x in desk.windows(app.proc.pid)) else None
+        return app.wait_for(found, what=f"{cls} placed on the screen")
+
+    def click(self, desk, window, control):
+        desk.click(window["x"] + control["x"] + control["w"] // 2, window["y"] + control["y"] + control["h"] // 2)
+
+    def shown_box(self, app):
+        return next((w for w in app.windows() if w["class"] == self.BOX and w["visible"]), None)
+
+    def check_box_on_top(self, desk, app, below, text, picture):
+        """The shown box says text, lies above `below` and has the focus; a real click on OK closes it."""
+        box = self.placed(desk, app, self.BOX)
+        self.assertEqual(e2e.shown_message(app), text)
+        wid, under = self.x_window(desk, app, box), self.x_window(desk, app, below)
+        stack = desk.stacking()
+        self.assertGreater(stack.index(wid), stack.index(under), "the box opened behind")
+        app.wait_for(lambda: desk.active_window() == wid, what="the box to have the focus")
+        desk.grab(picture)
+        self.click(desk, box, e2e.shown_control(box, e2e.MESSAGE_OK))
+        app.wait_for(lambda: not self.shown_box(app), what="the box to close on a real click")
+
+    def test_boxes_open_above_their_window_and_go_with_their_page(self):
+        # A real camera in the list, as on a station (a station with no
+        # device at all would search for cameras first).
+        cam = self.camera()
+        write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
+        for width, height in ((1920, 1080), (1024, 768)):
+            with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
+                desk = stack.enter_context(Desktop(width, height))
+                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                self.login(app)
+                # The add-patrol dialog's stay-time message, over the modal dialog.
+                e2e.open_system_settings(app)
+                app.do("select", window=self.SETTINGS, id=self.TABS, text=e2e.string(1053))
+                app.wait_for(lambda: e2e.control(app, self.SETTINGS, self.TARGETS), what="the patrol page")
+                app.do("select", window=self.SETTINGS, id=self.TARGETS, index=0)
+                app.do("click", window=self.SETTINGS, id=self.PAGE_ADD)
+                dialog = self.placed(desk, app, self.ADD_PATROL)
+                e2e.set_text(app, self.ADD_PATROL, self.STAY, "5")
+                self.click(desk, dialog, e2e.shown_control(dialog, self.DIALOG_ADD))
+                self.check_box_on_top(desk, app, dialog, e2e.string(912),
+                                      os.path.join(self.pictures, f"box-over-add-patrol-{width}x{height}.png"))
+                self.click(desk, dialog, e2e.shown_control(app.window(self.ADD_PATROL), self.DIALOG_CANCEL))
+                app.wait_for(lambda: not e2e.visible(app.window(self.ADD_PATROL)), what="the dialog to close")
+                app.do("wm-close", window=self.SETTINGS)
+                app.wait_for(lambda: not e2e.visible(app.window(self.SETTINGS)), what="the settings to close")
+
+                # A result box of the device page goes when the live page is chosen by a real click.
+                name = f"Cam{width}"
+                self.open_device_form(app)
+                for cid, text in ((NAME, name), (ADDRESS, "127.0.0.1"), (1051, "554"), (1053, str(width)),
+                                  (LOGIN_FIELD, "admin"), (PASSWORD, "admin")):
+                    e2e.set_text(app, FORM, cid, text)
+                app.do("click", window=FORM, id=ADD)
+                app.wait_for(lambda: e2e.shown_message(app) == e2e.string(609), what="the result box")
+                main = app.window(MAIN)
+                desk.grab(os.path.join(self.pictures, f"box-result-{width}x{height}.png"))
+                self.click(desk, main, e2e.shown_control(main, 1012))
+                app.wait_for(lambda: not self.shown_box(app), what="the result box to go with its page")
+                self.exit(app)
+
+
+class DeviceForm(OperatorDay):
+    def test_a_name_longer_than_the_field_is_refused_with_a_message(self):
+        cam = self.camera()
+        too_long, longest = "N" * 300, "L" * 64
+        with self.start() as app:
+            self.login(app)
+            self.open_device_form(app)
+            for name, message, kept in ((too_long, e2e.string(1592), False), (longest, e2e.string(609), True)):
+                for cid, text in ((NAME, name), (ADDRESS, "127.0.0.1"), (1051, str(cam.port)), (1053, "5001"),
+                                  (LOGIN_FIELD, "admin"), (PASSWORD, "admin")):
+                    e2e.set_text(app, FORM, cid, text)
+                self.assertEqual(self.form_control(app, NAME)["text"], name)  # nothing cut unseen
+                app.do("click", window=FORM, id=ADD)
+                self.assertEqual(e2e.take_message(app), message)
+                with open(self.copy.path("Config", "DevInfo.xml"), encoding="gb18030") as f:
+                    self.assertEqual(f"<DevName>{name}</DevName>" in f.read(), kept)
+            self.exit(app)
+
+
+class FailedLogins(OperatorDay):
+    def test_a_refused_log_in_and_exit_confirmation_are_logged_without_the_password(self):
+        write_devices(self.copy)
+        with self.start() as app:
+            app.wait_for(lambda: e2e.visible(app.window(e2e.LOGIN)), what="the login window")
+            for user, password in (("admin", "Wrong-Secret-1"), ("nobody", "Wrong-Secret-2")):
+                for cid, text in ((1002, user), (1003, password)):
+                    app.do("key", window=e2e.LOGIN, id=cid, key="ctrl+a")
+                    app.do("key", window=e2e.LOGIN, id=cid, key="Delete")
+                    app.do("type", window=e2e.LOGIN, id=cid, text=text)
+                app.do("click", window=e2e.LOGIN, id=1000)
+                e2e.take_message(app)
+            self.login(app)
+            # The exit confirmation, with a wrong password first.
+            app.do("click", window=MAIN, id=1064)
+            app.wait_for(lambda: e2e.visible(app.window(e2e.LOGIN)), what="the exit confirmation")
+            app.do("type", window=e2e.LOGIN, id=1003, text="Wrong-Secret-3")
+            app.do("click", window=e2e.LOGIN, id=1000)
+            e2e.take_message(app)
+            self.wait_log(app, 'exit confirmation of user "admin" refused')
+            e2e.set_text(app, e2e.LOGIN, 1003, "admin")
+            app.do("click", window=e2e.LOGIN, id=1000)
+            self.assertEqual(app.wait_exit(30), 0)
+        lines = self.copy.log_lines()
+        self.assertTrue(any('log-in of user "admin" refused' in l for l in lines), lines)
+        self.assertTrue(any('log-in of user "nobody" refused' in l for l in lines), lines)
+        self.assertFalse([l for l in lines if "Wrong-Secret" in l])
+
+
+class UnattendedStation(OperatorDay):
+    def recordings(self, storage, since=0.0):
+        """Recording files of the camera that hold pictures (".tmp" while written), begun after `since`."""
+        return [p for p in glob.glob(os.path.join(storage, "**", "*.*"), recursive=True)
+                if p.endswith((".avi", ".mp4", ".avi.tmp", ".mp4.tmp")) and os.path.getctime(p) > since
+                and os.path.getsize(p) > 50000]
+
+    def test_recording_resumes_by_itself_after_the_client_is_killed(self):
+        cam = self.camera()
+        storage = self.copy.path("storage")
+        os.makedirs(storage)
+        write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
+        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Always</SchemeName>'
+                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>600</RecFileTime>"
+                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
+                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
+                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+        # What the README asks of such a station: one log-in with the password saved.
+        with self.start() as app:
+            app.wait_for(lambda: e2e.visible(app.window(e2e.LOGIN)), what="the login window")
+            for cid, text in ((1002, "admin"), (1003, "admin")):
+                e2e.set_text(app, e2e.LOGIN, cid, text)
+            app.do("click", window=e2e.LOGIN, id=1006)  # save the password
+            app.do("click", window=e2e.LOGIN, id=1000)
+            app.wait_for(lambda: e2e.visible(app.window(MAIN)), what="the main window")
+            self.password = "admin"
+            self.exit(app)
+        client = os.path.basename(self.copy.exe)
+        with Program(self.copy.exe, args=("autologin",), data_dir=self.copy.dir,
+                     env={"QELM2_JOURNAL": self.journal}) as app:
+            app.wait_for(lambda: app.window(MAIN), timeout=60, what="the main window without a log-in")
+            try:
+                app.wait_for(lambda: self.recordings(storage), timeout=120, what="a recording")
+            except Exception:
+                files = [(p, os.path.getsize(p)) for p in glob.glob(os.path.join(storage, "**", "*"), recursive=True)]
+                self.fail(f"no recording: {files}")
+            self.wait_log(app, "start watch success.", timeout=90)
+            killed = time.time()
+            os.kill(app.proc.pid, signal.SIGKILL)
+            app.proc.wait()
+            app.wait_for(lambda: self.copy.pids(client), timeout=60, what="the client started again")
+            app.wait_for(lambda: self.recordings(storage, killed), timeout=120,
+                         what="a recording begun after the kill, with nobody at the station")
+
+
+if __name__ == "__main__":
+    unittest.main()
