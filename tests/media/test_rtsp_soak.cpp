@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <list>
 #include <map>
@@ -72,30 +71,45 @@ std::map<int32_t, std::vector<double>> ReadStamps(const std::string& journal)
     return read;
 }
 
-// Frames the sink read from the pull but did not hand on, within the span it
-// handed on. A frame the camera skipped (a busy machine slows the shared test
-// camera) or the transport lost never reaches the pull's reader, so it is not
+// Frames the sink read from the pull but did not hand on. The sink hands on
+// what it reads, in the order it reads it, from its first frame (the relay is
+// in place before the stream is added): the handed-on stamps must be the read
+// ones in order, up to the last handed on (a frame read while the stream is
+// being deleted is not handed on). Stamps are matched in order, not by value
+// ranges: a reconnect starts them again, so they need not rise. A frame the
+// camera skipped or the transport lost never reaches the reader, so it is not
 // counted: only the sink's own losses are.
 std::vector<double> SinkLosses(const std::vector<double>& read, const std::vector<double>& handedOn)
 {
     std::vector<double> lost;
-    if (handedOn.empty())
-        return read;
-    const std::multiset<double> out(handedOn.begin(), handedOn.end());
-    for (double t : read)
-        if (t >= handedOn.front() && t <= handedOn.back() && !out.count(t))
-            lost.push_back(t);
+    size_t h = 0;
+    for (size_t r = 0; r < read.size() && h < handedOn.size(); ++r) {
+        if (read[r] == handedOn[h])
+            ++h;
+        else
+            lost.push_back(read[r]);
+    }
+    if (h < handedOn.size())
+        lost.push_back(handedOn[h]);   // handed on, never read: the verdict's inputs disagree
     return lost;
 }
 
 TEST(RtspEventsSoakVerdict, OnlyFramesTheSinkReadCount)
 {
     const std::vector<double> all{0, 40, 80, 120, 160};
-    EXPECT_TRUE(SinkLosses(all, all).empty());
-    EXPECT_TRUE(SinkLosses({0, 40, 120, 160}, {0, 40, 120, 160}).empty()); // the camera skipped 80
-    EXPECT_EQ(SinkLosses(all, {0, 40, 120, 160}), std::vector<double>{80});
-    EXPECT_TRUE(SinkLosses(all, {40, 80, 120}).empty()); // read before the start or after the end
-    EXPECT_EQ(SinkLosses(all, {}).size(), all.size());
+    const struct {
+        std::vector<double> read, handedOn, lost;
+    } cases[] = {
+        {all, all, {}},
+        {{0, 40, 120, 160}, {0, 40, 120, 160}, {}},                 // the camera skipped 80
+        {all, {0, 40, 120, 160}, {80}},                             // the sink dropped 80
+        {all, {0, 40, 80}, {}},                                     // read while the stream was deleted
+        {{0, 40, 80, 0, 40, 80}, {0, 40, 80, 0, 40, 80}, {}},       // a reconnect starts the stamps again
+        {{0, 40, 80, 0, 40, 80}, {0, 40, 80, 40, 80}, {0}},         // ... and the first after it dropped
+        {{920, 960, 1000}, {920, 960, 1000, 1040}, {1040}},         // handed on, never read
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SinkLosses(c.read, c.handedOn), c.lost);
 }
 
 TEST(RtspEventsSoak, SixteenStreamsLoseNoFrame)
@@ -187,7 +201,12 @@ TEST(RtspEventsSoak, SixteenStreamsLoseNoFrame)
         ASSERT_GT(ts.size(), size_t(kSeconds * 25 / 3));
         const auto r = read.find(streamIds[i]);
         ASSERT_TRUE(r != read.end());
-        const std::vector<double> lost = SinkLosses(r->second, ts);
+        std::vector<double> handedOn;
+        {
+            std::lock_guard<std::mutex> g(relays[i]->lock);
+            handedOn = relays[i]->video;
+        }
+        const std::vector<double> lost = SinkLosses(r->second, handedOn);
         EXPECT_TRUE(lost.empty()) << lost.size() << " frames read from the pull were not handed on, the first at "
                                   << (lost.empty() ? 0 : lost.front()) << " ms";
         if (i % 2) {
