@@ -325,7 +325,8 @@ public:
     // Lookups and PTZ (SendKeyboardPtzCmd: any thread).
     int FindDevByName(const char* name, DeviceInfo* out);
     int GetSelPaneDevInfo(DeviceInfo* out);
-    int SendPtzCmd(const char* cmd);  // the pane's result: 0 taken
+    // The pane's result: 0 taken. sayRefusal: a refusal is told once per device.
+    int SendPtzCmd(const char* cmd, bool sayRefusal);
     void SayPtzRefusedOnce(CVideoManagerDlg* grid, const char* cmd);
     void SendKeyboardPtzCmd(const char* cmd);
     int GetSelPanePtzAddr();

@@ -380,13 +380,13 @@ namespace {
 constexpr UINT kStrPtzRefused = 1762;
 } // namespace
 
-int CIPCClientDlg::SendPtzCmd(const char* cmd)
+int CIPCClientDlg::SendPtzCmd(const char* cmd, bool sayRefusal)
 {
     CVideoManagerDlg* grid = ActiveGrid();
     if (!grid)
         return -1;
     const int result = grid->SendPtzCmdToSelected(cmd);
-    if (result == CVideoWnd::kPtzRefused)
+    if (result == CVideoWnd::kPtzRefused && sayRefusal)
         SayPtzRefusedOnce(grid, cmd);
     return result;
 }

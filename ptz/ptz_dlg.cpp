@@ -354,7 +354,7 @@ void CPTZDlg::Deliver(const std::string& text, int code, int pan, int tilt, bool
 {
     if (text.empty())
         return;
-    PtzHost()->SendPtzCmd(text.c_str());
+    PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
     if (relay)
         PtzHost()->SetRelayPtzDirection(code, pan, tilt);
 }
@@ -510,7 +510,7 @@ void CPTZDlg::StopPTZ()
     }
     const std::string text =
         host->PtzLibraryLoaded() ? LibraryText("stop", 0, 0, kLibMissing) : StopText(StopKind::StopPtz);
-    host->SendPtzCmd(text.c_str());
+    host->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
     host->SetRelayPtzDirection(kDirStop, 0, 0);
     m_bMoving = 0;
     m_nPressed = 0;
@@ -571,7 +571,7 @@ void CPTZDlg::OnBnClickedBtnAdvancePtz()
         return;
     }
     WriteLog(6, "Action: advance ptz, PtzCmd=%s", text.c_str());
-    host->SendPtzCmd(text.c_str());
+    host->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
     if (host->SelPaneRelay(nullptr))
         host->SetRelayPtzAdvance(i + 1);
 }
@@ -631,7 +631,7 @@ void CPTZDlg::OnBnClickedBtnCallPreset()
         cmd = LibraryText(action == "act" ? "ActScan" : "StopScan", d, 0, kLibMissing);
     }
     WriteLog(6, "Action: call preset number, PtzCmd=%s", cmd.c_str());
-    host->SendPtzCmd(cmd.c_str());
+    host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
     m_nPresetIndex = m_pComboPreset->currentIndex();
 }
 
@@ -678,7 +678,7 @@ void CPTZDlg::OnBnClickedBtnAddPreset()
         cmd = LibraryText(text[0] == 's' ? "AddScan" : "SetScan", d, 0, kLibMissing);
     }
     WriteLog(6, "Action: set preset number, PtzCmd=%s", cmd.c_str());
-    host->SendPtzCmd(cmd.c_str());
+    host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
 }
 
 void CPTZDlg::OnBnClickedBtnDelPreset()
@@ -714,7 +714,7 @@ void CPTZDlg::OnBnClickedBtnDelPreset()
         }
     }
     WriteLog(6, "Action: delete preset, PtzCmd=%s", cmd.c_str());
-    host->SendPtzCmd(cmd.c_str());
+    host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
 }
 
 void CPTZDlg::ClearPresetCombos()

@@ -167,7 +167,7 @@ int CPTZDlgMini::OnMousePTZ(int down, int x, int y)
     }
     m_bMoving = 1;
     if (!text.empty()) {
-        host->SendPtzCmd(text.c_str());
+        host->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
         host->SetRelayPtzDirection(code, kSpeed, kSpeed);
     }
     return 0;
@@ -179,7 +179,7 @@ void CPTZDlgMini::StopPTZ()
         return;
     IPtzHost* host = PtzHost();
     const std::string text = host->PtzLibraryLoaded() ? LibText("stop", 0, 0) : StopText(StopKind::StopPtz);
-    host->SendPtzCmd(text.c_str());
+    host->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
     host->SetRelayPtzDirection(kDirStop, 0, 0);
     m_bMoving = 0;
 }
@@ -229,7 +229,7 @@ void CPTZDlgMini::OnBnClickedAdd()
     }
     const int number = ptzpreset::SmallestFreePreset(m_lists.presets, kMaxPresets);
     const std::string text = SetPresetText(Sender::Mini, std::to_string(number));
-    PtzHost()->SendPtzCmd(text.c_str());
+    PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
     WriteLog(6, "Action: set preset number, PtzCmd=%s", text.c_str());
 }
 
@@ -240,7 +240,7 @@ void CPTZDlgMini::OnBnClickedRemove()
         return;
     const std::string text = ClearPresetText(m_pList->GetItemText(mark, 0));
     WriteLog(6, "Action: delete preset, PtzCmd=%s", text.c_str());
-    PtzHost()->SendPtzCmd(text.c_str());
+    PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
 }
 
 void CPTZDlgMini::OnBnClickedGo()
@@ -250,5 +250,5 @@ void CPTZDlgMini::OnBnClickedGo()
         return;
     const std::string text = CallPresetText(Sender::Mini, m_pList->GetItemText(mark, 0));
     WriteLog(6, "Action: set preset number, PtzCmd=%s", text.c_str());
-    PtzHost()->SendPtzCmd(text.c_str());
+    PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
 }

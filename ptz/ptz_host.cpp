@@ -43,12 +43,12 @@ public:
                 return;
             }
     }
-    int SendPtzCmd(const char* text) override
+    int SendPtzCmd(const char* text, PtzRefusalNote note) override
     {
         // The protocol library's own functions give no device text.
         if (!g_pMainDlg || !text || !*text)
             return -1;
-        return g_pMainDlg->SendPtzCmd(text);
+        return g_pMainDlg->SendPtzCmd(text, note == PtzRefusalNote::MainWindowOnce);
     }
     int SelPanePtzAddr() override { return g_pMainDlg ? g_pMainDlg->GetSelPanePtzAddr() : 0; }
     bool SelPaneRelay(RelayDevItem* node) override

@@ -25,6 +25,9 @@ struct PtzAnswerPeer {
     int channel = 0;
 };
 
+// Who tells the operator that a device refused a command.
+enum class PtzRefusalNote { MainWindowOnce, Caller };
+
 class IPtzHost {
 public:
     virtual ~IPtzHost() = default;
@@ -34,8 +37,9 @@ public:
     // Writes the auto-pan state of the listed record with that device id.
     virtual void SetPtzAutoOn(const char* devId, int on) = 0;
     // The selected pane's result: 0 taken, else refused (not watching, or
-    // the device does not offer the command).
-    virtual int SendPtzCmd(const char* text) = 0;
+    // the device does not offer the command). A refusal is told by the main
+    // window once per device, or by the caller with a box of its own.
+    virtual int SendPtzCmd(const char* text, PtzRefusalNote note) = 0;
     virtual int SelPanePtzAddr() = 0;
 
     // The selected pane of the active grid shows relay video: its node.

@@ -141,7 +141,7 @@ void SendPageCommand(const PtzTarget& target, const std::string& text, int opera
     }
     if (target.kind == PtzTarget::None)
         return;
-    const int result = host->SendPtzCmd(text.c_str());
+    const int result = host->SendPtzCmd(text.c_str(), PtzRefusalNote::Caller);
     WriteLog(6, "Action: set preset number, PtzCmd=%s", text.c_str());
     // A camera that does not offer the command (an ONVIF camera has no timed
     // tours, say) must not leave the operator waiting for it.

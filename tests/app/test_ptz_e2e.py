@@ -159,6 +159,8 @@ class PtzE2E(unittest.TestCase):
             app.do("click", window=PANEL, id=PATROL_RUN)
             box = app.wait_for(lambda: (lambda b: b if b["open"] else None)(app.do("msgbox")), what="the refusal")
             self.assertEqual(box["text"], e2e.string(1771))
+            # The page's box alone: the main window does not say it again.
+            self.assertIsNone(e2e.shown_message(app))
             app.do("msgbox-answer", button=1)
             app.wait_for(lambda: not app.do("msgbox")["open"], what="the box to close")
             self.exit(app)

@@ -58,9 +58,11 @@ struct RecordingHost : IPtzHost {
         return 0;
     }
     void SetPtzAutoOn(const char*, int on) override { dev.PtzAutoOn = on; }
-    int SendPtzCmd(const char* text) override
+    std::vector<PtzRefusalNote> notes;
+    int SendPtzCmd(const char* text, PtzRefusalNote note) override
     {
         sent.push_back(text ? text : "<null>");
+        notes.push_back(note);
         return refuseCommands ? -1 : 0;
     }
     bool refuseCommands = false;
@@ -201,6 +203,8 @@ TEST_F(PtzPanelTest, PressAndReleaseOnAPlainDevice)
     Press(CPTZDlg::IDC_BTN_UP);
     ASSERT_EQ(host.sent.size(), 1u);
     EXPECT_EQ(host.sent[0], PanelPressText(kDirUp, 10, 1));
+    // A held button's refusal is the main window's to tell, once per device.
+    EXPECT_EQ(host.notes[0], PtzRefusalNote::MainWindowOnce);
     EXPECT_TRUE(panel->IsMoving());
     Release(CPTZDlg::IDC_BTN_UP);
     ASSERT_EQ(host.sent.size(), 2u);
@@ -491,6 +495,9 @@ TEST_F(PtzPanelTest, RefusedPageCommandIsShown)
     panel->PresetPage()->OnBnClickedAdd();
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].first, LoadResString(1771));
+    // The page's box is the only one: the main window says nothing more.
+    ASSERT_EQ(host.notes.size(), 1u);
+    EXPECT_EQ(host.notes[0], PtzRefusalNote::Caller);
     host.refuseCommands = false;
     host.boxes.clear();
     panel->PresetPage()->OnBnClickedAdd();
