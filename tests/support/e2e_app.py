@@ -5,6 +5,7 @@ skinned message box and the journal of library calls."""
 import functools
 import json
 import os
+import random
 import socket
 
 from automation import AutomationError
@@ -30,10 +31,30 @@ def string(sid):
     return _strings()[str(sid)]
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port for a program to listen on, below the kernel's ephemeral
+    range: a port the kernel picked for bind(0) is free now, but the next
+    outgoing connection of any test (hundreds of RTSP pulls run side by side)
+    may take it before the program listens on it."""
+    low = _ephemeral_low()
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 20000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise OSError("no free port below %d" % low)
 
 
 def screens_env(folder, *sizes):
