@@ -4,7 +4,11 @@ import glob
 import os
 import shutil
 import signal
+import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import reaper  # noqa: E402
 
 LIBRARIES = ["DadAROZar", "ZeraRaroVozero", "AviRecord", "ZizevaVED", "PlayBackCtrl", "StreamPlayer"]
 
@@ -14,6 +18,7 @@ class ProgramCopy:
         src = os.path.dirname(os.path.abspath(exe))
         self.tmp = tempfile.TemporaryDirectory(prefix="qelm2-prog-")
         self.dir = self.tmp.name
+        reaper.watch_folder(self.dir)
         for name in os.listdir(src):
             path = os.path.join(src, name)
             if name == "Alarm":

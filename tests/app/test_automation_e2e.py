@@ -1,8 +1,13 @@
 """End to end: start the program headless, find its window, click through the
-automation endpoint, save a picture, log in and close."""
+automation endpoint, save a picture, log in and close; a test killed on a
+time-out leaves neither the program nor its watchdog running."""
 import os
+import shutil
+import signal
 import struct
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -49,6 +54,47 @@ class AutomationEndToEnd(unittest.TestCase):
             main = app.wait_for(lambda: app.window("CIPCClientDlg"), what="the main window")
             self.assertTrue(main["visible"])
             self.assertEqual(app.close_main("admin"), 0, app.output())  # close
+
+
+# A test that starts the program, logs in, waits for the watchdog and is then
+# killed as ctest kills a test on its time-out.
+KILLED_TEST = r"""
+import os, sys, time
+sys.path[:0] = sys.argv[1:3]
+from automation import Program
+from e2e_app import log_in
+from program_copy import ProgramCopy
+copy = ProgramCopy(sys.argv[3])
+app = Program(copy.exe, data_dir=copy.dir)
+log_in(app)
+app.wait_for(lambda: copy.pids("Watch"), timeout=90, what="the watchdog")
+print(copy.dir, flush=True)
+time.sleep(3600)
+"""
+
+
+class KilledTestEndToEnd(unittest.TestCase):
+    def test_a_killed_test_leaves_no_program_running(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        test = subprocess.Popen([sys.executable, "-c", KILLED_TEST, os.path.join(here, "..", "support"), here, EXE],
+                                stdout=subprocess.PIPE, text=True)
+        folder = test.stdout.readline().strip()
+        self.assertTrue(folder, "the killed test did not get its program and watchdog going")
+        self.addCleanup(shutil.rmtree, folder, True)
+        copy = ProgramCopy.__new__(ProgramCopy)
+        copy.dir = folder
+        copy.exe = os.path.join(folder, os.path.basename(EXE))
+        os.kill(test.pid, signal.SIGKILL)
+        test.wait()
+        names = ("Watch", os.path.basename(EXE))
+        deadline = time.monotonic() + 60
+        while any(copy.pids(n) for n in names) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = {n: copy.pids(n) for n in names if copy.pids(n)}
+        for pids in left.values():
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, {})
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 
+import reaper
 
 class AutomationError(RuntimeError):
     pass
@@ -34,6 +35,7 @@ class Program:
         self._log = open(self.log_path, "wb")
         self.exe = exe
         self.proc = subprocess.Popen([exe, *args], env=full_env, stdout=self._log, stderr=subprocess.STDOUT)
+        reaper.watch_pid(self.proc.pid)
         self.sock = None
         self._buf = b""
         self._connect(timeout)
