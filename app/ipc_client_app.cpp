@@ -189,8 +189,6 @@ BOOL CIPCClientApp::InitInstance()
     m_bSavedScreenSaver = IsScreenSaverActive();
     SetScreenSaverActive(false);
 
-    RenameOldRecordFolders();
-    RecoverInterruptedRecordings();
     DeviceSimulator::Instance().LoadDemoFile();
 
     m_hLangDll = LoadLanguageFile((GetAppDir() + LanguageFileName(g_nLanguage)).c_str());
@@ -203,9 +201,14 @@ BOOL CIPCClientApp::InitInstance()
     if (!m_instance->Acquire()) {
         MessageBoxA(nullptr, busy.c_str(), "", MB_OK);
         m_instance.reset();
+        FreeRecSchemes();
         RestoreScreenSaver();
         return FALSE;
     }
+    // Only the instance that runs touches the record folders: the other's
+    // recordings under way are ".tmp" files it is still writing.
+    RenameOldRecordFolders();
+    RecoverInterruptedRecordings();
     RemoveStaleConfigCopies();
 
     m_gdiplusToken = true;

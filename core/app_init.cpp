@@ -164,21 +164,24 @@ void AppInit()
     LoadRecInfo();
 }
 
+void FreeRecSchemes()
+{
+    qelm::CsLock lock(g_csDevList);
+    // Deleted and taken out together, so no later walk meets a dangling or
+    // null entry.
+    for (RecScheme* plan : g_lstRecSchemeInfo)
+        delete plan;
+    g_lstRecSchemeInfo.clear();
+}
+
 void AppExit()
 {
     SaveUserInfo();
     if (g_DispInfoSetting.LoginType == 0)
         SaveDevInfo();
     SaveRecInfo();
-    {
-        qelm::CsLock lock(g_csDevList);
-        WriteLog(6, "Prepare Exit: begin release RecSchemeInfo list ");
-        // Deleted and taken out together, so no later walk meets a dangling
-        // or null entry.
-        for (RecScheme* plan : g_lstRecSchemeInfo)
-            delete plan;
-        g_lstRecSchemeInfo.clear();
-    }
+    WriteLog(6, "Prepare Exit: begin release RecSchemeInfo list ");
+    FreeRecSchemes();
     WriteLog(6, "====================================End Qelm2 (USERS:%s)=================================", g_szUserName);
     CloseLog();
     DeleteCriticalSection(&g_csDevList);

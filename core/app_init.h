@@ -22,6 +22,9 @@ void AppInit();
 // Saves the configuration files, releases the plans, writes the end banner
 // and closes the log. Worker threads must have been stopped before.
 void AppExit();
+// Releases the plans AppInit loaded, saving nothing: a start that ends
+// because another instance runs must not write that instance's files.
+void FreeRecSchemes();
 
 // Loads each control library from the program folder, calls its
 // DllRegisterServer and logs every failure; start-up always goes on.

@@ -211,6 +211,23 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(os.path.isdir(self.copy.path("both", "QelmRecord")))
         self.assertTrue(os.path.isdir(self.copy.path("both", "Record")))
 
+    def record_cut_short(self, child, name, video, audio):
+        """An MP4 recording killed after 150 samples: its ".tmp" is left."""
+        rec = subprocess.Popen([child, name, video, audio, "10"], stdout=subprocess.PIPE)
+        try:
+            written = 0
+            while written < 150:
+                line = rec.stdout.readline()
+                if not line:
+                    break
+                written = int(line)
+        finally:
+            rec.kill()
+            rec.wait()
+            rec.stdout.close()
+        self.assertGreaterEqual(written, 150, "the recorder did not run")
+        self.assertTrue(os.path.exists(name + ".tmp"))
+
     def test_recordings_cut_by_a_crash_are_finished_at_start(self):
         child = os.environ.get("QELM2_MP4_CHILD", "")
         if not os.path.isfile(child):
@@ -228,20 +245,18 @@ class Lifecycle(unittest.TestCase):
         subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
                         "-t", "2", "-f", "mulaw", audio], check=True)
         name = os.path.join(day, "101010-av-1.mp4")
-        rec = subprocess.Popen([child, name, video, audio, "10"], stdout=subprocess.PIPE)
-        try:
-            written = 0
-            while written < 150:
-                line = rec.stdout.readline()
-                if not line:
-                    break
-                written = int(line)
-        finally:
-            rec.kill()
-            rec.wait()
-            rec.stdout.close()
-        self.assertGreaterEqual(written, 150, "the recorder did not run")
-        self.assertTrue(os.path.exists(name + ".tmp"))
+        # A running instance, whose recording a second start must leave alone.
+        with self.start() as first:
+            first.wait_for(lambda: first.window("CLoginDlg"), what="the login window")
+            self.record_cut_short(child, name, video, audio)
+            with self.start() as second:
+                second.wait_for(lambda: (lambda b: b if b["open"] else None)(second.do("msgbox")),
+                                what="the busy message")
+                second.do("msgbox-answer", button=1)
+                self.assertEqual(second.wait_exit(), 0, second.output())
+            self.assertTrue(os.path.exists(name + ".tmp"))
+            self.assertFalse(os.path.exists(name))
+            self.cancel_login(first)
         with self.start() as app:
             self.cancel_login(app)
         self.assertTrue(os.path.isfile(name), os.listdir(day))
