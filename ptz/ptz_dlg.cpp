@@ -99,6 +99,32 @@ constexpr int kComboHeight = 23;
 
 bool g_bFirstTooltips = true;
 
+// ContinuousMove's direction of the auto pan.
+constexpr int kOnvifLeft = 2;
+
+// The ONVIF calls of a press and of its release, made in order off the UI
+// thread (a silent camera holds each for the client's time-out).
+void PostOnvifMove(COnvifPtzCalls& calls, DeviceInfo dev, int direction, int pan, int tilt)
+{
+    calls.Post([dev, direction, pan, tilt]() mutable {
+        if (direction >= kZoomTele)
+            OVF_PTZ_Zoom(&dev.OnvifInfo, direction, float(pan / 10.0), dev.LoginName, dev.LoginPsw);
+        else
+            OVF_PTZ_ContinuousMove(&dev.OnvifInfo, direction, float(pan / 10.0), float(tilt / 10.0), dev.LoginName,
+                                   dev.LoginPsw);
+    });
+}
+
+void PostOnvifStop(COnvifPtzCalls& calls, DeviceInfo dev, bool zoom)
+{
+    calls.Post([dev, zoom]() mutable {
+        if (zoom)
+            OVF_PTZ_StopZoom(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw);
+        else
+            OVF_PTZ_StopMove(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw);
+    });
+}
+
 } // namespace
 
 // One of the fifteen PTZ buttons, in hit-test order.
@@ -385,12 +411,8 @@ int CPTZDlg::OnMousePTZ(int down, int x, int y)
         Release(b, pan, tilt, haveDev ? &dev : nullptr, relay);
         const bool pressedZoom = pressed && pressed->onvif >= kZoomTele;
         const bool sameStop = b.onvif != kNoOnvif && (b.onvif >= kZoomTele) == pressedZoom;
-        if (pressed && &b != pressed && haveDev && dev.OnvifDev && pressed->onvif != kNoOnvif && !sameStop) {
-            if (pressedZoom)
-                OVF_PTZ_StopZoom(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw);
-            else
-                OVF_PTZ_StopMove(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw);
-        }
+        if (pressed && &b != pressed && haveDev && dev.OnvifDev && pressed->onvif != kNoOnvif && !sameStop)
+            PostOnvifStop(m_onvifCalls, dev, pressedZoom);
         m_nPressed = 0;
         return hit ? 0 : -1;
     }
@@ -402,11 +424,7 @@ int CPTZDlg::OnMousePTZ(int down, int x, int y)
     }
     m_nPressed = int(hit->id);
     if (haveDev && dev.OnvifDev && hit->onvif != kNoOnvif) {
-        if (hit->onvif >= kZoomTele)
-            OVF_PTZ_Zoom(&dev.OnvifInfo, hit->onvif, float(pan / 10.0), dev.LoginName, dev.LoginPsw);
-        else
-            OVF_PTZ_ContinuousMove(&dev.OnvifInfo, hit->onvif, float(pan / 10.0), float(tilt / 10.0), dev.LoginName,
-                                   dev.LoginPsw);
+        PostOnvifMove(m_onvifCalls, dev, hit->onvif, pan, tilt);
         m_bMoving = 1;
         return 0;
     }
@@ -428,10 +446,7 @@ void CPTZDlg::Release(const ButtonRow& b, int pan, int tilt, const DeviceInfo* d
 {
     IPtzHost* host = PtzHost();
     if (dev && dev->OnvifDev && b.onvif != kNoOnvif) {
-        if (b.onvif >= kZoomTele)
-            OVF_PTZ_StopZoom(&dev->OnvifInfo, dev->LoginName, dev->LoginPsw);
-        else
-            OVF_PTZ_StopMove(&dev->OnvifInfo, dev->LoginName, dev->LoginPsw);
+        PostOnvifStop(m_onvifCalls, *dev, b.onvif >= kZoomTele);
         m_bMoving = 0;
         return;
     }
@@ -457,15 +472,14 @@ void CPTZDlg::PressAuto(int pan, int tilt, DeviceInfo* dev, bool relay)
         if (dev->PtzAutoOn) {
             host->SetPtzAutoOn(dev->DevId, 0);
             if (dev->OnvifDev) {
-                OVF_PTZ_StopMove(&dev->OnvifInfo, dev->LoginName, dev->LoginPsw);
+                PostOnvifStop(m_onvifCalls, *dev, false);
                 return;
             }
             name = "stop", code = kDirStop;
         } else {
             host->SetPtzAutoOn(dev->DevId, 1);
             if (dev->OnvifDev) {
-                OVF_PTZ_ContinuousMove(&dev->OnvifInfo, 2, float(pan / 10.0), float(tilt / 10.0), dev->LoginName,
-                                       dev->LoginPsw);
+                PostOnvifMove(m_onvifCalls, *dev, kOnvifLeft, pan, tilt);
                 return;
             }
             name = "auto", code = kDirAuto;
@@ -499,11 +513,7 @@ void CPTZDlg::StopPTZ()
         return;
     }
     if (dev.OnvifDev) {
-        const bool zoom = m_nPressed == IDC_BTN_ZOOM_TELE || m_nPressed == IDC_BTN_ZOOM_WIDE;
-        if (zoom)
-            OVF_PTZ_StopZoom(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw);
-        else
-            OVF_PTZ_StopMove(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw);
+        PostOnvifStop(m_onvifCalls, dev, m_nPressed == IDC_BTN_ZOOM_TELE || m_nPressed == IDC_BTN_ZOOM_WIDE);
         m_bMoving = 0;
         m_nPressed = 0;
         return;

@@ -7,6 +7,7 @@
 
 #include "mainwnd/main_pages.h"
 #include "platform/dialog.h"
+#include "ptz/onvif_ptz_calls.h"
 #include "ptz/ptz_presets.h"
 #include "ui/skin_draw.h"
 
@@ -109,6 +110,8 @@ public:
     void RefreshPages();
 
     int IsMoving() const { return m_bMoving; }
+    // The worker that makes the ONVIF calls of the buttons.
+    COnvifPtzCalls& OnvifCalls() { return m_onvifCalls; }
     int IsPopup() const { return m_bPopup; }
     int RememberedPresetIndex() const { return m_nPresetIndex; }
     // One of the fifteen PTZ buttons (table in the source).
@@ -147,6 +150,7 @@ private:
     CPTZHomingDlg* m_pHomingPage = nullptr;
     CPTZPatrolDlg* m_pPatrolPage = nullptr;
     CPTZScanDlg* m_pScanPage = nullptr;
+    COnvifPtzCalls m_onvifCalls;
 };
 
 // Registers the panel's factory with the main window (app/ calls it).

@@ -504,6 +504,32 @@ TEST_F(PtzPanelTest, RefusedPageCommandIsShown)
     EXPECT_TRUE(host.boxes.empty());
 }
 
+// A camera slow to answer holds the panel's worker, not the UI thread: the
+// press and the release return at once, and the stop follows the move.
+TEST_F(PtzPanelTest, OnvifCameraSlowToAnswerHoldsNoButton)
+{
+    fakeonvif::Camera cam;
+    cam.Start();
+    PlainDevice();
+    host.dev.OnvifDev = 1;
+    std::strcpy(host.dev.LoginName, "admin");
+    std::strcpy(host.dev.LoginPsw, "secret");
+    ASSERT_EQ(OVF_GetDevInfo(cam.DeviceUrl().c_str(), "admin", "secret", &host.dev.OnvifInfo), 0);
+    cam.Clear();
+    cam.Hold("ContinuousMove");
+    Press(CPTZDlg::IDC_BTN_UP);
+    Release(CPTZDlg::IDC_BTN_UP);
+    EXPECT_EQ(cam.Count("Stop"), 0);
+    cam.Release();
+    panel->OnvifCalls().Drain();
+    const std::vector<fakeonvif::Request> calls = cam.AllRequests();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].op, "ContinuousMove");
+    EXPECT_EQ(calls[1].op, "Stop");
+    EXPECT_EQ(cam.Abandoned("ContinuousMove"), 0); // the move was still awaited
+    cam.Stop();
+}
+
 TEST_F(PtzPanelTest, OnvifCameraMovesAndPresets)
 {
     fakeonvif::Camera cam;
@@ -523,6 +549,8 @@ TEST_F(PtzPanelTest, OnvifCameraMovesAndPresets)
     // offer a release the button ignored to the panel a second time).
     panel->OnMousePTZ(0, Centre(CPTZDlg::IDC_BTN_UP).x(), Centre(CPTZDlg::IDC_BTN_UP).y());
     Press(CPTZDlg::IDC_BTN_IRIS_OPEN);
+    // The calls are made off the UI thread, in the order pressed.
+    panel->OnvifCalls().Drain();
     auto moves = cam.Requests("ContinuousMove");
     ASSERT_EQ(moves.size(), 2u);
     EXPECT_NE(moves[0].body.find("PanTilt x=\"0.000\" y=\"0.100\""), std::string::npos) << moves[0].body;
