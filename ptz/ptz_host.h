@@ -56,6 +56,7 @@ public:
     virtual bool PtzLibraryLoaded() = 0;
     virtual PtzProtocolFn PtzLibraryFn() = 0;
 
+    // The camera's preset list, read now: called on the panel's ONVIF worker.
     virtual int OnvifPresets(DeviceInfo* dev, std::vector<PTZPresetItem>& out) = 0;
     // The records an answer came from: by device-control id, or by device
     // id for a stream sink's answer.

@@ -12,6 +12,7 @@
 #include "ui/report_ctrl.h"
 
 #include <QLabel>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QTimeEdit>
 
@@ -200,10 +201,23 @@ int CPTZPresetDlg::SelectionMark() const
     return RowOf(m_pList);
 }
 
-void CPTZPresetDlg::Refill(PtzTarget& target)
+void CPTZPresetDlg::ChangeOnvif(const PtzTarget& target, std::function<int(DeviceInfo&)> change)
 {
-    PtzHost()->OnvifPresets(&target.dev, m_pPanel->PresetList());
-    RefreshPresetList(m_pPanel->PresetList());
+    CPTZDlg* panel = m_pPanel;
+    panel->OnvifCalls().Post([panel, dev = target.dev, change = std::move(change)]() mutable {
+        if (change(dev) != 0)
+            return;
+        auto presets = std::make_shared<std::vector<PTZPresetItem>>();
+        PtzHost()->OnvifPresets(&dev, *presets);
+        // Queued to the panel: dropped by Qt when it is gone by then.
+        QMetaObject::invokeMethod(
+            panel,
+            [panel, presets] {
+                panel->PresetList() = *presets;
+                panel->PresetPage()->RefreshPresetList(panel->PresetList());
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void CPTZPresetDlg::OnBnClickedGo()
@@ -214,7 +228,9 @@ void CPTZPresetDlg::OnBnClickedGo()
     if (!MarkedTarget(m_pList, presets.size(), mark, t))
         return;
     if (t.kind == PtzTarget::Onvif) {
-        OVF_PTZ_GotoPreset(&t.dev.OnvifInfo, t.dev.LoginName, t.dev.LoginPsw, presets[size_t(mark)].text);
+        m_pPanel->OnvifCalls().Post([dev = t.dev, token = std::string(presets[size_t(mark)].text)]() mutable {
+            OVF_PTZ_GotoPreset(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw, token.c_str());
+        });
         return;
     }
     SendPageCommand(t, CallPresetText(Sender::Page, m_pList->GetItemText(mark, 0)), kOpPageCall);
@@ -233,11 +249,9 @@ void CPTZPresetDlg::OnBnClickedAdd()
     if (t.kind == PtzTarget::None || number == 0)
         return;
     if (t.kind == PtzTarget::Onvif) {
-        char name[64] = {};
-        std::snprintf(name, sizeof name, "%d", number);
-        if (OVF_PTZ_AddPreset(&t.dev.OnvifInfo, t.dev.LoginName, t.dev.LoginPsw, name) != 0)
-            return;
-        Refill(t);
+        ChangeOnvif(t, [name = std::to_string(number)](DeviceInfo& dev) {
+            return OVF_PTZ_AddPreset(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw, name.c_str());
+        });
         return;
     }
     SendPageCommand(t, SetPresetText(Sender::Page, std::to_string(number)), kOpAdd);
@@ -251,9 +265,11 @@ void CPTZPresetDlg::OnBnClickedRemove()
     if (!MarkedTarget(m_pList, presets.size(), mark, t))
         return;
     if (t.kind == PtzTarget::Onvif) {
-        const std::string token = presets[size_t(mark)].text;
-        OVF_PTZ_RemovePreset(&t.dev.OnvifInfo, t.dev.LoginName, t.dev.LoginPsw, token.c_str());
-        Refill(t);
+        ChangeOnvif(t, [token = std::string(presets[size_t(mark)].text)](DeviceInfo& dev) {
+            // The list is read again whatever the answer: the camera's list is the truth.
+            OVF_PTZ_RemovePreset(&dev.OnvifInfo, dev.LoginName, dev.LoginPsw, token.c_str());
+            return 0;
+        });
         return;
     }
     SendPageCommand(t, ClearPresetText(m_pList->GetItemText(mark, 0)), kOpDelete);

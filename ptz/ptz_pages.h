@@ -9,6 +9,7 @@
 #include "platform/dialog.h"
 #include "ptz/ptz_presets.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ protected:
 
 private:
     int SelectionMark() const;
-    void Refill(PtzTarget& target);
+    // An ONVIF preset change (0 when the camera took it) made on the panel's
+    // worker, then the camera's list read again and shown.
+    void ChangeOnvif(const PtzTarget& target, std::function<int(DeviceInfo&)> change);
     CPTZDlg* m_pPanel;
     CReportCtrl* m_pList = nullptr;
     int m_nRow = 0;

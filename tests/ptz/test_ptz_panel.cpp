@@ -566,12 +566,17 @@ TEST_F(PtzPanelTest, OnvifCameraMovesAndPresets)
     panel->PresetList().clear();
     CPTZPresetDlg* page = panel->PresetPage();
     page->OnBnClickedAdd();
+    // The page's calls run on the panel's worker; the list comes back queued.
+    panel->OnvifCalls().Drain();
+    QApplication::processEvents();
     ASSERT_EQ(cam.Requests("SetPreset").size(), 1u);
     EXPECT_EQ(fakeonvif::Element(cam.Requests("SetPreset")[0].body, "PresetName"), "1");
     ASSERT_EQ(page->List()->GetItemCount(), 3);
     EXPECT_EQ(page->List()->GetItemText(2, 0), "PresetA");
     page->List()->setCurrentItem(page->List()->topLevelItem(2));
     page->OnBnClickedRemove();
+    panel->OnvifCalls().Drain();
+    QApplication::processEvents();
     EXPECT_EQ(cam.PresetTokens(), (std::vector<std::string>{"1", "2", std::string(70, 'x')}));
     EXPECT_EQ(page->List()->GetItemCount(), 2);
     cam.Stop();
