@@ -10,7 +10,9 @@ says it cuts AVI only; on a real desktop a message box opens above
 the window that caused it with the focus, and a page's result box goes with
 its page; an unattended station (auto-login with the password saved) records
 again by itself after its client was killed and the watchdog started it again; a device name longer than the form takes is refused with a
-message; failed log-ins are logged with the user name, never the password."""
+message; failed log-ins are logged with the user name, never the password; a
+camera down in a recording plan and a refused version request do not fill
+the log."""
 import contextlib
 import datetime
 import glob
@@ -503,6 +505,66 @@ class FailedLogins(OperatorDay):
         self.assertTrue(any('log-in of user "admin" refused' in l for l in lines), lines)
         self.assertTrue(any('log-in of user "nobody" refused' in l for l in lines), lines)
         self.assertFalse([l for l in lines if "Wrong-Secret" in l])
+
+
+class LogNoise(OperatorDay):
+    """Repeating failures are logged a bounded number of times: a camera in
+    an enabled recording plan that is down, shown in a pane, and the version
+    request an RTSP camera refuses at its log-in."""
+    NO_RENDER = "CRecSchemeManager:Have't find media render stream, record refued.DevName=Gate"
+
+    def day_folder(self, storage):
+        today = datetime.date.today()
+        return os.path.join(storage, "Record", "Gate", "Local", "Schedule",
+                            str(today.year), str(today.month), str(today.day))
+
+    def count_passes(self, app, folder, passes):
+        """Waits for this many recording plan passes: a pass that finds no
+        stream to record makes the camera's day folder again, so each time the
+        folder is taken away and comes back one more pass has run."""
+        for n in range(passes):
+            os.rmdir(folder)
+            app.wait_for(lambda: os.path.isdir(folder), timeout=30, what=f"plan pass {n + 1}")
+
+    def test_a_camera_down_in_a_recording_plan_and_a_refused_version_request_do_not_fill_the_log(self):
+        down = e2e.free_port()  # nothing listens there
+        yard = RtspCamera("--address", "127.0.0.13", "--user", "admin", "--password", "admin")
+        if not yard.port:
+            self.skipTest("the RTSP camera fixture did not start on 127.0.0.13")
+        self.addCleanup(yard.stop)
+        storage = self.copy.path("storage")
+        os.makedirs(storage)
+        write_devices(self.copy, device_xml("Gate", "IPC100", down, online=0, password="admin"),
+                      device_xml("Yard", "IPC200", yard.port, online=0, password="admin", ip="127.0.0.13"))
+        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo><DispStatus UserName="admin" '
+                    'DispMode="4" /><SurStauts UserName="admin" DevId="IPC100" DevName="Gate" WndNo="0" '
+                    'MonitorNum="0" DispMode="4" /></RecoverInfo>')
+        # The plan records the stream the pane shows, so the pane's stream is the one it waits for.
+        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Always</SchemeName>'
+                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>600</RecFileTime>"
+                    "<RecStreamType>1</RecStreamType>"
+                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
+                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
+                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+        with self.start() as app:
+            self.login(app)
+            self.wait_log(app, "DevName=Yard login ok!")
+            self.wait_log(app, self.NO_RENDER)
+            begun = time.monotonic()
+            self.count_passes(app, self.day_folder(storage), 100)
+            # A repeating line is written again once a minute at most.
+            minutes = int((time.monotonic() - begun) // 60) + 1
+            self.assertLessEqual(self.log_count(self.NO_RENDER), minutes + 1)
+            # Yard refused its version at its one log-in and was not asked again:
+            # the refusal, the request, its answer and what the answer meant.
+            version = [l for l in self.copy.log_lines()
+                       if "127.0.0.13:5000: maintenance command 1012" in l or "version info" in l
+                       or "DevName=Yard refused the version request." in l or "file system version" in l]
+            self.assertLessEqual(len(version), 4, version)
+            self.assertEqual(sum("refused the version request" in l for l in version), 1, version)
+            self.exit(app)
 
 
 class UnattendedStation(OperatorDay):
