@@ -35,6 +35,7 @@ from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 import test_real_camera_e2e as rc  # noqa: E402
 import test_maint_e2e as mt  # noqa: E402
+import test_device_modify_e2e as dm  # noqa: E402
 from camera_peers import RtspCamera  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
@@ -155,6 +156,7 @@ class WatchedCameraAlarms(OperatorDay):
 
 class OnvifCameraOnItsOwnPort(OperatorDay):
     """The fake ONVIF camera on 127.0.0.2, on a port that is not 80."""
+    select_on_device_page = dm.DeviceModifyE2E.select_on_device_page
 
     def setUp(self):
         if not FakeOnvifCamera.available():
@@ -219,6 +221,66 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
             self.exit(app)
         self.check_reached_after_restart()
 
+
+    def profile_streams(self):
+        """Streams opened from an ONVIF camera's profile, as journaled."""
+        return [f for f in e2e.journal_calls(self.journal, "StreamPullControl::AddStream") if "/Profile_" in f[0]]
+
+    def test_a_new_port_on_the_form_moves_the_camera_its_pane_and_its_ptz_there(self):
+        second = FakeOnvifCamera("--address", "127.0.0.2")
+        self.addCleanup(second.stop)
+        if not second.port:
+            self.skipTest("the second fake ONVIF camera did not start")
+        cameras = {self.onvif.port: self.onvif, second.port: second}
+        with self.start() as app:
+            self.login(app)
+            self.assertEqual(self.add_onvif(app, f"127.0.0.2:{self.onvif.port}"), e2e.string(609))
+            self.wait_log(app, f"Device control: 127.0.0.2:{self.onvif.port} logged in.")
+            app.do("click", window=MAIN, id=1012)  # the live page
+            self.open_in_pane(app, "Dome")
+            # There and back: the second move starts from a record the first one wrote.
+            for old, new in ((self.onvif.port, second.port), (second.port, self.onvif.port)):
+                with self.subTest(move=(old, new)):
+                    self.move(app, cameras[old], cameras[new])
+            self.exit(app)
+
+    def move(self, app, old, new):
+        """Types the new port on the form: the camera, its pane and its PTZ are reached there."""
+        here = ("127.0.0.2", "GetStreamUri")
+        # The form shows the port the camera is reached at.
+        self.select_on_device_page(app, "Dome")
+        self.assertEqual(self.form_control(app, ADDRESS)["text"], f"127.0.0.2:{old.port}")
+        streams, logins, asked = len(self.profile_streams()), self.log_count(f"127.0.0.2:{new.port} logged in."), \
+            len(new.asked())
+        e2e.set_text(app, FORM, ADDRESS, f"127.0.0.2:{new.port}")
+        app.do("click", window=FORM, id=1120)  # modify
+        self.assertEqual(e2e.take_message(app), e2e.string(614))
+        self.wait_log(app, f"Device control: 127.0.0.2:{new.port} logged in.", logins + 1)
+        self.assertEqual(self.saved_service(), f"http://127.0.0.2:{new.port}/onvif/device_service")
+        # The pane opens the camera again, asking it at its new port.
+        app.wait_for(lambda: len(self.profile_streams()) > streams, timeout=30, what="the pane opened again")
+        self.assertIn(here, new.asked()[asked:])
+        # The PTZ button reads the presets there, not at the old port.
+        app.do("click", window=MAIN, id=1012)
+        presets = ("127.0.0.2", "GetPresets")
+        seen_old, seen_new = old.asked().count(presets), new.asked().count(presets)
+        app.do("click", window=MAIN, id=1061)
+        app.wait_for(lambda: new.asked().count(presets) > seen_new, timeout=30, what="GetPresets at the new port")
+        self.assertEqual(old.asked().count(presets), seen_old)
+
+    def open_in_pane(self, app, name):
+        """Double-clicks the camera in the device tree until a pane opens its profile stream."""
+        rows = app.wait_for(lambda: (lambda r: r if any(name in x for x in r) else None)(self.tree_rows(app)[1]),
+                            timeout=20, what=f"{name} in the tree")
+        row = next(i for i, r in enumerate(rows) if name in r)
+        for height in (20, 18, 22, 24, 16, 26):
+            app.do("dblclick", window=MAIN, id=mw.TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+            try:
+                app.wait_for(self.profile_streams, timeout=8, what="the pane opening")
+                return
+            except Exception:
+                continue
+        self.fail(f"{name}'s profile stream never opened in a pane")
 
 class MaintenanceList(OperatorDay):
     """The maintenance page has one row per device address: every online
