@@ -5,7 +5,8 @@ its pane says "Video lost" while it is away; an
 ONVIF camera on a port of its own is added as "address:port" or found by
 discovery, and is reached there again after a restart; a preset the camera
 made is no error; the panes are as before when a pane patrol stops; a record search on a
-camera that has no storage says it failed; clip export of an MP4 recording
+camera that has no storage says it failed; an ONVIF camera given another
+port on the device form is reached there, its pane and PTZ too; clip export of an MP4 recording
 says it cuts AVI only; on a real desktop a message box opens above
 the window that caused it with the focus, and a page's result box goes with
 its page; an unattended station (auto-login with the password saved) records
@@ -267,6 +268,12 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
         app.do("click", window=MAIN, id=1061)
         app.wait_for(lambda: new.asked().count(presets) > seen_new, timeout=30, what="GetPresets at the new port")
         self.assertEqual(old.asked().count(presets), seen_old)
+        # The old session is gone: two of the new one's clock queries pass with
+        # nothing asked at the old port.
+        clock, mark = ("127.0.0.2", "GetSystemDateAndTime"), len(old.asked())
+        clocks = new.asked().count(clock)
+        app.wait_for(lambda: new.asked().count(clock) >= clocks + 2, timeout=30, what="two clock queries")
+        self.assertEqual(old.asked()[mark:], [])
 
     def open_in_pane(self, app, name):
         """Double-clicks the camera in the device tree until a pane opens its profile stream."""
