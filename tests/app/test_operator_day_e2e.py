@@ -9,7 +9,7 @@ camera that has no storage says it failed; an ONVIF camera given another
 port on the device form is reached there, its pane and PTZ too; clip export of an MP4 recording
 says it cuts AVI only; on a real desktop a message box opens above
 the window that caused it with the focus, and a page's result box goes with
-its page; an unattended station (auto-login with the password saved) records
+its page, in Chinese and in English, and so does the exit confirmation; an unattended station (auto-login with the password saved) records
 again by itself after its client was killed and the watchdog started it again; a device name longer than the form takes is refused with a
 message; failed log-ins are logged with the user name, never the password; a
 camera down in a recording plan and a refused version request do not fill
@@ -20,6 +20,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,6 +41,7 @@ import test_device_modify_e2e as dm  # noqa: E402
 from camera_peers import RtspCamera  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
+SETLANG = os.environ.get("QELM2_SETLANG", "")
 MAIN, PANEL, FORM = "CIPCClientDlg", "CAlarmListDlg", "CSettingDevInfoDlg"
 RADIO_ONVIF, ADD = 1399, 1121
 NAME, ADDRESS, LOGIN_FIELD, PASSWORD = 1054, 1049, 1050, 1052
@@ -487,45 +489,74 @@ class MessageBoxesOnTheDesktop(OperatorDay):
         self.click(desk, box, e2e.shown_control(box, e2e.MESSAGE_OK))
         app.wait_for(lambda: not self.shown_box(app), what="the box to close on a real click")
 
+    def set_language(self, language):
+        """The installer's language step, with the tool beside the program."""
+        tool = self.copy.path("SetLanguage")
+        if not os.path.exists(tool):
+            shutil.copy2(SETLANG, tool)
+        env = {k: v for k, v in os.environ.items() if k != "QELM2_DATA"}
+        subprocess.run([tool, language], env=env, check=True, capture_output=True, timeout=60)
+
     def test_boxes_open_above_their_window_and_go_with_their_page(self):
         # A real camera in the list, as on a station (a station with no
         # device at all would search for cameras first).
         cam = self.camera()
         write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
-        for width, height in ((1920, 1080), (1024, 768)):
-            with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
-                desk = stack.enter_context(Desktop(width, height))
-                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
-                self.login(app)
-                # The add-patrol dialog's stay-time message, over the modal dialog.
-                e2e.open_system_settings(app)
-                app.do("select", window=self.SETTINGS, id=self.TABS, text=e2e.string(1053))
-                app.wait_for(lambda: e2e.control(app, self.SETTINGS, self.TARGETS), what="the patrol page")
-                app.do("select", window=self.SETTINGS, id=self.TARGETS, index=0)
-                app.do("click", window=self.SETTINGS, id=self.PAGE_ADD)
-                dialog = self.placed(desk, app, self.ADD_PATROL)
-                e2e.set_text(app, self.ADD_PATROL, self.STAY, "5")
-                self.click(desk, dialog, e2e.shown_control(dialog, self.DIALOG_ADD))
-                self.check_box_on_top(desk, app, dialog, e2e.string(912),
-                                      os.path.join(self.pictures, f"box-over-add-patrol-{width}x{height}.png"))
-                self.click(desk, dialog, e2e.shown_control(app.window(self.ADD_PATROL), self.DIALOG_CANCEL))
-                app.wait_for(lambda: not e2e.visible(app.window(self.ADD_PATROL)), what="the dialog to close")
-                app.do("wm-close", window=self.SETTINGS)
-                app.wait_for(lambda: not e2e.visible(app.window(self.SETTINGS)), what="the settings to close")
+        for language in ("Chinese", "English"):
+            with self.subTest(language=language):
+                if not os.path.exists(SETLANG):
+                    self.skipTest("the SetLanguage tool is not built")
+                self.set_language(language)
+            for width, height in ((1920, 1080), (1024, 768)):
+                with self.subTest(language=language, screen=(width, height)), contextlib.ExitStack() as stack:
+                    desk = stack.enter_context(Desktop(width, height))
+                    app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                    self.boxes_of_a_session(desk, app, language, width, height)
 
-                # A result box of the device page goes when the live page is chosen by a real click.
-                name = f"Cam{width}"
-                self.open_device_form(app)
-                for cid, text in ((NAME, name), (ADDRESS, "127.0.0.1"), (1051, "554"), (1053, str(width)),
-                                  (LOGIN_FIELD, "admin"), (PASSWORD, "admin")):
-                    e2e.set_text(app, FORM, cid, text)
-                app.do("click", window=FORM, id=ADD)
-                app.wait_for(lambda: e2e.shown_message(app) == e2e.string(609), what="the result box")
-                main = app.window(MAIN)
-                desk.grab(os.path.join(self.pictures, f"box-result-{width}x{height}.png"))
-                self.click(desk, main, e2e.shown_control(main, 1012))
-                app.wait_for(lambda: not self.shown_box(app), what="the result box to go with its page")
-                self.exit(app)
+    def boxes_of_a_session(self, desk, app, language, width, height):
+        def text(sid):
+            return e2e.string(sid, language)
+        tag = f"{language.lower()}-{width}x{height}"
+        self.login(app)
+        # The add-patrol dialog's stay-time message, over the modal dialog.
+        e2e.open_system_settings(app)
+        app.do("select", window=self.SETTINGS, id=self.TABS, text=text(1053))
+        app.wait_for(lambda: e2e.control(app, self.SETTINGS, self.TARGETS), what="the patrol page")
+        app.do("select", window=self.SETTINGS, id=self.TARGETS, index=0)
+        app.do("click", window=self.SETTINGS, id=self.PAGE_ADD)
+        dialog = self.placed(desk, app, self.ADD_PATROL)
+        e2e.set_text(app, self.ADD_PATROL, self.STAY, "5")
+        self.click(desk, dialog, e2e.shown_control(dialog, self.DIALOG_ADD))
+        self.check_box_on_top(desk, app, dialog, text(912), os.path.join(self.pictures, f"box-over-add-patrol-{tag}.png"))
+        self.click(desk, dialog, e2e.shown_control(app.window(self.ADD_PATROL), self.DIALOG_CANCEL))
+        app.wait_for(lambda: not e2e.visible(app.window(self.ADD_PATROL)), what="the dialog to close")
+        app.do("wm-close", window=self.SETTINGS)
+        app.wait_for(lambda: not e2e.visible(app.window(self.SETTINGS)), what="the settings to close")
+
+        # A result box of the device page goes when the live page is chosen by a real click.
+        name = f"Cam{width}{language[0]}"
+        self.open_device_form(app)
+        for cid, value in ((NAME, name), (ADDRESS, "127.0.0.1"), (1051, "554"), (1053, str(width + (language == "English"))),
+                           (LOGIN_FIELD, "admin"), (PASSWORD, "admin")):
+            e2e.set_text(app, FORM, cid, value)
+        app.do("click", window=FORM, id=ADD)
+        app.wait_for(lambda: e2e.shown_message(app) == text(609), what="the result box")
+        main = app.window(MAIN)
+        desk.grab(os.path.join(self.pictures, f"box-result-{tag}.png"))
+        self.click(desk, main, e2e.shown_control(main, 1012))
+        app.wait_for(lambda: not self.shown_box(app), what="the result box to go with its page")
+
+        # The exit confirmation: above the main window, with the focus.
+        self.click(desk, main, e2e.shown_control(main, 1064))
+        confirm = self.placed(desk, app, e2e.LOGIN)
+        wid, under = self.x_window(desk, app, confirm), self.x_window(desk, app, app.window(MAIN))
+        stack = desk.stacking()
+        self.assertGreater(stack.index(wid), stack.index(under), "the exit confirmation opened behind")
+        app.wait_for(lambda: desk.active_window() == wid, what="the exit confirmation to have the focus")
+        desk.grab(os.path.join(self.pictures, f"exit-confirmation-{tag}.png"))
+        app.do("type", window=e2e.LOGIN, id=1003, text="admin")
+        app.do("click", window=e2e.LOGIN, id=1000)
+        self.assertEqual(app.wait_exit(30), 0)
 
 
 class DeviceForm(OperatorDay):

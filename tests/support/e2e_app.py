@@ -16,18 +16,19 @@ MESSAGE_TEXT, MESSAGE_OK = 1284, 1000
 
 
 @functools.lru_cache(maxsize=None)
-def _strings():
+def _strings(language="Chinese"):
     table = {}
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
+    name = "strings_en.txt" if language == "English" else "strings_zh.txt"
+    with open(os.path.join(HERE, "..", "..", "res", name), encoding="utf-8") as f:
         for line in f:
             number, _, text = line.rstrip("\n").partition("\t")
             table.setdefault(number, text)
     return table
 
 
-def string(sid):
-    """A text of the string table the program shows (the Chinese one by default)."""
-    return _strings()[str(sid)]
+def string(sid, language="Chinese"):
+    """A text of the string table the program shows in that language."""
+    return _strings(language)[str(sid)]
 
 
 def free_port():
