@@ -187,11 +187,13 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevModify()
     const DeviceInfo& sel = g_SelDevInfo;
     // An ONVIF camera's port fields are not its own (it is reached at its service address).
     const bool onvif = m_nDevSource == kDevSourceOnvif && sel.OnvifDev == 1;
-    const bool reRegister = onvif ? OnvifReachChanged(f, sel) || typeChanged : f.addr != sel.IPAddr || std::atoi(f.videoPort.c_str()) != sel.VideoPort ||
-                            std::atoi(f.ptzPort.c_str()) != (sel.DevType == 4 ? sel.CfgPort : sel.PtzPort) ||
-                            std::atoi(f.ptzAddr.c_str()) != sel.PtzAddr || f.login != sel.LoginName ||
-                            f.psw != sel.LoginPsw || f.protocol != sel.RtpOverRtsp || f.visitMod != sel.VisitMod ||
-                            (sel.DevType != 0 && stream != sel.Resolution) || typeChanged;
+    const bool reRegister =
+        onvif ? OnvifReachChanged(f, sel) || typeChanged
+              : f.addr != sel.IPAddr || std::atoi(f.videoPort.c_str()) != sel.VideoPort ||
+                    std::atoi(f.ptzPort.c_str()) != (sel.DevType == 4 ? sel.CfgPort : sel.PtzPort) ||
+                    std::atoi(f.ptzAddr.c_str()) != sel.PtzAddr || f.login != sel.LoginName ||
+                    f.psw != sel.LoginPsw || f.protocol != sel.RtpOverRtsp || f.visitMod != sel.VisitMod ||
+                    (sel.DevType != 0 && stream != sel.Resolution) || typeChanged;
     if (reRegister)
         ModifyReRegister(f);
     else
