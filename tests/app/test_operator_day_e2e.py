@@ -1,19 +1,20 @@
 """End to end: where features meet in an operator's day, through the real
 program with real peers (RTSP fixture cameras, the fake ONVIF camera) and no
 device simulator file: a watched camera's outages are alarmed once each and
-its pane says "Video lost" while it is away; an
-ONVIF camera on a port of its own is added as "address:port" or found by
-discovery, and is reached there again after a restart; a preset the camera
-made is no error; the panes are as before when a pane patrol stops; a record search on a
-camera that has no storage says it failed; an ONVIF camera given another
-port on the device form is reached there, its pane and PTZ too; clip export of an MP4 recording
-says it cuts AVI only; on a real desktop a message box opens above
-the window that caused it with the focus, and a page's result box goes with
-its page, in Chinese and in English, and so does the exit confirmation; an unattended station (auto-login with the password saved) records
-again by itself after its client was killed and the watchdog started it again; a device name longer than the form takes is refused with a
-message; failed log-ins are logged with the user name, never the password; a
-camera down in a recording plan and a refused version request do not fill
-the log."""
+its pane says "Video lost" while it is away; an ONVIF camera on a port of its
+own is added as "address:port" or found by discovery, and is reached there
+again after a restart; an ONVIF camera given another port on the device form
+is reached there, its pane and PTZ too; a preset the camera made is no error;
+the panes are as before when a pane patrol stops; a record search on a camera
+that has no storage says it failed; clip export of an MP4 recording says it
+cuts AVI only; on a real desktop a message box opens above the window that
+caused it with the focus, and a page's result box goes with its page, in
+Chinese and in English, and so does the exit confirmation; an unattended
+station (auto-login with the password saved) records again by itself after
+its client was killed and the watchdog started it again; a device name
+longer than the form takes is refused with a message; failed log-ins are
+logged with the user name, never the password; a camera down in a recording
+plan and a refused version request do not fill the log."""
 import contextlib
 import datetime
 import glob
@@ -65,17 +66,11 @@ class OperatorDay(unittest.TestCase):
     inside = staticmethod(mw.MainWindowE2E.inside)
     pane_picture = mw.MainWindowE2E.pane_picture
     wait_video = mw.MainWindowE2E.wait_video
-    tree_rows = mw.MainWindowE2E.tree_rows
     message = mw.MainWindowE2E.message
     play = rc.RealCameraE2E.play
 
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        self.journal = self.copy.path("journal.txt")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
+        e2e.private_folder(self, ProgramCopy(EXE))
 
     def camera(self, port=0):
         cam, port = rc.start_camera(port)
@@ -279,17 +274,9 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
 
     def open_in_pane(self, app, name):
         """Double-clicks the camera in the device tree until a pane opens its profile stream."""
-        rows = app.wait_for(lambda: (lambda r: r if any(name in x for x in r) else None)(self.tree_rows(app)[1]),
-                            timeout=20, what=f"{name} in the tree")
-        row = next(i for i, r in enumerate(rows) if name in r)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("dblclick", window=MAIN, id=mw.TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-            try:
-                app.wait_for(self.profile_streams, timeout=8, what="the pane opening")
-                return
-            except Exception:
-                continue
-        self.fail(f"{name}'s profile stream never opened in a pane")
+        if not e2e.click_tree_row(app, name, self.profile_streams, "the pane opening", click="dblclick"):
+            self.fail(f"{name}'s profile stream never opened in a pane")
+
 
 class MaintenanceList(OperatorDay):
     """The maintenance page has one row per device address: every online
@@ -355,11 +342,7 @@ class PanePatrol(OperatorDay):
         cam.warm("/mpeg4", "/mpeg4cif")
         write_devices(self.copy, *(device_xml(f"Cam{i}", f"IPC{i}", cam.port, online=0, password="admin")
                                    for i in (1, 2, 3)))
-        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>\n'
-                    + "".join(f'<SurStauts UserName="admin" DevId="IPC{i}" DevName="Cam{i}" WndNo="{i - 1}" '
-                              'MonitorNum="0" DispMode="4" />\n' for i in (2, 3))
-                    + "</RecoverInfo>")
+        e2e.write_recover(self.copy, *((f"IPC{i}", f"Cam{i}", i - 1) for i in (2, 3)), status=False)
         tour = "".join(f"<Point><DispMode></DispMode><StayTime>2</StayTime>"
                        f'<DevName1 StreamType="1">Cam{i}</DevName1></Point>' for i in (2, 3))
         with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
@@ -389,15 +372,11 @@ class RecordSearchPage(OperatorDay):
         page = self.PAGE
         app.do("click", window=MAIN, id=1013)  # the record search tab
         app.wait_for(lambda: self.inside(app, page, self.SEARCH), what="the search page")
-        tree, rows = app.wait_for(lambda: (lambda t: t if any(name in r for r in t[1]) else None)(
-            self.tree_rows(app)), timeout=20, what="the camera in the device tree")
-        row = next(i for i, r in enumerate(rows) if name in r)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("click", window=MAIN, id=mw.TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+        def targeted():
             target = self.inside(app, page, 1233)
-            if target and target["text"] == name:
-                return
-        self.fail(f"{name} did not become the search target")
+            return target and target["text"] == name
+        if not e2e.click_tree_row(app, name, targeted, f"{name} as the search target", each=2):
+            self.fail(f"{name} did not become the search target")
 
     def test_a_search_on_a_camera_without_storage_says_it_failed(self):
         cam = self.camera()
@@ -414,19 +393,13 @@ class RecordSearchPage(OperatorDay):
 
     def test_clip_export_of_an_mp4_recording_says_it_cuts_avi_only(self):
         storage = self.copy.path("storage")
-        today = datetime.date.today()
-        folder = os.path.join(storage, "Record", "Gate", "Local", "Schedule",
-                              str(today.year), str(today.month), str(today.day))
+        folder = e2e.day_folder(storage, "Gate")
         os.makedirs(folder)
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                         "testsrc=duration=10:size=320x240:rate=25", "-c:v", "mpeg4",
                         os.path.join(folder, "000100-vv-1.mp4")], check=True)
         write_devices(self.copy, device_xml("Gate", "IPC100", 9, online=0, ip="127.0.0.9"))
-        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>0</OnOff>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList></RecTimeList>'
-                    "</RecScheme></RecInfo>")
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")], name="Day", on=False, always=False)
         page = self.PAGE
         with self.start() as app:
             self.login(app)
@@ -502,10 +475,12 @@ class MessageBoxesOnTheDesktop(OperatorDay):
         # device at all would search for cameras first).
         cam = self.camera()
         write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
-        for language in ("Chinese", "English"):
-            with self.subTest(language=language):
+        for language in ("Chinese", "English"):  # Chinese while nothing is chosen
+            if language != "Chinese":
                 if not os.path.exists(SETLANG):
-                    self.skipTest("the SetLanguage tool is not built")
+                    with self.subTest(language=language):
+                        self.skipTest("the SetLanguage tool is not built")
+                    continue
                 self.set_language(language)
             for width, height in ((1920, 1080), (1024, 768)):
                 with self.subTest(language=language, screen=(width, height)), contextlib.ExitStack() as stack:
@@ -527,7 +502,8 @@ class MessageBoxesOnTheDesktop(OperatorDay):
         dialog = self.placed(desk, app, self.ADD_PATROL)
         e2e.set_text(app, self.ADD_PATROL, self.STAY, "5")
         self.click(desk, dialog, e2e.shown_control(dialog, self.DIALOG_ADD))
-        self.check_box_on_top(desk, app, dialog, text(912), os.path.join(self.pictures, f"box-over-add-patrol-{tag}.png"))
+        self.check_box_on_top(desk, app, dialog, text(912),
+                              os.path.join(self.pictures, f"box-over-add-patrol-{tag}.png"))
         self.click(desk, dialog, e2e.shown_control(app.window(self.ADD_PATROL), self.DIALOG_CANCEL))
         app.wait_for(lambda: not e2e.visible(app.window(self.ADD_PATROL)), what="the dialog to close")
         app.do("wm-close", window=self.SETTINGS)
@@ -536,7 +512,8 @@ class MessageBoxesOnTheDesktop(OperatorDay):
         # A result box of the device page goes when the live page is chosen by a real click.
         name = f"Cam{width}{language[0]}"
         self.open_device_form(app)
-        for cid, value in ((NAME, name), (ADDRESS, "127.0.0.1"), (1051, "554"), (1053, str(width + (language == "English"))),
+        ptz_port = str(width + (language == "English"))  # a device of its own in each session
+        for cid, value in ((NAME, name), (ADDRESS, "127.0.0.1"), (1051, "554"), (1053, ptz_port),
                            (LOGIN_FIELD, "admin"), (PASSWORD, "admin")):
             e2e.set_text(app, FORM, cid, value)
         app.do("click", window=FORM, id=ADD)
@@ -613,11 +590,6 @@ class LogNoise(OperatorDay):
     request an RTSP camera refuses at its log-in."""
     NO_RENDER = "CRecSchemeManager:Have't find media render stream, record refued.DevName=Gate"
 
-    def day_folder(self, storage):
-        today = datetime.date.today()
-        return os.path.join(storage, "Record", "Gate", "Local", "Schedule",
-                            str(today.year), str(today.month), str(today.day))
-
     def count_passes(self, app, folder, passes):
         """Waits for this many recording plan passes: a pass that finds no
         stream to record makes the camera's day folder again, so each time the
@@ -636,24 +608,15 @@ class LogNoise(OperatorDay):
         os.makedirs(storage)
         write_devices(self.copy, device_xml("Gate", "IPC100", down, online=0, password="admin"),
                       device_xml("Yard", "IPC200", yard.port, online=0, password="admin", ip="127.0.0.13"))
-        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo><DispStatus UserName="admin" '
-                    'DispMode="4" /><SurStauts UserName="admin" DevId="IPC100" DevName="Gate" WndNo="0" '
-                    'MonitorNum="0" DispMode="4" /></RecoverInfo>')
+        e2e.write_recover(self.copy, ("IPC100", "Gate", 0))
         # The plan records the stream the pane shows, so the pane's stream is the one it waits for.
-        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Always</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>600</RecFileTime>"
-                    "<RecStreamType>1</RecStreamType>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
-                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
-                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")], extra="<RecStreamType>1</RecStreamType>")
         with self.start() as app:
             self.login(app)
             self.wait_log(app, "DevName=Yard login ok!")
             self.wait_log(app, self.NO_RENDER)
             begun = time.monotonic()
-            self.count_passes(app, self.day_folder(storage), 100)
+            self.count_passes(app, e2e.day_folder(storage, "Gate"), 100)
             # A repeating line is written again once a minute at most.
             minutes = int((time.monotonic() - begun) // 60) + 1
             self.assertLessEqual(self.log_count(self.NO_RENDER), minutes + 1)
@@ -679,12 +642,7 @@ class UnattendedStation(OperatorDay):
         storage = self.copy.path("storage")
         os.makedirs(storage)
         write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
-        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Always</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>600</RecFileTime>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
-                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
-                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")])
         # What the README asks of such a station: one log-in with the password saved.
         with self.start() as app:
             app.wait_for(lambda: e2e.visible(app.window(e2e.LOGIN)), what="the login window")
