@@ -1,5 +1,7 @@
 #include "devconfig/dev_form_checks.h"
 
+#include "controls/onvif_http.h"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -75,6 +77,21 @@ bool SplitOnvifAddress(const std::string& text, std::string* host, int* port)
 std::string OnvifServiceUrl(const std::string& host, int port)
 {
     return "http://" + host + ":" + std::to_string(port) + "/onvif/device_service";
+}
+
+int OnvifFieldPort(const std::string& address, const std::string& service)
+{
+    constexpr int kUsualPort = 80;
+    qelm::onvif::Url url;
+    if (service.empty() || !qelm::onvif::ParseUrl(service, &url) || url.host != address || url.port == kUsualPort)
+        return 0;
+    return url.port;
+}
+
+std::string OnvifAddressField(const std::string& address, const std::string& service)
+{
+    const int port = OnvifFieldPort(address, service);
+    return port ? address + ":" + std::to_string(port) : address;
 }
 
 } // namespace devform

@@ -24,4 +24,12 @@ bool SplitOnvifAddress(const std::string& text, std::string* host, int* port);
 // The device service address of an ONVIF camera on a port of its own.
 std::string OnvifServiceUrl(const std::string& host, int port);
 
+// The port an ONVIF camera's address field shows beside its address: that of
+// its saved device service when the service lies at the camera's own address
+// on a port other than 80, else 0 (the field shows the address alone).
+int OnvifFieldPort(const std::string& address, const std::string& service);
+
+// The text of an ONVIF camera's address field: "address" or "address:port".
+std::string OnvifAddressField(const std::string& address, const std::string& service);
+
 } // namespace devform

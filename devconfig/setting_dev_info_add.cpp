@@ -115,6 +115,7 @@ CSettingDevInfoDlg::FormValues CSettingDevInfoDlg::ReadForm() const
         f.addr = host;
         if (port)
             f.onvifService = devform::OnvifServiceUrl(host, port);
+        f.onvifPort = devform::OnvifFieldPort(host, f.onvifService);
     }
     return f;
 }

@@ -1,6 +1,7 @@
 // The device and group page: form, display operations, source/type/access
 // reactions, group add/delete/rename, look and layout.
 #include "devconfig/setting_dev_info_dlg.h"
+#include "devconfig/dev_form_checks.h"
 
 #include "controls/onvif.h"
 #include "core/helpers.h"
@@ -389,7 +390,8 @@ void CSettingDevInfoDlg::DisplayDevInfo(const DeviceInfo* dev)
         SetDlgItemText(IDC_EDIT_LOGIN, dev->LoginName);
         SetDlgItemText(IDC_EDIT_PSW, dev->LoginPsw);
         SetDlgItemText(IDC_EDIT_DEVNAME, dev->DevName);
-        SetDlgItemText(IDC_EDIT_ADDR, dev->IPAddr);
+        // Its port too, when it has one of its own: what is shown can be changed.
+        SetDlgItemText(IDC_EDIT_ADDR, devform::OnvifAddressField(dev->IPAddr, dev->OnvifSerAddr).c_str());
         SelectGroupEntry(dev->GroupName);
         return;
     }

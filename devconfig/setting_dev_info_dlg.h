@@ -245,7 +245,8 @@ private:
         std::string group, name, addr, videoPort, ptzPort, ptzAddr, login, psw;
         int type = 1, visitMod = 0, protocol = 1, stream = 0;
         // An ONVIF camera typed as "address:port": addr holds the address,
-        // this its device service address.
+        // these its device service's port (0 when none or 80) and address.
+        int onvifPort = 0;
         std::string onvifService;
     };
     FormValues ReadForm() const;
@@ -256,6 +257,8 @@ private:
     void ModifyInPlace(const FormValues& f);
     void ModifyReRegister(const FormValues& f);
     std::string StoredPasswordFor(const FormValues& f, const DeviceInfo& old) const;
+    // An ONVIF camera is reached elsewhere or with another log-in.
+    static bool OnvifReachChanged(const FormValues& f, const DeviceInfo& old);
     // Address and port fields the form's type and source make addresses and
     // ports (a decoder's may stay empty); on a bad one, a message naming the
     // field, which gets the focus.

@@ -3,6 +3,7 @@
 // panes reopened afterwards.
 #include "devconfig/devcfg_pages.h"
 #include "devconfig/setting_dev_info_dlg.h"
+#include "devconfig/dev_form_checks.h"
 
 #include "core/helpers.h"
 #include "core/log.h"
@@ -142,6 +143,12 @@ std::string CSettingDevInfoDlg::StoredPasswordFor(const FormValues& f, const Dev
     return md5;
 }
 
+bool CSettingDevInfoDlg::OnvifReachChanged(const FormValues& f, const DeviceInfo& old)
+{
+    return f.addr != old.IPAddr || f.onvifPort != devform::OnvifFieldPort(old.IPAddr, old.OnvifSerAddr) ||
+           f.login != old.LoginName || f.psw != old.LoginPsw;
+}
+
 void CSettingDevInfoDlg::OnBnClickedBtnDevModify()
 {
     if (m_nDevSource == kDevSourceP2P) {
@@ -178,11 +185,15 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevModify()
         return ShowMsg(613);
     const std::string stream = f.stream == 0 ? "cif" : "";
     const DeviceInfo& sel = g_SelDevInfo;
-    const bool reRegister = f.addr != sel.IPAddr || std::atoi(f.videoPort.c_str()) != sel.VideoPort ||
-                            std::atoi(f.ptzPort.c_str()) != (sel.DevType == 4 ? sel.CfgPort : sel.PtzPort) ||
-                            std::atoi(f.ptzAddr.c_str()) != sel.PtzAddr || f.login != sel.LoginName ||
-                            f.psw != sel.LoginPsw || f.protocol != sel.RtpOverRtsp || f.visitMod != sel.VisitMod ||
-                            (sel.DevType != 0 && stream != sel.Resolution) || typeChanged;
+    // An ONVIF camera's port fields are not its own (it is reached at its service address).
+    const bool onvif = m_nDevSource == kDevSourceOnvif && sel.OnvifDev == 1;
+    const bool reRegister =
+        onvif ? OnvifReachChanged(f, sel) || typeChanged
+              : f.addr != sel.IPAddr || std::atoi(f.videoPort.c_str()) != sel.VideoPort ||
+                    std::atoi(f.ptzPort.c_str()) != (sel.DevType == 4 ? sel.CfgPort : sel.PtzPort) ||
+                    std::atoi(f.ptzAddr.c_str()) != sel.PtzAddr || f.login != sel.LoginName ||
+                    f.psw != sel.LoginPsw || f.protocol != sel.RtpOverRtsp || f.visitMod != sel.VisitMod ||
+                    (sel.DevType != 0 && stream != sel.Resolution) || typeChanged;
     if (reRegister)
         ModifyReRegister(f);
     else
@@ -377,8 +388,9 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
                     row.OnvifAlarmHandle = 0;
                     row.OnvifInfo = _OVF_DEV_INFO{};
                     row.OnvifInfoTries = 0;
-                    // A camera at a new address has another service address.
-                    if (f.addr != g_SelDevInfo.IPAddr)
+                    // A camera at a new address or port has another service address.
+                    if (f.addr != g_SelDevInfo.IPAddr ||
+                        f.onvifPort != devform::OnvifFieldPort(g_SelDevInfo.IPAddr, g_SelDevInfo.OnvifSerAddr))
                         row.OnvifSerAddr[0] = 0;
                     if (!f.onvifService.empty())
                         qelm::CopyBounded(row.OnvifSerAddr, sizeof row.OnvifSerAddr, f.onvifService);

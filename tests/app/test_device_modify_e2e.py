@@ -18,32 +18,21 @@ from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-MAIN, TREE = mw.MAIN, mw.TREE
+MAIN = mw.MAIN
 FORM = "CSettingDevInfoDlg"
 NAME, PTZ_PORT, MODIFY, CONFIG_TAB, LIVE_TAB = 1054, 1053, 1120, 1015, 1012
 
 
 class DeviceModifyE2E(RtspCameraClass):
     login = mw.MainWindowE2E.login
-    control = staticmethod(mw.MainWindowE2E.control)
     exit = mw.MainWindowE2E.exit
     pane_picture = mw.MainWindowE2E.pane_picture
     wait_video = mw.MainWindowE2E.wait_video
-    tree_rows = mw.MainWindowE2E.tree_rows
 
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        e2e.private_folder(self, ProgramCopy(EXE))
         write_devices(self.copy, device_xml("Gate", "127.0.0.1", self.port, password="admin"))
-        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>'
-                    '<DispStatus UserName="admin" DispMode="4" />'
-                    '<SurStauts UserName="admin" DevId="127.0.0.1" DevName="Gate" WndNo="0" MonitorNum="0" '
-                    'DispMode="4" /></RecoverInfo>')
-        self.journal = self.copy.path("journal.txt")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
+        e2e.write_recover(self.copy, ("127.0.0.1", "Gate", 0))
 
     def start(self):
         env = e2e.screens_env(self.copy.dir, (1920, 1080))
@@ -51,11 +40,7 @@ class DeviceModifyE2E(RtspCameraClass):
         return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
 
     def streams_added(self):
-        try:
-            with open(self.journal, encoding="utf-8", errors="replace") as f:
-                return sum(1 for line in f if line.startswith("call\tStreamPullControl::AddStream\t"))
-        except FileNotFoundError:
-            return 0
+        return len(e2e.journal_calls(self.journal, "StreamPullControl::AddStream"))
 
     def recovered_names(self):
         with open(self.copy.path("Config", "Recover.xml"), "rb") as f:
@@ -67,20 +52,14 @@ class DeviceModifyE2E(RtspCameraClass):
         app.do("click", window=MAIN, id=CONFIG_TAB)
         app.wait_for(lambda: FORM in {c["class"] for c in app.window(MAIN)["controls"] if c["visible"]},
                      what="the device form")
-        rows = app.wait_for(lambda: (lambda r: r if any(name in x for x in r) else None)(self.tree_rows(app)[1]),
-                            timeout=20, what=f"{name} in the tree")
-        row = next(i for i, r in enumerate(rows) if name in r)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("click", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-            field = self.control(app.window(MAIN), NAME, FORM)
-            if field and field["text"] == name:
-                return
-        self.fail(f"the form never showed {name}")
+        def shown():
+            field = e2e.control(app, MAIN, NAME, FORM)
+            return field and field["text"] == name
+        if not e2e.click_tree_row(app, name, shown, f"the form showing {name}", each=2):
+            self.fail(f"the form never showed {name}")
 
     def fill(self, app, cid, text):
-        app.do("key", window=FORM, id=cid, key="ctrl+a")
-        app.do("key", window=FORM, id=cid, key="Delete")
-        app.do("type", window=FORM, id=cid, text=text)
+        e2e.set_text(app, FORM, cid, text)
 
     def test_a_watched_camera_changed_on_the_device_page_keeps_its_pane_under_its_new_name(self):
         with self.start() as app:

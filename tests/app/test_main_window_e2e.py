@@ -3,7 +3,6 @@ automation endpoint as an operator would, with a camera of the RTSP camera
 fixture on 127.0.0.1: live video by a double click in the device tree, the
 pane reopened after a restart, the layout of both window states, a second
 screen's own grid, the start-up timer chain and a local record search."""
-import datetime
 import hashlib
 import os
 import struct
@@ -80,15 +79,11 @@ def colours(rows):
 
 class MainWindowE2E(RtspCameraClass):
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        e2e.private_folder(self, ProgramCopy(EXE))
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port))
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
                     'Type="1"/></DeviceSim>')
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     def screens(self, *sizes):
         return e2e.screens_env(self.copy.dir, *sizes)
@@ -143,34 +138,15 @@ class MainWindowE2E(RtspCameraClass):
 
     def play_gate(self, app, tag):
         """Double-clicks the camera in the device tree until its video shows."""
-        tree, rows = app.wait_for(lambda: (lambda t: t if any("Gate" in r for r in t[1]) else None)(
-            self.tree_rows(app)), timeout=20, what="the camera in the device tree")
-        row = next(i for i, r in enumerate(rows) if "Gate" in r)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-            try:
-                app.wait_for(lambda: colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8, timeout=8,
-                             what="video")
-                break
-            except Exception:
-                continue
+        e2e.click_tree_row(app, "Gate", lambda: colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8,
+                           "video", click="dblclick")
         self.wait_video(app, tag)
 
     def test_double_click_plays_and_the_pane_comes_back_after_a_restart(self):
         with self.start() as app:
             self.login(app)
-            tree, rows = app.wait_for(lambda: (lambda t: t if any("Gate" in r for r in t[1]) else None)(
-                self.tree_rows(app)), timeout=20, what="the camera in the device tree")
-            row = next(i for i, r in enumerate(rows) if "Gate" in r)
-            # Rows are about 18 to 24 pixels high; the first hit on the camera plays it.
-            for height in (20, 18, 22, 24, 16, 26):
-                app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-                try:
-                    app.wait_for(lambda: colours(self.pane_picture(app, "pane-probe.png")) > 8, timeout=8,
-                                 what="video")
-                    break
-                except Exception:
-                    continue
+            e2e.click_tree_row(app, "Gate", lambda: colours(self.pane_picture(app, "pane-probe.png")) > 8, "video",
+                               click="dblclick")
             self.wait_video(app, "live")
             self.exit(app)
         with open(self.copy.path("Config", "Recover.xml"), "rb") as f:
@@ -282,32 +258,20 @@ class MainWindowE2E(RtspCameraClass):
 
     def test_record_search_lists_a_local_recording_of_the_clicked_camera(self):
         storage = self.copy.path("storage")
-        today = datetime.date.today()
-        folder = os.path.join(storage, "Record", "Gate", "Local", "Schedule",
-                              str(today.year), str(today.month), str(today.day))
+        folder = e2e.day_folder(storage, "Gate")
         os.makedirs(folder)
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                         "testsrc=duration=30:size=320x240:rate=25", "-c:v", "mpeg4",
                         os.path.join(folder, "000100-vv-1.mp4")], check=True)
-        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>0</OnOff>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList></RecTimeList>'
-                    "</RecScheme></RecInfo>")
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")], name="Day", on=False, always=False)
         page = "CSearchRecDlg"
         with self.start() as app:
             self.login(app)
             app.do("click", window=MAIN, id=1013)  # the record search tab
             app.wait_for(lambda: self.inside(app, page, 1218), what="the search page")
             # A click on the camera in the device panel makes it the search target.
-            tree, rows = app.wait_for(lambda: (lambda t: t if any("Gate" in r for r in t[1]) else None)(
-                self.tree_rows(app)), timeout=20, what="the camera in the device tree")
-            row = next(i for i, r in enumerate(rows) if "Gate" in r)
-            for height in (20, 18, 22, 24, 16, 26):
-                app.do("click", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-                target = self.inside(app, page, 1233)
-                if target and target["text"] == "Gate":
-                    break
+            e2e.click_tree_row(app, "Gate", lambda: (self.inside(app, page, 1233) or {}).get("text") == "Gate",
+                               "Gate as the search target", each=2)
             app.do("click", window=page, id=1218)
             found = app.wait_for(lambda: (lambda c: c["items"] if c and c.get("items") else None)(
                 self.inside(app, page, 1239)), timeout=20, what="the search result")
@@ -472,15 +436,10 @@ class MainWindowE2E(RtspCameraClass):
             self.assertEqual((after["w"], after["h"]), (before["w"], before["h"]))
 
             # A click on the camera in the main window's device panel reaches the page on monitor 1.
-            tree, rows = app.wait_for(lambda: (lambda t: t if any("Gate" in r for r in t[1]) else None)(
-                self.tree_rows(app)), timeout=20, what="the camera in the device tree")
-            row = next(i for i, r in enumerate(rows) if "Gate" in r)
-            for height in (20, 18, 22, 24, 16, 26):
-                app.do("click", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+            def targeted():
                 target = self.control(self.top_level(app, "CSearchRecDlg"), 1233)
-                if target and target["text"] == "Gate":
-                    break
-            self.assertEqual(target["text"], "Gate")
+                return target and target["text"] == "Gate"
+            self.assertTrue(e2e.click_tree_row(app, "Gate", targeted, "Gate as the search target", each=2))
 
             # 1 to 2: monitor 1's grid comes back, monitor 2's goes.
             app.do("rclick", window=MAIN, id=1013)
@@ -665,11 +624,7 @@ class MainWindowE2E(RtspCameraClass):
     def test_close_without_confirmation_ends_in_order(self):
         self.write_admin(0)
         # A pane of a further monitor's grid, saved in an earlier run.
-        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>'
-                    '<DispStatus UserName="admin" DispMode="4" />'
-                    '<SurStauts UserName="admin" DevId="IPC-M1" DevName="Yard" WndNo="2" MonitorNum="1" '
-                    'DispMode="4" /></RecoverInfo>')
+        e2e.write_recover(self.copy, ("IPC-M1", "Yard", 2, 1))
         journal = self.copy.path("journal.txt")
         env = self.screens((1920, 1080))
         env["QELM2_JOURNAL"] = journal

@@ -51,12 +51,7 @@ class MaintE2E(unittest.TestCase):
     tree_rows = mw.MainWindowE2E.tree_rows
 
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        self.journal = self.copy.path("journal.txt")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
+        e2e.private_folder(self, ProgramCopy(EXE))
 
     def rtsp_camera(self):
         """A camera of the RTSP fixture for this test alone: its port."""
@@ -81,11 +76,7 @@ class MaintE2E(unittest.TestCase):
         return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
 
     def journal_lines(self):
-        try:
-            with open(self.journal, encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split("\t") for line in f]
-        except FileNotFoundError:
-            return []
+        return e2e.journal_lines(self.journal)
 
     def statuses(self, ip):
         """The texts the page's row of ip showed, in order."""

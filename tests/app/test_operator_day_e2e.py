@@ -1,22 +1,27 @@
 """End to end: where features meet in an operator's day, through the real
 program with real peers (RTSP fixture cameras, the fake ONVIF camera) and no
 device simulator file: a watched camera's outages are alarmed once each and
-its pane says "Video lost" while it is away; an
-ONVIF camera on a port of its own is added as "address:port" or found by
-discovery, and is reached there again after a restart; a preset the camera
-made is no error; the panes are as before when a pane patrol stops; a record search on a
-camera that has no storage says it failed; clip export of an MP4 recording
-says it cuts AVI only; on a real desktop a message box opens above
-the window that caused it with the focus, and a page's result box goes with
-its page; an unattended station (auto-login with the password saved) records
-again by itself after its client was killed and the watchdog started it again; a device name longer than the form takes is refused with a
-message; failed log-ins are logged with the user name, never the password."""
+its pane says "Video lost" while it is away; an ONVIF camera on a port of its
+own is added as "address:port" or found by discovery, and is reached there
+again after a restart; an ONVIF camera given another port on the device form
+is reached there, its pane and PTZ too; a preset the camera made is no error;
+the panes are as before when a pane patrol stops; a record search on a camera
+that has no storage says it failed; clip export of an MP4 recording says it
+cuts AVI only; on a real desktop a message box opens above the window that
+caused it with the focus, and a page's result box goes with its page, in
+Chinese and in English, and so does the exit confirmation; an unattended
+station (auto-login with the password saved) records again by itself after
+its client was killed and the watchdog started it again; a device name
+longer than the form takes is refused with a message; failed log-ins are
+logged with the user name, never the password; a camera down in a recording
+plan and a refused version request do not fill the log."""
 import contextlib
 import datetime
 import glob
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -33,9 +38,11 @@ from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 import test_real_camera_e2e as rc  # noqa: E402
 import test_maint_e2e as mt  # noqa: E402
+import test_device_modify_e2e as dm  # noqa: E402
 from camera_peers import RtspCamera  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
+SETLANG = os.environ.get("QELM2_SETLANG", "")
 MAIN, PANEL, FORM = "CIPCClientDlg", "CAlarmListDlg", "CSettingDevInfoDlg"
 RADIO_ONVIF, ADD = 1399, 1121
 NAME, ADDRESS, LOGIN_FIELD, PASSWORD = 1054, 1049, 1050, 1052
@@ -59,17 +66,11 @@ class OperatorDay(unittest.TestCase):
     inside = staticmethod(mw.MainWindowE2E.inside)
     pane_picture = mw.MainWindowE2E.pane_picture
     wait_video = mw.MainWindowE2E.wait_video
-    tree_rows = mw.MainWindowE2E.tree_rows
     message = mw.MainWindowE2E.message
     play = rc.RealCameraE2E.play
 
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        self.journal = self.copy.path("journal.txt")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
+        e2e.private_folder(self, ProgramCopy(EXE))
 
     def camera(self, port=0):
         cam, port = rc.start_camera(port)
@@ -153,6 +154,7 @@ class WatchedCameraAlarms(OperatorDay):
 
 class OnvifCameraOnItsOwnPort(OperatorDay):
     """The fake ONVIF camera on 127.0.0.2, on a port that is not 80."""
+    select_on_device_page = dm.DeviceModifyE2E.select_on_device_page
 
     def setUp(self):
         if not FakeOnvifCamera.available():
@@ -216,6 +218,64 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
                          what="the found service address in the device file")
             self.exit(app)
         self.check_reached_after_restart()
+
+
+    def profile_streams(self):
+        """Streams opened from an ONVIF camera's profile, as journaled."""
+        return [f for f in e2e.journal_calls(self.journal, "StreamPullControl::AddStream") if "/Profile_" in f[0]]
+
+    def test_a_new_port_on_the_form_moves_the_camera_its_pane_and_its_ptz_there(self):
+        second = FakeOnvifCamera("--address", "127.0.0.2")
+        self.addCleanup(second.stop)
+        if not second.port:
+            self.skipTest("the second fake ONVIF camera did not start")
+        cameras = {self.onvif.port: self.onvif, second.port: second}
+        with self.start() as app:
+            self.login(app)
+            self.assertEqual(self.add_onvif(app, f"127.0.0.2:{self.onvif.port}"), e2e.string(609))
+            self.wait_log(app, f"Device control: 127.0.0.2:{self.onvif.port} logged in.")
+            app.do("click", window=MAIN, id=1012)  # the live page
+            self.open_in_pane(app, "Dome")
+            # There and back: the second move starts from a record the first one wrote.
+            for old, new in ((self.onvif.port, second.port), (second.port, self.onvif.port)):
+                with self.subTest(move=(old, new)):
+                    self.move(app, cameras[old], cameras[new])
+            self.exit(app)
+
+    def move(self, app, old, new):
+        """Types the new port on the form: the camera, its pane and its PTZ are reached there."""
+        here = ("127.0.0.2", "GetStreamUri")
+        # The form shows the port the camera is reached at.
+        self.select_on_device_page(app, "Dome")
+        self.assertEqual(self.form_control(app, ADDRESS)["text"], f"127.0.0.2:{old.port}")
+        streams, logins, asked = len(self.profile_streams()), self.log_count(f"127.0.0.2:{new.port} logged in."), \
+            len(new.asked())
+        e2e.set_text(app, FORM, ADDRESS, f"127.0.0.2:{new.port}")
+        app.do("click", window=FORM, id=1120)  # modify
+        self.assertEqual(e2e.take_message(app), e2e.string(614))
+        self.wait_log(app, f"Device control: 127.0.0.2:{new.port} logged in.", logins + 1)
+        self.assertEqual(self.saved_service(), f"http://127.0.0.2:{new.port}/onvif/device_service")
+        # The pane opens the camera again, asking it at its new port.
+        app.wait_for(lambda: len(self.profile_streams()) > streams, timeout=30, what="the pane opened again")
+        self.assertIn(here, new.asked()[asked:])
+        # The PTZ button reads the presets there, not at the old port.
+        app.do("click", window=MAIN, id=1012)
+        presets = ("127.0.0.2", "GetPresets")
+        seen_old, seen_new = old.asked().count(presets), new.asked().count(presets)
+        app.do("click", window=MAIN, id=1061)
+        app.wait_for(lambda: new.asked().count(presets) > seen_new, timeout=30, what="GetPresets at the new port")
+        self.assertEqual(old.asked().count(presets), seen_old)
+        # The old session is gone: two of the new one's clock queries pass with
+        # nothing asked at the old port.
+        clock, mark = ("127.0.0.2", "GetSystemDateAndTime"), len(old.asked())
+        clocks = new.asked().count(clock)
+        app.wait_for(lambda: new.asked().count(clock) >= clocks + 2, timeout=30, what="two clock queries")
+        self.assertEqual(old.asked()[mark:], [])
+
+    def open_in_pane(self, app, name):
+        """Double-clicks the camera in the device tree until a pane opens its profile stream."""
+        if not e2e.click_tree_row(app, name, self.profile_streams, "the pane opening", click="dblclick"):
+            self.fail(f"{name}'s profile stream never opened in a pane")
 
 
 class MaintenanceList(OperatorDay):
@@ -282,11 +342,7 @@ class PanePatrol(OperatorDay):
         cam.warm("/mpeg4", "/mpeg4cif")
         write_devices(self.copy, *(device_xml(f"Cam{i}", f"IPC{i}", cam.port, online=0, password="admin")
                                    for i in (1, 2, 3)))
-        with open(self.copy.path("Config", "Recover.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>\n'
-                    + "".join(f'<SurStauts UserName="admin" DevId="IPC{i}" DevName="Cam{i}" WndNo="{i - 1}" '
-                              'MonitorNum="0" DispMode="4" />\n' for i in (2, 3))
-                    + "</RecoverInfo>")
+        e2e.write_recover(self.copy, *((f"IPC{i}", f"Cam{i}", i - 1) for i in (2, 3)), status=False)
         tour = "".join(f"<Point><DispMode></DispMode><StayTime>2</StayTime>"
                        f'<DevName1 StreamType="1">Cam{i}</DevName1></Point>' for i in (2, 3))
         with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
@@ -316,15 +372,11 @@ class RecordSearchPage(OperatorDay):
         page = self.PAGE
         app.do("click", window=MAIN, id=1013)  # the record search tab
         app.wait_for(lambda: self.inside(app, page, self.SEARCH), what="the search page")
-        tree, rows = app.wait_for(lambda: (lambda t: t if any(name in r for r in t[1]) else None)(
-            self.tree_rows(app)), timeout=20, what="the camera in the device tree")
-        row = next(i for i, r in enumerate(rows) if name in r)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("click", window=MAIN, id=mw.TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
+        def targeted():
             target = self.inside(app, page, 1233)
-            if target and target["text"] == name:
-                return
-        self.fail(f"{name} did not become the search target")
+            return target and target["text"] == name
+        if not e2e.click_tree_row(app, name, targeted, f"{name} as the search target", each=2):
+            self.fail(f"{name} did not become the search target")
 
     def test_a_search_on_a_camera_without_storage_says_it_failed(self):
         cam = self.camera()
@@ -341,19 +393,13 @@ class RecordSearchPage(OperatorDay):
 
     def test_clip_export_of_an_mp4_recording_says_it_cuts_avi_only(self):
         storage = self.copy.path("storage")
-        today = datetime.date.today()
-        folder = os.path.join(storage, "Record", "Gate", "Local", "Schedule",
-                              str(today.year), str(today.month), str(today.day))
+        folder = e2e.day_folder(storage, "Gate")
         os.makedirs(folder)
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                         "testsrc=duration=10:size=320x240:rate=25", "-c:v", "mpeg4",
                         os.path.join(folder, "000100-vv-1.mp4")], check=True)
         write_devices(self.copy, device_xml("Gate", "IPC100", 9, online=0, ip="127.0.0.9"))
-        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>0</OnOff>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList></RecTimeList>'
-                    "</RecScheme></RecInfo>")
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")], name="Day", on=False, always=False)
         page = self.PAGE
         with self.start() as app:
             self.login(app)
@@ -416,45 +462,78 @@ class MessageBoxesOnTheDesktop(OperatorDay):
         self.click(desk, box, e2e.shown_control(box, e2e.MESSAGE_OK))
         app.wait_for(lambda: not self.shown_box(app), what="the box to close on a real click")
 
+    def set_language(self, language):
+        """The installer's language step, with the tool beside the program."""
+        tool = self.copy.path("SetLanguage")
+        if not os.path.exists(tool):
+            shutil.copy2(SETLANG, tool)
+        env = {k: v for k, v in os.environ.items() if k != "QELM2_DATA"}
+        subprocess.run([tool, language], env=env, check=True, capture_output=True, timeout=60)
+
     def test_boxes_open_above_their_window_and_go_with_their_page(self):
         # A real camera in the list, as on a station (a station with no
         # device at all would search for cameras first).
         cam = self.camera()
         write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
-        for width, height in ((1920, 1080), (1024, 768)):
-            with self.subTest(screen=(width, height)), contextlib.ExitStack() as stack:
-                desk = stack.enter_context(Desktop(width, height))
-                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
-                self.login(app)
-                # The add-patrol dialog's stay-time message, over the modal dialog.
-                e2e.open_system_settings(app)
-                app.do("select", window=self.SETTINGS, id=self.TABS, text=e2e.string(1053))
-                app.wait_for(lambda: e2e.control(app, self.SETTINGS, self.TARGETS), what="the patrol page")
-                app.do("select", window=self.SETTINGS, id=self.TARGETS, index=0)
-                app.do("click", window=self.SETTINGS, id=self.PAGE_ADD)
-                dialog = self.placed(desk, app, self.ADD_PATROL)
-                e2e.set_text(app, self.ADD_PATROL, self.STAY, "5")
-                self.click(desk, dialog, e2e.shown_control(dialog, self.DIALOG_ADD))
-                self.check_box_on_top(desk, app, dialog, e2e.string(912),
-                                      os.path.join(self.pictures, f"box-over-add-patrol-{width}x{height}.png"))
-                self.click(desk, dialog, e2e.shown_control(app.window(self.ADD_PATROL), self.DIALOG_CANCEL))
-                app.wait_for(lambda: not e2e.visible(app.window(self.ADD_PATROL)), what="the dialog to close")
-                app.do("wm-close", window=self.SETTINGS)
-                app.wait_for(lambda: not e2e.visible(app.window(self.SETTINGS)), what="the settings to close")
+        for language in ("Chinese", "English"):  # Chinese while nothing is chosen
+            if language != "Chinese":
+                if not os.path.exists(SETLANG):
+                    with self.subTest(language=language):
+                        self.skipTest("the SetLanguage tool is not built")
+                    continue
+                self.set_language(language)
+            for width, height in ((1920, 1080), (1024, 768)):
+                with self.subTest(language=language, screen=(width, height)), contextlib.ExitStack() as stack:
+                    desk = stack.enter_context(Desktop(width, height))
+                    app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                    self.boxes_of_a_session(desk, app, language, width, height)
 
-                # A result box of the device page goes when the live page is chosen by a real click.
-                name = f"Cam{width}"
-                self.open_device_form(app)
-                for cid, text in ((NAME, name), (ADDRESS, "127.0.0.1"), (1051, "554"), (1053, str(width)),
-                                  (LOGIN_FIELD, "admin"), (PASSWORD, "admin")):
-                    e2e.set_text(app, FORM, cid, text)
-                app.do("click", window=FORM, id=ADD)
-                app.wait_for(lambda: e2e.shown_message(app) == e2e.string(609), what="the result box")
-                main = app.window(MAIN)
-                desk.grab(os.path.join(self.pictures, f"box-result-{width}x{height}.png"))
-                self.click(desk, main, e2e.shown_control(main, 1012))
-                app.wait_for(lambda: not self.shown_box(app), what="the result box to go with its page")
-                self.exit(app)
+    def boxes_of_a_session(self, desk, app, language, width, height):
+        def text(sid):
+            return e2e.string(sid, language)
+        tag = f"{language.lower()}-{width}x{height}"
+        self.login(app)
+        # The add-patrol dialog's stay-time message, over the modal dialog.
+        e2e.open_system_settings(app)
+        app.do("select", window=self.SETTINGS, id=self.TABS, text=text(1053))
+        app.wait_for(lambda: e2e.control(app, self.SETTINGS, self.TARGETS), what="the patrol page")
+        app.do("select", window=self.SETTINGS, id=self.TARGETS, index=0)
+        app.do("click", window=self.SETTINGS, id=self.PAGE_ADD)
+        dialog = self.placed(desk, app, self.ADD_PATROL)
+        e2e.set_text(app, self.ADD_PATROL, self.STAY, "5")
+        self.click(desk, dialog, e2e.shown_control(dialog, self.DIALOG_ADD))
+        self.check_box_on_top(desk, app, dialog, text(912),
+                              os.path.join(self.pictures, f"box-over-add-patrol-{tag}.png"))
+        self.click(desk, dialog, e2e.shown_control(app.window(self.ADD_PATROL), self.DIALOG_CANCEL))
+        app.wait_for(lambda: not e2e.visible(app.window(self.ADD_PATROL)), what="the dialog to close")
+        app.do("wm-close", window=self.SETTINGS)
+        app.wait_for(lambda: not e2e.visible(app.window(self.SETTINGS)), what="the settings to close")
+
+        # A result box of the device page goes when the live page is chosen by a real click.
+        name = f"Cam{width}{language[0]}"
+        self.open_device_form(app)
+        ptz_port = str(width + (language == "English"))  # a device of its own in each session
+        for cid, value in ((NAME, name), (ADDRESS, "127.0.0.1"), (1051, "554"), (1053, ptz_port),
+                           (LOGIN_FIELD, "admin"), (PASSWORD, "admin")):
+            e2e.set_text(app, FORM, cid, value)
+        app.do("click", window=FORM, id=ADD)
+        app.wait_for(lambda: e2e.shown_message(app) == text(609), what="the result box")
+        main = app.window(MAIN)
+        desk.grab(os.path.join(self.pictures, f"box-result-{tag}.png"))
+        self.click(desk, main, e2e.shown_control(main, 1012))
+        app.wait_for(lambda: not self.shown_box(app), what="the result box to go with its page")
+
+        # The exit confirmation: above the main window, with the focus.
+        self.click(desk, main, e2e.shown_control(main, 1064))
+        confirm = self.placed(desk, app, e2e.LOGIN)
+        wid, under = self.x_window(desk, app, confirm), self.x_window(desk, app, app.window(MAIN))
+        stack = desk.stacking()
+        self.assertGreater(stack.index(wid), stack.index(under), "the exit confirmation opened behind")
+        app.wait_for(lambda: desk.active_window() == wid, what="the exit confirmation to have the focus")
+        desk.grab(os.path.join(self.pictures, f"exit-confirmation-{tag}.png"))
+        app.do("type", window=e2e.LOGIN, id=1003, text="admin")
+        app.do("click", window=e2e.LOGIN, id=1000)
+        self.assertEqual(app.wait_exit(30), 0)
 
 
 class DeviceForm(OperatorDay):
@@ -505,6 +584,52 @@ class FailedLogins(OperatorDay):
         self.assertFalse([l for l in lines if "Wrong-Secret" in l])
 
 
+class LogNoise(OperatorDay):
+    """Repeating failures are logged a bounded number of times: a camera in
+    an enabled recording plan that is down, shown in a pane, and the version
+    request an RTSP camera refuses at its log-in."""
+    NO_RENDER = "CRecSchemeManager:Have't find media render stream, record refued.DevName=Gate"
+
+    def count_passes(self, app, folder, passes):
+        """Waits for this many recording plan passes: a pass that finds no
+        stream to record makes the camera's day folder again, so each time the
+        folder is taken away and comes back one more pass has run."""
+        for n in range(passes):
+            os.rmdir(folder)
+            app.wait_for(lambda: os.path.isdir(folder), timeout=30, what=f"plan pass {n + 1}")
+
+    def test_a_camera_down_in_a_recording_plan_and_a_refused_version_request_do_not_fill_the_log(self):
+        down = e2e.free_port()  # nothing listens there
+        yard = RtspCamera("--address", "127.0.0.13", "--user", "admin", "--password", "admin")
+        if not yard.port:
+            self.skipTest("the RTSP camera fixture did not start on 127.0.0.13")
+        self.addCleanup(yard.stop)
+        storage = self.copy.path("storage")
+        os.makedirs(storage)
+        write_devices(self.copy, device_xml("Gate", "IPC100", down, online=0, password="admin"),
+                      device_xml("Yard", "IPC200", yard.port, online=0, password="admin", ip="127.0.0.13"))
+        e2e.write_recover(self.copy, ("IPC100", "Gate", 0))
+        # The plan records the stream the pane shows, so the pane's stream is the one it waits for.
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")], extra="<RecStreamType>1</RecStreamType>")
+        with self.start() as app:
+            self.login(app)
+            self.wait_log(app, "DevName=Yard login ok!")
+            self.wait_log(app, self.NO_RENDER)
+            begun = time.monotonic()
+            self.count_passes(app, e2e.day_folder(storage, "Gate"), 100)
+            # A repeating line is written again once a minute at most.
+            minutes = int((time.monotonic() - begun) // 60) + 1
+            self.assertLessEqual(self.log_count(self.NO_RENDER), minutes + 1)
+            # Yard refused its version at its one log-in and was not asked again:
+            # the refusal, the request, its answer and what the answer meant.
+            version = [l for l in self.copy.log_lines()
+                       if "127.0.0.13:5000: maintenance command 1012" in l or "version info" in l
+                       or "DevName=Yard refused the version request." in l or "file system version" in l]
+            self.assertLessEqual(len(version), 4, version)
+            self.assertEqual(sum("refused the version request" in l for l in version), 1, version)
+            self.exit(app)
+
+
 class UnattendedStation(OperatorDay):
     def recordings(self, storage, since=0.0):
         """Recording files of the camera that hold pictures (".tmp" while written), begun after `since`."""
@@ -517,12 +642,7 @@ class UnattendedStation(OperatorDay):
         storage = self.copy.path("storage")
         os.makedirs(storage)
         write_devices(self.copy, device_xml("Gate", "IPC100", cam.port, online=0, password="admin"))
-        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Always</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>600</RecFileTime>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
-                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
-                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")])
         # What the README asks of such a station: one log-in with the password saved.
         with self.start() as app:
             app.wait_for(lambda: e2e.visible(app.window(e2e.LOGIN)), what="the login window")

@@ -15,11 +15,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from camera_peers import RtspCamera  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 import test_main_window_e2e as mw  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
-MAIN, TREE = mw.MAIN, mw.TREE
+MAIN = mw.MAIN
 FORM = "CSettingDevInfoDlg"
 LOGGED_IN, REFUSED, LOST = 4, 5, 2
 
@@ -49,25 +50,16 @@ class RealCameraE2E(unittest.TestCase):
         if not self.camera:
             self.skipTest("the RTSP camera fixture did not start")
         self.addCleanup(lambda: self.camera and stop_camera(self.camera))
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        e2e.private_folder(self, ProgramCopy(EXE))
         write_devices(self.copy)
         self.assertFalse(os.path.exists(self.copy.path("DeviceSim.xml")))
-        self.journal = self.copy.path("journal.txt")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     def start(self):
         env = {"QT_QPA_PLATFORM": "offscreen", "QELM2_JOURNAL": self.journal}
         return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
 
     def journal_lines(self):
-        try:
-            with open(self.journal, encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split("\t") for line in f]
-        except FileNotFoundError:
-            return []
+        return e2e.journal_lines(self.journal)
 
     def aux_id(self, password):
         """The AuxPtzId the device control gave the device registered with this password."""
@@ -102,16 +94,8 @@ class RealCameraE2E(unittest.TestCase):
 
     def play(self, app, name, tag):
         """Double-clicks the device in the tree until its video shows."""
-        rows = self.tree_rows(app)[1]
-        row = next(i for i, r in enumerate(rows) if name in r)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-            try:
-                app.wait_for(lambda: mw.colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8, timeout=8,
-                             what="video")
-                break
-            except Exception:
-                continue
+        e2e.click_tree_row(app, name, lambda: mw.colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8,
+                           "video", click="dblclick")
         self.wait_video(app, tag)
 
     def test_an_rtsp_camera_added_on_the_device_page_goes_online_plays_and_follows_the_camera(self):
@@ -152,12 +136,7 @@ class RealCameraE2E(unittest.TestCase):
         os.makedirs(storage)
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port, online=0, password="admin"))
         # Every day, all day.
-        with open(self.copy.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Always</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>600</RecFileTime>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
-                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
-                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")])
 
         def recorded():
             files = [p for p in glob.glob(os.path.join(storage, "**", "*"), recursive=True)

@@ -254,3 +254,28 @@ TEST(OnvifAddressField, AddressWithOrWithoutItsServicePort)
     }
     EXPECT_EQ(devform::OnvifServiceUrl("127.0.0.2", 8090), "http://127.0.0.2:8090/onvif/device_service");
 }
+
+TEST(OnvifAddressField, ShowsThePortOfTheSavedServiceAtTheCamerasAddress)
+{
+    struct Case {
+        const char* service;
+        const char* shown;
+    } cases[] = {
+        {"", "127.0.0.2"},
+        {"http://127.0.0.2:8090/onvif/device_service", "127.0.0.2:8090"},
+        {"http://127.0.0.2/onvif/device_service", "127.0.0.2"},
+        {"http://127.0.0.2:80/onvif/device_service", "127.0.0.2"},
+        // Found by discovery elsewhere: the field cannot say it, the address alone.
+        {"http://127.0.0.3:8090/onvif/device_service", "127.0.0.2"},
+        {"https://127.0.0.2:8443/onvif/device_service", "127.0.0.2"},
+        {"not a url", "127.0.0.2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(devform::OnvifAddressField("127.0.0.2", c.service), c.shown) << c.service;
+        // What the field shows is read back as the same address and port.
+        std::string host;
+        int port = -1;
+        ASSERT_TRUE(devform::SplitOnvifAddress(c.shown, &host, &port)) << c.service;
+        EXPECT_EQ(port, devform::OnvifFieldPort("127.0.0.2", c.service)) << c.service;
+    }
+}

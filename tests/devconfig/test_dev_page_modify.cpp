@@ -367,4 +367,43 @@ TEST_F(ChangeTest, OnvifCameraAtANewAddressAsksForItsServiceAddressAgain)
     EXPECT_TRUE(host->onvifEntries.empty()); // not supervised at the old service address
 }
 
+TEST_F(ChangeTest, OnvifCameraOnANewPortIsRegisteredThereAndARenameStaysInPlace)
+{
+    DeviceInfo cam = Row("Yard", "127.0.0.20", "Door", 1, "127.0.0.20", 0, 0);
+    cam.OnvifDev = 1;
+    std::strcpy(cam.OnvifSerAddr, "http://127.0.0.20:8090/onvif/device_service");
+    AddRegistered(cam);
+    Select("Gate"); // the port fields show Gate's, which the camera does not use
+    Select("Door");
+    EXPECT_EQ(Field(Dlg::IDC_EDIT_ADDR), "127.0.0.20:8090");
+
+    const int id = Find("Door")->AuxPtzId;
+    Type(Dlg::IDC_EDIT_DEVNAME, "Porch");
+    Press(Dlg::IDC_BTN_DEV_MODIFY);
+    EXPECT_EQ(LastMsg(), Str(614));
+    ASSERT_NE(Find("Porch"), nullptr);
+    EXPECT_EQ(Find("Porch")->AuxPtzId, id); // the same registration
+    EXPECT_FALSE(host->Called("RemoveOnvifDevice http://127.0.0.20:8090/onvif/device_service"));
+    for (const std::string& call : JournalCalls(Journal(), kAuxCalls))
+        EXPECT_EQ(call.find("CAuxPtzCtrl::DelDevice"), std::string::npos) << call;
+
+    ClearMsg();
+    Select("Porch");
+    Type(Dlg::IDC_EDIT_ADDR, "127.0.0.20:8091");
+    Press(Dlg::IDC_BTN_DEV_MODIFY);
+    EXPECT_EQ(LastMsg(), Str(614));
+    ASSERT_NE(Find("Porch"), nullptr);
+    EXPECT_STREQ(Find("Porch")->OnvifSerAddr, "http://127.0.0.20:8091/onvif/device_service");
+    const auto calls = JournalCalls(Journal(), kAuxCalls);
+    const std::vector<std::string> moved = {"CAuxPtzCtrl::DelDevice\t" + std::to_string(id),
+                                            "CAuxPtzCtrl::AddDevice\t127.0.0.20\t8091\t"};
+    for (const std::string& want : moved)
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                                [&](const std::string& c) { return c.rfind(want, 0) == 0; }))
+            << want;
+    EXPECT_GT(Find("Porch")->AuxPtzId, 0);
+    EXPECT_TRUE(host->Called("RemoveOnvifDevice http://127.0.0.20:8090/onvif/device_service"));
+    EXPECT_EQ(host->onvifEntries, std::vector<std::string>{"127.0.0.20 http://127.0.0.20:8091/onvif/device_service"});
+}
+
 } // namespace

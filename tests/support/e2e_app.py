@@ -1,7 +1,10 @@
 """Steps the end-to-end tests of the real program share: the string table,
-free ports, offscreen screens of a chosen size, logging in, the settings
-menu and its system settings window, shown controls, typed text, the
-skinned message box and the journal of library calls."""
+free ports, offscreen screens of a chosen size, a test's private program
+folder with its journal and pictures, the recording plan and the panes a
+start finds there, logging in, the settings menu and its system settings
+window, shown controls, the device tree's rows, typed text, the skinned
+message box and the journal of library calls."""
+import datetime
 import functools
 import json
 import os
@@ -17,18 +20,19 @@ MESSAGE_TEXT, MESSAGE_OK = 1284, 1000
 
 
 @functools.lru_cache(maxsize=None)
-def _strings():
+def _strings(language="Chinese"):
     table = {}
-    with open(os.path.join(HERE, "..", "..", "res", "strings_zh.txt"), encoding="utf-8") as f:
+    name = "strings_en.txt" if language == "English" else "strings_zh.txt"
+    with open(os.path.join(HERE, "..", "..", "res", name), encoding="utf-8") as f:
         for line in f:
             number, _, text = line.rstrip("\n").partition("\t")
             table.setdefault(number, text)
     return table
 
 
-def string(sid):
-    """A text of the string table the program shows (the Chinese one by default)."""
-    return _strings()[str(sid)]
+def string(sid, language="Chinese"):
+    """A text of the string table the program shows in that language."""
+    return _strings(language)[str(sid)]
 
 
 def _ephemeral_low():
@@ -67,6 +71,47 @@ def screens_env(folder, *sizes):
     with open(config, "w") as f:
         json.dump({"screens": screens, "windowFrameMargins": False}, f)
     return {"QT_QPA_PLATFORM": f"offscreen:configfile={config}"}
+
+
+def private_folder(test, copy):
+    """Gives the test its program copy (removed after it) with a Config folder,
+    the journal's path and the folder its pictures go to: test.copy,
+    test.journal and test.pictures."""
+    test.copy = copy
+    test.addCleanup(copy.cleanup)
+    os.makedirs(copy.path("Config"), exist_ok=True)
+    test.journal = copy.path("journal.txt")
+    test.pictures = os.environ.get("QELM2_PICTURES") or copy.path("pictures")
+    os.makedirs(test.pictures, exist_ok=True)
+
+
+def write_plan(copy, storage, devices, name="Always", on=True, always=True, extra=""):
+    """The copy's recording plan file with one plan: devices are (id, name)
+    pairs; always: every day, all day (else no times); extra: more of the
+    plan's elements."""
+    members = "".join(f'<DevName DevId="{dev_id}">{dev}</DevName>' for dev_id, dev in devices)
+    times = ("<RecTime><TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
+             "<EndTime>23:59:59</EndTime></RecTime>") if always else ""
+    with open(copy.path("Config", "RecInfo.xml"), "w") as f:
+        f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme>'
+                f"<SchemeName>{name}</SchemeName><StoragePath1>{storage}</StoragePath1><OnOff>{int(on)}</OnOff>"
+                f"{'<RecFileTime>600</RecFileTime>' if always else ''}{extra}<Dev>{members}</Dev>"
+                f"<RecTimeList>{times}</RecTimeList></RecScheme></RecInfo>")
+
+
+def day_folder(storage, device, day=None):
+    """The folder a plan records a device into on a day (today by default)."""
+    day = day or datetime.date.today()
+    return os.path.join(storage, "Record", device, "Local", "Schedule", str(day.year), str(day.month), str(day.day))
+
+
+def write_recover(copy, *panes, mode=4, status=True):
+    """The panes a start shows again: (dev_id, name, pane) or (dev_id, name, pane, monitor)."""
+    rows = "".join(f'<SurStauts UserName="admin" DevId="{p[0]}" DevName="{p[1]}" WndNo="{p[2]}" '
+                   f'MonitorNum="{p[3] if len(p) > 3 else 0}" DispMode="{mode}" />' for p in panes)
+    head = f'<DispStatus UserName="admin" DispMode="{mode}" />' if status else ""
+    with open(copy.path("Config", "Recover.xml"), "w") as f:
+        f.write(f'<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>{head}{rows}</RecoverInfo>')
 
 
 def visible(window):
@@ -124,6 +169,33 @@ def set_text(app, window, cid, text, owner=None):
         app.do("type", text=text, **where)
 
 
+TREE, DEVICE_PANEL = 1031, "CDeviceListDlg"
+
+
+def tree_rows(app):
+    """The rows of the device panel's tree, as shown."""
+    tree = shown_control(app.window(MAIN), TREE, DEVICE_PANEL)
+    return tree.get("items", []) if tree else []
+
+
+def click_tree_row(app, name, until, what, click="click", each=8):
+    """Clicks (or double-clicks) the device's row in the device panel's tree
+    until until() holds, each try waited for up to `each` seconds (rows are
+    about 16 to 26 pixels high: the first hit on the row does it); False
+    when no try did."""
+    rows = app.wait_for(lambda: (lambda r: r if any(name in x for x in r) else None)(tree_rows(app)),
+                        timeout=20, what=f"{name} in the device tree")
+    row = next(i for i, r in enumerate(rows) if name in r)
+    for height in (20, 18, 22, 24, 16, 26):
+        app.do(click, window=MAIN, id=TREE, owner=DEVICE_PANEL, x=40, y=row * height + height // 2)
+        try:
+            app.wait_for(until, timeout=each, what=what)
+            return True
+        except Exception:  # as a failed try: a picture half written, say
+            continue
+    return False
+
+
 def shown_message(app):
     box = next((w for w in app.windows() if w["class"] == MESSAGE and w["visible"]), None)
     return box and next((c["text"] for c in box["controls"] if c["id"] == MESSAGE_TEXT), None)
@@ -136,6 +208,15 @@ def take_message(app, timeout=20):
     app.wait_for(lambda: not any(w["class"] == MESSAGE and w["visible"] for w in app.windows()),
                  what="the message to close")
     return text
+
+
+def journal_lines(path):
+    """Every line of the journal as its tab-separated fields."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n").split("\t") for line in f]
+    except FileNotFoundError:
+        return []
 
 
 def journal_calls(path, name):
