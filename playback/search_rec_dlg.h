@@ -366,6 +366,7 @@ public:
     struct FlowItem {
         UINT id;
         int x, y, w, h; // usual place and size
+        bool byText = false;
     };
     int FlowLine(int Q, const std::vector<FlowItem>& items, int from = -1);
     void LayoutModeButtons(int Q, int y);

@@ -20,6 +20,7 @@
 #include <QStyleOptionSpinBox>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -219,10 +220,10 @@ void CSearchRecDlg::LayoutModeButtons(int Q, int y)
 // Controls side by side on one line, each at its usual place while the
 // texts before it fit theirs; a wider text widens its control and moves the
 // next ones on. With `from` the first one starts there and each follows the
-// last, packed. Returns where the last one's text (or field) ends.
+// last, packed. Returns where the last one ends.
 int CSearchRecDlg::FlowLine(int Q, const std::vector<FlowItem>& items, int from)
 {
-    int end = from >= 0 ? from - kFlowGap : 0;
+    int end = from >= 0 ? from - kFlowGap : std::numeric_limits<int>::min() / 2;
     for (const FlowItem& it : items) {
         QWidget* c = GetDlgItem(it.id);
         if (!c)
@@ -231,8 +232,9 @@ int CSearchRecDlg::FlowLine(int Q, const std::vector<FlowItem>& items, int from)
         const int w = dynamic_cast<CGdipButton*>(c) ? CaptionWidth(c, it.w) : std::max(it.w, need);
         const int x = std::max(from >= 0 ? 0 : it.x, end + kFlowGap);
         c->setGeometry(Q + x, it.y, w, it.h);
-        // A label pushes on by its text; a field or button by its width.
-        end = x + (dynamic_cast<QLabel*>(c) ? std::max(need, 1) : w);
+        // A status label pushes on only by its text (its place is wider than
+        // its text and than the room before the next one).
+        end = x + (it.byText ? std::max(need, 1) : w);
     }
     return end;
 }
@@ -243,8 +245,10 @@ int CSearchRecDlg::FlowLine(int Q, const std::vector<FlowItem>& items, int from)
 // of their own below the legend; returns how far that moves the time bar.
 int CSearchRecDlg::LayoutByTimeControls(int Q, int y1, int right)
 {
-    FlowLine(Q, {{IDC_STATIC_DL_DEVNAME, 420, y1 - 10, 80, 18}, {IDC_STATIC_NVRCHANNEL, 505, y1 - 10, 140, 18},
-                 {IDC_STATIC_DLSTATUS, 605, y1 - 10, 140, 18}, {IDC_STATIC_DLSTATE, 750, y1 - 10, 30, 20}});
+    FlowLine(Q, {{IDC_STATIC_DL_DEVNAME, 420, y1 - 10, 80, 18, true},
+                 {IDC_STATIC_NVRCHANNEL, 505, y1 - 10, 140, 18, true},
+                 {IDC_STATIC_DLSTATUS, 605, y1 - 10, 140, 18, true},
+                 {IDC_STATIC_DLSTATE, 750, y1 - 10, 30, 20, true}});
     auto fieldWidth = [this](UINT id, int w) {
         auto* box = dynamic_cast<QAbstractSpinBox*>(GetDlgItem(id));
         return box ? std::max(w, SpinBoxWidthFor(box)) : w;
