@@ -172,6 +172,7 @@ void CSettingDevInfoDlg::CreateControls()
     for (const auto& b : kButtons) {
         auto* button = new CGdipButton(this);
         qelm::SetControlId(button, b.id);
+        button->SetFaceWidens(true); // the layout widens a button to its caption
         m_buttons.push_back(button);
     }
     m_pResultList = new CReportCtrl(this);
@@ -775,96 +776,4 @@ BOOL CSettingDevInfoDlg::PreTranslateMessage(MSG* pMsg)
     if (pMsg->message == WM_SYSKEYDOWN && pMsg->wParam == 0x73 /* F4 */)
         return TRUE;
     return CDialog::PreTranslateMessage(pMsg);
-}
-
-void CSettingDevInfoDlg::OnSize(UINT nType, int cx, int cy)
-{
-    CDialog::OnSize(nType, cx, cy);
-    if (!m_bLaidOut)
-        return;
-    auto place = [this](UINT id, int x, int y, int w, int h) {
-        if (QWidget* c = GetDlgItem(id))
-            c->setGeometry(x, y, w, h);
-    };
-    const int half = (cy - 25) / 2;
-    place(IDC_FRAME_TOP, 7, 5, cx - 14, half);
-    const int lowTop = cy / 2 + 15;
-    place(IDC_FRAME_BOTTOM, 7, lowTop, cx - 14, half);
-
-    // Upper half: label/field pairs in three columns, rows 28 px apart.
-    const int col[6] = {30, 135, 297, 360, 520, 615};
-    // The third column's label ends where its field starts.
-    const int labelW[3] = {105, 60, 95};
-    auto row = [&](int r) { return 30 + r * 28; };
-    auto pair = [&](int r, int c, UINT label, UINT field) {
-        place(label, col[c * 2], row(r) + 3, labelW[c], 20);
-        place(field, col[c * 2 + 1], row(r), 150, 22);
-    };
-    place(IDC_STATIC_SOURCE, col[0], row(0) + 3, labelW[0], 20);
-    place(IDC_RADIO_LOCAL, col[1], row(0), 150, 22);
-    place(IDC_RADIO_P2P, col[3], row(0), 150, 22);
-    place(IDC_RADIO_ONVIF, col[5], row(0), 150, 22);
-    pair(1, 0, IDC_STATIC_GROUP, IDC_COMBO_GROUP);
-    pair(1, 1, IDC_STATIC_DEVNAME, IDC_EDIT_DEVNAME);
-    pair(1, 2, IDC_STATIC_DEVTYPE, IDC_COMBO_DEVTYPE);
-    pair(2, 0, IDC_STATIC_ADDR, IDC_EDIT_ADDR);
-    pair(2, 1, IDC_STATIC_VIDEOPORT, IDC_EDIT_VIDEOPORT);
-    pair(2, 2, IDC_STATIC_PTZPORT, IDC_EDIT_PTZPORT);
-    pair(3, 0, IDC_STATIC_LOGIN, IDC_EDIT_LOGIN);
-    pair(3, 1, IDC_STATIC_PSW, IDC_EDIT_PSW);
-    pair(3, 2, IDC_STATIC_PTZADDR, IDC_EDIT_PTZADDR);
-    pair(4, 0, IDC_STATIC_VISITMOD, IDC_COMBO_VISITMOD);
-    pair(4, 1, IDC_STATIC_PROTOCOL, IDC_COMBO_PROTOCOL);
-    pair(4, 2, IDC_STATIC_STREAM, IDC_COMBO_STREAM);
-    place(IDC_BTN_DEV_ADD, col[1], row(5) + 4, 77, 28);
-    place(IDC_BTN_DEV_DEL, col[1] + 82, row(5) + 4, 77, 28);
-    place(IDC_BTN_DEV_MODIFY, col[1] + 164, row(5) + 4, 77, 28);
-    place(IDC_STATIC_NOTE, col[4], row(5) + 8, 250, 20);
-    place(IDC_STATIC_GROUPCFG, col[0], row(6) + 10, 250, 20);
-    place(IDC_STATIC_GROUPNAME, col[0], row(7) + 6, labelW[0], 20);
-    place(IDC_EDIT_GROUPNAME, col[1], row(7) + 3, 150, 22);
-    place(IDC_BTN_GROUP_ADD, col[2], row(7), 77, 28);
-    place(IDC_BTN_GROUP_DEL, col[2] + 82, row(7), 77, 28);
-    place(IDC_BTN_GROUP_MODIFY, col[2] + 164, row(7), 77, 28);
-    place(IDC_STATIC_CFGINFO, col[0], 12, 1, 1);
-
-    // Lower half: address row, DNS row with the camera tools, tool row, list.
-    const int y1 = lowTop + 25;
-    auto lower = [&](int r, int c, UINT label, UINT field) {
-        place(label, col[c * 2], y1 + r * 28 + 3, labelW[c], 20);
-        place(field, col[c * 2 + 1], y1 + r * 28, 150, 22);
-    };
-    lower(0, 0, IDC_STATIC_IP, IDC_EDIT_IP);
-    lower(0, 1, IDC_STATIC_MASK, IDC_EDIT_MASK);
-    lower(0, 2, IDC_STATIC_GATEWAY, IDC_EDIT_GATEWAY);
-    // The DNS row is narrower, so that the four camera tools fit beside it
-    // on a 1024-pixel screen.
-    place(IDC_STATIC_DNS1, col[0], y1 + 28 + 3, labelW[0], 20);
-    place(IDC_EDIT_DNS1, col[1], y1 + 28, 120, 22);
-    place(IDC_STATIC_DNS2, 262, y1 + 28 + 3, 60, 20);
-    place(IDC_EDIT_DNS2, 325, y1 + 28, 120, 22);
-    int x = 455;
-    for (UINT id : {IDC_BTN_AUTO_GAIN, IDC_BTN_MODIFY_CAMERA, IDC_BTN_DEFAULT_CFG, IDC_BTN_BATCH_ADDR}) {
-        place(id, x, y1 + 28 - 3, 77, 28);
-        x += 79;
-    }
-    const int toolY = y1 + 2 * 28 + 6;
-    place(IDC_STATIC_DEVNUM, col[0], toolY + 4, 80, 20);
-    place(IDC_STATIC_COUNT, col[0] + 82, toolY + 4, 30, 20);
-    place(IDC_STATIC_SEARCH_PROTO, col[0] + 116, toolY + 4, 80, 20);
-    place(IDC_CHECK_PRIVATE, col[0] + 198, toolY + 4, 70, 20);
-    place(IDC_CHECK_ONVIF, col[0] + 270, toolY + 4, 60, 20);
-    // Right-aligned: batch add, search, all, invert, one-key add.
-    x = cx - 20 - 77;
-    place(IDC_BTN_BATCH_ADD, x, toolY, 77, 28);
-    x -= 80;
-    place(IDC_BTN_SEARCH, x, toolY, 77, 28);
-    x -= 56;
-    place(IDC_CHECK_ALL, x, toolY + 4, 52, 20);
-    x -= 56;
-    place(IDC_CHECK_INVERT, x, toolY + 4, 52, 20);
-    x -= 80;
-    place(IDC_BTN_ONE_KEY_ADD, x, toolY, 77, 28);
-    const int listTop = toolY + 34;
-    place(IDC_LIST_RESULT, 17, listTop, cx - 34, std::max(40, lowTop + half - listTop - 8));
 }

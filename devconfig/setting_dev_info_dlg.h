@@ -10,6 +10,7 @@
 #include "platform/dialog.h"
 
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <string>
@@ -228,6 +229,19 @@ public:
 
 private:
     DECLARE_MESSAGE_MAP()
+
+    // Layout (setting_dev_info_layout.cpp).
+    struct FormColumns {
+        int labelX[3] = {}, fieldX[3] = {};
+        int fieldW = 0;
+    };
+    int WidthFor(UINT id, std::initializer_list<unsigned> otherTexts) const;
+    void Place(UINT id, int x, int y, int w, int h);
+    FormColumns ColumnsFor(int cx) const;
+    void PlaceDeviceForm(const FormColumns& cols, int cx);
+    int PlaceButtonRow(std::initializer_list<UINT> ids, int x, int y);
+    int PlaceSearchTools(const FormColumns& cols, int cx, int y1);
+    int PlaceSearchRow(int cx, int toolY);
 
     void ShowMsg(unsigned id);
     void ShowText(const std::string& text);

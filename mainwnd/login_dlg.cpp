@@ -45,6 +45,8 @@ constexpr const char kWatchProcess[] = "Watch";
 // rights and passwords).
 constexpr UINT IDS_LOGIN_SVR_EMPTY = 1590;
 constexpr UINT IDS_LOGIN_PORT_EMPTY = 1591;
+// A label's text to its field, where a label is widened to its text.
+constexpr int kLabelGap = 6;
 
 struct TemplateItem {
     UINT id;
@@ -225,6 +227,7 @@ BOOL CLoginDlg::OnInitDialog()
     SetCtrlTextW(this, IDC_CHECK_LOGIN_SVR, LoadResStringW(230).c_str());
     SetCtrlTextW(this, IDC_STATIC_SVR, LoadResStringW(231).c_str());
     SetCtrlTextW(this, IDC_STATIC_PORT, LoadResStringW(232).c_str());
+    FitLabelColumn();
     FillHistoryCombo();
 
     if (const _LOGIN_INFO* last = login::LastUsedEntry(g_lstLoginInfo)) {
@@ -565,6 +568,27 @@ void CLoginDlg::OnPaint()
     }
     m_pBtnLogin->LoadImageResource(kButtonFace, "PNG");
     m_pBtnCancel->LoadImageResource(kButtonFace, "PNG");
+}
+
+// The labels before the three fields as wide as the widest one's text needs:
+// the fields then start further right and keep their right edge.
+void CLoginDlg::FitLabelColumn()
+{
+    const UINT labels[] = {IDC_STATIC_USER, IDC_STATIC_PSW, IDC_STATIC_CLOUD_SVR};
+    const UINT fields[] = {IDC_COMBO_USER, IDC_EDIT_PSW, IDC_EDIT_CLOUD_SVR};
+    int need = 0;
+    for (UINT id : labels)
+        need = std::max(need, qelm::TextWidthNeeded(GetDlgItem(id)));
+    const int fieldX = GetDlgItem(IDC_STATIC_CLOUD_SVR)->x() + need + kLabelGap;
+    if (fieldX <= GetDlgItem(IDC_COMBO_USER)->x())
+        return;
+    for (int i = 0; i < 3; ++i) {
+        QWidget* field = GetDlgItem(fields[i]);
+        const QRect r = field->geometry();
+        field->setGeometry(fieldX, r.y(), r.right() + 1 - fieldX, r.height());
+        QWidget* label = GetDlgItem(labels[i]);
+        label->setGeometry(label->x(), label->y(), fieldX - kLabelGap - label->x(), label->height());
+    }
 }
 
 LRESULT CLoginDlg::OnLayout(WPARAM, LPARAM)

@@ -68,6 +68,7 @@ protected:
 
 private:
     void FillHistoryCombo();
+    void FitLabelColumn();
     void SaveLoginHistory(const std::string& digest);
     void ShowMsg(UINT id);
     // A refused log-in or exit confirmation: logged with the user name, then shown.

@@ -19,6 +19,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -67,6 +68,9 @@ constexpr Place kLayout[] = {
     {CDlgBroadcast::IDC_RADIO_16000, 376, 330, 56, 20},
     {CDlgBroadcast::IDC_RADIO_48000, 432, 330, 56, 20},
 };
+// The gap between the two trees, where the add and remove buttons sit.
+constexpr int kTreeGapLeft = 212;
+constexpr int kTreeGapRight = 284;
 constexpr int kWidth = 495;
 constexpr int kHeight = 333;
 
@@ -183,6 +187,14 @@ BOOL CDlgBroadcast::OnInitDialog()
     SetDlgItemText(IDC_RADIO_16000, "16000");
     SetDlgItemText(IDC_RADIO_48000, "48000");
     SetDlgItemText(IDC_BTN_OK, LoadResString(1065).c_str());
+    // The buttons between the trees as wide as their captions, in the middle of the gap.
+    const int middle = (kTreeGapLeft + kTreeGapRight) / 2;
+    for (UINT id : {IDC_BTN_ADD, IDC_BTN_REMOVE}) {
+        QWidget* b = GetDlgItem(id);
+        const Place& p = PlaceOf(id);
+        const int w = std::min(kTreeGapRight - kTreeGapLeft, std::max(p.w, qelm::TextWidthNeeded(b)));
+        b->setGeometry(middle - w / 2, p.y, w, p.h);
+    }
     for (UINT id : {IDC_RADIO_G711, IDC_RADIO_MONO, IDC_RADIO_8000})
         CheckDlgButton(id, 1);
     for (UINT id : {IDC_RADIO_AAC, IDC_RADIO_STEREO, IDC_RADIO_16000, IDC_RADIO_48000})

@@ -147,8 +147,11 @@ void AddRows(QJsonArray& items, const QAbstractItemModel* model, const QModelInd
 
 // --- texts cut by their controls ----------------------------------------------------
 
-bool WiderThan(const QFontMetrics& fm, const QString& text, int room)
+// Fractions count: a text a fraction of a pixel wider than its room wraps
+// or loses its last glyph's edge.
+bool WiderThan(const QFont& font, const QString& text, int room)
 {
+    const QFontMetricsF fm(font);
     for (const QString& line : text.split(QLatin1Char('\n')))
         if (fm.horizontalAdvance(line) > room)
             return true;
@@ -161,7 +164,7 @@ bool WrappedLabelCuts(const QLabel* l)
     const QRect room = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
     const QFontMetrics fm(l->font());
     for (const QString& word : l->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
-        if (fm.horizontalAdvance(word) > room.width())
+        if (WiderThan(l->font(), word, room.width()))
             return true;
     return fm.boundingRect(room, Qt::TextWordWrap | int(l->alignment()), l->text()).height() > room.height();
 }
@@ -189,7 +192,7 @@ QJsonArray CutTexts(QWidget* w)
         const int hspace = bar->style()->pixelMetric(QStyle::PM_TabBarTabHSpace, nullptr, bar);
         for (int i = 0; i < bar->count(); ++i) {
             const QRect r = bar->tabRect(i);
-            if (!bar->rect().contains(r) || QFontMetrics(bar->font()).horizontalAdvance(bar->tabText(i)) > r.width() - hspace)
+            if (!bar->rect().contains(r) || WiderThan(bar->font(), bar->tabText(i), r.width() - hspace))
                 cut.append(bar->tabText(i));
         }
     }
@@ -201,11 +204,10 @@ QJsonArray CutTexts(QWidget* w)
             header = table->horizontalHeader();
         if (header) {
             const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
-            const QFontMetrics fm(header->font());
             for (int c = 0; c < view->model()->columnCount(); ++c) {
                 const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
                 if (!header->isSectionHidden(c) && header->sectionSize(c) > 0 &&
-                    WiderThan(fm, text, header->sectionSize(c) - 2 * margin))
+                    WiderThan(header->font(), text, header->sectionSize(c) - 2 * margin))
                     cut.append(text);
             }
         }

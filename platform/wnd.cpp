@@ -24,6 +24,7 @@
 #include <QThread>
 #include <QVariant>
 #include <cxxabi.h>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -897,23 +898,35 @@ std::string ControlText(const QWidget* w)
 
 int TextWidthNeeded(const QWidget* w)
 {
-    auto widest = [](const QFontMetrics& fm, const QString& text) {
-        int most = 0;
+    if (auto* l = qobject_cast<const QLabel*>(w))
+        return TextWidthNeeded(w, l->text());
+    if (auto* b = qobject_cast<const QAbstractButton*>(w))
+        return TextWidthNeeded(w, b->text());
+    return 0;
+}
+
+int TextWidthNeeded(const QWidget* w, const QString& shown)
+{
+    // Whole pixels up: a text a fraction of a pixel wider than its place
+    // wraps or loses its last glyph's edge.
+    auto widest = [](const QFont& font, const QString& text) {
+        const QFontMetricsF fm(font);
+        qreal most = 0;
         for (const QString& line : text.split(QLatin1Char('\n')))
             most = std::max(most, fm.horizontalAdvance(line));
-        return most;
+        return int(std::ceil(most));
     };
+    if (shown.isEmpty())
+        return 0;
     if (auto* l = qobject_cast<const QLabel*>(w)) {
-        if (l->text().isEmpty())
-            return 0;
         const QMargins frame = l->contentsMargins();
-        return widest(l->fontMetrics(), l->text()) + 2 * l->margin() + std::max(0, l->indent()) + frame.left() +
+        return widest(l->font(), shown) + 2 * l->margin() + std::max(0, l->indent()) + frame.left() +
                frame.right();
     }
     auto* b = qobject_cast<const QAbstractButton*>(w);
-    if (!b || b->text().isEmpty())
+    if (!b)
         return 0;
-    const int text = widest(b->fontMetrics(), QString(b->text()).remove(QLatin1Char('&')));
+    const int text = widest(b->font(), QString(shown).remove(QLatin1Char('&')));
     const QStyle* st = b->style();
     if (qobject_cast<const QCheckBox*>(b))
         return st->pixelMetric(QStyle::PM_IndicatorWidth) + st->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) + text;

@@ -277,6 +277,9 @@ void SetControlText(QWidget* w, const std::string& utf8);
 // whole text on one line in its own font (0 for other controls): layouts
 // widen a control to it where they have room.
 int TextWidthNeeded(const QWidget* w);
+// The same for a text the control shows at other times (a caption that
+// changes with a state), so that a layout makes room for all of them.
+int TextWidthNeeded(const QWidget* w, const QString& text);
 
 // Class name of a window or control: the C++ class of a window, the Qt class of a control.
 std::string WidgetClassName(const QWidget* w);

@@ -25,10 +25,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 
 #include <algorithm>
 #include <cstdio>
@@ -173,8 +175,11 @@ void CSearchRecDlg::CreateControls()
     qelm::SetControlId(new QLabel(this), IDC_STATIC_DLSTATE);
 
     for (UINT id : {IDC_BTN_SEARCH, IDC_BTN_PREV, IDC_BTN_NEXT, IDC_BTN_DOWNLOAD, IDC_BTN_BYFILE, IDC_BTN_BYDATE,
-                    IDC_BTN_DL_BYTIME, IDC_BTN_DL_STOP, IDC_BTN_CUT})
-        qelm::SetControlId(new CGdipButton(this), id);
+                    IDC_BTN_DL_BYTIME, IDC_BTN_DL_STOP, IDC_BTN_CUT}) {
+        auto* b = new CGdipButton(this);
+        b->SetFaceWidens(true); // the layout widens a button to its caption
+        qelm::SetControlId(b, id);
+    }
     // Both paging buttons start disabled, the cut button hidden.
     GetDlgItem(IDC_BTN_PREV)->setEnabled(false);
     GetDlgItem(IDC_BTN_NEXT)->setEnabled(false);
@@ -294,6 +299,16 @@ BOOL CSearchRecDlg::OnInitDialog()
     m_pList->SetColumnLayout(layout);
     m_pList->SetCheckboxMode(1);
     m_pList->SetGridLines(TRUE);
+    // A column is never narrower than its heading.
+    {
+        const QHeaderView* header = m_pList->header();
+        const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        for (int c = 0; c < m_pList->columnCount(); ++c) {
+            const QString heading = m_pList->headerItem()->text(c);
+            const int need = header->fontMetrics().horizontalAdvance(heading) + 2 * margin + 2;
+            m_pList->setColumnWidth(c, std::max(m_pList->columnWidth(c), need));
+        }
+    }
 
     // 7, 8. The players and their snapshot folder.
     CreatePlayers();

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CResMsgDlg;
 class CDeviceListDlg;
@@ -361,7 +362,16 @@ public:
     int IsFullScreen() override { return m_bFullScreen; }
     void ResizePage(BOOL bFullSize);
     void LayoutControls();
-    int LayoutRangeRows(int Q, int y3, int right);
+    int LayoutRangeRows(int Q, int y3, int right, int shift);
+    struct FlowItem {
+        UINT id;
+        int x, y, w, h; // usual place and size
+        bool byText = false;
+    };
+    int FlowLine(int Q, const std::vector<FlowItem>& items, int from = -1);
+    void LayoutModeButtons(int Q, int y);
+    int LayoutByTimeControls(int Q, int y1, int right);
+    void LayoutByFileForm(int Q, int y3, int W, int H);
     // 0 to 7; other values do nothing.
     void DrawPlayerFrame(int nPlayer, BOOL bSelected);
     // Where each player goes in a page of W x P for the players, starting at

@@ -9,6 +9,7 @@
 #include "devices/device_list_dlg.h"
 #include "mainwnd/ipc_client_dlg.h"
 #include "playback/playback_toll_bar.h"
+#include "ui/gdip_button.h"
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -19,11 +20,27 @@
 #include <QStyleOptionSpinBox>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace {
 // The stop-download button comes with the downloads.
 constexpr UINT kIdStopDownload = 1220;
+constexpr int kButtonH = 28;
+constexpr int kModeButtonW = 77;
+constexpr int kModeButtonGap = 8;
+constexpr int kFlowGap = 5;      // a wider text's control to the next one
+constexpr int kSpanX = 495;      // the download span's usual place
+constexpr int kByTimeLineH = 26; // a line of by-time controls added below the legend
+constexpr int kWidenedButtonPad = 8;
+
+// A skinned button keeps its usual width while its caption fits it, else it
+// is as wide as its caption with room for its rounded ends.
+int CaptionWidth(QWidget* button, int usual)
+{
+    const int need = button ? qelm::TextWidthNeeded(button) : 0;
+    return need <= usual ? usual : need + kWidenedButtonPad;
+}
 
 // The width that shows a spin box's whole text with its buttons and frame.
 // (Its size hint is cached from before the page set the display format.)
@@ -175,7 +192,116 @@ void CSearchRecDlg::LayoutControls()
     }
 
     // 4. The controls below the players.
-    const int y1 = P + 35, y2 = y1 + 28, y3 = P + 38;
+    const int y1 = P + 35, y3 = P + 38;
+    LayoutModeButtons(Q, P + 15);
+    const int timeBarDown = LayoutByTimeControls(Q, y1, W - Q - 8);
+    LayoutByFileForm(Q, y3, W, H);
+    if (m_pTimeBar)
+        m_pTimeBar->setGeometry(Q + 3, y3 + 65 + timeBarDown, W - Q - 12, H - y3 - 68 - timeBarDown);
+
+    // 5.
+    update();
+}
+
+// The file/time/cut buttons above the forms, each as wide as its caption.
+void CSearchRecDlg::LayoutModeButtons(int Q, int y)
+{
+    int x = 3;
+    for (UINT id : {IDC_BTN_BYFILE, IDC_BTN_BYDATE, IDC_BTN_CUT}) {
+        QWidget* c = GetDlgItem(id);
+        if (!c)
+            continue;
+        const int w = CaptionWidth(c, kModeButtonW);
+        c->setGeometry(Q + x, y, w, kButtonH);
+        x += w + kModeButtonGap;
+    }
+}
+
+// Controls side by side on one line, each at its usual place while the
+// texts before it fit theirs; a wider text widens its control and moves the
+// next ones on. With `from` the first one starts there and each follows the
+// last, packed. Returns where the last one ends.
+int CSearchRecDlg::FlowLine(int Q, const std::vector<FlowItem>& items, int from)
+{
+    int end = from >= 0 ? from - kFlowGap : std::numeric_limits<int>::min() / 2;
+    for (const FlowItem& it : items) {
+        QWidget* c = GetDlgItem(it.id);
+        if (!c)
+            continue;
+        const int need = qelm::TextWidthNeeded(c);
+        const int w = dynamic_cast<CGdipButton*>(c) ? CaptionWidth(c, it.w) : std::max(it.w, need);
+        const int x = std::max(from >= 0 ? 0 : it.x, end + kFlowGap);
+        c->setGeometry(Q + x, it.y, w, it.h);
+        // A status label pushes on only by its text (its place is wider than
+        // its text and than the room before the next one).
+        end = x + (it.byText ? std::max(need, 1) : w);
+    }
+    return end;
+}
+
+// The by-time controls: the download status line, the query date with the
+// sync time and its play button, the download span with its buttons, the
+// legend. Where the span or its buttons would pass `right`, they take a line
+// of their own below the legend; returns how far that moves the time bar.
+int CSearchRecDlg::LayoutByTimeControls(int Q, int y1, int right)
+{
+    FlowLine(Q, {{IDC_STATIC_DL_DEVNAME, 420, y1 - 10, 80, 18, true},
+                 {IDC_STATIC_NVRCHANNEL, 505, y1 - 10, 140, 18, true},
+                 {IDC_STATIC_DLSTATUS, 605, y1 - 10, 140, 18, true},
+                 {IDC_STATIC_DLSTATE, 750, y1 - 10, 30, 20, true}});
+    auto fieldWidth = [this](UINT id, int w) {
+        auto* box = dynamic_cast<QAbstractSpinBox*>(GetDlgItem(id));
+        return box ? std::max(w, SpinBoxWidthFor(box)) : w;
+    };
+    const int syncEnd = FlowLine(Q, {{IDC_STATIC_QUERYDATE, 3, y1 + 15, 100, 20},
+                                     {IDC_DATE_QUERY, 108, y1 + 15, 110, 20},
+                                     {IDC_CHECK_SYNC, 240, y1 + 15, 150, 20},
+                                     {IDC_TIME_SYNC, 400, y1 + 15, fieldWidth(IDC_TIME_SYNC, 70), 20}});
+    auto span = [&](int x, int y) {
+        return std::vector<FlowItem>{{IDC_STATIC_DL_START, x, y + 2, 55, 20},
+                                     {IDC_TIME_DL_START, x + 63, y, fieldWidth(IDC_TIME_DL_START, 70), 20},
+                                     {IDC_STATIC_DL_END, x + 140, y + 2, 50, 20},
+                                     {IDC_TIME_DL_END, x + 195, y, fieldWidth(IDC_TIME_DL_END, 70), 20}};
+    };
+    auto labelNeed = [this](UINT id, int w) { return std::max(w, qelm::TextWidthNeeded(GetDlgItem(id))); };
+    const int spanW = labelNeed(IDC_STATIC_DL_START, 55) + 8 + fieldWidth(IDC_TIME_DL_START, 70) + 7 +
+                      labelNeed(IDC_STATIC_DL_END, 50) + 5 + fieldWidth(IDC_TIME_DL_END, 70);
+    // The span stays at its place, or moves left to end at the page's edge,
+    // never onto the sync time.
+    const int spanX = std::max(syncEnd + 6, std::min(kSpanX, right - spanW));
+    const bool wide = g_nLanguage == 5;
+    const FlowItem legend[4] = {
+        {IDC_STATIC_LEGEND_ALARM, 3, y1 + 43, wide ? 130 : 100, 15},
+        {IDC_STATIC_LEGEND_PLAN, wide ? 143 : 100, y1 + 43, wide ? 170 : 100, 15},
+        {IDC_STATIC_LEGEND_NONE, wide ? 323 : 210, y1 + 43, wide ? 170 : 100, 15},
+        {IDC_STATIC_DBLCLK, wide ? 543 : 295, y1 + 43, wide ? 175 : 160, 15}};
+    std::vector<FlowItem> line2(std::begin(legend), std::end(legend));
+    line2.push_back({IDC_BTN_SYNC_PLAY, 455, y1 + 39, 55, 20});
+    const std::vector<FlowItem> buttons = {{IDC_BTN_DL_BYTIME, 590, y1 + 37, 80, 20},
+                                           {IDC_BTN_DL_STOP, 680, y1 + 37, 80, 20}};
+    const int playEnd = FlowLine(Q, line2);
+    const int buttonsW = CaptionWidth(GetDlgItem(IDC_BTN_DL_BYTIME), 80) + kFlowGap +
+                         CaptionWidth(GetDlgItem(IDC_BTN_DL_STOP), 80);
+    if (spanX + spanW <= right && std::max(playEnd + kFlowGap, 590) + buttonsW <= right) {
+        FlowLine(Q, span(spanX, y1 + 12));
+        FlowLine(Q, buttons);
+        return 0;
+    }
+    // Their own line: the span, then its buttons.
+    const int y = y1 + 37 + kByTimeLineH;
+    std::vector<FlowItem> own = span(3, y);
+    for (FlowItem b : buttons) {
+        b.y = y;
+        own.push_back(b);
+    }
+    FlowLine(Q, own, 3);
+    return kByTimeLineH;
+}
+
+// The by-file form: device, source, record type, media, stream, the time
+// range and size rows, the buttons and the result list.
+void CSearchRecDlg::LayoutByFileForm(int Q, int y3, int W, int H)
+{
     auto place = [this, Q](UINT id, int x, int y, int w, int h) {
         if (QWidget* c = GetDlgItem(id))
             c->setGeometry(Q + x, y, w, h);
@@ -185,104 +311,43 @@ void CSearchRecDlg::LayoutControls()
         if (QWidget* c = GetDlgItem(id))
             c->setGeometry(Q + x, y, w, std::max(c->sizeHint().height(), 22));
     };
-    place(IDC_BTN_BYFILE, 3, P + 15, 77, 28);
-    place(IDC_BTN_BYDATE, 88, P + 15, 77, 28);
-    place(IDC_BTN_CUT, 173, P + 15, 77, 28);
-
-    place(IDC_STATIC_QUERYDATE, 3, y1 + 15, 100, 20);
-    place(IDC_DATE_QUERY, 108, y1 + 15, 110, 20);
-    place(IDC_CHECK_SYNC, 240, y1 + 15, 150, 20);
-    // Time fields at least as wide as their text (fonts differ).
-    auto fieldWidth = [this](UINT id, int w) {
-        auto* box = dynamic_cast<QAbstractSpinBox*>(GetDlgItem(id));
-        return box ? std::max(w, SpinBoxWidthFor(box)) : w;
-    };
-    place(IDC_BTN_SYNC_PLAY, 455, y1 + 39, 55, 20);
-
-    place(IDC_STATIC_DL_DEVNAME, 420, y1 - 10, 80, 18);
-    place(IDC_STATIC_NVRCHANNEL, 505, y1 - 10, 140, 18);
-    place(IDC_STATIC_DLSTATUS, 605, y1 - 10, 140, 18);
-    place(IDC_STATIC_DLSTATE, 750, y1 - 10, 30, 20);
-    {
-        // The sync time and the download span's labels and fields keep their
-        // places and gaps while they fit; wider fields push the rest right,
-        // and the span moves left (never onto the sync time) where it would
-        // pass the page's edge. Where even that leaves too little room the
-        // three fields give up width, never below their usual 70.
-        auto labelWidth = [this](UINT id, int w) {
-            auto* l = dynamic_cast<QLabel*>(GetDlgItem(id));
-            return l ? std::max(w, l->fontMetrics().horizontalAdvance(l->text()) + 4) : w;
-        };
-        int w1 = labelWidth(IDC_STATIC_DL_START, 55), w3 = labelWidth(IDC_STATIC_DL_END, 50);
-        int ws = fieldWidth(IDC_TIME_SYNC, 70), w2 = fieldWidth(IDC_TIME_DL_START, 70),
-            w4 = fieldWidth(IDC_TIME_DL_END, 70);
-        const int right = W - Q - 8;
-        auto need = [&] { return w1 + 8 + w2 + 7 + w3 + 5 + w4; };
-        // Too wide in all: the widest field gives a pixel at a time, then the
-        // labels, down to the widths of the usual layout.
-        while (400 + ws + 6 + need() > right) {
-            if (ws > 70 || w2 > 70 || w4 > 70) {
-                int& widest = ws >= w2 && ws >= w4 ? ws : w2 >= w4 ? w2 : w4;
-                --widest;
-            } else if (w1 > 55 || w3 > 50) {
-                int& label = w1 - 55 >= w3 - 50 ? w1 : w3;
-                --label;
-            } else {
-                break;
-            }
-        }
-        const int x1 = std::max(400 + ws + 6, std::min(495, right - need()));
-        const int x2 = x1 + w1 + 8, x3 = x2 + w2 + 7, x4 = x3 + w3 + 5;
-        place(IDC_TIME_SYNC, 400, y1 + 15, ws, 20);
-        place(IDC_STATIC_DL_START, x1, y1 + 14, w1, 20);
-        place(IDC_TIME_DL_START, x2, y1 + 12, w2, 20);
-        place(IDC_STATIC_DL_END, x3, y1 + 14, w3, 20);
-        place(IDC_TIME_DL_END, x4, y1 + 12, w4, 20);
-    }
-    place(IDC_BTN_DL_BYTIME, 590, y1 + 37, 80, 20);
-    place(IDC_BTN_DL_STOP, 680, y1 + 37, 80, 20);
-
-    struct Legend {
-        int x, w;
-    };
-    const bool wide = g_nLanguage == 5;
-    const Legend legend[4] = {wide ? Legend{3, 130} : Legend{3, 100}, wide ? Legend{143, 170} : Legend{100, 100},
-                              wide ? Legend{323, 170} : Legend{210, 100}, wide ? Legend{543, 175} : Legend{295, 160}};
-    const UINT legendIds[4] = {IDC_STATIC_LEGEND_ALARM, IDC_STATIC_LEGEND_PLAN, IDC_STATIC_LEGEND_NONE,
-                               IDC_STATIC_DBLCLK};
-    for (int i = 0; i < 4; ++i)
-        place(legendIds[i], legend[i].x, y2 + 15, legend[i].w, 15);
-
-    // The time range and size rows keep their places while their texts fit;
-    // a field or text wider than its place (fonts and languages differ)
-    // widens it and pushes what follows, and what does not fit on the page
-    // goes to a line below, which moves the buttons and the list down.
-    const int extra = LayoutRangeRows(Q, y3, W - Q - 12);
+    auto need = [this](UINT id) { return qelm::TextWidthNeeded(GetDlgItem(id)); };
+    // The second label column as wide as its texts; its combo boxes and the
+    // range rows after them move on by as much.
+    const int typeW = std::max({70, need(IDC_STATIC_RECTYPE), need(IDC_STATIC_STREAM)});
+    const int shift = typeW - 70;
+    const int extra = LayoutRangeRows(Q, y3, W - Q - 12, shift);
     place(IDC_GROUP_QUERY, 3, y3 + 15, W - Q - 10, H - y3 - 18);
     place(IDC_STATIC_DEVNAME, 14, y3 + 34, 85, 25);
     place(IDC_STATIC_SOURCE, 14, y3 + 64, 70, 25);
     place(IDC_STATIC_MEDIA, 14, y3 + 92, 70, 25);
-    place(IDC_BTN_SEARCH, 14, y3 + 120 + extra, 57, 28);
-    place(IDC_LIST_RECORD, 14, y3 + 153 + extra, W - Q - 28, std::max(40, H - y3 - 166 - extra));
-    place(IDC_STATIC_TARGET, 104, y3 + 31, 220, 23);
-    place(IDC_STATIC_HINT, 324, y3 + 26, 350, 33);
+    // The prompt in the target's place on one line where the page has room;
+    // the hint after it.
+    const int targetW = std::max(220, std::min(need(IDC_STATIC_TARGET), W - Q - 14 - 104));
+    place(IDC_STATIC_TARGET, 104, y3 + 31, targetW, 23);
+    const int hintX = std::max(324, 104 + targetW + kFlowGap);
+    place(IDC_STATIC_HINT, hintX, y3 + 26, std::max(100, std::min(350, W - Q - 14 - hintX)), 33);
     combo(IDC_COMBO_SOURCE, 89, y3 + 64, 100);
     combo(IDC_COMBO_MEDIA, 89, y3 + 92, 100);
-    place(IDC_BTN_PREV, 71, y3 + 120 + extra, 57, 28);
-    place(IDC_BTN_NEXT, 128, y3 + 120 + extra, 57, 28);
-    place(IDC_CHECK_ALL, 205, y3 + 125 + extra, 50, 20);
-    place(IDC_STATIC_STATUS, 275, y3 + 130 + extra, 260, 20);
-    place(IDC_STATIC_RECTYPE, 199, y3 + 64, 70, 25);
-    place(IDC_STATIC_STREAM, 199, y3 + 92, 70, 25);
-    combo(IDC_COMBO_RECTYPE, 279, y3 + 64, 100);
-    combo(IDC_COMBO_STREAM, 279, y3 + 92, 100);
-    place(IDC_BTN_DOWNLOAD, W - Q - 94, y3 + 120 + extra, 80, 28);
-    place(kIdStopDownload, W - Q - 151, y3 + 120 + extra, 57, 28);
-    if (m_pTimeBar)
-        m_pTimeBar->setGeometry(Q + 3, y3 + 65, W - Q - 12, H - y3 - 68);
+    place(IDC_STATIC_RECTYPE, 199, y3 + 64, typeW, 25);
+    place(IDC_STATIC_STREAM, 199, y3 + 92, typeW, 25);
+    combo(IDC_COMBO_RECTYPE, 279 + shift, y3 + 64, 100);
+    combo(IDC_COMBO_STREAM, 279 + shift, y3 + 92, 100);
 
-    // 5.
-    update();
+    const int rowY = y3 + 120 + extra;
+    const int pagingEnd = FlowLine(Q, {{IDC_BTN_SEARCH, 14, rowY, 57, 28}, {IDC_BTN_PREV, 71, rowY, 57, 28},
+                                       {IDC_BTN_NEXT, 128, rowY, 57, 28}});
+    FlowLine(Q, {{IDC_CHECK_ALL, std::max(205, pagingEnd + 20), rowY + 5, 50, 20},
+                 {IDC_STATIC_STATUS, 275, rowY + 10, 260, 20}});
+    int x = W - Q - 14;
+    for (UINT id : {UINT(IDC_BTN_DOWNLOAD), kIdStopDownload}) {
+        if (QWidget* c = GetDlgItem(id)) {
+            const int w = CaptionWidth(c, id == kIdStopDownload ? 57 : 80);
+            x -= w;
+            c->setGeometry(Q + x, rowY, w, kButtonH);
+        }
+    }
+    place(IDC_LIST_RECORD, 14, y3 + 153 + extra, W - Q - 28, std::max(40, H - y3 - 166 - extra));
 }
 
 // The time range row (label, start, "To", end) and the size row (label,
@@ -290,8 +355,9 @@ void CSearchRecDlg::LayoutControls()
 // y3+64 and y3+92, each control at least as wide as its content. A group
 // that would pass `right` moves to the next line: the two lines beside the
 // combo boxes start at x 394, the lines below them at the form's left edge.
-// Returns the height the lines below the two add.
-int CSearchRecDlg::LayoutRangeRows(int Q, int y3, int right)
+// `shift` moves the two lines beside the combo boxes on with them. Returns
+// the height the lines below the two add.
+int CSearchRecDlg::LayoutRangeRows(int Q, int y3, int right, int shift)
 {
     struct Item {
         UINT id;
@@ -319,7 +385,7 @@ int CSearchRecDlg::LayoutRangeRows(int Q, int y3, int right)
     };
     const int kLineStep = 28, kFormLeft = 14;
     // Lines 0 and 1 lie beside the combo boxes; the ones below span the form.
-    auto lineLeft = [&](int line, int specX) { return line < 2 ? specX : kFormLeft; };
+    auto lineLeft = [&](int line, int specX) { return line < 2 ? specX + shift : kFormLeft; };
     int line = 0, lastLine = 0;
     for (int r = 0; r < 2; ++r) {
         line = std::max(line, r);

@@ -26,7 +26,9 @@
 #include <QLabel>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 BEGIN_MESSAGE_MAP(CCfgManagerDlg, CDialog)
     ON_BN_CLICKED(IDC_BTN_DEFAULT_RECORD, &CCfgManagerDlg::OnBnClickedBtnDefaultRecord)
@@ -34,6 +36,12 @@ BEGIN_MESSAGE_MAP(CCfgManagerDlg, CDialog)
 END_MESSAGE_MAP()
 
 namespace {
+
+// The record plan's buttons: their picture's size where their captions fit,
+// and room for the rounded ends where a caption widens one.
+constexpr int kRecordButtonW = 77;
+constexpr int kRecordButtonH = 28;
+constexpr int kWidenedButtonPad = 8;
 
 const struct {
     const char* cls;
@@ -85,6 +93,8 @@ void CCfgManagerDlg::CreateControls()
     qelm::SetControlId(m_pBtnDefaultRecord, IDC_BTN_DEFAULT_RECORD);
     m_pBtnRecordDetail = new CGdipButton(this);
     qelm::SetControlId(m_pBtnRecordDetail, IDC_BTN_RECORD_DETAIL);
+    for (CGdipButton* b : {m_pBtnDefaultRecord, m_pBtnRecordDetail})
+        b->SetFaceWidens(true); // as wide as their captions
 }
 
 CDialog* CCfgManagerDlg::CreateSubPage(SubPage kind)
@@ -174,8 +184,7 @@ void CCfgManagerDlg::LayoutPages()
     for (QWidget* w : {static_cast<QWidget*>(m_pDevListDlg), static_cast<QWidget*>(m_pUserListDlg)})
         if (w)
             w->setGeometry(0, 40, 220, H - 40);
-    m_pBtnDefaultRecord->setGeometry(230, 45, 77, 28);
-    m_pBtnRecordDetail->setGeometry(309, 45, 77, 28);
+    PlaceRecordButtons(230, 45);
     if (m_pRecordDlg)
         m_pRecordDlg->setGeometry(225, 80, W - 225, H - 90);
     for (QWidget* w : {static_cast<QWidget*>(m_pDevInfoDlg), static_cast<QWidget*>(m_pUserInfoDlg),
@@ -188,6 +197,21 @@ void CCfgManagerDlg::LayoutPages()
     update();
 }
 
+// The record plan's two buttons side by side, each as wide as its captions
+// need (the first one's caption says start or stop).
+void CCfgManagerDlg::PlaceRecordButtons(int x, int y)
+{
+    auto width = [](CGdipButton* b, std::initializer_list<UINT> captions) {
+        int need = 0;
+        for (UINT id : captions)
+            need = std::max(need, qelm::TextWidthNeeded(b, QString::fromStdString(LoadResString(id))));
+        return need <= kRecordButtonW ? kRecordButtonW : need + kWidenedButtonPad;
+    };
+    const int first = width(m_pBtnDefaultRecord, {252, 253});
+    m_pBtnDefaultRecord->setGeometry(x, y, first, kRecordButtonH);
+    m_pBtnRecordDetail->setGeometry(x + first + 2, y, width(m_pBtnRecordDetail, {254}), kRecordButtonH);
+}
+
 void CCfgManagerDlg::LayoutFromClient()
 {
     const int l = 0, t = 0, r = width(), b = height();
@@ -198,8 +222,7 @@ void CCfgManagerDlg::LayoutFromClient()
         if (w)
             w->setGeometry(l, t + 40, 220, b - t - 40);
     m_rcPage = CRect(l + 225, t + 40, r, b);
-    m_pBtnDefaultRecord->setGeometry(m_rcPage.left + 5, m_rcPage.top + 5, 77, 28);
-    m_pBtnRecordDetail->setGeometry(m_rcPage.left + 84, m_rcPage.top + 5, 77, 28);
+    PlaceRecordButtons(m_rcPage.left + 5, m_rcPage.top + 5);
     if (m_pRecordDlg)
         m_pRecordDlg->setGeometry(m_rcPage.left, m_rcPage.top + 50, m_rcPage.Width(), m_rcPage.Height() - 50);
     for (QWidget* w : {static_cast<QWidget*>(m_pDevInfoDlg), static_cast<QWidget*>(m_pUserInfoDlg),

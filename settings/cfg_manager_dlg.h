@@ -106,6 +106,7 @@ private:
     void StopCameraSearch();
     void OnPositionChanged();
     void LayoutFromClient();
+    void PlaceRecordButtons(int x, int y);
     // The recording page's share of the switches and the default plan.
     CSettingRecordDlg* RecordPage() const;
     CSettingMaintDlg* MaintPage() const;

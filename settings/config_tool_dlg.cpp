@@ -27,6 +27,8 @@ END_MESSAGE_MAP()
 
 namespace {
 
+constexpr int kWidenedButtonPad = 8;
+
 // Left to right, with their captions.
 const struct {
     UINT id;
@@ -50,6 +52,7 @@ void CConfigToolDlg::CreateControls()
     for (int i = 0; i < 6; ++i) {
         m_buttons[i] = new CGdipButton(this);
         qelm::SetControlId(m_buttons[i], kOrder[i].id);
+        m_buttons[i]->SetFaceWidens(true); // as wide as the longest caption
     }
 }
 
@@ -70,8 +73,12 @@ BOOL CConfigToolDlg::OnInitDialog()
     // need it, and as wide as the longest caption.
     bool wide = g_nLanguage == 3;
     int w = wide ? 160 : 80;
+    const int base = w;
     for (CGdipButton* b : m_buttons)
         w = std::max(w, qelm::TextWidthNeeded(b));
+    // A caption wider than the face keeps room for the face's rounded ends.
+    if (w > base)
+        w += kWidenedButtonPad;
     wide = wide || w > 80;
     for (int i = 0; i < 6; ++i) {
         m_buttons[i]->LoadImageResource(wide ? 329 : 190, "PNG");

@@ -18,11 +18,18 @@
 #include <QLineEdit>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 constexpr const char kConfirmCaption[] = "Corvane";
+// The skinned buttons: their picture's size where their captions fit, and
+// room for the rounded ends where a caption widens one.
+constexpr int kButtonW = 77;
+constexpr int kButtonH = 28;
+constexpr int kWidenedButtonPad = 8;
+constexpr int kRightsGap = 6;
 
 enum Kind { kLabel, kGroup, kEdit, kPassword, kCombo, kCheck, kButton };
 
@@ -111,7 +118,12 @@ void CSettingUserInfoDlg::CreateControls()
             break;
         }
         case kCheck: w = new QCheckBox(this); break;
-        case kButton: w = new CGdipButton(this); break;
+        case kButton: {
+            auto* b = new CGdipButton(this);
+            b->SetFaceWidens(true); // the layout widens a button to its caption
+            w = b;
+            break;
+        }
         }
         qelm::SetControlId(w, c.id);
     }
@@ -191,37 +203,65 @@ void CSettingUserInfoDlg::Layout(int W, int H)
     move(1099, 145, 30, 130, 23);
     move(1098, 290, 30, 160, 23);
     move(1079, 450, 30, 150, 23); // the drop-down's list opens below it
-    move(1082, 19, 70, 77, 28);
-    move(1081, 101, 70, 77, 28);
-    move(1080, 183, 70, 77, 28);
+    PlaceButtonRow({1082, 1081, 1080}, 70);
     move(1077, 3, A + 25, W - 14, A);
     move(1100, 14, A + 55, 60, 23);
     move(1083, 95, A + 55, 150, 23);
-    move(1101, 250, A + 55, 150, 23);
+    move(1101, 250, A + 55, 131, 23); // up to its field
     move(1085, 385, A + 55, 150, 23);
     move(1102, 14, A + 85, 80, 23);
     move(1084, 95, A + 85, 150, 23);
-    move(1103, 250, A + 85, 150, 23);
+    move(1103, 250, A + 85, 131, 23);
     move(1086, 385, A + 85, 150, 23);
-    move(1089, 19, A + 125, 77, 28);
-    move(1088, 101, A + 125, 77, 28);
-    move(1087, 183, A + 125, 77, 28);
+    PlaceButtonRow({1089, 1088, 1087}, A + 125);
     move(1078, 3, B + 50, W - 14, A);
     move(1104, 14, B + 80, 100, 23);
     move(1106, 120, B + 80, 150, 23);
+    PlaceRightsRow(B + 110);
+    PlaceButtonRow({1096, 1095, 1094}, B + 150);
+    move(1353, 3, C + 75, W - 14, 100);
+    // The title's edit starts where its label's text ends, if that is further.
+    const int titleW = std::max(80, qelm::TextWidthNeeded(GetDlgItem(1354)));
+    const int titleX = std::max(95, 14 + titleW + 1);
+    move(1354, 14, C + 103, titleW, 25);
+    move(1048, titleX, C + 105, W - 75 - titleX, 23);
+    move(1352, W - 70, C + 105, 50, 23);
+}
+
+// The rights label and its check boxes at their places while their texts
+// fit; a wider text widens its control and moves the ones after it on.
+void CSettingUserInfoDlg::PlaceRightsRow(int y)
+{
     const UINT rights[6] = {1105, 1006, 1011, 1090, 1092, 1091};
     const bool wide = g_nScreenWidth >= 1280;
     const int wideX[6] = {14, 170, 320, 470, 660, 850}, wideW[6] = {150, 150, 150, 150, 190, 190};
     const int narrowX[6] = {14, 120, 220, 320, 460, 600}, narrowW[6] = {100, 100, 100, 100, 140, 140};
-    for (int i = 0; i < 6; ++i)
-        move(rights[i], wide ? wideX[i] : narrowX[i], B + 110, wide ? wideW[i] : narrowW[i], 23);
-    move(1096, 19, B + 150, 77, 28);
-    move(1095, 101, B + 150, 77, 28);
-    move(1094, 183, B + 150, 77, 28);
-    move(1353, 3, C + 75, W - 14, 100);
-    move(1354, 14, C + 103, 80, 25);
-    move(1048, 95, C + 105, W - 170, 23);
-    move(1352, W - 70, C + 105, 50, 23);
+    int end = 0;
+    for (int i = 0; i < 6; ++i) {
+        QWidget* c = GetDlgItem(rights[i]);
+        if (!c)
+            continue;
+        const int x = std::max(wide ? wideX[i] : narrowX[i], end + kRightsGap);
+        const int w = std::max(wide ? wideW[i] : narrowW[i], qelm::TextWidthNeeded(c));
+        c->setGeometry(x, y, w, 23);
+        end = x + w;
+    }
+}
+
+// A row of skinned buttons from the form's left edge, each as wide as its
+// caption needs.
+void CSettingUserInfoDlg::PlaceButtonRow(std::initializer_list<UINT> ids, int y)
+{
+    int x = 19;
+    for (UINT id : ids) {
+        QWidget* c = GetDlgItem(id);
+        if (!c)
+            continue;
+        const int need = qelm::TextWidthNeeded(c);
+        const int w = need <= kButtonW ? kButtonW : need + kWidenedButtonPad;
+        c->setGeometry(x, y, w, kButtonH);
+        x += w + 5;
+    }
 }
 
 void CSettingUserInfoDlg::ShowMsgId(UINT id)

@@ -6,6 +6,7 @@
 #include "platform/dialog.h"
 #include "ui/skin_draw.h"
 
+#include <initializer_list>
 #include <string>
 
 class CResMsgDlg;
@@ -94,6 +95,8 @@ private:
     // message naming the limit.
     bool FitsLogin(const std::string& name, const std::string& psw, bool pswShown);
     void Layout(int W, int H);
+    void PlaceRightsRow(int y);
+    void PlaceButtonRow(std::initializer_list<UINT> ids, int y);
 
     CResMsgDlg* m_pMsgDlg = nullptr;
     CGdiManger m_gdi;

@@ -35,6 +35,21 @@ QImage ColorMatrix(const QImage& src, const float m[4][3])
     return img;
 }
 
+// The picture fitted to width w: its left and right ends at the button's
+// ends, its middle column repeated between them.
+QImage Widened(const QImage& picture, int w)
+{
+    const int h = picture.height(), left = std::min(picture.width() / 2, w / 2), right = std::min(left, w - left);
+    QImage out(w, h, picture.format());
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(QRect(0, 0, left, h), picture, QRect(0, 0, left, h));
+    p.drawImage(QRect(left, 0, w - left - right, h), picture, QRect(left, 0, 1, h));
+    p.drawImage(QRect(w - right, 0, right, h), picture, QRect(picture.width() - right, 0, right, h));
+    return out;
+}
+
 } // namespace
 
 CGdipButton::CGdipButton(QWidget* parent) : QPushButton(parent)
@@ -80,6 +95,15 @@ BOOL CGdipButton::LoadImageResource(UINT id, const char* pType)
     const BOOL ok = m_pImage->Load(id, pType);
     update();
     return ok;
+}
+
+void CGdipButton::SetFaceWidens(bool widens)
+{
+    if (m_bFaceWidens != widens) {
+        m_bFaceWidens = widens;
+        DiscardFaces();
+        update();
+    }
 }
 
 void CGdipButton::CaptureBackground(CDC* pDC)
@@ -157,8 +181,10 @@ void CGdipButton::PrepareFaces()
 {
     if (m_bFacesPrepared || !m_pImage || !m_pImage->GetBitmap())
         return;
-    const QImage image = m_pImage->GetBitmap()->convertToFormat(QImage::Format_ARGB32);
+    QImage image = m_pImage->GetBitmap()->convertToFormat(QImage::Format_ARGB32);
     const QSize client = size();
+    if (m_bFaceWidens && image.width() > 1 && image.width() != client.width())
+        image = Widened(image, client.width());
     const int w = image.width(), h = image.height();
     // The picture at its own size at the top-left corner, over the captured
     // background where there is one.

@@ -33,6 +33,12 @@ public:
     // its picture.
     void CaptureBackground(CDC* pDC);
 
+    // A caption face fitted to the button's width: the picture's ends at the
+    // button's ends, its middle column drawn between them. For buttons a
+    // layout sizes to their caption; other buttons show their picture at its
+    // own size.
+    void SetFaceWidens(bool widens);
+
     void SetButtonTextW(const wchar_t* text);
     void SetButtonText(const char* text); // UTF-8
     std::wstring GetButtonTextW() const { return m_strCaption; }
@@ -77,6 +83,7 @@ private:
     bool m_bHovering = false;
     bool m_bTracking = false;
     bool m_bTextColorFixed = false;
+    bool m_bFaceWidens = false;
     std::unique_ptr<CGdiPlusBitmapResource> m_pImage;
     UINT m_nImageId = 0;
     std::wstring m_strCaption;

@@ -32,44 +32,7 @@ CONFIG_PAGES = {1065: "CSettingDevInfoDlg", 1068: "CSettingUserInfoDlg", 1013: (
 SETTINGS_TAB_COUNT = 8
 # Texts still cut, to be widened or given a shorter text: (page, control id).
 STILL_CUT = {
-    "English": {
-        ('CCfgManagerDlg', 1297),  # Start Record
-        ('CDlgBroadcast', 1145),  # Remove
-        ('CLoginDlg', 1015),  # Server Address
-        ('CSearchRecDlg', 1219),  # Start Download
-        ('CSearchRecDlg', 1233),  # Please select device from device list in the left!
-        ('CSearchRecDlg', 1238),  # Next Page
-        ('CSearchRecDlg', 1239),  # Download Status
-        ('CSearchRecDlg', 1241),  # Record Type
-        ('CSearchRecDlg', 1371),  # Select Query Date
-        ('CSearchRecDlg', 1380),  # File playback
-        ('CSearchRecDlg', 1381),  # Time playback
-        ('CSearchRecDlg', 1395),  # Red: Alarm Record
-        ('CSearchRecDlg', 1396),  # Green : Plan Record
-        ('CSearchRecDlg', 1397),  # Gray : No Record
-        ('CSearchRecDlg', 1398),  # Double click record to replay
-        ('CSearchRecDlg', 1399),  # Four-screen Sync Playback
-        ('CSearchRecDlg', 1401),  # Playback
-        ('CSearchRecDlg', 1425),  # Start Download
-        ('CSearchRecDlg', 1427),  # Stop Download
-        ('CSettingDevInfoDlg', 1118),  # Modify Camera
-        ('CSettingDevInfoDlg', 1122),  # Search Camera
-        ('CSettingDevInfoDlg', 1126),  # Device Name
-        ('CSettingDevInfoDlg', 1127),  # Protocol Type
-        ('CSettingDevInfoDlg', 1131),  # Video Port
-        ('CSettingDevInfoDlg', 1136),  # Subnet Mask
-        ('CSettingDevInfoDlg', 1137),  # Gateway Address
-        ('CSettingDevInfoDlg', 1146),  # Obtain Automatically
-        ('CSettingDevInfoDlg', 1148),  # Default Config
-        ('CSettingDevInfoDlg', 1279),  # Device number
-        ('CSettingDevInfoDlg', 1300),  # Invert
-        ('CSettingDevInfoDlg', 1468),  # Batch Modify IP
-        ('CSettingDevInfoDlg', 1506),  # Search Protocol
-        ('CSettingDevInfoDlg', 1509),  # One-key Add
-        ('CSettingUserInfoDlg', 1081),  # Remove group
-        ('CSettingUserInfoDlg', 1105),  # Operation permission
-        ('CSettingUserInfoDlg', 1354),  # Title Information
-    },
+    "English": set(),
     "Chinese": set(),
 }
 

@@ -108,12 +108,22 @@ TEST_F(PlayerGridTest, PlayersAndControlsFollowThePage)
         }
     }
     auto at = [&](UINT id) { return page->GetDlgItem(id)->geometry(); };
-    EXPECT_EQ(QRect(3, 423, 77, 28), at(CSearchRecDlg::IDC_BTN_BYFILE));
-    EXPECT_EQ(QRect(88, 423, 77, 28), at(CSearchRecDlg::IDC_BTN_BYDATE));
+    // Usual places; a caption longer than its usual width (English) widens
+    // its control and moves the next one on.
+    auto fits = [&](UINT id, QRect usual) {
+        const QRect r = at(id);
+        EXPECT_EQ(r.topLeft(), usual.topLeft()) << id;
+        EXPECT_EQ(r.height(), usual.height()) << id;
+        EXPECT_GE(r.width(), std::max(usual.width(), qelm::TextWidthNeeded(page->GetDlgItem(id)))) << id;
+    };
+    fits(CSearchRecDlg::IDC_BTN_BYFILE, QRect(3, 423, 77, 28));
+    fits(CSearchRecDlg::IDC_BTN_BYDATE, QRect(at(CSearchRecDlg::IDC_BTN_BYFILE).right() + 9, 423, 77, 28));
     EXPECT_EQ(QRect(3, 461, 1014, 304), at(CSearchRecDlg::IDC_GROUP_QUERY));
     EXPECT_EQ(QRect(14, 599, 996, 156), at(CSearchRecDlg::IDC_LIST_RECORD));
-    EXPECT_EQ(QRect(930, 566, 80, 28), at(CSearchRecDlg::IDC_BTN_DOWNLOAD));
-    EXPECT_EQ(QRect(3, 486, 100, 15), at(CSearchRecDlg::IDC_STATIC_LEGEND_ALARM));
+    const QRect download = at(CSearchRecDlg::IDC_BTN_DOWNLOAD);
+    EXPECT_EQ(download.right(), 1009);
+    fits(CSearchRecDlg::IDC_BTN_DOWNLOAD, QRect(download.x(), 566, 80, 28));
+    fits(CSearchRecDlg::IDC_STATIC_LEGEND_ALARM, QRect(3, 486, 100, 15));
     ASSERT_TRUE(page->m_pTimeBar);
     EXPECT_EQ(QRect(3, 511, 1012, 254), page->m_pTimeBar->geometry());
     EXPECT_TRUE(page->m_pTimeBar->isHidden()) << "by-file mode";

@@ -125,8 +125,6 @@ TEST_F(ManagerTest, ChildrenAreCreatedOnceAndLaidOutByTheTable)
         {manager->ToolBar(), QRect(0, 0, 1006, 40)},
         {manager->DevicePanel(), QRect(0, 40, 220, 660)},
         {manager->Page(M::kUserTree), QRect(0, 40, 220, 660)},
-        {manager->DefaultRecordButton(), QRect(230, 45, 77, 28)},
-        {manager->RecordDetailButton(), QRect(309, 45, 77, 28)},
         {manager->Page(M::kRecordForm), QRect(225, 80, 781, 610)},
         {manager->DeviceForm(), QRect(225, 40, 781, 660)},
         {manager->Page(M::kMaintenance), QRect(225, 40, 781, 660)},
@@ -135,6 +133,17 @@ TEST_F(ManagerTest, ChildrenAreCreatedOnceAndLaidOutByTheTable)
     for (const Case& c : cases)
         EXPECT_EQ(c.w->geometry(), c.r) << c.w->metaObject()->className();
     EXPECT_EQ(manager->PageArea(), CRect(225, 40, 1006, 700));
+    // The record plan's buttons at their places, each as wide as the face or
+    // its captions (start and stop share the first), side by side.
+    const QRect start = manager->DefaultRecordButton()->geometry();
+    const QRect detail = manager->RecordDetailButton()->geometry();
+    EXPECT_EQ(start.topLeft(), QPoint(230, 45));
+    EXPECT_EQ(detail.topLeft(), QPoint(start.right() + 3, 45));
+    EXPECT_EQ(start.height(), 28);
+    for (unsigned caption : {252u, 253u})
+        EXPECT_GE(start.width(), std::max(77, qelm::TextWidthNeeded(manager->DefaultRecordButton(),
+                                                                    QString::fromStdString(LoadResString(caption)))));
+    EXPECT_GE(detail.width(), std::max(77, qelm::TextWidthNeeded(manager->RecordDetailButton())));
 
     // A move while it sits in the main window puts it back.
     manager->MoveWindow(50, 50, 400, 300);

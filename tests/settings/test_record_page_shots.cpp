@@ -68,11 +68,28 @@ TEST_F(PageShots, BothPagesAtTwoScreenSizes)
         QApplication::processEvents();
         const int W = s.pageW, H = s.pageH;
         const int B = (2 * H - 110) / 4, C = (3 * H - 165) / 4;
-        EXPECT_EQ(users->GetDlgItem(1048)->geometry(), QRect(95, C + 105, W - 170, 23));
+        // The caption's edit from its usual place or after its label's text,
+        // to its usual right end.
+        const QRect title = users->GetDlgItem(1048)->geometry();
+        EXPECT_EQ(title.y(), C + 105);
+        EXPECT_EQ(title.x() + title.width(), W - 75);
+        EXPECT_GE(title.x(), std::max(95, users->GetDlgItem(1354)->geometry().right() + 1));
+        EXPECT_GE(users->GetDlgItem(1354)->width(), qelm::TextWidthNeeded(users->GetDlgItem(1354)));
         EXPECT_EQ(users->GetDlgItem(1352)->geometry(), QRect(W - 70, C + 105, 50, 23));
-        // The rights row: wide places from a 1280-pixel screen on.
+        // The rights row: wide places from a 1280-pixel screen on, a wider
+        // text moving the ones after it on.
+        const bool wide = s.width >= 1280;
         const QRect alarm = users->GetDlgItem(1090)->geometry();
-        EXPECT_EQ(alarm, s.width >= 1280 ? QRect(470, B + 110, 150, 23) : QRect(320, B + 110, 100, 23));
+        EXPECT_EQ(alarm.y(), B + 110);
+        EXPECT_GE(alarm.x(), wide ? 470 : 320);
+        EXPECT_GE(alarm.width(), wide ? 150 : 100);
+        int end = 0;
+        for (UINT id : {1105u, 1006u, 1011u, 1090u, 1092u, 1091u}) {
+            const QRect r = users->GetDlgItem(id)->geometry();
+            EXPECT_GE(r.width(), qelm::TextWidthNeeded(users->GetDlgItem(id))) << id;
+            EXPECT_GT(r.x(), end) << id;
+            end = r.right();
+        }
         Save(users, "user_page_" + std::to_string(s.width) + "x" + std::to_string(s.height));
         delete users;
     }

@@ -180,6 +180,26 @@ TEST_F(GdipButtonTest, SmallerButtonShowsTheTopLeftOfThePicture)
     EXPECT_EQ(QColor(button->GetFace(CGdipButton::FaceNormal).pixel(5, 5)), QColor(pic.pixel(5, 5)));
 }
 
+TEST_F(GdipButtonTest, AWideningFaceKeepsThePictureEndsAtTheButtonEnds)
+{
+    // Picture 190 is 80 x 28; a button a layout sized to its caption.
+    const QImage pic = ResourcePicture(190).convertToFormat(QImage::Format_ARGB32);
+    button->SetFaceWidens(true);
+    ASSERT_TRUE(button->LoadImageResource(190, "PNG"));
+    for (int width : {140, 77}) {
+        SCOPED_TRACE(width);
+        button->setGeometry(0, 0, width, 28);
+        button->grab();
+        const QImage face = button->GetFace(CGdipButton::FaceNormal).convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(face.size(), QSize(width, 28));
+        for (int y : {0, 14, 27}) {
+            EXPECT_EQ(face.pixel(0, y), pic.pixel(0, y));
+            EXPECT_EQ(face.pixel(width - 1, y), pic.pixel(pic.width() - 1, y)) << "the right end";
+            EXPECT_EQ(face.pixel(width / 2, y), pic.pixel(pic.width() / 2, y)) << "the middle";
+        }
+    }
+}
+
 TEST_F(GdipButtonTest, DisabledPaintsTheSameFaces)
 {
     button->LoadImageResource(275, "PNG");
