@@ -246,7 +246,10 @@ void CPlayBackTollBar::OnSize(UINT nType, int cx, int cy)
             HLine(m_imgRows, 0, kDayMinutes, y);
         }
     }
-    InitPaletteImage(&m_imgViewTime, 50, 16);
+    // As wide as the time needs in the font there is, within the name column.
+    const long timeWidth = CxImage::StringWidth("00:00:00", "Arial", kViewTimeSize);
+    m_nViewTimeWidth = int(std::clamp<long>(timeWidth + 1, 50, kNameWidth - kViewTimeX));
+    InitPaletteImage(&m_imgViewTime, m_nViewTimeWidth, 16);
     InitPaletteImage(&m_imgClickTime, 84, 16);
     const int xs[3] = {12, 30, 48};
     for (int i = 0; i < 3; ++i) {
@@ -462,7 +465,7 @@ void CPlayBackTollBar::WriteViewTime()
         FormatTime(text, sizeof text, 0);
     else if (m_nSliderSec >= 0)
         FormatTime(text, sizeof text, m_nSliderSec);
-    TextBottom(m_imgViewTime, 0, 15, text, 16);
+    TextBottom(m_imgViewTime, 0, 15, text, kViewTimeSize);
 }
 
 void CPlayBackTollBar::OnPaint()
@@ -482,7 +485,7 @@ void CPlayBackTollBar::Compose(CDC& dc)
     if (m_imgNames.IsValid())
         m_imgNames.Stretch(dc, 0, kScaleHeight, kNameWidth, RH);
     if (m_imgViewTime.IsValid())
-        m_imgViewTime.Stretch(dc, 12, 1, 50, 16);
+        m_imgViewTime.Stretch(dc, kViewTimeX, 1, m_nViewTimeWidth, 16);
     if (VW > 0 && RH > 0 && m_imgRows.IsValid()) {
         CxImage view;
         if (m_nZoom == 1) {

@@ -64,6 +64,8 @@ public:
     };
     static constexpr int kNameColumn = -100;
     static constexpr int kNameWidth = 84;
+    // The viewed time over the names: its left edge and font size.
+    static constexpr int kViewTimeX = 12, kViewTimeSize = 16;
     static constexpr int kScaleHeight = 28;
     static constexpr int kRowPitch = 24;
     static constexpr int kRowBand = 20;
@@ -161,6 +163,7 @@ private:
     CxImage m_imgRows;
     CxImage m_imgNames;
     CxImage m_imgViewTime;
+    int m_nViewTimeWidth = 50;
     CxImage m_imgClickTime;
 
     CSkinSlider* m_pSlider = nullptr;

@@ -431,3 +431,29 @@ TEST(TimeBarImages, RowPictureRuns)
 }
 
 } // namespace
+
+// The viewed time over the names is whole in whatever font stands in for the
+// face: its last ink column is where the same text drawn alone ends.
+TEST_F(TimeBarTest, ViewedTimeIsNotCut)
+{
+    CxImage alone;
+    ASSERT_TRUE(alone.Create(200, 16, 8));
+    alone.SetPaletteColor(0, RGB(0, 0, 0));
+    alone.SetPaletteColor(1, RGB(248, 255, 248));
+    alone.Clear(1);
+    alone.DrawString(nullptr, 0, 0, "00:00:00", RGBQUAD{0, 0, 0, 0}, "Arial", CPlayBackTollBar::kViewTimeSize);
+    // CxImage rows run bottom-up; columns are what this compares.
+    int aloneRight = -1;
+    for (int x = 0; x < 200; ++x)
+        for (int y = 0; y < 16; ++y)
+            if (alone.GetPixelIndex(x, y) == 0)
+                aloneRight = x;
+    ASSERT_GT(aloneRight, 0);
+    const QImage img = bar->grab().toImage();
+    int shownRight = -1;
+    for (int x = CPlayBackTollBar::kViewTimeX; x < CPlayBackTollBar::kNameWidth; ++x)
+        for (int y = 1; y < 16; ++y) // the zoom letters start at 16
+            if (img.pixelColor(x, y) == kBlack)
+                shownRight = x;
+    EXPECT_EQ(shownRight, CPlayBackTollBar::kViewTimeX + aloneRight);
+}

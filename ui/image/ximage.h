@@ -160,6 +160,8 @@ public:
     long DrawString(QPainter* dc, long x, long y, const char* text, RGBQUAD color, const char* font,
                     long lSize = 0, long lWeight = 400, BYTE bItalic = 0, BYTE bUnderline = 0,
                     bool bSetAlpha = false);
+    // The width in pixels DrawString gives the text (0 without a GUI).
+    static long StringWidth(const char* text, const char* font, long lSize = 0, long lWeight = 400);
     // Replaces the image by a bitmap's pixels (a null bitmap gives false).
     bool CreateFromHBITMAP(const QImage& bitmap, bool bTransparency = false);
     // True for a 32-bit bitmap with an alpha channel in which some pixel has

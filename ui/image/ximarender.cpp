@@ -55,6 +55,23 @@ void SetFontHeight(QFont& font, long height)
     }
 }
 
+// The font DrawString writes with: the skin's face for the name, a height
+// as SetFontHeight takes it, no smoothing (every touched pixel gets the full
+// colour, so crisp glyphs read best).
+QFont StringFont(const char* font, long lSize, long lWeight, bool italic, bool underline)
+{
+    QFont f;
+    if (font && *font)
+        qelm::SetSkinFontFace(f, QString::fromUtf8(font, static_cast<qsizetype>(strnlen(font, 31))));
+    SetFontHeight(f, lSize);
+    if (lWeight > 0)
+        f.setWeight(static_cast<QFont::Weight>(std::clamp<long>(lWeight, 1, 1000)));
+    f.setItalic(italic);
+    f.setUnderline(underline);
+    f.setStyleStrategy(QFont::NoAntialias);
+    return f;
+}
+
 } // namespace
 
 long CxImage::Stretch(QPainter& dc, long xoffset, long yoffset, long xsize, long ysize, DWORD dwRop)
@@ -117,6 +134,16 @@ long CxImage::StretchPart(QPainter& dc, long xoffset, long yoffset, long xsize, 
     return 1;
 }
 
+long CxImage::StringWidth(const char* text, const char* font, long lSize, long lWeight)
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return 0;
+    const QFont f = StringFont(font, lSize, lWeight, false, false);
+    return QFontMetrics(f)
+        .boundingRect(QRect(0, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(text ? text : ""))
+        .width();
+}
+
 long CxImage::DrawString(QPainter* /*dc*/, long x, long y, const char* text, RGBQUAD color, const char* font,
                          long lSize, long lWeight, BYTE bItalic, BYTE bUnderline, bool bSetAlpha)
 {
@@ -126,17 +153,7 @@ long CxImage::DrawString(QPainter* /*dc*/, long x, long y, const char* text, RGB
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         return 0;
 
-    QFont f;
-    if (font && *font)
-        qelm::SetSkinFontFace(f, QString::fromUtf8(font, static_cast<qsizetype>(strnlen(font, 31))));
-    SetFontHeight(f, lSize);
-    if (lWeight > 0)
-        f.setWeight(static_cast<QFont::Weight>(std::clamp<long>(lWeight, 1, 1000)));
-    f.setItalic(bItalic != 0);
-    f.setUnderline(bUnderline != 0);
-    // Every touched pixel gets the full colour, so crisp glyphs read best.
-    f.setStyleStrategy(QFont::NoAntialias);
-
+    const QFont f = StringFont(font, lSize, lWeight, bItalic != 0, bUnderline != 0);
     const QString str = QString::fromUtf8(text ? text : "");
     const QRect r = QFontMetrics(f).boundingRect(QRect(0, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, str);
     const int bottom = r.height();
