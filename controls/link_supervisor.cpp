@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -185,6 +186,7 @@ struct LinkSupervisor::Core {
 
 void LinkSupervisor::Core::Run()
 {
+    pthread_setname_np(pthread_self(), "rtsp-supervise");  // for per-thread CPU figures
     epoll_event events[kEventsPerWait];
     for (;;) {
         TakeCommands();
