@@ -189,14 +189,16 @@ def stacks(pid, path, label):
                        stderr=subprocess.DEVNULL, timeout=120)
 
 
-def ui_profile_start(pid, path, seconds=10):
-    return subprocess.Popen(["perf", "record", "-q", "-g", "-t", str(pid), "-o", path, "--", "sleep", str(seconds)],
+def ui_profile_start(pid, path, seconds=10, every_thread=False):
+    """perf samples of the UI thread (its id is the process's), or of every thread."""
+    target = ["-p" if every_thread else "-t", str(pid)]
+    return subprocess.Popen(["perf", "record", "-q", "-g", *target, "-o", path, "--", "sleep", str(seconds)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def ui_profile_report(path):
     out = subprocess.run(["perf", "report", "-q", "-i", path, "--no-children", "--stdio", "-g", "none",
-                          "--percent-limit", "3"], capture_output=True, text=True).stdout
+                          "--sort", "tid,sym", "--percent-limit", "3"], capture_output=True, text=True).stdout
     return [line.strip() for line in out.splitlines() if line.strip()][:8]
 
 
@@ -275,7 +277,7 @@ def site_run(a, exe, port, responder):
             time.sleep(2)
             res["idle"] = idle_figures(app.proc.pid, a.idle)
             if a.perf:
-                ui_profile_start(app.proc.pid, a.perf).wait()
+                ui_profile_start(app.proc.pid, a.perf, every_thread=True).wait()
                 res["perf"] = ui_profile_report(a.perf)
             if a.stacks:
                 for k in range(3):
@@ -360,7 +362,7 @@ def main():
         cpu, threads, rss, busiest = r["idle"]
         print(f"  idle {a.idle}s: CPU {cpu:.1f}% of one core ({busiest}), threads {threads}, RSS {rss} MB")
         for line in r.get("perf", []):
-            print("  UI thread, idle:", line)
+            print("  idle, every thread:", line)
         for line in r.get("perf_flap", []):
             print("  UI thread, offline and back:", line)
         if a.cloud:
