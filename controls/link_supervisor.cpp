@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ constexpr int kIdleWaitMs = 60000;     // nothing due: the wake-up eventfd ends 
 // fewer wake-ups, each a few milliseconds early at most.
 constexpr Ms kCoalesce{5};
 constexpr std::size_t kReadSlice = 16384;
+// Ten thousand devices, each with its connection, and room for the rest.
+constexpr rlim_t kWantedDescriptors = 65536;
 
 enum class Step { Idle, Waiting, Resolving, Connecting, Options, Describe, DescribeAuth, Check };
 
@@ -107,6 +110,18 @@ bool NumericAddress(const std::string& host, int port, sockaddr_storage* addr, s
     *len = list->ai_addrlen;
     freeaddrinfo(list);
     return true;
+}
+
+// An online device keeps its connection: a site of thousands needs more
+// descriptors than the usual soft limit of 1,024, up to what the hard limit
+// allows (nothing here uses select(), which could not take them).
+void RaiseDescriptorLimit()
+{
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max || r.rlim_cur >= kWantedDescriptors)
+        return;
+    r.rlim_cur = std::min<rlim_t>(r.rlim_max, kWantedDescriptors);
+    ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 } // namespace
@@ -651,6 +666,7 @@ void LinkSupervisor::Core::ResolveLoop(const std::shared_ptr<Core>& self)
 
 LinkSupervisor::LinkSupervisor(Options options) : m_core(std::make_shared<Core>(options))
 {
+    RaiseDescriptorLimit();
     m_core->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     m_core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_core->epfd < 0 || m_core->wakeFd < 0)

@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -453,6 +454,26 @@ TEST(LinkSupervisorTest, DeafPeersDoNotHoldUpOthers)
     DeviceLink link({open.Url(), "", ""}, quick.For(0), Deaf(), {}, supervisor);
     ASSERT_TRUE(WaitFor([&] { return quick.All(LinkState::Online); }, 20000));
     EXPECT_EQ(deafReports.load(), 0);
+}
+
+// A supervisor lifts a soft descriptor limit of 1,024 (a kept connection per
+// online device) as far as the hard limit lets it.
+TEST(LinkSupervisorTest, DescriptorLimitMadeRoomForASite)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard descriptor limit is " << saved.rlim_max;
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        LinkSupervisor supervisor;
+    }
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, std::min<rlim_t>(saved.rlim_max, 65536));
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A device removed while its probe waits on the peer: the connection is
