@@ -69,6 +69,7 @@ struct WatchState {
     Step step = Step::Idle;
     int fd = -1;
     bool polled = false;          // fd is in the epoll set
+    std::uint32_t events = 0;     // and waits for these
     unsigned cseq = 0;
     std::string authorization;    // accepted at the log-in, reused by checks
     std::string out, in;
@@ -178,6 +179,7 @@ struct LinkSupervisor::Core {
     void SetTimer(WatchState& w, Clock::time_point when);
     void Poll(WatchState& w, std::uint32_t events);
     void Unpoll(WatchState& w);
+    void DrainKept(WatchState& w);
     void CloseConnection(WatchState& w);
 
     void Begin(WatchState& w);
@@ -283,6 +285,10 @@ void LinkSupervisor::Core::FireTimers()
 
 void LinkSupervisor::Core::OnEvent(WatchState& w, std::uint32_t events)
 {
+    if (w.step == Step::Idle || w.step == Step::Waiting) {
+        DrainKept(w);
+        return;
+    }
     if (w.step == Step::Connecting) {
         OnConnected(w, events);
         return;
@@ -303,15 +309,35 @@ void LinkSupervisor::Core::SetTimer(WatchState& w, Clock::time_point when)
 
 void LinkSupervisor::Core::Poll(WatchState& w, std::uint32_t events)
 {
+    if (w.polled && w.events == events)
+        return;
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = w.id;
-    if (::epoll_ctl(epfd, w.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd, &ev) == 0)
+    if (::epoll_ctl(epfd, w.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd, &ev) == 0) {
         w.polled = true;
+        w.events = events;
+    }
 }
 
-// A kept connection leaves the set between checks: a peer closing it then
-// costs nothing until the next check finds it gone.
+// A kept connection between checks: the device closed it (the next check then
+// logs in afresh, as a failed check would), or sent what nobody asked for.
+void LinkSupervisor::Core::DrainKept(WatchState& w)
+{
+    char buf[kReadSlice];
+    for (;;) {
+        const ssize_t n = ::recv(w.fd, buf, sizeof buf, 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        CloseConnection(w);
+        return;
+    }
+}
+
 void LinkSupervisor::Core::Unpoll(WatchState& w)
 {
     if (w.polled)
@@ -534,7 +560,7 @@ void LinkSupervisor::Core::End(WatchState& w, Outcome o)
     --busy;
     w.step = Step::Idle;
     if (w.fd >= 0)
-        Unpoll(w);
+        Poll(w, EPOLLIN);  // stays in the set: a close by the device is seen at once
     if (!w.reported || o.state != w.last) {
         w.reported = true;
         w.last = o.state;
