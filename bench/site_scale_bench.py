@@ -198,7 +198,7 @@ def ui_profile_start(pid, path, seconds=10, every_thread=False):
 
 def ui_profile_report(path):
     out = subprocess.run(["perf", "report", "-q", "-i", path, "--no-children", "--stdio", "-g", "none",
-                          "--sort", "tid,sym", "--percent-limit", "3"], capture_output=True, text=True).stdout
+                          "--sort", "pid,sym", "--percent-limit", "3"], capture_output=True, text=True).stdout
     return [line.strip() for line in out.splitlines() if line.strip()][:8]
 
 
