@@ -95,10 +95,11 @@ int main(int argc, char** argv)
     setenv("QELM2_LOOPBACK_ONLY", "1", 1);
     std::string self(argv[0]);
     const std::string responderPath = self.substr(0, self.rfind('/') + 1) + "rtsp_site_responder";
-    FILE* responder = popen((responderPath + " > /tmp/link_supervisor_bench.port").c_str(), "w");
+    const std::string portFile = "/tmp/link_supervisor_bench." + std::to_string(getpid());
+    FILE* responder = popen((responderPath + " > " + portFile).c_str(), "w");
     int port = 0;
     WaitUntil([&] {
-        std::ifstream f("/tmp/link_supervisor_bench.port");
+        std::ifstream f(portFile);
         std::string word;
         return f >> word >> port && word == "PORT" && port > 0;
     }, 10);
@@ -142,5 +143,6 @@ int main(int argc, char** argv)
                 Since(t2), back ? "" : " (not all)");
     links.clear();
     pclose(responder);
+    unlink(portFile.c_str());
     return 0;
 }
