@@ -9,6 +9,11 @@
 #include "platform/netguard.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <queue>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,32 +184,169 @@ bool ParseFirmwareVersion(const std::string& reply, std::string* version)
     return true;
 }
 
+// ---- OnvifPool ----
+
+// The workers the ONVIF cameras share. An exchange blocks (the ONVIF client
+// waits for its answer), so a few threads take turns over the cameras that
+// are due instead of a thread per camera; one idle worker is kept in hand so
+// that a camera slow to answer holds up nobody while the pool can grow.
+class OnvifPool {
+public:
+    static OnvifPool& Shared()
+    {
+        // Lives for the process: its workers may be mid-turn when statics go.
+        static OnvifPool* pool = new OnvifPool(kMaxWorkers);
+        return *pool;
+    }
+
+    void Add(OnvifLink* link)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Schedule(link, m_entries[link], Clock::now());
+    }
+    // Due now: work came, or a stop.
+    void Wake(OnvifLink* link)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(link);
+        if (it == m_entries.end() || it->second.done)
+            return;
+        if (it->second.running)
+            it->second.again = true;
+        else
+            Schedule(link, it->second, Clock::now());
+    }
+    // Once it returns, no turn of the link runs (unless the caller is that turn).
+    void Remove(OnvifLink* link)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (t_current != link)
+            m_idle.wait(lock, [&] {
+                auto it = m_entries.find(link);
+                return it == m_entries.end() || !it->second.running;
+            });
+        m_entries.erase(link);
+    }
+    std::size_t Workers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_workers;
+    }
+
+private:
+    static constexpr std::size_t kMaxWorkers = 32;
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::uint64_t seq = 0;  // of the newest turn asked for; older ones are void
+        bool running = false, again = false, done = false;
+    };
+    struct Turn {
+        Clock::time_point when;
+        OnvifLink* link;
+        std::uint64_t seq;
+        bool operator>(const Turn& o) const { return when > o.when; }
+    };
+
+    explicit OnvifPool(std::size_t maxWorkers) : m_maxWorkers(maxWorkers) {}
+
+    // m_mutex held.
+    void Schedule(OnvifLink* link, Entry& e, Clock::time_point when)
+    {
+        e.seq = ++m_nextSeq;
+        if (when == Clock::time_point::max())
+            return;
+        m_turns.push({when, link, e.seq});
+        if (m_busy >= m_workers)
+            Grow();
+        m_wake.notify_one();
+    }
+    void Grow()
+    {
+        if (m_workers >= m_maxWorkers)
+            return;
+        try {
+            std::thread([this] { Work(); }).detach();
+            ++m_workers;
+        } catch (const std::system_error&) {
+            // The workers there are take the turns.
+        }
+    }
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_turns.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const Turn t = m_turns.top();
+            if (t.when > Clock::now()) {
+                m_wake.wait_until(lock, t.when);
+                continue;
+            }
+            m_turns.pop();
+            auto it = m_entries.find(t.link);
+            if (it == m_entries.end() || it->second.seq != t.seq || it->second.running || it->second.done)
+                continue;
+            it->second.running = true;
+            it->second.again = false;
+            if (++m_busy >= m_workers)
+                Grow();
+            lock.unlock();
+            t_current = t.link;
+            const Clock::time_point next = t.link->Step();
+            t_current = nullptr;
+            lock.lock();
+            --m_busy;
+            it = m_entries.find(t.link);
+            if (it != m_entries.end()) {
+                it->second.running = false;
+                if (t.link->Finished())
+                    it->second.done = true;
+                else
+                    Schedule(t.link, it->second, it->second.again ? Clock::now() : next);
+            }
+            m_idle.notify_all();
+        }
+    }
+
+    static thread_local OnvifLink* t_current;
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_idle;
+    std::unordered_map<OnvifLink*, Entry> m_entries;
+    std::priority_queue<Turn, std::vector<Turn>, std::greater<Turn>> m_turns;
+    std::uint64_t m_nextSeq = 0;
+    const std::size_t m_maxWorkers;
+    std::size_t m_workers = 0, m_busy = 0;
+};
+
+thread_local OnvifLink* OnvifPool::t_current = nullptr;
+
+std::size_t OnvifWorkers()
+{
+    return OnvifPool::Shared().Workers();
+}
+
 // ---- OnvifLink ----
 
 OnvifLink::OnvifLink(OnvifAccess access, Report report, Answer answer, Timing timing)
-    : m_access(std::move(access)), m_report(std::move(report)), m_answer(std::move(answer)), m_timing(timing)
+    : m_access(std::move(access)), m_report(std::move(report)), m_answer(std::move(answer)), m_timing(timing),
+      m_pool(OnvifPool::Shared())
 {
-    try {
-        m_thread = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-        m_finished->store(true);
-        if (m_report)
-            m_report({realdev::LinkState::Lost, "no thread for the device"});
-    }
+    m_retryMs = m_timing.retryFirstMs;
+    m_pool.Add(this);
 }
 
 OnvifLink::~OnvifLink()
 {
     RequestStop();
-    if (m_thread.joinable())
-        m_thread.join();
+    m_pool.Remove(this);
 }
 
 void OnvifLink::RequestStop()
 {
     m_stop->store(true);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_cv.notify_all();
+    m_pool.Wake(this);  // a turn that sees the stop ends the link
 }
 
 bool OnvifLink::Push(Job job, std::string* why)
@@ -221,7 +363,7 @@ bool OnvifLink::Push(Job job, std::string* why)
         return false;
     }
     m_jobs.push_back(std::move(job));
-    m_cv.notify_all();
+    m_pool.Wake(this);
     return true;
 }
 
@@ -296,7 +438,7 @@ void OnvifLink::SetTimeSync(bool enable, int allowedSec, int intervalSec)
     m_syncAllowedSec = std::max(allowedSec, 1);
     m_syncIntervalSec = std::max(intervalSec, 10);
     m_syncDue = enable;
-    m_cv.notify_all();
+    m_pool.Wake(this);
 }
 
 int OnvifLink::DeviceCall(const char* op, const std::string& body, std::string* reply)
@@ -420,158 +562,189 @@ void OnvifLink::RunJob(const Job& job, bool answer)
         m_answer(3, int32_t((uint32_t(result) << 24) | (uint32_t(job.code) & 0xFFFFFFu)), text);
 }
 
-void OnvifLink::Run()
+void OnvifLink::FailQueued()
 {
-    using realdev::LinkState;
-    using realdev::Outcome;
-    auto pause = [this](int ms) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop->load(); });
-    };
-    // Work that came while the camera was away is answered as failed.
-    auto failQueued = [this] {
-        std::deque<Job> jobs;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            jobs.swap(m_jobs);
-        }
-        for (const Job& j : jobs) {
-            if (!m_answer)
-                continue;
-            if (j.ptz && j.action.kind == PtzAction::PresetList)
-                m_answer(2, int32_t(0xFF000000u), {});
-            else if (!j.ptz)
-                m_answer(3, int32_t((0xFFu << 24) | (uint32_t(j.code) & 0xFFFFFFu)), {});
-        }
-    };
+    std::deque<Job> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        jobs.swap(m_jobs);
+    }
+    for (const Job& j : jobs) {
+        if (!m_answer)
+            continue;
+        if (j.ptz && j.action.kind == PtzAction::PresetList)
+            m_answer(2, int32_t(0xFF000000u), {});
+        else if (!j.ptz)
+            m_answer(3, int32_t((0xFFu << 24) | (uint32_t(j.code) & 0xFFFFFFu)), {});
+    }
+}
+
+void OnvifLink::ReportChange(const realdev::Outcome& o)
+{
+    if (m_reported && o.state == m_last)
+        return;
+    m_reported = true;
+    m_last = o.state;
+    if (m_report)
+        m_report(o);
+}
+
+void OnvifLink::End()
+{
+    m_finished->store(true);
+}
+
+bool OnvifLink::Begin()
+{
     onvif::Url url;
-    std::string host;
-    Outcome permanent;
+    realdev::Outcome permanent;
     if (!onvif::ParseUrl(m_access.serviceAddr, &url))
         permanent.reason = "\"" + m_access.serviceAddr + "\" is not an ONVIF device service address";
     else if (!qelm::NetAllowedHost(url.host.c_str(), "device control"))
         permanent.reason = "the address is outside the allowed network";
-    if (!permanent.reason.empty()) {
-        permanent.permanent = true;
-        if (m_report)
-            m_report(permanent);
-        failQueued();
-        m_finished->store(true);
+    if (permanent.reason.empty())
+        return true;
+    permanent.permanent = true;
+    if (m_report)
+        m_report(permanent);
+    FailQueued();
+    End();
+    return false;
+}
+
+OnvifLink::Clock::time_point OnvifLink::Step()
+{
+    if (m_stop->load()) {
+        End();
+        return Clock::time_point::max();
+    }
+    if (!m_begun) {
+        m_begun = true;
+        if (!Begin())
+            return Clock::time_point::max();
+    }
+    return m_online ? Serve() : Login();
+}
+
+OnvifLink::Clock::time_point OnvifLink::Login()
+{
+    using realdev::LinkState;
+    auto block = std::make_unique<::_OVF_DEV_INFO>();
+    std::memset(block.get(), 0, sizeof *block);
+    const int rc =
+        OVF_GetDevInfo(m_access.serviceAddr.c_str(), m_access.user.c_str(), m_access.password.c_str(), block.get());
+    if (m_stop->load()) {
+        End();
+        return Clock::time_point::max();
+    }
+    realdev::Outcome o;
+    if (rc == 0) {
+        o.state = LinkState::Online;
+        m_info = std::move(block);
+    } else if (rc == OVF_ERR_LOGIN_REFUSED) {
+        o.state = LinkState::Refused;
+        o.reason = "the camera refused the log-in";
+    } else {
+        o.reason = "the ONVIF device service did not answer";
+    }
+    ReportChange(o);
+    if (o.state == LinkState::Refused) {
+        End();
+        return Clock::time_point::max();
+    }
+    if (o.state != LinkState::Online) {
+        FailQueued();
+        const auto next = Clock::now() + std::chrono::milliseconds(m_retryMs);
+        m_retryMs = std::min(m_retryMs * 2, m_timing.retryCapMs);
+        return next;
+    }
+    m_online = true;
+    m_zooming = false;
+    m_retryMs = m_timing.retryFirstMs;
+    m_nextCheck = Clock::now() + std::chrono::milliseconds(m_timing.checkMs);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_syncDue = m_syncOn;  // a camera that comes back is set right at once
+    return Clock::now();
+}
+
+// An online camera's turn: the next job, else a due clock sync, else a due check.
+OnvifLink::Clock::time_point OnvifLink::Serve()
+{
+    Job job;
+    bool haveJob = false, sync = false;
+    Clock::time_point wake;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_jobs.empty()) {
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            haveJob = true;
+        } else if (m_syncDue || (m_syncOn && Clock::now() >= m_nextSync)) {
+            m_syncDue = false;
+            sync = true;
+            m_nextSync = Clock::now() + std::chrono::seconds(m_syncIntervalSec);
+        }
+        wake = m_syncOn ? std::min(m_nextCheck, m_nextSync) : m_nextCheck;
+    }
+    if (haveJob) {
+        RunJob(job);
+        return Clock::now();
+    }
+    if (sync) {
+        SyncClock();
+        return Clock::now();
+    }
+    if (Clock::now() < m_nextCheck)
+        return wake;
+    if (CheckClock()) {
+        m_nextCheck = Clock::now() + std::chrono::milliseconds(m_timing.checkMs);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_syncOn ? std::min(m_nextCheck, m_nextSync) : m_nextCheck;
+    }
+    if (m_stop->load()) {
+        End();
+        return Clock::time_point::max();
+    }
+    m_online = false;
+    ReportChange({realdev::LinkState::Lost, "the ONVIF device service stopped answering"});
+    FailQueued();
+    return Clock::now();
+}
+
+// The clock query needs no log-in: a cheap sign of life that also keeps the
+// offset the log-ins are signed with.
+bool OnvifLink::CheckClock()
+{
+    int offset = 0;
+    if (onvif::FetchClockOffset(m_access.serviceAddr, &offset) != onvif::kCallOk)
+        return false;
+    m_info->ClockOffset = offset;
+    return true;
+}
+
+void OnvifLink::SyncClock()
+{
+    int offset = 0, allowed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        allowed = m_syncAllowedSec;
+    }
+    if (onvif::FetchClockOffset(m_access.serviceAddr, &offset) != onvif::kCallOk)
         return;
-    }
-
-    bool online = false, reported = false;
-    LinkState last = LinkState::Lost;
-    int retryMs = m_timing.retryFirstMs;
-    Clock::time_point nextCheck{}, nextSync{};
-    auto report = [&](const Outcome& o) {
-        if (!reported || o.state != last) {
-            reported = true;
-            last = o.state;
-            if (m_report)
-                m_report(o);
-        }
-    };
-    while (!m_stop->load()) {
-        if (!online) {
-            auto block = std::make_unique<::_OVF_DEV_INFO>();
-            std::memset(block.get(), 0, sizeof *block);
-            const int rc = OVF_GetDevInfo(m_access.serviceAddr.c_str(), m_access.user.c_str(),
-                                          m_access.password.c_str(), block.get());
-            if (m_stop->load())
-                break;
-            Outcome o;
-            if (rc == 0) {
-                o.state = LinkState::Online;
-                m_info = std::move(block);
-            } else if (rc == OVF_ERR_LOGIN_REFUSED) {
-                o.state = LinkState::Refused;
-                o.reason = "the camera refused the log-in";
-            } else {
-                o.reason = "the ONVIF device service did not answer";
-            }
-            report(o);
-            if (o.state == LinkState::Refused)
-                break;
-            if (o.state != LinkState::Online) {
-                failQueued();
-                pause(retryMs);
-                retryMs = std::min(retryMs * 2, m_timing.retryCapMs);
-                continue;
-            }
-            online = true;
-            m_zooming = false;
-            retryMs = m_timing.retryFirstMs;
-            nextCheck = Clock::now() + std::chrono::milliseconds(m_timing.checkMs);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_syncDue = m_syncOn;  // a camera that comes back is set right at once
-        }
-
-        Job job;
-        bool haveJob = false, sync = false;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            Clock::time_point wake = nextCheck;
-            if (m_syncOn && nextSync < wake)
-                wake = nextSync;
-            m_cv.wait_until(lock, wake, [&] { return m_stop->load() || !m_jobs.empty() || m_syncDue; });
-            if (m_stop->load())
-                break;
-            if (!m_jobs.empty()) {
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-                haveJob = true;
-            } else if (m_syncDue || (m_syncOn && Clock::now() >= nextSync)) {
-                m_syncDue = false;
-                sync = true;
-                nextSync = Clock::now() + std::chrono::seconds(m_syncIntervalSec);
-            }
-        }
-        if (haveJob) {
-            RunJob(job);
-            continue;
-        }
-        if (sync) {
-            int offset = 0, allowed;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                allowed = m_syncAllowedSec;
-            }
-            if (onvif::FetchClockOffset(m_access.serviceAddr, &offset) == onvif::kCallOk) {
-                m_info->ClockOffset = offset;
-                if (std::abs(offset) > allowed) {
-                    Job set;
-                    set.ptz = false;
-                    set.code = kMaintSetTime;
-                    const std::time_t now = std::time(nullptr);
-                    std::tm tm{};
-                    gmtime_r(&now, &tm);
-                    char xml[96];
-                    std::snprintf(xml, sizeof xml, "<REQUEST_PARAM  Time=\"%04d%02d%02d %02d:%02d:%02d\"  TimeZone=\"720\" />",
-                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-                    set.xml = xml;
-                    RunJob(set, false);  // nobody asked: no answer event
-                }
-            }
-            continue;
-        }
-        if (Clock::now() < nextCheck)
-            continue;
-        // The clock query needs no log-in: a cheap sign of life that also
-        // keeps the offset the log-ins are signed with.
-        int offset = 0;
-        if (onvif::FetchClockOffset(m_access.serviceAddr, &offset) == onvif::kCallOk) {
-            m_info->ClockOffset = offset;
-            nextCheck = Clock::now() + std::chrono::milliseconds(m_timing.checkMs);
-            continue;
-        }
-        if (m_stop->load())
-            break;
-        online = false;
-        report({LinkState::Lost, "the ONVIF device service stopped answering"});
-        failQueued();
-    }
-    m_finished->store(true);
+    m_info->ClockOffset = offset;
+    if (std::abs(offset) <= allowed)
+        return;
+    Job set;
+    set.ptz = false;
+    set.code = kMaintSetTime;
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char xml[96];
+    std::snprintf(xml, sizeof xml, "<REQUEST_PARAM  Time=\"%04d%02d%02d %02d:%02d:%02d\"  TimeZone=\"720\" />",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    set.xml = xml;
+    RunJob(set, false);  // nobody asked: no answer event
 }
 
 } // namespace qelm::onvifdev

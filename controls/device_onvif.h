@@ -1,12 +1,13 @@
 // The device control's ONVIF back end: a camera the simulator does not list
 // and whose ONVIF device service is known is logged in, watched and steered
-// from a worker thread of its own. Dispatch calls only queue work here; the
-// camera's answers come back through callbacks from that worker.
+// by a small pool of workers that all the cameras share. Dispatch calls only
+// queue work here; the camera's answers come back through callbacks from a
+// worker.
 #pragma once
 
 #include "controls/device_real.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -14,12 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct _OVF_DEV_INFO;
 
 namespace qelm::onvifdev {
+
+class OnvifPool;
 
 // What a PTZ command text asks of an ONVIF camera.
 struct PtzAction {
@@ -55,11 +57,12 @@ struct OnvifAccess {
     std::string user, password;
 };
 
-// One ONVIF camera, served by its own worker: logs in (the information
+// One ONVIF camera, served by the pool's workers: logs in (the information
 // block: capabilities, profiles), checks the camera's clock every `checkMs`
 // while online, retries with a back-off capped at `retryCapMs` while not,
-// and runs the queued PTZ and maintenance work in order. A refused log-in
-// ends the watch. Every exchange is bounded by the ONVIF client's time-out.
+// and runs the queued PTZ and maintenance work in order, one exchange per
+// turn. A refused log-in ends the watch. Every exchange is bounded by the
+// ONVIF client's time-out.
 class OnvifLink {
 public:
     struct Timing {
@@ -76,7 +79,7 @@ public:
     OnvifLink(OnvifAccess access, Report report, Answer answer, Timing timing);
     OnvifLink(OnvifAccess access, Report report, Answer answer)
         : OnvifLink(std::move(access), std::move(report), std::move(answer), Timing{}) {}
-    ~OnvifLink();  // stops and joins: at most one exchange's time-out
+    ~OnvifLink();  // stops; waits at most for the exchange under way
     OnvifLink(const OnvifLink&) = delete;
     OnvifLink& operator=(const OnvifLink&) = delete;
 
@@ -98,8 +101,21 @@ private:
         int32_t code = 0;
         std::string xml;
     };
+    friend class OnvifPool;
+    using Clock = std::chrono::steady_clock;
     bool Push(Job job, std::string* why);
-    void Run();
+    // A pool worker's turn: one exchange (a log-in attempt, a job, a clock
+    // sync or check); returns when the camera next wants a turn, or
+    // Clock::time_point::max() for "when work comes".
+    Clock::time_point Step();
+    bool Begin();         // the first turn: false when the address can never work
+    Clock::time_point Login();
+    Clock::time_point Serve();
+    bool CheckClock();
+    void SyncClock();
+    void ReportChange(const realdev::Outcome& o);
+    void FailQueued();    // work that came while the camera was away is answered as failed
+    void End();
     void RunJob(const Job& job, bool answer = true);
     int DeviceCall(const char* op, const std::string& body, std::string* reply);
 
@@ -111,7 +127,6 @@ private:
     Timing m_timing;
 
     std::mutex m_mutex;
-    std::condition_variable m_cv;
     std::deque<Job> m_jobs;
     bool m_syncOn = false;
     int m_syncAllowedSec = 10, m_syncIntervalSec = 60;
@@ -128,8 +143,16 @@ private:
     std::string m_serialAddr, m_serialToken;
     std::unique_ptr<::_OVF_DEV_INFO> m_info;
     bool m_zooming = false;  // the last move was the lens: a stop ends the zoom
+    bool m_begun = false, m_online = false, m_reported = false;
+    realdev::LinkState m_last = realdev::LinkState::Lost;
+    int m_retryMs = 0;
+    Clock::time_point m_nextCheck{}, m_nextSync{};
 
-    std::thread m_thread;
+    OnvifPool& m_pool;
 };
+
+// How many workers serve the ONVIF cameras now (they grow with the turns
+// under way, to a small bound).
+std::size_t OnvifWorkers();
 
 } // namespace qelm::onvifdev

@@ -119,6 +119,24 @@ void LogOnce(const std::string& key, const std::string& line)
     qelm::PlatformLog(4, "%s", line.c_str());
 }
 
+std::string RtspRequest(const std::string& method, const std::string& uri, unsigned cseq, const std::string& extra)
+{
+    return method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: qelm2\r\n" + extra +
+           "\r\n";
+}
+
+std::string RtspAuthorization(const std::string& challenge, const DeviceAccess& access)
+{
+    onvif::DigestChallenge c;
+    if (StartsWithNoCase(challenge, "Digest") && onvif::ParseDigestChallenge(challenge, &c))
+        return "Authorization: " +
+               onvif::DigestAuthorization(c, access.user, access.password, "DESCRIBE", access.url, CNonce(), 1) +
+               "\r\n";
+    if (StartsWithNoCase(challenge, "Basic"))
+        return "Authorization: Basic " + onvif::Base64Encode(access.user + ":" + access.password) + "\r\n";
+    return {};
+}
+
 // ---- RtspProbe ----
 
 struct RtspProbe::Answer {
@@ -205,8 +223,7 @@ bool RtspProbe::Request(const std::string& method, const std::string& uri, const
         return false;
     }
     deadline = Earlier(deadline, Clock::now() + std::chrono::milliseconds(m_limits.requestMs));
-    const std::string request = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) +
-                                "\r\nUser-Agent: qelm2\r\n" + extra + "\r\n";
+    const std::string request = RtspRequest(method, uri, ++m_cseq, extra);
     size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::send(m_fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -279,15 +296,7 @@ Outcome RtspProbe::Login()
     if (!Request("DESCRIBE", uri, accept, &a, deadline, &out.reason))
         return Close(), out;
     if (a.status == 401 && !a.challenge.empty()) {
-        onvif::DigestChallenge c;
-        if (StartsWithNoCase(a.challenge, "Digest") && onvif::ParseDigestChallenge(a.challenge, &c))
-            m_authorization = "Authorization: " +
-                              onvif::DigestAuthorization(c, m_access.user, m_access.password, "DESCRIBE", uri,
-                                                         CNonce(), 1) +
-                              "\r\n";
-        else if (StartsWithNoCase(a.challenge, "Basic"))
-            m_authorization =
-                "Authorization: Basic " + onvif::Base64Encode(m_access.user + ":" + m_access.password) + "\r\n";
+        m_authorization = RtspAuthorization(a.challenge, m_access);
         if (!m_authorization.empty() &&
             !Request("DESCRIBE", uri, accept + m_authorization, &a, deadline, &out.reason))
             return Close(), out;
@@ -322,75 +331,6 @@ Outcome RtspProbe::Check()
     Close();
     out.reason = "OPTIONS answered " + std::to_string(a.status);
     return out;
-}
-
-// ---- DeviceLink ----
-
-DeviceLink::DeviceLink(DeviceAccess access, Report report, RtspLimits limits, Timing timing)
-    : m_access(std::move(access)), m_report(std::move(report)), m_limits(limits), m_timing(timing)
-{
-    try {
-        m_thread = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-        m_finished->store(true);
-        if (m_report)
-            m_report({LinkState::Lost, "no thread for the device"});
-    }
-}
-
-DeviceLink::~DeviceLink()
-{
-    RequestStop();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void DeviceLink::RequestStop()
-{
-    {
-        std::lock_guard lock(m_wakeLock);
-        m_stop->store(true);
-    }
-    m_wake.notify_all();
-}
-
-void DeviceLink::Run()
-{
-    RtspProbe probe(m_access, m_limits, m_stop.get());
-    // Asleep until the next check; a stop ends the wait at once.
-    auto pause = [this](int ms) {
-        std::unique_lock lock(m_wakeLock);
-        m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop->load(); });
-    };
-    bool online = false, reported = false;
-    LinkState last = LinkState::Lost;
-    int retryMs = m_timing.retryFirstMs;
-    while (!m_stop->load()) {
-        Outcome o = online ? probe.Check() : probe.Login();
-        // A kept connection may simply have been closed by the device: one
-        // fresh log-in tells that from a device that is gone.
-        if (online && o.state != LinkState::Online && !m_stop->load())
-            o = probe.Login();
-        if (m_stop->load())
-            break;
-        if (!reported || o.state != last) {
-            reported = true;
-            last = o.state;
-            if (m_report)
-                m_report(o);
-        }
-        if (o.state == LinkState::Refused || o.permanent)
-            break;
-        online = o.state == LinkState::Online;
-        if (online) {
-            retryMs = m_timing.retryFirstMs;
-            pause(m_timing.checkMs);
-        } else {
-            pause(retryMs);
-            retryMs = std::min(retryMs * 2, m_timing.retryCapMs);
-        }
-    }
-    m_finished->store(true);
 }
 
 } // namespace qelm::realdev

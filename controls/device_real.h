@@ -1,20 +1,22 @@
 // The device control's real back end: devices that the simulator does not
-// list are logged in over their own RTSP service and watched from a worker
-// thread per device, so that no dispatch call ever waits on the network.
+// list are logged in over their own RTSP service and watched by a shared
+// supervisor (link_supervisor.h), so that no dispatch call ever waits on the
+// network and a site of thousands of devices does not cost a thread each.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qelm::realdev {
+
+class LinkSupervisor;
 
 // Bounds of one RTSP exchange with a device.
 struct RtspLimits {
@@ -68,7 +70,14 @@ private:
     std::string m_authorization;  // the header that was accepted, reused for checks
 };
 
-// A device watched by its own worker thread: logs in, reports each change of
+// The request line and headers of one RTSP request (`extra`: header lines,
+// each ending in "\r\n").
+std::string RtspRequest(const std::string& method, const std::string& uri, unsigned cseq, const std::string& extra);
+// The Authorization header line answering a DESCRIBE's Basic or Digest
+// challenge; empty for a challenge of another kind.
+std::string RtspAuthorization(const std::string& challenge, const DeviceAccess& access);
+
+// A device watched by a supervisor's worker: logs in, reports each change of
 // state through `report` (from the worker), checks an online device every
 // `checkMs`, retries an offline one with a back-off capped at `retryCapMs`.
 // A refused log-in ends the watch: the same credentials are not tried again.
@@ -81,27 +90,23 @@ public:
     };
     using Report = std::function<void(const Outcome&)>;
 
-    DeviceLink(DeviceAccess access, Report report, RtspLimits limits, Timing timing);
+    // Watched by `supervisor`; without one, by the process's shared one.
+    DeviceLink(DeviceAccess access, Report report, RtspLimits limits, Timing timing,
+               std::shared_ptr<LinkSupervisor> supervisor = nullptr);
     DeviceLink(DeviceAccess access, Report report) : DeviceLink(std::move(access), std::move(report), {}, {}) {}
-    ~DeviceLink();  // stops and joins (within about 50 ms)
+    // Ends the watch without waiting for the peer; once it returns, no report
+    // comes (a report already under way on another thread is waited for).
+    ~DeviceLink();
     DeviceLink(const DeviceLink&) = delete;
     DeviceLink& operator=(const DeviceLink&) = delete;
 
-    void RequestStop();  // never blocks
+    void RequestStop();  // never blocks; no report starts after it
     bool Finished() const { return m_finished->load(); }
 
 private:
-    void Run();
-
-    std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> m_finished = std::make_shared<std::atomic<bool>>(false);
-    DeviceAccess m_access;
-    Report m_report;
-    RtspLimits m_limits;
-    Timing m_timing;
-    std::mutex m_wakeLock;  // with m_wake: a stop ends the pause between checks at once
-    std::condition_variable m_wake;
-    std::thread m_thread;
+    std::shared_ptr<LinkSupervisor> m_supervisor;
+    std::uint64_t m_id = 0;
 };
 
 // rtsp://[user[:password]@]host[:port][/path]: the parts a probe needs.

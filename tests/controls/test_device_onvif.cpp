@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -489,4 +491,54 @@ TEST(OnvifDeviceTest, ServiceAddressFoundLater)
     EXPECT_EQ(control.PtzControl(id, "<xml><cmd>stop</cmd></xml>"), 0);
     ASSERT_TRUE(WaitFor([&] { return cam.Accepted("Stop") == 1; }, 10000));
     control.Unadvise();
+}
+
+namespace {
+
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+} // namespace
+
+// Many cameras take turns on a few shared workers, not a thread each; deaf
+// ones, their exchanges waiting out the time-out, hold up nobody meanwhile.
+TEST(OnvifDeviceTest, ManyCamerasOnAFewWorkers)
+{
+    fakeonvif::Camera cam;
+    cam.user = "admin";
+    cam.password = "admin";
+    cam.Start();
+    RawPeer deaf("");
+    const int before = ThreadCount();
+    constexpr int kDeaf = 6, kCameras = 150;
+    OnvifLink::Timing t;
+    t.checkMs = 60000;  // logged in, then quiet
+    std::atomic<int> deafReports{0}, online{0}, deafAtFirstOnline{-1};
+    std::vector<std::unique_ptr<OnvifLink>> links;
+    for (int i = 0; i < kDeaf; ++i)
+        links.push_back(std::make_unique<OnvifLink>(OnvifAccess{deaf.Url(), "admin", "admin"},
+                                                    [&](const Outcome&) { ++deafReports; }, nullptr, t));
+    ASSERT_TRUE(WaitFor([&] { return deaf.requests.load() >= kDeaf; }, 20000));
+    for (int i = 0; i < kCameras; ++i)
+        links.push_back(std::make_unique<OnvifLink>(
+            OnvifAccess{cam.DeviceUrl(), "admin", "admin"},
+            [&](const Outcome& o) {
+                if (o.state == LinkState::Online && ++online == 1)
+                    deafAtFirstOnline = deafReports.load();
+            },
+            nullptr, t));
+    ASSERT_TRUE(WaitFor([&] { return online.load() == kCameras; }, 120000));
+    EXPECT_EQ(deafAtFirstOnline.load(), 0);
+    EXPECT_LE(OnvifWorkers(), 32u);
+    // Once the camera's own connection threads are done, what is left is the pool.
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() - before <= 40; }, 20000)) << ThreadCount() - before;
+    links.clear();
 }

@@ -3,6 +3,7 @@
 // huge and closed peers), loopback confinement, and the control's sessions
 // for devices the simulator does not list.
 #include "controls/device_real.h"
+#include "controls/link_supervisor.h"
 #include "controls/device_sim.h"
 
 #include "tests/controls/device_events_util.h"
@@ -19,10 +20,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -36,7 +43,9 @@ namespace {
 // answers what `answer` returns for it (nothing: keep silent).
 class ScriptPeer {
 public:
-    explicit ScriptPeer(std::function<std::string(const std::string&)> answer) : m_answer(std::move(answer))
+    // A backlog for peers that many devices reach at once.
+    explicit ScriptPeer(std::function<std::string(const std::string&)> answer, int backlog = 8)
+        : m_answer(std::move(answer)), m_net(SOCK_STREAM, backlog)
     {
         port = m_net.port();
         m_net.Start([this] { Serve(); });
@@ -137,61 +146,74 @@ TEST(RtspUrlTest, PartsAndRefusals)
     }
 }
 
-// The log-in against peers that answer, refuse, stay silent or misbehave.
-TEST(RtspProbeTest, LoginOverPeerTable)
-{
-    ScriptPeer open([](const std::string& r) {
+namespace {
+
+// Peers that answer, refuse, stay silent or misbehave, with what a log-in at
+// each must come to.
+struct PeerTable {
+    ScriptPeer open{[](const std::string& r) {
         return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\nContent-Length: 0\r\n\r\n";
-    });
+    }};
     // Always refuses, even with credentials: a wrong password.
-    ScriptPeer refusing([](const std::string& r) {
+    ScriptPeer refusing{[](const std::string& r) {
         if (r.rfind("OPTIONS", 0) == 0)
             return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n";
         return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + CSeqOf(r) + "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n";
-    });
-    ScriptPeer forbidden([](const std::string& r) {
+    }};
+    ScriptPeer forbidden{[](const std::string& r) {
         return std::string(r.rfind("OPTIONS", 0) == 0 ? "RTSP/1.0 200 OK" : "RTSP/1.0 403 Forbidden") +
                "\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n";
-    });
-    ScriptPeer notFound([](const std::string& r) {
+    }};
+    ScriptPeer notFound{[](const std::string& r) {
         return std::string(r.rfind("OPTIONS", 0) == 0 ? "RTSP/1.0 200 OK" : "RTSP/1.0 404 Not Found") +
                "\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n";
-    });
-    ScriptPeer garbage([](const std::string&) { return std::string("SSH-2.0-OpenSSH\r\n\r\nnonsense\r\n\r\n"); });
-    ScriptPeer httpPeer([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
-    ScriptPeer huge([](const std::string& r) {
+    }};
+    ScriptPeer garbage{[](const std::string&) { return std::string("SSH-2.0-OpenSSH\r\n\r\nnonsense\r\n\r\n"); }};
+    ScriptPeer httpPeer{[](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }};
+    ScriptPeer huge{[](const std::string& r) {
         return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\nContent-Length: 400000\r\n\r\n" +
                std::string(400000, 'x');
-    });
-    ScriptPeer silent([](const std::string&) { return std::string(); });
+    }};
+    ScriptPeer silent{[](const std::string&) { return std::string(); }};
     qelmtest::SilentServer backlog;  // never even accepts
-    int closedPort = 0;
-    {
+    std::string closedUrl = [] {
         qelmtest::SilentServer gone;
-        closedPort = gone.port;
-    }
-    const std::string closedUrl = "rtsp://127.0.0.1:" + std::to_string(closedPort) + "/mpeg4";
+        return "rtsp://127.0.0.1:" + std::to_string(gone.port) + "/mpeg4";
+    }();
 
     struct Case {
         const char* name;
         std::string url;
         LinkState want;
         const char* reason;  // a part of the logged reason
-    } cases[] = {
-        {"answers", open.Url(), LinkState::Online, ""},
-        {"wrong password", refusing.Url(), LinkState::Refused, "401"},
-        {"forbidden", forbidden.Url(), LinkState::Refused, "403"},
-        {"no such stream", notFound.Url(), LinkState::Lost, "404"},
-        {"garbage", garbage.Url(), LinkState::Lost, "not an RTSP answer"},
-        {"an HTTP server", httpPeer.Url(), LinkState::Lost, "not an RTSP answer"},
-        {"huge answer", huge.Url(), LinkState::Lost, "larger than"},
-        {"silent", silent.Url(), LinkState::Lost, "no answer in time"},
-        {"never accepts", "rtsp://127.0.0.1:" + std::to_string(backlog.port) + "/mpeg4", LinkState::Lost,
-         "no answer in time"},
-        {"closed port", closedUrl, LinkState::Lost, "connect"},
-        {"not RTSP", "http://127.0.0.1/x", LinkState::Lost, "not an RTSP URL"},
+        bool permanent;
     };
-    for (const Case& c : cases) {
+    std::vector<Case> Cases() const
+    {
+        return {
+            {"answers", open.Url(), LinkState::Online, "", false},
+            {"wrong password", refusing.Url(), LinkState::Refused, "401", false},
+            {"forbidden", forbidden.Url(), LinkState::Refused, "403", false},
+            {"no such stream", notFound.Url(), LinkState::Lost, "404", false},
+            {"garbage", garbage.Url(), LinkState::Lost, "not an RTSP answer", false},
+            {"an HTTP server", httpPeer.Url(), LinkState::Lost, "not an RTSP answer", false},
+            {"huge answer", huge.Url(), LinkState::Lost, "larger than", false},
+            {"silent", silent.Url(), LinkState::Lost, "no answer in time", false},
+            {"never accepts", "rtsp://127.0.0.1:" + std::to_string(backlog.port) + "/mpeg4", LinkState::Lost,
+             "no answer in time", false},
+            {"closed port", closedUrl, LinkState::Lost, "connect", false},
+            {"not RTSP", "http://127.0.0.1/x", LinkState::Lost, "not an RTSP URL", true},
+        };
+    }
+};
+
+} // namespace
+
+// The log-in against peers that answer, refuse, stay silent or misbehave.
+TEST(RtspProbeTest, LoginOverPeerTable)
+{
+    PeerTable peers;
+    for (const PeerTable::Case& c : peers.Cases()) {
         RtspProbe probe({c.url, "admin", "admin"}, Short());
         const Outcome o = probe.Login();
         EXPECT_EQ(o.state, c.want) << c.name << ": " << o.reason;
@@ -297,6 +319,223 @@ TEST(DeviceLinkTest, RefusedLoginEndsTheWatchAndStopDoesNotWaitForThePeer)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_LT(t.elapsed(), 30000);
+}
+
+namespace {
+
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// What each of a set of links reported, from whatever thread.
+class Reports {
+public:
+    explicit Reports(size_t n) : m_seen(n) {}
+    DeviceLink::Report For(size_t i)
+    {
+        return [this, i](const Outcome& o) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_seen[i].push_back(o);
+        };
+    }
+    std::vector<Outcome> Of(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen[i];
+    }
+    bool All(LinkState state)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::all_of(m_seen.begin(), m_seen.end(),
+                           [&](const auto& v) { return !v.empty() && v.back().state == state; });
+    }
+    bool AllReported()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::none_of(m_seen.begin(), m_seen.end(), [](const auto& v) { return v.empty(); });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::vector<Outcome>> m_seen;
+};
+
+RtspLimits Deaf()
+{
+    RtspLimits l;
+    l.connectMs = l.requestMs = l.exchangeMs = 60000;
+    return l;
+}
+
+} // namespace
+
+// The whole peer table watched at once by one worker: every device comes to
+// what a lone log-in comes to; a refusal or a bad URL ends its watch.
+TEST(LinkSupervisorTest, PeerTableOnOneWorker)
+{
+    PeerTable peers;
+    const auto cases = peers.Cases();
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    Reports reports(cases.size());
+    std::vector<std::unique_ptr<DeviceLink>> links;
+    for (size_t i = 0; i < cases.size(); ++i)
+        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{cases[i].url, "admin", "admin"}, reports.For(i),
+                                                     Short(), DeviceLink::Timing{}, supervisor));
+    ASSERT_TRUE(WaitFor([&] { return reports.AllReported(); }, 20000));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Outcome o = reports.Of(i).front();
+        EXPECT_EQ(o.state, cases[i].want) << cases[i].name << ": " << o.reason;
+        EXPECT_NE(o.reason.find(cases[i].reason), std::string::npos) << cases[i].name << ": " << o.reason;
+        EXPECT_EQ(o.permanent, cases[i].permanent) << cases[i].name;
+        const bool ends = cases[i].want == LinkState::Refused || cases[i].permanent;
+        if (ends)
+            EXPECT_TRUE(WaitFor([&] { return links[i]->Finished(); }, 5000)) << cases[i].name;
+        else
+            EXPECT_FALSE(links[i]->Finished()) << cases[i].name;
+    }
+}
+
+// Hundreds of devices cost the one worker, not a thread each, and every one
+// of them keeps being checked.
+TEST(LinkSupervisorTest, ManyDevicesOnOneThread)
+{
+    constexpr size_t kDevices = 300;
+    std::atomic<size_t> checks{0};
+    ScriptPeer open([&](const std::string& r) {
+        if (r.rfind("OPTIONS", 0) == 0)
+            ++checks;
+        return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n";
+    }, int(kDevices));
+    const int before = ThreadCount();
+    DeviceLink::Timing timing;
+    timing.checkMs = 200;
+    Reports reports(kDevices);
+    std::vector<std::unique_ptr<DeviceLink>> links;
+    for (size_t i = 0; i < kDevices; ++i)
+        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{open.Url(), "", ""}, reports.For(i), Short(), timing));
+    ASSERT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 60000));
+    EXPECT_LE(ThreadCount() - before, 2);
+    const size_t seen = checks.load();
+    EXPECT_TRUE(WaitFor([&] { return checks.load() >= seen + 2 * kDevices; }, 60000));
+    for (size_t i = 0; i < kDevices; ++i)
+        EXPECT_EQ(reports.Of(i).size(), 1u) << i << ": " << reports.Of(i).front().reason;  // no change, no report
+}
+
+// Deaf peers (silent, or never accepting) with minute-long limits: a device
+// that answers is logged in meanwhile.
+TEST(LinkSupervisorTest, DeafPeersDoNotHoldUpOthers)
+{
+    std::atomic<int> heard{0};
+    ScriptPeer silent([&](const std::string&) {
+        ++heard;
+        return std::string();
+    });
+    qelmtest::SilentServer backlog;
+    ScriptPeer open([](const std::string& r) { return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n"; });
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    constexpr int kDeaf = 20;
+    std::atomic<int> deafReports{0};
+    std::vector<std::unique_ptr<DeviceLink>> deaf;
+    for (int i = 0; i < kDeaf; ++i) {
+        const std::string url =
+            i % 2 ? silent.Url() : "rtsp://127.0.0.1:" + std::to_string(backlog.port) + "/mpeg4";
+        deaf.push_back(std::make_unique<DeviceLink>(DeviceAccess{url, "", ""}, [&](const Outcome&) { ++deafReports; },
+                                                    Deaf(), DeviceLink::Timing{}, supervisor));
+    }
+    ASSERT_TRUE(WaitFor([&] { return heard.load() == kDeaf / 2; }, 20000));
+    Reports quick(1);
+    DeviceLink link({open.Url(), "", ""}, quick.For(0), Deaf(), {}, supervisor);
+    ASSERT_TRUE(WaitFor([&] { return quick.All(LinkState::Online); }, 20000));
+    EXPECT_EQ(deafReports.load(), 0);
+}
+
+// A supervisor lifts a soft descriptor limit of 1,024 (a kept connection per
+// online device) as far as the hard limit lets it.
+TEST(LinkSupervisorTest, DescriptorLimitMadeRoomForASite)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard descriptor limit is " << saved.rlim_max;
+    rlimit low = saved;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        LinkSupervisor supervisor;
+    }
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, std::min<rlim_t>(saved.rlim_max, 65536));
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A device removed while its probe waits on the peer: the connection is
+// closed at once, and a report under way is waited for by the handle.
+TEST(LinkSupervisorTest, RemovedWhileItsProbeIsUnderWay)
+{
+    int port = 0;
+    const int listener = qelmtest::BindLoopback(SOCK_STREAM, 4, &port);
+    ASSERT_GE(listener, 0);
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    std::atomic<int> reports{0};
+    auto link = std::make_unique<DeviceLink>(DeviceAccess{"rtsp://127.0.0.1:" + std::to_string(port) + "/x", "", ""},
+                                             [&](const Outcome&) { ++reports; }, Deaf(), DeviceLink::Timing{},
+                                             supervisor);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    char buf[4096];
+    p = {peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    ASSERT_GT(recv(peer, buf, sizeof buf, 0), 0);  // the OPTIONS, unanswered
+    link.reset();
+    EXPECT_EQ(supervisor->Watching(), 0u);
+    p = {peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 0);  // closed well before its minute
+    EXPECT_EQ(reports.load(), 0);
+    close(peer);
+    close(listener);
+
+    ScriptPeer open([](const std::string& r) { return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n"; });
+    std::mutex m;
+    std::condition_variable cv;
+    bool inReport = false, release = false;
+    auto blocking = std::make_unique<DeviceLink>(
+        DeviceAccess{open.Url(), "", ""},
+        [&](const Outcome&) {
+            std::unique_lock<std::mutex> lock(m);
+            inReport = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+            inReport = false;
+        },
+        Short(), DeviceLink::Timing{}, supervisor);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inReport; }));
+    }
+    bool runningAtReturn = true;
+    std::thread remover([&] {
+        blocking.reset();
+        std::lock_guard<std::mutex> lock(m);
+        runningAtReturn = inReport;
+    });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    remover.join();
+    EXPECT_FALSE(runningAtReturn);
 }
 
 namespace {
