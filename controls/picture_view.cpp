@@ -469,8 +469,9 @@ private:
     // or its halves'.
     const uint8_t* Source(int p, int k)
     {
-        const uint8_t* row = m_planes.data[p] + size_t(m_scale && m_scale->halve ? 2 * k : k) * size_t(m_planes.stride[p]);
-        if (!m_scale || !m_scale->halve)
+        const bool halve = m_scale && m_scale->halve;
+        const uint8_t* row = m_planes.data[p] + size_t(halve ? 2 * k : k) * size_t(m_planes.stride[p]);
+        if (!halve)
             return row;
         // Rows k and k + 1 are in the two slots at once.
         uint8_t* slot = m_half[p][k & 1];
