@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -74,31 +73,26 @@ __attribute__((target("avx2"))) int HalveRowAvx2(const uint8_t* a, const uint8_t
 }
 #endif
 
-// d (w samples) = 2x2 averages of rows a and b (2w samples each). Without
-// 256-bit vectors, the pairs are summed in 16-bit samples first (sums holds
-// 2w) so the compiler vectorises each loop.
-void HalveRow(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict d, int w,
-              uint16_t* __restrict sums)
-{
-    int from = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    if (HasAvx2())
-        from = HalveRowAvx2(a, b, d, w);
-#endif
-    const int n = 2 * w;
-    for (int x = 2 * from; x < n; ++x)
-        sums[x] = uint16_t(a[x] + b[x]);
-    for (int x = from; x < w; ++x)
-        d[x] = uint8_t((sums[2 * x] + sums[2 * x + 1] + 2) >> 2);
-}
-
-// dst (w x h) = 2x2 averages of src (2w x 2h).
+// dst (w x h) = 2x2 averages of src (2w x 2h). Without 256-bit vectors, the
+// pairs are summed in 16-bit rows first so the compiler vectorises each loop.
 void HalvePlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h)
 {
     std::vector<uint16_t> sums(size_t(2) * size_t(w));
     for (int y = 0; y < h; ++y) {
-        const uint8_t* a = src + size_t(2 * y) * size_t(srcStride);
-        HalveRow(a, a + srcStride, dst + size_t(y) * size_t(dstStride), w, sums.data());
+        const uint8_t* __restrict a = src + size_t(2 * y) * size_t(srcStride);
+        const uint8_t* __restrict b = a + srcStride;
+        uint16_t* __restrict s = sums.data();
+        uint8_t* __restrict d = dst + size_t(y) * size_t(dstStride);
+        int from = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (HasAvx2())
+            from = HalveRowAvx2(a, b, d, w);
+#endif
+        const int n = 2 * w;
+        for (int x = 2 * from; x < n; ++x)
+            s[x] = uint16_t(a[x] + b[x]);
+        for (int x = from; x < w; ++x)
+            d[x] = uint8_t((s[2 * x] + s[2 * x + 1] + 2) >> 2);
     }
 }
 
@@ -283,29 +277,23 @@ std::shared_ptr<PicturePlanes> HalvedPlanes(PictureScaler& sc, const AVFrame* f)
     return planes;
 }
 
-// The plan from a frame of this size to `size`, kept while the sizes stay;
-// null when our rows do not suit the step.
+// The bilinear plan from a source of this size to `size`, kept while the
+// sizes stay; null when the step does not suit it.
 std::shared_ptr<const PictureRowScale> RowScale(PictureScaler& sc, QSize source, QSize size)
 {
-    if (sc.rows && sc.rows->source == source && sc.rows->size == size)
-        return sc.rows;
     const int w = size.width(), h = size.height();
-    // Halving by 2x2 averages is several times cheaper than swscale's scaler
-    // for the same step (1080p into a 960x540 pane needs no more).
-    const bool halve = w * 2 <= source.width() && h * 2 <= source.height() && source.width() % 4 == 0 &&
-                       source.height() % 4 == 0;
-    const QSize from = halve ? source / 2 : source;
-    const bool bilinear = size != from;
-    if (bilinear && !PlaneScaler::Suits(from.width(), from.height(), w, h))
+    if (!PlaneScaler::Suits(source.width(), source.height(), w, h))
         return {};
+    if (const PictureRowScale* rows = sc.rows.get()) {
+        const PlaneScaler& l = rows->luma;
+        if (l.SourceWidth() == source.width() && l.SourceHeight() == source.height() && l.OutWidth() == w &&
+            l.OutHeight() == h)
+            return sc.rows;
+    }
     // A new plan, not the old one changed: pictures still shown hold it.
     auto rows = std::make_shared<PictureRowScale>();
-    rows->source = source;
-    rows->size = size;
-    rows->halve = halve;
-    rows->bilinear = bilinear;
-    if (bilinear && (!rows->luma.Plan(from.width(), from.height(), w, h) ||
-                     !rows->chroma.Plan((from.width() + 1) / 2, (from.height() + 1) / 2, (w + 1) / 2, (h + 1) / 2)))
+    if (!rows->luma.Plan(source.width(), source.height(), w, h) ||
+        !rows->chroma.Plan((source.width() + 1) / 2, (source.height() + 1) / 2, (w + 1) / 2, (h + 1) / 2))
         return {};
     sc.rows = rows;
     return rows;
@@ -370,25 +358,30 @@ Picture FrameToPicture(PictureScaler& sc, const AVFrame* f, QSize size)
         sc.pool = std::make_shared<PictureBufferPool>();
     if (!IsYuv420(f->format))
         return SwscalePicture(sc, f, nullptr, size);
-    const QSize source(f->width, f->height);
-    std::shared_ptr<const PictureRowScale> rows;
-    if (size != source) {
-        rows = RowScale(sc, source, size);
-        if (!rows) {
-            // Areas, from the halves where the picture is at most half.
-            std::shared_ptr<PicturePlanes> halved;
-            if (size.width() * 2 <= f->width && size.height() * 2 <= f->height && f->width % 4 == 0 &&
-                f->height % 4 == 0 && !(halved = HalvedPlanes(sc, f)))
-                return {};
-            return SwscalePicture(sc, f, halved.get(), size);
-        }
+    std::shared_ptr<PicturePlanes> source;
+    const int w = size.width(), h = size.height();
+    if (w * 2 <= f->width && h * 2 <= f->height && f->width % 4 == 0 && f->height % 4 == 0) {
+        source = HalvedPlanes(sc, f);
+        if (!source)
+            return {};
     }
-    std::shared_ptr<PicturePlanes> planes = HeldPlanes(f);
-    if (!planes)
-        return {};
-    planes->scale = std::move(rows);
-    planes->size = size;
-    return Picture(std::shared_ptr<const PicturePlanes>(std::move(planes)));
+    const QSize sourceSize = source ? source->size : QSize(f->width, f->height);
+    if (size != sourceSize) {
+        // Bilinear rows down to half a side (the halving above leaves no
+        // more for a fitted picture); areas beyond that.
+        std::shared_ptr<const PictureRowScale> rows = RowScale(sc, sourceSize, size);
+        if (!rows)
+            return SwscalePicture(sc, f, source.get(), size);
+        if (!source)
+            source = HeldPlanes(f);
+        if (!source)
+            return {};
+        source->scale = std::move(rows);
+        source->size = size;
+    } else if (!source) {
+        source = HeldPlanes(f);
+    }
+    return source ? Picture(std::shared_ptr<const PicturePlanes>(std::move(source))) : Picture();
 }
 
 QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
@@ -413,9 +406,8 @@ void ConvertSpan(const uint8_t* luma, const uint8_t* u, const uint8_t* v, int fr
 }
 
 // A picture's rows of samples at its own size: the planes' rows, or rows
-// made into buffers that stay in the cache. A chroma row serves two rows of
-// pixels and is made once for both; a halved source row serves the one or
-// two output rows that blend it and is kept for the next.
+// scaled into buffers that stay in the cache. A chroma row serves two rows
+// of pixels and is scaled once for both.
 class SampleRows {
 public:
     explicit SampleRows(const PicturePlanes& planes) : m_planes(planes), m_scale(planes.scale.get())
@@ -423,85 +415,43 @@ public:
         if (!m_scale)
             return;
         const int w = planes.size.width(), cw = (w + 1) / 2;
-        const int halfW = m_scale->halve ? m_scale->source.width() / 2 : 0;
-        const int scratch = m_scale->bilinear ? m_scale->luma.SourceWidth() : 0;
-        m_buffer.resize(size_t(w) + 2 * size_t(cw) + size_t(scratch) + 4 * size_t(halfW));
-        uint8_t* at = m_buffer.data();
-        const auto take = [&at](int n) { return std::exchange(at, at + n); };
-        m_luma = take(w);
-        m_u = take(cw);
-        m_v = take(cw);
-        m_scratch = take(scratch);
-        for (int p = 0; p < 3; ++p) {
-            m_halfW[p] = p ? halfW / 2 : halfW;
-            for (uint8_t*& slot : m_half[p])
-                slot = take(m_halfW[p]);
-        }
-        m_sums.resize(2 * size_t(halfW));
+        const int scratch = std::max(m_scale->luma.SourceWidth(), m_scale->chroma.SourceWidth());
+        m_buffer.resize(size_t(w) + 2 * size_t(cw) + size_t(scratch));
+        m_luma = m_buffer.data();
+        m_u = m_luma + w;
+        m_v = m_u + cw;
+        m_scratch = m_v + cw;
     }
 
     void Row(int y, const uint8_t** luma, const uint8_t** u, const uint8_t** v)
     {
-        if (!m_scale || !m_scale->bilinear) {
-            *luma = Source(0, y);
-            if (y / 2 != m_chromaRow) {
-                m_uRow = Source(1, y / 2);
-                m_vRow = Source(2, y / 2);
-                m_chromaRow = y / 2;
-            }
-        } else {
-            Scale(m_scale->luma, 0, y, m_luma);
-            if (y / 2 != m_chromaRow) {
-                Scale(m_scale->chroma, 1, y / 2, m_u);
-                Scale(m_scale->chroma, 2, y / 2, m_v);
-                m_chromaRow = y / 2;
-            }
-            *luma = m_luma;
-            m_uRow = m_u;
-            m_vRow = m_v;
+        const uint8_t* const* data = m_planes.data;
+        const int* stride = m_planes.stride;
+        if (!m_scale) {
+            *luma = data[0] + size_t(y) * size_t(stride[0]);
+            *u = data[1] + size_t(y / 2) * size_t(stride[1]);
+            *v = data[2] + size_t(y / 2) * size_t(stride[2]);
+            return;
         }
-        *u = m_uRow;
-        *v = m_vRow;
+        m_scale->luma.ScaleRow(y, data[0], stride[0], m_luma, m_scratch);
+        if (y / 2 != m_chromaRow) {
+            m_scale->chroma.ScaleRow(y / 2, data[1], stride[1], m_u, m_scratch);
+            m_scale->chroma.ScaleRow(y / 2, data[2], stride[2], m_v, m_scratch);
+            m_chromaRow = y / 2;
+        }
+        *luma = m_luma;
+        *u = m_u;
+        *v = m_v;
     }
 
 private:
-    // Row k of plane p of the source the rows are made from: the frame's,
-    // or its halves'.
-    const uint8_t* Source(int p, int k)
-    {
-        const bool halve = m_scale && m_scale->halve;
-        const uint8_t* row = m_planes.data[p] + size_t(halve ? 2 * k : k) * size_t(m_planes.stride[p]);
-        if (!halve)
-            return row;
-        // Rows k and k + 1 are in the two slots at once.
-        uint8_t* slot = m_half[p][k & 1];
-        if (m_halfRow[p][k & 1] != k) {
-            HalveRow(row, row + m_planes.stride[p], slot, m_halfW[p], m_sums.data());
-            m_halfRow[p][k & 1] = k;
-        }
-        return slot;
-    }
-
-    void Scale(const PlaneScaler& scaler, int p, int y, uint8_t* out)
-    {
-        const int k = scaler.FirstRow(y);
-        const uint8_t* first = Source(p, k);
-        scaler.ScaleRows(y, first, scaler.TakesNextRow(y) ? Source(p, k + 1) : first, out, m_scratch);
-    }
-
     const PicturePlanes& m_planes;
     const PictureRowScale* m_scale;
     std::vector<uint8_t> m_buffer;
-    std::vector<uint16_t> m_sums;
     uint8_t* m_luma = nullptr;
     uint8_t* m_u = nullptr;
     uint8_t* m_v = nullptr;
     uint8_t* m_scratch = nullptr;
-    uint8_t* m_half[3][2] = {};
-    int m_halfW[3] = {};
-    int m_halfRow[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-    const uint8_t* m_uRow = nullptr;
-    const uint8_t* m_vRow = nullptr;
     int m_chromaRow = -1;
 };
 

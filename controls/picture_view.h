@@ -69,14 +69,10 @@ private:
     int64_t m_allocations = 0;
 };
 
-// How a YUV 4:2:0 source's rows become a picture's of another size: the
-// source's 2x2 averages where the picture is at most half of it, then
-// bilinear rows unless that is the size. Planned once per size; the pictures
-// of that size share the plan while the decoding thread may plan the next.
+// Bilinear rows from a YUV 4:2:0 source to a picture of another size,
+// planned once per size; the pictures of that size share the plan while the
+// decoding thread may plan the next size.
 struct PictureRowScale {
-    QSize source, size;     // the frame's, the picture's
-    bool halve = false;
-    bool bilinear = false;  // from the source, or its halves
     PlaneScaler luma, chroma;
 };
 
@@ -88,7 +84,7 @@ struct PictureRowScale {
 // and read again.
 struct PicturePlanes {
     std::shared_ptr<const void> keep;  // holds the planes: a pooled block, or the decoded frame
-    const uint8_t* data[3] = {};       // at the picture's size, or the source's of `scale`
+    const uint8_t* data[3] = {};       // at the picture's size, or the size `scale` takes
     int stride[3] = {};
     QSize size;
     bool fullRange = false;  // JPEG-range samples
@@ -127,10 +123,10 @@ private:
 };
 
 // Decoded pictures of a chosen size. YUV 4:2:0 sources are pictures as their
-// planes (the decoded frame held, not copied) where they keep their size, are
-// halved, or are scaled by at most half a side after any halving (bilinear
-// rows of our own), the scaling done as they are painted; the rest are
-// scaled by swscale (areas, or straight to RGB32).
+// planes where they keep their size (the decoded frame held, not copied), are
+// halved, or are scaled by at most half a side (bilinear rows of our own,
+// done as they are painted); the rest are scaled by swscale (areas, or
+// straight to RGB32).
 struct PictureScaler {
     PictureScaler() = default;
     PictureScaler(const PictureScaler&) = delete;

@@ -204,17 +204,11 @@ void PlaneScaler::ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* ou
 
 void PlaneScaler::ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* out, uint8_t* scratch) const
 {
-    const uint8_t* row = src + size_t(FirstRow(y)) * size_t(srcStride);
-    // The next row is read only where it is blended in.
-    ScaleRows(y, row, TakesNextRow(y) ? row + srcStride : row, out, scratch);
-}
-
-void PlaneScaler::ScaleRows(int y, const uint8_t* first, const uint8_t* next, uint8_t* out, uint8_t* scratch) const
-{
+    const int32_t first = m_y.first[size_t(y)];
     const int w = m_y.weight[size_t(y)];
-    const uint8_t* row = first;
+    const uint8_t* row = src + size_t(first) * size_t(srcStride);
     if (w) {
-        BlendRows(first, next, scratch, m_srcW, w);
+        BlendRows(row, row + srcStride, scratch, m_srcW, w);
         row = scratch;
     }
     if (m_srcW == m_dstW)

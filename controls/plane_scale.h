@@ -30,12 +30,6 @@ public:
     // owns, so one plan may serve several threads at once.
     void ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* out, uint8_t* scratch) const;
 
-    // Output row y from the source rows it takes, for sources made a row at
-    // a time: FirstRow(y), and the one after it where TakesNextRow(y).
-    int FirstRow(int y) const { return m_y.first[size_t(y)]; }
-    bool TakesNextRow(int y) const { return m_y.weight[size_t(y)] != 0; }
-    void ScaleRows(int y, const uint8_t* first, const uint8_t* next, uint8_t* out, uint8_t* scratch) const;
-
     int SourceWidth() const { return m_srcW; }
     int SourceHeight() const { return m_srcH; }
     int OutWidth() const { return m_dstW; }

@@ -343,12 +343,22 @@ TEST(PicturePath, HalvingIsTheRoundedMeanOfEachTwoByTwoBlock)
                     seed = seed * 1103515245u + 12345u;
                     f->data[p][y * f->linesize[p] + x] = uint8_t(seed >> 16);
                 }
-        // Halved as it is painted: the picture of the means, converted.
         qelm::PictureScaler scaler;
         const qelm::Picture picture = qelm::FrameToPicture(scaler, f.get(), QSize(w / 2, h / 2));
-        ASSERT_TRUE(picture.Planes());
-        ASSERT_EQ(picture.size(), QSize(w / 2, h / 2));
-        EXPECT_EQ(picture.Image(), TwoStepPicture(f.get(), QSize(w / 2, h / 2)));
+        const qelm::PicturePlanes* half = picture.Planes();
+        ASSERT_TRUE(half);
+        ASSERT_EQ(half->size, QSize(w / 2, h / 2));
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p ? w / 4 : w / 2, ph = p ? h / 4 : h / 2;
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x) {
+                    const uint8_t* a = f->data[p] + 2 * y * f->linesize[p] + 2 * x;
+                    const uint8_t* b = a + f->linesize[p];
+                    const int want = (a[0] + a[1] + b[0] + b[1] + 2) >> 2;
+                    ASSERT_EQ(half->data[p][y * half->stride[p] + x], want)
+                        << "plane " << p << " at " << x << "," << y;
+                }
+        }
     }
 }
 
