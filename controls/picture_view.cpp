@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -198,7 +199,7 @@ void PictureBufferPool::Return(void* info)
 void PictureScaler::Free()
 {
     pool.reset();
-    av_frame_free(&half);
+    rows.reset();
     sws_freeContext(scale);
     sws_freeContext(convert);
     scale = convert = nullptr;
@@ -235,7 +236,7 @@ std::shared_ptr<PicturePlanes> PooledPlanes(PictureBufferPool& pool, int w, int 
 }
 
 // The decoded frame's own planes, held by a reference: no copy at all.
-Picture HeldPlanes(const AVFrame* f)
+std::shared_ptr<PicturePlanes> HeldPlanes(const AVFrame* f)
 {
     AVFrame* ref = av_frame_clone(f);
     if (!ref)
@@ -253,7 +254,7 @@ Picture HeldPlanes(const AVFrame* f)
     planes->keep = std::move(keep);
     planes->size = QSize(f->width, f->height);
     planes->fullRange = f->format == AV_PIX_FMT_YUVJ420P;
-    return Picture(std::shared_ptr<const PicturePlanes>(std::move(planes)));
+    return planes;
 }
 
 void HalvePlanes(const AVFrame* f, uint8_t* const out[3], const int stride[3])
@@ -264,84 +265,68 @@ void HalvePlanes(const AVFrame* f, uint8_t* const out[3], const int stride[3])
                    plane ? h / 2 : h);
 }
 
-} // namespace
-
-Picture FrameToPicture(PictureScaler& sc, const AVFrame* f, QSize size)
+// The frame halved by 2x2 averages into planes of their own: several times
+// cheaper than swscale's scaler for the same step (1080p into a 960x540 pane
+// needs no more).
+std::shared_ptr<PicturePlanes> HalvedPlanes(PictureScaler& sc, const AVFrame* f)
 {
-    if (!f || f->width <= 0 || f->height <= 0 || f->width > kMaxSide || f->height > kMaxSide || size.isEmpty())
-        return {};
+    uint8_t* out[3] = {};
+    std::shared_ptr<PicturePlanes> planes = PooledPlanes(*sc.pool, f->width / 2, f->height / 2, f->format, out);
+    if (planes)
+        HalvePlanes(f, out, planes->stride);
+    return planes;
+}
+
+// The bilinear plan from a source of this size to `size`, kept while the
+// sizes stay; null when the step does not suit it.
+std::shared_ptr<const PictureRowScale> RowScale(PictureScaler& sc, QSize source, QSize size)
+{
     const int w = size.width(), h = size.height();
-    if (!sc.pool)
-        sc.pool = std::make_shared<PictureBufferPool>();
-    // Halving by 2x2 averages first is several times cheaper than swscale's
-    // scaler for the same step (1080p into a 960x540 pane needs no more).
-    if (IsYuv420(f->format) && w * 2 <= f->width && h * 2 <= f->height && f->width % 4 == 0 && f->height % 4 == 0) {
-        if (w * 2 == f->width && h * 2 == f->height) {
-            // The halved planes are the picture.
-            uint8_t* out[3] = {};
-            std::shared_ptr<PicturePlanes> planes = PooledPlanes(*sc.pool, w, h, f->format, out);
-            if (!planes)
-                return {};
-            HalvePlanes(f, out, planes->stride);
-            return Picture(std::shared_ptr<const PicturePlanes>(std::move(planes)));
-        }
-        if (!sc.half || sc.half->width != f->width / 2 || sc.half->height != f->height / 2 ||
-            sc.half->format != f->format) {
-            av_frame_free(&sc.half);
-            sc.half = av_frame_alloc();
-            if (!sc.half)
-                return {};
-            sc.half->width = f->width / 2;
-            sc.half->height = f->height / 2;
-            sc.half->format = f->format;
-            if (av_frame_get_buffer(sc.half, 32) < 0) {
-                av_frame_free(&sc.half);
-                return {};
-            }
-        }
-        HalvePlanes(f, sc.half->data, sc.half->linesize);
-        f = sc.half;
+    if (!PlaneScaler::Suits(source.width(), source.height(), w, h))
+        return {};
+    if (const PictureRowScale* rows = sc.rows.get()) {
+        const PlaneScaler& l = rows->luma;
+        if (l.SourceWidth() == source.width() && l.SourceHeight() == source.height() && l.OutWidth() == w &&
+            l.OutHeight() == h)
+            return sc.rows;
     }
-    if (IsYuv420(f->format) && w == f->width && h == f->height)
-        return HeldPlanes(f);
-    const bool twoStep = IsYuv420(f->format) && (w != f->width || h != f->height);
+    // A new plan, not the old one changed: pictures still shown hold it.
+    auto rows = std::make_shared<PictureRowScale>();
+    if (!rows->luma.Plan(source.width(), source.height(), w, h) ||
+        !rows->chroma.Plan((source.width() + 1) / 2, (source.height() + 1) / 2, (w + 1) / 2, (h + 1) / 2))
+        return {};
+    sc.rows = rows;
+    return rows;
+}
+
+// Scaled by swscale: areas to planes and a conversion, or straight to RGB32
+// for other formats.
+Picture SwscalePicture(PictureScaler& sc, const AVFrame* f, const PicturePlanes* halved, QSize size)
+{
+    const int w = size.width(), h = size.height();
+    const int srcW = halved ? halved->size.width() : f->width, srcH = halved ? halved->size.height() : f->height;
+    const uint8_t* const* srcData = halved ? halved->data : f->data;
+    const int* srcStride = halved ? halved->stride : f->linesize;
+    const bool twoStep = IsYuv420(f->format);
     const AVPixelFormat format = AVPixelFormat(f->format);
-    // Bilinear rows down to half a side (the halving above leaves no more
-    // for a fitted picture); averaging areas beyond that.
-    const int chromaW = (f->width + 1) / 2, chromaH = (f->height + 1) / 2;
-    const bool bilinear = twoStep && sc.luma.Plan(f->width, f->height, w, h) &&
-                          sc.chroma.Plan(chromaW, chromaH, (w + 1) / 2, (h + 1) / 2);
-    if (!bilinear) {
-        if (twoStep && (sc.planeW != w || sc.planeH != h || sc.planeFormat != f->format)) {
-            av_freep(&sc.planes[0]);
-            sc.planeW = sc.planeH = 0;
-            if (av_image_alloc(sc.planes, sc.strides, w, h, format, 32) < 0)
-                return {};
-            sc.planeW = w;
-            sc.planeH = h;
-            sc.planeFormat = f->format;
-        }
-        // Area averages shrink as smoothly as the bilinear tent for a sixth
-        // less (upscaling, swscale takes them as bilinear).
-        sc.scale = sws_getCachedContext(sc.scale, f->width, f->height, format, w, h,
-                                        twoStep ? format : AV_PIX_FMT_BGRA, twoStep ? SWS_AREA : SWS_BILINEAR,
-                                        nullptr, nullptr, nullptr);
-        if (twoStep)
-            sc.convert = sws_getCachedContext(sc.convert, w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                              nullptr, nullptr, nullptr);
-        if (!sc.scale || (twoStep && !sc.convert))
+    if (twoStep && (sc.planeW != w || sc.planeH != h || sc.planeFormat != f->format)) {
+        av_freep(&sc.planes[0]);
+        sc.planeW = sc.planeH = 0;
+        if (av_image_alloc(sc.planes, sc.strides, w, h, format, 32) < 0)
             return {};
+        sc.planeW = w;
+        sc.planeH = h;
+        sc.planeFormat = f->format;
     }
-    if (bilinear) {
-        uint8_t* data[3] = {};
-        std::shared_ptr<PicturePlanes> planes = PooledPlanes(*sc.pool, w, h, f->format, data);
-        if (!planes)
-            return {};
-        sc.luma.Scale(f->data[0], f->linesize[0], data[0], planes->stride[0]);
-        sc.chroma.Scale(f->data[1], f->linesize[1], data[1], planes->stride[1]);
-        sc.chroma.Scale(f->data[2], f->linesize[2], data[2], planes->stride[2]);
-        return Picture(std::shared_ptr<const PicturePlanes>(std::move(planes)));
-    }
+    // Area averages shrink as smoothly as the bilinear tent for a sixth
+    // less (upscaling, swscale takes them as bilinear).
+    sc.scale = sws_getCachedContext(sc.scale, srcW, srcH, format, w, h, twoStep ? format : AV_PIX_FMT_BGRA,
+                                    twoStep ? SWS_AREA : SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (twoStep)
+        sc.convert = sws_getCachedContext(sc.convert, w, h, format, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                          nullptr, nullptr);
+    if (!sc.scale || (twoStep && !sc.convert))
+        return {};
     // swscale's vector code writes whole blocks of pixels past the end of a
     // line whose width is not a multiple of the block: give every line, and
     // the buffer's end, room for that.
@@ -354,13 +339,49 @@ Picture FrameToPicture(PictureScaler& sc, const AVFrame* f, QSize size)
     uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
     int stride[4] = {lineBytes, 0, 0, 0};
     if (twoStep) {
-        if (sws_scale(sc.scale, f->data, f->linesize, 0, f->height, sc.planes, sc.strides) <= 0 ||
+        if (sws_scale(sc.scale, srcData, srcStride, 0, srcH, sc.planes, sc.strides) <= 0 ||
             sws_scale(sc.convert, sc.planes, sc.strides, 0, h, dst, stride) <= 0)
             return {};
-    } else if (sws_scale(sc.scale, f->data, f->linesize, 0, f->height, dst, stride) <= 0) {
+    } else if (sws_scale(sc.scale, srcData, srcStride, 0, srcH, dst, stride) <= 0) {
         return {};
     }
     return Picture(std::move(img));
+}
+
+} // namespace
+
+Picture FrameToPicture(PictureScaler& sc, const AVFrame* f, QSize size)
+{
+    if (!f || f->width <= 0 || f->height <= 0 || f->width > kMaxSide || f->height > kMaxSide || size.isEmpty())
+        return {};
+    if (!sc.pool)
+        sc.pool = std::make_shared<PictureBufferPool>();
+    if (!IsYuv420(f->format))
+        return SwscalePicture(sc, f, nullptr, size);
+    std::shared_ptr<PicturePlanes> source;
+    const int w = size.width(), h = size.height();
+    if (w * 2 <= f->width && h * 2 <= f->height && f->width % 4 == 0 && f->height % 4 == 0) {
+        source = HalvedPlanes(sc, f);
+        if (!source)
+            return {};
+    }
+    const QSize sourceSize = source ? source->size : QSize(f->width, f->height);
+    if (size != sourceSize) {
+        // Bilinear rows down to half a side (the halving above leaves no
+        // more for a fitted picture); areas beyond that.
+        std::shared_ptr<const PictureRowScale> rows = RowScale(sc, sourceSize, size);
+        if (!rows)
+            return SwscalePicture(sc, f, source.get(), size);
+        if (!source)
+            source = HeldPlanes(f);
+        if (!source)
+            return {};
+        source->scale = std::move(rows);
+        source->size = size;
+    } else if (!source) {
+        source = HeldPlanes(f);
+    }
+    return source ? Picture(std::shared_ptr<const PicturePlanes>(std::move(source))) : Picture();
 }
 
 QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
@@ -368,11 +389,12 @@ QImage FrameToImage(PictureScaler& sc, const AVFrame* f, QSize size)
     return FrameToPicture(sc, f, size).Image();
 }
 
-void PicturePlanes::ConvertRow(int y, int from, int to, uint8_t* out) const
+namespace {
+
+// Pixels [from, to) of one row of samples as BGRA at out.
+void ConvertSpan(const uint8_t* luma, const uint8_t* u, const uint8_t* v, int from, int to, bool fullRange,
+                 uint8_t* out)
 {
-    const uint8_t* luma = data[0] + size_t(y) * size_t(stride[0]);
-    const uint8_t* u = data[1] + size_t(y / 2) * size_t(stride[1]);
-    const uint8_t* v = data[2] + size_t(y / 2) * size_t(stride[2]);
     if (from % 2 && from < to) {
         // An odd start shares its chroma sample with the pixel before it.
         YuvToBgraRow(luma + from, u + from / 2, v + from / 2, out, 1, fullRange);
@@ -383,6 +405,91 @@ void PicturePlanes::ConvertRow(int y, int from, int to, uint8_t* out) const
         YuvToBgraRow(luma + from, u + from / 2, v + from / 2, out, to - from, fullRange);
 }
 
+// A picture's rows of samples at its own size: the planes' rows, or rows
+// scaled into buffers that stay in the cache. A chroma row serves two rows
+// of pixels and is scaled once for both.
+class SampleRows {
+public:
+    explicit SampleRows(const PicturePlanes& planes) : m_planes(planes), m_scale(planes.scale.get())
+    {
+        if (!m_scale)
+            return;
+        const int w = planes.size.width(), cw = (w + 1) / 2;
+        const int scratch = std::max(m_scale->luma.SourceWidth(), m_scale->chroma.SourceWidth());
+        m_buffer.resize(size_t(w) + 2 * size_t(cw) + size_t(scratch));
+        m_luma = m_buffer.data();
+        m_u = m_luma + w;
+        m_v = m_u + cw;
+        m_scratch = m_v + cw;
+    }
+
+    void Row(int y, const uint8_t** luma, const uint8_t** u, const uint8_t** v)
+    {
+        const uint8_t* const* data = m_planes.data;
+        const int* stride = m_planes.stride;
+        if (!m_scale) {
+            *luma = data[0] + size_t(y) * size_t(stride[0]);
+            *u = data[1] + size_t(y / 2) * size_t(stride[1]);
+            *v = data[2] + size_t(y / 2) * size_t(stride[2]);
+            return;
+        }
+        m_scale->luma.ScaleRow(y, data[0], stride[0], m_luma, m_scratch);
+        if (y / 2 != m_chromaRow) {
+            m_scale->chroma.ScaleRow(y / 2, data[1], stride[1], m_u, m_scratch);
+            m_scale->chroma.ScaleRow(y / 2, data[2], stride[2], m_v, m_scratch);
+            m_chromaRow = y / 2;
+        }
+        *luma = m_luma;
+        *u = m_u;
+        *v = m_v;
+    }
+
+private:
+    const PicturePlanes& m_planes;
+    const PictureRowScale* m_scale;
+    std::vector<uint8_t> m_buffer;
+    uint8_t* m_luma = nullptr;
+    uint8_t* m_u = nullptr;
+    uint8_t* m_v = nullptr;
+    uint8_t* m_scratch = nullptr;
+    int m_chromaRow = -1;
+};
+
+} // namespace
+
+void PicturePlanes::ConvertRows(int top, int bottom, int from, int to, uint8_t* out, qsizetype lineBytes) const
+{
+    const Span span{from, to, out};
+    ConvertRows(top, bottom, &span, 1, lineBytes);
+}
+
+void PicturePlanes::ConvertRows(int top, int bottom, const Span* spans, size_t count, qsizetype lineBytes) const
+{
+    const int w = size.width();
+    if (w < 1)
+        return;
+    SampleRows rows(*this);
+    for (int y = top; y < bottom; ++y) {
+        const uint8_t *luma, *u, *v;
+        rows.Row(y, &luma, &u, &v);
+        const qsizetype line = qsizetype(y - top) * lineBytes;
+        for (size_t k = 0; k < count; ++k) {
+            const int from = spans[k].from, to = spans[k].to;
+            uint8_t* out = spans[k].out + line;
+            if (from < w)
+                ConvertSpan(luma, u, v, from, std::min(to, w), fullRange, out);
+            if (to <= w || from >= to)
+                continue;
+            // The spare column repeats the last pixel.
+            uint8_t* spare = out + qsizetype(w - from) * 4;
+            if (from < w)
+                memcpy(spare, spare - 4, 4);
+            else
+                ConvertSpan(luma, u, v, w - 1, w, fullRange, spare);
+        }
+    }
+}
+
 QImage Picture::Image() const
 {
     if (!m_planes)
@@ -391,8 +498,7 @@ QImage Picture::Image() const
     QImage img(size, QImage::Format_RGB32);
     if (img.isNull())
         return {};
-    for (int y = 0; y < size.height(); ++y)
-        m_planes->ConvertRow(y, 0, size.width(), img.scanLine(y));
+    m_planes->ConvertRows(0, size.height(), 0, size.width(), img.bits(), img.bytesPerLine());
     return img;
 }
 
@@ -457,6 +563,39 @@ void DrawPicture(QPainter& p, const QRectF& placed, const QImage& img)
 
 namespace {
 
+// The planes' picture placed at target in the image, inside the region. The
+// region's rectangles come in bands of the same rows: each band's rows are
+// scaled once for all of its rectangles. Rows and columns past the picture
+// (one at most) repeat its last.
+void ConvertRegion(const PicturePlanes& planes, const QRegion& region, const QRect& target, QImage& image)
+{
+    const int h = planes.size.height();
+    uint8_t* bits = image.bits();
+    const qsizetype lineBytes = image.bytesPerLine();
+    std::vector<PicturePlanes::Span> spans;
+    const auto draw = [&](const QRect& band) {
+        const int top = band.top() - target.top(), bottom = band.bottom() + 1 - target.top();
+        planes.ConvertRows(top, std::min(bottom, h), spans.data(), spans.size(), lineBytes);
+        if (bottom <= h)
+            return;
+        for (PicturePlanes::Span& s : spans)
+            s.out += qsizetype(h - top) * lineBytes;
+        planes.ConvertRows(h - 1, h, spans.data(), spans.size(), lineBytes);
+    };
+    QRect band;
+    for (const QRect& r : region) {
+        if (!spans.empty() && (r.top() != band.top() || r.bottom() != band.bottom())) {
+            draw(band);
+            spans.clear();
+        }
+        band = r;
+        spans.push_back({r.left() - target.left(), r.right() + 1 - target.left(),
+                         bits + qsizetype(r.top()) * lineBytes + qsizetype(r.left()) * 4});
+    }
+    if (!spans.empty())
+        draw(band);
+}
+
 // Converts planes straight into the painter's image when nothing stands in
 // the way: an RGB32 image at whole-pixel offsets, painted without clipping,
 // opacity or another mode of its own. Only inside the region the painter may
@@ -493,18 +632,7 @@ bool DrawPlanes(QPainter& p, const QRectF& placed, const PicturePlanes& planes)
     if (auto* widget = dynamic_cast<QWidget*>(p.device()))
         region &= QRect(QPoint(int(t.dx()), int(t.dy())), widget->size());
     region &= image->rect();
-    uint8_t* bits = image->bits();
-    const qsizetype lineBytes = image->bytesPerLine();
-    for (const QRect& r : region) {
-        const int from = r.left() - target.left(), to = r.right() + 1 - target.left();
-        for (int row = r.top(); row <= r.bottom(); ++row) {
-            const int y = std::min(row - target.top(), h - 1);
-            uint8_t* out = bits + qsizetype(row) * lineBytes + qsizetype(r.left()) * 4;
-            planes.ConvertRow(y, from, std::min(to, w), out);
-            if (to > w)
-                planes.ConvertRow(y, w - 1, w, out + qsizetype(w - from) * 4);
-        }
-    }
+    ConvertRegion(planes, region, target, *image);
     return true;
 }
 

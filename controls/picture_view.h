@@ -69,18 +69,38 @@ private:
     int64_t m_allocations = 0;
 };
 
+// Bilinear rows from a YUV 4:2:0 source to a picture of another size,
+// planned once per size; the pictures of that size share the plan while the
+// decoding thread may plan the next size.
+struct PictureRowScale {
+    PlaneScaler luma, chroma;
+};
+
 // A picture of a YUV 4:2:0 source as its planes, which the painter converts
 // straight into the window: converting into a picture of its own first would
-// cost a second pass over every pixel to copy it to the screen.
+// cost a second pass over every pixel to copy it to the screen. A scaled
+// picture keeps its source's planes and is scaled while it is converted, a
+// row at a time in the cache, instead of through scaled planes written once
+// and read again.
 struct PicturePlanes {
     std::shared_ptr<const void> keep;  // holds the planes: a pooled block, or the decoded frame
-    const uint8_t* data[3] = {};
+    const uint8_t* data[3] = {};       // at the picture's size, or the size `scale` takes
     int stride[3] = {};
     QSize size;
     bool fullRange = false;  // JPEG-range samples
+    std::shared_ptr<const PictureRowScale> scale;  // null: the planes are at the picture's size
 
+    // Pixels [from, to) of rows [top, bottom) as BGRA, a row every lineBytes
+    // from out. `to` may be one past the width: that pixel repeats the last.
+    void ConvertRows(int top, int bottom, int from, int to, uint8_t* out, qsizetype lineBytes) const;
+    // The same for several spans of the same rows, each row scaled once.
+    struct Span {
+        int from, to;
+        uint8_t* out;  // where the span's first row goes
+    };
+    void ConvertRows(int top, int bottom, const Span* spans, size_t count, qsizetype lineBytes) const;
     // Pixels [from, to) of row y as BGRA at out.
-    void ConvertRow(int y, int from, int to, uint8_t* out) const;
+    void ConvertRow(int y, int from, int to, uint8_t* out) const { ConvertRows(y, y + 1, from, to, out, 0); }
 };
 
 // A decoded picture ready to paint: its planes, or RGB32.
@@ -104,8 +124,9 @@ private:
 
 // Decoded pictures of a chosen size. YUV 4:2:0 sources are pictures as their
 // planes where they keep their size (the decoded frame held, not copied), are
-// halved, or are scaled by at most half a side (bilinear row scalers of our
-// own); the rest are scaled by swscale (areas, or straight to RGB32).
+// halved, or are scaled by at most half a side (bilinear rows of our own,
+// done as they are painted); the rest are scaled by swscale (areas, or
+// straight to RGB32).
 struct PictureScaler {
     PictureScaler() = default;
     PictureScaler(const PictureScaler&) = delete;
@@ -113,13 +134,12 @@ struct PictureScaler {
     ~PictureScaler() { Free(); }
     void Free();
 
-    PlaneScaler luma, chroma;       // source rows to picture rows, bilinear
+    std::shared_ptr<PictureRowScale> rows;  // source rows to picture rows, bilinear
     SwsContext* scale = nullptr;    // source to planes by areas (or straight to RGB32)
     SwsContext* convert = nullptr;  // planes to RGB32, same size
     uint8_t* planes[4] = {};        // the scaled picture, in the source's YUV format
     int strides[4] = {};
     int planeW = 0, planeH = 0, planeFormat = -1;
-    AVFrame* half = nullptr;        // the source halved, when the output is at most half of it
     std::shared_ptr<PictureBufferPool> pool;  // the pictures' buffers
 };
 

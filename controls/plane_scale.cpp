@@ -199,12 +199,17 @@ void PlaneScaler::ScaleColumns(const uint8_t* src, uint8_t* dst) const
 
 void PlaneScaler::ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* out)
 {
+    ScaleRow(y, src, srcStride, out, m_row.data());
+}
+
+void PlaneScaler::ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* out, uint8_t* scratch) const
+{
     const int32_t first = m_y.first[size_t(y)];
     const int w = m_y.weight[size_t(y)];
     const uint8_t* row = src + size_t(first) * size_t(srcStride);
     if (w) {
-        BlendRows(row, row + srcStride, m_row.data(), m_srcW, w);
-        row = m_row.data();
+        BlendRows(row, row + srcStride, scratch, m_srcW, w);
+        row = scratch;
     }
     if (m_srcW == m_dstW)
         memcpy(out, row, size_t(m_dstW));

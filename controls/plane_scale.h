@@ -26,6 +26,15 @@ public:
     // One output row of the planned size: what Scale writes at row y.
     void ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* out);
 
+    // The same with a row of scratch of SourceWidth() bytes the caller
+    // owns, so one plan may serve several threads at once.
+    void ScaleRow(int y, const uint8_t* src, int srcStride, uint8_t* out, uint8_t* scratch) const;
+
+    int SourceWidth() const { return m_srcW; }
+    int SourceHeight() const { return m_srcH; }
+    int OutWidth() const { return m_dstW; }
+    int OutHeight() const { return m_dstH; }
+
     // Exact arithmetic of one output sample, for checking the vector code.
     static uint8_t Blend(uint8_t a, uint8_t b, int weightOfB)
     {

@@ -2,7 +2,9 @@
 // the picture buffer pool under load, and frame readers that sleep until a
 // frame is queued.
 #include "controls/picture_view.h"
+#include "controls/plane_scale.h"
 #include "controls/stream_pull.h"
+#include "controls/yuv_rgb.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -168,18 +170,161 @@ TEST(PicturePath, HalvingMatchesAveragesOfTheSource)
     ASSERT_TRUE(f);
     qelm::PictureScaler halved;
     const QImage a = qelm::FrameToImage(halved, f.get(), QSize(480, 270));
-    ASSERT_TRUE(halved.half);  // the halving path was taken
+    ASSERT_TRUE(halved.rows);  // the halving path was taken: rows from the halved source
+    EXPECT_EQ(halved.rows->luma.SourceWidth(), 960);
     FramePtr g(GradientFrame(1920, 1080));
     g->width = 1918;  // not a multiple of four: no halving
     qelm::PictureScaler direct;
     const QImage b = qelm::FrameToImage(direct, g.get(), QSize(480, 270));
-    ASSERT_FALSE(direct.half);
+    ASSERT_FALSE(direct.rows);
     ASSERT_EQ(a.size(), b.size());
     int worst = 0;
     for (int y = 2; y < a.height() - 2; ++y)
         for (int x = 2; x < a.width() - 2; ++x)
             worst = std::max(worst, ChannelDiff(a.pixel(x, y), b.pixel(x, y)));
     EXPECT_LE(worst, 12);
+}
+
+namespace {
+
+// Noise in every sample of a YUV 4:2:0 frame, odd sides included, so a
+// sample taken from the wrong place shows.
+AVFrame* NoiseFrame(int w, int h, unsigned seed)
+{
+    AVFrame* f = av_frame_alloc();
+    f->width = w;
+    f->height = h;
+    f->format = AV_PIX_FMT_YUV420P;
+    if (av_frame_get_buffer(f, 32) < 0) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? (h + 1) / 2 : h); ++y)
+            for (int x = 0; x < (p ? (w + 1) / 2 : w); ++x) {
+                seed = seed * 1103515245u + 12345u;
+                f->data[p][y * f->linesize[p] + x] = uint8_t(seed >> 16);
+            }
+    return f;
+}
+
+struct Plane {
+    std::vector<uint8_t> samples;
+    int w = 0, h = 0;
+    const uint8_t* Row(int y) const { return samples.data() + size_t(y) * size_t(w); }
+};
+
+// The way pictures were made before scaling and conversion became one pass:
+// the source halved while the picture is at most half of it, scaled planes
+// written whole, then converted.
+QImage TwoStepPicture(const AVFrame* f, QSize out)
+{
+    Plane src[3];
+    for (int p = 0; p < 3; ++p) {
+        src[p].w = p ? (f->width + 1) / 2 : f->width;
+        src[p].h = p ? (f->height + 1) / 2 : f->height;
+        for (int y = 0; y < src[p].h; ++y)
+            src[p].samples.insert(src[p].samples.end(), f->data[p] + y * f->linesize[p],
+                                  f->data[p] + y * f->linesize[p] + src[p].w);
+    }
+    if (out.width() * 2 <= f->width && out.height() * 2 <= f->height && f->width % 4 == 0 && f->height % 4 == 0) {
+        for (Plane& plane : src) {
+            Plane half;
+            half.w = plane.w / 2;
+            half.h = plane.h / 2;
+            for (int y = 0; y < half.h; ++y)
+                for (int x = 0; x < half.w; ++x) {
+                    const uint8_t* a = plane.Row(2 * y) + 2 * x;
+                    const uint8_t* b = plane.Row(2 * y + 1) + 2 * x;
+                    half.samples.push_back(uint8_t((a[0] + a[1] + b[0] + b[1] + 2) >> 2));
+                }
+            plane = std::move(half);
+        }
+    }
+    Plane scaled[3];
+    for (int p = 0; p < 3; ++p) {
+        Plane& s = scaled[p];
+        s.w = p ? (out.width() + 1) / 2 : out.width();
+        s.h = p ? (out.height() + 1) / 2 : out.height();
+        s.samples.resize(size_t(s.w) * size_t(s.h));
+        if (s.w == src[p].w && s.h == src[p].h) {
+            s = src[p];
+            continue;
+        }
+        qelm::PlaneScaler scaler;
+        EXPECT_TRUE(scaler.Plan(src[p].w, src[p].h, s.w, s.h));
+        scaler.Scale(src[p].samples.data(), src[p].w, s.samples.data(), s.w);
+    }
+    QImage img(out, QImage::Format_RGB32);
+    for (int y = 0; y < out.height(); ++y)
+        qelm::YuvToBgraRow(scaled[0].Row(y), scaled[1].Row(y / 2), scaled[2].Row(y / 2), img.scanLine(y),
+                           out.width(), false);
+    return img;
+}
+
+} // namespace
+
+TEST(PicturePath, ScaledAsPaintedIsTheTwoStepPictureExactly)
+{
+    // Scaled while converted, row by row, the picture has the very pixels
+    // of scaled planes converted afterwards: as a whole, and painted into a
+    // window's image in pieces (bands of several spans, spare column and
+    // row) while the decoder has moved on to another size.
+    struct Case {
+        QSize source, out;
+    };
+    const Case cases[] = {
+        {{1920, 1080}, {1672, 940}}, {{1920, 1080}, {1920, 1080}}, {{1920, 1080}, {960, 540}},
+        {{1920, 1080}, {836, 470}},  {{1920, 1080}, {480, 270}},   {{640, 360}, {476, 268}},
+        {{640, 360}, {236, 131}},    {{704, 576}, {1273, 1019}},   {{352, 288}, {1920, 1080}},
+        {{33, 7}, {31, 7}},          {{5, 3}, {64, 36}},           {{5, 3}, {3, 2}},
+        {{4, 4}, {2, 2}},            {{8, 8}, {3, 3}},             {{1, 1}, {3, 2}},
+        {{17, 16}, {9, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source.width() << "x" << c.source.height() << " to " << c.out.width()
+                                        << "x" << c.out.height());
+        FramePtr f(NoiseFrame(c.source.width(), c.source.height(), unsigned(c.out.width())));
+        ASSERT_TRUE(f);
+        qelm::PictureScaler scaler;
+        const qelm::Picture picture = qelm::FrameToPicture(scaler, f.get(), c.out);
+        ASSERT_TRUE(picture.Planes());
+        ASSERT_EQ(picture.size(), c.out);
+        const QImage want = TwoStepPicture(f.get(), c.out);
+        // The next picture is of another size: this one keeps its plan.
+        ASSERT_FALSE(qelm::FrameToPicture(scaler, f.get(), c.out + QSize(2, 2)).isNull());
+        EXPECT_EQ(picture.Image(), want);
+
+        // Painted into a window's image one spare column and row past the
+        // picture, which repeat its last.
+        const int w = c.out.width(), h = c.out.height();
+        QImage canvas(c.out + QSize(3, 3), QImage::Format_RGB32);
+        canvas.fill(Qt::blue);
+        const QRect place(QPoint(1, 1), c.out + QSize(1, 1));
+        {
+            QPainter p(&canvas);
+            qelm::DrawPicture(p, QRectF(place), picture);
+        }
+        // A band of rows in two spans around a hole (as around a child
+        // window), the right one taking the spare column.
+        QImage band(canvas.size(), QImage::Format_RGB32);
+        band.fill(Qt::blue);
+        const int top = h / 3, left = w / 3, right = std::max(left, 2 * w / 3);
+        const qelm::PicturePlanes::Span spans[] = {{0, left, band.scanLine(top)},
+                                                   {right, w + 1, band.scanLine(top) + 4 * right}};
+        picture.Planes()->ConvertRows(top, h, spans, 2, band.bytesPerLine());
+        int wrong = 0;
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x) {
+                const QRgb pixel = want.pixel(std::min(x - 1, w - 1), std::min(y - 1, h - 1));
+                const QRgb painted = place.contains(x, y) ? pixel : qRgb(0, 0, 255);
+                const bool inBand = y >= top && y < h && (x < left || (x >= right && x <= w));
+                const QRgb banded = inBand ? want.pixel(std::min(x, w - 1), y) : qRgb(0, 0, 255);
+                if ((canvas.pixel(x, y) != painted || band.pixel(x, y) != banded) && ++wrong <= 3)
+                    ADD_FAILURE() << "at " << x << "," << y;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST(PicturePath, HalvingIsTheRoundedMeanOfEachTwoByTwoBlock)
