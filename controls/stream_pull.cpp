@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <pthread.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -563,6 +565,7 @@ int32_t StreamPullControl::StartStream(const std::string& url, const std::string
     ReapRetired(false);
     try {
         s->thread = std::thread([s] {
+            pthread_setname_np(pthread_self(), "stream pull");  // told apart in a profile or top
             RunStream(s);
             s->done = true;
         });
