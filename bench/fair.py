@@ -11,6 +11,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -133,7 +134,8 @@ class Cameras:
     many connect."""
 
     def __init__(self, streams, width, height, path, single_slice=True):
-        self.procs, self.hosts = [], []
+        self.procs, self.hosts, self.anchors, self.stamps = [], [], [], []
+        self.tmp = tempfile.TemporaryDirectory(prefix="qelm2-fair-cam-")
         self.path = path
         try:
             for k in range((max(streams, 1) + STREAMS_PER_CAMERA - 1) // STREAMS_PER_CAMERA):
@@ -147,8 +149,16 @@ class Cameras:
                 if not line.startswith("PORT"):
                     sys.exit("the RTSP camera fixture did not start")
                 self.hosts.append((host, int(line.split()[1])))
-                subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=width",
-                                self.url(k * STREAMS_PER_CAMERA)], capture_output=True, timeout=60)
+                # A client that stays, outside every measure: the camera's
+                # stream keeps running while ours and the peers come and go
+                # (many clients at once on a stopped stream can hang it).
+                # Its video stamps (framecrc) tell where the camera itself skipped pictures.
+                self.stamps.append(os.path.join(self.tmp.name, f"camera{k}.txt"))
+                self.anchors.append(spawn(["ffmpeg", "-nostdin", "-v", "fatal", "-rtsp_transport", "tcp", "-i",
+                                           self.url(k * STREAMS_PER_CAMERA), "-an", "-c", "copy", "-flush_packets",
+                                           "1", "-f", "framecrc", self.stamps[-1]]))
+                if not wait_until(lambda: sum(c for _, c in threads_cpu(self.anchors[-1].pid).values()) > 0.05, 30):
+                    sys.exit("the camera's first client did not start")
         except BaseException:
             self.close()
             raise
@@ -160,19 +170,56 @@ class Cameras:
         host, port = self.host(stream)
         return f"rtsp://{host}:{port}{self.path}"
 
+    def mark(self):
+        """Where the cameras' stamps are now, for skipped() later."""
+        return [os.path.getsize(p) if os.path.exists(p) else 0 for p in self.stamps]
+
+    def skipped(self, since):
+        """Pictures the cameras skipped since a mark: gaps over 1.5 picture
+        intervals in their stamps (a loaded machine can starve the encoder)."""
+        n = 0
+        for path, offset in zip(self.stamps, since):
+            with open(path) as f:
+                f.seek(offset)
+                pts = []
+                for line in f:
+                    if line.startswith("#") or "," not in line:
+                        continue
+                    fields = [x.strip() for x in line.split(",")]
+                    if len(fields) >= 4:
+                        pts.append(int(fields[2]))
+            step = 90000 // FPS  # RTP video clock
+            n += sum(max(0, round((b - a) / step) - 1) for a, b in zip(pts, pts[1:]) if b - a > 1.5 * step)
+        return n
+
     def close(self):
+        end(self.anchors)
+        self.anchors = []
         for cam in self.procs:
             cam.terminate()
         for cam in self.procs:
             cam.wait()
             cam.stdout.close()
         self.procs = []
+        self.tmp.cleanup()
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+SETTLE = 2  # seconds for a camera to take down the sessions of a side that ended
+
+
+def settle(cams=None):
+    """Between ours and a peer: the test camera fails an assertion (and dies)
+    when a client plays while the sessions of many that left are still being
+    taken down; a camera that died ends the bench."""
+    time.sleep(SETTLE)
+    if cams and any(c.poll() is not None for c in cams.procs):
+        sys.exit("a test camera died (a fault of the test peer, not ours): no figures")
 
 
 def progress_frames(path):

@@ -173,9 +173,12 @@ def main():
             loaded = run == a.runs
             with fair.background_load(loaded):
                 ours = measure_program(exe, a.panes, cams, desk, a.seconds, a.pictures if run == 0 else "")
+                fair.settle(cams)
                 dec = measure_decoders(cams, a.panes, a.seconds)
+                fair.settle(cams)
                 ply = None if a.no_players else measure_players(cams, a.panes, a.seconds, desk,
                                                                  a.pictures if run == 0 else "")
+                fair.settle(cams)
             tag = "loaded" if loaded else f"run {run + 1}"
             print(f"{tag}: ours {ours.per_second():.3f} cores (load {ours.load_before}-{ours.load}): "
                   f"{ours.threads()}", flush=True)

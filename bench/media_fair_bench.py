@@ -31,13 +31,18 @@ WARM_UP = 4  # seconds from the start to the window: files opened, streams runni
 GAP = 1.5    # a gap over 1.5 picture intervals in a file's stamps is a lost frame
 
 
-def measure_process(args, seconds, env=None, capture=False):
+def measure_process(args, seconds, env=None, capture=False, ready=None):
     """Starts one process, measures its threads over a window after the
-    warm-up, and lets it end by itself (or ends it); (window, output)."""
+    warm-up (and once ready() holds), and lets it end by itself (or ends
+    it); (window, output)."""
     proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, text=True, start_new_session=True)
     try:
+        if ready:
+            line = proc.stdout.readline()  # the process tells when it is ready
+            if not line.startswith(ready):
+                sys.exit(f"{args[0]} did not get ready: {line.strip()}")
         time.sleep(WARM_UP)
         if proc.poll() is not None:
             sys.exit(f"{args[0]} ended before the window")
@@ -98,9 +103,12 @@ def file_check(folder):
             if len(stamps) > 1:
                 length = stamps[-1] - stamps[0]
                 seconds += length
-                gaps = sum(1 for x, y in zip(stamps, stamps[1:]) if y - x > GAP / fair.FPS)
+                gaps = [y - x for x, y in zip(stamps, stamps[1:]) if y - x > GAP / fair.FPS]
                 short = max(0, int(length * fair.FPS + 0.5) + 1 - len(stamps))
-                lost += max(gaps, short)
+                lost += max(len(gaps), short)
+                if gaps or short:
+                    print(f"  {n}: {len(stamps)} frames over {length:.2f} s, gaps {[round(g, 3) for g in gaps[:5]]}",
+                          flush=True)
     return files, frames, seconds, lost
 
 
@@ -117,7 +125,12 @@ def record(a):
                 for host, port in cams.hosts:
                     args += ["--camera", f"{host}:{port}"]
                 env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-                ours, _ = measure_process(args, a.seconds, env=env)
+                mark = cams.mark()
+                ours, _ = measure_process(args, a.seconds, env=env, capture=True,
+                                          ready=f"recording {a.cameras} of")
+                ours_skipped = cams.skipped(mark)
+                fair.settle(cams)
+                mark = cams.mark()
                 theirs_dir = os.path.join(tmp, "peer")
                 os.makedirs(theirs_dir)
                 procs = []
@@ -136,14 +149,18 @@ def record(a):
                         p.wait(run_for + 30)
                 finally:
                     fair.end(procs)
+                peer_skipped = cams.skipped(mark)
+                fair.settle(cams)
                 ours_files = file_check(os.path.join(tmp, "ours"))
                 peer_files = file_check(theirs_dir)
             tag = "loaded" if loaded else f"run {run + 1}"
             ratio = ours.per_second() / peer.per_second()
             ratios.append((ratio, loaded))
-            for who, w, (files, frames, secs, lost) in (("ours", ours, ours_files), ("ffmpeg", peer, peer_files)):
+            for who, w, (files, frames, secs, lost), skipped in (("ours", ours, ours_files, ours_skipped),
+                                                                 ("ffmpeg", peer, peer_files, peer_skipped)):
                 print(f"record {tag}: {who} {w.per_second():.3f} cores (load {w.load_before}-{w.load}); "
-                      f"{files} files, {frames} frames over {secs:.0f} s, {lost} lost: {w.threads(6)}", flush=True)
+                      f"{files} files, {frames} frames over {secs:.0f} s, {lost} lost (the camera skipped "
+                      f"{skipped}): {w.threads(6)}", flush=True)
             print(f"record {tag}: ratio {ratio:.2f}", flush=True)
     fair.report(f"record {a.cameras} cameras {a.size}", "ours/ffmpeg -c copy", 0.6, ratios)
 

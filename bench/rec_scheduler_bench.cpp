@@ -75,6 +75,22 @@ long FramesIn(const std::string& dir, double* seconds)
     return n;
 }
 
+// Cameras with a record file begun under dir (<dir>/Record/<camera>/...).
+int CamerasWriting(const std::string& dir)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& cam : fs::directory_iterator(dir + "/Record", ec)) {
+        std::error_code inner;
+        for (const auto& e : fs::recursive_directory_iterator(cam.path(), inner))
+            if (e.is_regular_file()) {
+                ++n;
+                break;
+            }
+    }
+    return n;
+}
+
 // Runs the UI event loop (which takes the streams' parameters) for a while.
 void Pump(double seconds)
 {
@@ -203,6 +219,15 @@ int main(int argc, char** argv)
     sched.Start();
     for (int i = 1; i < cameras; ++i)
         startFfmpeg(i);
+    if (opt.oursOnly) {
+        // The seconds count from when every camera writes its file, so that
+        // a window measured from outside sees all of them recording.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (CamerasWriting(ours) < cameras && std::chrono::steady_clock::now() < until)
+            Pump(0.1);
+        std::printf("recording %d of %d\n", CamerasWriting(ours), cameras);
+        std::fflush(stdout);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     Pump(seconds);
     sched.Stop();
