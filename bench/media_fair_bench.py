@@ -47,7 +47,7 @@ def measure_process(args, seconds, env=None, capture=False, ready=None):
         if proc.poll() is not None:
             sys.exit(f"{args[0]} ended before the window")
         w = fair.Window([proc.pid], seconds)
-        out, _ = proc.communicate(timeout=seconds + 60)
+        out, _ = proc.communicate(timeout=seconds + 240)
         return w, out or ""
     finally:
         fair.end([proc])

@@ -221,8 +221,9 @@ int main(int argc, char** argv)
         startFfmpeg(i);
     if (opt.oursOnly) {
         // The seconds count from when every camera writes its file, so that
-        // a window measured from outside sees all of them recording.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // a window measured from outside sees all of them recording. A
+        // loaded machine slows the test camera's answers to many at once.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
         while (CamerasWriting(ours) < cameras && std::chrono::steady_clock::now() < until)
             Pump(0.1);
         std::printf("recording %d of %d\n", CamerasWriting(ours), cameras);
