@@ -85,12 +85,24 @@ def measure_program(exe, panes, cams, desk, seconds, pictures):
             if pictures:
                 os.makedirs(pictures, exist_ok=True)
                 desk.grab(os.path.join(pictures, f"program-{panes}.png"), pointer=False)
+            p0 = pictures_by_device(app)
             w = fair.Window([app.proc.pid], seconds)
             if app.proc.poll() is not None:
                 sys.exit("the program ended in the window")
+            p1 = pictures_by_device(app)
+            rates = [(p1[d] - p0.get(d, 0)) / w.wall for d in p1]
+            w.note = (f"pictures a second per pane min {min(rates):.1f} mean {sum(rates) / len(rates):.1f} "
+                      f"({len(rates)} panes)") if rates else "no pane pictures"
             return w
     finally:
         copy.cleanup()
+
+
+def pictures_by_device(app):
+    """The pictures each device's live render decoded so far (the program
+    reports them at its automation endpoint)."""
+    answer = app.do("pane-pictures")
+    return {d["device"]: d["pictures"] for d in answer.get("devices", [])}
 
 
 def measure_decoders(cams, panes, seconds):
@@ -180,8 +192,8 @@ def main():
                                                                  a.pictures if run == 0 else "")
                 fair.settle(cams)
             tag = "loaded" if loaded else f"run {run + 1}"
-            print(f"{tag}: ours {ours.per_second():.3f} cores (load {ours.load_before}-{ours.load}): "
-                  f"{ours.threads()}", flush=True)
+            print(f"{tag}: ours {ours.per_second():.3f} cores (load {ours.load_before}-{ours.load}), "
+                  f"{ours.note}: {ours.threads()}", flush=True)
             print(f"{tag}: {a.panes} decoders {dec.per_second():.3f} cores (load {dec.load_before}-{dec.load}) "
                   f"{dec.note}: {dec.threads(4)}", flush=True)
             if not dec.note:
