@@ -117,9 +117,11 @@ def record(a):
     width, height = (int(v) for v in a.size.split("x"))
     run_for = WARM_UP + a.seconds + 2
     ratios = []
-    with fair.Cameras(a.cameras, width, height, "/mpeg4") as cams:
-        for run in range(a.runs + (0 if a.no_loaded else 1)):
-            loaded = run == a.runs
+    for run in range(a.runs + (0 if a.no_loaded else 1)):
+        loaded = run == a.runs
+        # Cameras of their own each run: one that served many sessions on a
+        # loaded machine can stop answering new ones.
+        with fair.Cameras(a.cameras, width, height, "/mpeg4") as cams:
             with tempfile.TemporaryDirectory(prefix="qelm2-fair-rec-") as tmp, fair.background_load(loaded):
                 args = [bench, str(run_for), str(a.cameras), "--ours-only", "--keep", tmp]
                 for host, port in cams.hosts:
@@ -155,7 +157,11 @@ def record(a):
                 peer_files = file_check(theirs_dir)
             tag = "loaded" if loaded else f"run {run + 1}"
             ratio = ours.per_second() / peer.per_second()
-            ratios.append((ratio, loaded))
+            if min(ours_files[0], peer_files[0]) < a.cameras:
+                # A recorder the camera turned away spent nothing: no figure.
+                print(f"record {tag}: {ours_files[0]} and {peer_files[0]} of {a.cameras} recorded: no ratio")
+            else:
+                ratios.append((ratio, loaded))
             for who, w, (files, frames, secs, lost), skipped in (("ours", ours, ours_files, ours_skipped),
                                                                  ("ffmpeg", peer, peer_files, peer_skipped)):
                 print(f"record {tag}: {who} {w.per_second():.3f} cores (load {w.load_before}-{w.load}); "
