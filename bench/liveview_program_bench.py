@@ -93,6 +93,9 @@ def measure_program(exe, panes, cams, desk, seconds, pictures):
             rates = [(p1[d] - p0.get(d, 0)) / w.wall for d in p1]
             w.note = (f"pictures a second per pane min {min(rates):.1f} mean {sum(rates) / len(rates):.1f} "
                       f"({len(rates)} panes)") if rates else "no pane pictures"
+            # Every pane at the camera's rate, or a pane the camera turned
+            # away (or a fault) would flatter us: no ratio then.
+            w.valid = len(rates) == panes and min(rates, default=0) >= fair.FPS - 1
             return w
     finally:
         copy.cleanup()
@@ -196,6 +199,9 @@ def main():
                   f"{ours.note}: {ours.threads()}", flush=True)
             print(f"{tag}: {a.panes} decoders {dec.per_second():.3f} cores (load {dec.load_before}-{dec.load}) "
                   f"{dec.note}: {dec.threads(4)}", flush=True)
+            if not ours.valid:
+                print(f"{tag}: not every pane showed {fair.FPS - 1}+ pictures a second: no ratio", flush=True)
+                continue
             if not dec.note:
                 decoders.append((ours.per_second() / dec.per_second(), loaded))
             if ply:
