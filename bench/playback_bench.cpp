@@ -7,6 +7,8 @@
 //                                          timing the whole process from outside)
 //   --pane WxH                             the picture's size (default 960x540)
 //   --rate N                               play at that rate only (default 1 and 32)
+//   --for S                                "play" stops after S seconds (for
+//                                          a window measured from outside)
 #include "controls/avi_record.h"
 #include "controls/media_params.h"
 #include "controls/playback_control.h"
@@ -169,6 +171,7 @@ struct Result {
 // The picture's part of the control; --pane WxH sets it (1672x940: one
 // full-screen pane, scaled rather than halved).
 int g_paneW = 960, g_paneH = 540;
+int g_forSeconds = kSeconds * 3;  // a bound past the end at 1x
 
 Result Play(const std::string& file, int rate)
 {
@@ -189,7 +192,7 @@ Result Play(const std::string& file, int rate)
         // The event loop runs as in the program, until the end or a bound.
         QEventLoop loop;
         sink.loop = &loop;
-        QTimer::singleShot(kSeconds * 3 * 1000, &loop, &QEventLoop::quit);
+        QTimer::singleShot(g_forSeconds * 1000, &loop, &QEventLoop::quit);
         if (!sink.ended)
             loop.exec();
         sink.loop = nullptr;
@@ -231,6 +234,8 @@ int main(int argc, char** argv)
         if (strcmp(argv[k], "--pane") == 0 && sscanf(argv[k + 1], "%dx%d", &g_paneW, &g_paneH) == 2) {
         } else if (strcmp(argv[k], "--rate") == 0 && (rate = atoi(argv[k + 1])) > 0) {
             rates = {rate};
+        } else if (strcmp(argv[k], "--for") == 0 && atoi(argv[k + 1]) > 0) {
+            g_forSeconds = atoi(argv[k + 1]);
         } else {
             ++k;
             continue;
@@ -246,9 +251,11 @@ int main(int argc, char** argv)
         if (argc < 4)
             return 2;
         const Result r = Play(argv[2], atoi(argv[3]));
+        const bool stopped = g_forSeconds < kSeconds * 3;
         printf("played %s at %s: %.2f s wall, %.2f s CPU, %lld frames, %d progress events, %s\n", argv[2], argv[3],
-               r.wall, r.cpu, static_cast<long long>(r.frames), r.progress, r.ended ? "ended" : "NOT ENDED");
-        return r.ended ? 0 : 1;
+               r.wall, r.cpu, static_cast<long long>(r.frames), r.progress,
+               r.ended ? "ended" : stopped ? "stopped" : "NOT ENDED");
+        return r.ended || stopped ? 0 : 1;
     }
     const std::string dir = argc > 1 ? argv[1] : "/tmp/playback_bench";
     if (!Make(dir)) {

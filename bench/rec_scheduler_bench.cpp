@@ -7,6 +7,9 @@
 //
 //   QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen QELM2_TEST_SOURCE_DIR=<repo>
 //       rec_scheduler_bench [seconds=600] [cameras=16]
+// With --ours-only the scheduler records alone (a peer is measured apart:
+// media_fair_bench.py), from cameras given as --camera HOST:PORT (one a
+// group of 16 streams, in order) into --keep DIR, which is kept.
 #include "controls/control_registry.h"
 #include "core/devinfo.h"
 #include "core/recinfo.h"
@@ -20,6 +23,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +75,22 @@ long FramesIn(const std::string& dir, double* seconds)
     return n;
 }
 
+// Cameras with a record file begun under dir (<dir>/Record/<camera>/...).
+int CamerasWriting(const std::string& dir)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto& cam : fs::directory_iterator(dir + "/Record", ec)) {
+        std::error_code inner;
+        for (const auto& e : fs::recursive_directory_iterator(cam.path(), inner))
+            if (e.is_regular_file()) {
+                ++n;
+                break;
+            }
+    }
+    return n;
+}
+
 // Runs the UI event loop (which takes the streams' parameters) for a while.
 void Pump(double seconds)
 {
@@ -79,25 +99,68 @@ void Pump(double seconds)
     loop.exec();
 }
 
+struct Options {
+    int seconds = 600;
+    int cameras = 16;
+    bool oursOnly = false;
+    std::string keep;
+    std::vector<std::pair<std::string, int>> hosts;  // given cameras
+};
+
+Options Parse(int argc, char** argv)
+{
+    Options o;
+    std::vector<std::string> plain;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a == "--ours-only") {
+            o.oursOnly = true;
+        } else if (a == "--keep" && k + 1 < argc) {
+            o.keep = argv[++k];
+        } else if (a == "--camera" && k + 1 < argc) {
+            const std::string hp = argv[++k];
+            const size_t colon = hp.rfind(':');
+            if (colon != std::string::npos)
+                o.hosts.emplace_back(hp.substr(0, colon), std::atoi(hp.c_str() + colon + 1));
+        } else {
+            plain.push_back(a);
+        }
+    }
+    if (!plain.empty())
+        o.seconds = std::atoi(plain[0].c_str());
+    if (plain.size() > 1)
+        o.cameras = std::atoi(plain[1].c_str());
+    return o;
+}
+
+constexpr int kStreamsPerCamera = 16;
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
-    const int cameras = argc > 2 ? std::atoi(argv[2]) : 16;
+    const Options opt = Parse(argc, argv);
+    const int seconds = opt.seconds;
+    const int cameras = opt.cameras;
     QApplication app(argc, argv);
     qelm::RegisterStandInFactories();
     for (const char* c : {qelm::kClsidRtspPull, qelm::kClsidAviRecord, qelm::kClsidStreamPlayer})
         qelm::EnableControlClass(c);
     qelm::SetFreeBytesHook([](const std::string&) -> std::optional<std::uint64_t> { return 1ull << 40; });
 
-    qelmtest::RtspCamera cam;
-    if (!cam.Running()) {
-        std::fprintf(stderr, "camera fixture did not start\n");
-        return 1;
+    std::optional<qelmtest::RtspCamera> cam;
+    std::vector<std::pair<std::string, int>> hosts = opt.hosts;
+    if (hosts.empty()) {
+        cam.emplace();
+        if (!cam->Running()) {
+            std::fprintf(stderr, "camera fixture did not start\n");
+            return 1;
+        }
+        hosts.emplace_back("127.0.0.1", cam->Port());
     }
+    const auto hostOf = [&](int i) { return hosts[std::min(size_t(i / kStreamsPerCamera), hosts.size() - 1)]; };
     char tmpl[] = "/tmp/qelm2-recbench-XXXXXX";
-    const std::string root = mkdtemp(tmpl) ? tmpl : "/tmp";
+    const std::string root = !opt.keep.empty() ? opt.keep : mkdtemp(tmpl) ? tmpl : "/tmp";
     const std::string ours = root + "/ours/", theirs = root + "/ffmpeg/";
     fs::create_directories(ours);
     fs::create_directories(theirs);
@@ -122,8 +185,8 @@ int main(int argc, char** argv)
             std::memset(&d, 0, sizeof d);
             std::snprintf(d.DevName, sizeof d.DevName, "Cam%02d", i + 1);
             std::snprintf(d.DevId, sizeof d.DevId, "ID%02d", i + 1);
-            std::snprintf(d.IPAddr, sizeof d.IPAddr, "127.0.0.1");
-            d.VideoPort = cam.Port();
+            std::snprintf(d.IPAddr, sizeof d.IPAddr, "%s", hostOf(i).first.c_str());
+            d.VideoPort = hostOf(i).second;
             d.DevType = 1;
             d.Online = 1;
             d.RtpOverRtsp = 1;
@@ -136,17 +199,19 @@ int main(int argc, char** argv)
 
     // One client first: the camera's shared stream must be running before
     // the rest connect.
-    const std::string url = cam.Url("/mpeg4");
     std::vector<pid_t> ffmpegs;
     const std::string dur = std::to_string(seconds);
     auto startFfmpeg = [&](int i) {
+        if (opt.oursOnly)
+            return;
+        const std::string url = "rtsp://" + hostOf(i).first + ":" + std::to_string(hostOf(i).second) + "/mpeg4";
         const std::string out = theirs + "cam" + std::to_string(i) + ".mp4";
         ffmpegs.push_back(qelmtest::Spawn({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
                                            "-i", url.c_str(), "-an", "-c", "copy", "-t", dur.c_str(), "-f", "mp4",
                                            out.c_str()}));
     };
     startFfmpeg(0);
-    Pump(3);
+    Pump(opt.oursOnly ? 0.5 : 3);
 
     rusage selfStart{};
     getrusage(RUSAGE_SELF, &selfStart);
@@ -154,6 +219,16 @@ int main(int argc, char** argv)
     sched.Start();
     for (int i = 1; i < cameras; ++i)
         startFfmpeg(i);
+    if (opt.oursOnly) {
+        // The seconds count from when every camera writes its file, so that
+        // a window measured from outside sees all of them recording. A
+        // loaded machine slows the test camera's answers to many at once.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (CamerasWriting(ours) < cameras && std::chrono::steady_clock::now() < until)
+            Pump(0.1);
+        std::printf("recording %d of %d\n", CamerasWriting(ours), cameras);
+        std::fflush(stdout);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     Pump(seconds);
     sched.Stop();
@@ -175,7 +250,8 @@ int main(int argc, char** argv)
     std::printf("streams %d, %.0f s\n", cameras, wall);
     std::printf("ours:   CPU %.2f s total, %.3f s per stream (%.2f%% of a core each), video frames %ld (%.0f per stream)\n",
                 ourCpu, ourCpu / cameras, 100.0 * ourCpu / cameras / wall, ourFrames, double(ourFrames) / cameras);
-    std::printf("ffmpeg: CPU %.2f s total, %.3f s per stream (%.2f%% of a core each), video frames %ld (%.0f per stream)\n",
+    if (!opt.oursOnly)
+        std::printf("ffmpeg: CPU %.2f s total, %.3f s per stream (%.2f%% of a core each), video frames %ld (%.0f per stream)\n",
                 ffCpu, ffCpu / cameras, 100.0 * ffCpu / cameras / wall, ffFrames, double(ffFrames) / cameras);
     // The camera sends 25 fps: fewer frames per recorded second means loss.
     std::printf("frames per recorded second: ours %.3f (%.0f s recorded), ffmpeg %.3f (%.0f s recorded); camera 25\n",
@@ -191,6 +267,7 @@ int main(int argc, char** argv)
     }
     g_lstDevInfo.clear();
     delete plan;
-    fs::remove_all(root);
+    if (opt.keep.empty())
+        fs::remove_all(root);
     return 0;
 }

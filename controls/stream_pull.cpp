@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <pthread.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -165,6 +167,18 @@ struct StreamPullControl::Stream : StreamPullFeed {
     std::condition_variable frameCv;  // a frame queued, or the stream stopped
     Queue video, audio;
     uint64_t dropped = 0;
+    // Buffers of frames already read, taken again by the next frames: a
+    // buffer allocated and freed for every frame cost more than its copy.
+    std::vector<std::vector<uint8_t>> spare;
+    static constexpr size_t kMaxSpare = 8;
+    static constexpr size_t kMaxSpareBytes = size_t(1) << 20;  // a rare huge key frame is not kept
+
+    // Under qLock.
+    void Recycle(std::vector<uint8_t>&& buffer)
+    {
+        if (spare.size() < kMaxSpare && buffer.capacity() <= kMaxSpareBytes)
+            spare.push_back(std::move(buffer));
+    }
 
     // Touched by the worker only.
     StreamMediaParam lastParams{};
@@ -234,11 +248,20 @@ struct StreamPullControl::Stream : StreamPullFeed {
             ++dropped;
             return;
         }
-        Frame f{std::vector<uint8_t>(data, data + len), hdr};
+        Frame f{{}, hdr};
+        {
+            std::lock_guard<std::mutex> g(qLock);
+            if (!spare.empty()) {
+                f.data = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        f.data.assign(data, data + len);   // the copy outside the lock
         {
             std::lock_guard<std::mutex> g(qLock);
             while (!q.frames.empty() && (q.frames.size() >= maxFrames || q.bytes + len > maxBytes)) {
                 q.bytes -= q.frames.front().data.size();   // nobody reads: keep the newest
+                Recycle(std::move(q.frames.front().data));
                 q.frames.pop_front();
                 ++dropped;
             }
@@ -563,6 +586,7 @@ int32_t StreamPullControl::StartStream(const std::string& url, const std::string
     ReapRetired(false);
     try {
         s->thread = std::thread([s] {
+            pthread_setname_np(pthread_self(), "stream pull");  // told apart in a profile or top
             RunStream(s);
             s->done = true;
         });
@@ -653,15 +677,23 @@ int32_t StreamPullControl::ReadFrame(bool video, int32_t streamId, uint8_t* buff
         q.frames.pop_front();
         q.bytes -= f.data.size();
     }
-    if (f.data.size() > static_cast<size_t>(*length)) {
-        qelm::PlatformLog(3, "StreamPullControl: stream %d frame of %zu bytes dropped, buffer %d", streamId,
-                          f.data.size(), *length);
+    const size_t size = f.data.size();
+    const bool fits = size <= static_cast<size_t>(*length);
+    if (fits) {
+        memcpy(buffer, f.data.data(), size);
+        memcpy(header, &f.hdr, sizeof f.hdr);
+        *length = static_cast<int32_t>(size);
+        *headerLength = sizeof f.hdr;
+    }
+    {
+        std::lock_guard<std::mutex> g(s->qLock);
+        s->Recycle(std::move(f.data));
+    }
+    if (!fits) {
+        qelm::PlatformLog(3, "StreamPullControl: stream %d frame of %zu bytes dropped, buffer %d", streamId, size,
+                          *length);
         return -3;
     }
-    memcpy(buffer, f.data.data(), f.data.size());
-    memcpy(header, &f.hdr, sizeof f.hdr);
-    *length = static_cast<int32_t>(f.data.size());
-    *headerLength = sizeof f.hdr;
     if (qelm::Journal::Enabled())
         qelm::Journal::Call(video ? "StreamPullControl::ReadVideoFrame" : "StreamPullControl::ReadAudioFrame",
                             {streamId, *length, f.hdr.keyFrame, f.hdr.timeStamp}, 0);

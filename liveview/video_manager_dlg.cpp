@@ -47,10 +47,13 @@ CVideoManagerDlg::~CVideoManagerDlg()
     }
 }
 
+void RegisterPanePicturesRequest(); // pane_pictures.cpp
+
 BOOL CVideoManagerDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
     RegisterLiveViewSinkTargets();
+    RegisterPanePicturesRequest();
     if (m_bPopup)
         setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     if (!m_pMsgDlg) {

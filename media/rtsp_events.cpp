@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -955,6 +956,7 @@ void CRtspEvents::FeedRenders(int kind, const uint8_t* frame, int32_t length, co
 
 void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 {
+    pthread_setname_np(pthread_self(), "stream sink");  // told apart in a profile or top
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFrameBufferSize]);
     if (!buffer) {
         WriteLog(3, "RTSPDataPollThread malloc memory exception!");

@@ -530,6 +530,64 @@ TEST(StreamPull, QueuesKeepTheNewestFramesWithinTheirByteBudgets)
     StreamPullControl::UnregisterSchemeHandler("p2p");
 }
 
+// Frame buffers are reused from frame to frame: each frame comes out with its
+// own size and bytes, whether the buffer it reuses was larger, smaller, or one
+// too large to keep, and a frame refused for the reader's buffer still hands
+// its buffer on.
+TEST(StreamPull, FramesComeOutWholeThroughReusedBuffers)
+{
+    const std::vector<size_t> sizes{1000, 10, 5000, 1, 70000, 300, (3u << 20) / 2, 17, 200000, 2};
+    std::atomic<int> read{0};
+    StreamPullControl::RegisterSchemeHandler("p2p", [&](StreamPullFeed& feed, const std::string&,
+                                                         const std::string&, const std::string&) {
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            std::vector<uint8_t> frame(sizes[k], uint8_t(k + 1));
+            feed.PushVideo(frame.data(), frame.size(), MediaFrameHeader{1, 0, 40.0 * double(k)});
+            feed.PushAudio(frame.data(), std::min<size_t>(frame.size(), 64), MediaFrameHeader{0, 0, double(k)});
+            while (read.load() <= int(k) && feed.Wait(1)) {
+            }
+        }
+        while (feed.Wait(10)) {
+        }
+    });
+    StreamPullControl c;
+    int32_t id = c.AddStream("p2p://X", "", "", 0);
+    std::vector<uint8_t> buf(2 << 20);
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        MediaFrameHeader h{};
+        int32_t hlen = sizeof h, len = 0;
+        auto hp = reinterpret_cast<uint8_t*>(&h);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                len = int32_t(buf.size());
+                hlen = sizeof h;
+                return c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen) == 0;
+            },
+            5000))
+            << "frame " << k;
+        ASSERT_EQ(size_t(len), sizes[k]) << "frame " << k;
+        EXPECT_EQ(h.timeStamp, 40.0 * double(k));
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + len, [&](uint8_t b) { return b == uint8_t(k + 1); }))
+            << "frame " << k << " holds bytes of another";
+        int32_t audio = -1;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                len = k % 2 ? 8 : int32_t(buf.size());   // every other audio frame too large for the buffer
+                hlen = sizeof h;
+                audio = c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen);
+                return audio != -1;
+            },
+            5000));
+        EXPECT_EQ(audio, sizes[k] > 8 && k % 2 ? -3 : 0) << "audio " << k;
+        if (audio == 0) {
+            EXPECT_EQ(size_t(len), std::min<size_t>(sizes[k], 64));
+        }
+        read = int(k) + 1;
+    }
+    c.DelStream(id);
+    StreamPullControl::UnregisterSchemeHandler("p2p");
+}
+
 // Each stream's events go to the sink that claimed it, not to every sink: a
 // client of many panes must not pay panes squared for its events. A stream
 // nobody claimed is heard once, by the first sink.
