@@ -333,7 +333,10 @@ bool PullOnce(Stream& s, const std::string& url)
         if (!s.stop) {
             char err[128];
             av_strerror(r, err, sizeof err);
-            qelm::PlatformLog(3, "StreamPullControl: stream %d open failed: %s", s.id, err);
+            // A camera that stays down fails this every second (the key has no
+            // address: the one here carries the log-in).
+            qelm::PlatformLogRepeated("pull-open " + std::to_string(s.id), 3, "StreamPullControl: stream %d open failed: %s", s.id,
+                                      err);
         }
         return false;   // fc was freed by avformat_open_input
     }

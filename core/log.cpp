@@ -400,6 +400,11 @@ void PlatformSink(int level, const std::string& line)
     WriteLog(level, "%s", line.c_str());
 }
 
+void PlatformRepeatSink(const std::string& key, int level, const std::string& line)
+{
+    WriteLogRepeated(key.c_str(), level, "%s", line.c_str());
+}
+
 } // namespace
 
 void WriteLog(int level, const char* fmt, ...)
@@ -594,6 +599,7 @@ int OpenLog(const char* path)
         Repeats().seen.clear();
     }
     qelm::SetPlatformLogSink(PlatformSink);
+    qelm::SetPlatformRepeatLogSink(PlatformRepeatSink);
     qelm::SetPlatformLogFlush(FlushQueued);
     return 0;
 }
@@ -609,6 +615,7 @@ int OpenProgramLog(const char* title)
 int CloseLog()
 {
     qelm::SetPlatformLogSink({});
+    qelm::SetPlatformRepeatLogSink({});
     qelm::SetPlatformLogFlush({});
     {
         JMutexAutoLock lock(LogMutex());

@@ -13,6 +13,11 @@ LogSink& Sink()
     static LogSink sink;
     return sink;
 }
+RepeatLogSink& RepeatSink()
+{
+    static RepeatLogSink sink;
+    return sink;
+}
 std::function<void()>& Flush()
 {
     static std::function<void()> flush;
@@ -41,6 +46,30 @@ void SetPlatformLogSink(LogSink sink)
 {
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     Sink() = std::move(sink);
+}
+
+void SetPlatformRepeatLogSink(RepeatLogSink sink)
+{
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    RepeatSink() = std::move(sink);
+}
+
+void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...)
+{
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    RepeatLogSink sink;
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        sink = RepeatSink();
+    }
+    if (sink)
+        sink(key, level, buf);
+    else
+        PlatformLog(level, "%s", buf);
 }
 
 void PlatformLog(int level, const char* fmt, ...)

@@ -13,6 +13,11 @@ using LogSink = std::function<void(int level, const std::string& line)>;
 // Installs the sink (an empty one restores stderr). Thread-safe.
 void SetPlatformLogSink(LogSink sink);
 
+// Where a repeating failure goes: the program log writes a line of a key
+// at most once a minute. Without it such lines go to the plain sink.
+using RepeatLogSink = std::function<void(const std::string& key, int level, const std::string& line)>;
+void SetPlatformRepeatLogSink(RepeatLogSink sink);
+
 // The program log queues its lines; whoever hands a test or a peer an answer
 // that the log should already show calls FlushPlatformLog first.
 void SetPlatformLogFlush(std::function<void()> flush);
@@ -20,5 +25,9 @@ void FlushPlatformLog();
 
 // printf-style; level 3 for errors, 6 for information, as the program log uses.
 void PlatformLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same, for a failure that may repeat every second (a camera that stays
+// down): key names what repeats.
+void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 } // namespace qelm

@@ -404,6 +404,23 @@ TEST_F(LogTest, RepeatedFailureIsWrittenOnceAMinuteWithItsCount)
     EXPECT_EQ(LinesWith(text, "other failure"), std::vector<std::string>{"other failure"});
 }
 
+// The platform layer's repeating failures (a stream of a camera that stays
+// down fails to open every second) take the same once-a-minute rule; its
+// other lines are written each time.
+TEST_F(LogTest, PlatformRepeatedFailureIsWrittenOnceAMinute)
+{
+    ASSERT_EQ(OpenLog(m_file.c_str()), 0);
+    for (int i = 0; i < 5; ++i) {
+        qelm::PlatformLogRepeated("test-pull-open 7", 3, "stream %d open failed", 7);
+        qelm::PlatformLog(3, "stream %d plain", 7);
+    }
+    qelm::PlatformLogRepeated("test-pull-open 8", 3, "stream %d open failed", 8);
+    FlushLog();
+    const std::string text = ReadAll(m_file);
+    EXPECT_EQ(LinesWith(text, "open failed"), (std::vector<std::string>{"stream 7 open failed", "stream 8 open failed"}));
+    EXPECT_EQ(LinesWith(text, "plain").size(), 5u);
+}
+
 TEST_F(LogTest, RotationKeepsABoundedNumberOfRotatedFiles)
 {
     // Older rotations, and files of other names that are not the log's.
