@@ -156,6 +156,23 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
     return false;
 }
 
+void CRecSchemeManager::MakeWaitingFolder(const std::string& folder)
+{
+    // Every pass asks again for each device still waiting; the walk down the
+    // folders is made once a day (a start makes its folder again anyway).
+    {
+        std::lock_guard<std::mutex> g(m_madeLock);
+        if (m_made.count(folder))
+            return;
+    }
+    if (!CreateDirPath(folder.c_str()))
+        return;
+    std::lock_guard<std::mutex> g(m_madeLock);
+    if (m_made.size() >= kFoldersRemembered)
+        m_made.clear();
+    m_made.insert(folder);
+}
+
 // --- thread -------------------------------------------------------------------------------------
 
 CRecSchemeManager::CRecSchemeManager(CWnd* pParent)
@@ -392,7 +409,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     CopyText(d->SavePath, sizeof d->SavePath, folder);
     if (plan->StartType != 0) {
         if (!folder.empty())
-            jobs.push_back([folder] { CreateDirPath(folder.c_str()); });
+            jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
         return;
     }
     StartScheduledLocked(plan, seg, length, d, folder, st, jobs);
@@ -461,7 +478,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
 
     if (!sink) {
         if (!folder.empty())
-            jobs.push_back([folder] { CreateDirPath(folder.c_str()); });
+            jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
         return;
     }
 

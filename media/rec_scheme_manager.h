@@ -100,8 +100,13 @@ private:
     void RunWork(PassState& st, Jobs& jobs);
     static void RunJobs(Jobs& jobs);
     static void PostMainRefresh();
+    void MakeWaitingFolder(const std::string& folder);
 
     CWnd* m_pParent = nullptr;
     std::set<const DeviceInfo*> m_onvifPending;   // under g_csDevList
     std::atomic<size_t> m_recordsRead{0};
+    // Folders made for devices waiting to record; a day's worth at most.
+    static constexpr size_t kFoldersRemembered = 65536;
+    std::mutex m_madeLock;
+    std::unordered_set<std::string> m_made;
 };
