@@ -1,7 +1,10 @@
-// Benchmark: start-up with 1,000 device rows in DevInfo.xml, from reading the
-// file to a filled device tree in the device panel (file load, registration
-// with the stand-in controls, two stream sinks per row, the group view).
-//   QT_QPA_PLATFORM=offscreen QELM2_LOOPBACK_ONLY=1 devtree_startup_bench [runs]
+// Benchmark: start-up with 1,000 and 10,000 device rows in DevInfo.xml, from
+// reading the file to a filled device tree in the device panel (file load,
+// registration with the stand-in controls, two stream sinks per row, the
+// group view); then, on the filled panel, the status icons refreshed after
+// status changes, the view by online state with its counts, and a search
+// for the last row.
+//   QT_QPA_PLATFORM=offscreen QELM2_LOOPBACK_ONLY=1 devtree_startup_bench [runs] [rows...]
 #include "controls/control_registry.h"
 #include "core/config_store.h"
 #include "core/devinfo.h"
@@ -15,11 +18,13 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,31 +39,35 @@ std::string Dev(int type, const std::string& id, const std::string& name, const 
            "<Online>1</Online><CurNVRChannel>" + std::to_string(channel) + "</CurNVRChannel></Dev>\n";
 }
 
-// 600 IP cameras, 50 NVRs with four channels, 50 video servers with three
-// streams: 1,000 rows in 20 groups.
-std::string MakeFile()
+// Per 1,000 rows: 600 IP cameras, 50 NVRs with four channels, 50 video
+// servers with three streams, in 20 groups.
+std::string MakeFile(int rows)
 {
+    const int k = std::max(1, rows / 1000), groups = 20 * k;
     std::string xml = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<DevInfo><DevList>\n";
     int n = 0;
-    for (int i = 0; i < 600; ++i, ++n)
-        xml += Dev(1, "IPC" + std::to_string(i), "Camera " + std::to_string(i), "Group" + std::to_string(i % 20), n, 0);
-    for (int i = 0; i < 50; ++i, ++n) {
-        std::string id = "NVR" + std::to_string(i), g = "Group" + std::to_string(i % 20);
+    for (int i = 0; i < 600 * k; ++i, ++n)
+        xml += Dev(1, "IPC" + std::to_string(i), "Camera " + std::to_string(i), "Group" + std::to_string(i % groups),
+                   n, 0);
+    for (int i = 0; i < 50 * k; ++i, ++n) {
+        std::string id = "NVR" + std::to_string(i), g = "Group" + std::to_string(i % groups);
         xml += Dev(4, id, id, g, n, 0);
         for (int c = 1; c <= 4; ++c)
             xml += Dev(4, id, "Channel-" + std::to_string(c), g, n, c);
     }
-    for (int i = 0; i < 50; ++i, ++n) {
-        std::string id = "DVS" + std::to_string(i), g = "Group" + std::to_string(i % 20);
+    for (int i = 0; i < 50 * k; ++i, ++n) {
+        std::string id = "DVS" + std::to_string(i), g = "Group" + std::to_string(i % groups);
         for (int s = 1; s <= 3; ++s)
             xml += Dev(0, id, id + "Stream" + std::to_string(s), g, n, 0);
     }
     xml += "</DevList><GroupList>\n";
-    for (int g = 0; g < 20; ++g)
+    for (int g = 0; g < groups; ++g)
         xml += "<Group><GroupName nType=\"" + std::to_string(g == 0) + "\">Group" + std::to_string(g) +
                "</GroupName></Group>\n";
     return xml + "</GroupList></DevInfo>\n";
 }
+
+void Measure(int rows, int runs);
 
 } // namespace
 
@@ -68,13 +77,31 @@ int main(int argc, char** argv)
     setenv("QELM2_LOOPBACK_ONLY", "1", 0);
     QApplication app(argc, argv);
     int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-    QTemporaryDir dir;
-    std::string path = dir.filePath("DevInfo.xml").toStdString();
-    std::ofstream(path) << MakeFile();
+    std::vector<int> sizes;
+    for (int i = 2; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {1000, 10000};
     qelm::RegisterStandInFactories();
     qelm::EnableControlClass(qelm::kClsidAuxPtz);
     qelm::EnableControlClass(qelm::kClsidRtspPull);
+    for (int rows : sizes)
+        Measure(rows, runs);
+    return 0;
+}
 
+namespace {
+
+double Ms(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Measure(int rows, int runs)
+{
+    QTemporaryDir dir;
+    std::string path = dir.filePath("DevInfo.xml").toStdString();
+    std::ofstream(path) << MakeFile(rows);
     double worst = 0;
     for (int r = 0; r < runs; ++r) {
         CDeviceListDlg panel;
@@ -82,7 +109,7 @@ int main(int argc, char** argv)
         auto t0 = std::chrono::steady_clock::now();
         TiXmlDocument doc;
         if (qelm::cfg::LoadXmlFile(path, doc) != qelm::cfg::LoadResult::Ok)
-            return 1;
+            return;
         LoadDevList(doc.RootElement()->FirstChildElement("DevList"));
         LoadDevGroupList(doc.RootElement()->FirstChildElement("GroupList"));
         CDevTree::GetInstance()->Init();
@@ -92,11 +119,35 @@ int main(int argc, char** argv)
         int items = 0;
         for (QTreeWidgetItemIterator it(panel.Tree()); *it; ++it)
             ++items;
-        std::printf("run %d: %zu rows, %d tree items, %.1f ms from file to filled tree\n", r + 1, g_lstDevInfo.size(),
-                    items, ms);
+        // A tenth of the devices change state, then the icons are refreshed.
+        {
+            qelm::CsLock lock(g_csDevList);
+            int i = 0;
+            for (DeviceInfo& d : g_lstDevInfo)
+                if (i++ % 10 == 0)
+                    d.Online = d.Online == 1 ? 0 : 1;
+        }
+        auto t2 = std::chrono::steady_clock::now();
+        panel.RefreshDevState();
+        const double refresh = Ms(t2);
+        auto t3 = std::chrono::steady_clock::now();
+        panel.OnBnClickedBtnOnlineGroup();
+        const double online = Ms(t3);
+        QString last;
+        for (const DeviceInfo& d : g_lstDevInfo)
+            if (d.DevType == 1)
+                last = QString::fromUtf8(d.DevName);
+        auto t4 = std::chrono::steady_clock::now();
+        const int found = CDevTree::GetInstance()->FindInTree(panel.Tree(), last.toUtf8().constData());
+        const double find = Ms(t4);
+        std::printf("%6d rows, run %d: %6d tree items, file to filled tree %8.1f ms, status icons %8.1f ms, "
+                    "online view %8.1f ms, search %6.1f ms%s\n",
+                    rows, r + 1, items, ms, refresh, online, find, found == 0 ? "" : " (not found)");
+        std::fflush(stdout);
         worst = std::max(worst, ms);
         DeleteDeviceSinks();
     }
-    std::printf("worst %.1f ms (goal < 2000 ms)\n", worst);
-    return 0;
+    std::printf("%6d rows: worst %.1f ms from file to filled tree\n", rows, worst);
 }
+
+} // namespace

@@ -80,6 +80,10 @@ void SetItemImage(QTreeWidgetItem* item, int image)
 {
     if (!item)
         return;
+    // Unchanged: setting it again would still repaint the row.
+    const QVariant now = item->data(0, kImageRole);
+    if (now.isValid() && now.toInt() == image)
+        return;
     item->setData(0, kImageRole, image);
     const auto& icons = CDevTree::GetInstance()->m_ImageList;
     if (image >= 0 && image < static_cast<int>(icons.size()))
