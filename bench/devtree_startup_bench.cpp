@@ -5,12 +5,23 @@
 // status changes, the view by online state with its counts, and a search
 // for the last row.
 //   QT_QPA_PLATFORM=offscreen QELM2_LOOPBACK_ONLY=1 devtree_startup_bench [runs] [rows...]
+//
+// With --cloud, a cloud login's reply of that many cameras instead: parsed,
+// taken as the device list, registered, the group view filled; prints the
+// time and the process's RSS after each step. Then the same records as
+// P2P devices of a local login, whose status thread asks a port where
+// nothing listens (every answer fails at once): how long it took to write
+// its answers back, and the longest another thread waited for the
+// device-list lock meanwhile.
+//   QT_QPA_PLATFORM=offscreen QELM2_LOOPBACK_ONLY=1 devtree_startup_bench --cloud [cameras...]
 #include "controls/control_registry.h"
 #include "core/config_store.h"
 #include "core/devinfo.h"
+#include "core/userinfo.h"
 #include "devices/dev_teardown.h"
 #include "devices/dev_tree.h"
 #include "devices/device_list_dlg.h"
+#include "mainwnd/cloud_login.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -18,10 +29,15 @@
 
 #include <tinyxml.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,6 +84,7 @@ std::string MakeFile(int rows)
 }
 
 void Measure(int rows, int runs);
+void MeasureCloud(int cameras, int loginType);
 
 } // namespace
 
@@ -76,15 +93,24 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("QELM2_LOOPBACK_ONLY", "1", 0);
     QApplication app(argc, argv);
+    qelm::RegisterStandInFactories();
+    qelm::EnableControlClass(qelm::kClsidAuxPtz);
+    qelm::EnableControlClass(qelm::kClsidRtspPull);
+    if (argc > 1 && std::strcmp(argv[1], "--cloud") == 0) {
+        std::vector<int> counts;
+        for (int i = 2; i < argc; ++i)
+            counts.push_back(std::atoi(argv[i]));
+        for (int loginType : {1, 0})
+            for (int n : counts.empty() ? std::vector<int>{1000, 10000} : counts)
+                MeasureCloud(n, loginType);
+        return 0;
+    }
     int runs = argc > 1 ? std::atoi(argv[1]) : 3;
     std::vector<int> sizes;
     for (int i = 2; i < argc; ++i)
         sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty())
         sizes = {1000, 10000};
-    qelm::RegisterStandInFactories();
-    qelm::EnableControlClass(qelm::kClsidAuxPtz);
-    qelm::EnableControlClass(qelm::kClsidRtspPull);
     for (int rows : sizes)
         Measure(rows, runs);
     return 0;
@@ -95,6 +121,117 @@ namespace {
 double Ms(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double RssMb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+int Threads()
+{
+    int n = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Threads: %d", &n) == 1)
+                break;
+        std::fclose(f);
+    }
+    return n;
+}
+
+std::string CloudReply(int cameras)
+{
+    std::string xml = "<xml><err>0</err><ip>127.0.0.2</ip><p2pserver>127.0.0.1</p2pserver>"
+                      "<relaysvrlist>127.0.0.1:8000</relaysvrlist>";
+    for (int i = 0; i < cameras; ++i) {
+        char ip[32];
+        std::snprintf(ip, sizeof ip, "127.1.%d.%d", i / 250, i % 250 + 1);
+        xml += "<ls><DevID>C" + std::to_string(100000 + i) + "</DevID><devsn>SN" + std::to_string(i) +
+               "</devsn><devname>Cloud camera " + std::to_string(i) + "</devname><devtype>100</devtype><devip>" + ip +
+               "</devip><devwebport>80</devwebport><devptzport>5000</devptzport><devvideoport>554</devvideoport>"
+               "<devisonline>1</devisonline><devloginuser>admin</devloginuser><devloginpass>123456</devloginpass>"
+               "</ls>";
+    }
+    return xml + "</xml>";
+}
+
+void MeasureCloud(int cameras, int loginType)
+{
+    g_DispInfoSetting.LoginType = loginType;
+    const double rss0 = RssMb();
+    const std::string body = CloudReply(cameras);
+    auto t0 = std::chrono::steady_clock::now();
+    cloudlogin::Reply reply;
+    cloudlogin::ParseReply(body.c_str(), "127.0.0.1", false, reply);
+    const double parse = Ms(t0);
+    const double rssParsed = RssMb();
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstDevInfo.swap(reply.devices);
+        g_lstDevGroupInfo.clear();
+        g_lstDevGroupInfo.emplace_back();
+        std::memset(&g_lstDevGroupInfo.back(), 0, sizeof(DevGroupInfo));
+        std::snprintf(g_lstDevGroupInfo.back().GroupName, sizeof g_lstDevGroupInfo.back().GroupName, "Default");
+    }
+    reply.devices.clear();
+    std::atomic<bool> done{false};
+    std::atomic<long long> worstWaitUs{0};
+    std::thread probe([&] {
+        while (!done) {
+            const auto p0 = std::chrono::steady_clock::now();
+            { qelm::CsLock lock(g_csDevList); }
+            const long long us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - p0).count();
+            worstWaitUs = std::max(worstWaitUs.load(), us);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    CDevTree* dt = CDevTree::GetInstance();
+    dt->SetCloudInfoPort(9);
+    dt->SetP2PDelay(0);
+    CDeviceListDlg panel;
+    panel.Create(CDeviceListDlg::IDD, nullptr);
+    auto t1 = std::chrono::steady_clock::now();
+    dt->Init();
+    {
+        // The thread writes every camera online again: it is done when the last one is.
+        qelm::CsLock lock(g_csDevList);
+        for (DeviceInfo& d : g_lstDevInfo)
+            d.Online = 0;
+    }
+    const double init = Ms(t1);
+    const double rssInit = RssMb();
+    const int threadsInit = Threads();
+    auto t2 = std::chrono::steady_clock::now();
+    panel.OnBnClickedBtnOrigGroup();
+    const double fill = Ms(t2);
+    for (; loginType == 0;) {
+        {
+            qelm::CsLock lock(g_csDevList);
+            if (!g_lstDevInfo.empty() && g_lstDevInfo.back().Online == 1)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double p2p = Ms(t1);
+    done = true;
+    probe.join();
+    dt->StopP2PStatusThread();
+    std::printf("%s %6d cameras: reply %5.1f MB parsed in %7.1f ms (RSS +%6.1f MB), registered in %7.1f ms "
+                "(RSS +%6.1f MB), group view %7.1f ms, status thread done after %8.1f ms, longest lock wait %8.1f ms, "
+                "RSS %6.1f MB, %d threads after registering\n",
+                loginType ? "cloud login" : "local P2P  ", cameras, body.size() / 1e6, parse, rssParsed - rss0, init, rssInit - rss0, fill, p2p,
+                worstWaitUs / 1000.0, RssMb(), threadsInit);
+    std::fflush(stdout);
+    DeleteDeviceSinks();
 }
 
 void Measure(int rows, int runs)
