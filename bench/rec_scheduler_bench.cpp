@@ -10,6 +10,15 @@
 // With --ours-only the scheduler records alone (a peer is measured apart:
 // media_fair_bench.py), from cameras given as --camera HOST:PORT (one a
 // group of 16 streams, in order) into --keep DIR, which is kept.
+//
+// With --passes, the scheduler's own cost at the scale of a large site: the
+// passes over a plan that covers every device (switched off; on with every
+// device recording; on with every device waiting for its stream), at each
+// device count given (default 1000 10000). Prints the time and CPU of a pass,
+// the longest another thread waited for the device-list lock meanwhile, and
+// the device records the lookups read per pass.
+//
+//   QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen rec_scheduler_bench --passes [devices...]
 #include "controls/control_registry.h"
 #include "core/devinfo.h"
 #include "core/recinfo.h"
@@ -24,8 +33,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -135,10 +146,123 @@ Options Parse(int argc, char** argv)
 
 constexpr int kStreamsPerCamera = 16;
 
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+enum class PlanState { Off, Recording, Waiting };
+
+const char* Word(PlanState s)
+{
+    return s == PlanState::Off ? "off" : s == PlanState::Recording ? "recording" : "waiting";
+}
+
+// One plan over DEVICES records without streams, in the state given; runs
+// passes and prints their cost.
+void ScaleRun(int devices, PlanState state, const std::string& storage, int passes)
+{
+    auto* plan = new RecScheme;
+    std::snprintf(plan->SchemeName, sizeof plan->SchemeName, "Bench");
+    std::snprintf(plan->StoragePath1, sizeof plan->StoragePath1, "%s", storage.c_str());
+    plan->StorageScheme = 1;
+    plan->OnOff = state == PlanState::Off ? 0 : 1;
+    plan->RecFileTime = 1800;
+    plan->RecStreamType = 1;
+    plan->ReccordType = 1;
+    plan->lstRecTime.push_back(RecTime{1, 8, 0, 86399});
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (int i = 0; i < devices; ++i) {
+            g_lstDevInfo.emplace_back();
+            DeviceInfo& d = g_lstDevInfo.back();
+            std::memset(&d, 0, sizeof d);
+            std::snprintf(d.DevName, sizeof d.DevName, "Camera %05d", i);
+            std::snprintf(d.DevId, sizeof d.DevId, "ID%05d", i);
+            std::snprintf(d.IPAddr, sizeof d.IPAddr, "127.1.%d.%d", i / 250, i % 250 + 1);
+            d.VideoPort = 554;
+            d.DevType = 1;
+            d.Online = 1;
+            d.CurStoragePath = 1;
+            if (state == PlanState::Recording) {
+                d.RecFlag = 1;
+                std::snprintf(d.RecSchemeName, sizeof d.RecSchemeName, "Bench");
+                const std::string folder = RecordFolderPath(storage.c_str(), RecDeviceFolderName(d), "Schedule", today);
+                std::snprintf(d.SavePath, sizeof d.SavePath, "%s", folder.c_str());
+            }
+            plan->lstDev.push_back(&d);
+        }
+        g_lstRecSchemeInfo.push_back(plan);
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<long long> worstWaitUs{0};
+    std::thread probe([&] {
+        while (!done) {
+            const auto t0 = std::chrono::steady_clock::now();
+            { qelm::CsLock lock(g_csDevList); }
+            const long long us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+            worstWaitUs = std::max(worstWaitUs.load(), us);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    CRecSchemeManager sched;
+    sched.RunPass();   // the first pass makes the day folders
+    worstWaitUs = 0;
+    const size_t read0 = sched.RecordsRead();
+    std::vector<double> ms;
+    const double cpu0 = ThreadCpuSeconds();
+    for (int p = 0; p < passes; ++p) {
+        const auto t0 = std::chrono::steady_clock::now();
+        sched.RunPass();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    done = true;
+    probe.join();
+    std::sort(ms.begin(), ms.end());
+    std::printf("%6d devices, plan %-9s: pass min/median/max %8.2f/%8.2f/%8.2f ms, CPU %8.2f ms a pass "
+                "(%5.1f%% of a core at one pass per 200 ms), longest lock wait %8.2f ms, records read %zu a pass\n",
+                devices, Word(state), ms.front(), ms[ms.size() / 2], ms.back(), 1000 * cpu / passes,
+                100 * cpu / passes / 0.2, worstWaitUs / 1000.0, (sched.RecordsRead() - read0) / size_t(passes));
+    std::fflush(stdout);
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstRecSchemeInfo.clear();
+        g_lstDevInfo.clear();
+    }
+    delete plan;
+}
+
+int ScaleMain(int argc, char** argv)
+{
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i)
+        counts.push_back(std::atoi(argv[i]));
+    if (counts.empty())
+        counts = {1000, 10000};
+    qelm::SetFreeBytesHook([](const std::string&) -> std::optional<std::uint64_t> { return 1ull << 40; });
+    char tmpl[] = "/tmp/qelm2-recscale-XXXXXX";
+    const std::string root = mkdtemp(tmpl) ? std::string(tmpl) + "/" : "/tmp/";
+    for (PlanState state : {PlanState::Off, PlanState::Recording, PlanState::Waiting})
+        for (int n : counts)
+            ScaleRun(n, state, root, n > 2000 ? 5 : 20);
+    fs::remove_all(root);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--passes") == 0)
+        return ScaleMain(argc, argv);
     const Options opt = Parse(argc, argv);
     const int seconds = opt.seconds;
     const int cameras = opt.cameras;

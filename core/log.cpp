@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -455,7 +456,9 @@ void WriteLogRepeated(const char* key, int level, const char* fmt, ...)
     std::mutex* lock = &Repeats().lock;
     auto* seen = &Repeats().seen;
     using Seen = RepeatState::Seen;
-    constexpr std::size_t kMaxKeys = 256;
+    // Keys are often per device: room for every device of a full site, and
+    // several keys each, before a key is forgotten and its line comes again.
+    constexpr std::size_t kMaxKeys = 65536;
 
     unsigned heldBack = 0;
     {
@@ -467,6 +470,12 @@ void WriteLogRepeated(const char* key, int level, const char* fmt, ...)
             return;
         }
         if (it == seen->end()) {
+            if (seen->size() >= kMaxKeys) {
+                // Keys past their minute would be written anyway: drop them all at once.
+                for (auto k = seen->begin(); k != seen->end();)
+                    k = now - k->second.lastWritten >= kLogRepeatMs && k->second.heldBack == 0 ? seen->erase(k)
+                                                                                               : std::next(k);
+            }
             if (seen->size() >= kMaxKeys) {
                 // Forget the key written longest ago; its count is lost, not its next line.
                 auto oldest = seen->begin();

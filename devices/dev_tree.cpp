@@ -80,6 +80,10 @@ void SetItemImage(QTreeWidgetItem* item, int image)
 {
     if (!item)
         return;
+    // Unchanged: setting it again would still repaint the row.
+    const QVariant now = item->data(0, kImageRole);
+    if (now.isValid() && now.toInt() == image)
+        return;
     item->setData(0, kImageRole, image);
     const auto& icons = CDevTree::GetInstance()->m_ImageList;
     if (image >= 0 && image < static_cast<int>(icons.size()))
@@ -250,7 +254,8 @@ int CDevTree::Init()
 
         if (d.UseP2P != 0) {
             if (d.DevType == 1 || d.DevType == 4)
-                m_lstP2PDev.push_back(d);
+                m_lstP2PDev.push_back(P2PQuery{d.DevType, d.CurNVRChannel, d.Online, d.DevId, d.DevDomainName,
+                                               d.LoginName, d.LoginPsw});
             continue;
         }
         if (d.OnvifDev == 1) {
@@ -304,12 +309,18 @@ void CDevTree::StopP2PStatusThread()
     m_p2pThread.join();
 }
 
-void CDevTree::QueryP2PDevice(DeviceInfo& copy, char* buffer, int capacity)
+std::string CDevTree::P2PKey(int32_t type, int32_t channel, const char* devId)
 {
-    const char* dot = std::strchr(copy.DevDomainName, '.');
-    std::string host = dot ? dot + 1 : copy.DevDomainName;
+    return std::to_string(type) + ":" + std::to_string(channel) + ":" + devId;
+}
+
+void CDevTree::QueryP2PDevice(P2PQuery& copy, char* buffer, int capacity)
+{
+    const size_t dot = copy.DevDomainName.find('.');
+    std::string host = dot != std::string::npos ? copy.DevDomainName.substr(dot + 1) : copy.DevDomainName;
     int length = capacity;
-    if (CloudGetDevInfo(host.c_str(), m_nCloudPort, copy.DevId, copy.LoginName, copy.LoginPsw, buffer, &length) != 0)
+    if (CloudGetDevInfo(host.c_str(), m_nCloudPort, copy.DevId.c_str(), copy.LoginName.c_str(),
+                        copy.LoginPsw.c_str(), buffer, &length) != 0)
         return;
     std::string body(buffer, static_cast<std::size_t>(length > 0 ? length : 0));
     if (!qelm::XmlNestingWithin(body))
@@ -343,11 +354,9 @@ void CDevTree::QueryP2PDevice(DeviceInfo& copy, char* buffer, int capacity)
         for (int i = 0; i < channels; ++i) {
             int state = i < static_cast<int>(states.size()) && states[i] >= '0' && states[i] <= '9' ? states[i] - '0'
                                                                                                     : 0;
-            for (DeviceInfo& ch : m_lstP2PDev)
-                if (ch.DevType == 4 && std::strcmp(ch.DevId, copy.DevId) == 0 && ch.CurNVRChannel == i + 1) {
-                    ch.Online = state;
-                    break;
-                }
+            auto ch = m_p2pIndex.find(P2PKey(4, i + 1, copy.DevId.c_str()));
+            if (ch != m_p2pIndex.end())
+                m_lstP2PDev[ch->second].Online = state;
         }
     }
 }
@@ -359,8 +368,12 @@ void CDevTree::P2PStatusThread()
         if (m_stopCv.wait_for(g, std::chrono::milliseconds(m_nP2PDelayMs.load()), [this] { return m_bStop; }))
             return;
     }
+    m_p2pIndex.clear();
+    for (size_t i = 0; i < m_lstP2PDev.size(); ++i)
+        m_p2pIndex.emplace(P2PKey(m_lstP2PDev[i].DevType, m_lstP2PDev[i].CurNVRChannel, m_lstP2PDev[i].DevId.c_str()),
+                           i);
     auto buffer = std::make_unique<char[]>(kP2PBufferSize);
-    for (DeviceInfo& copy : m_lstP2PDev) {
+    for (P2PQuery& copy : m_lstP2PDev) {
         {
             std::lock_guard<std::mutex> g(m_stopMutex);
             if (m_bStop)
@@ -371,16 +384,21 @@ void CDevTree::P2PStatusThread()
         QueryP2PDevice(copy, buffer.get(), kP2PBufferSize);
     }
     {
+        // Each answer to the first record of its key, found through one map of
+        // the list rather than a scan of it per answer.
         qelm::CsLock lock(g_csDevList);
-        for (const DeviceInfo& copy : m_lstP2PDev)
-            for (DeviceInfo& d : g_lstDevInfo)
-                if (d.DevType == copy.DevType && d.CurNVRChannel == copy.CurNVRChannel &&
-                    std::strcmp(d.DevId, copy.DevId) == 0) {
-                    d.Online = copy.Online;
-                    break;
-                }
+        std::unordered_map<std::string, DeviceInfo*> records;
+        records.reserve(g_lstDevInfo.size());
+        for (DeviceInfo& d : g_lstDevInfo)
+            records.emplace(P2PKey(d.DevType, d.CurNVRChannel, d.DevId), &d);
+        for (const P2PQuery& copy : m_lstP2PDev) {
+            auto it = records.find(P2PKey(copy.DevType, copy.CurNVRChannel, copy.DevId.c_str()));
+            if (it != records.end())
+                it->second->Online = copy.Online;
+        }
     }
     m_lstP2PDev.clear();
+    m_p2pIndex.clear();
     PostMessage(m_hNotifyWnd, WM_DEVLIST_RELOAD, 0, 0);
 }
 

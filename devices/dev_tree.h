@@ -9,11 +9,13 @@
 #include <QIcon>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class CAuxPtzCtrl;
@@ -74,7 +76,15 @@ public:
 
     // The fourteen 16 x 16 state icons (bitmap 143).
     std::vector<QIcon> m_ImageList;
-    std::list<DeviceInfo> m_lstP2PDev;
+    // What the P2P status thread asks about and writes back of a record
+    // (not the whole record: a cloud account may bring thousands).
+    struct P2PQuery {
+        int32_t DevType = 0;
+        int32_t CurNVRChannel = 0;
+        int32_t Online = 0;
+        std::string DevId, DevDomainName, LoginName, LoginPsw;
+    };
+    std::vector<P2PQuery> m_lstP2PDev;
 
     // --- device trees ---
     void InitDevTree(QTreeWidget* tree, int showAll);
@@ -116,10 +126,13 @@ private:
     ~CDevTree() = default;
     void LoadImageList();
     void P2PStatusThread();
-    void QueryP2PDevice(DeviceInfo& copy, char* buffer, int capacity);
+    void QueryP2PDevice(P2PQuery& copy, char* buffer, int capacity);
+    // Type, channel and id as one key.
+    static std::string P2PKey(int32_t type, int32_t channel, const char* devId);
     static void ExpandAllSelectRoot(QTreeWidget* tree, QTreeWidgetItem* root);
 
     std::thread m_p2pThread;
+    std::unordered_map<std::string, size_t> m_p2pIndex;   // P2PKey -> first entry of m_lstP2PDev
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;
     bool m_bStop = false;

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 using devtree::GetItemImage;
 using devtree::SetItemImage;
@@ -43,6 +47,16 @@ void WalkLeaves(QTreeWidgetItem* start, const std::function<bool(QTreeWidgetItem
     walk(start);
 }
 
+// Name and id of a record as one key (neither holds a 0 byte).
+std::string DeviceKey(std::string_view name, std::string_view id)
+{
+    std::string key;
+    key.reserve(name.size() + id.size() + 1);
+    key.append(name).push_back('\0');
+    key.append(id);
+    return key;
+}
+
 QTreeWidgetItem* FindVss(QTreeWidget* tree)
 {
     QTreeWidgetItem* root = tree->topLevelItem(0);
@@ -72,11 +86,16 @@ void CDevTree::InitDevTree(QTreeWidget* tree, int showAll)
     const bool streams = StreamRowsShown();
     std::string lastNode;
     QTreeWidgetItem* node = nullptr;
+    // Each group's records in list order, from one walk of the list.
+    std::unordered_map<std::string, std::vector<DeviceInfo*>> byGroup;
+    for (DeviceInfo& d : g_lstDevInfo)
+        byGroup[d.GroupName].push_back(&d);
+    static const std::vector<DeviceInfo*> kNone;
     for (DevGroupInfo& g : g_lstDevGroupInfo) {
         QTreeWidgetItem* group = InsertItem(tree, root, g.GroupName, 1, TreeData::Group, &g);
-        for (DeviceInfo& d : g_lstDevInfo) {
-            if (std::strcmp(d.GroupName, g.GroupName) != 0)
-                continue;
+        auto members = byGroup.find(g.GroupName);
+        for (DeviceInfo* rec : members == byGroup.end() ? kNone : members->second) {
+            DeviceInfo& d = *rec;
             if (d.DevType == 4 || d.DevType == 0) {
                 if (lastNode != d.DevId || !node) {
                     lastNode = d.DevId;
@@ -242,20 +261,26 @@ void CDevTree::RefreshDevTreeState(QTreeWidget* tree)
         return;
     root->setExpanded(true);
     qelm::CsLock lock(g_csDevList);
-    WalkLeaves(root, [](QTreeWidgetItem* leaf) {
+    // The item's record may be gone: find it by key, never through the pointer.
+    // One map of the list, not a scan of it per item.
+    const bool skipServers = g_nCurPage == 3 && g_nCfgSubPage != 2;
+    std::unordered_map<std::string, const DeviceInfo*> byKey;
+    byKey.reserve(g_lstDevInfo.size());
+    for (const DeviceInfo& d : g_lstDevInfo) {
+        if (d.DevType == 0 && skipServers)
+            continue;
+        // Through QString as the items hold them, so that any text matches as it did.
+        byKey.emplace(DeviceKey(QString::fromUtf8(d.DevName).toStdString(), QString::fromUtf8(d.DevId).toStdString()),
+                      &d);   // the first of a key, as the list has it
+    }
+    WalkLeaves(root, [&](QTreeWidgetItem* leaf) {
         if (devtree::ItemKind(leaf) != TreeData::Device)
             return true;
-        // The item's record may be gone: compare by key, never through the pointer.
-        const QString name = leaf->data(0, Qt::UserRole + 3).toString();
-        const QString id = leaf->data(0, Qt::UserRole + 4).toString();
-        for (const DeviceInfo& d : g_lstDevInfo) {
-            if (name != QString::fromUtf8(d.DevName) || id != QString::fromUtf8(d.DevId))
-                continue;
-            if (d.DevType == 0 && g_nCurPage == 3 && g_nCfgSubPage != 2)
-                continue;
-            SetItemImage(leaf, IconRuleB(d));
-            break;
-        }
+        const std::string name = leaf->data(0, Qt::UserRole + 3).toString().toStdString();
+        const std::string id = leaf->data(0, Qt::UserRole + 4).toString().toStdString();
+        auto it = byKey.find(DeviceKey(name, id));
+        if (it != byKey.end())
+            SetItemImage(leaf, IconRuleB(*it->second));
         return true;
     });
 }

@@ -129,7 +129,10 @@ public:
 
     // --- forwarders used by the panels ---
     void PlayDevInFreePane(DeviceInfo* dev);
+    // Asks for the trees' status icons to be refreshed: a burst of status
+    // changes (a whole site coming online) refreshes them once, shortly after.
     void UpdateDevTreeStatus();
+    static constexpr unsigned kTreeStatusBatchMs = 100;
     void ReloadDevTrees();
     int InviteRemoteDevVideo(const char* parentIp, int parentPort, const char* myIp, const char* mac,
                              const char* devName);
@@ -175,6 +178,7 @@ public:
     int m_bRecordAll = 0;
     int m_bPageOnMonitor = 0;
     int m_bCloseAllowed = 0;
+    int m_bTreeStatusQueued = 0;
 
 protected:
     void CreateControls() override;
@@ -223,6 +227,7 @@ private:
     void OnTimerWatchdog();
     void OnTimerCloudAlarm();
     void OnTimerRemoteVideo();
+    void RefreshTreeStatusNow();
 
     bool PreTranslateStopTalk(MSG* pMsg);
     bool PreTranslateDevAlarm(MSG* pMsg);

@@ -220,6 +220,16 @@ void CIPCClientDlg::ExpandDevChannelsAll(DeviceInfo* dev)
 
 void CIPCClientDlg::UpdateDevTreeStatus()
 {
+    if (m_bTreeStatusQueued)
+        return;
+    m_bTreeStatusQueued = 1;
+    SetTimer(kTimerTreeStatus, kTreeStatusBatchMs);
+}
+
+void CIPCClientDlg::RefreshTreeStatusNow()
+{
+    KillTimer(kTimerTreeStatus);
+    m_bTreeStatusQueued = 0;
     if (m_pDeviceListDlg) {
         m_pDeviceListDlg->RefreshDevState();
         m_pDeviceListDlg->RefreshVssState();

@@ -70,7 +70,7 @@ void CIPCClientDlg::OnTimer(UINT_PTR id)
         return;
     }
     if (id == kTimerTreeStatus)
-        UpdateDevTreeStatus();
+        RefreshTreeStatusNow();
     if (id == kTimerAlarmBlink)
         OnTimerAlarmBlink();
     if (id == kTimerAlarmButton)

@@ -46,15 +46,6 @@ private:
     CRtspEvents* m_sink;
 };
 
-// True while the record is still a node of the device list. Under g_csDevList.
-bool Listed(const DeviceInfo* d)
-{
-    for (const DeviceInfo& e : g_lstDevInfo)
-        if (&e == d)
-            return true;
-    return false;
-}
-
 void CopyText(char* dst, size_t size, const std::string& src)
 {
     const size_t n = std::min(src.size(), size - 1);
@@ -165,6 +156,23 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
     return false;
 }
 
+void CRecSchemeManager::MakeWaitingFolder(const std::string& folder)
+{
+    // Every pass asks again for each device still waiting; the walk down the
+    // folders is made once a day (a start makes its folder again anyway).
+    {
+        std::lock_guard<std::mutex> g(m_madeLock);
+        if (m_made.count(folder))
+            return;
+    }
+    if (!CreateDirPath(folder.c_str()))
+        return;
+    std::lock_guard<std::mutex> g(m_madeLock);
+    if (m_made.size() >= kFoldersRemembered)
+        m_made.clear();
+    m_made.insert(folder);
+}
+
 // --- thread -------------------------------------------------------------------------------------
 
 CRecSchemeManager::CRecSchemeManager(CWnd* pParent)
@@ -188,6 +196,24 @@ void CRecSchemeManager::RunJobs(Jobs& jobs)
         job();
     }
     jobs.clear();
+}
+
+void CRecSchemeManager::RunWork(PassState& st, Jobs& jobs)
+{
+    RunJobs(jobs);
+    while (!st.applies.empty()) {
+        Applies applies;
+        applies.swap(st.applies);
+        {
+            qelm::CsLock lock(g_csDevList);
+            st.index.Clear();   // records may have gone while the jobs ran
+            for (auto& apply : applies)
+                apply(st.index, jobs);
+            st.index.Clear();
+        }
+        RunJobs(jobs);
+    }
+    m_recordsRead += st.index.RecordsRead();
 }
 
 void CRecSchemeManager::PostMainRefresh()
@@ -226,8 +252,9 @@ void CRecSchemeManager::RunPass()
     {
         qelm::CsLock lock(g_csDevList);
         PassLocked(st, jobs);
+        st.index.Clear();
     }
-    RunJobs(jobs);
+    RunWork(st, jobs);
 }
 
 void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
@@ -246,7 +273,7 @@ void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
         if (!plan)
             continue;
         if (!plan->OnOff) {
-            OnStopRecordLocked(plan, plan->SchemeName, 0, jobs);
+            OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
             continue;
         }
         for (const RecTime& seg : plan->lstRecTime) {
@@ -256,7 +283,7 @@ void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
             const bool active = dayMatch && seg.StartTime < tod && tod < seg.EndTime;
             if (!active) {
                 if (dayMatch && seg.EndTime <= tod)
-                    OnStopRecordLocked(plan, plan->SchemeName, seg.TimeDuration, jobs);
+                    OnStopRecordLocked(plan, plan->SchemeName, seg.TimeDuration, st, jobs);
                 continue;
             }
             const int length = seg.EndTime - seg.StartTime;
@@ -266,9 +293,9 @@ void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
             for (const DeviceInfo* member : members) {
                 if (!member)
                     continue;
-                for (DeviceInfo& d : g_lstDevInfo) {
-                    if (std::strcmp(d.DevName, member->DevName) == 0 && std::strcmp(d.DevId, member->DevId) == 0)
-                        DeviceStepsLocked(plan, seg, length, &d, st, jobs);
+                for (DeviceInfo* d : st.index.ByName(member->DevName)) {
+                    if (std::strcmp(d->DevId, member->DevId) == 0)
+                        DeviceStepsLocked(plan, seg, length, d, st, jobs);
                 }
             }
         }
@@ -287,7 +314,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     }
     const std::string devFolder = RecDeviceFolderName(*d);
     if (plan->StartType == 1 || plan->StartType == 2)
-        ArmAlarmLocked(plan, d, jobs);
+        ArmAlarmLocked(plan, d, st, jobs);
 
     const int cur = d->CurStoragePath;
     const char* drive = "";
@@ -298,7 +325,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
 
     if (!drive[0]) {
         if (d->RecFlag == 1)
-            OnStopRecordLocked(plan, plan->SchemeName, 0, jobs);
+            OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
         int first = 0;
         for (int n = 1; n <= 3 && !first; ++n)
             if (StoragePathOf(*plan, n)[0])
@@ -329,7 +356,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
                 target = has1 ? 1 : has2 ? 2 : 0;
             }
             if (disable) {
-                OnStopRecordLocked(plan, plan->SchemeName, 0, jobs);
+                OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
                 plan->OnOff = 0;
                 return;
             }
@@ -370,7 +397,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
             const int det = plan->DetRecTime;
             const std::time_t until = d->AlarmRecTime + (det / 60) * 60 + det % 60;
             if (st.now >= until) {
-                OnStopAlmRecordLocked(d->DevName, plan->StartType, jobs);
+                OnStopAlmRecordLocked(d->DevName, plan->StartType, st, jobs);
                 jobs.push_back([] { PostMainRefresh(); });
                 st.busy.insert(d);
             }
@@ -382,7 +409,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     CopyText(d->SavePath, sizeof d->SavePath, folder);
     if (plan->StartType != 0) {
         if (!folder.empty())
-            jobs.push_back([folder] { CreateDirPath(folder.c_str()); });
+            jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
         return;
     }
     StartScheduledLocked(plan, seg, length, d, folder, st, jobs);
@@ -401,7 +428,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     auto byType = [&] {
         const bool carries = (s1 && s1->GetStreamType() == t) || (s2 && s2->GetStreamType() == t);
         if (!carries)
-            AddWatchLocked(d, t, 0, 0, jobs);
+            AddWatchLocked(d, t, 0, 0, st, jobs);
         if (s1 && s1->GetStreamType() == t && SinkHasParams(s1)) {
             sink = s1;
             which = 1;
@@ -451,7 +478,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
 
     if (!sink) {
         if (!folder.empty())
-            jobs.push_back([folder] { CreateDirPath(folder.c_str()); });
+            jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
         return;
     }
 
@@ -463,8 +490,9 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     const std::string scheme = plan->SchemeName;
     const std::string devName = d->DevName;
     st.busy.insert(d);
+    Applies* applies = &st.applies;
     jobs.push_back([this, use, streamId, recAudio, length, fileTime, folder, backEnd, newType, duration, scheme,
-                    devName, d, which, &jobs] {
+                    devName, d, which, applies] {
         if (!CreateDirPath(folder.c_str()))
             return; // never record into a folder that leads out of the storage
         CRtspEvents* s = use->get();
@@ -476,18 +504,21 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
                      name, int(fileId), long(streamId), devName.c_str(), folder.c_str());
             return;
         }
-        qelm::CsLock lock(g_csDevList);
-        if (!Listed(d) || (which == 1 ? d->pRtspEvent1 : d->pRtspEvent2) != s) {
-            s->StopRecord();   // the record went away meanwhile
-            return;
-        }
-        d->CurStreamType = newType;
-        d->RecFlag = 1;
-        d->RecTimeDuration = duration;
-        CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
-        ReportRecordStateLocked(d, 2, jobs);
-        WriteLog(6, "CRecSchemeManager:%s start record success, FileId=%ld, DevName=%s, SavePath=%s", name,
-                 long(fileId), devName.c_str(), folder.c_str());
+        applies->push_back([this, use, d, which, newType, duration, scheme, name, fileId, devName,
+                            folder](RecDevIndex& index, Jobs& more) {
+            CRtspEvents* s = use->get();
+            if (!index.Listed(d) || (which == 1 ? d->pRtspEvent1 : d->pRtspEvent2) != s) {
+                s->StopRecord();   // the record went away meanwhile
+                return;
+            }
+            d->CurStreamType = newType;
+            d->RecFlag = 1;
+            d->RecTimeDuration = duration;
+            CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
+            ReportRecordStateLocked(d, 2, more);
+            WriteLog(6, "CRecSchemeManager:%s start record success, FileId=%ld, DevName=%s, SavePath=%s", name,
+                     long(fileId), devName.c_str(), folder.c_str());
+        });
     });
 }
 
@@ -534,15 +565,18 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
 
 void CRecSchemeManager::OnStopRecord(RecScheme* plan, const char* schemeName, int timeDuration)
 {
+    PassState st;
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
-        OnStopRecordLocked(plan, schemeName, timeDuration, jobs);
+        OnStopRecordLocked(plan, schemeName, timeDuration, st, jobs);
+        st.index.Clear();
     }
-    RunJobs(jobs);
+    RunWork(st, jobs);
 }
 
-void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeName, int timeDuration, Jobs& jobs)
+void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeName, int timeDuration,
+                                           PassState& st, Jobs& jobs)
 {
     if (!plan || !schemeName)
         return;
@@ -550,8 +584,9 @@ void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeNa
     for (const DeviceInfo* member : plan->lstDev) {
         if (!member)
             continue;
-        for (DeviceInfo& d : g_lstDevInfo) {
-            if (std::strcmp(d.DevName, member->DevName) != 0 || std::strcmp(d.RecSchemeName, schemeName) != 0)
+        for (DeviceInfo* rec : st.index.ByName(member->DevName)) {
+            DeviceInfo& d = *rec;
+            if (std::strcmp(d.RecSchemeName, schemeName) != 0)
                 continue;
             if (timeDuration > 0 && d.RecTimeDuration != timeDuration)
                 continue;
@@ -634,7 +669,7 @@ void CRecSchemeManager::ReportRecordStateLocked(const DeviceInfo* dev, int state
 
 // --- alarm recording ----------------------------------------------------------------------------
 
-void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, Jobs& jobs)
+void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState& st, Jobs& jobs)
 {
     const int t = plan->RecStreamType;
     CRtspEvents* s1 = d->pRtspEvent1;
@@ -648,7 +683,7 @@ void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, Jobs& job
     if ((s1 && s1->GetStreamType() == t) || (s2 && s2->GetStreamType() == t))
         return;
     WriteLog(6, "CRecSchemeManager:Req the motion alarm record stream. streamtype=%d, DevName=%s", t, d->DevName);
-    AddWatchLocked(d, t, plan->PreRecTime, plan->RecAudio, jobs);
+    AddWatchLocked(d, t, plan->PreRecTime, plan->RecAudio, st, jobs);
 }
 
 void CRecSchemeManager::StartAlarmRec(DeviceInfo* dev)
@@ -659,12 +694,28 @@ void CRecSchemeManager::StartAlarmRec(DeviceInfo* dev)
         qelm::CsLock lock(g_csDevList);
         if (dev)
             StartAlarmRecLocked(dev, st, jobs);
+        st.index.Clear();
     }
-    RunJobs(jobs);
+    RunWork(st, jobs);
+}
+
+const DeviceInfo* CRecSchemeManager::MemberNamed(PassState& st, const RecScheme* plan, const char* name)
+{
+    auto [it, made] = st.membersByName.try_emplace(plan);
+    if (made) {
+        for (const DeviceInfo* member : plan->lstDev)
+            if (member)
+                it->second.emplace(member->DevName, member);   // the first of a name stays
+    }
+    auto found = it->second.find(name);
+    return found == it->second.end() ? nullptr : found->second;
 }
 
 void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& jobs)
 {
+    // Only a raised alarm starts anything: most records stop here.
+    if (d->MotionAlarmType != 14 && d->IOAlarmType != 15 && d->IOAlarmType != 16)
+        return;
     const std::time_t now = qelm::WallNow();
     std::tm local{};
     localtime_r(&now, &local);
@@ -683,9 +734,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                 continue;
             if (!(seg.DayOfWeek == wday || seg.DayOfWeek == 8) || !(seg.StartTime < tod && tod < seg.EndTime))
                 continue;
-            for (const DeviceInfo* member : plan->lstDev) {
-                if (!member || std::strcmp(member->DevName, d->DevName) != 0)
-                    continue;
+            if (const DeviceInfo* member = MemberNamed(st, plan, d->DevName)) {
                 const int t = plan->RecStreamType;
                 CRtspEvents* s1 = d->pRtspEvent1;
                 CRtspEvents* s2 = d->pRtspEvent2;
@@ -713,8 +762,9 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                 const int iframeArg = 1 - d->WatchStreamType;
                 CAuxPtzCtrl* aux = d->pAuxPtzCtrl;
                 st.busy.insert(d);
+                Applies* applies = &st.applies;
                 jobs.push_back([use, streamId, folder, devName, scheme, recAudio, det, fileTime, backEnd, pre,
-                                duration, auxPtzId, iframeArg, aux, t, d, which] {
+                                duration, auxPtzId, iframeArg, aux, t, d, which, applies] {
                     CRtspEvents* s = use->get();
                     if (!CreateDirPath(folder.c_str()))
                         return;
@@ -734,9 +784,9 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                     WriteLog(6, "CRecSchemeManager::StartAlarmRec(): Create IFrame, lAuxPtzId=%ld", long(auxPtzId));
                     if (aux)
                         aux->CreateIFrame(auxPtzId, iframeArg);
-                    {
-                        qelm::CsLock lock(g_csDevList);
-                        if (!Listed(d) || (which == 1 ? d->pRtspEvent1 : d->pRtspEvent2) != s) {
+                    applies->push_back([use, d, which, t, scheme, duration](RecDevIndex& index, Jobs& more) {
+                        CRtspEvents* s = use->get();
+                        if (!index.Listed(d) || (which == 1 ? d->pRtspEvent1 : d->pRtspEvent2) != s) {
                             s->StopRecord();
                             return;
                         }
@@ -745,9 +795,9 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                         d->AlarmRecTime = qelm::WallNow();
                         CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
                         d->RecTimeDuration = duration;
-                    }
-                    if (which == 1)
-                        PostMainRefresh();
+                        if (which == 1)
+                            more.push_back([] { PostMainRefresh(); });
+                    });
                 });
                 return;
             }
@@ -757,22 +807,23 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
 
 void CRecSchemeManager::OnStopAlmRecord(const char* devName, int startType)
 {
+    PassState st;
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
-        OnStopAlmRecordLocked(devName, startType, jobs);
+        OnStopAlmRecordLocked(devName, startType, st, jobs);
+        st.index.Clear();
     }
-    RunJobs(jobs);
+    RunWork(st, jobs);
 }
 
-void CRecSchemeManager::OnStopAlmRecordLocked(const char* devName, int startType, Jobs& jobs)
+void CRecSchemeManager::OnStopAlmRecordLocked(const char* devName, int startType, PassState& st, Jobs& jobs)
 {
     if (!devName)
         return;
     WriteLog(3, "CRecSchemeManager:Stop alarm record, DevName=%s", devName);
-    for (DeviceInfo& d : g_lstDevInfo) {
-        if (std::strcmp(d.DevName, devName) != 0)
-            continue;
+    for (DeviceInfo* rec : st.index.ByName(devName)) {
+        DeviceInfo& d = *rec;
         CRtspEvents* sink = nullptr;
         if (d.pRtspEvent1 && d.pRtspEvent1->GetStreamId() != 0 && d.pRtspEvent1->IsRecording()) {
             WriteLog(6, "CRecSchemeManager::OnStopAlmRecord(): RtspEvent1 Stop Record, DevName=%s", d.DevName);

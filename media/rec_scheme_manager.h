@@ -7,6 +7,7 @@
 
 #include "core/devinfo.h"
 #include "core/recinfo.h"
+#include "media/rec_dev_index.h"
 #include "media/periodic_thread.h"
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -56,18 +59,26 @@ public:
 
     // One pass of the thread; tests drive it directly.
     void RunPass();
-
+    // Device records read by the lookups of all passes and calls so far.
+    size_t RecordsRead() const { return m_recordsRead; }
 
 private:
     void RunCycle() override { RunPass(); }
 
     // Work queued under g_csDevList and run after it is released.
     using Jobs = std::vector<std::function<void()>>;
+    // What a job found, written back to the records under one lock for all
+    // jobs of a pass (the index tells whether its record is still listed).
+    using Applies = std::vector<std::function<void(RecDevIndex&, Jobs&)>>;
     struct PassState {
         std::map<std::string, std::uint64_t> freeBytes;   // storage path -> free bytes
-        std::set<const DeviceInfo*> busy;                  // records with queued work
+        std::unordered_set<const DeviceInfo*> busy;        // records with queued work
         std::time_t now = 0;
         std::tm local{};
+        RecDevIndex index;                                 // valid while g_csDevList is held
+        // An alarm plan's members by name (the first of each), made when asked.
+        std::map<const RecScheme*, std::unordered_map<std::string, const DeviceInfo*>> membersByName;
+        Applies applies;
     };
 
     void PassLocked(PassState& st, Jobs& jobs);
@@ -75,17 +86,27 @@ private:
                            Jobs& jobs);
     void StartScheduledLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d,
                               const std::string& folder, PassState& st, Jobs& jobs);
-    void ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, Jobs& jobs);
+    void ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState& st, Jobs& jobs);
     void RestartLocked(RecScheme* plan, int length, DeviceInfo* d, const std::string& folder, bool storageSwitch,
                        Jobs& jobs);
     void StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& jobs);
-    void OnStopRecordLocked(RecScheme* plan, const char* schemeName, int timeDuration, Jobs& jobs);
-    void OnStopAlmRecordLocked(const char* devName, int startType, Jobs& jobs);
+    void OnStopRecordLocked(RecScheme* plan, const char* schemeName, int timeDuration, PassState& st, Jobs& jobs);
+    void OnStopAlmRecordLocked(const char* devName, int startType, PassState& st, Jobs& jobs);
     void ReportRecordStateLocked(const DeviceInfo* dev, int state, Jobs& jobs);
-    int AddWatchLocked(DeviceInfo* r, int streamType, int preRecSeconds, int recordAudio, Jobs& jobs);
+    int AddWatchLocked(DeviceInfo* r, int streamType, int preRecSeconds, int recordAudio, PassState& st,
+                       Jobs& jobs);
+    static const DeviceInfo* MemberNamed(PassState& st, const RecScheme* plan, const char* name);
+    // Runs the jobs outside the lock, then writes their findings back.
+    void RunWork(PassState& st, Jobs& jobs);
     static void RunJobs(Jobs& jobs);
     static void PostMainRefresh();
+    void MakeWaitingFolder(const std::string& folder);
 
     CWnd* m_pParent = nullptr;
     std::set<const DeviceInfo*> m_onvifPending;   // under g_csDevList
+    std::atomic<size_t> m_recordsRead{0};
+    // Folders made for devices waiting to record; a day's worth at most.
+    static constexpr size_t kFoldersRemembered = 65536;
+    std::mutex m_madeLock;
+    std::unordered_set<std::string> m_made;
 };

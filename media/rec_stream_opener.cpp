@@ -88,17 +88,20 @@ bool BuildRecordUrl(const DeviceInfo& d, const DeviceInfo& r, int streamType, st
 
 int CRecSchemeManager::AddWatch(DeviceInfo* dev, int streamType, int preRecSeconds, int recordAudio)
 {
+    PassState st;
     Jobs jobs;
     int result;
     {
         qelm::CsLock lock(g_csDevList);
-        result = AddWatchLocked(dev, streamType, preRecSeconds, recordAudio, jobs);
+        result = AddWatchLocked(dev, streamType, preRecSeconds, recordAudio, st, jobs);
+        st.index.Clear();
     }
-    RunJobs(jobs);
+    RunWork(st, jobs);
     return result;
 }
 
-int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecSeconds, int recordAudio, Jobs& jobs)
+int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecSeconds, int recordAudio,
+                                      PassState& st, Jobs& jobs)
 {
     if (!r) {
         WriteLog(-2, "CRecSchemeManager Action AddWatch refused. decive info is NULL");
@@ -109,11 +112,9 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
         return -1;
 
     DeviceInfo* d = nullptr;
-    for (DeviceInfo& e : g_lstDevInfo) {
-        const bool sameName = std::strcmp(e.DevName, r->DevName) == 0;
-        if ((sameName && e.DevType != 4) ||
-            (e.DevType == 4 && sameName && std::strcmp(e.DevId, r->DevId) == 0 && e.CurNVRChannel == r->CurNVRChannel)) {
-            d = &e;
+    for (DeviceInfo* e : st.index.ByName(r->DevName)) {
+        if (e->DevType != 4 || (std::strcmp(e->DevId, r->DevId) == 0 && e->CurNVRChannel == r->CurNVRChannel)) {
+            d = e;
             break;
         }
     }
@@ -131,18 +132,16 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
             // and open the stream in a later pass.
             if (targets && m_onvifPending.insert(d).second) {
                 std::string addr = d->OnvifSerAddr, user = d->LoginName, psw = d->LoginPsw;
-                jobs.push_back([this, d, addr, user, psw, targets] {
-                    auto info = std::make_unique<_OVF_DEV_INFO>();
+                Applies* applies = &st.applies;
+                jobs.push_back([this, d, addr, user, psw, targets, applies] {
+                    auto info = std::make_shared<_OVF_DEV_INFO>();
                     *info = _OVF_DEV_INFO{};
                     const int rc = targets->OvfGetDevInfo(addr.c_str(), user.c_str(), psw.c_str(), info.get());
-                    qelm::CsLock lock(g_csDevList);
-                    m_onvifPending.erase(d);
-                    for (DeviceInfo& e : g_lstDevInfo) {
-                        if (&e == d && rc == 0 && addr == e.OnvifSerAddr) {
-                            e.OnvifInfo = *info;
-                            break;
-                        }
-                    }
+                    applies->push_back([this, d, addr, info, rc](RecDevIndex& index, Jobs&) {
+                        m_onvifPending.erase(d);
+                        if (rc == 0 && index.Listed(d) && addr == d->OnvifSerAddr)
+                            d->OnvifInfo = *info;
+                    });
                 });
             }
             return 0;

@@ -421,6 +421,19 @@ TEST_F(LogTest, PlatformRepeatedFailureIsWrittenOnceAMinute)
     EXPECT_EQ(LinesWith(text, "plain").size(), 5u);
 }
 
+// Per-device keys of a site at the device file's limit: each device's
+// repeated line is held back, however many devices repeat at once.
+TEST_F(LogTest, RepeatedLinesOfEveryDeviceOfALargeSiteAreHeldBack)
+{
+    ASSERT_EQ(OpenLog(m_file.c_str()), 0);
+    constexpr int kDevices = 12000;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kDevices; ++i)
+            WriteLogRepeated(("test-dev " + std::to_string(i)).c_str(), 6, "device %d waiting", i);
+    FlushLog();
+    EXPECT_EQ(LinesWith(ReadAll(m_file), " waiting").size(), size_t(kDevices));
+}
+
 TEST_F(LogTest, RotationKeepsABoundedNumberOfRotatedFiles)
 {
     // Older rotations, and files of other names that are not the log's.

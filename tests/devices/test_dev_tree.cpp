@@ -340,6 +340,34 @@ TEST_F(DevTreeTest, RefreshFollowsRecordsAndPassesOverStaleItems)
     EXPECT_EQ(devtree::GetItemImage(item), 13);
 }
 
+// A refresh after one device changed state repaints that one row: the rows
+// whose icon stays are left alone (a site of thousands refreshes often).
+TEST_F(DevTreeTest, RefreshTouchesOnlyTheRowsWhoseIconChanged)
+{
+    for (bool online : {false, true}) {
+        SCOPED_TRACE(online ? "online view" : "group view");
+        if (online)
+            dt->InitOnlineOfflineTree(&tree, 0);
+        else
+            dt->InitDevTree(&tree, 0);
+        dt->RefreshDevTreeState(&tree);
+        std::vector<QString> changed;
+        auto conn = QObject::connect(tree.model(), &QAbstractItemModel::dataChanged,
+                                     [&](const QModelIndex& from, const QModelIndex&) {
+                                         changed.push_back(from.data().toString());
+                                     });
+        dt->RefreshDevTreeState(&tree);
+        EXPECT_TRUE(changed.empty()) << changed.size() << " rows repainted with no change";
+        DeviceInfo* cam = devtest::FindDev("IPC001", "Cam2");
+        cam->WatchFlag = 1;
+        dt->RefreshDevTreeState(&tree);
+        EXPECT_EQ(changed, std::vector<QString>(changed.empty() ? 0 : changed.size(), "Cam2"));
+        EXPECT_FALSE(changed.empty());
+        cam->WatchFlag = 0;
+        QObject::disconnect(conn);
+    }
+}
+
 TEST_F(DevTreeTest, AlarmBlinkingOfCamerasAndChannels)
 {
     dt->InitDevTree(&tree, 0);

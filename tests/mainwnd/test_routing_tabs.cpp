@@ -45,6 +45,7 @@
 namespace {
 
 std::vector<std::string> g_calls;
+int g_cfgStateRefreshes = 0;
 
 std::string Name(const char* s)
 {
@@ -86,7 +87,7 @@ public:
     void SetRecordButtonCaption(unsigned) override {}
     void RefreshUserTree() override {}
     void RefreshRoleTree() override {}
-    void RefreshDevState() override {}
+    void RefreshDevState() override { ++g_cfgStateRefreshes; }
     void RefreshDevTree() override {}
     void ExpandDevChannels(DeviceInfo*) override {}
 };
@@ -268,6 +269,24 @@ protected:
 // --- tab bar -------------------------------------------------------------------------
 
 constexpr UINT kVisible[9] = {1281, 1012, 1280, 1013, 1282, 1014, 1283, 1015, 1286};
+
+// Status changes of a whole site at once (every camera coming online) ask
+// for the trees' icons each time: they are refreshed once for the burst, and
+// again for a change after it.
+TEST_F(RoutingTest, ABurstOfStatusChangesRefreshesTheTreesOnce)
+{
+    Open(0);
+    QApplication::processEvents();
+    g_cfgStateRefreshes = 0;
+    for (int i = 0; i < 1000; ++i)
+        m_dlg->UpdateDevTreeStatus();
+    EXPECT_EQ(g_cfgStateRefreshes, 0) << "refreshed while the burst was still arriving";
+    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 0; }));
+    EXPECT_EQ(g_cfgStateRefreshes, 1);
+    m_dlg->UpdateDevTreeStatus();
+    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 1; }));
+    EXPECT_EQ(g_cfgStateRefreshes, 2);
+}
 
 TEST_F(RoutingTest, TabPicturesPlacesAndCaptionsFollowTheCurrentTab)
 {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -482,3 +483,54 @@ TEST_F(RecScheduler, ThreadStartsOnceAndStopsCooperatively)
 }
 
 } // namespace
+
+// A large site: every pass looks its members up by name, so the records it
+// reads grow with the devices, not with their square. Bare records (no
+// streams) in three plan states: switched off, on with every device
+// recording into today's folder, on with every device waiting for a stream.
+TEST_F(RecScheduler, PassReadsEachRecordAFewTimesAtAnySize)
+{
+    enum State { Off, Recording, Waiting };
+    struct Case {
+        State state;
+        int devices;
+    };
+    for (const Case c : {Case{Off, 100}, Case{Off, 1000}, Case{Recording, 100}, Case{Recording, 1000},
+                         Case{Waiting, 100}, Case{Waiting, 1000}}) {
+        SCOPED_TRACE("state " + std::to_string(c.state) + ", devices " + std::to_string(c.devices));
+        std::vector<DeviceInfo*> devs;
+        RecScheme* plan = nullptr;
+        {
+            qelm::CsLock lock(g_csDevList);
+            for (int i = 0; i < c.devices; ++i) {
+                DeviceInfo& d = g_lstDevInfo.emplace_back();
+                std::memset(&d, 0, sizeof d);
+                snprintf(d.DevName, sizeof d.DevName, "Cam%d", i);
+                snprintf(d.DevId, sizeof d.DevId, "ID%d", i);
+                snprintf(d.IPAddr, sizeof d.IPAddr, "127.1.%d.%d", i / 250, i % 250 + 1);
+                d.DevType = 1;
+                d.Online = 1;
+                d.CurStoragePath = 1;
+                if (c.state == Recording) {
+                    d.RecFlag = 1;
+                    snprintf(d.RecSchemeName, sizeof d.RecSchemeName, "Big");
+                    snprintf(d.SavePath, sizeof d.SavePath, "%s",
+                             TodayFolder(drives.paths[0], d.DevName).c_str());
+                }
+                devs.push_back(&d);
+            }
+        }
+        plan = lists.AddPlan("Big", devs, {drives.paths[0]});
+        RecLists::Locked([&] { return plan->OnOff = c.state == Off ? 0 : 1; });
+        sched.RunPass();   // the first pass makes the folders
+        const size_t before = sched.RecordsRead();
+        sched.RunPass();
+        EXPECT_LE(sched.RecordsRead() - before, size_t(2 * c.devices));
+        EXPECT_EQ(RecLists::Locked([&] { return devs.back()->RecFlag; }), c.state == Recording ? 1 : 0);
+        qelm::CsLock lock(g_csDevList);
+        plan->lstDev.clear();
+        g_lstDevInfo.remove_if([&](const DeviceInfo& d) {
+            return std::find(devs.begin(), devs.end(), &d) != devs.end();
+        });
+    }
+}
