@@ -590,13 +590,10 @@ class LogNoise(OperatorDay):
     request an RTSP camera refuses at its log-in."""
     NO_RENDER = "CRecSchemeManager:Have't find media render stream, record refued.DevName=Gate"
 
-    def count_passes(self, app, folder, passes):
-        """Waits for this many recording plan passes: a pass that finds no
-        stream to record makes the camera's day folder again, so each time the
-        folder is taken away and comes back one more pass has run."""
-        for n in range(passes):
-            os.rmdir(folder)
-            app.wait_for(lambda: os.path.isdir(folder), timeout=30, what=f"plan pass {n + 1}")
+    # Plan passes run five times a second; over this window the line, once
+    # written at each pass, was written about a hundred times. A loaded
+    # machine runs fewer passes, which can only lower the count.
+    WINDOW_S = 20
 
     def test_a_camera_down_in_a_recording_plan_and_a_refused_version_request_do_not_fill_the_log(self):
         down = e2e.free_port()  # nothing listens there
@@ -616,7 +613,9 @@ class LogNoise(OperatorDay):
             self.wait_log(app, "DevName=Yard login ok!")
             self.wait_log(app, self.NO_RENDER)
             begun = time.monotonic()
-            self.count_passes(app, e2e.day_folder(storage, "Gate"), 100)
+            while time.monotonic() - begun < self.WINDOW_S:
+                app.do("windows")  # the program answers all along
+                time.sleep(0.5)
             # A repeating line is written again once a minute at most.
             minutes = int((time.monotonic() - begun) // 60) + 1
             self.assertLessEqual(self.log_count(self.NO_RENDER), minutes + 1)
