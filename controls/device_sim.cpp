@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -120,6 +121,9 @@ struct DeviceSimulator::Core {
     IDeviceControlEvents* sink = nullptr;
     std::mutex mutex;
     std::map<int32_t, Session> sessions;
+    // Sessions by the device they speak to: a site's every camera logs in at
+    // once, and each answer must not walk every other camera's session.
+    std::map<std::pair<std::string, int32_t>, std::set<int32_t>> byDevice;
     int32_t nextId = 1;
     // Links of removed sessions, stopping on their own; joined when the
     // control goes, so that no dispatch call waits for a worker.
@@ -206,8 +210,9 @@ struct DeviceSimulator::Core {
             out.emplace_back(id, std::move(e));
         };
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto& [id, s] : sessions) {
-            if (s.address != address || s.port != port || s.state == LoginState::Refused)
+        for (int32_t id : SessionsAt(address, port)) {
+            Session& s = sessions.at(id);
+            if (s.state == LoginState::Refused)
                 continue;
             // A device the simulator does not list is a real one; once
             // listed, the simulator answers for it from then on.
@@ -250,10 +255,36 @@ struct DeviceSimulator::Core {
     {
         std::vector<int32_t> ids;
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto& [id, s] : sessions)
-            if (s.address == address && s.port == port && s.state == LoginState::Online)
+        for (int32_t id : SessionsAt(address, port))
+            if (sessions.at(id).state == LoginState::Online)
                 ids.push_back(id);
         return ids;
+    }
+
+    // The ids of the sessions with one device; mutex held.
+    std::vector<int32_t> SessionsAt(const std::string& address, int32_t port) const
+    {
+        auto it = byDevice.find({address, port});
+        if (it == byDevice.end())
+            return {};
+        return {it->second.begin(), it->second.end()};
+    }
+
+    // mutex held, for both.
+    void AddSession(int32_t id, Session s)
+    {
+        byDevice[{s.address, s.port}].insert(id);
+        sessions[id] = std::move(s);
+    }
+    void EraseSession(std::map<int32_t, Session>::iterator it)
+    {
+        auto at = byDevice.find({it->second.address, it->second.port});
+        if (at != byDevice.end()) {
+            at->second.erase(it->first);
+            if (at->second.empty())
+                byDevice.erase(at);
+        }
+        sessions.erase(it);
     }
 };
 
@@ -914,7 +945,7 @@ int32_t Login(const CorePtr& core, const char* address, int32_t port, const char
         s.port = port;
         s.user = Str(user);
         s.password = Str(password);
-        core->sessions[id] = s;
+        core->AddSession(id, std::move(s));
     }
     // The answer comes later, as a device's would.
     RunLater(core, DeviceControl::kLoginDelayMs, [id](DeviceSimulator::Core& c) {
@@ -1008,7 +1039,7 @@ int32_t DeviceControl::DelDevice(int32_t auxPtzId)
         result = it == m_core->sessions.end() ? -1 : 0;
         if (it != m_core->sessions.end()) {
             m_core->Retire(it->second);
-            m_core->sessions.erase(it);
+            m_core->EraseSession(it);
         }
     }
     qelm::Journal::Call("CAuxPtzCtrl::DelDevice", {auxPtzId}, result);
@@ -1154,6 +1185,7 @@ int32_t DeviceControl::CloseAll()
         for (auto& [id, s] : m_core->sessions)
             m_core->Retire(s);
         m_core->sessions.clear();
+        m_core->byDevice.clear();
     }
     qelm::Journal::Call("CAuxPtzCtrl::CloseAll", {}, 0);
     return 0;

@@ -343,10 +343,9 @@ int CSettingMaintDlg::FindRowByIp(const char* ip) const
 {
     if (!ip || !m_pList)
         return -1;
-    for (int i = 0; i < m_pList->GetItemCount(); ++i)
-        if (m_pList->GetItemText(i, kColIp) == ip)
-            return i;
-    return -1;
+    auto it = m_rowItems.find(ip);
+    // Rows move when the list is sorted; the item stays the same.
+    return it == m_rowItems.end() ? -1 : m_pList->indexOfTopLevelItem(it->second);
 }
 
 std::string CSettingMaintDlg::RowIp(int row) const
@@ -392,6 +391,7 @@ void CSettingMaintDlg::RemoveDeviceRow(const char* ip)
     if (row < 0)
         return;
     m_pList->DeleteItem(row);
+    m_rowItems.erase(ip);
     m_rowState.erase(ip);
     m_rebootTicks.erase(ip);
     RecomputeFlags();
@@ -450,6 +450,7 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, int32_t code, const char*
     int row = FindRowByIp(dev.ip.c_str());
     if (row < 0) {
         row = m_pList->InsertItem(0, dev.name.c_str());
+        m_rowItems[dev.ip] = m_pList->topLevelItem(row);
         m_pList->SetItemText(row, kColIp, dev.ip.c_str());
         m_pList->SetItemText(row, kColStatus, "");
         m_rowState[dev.ip] = RowState::Idle;

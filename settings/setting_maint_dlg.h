@@ -18,6 +18,7 @@ class CResMsgDlg;
 struct DeviceInfo;
 class QCheckBox;
 class QLineEdit;
+class QTreeWidgetItem;
 
 class CSettingMaintDlg : public CDialog {
 public:
@@ -194,6 +195,9 @@ private:
     QCheckBox* m_pAll = nullptr;
     QCheckBox* m_pInvert = nullptr;
     std::map<std::string, RowState> m_rowState;       // by address
+    // Each device's row, by address: every camera of a site answers the
+    // version request, and each answer must not read every row's text.
+    std::map<std::string, QTreeWidgetItem*> m_rowItems;
     std::map<int32_t, int> m_versionRetries;          // by AuxPtzId
     std::map<std::string, int> m_rebootTicks;         // by address, while restarting
 };

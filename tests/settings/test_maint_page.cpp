@@ -211,6 +211,20 @@ TEST_F(MaintPageTest, ChannelsOfOneAddressShareARowAndRowsGoWithTheirLogin)
     page->RemoveDeviceRow("127.0.8.1");  // no row: nothing
 }
 
+TEST_F(MaintPageTest, RowsAreFoundByAddressAfterASortAndARemoval)
+{
+    const char* ips[] = {"127.0.7.1", "127.0.7.2", "127.0.7.3"};
+    for (const char* ip : ips)
+        AddDevice(ip, ip);
+    page->List()->SortItems(1, TRUE);  // the user sorts by address: rows move
+    for (const char* ip : ips)
+        EXPECT_EQ(Cell(ip, 1), ip);
+    page->RemoveDeviceRow("127.0.7.2");
+    EXPECT_EQ(page->FindRowByIp("127.0.7.2"), -1);
+    EXPECT_EQ(Cell("127.0.7.1", 1), "127.0.7.1");
+    EXPECT_EQ(Cell("127.0.7.3", 1), "127.0.7.3");
+}
+
 // --- batch operations -----------------------------------------------------------------------
 
 TEST_F(MaintPageTest, TimeZoneIsSevenTwentyLessTheStandardBias)
