@@ -54,12 +54,34 @@ void SetPlatformRepeatLogSink(RepeatLogSink sink)
     RepeatSink() = std::move(sink);
 }
 
-void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...)
+namespace {
+// One line of at most 2 KB, formatted.
+std::string Format(const char* fmt, va_list ap)
 {
     char buf[2048];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    return buf;
+}
+
+void Emit(int level, const std::string& line)
+{
+    LogSink sink;
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        sink = Sink();
+    }
+    if (sink)
+        sink(level, line);
+    else
+        fprintf(stderr, "%s\n", line.c_str());
+}
+} // namespace
+
+void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string line = Format(fmt, ap);
     va_end(ap);
     RepeatLogSink sink;
     {
@@ -67,27 +89,18 @@ void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...
         sink = RepeatSink();
     }
     if (sink)
-        sink(key, level, buf);
+        sink(key, level, line);
     else
-        PlatformLog(level, "%s", buf);
+        Emit(level, line);
 }
 
 void PlatformLog(int level, const char* fmt, ...)
 {
-    char buf[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string line = Format(fmt, ap);
     va_end(ap);
-    LogSink sink;
-    {
-        std::lock_guard<std::mutex> lock(g_sinkMutex);
-        sink = Sink();
-    }
-    if (sink)
-        sink(level, buf);
-    else
-        fprintf(stderr, "%s\n", buf);
+    Emit(level, line);
 }
 
 } // namespace qelm

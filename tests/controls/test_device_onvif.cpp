@@ -10,6 +10,7 @@
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/thread_count.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
@@ -493,20 +494,7 @@ TEST(OnvifDeviceTest, ServiceAddressFoundLater)
     control.Unadvise();
 }
 
-namespace {
-
-int ThreadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-} // namespace
+using qelmtest::ThreadCount;
 
 // Many cameras take turns on a few shared workers, not a thread each; deaf
 // ones, their exchanges waiting out the time-out, hold up nobody meanwhile.

@@ -10,6 +10,7 @@
 #include "tests/support/loopback_peer.h"
 #include "tests/support/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/thread_count.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
@@ -321,18 +322,9 @@ TEST(DeviceLinkTest, RefusedLoginEndsTheWatchAndStopDoesNotWaitForThePeer)
     EXPECT_LT(t.elapsed(), 30000);
 }
 
-namespace {
+using qelmtest::ThreadCount;
 
-int ThreadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+namespace {
 
 // What each of a set of links reported, from whatever thread.
 class Reports {

@@ -144,6 +144,16 @@ protected:
         Combo(CPTZDlg::IDC_COMBO_PAN)->setCurrentIndex(pan - 1);
         Combo(CPTZDlg::IDC_COMBO_TILT)->setCurrentIndex(tilt - 1);
     }
+    // The selected pane's device: this fake ONVIF camera, logged in.
+    void OnvifDevice(fakeonvif::Camera& cam)
+    {
+        cam.Start();
+        PlainDevice();
+        host.dev.OnvifDev = 1;
+        std::strcpy(host.dev.LoginName, "admin");
+        std::strcpy(host.dev.LoginPsw, "secret");
+        ASSERT_EQ(OVF_GetDevInfo(cam.DeviceUrl().c_str(), "admin", "secret", &host.dev.OnvifInfo), 0);
+    }
     void Press(UINT id) { QTest::mousePress(Item(id), Qt::LeftButton, {}, Item(id)->rect().center()); }
     void Release(UINT id) { QTest::mouseRelease(Item(id), Qt::LeftButton, {}, Item(id)->rect().center()); }
     QPoint Centre(UINT id) { return Item(id)->mapToGlobal(Item(id)->rect().center()); }
@@ -509,12 +519,7 @@ TEST_F(PtzPanelTest, RefusedPageCommandIsShown)
 TEST_F(PtzPanelTest, OnvifCameraSlowToAnswerHoldsNoButton)
 {
     fakeonvif::Camera cam;
-    cam.Start();
-    PlainDevice();
-    host.dev.OnvifDev = 1;
-    std::strcpy(host.dev.LoginName, "admin");
-    std::strcpy(host.dev.LoginPsw, "secret");
-    ASSERT_EQ(OVF_GetDevInfo(cam.DeviceUrl().c_str(), "admin", "secret", &host.dev.OnvifInfo), 0);
+    ASSERT_NO_FATAL_FAILURE(OnvifDevice(cam));
     cam.Clear();
     cam.Hold("ContinuousMove");
     Press(CPTZDlg::IDC_BTN_UP);
@@ -533,12 +538,7 @@ TEST_F(PtzPanelTest, OnvifCameraSlowToAnswerHoldsNoButton)
 TEST_F(PtzPanelTest, OnvifCameraMovesAndPresets)
 {
     fakeonvif::Camera cam;
-    cam.Start();
-    PlainDevice();
-    host.dev.OnvifDev = 1;
-    std::strcpy(host.dev.LoginName, "admin");
-    std::strcpy(host.dev.LoginPsw, "secret");
-    ASSERT_EQ(OVF_GetDevInfo(cam.DeviceUrl().c_str(), "admin", "secret", &host.dev.OnvifInfo), 0);
+    ASSERT_NO_FATAL_FAILURE(OnvifDevice(cam));
     host.relay = true;
     cam.Clear();
     Speeds(10, 1);
