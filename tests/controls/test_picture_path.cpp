@@ -30,18 +30,25 @@ extern "C" {
 
 namespace {
 
-// A 1080p-like YUV picture with smooth gradients, so a one-pixel change of
-// scale moves colours by little.
-AVFrame* GradientFrame(int w, int h)
+// An empty YUV 4:2:0 frame of that size, or null.
+AVFrame* Yuv420Frame(int w, int h)
 {
     AVFrame* f = av_frame_alloc();
     f->width = w;
     f->height = h;
     f->format = AV_PIX_FMT_YUV420P;
-    if (av_frame_get_buffer(f, 32) < 0) {
+    if (av_frame_get_buffer(f, 32) < 0)
         av_frame_free(&f);
+    return f;
+}
+
+// A 1080p-like YUV picture with smooth gradients, so a one-pixel change of
+// scale moves colours by little.
+AVFrame* GradientFrame(int w, int h)
+{
+    AVFrame* f = Yuv420Frame(w, h);
+    if (!f)
         return nullptr;
-    }
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             f->data[0][y * f->linesize[0] + x] = uint8_t(16 + (x * 200) / w);
@@ -191,14 +198,9 @@ namespace {
 // sample taken from the wrong place shows.
 AVFrame* NoiseFrame(int w, int h, unsigned seed)
 {
-    AVFrame* f = av_frame_alloc();
-    f->width = w;
-    f->height = h;
-    f->format = AV_PIX_FMT_YUV420P;
-    if (av_frame_get_buffer(f, 32) < 0) {
-        av_frame_free(&f);
+    AVFrame* f = Yuv420Frame(w, h);
+    if (!f)
         return nullptr;
-    }
     for (int p = 0; p < 3; ++p)
         for (int y = 0; y < (p ? (h + 1) / 2 : h); ++y)
             for (int x = 0; x < (p ? (w + 1) / 2 : w); ++x) {
