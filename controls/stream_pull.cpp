@@ -5,6 +5,7 @@
 
 #include "controls/journal.h"
 #include "controls/media_limits.h"
+#include "controls/rtsp_session.h"
 #include "controls/stream_shaper.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
@@ -151,6 +152,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
     int32_t id = 0;
     std::string url, user, password;
     bool tcp = false;
+    bool ownRtsp = false;   // RTP over RTSP read by our own session (rtsp_session.h)
     std::shared_ptr<Shared> shared;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
@@ -158,6 +160,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
 
     std::mutex waitLock;
     std::condition_variable waitCv;
+    qelm::rtsp::StopSignal stopSignal;   // ends the own RTSP reader's wait at once
 
     struct Queue {
         std::deque<Frame> frames;
@@ -202,6 +205,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
             stop = true;
         }
         waitCv.notify_all();
+        stopSignal.Raise();
         {
             // Under the queue's lock, so a reader between its check and its wait
             // cannot miss it.
@@ -483,8 +487,16 @@ void RunStream(const std::shared_ptr<Stream>& sp)
             return;
         }
         std::string url = WithCredentials(s.url, s.user, s.password);
+        // RTP over RTSP is read by our own session; what it does not read,
+        // libavformat does, from then on for this stream.
+        bool own = s.ownRtsp;
+        const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
         while (!s.stop) {
-            bool connected = PullOnce(s, url);
+            using qelm::rtsp::PullResult;
+            const PullResult r = own ? qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, s.stopSignal)
+                                     : PullResult::kFallback;
+            own = r != PullResult::kFallback;
+            bool connected = own ? r == PullResult::kConnected : PullOnce(s, url);
             if (s.stop)
                 break;
             s.Status(StreamPullControl::kStatusFailed, connected ? "stream lost" : "connect failed");
@@ -584,6 +596,7 @@ int32_t StreamPullControl::StartStream(const std::string& url, const std::string
     s->user = user;
     s->password = password;
     s->tcp = rtpOverRtsp != 0;
+    s->ownRtsp = s->tcp && qelm::rtsp::OwnReaderEnabled();
     s->shared = m_shared;
     std::lock_guard<std::mutex> g(m_lock);
     ReapRetired(false);

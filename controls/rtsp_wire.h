@@ -1,0 +1,133 @@
+// The bytes of a live RTSP session over TCP, read without I/O: the split of
+// the interleaved byte stream into '$' frames and RTSP messages, the answers'
+// headers, the RTP and RTCP headers and the parts of a session description
+// that the stream pull uses. What the pull cannot read here it leaves to
+// libavformat (see rtsp_session.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelm::rtsp {
+
+// ---- the interleaved byte stream ----
+
+enum class ChunkKind {
+    kNeedMore,  // the head of the buffer is not whole yet
+    kFrame,     // '$', channel, 16-bit length, payload
+    kMessage,   // an RTSP answer (or a request of the server), headers and body
+    kJunk,      // bytes that begin neither: skipped up to the next '$' or 'R'
+    kTooLarge,  // a message over the limit
+};
+
+struct Chunk {
+    ChunkKind kind = ChunkKind::kNeedMore;
+    size_t size = 0;            // bytes the chunk takes from the buffer's head
+    uint8_t channel = 0;        // kFrame
+    const uint8_t* data = nullptr;  // kFrame: payload; kMessage: the whole message
+    size_t dataSize = 0;
+};
+
+// The chunk at the head of d[0..n). Messages larger than maxMessage are
+// kTooLarge as soon as that is known.
+Chunk NextChunk(const uint8_t* d, size_t n, size_t maxMessage);
+
+// ---- answers ----
+
+struct Answer {
+    int status = 0;           // 0: a request of the server, not an answer
+    int cseq = -1;
+    std::string session;      // without ";timeout=..."
+    int timeoutSec = 0;       // 0 when the answer gave none
+    std::vector<std::string> challenges;  // every WWW-Authenticate
+    std::string contentBase;  // Content-Base, else Content-Location
+    std::string transport;
+    std::string publicMethods;
+    std::string body;
+};
+
+// A whole message as NextChunk gave it; false when it is no RTSP message.
+bool ParseAnswer(std::string_view message, Answer* out);
+
+// The interleaved channels of a SETUP answer's Transport ("interleaved=a-b");
+// false when the transport is not RTP over the RTSP connection.
+bool InterleavedChannels(std::string_view transport, int* rtp, int* rtcp);
+
+// ---- RTP and RTCP ----
+
+struct RtpPacket {
+    bool marker = false;
+    uint8_t payloadType = 0;
+    uint16_t seq = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    const uint8_t* payload = nullptr;
+    size_t payloadSize = 0;   // without CSRCs, extension and padding
+};
+// False for anything that is not a whole RTP version 2 packet.
+bool ParseRtp(const uint8_t* d, size_t n, RtpPacket* out);
+
+// The first sender report of a compound RTCP packet: NTP time (32.32) and the
+// RTP time stamp it matches. False when there is none.
+bool ParseSenderReport(const uint8_t* d, size_t n, uint64_t* ntp, uint32_t* rtpTime);
+
+// A receiver report without report blocks plus the CNAME, for the keep-alive
+// of cameras that want RTCP from their clients.
+std::vector<uint8_t> ReceiverReport(uint32_t ssrc);
+
+// RTP time stamps (32 bits, wrapping) on a 64-bit line: each one is taken as
+// the nearest to the one before.
+class TimestampUnwrapper {
+public:
+    int64_t Unwrap(uint32_t ts);
+
+private:
+    bool m_have = false;
+    int64_t m_last = 0;
+};
+
+// ---- session description ----
+
+enum class Codec { kNone, kH264, kH265, kMpeg4, kPcmu, kAac };
+
+struct SdpMedia {
+    bool video = false;
+    Codec codec = Codec::kNone;   // kNone: one the pull does not read itself
+    int payloadType = -1;
+    int clockRate = 0;
+    int channels = 1;
+    int frameRate = 0;            // a=framerate, rounded; 0 none
+    std::string control;
+    // H.264/H.265: the out-of-band parameter sets in Annex-B form; MP4V-ES and
+    // AAC: the configuration bytes of fmtp "config".
+    std::vector<uint8_t> config;
+    int packetizationMode = 0;    // H.264
+    bool donl = false;            // H.265 with decoding-order numbers
+    int sizeLength = 0, indexLength = 0, indexDeltaLength = 0;  // AAC-hbr
+    bool aacHbr = false;
+};
+
+struct Sdp {
+    std::string control;   // session-level a=control
+    std::vector<SdpMedia> media;
+};
+
+// Reads at most maxMedia media sections (the rest are ignored).
+bool ParseSdp(std::string_view text, Sdp* out, size_t maxMedia);
+
+// The first video and first audio section the pull reads itself; -1 none.
+// False when the description has a video or audio section of a codec it does
+// not read, or one whose options it does not follow (then libavformat does).
+bool ChooseMedia(const Sdp& sdp, int* video, int* audio);
+
+// A control attribute made absolute against the base URL (Content-Base or
+// the request URL): an absolute one as it is, "*" or empty the base, a
+// relative one joined with one '/'.
+std::string ControlUrl(const std::string& base, const std::string& control);
+
+std::vector<uint8_t> Base64Decode(std::string_view text);
+
+} // namespace qelm::rtsp

@@ -1,0 +1,481 @@
+// Tests of the stream pull's own RTSP reading without a network: the
+// interleaved byte stream, answers, RTP headers, session descriptions and the
+// depacketizers.
+#include "controls/rtp_depacketize.h"
+#include "controls/rtsp_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qelm::rtsp;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload, uint8_t pt = 96)
+{
+    Bytes p = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq),
+               uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 1, 2, 3, 4};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+Bytes Interleaved(uint8_t channel, const Bytes& payload)
+{
+    Bytes f = {'$', channel, uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---- the interleaved byte stream ----
+
+struct Seen {
+    ChunkKind kind;
+    uint8_t channel;
+    Bytes data;
+    bool operator==(const Seen& o) const { return kind == o.kind && channel == o.channel && data == o.data; }
+};
+
+// Reads a stream handed over in pieces that end at the given cuts, as a
+// socket would; each chunk is taken once it is whole.
+std::vector<Seen> ReadInPieces(const Bytes& stream, std::vector<size_t> cuts)
+{
+    cuts.push_back(stream.size());
+    std::vector<Seen> seen;
+    Bytes buf;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        buf.insert(buf.end(), stream.begin() + long(from), stream.begin() + long(cut));
+        from = cut;
+        for (;;) {
+            const Chunk c = NextChunk(buf.data(), buf.size(), 1 << 16);
+            if (c.kind == ChunkKind::kNeedMore)
+                break;
+            if (c.kind != ChunkKind::kJunk)
+                seen.push_back({c.kind, c.channel, Bytes(c.data, c.data + c.dataSize)});
+            buf.erase(buf.begin(), buf.begin() + long(c.size));
+        }
+    }
+    return seen;
+}
+
+TEST(RtspWire, InterleavedStreamSplitsTheSameWhereverTheReadsEnd)
+{
+    const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 4\r\n\r\nabcd";
+    const Bytes stream = Cat({Interleaved(0, Rtp(1, 0, false, {0x65, 1, 2})), Interleaved(1, {0x80, 200, 0, 0}),
+                              Text(answer), Interleaved(2, Rtp(9, 8, true, Bytes(300, 7))), Interleaved(0, {})});
+    const std::vector<Seen> whole = ReadInPieces(stream, {});
+    ASSERT_EQ(whole.size(), 5u);
+    EXPECT_EQ(whole[2].kind, ChunkKind::kMessage);
+    EXPECT_EQ(whole[2].data, Text(answer)) << "an answer between frames is taken whole, with its body";
+    EXPECT_EQ(whole[3].channel, 2);
+    EXPECT_EQ(whole[3].data.size(), 312u);
+    for (size_t a = 1; a < stream.size(); ++a) {
+        EXPECT_EQ(ReadInPieces(stream, {a}), whole) << "cut at " << a;
+        EXPECT_EQ(ReadInPieces(stream, {a / 2, a}), whole) << "cuts at " << a / 2 << ", " << a;
+    }
+}
+
+TEST(RtspWire, JunkIsSkippedAndOversizedMessagesAreRefused)
+{
+    const Bytes stream = Cat({Text("\r\nxx"), Interleaved(0, {1, 2})});
+    const std::vector<Seen> seen = ReadInPieces(stream, {});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].data, (Bytes{1, 2}));
+
+    const Bytes big = Text("RTSP/1.0 200 OK\r\nContent-Length: 2000000000\r\n\r\n");
+    EXPECT_EQ(NextChunk(big.data(), big.size(), 1 << 20).kind, ChunkKind::kTooLarge);
+    const Bytes endless = Cat({Text("RTSP/1.0 200 OK\r\n"), Bytes(5000, 'x')});
+    EXPECT_EQ(NextChunk(endless.data(), endless.size(), 4096).kind, ChunkKind::kTooLarge);
+    EXPECT_EQ(NextChunk(endless.data(), 100, 4096).kind, ChunkKind::kNeedMore);
+}
+
+TEST(RtspWire, AnswersGiveTheirHeaders)
+{
+    Answer a;
+    ASSERT_TRUE(ParseAnswer("RTSP/1.0 401 Unauthorized\r\nCSeq: 3\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                            "www-authenticate: Digest realm=\"x\", nonce=\"n\"\r\nSession: AbC9;timeout=30\r\n"
+                            "Content-Location: rtsp://h/s/\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"
+                            "Public: OPTIONS, GET_PARAMETER\r\n\r\n",
+                            &a));
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.cseq, 3);
+    ASSERT_EQ(a.challenges.size(), 2u);
+    EXPECT_EQ(a.challenges[1], "Digest realm=\"x\", nonce=\"n\"");
+    EXPECT_EQ(a.session, "AbC9");
+    EXPECT_EQ(a.timeoutSec, 30);
+    EXPECT_EQ(a.contentBase, "rtsp://h/s/");
+    EXPECT_NE(a.publicMethods.find("GET_PARAMETER"), std::string::npos);
+    int rtp = -1, rtcp = -1;
+    EXPECT_TRUE(InterleavedChannels(a.transport, &rtp, &rtcp));
+    EXPECT_EQ(rtp, 4);
+    EXPECT_EQ(rtcp, 5);
+
+    EXPECT_TRUE(ParseAnswer("ANNOUNCE rtsp://h/s RTSP/1.0\r\nCSeq: 1\r\n\r\n", &a)) << "a request of the server";
+    EXPECT_EQ(a.status, 0);
+    EXPECT_FALSE(ParseAnswer("HTTP/1.1 200 OK\r\n\r\n", &a));
+    EXPECT_FALSE(ParseAnswer("RTSP/1.0 abc\r\n\r\n", &a));
+    EXPECT_FALSE(InterleavedChannels("RTP/AVP;unicast;client_port=5000-5001", &rtp, &rtcp));
+}
+
+// ---- RTP and RTCP ----
+
+TEST(RtspWire, RtpHeaderSkipsCsrcsExtensionAndPadding)
+{
+    struct Case {
+        const char* name;
+        Bytes packet;
+        bool ok;
+        Bytes payload;
+    };
+    const Bytes base = {0x80, 0xE0, 0x12, 0x34, 0, 0, 0x10, 0, 0, 0, 0, 9};
+    const Case cases[] = {
+        {"plain", Cat({base, {1, 2, 3}}), true, {1, 2, 3}},
+        {"two CSRCs", Cat({{0x82}, Bytes(base.begin() + 1, base.end()), Bytes(8, 0xCC), {4, 5}}), true, {4, 5}},
+        {"extension", Cat({{0x90}, Bytes(base.begin() + 1, base.end()), {0xBE, 0xDE, 0, 1, 9, 9, 9, 9, 6}}), true, {6}},
+        {"padding", Cat({{0xA0}, Bytes(base.begin() + 1, base.end()), {7, 8, 0, 0, 3}}), true, {7, 8}},
+        {"padding over the payload", Cat({{0xA0}, Bytes(base.begin() + 1, base.end()), {7, 9}}), false, {}},
+        {"extension over the end", Cat({{0x90}, Bytes(base.begin() + 1, base.end()), {0xBE, 0xDE, 0, 4}}), false, {}},
+        {"version 1", Cat({{0x40}, Bytes(base.begin() + 1, base.end())}), false, {}},
+        {"short", Bytes(base.begin(), base.begin() + 11), false, {}},
+    };
+    for (const Case& c : cases) {
+        RtpPacket p;
+        ASSERT_EQ(ParseRtp(c.packet.data(), c.packet.size(), &p), c.ok) << c.name;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(Bytes(p.payload, p.payload + p.payloadSize), c.payload) << c.name;
+        EXPECT_TRUE(p.marker);
+        EXPECT_EQ(p.payloadType, 96);
+        EXPECT_EQ(p.seq, 0x1234);
+        EXPECT_EQ(p.timestamp, 0x1000u);
+    }
+}
+
+TEST(RtspWire, SenderReportIsFoundInACompoundPacket)
+{
+    const Bytes rr = ReceiverReport(0x11223344);
+    const Bytes sr = {0x80, 200, 0, 6, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0x80, 0, 0, 0, 0, 0, 0x10, 0,
+                      0, 0, 0, 5, 0, 0, 0, 6};
+    const Bytes compound = Cat({rr, sr});
+    uint64_t ntp = 0;
+    uint32_t rtp = 0;
+    ASSERT_TRUE(ParseSenderReport(compound.data(), compound.size(), &ntp, &rtp));
+    EXPECT_EQ(ntp, 0xAABBCCDD80000000ull);
+    EXPECT_EQ(rtp, 0x1000u);
+    EXPECT_FALSE(ParseSenderReport(rr.data(), rr.size(), &ntp, &rtp));
+    EXPECT_EQ(rr.size() % 4, 0u);
+}
+
+TEST(RtspWire, TimeStampsUnwrapAcrossTheTopOfTheirRange)
+{
+    TimestampUnwrapper u;
+    EXPECT_EQ(u.Unwrap(0xFFFFF000u), 0xFFFFF000ll);
+    EXPECT_EQ(u.Unwrap(0x00000E10u), 0x100000E10ll);
+    EXPECT_EQ(u.Unwrap(0xFFFFFF00u), 0xFFFFFF00ll) << "a step back stays below the wrap";
+    EXPECT_EQ(u.Unwrap(0x00001000u), 0x100001000ll);
+}
+
+// ---- session descriptions ----
+
+const char kCameraSdp[] =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\na=control:*\r\n"
+    "m=video 0 RTP/AVP 96\r\nb=AS:2097\r\na=rtpmap:96 H264/90000\r\na=framerate:25\r\n"
+    "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LAFdoFB+wFqDAwNSgAAAMACAAAAwGUeLF1,aM48gA==;"
+    "profile-level-id=42c015\r\na=control:stream=0\r\n"
+    "m=audio 0 RTP/AVP 0\r\nb=AS:64\r\na=rtpmap:0 PCMU/8000\r\na=control:stream=1\r\n";
+
+TEST(RtspWire, SessionDescriptionGivesWhatThePullNeeds)
+{
+    Sdp sdp;
+    ASSERT_TRUE(ParseSdp(kCameraSdp, &sdp, 8));
+    EXPECT_EQ(sdp.control, "*");
+    ASSERT_EQ(sdp.media.size(), 2u);
+    const SdpMedia& v = sdp.media[0];
+    EXPECT_EQ(v.codec, Codec::kH264);
+    EXPECT_EQ(v.clockRate, 90000);
+    EXPECT_EQ(v.frameRate, 25);
+    EXPECT_EQ(v.packetizationMode, 1);
+    EXPECT_EQ(v.control, "stream=0");
+    ASSERT_GT(v.config.size(), 8u);
+    EXPECT_EQ(Bytes(v.config.begin(), v.config.begin() + 5), (Bytes{0, 0, 0, 1, 0x67}));
+    EXPECT_EQ(sdp.media[1].codec, Codec::kPcmu);
+    EXPECT_EQ(sdp.media[1].clockRate, 8000);
+    int vi = -1, ai = -1;
+    EXPECT_TRUE(ChooseMedia(sdp, &vi, &ai));
+    EXPECT_EQ(vi, 0);
+    EXPECT_EQ(ai, 1);
+
+    ASSERT_TRUE(ParseSdp("m=video 0 RTP/AVP 96\na=rtpmap:96 H265/90000\na=fmtp:96 sprop-vps=QAE=;sprop-sps=QgE=;"
+                         "sprop-pps=RAE=\nm=audio 0 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/16000/2\n"
+                         "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1410;sizelength=13;indexlength=3;indexdeltalength=3\n"
+                         "m=video 0 RTP/AVP 98\na=rtpmap:98 MP4V-ES/90000\na=fmtp:98 profile-level-id=1;config=000001B001\n",
+                         &sdp, 8));
+    ASSERT_EQ(sdp.media.size(), 3u);
+    EXPECT_EQ(sdp.media[0].config, (Bytes{0, 0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x42, 1, 0, 0, 0, 1, 0x44, 1}));
+    EXPECT_EQ(sdp.media[1].codec, Codec::kAac);
+    EXPECT_EQ(sdp.media[1].channels, 2);
+    EXPECT_EQ(sdp.media[1].config, (Bytes{0x14, 0x10}));
+    EXPECT_EQ(sdp.media[2].codec, Codec::kMpeg4);
+    EXPECT_EQ(sdp.media[2].config, (Bytes{0, 0, 1, 0xB0, 1}));
+    EXPECT_TRUE(ChooseMedia(sdp, &vi, &ai));
+    EXPECT_EQ(vi, 0) << "the first video is used";
+
+    ASSERT_TRUE(ParseSdp("m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\nm=video 0 RTP/AVP 97\n"
+                         "a=rtpmap:97 H264/90000\n", &sdp, 1));
+    EXPECT_EQ(sdp.media.size(), 1u) << "sections past the limit are not read";
+}
+
+// What the pull leaves to libavformat.
+TEST(RtspWire, DescriptionsThePullDoesNotReadItselfAreLeft)
+{
+    struct Case {
+        const char* name;
+        const char* sdp;
+    };
+    const Case cases[] = {
+        {"other video codec", "m=video 0 RTP/AVP 96\na=rtpmap:96 JPEG/90000\n"},
+        {"other audio codec", "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\nm=audio 0 RTP/AVP 8\n"},
+        {"H.264 interleaved mode", "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=2\n"},
+        {"H.265 with DONL", "m=video 0 RTP/AVP 96\na=rtpmap:96 H265/90000\na=fmtp:96 sprop-max-don-diff=2\n"},
+        {"AAC low bit rate", "m=audio 0 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/8000\n"
+                             "a=fmtp:97 mode=AAC-lbr;config=1588;sizelength=6;indexlength=2;indexdeltalength=2\n"},
+        {"no rtpmap", "m=video 0 RTP/AVP 96\n"},
+        {"data only", "m=application 0 RTP/AVP 107\na=rtpmap:107 vnd.onvif.metadata/90000\n"},
+    };
+    for (const Case& c : cases) {
+        Sdp sdp;
+        ParseSdp(c.sdp, &sdp, 8);
+        int vi, ai;
+        EXPECT_FALSE(ChooseMedia(sdp, &vi, &ai)) << c.name;
+    }
+}
+
+TEST(RtspWire, ControlUrlsResolveAgainstTheBase)
+{
+    struct Case {
+        const char* base;
+        const char* control;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"rtsp://h/s/", "stream=0", "rtsp://h/s/stream=0"},
+        {"rtsp://h/s", "trackID=1", "rtsp://h/s/trackID=1"},
+        {"rtsp://h/s/", "/trackID=1", "rtsp://h/s/trackID=1"},
+        {"rtsp://h/s/", "rtsp://h:554/other/track1", "rtsp://h:554/other/track1"},
+        {"rtsp://h/s/", "*", "rtsp://h/s/"},
+        {"rtsp://h/s", "", "rtsp://h/s"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ControlUrl(c.base, c.control), c.url) << c.base << " + " << c.control;
+}
+
+// ---- depacketizers ----
+
+struct Collect : UnitSink {
+    struct Got {
+        Bytes data;
+        int64_t ts;
+        bool key;
+    };
+    std::vector<Got> units;
+    size_t oversized = 0;
+    void Unit(const uint8_t* d, size_t n, int64_t ts, bool key) override { units.push_back({Bytes(d, d + n), ts, key}); }
+    void Oversized(size_t bytes) override { oversized = bytes; }
+};
+
+SdpMedia Media(Codec codec, int clock = 90000)
+{
+    SdpMedia m;
+    m.codec = codec;
+    m.clockRate = clock;
+    m.video = codec == Codec::kH264 || codec == Codec::kH265 || codec == Codec::kMpeg4;
+    m.payloadType = 96;
+    return m;
+}
+
+void Feed(Depacketizer& d, Collect& c, const Bytes& packet)
+{
+    RtpPacket p;
+    ASSERT_TRUE(ParseRtp(packet.data(), packet.size(), &p));
+    d.Packet(p, c);
+}
+
+const Bytes kSps = {0x67, 0x42, 0xC0, 0x15};
+const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+
+Bytes AnnexB(std::initializer_list<Bytes> nals)
+{
+    Bytes out;
+    for (const Bytes& n : nals)
+        out.insert(out.end(), {0, 0, 0, 1}), out.insert(out.end(), n.begin(), n.end());
+    return out;
+}
+
+TEST(RtpDepacketize, H264SingleStapAndFragmentsMakeOneAccessUnit)
+{
+    Depacketizer d(Media(Codec::kH264));
+    Collect c;
+    Bytes idr = {0x65};
+    for (int i = 0; i < 3000; ++i)
+        idr.push_back(uint8_t(i * 7));
+    // SPS and PPS in a STAP-A, the IDR slice in three FU-A pieces.
+    Feed(d, c, Rtp(10, 3600, false, Cat({{0x78, 0, 4}, kSps, {0, 4}, kPps})));
+    Feed(d, c, Rtp(11, 3600, false, Cat({{0x7C, 0x85}, Bytes(idr.begin() + 1, idr.begin() + 1001)})));
+    Feed(d, c, Rtp(12, 3600, false, Cat({{0x7C, 0x05}, Bytes(idr.begin() + 1001, idr.begin() + 2001)})));
+    EXPECT_TRUE(c.units.empty()) << "no unit before its marker";
+    Feed(d, c, Rtp(13, 3600, true, Cat({{0x7C, 0x45}, Bytes(idr.begin() + 2001, idr.end())})));
+    Feed(d, c, Rtp(14, 7200, true, {0x41, 0x9A, 1, 2}));
+    ASSERT_EQ(c.units.size(), 2u);
+    EXPECT_EQ(c.units[0].data, AnnexB({kSps, kPps, idr}));
+    EXPECT_EQ(c.units[0].ts, 3600);
+    EXPECT_EQ(c.units[1].data, AnnexB({{0x41, 0x9A, 1, 2}}));
+    EXPECT_EQ(c.units[1].ts, 7200);
+}
+
+TEST(RtpDepacketize, UnitsEndAtANewTimeStampWithoutAMarker)
+{
+    Depacketizer d(Media(Codec::kH264));
+    Collect c;
+    Feed(d, c, Rtp(1, 0, false, {0x65, 1}));
+    Feed(d, c, Rtp(2, 0, false, {0x65, 2}));
+    Feed(d, c, Rtp(3, 3600, false, {0x41, 3}));
+    ASSERT_EQ(c.units.size(), 1u);
+    EXPECT_EQ(c.units[0].data, AnnexB({{0x65, 1}, {0x65, 2}}));
+}
+
+// A gap drops the unit it broke, and the unit of the packet after it, whose
+// head may have been lost; the units around them come whole.
+TEST(RtpDepacketize, SequenceGapsDropTheBrokenUnitsOnly)
+{
+    struct Case {
+        const char* name;
+        std::vector<Bytes> packets;
+        std::vector<int64_t> kept;   // time stamps of the units handed on
+    };
+    const Bytes fuStart = {0x7C, 0x85, 1, 1}, fuMid = {0x7C, 0x05, 2, 2}, fuEnd = {0x7C, 0x45, 3, 3};
+    const Case cases[] = {
+        {"lost middle fragment",
+         {Rtp(1, 0, true, {0x65, 0}), Rtp(2, 100, false, fuStart), Rtp(4, 100, true, fuEnd), Rtp(5, 200, true, {0x41})},
+         {0, 200}},
+        {"lost last fragment with the marker",
+         {Rtp(1, 0, true, {0x65, 0}), Rtp(2, 100, false, fuStart), Rtp(3, 100, false, fuMid),
+          Rtp(5, 200, true, {0x41}), Rtp(6, 300, true, {0x41})},
+         {0, 300}},
+        {"lost whole unit", {Rtp(1, 0, true, {0x65}), Rtp(3, 200, true, {0x41}), Rtp(4, 300, true, {0x41})}, {0, 300}},
+        {"fragment without its start", {Rtp(1, 100, false, fuMid), Rtp(2, 100, true, fuEnd), Rtp(3, 200, true, {0x41})}, {200}},
+        {"sequence wraps without a gap", {Rtp(65535, 0, true, {0x65}), Rtp(0, 100, true, {0x41})}, {0, 100}},
+        {"repeated packet ignored", {Rtp(1, 0, false, {0x65}), Rtp(1, 0, false, {0x65}), Rtp(2, 0, true, {0x65})}, {0}},
+    };
+    for (const Case& k : cases) {
+        Depacketizer d(Media(Codec::kH264));
+        Collect c;
+        for (const Bytes& p : k.packets)
+            Feed(d, c, p);
+        std::vector<int64_t> kept;
+        for (const auto& u : c.units)
+            kept.push_back(u.ts);
+        EXPECT_EQ(kept, k.kept) << k.name;
+        if (std::string(k.name) == "repeated packet ignored") {
+            ASSERT_EQ(c.units.size(), 1u);
+            EXPECT_EQ(c.units[0].data, AnnexB({{0x65}, {0x65}}));
+        }
+    }
+}
+
+TEST(RtpDepacketize, H265AggregatesAndFragments)
+{
+    Depacketizer d(Media(Codec::kH265));
+    Collect c;
+    const Bytes vps = {0x40, 0x01, 9}, sps = {0x42, 0x01, 8}, pps = {0x44, 0x01, 7};
+    Feed(d, c, Rtp(1, 0, false, Cat({{0x60, 0x01, 0, 3}, vps, {0, 3}, sps, {0, 3}, pps})));
+    // An IDR_W_RADL (19) slice in two FU pieces.
+    Feed(d, c, Rtp(2, 0, false, {0x62, 0x01, 0x80 | 19, 0xAF, 1}));
+    Feed(d, c, Rtp(3, 0, true, {0x62, 0x01, 0x40 | 19, 2, 3}));
+    ASSERT_EQ(c.units.size(), 1u);
+    EXPECT_EQ(c.units[0].data, AnnexB({vps, sps, pps, {0x26, 0x01, 0xAF, 1, 2, 3}}));
+}
+
+TEST(RtpDepacketize, PaddedPacketsAndWrappedTimeStamps)
+{
+    Depacketizer d(Media(Codec::kH264));
+    Collect c;
+    Bytes padded = Rtp(1, 0xFFFFF000u, true, {0x65, 5, 0, 0, 3});
+    padded[0] |= 0x20;
+    Feed(d, c, padded);
+    Feed(d, c, Rtp(2, 0x00000A10u, true, {0x41, 6}));
+    ASSERT_EQ(c.units.size(), 2u);
+    EXPECT_EQ(c.units[0].data, AnnexB({{0x65, 5}}));
+    EXPECT_EQ(c.units[1].ts - c.units[0].ts, 0x1A10) << "the step across the wrap";
+}
+
+TEST(RtpDepacketize, AUnitPastTheLimitIsDroppedAndTheNextComes)
+{
+    Depacketizer d(Media(Codec::kH264), 1000);
+    Collect c;
+    Feed(d, c, Rtp(1, 0, false, Cat({{0x7C, 0x81}, Bytes(600, 1)})));
+    Feed(d, c, Rtp(2, 0, false, Cat({{0x7C, 0x01}, Bytes(600, 1)})));
+    EXPECT_GT(c.oversized, 1000u);
+    Feed(d, c, Rtp(3, 0, true, Cat({{0x7C, 0x41}, Bytes(600, 1)})));
+    Feed(d, c, Rtp(4, 100, true, {0x41, 1}));
+    ASSERT_EQ(c.units.size(), 1u);
+    EXPECT_EQ(c.units[0].ts, 100);
+}
+
+TEST(RtpDepacketize, AacFramesFromAuHeaders)
+{
+    SdpMedia m = Media(Codec::kAac, 16000);
+    Depacketizer d(m);
+    Collect c;
+    // Two frames in one packet: 32 bits of headers, sizes 3 and 2.
+    Feed(d, c, Rtp(1, 1000, true, {0, 32, 0, 3 << 3, 0, 2 << 3, 1, 1, 1, 2, 2}));
+    // A frame of 6 bytes in two pieces, each with its header.
+    Feed(d, c, Rtp(2, 3048, false, {0, 16, 0, 6 << 3, 5, 5, 5, 5}));
+    Feed(d, c, Rtp(3, 3048, true, {0, 16, 0, 6 << 3, 6, 6}));
+    // A piece lost: the frame is dropped, the next one comes.
+    Feed(d, c, Rtp(4, 4072, false, {0, 16, 0, 6 << 3, 7, 7, 7, 7}));
+    Feed(d, c, Rtp(6, 5096, true, {0, 16, 0, 1 << 3, 9}));
+    ASSERT_EQ(c.units.size(), 4u);
+    EXPECT_EQ(c.units[0].data, (Bytes{1, 1, 1}));
+    EXPECT_EQ(c.units[1].data, (Bytes{2, 2}));
+    EXPECT_EQ(c.units[1].ts - c.units[0].ts, 1024);
+    EXPECT_EQ(c.units[2].data, (Bytes{5, 5, 5, 5, 6, 6}));
+    EXPECT_EQ(c.units[3].data, (Bytes{9}));
+    for (const auto& u : c.units)
+        EXPECT_TRUE(u.key);
+}
+
+TEST(RtpDepacketize, Mpeg4FramesAndMuLawPackets)
+{
+    Depacketizer v(Media(Codec::kMpeg4));
+    Collect c;
+    Feed(v, c, Rtp(1, 0, false, {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB6}));
+    Feed(v, c, Rtp(2, 0, true, {0x10, 0xAA}));             // I-VOP
+    Feed(v, c, Rtp(3, 3600, true, {0, 0, 1, 0xB6, 0x50}));  // P-VOP
+    ASSERT_EQ(c.units.size(), 2u);
+    EXPECT_EQ(c.units[0].data, (Bytes{0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB6, 0x10, 0xAA}));
+    EXPECT_TRUE(c.units[0].key);
+    EXPECT_FALSE(c.units[1].key);
+
+    Depacketizer a(Media(Codec::kPcmu, 8000));
+    Collect ca;
+    Feed(a, ca, Rtp(1, 160, false, Bytes(160, 0xFF)));
+    Feed(a, ca, Rtp(3, 480, false, Bytes(160, 0x7F)));
+    ASSERT_EQ(ca.units.size(), 2u) << "every mu-law packet stands alone";
+    EXPECT_EQ(ca.units[1].ts - ca.units[0].ts, 320);
+}
+
+} // namespace
