@@ -277,52 +277,67 @@ int RateFromStamps(std::vector<int64_t> ts, int clock)
     return rate >= 1 && rate <= kMaxRate ? int(rate + 0.5) : 0;
 }
 
-// ---- time: RTP time stamps to the pull's, as libavformat sets them ----
+// ---- time: RTP time stamps to the pull's ----
 
+// Each track counts from its first unit. The tracks are put on one line once,
+// when the stream connects: by the camera's sender reports when every track
+// has had one by then, else by when each track's first unit came. The line
+// never moves afterwards: a time stamp that jumps when a later report comes
+// (as libavformat's do) breaks the decode times of B-frames and the durations
+// of recorded samples.
 struct TrackClock {
     int clock = kVideoClock;
     bool haveBase = false;
     int64_t base = 0;
-    int64_t last = 0;
+    Clock::time_point arrival;
     bool haveReport = false;
     int64_t reportRtp = 0;
     uint64_t reportNtp = 0;
-};
+    int64_t offset = 0;   // ticks from the line's zero to this track's first unit
 
-struct SessionClock {
-    bool haveFirstNtp = false;
-    uint64_t firstNtp = 0;
-    double offsetSec = 0;   // where the first report put the line's zero
-    int tracks = 1;
-
-    // Time stamp on the track's clock; several tracks line up through their
-    // sender reports.
-    int64_t Ticks(TrackClock& t, int64_t ts)
+    void Seen(int64_t ts)
     {
-        if (!t.haveBase) {
-            t.haveBase = true;
-            t.base = ts;
+        if (!haveBase) {
+            haveBase = true;
+            base = ts;
+            arrival = Clock::now();
         }
-        t.last = ts;
-        if (!t.haveReport || tracks < 2)
-            return ts - t.base;
-        const double addend = double(int64_t(t.reportNtp - firstNtp)) / 4294967296.0;
-        return int64_t((offsetSec + addend) * t.clock) + (ts - t.reportRtp);
     }
-    void Report(TrackClock& t, uint64_t ntp, uint32_t rtp)
+    void Report(uint64_t ntp, uint32_t rtp)
     {
-        if (!t.haveBase)
+        if (!haveBase)
             return;
-        t.reportRtp = t.last + static_cast<int32_t>(rtp - static_cast<uint32_t>(t.last));
-        t.reportNtp = ntp;
-        t.haveReport = true;
-        if (!haveFirstNtp) {
-            haveFirstNtp = true;
-            firstNtp = ntp;
-            offsetSec = double(t.reportRtp - t.base) / t.clock;
-        }
+        reportRtp = base + static_cast<int32_t>(rtp - static_cast<uint32_t>(base));
+        reportNtp = ntp;
+        haveReport = true;
     }
+    // Seconds on the camera's clock of the first unit.
+    double StartNtp() const { return double(reportNtp) / 4294967296.0 - double(reportRtp - base) / clock; }
+    int64_t Ticks(int64_t ts) const { return offset + (ts - base); }
 };
+
+// Returns the arrival time of the line's zero, for a track that starts later.
+Clock::time_point LineUp(TrackClock* tracks[], size_t n)
+{
+    Clock::time_point zero = Clock::now();
+    for (size_t i = 0; i < n; ++i)
+        zero = std::min(zero, tracks[i]->arrival);
+    bool reports = true;
+    for (size_t i = 0; i < n; ++i)
+        reports &= tracks[i]->haveReport;
+    double first = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double start = reports ? tracks[i]->StartNtp()
+                                     : std::chrono::duration<double>(tracks[i]->arrival.time_since_epoch()).count();
+        first = i == 0 ? start : std::min(first, start);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double start = reports ? tracks[i]->StartNtp()
+                                     : std::chrono::duration<double>(tracks[i]->arrival.time_since_epoch()).count();
+        tracks[i]->offset = int64_t((start - first) * tracks[i]->clock + 0.5);
+    }
+    return zero;
+}
 
 } // namespace
 
@@ -384,7 +399,6 @@ private:
 
     Track m_tracks[2];   // video, audio
     Track* m_current = nullptr;
-    SessionClock m_clock;
 
     // Output, as libavformat's path makes it.
     bool m_connected = false;
@@ -398,6 +412,7 @@ private:
     int m_frameRate = 0;
     int m_width = 0, m_height = 0;
     std::string m_root;   // the aggregate URL: PLAY, keep-alives, TEARDOWN
+    Clock::time_point m_zero;   // when the time line's zero came
 };
 
 std::string LiveSession::Authorization(const std::string& method, const std::string& uri) const
@@ -541,7 +556,6 @@ PullResult LiveSession::Handshake(const std::string& url)
             return r;
         ++used;
     }
-    m_clock.tracks = used;
     if (!Request("PLAY", root, "Range: npt=0.000-\r\n", &a))
         return PullResult::kFailed;
     return a.status < 0 ? PullResult::kFallback : StatusOk(a.status) ? PullResult::kConnected : PullResult::kFailed;
@@ -565,7 +579,7 @@ void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
             uint64_t ntp = 0;
             uint32_t rtp = 0;
             if (ParseSenderReport(d, n, &ntp, &rtp))
-                m_clock.Report(t.clock, ntp, rtp);
+                t.clock.Report(ntp, rtp);
             return;
         }
     }
@@ -574,13 +588,18 @@ void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
 void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 {
     const bool video = m_current == &m_tracks[0];
-    const int64_t ticks = m_clock.Ticks(m_current->clock, ts);
+    TrackClock& clock = m_current->clock;
+    if (!clock.haveBase && m_connected) {
+        clock.Seen(ts);   // a track that starts after the others
+        clock.offset = int64_t(std::chrono::duration<double>(clock.arrival - m_zero).count() * clock.clock);
+    }
+    clock.Seen(ts);
     if (m_connected) {
-        Deliver(video, data, size, ticks, key);
+        Deliver(video, data, size, m_current->clock.Ticks(ts), key);
         return;
     }
     if (m_held.size() < kMaxProbeUnits)
-        m_held.push_back({video, std::vector<uint8_t>(data, data + size), ticks, key});
+        m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key});
     if (video && m_probe)
         m_probe->Feed(data, size);
 }
@@ -732,10 +751,16 @@ void LiveSession::Connect()
     m_feed.Status(StreamPullControl::kStatusConnected, "connected");
     m_feed.Params(m_params);
     m_probe.reset();
+    TrackClock* clocks[2];
+    size_t n = 0;
+    for (Track& t : m_tracks)
+        if (t.depack && t.clock.haveBase)
+            clocks[n++] = &t.clock;
+    m_zero = LineUp(clocks, n);
     while (!m_held.empty() && !m_feed.Stopped()) {
         Held h = std::move(m_held.front());
         m_held.pop_front();
-        Deliver(h.video, h.data.data(), h.data.size(), h.ts, h.key);
+        Deliver(h.video, h.data.data(), h.data.size(), m_tracks[h.video ? 0 : 1].clock.Ticks(h.ts), h.key);
     }
 }
 

@@ -1,0 +1,250 @@
+// Tests of the stream pull's own RTSP session against the RTSP camera fixture
+// and a fake peer on 127.0.0.1: it hands on what the libavformat path hands
+// on from the same camera, logs in with Basic and Digest, and a stop ends a
+// blocked read at once with a TEARDOWN.
+#include "controls/stream_pull.h"
+
+#include "platform/logsink.h"
+#include "tests/controls/fake_rtsp_peer.h"
+#include "tests/controls/stream_pull_test_util.h"
+#include "tests/support/rtsp_camera.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pulltest::Advised;
+using pulltest::FakeRtspPeer;
+using pulltest::Sink;
+using pulltest::WaitFor;
+using qelmtest::RtspCamera;
+
+struct Got {
+    std::vector<uint8_t> data;
+    MediaFrameHeader hdr;
+};
+
+// Reads what the stream has queued into `into`; true when anything came.
+bool Drain(StreamPullControl& c, int32_t id, bool video, std::vector<Got>& into)
+{
+    static std::vector<uint8_t> buf(8u << 20);
+    bool any = false;
+    for (;;) {
+        int32_t len = static_cast<int32_t>(buf.size());
+        MediaFrameHeader h{};
+        int32_t hlen = sizeof h;
+        const int32_t r = video ? c.ReadVideoFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hlen)
+                                : c.ReadAudioFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hlen);
+        if (r != 0)
+            return any;
+        // libavformat's H.265 parser leaves the first zero of the next
+        // unit's start code on a unit's end; Annex-B allows such zeros.
+        while (video && len > 0 && buf[size_t(len) - 1] == 0)
+            --len;
+        into.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + len), h});
+        any = true;
+    }
+}
+
+// Collects the log lines for a scope.
+struct LogCapture {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    LogCapture()
+    {
+        qelm::SetPlatformLogSink([this](int, const std::string& line) {
+            std::lock_guard<std::mutex> g(lock);
+            lines.push_back(line);
+        });
+    }
+    ~LogCapture() { qelm::SetPlatformLogSink({}); }
+    bool OwnSession(int32_t id)
+    {
+        const std::string key = "stream " + std::to_string(id) + " read by its own RTSP session";
+        std::lock_guard<std::mutex> g(lock);
+        for (const std::string& l : lines)
+            if (l.find(key) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+// Adds a stream read by libavformat whatever the pull would choose.
+int32_t AddLibavStream(StreamPullControl& c, const std::string& url, const char* user = "", const char* pw = "")
+{
+    setenv("QELM2_RTSP_READER", "libav", 1);
+    const int32_t id = c.AddStream(url, user, pw, 1);
+    unsetenv("QELM2_RTSP_READER");
+    return id;
+}
+
+struct MountCase {
+    const char* mount;
+    bool bFrames;
+};
+
+void PrintTo(const MountCase& m, std::ostream* os) { *os << m.mount; }
+
+class OwnSessionCamera : public ::testing::TestWithParam<MountCase> {};
+
+// Both readers on one camera at once get the same packets of its shared
+// stream: from the first unit they both have, the units must be the same
+// bytes with the same key flags, render offsets and time stamp steps, and
+// the parameter blocks must be the same.
+TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
+{
+    const MountCase& mc = GetParam();
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    cam.Warm({mc.mount});
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t lib = AddLibavStream(c, cam.Url(mc.mount));
+    ASSERT_TRUE(WaitFor([&] { return sink.LastParams(lib) != nullptr; }, 20000));
+    const int32_t own = c.AddStream(cam.Url(mc.mount), "", "", 1);
+    ASSERT_TRUE(WaitFor([&] { return sink.LastParams(own) != nullptr; }, 20000));
+    EXPECT_TRUE(log.OwnSession(own));
+    EXPECT_FALSE(log.OwnSession(lib));
+
+    const StreamMediaParam& a = *sink.LastParams(lib);
+    const StreamMediaParam& b = *sink.LastParams(own);
+    EXPECT_STREQ(b.video.codecName, a.video.codecName);
+    EXPECT_EQ(b.video.width, a.video.width);
+    EXPECT_EQ(b.video.height, a.video.height);
+    EXPECT_EQ(b.video.frameRate, a.video.frameRate);
+    EXPECT_EQ(b.video.configLength, a.video.configLength);
+    EXPECT_STREQ(b.audio.codecName, a.audio.codecName);
+    EXPECT_EQ(b.audio.sampleRate, a.audio.sampleRate);
+    EXPECT_EQ(b.audio.channels, a.audio.channels);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0) << "the parameter blocks differ";
+
+    std::vector<Got> va, vb, aa, ab;
+    size_t first = 0;   // where vb's first unit is in va
+    auto matched = [&] {
+        Drain(c, lib, true, va);
+        Drain(c, own, true, vb);
+        Drain(c, lib, false, aa);
+        Drain(c, own, false, ab);
+        if (vb.empty())
+            return false;
+        for (first = 0; first < va.size() && va[first].data != vb[0].data; ++first) {
+        }
+        return va.size() >= first + 30 && vb.size() >= 30 && ab.size() >= 10;
+    };
+    const bool okm = WaitFor(matched, 30000);
+    ASSERT_TRUE(okm) << "no unit in common, or too few: " << va.size() << " " << vb.size();
+    // The own session's time line is the camera's, without the jumps
+    // libavformat's makes when the first sender report comes: decode times
+    // (shown minus render offset) step up, a frame at a time.
+    // Each reader has its own connection, and the camera may drop a packet
+    // for either: a unit found in the other reader's a little further on
+    // is the same unit; a few may be missing on either side.
+    bool reordered = false;
+    size_t at = first, missing = 0;
+    for (size_t i = 1; i < 30; ++i) {
+        const Got& y = vb[i];
+        size_t k = at + 1;
+        while (k < va.size() && k <= at + 4 && va[k].data != y.data)
+            ++k;
+        if (k < va.size() && va[k].data == y.data) {
+            EXPECT_EQ(va[k].hdr.keyFrame, y.hdr.keyFrame) << "unit " << i;
+            at = k;
+        } else {
+            ++missing;
+        }
+        const double decode = y.hdr.timeStamp - y.hdr.renderOffsetUs / 1000.0;
+        const double before = vb[i - 1].hdr.timeStamp - vb[i - 1].hdr.renderOffsetUs / 1000.0;
+        EXPECT_NEAR(decode - before, 40.0, 1.0) << "unit " << i;
+        reordered |= y.hdr.timeStamp < vb[i - 1].hdr.timeStamp;
+    }
+    EXPECT_LE(missing, 3u) << "units the libavformat reader did not have";
+    EXPECT_EQ(reordered, mc.bFrames);
+    // Audio: key flags as libavformat's, each frame stepping its own length on.
+    for (size_t i = 1; i < 10 && i < aa.size(); ++i) {
+        EXPECT_EQ(ab[i].hdr.keyFrame, aa[i].hdr.keyFrame);
+        const bool aac = strcmp(b.audio.codecName, "AAC") == 0;
+        const double length = aac ? 1024000.0 / b.audio.sampleRate : double(ab[i - 1].data.size()) * 1000.0 / 8000.0;
+        EXPECT_NEAR(ab[i].hdr.timeStamp - ab[i - 1].hdr.timeStamp, length, 1.0) << "audio frame " << i;
+    }
+    EXPECT_EQ(sink.Count(own, StreamPullControl::kStatusFailed), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, OwnSessionCamera,
+                         ::testing::Values(MountCase{"/h264", false}, MountCase{"/h265", false},
+                                           MountCase{"/bframes", true}),
+                         [](const auto& info) { return std::string(info.param.mount + 1); });
+
+class OwnSessionLogin : public ::testing::TestWithParam<const char*> {};
+
+// A camera asking for a log-in: the right one connects through the own
+// session, a wrong one fails to connect and never connects.
+TEST_P(OwnSessionLogin, AnswersTheCamerasChallenge)
+{
+    RtspCamera cam(0, {"--user", "admin", "--password", "s3cret", "--auth", GetParam()});
+    ASSERT_TRUE(cam.Running());
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t good = c.AddStream(cam.Url("/video"), "admin", "s3cret", 1);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(good, StreamPullControl::kStatusConnected) > 0; }, 20000));
+    EXPECT_TRUE(log.OwnSession(good));
+    std::vector<Got> frames;
+    EXPECT_TRUE(WaitFor([&] { return Drain(c, good, true, frames) && frames.size() >= 3; }, 20000));
+
+    const int32_t bad = c.AddStream(cam.Url("/video"), "admin", "wrong", 1);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(bad, StreamPullControl::kStatusFailed) > 0; }, 20000));
+    EXPECT_EQ(sink.Count(bad, StreamPullControl::kStatusConnected), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, OwnSessionLogin, ::testing::Values("digest", "basic"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A camera that answers PLAY and then sends nothing: the read waits on it.
+// Removing the stream ends that wait at once (long before the I/O time-out
+// that ends the older stream's), with a TEARDOWN, and reports no failure.
+TEST(OwnSession, StopEndsABlockedReadAtOnceWithATeardown)
+{
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) {
+        if (r.method == "DESCRIBE")
+            return peer.Send(fd, FakeRtspPeer::Reply(r, "Content-Type: application/sdp\r\n", sdp));
+        if (r.method == "SETUP")
+            return peer.Send(fd, FakeRtspPeer::SetupReply(r));
+        if (r.method == "PLAY")
+            return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\n"));
+        if (r.method == "TEARDOWN") {
+            peer.Send(fd, FakeRtspPeer::Reply(r));
+            return false;
+        }
+        return peer.Send(fd, FakeRtspPeer::Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+    });
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t older = c.AddStream(peer.Url(), "", "", 1);
+    ASSERT_TRUE(WaitFor([&] { return peer.Count("PLAY") == 1; }, 20000));
+    const int32_t removed = c.AddStream(peer.Url(), "", "", 1);
+    ASSERT_TRUE(WaitFor([&] { return peer.Count("PLAY") == 2; }, 20000));
+    EXPECT_EQ(c.DelStream(removed), 0);
+    ASSERT_TRUE(WaitFor([&] { return peer.Count("TEARDOWN") == 1; }, 20000));
+    if (sink.Count(older, StreamPullControl::kStatusFailed) > 0)
+        GTEST_SKIP() << "the machine stalled for a whole I/O time-out";
+    EXPECT_EQ(sink.Count(removed, StreamPullControl::kStatusFailed), 0);
+    c.StopAll();
+    EXPECT_TRUE(WaitFor([&] { return peer.Count("TEARDOWN") == 2; }, 20000));
+}
+
+} // namespace
