@@ -40,6 +40,7 @@ constexpr size_t kMaxMessage = 1 << 20;         // one answer, its description i
 constexpr int kDefaultSessionTimeout = 60;      // seconds, when the SETUP answer gives none
 constexpr int kVideoClock = 90000;
 constexpr size_t kMaxProbeUnits = 250;          // units held back while the first picture is probed
+constexpr size_t kMaxProbeBytes = 16u << 20;    // and their bytes: a second of 4K at a high rate
 constexpr double kProbeSeconds = 1.0;           // as libavformat's analysis of the same stream
 constexpr int kMaxRate = 240;
 constexpr uint32_t kOurSsrc = 0x51454c4d;       // our RTCP reports' sender
@@ -181,7 +182,7 @@ Wait Connection::Fill(Clock::time_point deadline)
 {
     if (m_head == m_tail) {
         m_head = m_tail = 0;
-    } else if (m_tail == m_buf.size()) {
+    } else if (m_buf.size() - m_tail < kReadBuffer / 4) {
         if (m_head == 0)
             m_buf.resize(m_buf.size() * 2);   // one chunk larger than the buffer: a large answer
         else
@@ -403,6 +404,9 @@ private:
     // Output, as libavformat's path makes it.
     bool m_connected = false;
     std::deque<Held> m_held;
+    size_t m_heldBytes = 0;
+    bool m_heldFull = false;
+    std::string m_why;   // why the set-up failed, for the log
     StreamMediaParam m_params{};
     std::unique_ptr<AccessUnitAssembler> m_assembler;
     AdtsFramer m_adts;
@@ -498,7 +502,7 @@ PullResult LiveSession::Describe(const std::string& url, Sdp* sdp, std::string* 
     if (a.status < 0)
         return PullResult::kFallback;
     if (!StatusOk(a.status)) {
-        qelm::PlatformLog(3, "StreamPullControl: stream %d DESCRIBE answered %d", m_feed.StreamId(), a.status);
+        m_why = "DESCRIBE answered " + std::to_string(a.status);
         return PullResult::kFailed;
     }
     *base = a.contentBase.empty() ? url : a.contentBase;
@@ -515,8 +519,10 @@ PullResult LiveSession::Setup(Track& t)
         return PullResult::kFailed;
     if (a.status == 461 || a.status < 0)
         return PullResult::kFallback;   // no RTP over RTSP here
-    if (!StatusOk(a.status))
+    if (!StatusOk(a.status)) {
+        m_why = "SETUP answered " + std::to_string(a.status);
         return PullResult::kFailed;
+    }
     if (!InterleavedChannels(a.transport, &t.rtp, &t.rtcp) || a.session.empty())
         return PullResult::kFallback;
     m_session = a.session;
@@ -598,8 +604,12 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
         Deliver(video, data, size, m_current->clock.Ticks(ts), key);
         return;
     }
-    if (m_held.size() < kMaxProbeUnits)
+    if (m_held.size() < kMaxProbeUnits && m_heldBytes + size <= kMaxProbeBytes) {
         m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key});
+        m_heldBytes += size;
+    } else {
+        m_heldFull = true;
+    }
     if (video && m_probe)
         m_probe->Feed(data, size);
 }
@@ -642,7 +652,7 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
 
 bool LiveSession::ProbeDone() const
 {
-    if (!m_tracks[0].depack || m_held.size() >= kMaxProbeUnits)
+    if (!m_tracks[0].depack || m_heldFull)
         return true;
     std::vector<int64_t> stamps;
     for (const Held& h : m_held)
@@ -831,14 +841,15 @@ PullResult LiveSession::Run(const std::string& rawUrl, const std::string& user, 
     if (!realdev::ParseRtspUrl(url, &u))
         return PullResult::kFallback;
     m_deadline = Clock::now() + m_limits.setup;
-    std::string why;
-    if (!m_conn.Open(u, std::min(m_deadline, Clock::now() + m_limits.io), &why)) {
-        if (!m_feed.Stopped())
-            qelm::PlatformLogRepeated("pull-open " + std::to_string(m_feed.StreamId()), 3,
-                                      "StreamPullControl: stream %d open failed: %s", m_feed.StreamId(), why.c_str());
-        return PullResult::kFailed;
+    PullResult r = PullResult::kFailed;
+    if (m_conn.Open(u, std::min(m_deadline, Clock::now() + m_limits.io), &m_why))
+        r = Handshake(url);
+    if (r == PullResult::kFailed && !m_feed.Stopped()) {
+        // A camera that stays down fails this every second (the key has no address).
+        qelm::PlatformLogRepeated("pull-open " + std::to_string(m_feed.StreamId()), 3,
+                                  "StreamPullControl: stream %d open failed: %s", m_feed.StreamId(),
+                                  m_why.empty() ? "no answer" : m_why.c_str());
     }
-    PullResult r = Handshake(url);
     if (r == PullResult::kConnected)
         r = Stream();
     if (!m_session.empty())

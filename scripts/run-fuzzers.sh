@@ -412,6 +412,39 @@ seed_fuzz_kb_pieces() {
   head -c 48 /dev/zero | tr '\0' '\201' >"$1/full"
 }
 
+# The stream pull's own RTSP reading: a codec byte (0 H.264, 1 H.265, 2 MP4V-ES,
+# 3 mu-law, 4 AAC), then what a camera sends after PLAY (read sizes come
+# from the bytes themselves).
+seed_fuzz_rtsp_wire() {
+  python3 - "$1" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def rtp(seq, ts, marker, payload, pt=96):
+    return struct.pack(">BBHII", 0x80, (0x80 if marker else 0) | pt, seq, ts, 0x1234) + payload
+def frame(ch, data):
+    return b"$" + bytes([ch]) + struct.pack(">H", len(data)) + data
+sdp = (b"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;"
+       b"sprop-parameter-sets=Z0LAFdoFB+wFqDAwNSgAAAMACAAAAwGUeLF1,aM48gA==\r\na=control:stream=0\r\n"
+       b"m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/16000/1\r\na=fmtp:97 mode=AAC-hbr;config=1408;"
+       b"sizelength=13;indexlength=3;indexdeltalength=3\r\na=control:stream=1\r\n")
+answer = b"RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: rtsp://127.0.0.1/s/\r\nContent-Length: %d\r\n\r\n" % len(sdp) + sdp
+sr = bytes([0x80, 200, 0, 6]) + b"\x00" * 24
+h264 = (frame(0, rtp(1, 0, False, b"\x78\x00\x04\x67\x42\xc0\x15\x00\x04\x68\xce\x3c\x80"))
+        + frame(0, rtp(2, 0, False, b"\x7c\x85" + b"\x11" * 200)) + frame(1, sr) + answer
+        + frame(0, rtp(3, 0, True, b"\x7c\x45" + b"\x22" * 100)) + frame(0, rtp(5, 3600, True, b"\x41\x9a" + b"\x33" * 50)))
+open(out + "/h264", "wb").write(bytes([0x40]) + h264)
+h265 = (frame(0, rtp(1, 0, False, b"\x60\x01\x00\x03\x40\x01\x0c\x00\x03\x42\x01\x01"))
+        + frame(0, rtp(2, 0, False, b"\x62\x01\x93" + b"\x44" * 300)) + frame(0, rtp(3, 0, True, b"\x62\x01\x53" + b"\x55" * 30)))
+open(out + "/h265", "wb").write(bytes([0x21]) + h265)
+mpeg4 = frame(0, rtp(1, 0, False, b"\x00\x00\x01\xb0\x01")) + frame(0, rtp(2, 0, True, b"\x00\x00\x01\xb6\x10" + b"\x66" * 40))
+open(out + "/mpeg4", "wb").write(bytes([0x12]) + mpeg4)
+open(out + "/pcmu", "wb").write(bytes([3]) + frame(0, rtp(1, 160, False, b"\xff" * 160, 0)) + frame(0, rtp(2, 320, False, b"\x7f" * 160, 0)))
+aac = (frame(0, rtp(1, 0, True, b"\x00\x20\x00\x18\x00\x10\x01\x01\x01\x02\x02"))
+       + frame(0, rtp(2, 2048, False, b"\x00\x10\x00\x30\x05\x05\x05\x05")) + frame(0, rtp(3, 2048, True, b"\x00\x10\x00\x30\x06\x06")))
+open(out + "/aac", "wb").write(bytes([4]) + aac)
+PY
+}
+
 # One target: seeds, a bounded run, and a FAILED marker when it found a crash.
 run_target() {
   local exe="$1" name dir

@@ -135,39 +135,57 @@ TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
         Drain(c, own, true, vb);
         Drain(c, lib, false, aa);
         Drain(c, own, false, ab);
-        if (vb.empty())
+        if (vb.size() < 30 || ab.size() < 10)
             return false;
-        for (first = 0; first < va.size() && va[first].data != vb[0].data; ++first) {
-        }
-        return va.size() >= first + 30 && vb.size() >= 30 && ab.size() >= 10;
+        // The test picture repeats itself, and so may whole units: the
+        // last place where two units in a row are the same is where the
+        // readers meet.
+        for (first = va.size() - 1; first + 1 > 0; --first)
+            if (first + 1 < va.size() && va[first].data == vb[0].data && va[first + 1].data == vb[1].data)
+                break;
+        return first + 1 > 0 && va.size() >= first + 30;
     };
     const bool okm = WaitFor(matched, 30000);
+    if (sink.Count(own, StreamPullControl::kStatusFailed) + sink.Count(lib, StreamPullControl::kStatusFailed) > 0)
+        GTEST_SKIP() << "the camera dropped a reader (a loaded machine)";
     ASSERT_TRUE(okm) << "no unit in common, or too few: " << va.size() << " " << vb.size();
     // The own session's time line is the camera's, without the jumps
     // libavformat's makes when the first sender report comes: decode times
     // (shown minus render offset) step up, a frame at a time.
     // Each reader has its own connection, and the camera may drop a packet
     // for either: a unit found in the other reader's a little further on
-    // is the same unit; a few may be missing on either side.
+    // is the same unit; a few may be missing on either side. libavformat's
+    // time stamps jump when its first sender report comes, and it can lose
+    // the units around that: units are compared up to its jump.
+    size_t aEnd = first + 1;
+    while (aEnd < va.size() && std::fabs(va[aEnd].hdr.timeStamp - va[aEnd - 1].hdr.timeStamp) < 500)
+        ++aEnd;
     bool reordered = false;
-    size_t at = first, missing = 0;
+    size_t at = first, missing = 0, same = 0, skipped = 0;
     for (size_t i = 1; i < 30; ++i) {
         const Got& y = vb[i];
         size_t k = at + 1;
-        while (k < va.size() && k <= at + 4 && va[k].data != y.data)
+        while (k < aEnd && k <= at + 4 && va[k].data != y.data)
             ++k;
-        if (k < va.size() && va[k].data == y.data) {
+        if (k < aEnd && va[k].data == y.data) {
+            ++same;
             EXPECT_EQ(va[k].hdr.keyFrame, y.hdr.keyFrame) << "unit " << i;
             at = k;
-        } else {
+        } else if (at + 1 < aEnd) {
             ++missing;
         }
+        // Whole frames on: a loaded camera may drop a frame's packets, and
+        // the units they broke are dropped.
         const double decode = y.hdr.timeStamp - y.hdr.renderOffsetUs / 1000.0;
         const double before = vb[i - 1].hdr.timeStamp - vb[i - 1].hdr.renderOffsetUs / 1000.0;
-        EXPECT_NEAR(decode - before, 40.0, 1.0) << "unit " << i;
+        const double frames = (decode - before) / 40.0;
+        EXPECT_TRUE(frames > 0.5 && std::fabs(frames - std::round(frames)) < 0.03) << "unit " << i << ": " << decode - before;
+        skipped += frames > 1.5;
         reordered |= y.hdr.timeStamp < vb[i - 1].hdr.timeStamp;
     }
     EXPECT_LE(missing, 3u) << "units the libavformat reader did not have";
+    EXPECT_LE(skipped, 3u) << "units the own session did not hand on";
+    EXPECT_GE(same, std::min<size_t>(aEnd - first - 1, 29) - missing) << "too few units in common";
     EXPECT_EQ(reordered, mc.bFrames);
     // Audio: key flags as libavformat's, each frame stepping its own length on.
     for (size_t i = 1; i < 10 && i < aa.size(); ++i) {

@@ -1,0 +1,103 @@
+// Fuzz target: the stream pull's own RTSP reading. The input: a byte choosing
+// the codec of the depacketizer (H.264, H.265, MP4V-ES, mu-law, AAC) and its
+// unit limit, then the interleaved byte stream a camera sends, handed over in
+// pieces whose sizes the input's own bytes pick. Messages are read as answers
+// and, their bodies, as session descriptions; channel 0 is RTP for the
+// depacketizer, channel 1 RTCP. Every chunk must lie inside the bytes it was
+// given, and every video unit handed on must stay within the limit.
+#include "controls/rtp_depacketize.h"
+#include "controls/rtsp_wire.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace qelm::rtsp;
+
+const Codec kCodecs[] = {Codec::kH264, Codec::kH265, Codec::kMpeg4, Codec::kPcmu, Codec::kAac};
+
+struct Check : UnitSink {
+    size_t limit = 0;
+    void Unit(const uint8_t* d, size_t n, int64_t, bool) override
+    {
+        if (n == 0 || n > limit + 8)
+            abort();
+        volatile uint8_t sum = 0;
+        for (size_t i = 0; i < n; ++i)
+            sum = static_cast<uint8_t>(sum + d[i]);
+    }
+    void Oversized(size_t) override {}
+};
+
+void ReadMessage(const uint8_t* d, size_t n)
+{
+    Answer a;
+    if (!ParseAnswer(std::string_view(reinterpret_cast<const char*>(d), n), &a))
+        return;
+    int rtp = 0, rtcp = 0;
+    InterleavedChannels(a.transport, &rtp, &rtcp);
+    Sdp sdp;
+    if (!ParseSdp(a.body, &sdp, 8))
+        return;
+    int vi = -1, ai = -1;
+    if (ChooseMedia(sdp, &vi, &ai) && (vi >= int(sdp.media.size()) || ai >= int(sdp.media.size())))
+        abort();
+    for (const SdpMedia& m : sdp.media)
+        ControlUrl(a.contentBase.empty() ? "rtsp://127.0.0.1/s" : a.contentBase, m.control);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    SdpMedia media;
+    media.codec = kCodecs[data[0] % 5];
+    media.clockRate = 90000;
+    Check check;
+    const size_t limit = 64 + size_t(data[0] >> 3) * 256;
+    Depacketizer depack(media, limit);
+    // Audio units are a packet or an AU header's 13-bit size at most.
+    const bool audio = media.codec == Codec::kPcmu || media.codec == Codec::kAac;
+    check.limit = audio ? 65536 : limit;
+    std::vector<uint8_t> buf;
+    size_t pos = 1;
+    while (pos < size) {
+        const size_t piece = 1 + data[pos] % 97;   // the size of the next read
+        const size_t n = std::min(piece, size - pos);
+        buf.insert(buf.end(), data + pos, data + pos + n);
+        pos += n;
+        for (;;) {
+            const Chunk c = NextChunk(buf.data(), buf.size(), 4096);
+            if (c.kind == ChunkKind::kNeedMore)
+                break;
+            if (c.kind == ChunkKind::kTooLarge) {
+                buf.clear();
+                break;
+            }
+            if (c.size == 0 || c.size > buf.size() ||
+                (c.data && (c.data < buf.data() || c.data + c.dataSize > buf.data() + buf.size())))
+                abort();
+            if (c.kind == ChunkKind::kMessage) {
+                ReadMessage(c.data, c.dataSize);
+            } else if (c.kind == ChunkKind::kFrame && c.channel == 0) {
+                RtpPacket p;
+                if (ParseRtp(c.data, c.dataSize, &p)) {
+                    if (p.payload < c.data || p.payload + p.payloadSize > c.data + c.dataSize)
+                        abort();
+                    depack.Packet(p, check);
+                }
+            } else if (c.kind == ChunkKind::kFrame && c.channel == 1) {
+                uint64_t ntp;
+                uint32_t rtp;
+                ParseSenderReport(c.data, c.dataSize, &ntp, &rtp);
+            }
+            buf.erase(buf.begin(), buf.begin() + long(c.size));
+        }
+    }
+    return 0;
+}
