@@ -105,6 +105,7 @@ private:
 
     const StopSignal& m_stop;
     int m_fd = -1;
+    bool m_drained = false;
     std::vector<uint8_t> m_buf;
     size_t m_head = 0, m_tail = 0;
 };
@@ -190,10 +191,19 @@ Wait Connection::Fill(Clock::time_point deadline)
         m_tail -= m_head;
         m_head = 0;
     }
+    // A read that did not fill the room emptied the socket: wait before
+    // the next one rather than pay a read that finds nothing.
+    if (m_drained) {
+        const Wait w = WaitFor(POLLIN, deadline);
+        if (w != kReady)
+            return w;
+    }
     for (;;) {
-        const ssize_t n = ::recv(m_fd, m_buf.data() + m_tail, m_buf.size() - m_tail, 0);
+        const size_t room = m_buf.size() - m_tail;
+        const ssize_t n = ::recv(m_fd, m_buf.data() + m_tail, room, 0);
         if (n > 0) {
             m_tail += size_t(n);
+            m_drained = size_t(n) < room;
             return kReady;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
