@@ -44,6 +44,7 @@ constexpr size_t kMaxProbeBytes = 16u << 20;    // and their bytes: a second of 
 constexpr double kProbeSeconds = 1.0;           // as libavformat's analysis of the same stream
 constexpr int kMaxRate = 240;
 constexpr uint32_t kOurSsrc = 0x51454c4d;       // our RTCP reports' sender
+constexpr auto kReportEvery = std::chrono::seconds(5);
 
 enum Wait { kReady = 1, kTimedOut = 0, kStopped = -1, kError = -2 };
 
@@ -386,6 +387,7 @@ private:
     void Frame(uint8_t channel, const uint8_t* d, size_t n);
     PullResult Stream();
     void KeepAlive();
+    void SendReports();
     void Teardown();
 
     // UnitSink: units of the track being depacketized.
@@ -706,7 +708,7 @@ void LiveSession::FillParams()
 
 // The parameter sets of the first key unit held, for a description without
 // them (libavformat takes them from the stream into the extradata too).
-std::vector<uint8_t> InBandSets(bool hevc, const std::vector<std::vector<uint8_t>>& units)
+static std::vector<uint8_t> InBandSets(bool hevc, const std::vector<std::vector<uint8_t>>& units)
 {
     static const uint8_t kStart[] = {0, 0, 0, 1};
     std::vector<uint8_t> sets;
@@ -784,21 +786,27 @@ void LiveSession::Connect()
     }
 }
 
-void LiveSession::KeepAlive()
+// Cameras watch their clients' RTCP as well as their requests: a receiver
+// report every few seconds, as other clients send them, keeps the session's
+// source alive at the camera.
+void LiveSession::SendReports()
 {
     const auto deadline = Clock::now() + m_limits.io;
+    const std::vector<uint8_t> rr = ReceiverReport(kOurSsrc);
     for (const Track& t : m_tracks) {
         if (!t.depack)
             continue;
-        const std::vector<uint8_t> rr = ReceiverReport(kOurSsrc);
-        uint8_t head[4] = {'$', static_cast<uint8_t>(t.rtcp), static_cast<uint8_t>(rr.size() >> 8),
-                           static_cast<uint8_t>(rr.size())};
-        std::vector<uint8_t> frame(head, head + 4);
+        std::vector<uint8_t> frame = {'$', static_cast<uint8_t>(t.rtcp), static_cast<uint8_t>(rr.size() >> 8),
+                                      static_cast<uint8_t>(rr.size())};
         frame.insert(frame.end(), rr.begin(), rr.end());
         m_conn.Send(frame.data(), frame.size(), deadline);
     }
+}
+
+void LiveSession::KeepAlive()
+{
     // Its answer comes between the frames and is skipped there.
-    m_deadline = deadline;
+    m_deadline = Clock::now() + m_limits.io;
     Request(m_getParameter ? "GET_PARAMETER" : "OPTIONS", m_root, {}, nullptr);
 }
 
@@ -812,6 +820,7 @@ PullResult LiveSession::Stream()
 {
     const auto keepAliveEvery = std::chrono::seconds(std::max(1, m_timeoutSec / 2));
     auto nextKeepAlive = Clock::now() + keepAliveEvery;
+    auto nextReport = Clock::now() + kReportEvery;
     const auto probeDeadline = Clock::now() + m_limits.setup;
     m_lastMedia = Clock::now();
     if (m_tracks[0].depack)
@@ -830,7 +839,11 @@ PullResult LiveSession::Stream()
             KeepAlive();
             nextKeepAlive = now + keepAliveEvery;
         }
-        auto deadline = std::min(m_lastMedia + m_limits.io, nextKeepAlive);
+        if (now >= nextReport) {
+            SendReports();
+            nextReport = now + kReportEvery;
+        }
+        auto deadline = std::min({m_lastMedia + m_limits.io, nextKeepAlive, nextReport});
         if (!m_connected)
             deadline = std::min(deadline, probeDeadline);
         const Wait w = m_conn.Fill(deadline);
