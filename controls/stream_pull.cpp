@@ -1,6 +1,7 @@
 // Stand-in of the closed stream pull control: one worker thread per stream
 // runs libavformat's RTSP client (or a registered scheme handler), reconnects
-// on loss, and hands frames to the readers through bounded queues.
+// on loss, and hands frames to the readers through bounded queues. A stream
+// with nothing to run fails at once without a thread.
 #include "controls/stream_pull.h"
 
 #include "controls/journal.h"
@@ -472,16 +473,34 @@ bool PullOnce(Stream& s, const std::string& url)
     return true;
 }
 
+// Why a stream has nothing a worker could run (an address refused, a scheme
+// without a peer), or empty when it has: such a stream fails at once and gets
+// no thread, so a site of thousands of P2P log-ins keeps no thread per camera.
+std::string Unrunnable(const Stream& s)
+{
+    const std::string scheme = SchemeOf(s.url);
+    if (scheme == "rtsp") {
+        if (qelm::NetAllowedUrl(s.url, "stream pull"))
+            return {};
+        qelm::PlatformLog(3, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
+        return "address refused";
+    }
+    {
+        std::lock_guard<std::mutex> g(g_schemeLock);
+        if (Schemes().count(scheme))
+            return {};
+    }
+    // Every device of a cloud site has such a stream: once a minute per scheme.
+    qelm::PlatformLogRepeated("stream pull no peer " + scheme, 3, "StreamPullControl: stream %d: no peer for \"%s\"",
+                              s.id, scheme.c_str());
+    return "no peer for " + scheme;
+}
+
 void RunStream(const std::shared_ptr<Stream>& sp)
 {
     Stream& s = *sp;
     std::string scheme = SchemeOf(s.url);
     if (scheme == "rtsp") {
-        if (!qelm::NetAllowedUrl(s.url, "stream pull")) {
-            qelm::PlatformLog(3, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
-            s.Status(StreamPullControl::kStatusFailed, "address refused");
-            return;
-        }
         std::string url = WithCredentials(s.url, s.user, s.password);
         while (!s.stop) {
             bool connected = PullOnce(s, url);
@@ -499,7 +518,7 @@ void RunStream(const std::shared_ptr<Stream>& sp)
         if (it != Schemes().end())
             handler = it->second;
     }
-    if (!handler) {
+    if (!handler) {   // unregistered since the stream was added
         qelm::PlatformLog(3, "StreamPullControl: stream %d: no peer for \"%s\"", s.id, scheme.c_str());
         s.Status(StreamPullControl::kStatusFailed, "no peer for " + scheme);
         return;
@@ -570,13 +589,15 @@ void StreamPullControl::ReapRetired(bool all)
 int32_t StreamPullControl::AddStream(const std::string& url, const std::string& user, const std::string& password,
                                      int32_t rtpOverRtsp)
 {
-    int32_t id = StartStream(url, user, password, rtpOverRtsp);
-    qelm::Journal::Call("StreamPullControl::AddStream", {url, user, password.empty() ? "" : "***", rtpOverRtsp}, id);
-    return id;
+    std::shared_ptr<Stream> s = MakeStream(url, user, password, rtpOverRtsp);
+    qelm::Journal::Call("StreamPullControl::AddStream", {url, user, password.empty() ? "" : "***", rtpOverRtsp}, s->id);
+    return StartStream(s);
 }
 
-int32_t StreamPullControl::StartStream(const std::string& url, const std::string& user, const std::string& password,
-                                       int32_t rtpOverRtsp)
+std::shared_ptr<StreamPullControl::Stream> StreamPullControl::MakeStream(const std::string& url,
+                                                                       const std::string& user,
+                                                                       const std::string& password,
+                                                                       int32_t rtpOverRtsp)
 {
     auto s = std::make_shared<Stream>();
     s->id = g_nextStreamId++;
@@ -585,8 +606,22 @@ int32_t StreamPullControl::StartStream(const std::string& url, const std::string
     s->password = password;
     s->tcp = rtpOverRtsp != 0;
     s->shared = m_shared;
+    return s;
+}
+
+// After the call is journaled, so a stream that fails at once still shows
+// its call before its event.
+int32_t StreamPullControl::StartStream(const std::shared_ptr<Stream>& s)
+{
+    const std::string refusal = Unrunnable(*s);
     std::lock_guard<std::mutex> g(m_lock);
     ReapRetired(false);
+    if (!refusal.empty()) {
+        s->Status(kStatusFailed, refusal);
+        s->done = true;
+        m_streams[s->id] = s;
+        return s->id;
+    }
     try {
         s->thread = std::thread([s] {
             pthread_setname_np(pthread_self(), "stream pull");  // told apart in a profile or top
@@ -607,10 +642,10 @@ int32_t StreamPullControl::AddStreamEx(const std::string& host, uint16_t port, c
 {
     bool v6 = host.find(':') != std::string::npos && host.front() != '[';
     std::string url = "rtsp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + streamName;
-    int32_t id = StartStream(url, user, password, rtpOverRtsp);
+    std::shared_ptr<Stream> s = MakeStream(url, user, password, rtpOverRtsp);
     qelm::Journal::Call("StreamPullControl::AddStreamEx",
-                        {host, port, streamName, user, password.empty() ? "" : "***", rtpOverRtsp}, id);
-    return id;
+                        {host, port, streamName, user, password.empty() ? "" : "***", rtpOverRtsp}, s->id);
+    return StartStream(s);
 }
 
 int32_t StreamPullControl::DelStream(int32_t streamId)

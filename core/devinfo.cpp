@@ -98,6 +98,14 @@ int AlarmLinkIndex(const char* name)
     return -1;
 }
 
+// Cut as the record's array of old cut it, then shared.
+qelm::SharedText VoiceFilePath(std::string_view text)
+{
+    char path[kVoiceFilePathSize];
+    CopyField(path, sizeof path, text, "Dev/AlarmLink/VoiceFilePath");
+    return qelm::SharedText::Of(path);
+}
+
 void LoadAlarmLink(AlarmLinkInfo& link, const TiXmlElement* elem)
 {
     for (const TiXmlElement* c = elem->FirstChildElement(); c; c = c->NextSiblingElement()) {
@@ -111,7 +119,7 @@ void LoadAlarmLink(AlarmLinkInfo& link, const TiXmlElement* elem)
         else if (std::strcmp(name, "AlarmTime") == 0)
             link.AlarmTime = ParseDecimal(Text(c));
         else if (std::strcmp(name, "VoiceFilePath") == 0)
-            CopyField(link.VoiceFilePath, sizeof link.VoiceFilePath, Text(c), "Dev/AlarmLink/VoiceFilePath");
+            link.VoiceFilePath = VoiceFilePath(Text(c));
     }
 }
 
@@ -160,7 +168,7 @@ void SaveDev(TiXmlElement* list, const DeviceInfo& dev)
         AppendInt(le, "OnOff", link.OnOff);
         AppendInt(le, "CauseType", link.CauseType);
         AppendInt(le, "AlarmTime", link.AlarmTime);
-        AppendText(le, "VoiceFilePath", link.VoiceFilePath);
+        AppendText(le, "VoiceFilePath", link.VoiceFilePath.c_str());
     }
 }
 

@@ -433,8 +433,12 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
         return -7;
     }
     cloudlogin::Reply reply;
-    cloudlogin::ParseReply(body.data(), host, false, reply);
+    const bool whole = cloudlogin::ParseReply(body.data(), host, false, reply);
     body.clear();
+    if (!whole) {
+        ShowMsg(1444); // a reply broken midway: none of its rows
+        return -7;
+    }
     if (reply.err != 0) {
         // Nothing of a refused reply is kept: all rows or none.
         if (reply.err == -8378952)

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -110,6 +111,80 @@ std::vector<uint8_t> FindSps(const uint8_t* d, int32_t n, bool hevc)
     return sps;
 }
 
+// Stream statuses found in one delivery, posted in their order: one alone as
+// WM_STREAM_STATUS, several as one WM_STREAM_STATUS_BATCH.
+class StatusPoster {
+public:
+    void Add(const char* devId, int32_t code)
+    {
+        StreamStatusBatch::Entry e{};
+        CopyText(e.devId, sizeof e.devId, devId);
+        e.code = code;
+        m_entries.push_back(e);
+    }
+
+    void Flush()
+    {
+        if (m_entries.empty())
+            return;
+        IMediaSinkTargets* targets = GetMediaSinkTargets();
+        HWND hMain = targets ? targets->MainWnd() : nullptr;
+        if (m_entries.size() == 1) {
+            char* block = new char[128]();
+            CopyText(block, 128, m_entries.front().devId);
+            if (!PostMessage(hMain, WM_STREAM_STATUS, reinterpret_cast<WPARAM>(block), m_entries.front().code,
+                             [](WPARAM w, LPARAM) { delete[] reinterpret_cast<char*>(w); }))
+                delete[] block;
+        } else {
+            auto* batch = new StreamStatusBatch{std::move(m_entries)};
+            if (!PostMessage(hMain, WM_STREAM_STATUS_BATCH, reinterpret_cast<WPARAM>(batch), 0,
+                             [](WPARAM w, LPARAM) { delete reinterpret_cast<StreamStatusBatch*>(w); }))
+                delete batch;
+        }
+        m_entries.clear();
+    }
+
+private:
+    std::vector<StreamStatusBatch::Entry> m_entries;
+};
+
+// What a status other than a stream's state posts: an NVR's channel states
+// (77), a device alarm (7, with its record) or a PTZ answer (10).
+void PostOtherStatus(int32_t status, const std::string& text, const _ALARM_INFO* alarm, const char* devId,
+                     int32_t p2pLoginId)
+{
+    IMediaSinkTargets* targets = GetMediaSinkTargets();
+    HWND hMain = targets ? targets->MainWnd() : nullptr;
+    if (status == 77) {
+        qelm::PostText(hMain, WM_CHANNEL_STATES,
+                       static_cast<WPARAM>(static_cast<uint32_t>(p2pLoginId)) | kChannelStatesFromStream,
+                       text.c_str());
+    } else if (status == 7) {
+        if (!alarm)
+            return;
+        auto* source = new _ALARM_SOURCE{};
+        source->kind = kAlarmSourceDevId;
+        CopyText(source->devId, sizeof(source->devId), devId);
+        auto* info = new _ALARM_INFO;
+        memcpy(info, alarm, sizeof(_ALARM_INFO));
+        if (!PostMessage(hMain, WM_DEV_ALARM, reinterpret_cast<WPARAM>(source), reinterpret_cast<LPARAM>(info),
+                         [](WPARAM w, LPARAM l) {
+                             delete reinterpret_cast<_ALARM_SOURCE*>(w);
+                             delete reinterpret_cast<_ALARM_INFO*>(l);
+                         })) {
+            delete source;
+            delete info;
+        }
+    } else if (status == 10) {
+        if (!text.empty()) {
+            PtzAnswerSource who;
+            who.kind = PtzAnswerSource::kStream;
+            CopyText(who.devId, sizeof(who.devId), devId);
+            qelm::PostPtzAnswer(targets ? targets->PtzPanelWnd() : nullptr, who, text.c_str());
+        }
+    }
+}
+
 } // namespace
 
 // --- CSinkRenderWnd ---------------------------------------------------------------
@@ -134,7 +209,6 @@ CRtspEvents::CRtspEvents(CWnd* pOwnerPane, CRtspPullCtrl* pRtspPullCtrl)
         m_pAviRecordEvents = new CAviRecordEvents;
         m_pAviRecordCtrl->Advise(m_pAviRecordEvents);
     }
-    m_pMP4Writer = new CMP4Writer;
     if (pOwnerPane)
         pOwnerPane->GetClientRect(&m_rcMainRender);
     if (m_pRtspPullCtrl)
@@ -143,6 +217,7 @@ CRtspEvents::CRtspEvents(CWnd* pOwnerPane, CRtspPullCtrl* pRtspPullCtrl)
 
 CRtspEvents::~CRtspEvents()
 {
+    ForgetPendingStatuses();
     {
         std::unique_lock<std::mutex> g(m_useLock);
         m_useCv.wait(g, [this] { return m_nUses == 0; });
@@ -268,58 +343,77 @@ void CRtspEvents::OnStreamStatus(int32_t streamId, int32_t status, const char* t
     g_nLastStatusStreamId = streamId;
     g_nLastStatusCode = status;
 
-    m_szDevId[0] = 0;
-    int32_t p2pLoginId = 0;
-    bool found = false;
+    PendingStatus p{this, streamId, status, text ? text : "", nullptr};
+    if (status == 7 && data) {
+        p.alarm = std::make_unique<_ALARM_INFO>();
+        memcpy(p.alarm.get(), data, sizeof(_ALARM_INFO));
+    }
+    std::vector<PendingStatus>& pending = PendingStatuses();
+    pending.push_back(std::move(p));
+    if (pending.size() > 1)
+        return; // a delivery is queued already
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [] { DeliverPendingStatuses(); }, Qt::QueuedConnection);
+    else
+        DeliverPendingStatuses();
+}
+
+std::vector<CRtspEvents::PendingStatus>& CRtspEvents::PendingStatuses()
+{
+    static std::vector<PendingStatus> pending;
+    return pending;
+}
+
+void CRtspEvents::DeliverPendingStatuses()
+{
+    std::vector<PendingStatus> batch;
+    batch.swap(PendingStatuses());
+    if (batch.empty())
+        return;
+    // The first record that carries each stream, from one walk of the list.
+    struct Found {
+        bool found = false;
+        std::string devId;
+        int32_t p2pLoginId = 0;
+    };
+    std::unordered_map<int32_t, Found> records;
+    for (const PendingStatus& p : batch)
+        records.emplace(p.streamId, Found{});
     {
         qelm::CsLock lock(g_csDevList);
-        for (const DeviceInfo& dev : g_lstDevInfo) {
-            if (dev.StreamId1 == streamId || dev.StreamId2 == streamId || dev.P2pLoginId == streamId) {
-                CopyText(m_szDevId, sizeof(m_szDevId), dev.DevId);
-                p2pLoginId = dev.P2pLoginId;
-                found = true;
-                break;
+        size_t left = records.size();
+        for (auto it = g_lstDevInfo.begin(); it != g_lstDevInfo.end() && left > 0; ++it) {
+            for (int32_t id : {it->StreamId1, it->StreamId2, it->P2pLoginId}) {
+                auto r = records.find(id);
+                if (r == records.end() || r->second.found)
+                    continue;
+                r->second = Found{true, std::string(it->DevId, strnlen(it->DevId, sizeof it->DevId)), it->P2pLoginId};
+                --left;
             }
         }
     }
-    if (!found)
-        return;
-
-    IMediaSinkTargets* targets = GetMediaSinkTargets();
-    HWND hMain = targets ? targets->MainWnd() : nullptr;
-    if (status == 5 || status == 6 || (status >= 63 && status <= 75)) {
-        char* block = new char[128]();
-        CopyText(block, 128, m_szDevId);
-        if (!PostMessage(hMain, WM_STREAM_STATUS, reinterpret_cast<WPARAM>(block), status,
-                         [](WPARAM w, LPARAM) { delete[] reinterpret_cast<char*>(w); }))
-            delete[] block;
-    } else if (status == 77) {
-        qelm::PostText(hMain, WM_CHANNEL_STATES,
-                       static_cast<WPARAM>(static_cast<uint32_t>(p2pLoginId)) | kChannelStatesFromStream, text);
-    } else if (status == 7) {
-        if (!data)
-            return;
-        auto* source = new _ALARM_SOURCE{};
-        source->kind = kAlarmSourceDevId;
-        CopyText(source->devId, sizeof(source->devId), m_szDevId);
-        auto* info = new _ALARM_INFO;
-        memcpy(info, data, sizeof(_ALARM_INFO));
-        if (!PostMessage(hMain, WM_DEV_ALARM, reinterpret_cast<WPARAM>(source), reinterpret_cast<LPARAM>(info),
-                         [](WPARAM w, LPARAM l) {
-                             delete reinterpret_cast<_ALARM_SOURCE*>(w);
-                             delete reinterpret_cast<_ALARM_INFO*>(l);
-                         })) {
-            delete source;
-            delete info;
+    StatusPoster statuses;
+    for (PendingStatus& p : batch) {
+        const Found& f = records[p.streamId];
+        if (p.sink)
+            CopyText(p.sink->m_szDevId, sizeof(p.sink->m_szDevId), f.devId.c_str());
+        if (!f.found)
+            continue;
+        if (p.status == 5 || p.status == 6 || (p.status >= 63 && p.status <= 75)) {
+            statuses.Add(f.devId.c_str(), p.status);
+            continue;
         }
-    } else if (status == 10) {
-        if (text && *text) {
-            PtzAnswerSource who;
-            who.kind = PtzAnswerSource::kStream;
-            CopyText(who.devId, sizeof(who.devId), m_szDevId);
-            qelm::PostPtzAnswer(targets ? targets->PtzPanelWnd() : nullptr, who, text);
-        }
+        statuses.Flush(); // what came before goes first
+        PostOtherStatus(p.status, p.text, p.alarm.get(), f.devId.c_str(), f.p2pLoginId);
     }
+    statuses.Flush();
+}
+
+void CRtspEvents::ForgetPendingStatuses()
+{
+    for (PendingStatus& p : PendingStatuses())
+        if (p.sink == this)
+            p.sink = nullptr;
 }
 
 void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMediaParam* param, int32_t)
@@ -1124,8 +1218,9 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
     }
     if (isVideo && key && m_Mp4FileSps.empty())
         m_Mp4FileSps = FindSps(frame, length, IsH265(GetVideoParam().codecName));
-    m_pMP4Writer->WriteOneFrame(isVideo, frame, length, static_cast<int64_t>(header.timeStamp), header.keyFrame,
-                                isVideo ? header.renderOffsetUs : 0);
+    if (m_pMP4Writer)
+        m_pMP4Writer->WriteOneFrame(isVideo, frame, length, static_cast<int64_t>(header.timeStamp), header.keyFrame,
+                                    isVideo ? header.renderOffsetUs : 0);
 }
 
 // --- recording ----------------------------------------------------------------------------------
@@ -1226,6 +1321,9 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
         video.frameRate = 25;
     const bool haveVideo = video.codecName[0] && video.width > 0 && video.height > 0;
     const bool haveAudio = m_bHasAudio && m_bRecordAudio && audio.codecName[0];
+    // Made by the first MP4 recording: most of a site's sinks never record.
+    if (!m_pMP4Writer)
+        m_pMP4Writer = new CMP4Writer;
     const int result = m_pMP4Writer->OpenWrite(m_szMp4FileName, haveVideo ? &video : nullptr,
                                                haveAudio ? &audio : nullptr);
     if (result != 0)
@@ -1253,7 +1351,8 @@ int32_t CRtspEvents::CloseRecordFile()
 int32_t CRtspEvents::CloseRecordFileLocked()
 {
     if (m_nBackEnd != 0) {
-        m_pMP4Writer->CloseFile();
+        if (m_pMP4Writer)
+            m_pMP4Writer->CloseFile();
         m_bMp4Open = 0;
     } else if (m_pAviRecordCtrl) {
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
@@ -1268,7 +1367,8 @@ int32_t CRtspEvents::StopRecord()
     m_bRecordAudio = 0;
     m_bRecording = 0;
     if (m_nBackEnd != 0) {
-        m_pMP4Writer->CloseFile();
+        if (m_pMP4Writer)
+            m_pMP4Writer->CloseFile();
         m_bMp4Open = 0;
     } else if (m_pAviRecordCtrl) {
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);

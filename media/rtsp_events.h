@@ -3,6 +3,7 @@
 // them to up to two renders, the MP4 or AVI recorder and a relay session.
 #pragma once
 
+#include "controls/alarm_info.h"
 #include "controls/avi_record.h"
 #include "controls/media_params.h"
 #include "controls/stream_pull.h"
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,6 +146,9 @@ public:
     // Forgets the last (stream id, status) pair that the status filter
     // shares between all sinks. UI thread; for tests.
     static void ResetStatusFilter();
+    // True while status events wait for their delivery (a queued call on the
+    // UI thread). UI thread; for tests, which wait for it to turn false.
+    static bool StatusesPending() { return !PendingStatuses().empty(); }
 
 private:
     friend class CSinkRenderWnd;
@@ -256,4 +262,19 @@ private:
     std::mutex m_useLock;
     std::condition_variable m_useCv;
     int32_t m_nUses = 0;   // under m_useLock
+
+    // Status events past the repeat filter wait for one delivery per burst,
+    // which finds their records in one walk of the device list (a site's
+    // thousands of log-in streams failing at once each walked the whole list
+    // before). UI thread only.
+    struct PendingStatus {
+        CRtspEvents* sink;   // null once the sink is gone
+        int32_t streamId;
+        int32_t status;
+        std::string text;
+        std::unique_ptr<_ALARM_INFO> alarm;   // status 7
+    };
+    static std::vector<PendingStatus>& PendingStatuses();
+    static void DeliverPendingStatuses();
+    void ForgetPendingStatuses();
 };

@@ -32,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -161,6 +163,15 @@ private:
     QTreeWidget* m_tree;
     CSettingRecordDlg* m_page;
 };
+
+// A plan member's name and id as one key (a name holds no zero byte).
+std::string MemberKey(const DeviceInfo& d)
+{
+    std::string key = d.DevName;
+    key += '\0';
+    key += d.DevId;
+    return key;
+}
 
 QTreeWidgetItem* AddDevItem(QTreeWidget* tree, QTreeWidgetItem* parent, DeviceInfo& d)
 {
@@ -478,17 +489,20 @@ void CSettingRecordDlg::ShowScheme(RecScheme* plan)
     m_pTreeScheme->clear();
     m_hSchemeRoot = AddRoot(m_pTreeScheme);
     {
+        // Each member shown as the first listed record of its name and id,
+        // found through one walk of the list: a scan per member read 10^8
+        // records for a plan over 10,000 cameras.
         qelm::CsLock lock(g_csDevList);
+        std::unordered_map<std::string, DeviceInfo*> byKey;
+        for (DeviceInfo& d : g_lstDevInfo)
+            if (!(d.DevType == 4 && d.CurNVRChannel == 0))
+                byKey.emplace(MemberKey(d), &d);
         for (const DeviceInfo* member : plan->lstDev) {
             if (!member)
                 continue;
-            for (DeviceInfo& d : g_lstDevInfo) {
-                if (std::strcmp(d.DevName, member->DevName) == 0 && std::strcmp(d.DevId, member->DevId) == 0 &&
-                    !(d.DevType == 4 && d.CurNVRChannel == 0)) {
-                    AddDevItem(m_pTreeScheme, m_hSchemeRoot, d);
-                    break;
-                }
-            }
+            auto it = byKey.find(MemberKey(*member));
+            if (it != byKey.end())
+                AddDevItem(m_pTreeScheme, m_hSchemeRoot, *it->second);
         }
     }
     ExpandTopLevel(m_pTreeScheme);

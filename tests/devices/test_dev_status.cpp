@@ -246,6 +246,37 @@ TEST_F(DevStatusTest, StreamStatusCodes)
     EXPECT_EQ(Rec("Recorder").Online, 1);
 }
 
+// A batch of stream statuses ends as the same messages one by one would, in
+// their order, with one tree refresh for the batch.
+TEST_F(DevStatusTest, StreamStatusBatchActsAsItsMessagesInOrder)
+{
+    auto entry = [](const char* id, int32_t code) {
+        StreamStatusBatch::Entry e{};
+        std::strcpy(e.devId, id);
+        e.code = code;
+        return e;
+    };
+    Rec("Recorder").Online = 1;
+    Rec("Channel-1").Online = 1;
+    Rec("Gate").Online = 0;
+    Rec("Cloud").Online = 1;
+    std::strcpy(Rec("Recorder").ChannelStates, "11");
+    StreamStatusBatch batch;
+    batch.entries = {entry("CAM1", 5), entry("NVR1", 6),  entry("9001", 6), entry("9001", 5),
+                     entry("CAM1", 6), entry("nobody", 6), entry("NVR1", 64), entry("CAM1", 5)};
+    ApplyStreamStatuses(batch);
+    EXPECT_EQ(host.Take(), std::vector<std::string>{"UpdateDevTreeStatus"});
+    EXPECT_EQ(Rec("Gate").Online, 1);
+    EXPECT_EQ(Rec("Recorder").Online, 0);
+    EXPECT_EQ(Rec("Channel-1").Online, 0);
+    EXPECT_EQ(Rec("Channel-2").Online, 0);
+    EXPECT_STREQ(Rec("Recorder").ChannelStates, "");
+    EXPECT_EQ(Rec("Cloud").Online, 1);
+    batch.entries = {entry("NVR1", 6), entry("CAM1", 5), entry("nobody", 5)}; // nothing changes
+    ApplyStreamStatuses(batch);
+    EXPECT_TRUE(host.Take().empty());
+}
+
 // A watched camera: the pane's stream reports the loss before the device
 // control does. Each outage is alarmed once, however the two reports meet.
 TEST_F(DevStatusTest, WatchedCameraLossIsAlarmedOncePerOutage)
