@@ -1,8 +1,11 @@
-// Stand-in of the closed stream pull control: one worker thread per stream
-// runs libavformat's RTSP client (or a registered scheme handler), reconnects
-// on loss, and hands frames to the readers through bounded queues.
+// Stand-in of the closed stream pull control: libavformat's RTSP client (or a
+// registered scheme handler) pulls each stream, reconnects on loss, and hands
+// frames to the readers through bounded queues. An RTSP stream's connection
+// attempts run on the shared AttemptPool; only a connected stream keeps a
+// thread, so thousands of failing streams cost a few threads.
 #include "controls/stream_pull.h"
 
+#include "controls/attempt_pool.h"
 #include "controls/journal.h"
 #include "controls/media_limits.h"
 #include "controls/stream_shaper.h"
@@ -31,7 +34,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRetryMs = 1000;           // pause between connection attempts
+// Pause before the next connection attempt: 1 s after a loss, doubling
+// while attempts fail, so a site of streams that never connect does not
+// open thousands a second.
+constexpr int kRetryMs = 1000;
+constexpr int kRetryCapMs = 16000;
 constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data for this long = lost
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
 // and the first seconds of media, each step already bounded by the socket's own
@@ -154,7 +161,10 @@ struct StreamPullControl::Stream : StreamPullFeed {
     std::shared_ptr<Shared> shared;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
-    std::thread thread;
+    std::thread thread;             // a scheme handler's; RTSP streams use the pool
+    bool pooled = false;
+    bool active = false;            // an attempt runs now (under waitLock)
+    int retryMs = kRetryMs;         // the pool's attempts only
 
     std::mutex waitLock;
     std::condition_variable waitCv;
@@ -193,6 +203,18 @@ struct StreamPullControl::Stream : StreamPullFeed {
         std::unique_lock<std::mutex> g(waitLock);
         waitCv.wait_for(g, std::chrono::milliseconds(ms), [&] { return stop.load(); });
         return !stop.load();
+    }
+
+    bool Idle()
+    {
+        std::lock_guard<std::mutex> g(waitLock);
+        return !active;
+    }
+
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> g(waitLock);
+        waitCv.wait(g, [&] { return !active; });
     }
 
     void RequestStop()
@@ -420,6 +442,7 @@ bool PullOnce(Stream& s, const std::string& url)
 
     s.Status(StreamPullControl::kStatusConnected, "connected");
     s.Params(mp);
+    qelm::AttemptPool::Detach("stream pull");  // a running stream keeps this thread
 
     // Shaped video units go to the queue; new parameter sets refresh the block.
     struct VideoOut : qelm::AccessUnitAssembler::Output {
@@ -472,26 +495,54 @@ bool PullOnce(Stream& s, const std::string& url)
     return true;
 }
 
+void Attempt(const std::shared_ptr<Stream>& sp);
+
+void QueueAttempt(const std::shared_ptr<Stream>& sp, Clock::time_point when)
+{
+    qelm::AttemptPool::Streams().Post(when, [sp] { Attempt(sp); });
+}
+
+// One connection of an RTSP stream, on a pool worker (the stream's own thread
+// once it runs); the next attempt is queued after the back-off. A stop seen
+// here, under waitLock, means no attempt starts after it.
+void Attempt(const std::shared_ptr<Stream>& sp)
+{
+    Stream& s = *sp;
+    {
+        std::lock_guard<std::mutex> g(s.waitLock);
+        if (s.stop)
+            return;
+        s.active = true;
+    }
+    bool again = false;
+    if (!qelm::NetAllowedUrl(s.url, "stream pull")) {
+        qelm::PlatformLog(3, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
+        s.Status(StreamPullControl::kStatusFailed, "address refused");
+    } else {
+        const bool connected = PullOnce(s, WithCredentials(s.url, s.user, s.password));
+        if (!s.stop) {
+            s.Status(StreamPullControl::kStatusFailed, connected ? "stream lost" : "connect failed");
+            if (connected)
+                s.retryMs = kRetryMs;
+            QueueAttempt(sp, Clock::now() + std::chrono::milliseconds(s.retryMs));
+            s.retryMs = std::min(s.retryMs * 2, kRetryCapMs);
+            again = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(s.waitLock);
+        s.active = false;
+    }
+    s.waitCv.notify_all();
+    if (!again)
+        s.done = true;
+}
+
+// A scheme handler's stream, on a thread of its own.
 void RunStream(const std::shared_ptr<Stream>& sp)
 {
     Stream& s = *sp;
     std::string scheme = SchemeOf(s.url);
-    if (scheme == "rtsp") {
-        if (!qelm::NetAllowedUrl(s.url, "stream pull")) {
-            qelm::PlatformLog(3, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
-            s.Status(StreamPullControl::kStatusFailed, "address refused");
-            return;
-        }
-        std::string url = WithCredentials(s.url, s.user, s.password);
-        while (!s.stop) {
-            bool connected = PullOnce(s, url);
-            if (s.stop)
-                break;
-            s.Status(StreamPullControl::kStatusFailed, connected ? "stream lost" : "connect failed");
-            s.Wait(kRetryMs);
-        }
-        return;
-    }
     StreamSchemeHandler handler;
     {
         std::lock_guard<std::mutex> g(g_schemeLock);
@@ -557,9 +608,10 @@ void StreamPullControl::ReapRetired(bool all)
 {
     // Called under m_lock.
     for (auto it = m_retired.begin(); it != m_retired.end();) {
-        if (all || (*it)->done) {
+        if (all || ((*it)->pooled ? (*it)->Idle() : (*it)->done.load())) {
             if ((*it)->thread.joinable())
                 (*it)->thread.join();
+            (*it)->WaitIdle();
             it = m_retired.erase(it);
         } else {
             ++it;
@@ -585,8 +637,14 @@ int32_t StreamPullControl::StartStream(const std::string& url, const std::string
     s->password = password;
     s->tcp = rtpOverRtsp != 0;
     s->shared = m_shared;
+    s->pooled = SchemeOf(url) == "rtsp";
     std::lock_guard<std::mutex> g(m_lock);
     ReapRetired(false);
+    if (s->pooled) {
+        m_streams[s->id] = s;
+        QueueAttempt(s, Clock::now());
+        return s->id;
+    }
     try {
         s->thread = std::thread([s] {
             pthread_setname_np(pthread_self(), "stream pull");  // told apart in a profile or top
