@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 // while attempts fail, so a site of streams that never connect does not
 // open thousands a second.
 constexpr int kRetryMs = 1000;
-constexpr int kRetryCapMs = 16000;
+constexpr int kRetryCapMs = 32000;
 constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data for this long = lost
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
 // and the first seconds of media, each step already bounded by the socket's own
