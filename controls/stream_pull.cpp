@@ -1,9 +1,12 @@
-// Stand-in of the closed stream pull control: one worker thread per stream
-// runs libavformat's RTSP client (or a registered scheme handler), reconnects
-// on loss, and hands frames to the readers through bounded queues. A stream
-// with nothing to run fails at once without a thread.
+// Stand-in of the closed stream pull control: libavformat's RTSP client (or a
+// registered scheme handler) pulls each stream, reconnects on loss, and hands
+// frames to the readers through bounded queues. An RTSP stream's connection
+// attempts run on the shared AttemptPool; only a connected stream keeps a
+// thread, so thousands of failing streams cost a few threads. A stream with
+// nothing to run fails at once without a thread.
 #include "controls/stream_pull.h"
 
+#include "controls/attempt_pool.h"
 #include "controls/journal.h"
 #include "controls/media_limits.h"
 #include "controls/stream_shaper.h"
@@ -32,7 +35,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRetryMs = 1000;           // pause between connection attempts
+// Pause before the next connection attempt: 1 s after a loss, doubling
+// while attempts fail up to 4 s, so a camera that comes back is seen again
+// within a few seconds. Only when thousands of streams fail does the cap grow
+// (up to 32 s), so that together they make about kAttemptsPerSecond attempts.
+constexpr int kRetryMs = 1000;
+constexpr int kRetryCapMs = 4000;
+constexpr int kCrowdRetryCapMs = 32000;
+constexpr std::size_t kAttemptsPerSecond = 300;
 constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data for this long = lost
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
 // and the first seconds of media, each step already bounded by the socket's own
@@ -155,7 +165,10 @@ struct StreamPullControl::Stream : StreamPullFeed {
     std::shared_ptr<Shared> shared;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
-    std::thread thread;
+    std::thread thread;             // a scheme handler's; RTSP streams use the pool
+    bool pooled = false;
+    bool active = false;            // an attempt runs now (under waitLock)
+    int retryMs = kRetryMs;         // the pool's attempts only
 
     std::mutex waitLock;
     std::condition_variable waitCv;
@@ -194,6 +207,18 @@ struct StreamPullControl::Stream : StreamPullFeed {
         std::unique_lock<std::mutex> g(waitLock);
         waitCv.wait_for(g, std::chrono::milliseconds(ms), [&] { return stop.load(); });
         return !stop.load();
+    }
+
+    bool Idle()
+    {
+        std::lock_guard<std::mutex> g(waitLock);
+        return !active;
+    }
+
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> g(waitLock);
+        waitCv.wait(g, [&] { return !active; });
     }
 
     void RequestStop()
@@ -421,6 +446,7 @@ bool PullOnce(Stream& s, const std::string& url)
 
     s.Status(StreamPullControl::kStatusConnected, "connected");
     s.Params(mp);
+    qelm::AttemptPool::Detach("stream pull");  // a running stream keeps this thread
 
     // Shaped video units go to the queue; new parameter sets refresh the block.
     struct VideoOut : qelm::AccessUnitAssembler::Output {
@@ -496,21 +522,56 @@ std::string Unrunnable(const Stream& s)
     return "no peer for " + scheme;
 }
 
+void Attempt(const std::shared_ptr<Stream>& sp);
+
+int RetryCapMs()
+{
+    const std::size_t waiting = qelm::AttemptPool::Streams().Queued();
+    const std::size_t crowd = waiting * 1000 / kAttemptsPerSecond;
+    return static_cast<int>(std::clamp<std::size_t>(crowd, kRetryCapMs, kCrowdRetryCapMs));
+}
+
+void QueueAttempt(const std::shared_ptr<Stream>& sp, Clock::time_point when)
+{
+    qelm::AttemptPool::Streams().Post(when, [sp] { Attempt(sp); });
+}
+
+// One connection of an RTSP stream, on a pool worker (the stream's own thread
+// once it runs); the next attempt is queued after the back-off. A stop seen
+// here, under waitLock, means no attempt starts after it.
+void Attempt(const std::shared_ptr<Stream>& sp)
+{
+    Stream& s = *sp;
+    {
+        std::lock_guard<std::mutex> g(s.waitLock);
+        if (s.stop)
+            return;
+        s.active = true;
+    }
+    bool again = false;
+    const bool connected = PullOnce(s, WithCredentials(s.url, s.user, s.password));   // refused addresses never get here
+    if (!s.stop) {
+        s.Status(StreamPullControl::kStatusFailed, connected ? "stream lost" : "connect failed");
+        if (connected)
+            s.retryMs = kRetryMs;
+        QueueAttempt(sp, Clock::now() + std::chrono::milliseconds(s.retryMs));
+        s.retryMs = std::min(s.retryMs * 2, RetryCapMs());
+        again = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(s.waitLock);
+        s.active = false;
+    }
+    s.waitCv.notify_all();
+    if (!again)
+        s.done = true;
+}
+
+// A scheme handler's stream, on a thread of its own.
 void RunStream(const std::shared_ptr<Stream>& sp)
 {
     Stream& s = *sp;
     std::string scheme = SchemeOf(s.url);
-    if (scheme == "rtsp") {
-        std::string url = WithCredentials(s.url, s.user, s.password);
-        while (!s.stop) {
-            bool connected = PullOnce(s, url);
-            if (s.stop)
-                break;
-            s.Status(StreamPullControl::kStatusFailed, connected ? "stream lost" : "connect failed");
-            s.Wait(kRetryMs);
-        }
-        return;
-    }
     StreamSchemeHandler handler;
     {
         std::lock_guard<std::mutex> g(g_schemeLock);
@@ -576,9 +637,10 @@ void StreamPullControl::ReapRetired(bool all)
 {
     // Called under m_lock.
     for (auto it = m_retired.begin(); it != m_retired.end();) {
-        if (all || (*it)->done) {
+        if (all || ((*it)->pooled ? (*it)->Idle() : (*it)->done.load())) {
             if ((*it)->thread.joinable())
                 (*it)->thread.join();
+            (*it)->WaitIdle();
             it = m_retired.erase(it);
         } else {
             ++it;
@@ -606,6 +668,7 @@ std::shared_ptr<StreamPullControl::Stream> StreamPullControl::MakeStream(const s
     s->password = password;
     s->tcp = rtpOverRtsp != 0;
     s->shared = m_shared;
+    s->pooled = SchemeOf(url) == "rtsp";
     return s;
 }
 
@@ -620,6 +683,11 @@ int32_t StreamPullControl::StartStream(const std::shared_ptr<Stream>& s)
         s->Status(kStatusFailed, refusal);
         s->done = true;
         m_streams[s->id] = s;
+        return s->id;
+    }
+    if (s->pooled) {
+        m_streams[s->id] = s;
+        QueueAttempt(s, Clock::now());
         return s->id;
     }
     try {
