@@ -148,6 +148,13 @@ private:
     friend class CSinkRenderWnd;
 
     static void RTSPDataPollThread(CRtspEvents* pRtspEvent);
+    // The thread's pieces: whether a frame goes anywhere live (a render or
+    // the relay), the pause of a sink that only records (cut short by a
+    // stop), and one frame handed on.
+    bool FeedsLive();
+    void PauseForBatch();
+    void StopPollWait();
+    bool TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header);
     // Starts the frame-pull thread unless one runs or the stream is gone.
     bool StartPollThread();
     unsigned PollHandle();
@@ -224,6 +231,8 @@ private:
     CRect m_rcAlarmRender;
     std::atomic<int32_t> m_bRenderMedia{0};
     std::atomic<int32_t> m_bPollRun{0};
+    std::mutex m_pollWaitLock;               // with m_pollWaitCv: a recorder's pause, ended by a stop
+    std::condition_variable m_pollWaitCv;
     std::atomic<int32_t> m_bHasAudio{0};
     std::atomic<int32_t> m_bRecording{0};
     std::atomic<int32_t> m_bPollFinished{1};
