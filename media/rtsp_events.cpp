@@ -35,6 +35,11 @@ constexpr int32_t kPollWaitMs = 100;
 // together with the MP4 writer's journal interval, a crash still loses at
 // most the last second.
 constexpr int32_t kRecordBatchMs = 100;
+// How long a stop waits for the thread to take the frames that came before it.
+constexpr int32_t kTakeWaitMs = 150;
+
+// The sink whose frame-pull thread this is, if any.
+thread_local const CRtspEvents* t_pollingSink = nullptr;
 constexpr int32_t kHeaderLength = sizeof(MediaFrameHeader);
 // How long the thread waits for the parameter event of a stream whose
 // in-band parameter sets changed before it rotates the MP4 file anyway.
@@ -968,7 +973,30 @@ bool CRtspEvents::FeedsLive()
 void CRtspEvents::PauseForBatch()
 {
     std::unique_lock<std::mutex> g(m_pollWaitLock);
-    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kRecordBatchMs), [this] { return !m_bPollRun; });
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kRecordBatchMs),
+                          [this] { return !m_bPollRun || m_nTakeRequests != m_nTakesDone; });
+}
+
+void CRtspEvents::TakeQueuedFrames()
+{
+    if (t_pollingSink == this || !m_bPollRun || !m_bRecording)
+        return;
+    std::unique_lock<std::mutex> g(m_pollWaitLock);
+    const uint64_t want = ++m_nTakeRequests;
+    m_pollWaitCv.notify_all();
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kTakeWaitMs),
+                          [&] { return !m_bPollRun || m_nTakesDone >= want; });
+}
+
+void CRtspEvents::NoteTaken(uint64_t request)
+{
+    if (request == m_nTakesDone)
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        m_nTakesDone = request;
+    }
+    m_pollWaitCv.notify_all();
 }
 
 void CRtspEvents::StopPollWait()
@@ -1010,6 +1038,7 @@ bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& heade
 void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 {
     pthread_setname_np(pthread_self(), "stream sink");  // told apart in a profile or top
+    t_pollingSink = pRtspEvent;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFrameBufferSize]);
     if (!buffer) {
         WriteLog(3, "RTSPDataPollThread malloc memory exception!");
@@ -1061,6 +1090,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             break;
 
         // Everything queued, a video and an audio frame in turn.
+        const uint64_t request = s->m_nTakeRequests;
         bool gotVideo = false, gotAudio = false;
         for (bool more = true; more && s->m_bPollRun;) {
             const bool video = s->TakeFrame(true, buffer.get(), videoHeader);
@@ -1070,6 +1100,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             more = video || audio;
         }
         tookFrames = gotVideo || gotAudio;
+        s->NoteTaken(request);
         if (gotVideo) {
             failedVideo = 0;
             lastVideoTick = GetTickCount();
@@ -1307,6 +1338,7 @@ int32_t CRtspEvents::CloseRecordFileLocked()
 
 int32_t CRtspEvents::StopRecord()
 {
+    TakeQueuedFrames();
     std::lock_guard<std::recursive_mutex> g(m_recLock);
     m_bRecordWrite = 0;
     m_bRecordAudio = 0;

@@ -155,6 +155,10 @@ private:
     void PauseForBatch();
     void StopPollWait();
     bool TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header);
+    // A stop records what came before it: the frames a recorder's pause
+    // left queued are taken first (waits up to 150 ms; not on the thread).
+    void TakeQueuedFrames();
+    void NoteTaken(uint64_t request);
     // Starts the frame-pull thread unless one runs or the stream is gone.
     bool StartPollThread();
     unsigned PollHandle();
@@ -233,6 +237,8 @@ private:
     std::atomic<int32_t> m_bPollRun{0};
     std::mutex m_pollWaitLock;               // with m_pollWaitCv: a recorder's pause, ended by a stop
     std::condition_variable m_pollWaitCv;
+    std::atomic<uint64_t> m_nTakeRequests{0}; // stops that asked for the queued frames
+    uint64_t m_nTakesDone = 0;                // under m_pollWaitLock: requests the thread has served
     std::atomic<int32_t> m_bHasAudio{0};
     std::atomic<int32_t> m_bRecording{0};
     std::atomic<int32_t> m_bPollFinished{1};
