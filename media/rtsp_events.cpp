@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,15 @@ constexpr int32_t kFrameBufferSize = 0x17D000;
 // Longest sleep of a frame reader with nothing queued: its stall reports and
 // heartbeat run between waits.
 constexpr int32_t kPollWaitMs = 100;
+// Longest a frame waits in the pull's queue for a reader that only records:
+// together with the MP4 writer's journal interval, a crash still loses at
+// most the last second.
+constexpr int32_t kRecordBatchMs = 100;
+// How long a stop waits for the thread to take the frames that came before it.
+constexpr int32_t kTakeWaitMs = 150;
+
+// The sink whose frame-pull thread this is, if any.
+thread_local const CRtspEvents* t_pollingSink = nullptr;
 constexpr int32_t kHeaderLength = sizeof(MediaFrameHeader);
 // How long the thread waits for the parameter event of a stream whose
 // in-band parameter sets changed before it rotates the MP4 file anyway.
@@ -1048,9 +1058,81 @@ void CRtspEvents::FeedRenders(int kind, const uint8_t* frame, int32_t length, co
         m_pAlarmRender->InputData(kind, m_nAlarmRenderId, frame, length, hdr, kHeaderLength);
 }
 
+bool CRtspEvents::FeedsLive()
+{
+    qelm::CsLock lock(m_cs);
+    return (m_bRelayFeeding && m_pRelaySession) || (m_pMainRender && m_bRenderMedia) || m_pAlarmRender;
+}
+
+void CRtspEvents::PauseForBatch()
+{
+    std::unique_lock<std::mutex> g(m_pollWaitLock);
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kRecordBatchMs),
+                          [this] { return !m_bPollRun || m_nTakeRequests != m_nTakesDone; });
+}
+
+void CRtspEvents::TakeQueuedFrames()
+{
+    if (t_pollingSink == this || !m_bPollRun || !m_bRecording)
+        return;
+    std::unique_lock<std::mutex> g(m_pollWaitLock);
+    const uint64_t want = ++m_nTakeRequests;
+    m_pollWaitCv.notify_all();
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kTakeWaitMs),
+                          [&] { return !m_bPollRun || m_nTakesDone >= want; });
+}
+
+void CRtspEvents::NoteTaken(uint64_t request)
+{
+    if (request == m_nTakesDone)
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        m_nTakesDone = request;
+    }
+    m_pollWaitCv.notify_all();
+}
+
+void CRtspEvents::StopPollWait()
+{
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        m_bPollRun = 0;
+    }
+    m_pollWaitCv.notify_all();
+}
+
+// One frame from the pull to the renders, the relay and the recorders; false
+// when none was queued.
+bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header)
+{
+    const int32_t streamId = m_nStreamId;
+    int32_t length = kFrameBufferSize;
+    int32_t headerLength = kHeaderLength;
+    uint8_t* hdr = reinterpret_cast<uint8_t*>(&header);
+    const int32_t ret = video ? m_pRtspPullCtrl->ReadVideoFrame(streamId, streamId, buffer, &length, hdr, &headerLength)
+                              : m_pRtspPullCtrl->ReadAudioFrame(streamId, streamId, buffer, &length, hdr, &headerLength);
+    if (ret != 0 || length < 1)
+        return false;
+    FeedRenders(video ? 1 : 0, buffer, length, header);
+    const bool aviOn = m_bManualRecord || (m_bRecording && m_nBackEnd == 0);
+    if (aviOn && m_pAviRecordCtrl && (m_bRecordWrite || m_nRecBufTime > 0) && (video || m_bRecordAudio)) {
+        if (video)
+            m_pAviRecordCtrl->WriteVideo(streamId, buffer, length, hdr, kHeaderLength);
+        else
+            m_pAviRecordCtrl->WriteAudio(streamId, buffer, length, hdr, kHeaderLength);
+    }
+    if (m_bRecording && m_nBackEnd != 0)
+        WriteMp4Frame(video ? 1 : 0, buffer, length, header);
+    if (video)
+        m_bReceivedVideo = 1;
+    return true;
+}
+
 void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 {
     pthread_setname_np(pthread_self(), "stream sink");  // told apart in a profile or top
+    t_pollingSink = pRtspEvent;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFrameBufferSize]);
     if (!buffer) {
         WriteLog(3, "RTSPDataPollThread malloc memory exception!");
@@ -1068,6 +1150,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
     int32_t failedAudio = 0;
     uint32_t lastVideoTick = GetTickCount();
     uint32_t lastBeatTick = lastVideoTick;
+    bool tookFrames = false;
 
     while (s->m_bPollRun) {
         if (!s->m_pRtspPullCtrl) {
@@ -1081,55 +1164,47 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             lastBeatTick = now;
         }
 
-        // Sleep until the pull control queues a frame; the bounded wait keeps
-        // the heartbeat and stall reports below going while nothing comes.
-        const int32_t waited =
-            s->m_pRtspPullCtrl->WaitFrame(streamId, streamId, kPollWaitMs, s->m_bHasAudio ? 1 : 0);
-        if (waited < 0) {
-            // The stream is gone or stopping: nothing to wait on, the owner is
-            // about to stop this thread.
-            Sleep(5);
+        if (tookFrames && !s->FeedsLive()) {
+            // Only recorders take these frames: they wait in the pull's queue
+            // and are taken together, not with a wake-up each.
+            s->PauseForBatch();
+        } else {
+            // Sleep until the pull control queues a frame; the bounded wait
+            // keeps the heartbeat and stall reports below going while nothing
+            // comes.
+            const int32_t waited =
+                s->m_pRtspPullCtrl->WaitFrame(streamId, streamId, kPollWaitMs, s->m_bHasAudio ? 1 : 0);
+            if (waited < 0) {
+                // The stream is gone or stopping: nothing to wait on, the
+                // owner is about to stop this thread.
+                Sleep(5);
+            }
         }
         if (!s->m_bPollRun)
             break;
 
-        int32_t length = kFrameBufferSize;
-        int32_t headerLength = kHeaderLength;
-        ret = s->m_pRtspPullCtrl->ReadVideoFrame(streamId, streamId, buffer.get(), &length,
-                                                 reinterpret_cast<uint8_t*>(&videoHeader), &headerLength);
-        if (ret != 0 || length < 1) {
-            ++failedVideo;
-        } else {
-            s->FeedRenders(1, buffer.get(), length, videoHeader);
-            const bool aviOn = s->m_bManualRecord || (s->m_bRecording && s->m_nBackEnd == 0);
-            if (aviOn && s->m_pAviRecordCtrl && (s->m_bRecordWrite || s->m_nRecBufTime > 0))
-                s->m_pAviRecordCtrl->WriteVideo(streamId, buffer.get(), length,
-                                                reinterpret_cast<const uint8_t*>(&videoHeader), kHeaderLength);
-            if (s->m_bRecording && s->m_nBackEnd != 0)
-                s->WriteMp4Frame(1, buffer.get(), length, videoHeader);
-            s->m_bReceivedVideo = 1;
+        // Everything queued, a video and an audio frame in turn.
+        const uint64_t request = s->m_nTakeRequests;
+        bool gotVideo = false, gotAudio = false;
+        for (bool more = true; more && s->m_bPollRun;) {
+            const bool video = s->TakeFrame(true, buffer.get(), videoHeader);
+            const bool audio = s->m_bHasAudio && s->TakeFrame(false, buffer.get(), audioHeader);
+            gotVideo |= video;
+            gotAudio |= audio;
+            more = video || audio;
+        }
+        tookFrames = gotVideo || gotAudio;
+        s->NoteTaken(request);
+        if (gotVideo) {
             failedVideo = 0;
             lastVideoTick = GetTickCount();
+        } else {
+            ++failedVideo;
         }
-
-        if (s->m_bHasAudio) {
-            length = kFrameBufferSize;
-            headerLength = kHeaderLength;
-            ret = s->m_pRtspPullCtrl->ReadAudioFrame(streamId, streamId, buffer.get(), &length,
-                                                     reinterpret_cast<uint8_t*>(&audioHeader), &headerLength);
-            if (ret != 0 || length < 1) {
-                ++failedAudio;
-            } else {
-                s->FeedRenders(0, buffer.get(), length, audioHeader);
-                const bool aviOn = s->m_bManualRecord || (s->m_bRecording && s->m_nBackEnd == 0);
-                if (aviOn && s->m_pAviRecordCtrl && (s->m_bRecordWrite || s->m_nRecBufTime > 0) && s->m_bRecordAudio)
-                    s->m_pAviRecordCtrl->WriteAudio(streamId, buffer.get(), length,
-                                                    reinterpret_cast<const uint8_t*>(&audioHeader), kHeaderLength);
-                if (s->m_bRecording && s->m_nBackEnd != 0)
-                    s->WriteMp4Frame(0, buffer.get(), length, audioHeader);
-                failedAudio = 0;
-            }
-        }
+        if (gotAudio)
+            failedAudio = 0;
+        else if (s->m_bHasAudio)
+            ++failedAudio;
 
         if (GetTickCount() - lastVideoTick > 10000) {
             WriteLog(3,
@@ -1362,6 +1437,7 @@ int32_t CRtspEvents::CloseRecordFileLocked()
 
 int32_t CRtspEvents::StopRecord()
 {
+    TakeQueuedFrames();
     std::lock_guard<std::recursive_mutex> g(m_recLock);
     m_bRecordWrite = 0;
     m_bRecordAudio = 0;
@@ -1460,7 +1536,7 @@ void CRtspEvents::DeleteStream()
     m_nAudioParamLen = 0;
     m_nStreamId = 0;
     m_nStreamType = -1;
-    m_bPollRun = 0;
+    StopPollWait();
     m_bRelayFeeding = 0;
     Sleep(5);
     {

@@ -154,6 +154,17 @@ private:
     friend class CSinkRenderWnd;
 
     static void RTSPDataPollThread(CRtspEvents* pRtspEvent);
+    // The thread's pieces: whether a frame goes anywhere live (a render or
+    // the relay), the pause of a sink that only records (cut short by a
+    // stop), and one frame handed on.
+    bool FeedsLive();
+    void PauseForBatch();
+    void StopPollWait();
+    bool TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header);
+    // A stop records what came before it: the frames a recorder's pause
+    // left queued are taken first (waits up to 150 ms; not on the thread).
+    void TakeQueuedFrames();
+    void NoteTaken(uint64_t request);
     // Starts the frame-pull thread unless one runs or the stream is gone.
     bool StartPollThread();
     unsigned PollHandle();
@@ -230,6 +241,10 @@ private:
     CRect m_rcAlarmRender;
     std::atomic<int32_t> m_bRenderMedia{0};
     std::atomic<int32_t> m_bPollRun{0};
+    std::mutex m_pollWaitLock;               // with m_pollWaitCv: a recorder's pause, ended by a stop
+    std::condition_variable m_pollWaitCv;
+    std::atomic<uint64_t> m_nTakeRequests{0}; // stops that asked for the queued frames
+    uint64_t m_nTakesDone = 0;                // under m_pollWaitLock: requests the thread has served
     std::atomic<int32_t> m_bHasAudio{0};
     std::atomic<int32_t> m_bRecording{0};
     std::atomic<int32_t> m_bPollFinished{1};
