@@ -2,6 +2,7 @@
 
 #include "core/cloud_client.h"
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -308,6 +309,7 @@ Outcome LoginAndImport(const std::string& host, int port, const std::string& nam
     g_lstDevInfo.swap(reply.devices);
     {
         qelm::CsLock lock(g_csDevList);
+        DevListChanged();
         for (RecScheme* plan : g_lstRecSchemeInfo)
             delete plan;
         g_lstRecSchemeInfo.clear();
