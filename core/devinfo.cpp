@@ -2,6 +2,7 @@
 #include "core/devinfo.h"
 
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "core/log.h"
 
 #include <tinyxml.h>
@@ -185,6 +186,7 @@ void LoadDevList(const TiXmlElement* list)
         LogRefused("Dev", devices.size() + CountElements(e, "Dev"));
     qelm::CsLock lock(g_csDevList);
     g_lstDevInfo.swap(devices);
+    DevListChanged();
 }
 
 void LoadDevGroupList(const TiXmlElement* list)

@@ -2,6 +2,7 @@
 // connection alarms, version requests and talk answers.
 #include "devices/dev_status.h"
 
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "devices/dev_tree.h"
 #include "devices/device_services.h"
@@ -258,9 +259,8 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type)
     if (auxPtzId <= 0)
         return;
     qelm::CsLock lock(g_csDevList);
-    for (DeviceInfo& d : g_lstDevInfo) {
-        if (d.AuxPtzId != auxPtzId)
-            continue;
+    for (DeviceInfo* rec : DevIndex().ByAuxPtzId(auxPtzId)) {
+        DeviceInfo& d = *rec;
         const bool channelRow = d.CurNVRChannel != 0;
         if (channelRow && !(IsTalkType(type) && d.DevType == 4))
             continue;

@@ -2,6 +2,7 @@
 
 #include "core/cloud_client.h"
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -368,6 +369,7 @@ Outcome LoginAndImport(const std::string& host, int port, const std::string& nam
         qelm::CsLock lock(g_csDevList);
         old.swap(g_lstDevInfo);
         g_lstDevInfo.swap(reply.devices);
+        DevListChanged();
         for (RecScheme* plan : g_lstRecSchemeInfo)
             delete plan;
         g_lstRecSchemeInfo.clear();

@@ -1,5 +1,6 @@
 #include "settings/setting_record_dlg.h"
 
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/userinfo.h"
@@ -163,15 +164,6 @@ private:
     QTreeWidget* m_tree;
     CSettingRecordDlg* m_page;
 };
-
-// A plan member's name and id as one key (a name holds no zero byte).
-std::string MemberKey(const DeviceInfo& d)
-{
-    std::string key = d.DevName;
-    key += '\0';
-    key += d.DevId;
-    return key;
-}
 
 QTreeWidgetItem* AddDevItem(QTreeWidget* tree, QTreeWidgetItem* parent, DeviceInfo& d)
 {
@@ -493,17 +485,11 @@ void CSettingRecordDlg::ShowScheme(RecScheme* plan)
         // found through one walk of the list: a scan per member read 10^8
         // records for a plan over 10,000 cameras.
         qelm::CsLock lock(g_csDevList);
-        std::unordered_map<std::string, DeviceInfo*> byKey;
-        for (DeviceInfo& d : g_lstDevInfo)
-            if (!(d.DevType == 4 && d.CurNVRChannel == 0))
-                byKey.emplace(MemberKey(d), &d);
-        for (const DeviceInfo* member : plan->lstDev) {
-            if (!member)
-                continue;
-            auto it = byKey.find(MemberKey(*member));
-            if (it != byKey.end())
-                AddDevItem(m_pTreeScheme, m_hSchemeRoot, *it->second);
-        }
+        const DevFirstByKey records(DevFirstByKey::Key::NameAndId,
+                                    [](const DeviceInfo& d) { return !(d.DevType == 4 && d.CurNVRChannel == 0); });
+        for (const DeviceInfo* member : plan->lstDev)
+            if (DeviceInfo* d = member ? records.Find(member->DevName, member->DevId) : nullptr)
+                AddDevItem(m_pTreeScheme, m_hSchemeRoot, *d);
     }
     ExpandTopLevel(m_pTreeScheme);
 
@@ -789,14 +775,6 @@ bool RecordsForOtherPlan(const DeviceInfo& d, const std::string& plan)
     return d.RecSchemeName[0] && Field(d.RecSchemeName, sizeof d.RecSchemeName) != plan;
 }
 
-DeviceInfo* LiveByName(const char* name)
-{
-    for (DeviceInfo& d : g_lstDevInfo)
-        if (std::strcmp(d.DevName, name) == 0)
-            return &d;
-    return nullptr;
-}
-
 void RunJobs(std::vector<std::function<void()>>& jobs)
 {
     for (auto& job : jobs)
@@ -901,8 +879,9 @@ void CSettingRecordDlg::OnBnClickedBtnModify()
         qelm::CsLock lock(g_csDevList);
         if (RecScheme* plan = FindPlan(m_strCurrent)) {
             found = true;
+            const DevFirstByKey live(DevFirstByKey::Key::Name);
             for (const DeviceInfo* member : plan->lstDev) {
-                DeviceInfo* d = member ? LiveByName(member->DevName) : nullptr;
+                DeviceInfo* d = member ? live.Find(member->DevName) : nullptr;
                 if (d && !RecordsForOtherPlan(*d, m_strCurrent))
                     StopSinks(jobs, *d, true);
             }
@@ -959,8 +938,9 @@ void CSettingRecordDlg::OnBnClickedBtnDelScheme()
             RecScheme* plan = *it;
             if (!plan || Field(plan->SchemeName, sizeof plan->SchemeName) != m_strCurrent)
                 continue;
+            const DevFirstByKey live(DevFirstByKey::Key::Name);
             for (const DeviceInfo* member : plan->lstDev) {
-                DeviceInfo* d = member ? LiveByName(member->DevName) : nullptr;
+                DeviceInfo* d = member ? live.Find(member->DevName) : nullptr;
                 if (d && d->RecFlag && !RecordsForOtherPlan(*d, m_strCurrent))
                     StopSinks(jobs, *d, false);
             }

@@ -4,6 +4,7 @@
 #include "supervision_util.h"
 
 #include "devices/dev_status.h"
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "media/rtsp_events.h"
 
@@ -177,6 +178,34 @@ TEST_F(DevStatusTest, DeviceEventsChangeStatesReportsAndAlarms)
         if (c.check)
             c.check(*this);
     }
+}
+
+// Every camera of a site logs in and is lost once: each event finds its
+// record through the index, which reads the list a few times in all.
+TEST_F(DevStatusTest, ASiteOfCamerasIsReadAFewTimesNotOncePerEvent)
+{
+    constexpr int kCameras = 2000;
+    constexpr int kFirstId = 1000;
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (int i = 0; i < kCameras; ++i) {
+            const std::string n = "Site" + std::to_string(i);
+            g_lstDevInfo.push_back(Dev(n.c_str(), n.c_str(), 1, "10.1.0.1", kFirstId + i));
+        }
+        DevListChanged();
+    }
+    const size_t lookups = DevIndex().Lookups(), read = DevIndex().RecordsRead();
+    for (int type : {kDevEvLoggedIn, kDevEvLost})
+        for (int i = 0; i < kCameras; ++i)
+            OnDevStatusResponse(kFirstId + i, type);
+    EXPECT_EQ(DevIndex().Lookups() - lookups, size_t(2 * kCameras));
+    EXPECT_LE(DevIndex().RecordsRead() - read, size_t(2 * g_lstDevInfo.size()));
+    for (const DeviceInfo& d : g_lstDevInfo) {
+        if (d.AuxPtzId >= kFirstId) {
+            ASSERT_EQ(d.Online, 0) << d.DevName;
+        }
+    }
+    EXPECT_EQ(Rec("Site7").LinkUp, 0);
 }
 
 TEST_F(DevStatusTest, TalkAnswers)
