@@ -128,6 +128,14 @@ def background_load(on):
         end(procs, 1)
 
 
+def _has_frame(path):
+    try:
+        with open(path) as f:
+            return any(line and not line.startswith("#") and "," in line for line in f)
+    except OSError:
+        return False
+
+
 class Cameras:
     """One test camera per group of STREAMS_PER_CAMERA streams, camera k on
     127.1.<k>.1, each with one client first so that its stream runs before
@@ -157,8 +165,10 @@ class Cameras:
                 self.anchors.append(spawn(["ffmpeg", "-nostdin", "-v", "fatal", "-rtsp_transport", "tcp", "-i",
                                            self.url(k * STREAMS_PER_CAMERA), "-an", "-c", "copy", "-flush_packets",
                                            "1", "-f", "framecrc", self.stamps[-1]]))
-                if not wait_until(lambda: sum(c for _, c in threads_cpu(self.anchors[-1].pid).values()) > 0.05, 30):
-                    sys.exit("the camera's first client did not start")
+                # Its first picture, not its start: a loaded machine starts
+                # ffmpeg long before the camera's stream runs.
+                if not wait_until(lambda: _has_frame(self.stamps[-1]), 60):
+                    sys.exit("the camera's first client got no picture")
         except BaseException:
             self.close()
             raise

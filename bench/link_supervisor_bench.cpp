@@ -3,7 +3,8 @@
 // rtsp_site_responder (started from beside this program). Prints the time to
 // every device online, the CPU of the supervisor's thread and of the whole
 // process over a steady window of checks every 2 s, threads and RSS, and the
-// time for `flap` devices to be seen offline and back.
+// time for `flap` devices to be seen offline and back. Wake-ups are the
+// supervisor thread's voluntary context switches.
 //   link_supervisor_bench [devices=10000] [seconds=20] [flap=1000]
 #include "controls/device_real.h"
 #include "controls/link_supervisor.h"
@@ -29,8 +30,18 @@ namespace {
 
 struct ThreadCpu {
     double supervisor = 0, all = 0;  // seconds
+    long long wakeUps = 0;           // the supervisor's voluntary context switches
     int threads = 0;
 };
+
+long long VoluntarySwitches(const std::string& taskDir)
+{
+    std::ifstream f(taskDir + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::atoll(line.c_str() + 24);
+    return 0;
+}
 
 ThreadCpu Sample()
 {
@@ -52,8 +63,10 @@ ThreadCpu Sample()
             continue;
         const double sec = double(ut + st) / tick;
         out.all += sec;
-        if (name == "rtsp-supervise")
+        if (name == "rtsp-supervise") {
             out.supervisor += sec;
+            out.wakeUps += VoluntarySwitches(base);
+        }
     }
     if (d)
         closedir(d);
@@ -128,8 +141,10 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ThreadCpu b = Sample();
     const double wall = Since(t1);
-    std::printf("  steady %ds: supervisor thread %.2f%% of one core, process %.2f%%, threads %d, RSS %ld MB\n",
-                seconds, (b.supervisor - a.supervisor) / wall * 100, (b.all - a.all) / wall * 100, b.threads, RssMb());
+    std::printf("  steady %ds: supervisor thread %.2f%% of one core (%.0f wake-ups/s), process %.2f%%, threads %d, "
+                "RSS %ld MB\n",
+                seconds, (b.supervisor - a.supervisor) / wall * 100, double(b.wakeUps - a.wakeUps) / wall,
+                (b.all - a.all) / wall * 100, b.threads, RssMb());
     std::fprintf(responder, "offline 0 %d\n", flap);
     std::fflush(responder);
     auto t2 = Clock::now();

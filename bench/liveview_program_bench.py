@@ -155,6 +155,10 @@ def measure_players(cams, panes, seconds, desk, pictures):
             desk.grab(os.path.join(pictures, f"ffplay-{panes}.png"), pointer=False)
         w = fair.Window([p.pid for p in procs], seconds)
         w.note = f"windows {pw}x{ph}"
+        # An ffplay the camera turned away plays no video and costs next to
+        # nothing: no ratio against it.
+        w.valid = all(any(name.startswith("video_decoder") for name, _ in fair.threads_cpu(p.pid).values())
+                      for p in procs)
         return w
     finally:
         fair.end(procs)
@@ -207,7 +211,11 @@ def main():
             if ply:
                 print(f"{tag}: {a.panes} players {ply.per_second():.3f} cores (load {ply.load_before}-{ply.load}) "
                       f"{ply.note}: {ply.threads(5)}", flush=True)
-                players.append((ours.per_second() / ply.per_second(), loaded))
+                if not ply.valid:
+                    print(f"{tag}: not every ffplay decoded video: no ratio to players", flush=True)
+                    ply = None
+                else:
+                    players.append((ours.per_second() / ply.per_second(), loaded))
             print(f"{tag}: ratio ours/decoders {decoders[-1][0] if not dec.note else float('nan'):.2f}"
                   + (f", ours/players {players[-1][0]:.2f}" if ply else ""), flush=True)
         goals = {1: (1.5, 0.7), 16: (1.2, 0.7), 64: (0.6, None)}.get(a.panes, (None, None))

@@ -44,8 +44,18 @@ def spread(values):
 
 class Soak(RelayServerE2E):
     def run_peer(self, *args):
-        return subprocess.Popen([PEER, *[str(a) for a in args]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        proc = subprocess.Popen([PEER, *[str(a) for a in args]], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 text=True, env=dict(os.environ, QELM2_LOOPBACK_ONLY="1"))
+        self.addCleanup(self.end_peer, proc)
+        return proc
+
+    @staticmethod
+    def end_peer(proc):
+        """A peer still running at the end is ended, waited for and its pipe closed."""
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
 
     def phase(self, app, name, attack):
         """One phase: the good client beside attack (argument list or None); its figures."""
@@ -118,7 +128,6 @@ class Soak(RelayServerE2E):
             log = [l for l in child.log_lines() if "Relay list of" in l]
             print(f"client window answers ms {spread(answers)} over {len(answers)} asks; client {peak:.0f} MB peak; "
                   f"log: {log[-1] if log else '-'}", flush=True)
-        parent.kill()
         print("crash: " + (", ".join(crashed) if crashed else "no"), flush=True)
         self.assertFalse(crashed)
 

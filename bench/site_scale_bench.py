@@ -9,7 +9,10 @@ offline and back at once; CPU (all threads, and the busiest ones), threads
 and RSS of the idle logged-in program; and, with --cloud, a cloud login
 whose account lists N cameras (fake_cloud_server.py) to a usable main window.
   site_scale_bench.py BUILD_DIR --cameras N [--plan disabled|enabled|none]
-                      [--steady 60] [--flap 1000] [--cloud] [--stacks DIR]
+                      [--steady 60] [--flap 1000] [--cloud | --cloud-only] [--stacks DIR]
+                      [--perf FILE]
+--cloud-only runs the cloud login alone (no site run); with --perf it prints
+where the UI thread's time goes over the login's first --perf-seconds (15).
 (QELM2_LOOPBACK_ONLY=1; nothing leaves 127.0.0.0/8)"""
 import argparse
 import os
@@ -301,6 +304,7 @@ def cloud_run(a, exe):
             app.do("type", window=LOGIN, id=1014, text=f"127.0.0.1:{server.port}")
             login(app, "acct", "secret")
             load = uptime()
+            prof = ui_profile_start(app.proc.pid, a.perf, seconds=a.perf_seconds) if a.perf else None
             t0 = time.monotonic()
             app.do("click", window=LOGIN, id=1000)
             shown = app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(MAIN)) and time.monotonic(),
@@ -316,11 +320,30 @@ def cloud_run(a, exe):
                     break
             after = pinger.window(a.steady / 2)
             idle = idle_figures(app.proc.pid, 5)
+            perf = []
+            if prof:
+                prof.wait()
+                perf = ui_profile_report(a.perf)
             app.proc.kill()
-            return {"load": load, "shown": shown - t0, "usable": usable, "after": after, "idle": idle}
+            return {"load": load, "shown": shown - t0, "usable": usable, "after": after, "idle": idle,
+                    "perf": perf}
     finally:
         copy.cleanup()
         server.close()
+
+
+def cloud_report(a, exe):
+    try:
+        c = cloud_run(a, exe)
+    except Exception as e:  # noqa: BLE001  a hung program is a figure too
+        print(f"  cloud login of {a.cameras} cameras: not usable ({str(e).splitlines()[0]})")
+        return
+    cpu, threads, rss, _ = c["idle"]
+    print(f"  cloud login of {a.cameras} cameras (load {c['load']}): main window {fmt(c['shown'])}, "
+          f"usable {fmt(c['usable'])}; then UI unanswered, longest {c['after'][0]:.0f} ms "
+          f"({c['after'][2]} pings over 250 ms); CPU {cpu:.1f}%, threads {threads}, RSS {rss} MB")
+    for line in c["perf"]:
+        print("  UI thread, login:", line)
 
 
 def fmt(v, unit="s", digits=2):
@@ -337,8 +360,10 @@ def main():
     ap.add_argument("--flap", type=int, default=1000)
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--cloud", action="store_true")
+    ap.add_argument("--cloud-only", action="store_true", help="the cloud login alone, without the site run")
     ap.add_argument("--stacks", default="")
     ap.add_argument("--perf", default="", help="perf data file: profile the UI thread for 10 s")
+    ap.add_argument("--perf-seconds", type=int, default=15, help="with --cloud-only: how long the login is profiled")
     a = ap.parse_args()
     os.environ["QELM2_LOOPBACK_ONLY"] = "1"
     bin_dir = os.path.join(a.build, "bin")
@@ -352,6 +377,9 @@ def main():
         port = int(line.split()[1])
         # Commands are answered on stdout; a thread keeps the pipe drained.
         threading.Thread(target=lambda: [None for _ in responder.stdout], daemon=True).start()
+        if a.cloud_only:
+            cloud_report(a, exe)
+            return
         r = site_run(a, exe, port, responder)
         s, f = r["steady"], r["flap"]
         print(f"cameras {a.cameras} plan {a.plan} load {r['load']}: main window {fmt(r['main'])}, "
@@ -366,15 +394,7 @@ def main():
         for line in r.get("perf_flap", []):
             print("  UI thread, offline and back:", line)
         if a.cloud:
-            try:
-                c = cloud_run(a, exe)
-            except Exception as e:  # noqa: BLE001  a hung program is a figure too
-                print(f"  cloud login of {a.cameras} cameras: not usable ({str(e).splitlines()[0]})")
-                return
-            cpu, threads, rss, _ = c["idle"]
-            print(f"  cloud login of {a.cameras} cameras (load {c['load']}): main window {fmt(c['shown'])}, "
-                  f"usable {fmt(c['usable'])}; then UI unanswered, longest {c['after'][0]:.0f} ms "
-                  f"({c['after'][2]} pings over 250 ms); CPU {cpu:.1f}%, threads {threads}, RSS {rss} MB")
+            cloud_report(a, exe)
     finally:
         responder.stdin.close()
         responder.wait(10)

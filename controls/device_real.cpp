@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -121,8 +122,19 @@ void LogOnce(const std::string& key, const std::string& line)
 
 std::string RtspRequest(const std::string& method, const std::string& uri, unsigned cseq, const std::string& extra)
 {
-    return method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: qelm2\r\n" + extra +
-           "\r\n";
+    std::string out;
+    WriteRtspRequest(&out, method, uri, cseq, extra);
+    return out;
+}
+
+void WriteRtspRequest(std::string* out, std::string_view method, std::string_view uri, unsigned cseq,
+                      std::string_view extra)
+{
+    char number[16];
+    const auto end = std::to_chars(number, number + sizeof number, cseq).ptr;
+    out->clear();
+    out->append(method).append(" ").append(uri).append(" RTSP/1.0\r\nCSeq: ").append(number, end);
+    out->append("\r\nUser-Agent: qelm2\r\n").append(extra).append("\r\n");
 }
 
 std::string RtspAuthorization(const std::string& challenge, const DeviceAccess& access)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qelm::realdev {
@@ -73,6 +74,10 @@ private:
 // The request line and headers of one RTSP request (`extra`: header lines,
 // each ending in "\r\n").
 std::string RtspRequest(const std::string& method, const std::string& uri, unsigned cseq, const std::string& extra);
+// The same into *out, in the buffer it already has: a check every 2 s of
+// thousands of devices allocates nothing.
+void WriteRtspRequest(std::string* out, std::string_view method, std::string_view uri, unsigned cseq,
+                      std::string_view extra);
 // The Authorization header line answering a DESCRIBE's Basic or Digest
 // challenge; empty for a challenge of another kind.
 std::string RtspAuthorization(const std::string& challenge, const DeviceAccess& access);

@@ -124,6 +124,7 @@ struct DeviceSimulator::Core {
     // Sessions by the device they speak to: a site's every camera logs in at
     // once, and each answer must not walk every other camera's session.
     std::map<std::pair<std::string, int32_t>, std::set<int32_t>> byDevice;
+    std::size_t sessionsRead = 0;
     int32_t nextId = 1;
     // Links of removed sessions, stopping on their own; joined when the
     // control goes, so that no dispatch call waits for a worker.
@@ -212,6 +213,7 @@ struct DeviceSimulator::Core {
         std::lock_guard<std::mutex> lock(mutex);
         for (int32_t id : SessionsAt(address, port)) {
             Session& s = sessions.at(id);
+            ++sessionsRead;
             if (s.state == LoginState::Refused)
                 continue;
             // A device the simulator does not list is a real one; once
@@ -255,9 +257,11 @@ struct DeviceSimulator::Core {
     {
         std::vector<int32_t> ids;
         std::lock_guard<std::mutex> lock(mutex);
-        for (int32_t id : SessionsAt(address, port))
+        for (int32_t id : SessionsAt(address, port)) {
+            ++sessionsRead;
             if (sessions.at(id).state == LoginState::Online)
                 ids.push_back(id);
+        }
         return ids;
     }
 
@@ -1176,6 +1180,12 @@ int32_t DeviceControl::GetUploadProgress(int32_t auxPtzId)
     if (failedNow)
         PostEvent(m_core, auxPtzId, Status(kDevStatusUploadFailed));
     return result;
+}
+
+std::size_t DeviceControl::SessionsRead() const
+{
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    return m_core->sessionsRead;
 }
 
 int32_t DeviceControl::CloseAll()

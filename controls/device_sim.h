@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -276,6 +277,9 @@ public:
     int32_t SetOnvifService(int32_t auxPtzId, const char* serviceAddr);
     // True once the session is handed to the real back end.
     bool IsReal(int32_t auxPtzId) const;
+    // Sessions read to settle log-in answers and device events, for tests:
+    // an answer reads the sessions with its device, not every session.
+    std::size_t SessionsRead() const;
 
     // Delay before a log-in answer arrives.
     static constexpr int kLoginDelayMs = 20;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <queue>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,7 +39,13 @@ constexpr int kIdleWaitMs = 60000;     // nothing due: the wake-up eventfd ends 
 // Due times this close are taken in one pass: a site's checks bunch into
 // fewer wake-ups, each a few milliseconds early at most.
 constexpr Ms kCoalesce{5};
+// After a wake-up that brought answers while more are awaited, the worker
+// pauses this long (only a command or a due time ends it) and then takes
+// every answer come meanwhile: a bunch of checks costs one wake-up for its
+// answers, not one each.
+constexpr int kSweepMs = 5;
 constexpr std::size_t kReadSlice = 16384;
+constexpr std::string_view kAcceptSdp = "Accept: application/sdp\r\n";
 // Ten thousand devices, each with its connection, and room for the rest.
 constexpr rlim_t kWantedDescriptors = 65536;
 
@@ -133,12 +140,16 @@ struct LinkSupervisor::Core {
     {
         if (epfd >= 0)
             ::close(epfd);
+        if (quietFd >= 0)
+            ::close(quietFd);
         if (wakeFd >= 0)
             ::close(wakeFd);
     }
 
     Options options;
     int epfd = -1, wakeFd = -1;
+    int quietFd = -1;  // the wake-up eventfd alone: the pause before a sweep
+    bool sweepNext = false, fullSweep = false;
 
     // Shared with the handles, under `mutex`.
     mutable std::mutex mutex;
@@ -172,6 +183,7 @@ struct LinkSupervisor::Core {
     }
 
     void Run();
+    int Wait(epoll_event* events, int waitMs);
     void TakeCommands();
     void FireTimers();
     void OnEvent(WatchState& w, std::uint32_t events);
@@ -186,7 +198,7 @@ struct LinkSupervisor::Core {
     void StartLogin(WatchState& w);
     void Connect(WatchState& w);
     void OnConnected(WatchState& w, std::uint32_t events);
-    void SendRequest(WatchState& w, Step step, const std::string& extra);
+    void SendRequest(WatchState& w, Step step, std::string_view extra);
     void Flush(WatchState& w);
     void Receive(WatchState& w);
     void OnAnswer(WatchState& w, const onvif::HttpReply& reply);
@@ -219,7 +231,7 @@ void LinkSupervisor::Core::Run()
             const auto left = std::chrono::ceil<Ms>(timers.top().when - Clock::now()).count();
             waitMs = int(std::clamp<long long>(left, 0, kIdleWaitMs));
         }
-        const int n = ::epoll_wait(epfd, events, kEventsPerWait, waitMs);
+        const int n = Wait(events, waitMs);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeTag) {
                 std::uint64_t count;
@@ -230,12 +242,26 @@ void LinkSupervisor::Core::Run()
             if (it != watches.end())
                 OnEvent(*it->second, events[i].events);
         }
+        sweepNext = n > 0 && busy > 0;
+        fullSweep = n == kEventsPerWait;
     }
     for (auto& [id, w] : watches) {
         CloseConnection(*w);
         w->finished->store(true);
     }
     watches.clear();
+}
+
+int LinkSupervisor::Core::Wait(epoll_event* events, int waitMs)
+{
+    if (sweepNext) {
+        if (!fullSweep) {
+            epoll_event ev;
+            ::epoll_wait(quietFd, &ev, 1, std::min(waitMs, kSweepMs));
+        }
+        waitMs = 0;
+    }
+    return ::epoll_wait(epfd, events, kEventsPerWait, waitMs);
 }
 
 void LinkSupervisor::Core::TakeCommands()
@@ -432,10 +458,10 @@ void LinkSupervisor::Core::OnConnected(WatchState& w, std::uint32_t events)
     SendRequest(w, Step::Options, {});
 }
 
-void LinkSupervisor::Core::SendRequest(WatchState& w, Step step, const std::string& extra)
+void LinkSupervisor::Core::SendRequest(WatchState& w, Step step, std::string_view extra)
 {
     w.step = step;
-    w.out = RtspRequest(MethodOf(step), w.access.url, ++w.cseq, extra);
+    WriteRtspRequest(&w.out, MethodOf(step), w.access.url, ++w.cseq, extra);
     w.sent = 0;
     w.in.clear();
     auto deadline = Clock::now() + Ms(w.limits.requestMs);
@@ -505,16 +531,15 @@ void LinkSupervisor::Core::Receive(WatchState& w)
 // The same steps as RtspProbe::Login and Check, one answer at a time.
 void LinkSupervisor::Core::OnAnswer(WatchState& w, const onvif::HttpReply& reply)
 {
-    const std::string accept = "Accept: application/sdp\r\n";
     const int status = reply.status;
     const bool ok = status >= 200 && status < 300;
     switch (w.step) {
-    case Step::Options: SendRequest(w, Step::Describe, accept); return;
+    case Step::Options: SendRequest(w, Step::Describe, kAcceptSdp); return;
     case Step::Describe:
         if (status == 401 && !reply.wwwAuthenticate.empty()) {
             w.authorization = RtspAuthorization(reply.wwwAuthenticate, w.access);
             if (!w.authorization.empty()) {
-                SendRequest(w, Step::DescribeAuth, accept + w.authorization);
+                SendRequest(w, Step::DescribeAuth, std::string(kAcceptSdp) + w.authorization);
                 return;
             }
         }
@@ -694,13 +719,15 @@ LinkSupervisor::LinkSupervisor(Options options) : m_core(std::make_shared<Core>(
 {
     RaiseDescriptorLimit();
     m_core->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    m_core->quietFd = ::epoll_create1(EPOLL_CLOEXEC);
     m_core->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_core->epfd < 0 || m_core->wakeFd < 0)
+    if (m_core->epfd < 0 || m_core->quietFd < 0 || m_core->wakeFd < 0)
         throw std::system_error(errno, std::generic_category(), "link supervisor");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
     ::epoll_ctl(m_core->epfd, EPOLL_CTL_ADD, m_core->wakeFd, &ev);
+    ::epoll_ctl(m_core->quietFd, EPOLL_CTL_ADD, m_core->wakeFd, &ev);
     m_core->weakSelf = m_core;
     std::shared_ptr<Core> core = m_core;
     m_thread = std::thread([core] { core->Run(); });

@@ -1,8 +1,12 @@
-// Stand-in of the closed stream pull control: one worker thread per stream
-// runs libavformat's RTSP client (or a registered scheme handler), reconnects
-// on loss, and hands frames to the readers through bounded queues.
+// Stand-in of the closed stream pull control: libavformat's RTSP client (or a
+// registered scheme handler) pulls each stream, reconnects on loss, and hands
+// frames to the readers through bounded queues. An RTSP stream's connection
+// attempts run on the shared AttemptPool; only a connected stream keeps a
+// thread, so thousands of failing streams cost a few threads. A stream with
+// nothing to run fails at once without a thread.
 #include "controls/stream_pull.h"
 
+#include "controls/attempt_pool.h"
 #include "controls/journal.h"
 #include "controls/media_limits.h"
 #include "controls/rtsp_session.h"
@@ -32,7 +36,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRetryMs = 1000;           // pause between connection attempts
+// Pause before the next connection attempt: 1 s after a loss, doubling
+// while attempts fail up to 4 s, so a camera that comes back is seen again
+// within a few seconds. Only when thousands of streams fail does the cap grow
+// (up to 32 s), so that together they make about kAttemptsPerSecond attempts.
+constexpr int kRetryMs = 1000;
+constexpr int kRetryCapMs = 4000;
+constexpr int kCrowdRetryCapMs = 32000;
+constexpr std::size_t kAttemptsPerSecond = 300;
 constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data for this long = lost
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
 // and the first seconds of media, each step already bounded by the socket's own
@@ -156,7 +167,10 @@ struct StreamPullControl::Stream : StreamPullFeed {
     std::shared_ptr<Shared> shared;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
-    std::thread thread;
+    std::thread thread;             // a scheme handler's; RTSP streams use the pool
+    bool pooled = false;
+    bool active = false;            // an attempt runs now (under waitLock)
+    int retryMs = kRetryMs;         // the pool's attempts only
 
     std::mutex waitLock;
     std::condition_variable waitCv;
@@ -198,6 +212,18 @@ struct StreamPullControl::Stream : StreamPullFeed {
         return !stop.load();
     }
 
+    bool Idle()
+    {
+        std::lock_guard<std::mutex> g(waitLock);
+        return !active;
+    }
+
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> g(waitLock);
+        waitCv.wait(g, [&] { return !active; });
+    }
+
     void RequestStop()
     {
         {
@@ -216,6 +242,10 @@ struct StreamPullControl::Stream : StreamPullFeed {
 
     void Status(int32_t status, const std::string& text) override
     {
+        // A running stream keeps the pool's thread that connected it, whichever
+        // reader connected it.
+        if (status == kStatusConnected)
+            qelm::AttemptPool::Detach("stream pull");
         if (stop || (status == lastStatus && status == kStatusFailed))
             return;   // one failure report per outage
         lastStatus = status;
@@ -476,34 +506,94 @@ bool PullOnce(Stream& s, const std::string& url)
     return true;
 }
 
+// Why a stream has nothing a worker could run (an address refused, a scheme
+// without a peer), or empty when it has: such a stream fails at once and gets
+// no thread, so a site of thousands of P2P log-ins keeps no thread per camera.
+std::string Unrunnable(const Stream& s)
+{
+    const std::string scheme = SchemeOf(s.url);
+    if (scheme == "rtsp") {
+        if (qelm::NetAllowedUrl(s.url, "stream pull"))
+            return {};
+        qelm::PlatformLog(3, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
+        return "address refused";
+    }
+    {
+        std::lock_guard<std::mutex> g(g_schemeLock);
+        if (Schemes().count(scheme))
+            return {};
+    }
+    // Every device of a cloud site has such a stream: once a minute per scheme.
+    qelm::PlatformLogRepeated("stream pull no peer " + scheme, 3, "StreamPullControl: stream %d: no peer for \"%s\"",
+                              s.id, scheme.c_str());
+    return "no peer for " + scheme;
+}
+
+void Attempt(const std::shared_ptr<Stream>& sp);
+
+// One connection: RTP over RTSP is read by our own session; what it does not
+// read, libavformat does, from then on for this stream.
+bool PullRtsp(Stream& s)
+{
+    using qelm::rtsp::PullResult;
+    if (s.ownRtsp) {
+        const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
+        const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, s.stopSignal);
+        if (r != PullResult::kFallback)
+            return r == PullResult::kConnected;
+        s.ownRtsp = false;
+    }
+    return PullOnce(s, WithCredentials(s.url, s.user, s.password));
+}
+
+int RetryCapMs()
+{
+    const std::size_t waiting = qelm::AttemptPool::Streams().Queued();
+    const std::size_t crowd = waiting * 1000 / kAttemptsPerSecond;
+    return static_cast<int>(std::clamp<std::size_t>(crowd, kRetryCapMs, kCrowdRetryCapMs));
+}
+
+void QueueAttempt(const std::shared_ptr<Stream>& sp, Clock::time_point when)
+{
+    qelm::AttemptPool::Streams().Post(when, [sp] { Attempt(sp); });
+}
+
+// One connection of an RTSP stream, on a pool worker (the stream's own thread
+// once it runs); the next attempt is queued after the back-off. A stop seen
+// here, under waitLock, means no attempt starts after it.
+void Attempt(const std::shared_ptr<Stream>& sp)
+{
+    Stream& s = *sp;
+    {
+        std::lock_guard<std::mutex> g(s.waitLock);
+        if (s.stop)
+            return;
+        s.active = true;
+    }
+    bool again = false;
+    const bool connected = PullRtsp(s);   // refused addresses never get here
+    if (!s.stop) {
+        s.Status(StreamPullControl::kStatusFailed, connected ? "stream lost" : "connect failed");
+        if (connected)
+            s.retryMs = kRetryMs;
+        QueueAttempt(sp, Clock::now() + std::chrono::milliseconds(s.retryMs));
+        s.retryMs = std::min(s.retryMs * 2, RetryCapMs());
+        again = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(s.waitLock);
+        s.active = false;
+    }
+    s.waitCv.notify_all();
+    if (!again)
+        s.done = true;
+}
+
+// A scheme handler's stream, on a thread of its own.
 void RunStream(const std::shared_ptr<Stream>& sp)
 {
     Stream& s = *sp;
     std::string scheme = SchemeOf(s.url);
-    if (scheme == "rtsp") {
-        if (!qelm::NetAllowedUrl(s.url, "stream pull")) {
-            qelm::PlatformLog(3, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
-            s.Status(StreamPullControl::kStatusFailed, "address refused");
-            return;
-        }
-        std::string url = WithCredentials(s.url, s.user, s.password);
-        // RTP over RTSP is read by our own session; what it does not read,
-        // libavformat does, from then on for this stream.
-        bool own = s.ownRtsp;
-        const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
-        while (!s.stop) {
-            using qelm::rtsp::PullResult;
-            const PullResult r = own ? qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, s.stopSignal)
-                                     : PullResult::kFallback;
-            own = r != PullResult::kFallback;
-            bool connected = own ? r == PullResult::kConnected : PullOnce(s, url);
-            if (s.stop)
-                break;
-            s.Status(StreamPullControl::kStatusFailed, connected ? "stream lost" : "connect failed");
-            s.Wait(kRetryMs);
-        }
-        return;
-    }
     StreamSchemeHandler handler;
     {
         std::lock_guard<std::mutex> g(g_schemeLock);
@@ -511,7 +601,7 @@ void RunStream(const std::shared_ptr<Stream>& sp)
         if (it != Schemes().end())
             handler = it->second;
     }
-    if (!handler) {
+    if (!handler) {   // unregistered since the stream was added
         qelm::PlatformLog(3, "StreamPullControl: stream %d: no peer for \"%s\"", s.id, scheme.c_str());
         s.Status(StreamPullControl::kStatusFailed, "no peer for " + scheme);
         return;
@@ -569,9 +659,10 @@ void StreamPullControl::ReapRetired(bool all)
 {
     // Called under m_lock.
     for (auto it = m_retired.begin(); it != m_retired.end();) {
-        if (all || (*it)->done) {
+        if (all || ((*it)->pooled ? (*it)->Idle() : (*it)->done.load())) {
             if ((*it)->thread.joinable())
                 (*it)->thread.join();
+            (*it)->WaitIdle();
             it = m_retired.erase(it);
         } else {
             ++it;
@@ -582,13 +673,15 @@ void StreamPullControl::ReapRetired(bool all)
 int32_t StreamPullControl::AddStream(const std::string& url, const std::string& user, const std::string& password,
                                      int32_t rtpOverRtsp)
 {
-    int32_t id = StartStream(url, user, password, rtpOverRtsp);
-    qelm::Journal::Call("StreamPullControl::AddStream", {url, user, password.empty() ? "" : "***", rtpOverRtsp}, id);
-    return id;
+    std::shared_ptr<Stream> s = MakeStream(url, user, password, rtpOverRtsp);
+    qelm::Journal::Call("StreamPullControl::AddStream", {url, user, password.empty() ? "" : "***", rtpOverRtsp}, s->id);
+    return StartStream(s);
 }
 
-int32_t StreamPullControl::StartStream(const std::string& url, const std::string& user, const std::string& password,
-                                       int32_t rtpOverRtsp)
+std::shared_ptr<StreamPullControl::Stream> StreamPullControl::MakeStream(const std::string& url,
+                                                                       const std::string& user,
+                                                                       const std::string& password,
+                                                                       int32_t rtpOverRtsp)
 {
     auto s = std::make_shared<Stream>();
     s->id = g_nextStreamId++;
@@ -598,8 +691,28 @@ int32_t StreamPullControl::StartStream(const std::string& url, const std::string
     s->tcp = rtpOverRtsp != 0;
     s->ownRtsp = s->tcp && qelm::rtsp::OwnReaderEnabled();
     s->shared = m_shared;
+    s->pooled = SchemeOf(url) == "rtsp";
+    return s;
+}
+
+// After the call is journaled, so a stream that fails at once still shows
+// its call before its event.
+int32_t StreamPullControl::StartStream(const std::shared_ptr<Stream>& s)
+{
+    const std::string refusal = Unrunnable(*s);
     std::lock_guard<std::mutex> g(m_lock);
     ReapRetired(false);
+    if (!refusal.empty()) {
+        s->Status(kStatusFailed, refusal);
+        s->done = true;
+        m_streams[s->id] = s;
+        return s->id;
+    }
+    if (s->pooled) {
+        m_streams[s->id] = s;
+        QueueAttempt(s, Clock::now());
+        return s->id;
+    }
     try {
         s->thread = std::thread([s] {
             pthread_setname_np(pthread_self(), "stream pull");  // told apart in a profile or top
@@ -620,10 +733,10 @@ int32_t StreamPullControl::AddStreamEx(const std::string& host, uint16_t port, c
 {
     bool v6 = host.find(':') != std::string::npos && host.front() != '[';
     std::string url = "rtsp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + streamName;
-    int32_t id = StartStream(url, user, password, rtpOverRtsp);
+    std::shared_ptr<Stream> s = MakeStream(url, user, password, rtpOverRtsp);
     qelm::Journal::Call("StreamPullControl::AddStreamEx",
-                        {host, port, streamName, user, password.empty() ? "" : "***", rtpOverRtsp}, id);
-    return id;
+                        {host, port, streamName, user, password.empty() ? "" : "***", rtpOverRtsp}, s->id);
+    return StartStream(s);
 }
 
 int32_t StreamPullControl::DelStream(int32_t streamId)

@@ -113,8 +113,9 @@ public:
 private:
     int32_t ReadFrame(bool video, int32_t streamId, uint8_t* buffer, int32_t* length, uint8_t* header,
                       int32_t* headerLength);
-    int32_t StartStream(const std::string& url, const std::string& user, const std::string& password,
-                        int32_t rtpOverRtsp);
+    std::shared_ptr<Stream> MakeStream(const std::string& url, const std::string& user, const std::string& password,
+                                       int32_t rtpOverRtsp);
+    int32_t StartStream(const std::shared_ptr<Stream>& s);
     void ReapRetired(bool all);
 
     std::shared_ptr<Shared> m_shared;

@@ -2,6 +2,7 @@
 #include "core/devinfo.h"
 
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "core/log.h"
 
 #include <tinyxml.h>
@@ -98,6 +99,14 @@ int AlarmLinkIndex(const char* name)
     return -1;
 }
 
+// Cut as the record's array of old cut it, then shared.
+qelm::SharedText VoiceFilePath(std::string_view text)
+{
+    char path[kVoiceFilePathSize];
+    CopyField(path, sizeof path, text, "Dev/AlarmLink/VoiceFilePath");
+    return qelm::SharedText::Of(path);
+}
+
 void LoadAlarmLink(AlarmLinkInfo& link, const TiXmlElement* elem)
 {
     for (const TiXmlElement* c = elem->FirstChildElement(); c; c = c->NextSiblingElement()) {
@@ -111,7 +120,7 @@ void LoadAlarmLink(AlarmLinkInfo& link, const TiXmlElement* elem)
         else if (std::strcmp(name, "AlarmTime") == 0)
             link.AlarmTime = ParseDecimal(Text(c));
         else if (std::strcmp(name, "VoiceFilePath") == 0)
-            CopyField(link.VoiceFilePath, sizeof link.VoiceFilePath, Text(c), "Dev/AlarmLink/VoiceFilePath");
+            link.VoiceFilePath = VoiceFilePath(Text(c));
     }
 }
 
@@ -160,7 +169,7 @@ void SaveDev(TiXmlElement* list, const DeviceInfo& dev)
         AppendInt(le, "OnOff", link.OnOff);
         AppendInt(le, "CauseType", link.CauseType);
         AppendInt(le, "AlarmTime", link.AlarmTime);
-        AppendText(le, "VoiceFilePath", link.VoiceFilePath);
+        AppendText(le, "VoiceFilePath", link.VoiceFilePath.c_str());
     }
 }
 
@@ -177,6 +186,7 @@ void LoadDevList(const TiXmlElement* list)
         LogRefused("Dev", devices.size() + CountElements(e, "Dev"));
     qelm::CsLock lock(g_csDevList);
     g_lstDevInfo.swap(devices);
+    DevListChanged();
 }
 
 void LoadDevGroupList(const TiXmlElement* list)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "controls/onvif.h"
+#include "core/shared_text.h"
 #include "platform/sync.h"
 
 #include <cstddef>
@@ -24,13 +25,16 @@ constexpr std::size_t TextSize(std::size_t n)
 }
 
 
-// Alarm linkage settings of a device: stored and written back only.
+// Alarm linkage settings of a device: stored and written back only. The
+// sound file's path (within TextSize(1024) bytes) is shared: nine fixed
+// arrays of it made two fifths of every record.
+inline constexpr std::size_t kVoiceFilePathSize = TextSize(1024);
 struct AlarmLinkInfo {
     std::int32_t AlarmType;
     std::int32_t OnOff;
     std::int32_t CauseType;
     std::int32_t AlarmTime;
-    char VoiceFilePath[TextSize(1024)];
+    qelm::SharedText VoiceFilePath;
 };
 
 // One device channel. Zero-filled before use (DeviceInfo d{}), copied whole.

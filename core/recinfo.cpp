@@ -2,6 +2,7 @@
 #include "core/recinfo.h"
 
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "platform/text.h"
 
@@ -60,23 +61,25 @@ bool HasWord(const std::string& lower, const char* word)
     return false;
 }
 
-// Finds the plan's member: by name and id, or by name alone among records
-// that are not NVR rows.
-DeviceInfo* FindMember(const std::string& name, const std::string& id, bool hasId)
-{
-    // Compared as the device file stores the texts, cut to the same width.
-    char key[sizeof DeviceInfo::DevName];
-    qelm::CopyBounded(key, sizeof key, name);
-    char keyId[sizeof DeviceInfo::DevId];
-    qelm::CopyBounded(keyId, sizeof keyId, id);
-    for (DeviceInfo& dev : g_lstDevInfo) {
-        if (std::strcmp(dev.DevName, key) != 0)
-            continue;
-        if (hasId ? std::strcmp(dev.DevId, keyId) == 0 : dev.DevType != 4)
-            return &dev;
+// The plans' members in the device list: by name and id, or by name alone
+// among records that are not NVR rows; the first such record of the list.
+// One walk of the list for all members: a plan of a whole site has 10,000.
+class MemberFinder {
+public:
+    DeviceInfo* Find(const std::string& name, const std::string& id, bool hasId) const
+    {
+        // Compared as the device file stores the texts, cut to the same width.
+        char key[sizeof DeviceInfo::DevName];
+        qelm::CopyBounded(key, sizeof key, name);
+        char keyId[sizeof DeviceInfo::DevId];
+        qelm::CopyBounded(keyId, sizeof keyId, id);
+        return hasId ? m_byNameId.Find(key, keyId) : m_byName.Find(key);
     }
-    return nullptr;
-}
+
+private:
+    DevFirstByKey m_byNameId{DevFirstByKey::Key::NameAndId};
+    DevFirstByKey m_byName{DevFirstByKey::Key::Name, [](const DeviceInfo& d) { return d.DevType != 4; }};
+};
 
 // Nested records over the whole file: how many were taken, how many there were.
 struct NestedCount {
@@ -84,7 +87,7 @@ struct NestedCount {
     std::size_t segments = 0, segmentsSeen = 0;
 };
 
-void LoadScheme(RecScheme& plan, const TiXmlElement* elem, NestedCount& n)
+void LoadScheme(RecScheme& plan, const TiXmlElement* elem, NestedCount& n, const MemberFinder& members)
 {
     for (const TiXmlElement* e = elem->FirstChildElement(); e; e = e->NextSiblingElement()) {
         if (Is(e, "SchemeName"))
@@ -117,13 +120,12 @@ void LoadScheme(RecScheme& plan, const TiXmlElement* elem, NestedCount& n)
             plan.DetRecTime = ParseDecimal(Text(e));
         else if (Is(e, "Dev")) {
             for (const TiXmlElement* d = e->FirstChildElement("DevName"); d; d = d->NextSiblingElement("DevName")) {
-                // Each one is a walk of the device list: the bound keeps start-up short too.
                 if (++n.membersSeen > kMaxNestedRecords)
                     continue;
                 ++n.members;
                 bool hasId = false;
                 std::string id = Attr(d, "DevId", &hasId);
-                if (DeviceInfo* dev = FindMember(Text(d), id, hasId))
+                if (DeviceInfo* dev = members.Find(Text(d), id, hasId))
                     plan.lstDev.push_back(dev);
             }
         } else if (Is(e, "RecTimeList")) {
@@ -253,9 +255,10 @@ void LoadRecInfo()
     const TiXmlElement* e = root->FirstChildElement("RecScheme");
     {
         qelm::CsLock lock(g_csDevList); // the members are looked up in the device list
+        const MemberFinder members;
         for (; e && plans.size() < kMaxRecords; e = e->NextSiblingElement("RecScheme")) {
             auto* plan = new RecScheme;
-            LoadScheme(*plan, e, nested);
+            LoadScheme(*plan, e, nested, members);
             plans.push_back(plan);
         }
         g_lstRecSchemeInfo.splice(g_lstRecSchemeInfo.end(), plans);

@@ -2,6 +2,7 @@
 // devices from the service's description, ONVIF cameras and their
 // service-address query.
 #include "devconfig/dev_form_checks.h"
+#include "core/dev_index.h"
 #include "devconfig/devcfg_pages.h"
 #include "devconfig/setting_dev_info_dlg.h"
 
@@ -305,6 +306,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& row : rows)
             g_lstDevInfo.push_back(row);
+        DevListChanged();
     }
     if (d.DevType != 2)
         for (const DeviceInfo& row : rows)
@@ -433,8 +435,12 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
         return -7;
     }
     cloudlogin::Reply reply;
-    cloudlogin::ParseReply(body.data(), host, false, reply);
+    const bool whole = cloudlogin::ParseReply(body.data(), host, false, reply);
     body.clear();
+    if (!whole) {
+        ShowMsg(1444); // a reply broken midway: none of its rows
+        return -7;
+    }
     if (reply.err != 0) {
         // Nothing of a refused reply is kept: all rows or none.
         if (reply.err == -8378952)
@@ -482,11 +488,13 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
                          "ip=%s, port=%d, name=%s",
                          d.DevName, static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
                 g_lstDevInfo.push_back(d);
+                DevListChanged();
                 parents.push_back(d);
             } else {
                 d.P2pLoginId = 0;
                 GiveDeviceSinks(d, false);
                 g_lstDevInfo.push_back(d);
+                DevListChanged();
             }
         }
     }
@@ -589,6 +597,7 @@ int CSettingDevInfoDlg::AddOnvifDevice()
             g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
         }
         g_lstDevInfo.push_back(d);
+        DevListChanged();
     }
     SaveDevInfo();
     DeviceServices()->ReloadDevTrees();

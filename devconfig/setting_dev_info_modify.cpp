@@ -2,6 +2,7 @@
 // in-place rename, the re-registration at the same list position and the
 // panes reopened afterwards.
 #include "devconfig/devcfg_pages.h"
+#include "core/dev_index.h"
 #include "devconfig/setting_dev_info_dlg.h"
 #include "devconfig/dev_form_checks.h"
 
@@ -379,6 +380,7 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
                     row.DefRes[0] = 0;
                     RegisterRow(row, kModify, false);
                     added.push_back(&*g_lstDevInfo.insert(at, row));
+                    DevListChanged();
                 }
             } else {
                 DeviceInfo row = base;
@@ -406,6 +408,7 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
                 }
                 row.WatchFlag = 0;
                 added.push_back(&*g_lstDevInfo.insert(at, row));
+                DevListChanged();
                 m_DevInfo = row;
             }
             // The teardown took the old rows out of the plans; the planSlots are

@@ -3,6 +3,7 @@
 #include "devconfig/setting_dev_info_dlg.h"
 
 #include "controls/onvif.h"
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/userinfo.h"
@@ -360,6 +361,7 @@ int CSettingDevInfoDlg::AddOnvifSearchDevice(const SearchResult* row)
     {
         qelm::CsLock lock(g_csDevList);
         g_lstDevInfo.push_back(d);
+        DevListChanged();
     }
     DeviceServices()->AddOnvifEntry(&d);
     return 0;
@@ -480,6 +482,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
             {
                 qelm::CsLock lock(g_csDevList);
                 g_lstDevInfo.push_back(r);
+                DevListChanged();
             }
             if (!decoder)
                 OfferToDefaultPlan(r);

@@ -2,6 +2,7 @@
 #include "devices/cloud_notices.h"
 
 #include "core/cloud_client.h"
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/userinfo.h"
@@ -559,6 +560,7 @@ void CCloudNotices::ApplyAddedDevices(std::vector<DeviceInfo>& devices)
         WriteLog(6, "CIPCClientDlg::OnCloudNotify(): add cloud device DevId=%s, DevName=%s", d.DevId, d.DevName);
         qelm::CsLock lock(g_csDevList);
         g_lstDevInfo.push_back(d);
+        DevListChanged();
         added = true;
     }
     if (added)
@@ -598,4 +600,5 @@ void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
     RegisterWithCredentials(copy);
     qelm::CsLock lock(g_csDevList);
     g_lstDevInfo.push_back(copy);
+    DevListChanged();
 }

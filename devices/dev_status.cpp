@@ -2,6 +2,7 @@
 // connection alarms, version requests and talk answers.
 #include "devices/dev_status.h"
 
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "devices/dev_tree.h"
 #include "devices/device_services.h"
@@ -13,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace devsup {
 
@@ -255,9 +259,8 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type)
     if (auxPtzId <= 0)
         return;
     qelm::CsLock lock(g_csDevList);
-    for (DeviceInfo& d : g_lstDevInfo) {
-        if (d.AuxPtzId != auxPtzId)
-            continue;
+    for (DeviceInfo* rec : DevIndex().ByAuxPtzId(auxPtzId)) {
+        DeviceInfo& d = *rec;
         const bool channelRow = d.CurNVRChannel != 0;
         if (channelRow && !(IsTalkType(type) && d.DevType == 4))
             continue;
@@ -284,36 +287,60 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type)
 
 void OnStreamStatus(char* devIdBlock, int32_t code)
 {
-    char devId[256];
     std::unique_ptr<char[]> owned(devIdBlock);
     if (!devIdBlock)
         return;
-    qelm::CopyBounded(devId, sizeof devId, std::string_view(devIdBlock, strnlen(devIdBlock, 255)));
-    owned.reset();
+    StreamStatusBatch one;
+    StreamStatusBatch::Entry& e = one.entries.emplace_back();
+    qelm::CopyBounded(e.devId, sizeof e.devId, std::string_view(devIdBlock, strnlen(devIdBlock, 127)));
+    e.code = code;
+    ApplyStreamStatuses(one);
+}
 
+void ApplyStreamStatuses(const StreamStatusBatch& batch)
+{
+    // The first record of each device asked about and, for a recorder, its
+    // channel rows: one walk of the list for the whole batch.
+    struct Rows {
+        DeviceInfo* first = nullptr;
+        std::vector<DeviceInfo*> channels;
+    };
+    std::unordered_map<std::string_view, Rows> rows;
+    for (const StreamStatusBatch::Entry& e : batch.entries)
+        rows.emplace(std::string_view(e.devId, strnlen(e.devId, sizeof e.devId)), Rows{});
     qelm::CsLock lock(g_csDevList);
     for (DeviceInfo& d : g_lstDevInfo) {
-        if (std::strcmp(d.DevId, devId) != 0)
+        auto it = rows.find(std::string_view(d.DevId, strnlen(d.DevId, sizeof d.DevId)));
+        if (it == rows.end())
             continue;
-        if (code == 6 || code == 75) {
-            if (d.Online != 0) {
-                d.Online = 0;
-                if (d.DevType == 4) {
-                    d.ChannelStates[0] = 0;
-                    for (DeviceInfo& row : g_lstDevInfo)
-                        if (row.DevType == 4 && row.CurNVRChannel > 0 && std::strcmp(row.DevId, d.DevId) == 0)
-                            row.Online = 0;
-                }
-                DeviceServices()->UpdateDevTreeStatus();
-            }
-        } else if (code == 5) {
-            if (d.Online != 1) {
-                d.Online = 1;
-                DeviceServices()->UpdateDevTreeStatus();
-            }
-        }
-        return;
+        if (!it->second.first)
+            it->second.first = &d;
+        if (d.DevType == 4 && d.CurNVRChannel > 0)
+            it->second.channels.push_back(&d);
     }
+    bool changed = false;
+    for (const StreamStatusBatch::Entry& e : batch.entries) {
+        const Rows& r = rows[std::string_view(e.devId, strnlen(e.devId, sizeof e.devId))];
+        DeviceInfo* d = r.first;
+        if (!d)
+            continue;
+        if (e.code == 6 || e.code == 75) {
+            if (d->Online == 0)
+                continue;
+            d->Online = 0;
+            if (d->DevType == 4) {
+                d->ChannelStates[0] = 0;
+                for (DeviceInfo* row : r.channels)
+                    row->Online = 0;
+            }
+            changed = true;
+        } else if (e.code == 5 && d->Online != 1) {
+            d->Online = 1;
+            changed = true;
+        }
+    }
+    if (changed)
+        DeviceServices()->UpdateDevTreeStatus();
 }
 
 void OnDeviceAlarm(DeviceInfo* dev, const _ALARM_INFO* alarm)

@@ -5,6 +5,7 @@
 
 #include "controls/alarm_info.h"
 #include "core/devinfo.h"
+#include "media/sink_targets.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,9 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type);
 // CIPCClientDlg::OnStreamStatus (WM_STREAM_STATUS): takes the heap id block
 // (freed with delete[]) and the code.
 void OnStreamStatus(char* devIdBlock, int32_t code);
+// WM_STREAM_STATUS_BATCH: the same for each entry in its order, the records
+// found in one walk of the list.
+void ApplyStreamStatuses(const StreamStatusBatch& batch);
 // CIPCClientDlg::OnDeviceAlarm: the alarm hook every device alarm passes.
 void OnDeviceAlarm(DeviceInfo* dev, const _ALARM_INFO* alarm);
 // The main window's WM_DEV_ALARM dispatch: finds the record of the source

@@ -1,6 +1,7 @@
 // Device teardown and the relay reports of removed devices.
 #include "devices/dev_teardown.h"
 
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "core/recinfo.h"
 #include "devices/dev_tree.h"
@@ -78,6 +79,7 @@ std::list<DeviceInfo>::iterator RemoveDeviceRecord(std::list<DeviceInfo>::iterat
     // Panes outside the main grids and queued recording work may still hold
     // the sinks: they live on until the main window closes.
     RetireDeviceSinks(d);
+    DevListChanged();
     return g_lstDevInfo.erase(it);
 }
 

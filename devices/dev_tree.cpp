@@ -3,6 +3,7 @@
 #include "devices/dev_tree.h"
 
 #include "core/cloud_client.h"
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
@@ -286,6 +287,7 @@ int CDevTree::Init()
         }
         g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
     }
+    DevListChanged(); // the records hold their registrations now
 
     if (!m_lstP2PDev.empty()) {
         {

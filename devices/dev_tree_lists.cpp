@@ -1,4 +1,5 @@
 // CDevTree: the user, role, plan, channel, patrol and map trees.
+#include "core/dev_index.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
 #include "devices/dev_tree.h"
@@ -85,20 +86,15 @@ int CDevTree::InitRecStrategyTree(QTreeWidget* tree)
     qelm::CsLock lock(g_csDevList);
     if (g_lstRecSchemeInfo.empty())
         return 0;
+    const DevFirstByKey records(DevFirstByKey::Key::NameAndId,
+                                [](const DeviceInfo& d) { return !(d.DevType == 4 && d.CurNVRChannel == 0); });
     for (RecScheme* plan : g_lstRecSchemeInfo) {
         if (!plan)
             continue;
         QTreeWidgetItem* item = InsertItem(tree, root, plan->SchemeName, 1, TreeData::Plan, plan);
         for (const DeviceInfo* member : plan->lstDev) {
-            if (!member)
-                continue;
-            for (DeviceInfo& d : g_lstDevInfo) {
-                if (std::strcmp(d.DevName, member->DevName) != 0 || std::strcmp(d.DevId, member->DevId) != 0 ||
-                    (d.DevType == 4 && d.CurNVRChannel == 0))
-                    continue;
-                InsertItem(tree, item, ChannelText(d), IconRuleA(d), TreeData::Device, &d);
-                break;
-            }
+            if (DeviceInfo* d = member ? records.Find(member->DevName, member->DevId) : nullptr)
+                InsertItem(tree, item, ChannelText(*d), IconRuleA(*d), TreeData::Device, d);
         }
     }
     ExpandAllSelectRoot(tree, root);

@@ -1,6 +1,7 @@
 // CDeviceListDlg menu commands: sort, delete all, move up and down, rename
 // and group play.
 #include "core/cloud_client.h"
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/userinfo.h"
 #include "devices/dev_teardown.h"
@@ -83,6 +84,7 @@ int CDeviceListDlg::SortGroupDevices(const char* groupName, int descending)
         return std::strcmp(placed.DevName, row.DevName) < 0;
     });
     g_lstDevInfo.splice(g_lstDevInfo.end(), sorted);
+    DevListChanged();
     return count;
 }
 
@@ -186,6 +188,7 @@ int CDeviceListDlg::MoveDevice(int down)
                                 [&](const DeviceInfo& d) { return prevId == d.DevId; });
         g_lstDevInfo.splice(pos, moving);
     }
+    DevListChanged();
     return 0;
 }
 

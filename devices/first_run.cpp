@@ -1,6 +1,7 @@
 // Removal by id and the first-run discovery.
 #include "devices/first_run.h"
 
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "core/probes.h"
 #include "core/userinfo.h"
@@ -94,6 +95,7 @@ void Append(const DeviceInfo& d)
 {
     qelm::CsLock lock(g_csDevList);
     g_lstDevInfo.push_back(d);
+    DevListChanged();
 }
 
 } // namespace

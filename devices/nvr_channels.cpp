@@ -1,6 +1,7 @@
 // NVR channel rows and their states.
 #include "devices/nvr_channels.h"
 
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "devices/dev_status.h"
@@ -186,6 +187,7 @@ void OnNvrChannelList(int32_t auxPtzId, char* text)
                 if (HasChannelRow(nvr.DevId, i))
                     continue;
                 last = g_lstDevInfo.insert(std::next(last), NewChannelRow(*last, i));
+                DevListChanged();
             }
             // Every row holds the count; the device file keeps rows up to it.
             for (DeviceInfo& d : g_lstDevInfo)

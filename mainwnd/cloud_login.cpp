@@ -2,6 +2,7 @@
 
 #include "core/cloud_client.h"
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -10,12 +11,18 @@
 
 #include <tinyxml.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
 #include <QString>
+#include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace cloudlogin {
@@ -112,9 +119,9 @@ public:
 
     void Device(const TiXmlElement* ls)
     {
-        auto rec = std::make_unique<DeviceInfo>();
-        std::memset(rec.get(), 0, sizeof(DeviceInfo));
-        DeviceInfo& d = *rec;
+        // Filled in a node of its own and moved into the list, never copied.
+        std::list<DeviceInfo> node;
+        DeviceInfo& d = node.emplace_back(); // zero-filled
         std::string channelStates;
         LanInfo lan;
         for (const TiXmlElement* e = ls->FirstChildElement(); e; e = e->NextSiblingElement()) {
@@ -201,7 +208,7 @@ public:
         Put(d.DevDomainName, std::string(d.DevId) + "." + m_domain);
         if (!Room(1))
             return;
-        m_out.devices.push_back(d);
+        m_out.devices.splice(m_out.devices.end(), node);
         if (d.DevType != 4)
             return;
         if (d.Online == 0)
@@ -253,16 +260,18 @@ int DevTypeOfCode(int code, int* secondNvr)
 
 // Parsed byte by byte: the texts stay UTF-8 as sent, and a cut-off multi-byte
 // sequence cannot lead the parser past the end of the text.
-void ParseReply(const char* body, const std::string& devDomain, bool digestDevPass, Reply& out)
+bool ParseReply(const char* body, const std::string& devDomain, bool digestDevPass, Reply& out)
 {
     out = Reply{};
     if (!body || !qelm::XmlNestingWithin(body))
-        return;
+        return true;
     TiXmlDocument doc;
     doc.Parse(body, nullptr, TIXML_ENCODING_LEGACY);
     const TiXmlElement* root = doc.RootElement();
     if (!root)
-        return;
+        return true;
+    if (doc.Error())
+        return false;
     ReplyParser parser(devDomain, digestDevPass, out);
     bool errRead = false;
     for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
@@ -283,21 +292,70 @@ void ParseReply(const char* body, const std::string& devDomain, bool digestDevPa
         if (errRead && out.err != 0)
             break;
     }
+    return true;
 }
+
+namespace {
+
+// What the exchange and the parse give; made off the UI thread.
+struct Fetched {
+    int code = 0;
+    Reply reply;
+};
+
+Fetched Fetch(const std::string& host, int port, const std::string& name, const std::string& digest,
+              bool digestDevPass)
+{
+    Fetched f;
+    std::vector<char> body(static_cast<std::size_t>(kCloudRecvSize));
+    int size = static_cast<int>(body.size());
+    f.code = CloudLogin(host.c_str(), port, name.c_str(), digest.c_str(), body.data(), &size);
+    if (f.code != 0) {
+        WriteLog(3, "CLoginDlg: cloud login to %s failed, code=%d", host.c_str(), f.code);
+        return f;
+    }
+    CloudPostPhonePv();
+    if (!ParseReply(body.data(), host, digestDevPass, f.reply)) {
+        // A reply broken midway must not pass for an account of fewer devices.
+        WriteLog(3, "CLoginDlg: cloud login reply of %s is not well-formed XML, %d bytes", host.c_str(), size);
+        f.code = kCloudBadReply;
+        f.reply = Reply{};
+    }
+    return f;
+}
+
+// Runs fn on a worker while this thread keeps serving its events, so a
+// large account's reply never holds the UI; without an event loop, in line.
+template <class Fn> void RunBeside(Fn fn)
+{
+    if (!QCoreApplication::instance() || QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        fn();
+        return;
+    }
+    QEventLoop loop;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        fn();
+        done = true;
+        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    if (!done)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+}
+
+} // namespace
 
 Outcome LoginAndImport(const std::string& host, int port, const std::string& name, const std::string& digest)
 {
     Outcome outcome;
-    std::vector<char> body(static_cast<std::size_t>(kCloudRecvSize));
-    int size = static_cast<int>(body.size());
-    outcome.code = CloudLogin(host.c_str(), port, name.c_str(), digest.c_str(), body.data(), &size);
-    if (outcome.code != 0) {
-        WriteLog(3, "CLoginDlg: cloud login to %s failed, code=%d", host.c_str(), outcome.code);
+    const bool digestDevPass = g_szVendorNumber[0] != '\0';
+    Fetched fetched;
+    RunBeside([&] { fetched = Fetch(host, port, name, digest, digestDevPass); });
+    outcome.code = fetched.code;
+    if (outcome.code != 0)
         return outcome;
-    }
-    CloudPostPhonePv();
-    Reply reply;
-    ParseReply(body.data(), host, g_szVendorNumber[0] != '\0', reply);
+    Reply& reply = fetched.reply;
     outcome.err = reply.err;
     if (reply.err != 0) {
         WriteLog(3, "CLoginDlg: cloud login refused, err=%d", reply.err);
@@ -305,13 +363,18 @@ Outcome LoginAndImport(const std::string& host, int port, const std::string& nam
     }
     // No worker runs yet; the plans are emptied under the lock as their
     // scheduler expects, and read again so they refer to the new records.
-    g_lstDevInfo.swap(reply.devices);
+    // The old records go after the lock.
+    std::list<DeviceInfo> old;
     {
         qelm::CsLock lock(g_csDevList);
+        old.swap(g_lstDevInfo);
+        g_lstDevInfo.swap(reply.devices);
+        DevListChanged();
         for (RecScheme* plan : g_lstRecSchemeInfo)
             delete plan;
         g_lstRecSchemeInfo.clear();
     }
+    old.clear();
     LoadRecInfo();
     WriteLog(6, "CLoginDlg: cloud login of %s, %zu device records", name.c_str(), g_lstDevInfo.size());
     return outcome;

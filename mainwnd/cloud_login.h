@@ -29,8 +29,9 @@ struct Reply {
 // Parses the login reply. devDomain follows DevId and a point in
 // DevDomainName; digestDevPass stores each device password as its MD5 digest.
 // Reading stops after an err other than 0. Not XML, or no root element:
-// no devices and err 0.
-void ParseReply(const char* body, const std::string& devDomain, bool digestDevPass, Reply& out);
+// no devices and err 0. False, with nothing in out, when the document breaks
+// off inside its root: what came before the break is no account's list.
+bool ParseReply(const char* body, const std::string& devDomain, bool digestDevPass, Reply& out);
 
 // The result of one cloud login.
 struct Outcome {
@@ -39,10 +40,12 @@ struct Outcome {
     bool ok() const { return code == 0 && err == 0; }
 };
 
-// Logs in to the account at host:port with the name and the digest. Only
-// when the account is accepted are g_lstDevInfo replaced by its devices and
-// the plans read again from RecInfo.xml; a refusal or a failed exchange
-// changes neither.
+// Logs in to the account at host:port with the name and the digest. The
+// exchange and the parse run on a worker while the calling (UI) thread keeps
+// serving its events (user input excepted). Only when the account is accepted
+// are g_lstDevInfo replaced by its devices, in one swap, and the plans read
+// again from RecInfo.xml; a refusal, a failed exchange or a reply that is not
+// well-formed (code kCloudBadReply) changes neither.
 Outcome LoginAndImport(const std::string& host, int port, const std::string& name, const std::string& digest);
 
 } // namespace cloudlogin

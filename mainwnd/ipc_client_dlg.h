@@ -196,6 +196,7 @@ protected:
     LRESULT OnDevStatusRefresh(WPARAM, LPARAM);
     LRESULT OnDevStatusMsg(WPARAM, LPARAM);
     LRESULT OnStreamStatusMsg(WPARAM, LPARAM);
+    LRESULT OnStreamStatusBatchMsg(WPARAM, LPARAM);
     LRESULT OnNvrChannelListMsg(WPARAM, LPARAM);
     LRESULT OnChannelStatesMsg(WPARAM, LPARAM);
     LRESULT OnVssLoginOk(WPARAM, LPARAM);

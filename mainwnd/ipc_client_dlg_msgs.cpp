@@ -27,6 +27,7 @@ BEGIN_MESSAGE_MAP(CIPCClientDlg, CDialog)
     ON_MESSAGE(WM_DEVSTATUS_REFRESH, &CIPCClientDlg::OnDevStatusRefresh)
     ON_MESSAGE(WM_DEV_STATUS, &CIPCClientDlg::OnDevStatusMsg)
     ON_MESSAGE(WM_STREAM_STATUS, &CIPCClientDlg::OnStreamStatusMsg)
+    ON_MESSAGE(WM_STREAM_STATUS_BATCH, &CIPCClientDlg::OnStreamStatusBatchMsg)
     ON_MESSAGE(WM_NVR_CHANNEL_LIST, &CIPCClientDlg::OnNvrChannelListMsg)
     ON_MESSAGE(WM_CHANNEL_STATES, &CIPCClientDlg::OnChannelStatesMsg)
     ON_MESSAGE(WM_VSS_LOGIN_OK, &CIPCClientDlg::OnVssLoginOk)
@@ -74,6 +75,14 @@ LRESULT CIPCClientDlg::OnDevStatusMsg(WPARAM w, LPARAM l)
 LRESULT CIPCClientDlg::OnStreamStatusMsg(WPARAM w, LPARAM l)
 {
     OnStreamStatus(reinterpret_cast<char*>(w), int32_t(l)); // frees the id block
+    return 0;
+}
+
+LRESULT CIPCClientDlg::OnStreamStatusBatchMsg(WPARAM w, LPARAM)
+{
+    std::unique_ptr<StreamStatusBatch> batch(reinterpret_cast<StreamStatusBatch*>(w));
+    if (batch)
+        ApplyStreamStatuses(*batch);
     return 0;
 }
 

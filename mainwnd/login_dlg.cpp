@@ -396,7 +396,11 @@ void CLoginDlg::CloudLogin(const std::string& name, const std::string& digest)
     qelm::CopyBounded(g_szCloudUser, sizeof g_szCloudUser, name);
     qelm::CopyBounded(g_szCloudPsw, sizeof g_szCloudPsw, digest);
 
+    if (m_bCloudBusy)
+        return;
+    m_bCloudBusy = true;
     const cloudlogin::Outcome outcome = cloudlogin::LoginAndImport(g_szCloudServer, port, name, digest);
+    m_bCloudBusy = false;
     if (outcome.code != 0) {
         std::string msg = LoadResString(1443);
         if (g_nLanguage == 0) {
@@ -491,6 +495,8 @@ void CLoginDlg::SaveLoginHistory(const std::string& digest)
 
 void CLoginDlg::OnBnClickedCancel()
 {
+    if (m_bCloudBusy)
+        return; // the account's answer decides; it comes within the exchange's time-out
     // Only giving up the login ends the program and so its watchdog; the
     // exit confirmation and the unlock leave the client running.
     if (m_nVerify != 1) {

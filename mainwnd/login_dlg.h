@@ -98,4 +98,7 @@ private:
     // Whose stored digest the password field holds ("" none).
     bool m_bPswIsDigest = false;
     std::string m_strDigestUser;
+    // A cloud login is waiting for its account: the dialog still serves
+    // its events, so a second OK or Cancel must not start anything.
+    bool m_bCloudBusy = false;
 };

@@ -34,7 +34,10 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr int kHeadRoom = 2048;
 constexpr size_t kMaxPending = 64 * 1024;
-constexpr uint32_t kJournalIntervalMs = 1000;
+// Samples are made durable at most this long after the last time: with the
+// stream sink's batches (up to 100 ms in the pull's queue, written in bursts),
+// a crash still loses at most the last second.
+constexpr uint32_t kJournalIntervalMs = 750;
 constexpr char kJournalSuffix[] = ".idx";
 constexpr int64_t kNoTime = INT64_MAX;
 

@@ -18,10 +18,12 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -30,6 +32,15 @@ constexpr int32_t kFrameBufferSize = 0x17D000;
 // Longest sleep of a frame reader with nothing queued: its stall reports and
 // heartbeat run between waits.
 constexpr int32_t kPollWaitMs = 100;
+// Longest a frame waits in the pull's queue for a reader that only records:
+// together with the MP4 writer's journal interval, a crash still loses at
+// most the last second.
+constexpr int32_t kRecordBatchMs = 100;
+// How long a stop waits for the thread to take the frames that came before it.
+constexpr int32_t kTakeWaitMs = 150;
+
+// The sink whose frame-pull thread this is, if any.
+thread_local const CRtspEvents* t_pollingSink = nullptr;
 constexpr int32_t kHeaderLength = sizeof(MediaFrameHeader);
 // How long the thread waits for the parameter event of a stream whose
 // in-band parameter sets changed before it rotates the MP4 file anyway.
@@ -110,6 +121,80 @@ std::vector<uint8_t> FindSps(const uint8_t* d, int32_t n, bool hevc)
     return sps;
 }
 
+// Stream statuses found in one delivery, posted in their order: one alone as
+// WM_STREAM_STATUS, several as one WM_STREAM_STATUS_BATCH.
+class StatusPoster {
+public:
+    void Add(const char* devId, int32_t code)
+    {
+        StreamStatusBatch::Entry e{};
+        CopyText(e.devId, sizeof e.devId, devId);
+        e.code = code;
+        m_entries.push_back(e);
+    }
+
+    void Flush()
+    {
+        if (m_entries.empty())
+            return;
+        IMediaSinkTargets* targets = GetMediaSinkTargets();
+        HWND hMain = targets ? targets->MainWnd() : nullptr;
+        if (m_entries.size() == 1) {
+            char* block = new char[128]();
+            CopyText(block, 128, m_entries.front().devId);
+            if (!PostMessage(hMain, WM_STREAM_STATUS, reinterpret_cast<WPARAM>(block), m_entries.front().code,
+                             [](WPARAM w, LPARAM) { delete[] reinterpret_cast<char*>(w); }))
+                delete[] block;
+        } else {
+            auto* batch = new StreamStatusBatch{std::move(m_entries)};
+            if (!PostMessage(hMain, WM_STREAM_STATUS_BATCH, reinterpret_cast<WPARAM>(batch), 0,
+                             [](WPARAM w, LPARAM) { delete reinterpret_cast<StreamStatusBatch*>(w); }))
+                delete batch;
+        }
+        m_entries.clear();
+    }
+
+private:
+    std::vector<StreamStatusBatch::Entry> m_entries;
+};
+
+// What a status other than a stream's state posts: an NVR's channel states
+// (77), a device alarm (7, with its record) or a PTZ answer (10).
+void PostOtherStatus(int32_t status, const std::string& text, const _ALARM_INFO* alarm, const char* devId,
+                     int32_t p2pLoginId)
+{
+    IMediaSinkTargets* targets = GetMediaSinkTargets();
+    HWND hMain = targets ? targets->MainWnd() : nullptr;
+    if (status == 77) {
+        qelm::PostText(hMain, WM_CHANNEL_STATES,
+                       static_cast<WPARAM>(static_cast<uint32_t>(p2pLoginId)) | kChannelStatesFromStream,
+                       text.c_str());
+    } else if (status == 7) {
+        if (!alarm)
+            return;
+        auto* source = new _ALARM_SOURCE{};
+        source->kind = kAlarmSourceDevId;
+        CopyText(source->devId, sizeof(source->devId), devId);
+        auto* info = new _ALARM_INFO;
+        memcpy(info, alarm, sizeof(_ALARM_INFO));
+        if (!PostMessage(hMain, WM_DEV_ALARM, reinterpret_cast<WPARAM>(source), reinterpret_cast<LPARAM>(info),
+                         [](WPARAM w, LPARAM l) {
+                             delete reinterpret_cast<_ALARM_SOURCE*>(w);
+                             delete reinterpret_cast<_ALARM_INFO*>(l);
+                         })) {
+            delete source;
+            delete info;
+        }
+    } else if (status == 10) {
+        if (!text.empty()) {
+            PtzAnswerSource who;
+            who.kind = PtzAnswerSource::kStream;
+            CopyText(who.devId, sizeof(who.devId), devId);
+            qelm::PostPtzAnswer(targets ? targets->PtzPanelWnd() : nullptr, who, text.c_str());
+        }
+    }
+}
+
 } // namespace
 
 // --- CSinkRenderWnd ---------------------------------------------------------------
@@ -134,7 +219,6 @@ CRtspEvents::CRtspEvents(CWnd* pOwnerPane, CRtspPullCtrl* pRtspPullCtrl)
         m_pAviRecordEvents = new CAviRecordEvents;
         m_pAviRecordCtrl->Advise(m_pAviRecordEvents);
     }
-    m_pMP4Writer = new CMP4Writer;
     if (pOwnerPane)
         pOwnerPane->GetClientRect(&m_rcMainRender);
     if (m_pRtspPullCtrl)
@@ -143,6 +227,7 @@ CRtspEvents::CRtspEvents(CWnd* pOwnerPane, CRtspPullCtrl* pRtspPullCtrl)
 
 CRtspEvents::~CRtspEvents()
 {
+    ForgetPendingStatuses();
     {
         std::unique_lock<std::mutex> g(m_useLock);
         m_useCv.wait(g, [this] { return m_nUses == 0; });
@@ -268,58 +353,77 @@ void CRtspEvents::OnStreamStatus(int32_t streamId, int32_t status, const char* t
     g_nLastStatusStreamId = streamId;
     g_nLastStatusCode = status;
 
-    m_szDevId[0] = 0;
-    int32_t p2pLoginId = 0;
-    bool found = false;
+    PendingStatus p{this, streamId, status, text ? text : "", nullptr};
+    if (status == 7 && data) {
+        p.alarm = std::make_unique<_ALARM_INFO>();
+        memcpy(p.alarm.get(), data, sizeof(_ALARM_INFO));
+    }
+    std::vector<PendingStatus>& pending = PendingStatuses();
+    pending.push_back(std::move(p));
+    if (pending.size() > 1)
+        return; // a delivery is queued already
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [] { DeliverPendingStatuses(); }, Qt::QueuedConnection);
+    else
+        DeliverPendingStatuses();
+}
+
+std::vector<CRtspEvents::PendingStatus>& CRtspEvents::PendingStatuses()
+{
+    static std::vector<PendingStatus> pending;
+    return pending;
+}
+
+void CRtspEvents::DeliverPendingStatuses()
+{
+    std::vector<PendingStatus> batch;
+    batch.swap(PendingStatuses());
+    if (batch.empty())
+        return;
+    // The first record that carries each stream, from one walk of the list.
+    struct Found {
+        bool found = false;
+        std::string devId;
+        int32_t p2pLoginId = 0;
+    };
+    std::unordered_map<int32_t, Found> records;
+    for (const PendingStatus& p : batch)
+        records.emplace(p.streamId, Found{});
     {
         qelm::CsLock lock(g_csDevList);
-        for (const DeviceInfo& dev : g_lstDevInfo) {
-            if (dev.StreamId1 == streamId || dev.StreamId2 == streamId || dev.P2pLoginId == streamId) {
-                CopyText(m_szDevId, sizeof(m_szDevId), dev.DevId);
-                p2pLoginId = dev.P2pLoginId;
-                found = true;
-                break;
+        size_t left = records.size();
+        for (auto it = g_lstDevInfo.begin(); it != g_lstDevInfo.end() && left > 0; ++it) {
+            for (int32_t id : {it->StreamId1, it->StreamId2, it->P2pLoginId}) {
+                auto r = records.find(id);
+                if (r == records.end() || r->second.found)
+                    continue;
+                r->second = Found{true, std::string(it->DevId, strnlen(it->DevId, sizeof it->DevId)), it->P2pLoginId};
+                --left;
             }
         }
     }
-    if (!found)
-        return;
-
-    IMediaSinkTargets* targets = GetMediaSinkTargets();
-    HWND hMain = targets ? targets->MainWnd() : nullptr;
-    if (status == 5 || status == 6 || (status >= 63 && status <= 75)) {
-        char* block = new char[128]();
-        CopyText(block, 128, m_szDevId);
-        if (!PostMessage(hMain, WM_STREAM_STATUS, reinterpret_cast<WPARAM>(block), status,
-                         [](WPARAM w, LPARAM) { delete[] reinterpret_cast<char*>(w); }))
-            delete[] block;
-    } else if (status == 77) {
-        qelm::PostText(hMain, WM_CHANNEL_STATES,
-                       static_cast<WPARAM>(static_cast<uint32_t>(p2pLoginId)) | kChannelStatesFromStream, text);
-    } else if (status == 7) {
-        if (!data)
-            return;
-        auto* source = new _ALARM_SOURCE{};
-        source->kind = kAlarmSourceDevId;
-        CopyText(source->devId, sizeof(source->devId), m_szDevId);
-        auto* info = new _ALARM_INFO;
-        memcpy(info, data, sizeof(_ALARM_INFO));
-        if (!PostMessage(hMain, WM_DEV_ALARM, reinterpret_cast<WPARAM>(source), reinterpret_cast<LPARAM>(info),
-                         [](WPARAM w, LPARAM l) {
-                             delete reinterpret_cast<_ALARM_SOURCE*>(w);
-                             delete reinterpret_cast<_ALARM_INFO*>(l);
-                         })) {
-            delete source;
-            delete info;
+    StatusPoster statuses;
+    for (PendingStatus& p : batch) {
+        const Found& f = records[p.streamId];
+        if (p.sink)
+            CopyText(p.sink->m_szDevId, sizeof(p.sink->m_szDevId), f.devId.c_str());
+        if (!f.found)
+            continue;
+        if (p.status == 5 || p.status == 6 || (p.status >= 63 && p.status <= 75)) {
+            statuses.Add(f.devId.c_str(), p.status);
+            continue;
         }
-    } else if (status == 10) {
-        if (text && *text) {
-            PtzAnswerSource who;
-            who.kind = PtzAnswerSource::kStream;
-            CopyText(who.devId, sizeof(who.devId), m_szDevId);
-            qelm::PostPtzAnswer(targets ? targets->PtzPanelWnd() : nullptr, who, text);
-        }
+        statuses.Flush(); // what came before goes first
+        PostOtherStatus(p.status, p.text, p.alarm.get(), f.devId.c_str(), f.p2pLoginId);
     }
+    statuses.Flush();
+}
+
+void CRtspEvents::ForgetPendingStatuses()
+{
+    for (PendingStatus& p : PendingStatuses())
+        if (p.sink == this)
+            p.sink = nullptr;
 }
 
 void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMediaParam* param, int32_t)
@@ -954,9 +1058,81 @@ void CRtspEvents::FeedRenders(int kind, const uint8_t* frame, int32_t length, co
         m_pAlarmRender->InputData(kind, m_nAlarmRenderId, frame, length, hdr, kHeaderLength);
 }
 
+bool CRtspEvents::FeedsLive()
+{
+    qelm::CsLock lock(m_cs);
+    return (m_bRelayFeeding && m_pRelaySession) || (m_pMainRender && m_bRenderMedia) || m_pAlarmRender;
+}
+
+void CRtspEvents::PauseForBatch()
+{
+    std::unique_lock<std::mutex> g(m_pollWaitLock);
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kRecordBatchMs),
+                          [this] { return !m_bPollRun || m_nTakeRequests != m_nTakesDone; });
+}
+
+void CRtspEvents::TakeQueuedFrames()
+{
+    if (t_pollingSink == this || !m_bPollRun || !m_bRecording)
+        return;
+    std::unique_lock<std::mutex> g(m_pollWaitLock);
+    const uint64_t want = ++m_nTakeRequests;
+    m_pollWaitCv.notify_all();
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kTakeWaitMs),
+                          [&] { return !m_bPollRun || m_nTakesDone >= want; });
+}
+
+void CRtspEvents::NoteTaken(uint64_t request)
+{
+    if (request == m_nTakesDone)
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        m_nTakesDone = request;
+    }
+    m_pollWaitCv.notify_all();
+}
+
+void CRtspEvents::StopPollWait()
+{
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        m_bPollRun = 0;
+    }
+    m_pollWaitCv.notify_all();
+}
+
+// One frame from the pull to the renders, the relay and the recorders; false
+// when none was queued.
+bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header)
+{
+    const int32_t streamId = m_nStreamId;
+    int32_t length = kFrameBufferSize;
+    int32_t headerLength = kHeaderLength;
+    uint8_t* hdr = reinterpret_cast<uint8_t*>(&header);
+    const int32_t ret = video ? m_pRtspPullCtrl->ReadVideoFrame(streamId, streamId, buffer, &length, hdr, &headerLength)
+                              : m_pRtspPullCtrl->ReadAudioFrame(streamId, streamId, buffer, &length, hdr, &headerLength);
+    if (ret != 0 || length < 1)
+        return false;
+    FeedRenders(video ? 1 : 0, buffer, length, header);
+    const bool aviOn = m_bManualRecord || (m_bRecording && m_nBackEnd == 0);
+    if (aviOn && m_pAviRecordCtrl && (m_bRecordWrite || m_nRecBufTime > 0) && (video || m_bRecordAudio)) {
+        if (video)
+            m_pAviRecordCtrl->WriteVideo(streamId, buffer, length, hdr, kHeaderLength);
+        else
+            m_pAviRecordCtrl->WriteAudio(streamId, buffer, length, hdr, kHeaderLength);
+    }
+    if (m_bRecording && m_nBackEnd != 0)
+        WriteMp4Frame(video ? 1 : 0, buffer, length, header);
+    if (video)
+        m_bReceivedVideo = 1;
+    return true;
+}
+
 void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 {
     pthread_setname_np(pthread_self(), "stream sink");  // told apart in a profile or top
+    t_pollingSink = pRtspEvent;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFrameBufferSize]);
     if (!buffer) {
         WriteLog(3, "RTSPDataPollThread malloc memory exception!");
@@ -974,6 +1150,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
     int32_t failedAudio = 0;
     uint32_t lastVideoTick = GetTickCount();
     uint32_t lastBeatTick = lastVideoTick;
+    bool tookFrames = false;
 
     while (s->m_bPollRun) {
         if (!s->m_pRtspPullCtrl) {
@@ -987,55 +1164,47 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             lastBeatTick = now;
         }
 
-        // Sleep until the pull control queues a frame; the bounded wait keeps
-        // the heartbeat and stall reports below going while nothing comes.
-        const int32_t waited =
-            s->m_pRtspPullCtrl->WaitFrame(streamId, streamId, kPollWaitMs, s->m_bHasAudio ? 1 : 0);
-        if (waited < 0) {
-            // The stream is gone or stopping: nothing to wait on, the owner is
-            // about to stop this thread.
-            Sleep(5);
+        if (tookFrames && !s->FeedsLive()) {
+            // Only recorders take these frames: they wait in the pull's queue
+            // and are taken together, not with a wake-up each.
+            s->PauseForBatch();
+        } else {
+            // Sleep until the pull control queues a frame; the bounded wait
+            // keeps the heartbeat and stall reports below going while nothing
+            // comes.
+            const int32_t waited =
+                s->m_pRtspPullCtrl->WaitFrame(streamId, streamId, kPollWaitMs, s->m_bHasAudio ? 1 : 0);
+            if (waited < 0) {
+                // The stream is gone or stopping: nothing to wait on, the
+                // owner is about to stop this thread.
+                Sleep(5);
+            }
         }
         if (!s->m_bPollRun)
             break;
 
-        int32_t length = kFrameBufferSize;
-        int32_t headerLength = kHeaderLength;
-        ret = s->m_pRtspPullCtrl->ReadVideoFrame(streamId, streamId, buffer.get(), &length,
-                                                 reinterpret_cast<uint8_t*>(&videoHeader), &headerLength);
-        if (ret != 0 || length < 1) {
-            ++failedVideo;
-        } else {
-            s->FeedRenders(1, buffer.get(), length, videoHeader);
-            const bool aviOn = s->m_bManualRecord || (s->m_bRecording && s->m_nBackEnd == 0);
-            if (aviOn && s->m_pAviRecordCtrl && (s->m_bRecordWrite || s->m_nRecBufTime > 0))
-                s->m_pAviRecordCtrl->WriteVideo(streamId, buffer.get(), length,
-                                                reinterpret_cast<const uint8_t*>(&videoHeader), kHeaderLength);
-            if (s->m_bRecording && s->m_nBackEnd != 0)
-                s->WriteMp4Frame(1, buffer.get(), length, videoHeader);
-            s->m_bReceivedVideo = 1;
+        // Everything queued, a video and an audio frame in turn.
+        const uint64_t request = s->m_nTakeRequests;
+        bool gotVideo = false, gotAudio = false;
+        for (bool more = true; more && s->m_bPollRun;) {
+            const bool video = s->TakeFrame(true, buffer.get(), videoHeader);
+            const bool audio = s->m_bHasAudio && s->TakeFrame(false, buffer.get(), audioHeader);
+            gotVideo |= video;
+            gotAudio |= audio;
+            more = video || audio;
+        }
+        tookFrames = gotVideo || gotAudio;
+        s->NoteTaken(request);
+        if (gotVideo) {
             failedVideo = 0;
             lastVideoTick = GetTickCount();
+        } else {
+            ++failedVideo;
         }
-
-        if (s->m_bHasAudio) {
-            length = kFrameBufferSize;
-            headerLength = kHeaderLength;
-            ret = s->m_pRtspPullCtrl->ReadAudioFrame(streamId, streamId, buffer.get(), &length,
-                                                     reinterpret_cast<uint8_t*>(&audioHeader), &headerLength);
-            if (ret != 0 || length < 1) {
-                ++failedAudio;
-            } else {
-                s->FeedRenders(0, buffer.get(), length, audioHeader);
-                const bool aviOn = s->m_bManualRecord || (s->m_bRecording && s->m_nBackEnd == 0);
-                if (aviOn && s->m_pAviRecordCtrl && (s->m_bRecordWrite || s->m_nRecBufTime > 0) && s->m_bRecordAudio)
-                    s->m_pAviRecordCtrl->WriteAudio(streamId, buffer.get(), length,
-                                                    reinterpret_cast<const uint8_t*>(&audioHeader), kHeaderLength);
-                if (s->m_bRecording && s->m_nBackEnd != 0)
-                    s->WriteMp4Frame(0, buffer.get(), length, audioHeader);
-                failedAudio = 0;
-            }
-        }
+        if (gotAudio)
+            failedAudio = 0;
+        else if (s->m_bHasAudio)
+            ++failedAudio;
 
         if (GetTickCount() - lastVideoTick > 10000) {
             WriteLog(3,
@@ -1124,8 +1293,9 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
     }
     if (isVideo && key && m_Mp4FileSps.empty())
         m_Mp4FileSps = FindSps(frame, length, IsH265(GetVideoParam().codecName));
-    m_pMP4Writer->WriteOneFrame(isVideo, frame, length, static_cast<int64_t>(header.timeStamp), header.keyFrame,
-                                isVideo ? header.renderOffsetUs : 0);
+    if (m_pMP4Writer)
+        m_pMP4Writer->WriteOneFrame(isVideo, frame, length, static_cast<int64_t>(header.timeStamp), header.keyFrame,
+                                    isVideo ? header.renderOffsetUs : 0);
 }
 
 // --- recording ----------------------------------------------------------------------------------
@@ -1226,6 +1396,9 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
         video.frameRate = 25;
     const bool haveVideo = video.codecName[0] && video.width > 0 && video.height > 0;
     const bool haveAudio = m_bHasAudio && m_bRecordAudio && audio.codecName[0];
+    // Made by the first MP4 recording: most of a site's sinks never record.
+    if (!m_pMP4Writer)
+        m_pMP4Writer = new CMP4Writer;
     const int result = m_pMP4Writer->OpenWrite(m_szMp4FileName, haveVideo ? &video : nullptr,
                                                haveAudio ? &audio : nullptr);
     if (result != 0)
@@ -1253,7 +1426,8 @@ int32_t CRtspEvents::CloseRecordFile()
 int32_t CRtspEvents::CloseRecordFileLocked()
 {
     if (m_nBackEnd != 0) {
-        m_pMP4Writer->CloseFile();
+        if (m_pMP4Writer)
+            m_pMP4Writer->CloseFile();
         m_bMp4Open = 0;
     } else if (m_pAviRecordCtrl) {
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
@@ -1263,12 +1437,14 @@ int32_t CRtspEvents::CloseRecordFileLocked()
 
 int32_t CRtspEvents::StopRecord()
 {
+    TakeQueuedFrames();
     std::lock_guard<std::recursive_mutex> g(m_recLock);
     m_bRecordWrite = 0;
     m_bRecordAudio = 0;
     m_bRecording = 0;
     if (m_nBackEnd != 0) {
-        m_pMP4Writer->CloseFile();
+        if (m_pMP4Writer)
+            m_pMP4Writer->CloseFile();
         m_bMp4Open = 0;
     } else if (m_pAviRecordCtrl) {
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
@@ -1360,7 +1536,7 @@ void CRtspEvents::DeleteStream()
     m_nAudioParamLen = 0;
     m_nStreamId = 0;
     m_nStreamType = -1;
-    m_bPollRun = 0;
+    StopPollWait();
     m_bRelayFeeding = 0;
     Sleep(5);
     {

@@ -3,6 +3,7 @@
 // them to up to two renders, the MP4 or AVI recorder and a relay session.
 #pragma once
 
+#include "controls/alarm_info.h"
 #include "controls/avi_record.h"
 #include "controls/media_params.h"
 #include "controls/stream_pull.h"
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,11 +146,25 @@ public:
     // Forgets the last (stream id, status) pair that the status filter
     // shares between all sinks. UI thread; for tests.
     static void ResetStatusFilter();
+    // True while status events wait for their delivery (a queued call on the
+    // UI thread). UI thread; for tests, which wait for it to turn false.
+    static bool StatusesPending() { return !PendingStatuses().empty(); }
 
 private:
     friend class CSinkRenderWnd;
 
     static void RTSPDataPollThread(CRtspEvents* pRtspEvent);
+    // The thread's pieces: whether a frame goes anywhere live (a render or
+    // the relay), the pause of a sink that only records (cut short by a
+    // stop), and one frame handed on.
+    bool FeedsLive();
+    void PauseForBatch();
+    void StopPollWait();
+    bool TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header);
+    // A stop records what came before it: the frames a recorder's pause
+    // left queued are taken first (waits up to 150 ms; not on the thread).
+    void TakeQueuedFrames();
+    void NoteTaken(uint64_t request);
     // Starts the frame-pull thread unless one runs or the stream is gone.
     bool StartPollThread();
     unsigned PollHandle();
@@ -224,6 +241,10 @@ private:
     CRect m_rcAlarmRender;
     std::atomic<int32_t> m_bRenderMedia{0};
     std::atomic<int32_t> m_bPollRun{0};
+    std::mutex m_pollWaitLock;               // with m_pollWaitCv: a recorder's pause, ended by a stop
+    std::condition_variable m_pollWaitCv;
+    std::atomic<uint64_t> m_nTakeRequests{0}; // stops that asked for the queued frames
+    uint64_t m_nTakesDone = 0;                // under m_pollWaitLock: requests the thread has served
     std::atomic<int32_t> m_bHasAudio{0};
     std::atomic<int32_t> m_bRecording{0};
     std::atomic<int32_t> m_bPollFinished{1};
@@ -256,4 +277,19 @@ private:
     std::mutex m_useLock;
     std::condition_variable m_useCv;
     int32_t m_nUses = 0;   // under m_useLock
+
+    // Status events past the repeat filter wait for one delivery per burst,
+    // which finds their records in one walk of the device list (a site's
+    // thousands of log-in streams failing at once each walked the whole list
+    // before). UI thread only.
+    struct PendingStatus {
+        CRtspEvents* sink;   // null once the sink is gone
+        int32_t streamId;
+        int32_t status;
+        std::string text;
+        std::unique_ptr<_ALARM_INFO> alarm;   // status 7
+    };
+    static std::vector<PendingStatus>& PendingStatuses();
+    static void DeliverPendingStatuses();
+    void ForgetPendingStatuses();
 };

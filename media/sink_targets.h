@@ -10,6 +10,7 @@
 #include "platform/wnd.h"
 
 #include <cstdint>
+#include <vector>
 
 // Private messages posted by the device-control sink and the stream sinks.
 enum : UINT {
@@ -19,6 +20,7 @@ enum : UINT {
     WM_DEV_CONFIG_RESPONSE = WM_USER + 5200,    // 1012/1014 + DevConfigResponse*, 1002/20001/20002 + AuxPtzId; 1005/1007 + AuxPtzId: refused
     WM_DEV_STATUS = WM_USER + 5300,             // AuxPtzId, type
     WM_STREAM_STATUS = WM_USER + 5302,          // 128-byte DevId block, code
+    WM_STREAM_STATUS_BATCH = WM_USER + 5303,    // StreamStatusBatch*: several WM_STREAM_STATUS in their order
     WM_NVR_CHANNEL_LIST = WM_USER + 5305,       // AuxPtzId, text
     WM_CHANNEL_STATES = WM_USER + 5310,         // AuxPtzId or P2pLoginId, text
     WM_DEV_ALARM = WM_USER + 5400,              // _ALARM_SOURCE*, _ALARM_INFO*
@@ -27,6 +29,16 @@ enum : UINT {
     WM_STORAGE_UNMOUNT_RESULT = WM_USER + 5800, // result, AuxPtzId
     WM_DEV_TRANSFER_FAILED = WM_USER + 5900,    // AuxPtzId, event type
     WM_DOWNLOAD_PROGRESS = WM_USER + 5902,      // AuxPtzId, text
+};
+
+// Payload of WM_STREAM_STATUS_BATCH: what a burst of stream events would
+// have posted one WM_STREAM_STATUS each for; the handler deletes it.
+struct StreamStatusBatch {
+    struct Entry {
+        char devId[128]; // as the single message's block
+        int32_t code;
+    };
+    std::vector<Entry> entries;
 };
 
 // WM_CHANNEL_STATES names its NVR by AuxPtzId (device-control sink) or by

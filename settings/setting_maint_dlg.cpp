@@ -5,6 +5,7 @@
 #include "settings/maint_answers.h"
 
 #include "controls/journal.h"
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -30,11 +31,13 @@
 #include <QPainter>
 
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 
 BEGIN_MESSAGE_MAP(CSettingMaintDlg, CDialog)
     ON_BN_CLICKED(CSettingMaintDlg::IDC_BTN_UPGRADE, &CSettingMaintDlg::OnBnClickedBtnUpgrade)
@@ -296,21 +299,25 @@ void CSettingMaintDlg::ShowMsgId(unsigned id)
 
 // --- devices --------------------------------------------------------------------------
 
-CSettingMaintDlg::DevRef CSettingMaintDlg::FindDev(const std::function<bool(const DeviceInfo&)>& match)
+CSettingMaintDlg::DevRef CSettingMaintDlg::RefOf(const DeviceInfo& d)
 {
     DevRef ref;
+    ref.found = true;
+    ref.auxPtzId = d.AuxPtzId;
+    ref.online = d.Online;
+    ref.ctrl = d.pAuxPtzCtrl ? d.pAuxPtzCtrl : g_pAuxPtzCtrl;
+    ref.name = d.DevName;
+    ref.ip = d.IPAddr;
+    return ref;
+}
+
+CSettingMaintDlg::DevRef CSettingMaintDlg::FindDev(const std::function<bool(const DeviceInfo&)>& match)
+{
     qelm::CsLock lock(g_csDevList);
     for (const DeviceInfo& d : g_lstDevInfo)
-        if (match(d)) {
-            ref.found = true;
-            ref.auxPtzId = d.AuxPtzId;
-            ref.online = d.Online;
-            ref.ctrl = d.pAuxPtzCtrl ? d.pAuxPtzCtrl : g_pAuxPtzCtrl;
-            ref.name = d.DevName;
-            ref.ip = d.IPAddr;
-            break;
-        }
-    return ref;
+        if (match(d))
+            return RefOf(d);
+    return {};
 }
 
 CSettingMaintDlg::DevRef CSettingMaintDlg::FindDevByIp(const std::string& ip)
@@ -320,7 +327,12 @@ CSettingMaintDlg::DevRef CSettingMaintDlg::FindDevByIp(const std::string& ip)
 
 CSettingMaintDlg::DevRef CSettingMaintDlg::FindOnlineByAuxPtzId(int32_t auxPtzId)
 {
-    return FindDev([&](const DeviceInfo& d) { return d.Online != 0 && d.AuxPtzId == auxPtzId; });
+    // Every camera of a site answers the version request at log-in.
+    qelm::CsLock lock(g_csDevList);
+    for (const DeviceInfo* d : DevIndex().ByAuxPtzId(auxPtzId))
+        if (d->Online != 0)
+            return RefOf(*d);
+    return {};
 }
 
 CSettingMaintDlg::DevRef CSettingMaintDlg::CurrentDevice() const
@@ -362,7 +374,7 @@ CSettingMaintDlg::RowState CSettingMaintDlg::StateOf(const char* ip) const
 void CSettingMaintDlg::SetRowStatus(int row, const std::string& text, RowState state)
 {
     m_pList->SetItemText(row, kColStatus, text.c_str());
-    m_rowState[RowIp(row)] = state;
+    SetRowState(RowIp(row), state);
     // Every status a row shows, however briefly (a progress shown for a second).
     qelm::Journal::Event("CSettingMaintDlg::RowStatus", {RowIp(row), text});
 }
@@ -372,17 +384,43 @@ void CSettingMaintDlg::SetRowStatusId(int row, unsigned id, RowState state)
     SetRowStatus(row, LoadResString(id), state);
 }
 
+CSettingMaintDlg::Busy CSettingMaintDlg::BusyOf(RowState state)
+{
+    switch (state) {
+    case RowState::FirmwareUpload:
+    case RowState::Upgrading: return Busy::Firmware;
+    case RowState::ConfigUpload: return Busy::Upload;
+    case RowState::ConfigDownload: return Busy::Download;
+    default: return Busy::None;
+    }
+}
+
+void CSettingMaintDlg::SetRowState(const std::string& ip, RowState state)
+{
+    auto [it, added] = m_rowState.try_emplace(ip, state);
+    if (!added) {
+        --m_busyRows[size_t(BusyOf(it->second))];
+        it->second = state;
+    }
+    ++m_busyRows[size_t(BusyOf(state))];
+}
+
+void CSettingMaintDlg::DropRowState(const std::string& ip)
+{
+    auto it = m_rowState.find(ip);
+    if (it == m_rowState.end())
+        return;
+    --m_busyRows[size_t(BusyOf(it->second))];
+    m_rowState.erase(it);
+}
+
 void CSettingMaintDlg::RecomputeFlags()
 {
-    int firmware = 0, upload = 0, download = 0;
-    for (const auto& [ip, state] : m_rowState) {
-        firmware |= state == RowState::FirmwareUpload || state == RowState::Upgrading;
-        upload |= state == RowState::ConfigUpload;
-        download |= state == RowState::ConfigDownload;
-    }
-    m_bFirmware = firmware;
-    m_bUpload = upload;
-    m_bDownload = download;
+    // Counted as rows change: a site's rows go one by one when its cameras
+    // go off line, and each must not read every other row.
+    m_bFirmware = m_busyRows[size_t(Busy::Firmware)] > 0;
+    m_bUpload = m_busyRows[size_t(Busy::Upload)] > 0;
+    m_bDownload = m_busyRows[size_t(Busy::Download)] > 0;
 }
 
 void CSettingMaintDlg::RemoveDeviceRow(const char* ip)
@@ -392,7 +430,7 @@ void CSettingMaintDlg::RemoveDeviceRow(const char* ip)
         return;
     m_pList->DeleteItem(row);
     m_rowItems.erase(ip);
-    m_rowState.erase(ip);
+    DropRowState(ip);
     m_rebootTicks.erase(ip);
     RecomputeFlags();
 }
@@ -453,7 +491,7 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, int32_t code, const char*
         m_rowItems[dev.ip] = m_pList->topLevelItem(row);
         m_pList->SetItemText(row, kColIp, dev.ip.c_str());
         m_pList->SetItemText(row, kColStatus, "");
-        m_rowState[dev.ip] = RowState::Idle;
+        SetRowState(dev.ip, RowState::Idle);
     } else if (StateOf(dev.ip.c_str()) == RowState::Rebooting) {
         SetRowStatus(row, "", RowState::Idle);
         m_rebootTicks.erase(dev.ip);
@@ -489,9 +527,9 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, int32_t code, const char*
     m_versionRetries.erase(auxPtzId);
     if (IsV4Version(version)) {
         qelm::CsLock lock(g_csDevList);
-        for (DeviceInfo& d : g_lstDevInfo)
-            if (d.Online != 0 && d.AuxPtzId == auxPtzId) {
-                d.V4Device = 1;
+        for (DeviceInfo* d : DevIndex().ByAuxPtzId(auxPtzId))
+            if (d->Online != 0) {
+                d->V4Device = 1;
                 break;
             }
     }
@@ -502,12 +540,31 @@ bool CSettingMaintDlg::IsV4Version(const std::string& version)
     return version.size() >= 2 && (version[0] == 'V' || version[0] == 'v') && version[1] == '4';
 }
 
+std::vector<int> CSettingMaintDlg::RowsOfSession(int32_t auxPtzId) const
+{
+    std::set<std::string> addrs;
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (const DeviceInfo* d : DevIndex().ByAuxPtzId(auxPtzId))
+            addrs.insert(d->IPAddr);
+    }
+    std::vector<int> rows;
+    for (const std::string& ip : addrs) {
+        // A row stands for the first record with its address.
+        if (FindDevByIp(ip).auxPtzId != auxPtzId)
+            continue;
+        const int row = FindRowByIp(ip.c_str());
+        if (row >= 0)
+            rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 void CSettingMaintDlg::OnRestartDev(int32_t auxPtzId)
 {
-    for (int i = 0; i < m_pList->GetItemCount(); ++i) {
+    for (int i : RowsOfSession(auxPtzId)) {
         const DevRef dev = FindDevByIp(RowIp(i));
-        if (!dev.found || dev.auxPtzId != auxPtzId)
-            continue;
         WriteLog(6, "CSettingMaintDlg::OnRestartDev: DevName=%s, begin restart device.", dev.name.c_str());
         if (Send(dev, 1007, "") == 0)
             WatchReboot(i);
@@ -516,10 +573,7 @@ void CSettingMaintDlg::OnRestartDev(int32_t auxPtzId)
 
 void CSettingMaintDlg::OnUpgradeAnswer(int32_t auxPtzId, bool ok)
 {
-    for (int i = 0; i < m_pList->GetItemCount(); ++i) {
-        const DevRef dev = FindDevByIp(RowIp(i));
-        if (!dev.found || dev.auxPtzId != auxPtzId)
-            continue;
+    for (int i : RowsOfSession(auxPtzId)) {
         // The device goes on to reboot with its new firmware; the row comes
         // back with the new version when it logs in again.
         if (ok)
@@ -532,12 +586,9 @@ void CSettingMaintDlg::OnUpgradeAnswer(int32_t auxPtzId, bool ok)
 
 void CSettingMaintDlg::OnCommandRefused(int32_t auxPtzId, unsigned textId)
 {
-    for (int i = 0; i < m_pList->GetItemCount(); ++i) {
-        const DevRef dev = FindDevByIp(RowIp(i));
-        if (dev.found && dev.auxPtzId == auxPtzId) {
-            SetRowStatusId(i, textId, RowState::Idle);
-            m_rebootTicks.erase(dev.ip);
-        }
+    for (int i : RowsOfSession(auxPtzId)) {
+        SetRowStatusId(i, textId, RowState::Idle);
+        m_rebootTicks.erase(RowIp(i));
     }
 }
 

@@ -6,10 +6,13 @@
 #include "platform/dialog.h"
 #include "ui/skin_draw.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 class CAuxPtzCtrl;
 class CGdipButton;
@@ -141,9 +144,13 @@ private:
         std::string name;
         std::string ip;
     };
+    static DevRef RefOf(const DeviceInfo& d);
     static DevRef FindDev(const std::function<bool(const DeviceInfo&)>& match);
     static DevRef FindDevByIp(const std::string& ip);
     static DevRef FindOnlineByAuxPtzId(int32_t auxPtzId);
+    // Rows whose device (the first record with the row's address) has this
+    // session, in row order.
+    std::vector<int> RowsOfSession(int32_t auxPtzId) const;
     DevRef CurrentDevice() const;
     static int Send(const DevRef& dev, int32_t code, const std::string& xml);
 
@@ -194,7 +201,13 @@ private:
     CReportCtrl* m_pList = nullptr;
     QCheckBox* m_pAll = nullptr;
     QCheckBox* m_pInvert = nullptr;
-    std::map<std::string, RowState> m_rowState;       // by address
+    std::map<std::string, RowState> m_rowState;       // by address; SetRowState, DropRowState
+    // Rows per kind of transfer under way, kept with m_rowState.
+    enum class Busy : std::size_t { None, Firmware, Upload, Download, Count };
+    static Busy BusyOf(RowState state);
+    void SetRowState(const std::string& ip, RowState state);
+    void DropRowState(const std::string& ip);
+    std::array<int, std::size_t(Busy::Count)> m_busyRows{};
     // Each device's row, by address: every camera of a site answers the
     // version request, and each answer must not read every row's text.
     std::map<std::string, QTreeWidgetItem*> m_rowItems;

@@ -1,5 +1,6 @@
 #include "settings/setting_record_dlg.h"
 
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/userinfo.h"
@@ -32,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -478,18 +481,15 @@ void CSettingRecordDlg::ShowScheme(RecScheme* plan)
     m_pTreeScheme->clear();
     m_hSchemeRoot = AddRoot(m_pTreeScheme);
     {
+        // Each member shown as the first listed record of its name and id,
+        // found through one walk of the list: a scan per member read 10^8
+        // records for a plan over 10,000 cameras.
         qelm::CsLock lock(g_csDevList);
-        for (const DeviceInfo* member : plan->lstDev) {
-            if (!member)
-                continue;
-            for (DeviceInfo& d : g_lstDevInfo) {
-                if (std::strcmp(d.DevName, member->DevName) == 0 && std::strcmp(d.DevId, member->DevId) == 0 &&
-                    !(d.DevType == 4 && d.CurNVRChannel == 0)) {
-                    AddDevItem(m_pTreeScheme, m_hSchemeRoot, d);
-                    break;
-                }
-            }
-        }
+        const DevFirstByKey records(DevFirstByKey::Key::NameAndId,
+                                    [](const DeviceInfo& d) { return !(d.DevType == 4 && d.CurNVRChannel == 0); });
+        for (const DeviceInfo* member : plan->lstDev)
+            if (DeviceInfo* d = member ? records.Find(member->DevName, member->DevId) : nullptr)
+                AddDevItem(m_pTreeScheme, m_hSchemeRoot, *d);
     }
     ExpandTopLevel(m_pTreeScheme);
 
@@ -775,14 +775,6 @@ bool RecordsForOtherPlan(const DeviceInfo& d, const std::string& plan)
     return d.RecSchemeName[0] && Field(d.RecSchemeName, sizeof d.RecSchemeName) != plan;
 }
 
-DeviceInfo* LiveByName(const char* name)
-{
-    for (DeviceInfo& d : g_lstDevInfo)
-        if (std::strcmp(d.DevName, name) == 0)
-            return &d;
-    return nullptr;
-}
-
 void RunJobs(std::vector<std::function<void()>>& jobs)
 {
     for (auto& job : jobs)
@@ -887,8 +879,9 @@ void CSettingRecordDlg::OnBnClickedBtnModify()
         qelm::CsLock lock(g_csDevList);
         if (RecScheme* plan = FindPlan(m_strCurrent)) {
             found = true;
+            const DevFirstByKey live(DevFirstByKey::Key::Name);
             for (const DeviceInfo* member : plan->lstDev) {
-                DeviceInfo* d = member ? LiveByName(member->DevName) : nullptr;
+                DeviceInfo* d = member ? live.Find(member->DevName) : nullptr;
                 if (d && !RecordsForOtherPlan(*d, m_strCurrent))
                     StopSinks(jobs, *d, true);
             }
@@ -945,8 +938,9 @@ void CSettingRecordDlg::OnBnClickedBtnDelScheme()
             RecScheme* plan = *it;
             if (!plan || Field(plan->SchemeName, sizeof plan->SchemeName) != m_strCurrent)
                 continue;
+            const DevFirstByKey live(DevFirstByKey::Key::Name);
             for (const DeviceInfo* member : plan->lstDev) {
-                DeviceInfo* d = member ? LiveByName(member->DevName) : nullptr;
+                DeviceInfo* d = member ? live.Find(member->DevName) : nullptr;
                 if (d && d->RecFlag && !RecordsForOtherPlan(*d, m_strCurrent))
                     StopSinks(jobs, *d, false);
             }

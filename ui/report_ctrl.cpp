@@ -342,6 +342,7 @@ BOOL CReportCtrl::SetItemText(int nItem, int nSubItem, const wchar_t* text)
 
 std::string CReportCtrl::GetItemText(int nItem, int nSubItem) const
 {
+    ++m_cellReads;
     if (!ValidRow(nItem) || !ValidColumn(nSubItem))
         return {};
     return topLevelItem(nItem)->text(nSubItem).toStdString();
@@ -349,6 +350,7 @@ std::string CReportCtrl::GetItemText(int nItem, int nSubItem) const
 
 std::wstring CReportCtrl::GetItemTextW(int nItem, int nSubItem) const
 {
+    ++m_cellReads;
     if (!ValidRow(nItem) || !ValidColumn(nSubItem))
         return {};
     return topLevelItem(nItem)->text(nSubItem).toStdWString();

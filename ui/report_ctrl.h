@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QTreeWidget>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ public:
     BOOL SetItemText(int nItem, int nSubItem, const wchar_t* text);
     std::string GetItemText(int nItem, int nSubItem) const;
     std::wstring GetItemTextW(int nItem, int nSubItem) const;
+    // Cells read through GetItemText(W) since the list was made: tests count
+    // the rows a page reads per event.
+    std::size_t CellReads() const { return m_cellReads; }
     BOOL DeleteItem(int nItem, BOOL bSelectNextItem = FALSE);
     BOOL DeleteAllItems();
     int GetItemCount() const { return topLevelItemCount(); }
@@ -186,6 +190,7 @@ private:
     int m_nEditSubItem = -1;
     int m_nChkMode = RC_CHKBOX_NORMAL;
     int m_nEditorAlign = 0;
+    mutable std::size_t m_cellReads = 0;
     int m_nSortCol = -1;
     BOOL m_bSortAscending = TRUE;
     DWORD m_dwExStyle = LVS_EX_FULLROWSELECT | LVS_EX_SUBITEMIMAGES;

@@ -169,6 +169,35 @@ TEST_F(DeviceSimTest, LoginAnswersLaterWithTheStatusOfTheDevice)
     EXPECT_TRUE(Journaled({"event", "CAuxPTZEvents::StatusEvent"}));
 }
 
+// A site's cameras log in at once and go off line together: each answer
+// reads the sessions with its own device, never every camera's session.
+TEST_F(DeviceSimTest, AnswersReadOnlyTheSessionsOfTheirDevice)
+{
+    constexpr int kCameras = 300;
+    auto address = [](int i) { return "127.1.0." + std::to_string(i + 1); };
+    for (int i = 0; i < kCameras; ++i) {
+        SimDevice d = Camera();
+        d.address = address(i);
+        DeviceSimulator::Instance().AddDevice(d);
+    }
+    const size_t before = m_ctrl->SessionsRead();
+    std::vector<int32_t> ids;
+    for (int i = 0; i < kCameras; ++i)
+        ids.push_back(m_ctrl->AddDevice(address(i).c_str(), 5000, "admin", "123456"));
+    auto answered = [&](int32_t type) {
+        return std::all_of(ids.begin(), ids.end(), [&](int32_t id) {
+            return std::any_of(m_sink.events.begin(), m_sink.events.end(),
+                               [&](const Ev& e) { return e.kind == 1 && e.id == id && e.a == type; });
+        });
+    };
+    ASSERT_TRUE(WaitFor([&] { return answered(kDevStatusLoggedIn); }, 20000));
+    for (int i = 0; i < kCameras; ++i)
+        DeviceSimulator::Instance().SetOnline(address(i), 5000, false);
+    ASSERT_TRUE(WaitFor([&] { return answered(kDevStatusLost); }, 20000));
+    // A log-in and an outage per camera: a few reads each, however many cameras.
+    EXPECT_LE(m_ctrl->SessionsRead() - before, size_t(4 * kCameras));
+}
+
 TEST_F(DeviceSimTest, RefusedOrUnknownLoginTakesNoCommands)
 {
     const int32_t bad = Login("wrong");

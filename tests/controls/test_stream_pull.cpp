@@ -4,7 +4,9 @@
 
 #include "controls/journal.h"
 #include "tests/controls/stream_pull_test_util.h"
+#include "platform/logsink.h"
 #include "tests/support/rtsp_camera.h"
+#include "tests/support/thread_count.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -400,6 +403,46 @@ TEST(StreamPull, RefusedAndPeerlessUrlsFailWithAStatusEvent)
     // Refused before any attempt: far inside the 5 s a connection may take.
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(sink.Count(refused, 5) + sink.Count(dovra, 5) + sink.Count(p2p, 5), 0);
+}
+
+// A site of thousands of P2P log-ins: a stream with no peer fails without a
+// worker of its own. Lines logged off this thread wait at a gate, so a worker
+// per stream would show as a thread still running and no status delivered.
+TEST(StreamPull, PeerlessStreamsFailWithoutAThreadEach)
+{
+    constexpr int kStreams = 200;
+    const std::thread::id self = std::this_thread::get_id();
+    std::mutex gateLock;
+    std::condition_variable gateCv;
+    bool open = false;
+    qelm::SetPlatformLogSink([&](int, const std::string&) {
+        if (std::this_thread::get_id() == self)
+            return;
+        std::unique_lock<std::mutex> g(gateLock);
+        gateCv.wait_for(g, std::chrono::seconds(60), [&] { return open; });
+    });
+    const int before = qelmtest::ThreadCount();
+    {
+        StreamPullControl c;
+        Sink sink;
+        Advised adv(c, sink);
+        std::vector<int32_t> ids;
+        for (int i = 0; i < kStreams; ++i)
+            ids.push_back(c.AddStream("p2p://CAM" + std::to_string(i) + "@127.0.0.1/mpeg4cif#\r\nonlylogin=true",
+                                      "admin", "x", 1));
+        EXPECT_LE(qelmtest::ThreadCount(), before + 2);
+        EXPECT_TRUE(WaitFor([&] { return sink.statuses.size() >= ids.size(); }, 20000));
+        for (int32_t id : ids)
+            EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1) << id;
+        {
+            std::lock_guard<std::mutex> g(gateLock);
+            open = true;
+        }
+        gateCv.notify_all();
+        for (int32_t id : ids)
+            EXPECT_EQ(c.DelStream(id), 0);
+    }
+    qelm::SetPlatformLogSink({});
 }
 
 TEST(StreamPull, SchemeHandlerServesItsStreams)

@@ -2,6 +2,7 @@
 // for tests and the configuration fuzzer (no test framework needed).
 #pragma once
 
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 #include "core/helpers.h"
 #include "core/recinfo.h"
@@ -16,6 +17,7 @@ inline void ResetConfigGlobals()
         delete plan;
     g_lstRecSchemeInfo.clear();
     g_lstDevInfo.clear();
+    DevListChanged();
     g_lstDevGroupInfo.clear();
     g_bAlarmAudio = 0;
     g_lstLoginInfo.clear();

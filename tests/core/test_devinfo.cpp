@@ -181,7 +181,7 @@ TEST_F(DevInfoTest, LoadSaveRoundTrips)
              EXPECT_EQ(l.OnOff, 1);
              EXPECT_EQ(l.CauseType, 2);
              EXPECT_EQ(l.AlarmTime, 30);
-             EXPECT_STREQ(l.VoiceFilePath, "C:\\s.wav");
+             EXPECT_STREQ(l.VoiceFilePath.c_str(), "C:\\s.wav");
          },
          [](const TiXmlElement* root) {
              const TiXmlElement* l = root->FirstChildElement("DevList")->FirstChildElement("Dev")->FirstChildElement("AlarmLink3");

@@ -2,6 +2,8 @@
 // list, segments and times of day, what a save keeps, through real files.
 #include "config_test_util.h"
 
+#include "core/dev_index.h"
+
 #include <cstring>
 
 using cfgtest::ChildNames;
@@ -76,6 +78,28 @@ TEST_F(RecInfoTest, MembersAreFoundByNameAndId)
     EXPECT_EQ(written, (std::vector<std::string>{"Gate/id-b", "Gate/id-a", "Yard/cam-9", "Yard/nvr-1",
                                                  "Channel-1/nvr-1", "大门/cn"}))
         << "members that were not found are gone, the others carry their id";
+}
+
+// A plan over a whole site: its members are found through one walk of the
+// device list each way (by name and id, by name), not one walk per member.
+TEST_F(RecInfoTest, ASiteWidePlanReadsTheListTwice)
+{
+    constexpr int kCameras = 3000;
+    std::string members;
+    for (int i = 0; i < kCameras; ++i) {
+        const std::string name = "Cam" + std::to_string(i);
+        AddDevice(name.c_str(), ("id" + std::to_string(i)).c_str(), 1);
+        members += i % 2 ? "<DevName>" + name + "</DevName>"
+                         : "<DevName DevId=\"id" + std::to_string(i) + "\">" + name + "</DevName>";
+    }
+    Write("RecInfo.xml", std::string(kDecl) + "<RecInfo>" + Plan("site", members) + "</RecInfo>");
+    const size_t read = DevFirstByKey::TotalRead();
+    LoadRecInfo();
+    EXPECT_EQ(DevFirstByKey::TotalRead() - read, size_t(2 * kCameras));
+    ASSERT_EQ(g_lstRecSchemeInfo.size(), 1u);
+    const std::list<DeviceInfo*>& found = g_lstRecSchemeInfo.front()->lstDev;
+    ASSERT_EQ(found.size(), size_t(kCameras));
+    EXPECT_STREQ(found.back()->DevName, ("Cam" + std::to_string(kCameras - 1)).c_str());
 }
 
 TEST_F(RecInfoTest, PlansSegmentsAndFieldOrderRoundTrip)

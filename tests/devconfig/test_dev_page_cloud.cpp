@@ -113,6 +113,7 @@ TEST_F(CloudTest, RefusedOrBrokenRepliesAddNothing)
         {"wrong password", Body(Nvr(2, "11") + "<err>-8378952</err>"), Str(1444) + "," + Str(1505) + "!"},
         {"other error", Body("<err>7</err>" + Nvr(2, "11")), Str(1444)},
         {"connection closed", fakecloud::Exchange{fakecloud::Exchange::Close, "", false, 0, 0}, Str(1444)},
+        {"broken midway", Body("<err>0</err>" + Nvr(2, "11") + "<ls><DevID>X</DevID><devip>1.1.1.1</ls>"), Str(1444)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

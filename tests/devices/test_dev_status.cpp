@@ -4,6 +4,7 @@
 #include "supervision_util.h"
 
 #include "devices/dev_status.h"
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "media/rtsp_events.h"
 
@@ -179,6 +180,34 @@ TEST_F(DevStatusTest, DeviceEventsChangeStatesReportsAndAlarms)
     }
 }
 
+// Every camera of a site logs in and is lost once: each event finds its
+// record through the index, which reads the list a few times in all.
+TEST_F(DevStatusTest, ASiteOfCamerasIsReadAFewTimesNotOncePerEvent)
+{
+    constexpr int kCameras = 2000;
+    constexpr int kFirstId = 1000;
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (int i = 0; i < kCameras; ++i) {
+            const std::string n = "Site" + std::to_string(i);
+            g_lstDevInfo.push_back(Dev(n.c_str(), n.c_str(), 1, "10.1.0.1", kFirstId + i));
+        }
+        DevListChanged();
+    }
+    const size_t lookups = DevIndex().Lookups(), read = DevIndex().RecordsRead();
+    for (int type : {kDevEvLoggedIn, kDevEvLost})
+        for (int i = 0; i < kCameras; ++i)
+            OnDevStatusResponse(kFirstId + i, type);
+    EXPECT_EQ(DevIndex().Lookups() - lookups, size_t(2 * kCameras));
+    EXPECT_LE(DevIndex().RecordsRead() - read, size_t(2 * g_lstDevInfo.size()));
+    for (const DeviceInfo& d : g_lstDevInfo) {
+        if (d.AuxPtzId >= kFirstId) {
+            ASSERT_EQ(d.Online, 0) << d.DevName;
+        }
+    }
+    EXPECT_EQ(Rec("Site7").LinkUp, 0);
+}
+
 TEST_F(DevStatusTest, TalkAnswers)
 {
     DeviceInfo& gate = Rec("Gate");
@@ -244,6 +273,37 @@ TEST_F(DevStatusTest, StreamStatusCodes)
     OnStreamStatus(nullptr, 6);
     EXPECT_TRUE(host.Take().empty());
     EXPECT_EQ(Rec("Recorder").Online, 1);
+}
+
+// A batch of stream statuses ends as the same messages one by one would, in
+// their order, with one tree refresh for the batch.
+TEST_F(DevStatusTest, StreamStatusBatchActsAsItsMessagesInOrder)
+{
+    auto entry = [](const char* id, int32_t code) {
+        StreamStatusBatch::Entry e{};
+        std::strcpy(e.devId, id);
+        e.code = code;
+        return e;
+    };
+    Rec("Recorder").Online = 1;
+    Rec("Channel-1").Online = 1;
+    Rec("Gate").Online = 0;
+    Rec("Cloud").Online = 1;
+    std::strcpy(Rec("Recorder").ChannelStates, "11");
+    StreamStatusBatch batch;
+    batch.entries = {entry("CAM1", 5), entry("NVR1", 6),  entry("9001", 6), entry("9001", 5),
+                     entry("CAM1", 6), entry("nobody", 6), entry("NVR1", 64), entry("CAM1", 5)};
+    ApplyStreamStatuses(batch);
+    EXPECT_EQ(host.Take(), std::vector<std::string>{"UpdateDevTreeStatus"});
+    EXPECT_EQ(Rec("Gate").Online, 1);
+    EXPECT_EQ(Rec("Recorder").Online, 0);
+    EXPECT_EQ(Rec("Channel-1").Online, 0);
+    EXPECT_EQ(Rec("Channel-2").Online, 0);
+    EXPECT_STREQ(Rec("Recorder").ChannelStates, "");
+    EXPECT_EQ(Rec("Cloud").Online, 1);
+    batch.entries = {entry("NVR1", 6), entry("CAM1", 5), entry("nobody", 5)}; // nothing changes
+    ApplyStreamStatuses(batch);
+    EXPECT_TRUE(host.Take().empty());
 }
 
 // A watched camera: the pane's stream reports the loss before the device

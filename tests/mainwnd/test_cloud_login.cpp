@@ -6,12 +6,28 @@
 #include "core/cloud_client.h"
 #include "core/helpers.h"
 #include "core/recinfo.h"
+#include "controls/control_registry.h"
+#include "core/userinfo.h"
+#include "devices/dev_teardown.h"
+#include "devices/dev_tree.h"
+#include "devices/device_services.h"
+#include "media/control_wrappers.h"
+#include "media/sink_targets.h"
+#include "platform/wnd.h"
 #include "tests/core/config_test_util.h"
 #include "tests/support/fake_cloud_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/thread_count.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/window_sink_targets.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -192,7 +208,10 @@ TEST(CloudReplyTest, ErrStopsTheWalkAndNonXmlIsAnEmptySuccess)
     EXPECT_EQ(late.err, 7);
     EXPECT_EQ(late.devices.size(), 1u);
     for (const char* body : {"not xml at all", "", "<a><b></a>"}) {
-        const Reply r = Parse(body);
+        Reply r;
+        // Broken inside its root: no account's list, so no success either.
+        EXPECT_EQ(cloudlogin::ParseReply(body, "cloud.test", false, r), std::strcmp(body, "<a><b></a>") != 0)
+            << body;
         EXPECT_EQ(r.err, 0) << body;
         EXPECT_TRUE(r.devices.empty()) << body;
     }
@@ -280,6 +299,150 @@ TEST_F(CloudImportTest, RefusedOrFailedLoginLeavesTheLocalDevicesAndPlans)
     EXPECT_FALSE(outcome.ok());
     EXPECT_EQ(g_lstDevInfo.size(), 1u);
     EXPECT_EQ(g_lstRecSchemeInfo.front(), m_plan);
+}
+
+// An account of thousands of cameras: each one a record of its own, in the
+// reply's order, named and addressed as the reply says.
+TEST_F(CloudImportTest, LargeAccountImportsEveryCameraInOrder)
+{
+    constexpr int kCameras = 3000;
+    std::string body = "<xml><err>0</err><ip>1.1.1.1</ip><p2pserver>127.0.0.1</p2pserver>";
+    for (int i = 0; i < kCameras; ++i)
+        body += Ls("<DevID>cam" + std::to_string(i) + "</DevID><devtype>100</devtype><devip>127.1." +
+                   std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "</devip>" +
+                   (i % 7 == 0 ? "<devname>Gate " + std::to_string(i) + "</devname>" : std::string()));
+    body += "</xml>";
+    Script(body);
+    const auto outcome = cloudlogin::LoginAndImport("127.0.0.1", m_server.port(), "acct", "DIGEST");
+    ASSERT_TRUE(outcome.ok());
+    ASSERT_EQ(g_lstDevInfo.size(), static_cast<size_t>(kCameras));
+    int i = 0;
+    for (const DeviceInfo& d : g_lstDevInfo) {
+        const std::string id = "cam" + std::to_string(i);
+        ASSERT_EQ(d.DevId, id);
+        EXPECT_EQ(d.DevName, i % 7 == 0 ? "Gate " + std::to_string(i) : id);
+        EXPECT_EQ(d.IPAddr, "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+        EXPECT_EQ(d.DevDomainName, id + ".127.0.0.1");
+        EXPECT_EQ(d.nPltDev, 1);
+        ++i;
+    }
+}
+
+// A reply that breaks off midway is refused as a bad reply: the local devices
+// and plans stay, and the next login, answered whole, imports normally.
+TEST_F(CloudImportTest, ReplyBrokenMidwayLeavesTheLocalDevicesAndTheNextLoginWorks)
+{
+    std::string cameras;
+    for (int i = 0; i < 500; ++i)
+        cameras += Ls("<DevID>cam" + std::to_string(i) + "</DevID><devip>2.2.2." + std::to_string(i % 250) +
+                      "</devip>");
+    Script("<xml><err>0</err>" + cameras + "<ls><DevID>bad</DevID><devip>2.2.2.2</ls>" + cameras + "</xml>");
+    auto outcome = cloudlogin::LoginAndImport("127.0.0.1", m_server.port(), "acct", "DIGEST");
+    EXPECT_EQ(outcome.code, kCloudBadReply);
+    EXPECT_FALSE(outcome.ok());
+    ASSERT_EQ(g_lstDevInfo.size(), 1u);
+    EXPECT_STREQ(g_lstDevInfo.front().DevName, "local-camera");
+    ASSERT_EQ(g_lstRecSchemeInfo.front(), m_plan);
+    EXPECT_EQ(m_plan->lstDev.front(), &g_lstDevInfo.front());
+
+    Script("<xml><err>0</err>" + cameras + "</xml>");
+    outcome = cloudlogin::LoginAndImport("127.0.0.1", m_server.port(), "acct", "DIGEST");
+    EXPECT_TRUE(outcome.ok());
+    ASSERT_EQ(g_lstDevInfo.size(), 500u);
+    EXPECT_STREQ(g_lstDevInfo.front().DevId, "cam0");
+    EXPECT_STREQ(g_lstDevInfo.back().DevId, "cam499");
+}
+
+// The main window as the registration reaches it: the stream states posted
+// to it, one by one or in batches, and the messages that carried them.
+class StatusWnd : public CWnd {
+public:
+    StatusWnd() { CreateHandle(); }
+    std::vector<std::string> devIds; // in the order heard
+    int messages = 0;
+
+    BOOL PreTranslateMessage(MSG* m) override
+    {
+        if (m->message == WM_STREAM_STATUS) {
+            std::unique_ptr<char[]> block(reinterpret_cast<char*>(m->wParam));
+            devIds.emplace_back(block.get());
+        } else if (m->message == WM_STREAM_STATUS_BATCH) {
+            std::unique_ptr<StreamStatusBatch> batch(reinterpret_cast<StreamStatusBatch*>(m->wParam));
+            for (const StreamStatusBatch::Entry& e : batch->entries)
+                devIds.emplace_back(e.devId);
+        } else {
+            return CWnd::PreTranslateMessage(m);
+        }
+        ++messages;
+        return TRUE;
+    }
+};
+
+class MainServices : public NoDeviceServices {
+public:
+    HWND main = nullptr;
+    HWND MainWnd() override { return main; }
+};
+
+// A cloud account of thousands of cameras through the login and the device
+// registration: every camera gets its P2P log-in stream in the reply's order,
+// and what each costs is bounded by count: no thread per camera, and the
+// failures of the log-in streams (no P2P peer here) reach the main window in
+// a few messages, not one per camera.
+TEST_F(CloudImportTest, LargeAccountIsRegisteredWithoutAThreadOrAMessagePerCamera)
+{
+    constexpr int kCameras = 1000;
+    std::string body = "<xml><err>0</err><ip>1.1.1.1</ip><p2pserver>127.0.0.1</p2pserver>";
+    for (int i = 0; i < kCameras; ++i)
+        body += Ls("<DevID>cam" + std::to_string(i) + "</DevID><devtype>100</devtype><devip>127.2.0.1</devip>");
+    Script(body + "</xml>");
+    ASSERT_TRUE(cloudlogin::LoginAndImport("127.0.0.1", m_server.port(), "acct", "DIGEST").ok());
+    ASSERT_EQ(g_lstDevInfo.size(), static_cast<size_t>(kCameras));
+
+    qelm::RegisterStandInFactories();
+    qelm::EnableControlClass(qelm::kClsidAuxPtz);
+    qelm::EnableControlClass(qelm::kClsidRtspPull);
+    StatusWnd wnd;
+    MainServices services;
+    services.main = wnd.m_hWnd;
+    SetDeviceServices(&services);
+    qelmtest::WindowSinkTargets targets(wnd.m_hWnd);
+    SetMediaSinkTargets(&targets);
+    g_DispInfoSetting.LoginType = 1;
+    QTemporaryDir dir;
+    const std::string journal = dir.filePath("journal.txt").toStdString();
+    const int threads = qelmtest::ThreadCount();
+    {
+        qelmtest::ScopedEnv env("QELM2_JOURNAL", journal.c_str());
+        CDevTree::GetInstance()->Init();
+    }
+    EXPECT_LE(qelmtest::ThreadCount(), threads + 2) << "a thread per camera";
+
+    std::vector<std::string> urls;
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("call\tStreamPullControl::AddStream\t", 0) == 0)
+            urls.push_back(line.substr(line.find("p2p://"), line.find("@") - line.find("p2p://")));
+    ASSERT_EQ(urls.size(), static_cast<size_t>(kCameras));
+    int i = 0;
+    for (const DeviceInfo& d : g_lstDevInfo) {
+        EXPECT_EQ(urls[i], "p2p://cam" + std::to_string(i)) << i;
+        EXPECT_GT(d.P2pLoginId, 0) << d.DevId;
+        EXPECT_NE(d.pRtspEvent1, nullptr) << d.DevId;
+        ++i;
+    }
+
+    EXPECT_TRUE(qelmtest::WaitFor([&] { return wnd.devIds.size() >= static_cast<size_t>(kCameras); }, 120000));
+    ASSERT_EQ(wnd.devIds.size(), static_cast<size_t>(kCameras));
+    for (int k = 0; k < kCameras; ++k)
+        EXPECT_EQ(wnd.devIds[k], "cam" + std::to_string(k));
+    EXPECT_LE(wnd.messages, 4) << "one message per burst of failures";
+
+    g_pRtspPullCtrl->StopAll();
+    DeleteDeviceSinks();
+    SetMediaSinkTargets(nullptr);
+    SetDeviceServices(nullptr);
+    g_DispInfoSetting.LoginType = 0;
 }
 
 } // namespace

@@ -55,6 +55,15 @@ inline void Pump(int ms)
     WaitFor([] { return false; }, ms);
 }
 
+// Status events are delivered by a queued call, which posts to the windows:
+// runs the events until the delivery is done, then once more for its posts.
+inline bool SettleStatuses(const std::function<bool()>& delivered)
+{
+    const bool ok = WaitFor([&] { return delivered(); }, 10000);
+    QCoreApplication::processEvents();
+    return ok;
+}
+
 // The fixture camera and a silent TCP peer on 127.0.0.1.
 using qelmtest::RtspCamera;
 using qelmtest::SilentServer;
@@ -70,6 +79,7 @@ struct Posted {
     _ALARM_INFO alarm{};
     int32_t ptzKind = -1;    // WM_PTZ_RESPONSE: who answered
     std::string ptzDevId;    // WM_PTZ_RESPONSE: the stream sink's device id, copied
+    std::vector<std::pair<std::string, int32_t>> statuses;   // WM_STREAM_STATUS_BATCH: DevId, code
 };
 
 // A real window that keeps every message posted to it and frees the payloads
@@ -104,6 +114,13 @@ public:
             for (size_t i = p.text.size(); i < 128; ++i)
                 p.blockZeros += block[i] == 0;
             delete[] block;
+            break;
+        }
+        case WM_STREAM_STATUS_BATCH: {
+            auto* batch = reinterpret_cast<StreamStatusBatch*>(m->wParam);
+            for (const StreamStatusBatch::Entry& e : batch->entries)
+                p.statuses.emplace_back(std::string(e.devId, strnlen(e.devId, sizeof e.devId)), e.code);
+            delete batch;
             break;
         }
         case WM_PTZ_RESPONSE: {

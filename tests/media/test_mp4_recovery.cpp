@@ -27,40 +27,38 @@ extern char** environ;
 
 namespace {
 
-std::string ChildPath()
+std::string ChildPath(const char* name = "mp4_record_child")
 {
-    return (fs::read_symlink("/proc/self/exe").parent_path() / "mp4_record_child").string();
+    return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
-TEST(Mp4RecoveryTest, KilledRecorderIsFinishedAtTheNextStart)
+// Starts a child that prints a running count, one a line; kills it without
+// warning once the count reaches until (or after a minute). The last count.
+int RunUntilKilled(const std::vector<std::string>& args, int until)
 {
-    TempDir dir;
-    const std::string day = dir / "Record/cam/Local/Schedule/2024/1/2";
-    fs::create_directories(day);
-    const std::string name = day + "/101010-av-1.mp4";
-    const std::string video = Streams::Get().H264();
-    const std::string audio = Streams::Get().Mulaw();
-
     int out[2];
-    ASSERT_EQ(0, pipe(out));
+    if (pipe(out) != 0)
+        return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string child = ChildPath();
-    char* argv[] = {const_cast<char*>(child.c_str()), const_cast<char*>(name.c_str()),
-                    const_cast<char*>(video.c_str()), const_cast<char*>(audio.c_str()), const_cast<char*>("10"),
-                    nullptr};
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(0, posix_spawn(&pid, child.c_str(), &actions, nullptr, argv, environ)) << child;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-
-    // Let it record about two seconds, then kill it without warning.
-    int written = 0;
+    if (spawned != 0) {
+        close(out[0]);
+        return -1;
+    }
+    int count = 0;
     std::string pending;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (written < 200 && std::chrono::steady_clock::now() < deadline) {
+    while (count < until && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0)
             continue;
@@ -71,7 +69,7 @@ TEST(Mp4RecoveryTest, KilledRecorderIsFinishedAtTheNextStart)
         pending.append(buf, size_t(n));
         size_t eol;
         while ((eol = pending.find('\n')) != std::string::npos) {
-            written = atoi(pending.substr(0, eol).c_str());
+            count = atoi(pending.substr(0, eol).c_str());
             pending.erase(0, eol + 1);
         }
     }
@@ -79,6 +77,18 @@ TEST(Mp4RecoveryTest, KilledRecorderIsFinishedAtTheNextStart)
     int status = 0;
     waitpid(pid, &status, 0);
     close(out[0]);
+    return count;
+}
+
+TEST(Mp4RecoveryTest, KilledRecorderIsFinishedAtTheNextStart)
+{
+    TempDir dir;
+    const std::string day = dir / "Record/cam/Local/Schedule/2024/1/2";
+    fs::create_directories(day);
+    const std::string name = day + "/101010-av-1.mp4";
+    // Let it record about two seconds, then kill it without warning.
+    const int written =
+        RunUntilKilled({ChildPath(), name, Streams::Get().H264(), Streams::Get().Mulaw(), "10"}, 200);
     ASSERT_GE(written, 200) << "the recorder did not run";
     ASSERT_TRUE(fs::exists(name + ".tmp"));
     ASSERT_TRUE(fs::exists(name + ".tmp.idx"));
@@ -113,6 +123,49 @@ TEST(Mp4RecoveryTest, KilledRecorderIsFinishedAtTheNextStart)
     AudioParam ap{};
     ASSERT_EQ(0, r.OpenRead(name.c_str(), &vp, &ap));
     EXPECT_GE(r.GetAllTime(), (written - 130) / 25);
+}
+
+// The stream sink of a recording that shows nothing takes its frames in
+// batches and the writer makes them durable at intervals: a sink killed while
+// it records still loses at most the last second of the stream (25 frames,
+// and a few frames' slack for the threads' turns), wherever in an interval
+// the kill lands.
+TEST(Mp4RecoveryTest, KilledRecordingSinkLosesAtMostTheLastSecond)
+{
+    const std::string video = Streams::Get().Make(
+        "crash-320x240.h264", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -c:v libx264 -preset ultrafast "
+                              "-bf 0 -g 25 -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264");
+    constexpr int kFramesPerSecond = 25;
+    constexpr int kSlack = 5;
+    // Kills a fifth of a second apart from two seconds on: one lands just
+    // before a flush of the writer, whose interval is under a second.
+    for (int killAt = 2 * kFramesPerSecond; killAt < 3 * kFramesPerSecond; killAt += kFramesPerSecond / 5) {
+        SCOPED_TRACE("killed after " + std::to_string(killAt) + " frames");
+        TempDir dir;
+        const std::string folder = dir / "rec/";
+        fs::create_directories(folder);
+        const int pushed = RunUntilKilled({ChildPath("sink_record_child"), folder, video}, killAt);
+        ASSERT_GE(pushed, killAt) << "the sink did not record";
+
+        std::vector<std::string> temps;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ".tmp")
+                temps.push_back(e.path().string());
+        ASSERT_EQ(1u, temps.size());
+        ASSERT_TRUE(fs::exists(temps[0] + ".idx"));
+        EXPECT_EQ(1, CMP4Writer::RecoverTempFiles(folder.c_str()));
+        const std::string name = temps[0].substr(0, temps[0].size() - 4);
+        ASSERT_TRUE(fs::exists(name));
+
+        const auto streams = ProbeStreams(name);
+        const Fields* v = FindStream(streams, "video");
+        ASSERT_TRUE(v);
+        const int frames = atoi(v->at("nb_read_frames").c_str());
+        EXPECT_EQ(v->at("nb_frames"), v->at("nb_read_frames"));
+        EXPECT_LE(frames, pushed);
+        EXPECT_GE(frames, pushed - kFramesPerSecond - kSlack) << "more than the last second lost";
+        EXPECT_EQ("", DecodeErrors(name));
+    }
 }
 
 TEST(Mp4RecoveryTest, LiveRecordingIsLeftAlone)

@@ -9,6 +9,7 @@
 #include "tests/media/media_test_util.h"
 #include "tests/media/rtsp_sink_test_util.h"
 #include "tests/media/small_drive.h"
+#include "tests/support/thread_count.h"
 
 #include <QImage>
 
@@ -50,6 +51,12 @@ public:
 private:
     std::list<DeviceInfo>::iterator m_it;
 };
+
+// Until the sinks' status events are delivered and their posts arrived.
+void Settle()
+{
+    ASSERT_TRUE(rtspsinktest::SettleStatuses([] { return !CRtspEvents::StatusesPending(); }));
+}
 
 // What every sink test needs: the controls, the sinks' targets, the pull
 // driver and a pane to show video in.
@@ -713,7 +720,7 @@ TEST(RtspEvents, StatusFilterAndPosts)
     for (const Step& s : steps) {
         sink1.OnStreamStatus(s.id, s.code, s.text, nullptr);
         sink2.OnStreamStatus(s.id, s.code, s.text, nullptr);
-        Pump(20);
+        Settle();
         const size_t mainNew = env.targets.main.got.size() - mainBefore;
         const size_t ptzNew = env.targets.ptz.got.size() - ptzBefore;
         SCOPED_TRACE("stream " + std::to_string(s.id) + " code " + std::to_string(s.code));
@@ -749,12 +756,76 @@ TEST(RtspEvents, StatusFilterAndPosts)
     snprintf(alarm.text, sizeof alarm.text, "motion");
     sink1.OnStreamStatus(202, 7, "", &alarm);
     sink1.OnStreamStatus(202, 7, "", &alarm);    // repeat: filtered
-    Pump(20);
+    Settle();
     ASSERT_EQ(env.targets.main.Count(WM_DEV_ALARM), 1);
     const Posted& p = env.targets.main.got.back();
     EXPECT_EQ(p.source.kind, kAlarmSourceDevId);
     EXPECT_STREQ(p.source.devId, "DEV-B");
     EXPECT_EQ(memcmp(&p.alarm, &alarm, sizeof alarm), 0);
+}
+
+// Statuses that come in one burst reach the main window in their order, as
+// one batch per run of stream states; other events keep their place.
+TEST(RtspEvents, BurstOfStatusesIsPostedInOrderAsBatches)
+{
+    SinkEnv env;
+    DevRecord devA("DEV-A");
+    DevRecord devB("DEV-B", 901);
+    devA.SetStream(101);
+    devB.SetStream(202);
+    CRtspEvents sink(nullptr, &env.pull);
+    sink.OnStreamStatus(101, 5, "", nullptr);
+    sink.OnStreamStatus(202, 5, "", nullptr);
+    sink.OnStreamStatus(303, 6, "", nullptr);       // no record: nothing
+    sink.OnStreamStatus(901, 77, "1,0", nullptr);
+    sink.OnStreamStatus(101, 6, "", nullptr);
+    ASSERT_TRUE(WaitFor([&] { return env.targets.main.got.size() >= 3; }, 10000));
+    Pump(20);
+    const auto& got = env.targets.main.got;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].msg, WM_STREAM_STATUS_BATCH);
+    EXPECT_EQ(got[0].statuses, (std::vector<std::pair<std::string, int32_t>>{{"DEV-A", 5}, {"DEV-B", 5}}));
+    EXPECT_EQ(got[1].msg, WM_CHANNEL_STATES);
+    EXPECT_EQ(got[1].text, "1,0");
+    EXPECT_EQ(got[2].msg, WM_STREAM_STATUS);
+    EXPECT_EQ(got[2].text, "DEV-A");
+    EXPECT_EQ(got[2].lParam, 6);
+    EXPECT_STREQ(sink.GetDevId(), "DEV-A");
+}
+
+// A cloud site's P2P log-in streams, which have no peer here, all failing at
+// once: every device hears of it, through a bounded number of messages and
+// without a thread per stream.
+TEST(RtspEvents, SiteOfPeerlessLoginStreamsFailsInAFewMessages)
+{
+    constexpr int kDevices = 500;
+    SinkEnv env;
+    CRtspEvents sink(nullptr, &env.pull);
+    std::list<DevRecord> records;
+    const int threads = qelmtest::ThreadCount();
+    for (int i = 0; i < kDevices; ++i) {
+        const std::string id = "P2P" + std::to_string(i);
+        const int32_t stream =
+            env.pull.AddStream(("p2p://" + id + "@127.0.0.1/mpeg4cif#\r\nonlylogin=true").c_str(), "admin", "x", 1);
+        records.emplace_back(id.c_str(), stream);
+    }
+    EXPECT_LE(qelmtest::ThreadCount(), threads + 2);
+    std::vector<std::pair<std::string, int32_t>> heard;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            heard.clear();
+            for (const Posted& p : env.targets.main.got) {
+                if (p.msg == WM_STREAM_STATUS)
+                    heard.emplace_back(p.text, static_cast<int32_t>(p.lParam));
+                heard.insert(heard.end(), p.statuses.begin(), p.statuses.end());
+            }
+            return heard.size() >= static_cast<size_t>(kDevices);
+        },
+        20000));
+    ASSERT_EQ(heard.size(), static_cast<size_t>(kDevices));
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(heard[i], std::make_pair("P2P" + std::to_string(i), int32_t{6})) << i;
+    EXPECT_LE(env.targets.main.got.size(), 4u) << "one message per burst, not one per device";
 }
 
 // The PTZ answer names its device by a copy: the sink's next event, before
@@ -769,7 +840,7 @@ TEST(RtspEvents, PtzAnswerKeepsItsDeviceWhenTheSinkMovesOn)
     CRtspEvents sink(nullptr, &env.pull);
     sink.OnStreamStatus(222, 10, "2^1^2", nullptr);
     sink.OnStreamStatus(111, 5, "", nullptr); // nothing delivered yet
-    Pump(20);
+    Settle();
     ASSERT_EQ(env.targets.ptz.Count(WM_PTZ_RESPONSE), 1);
     EXPECT_EQ(env.targets.ptz.got.back().ptzDevId, "DEV-B");
     EXPECT_EQ(env.targets.ptz.got.back().text, "2^1^2");
@@ -786,7 +857,7 @@ TEST(RtspEvents, LongDevIdIsCutToTheBlocks)
     sink.OnStreamStatus(606, 5, "", nullptr);
     _ALARM_INFO alarm{};
     sink.OnStreamStatus(606, 7, "", &alarm);
-    Pump(20);
+    Settle();
     ASSERT_EQ(env.targets.main.got.size(), 2u);
     EXPECT_EQ(env.targets.main.got[0].text, longId.substr(0, 127));
     EXPECT_EQ(std::string(env.targets.main.got[1].source.devId, strnlen(env.targets.main.got[1].source.devId, 64)),
@@ -808,6 +879,7 @@ TEST(RtspEvents, StatusPostToAMissingWindowFreesItsBlock)
     sink.OnStreamStatus(555, 5, "", nullptr);
     sink.OnStreamStatus(555, 7, "", &alarm);
     sink.OnStreamStatus(555, 77, "x", nullptr);
+    Settle();
     EXPECT_STREQ(sink.GetDevId(), "DEV-NOWND");
 }
 

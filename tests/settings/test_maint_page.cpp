@@ -3,6 +3,7 @@
 // their refusals, the storage area and its commands.
 #include "controls/device_sim.h"
 #include "controls/journal.h"
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "media/aux_ptz_events.h"
 #include "media/control_wrappers.h"
@@ -225,6 +226,45 @@ TEST_F(MaintPageTest, RowsAreFoundByAddressAfterASortAndARemoval)
     EXPECT_EQ(Cell("127.0.7.3", 1), "127.0.7.3");
 }
 
+// Every camera of a site answers the version request at log-in: each answer
+// finds its record through the device index and its row through the page's
+// own index, reading no other row's text.
+TEST_F(MaintPageTest, VersionAnswersOfASiteReadNoOtherRows)
+{
+    constexpr int kCameras = 1500;
+    constexpr int kFirstId = 5000;
+    auto ip = [](int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (int i = 0; i < kCameras; ++i) {
+            const std::string name = "Site" + std::to_string(i);
+            DeviceInfo d = settest::MakeDevice(name.c_str(), name.c_str());
+            std::strcpy(d.IPAddr, ip(i).c_str());
+            d.AuxPtzId = kFirstId + i;
+            d.Online = 1;
+            g_lstDevInfo.push_back(d);
+        }
+        DevListChanged();
+    }
+    auto answer = [this](int32_t id, const char* text) {
+        auto* block = new DevConfigResponse;
+        block->auxPtzId = id;
+        block->code = 1012;
+        block->text = qelm::NewText(text);
+        page->OnDevConfigResponse(1012, reinterpret_cast<LPARAM>(block));
+    };
+    const size_t cells = page->List()->CellReads(), lookups = DevIndex().Lookups(),
+                 read = DevIndex().RecordsRead();
+    for (int round = 0; round < 2; ++round) // the rows made, then the rows found
+        for (int i = 0; i < kCameras; ++i)
+            answer(kFirstId + i, "<RESPONSE_PARAM FileSystemVersion=\"V2.0\"/>");
+    ASSERT_EQ(page->List()->GetItemCount(), kCameras);
+    EXPECT_EQ(Cell(ip(7).c_str(), 3), "V2.0");
+    EXPECT_LE(page->List()->CellReads() - cells, size_t(4 * kCameras) + 4);
+    EXPECT_EQ(DevIndex().Lookups() - lookups, size_t(2 * kCameras));
+    EXPECT_LE(DevIndex().RecordsRead() - read, size_t(2 * g_lstDevInfo.size()));
+}
+
 // --- batch operations -----------------------------------------------------------------------
 
 TEST_F(MaintPageTest, TimeZoneIsSevenTwentyLessTheStandardBias)
@@ -434,6 +474,9 @@ TEST_F(MaintPageTest, UploadsArePolledAndAFailedStartKeepsTheStartedRowsFollowed
     EXPECT_EQ(page->FirmwareBusy(), 1);
     ASSERT_TRUE(WaitUntil([&] { return Cell("127.0.4.2", 2) == LoadResString(825); }, 10000));
     EXPECT_EQ(page->StateOf("127.0.4.2"), Page::RowState::Upgrading);
+    EXPECT_EQ(page->FirmwareBusy(), 1);
+    // A row that goes with its camera leaves the other rows' transfer counted.
+    page->RemoveDeviceRow("127.0.4.1");
     EXPECT_EQ(page->FirmwareBusy(), 1);
 
     // A finished upgrade frees the row and the flag.

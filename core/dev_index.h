@@ -1,0 +1,72 @@
+// DevListIndex: the device records by AuxPtzId, for what the UI thread looks
+// up once per device event (status answers, maintenance answers). Scanning
+// the list per event made a site's log-in grow with the square of its
+// cameras: each record is a node of its own, so every scan touched them all.
+//
+// It keeps node pointers, so it must never outlive a node: it is rebuilt
+// on the first lookup after DevListChanged (which every insertion and
+// removal of g_lstDevInfo calls, and every registration that sets AuxPtzId),
+// or after the list's size or ends moved (one that forgot to call it). Each
+// hit's AuxPtzId is checked again on lookup, and an id that finds nothing
+// rebuilds once, so an id changed in place is neither kept nor missed.
+// The caller holds g_csDevList for the lookup and while it uses the records.
+#pragma once
+
+#include "core/devinfo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class DevListIndex {
+public:
+    // Records with this AuxPtzId (above 0), in list order.
+    std::vector<DeviceInfo*> ByAuxPtzId(std::int32_t auxPtzId);
+    // The list changed shape or a record changed its AuxPtzId.
+    void Changed() { m_stale = true; }
+
+    // Work done, for tests: records read by rebuilds, and lookups.
+    std::size_t RecordsRead() const { return m_read; }
+    std::size_t Lookups() const { return m_lookups; }
+
+private:
+    bool ShapeMoved() const;
+    void Rebuild();
+    std::vector<DeviceInfo*> Valid(std::int32_t auxPtzId) const;
+
+    bool m_stale = true;
+    std::size_t m_size = 0;
+    const DeviceInfo* m_front = nullptr;
+    const DeviceInfo* m_back = nullptr;
+    std::unordered_map<std::int32_t, std::vector<DeviceInfo*>> m_byAuxPtzId;
+    std::size_t m_read = 0;
+    std::size_t m_lookups = 0;
+};
+
+// The one index of g_lstDevInfo (guarded by g_csDevList).
+DevListIndex& DevIndex();
+// Marks the index stale; call it with g_csDevList held after inserting or
+// removing records of g_lstDevInfo or setting a listed record's AuxPtzId.
+void DevListChanged();
+
+// The first record of each name (or name and id) that KEEP accepts, read in
+// one walk: a plan's 10,000 members are found without a walk per member.
+// Built and used under g_csDevList (a record may go once it is let go).
+class DevFirstByKey {
+public:
+    enum class Key { Name, NameAndId };
+    explicit DevFirstByKey(Key key, const std::function<bool(const DeviceInfo&)>& keep = {});
+    DeviceInfo* Find(const char* name, const char* devId = "") const;
+
+    // Records read by every such walk of the process, for tests.
+    static std::size_t TotalRead();
+
+private:
+    std::string KeyOf(const char* name, const char* devId) const;
+
+    Key m_key;
+    std::unordered_map<std::string, DeviceInfo*> m_first;
+};

@@ -1,0 +1,131 @@
+// Tests of the stream pull's connection attempts: streams that keep failing
+// wait without a thread each and back off, and one that comes back is taken.
+#include "controls/stream_pull.h"
+
+#include "tests/controls/stream_pull_test_util.h"
+#include "tests/support/loopback_peer.h"
+#include "tests/support/rtsp_camera.h"
+#include "tests/support/thread_count.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pulltest::Advised;
+using pulltest::Sink;
+using pulltest::WaitFor;
+
+// An RTSP address that takes each connection and closes it at once: every
+// attempt fails quickly. Keeps when each connection came.
+class ClosingPeer {
+public:
+    ClosingPeer() : m_peer(SOCK_STREAM, 256)
+    {
+        m_peer.Start([this] { Serve(); });
+    }
+    ~ClosingPeer() { m_peer.Stop(); }
+    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_peer.port()) + "/live"; }
+    std::size_t Count()
+    {
+        std::lock_guard g(m_lock);
+        return m_times.size();
+    }
+    std::vector<Clock::time_point> Times()
+    {
+        std::lock_guard g(m_lock);
+        return m_times;
+    }
+
+private:
+    void Serve()
+    {
+        while (!m_peer.stopping()) {
+            pollfd p{m_peer.fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            const int c = accept(m_peer.fd(), nullptr, nullptr);
+            if (c < 0)
+                continue;
+            {
+                std::lock_guard g(m_lock);
+                m_times.push_back(Clock::now());
+            }
+            close(c);
+        }
+    }
+
+    qelmtest::LoopbackPeer m_peer;
+    std::mutex m_lock;
+    std::vector<Clock::time_point> m_times;
+};
+
+TEST(StreamPullRetry, ManyFailingStreamsHoldFewThreadsAndOneThatComesBackIsTaken)
+{
+    constexpr int kFailing = 200;
+    // Well under one thread per stream: the pool's workers and a few others.
+    constexpr int kMostExtraThreads = 48;
+    qelmtest::RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    const int port = cam.Port();
+    cam.Stop();  // the camera's stream fails until it comes back
+    ClosingPeer peer;
+    const int before = qelmtest::ThreadCount();
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    std::vector<int32_t> failing;
+    for (int i = 0; i < kFailing; ++i)
+        failing.push_back(c.AddStream(peer.Url(), "", "", 1));
+    const int32_t comesBack = c.AddStream("rtsp://127.0.0.1:" + std::to_string(port) + "/video", "", "", 1);
+    int most = 0;
+    auto allFailed = [&] {
+        most = std::max(most, qelmtest::ThreadCount() - before);
+        return sink.Count(comesBack, StreamPullControl::kStatusFailed) == 1 &&
+               std::all_of(failing.begin(), failing.end(),
+                           [&](int32_t id) { return sink.Count(id, StreamPullControl::kStatusFailed) == 1; });
+    };
+    ASSERT_TRUE(WaitFor(allFailed, 60000));
+    // And through the retries after it.
+    ASSERT_TRUE(WaitFor([&] { return allFailed() && peer.Count() >= 2 * kFailing; }, 60000));
+    EXPECT_LE(most, kMostExtraThreads) << "threads while " << kFailing + 1 << " streams fail";
+
+    ASSERT_TRUE(cam.Start(port));
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(comesBack, StreamPullControl::kStatusConnected) == 1; }, 60000));
+    EXPECT_EQ(sink.Count(comesBack, StreamPullControl::kStatusFailed), 1);
+    for (int32_t id : failing) {
+        EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1) << "one failure report per outage";
+        EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusConnected), 0);
+    }
+    c.StopAll();
+    EXPECT_EQ(c.DelStream(comesBack), -1);
+}
+
+TEST(StreamPullRetry, AttemptsBackOffWhileTheyFail)
+{
+    ClosingPeer peer;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = c.AddStream(peer.Url(), "", "", 1);
+    ASSERT_TRUE(WaitFor([&] { return peer.Count() >= 4; }, 60000));
+    c.DelStream(id);
+    const auto times = peer.Times();
+    // A load can only stretch the pauses: each is at least the back-off.
+    const int wantMs[] = {1000, 2000, 4000};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_GE(times[i + 1] - times[i], std::chrono::milliseconds(wantMs[i] - 10)) << "pause " << i;
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1);
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+// A recording stream sink for the crash test: frames of a test H.264 stream
+// fed to the stream pull at 25 a second, taken by a CRtspEvents that records
+// them to MP4 and shows nothing. Prints the frames handed to the pull so far
+// after each one, until it is killed.
+#include "controls/control_registry.h"
+#include "controls/media_params.h"
+#include "controls/stream_pull.h"
+#include "core/devinfo.h"
+#include "media/control_wrappers.h"
+#include "media/rtsp_events.h"
+#include "tests/media/media_test_util.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kFrameMs = 40;
+
+StreamMediaParam H264Params(int width, int height)
+{
+    StreamMediaParam p{};
+    memcpy(p.marker, kStreamMediaMarker, sizeof kStreamMediaMarker);
+    p.hasVideo = 1;
+    snprintf(p.video.codecName, sizeof p.video.codecName, "H264");
+    p.video.width = width;
+    p.video.height = height;
+    p.video.frameRate = 1000 / kFrameMs;
+    return p;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s <record folder> <video.h264>\n", argv[0]);
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    std::vector<mp4test::Frame> frames = mp4test::SplitStream(argv[2], "h264");
+    if (frames.empty())
+        return 3;
+    for (auto& f : frames)   // the pull control hands on 4-byte start codes
+        f.data = mp4test::AnnexB(mp4test::NalUnits(f.data));
+
+    qelm::RegisterStandInFactories();
+    qelm::EnableControlClass(qelm::kClsidRtspPull);
+    std::atomic<bool> recording{false};
+    StreamPullControl::RegisterSchemeHandler(
+        "crashfeed", [&](StreamPullFeed& feed, const std::string&, const std::string&, const std::string&) {
+            feed.Status(StreamPullControl::kStatusConnected, "connected");
+            feed.Params(H264Params(320, 240));
+            while (!recording && feed.Wait(5)) {
+            }
+            double ts = 0;
+            for (size_t i = 0; feed.Wait(kFrameMs); ++i) {
+                const auto& f = frames[i % frames.size()];
+                feed.PushVideo(f.data.data(), f.data.size(), MediaFrameHeader{f.key ? 1 : 0, 0, ts});
+                ts += kFrameMs;
+                printf("%zu\n", i + 1);
+                fflush(stdout);
+            }
+        });
+
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstDevInfo.emplace_back();
+        snprintf(g_lstDevInfo.back().DevId, sizeof g_lstDevInfo.back().DevId, "CRASH-1");
+    }
+    CRtspPullCtrl pull;
+    pull.CreateDispatch();
+    CRtspEvents sink(nullptr, &pull);
+    const int32_t id = pull.AddStream("crashfeed://cam", "", "", 0);
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstDevInfo.back().StreamId1 = id;
+    }
+    sink.SetStreamInfo(id, 1, 0, 0);
+    QTimer start;
+    QObject::connect(&start, &QTimer::timeout, [&] {
+        if (recording || sink.GetVideoParamLength() == 0)
+            return;
+        if (sink.StartRecord(id, 3600, 3600, argv[1], 1, 0) <= 0) {
+            fprintf(stderr, "recording did not start\n");
+            QCoreApplication::exit(4);
+        }
+        recording = true;
+    });
+    start.start(10);
+    return QCoreApplication::exec();
+}
