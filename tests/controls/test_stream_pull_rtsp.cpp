@@ -267,3 +267,29 @@ TEST(OwnSession, StopEndsABlockedReadAtOnceWithATeardown)
 }
 
 } // namespace
+
+// More running streams than the connection pool has workers: each stream that
+// connects leaves the pool, so the ones after the pool's size still connect.
+TEST(OwnSession, MoreRunningStreamsThanConnectionWorkers)
+{
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    std::vector<int32_t> ids;
+    auto all = [&] {
+        for (int32_t id : ids)
+            if (!sink.Count(id, StreamPullControl::kStatusConnected))
+                return false;
+        return true;
+    };
+    // One client first: the test camera asserts when many arrive before its
+    // stream runs. A stream it turns away retries until it connects.
+    ids.push_back(c.AddStream(cam.Url("/h264"), "", "", 1));
+    ASSERT_TRUE(WaitFor(all, 60000));
+    for (int i = 1; i < 40; ++i)
+        ids.push_back(c.AddStream(cam.Url("/h264"), "", "", 1));
+    EXPECT_TRUE(WaitFor(all, 120000));
+    c.StopAll();
+}
