@@ -908,7 +908,7 @@ PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::str
 bool OwnReaderEnabled()
 {
     const char* v = getenv("QELM2_RTSP_READER");
-    return !(v && strcmp(v, "libav") == 0);
+    return v && strcmp(v, "own") == 0;
 }
 
 } // namespace qelm::rtsp

@@ -48,8 +48,10 @@ private:
 PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
                     const std::string& password, const PullLimits& limits, const StopSignal& stop);
 
-// False when QELM2_RTSP_READER=libav asks for libavformat on the streams
-// added from now on.
+// True when QELM2_RTSP_READER=own asks for this session on the streams added
+// from now on. Off by default: under load, test cameras served by it stopped
+// answering every client, which libavformat's reader never caused; until that
+// is understood, libavformat reads live streams.
 bool OwnReaderEnabled();
 
 } // namespace qelm::rtsp

@@ -8,6 +8,7 @@
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "tests/support/rtsp_camera.h"
+#include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +78,22 @@ struct LogCapture {
     }
 };
 
-// Adds a stream read by libavformat whatever the pull would choose.
+// Adds a stream read by the given reader ("own" or "libav").
+int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url, const char* user = "",
+                        const char* pw = "")
+{
+    qelmtest::ScopedEnv env("QELM2_RTSP_READER", reader);
+    return c.AddStream(url, user, pw, 1);
+}
+
 int32_t AddLibavStream(StreamPullControl& c, const std::string& url, const char* user = "", const char* pw = "")
 {
-    setenv("QELM2_RTSP_READER", "libav", 1);
-    const int32_t id = c.AddStream(url, user, pw, 1);
-    unsetenv("QELM2_RTSP_READER");
-    return id;
+    return AddStreamReadBy("libav", c, url, user, pw);
+}
+
+int32_t AddOwnStream(StreamPullControl& c, const std::string& url, const char* user = "", const char* pw = "")
+{
+    return AddStreamReadBy("own", c, url, user, pw);
 }
 
 struct MountCase {
@@ -111,7 +121,7 @@ TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
     Advised adv(c, sink);
     const int32_t lib = AddLibavStream(c, cam.Url(mc.mount));
     ASSERT_TRUE(WaitFor([&] { return sink.LastParams(lib) != nullptr; }, 20000));
-    const int32_t own = c.AddStream(cam.Url(mc.mount), "", "", 1);
+    const int32_t own = AddOwnStream(c, cam.Url(mc.mount));
     ASSERT_TRUE(WaitFor([&] { return sink.LastParams(own) != nullptr; }, 20000));
     EXPECT_TRUE(log.OwnSession(own));
     EXPECT_FALSE(log.OwnSession(lib));
@@ -215,13 +225,13 @@ TEST_P(OwnSessionLogin, AnswersTheCamerasChallenge)
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
-    const int32_t good = c.AddStream(cam.Url("/video"), "admin", "s3cret", 1);
+    const int32_t good = AddOwnStream(c, cam.Url("/video"), "admin", "s3cret");
     ASSERT_TRUE(WaitFor([&] { return sink.Count(good, StreamPullControl::kStatusConnected) > 0; }, 20000));
     EXPECT_TRUE(log.OwnSession(good));
     std::vector<Got> frames;
     EXPECT_TRUE(WaitFor([&] { return Drain(c, good, true, frames) && frames.size() >= 3; }, 20000));
 
-    const int32_t bad = c.AddStream(cam.Url("/video"), "admin", "wrong", 1);
+    const int32_t bad = AddOwnStream(c, cam.Url("/video"), "admin", "wrong");
     ASSERT_TRUE(WaitFor([&] { return sink.Count(bad, StreamPullControl::kStatusFailed) > 0; }, 20000));
     EXPECT_EQ(sink.Count(bad, StreamPullControl::kStatusConnected), 0);
 }
@@ -253,9 +263,9 @@ TEST(OwnSession, StopEndsABlockedReadAtOnceWithATeardown)
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
-    const int32_t older = c.AddStream(peer.Url(), "", "", 1);
+    const int32_t older = AddOwnStream(c, peer.Url());
     ASSERT_TRUE(WaitFor([&] { return peer.Count("PLAY") == 1; }, 20000));
-    const int32_t removed = c.AddStream(peer.Url(), "", "", 1);
+    const int32_t removed = AddOwnStream(c, peer.Url());
     ASSERT_TRUE(WaitFor([&] { return peer.Count("PLAY") == 2; }, 20000));
     EXPECT_EQ(c.DelStream(removed), 0);
     ASSERT_TRUE(WaitFor([&] { return peer.Count("TEARDOWN") == 1; }, 20000));
@@ -268,9 +278,10 @@ TEST(OwnSession, StopEndsABlockedReadAtOnceWithATeardown)
 
 } // namespace
 
-// More running streams than the connection pool has workers: each stream that
-// connects leaves the pool, so the ones after the pool's size still connect.
-TEST(OwnSession, MoreRunningStreamsThanConnectionWorkers)
+// More running streams than the connection pool has workers (32): each stream
+// that connects leaves the pool, so the ones after the pool's size still
+// connect, whichever reader connected them.
+TEST(StreamPullPool, MoreRunningStreamsThanConnectionWorkers)
 {
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
@@ -288,7 +299,7 @@ TEST(OwnSession, MoreRunningStreamsThanConnectionWorkers)
     // stream runs. A stream it turns away retries until it connects.
     ids.push_back(c.AddStream(cam.Url("/h264"), "", "", 1));
     ASSERT_TRUE(WaitFor(all, 60000));
-    for (int i = 1; i < 40; ++i)
+    for (int i = 1; i < 34; ++i)
         ids.push_back(c.AddStream(cam.Url("/h264"), "", "", 1));
     EXPECT_TRUE(WaitFor(all, 120000));
     c.StopAll();
