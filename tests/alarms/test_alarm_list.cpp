@@ -348,8 +348,10 @@ TEST_F(AlarmPanel, ThreeMotionAlarmsGiveOneSoundOfTenPlays)
     EXPECT_EQ(m_sound->created, 10);
     EXPECT_EQ(m_sound->alive, 0);
     EXPECT_GE(m_sound->lastStopAt - first, 10000);
+    // The plays keep the timer's beat: a late tick can sit close to the next
+    // one, but no play comes before its second (an alarm adding plays would).
     for (size_t i = 1; i < m_sound->createdAt.size(); ++i)
-        EXPECT_GE(m_sound->createdAt[i] - m_sound->createdAt[i - 1], 900) << i;
+        EXPECT_GE(m_sound->createdAt[i] - m_sound->createdAt[0], int64_t(i) * 900) << i;
 }
 
 // --- the search page -----------------------------------------------------------------

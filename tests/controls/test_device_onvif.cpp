@@ -45,10 +45,13 @@ bool WaitFor(const std::function<bool()>& done, int ms)
     return qelmtest::WaitFor(done, ms, 20);
 }
 
+struct ExchangeTimeout {
+    explicit ExchangeTimeout(int ms) { OVF_SetTimeoutMs(ms); }
+    ~ExchangeTimeout() { OVF_SetTimeoutMs(5000); }
+};
 // Exchanges end quickly, so that a dead peer shows within a test.
-struct ShortTimeout {
-    ShortTimeout() { OVF_SetTimeoutMs(800); }
-    ~ShortTimeout() { OVF_SetTimeoutMs(5000); }
+struct ShortTimeout : ExchangeTimeout {
+    ShortTimeout() : ExchangeTimeout(800) {}
 };
 
 struct Sink : IgnoredDeviceEvents {
@@ -505,6 +508,10 @@ TEST(OnvifDeviceTest, ManyCamerasOnAFewWorkers)
     cam.password = "admin";
     cam.Start();
     RawPeer deaf("");
+    // Deaf exchanges outlast the whole test (a stop still ends them at once):
+    // a camera online before any deaf report then shows nobody waited for
+    // them, however slowly a loaded machine lets the camera answer.
+    ExchangeTimeout longer(600000);
     const int before = ThreadCount();
     constexpr int kDeaf = 6, kCameras = 150;
     OnvifLink::Timing t;
