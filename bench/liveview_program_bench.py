@@ -12,13 +12,16 @@ peers over windows of the same length:
             without a GPU there).
 Three runs and one under a busy loop per core; ratios min/median/max.
   liveview_program_bench.py BUILD_BIN_DIR [--panes 1|16|64] [--seconds 10]
-      [--runs 3] [--no-loaded] [--pictures DIR]
+      [--runs 3] [--no-loaded] [--pictures DIR] [--perf FILE]
   (QELM2_LOOPBACK_ONLY=1; cameras, program and peers stay on 127.0.0.0/8)
 With --panes 1 the camera sends 1920x1080 (the pane 1672x940); else
-640x360 sub streams. With --panes 0: the CPU of an idle logged-in program."""
+640x360 sub streams. With --panes 0: the CPU of an idle logged-in program.
+--perf FILE: after the first run's window, perf samples (call graphs) of
+every thread of the program over as many seconds, written to FILE."""
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -69,7 +72,7 @@ def prepare_copy(exe, panes, cams):
     return copy
 
 
-def measure_program(exe, panes, cams, desk, seconds, pictures):
+def measure_program(exe, panes, cams, desk, seconds, pictures, perf=""):
     copy = prepare_copy(exe, panes, cams)
     try:
         with Program(copy.exe, data_dir=copy.dir, env=desk.env()) as app:
@@ -96,6 +99,10 @@ def measure_program(exe, panes, cams, desk, seconds, pictures):
             # Every pane at the camera's rate, or a pane the camera turned
             # away (or a fault) would flatter us: no ratio then.
             w.valid = len(rates) == panes and min(rates, default=0) >= fair.FPS - 1
+            if perf:
+                # DWARF call graphs: Qt and libav* are built without frame pointers.
+                subprocess.run(["perf", "record", "-q", "--call-graph", "dwarf,32768", "-F", "1000", "-p",
+                                str(app.proc.pid), "-o", perf, "--", "sleep", str(seconds)], check=False)
             return w
     finally:
         copy.cleanup()
@@ -173,6 +180,7 @@ def main():
     ap.add_argument("--no-loaded", action="store_true", help="no run under a busy loop per core")
     ap.add_argument("--no-players", action="store_true")
     ap.add_argument("--pictures", default="")
+    ap.add_argument("--perf", default="", help="perf data file: every thread of the program, first run")
     a = ap.parse_args()
     os.environ["QELM2_LOOPBACK_ONLY"] = "1"
     exe = executable(a.bin)
@@ -191,7 +199,8 @@ def main():
         for run in range(a.runs + (0 if a.no_loaded else 1)):
             loaded = run == a.runs
             with fair.background_load(loaded):
-                ours = measure_program(exe, a.panes, cams, desk, a.seconds, a.pictures if run == 0 else "")
+                ours = measure_program(exe, a.panes, cams, desk, a.seconds, a.pictures if run == 0 else "",
+                                       a.perf if run == 0 else "")
                 fair.settle(cams)
                 dec = measure_decoders(cams, a.panes, a.seconds)
                 fair.settle(cams)

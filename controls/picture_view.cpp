@@ -4,6 +4,7 @@
 #include "controls/cpu_features.h"
 #include "controls/yuv_rgb.h"
 
+#include <QBackingStore>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QRegion>
@@ -644,6 +645,14 @@ void DrawPicture(QPainter& p, const QRectF& placed, const Picture& picture)
     if (planes && DrawPlanes(p, placed, *planes))
         return;
     DrawPicture(p, placed, picture.Image());
+}
+
+bool PaintsOnWindow(QPainter& p)
+{
+    const auto* widget = dynamic_cast<const QWidget*>(p.device());
+    QBackingStore* store = widget ? widget->backingStore() : nullptr;
+    const QPaintEngine* engine = p.paintEngine();
+    return store && engine && engine->paintDevice() == store->paintDevice();
 }
 
 void FillAroundPictures(QPainter& p, const QRect& area, const QRectF* pictures, size_t count)

@@ -169,6 +169,10 @@ void DrawPicture(QPainter& p, const QRectF& placed, const QImage& picture);
 // offsets, inside the region the painter may paint; else through Image().
 void DrawPicture(QPainter& p, const QRectF& placed, const Picture& picture);
 
+// Whether the painter draws into the window's own buffer, which keeps what
+// it was given until painted again (not a grab's picture of the widget).
+bool PaintsOnWindow(QPainter& p);
+
 // Paints black what of the area the pictures leave bare. Under a picture
 // stays unpainted: filling it too would cost a second pass over every pixel.
 // Pixels a picture covers only in part are painted black first.

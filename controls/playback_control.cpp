@@ -616,7 +616,7 @@ void PlayBackControl::StartWorker(bool stream)
                         std::lock_guard lk(m_shared->m);
                         m_shared->repaintPosted = false;
                     }
-                    update(PictureArea());  // the bar changes once a second
+                    RepaintPicture();  // the bar changes once a second
                 } else if (note == kNoteSecond) {
                     m_shownSecond = int32_t(value);
                     RaiseMessage(kProgress, std::to_string(value).c_str());
@@ -1261,6 +1261,23 @@ QRect PlayBackControl::PictureArea() const { return QRect(0, 0, width(), std::ma
 
 QRectF PlayBackControl::PictureRect() const { return qelm::FitPicture(QRectF(PictureArea()), m_shownSize, m_fill); }
 
+QRectF PlayBackControl::PicturePlace(QSize picture) const
+{
+    const QRectF fit = qelm::FitPicture(QRectF(PictureArea()), picture, m_fill);
+    return m_zoom.Zoomed() ? fit : qelm::PlacePicture(fit, picture, m_fill);
+}
+
+void PlayBackControl::RepaintPicture()
+{
+    QSize size;
+    if (m_shared) {
+        std::lock_guard lk(m_shared->m);
+        size = m_shared->picture.size();
+    }
+    const QRect place = size.isEmpty() || m_state == kClosed ? QRect() : PicturePlace(size).toAlignedRect();
+    update(!place.isNull() && place == m_paintedPlace ? place : PictureArea());
+}
+
 QRect PlayBackControl::ButtonRect(int32_t button) const
 {
     if (button < 0 || button >= kButtonCount)
@@ -1299,10 +1316,16 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
         std::lock_guard lk(m_shared->m);
         img = m_shared->picture;  // shared, not copied
     }
+    // A grab leaves the window as it was.
+    const bool onWindow = qelm::PaintsOnWindow(p);
+    const bool wholeArea = !event || (QRegion(area) - event->region()).isEmpty();
     if (!img.isNull() && m_state != kClosed) {
         m_shownSize = img.size();
-        const QRectF fit = qelm::FitPicture(QRectF(area), img.size(), m_fill);
-        const QRectF dst = m_zoom.Zoomed() ? fit : qelm::PlacePicture(fit, img.size(), m_fill);
+        const QRectF dst = PicturePlace(img.size());
+        if (onWindow && wholeArea)
+            m_paintedPlace = dst.toAlignedRect();
+        else if (onWindow && dst.toAlignedRect() != m_paintedPlace)
+            m_paintedPlace = QRect();  // the part left unpainted shows another place
         qelm::FillAroundPictures(p, area, &dst, 1);
         if (m_zoom.Zoomed())
             p.drawImage(dst, img.Image(), m_zoom.SourceRect(img.size()));
@@ -1310,6 +1333,8 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
             qelm::DrawPicture(p, dst, img);
     } else {
         p.fillRect(area, Qt::black);
+        if (onWindow)
+            m_paintedPlace = QRect();
     }
     if (event && !event->rect().intersects(QRect(0, height() - kBarHeight, width(), kBarHeight)))
         return;

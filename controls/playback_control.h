@@ -160,6 +160,8 @@ private:
     void SetFeed(std::shared_ptr<qelm::PlayBackShared> feed);
     std::shared_ptr<qelm::PlayBackShared> Feed() const;
     void PushView();
+    // Asks for a paint of the new picture: its place alone while it stays.
+    void RepaintPicture();
     void ApplyRate(int32_t rate);
     void TakeSnapshot();
     void RaiseMessage(int32_t type, const char* text);
@@ -167,6 +169,7 @@ private:
     void RaiseMouse(QMouseEvent* event, uint32_t message);
     QRect PictureArea() const;
     QRectF PictureRect() const;
+    QRectF PicturePlace(QSize picture) const;
     int32_t SliderSeconds(int x) const;
 
     IPlayBackEvents* m_sink = nullptr;
@@ -202,6 +205,10 @@ private:
     int m_sliderX = 0;
     qelm::PictureZoom m_zoom;
     QSize m_shownSize;
+    // The picture's place at the last paint of the whole picture area; null
+    // when a paint since left part of the area as another place had it. A
+    // new picture in the same place repaints only that place.
+    QRect m_paintedPlace;
     QWidget* m_oldParent = nullptr;
     QRect m_oldGeometry;
 };

@@ -13,7 +13,9 @@
 #include <QMouseEvent>
 #include <QFont>
 #include <QFontMetrics>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 
 #include <algorithm>
 #include <functional>
@@ -682,8 +684,40 @@ void StreamPlayerControl::PollPictures()
         for (const auto& [id, r] : m_renders)
             changed |= r->newPicture.exchange(false);
     }
-    if (changed)
+    if (!changed)
+        return;
+    std::vector<QRect> places;
+    for (const QRectF& place : PicturePlaces(CurrentPictures()))
+        places.push_back(place.toAlignedRect());
+    if (places.empty() || places != m_paintedPlaces) {
         update();
+        return;
+    }
+    for (const QRect& place : places)
+        update(place);
+}
+
+std::vector<qelm::Picture> StreamPlayerControl::CurrentPictures() const
+{
+    std::vector<qelm::Picture> pictures;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, r] : m_renders) {
+        std::lock_guard pl(r->pictureMutex);
+        if (!r->picture.isNull())
+            pictures.push_back(r->picture);  // shared, not copied
+    }
+    return pictures;
+}
+
+std::vector<QRectF> StreamPlayerControl::PicturePlaces(const std::vector<qelm::Picture>& pictures) const
+{
+    const bool zoomed = m_zoom.Zoomed();
+    std::vector<QRectF> places;
+    for (const qelm::Picture& img : pictures) {
+        const QRectF fit = PictureRect(img.size());
+        places.push_back(zoomed ? fit : qelm::PlacePicture(fit, img.size(), m_fill));
+    }
+    return places;
 }
 
 QRectF StreamPlayerControl::PictureRect(const QSize& source) const
@@ -691,24 +725,22 @@ QRectF StreamPlayerControl::PictureRect(const QSize& source) const
     return qelm::FitPicture(QRectF(rect()), source, m_fill);
 }
 
-void StreamPlayerControl::paintEvent(QPaintEvent*)
+void StreamPlayerControl::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
-    std::vector<qelm::Picture> pictures;
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& [id, r] : m_renders) {
-            std::lock_guard pl(r->pictureMutex);
-            if (!r->picture.isNull())
-                pictures.push_back(r->picture);  // shared, not copied
-        }
-    }
+    const std::vector<qelm::Picture> pictures = CurrentPictures();
     const bool zoomed = m_zoom.Zoomed();
     m_shownSize = pictures.empty() ? QSize() : pictures.back().size();
-    std::vector<QRectF> places;
-    for (const qelm::Picture& img : pictures) {
-        const QRectF fit = PictureRect(img.size());
-        places.push_back(zoomed ? fit : qelm::PlacePicture(fit, img.size(), m_fill));
+    const std::vector<QRectF> places = PicturePlaces(pictures);
+    std::vector<QRect> aligned;
+    for (const QRectF& place : places)
+        aligned.push_back(place.toAlignedRect());
+    if (!qelm::PaintsOnWindow(p)) {
+        // A grab: the window keeps what it showed.
+    } else if ((QRegion(rect()) - event->region()).isEmpty()) {
+        m_paintedPlaces = std::move(aligned);
+    } else if (aligned != m_paintedPlaces) {
+        m_paintedPlaces.clear();  // the part left unpainted shows another layout
     }
     qelm::FillAroundPictures(p, rect(), places.data(), places.size());
     for (size_t k = 0; k < pictures.size(); ++k) {

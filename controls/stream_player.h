@@ -82,6 +82,9 @@ private:
     void PumpSound();
     void StopSound();
     QRectF PictureRect(const QSize& source) const;
+    std::vector<qelm::Picture> CurrentPictures() const;
+    // Where each picture goes in the pane, as painted.
+    std::vector<QRectF> PicturePlaces(const std::vector<qelm::Picture>& pictures) const;
 
     mutable std::mutex m_mutex;  // guards m_renders
     std::map<int32_t, std::shared_ptr<qelm::StreamPlayerRender>> m_renders;
@@ -100,4 +103,9 @@ private:
     int32_t m_soundRender = 0;   // render whose sound is played, 0 none
     qelm::SoundOutput m_sound;
     QSize m_shownSize;           // size of the picture painted last, for mouse mapping
+    // The pictures' places at the last paint of the whole pane; empty when a
+    // paint since left part of the pane as another layout had it. A new
+    // picture in the same places repaints only them: the black around them
+    // and the overlays there stay as painted.
+    std::vector<QRect> m_paintedPlaces;
 };

@@ -16,10 +16,13 @@
 #include <QElapsedTimer>
 #include <QImageReader>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -512,6 +515,32 @@ TEST(PlayBackFile, PaintedPictureMatchesTheFrame)
         const QImage full = shot.scaled(kW, kH, Qt::IgnoreAspectRatio, Qt::FastTransformation);
         EXPECT_EQ(FrameNumber(full), 30 * kFps) << pane.width() << "x" << pane.height();
     }
+}
+
+// A letterboxed picture: once the picture area was painted whole, each new
+// picture repaints its own place, not the bars beside it.
+TEST(PlayBackFile, ANewPictureInItsPlaceRepaintsOnlyThatPlace)
+{
+    struct PaintRegions : QObject {
+        std::vector<QRegion> regions;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                regions.push_back(static_cast<QPaintEvent*>(e)->region());
+            return false;
+        }
+    };
+    Player p;
+    PaintRegions paints;
+    p.ctl.installEventFilter(&paints);
+    p.ctl.resize(2 * kW, kH + 28);  // the picture area 2kW x kH, the picture between two bars
+    ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);  // and plays
+    const QRegion place(QRect(kW / 2, 0, kW, kH));
+    auto placeOnly = [&] { return size_t(std::count(paints.regions.begin(), paints.regions.end(), place)); };
+    ASSERT_TRUE(WaitFor([&] { return placeOnly() >= 5; })) << paints.regions.size() << " paints";
+    const QImage shot = p.ctl.grab().toImage();
+    EXPECT_EQ(qGray(shot.pixel(10, kH / 2)), 0);
+    EXPECT_EQ(qGray(shot.pixel(2 * kW - 10, kH / 2)), 0);
 }
 
 TEST(PlayBackFile, FullScreenAndBack)

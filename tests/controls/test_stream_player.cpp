@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -441,6 +443,81 @@ TEST_F(StreamPlayerTest, EachPictureRepaintsThePaneAndAQueuedNoticeDiesWithIt)
         for (int k = 0; k < 5; ++k)
             QApplication::processEvents();
     }
+}
+
+TEST_F(StreamPlayerTest, ANewPictureInItsPlaceRepaintsOnlyThatPlace)
+{
+    // A letterboxed picture: once the pane was painted whole, each new
+    // picture in the same place asks for that place alone, so the bars are
+    // not filled and sent again with every picture. A new layout, or an
+    // overlay's change, repaints the whole pane.
+    struct PaintRegions : QObject {
+        std::vector<QRegion> regions;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                regions.push_back(static_cast<QPaintEvent*>(e)->region());
+            return false;
+        }
+    };
+    const auto& aus = g_media->h264;
+    ASSERT_GE(aus.size(), 20u);
+    StreamPlayerControl p;
+    PaintRegions paints;
+    p.installEventFilter(&paints);
+    p.resize(480, 120);  // the 160x120 picture between two bars
+    p.show();
+    const int32_t id = p.CreateRender("TEST");
+    VideoParam v = Video("H264");
+    ASSERT_EQ(p.SetupDecoder(StreamPlayerControl::kVideo, id, reinterpret_cast<const uint8_t*>(&v), sizeof v), 0);
+    ASSERT_TRUE(WaitFor([&] { return !paints.regions.empty(); }));  // the first show
+    const QRegion whole(p.rect());
+    const QRegion place(QRect(160, 0, 160, 120));
+    size_t next = 0;
+    // The region of the paint that showed the next decoded picture.
+    auto paintNext = [&]() -> QRegion {
+        while (next < aus.size()) {
+            const int64_t decoded = p.DecodedPictures(id);
+            const size_t painted = paints.regions.size();
+            const size_t i = next++;
+            std::thread([&] { Feed(p, StreamPlayerControl::kVideo, id, aus[i], double(i) * 40, i == 0); }).join();
+            if (p.DecodedPictures(id) == decoded)
+                continue;  // held back by the decoder
+            if (!WaitFor([&] { return paints.regions.size() > painted; }))
+                return {};
+            return paints.regions.back();
+        }
+        return {};
+    };
+    EXPECT_EQ(paintNext(), whole) << "the first picture lays the pane out";
+    EXPECT_EQ(paintNext(), place);
+    EXPECT_EQ(paintNext(), place);
+    QImage shot = p.grab().toImage();
+    EXPECT_EQ(qGray(shot.pixel(20, 60)), 0);
+    EXPECT_TRUE(IsRed(shot.pixel(200, 60)));
+    EXPECT_TRUE(IsBlue(shot.pixel(280, 60)));
+
+    // After a grab (a picture of the pane, not the window) the next picture
+    // still repaints its place alone.
+    EXPECT_EQ(paintNext(), place);
+
+    auto paintedWhole = [&] {
+        const size_t painted = paints.regions.size();
+        return WaitFor([&] { return paints.regions.size() > painted && paints.regions.back() == whole; });
+    };
+    p.SetLossMark("Video lost");
+    ASSERT_TRUE(paintedWhole());
+    EXPECT_EQ(paintNext(), place);
+    p.SetLossMark("");
+    ASSERT_TRUE(paintedWhole());
+
+    // Filled, the next pictures are scaled to the pane: a new place.
+    p.SetFullDisplay(1);
+    ASSERT_TRUE(paintedWhole());
+    EXPECT_EQ(paintNext(), whole);
+    shot = p.grab().toImage();
+    EXPECT_TRUE(IsRed(shot.pixel(20, 60)));
+    EXPECT_TRUE(IsBlue(shot.pixel(460, 60)));
 }
 
 // What the sound output of a control was given, in place of an audio device.
