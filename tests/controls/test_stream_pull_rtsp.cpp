@@ -78,7 +78,7 @@ struct LogCapture {
     }
 };
 
-// Adds a stream read by the given reader ("own" or "libav").
+// Adds a stream read by the given reader ("own" or "ffmpeg").
 int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url, const char* user = "",
                         const char* pw = "")
 {
@@ -88,7 +88,7 @@ int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::str
 
 int32_t AddLibavStream(StreamPullControl& c, const std::string& url, const char* user = "", const char* pw = "")
 {
-    return AddStreamReadBy("libav", c, url, user, pw);
+    return AddStreamReadBy("ffmpeg", c, url, user, pw);
 }
 
 int32_t AddOwnStream(StreamPullControl& c, const std::string& url, const char* user = "", const char* pw = "")
