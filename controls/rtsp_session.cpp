@@ -880,35 +880,55 @@ PullResult LiveSession::Run(const std::string& rawUrl, const std::string& user, 
     return r;
 }
 
-StopSignal::StopSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 StopSignal::~StopSignal()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    Disarm();
 }
 
 void StopSignal::Raise()
 {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_raised = true;
     const uint64_t one = 1;
     if (m_fd >= 0 && ::write(m_fd, &one, sizeof one) < 0) {
         // already raised to the counter's top: still readable
     }
 }
 
-PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
-                    const std::string& password, const PullLimits& limits, const StopSignal& stop)
+bool StopSignal::Arm()
 {
-    if (stop.Fd() < 0)
-        return PullResult::kFallback;
-    LiveSession session(feed, limits, stop);
-    return session.Run(url, user, password);
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0)
+        m_fd = ::eventfd(m_raised ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_fd >= 0;
+}
+
+void StopSignal::Disarm()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
+                    const std::string& password, const PullLimits& limits, StopSignal& stop)
+{
+    if (!stop.Arm())
+        return PullResult::kFallback;   // no descriptor: libavformat, whose stop needs none, reads it
+    PullResult r;
+    {
+        LiveSession session(feed, limits, stop);
+        r = session.Run(url, user, password);
+    }
+    stop.Disarm();
+    return r;
 }
 
 bool OwnReaderEnabled()
 {
     const char* v = getenv("QELM2_RTSP_READER");
-    return v && strcmp(v, "own") == 0;
+    return !v || strcmp(v, "ffmpeg") != 0;
 }
 
 } // namespace qelm::rtsp

@@ -11,6 +11,7 @@
 #include "controls/stream_pull.h"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 namespace qelm::rtsp {
@@ -28,30 +29,37 @@ enum class PullResult {
 };
 
 // An eventfd that a stop writes to, so that a read blocked on the camera ends
-// at once.
+// at once. It exists only while a session runs (a site of thousands of
+// streams that never run one, or wait to retry, keeps no descriptor for
+// them); a stop raised before the session armed it is kept and armed raised.
 class StopSignal {
 public:
-    StopSignal();
+    StopSignal() = default;
     ~StopSignal();
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
-    void Raise();
+    void Raise();   // any thread
+    // The session's thread: Arm before its first wait (false: no descriptor
+    // to be had), Fd while armed, Disarm when it ends.
+    bool Arm();
+    void Disarm();
     int Fd() const { return m_fd; }
 
 private:
+    std::mutex m_lock;
     int m_fd = -1;
+    bool m_raised = false;
 };
 
 // One connection to url (rtsp://, credentials in it or given apart) until it
 // ends or feed.Stopped(). Reports "connected" and the parameters through the
 // feed; a failure is the caller's to report.
 PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
-                    const std::string& password, const PullLimits& limits, const StopSignal& stop);
+                    const std::string& password, const PullLimits& limits, StopSignal& stop);
 
-// True when QELM2_RTSP_READER=own asks for this session on the streams added
-// from now on. Off by default: under load, test cameras served by it stopped
-// answering every client, which libavformat's reader never caused; until that
-// is understood, libavformat reads live streams.
+// True unless QELM2_RTSP_READER=ffmpeg asks libavformat to read the streams
+// added from now on (to compare the two readers, or to get round a camera
+// this session does not get on with).
 bool OwnReaderEnabled();
 
 } // namespace qelm::rtsp

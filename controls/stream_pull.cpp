@@ -1,6 +1,7 @@
-// Stand-in of the closed stream pull control: libavformat's RTSP client (or a
-// registered scheme handler) pulls each stream, reconnects on loss, and hands
-// frames to the readers through bounded queues. An RTSP stream's connection
+// Stand-in of the closed stream pull control: our own RTSP session
+// (rtsp_session.h) for RTP over RTSP, libavformat's RTSP client for the rest,
+// or a registered scheme handler pulls each stream, reconnects on loss, and
+// hands frames to the readers through bounded queues. An RTSP stream's connection
 // attempts run on the shared AttemptPool; only a connected stream keeps a
 // thread, so thousands of failing streams cost a few threads. A stream with
 // nothing to run fails at once without a thread.

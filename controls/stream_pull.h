@@ -1,6 +1,7 @@
 // Stand-in of the closed stream pull control ("ZeraRaroVozero"): opens RTSP
-// streams with libavformat, reports status and media parameters to its event
-// sinks on the UI thread and queues frames for ReadVideoFrame/ReadAudioFrame.
+// streams (our own session over TCP, libavformat otherwise), reports status
+// and media parameters to its event sinks on the UI thread and queues frames
+// for ReadVideoFrame/ReadAudioFrame.
 #pragma once
 
 #include "controls/media_params.h"

@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,5 +130,70 @@ TEST(StreamPullRetry, AttemptsBackOffWhileTheyFail)
         EXPECT_GE(times[i + 1] - times[i], std::chrono::milliseconds(wantMs[i] - 10)) << "pause " << i;
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1);
 }
+
+// The eventfds this process holds now.
+int EventFdCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[64] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strstr(target, "eventfd"))
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+struct IdleStreamCase {
+    const char* name;
+    bool rtsp;   // RTSP streams that keep failing, else streams of a scheme handler
+};
+
+void PrintTo(const IdleStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullStopSignal : public ::testing::TestWithParam<IdleStreamCase> {};
+
+// A stream holds the descriptor that stops a blocked RTSP read only while its
+// session runs: a cloud site's thousands of P2P streams, or RTSP streams
+// waiting to retry, hold none.
+TEST_P(StreamPullStopSignal, StreamsWithoutARunningSessionHoldNoStopDescriptor)
+{
+    constexpr int kStreams = 120;
+    // At most the pool's 32 attempts run a session at once.
+    constexpr int kMostExtra = kStreams / 2;
+    ClosingPeer peer;
+    StreamPullControl::RegisterSchemeHandler("p2p", [](StreamPullFeed& f, const std::string&, const std::string&,
+                                                        const std::string&) {
+        while (f.Wait(50)) {
+        }
+    });
+    const int before = EventFdCount();
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < kStreams; ++i)
+        ids.push_back(c.AddStream(GetParam().rtsp ? peer.Url() : "p2p://device" + std::to_string(i), "", "", 1));
+    if (GetParam().rtsp) {
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return peer.Count() >= 2 * kStreams &&
+                       std::all_of(ids.begin(), ids.end(),
+                                   [&](int32_t id) { return sink.Count(id, StreamPullControl::kStatusFailed) == 1; });
+            },
+            60000));
+    }
+    EXPECT_LE(EventFdCount() - before, kMostExtra) << kStreams << " streams";
+    c.StopAll();
+    StreamPullControl::UnregisterSchemeHandler("p2p");
+    EXPECT_LE(EventFdCount() - before, 0) << "after every stream stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Idle, StreamPullStopSignal,
+                         ::testing::Values(IdleStreamCase{"P2P", false}, IdleStreamCase{"RtspRetrying", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -78,7 +78,7 @@ struct LogCapture {
     }
 };
 
-// Adds a stream read by the given reader ("own" or "libav").
+// Adds a stream read by the given reader ("own" or "ffmpeg").
 int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url, const char* user = "",
                         const char* pw = "")
 {
@@ -88,7 +88,7 @@ int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::str
 
 int32_t AddLibavStream(StreamPullControl& c, const std::string& url, const char* user = "", const char* pw = "")
 {
-    return AddStreamReadBy("libav", c, url, user, pw);
+    return AddStreamReadBy("ffmpeg", c, url, user, pw);
 }
 
 int32_t AddOwnStream(StreamPullControl& c, const std::string& url, const char* user = "", const char* pw = "")
@@ -280,7 +280,8 @@ TEST(OwnSession, StopEndsABlockedReadAtOnceWithATeardown)
 
 // More running streams than the connection pool has workers (32): each stream
 // that connects leaves the pool, so the ones after the pool's size still
-// connect, whichever reader connected them.
+// connect, whichever reader connected them. Forty on one camera: its shared
+// stream must not stall for all when many clients start at once.
 TEST(StreamPullPool, MoreRunningStreamsThanConnectionWorkers)
 {
     RtspCamera cam;
@@ -299,7 +300,7 @@ TEST(StreamPullPool, MoreRunningStreamsThanConnectionWorkers)
     // stream runs. A stream it turns away retries until it connects.
     ids.push_back(c.AddStream(cam.Url("/h264"), "", "", 1));
     ASSERT_TRUE(WaitFor(all, 60000));
-    for (int i = 1; i < 34; ++i)
+    for (int i = 1; i < 40; ++i)
         ids.push_back(c.AddStream(cam.Url("/h264"), "", "", 1));
     EXPECT_TRUE(WaitFor(all, 120000));
     c.StopAll();
