@@ -156,6 +156,19 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
     return false;
 }
 
+void CRecSchemeManager::QueueWaitingFolder(const std::string& folder, Jobs& jobs)
+{
+    if (folder.empty())
+        return;
+    {
+        // Made already: a site of waiting devices queues no job per device and pass.
+        std::lock_guard<std::mutex> g(m_madeLock);
+        if (m_made.count(folder))
+            return;
+    }
+    jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
+}
+
 void CRecSchemeManager::MakeWaitingFolder(const std::string& folder)
 {
     // Every pass asks again for each device still waiting; the walk down the
@@ -205,15 +218,13 @@ void CRecSchemeManager::RunWork(PassState& st, Jobs& jobs)
         Applies applies;
         applies.swap(st.applies);
         {
+            // Records gone while the jobs ran moved the list's change count.
             qelm::CsLock lock(g_csDevList);
-            st.index.Clear();   // records may have gone while the jobs ran
             for (auto& apply : applies)
                 apply(st.index, jobs);
-            st.index.Clear();
         }
         RunJobs(jobs);
     }
-    m_recordsRead += st.index.RecordsRead();
 }
 
 void CRecSchemeManager::PostMainRefresh()
@@ -228,7 +239,7 @@ void CRecSchemeManager::PostMainRefresh()
 
 void CRecSchemeManager::RunPass()
 {
-    PassState st;
+    PassState st(m_index);
     // Disk queries first, outside the lock: one per storage path in use.
     std::vector<std::string> paths;
     {
@@ -251,8 +262,9 @@ void CRecSchemeManager::RunPass()
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
+        if (++m_passes % kPassesPerReread == 0)
+            m_index.Clear();
         PassLocked(st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
 }
@@ -408,8 +420,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     d->CurStreamType = plan->RecStreamType;
     CopyText(d->SavePath, sizeof d->SavePath, folder);
     if (plan->StartType != 0) {
-        if (!folder.empty())
-            jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
+        QueueWaitingFolder(folder, jobs);
         return;
     }
     StartScheduledLocked(plan, seg, length, d, folder, st, jobs);
@@ -477,8 +488,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     }
 
     if (!sink) {
-        if (!folder.empty())
-            jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
+        QueueWaitingFolder(folder, jobs);
         return;
     }
 
@@ -565,12 +575,11 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
 
 void CRecSchemeManager::OnStopRecord(RecScheme* plan, const char* schemeName, int timeDuration)
 {
-    PassState st;
+    PassState st(m_index);
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
         OnStopRecordLocked(plan, schemeName, timeDuration, st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
 }
@@ -688,13 +697,12 @@ void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState
 
 void CRecSchemeManager::StartAlarmRec(DeviceInfo* dev)
 {
-    PassState st;
+    PassState st(m_index);
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
         if (dev)
             StartAlarmRecLocked(dev, st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
 }
@@ -807,12 +815,11 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
 
 void CRecSchemeManager::OnStopAlmRecord(const char* devName, int startType)
 {
-    PassState st;
+    PassState st(m_index);
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
         OnStopAlmRecordLocked(devName, startType, st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
 }

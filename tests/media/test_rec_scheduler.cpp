@@ -4,6 +4,7 @@
 #include "media/rec_scheme_manager.h"
 
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "platform/regular_file.h"
 #include "tests/media/rec_test_util.h"
 
@@ -526,11 +527,17 @@ TEST_F(RecScheduler, PassReadsEachRecordAFewTimesAtAnySize)
         const size_t before = sched.RecordsRead();
         sched.RunPass();
         EXPECT_LE(sched.RecordsRead() - before, size_t(2 * c.devices));
+        // Nothing changed: the records by name are kept, not read again.
+        const size_t kept = sched.RecordsRead();
+        for (int pass = 0; pass < 3; ++pass)
+            sched.RunPass();
+        EXPECT_LE(sched.RecordsRead() - kept, size_t(c.devices)) << "three passes with nothing changed";
         EXPECT_EQ(RecLists::Locked([&] { return devs.back()->RecFlag; }), c.state == Recording ? 1 : 0);
         qelm::CsLock lock(g_csDevList);
         plan->lstDev.clear();
         g_lstDevInfo.remove_if([&](const DeviceInfo& d) {
             return std::find(devs.begin(), devs.end(), &d) != devs.end();
         });
+        DevListChanged();
     }
 }
