@@ -16,6 +16,7 @@ std::string_view NameOf(const DeviceInfo& d)
 const std::vector<DeviceInfo*>& RecDevIndex::ByName(std::string_view name)
 {
     static const std::vector<DeviceInfo*> kNone;
+    m_lookups.fetch_add(1, std::memory_order_relaxed);
     bool rebuilt = false;
     if (!Current()) {
         Build();

@@ -33,6 +33,8 @@ public:
     void Clear() { m_built = false; }
     // Records read into the index since it was made: one per record per build.
     size_t RecordsRead() const { return m_read.load(std::memory_order_relaxed); }
+    // Names looked up, for tests.
+    size_t Lookups() const { return m_lookups.load(std::memory_order_relaxed); }
 
 private:
     bool Current() const;
@@ -48,6 +50,7 @@ private:
     const DeviceInfo* m_front = nullptr;
     const DeviceInfo* m_back = nullptr;
     std::atomic<size_t> m_read{0};
+    std::atomic<size_t> m_lookups{0};
     std::unordered_map<std::string, std::vector<DeviceInfo*>, Hash, std::equal_to<>> m_byName;
     std::unordered_set<const DeviceInfo*> m_listed;
 };

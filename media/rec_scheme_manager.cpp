@@ -1,6 +1,8 @@
 // The recording scheduler and alarm-triggered recording.
 #include "media/rec_scheme_manager.h"
 
+#include "core/dev_index.h"
+
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "media/control_wrappers.h"
@@ -262,11 +264,23 @@ void CRecSchemeManager::RunPass()
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
-        if (++m_passes % kPassesPerReread == 0)
+        if (++m_passes % kPassesPerReread == 0) {
             m_index.Clear();
+            m_stopped.clear();
+        }
         PassLocked(st, jobs);
     }
     RunWork(st, jobs);
+}
+
+bool CRecSchemeManager::StoppedAlready(const RecScheme* plan) const
+{
+    auto it = m_stopped.find(plan);
+    if (it == m_stopped.end())
+        return false;
+    const StoppedPlan& s = it->second;
+    return s.listChanges == DevListChangeCount() && s.starts == m_starts && s.members == plan->lstDev.size() &&
+           s.name == plan->SchemeName;
 }
 
 void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
@@ -285,7 +299,10 @@ void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
         if (!plan)
             continue;
         if (!plan->OnOff) {
-            OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
+            if (!StoppedAlready(plan)) {
+                OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
+                m_stopped[plan] = StoppedPlan{plan->SchemeName, plan->lstDev.size(), DevListChangeCount(), m_starts};
+            }
             continue;
         }
         for (const RecTime& seg : plan->lstRecTime) {
@@ -525,6 +542,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
             d->RecFlag = 1;
             d->RecTimeDuration = duration;
             CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
+            ++m_starts;
             ReportRecordStateLocked(d, 2, more);
             WriteLog(6, "CRecSchemeManager:%s start record success, FileId=%ld, DevName=%s, SavePath=%s", name,
                      long(fileId), devName.c_str(), folder.c_str());
@@ -771,7 +789,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                 CAuxPtzCtrl* aux = d->pAuxPtzCtrl;
                 st.busy.insert(d);
                 Applies* applies = &st.applies;
-                jobs.push_back([use, streamId, folder, devName, scheme, recAudio, det, fileTime, backEnd, pre,
+                jobs.push_back([this, use, streamId, folder, devName, scheme, recAudio, det, fileTime, backEnd, pre,
                                 duration, auxPtzId, iframeArg, aux, t, d, which, applies] {
                     CRtspEvents* s = use->get();
                     if (!CreateDirPath(folder.c_str()))
@@ -792,7 +810,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                     WriteLog(6, "CRecSchemeManager::StartAlarmRec(): Create IFrame, lAuxPtzId=%ld", long(auxPtzId));
                     if (aux)
                         aux->CreateIFrame(auxPtzId, iframeArg);
-                    applies->push_back([use, d, which, t, scheme, duration](RecDevIndex& index, Jobs& more) {
+                    applies->push_back([this, use, d, which, t, scheme, duration](RecDevIndex& index, Jobs& more) {
                         CRtspEvents* s = use->get();
                         if (!index.Listed(d) || (which == 1 ? d->pRtspEvent1 : d->pRtspEvent2) != s) {
                             s->StopRecord();
@@ -802,6 +820,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                         d->CurStreamType = t;
                         d->AlarmRecTime = qelm::WallNow();
                         CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
+                        ++m_starts;
                         d->RecTimeDuration = duration;
                         if (which == 1)
                             more.push_back([] { PostMainRefresh(); });

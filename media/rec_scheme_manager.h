@@ -61,6 +61,8 @@ public:
     void RunPass();
     // Device records read by the lookups of all passes and calls so far.
     size_t RecordsRead() const { return m_index.RecordsRead(); }
+    // Names looked up by them.
+    size_t Lookups() const { return m_index.Lookups(); }
 
 private:
     void RunCycle() override { RunPass(); }
@@ -112,6 +114,19 @@ private:
     // many passes all the same.
     static constexpr unsigned kPassesPerReread = 50;
     unsigned m_passes = 0;
+    // A switched-off plan whose members were stopped needs no walk of them on
+    // every pass while nothing could have given a record its name again: the
+    // list, this scheduler's starts (the only writer of RecSchemeName) and the
+    // plan's name and size are as they were. Forgotten every kPassesPerReread.
+    struct StoppedPlan {
+        std::string name;
+        size_t members = 0;
+        std::uint64_t listChanges = 0;
+        std::uint64_t starts = 0;
+    };
+    bool StoppedAlready(const RecScheme* plan) const;
+    std::unordered_map<const RecScheme*, StoppedPlan> m_stopped;   // under g_csDevList
+    std::uint64_t m_starts = 0;   // records given a plan's name (under g_csDevList)
     // Folders made for devices waiting to record; a day's worth at most.
     static constexpr size_t kFoldersRemembered = 65536;
     std::mutex m_madeLock;

@@ -273,6 +273,15 @@ TEST_F(RecScheduler, ScheduledRecordingStartsAndStops)
     EXPECT_EQ(targets.Reports().back(), "00:11:22:33:44:55:127.0.0.1 0 3");
     sched.RunPass();
     EXPECT_EQ(targets.Reports().size(), 2u) << "a switched-off plan costs nothing after its first stop";
+
+    // On and off again: the second stop is made, not taken as done by the first.
+    RecLists::Locked([&] { return plan->OnOff = 1; });
+    ASSERT_TRUE(PassUntil([&] { return cam->RecFlag == 1; }));
+    RecLists::Locked([&] { return plan->OnOff = 0; });
+    sched.RunPass();
+    EXPECT_EQ(cam->RecFlag, 0);
+    EXPECT_STREQ(cam->RecSchemeName, "");
+    EXPECT_EQ(cam->pRtspEvent1->IsRecording(), 0);
 }
 
 // A device folder that is a link out of the storage folder: the scheduler
@@ -532,6 +541,11 @@ TEST_F(RecScheduler, PassReadsEachRecordAFewTimesAtAnySize)
         for (int pass = 0; pass < 3; ++pass)
             sched.RunPass();
         EXPECT_LE(sched.RecordsRead() - kept, size_t(c.devices)) << "three passes with nothing changed";
+        if (c.state == Off) {
+            const size_t lookups = sched.Lookups();
+            sched.RunPass();
+            EXPECT_EQ(sched.Lookups(), lookups) << "a switched-off plan already stopped is not walked again";
+        }
         EXPECT_EQ(RecLists::Locked([&] { return devs.back()->RecFlag; }), c.state == Recording ? 1 : 0);
         qelm::CsLock lock(g_csDevList);
         plan->lstDev.clear();
