@@ -98,6 +98,72 @@ struct Timer {
     bool operator>(const Timer& o) const { return when > o.when; }
 };
 
+// The due times. Nearly all are "now plus a fixed delay" (the check period,
+// a request's time-out, each back-off step), so each such delay keeps a queue
+// that is in due order by itself: arming a device's timer is an append, and
+// thousands of checks a second cost no heap work. Other due times (a log-in's
+// whole-exchange deadline) go to a heap.
+class DueTimes {
+public:
+    void After(Clock::time_point now, Ms delay, LinkSupervisor::Id id, std::uint64_t seq)
+    {
+        const Timer t{now + delay, id, seq};
+        for (Queue& q : m_queues) {
+            if (q.delay == delay) {
+                // The steady clock never goes back, so the queue stays in order.
+                q.timers.push_back(t);
+                return;
+            }
+        }
+        if (m_queues.size() < kMaxQueues) {
+            m_queues.push_back({delay, {}});
+            m_queues.back().timers.push_back(t);
+            return;
+        }
+        m_heap.push(t);
+    }
+    void At(Clock::time_point when, LinkSupervisor::Id id, std::uint64_t seq) { m_heap.push({when, id, seq}); }
+
+    bool Empty() const { return !Earliest(); }
+    Clock::time_point Next() const { return Earliest()->when; }
+    Timer Pop()
+    {
+        const Timer* first = Earliest();
+        const Timer t = *first;
+        if (!m_heap.empty() && first == &m_heap.top()) {
+            m_heap.pop();
+            return t;
+        }
+        for (Queue& q : m_queues) {
+            if (!q.timers.empty() && first == &q.timers.front()) {
+                q.timers.pop_front();
+                break;
+            }
+        }
+        return t;
+    }
+
+private:
+    // Delays in use: the check period, the request and connect time-outs and
+    // the four back-off steps fit; any more go to the heap.
+    static constexpr std::size_t kMaxQueues = 8;
+    struct Queue {
+        Ms delay;
+        std::deque<Timer> timers;
+    };
+    const Timer* Earliest() const
+    {
+        const Timer* first = m_heap.empty() ? nullptr : &m_heap.top();
+        for (const Queue& q : m_queues)
+            if (!q.timers.empty() && (!first || q.timers.front().when < first->when))
+                first = &q.timers.front();
+        return first;
+    }
+
+    std::vector<Queue> m_queues;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> m_heap;
+};
+
 struct Resolved {
     LinkSupervisor::Id id;
     sockaddr_storage addr{};
@@ -172,7 +238,7 @@ struct LinkSupervisor::Core {
 
     // The worker's own.
     std::unordered_map<Id, std::unique_ptr<WatchState>> watches;
-    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers;
+    DueTimes timers;
     std::deque<Id> turn;  // due, waiting for a free exchange
     std::size_t busy = 0;
 
@@ -188,7 +254,9 @@ struct LinkSupervisor::Core {
     void FireTimers();
     void OnEvent(WatchState& w, std::uint32_t events);
 
-    void SetTimer(WatchState& w, Clock::time_point when);
+    // The watch's one timer (a newer one replaces it): after a fixed delay, or at a time.
+    void SetTimer(WatchState& w, Ms delay);
+    void SetTimerAt(WatchState& w, Clock::time_point when);
     void Poll(WatchState& w, std::uint32_t events);
     void Unpoll(WatchState& w);
     void DrainKept(WatchState& w);
@@ -227,8 +295,8 @@ void LinkSupervisor::Core::Run()
         FireTimers();
         TakeCommands();  // a timer may have started a lookup whose answer is in
         int waitMs = kIdleWaitMs;
-        if (!timers.empty()) {
-            const auto left = std::chrono::ceil<Ms>(timers.top().when - Clock::now()).count();
+        if (!timers.Empty()) {
+            const auto left = std::chrono::ceil<Ms>(timers.Next() - Clock::now()).count();
             waitMs = int(std::clamp<long long>(left, 0, kIdleWaitMs));
         }
         const int n = Wait(events, waitMs);
@@ -290,9 +358,8 @@ void LinkSupervisor::Core::TakeCommands()
 void LinkSupervisor::Core::FireTimers()
 {
     const auto horizon = Clock::now() + kCoalesce;
-    while (!timers.empty() && timers.top().when <= horizon) {
-        const Timer t = timers.top();
-        timers.pop();
+    while (!timers.Empty() && timers.Next() <= horizon) {
+        const Timer t = timers.Pop();
         auto it = watches.find(t.id);
         if (it == watches.end() || it->second->timerSeq != t.seq)
             continue;
@@ -328,9 +395,14 @@ void LinkSupervisor::Core::OnEvent(WatchState& w, std::uint32_t events)
 
 // ---- timers and sockets ----
 
-void LinkSupervisor::Core::SetTimer(WatchState& w, Clock::time_point when)
+void LinkSupervisor::Core::SetTimer(WatchState& w, Ms delay)
 {
-    timers.push({when, w.id, ++w.timerSeq});
+    timers.After(Clock::now(), delay, w.id, ++w.timerSeq);
+}
+
+void LinkSupervisor::Core::SetTimerAt(WatchState& w, Clock::time_point when)
+{
+    timers.At(when, w.id, ++w.timerSeq);
 }
 
 void LinkSupervisor::Core::Poll(WatchState& w, std::uint32_t events)
@@ -416,7 +488,7 @@ void LinkSupervisor::Core::StartLogin(WatchState& w)
         Connect(w);
         return;
     }
-    SetTimer(w, w.exchangeDeadline);
+    SetTimerAt(w, w.exchangeDeadline);
     Resolve(w);
 }
 
@@ -439,7 +511,7 @@ void LinkSupervisor::Core::Connect(WatchState& w)
         return;
     }
     Poll(w, EPOLLOUT);
-    SetTimer(w, Clock::now() + Ms(w.limits.connectMs));
+    SetTimer(w, Ms(w.limits.connectMs));
 }
 
 void LinkSupervisor::Core::OnConnected(WatchState& w, std::uint32_t events)
@@ -464,10 +536,10 @@ void LinkSupervisor::Core::SendRequest(WatchState& w, Step step, std::string_vie
     WriteRtspRequest(&w.out, MethodOf(step), w.access.url, ++w.cseq, extra);
     w.sent = 0;
     w.in.clear();
-    auto deadline = Clock::now() + Ms(w.limits.requestMs);
-    if (step != Step::Check)
-        deadline = std::min(deadline, w.exchangeDeadline);
-    SetTimer(w, deadline);
+    if (step != Step::Check && w.exchangeDeadline < Clock::now() + Ms(w.limits.requestMs))
+        SetTimerAt(w, w.exchangeDeadline);
+    else
+        SetTimer(w, Ms(w.limits.requestMs));
     Flush(w);
 }
 
@@ -601,9 +673,9 @@ void LinkSupervisor::Core::End(WatchState& w, Outcome o)
         w.online = o.state == LinkState::Online;
         if (w.online) {
             w.retryMs = w.timing.retryFirstMs;
-            SetTimer(w, Clock::now() + Ms(w.timing.checkMs));
+            SetTimer(w, Ms(w.timing.checkMs));
         } else {
-            SetTimer(w, Clock::now() + Ms(w.retryMs));
+            SetTimer(w, Ms(w.retryMs));
             w.retryMs = std::min(w.retryMs * 2, w.timing.retryCapMs);
         }
     }

@@ -1,5 +1,5 @@
 // One worker thread watches many real RTSP devices: each log-in and check is
-// a non-blocking exchange driven by epoll, the due times wait in a heap, so
+// a non-blocking exchange driven by epoll, the due times wait in queues, so
 // that thousands of devices cost one thread and a deaf peer holds up nobody.
 // DeviceLink (device_real.h) is the handle the device control keeps.
 #pragma once

@@ -9,9 +9,19 @@ DevListIndex& DevIndex()
     return index;
 }
 
+namespace {
+std::atomic<std::uint64_t> changeCount{0};
+}
+
 void DevListChanged()
 {
+    changeCount.fetch_add(1, std::memory_order_relaxed);
     DevIndex().Changed();
+}
+
+std::uint64_t DevListChangeCount()
+{
+    return changeCount.load(std::memory_order_relaxed);
 }
 
 bool DevListIndex::ShapeMoved() const

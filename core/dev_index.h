@@ -49,8 +49,12 @@ private:
 // The one index of g_lstDevInfo (guarded by g_csDevList).
 DevListIndex& DevIndex();
 // Marks the index stale; call it with g_csDevList held after inserting or
-// removing records of g_lstDevInfo or setting a listed record's AuxPtzId.
+// removing records of g_lstDevInfo or setting a listed record's AuxPtzId or
+// DevName.
 void DevListChanged();
+// How many times DevListChanged was called: an index of the list built at
+// one count holds while the count stays the same.
+std::uint64_t DevListChangeCount();
 
 // The first record of each name (or name and id) that KEEP accepts, read in
 // one walk: a plan's 10,000 members are found without a walk per member.

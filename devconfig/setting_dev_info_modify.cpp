@@ -236,6 +236,8 @@ void CSettingDevInfoDlg::ModifyInPlace(const FormValues& f)
                     DeviceServices()->RenamePaneDevice(pane, &d);
             }
         }
+        if (renamed)
+            DevListChanged();   // indexes by name read the list again
     }
     for (const DeviceInfo& d : maintRows)
         DevCfgPages()->UpdateMaintDeviceName(d);

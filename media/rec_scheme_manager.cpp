@@ -1,6 +1,8 @@
 // The recording scheduler and alarm-triggered recording.
 #include "media/rec_scheme_manager.h"
 
+#include "core/dev_index.h"
+
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "media/control_wrappers.h"
@@ -156,6 +158,19 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
     return false;
 }
 
+void CRecSchemeManager::QueueWaitingFolder(const std::string& folder, Jobs& jobs)
+{
+    if (folder.empty())
+        return;
+    {
+        // Made already: a site of waiting devices queues no job per device and pass.
+        std::lock_guard<std::mutex> g(m_madeLock);
+        if (m_made.count(folder))
+            return;
+    }
+    jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
+}
+
 void CRecSchemeManager::MakeWaitingFolder(const std::string& folder)
 {
     // Every pass asks again for each device still waiting; the walk down the
@@ -205,15 +220,13 @@ void CRecSchemeManager::RunWork(PassState& st, Jobs& jobs)
         Applies applies;
         applies.swap(st.applies);
         {
+            // Records gone while the jobs ran moved the list's change count.
             qelm::CsLock lock(g_csDevList);
-            st.index.Clear();   // records may have gone while the jobs ran
             for (auto& apply : applies)
                 apply(st.index, jobs);
-            st.index.Clear();
         }
         RunJobs(jobs);
     }
-    m_recordsRead += st.index.RecordsRead();
 }
 
 void CRecSchemeManager::PostMainRefresh()
@@ -228,7 +241,7 @@ void CRecSchemeManager::PostMainRefresh()
 
 void CRecSchemeManager::RunPass()
 {
-    PassState st;
+    PassState st(m_index);
     // Disk queries first, outside the lock: one per storage path in use.
     std::vector<std::string> paths;
     {
@@ -251,10 +264,23 @@ void CRecSchemeManager::RunPass()
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
+        if (++m_passes % kPassesPerReread == 0) {
+            m_index.Clear();
+            m_stopped.clear();
+        }
         PassLocked(st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
+}
+
+bool CRecSchemeManager::StoppedAlready(const RecScheme* plan) const
+{
+    auto it = m_stopped.find(plan);
+    if (it == m_stopped.end())
+        return false;
+    const StoppedPlan& s = it->second;
+    return s.listChanges == DevListChangeCount() && s.starts == m_starts && s.members == plan->lstDev.size() &&
+           s.name == plan->SchemeName;
 }
 
 void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
@@ -273,7 +299,10 @@ void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
         if (!plan)
             continue;
         if (!plan->OnOff) {
-            OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
+            if (!StoppedAlready(plan)) {
+                OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
+                m_stopped[plan] = StoppedPlan{plan->SchemeName, plan->lstDev.size(), DevListChangeCount(), m_starts};
+            }
             continue;
         }
         for (const RecTime& seg : plan->lstRecTime) {
@@ -408,8 +437,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     d->CurStreamType = plan->RecStreamType;
     CopyText(d->SavePath, sizeof d->SavePath, folder);
     if (plan->StartType != 0) {
-        if (!folder.empty())
-            jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
+        QueueWaitingFolder(folder, jobs);
         return;
     }
     StartScheduledLocked(plan, seg, length, d, folder, st, jobs);
@@ -477,8 +505,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     }
 
     if (!sink) {
-        if (!folder.empty())
-            jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
+        QueueWaitingFolder(folder, jobs);
         return;
     }
 
@@ -515,6 +542,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
             d->RecFlag = 1;
             d->RecTimeDuration = duration;
             CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
+            ++m_starts;
             ReportRecordStateLocked(d, 2, more);
             WriteLog(6, "CRecSchemeManager:%s start record success, FileId=%ld, DevName=%s, SavePath=%s", name,
                      long(fileId), devName.c_str(), folder.c_str());
@@ -565,12 +593,11 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
 
 void CRecSchemeManager::OnStopRecord(RecScheme* plan, const char* schemeName, int timeDuration)
 {
-    PassState st;
+    PassState st(m_index);
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
         OnStopRecordLocked(plan, schemeName, timeDuration, st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
 }
@@ -688,13 +715,12 @@ void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState
 
 void CRecSchemeManager::StartAlarmRec(DeviceInfo* dev)
 {
-    PassState st;
+    PassState st(m_index);
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
         if (dev)
             StartAlarmRecLocked(dev, st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
 }
@@ -763,7 +789,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                 CAuxPtzCtrl* aux = d->pAuxPtzCtrl;
                 st.busy.insert(d);
                 Applies* applies = &st.applies;
-                jobs.push_back([use, streamId, folder, devName, scheme, recAudio, det, fileTime, backEnd, pre,
+                jobs.push_back([this, use, streamId, folder, devName, scheme, recAudio, det, fileTime, backEnd, pre,
                                 duration, auxPtzId, iframeArg, aux, t, d, which, applies] {
                     CRtspEvents* s = use->get();
                     if (!CreateDirPath(folder.c_str()))
@@ -784,7 +810,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                     WriteLog(6, "CRecSchemeManager::StartAlarmRec(): Create IFrame, lAuxPtzId=%ld", long(auxPtzId));
                     if (aux)
                         aux->CreateIFrame(auxPtzId, iframeArg);
-                    applies->push_back([use, d, which, t, scheme, duration](RecDevIndex& index, Jobs& more) {
+                    applies->push_back([this, use, d, which, t, scheme, duration](RecDevIndex& index, Jobs& more) {
                         CRtspEvents* s = use->get();
                         if (!index.Listed(d) || (which == 1 ? d->pRtspEvent1 : d->pRtspEvent2) != s) {
                             s->StopRecord();
@@ -794,6 +820,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                         d->CurStreamType = t;
                         d->AlarmRecTime = qelm::WallNow();
                         CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
+                        ++m_starts;
                         d->RecTimeDuration = duration;
                         if (which == 1)
                             more.push_back([] { PostMainRefresh(); });
@@ -807,12 +834,11 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
 
 void CRecSchemeManager::OnStopAlmRecord(const char* devName, int startType)
 {
-    PassState st;
+    PassState st(m_index);
     Jobs jobs;
     {
         qelm::CsLock lock(g_csDevList);
         OnStopAlmRecordLocked(devName, startType, st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
 }

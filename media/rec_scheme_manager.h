@@ -60,7 +60,9 @@ public:
     // One pass of the thread; tests drive it directly.
     void RunPass();
     // Device records read by the lookups of all passes and calls so far.
-    size_t RecordsRead() const { return m_recordsRead; }
+    size_t RecordsRead() const { return m_index.RecordsRead(); }
+    // Names looked up by them.
+    size_t Lookups() const { return m_index.Lookups(); }
 
 private:
     void RunCycle() override { RunPass(); }
@@ -71,11 +73,12 @@ private:
     // jobs of a pass (the index tells whether its record is still listed).
     using Applies = std::vector<std::function<void(RecDevIndex&, Jobs&)>>;
     struct PassState {
+        explicit PassState(RecDevIndex& i) : index(i) {}
         std::map<std::string, std::uint64_t> freeBytes;   // storage path -> free bytes
         std::unordered_set<const DeviceInfo*> busy;        // records with queued work
         std::time_t now = 0;
         std::tm local{};
-        RecDevIndex index;                                 // valid while g_csDevList is held
+        RecDevIndex& index;                                // used while g_csDevList is held
         // An alarm plan's members by name (the first of each), made when asked.
         std::map<const RecScheme*, std::unordered_map<std::string, const DeviceInfo*>> membersByName;
         Applies applies;
@@ -100,11 +103,30 @@ private:
     void RunWork(PassState& st, Jobs& jobs);
     static void RunJobs(Jobs& jobs);
     static void PostMainRefresh();
+    void QueueWaitingFolder(const std::string& folder, Jobs& jobs);
     void MakeWaitingFolder(const std::string& folder);
 
     CWnd* m_pParent = nullptr;
     std::set<const DeviceInfo*> m_onvifPending;   // under g_csDevList
-    std::atomic<size_t> m_recordsRead{0};
+    // The records by name, kept from pass to pass (under g_csDevList).
+    RecDevIndex m_index;
+    // A record renamed in place without DevListChanged is found within this
+    // many passes all the same.
+    static constexpr unsigned kPassesPerReread = 50;
+    unsigned m_passes = 0;
+    // A switched-off plan whose members were stopped needs no walk of them on
+    // every pass while nothing could have given a record its name again: the
+    // list, this scheduler's starts (the only writer of RecSchemeName) and the
+    // plan's name and size are as they were. Forgotten every kPassesPerReread.
+    struct StoppedPlan {
+        std::string name;
+        size_t members = 0;
+        std::uint64_t listChanges = 0;
+        std::uint64_t starts = 0;
+    };
+    bool StoppedAlready(const RecScheme* plan) const;
+    std::unordered_map<const RecScheme*, StoppedPlan> m_stopped;   // under g_csDevList
+    std::uint64_t m_starts = 0;   // records given a plan's name (under g_csDevList)
     // Folders made for devices waiting to record; a day's worth at most.
     static constexpr size_t kFoldersRemembered = 65536;
     std::mutex m_madeLock;

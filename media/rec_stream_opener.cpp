@@ -88,13 +88,12 @@ bool BuildRecordUrl(const DeviceInfo& d, const DeviceInfo& r, int streamType, st
 
 int CRecSchemeManager::AddWatch(DeviceInfo* dev, int streamType, int preRecSeconds, int recordAudio)
 {
-    PassState st;
+    PassState st(m_index);
     Jobs jobs;
     int result;
     {
         qelm::CsLock lock(g_csDevList);
         result = AddWatchLocked(dev, streamType, preRecSeconds, recordAudio, st, jobs);
-        st.index.Clear();
     }
     RunWork(st, jobs);
     return result;

@@ -4,6 +4,7 @@
 #include "media/rec_scheme_manager.h"
 
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "platform/regular_file.h"
 #include "tests/media/rec_test_util.h"
 
@@ -272,6 +273,15 @@ TEST_F(RecScheduler, ScheduledRecordingStartsAndStops)
     EXPECT_EQ(targets.Reports().back(), "00:11:22:33:44:55:127.0.0.1 0 3");
     sched.RunPass();
     EXPECT_EQ(targets.Reports().size(), 2u) << "a switched-off plan costs nothing after its first stop";
+
+    // On and off again: the second stop is made, not taken as done by the first.
+    RecLists::Locked([&] { return plan->OnOff = 1; });
+    ASSERT_TRUE(PassUntil([&] { return cam->RecFlag == 1; }));
+    RecLists::Locked([&] { return plan->OnOff = 0; });
+    sched.RunPass();
+    EXPECT_EQ(cam->RecFlag, 0);
+    EXPECT_STREQ(cam->RecSchemeName, "");
+    EXPECT_EQ(cam->pRtspEvent1->IsRecording(), 0);
 }
 
 // A device folder that is a link out of the storage folder: the scheduler
@@ -526,11 +536,22 @@ TEST_F(RecScheduler, PassReadsEachRecordAFewTimesAtAnySize)
         const size_t before = sched.RecordsRead();
         sched.RunPass();
         EXPECT_LE(sched.RecordsRead() - before, size_t(2 * c.devices));
+        // Nothing changed: the records by name are kept, not read again.
+        const size_t kept = sched.RecordsRead();
+        for (int pass = 0; pass < 3; ++pass)
+            sched.RunPass();
+        EXPECT_LE(sched.RecordsRead() - kept, size_t(c.devices)) << "three passes with nothing changed";
+        if (c.state == Off) {
+            const size_t lookups = sched.Lookups();
+            sched.RunPass();
+            EXPECT_EQ(sched.Lookups(), lookups) << "a switched-off plan already stopped is not walked again";
+        }
         EXPECT_EQ(RecLists::Locked([&] { return devs.back()->RecFlag; }), c.state == Recording ? 1 : 0);
         qelm::CsLock lock(g_csDevList);
         plan->lstDev.clear();
         g_lstDevInfo.remove_if([&](const DeviceInfo& d) {
             return std::find(devs.begin(), devs.end(), &d) != devs.end();
         });
+        DevListChanged();
     }
 }
