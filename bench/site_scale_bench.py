@@ -12,7 +12,8 @@ whose account lists N cameras (fake_cloud_server.py) to a usable main window.
                       [--steady 60] [--flap 1000] [--cloud | --cloud-only] [--stacks DIR]
                       [--perf FILE]
 --cloud-only runs the cloud login alone (no site run); with --perf it prints
-where the UI thread's time goes over the login's first --perf-seconds (15).
+where the UI thread's time goes over the login's first --perf-seconds (15),
+and for a site run where every thread's time goes over its start-up's.
 (QELM2_LOOPBACK_ONLY=1; nothing leaves 127.0.0.0/8)"""
 import argparse
 import os
