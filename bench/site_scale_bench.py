@@ -12,7 +12,8 @@ whose account lists N cameras (fake_cloud_server.py) to a usable main window.
                       [--steady 60] [--flap 1000] [--cloud | --cloud-only] [--stacks DIR]
                       [--perf FILE]
 --cloud-only runs the cloud login alone (no site run); with --perf it prints
-where the UI thread's time goes over the login's first --perf-seconds (15).
+where the UI thread's time goes over the login's first --perf-seconds (15),
+and for a site run where every thread's time goes over its start-up's.
 (QELM2_LOOPBACK_ONLY=1; nothing leaves 127.0.0.0/8)"""
 import argparse
 import os
@@ -231,6 +232,8 @@ def site_run(a, exe, port, responder):
         with Program(copy.exe, data_dir=copy.dir, timeout=120) as app:
             login(app)
             log = LogTail(copy)
+            prof = ui_profile_start(app.proc.pid, a.perf + ".start", a.perf_seconds, every_thread=True) \
+                if a.perf else None
             t0 = time.monotonic()
             app.do("click", window=LOGIN, id=1000)
             res = {"load": uptime()}
@@ -245,6 +248,9 @@ def site_run(a, exe, port, responder):
             res["main"] = main_at
             res["online"] = log.poll()
             res["startup"] = time.monotonic() - t0 if res["online"] >= a.cameras else None
+            if prof:
+                prof.wait()
+                res["perf_start"] = ui_profile_report(a.perf + ".start")
             pinger = Pinger(app.socket_path)
             res["steady"] = pinger.window(a.steady)
             flap = min(a.flap, a.cameras)
@@ -363,7 +369,7 @@ def main():
     ap.add_argument("--cloud-only", action="store_true", help="the cloud login alone, without the site run")
     ap.add_argument("--stacks", default="")
     ap.add_argument("--perf", default="", help="perf data file: profile the UI thread for 10 s")
-    ap.add_argument("--perf-seconds", type=int, default=15, help="with --cloud-only: how long the login is profiled")
+    ap.add_argument("--perf-seconds", type=int, default=15, help="how long the start-up or the cloud login is profiled")
     a = ap.parse_args()
     os.environ["QELM2_LOOPBACK_ONLY"] = "1"
     bin_dir = os.path.join(a.build, "bin")
@@ -389,6 +395,8 @@ def main():
               f"offline seen in {fmt(r['flap_times'][0])}, back in {fmt(r['flap_times'][1])}")
         cpu, threads, rss, busiest = r["idle"]
         print(f"  idle {a.idle}s: CPU {cpu:.1f}% of one core ({busiest}), threads {threads}, RSS {rss} MB")
+        for line in r.get("perf_start", []):
+            print("  start-up, every thread:", line)
         for line in r.get("perf", []):
             print("  idle, every thread:", line)
         for line in r.get("perf_flap", []):

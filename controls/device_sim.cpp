@@ -126,6 +126,12 @@ struct DeviceSimulator::Core {
     std::map<std::pair<std::string, int32_t>, std::set<int32_t>> byDevice;
     std::size_t sessionsRead = 0;
     int32_t nextId = 1;
+    // Work for the UI thread gathered from many sessions and run by one
+    // deferred call each (a site's thousands of log-ins and answers would
+    // otherwise each take a queued call or a timer): log-ins to hand to the
+    // real back end, log-ins to answer, real devices' new states.
+    std::vector<int32_t> handOversDue, answersDue;
+    std::vector<std::pair<int32_t, qelm::realdev::Outcome>> outcomesDue;
     // Links of removed sessions, stopping on their own; joined when the
     // control goes, so that no dispatch call waits for a worker.
     std::vector<std::shared_ptr<qelm::realdev::DeviceLink>> retired;
@@ -323,6 +329,33 @@ void RunLater(std::weak_ptr<DeviceSimulator::Core> weak, int delayMs, std::funct
 void PostEvent(const CorePtr& core, int32_t id, SimEvent e, int delayMs = 0)
 {
     RunLater(core, delayMs, [id, e = std::move(e)](DeviceSimulator::Core& c) { c.Deliver(e, id); });
+}
+
+// Adds item to the batch that queue points into; the first item of a batch
+// schedules the one call that runs it (mutex taken here, not held by callers).
+template <class T, class Run>
+void Batch(std::weak_ptr<DeviceSimulator::Core> weak, std::vector<T> DeviceSimulator::Core::*queue, T item,
+           int delayMs, Run run)
+{
+    CorePtr core = weak.lock();
+    if (!core)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        std::vector<T>& due = (*core).*queue;
+        due.push_back(std::move(item));
+        if (due.size() > 1)
+            return;
+    }
+    RunLater(core, delayMs, [queue, run](DeviceSimulator::Core& c) {
+        std::vector<T> items;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            items.swap(c.*queue);
+        }
+        for (T& item : items)
+            run(c, item);
+    });
 }
 
 SimEvent Status(int32_t type, std::string text = {})
@@ -894,7 +927,10 @@ void StartReal(const CorePtr& core, int32_t id)
     }
     std::weak_ptr<DeviceSimulator::Core> weak = core;
     auto link = std::make_shared<qelm::realdev::DeviceLink>(access, [weak, id](const qelm::realdev::Outcome& o) {
-        RunLater(weak, 0, [id, o](DeviceSimulator::Core& c) { ApplyReal(c, id, o); });
+        Batch(weak, &DeviceSimulator::Core::outcomesDue, std::make_pair(id, o), 0,
+              [](DeviceSimulator::Core& c, const std::pair<int32_t, qelm::realdev::Outcome>& due) {
+                  ApplyReal(c, due.first, due.second);
+              });
     });
     std::lock_guard<std::mutex> lock(core->mutex);
     auto it = core->sessions.find(id);
@@ -952,30 +988,25 @@ int32_t Login(const CorePtr& core, const char* address, int32_t port, const char
         core->AddSession(id, std::move(s));
     }
     // The answer comes later, as a device's would.
-    RunLater(core, DeviceControl::kLoginDelayMs, [id](DeviceSimulator::Core& c) {
-        std::string address;
-        int32_t port = 0;
-        {
-            std::lock_guard<std::mutex> lock(c.mutex);
-            auto it = c.sessions.find(id);
-            if (it == c.sessions.end())
-                return;
-            address = it->second.address;
-            port = it->second.port;
-        }
-        for (const auto& [sid, e] : c.Reconcile(address, port))
-            c.Deliver(e, sid);
-    });
+    Batch(core, &DeviceSimulator::Core::answersDue, id, DeviceControl::kLoginDelayMs,
+          [](DeviceSimulator::Core& c, int32_t due) {
+              std::string address;
+              int32_t port = 0;
+              if (!SessionOf(c, due, &address, &port))
+                  return;
+              for (const auto& [sid, e] : c.Reconcile(address, port))
+                  c.Deliver(e, sid);
+          });
     // The registration code gives a real device's stream right after this
     // call, on the same turn of the UI thread; the hand-over comes after.
     std::weak_ptr<DeviceSimulator::Core> weak = core;
-    RunLater(core, 0, [id, weak](DeviceSimulator::Core& c) {
+    Batch(core, &DeviceSimulator::Core::handOversDue, id, 0, [weak](DeviceSimulator::Core& c, int32_t due) {
         std::string address;
         int32_t port = 0;
-        if (!SessionOf(c, id, &address, &port) || c.sim->Device(address, port))
+        if (!SessionOf(c, due, &address, &port) || c.sim->Device(address, port))
             return;
         if (CorePtr p = weak.lock())
-            StartReal(p, id);
+            StartReal(p, due);
     });
     return id;
 }

@@ -207,6 +207,30 @@ QTreeWidgetItem* CDevTree::InsertItem(QTreeWidget* tree, QTreeWidgetItem* parent
     return item;
 }
 
+namespace {
+
+// pairs fresh pairs of stream sinks, all alike until given to a record.
+std::vector<CRtspEvents*> MakeStreamSinks(std::size_t pairs)
+{
+    std::vector<CRtspEvents*> sinks(2 * pairs);
+    for (CRtspEvents*& sink : sinks)
+        sink = new CRtspEvents(nullptr, g_pRtspPullCtrl);
+    return sinks;
+}
+
+// The P2P log-in URL of a cloud record, empty when it has none.
+std::string P2PLoginUrl(const DeviceInfo& d)
+{
+    if (d.DevType == 1)
+        return std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList + "\r\nonlylogin=true";
+    if (d.DevType == 4 && d.CurNVRChannel == 0)
+        return std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList + "-" +
+               std::to_string(d.CurNVRChannel) + "\r\nonlylogin=true";
+    return {};
+}
+
+} // namespace
+
 int CDevTree::Init()
 {
     WriteLog(6, "CDevTree::Init(): Begin initialize... ... ");
@@ -226,68 +250,37 @@ int CDevTree::Init()
     if (!g_pRtspPullCtrl->GetControl())
         g_pRtspPullCtrl->CreateDispatch();
 
-    char lastServer[256] = "";
     m_lstP2PDev.clear();
-    const DispInfoSetting& cfg = g_DispInfoSetting;
+    std::size_t records = 0;
+    {
+        qelm::CsLock lock(g_csDevList);
+        records = g_lstDevInfo.size();
+    }
+    // Made before the lock is taken again: a site's thousands of sinks are
+    // memory first touched, and workers walking the list need not wait.
+    std::vector<CRtspEvents*> sinks = MakeStreamSinks(records);
 
     // Workers may walk the list while the records' fields change.
+    char lastServer[256] = "";
     qelm::CsLock lock(g_csDevList);
+    std::size_t next = 0;
     for (DeviceInfo& d : g_lstDevInfo) {
         // A row the device page added before this first pass has sinks
         // made without the pull control: set them aside, not lose them.
         RetireDeviceSinks(d);
-        GiveDeviceSinks(d);
-
-        if (d.nPltDev == 1 || d.UseP2P != 0) {
-            // Sized for the longest fields: a cut URL would log in elsewhere.
-            std::string url;
-            if (d.DevType == 1)
-                url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList +
-                      "\r\nonlylogin=true";
-            else if (d.DevType == 4 && d.CurNVRChannel == 0)
-                url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList + "-" +
-                      std::to_string(d.CurNVRChannel) + "\r\nonlylogin=true";
-            if (!url.empty())
-                d.P2pLoginId = g_pRtspPullCtrl->AddStream(url.c_str(), d.LoginName, d.LoginPsw, d.RtpOverRtsp);
+        if (next + 1 < sinks.size()) {
+            d.pAuxPtzCtrl = g_pAuxPtzCtrl;
+            d.pAuxPTZEvents = g_pAuxPTZEvents;
+            d.pRtspEvent1 = sinks[next++];
+            d.pRtspEvent2 = sinks[next++];
+        } else {
+            GiveDeviceSinks(d); // a record no worker counted
         }
-        if (cfg.LoginType != 0)
-            continue;
-
-        if (d.UseP2P != 0) {
-            if (d.DevType == 1 || d.DevType == 4)
-                m_lstP2PDev.push_back(P2PQuery{d.DevType, d.CurNVRChannel, d.Online, d.DevId, d.DevDomainName,
-                                               d.LoginName, d.LoginPsw});
-            continue;
-        }
-        if (d.OnvifDev == 1) {
-            d.pRtspEvent1->SetUseProfileSize(1);
-            d.pRtspEvent2->SetUseProfileSize(1);
-            DeviceServices()->AddOnvifEntry(&d);
-            // PTZ and maintenance reach the camera through the device control.
-            RegisterOnvifCamera(g_pAuxPtzCtrl, d);
-            if (d.AuxPtzId > 0)
-                g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
-            WriteLog(6, "CDevTree::Init():Add an ONVIF camera, DevName=%s, AuxPtzId=%ld, ip=%s, name=%s", d.DevName,
-                     static_cast<long>(d.AuxPtzId), d.IPAddr, d.LoginName);
-            continue;
-        }
-        if (d.DevType == 0 && std::strcmp(d.IPAddr, lastServer) == 0)
-            continue; // a further stream row of the server just registered
-        d.AuxPtzId = d.VisitMod == 2
-                         ? g_pAuxPtzCtrl->AddDeviceEx(d.IPAddr, static_cast<uint16_t>(d.PtzPort), d.LoginName,
-                                                      d.LoginPsw)
-                         : g_pAuxPtzCtrl->AddDevice(d.IPAddr, d.PtzPort, d.LoginName, d.LoginPsw);
-        GiveDeviceControlStream(g_pAuxPtzCtrl, d);
-        // The password stays out of the log and its network copy.
-        WriteLog(6, "CDevTree::Init():Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s",
-                 d.DevName, static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
-        if (d.DevType == 0) {
-            qelm::CopyBounded(lastServer, sizeof lastServer, d.IPAddr);
-            continue;
-        }
-        g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
+        RegisterDevice(d, lastServer, sizeof lastServer);
     }
     DevListChanged(); // the records hold their registrations now
+    for (; next < sinks.size(); ++next)
+        delete sinks[next]; // records gone since they were counted
 
     if (!m_lstP2PDev.empty()) {
         {
@@ -297,6 +290,54 @@ int CDevTree::Init()
         m_p2pThread = std::thread([this] { P2PStatusThread(); });
     }
     return 0;
+}
+
+// One record with the controls; g_csDevList held. lastServer is the video
+// server registered last: its further stream rows share its registration.
+void CDevTree::RegisterDevice(DeviceInfo& d, char* lastServer, std::size_t serverSize)
+{
+    const DispInfoSetting& cfg = g_DispInfoSetting;
+    if (d.nPltDev == 1 || d.UseP2P != 0) {
+        // Sized for the longest fields: a cut URL would log in elsewhere.
+        const std::string url = P2PLoginUrl(d);
+        if (!url.empty())
+            d.P2pLoginId = g_pRtspPullCtrl->AddStream(url.c_str(), d.LoginName, d.LoginPsw, d.RtpOverRtsp);
+    }
+    if (cfg.LoginType != 0)
+        return;
+
+    if (d.UseP2P != 0) {
+        if (d.DevType == 1 || d.DevType == 4)
+            m_lstP2PDev.push_back(
+                P2PQuery{d.DevType, d.CurNVRChannel, d.Online, d.DevId, d.DevDomainName, d.LoginName, d.LoginPsw});
+        return;
+    }
+    if (d.OnvifDev == 1) {
+        d.pRtspEvent1->SetUseProfileSize(1);
+        d.pRtspEvent2->SetUseProfileSize(1);
+        DeviceServices()->AddOnvifEntry(&d);
+        // PTZ and maintenance reach the camera through the device control.
+        RegisterOnvifCamera(g_pAuxPtzCtrl, d);
+        if (d.AuxPtzId > 0)
+            g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
+        WriteLog(6, "CDevTree::Init():Add an ONVIF camera, DevName=%s, AuxPtzId=%ld, ip=%s, name=%s", d.DevName,
+                 static_cast<long>(d.AuxPtzId), d.IPAddr, d.LoginName);
+        return;
+    }
+    if (d.DevType == 0 && std::strcmp(d.IPAddr, lastServer) == 0)
+        return; // a further stream row of the server just registered
+    d.AuxPtzId = d.VisitMod == 2
+                     ? g_pAuxPtzCtrl->AddDeviceEx(d.IPAddr, static_cast<uint16_t>(d.PtzPort), d.LoginName, d.LoginPsw)
+                     : g_pAuxPtzCtrl->AddDevice(d.IPAddr, d.PtzPort, d.LoginName, d.LoginPsw);
+    GiveDeviceControlStream(g_pAuxPtzCtrl, d);
+    // The password stays out of the log and its network copy.
+    WriteLog(6, "CDevTree::Init():Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s",
+             d.DevName, static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
+    if (d.DevType == 0) {
+        qelm::CopyBounded(lastServer, serverSize, d.IPAddr);
+        return;
+    }
+    g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
 }
 
 void CDevTree::StopP2PStatusThread()

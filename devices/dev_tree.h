@@ -127,6 +127,7 @@ private:
     void LoadImageList();
     void P2PStatusThread();
     void QueryP2PDevice(P2PQuery& copy, char* buffer, int capacity);
+    void RegisterDevice(DeviceInfo& d, char* lastServer, std::size_t serverSize);
     // Type, channel and id as one key.
     static std::string P2PKey(int32_t type, int32_t channel, const char* devId);
     static void ExpandAllSelectRoot(QTreeWidget* tree, QTreeWidgetItem* root);

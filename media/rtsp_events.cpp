@@ -289,7 +289,7 @@ AudioParam CRtspEvents::GetAudioParam() const
 std::string CRtspEvents::GetMp4FileName() const
 {
     std::lock_guard<std::recursive_mutex> g(m_recLock);
-    return m_bMp4Open ? std::string(m_szMp4FileName) : std::string();
+    return m_bMp4Open ? m_strMp4FileName : std::string();
 }
 
 CStreamPlayerCtrl* CRtspEvents::GetMainRender()
@@ -529,7 +529,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
             WriteLog(6, "CRtspEvents::MediaRecv(): AviRecord set audio param and begin stream, streamid=%ld",
                      long(streamId));
         }
-        const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_szRecordFolder, m_nRecBufTime,
+        const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), m_nRecBufTime,
                                                                  m_nTimeLimit, m_nSecondsPerFile, 2 - m_nStreamType);
         m_nRecordFileId = fileId;
         if (fileId <= 0) {
@@ -1265,7 +1265,7 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
         const uint32_t now = GetTickCount();
         if (!m_bMp4RetryNow && m_bMp4OpenFailed && now - m_dwLastOpenTry < 1000)
             return;
-        std::string folder = m_szRecordFolder;
+        std::string folder = m_strRecordFolder;
         if (!m_bMp4RetryNow && m_bMp4OpenFailed && m_bMp4DiskFull) {
             // A full drive is asked for its space, not tried with another file.
             m_dwLastOpenTry = now;
@@ -1349,7 +1349,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     m_nTimeLimit = timeLimit;
     m_nRecBufTime = preRecSeconds;
     m_nSecondsPerFile = secondsPerFile;
-    CopyText(m_szRecordFolder, sizeof m_szRecordFolder, folder);
+    m_strRecordFolder.assign(folder ? folder : "", folder ? strnlen(folder, kRecordFolderSize - 1) : 0);
     VideoParam video;
     AudioParam audio;
     uint32_t gen;
@@ -1374,7 +1374,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
             WriteLog(6, "CRtspEvents::StartRecord(): AviRecord set audio param and begin stream, streamid=%ld",
                      long(m_nStreamId));
         }
-        const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_szRecordFolder, preRecSeconds,
+        const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), preRecSeconds,
                                                                  timeLimit, secondsPerFile, 2 - m_nStreamType);
         if (fileId <= 0)
             return 0;
@@ -1388,10 +1388,12 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     // A failure leaves the recording state as it was: a running recording
     // (rotation) stays on and the thread tries again; a new one is not started.
     m_bMp4Open = 0;
-    if (MakeRecordFileName(m_szRecordFolder, m_szMp4FileName, sizeof m_szMp4FileName) != 0) {
-        m_szMp4FileName[0] = 0;
+    char fileName[kMp4NameSize];
+    if (MakeRecordFileName(m_strRecordFolder.c_str(), fileName, sizeof fileName) != 0) {
+        m_strMp4FileName.clear();
         return 0;
     }
+    m_strMp4FileName = fileName;
     if (video.frameRate <= 0)
         video.frameRate = 25;
     const bool haveVideo = video.codecName[0] && video.width > 0 && video.height > 0;
@@ -1399,7 +1401,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     // Made by the first MP4 recording: most of a site's sinks never record.
     if (!m_pMP4Writer)
         m_pMP4Writer = new CMP4Writer;
-    const int result = m_pMP4Writer->OpenWrite(m_szMp4FileName, haveVideo ? &video : nullptr,
+    const int result = m_pMP4Writer->OpenWrite(m_strMp4FileName.c_str(), haveVideo ? &video : nullptr,
                                                haveAudio ? &audio : nullptr);
     if (result != 0)
         return 0;

@@ -183,6 +183,9 @@ private:
     void ClearPicturesUnlessKept(bool setupAgain);
     // "Video lost" across the renders while the stream is away.
     static constexpr unsigned kStrVideoLost = 414;
+    // Longest recording file name and folder, terminator included.
+    static constexpr std::size_t kMp4NameSize = 1100;
+    static constexpr std::size_t kRecordFolderSize = 1024;
     void ShowLossMark(bool lost);
     void SetRecordMarkOnMain(int32_t on);
     int32_t SoundOn(CStreamPlayerCtrl* render, int32_t renderId, int32_t on);
@@ -218,8 +221,10 @@ private:
     mutable std::recursive_mutex m_recLock;
     std::atomic<int32_t> m_nBackEnd{0};
     uint32_t m_dwFileStartTime = 0;
-    char m_szMp4FileName[1100] = {};
-    char m_szRecordFolder[1024] = {};
+    // Texts, not fixed arrays: a site makes two sinks per device at start-up
+    // and most never record (their bounds: kMp4NameSize, kRecordFolderSize).
+    std::string m_strMp4FileName;
+    std::string m_strRecordFolder;
     int32_t m_bMp4Open = 0;
     uint32_t m_nFileParamGen = 0;          // parameter generation the open MP4 file was made with
     std::vector<uint8_t> m_Mp4FileSps;     // first in-band SPS written to the open MP4 file

@@ -399,15 +399,22 @@ void CSettingRecordDlg::InitDevTrees()
 {
     m_pTreeAll->setIconSize(QSize(16, 16));
     CDevTree::GetInstance()->InitChannelList(m_pTreeAll);
-    // The channel list builds items without boxes; this page ticks them.
+    // The channel list builds items without boxes; this page ticks them,
+    // out of the tree: a box given in the view lays its row out again.
     std::function<void(QTreeWidgetItem*)> boxes = [&boxes](QTreeWidgetItem* item) {
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Unchecked);
         for (int i = 0; i < item->childCount(); ++i)
             boxes(item->child(i));
     };
-    for (int i = 0; i < m_pTreeAll->topLevelItemCount(); ++i)
-        boxes(m_pTreeAll->topLevelItem(i));
+    QTreeWidgetItem* current = m_pTreeAll->currentItem();
+    const QList<QTreeWidgetItem*> top = m_pTreeAll->invisibleRootItem()->takeChildren();
+    for (QTreeWidgetItem* item : top)
+        boxes(item);
+    m_pTreeAll->addTopLevelItems(top);
+    m_pTreeAll->expandAll(); // as the channel list left it
+    if (current)
+        m_pTreeAll->setCurrentItem(current);
     m_pTreeScheme->setIconSize(QSize(16, 16));
     m_pTreeScheme->clear();
     m_hSchemeRoot = AddRoot(m_pTreeScheme);

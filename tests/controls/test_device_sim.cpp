@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 
 #include <algorithm>
 #include <atomic>
@@ -196,6 +197,48 @@ TEST_F(DeviceSimTest, AnswersReadOnlyTheSessionsOfTheirDevice)
     ASSERT_TRUE(WaitFor([&] { return answered(kDevStatusLost); }, 20000));
     // A log-in and an outage per camera: a few reads each, however many cameras.
     EXPECT_LE(m_ctrl->SessionsRead() - before, size_t(4 * kCameras));
+}
+
+// Counts the deferred calls and timer events the UI thread is handed.
+class DeferredWork : public QObject {
+public:
+    int count = 0;
+    DeferredWork() { QCoreApplication::instance()->installEventFilter(this); }
+    ~DeferredWork() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* target, QEvent* e) override
+    {
+        count += e->type() == QEvent::MetaCall || e->type() == QEvent::Timer;
+        return QObject::eventFilter(target, e);
+    }
+};
+
+// A site registers every camera in one turn of the UI thread: the log-ins
+// are handed on and answered by a few deferred calls, not a timer and a
+// call per camera. Listed cameras are answered by the simulator, the others
+// go to the real back end (without a stream they are reported lost at once).
+TEST_F(DeviceSimTest, ManyLoginsOfOneTurnTakeAFewDeferredCalls)
+{
+    constexpr int kCameras = 300;
+    auto address = [](int i, int net) { return "127.1." + std::to_string(net) + "." + std::to_string(i + 1); };
+    for (int i = 0; i < kCameras; ++i) {
+        SimDevice d = Camera();
+        d.address = address(i, 0);
+        DeviceSimulator::Instance().AddDevice(d);
+    }
+    Settle(); // the simulator's own notices of its new devices
+    std::vector<int32_t> ids;
+    DeferredWork work;
+    for (int net : {0, 1})
+        for (int i = 0; i < kCameras; ++i)
+            ids.push_back(m_ctrl->AddDevice(address(i, net).c_str(), 5000, "admin", "123456"));
+    auto status = [&](int32_t id) {
+        const Ev* e = m_sink.Find(1, id);
+        return e ? e->a : 0;
+    };
+    ASSERT_TRUE(WaitFor([&] { return std::all_of(ids.begin(), ids.end(), status); }, 20000));
+    for (int k = 0; k < 2 * kCameras; ++k)
+        EXPECT_EQ(status(ids[size_t(k)]), k < kCameras ? kDevStatusLoggedIn : kDevStatusLost) << k;
+    EXPECT_LE(work.count, 20);
 }
 
 TEST_F(DeviceSimTest, RefusedOrUnknownLoginTakesNoCommands)

@@ -257,6 +257,13 @@ INSTANTIATE_TEST_SUITE_P(Mounts, RtspEventsCamera,
                                            MountCase{"/bframes", "H264", "G711", 8000, "h264", "pcm_mulaw", true}),
                          [](const auto& info) { return std::string(info.param.mount + 1); });
 
+// Every device of a site gets two sinks at start-up and most never record:
+// a sink's own size is memory first touched per device (tens of MB at 10,000).
+TEST(RtspEvents, ASinkStaysSmall)
+{
+    EXPECT_LE(sizeof(CRtspEvents), 3u * 1024u);
+}
+
 TEST(RtspEvents, ManualRecordingWritesAviFiles)
 {
     RtspCamera cam;

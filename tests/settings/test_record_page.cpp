@@ -571,6 +571,25 @@ TEST_F(RecordPageTest, MoveButtonsAndTreeClicks)
         EXPECT_EQ(root->child(i)->checkState(0), Qt::Unchecked);
 }
 
+// The page's channel list: a clear box on every item, opened, the root
+// current, as the device tree's channel list leaves it.
+TEST_F(RecordPageTest, ChannelListHasBoxesAndStaysOpen)
+{
+    AddDevice("C1", "Gate");
+    AddDevice("C2", "Yard");
+    Open();
+    QTreeWidget* all = page->AllDevTree();
+    ASSERT_EQ(all->topLevelItemCount(), 1);
+    QTreeWidgetItem* root = all->topLevelItem(0);
+    ASSERT_EQ(root->childCount(), 2);
+    EXPECT_TRUE(root->isExpanded());
+    EXPECT_EQ(all->currentItem(), root);
+    for (QTreeWidgetItem* item : {root, root->child(0), root->child(1)}) {
+        EXPECT_TRUE(item->flags() & Qt::ItemIsUserCheckable) << item->text(0).toStdString();
+        EXPECT_EQ(item->checkState(0), Qt::Unchecked) << item->text(0).toStdString();
+    }
+}
+
 // A mouse click on the root's text (not its box) ticks its children, as the
 // box of the root was clear when the click came.
 TEST_F(RecordPageTest, MouseClickOnAParentSetsItsChildren)
