@@ -33,17 +33,17 @@ int StartProgramHidden(const char* path)
     for (std::string& e : envText)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    // A grandchild in its own session: it outlives the client and leaves no zombie.
-    pid_t child = ::fork();
-    if (child < 0)
-        return errno;
-    if (child == 0) {
-        ::setsid();
-        pid_t pid = 0;
-        char* argv[] = {const_cast<char*>(path), nullptr};
-        int rc = ::posix_spawn(&pid, path, nullptr, nullptr, argv, envp.data());
-        ::_exit(rc == 0 ? 0 : 100 + (rc & 0x7F));
-    }
+    // A grandchild in its own session: it outlives the client and leaves no
+    // zombie. The program itself makes it ("--detach": it starts itself in a
+    // new session and ends). Spawned, never forked: a fork write-protects all
+    // of the client's memory, and the first write to each page after it
+    // faults (thousands of device records made a site's next status burst
+    // stall the UI for most of a second).
+    char detach[] = "--detach";
+    char* argv[] = {const_cast<char*>(path), detach, nullptr};
+    pid_t child = 0;
+    if (int rc = ::posix_spawn(&child, path, nullptr, nullptr, argv, envp.data()); rc != 0)
+        return rc;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -21,5 +21,7 @@ private:
     HWND m_hOwner;
 };
 
-// Starts path hidden and detached, no arguments; 0 or the system error code.
+// Starts path hidden and detached; the program takes "--detach" to start
+// itself in a session of its own and end (as Watch does). 0 or the system
+// error code.
 int StartProgramHidden(const char* path);
