@@ -20,8 +20,3 @@ protected:
 private:
     HWND m_hOwner;
 };
-
-// Starts path hidden and detached; the program takes "--detach" to start
-// itself in a session of its own and end (as Watch does). 0 or the system
-// error code.
-int StartProgramHidden(const char* path);
