@@ -3,6 +3,7 @@
 #include "alarms/alarm_types.h"
 #include "alarms/alm_act_dlg.h"
 #include "controls/ts_relay.h"
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -137,8 +138,10 @@ void CAlarmListDlg::OnDisplayAlarmInfo(DeviceInfo* device, const _ALARM_INFO* al
         }
         if (g_pMainDlg)
             g_pMainDlg->SetFocus();
-        device->AlarmFlag = 1;
-        device->BlinkCount = 0;
+        {
+            qelm::CsLock lock(g_csDevList);
+            DevIndex().StartBlink(*device);
+        }
         StartSound(kind.sound);
     } else if (g_bAlarmAudio == 1) {
         StartSound(kind.sound);

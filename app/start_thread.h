@@ -20,6 +20,3 @@ protected:
 private:
     HWND m_hOwner;
 };
-
-// Starts path hidden and detached, no arguments; 0 or the system error code.
-int StartProgramHidden(const char* path);

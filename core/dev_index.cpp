@@ -1,7 +1,9 @@
 // The device records by AuxPtzId (see dev_index.h).
 #include "core/dev_index.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 DevListIndex& DevIndex()
 {
@@ -31,13 +33,28 @@ bool DevListIndex::ShapeMoved() const
            (empty ? nullptr : &g_lstDevInfo.back()) != m_back;
 }
 
+namespace {
+std::string_view IdOf(const DeviceInfo& d)
+{
+    return std::string_view(d.DevId, strnlen(d.DevId, sizeof d.DevId));
+}
+} // namespace
+
 void DevListIndex::Rebuild()
 {
     m_byAuxPtzId.clear();
+    m_byDevId.clear();
+    m_held.clear();
+    m_blinking.clear();
     for (DeviceInfo& d : g_lstDevInfo) {
         ++m_read;
+        m_held.insert(&d);
         if (d.AuxPtzId > 0)
             m_byAuxPtzId[d.AuxPtzId].push_back(&d);
+        if (d.DevId[0])
+            m_byDevId[std::string(IdOf(d))].push_back(&d);
+        if (d.AlarmFlag)
+            m_blinking.push_back(&d);
     }
     m_size = g_lstDevInfo.size();
     m_front = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.front();
@@ -45,34 +62,80 @@ void DevListIndex::Rebuild()
     m_stale = false;
 }
 
-std::vector<DeviceInfo*> DevListIndex::Valid(std::int32_t auxPtzId) const
+void DevListIndex::RebuildIfMoved()
 {
-    std::vector<DeviceInfo*> out;
-    auto it = m_byAuxPtzId.find(auxPtzId);
-    if (it == m_byAuxPtzId.end())
+    if (m_stale || ShapeMoved())
+        Rebuild();
+}
+
+template <class Map, class Key, class Same>
+std::vector<DeviceInfo*> DevListIndex::Find(const Map& map, const Key& key, Same same)
+{
+    ++m_lookups;
+    const bool rebuilt = m_stale || ShapeMoved();
+    if (rebuilt)
+        Rebuild();
+    auto valid = [&] {
+        std::vector<DeviceInfo*> out;
+        auto it = map.find(key);
+        if (it != map.end())
+            for (DeviceInfo* d : it->second)
+                if (same(*d))
+                    out.push_back(d);
         return out;
-    for (DeviceInfo* d : it->second)
-        if (d->AuxPtzId == auxPtzId)
-            out.push_back(d);
-    return out;
+    };
+    std::vector<DeviceInfo*> found = valid();
+    if (found.empty() && !rebuilt) {
+        Rebuild();
+        found = valid();
+    }
+    return found;
 }
 
 std::vector<DeviceInfo*> DevListIndex::ByAuxPtzId(std::int32_t auxPtzId)
 {
-    ++m_lookups;
-    if (auxPtzId <= 0)
+    if (auxPtzId <= 0) {
+        ++m_lookups;
         return {};
-    bool rebuilt = false;
-    if (m_stale || ShapeMoved()) {
-        Rebuild();
-        rebuilt = true;
     }
-    std::vector<DeviceInfo*> found = Valid(auxPtzId);
-    if (found.empty() && !rebuilt) {
-        Rebuild();
-        found = Valid(auxPtzId);
+    return Find(m_byAuxPtzId, auxPtzId, [auxPtzId](const DeviceInfo& d) { return d.AuxPtzId == auxPtzId; });
+}
+
+std::vector<DeviceInfo*> DevListIndex::ByDevId(std::string_view devId)
+{
+    if (devId.empty()) {
+        ++m_lookups;
+        return {};
     }
-    return found;
+    const std::string key(devId);
+    return Find(m_byDevId, key, [devId](const DeviceInfo& d) { return IdOf(d) == devId; });
+}
+
+bool DevListIndex::Holds(const DeviceInfo* d)
+{
+    // No rebuild on a miss: an item whose record went is the common miss,
+    // and every erase marks the index stale.
+    RebuildIfMoved();
+    return d && m_held.count(d) != 0;
+}
+
+void DevListIndex::StartBlink(DeviceInfo& d)
+{
+    RebuildIfMoved();
+    const bool listed = std::find(m_blinking.begin(), m_blinking.end(), &d) != m_blinking.end();
+    d.AlarmFlag = 1;
+    d.BlinkCount = 0;
+    if (!listed && m_held.count(&d))
+        m_blinking.push_back(&d);
+}
+
+const std::vector<DeviceInfo*>& DevListIndex::Blinking()
+{
+    RebuildIfMoved();
+    m_blinking.erase(std::remove_if(m_blinking.begin(), m_blinking.end(),
+                                    [](const DeviceInfo* d) { return d->AlarmFlag == 0; }),
+                     m_blinking.end());
+    return m_blinking;
 }
 
 namespace {

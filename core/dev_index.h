@@ -1,5 +1,7 @@
-// DevListIndex: the device records by AuxPtzId, for what the UI thread looks
-// up once per device event (status answers, maintenance answers). Scanning
+// DevListIndex: the device records by AuxPtzId and by DevId, for what the UI
+// thread looks up once per device event (status answers, stream states,
+// alarms, maintenance answers), the records it holds (tree items check their
+// pointer) and the records whose alarm icon blinks. Scanning
 // the list per event made a site's log-in grow with the square of its
 // cameras: each record is a node of its own, so every scan touched them all.
 //
@@ -7,8 +9,11 @@
 // on the first lookup after DevListChanged (which every insertion and
 // removal of g_lstDevInfo calls, and every registration that sets AuxPtzId),
 // or after the list's size or ends moved (one that forgot to call it). Each
-// hit's AuxPtzId is checked again on lookup, and an id that finds nothing
+// hit's id is checked again on lookup, and an id that finds nothing
 // rebuilds once, so an id changed in place is neither kept nor missed.
+// A rebuild also takes every record whose AlarmFlag is set into the blink
+// set, so a record flagged without StartBlink still blinks after the next
+// change of the list.
 // The caller holds g_csDevList for the lookup and while it uses the records.
 #pragma once
 
@@ -18,13 +23,25 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class DevListIndex {
 public:
     // Records with this AuxPtzId (above 0), in list order.
     std::vector<DeviceInfo*> ByAuxPtzId(std::int32_t auxPtzId);
+    // Records with this DevId (not empty), in list order.
+    std::vector<DeviceInfo*> ByDevId(std::string_view devId);
+    // Whether d is a record of the list now (a tree item's pointer may not be).
+    bool Holds(const DeviceInfo* d);
+
+    // Sets d's alarm flag and restarts its blink; d is a record of the list.
+    void StartBlink(DeviceInfo& d);
+    // The records whose AlarmFlag is set, in the order they began to blink;
+    // records whose flag was cleared leave the set here.
+    const std::vector<DeviceInfo*>& Blinking();
     // The list changed shape or a record changed its AuxPtzId.
     void Changed() { m_stale = true; }
 
@@ -35,16 +52,27 @@ public:
 private:
     bool ShapeMoved() const;
     void Rebuild();
-    std::vector<DeviceInfo*> Valid(std::int32_t auxPtzId) const;
+    void RebuildIfMoved();
+    template <class Map, class Key, class Same>
+    std::vector<DeviceInfo*> Find(const Map& map, const Key& key, Same same);
 
     bool m_stale = true;
     std::size_t m_size = 0;
     const DeviceInfo* m_front = nullptr;
     const DeviceInfo* m_back = nullptr;
     std::unordered_map<std::int32_t, std::vector<DeviceInfo*>> m_byAuxPtzId;
+    std::unordered_map<std::string, std::vector<DeviceInfo*>> m_byDevId;
+    std::unordered_set<const DeviceInfo*> m_held;
+    std::vector<DeviceInfo*> m_blinking;
     std::size_t m_read = 0;
     std::size_t m_lookups = 0;
 };
+
+// A record by the key a tree row keeps of it: DevName and DevId.
+struct DevKey {
+    std::string name, id;
+};
+using DevKeys = std::vector<DevKey>;
 
 // The one index of g_lstDevInfo (guarded by g_csDevList).
 DevListIndex& DevIndex();

@@ -9,8 +9,10 @@
 #include <dirent.h>
 #include <md5.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -205,6 +207,43 @@ bool IsOwnProgram(const std::string& pid, const std::string& exe, uid_t me, cons
 }
 
 } // namespace
+
+extern char** environ;
+
+int StartProgramHidden(const char* path)
+{
+    if (::access(path, X_OK) != 0)
+        return errno;
+    // The watchdog learns which process to watch (the intermediate child
+    // below runs this program too, briefly).
+    std::vector<std::string> envText;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "QELM2_WATCH_CLIENT=", 19) != 0)
+            envText.emplace_back(*e);
+    }
+    envText.push_back("QELM2_WATCH_CLIENT=" + std::to_string(::getpid()));
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // A grandchild in its own session: it outlives the client and leaves no
+    // zombie. The program itself makes it ("--detach": it starts itself in a
+    // new session and ends). Spawned, never forked: a fork write-protects all
+    // of the client's memory, and the first write to each page after it
+    // faults (thousands of device records made a site's next status burst
+    // stall the UI for most of a second).
+    char detach[] = "--detach";
+    char* argv[] = {const_cast<char*>(path), detach, nullptr};
+    pid_t child = 0;
+    if (int rc = ::posix_spawn(&child, path, nullptr, nullptr, argv, envp.data()); rc != 0)
+        return rc;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) >= 100 ? WEXITSTATUS(status) - 100 : ECHILD;
+}
 
 bool IsOwnProcessRunning(const char* name)
 {

@@ -51,6 +51,11 @@ bool IsOwnProcessRunning(const char* name);
 // in the program folder; non-zero when one was terminated.
 int TerminProcessByName(const char* name);
 
+// Starts path hidden and detached; the program takes "--detach" to start
+// itself in a session of its own and end (as Watch does). 0 or the system
+// error code.
+int StartProgramHidden(const char* path);
+
 // Splits text at delimiter, appending the pieces to out; returns the number appended.
 int SplitString(const std::string& text, const std::string& delimiter, int skipEmpty,
                 std::vector<std::string>& out);

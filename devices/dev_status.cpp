@@ -15,7 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace devsup {
@@ -209,7 +208,7 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
             if (d.RecFlag)
                 Report(d, 0, 2);
             d.Online = 1;
-            s->UpdateDevTreeStatus();
+            s->UpdateDevTreeStatusOf({&d});
         }
         WriteLog(6, "CIPCClientDlg::OnDevStatusResponse: DevName=%s login ok!", d.DevName);
         devsup::RequestVersion(auxPtzId);
@@ -225,11 +224,11 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     if (d.Online == 1 && d.nPltDev == 0) {
         Report(d, 0, 0);
         d.Online = 0;
-        s->UpdateDevTreeStatus();
+        s->UpdateDevTreeStatusOf({&d});
     }
     if (type == kDevEvRefused && d.Online != -1) {
         d.Online = -1;
-        s->UpdateDevTreeStatus();
+        s->UpdateDevTreeStatusOf({&d});
     }
     if (d.nPltDev != 0) {
         d.UseP2P = 1;
@@ -299,48 +298,35 @@ void OnStreamStatus(char* devIdBlock, int32_t code)
 
 void ApplyStreamStatuses(const StreamStatusBatch& batch)
 {
-    // The first record of each device asked about and, for a recorder, its
-    // channel rows: one walk of the list for the whole batch.
-    struct Rows {
-        DeviceInfo* first = nullptr;
-        std::vector<DeviceInfo*> channels;
-    };
-    std::unordered_map<std::string_view, Rows> rows;
-    for (const StreamStatusBatch::Entry& e : batch.entries)
-        rows.emplace(std::string_view(e.devId, strnlen(e.devId, sizeof e.devId)), Rows{});
+    // The first record of the device and, for a recorder, its channel rows,
+    // through the index by DevId: no walk of the list per batch.
     qelm::CsLock lock(g_csDevList);
-    for (DeviceInfo& d : g_lstDevInfo) {
-        auto it = rows.find(std::string_view(d.DevId, strnlen(d.DevId, sizeof d.DevId)));
-        if (it == rows.end())
-            continue;
-        if (!it->second.first)
-            it->second.first = &d;
-        if (d.DevType == 4 && d.CurNVRChannel > 0)
-            it->second.channels.push_back(&d);
-    }
-    bool changed = false;
+    std::vector<const DeviceInfo*> changed;
     for (const StreamStatusBatch::Entry& e : batch.entries) {
-        const Rows& r = rows[std::string_view(e.devId, strnlen(e.devId, sizeof e.devId))];
-        DeviceInfo* d = r.first;
-        if (!d)
+        const std::vector<DeviceInfo*> rows = DevIndex().ByDevId(std::string_view(e.devId, strnlen(e.devId, sizeof e.devId)));
+        if (rows.empty())
             continue;
+        DeviceInfo* d = rows.front();
         if (e.code == 6 || e.code == 75) {
             if (d->Online == 0)
                 continue;
             d->Online = 0;
+            changed.push_back(d);
             if (d->DevType == 4) {
                 d->ChannelStates[0] = 0;
-                for (DeviceInfo* row : r.channels)
-                    row->Online = 0;
+                for (DeviceInfo* row : rows)
+                    if (row->DevType == 4 && row->CurNVRChannel > 0) {
+                        row->Online = 0;
+                        changed.push_back(row);
+                    }
             }
-            changed = true;
         } else if (e.code == 5 && d->Online != 1) {
             d->Online = 1;
-            changed = true;
+            changed.push_back(d);
         }
     }
-    if (changed)
-        DeviceServices()->UpdateDevTreeStatus();
+    if (!changed.empty())
+        DeviceServices()->UpdateDevTreeStatusOf(changed);
 }
 
 void OnDeviceAlarm(DeviceInfo* dev, const _ALARM_INFO* alarm)
@@ -355,13 +341,13 @@ void OnDeviceAlarm(DeviceInfo* dev, const _ALARM_INFO* alarm)
         std::string devId = dev->DevId;
         int32_t channel = dev->CurNVRChannel;
         qelm::CsLock lock(g_csDevList);
-        for (DeviceInfo& d : g_lstDevInfo) {
-            if (devId != d.DevId || d.CurNVRChannel != channel)
+        for (DeviceInfo* d : DevIndex().ByDevId(devId)) {
+            if (d->CurNVRChannel != channel)
                 continue;
             if (type == 14)
-                d.MotionAlarmType = type;
+                d->MotionAlarmType = type;
             else
-                d.IOAlarmType = type;
+                d->IOAlarmType = type;
         }
     }
 }
@@ -375,19 +361,23 @@ bool DispatchDeviceAlarm(const _ALARM_SOURCE* source, const _ALARM_INFO* alarm)
         qelm::CsLock lock(g_csDevList);
         const std::string devId(source->devId, strnlen(source->devId, sizeof source->devId));
         const std::string addr(source->cameraAddr, strnlen(source->cameraAddr, sizeof source->cameraAddr));
-        for (DeviceInfo& d : g_lstDevInfo) {
-            bool match = false;
-            switch (source->kind) {
-            case kAlarmSourceAuxPtzId: match = source->auxPtzId > 0 && d.AuxPtzId == source->auxPtzId; break;
-            case kAlarmSourceDevId: match = !devId.empty() && devId == d.DevId; break;
-            case kAlarmSourceCameraAddr: match = d.OnvifDev == 1 && !addr.empty() && addr == d.IPAddr; break;
-            default: break;
-            }
-            if (match) {
-                found = &d;
-                break;
-            }
+        // The first record that matches, in list order; by id through the index.
+        std::vector<DeviceInfo*> hits;
+        switch (source->kind) {
+        case kAlarmSourceAuxPtzId: hits = DevIndex().ByAuxPtzId(source->auxPtzId); break;
+        case kAlarmSourceDevId: hits = DevIndex().ByDevId(devId); break;
+        case kAlarmSourceCameraAddr:
+            // ONVIF events are few and an address is no key of the index.
+            for (DeviceInfo& d : g_lstDevInfo)
+                if (d.OnvifDev == 1 && !addr.empty() && addr == d.IPAddr) {
+                    hits.push_back(&d);
+                    break;
+                }
+            break;
+        default: break;
         }
+        if (!hits.empty())
+            found = hits.front();
         if (found)
             OnDeviceAlarm(found, alarm);
     }

@@ -126,10 +126,24 @@ DeviceInfo* ItemDevice(const QTreeWidgetItem* item)
     // A record erased since the tree was built must not be touched, and a
     // new record at the same address is not the item's record.
     qelm::CsLock lock(g_csDevList);
-    for (DeviceInfo& d : g_lstDevInfo)
-        if (&d == p)
-            return item->data(0, kIdRole).toString() == QString::fromUtf8(d.DevId) ? p : nullptr;
-    return nullptr;
+    if (!DevIndex().Holds(p))
+        return nullptr;
+    return item->data(0, kIdRole).toString() == QString::fromUtf8(p->DevId) ? p : nullptr;
+}
+
+QString ItemDevName(const QTreeWidgetItem* item)
+{
+    return item ? item->data(0, kNameRole).toString() : QString();
+}
+
+QString ItemDevId(const QTreeWidgetItem* item)
+{
+    return item ? item->data(0, kIdRole).toString() : QString();
+}
+
+bool IsKeyRole(int role)
+{
+    return role == kKindRole || role == kPtrRole || role == kNameRole || role == kIdRole;
 }
 
 DevGroupInfo* ItemGroup(const QTreeWidgetItem* item)

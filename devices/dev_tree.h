@@ -3,12 +3,14 @@
 // of devices, users, roles, plans, channels and maps.
 #pragma once
 
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 #include "devices/device_services.h"
 
 #include <QIcon>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <condition_variable>
 #include <list>
@@ -50,6 +52,11 @@ void* ItemPtr(const QTreeWidgetItem* item);
 // The item's device record, only while it is still a record of g_lstDevInfo
 // (a stale item yields null). Takes g_csDevList.
 DeviceInfo* ItemDevice(const QTreeWidgetItem* item);
+// The record key a device item keeps: its record's DevName and DevId.
+QString ItemDevName(const QTreeWidgetItem* item);
+QString ItemDevId(const QTreeWidgetItem* item);
+// Whether a change of this data role changes what an item stands for.
+bool IsKeyRole(int role);
 // The same for group and plan items: null once the group or plan is gone.
 DevGroupInfo* ItemGroup(const QTreeWidgetItem* item);
 RecScheme* ItemPlan(const QTreeWidgetItem* item);
@@ -93,7 +100,14 @@ public:
                           int showOffline);
     void AddRelayDevItemsByState(std::list<RelayDevItem>* list, QTreeWidget* tree, QTreeWidgetItem* online,
                                  QTreeWidgetItem* offline);
+    // The state icons of every device row.
     void RefreshDevTreeState(QTreeWidget* tree);
+    // Those of the rows of these records only (a status change touches a few
+    // rows of thousands); a null list refreshes every row.
+    void RefreshDevTreeState(QTreeWidget* tree, const DevKeys* changed);
+    // Rows read by state refreshes and alarm icons, for tests (the walks of
+    // the rows' index are DevTreeLeaves::RowsWalked).
+    std::size_t StateRowsRead() const { return m_stateRowsRead; }
     void RefreshVssTreeState(QTreeWidget* tree);
     void SetDevAlarmIcon(QTreeWidget* tree, const char* name, int flag);
     void SetVssChannelIcon(QTreeWidget* tree, const char* devName, const char* mac, int flag);
@@ -122,6 +136,7 @@ public:
                                 TreeData kind = TreeData::None, const void* data = nullptr);
 
 private:
+    std::size_t m_stateRowsRead = 0;
     CDevTree();
     ~CDevTree() = default;
     void LoadImageList();

@@ -1,8 +1,10 @@
 // CDevTree: the device trees by group and by online state, the relay
 // branches, icon refreshes, alarm blinking and the search.
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "core/textutil.h"
 #include "devices/dev_tree.h"
+#include "devices/dev_tree_leaves.h"
 #include "res/strings.h"
 
 #include <QTreeWidget>
@@ -256,14 +258,44 @@ void CDevTree::AddRelayDevItemsByState(std::list<RelayDevItem>* list, QTreeWidge
 
 void CDevTree::RefreshDevTreeState(QTreeWidget* tree)
 {
+    RefreshDevTreeState(tree, nullptr);
+}
+
+void CDevTree::RefreshDevTreeState(QTreeWidget* tree, const DevKeys* changed)
+{
     QTreeWidgetItem* root = tree ? tree->topLevelItem(0) : nullptr;
     if (!root)
         return;
     root->setExpanded(true);
     qelm::CsLock lock(g_csDevList);
     // The item's record may be gone: find it by key, never through the pointer.
-    // One map of the list, not a scan of it per item.
     const bool skipServers = g_nCurPage == 3 && g_nCfgSubPage != 2;
+    DevTreeLeaves& leaves = DevTreeLeaves::Of(tree);
+    if (changed) {
+        for (const DevKey& k : *changed) {
+            // The first record of the key, as the list has it.
+            const DeviceInfo* rec = nullptr;
+            const auto first = [&](const DeviceInfo& d) {
+                if (!rec && k.name == d.DevName && k.id == d.DevId && !(d.DevType == 0 && skipServers))
+                    rec = &d;
+            };
+            if (k.id.empty()) // no index holds an empty id
+                for (const DeviceInfo& d : g_lstDevInfo)
+                    first(d);
+            for (const DeviceInfo* d : DevIndex().ByDevId(k.id))
+                first(*d);
+            if (!rec)
+                continue;
+            const QString id = QString::fromUtf8(k.id);
+            for (QTreeWidgetItem* leaf : leaves.ByName(QString::fromUtf8(k.name))) {
+                ++m_stateRowsRead;
+                if (devtree::ItemDevId(leaf) == id)
+                    SetItemImage(leaf, IconRuleB(*rec));
+            }
+        }
+        return;
+    }
+    // One map of the list, not a scan of it per item.
     std::unordered_map<std::string, const DeviceInfo*> byKey;
     byKey.reserve(g_lstDevInfo.size());
     for (const DeviceInfo& d : g_lstDevInfo) {
@@ -273,16 +305,12 @@ void CDevTree::RefreshDevTreeState(QTreeWidget* tree)
         byKey.emplace(DeviceKey(QString::fromUtf8(d.DevName).toStdString(), QString::fromUtf8(d.DevId).toStdString()),
                       &d);   // the first of a key, as the list has it
     }
-    WalkLeaves(root, [&](QTreeWidgetItem* leaf) {
-        if (devtree::ItemKind(leaf) != TreeData::Device)
-            return true;
-        const std::string name = leaf->data(0, Qt::UserRole + 3).toString().toStdString();
-        const std::string id = leaf->data(0, Qt::UserRole + 4).toString().toStdString();
-        auto it = byKey.find(DeviceKey(name, id));
+    for (QTreeWidgetItem* leaf : leaves.All()) {
+        ++m_stateRowsRead;
+        auto it = byKey.find(DeviceKey(devtree::ItemDevName(leaf).toStdString(), devtree::ItemDevId(leaf).toStdString()));
         if (it != byKey.end())
             SetItemImage(leaf, IconRuleB(*it->second));
-        return true;
-    });
+    }
 }
 
 void CDevTree::RefreshVssTreeState(QTreeWidget* tree)
@@ -306,12 +334,13 @@ void CDevTree::SetDevAlarmIcon(QTreeWidget* tree, const char* name, int flag)
     if (!root || !name)
         return;
     qelm::CsLock lock(g_csDevList);
-    WalkLeaves(root, [&](QTreeWidgetItem* leaf) {
+    // Only rows keeping that name can hold a record of that name.
+    for (QTreeWidgetItem* leaf : DevTreeLeaves::Of(tree).ByName(QString::fromUtf8(name))) {
+        ++m_stateRowsRead;
         DeviceInfo* d = devtree::ItemDevice(leaf);
         if (d && std::strcmp(d->DevName, name) == 0 && (d->DevType == 1 || g_bVideoTab == 1))
             SetItemImage(leaf, flag == 1 ? 11 : IconRuleA(*d));
-        return true;
-    });
+    }
 }
 
 void CDevTree::SetVssChannelIcon(QTreeWidget* tree, const char* devName, const char* mac, int flag)

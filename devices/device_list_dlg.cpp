@@ -249,10 +249,10 @@ void CDeviceListDlg::RefreshDevTree()
         CDevTree::GetInstance()->InitOnlineOfflineTree(m_pTree, m_nListMode == 4);
 }
 
-void CDeviceListDlg::RefreshDevState()
+void CDeviceListDlg::RefreshDevState(const DevKeys* changed)
 {
     if (m_nViewMode == 1 || m_nViewMode == 2)
-        CDevTree::GetInstance()->RefreshDevTreeState(m_pTree);
+        CDevTree::GetInstance()->RefreshDevTreeState(m_pTree, changed);
 }
 
 void CDeviceListDlg::RefreshVssState()

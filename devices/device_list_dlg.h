@@ -4,6 +4,7 @@
 // on the device list (sort, delete all, move, rename, group play).
 #pragma once
 
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 #include "devices/device_services.h"
 #include "platform/dialog.h"
@@ -53,7 +54,8 @@ public:
 
     // --- operations other windows call ---
     void RefreshDevTree();
-    void RefreshDevState();
+    // The state icons of every row, or of the rows of changed records.
+    void RefreshDevState(const DevKeys* changed = nullptr);
     void RefreshVssState();
     void SetDevAlarmIcon(const char* name, int flag);
     void SetVssChannelIcon(const char* devName, const char* mac, int flag);

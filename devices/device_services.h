@@ -78,6 +78,8 @@ public:
     virtual void RemoveOnvifDevice(const char*) = 0;
     // Refreshes the state icons of every device tree.
     virtual void UpdateDevTreeStatus() = 0;
+    // The same for the rows of these records only.
+    virtual void UpdateDevTreeStatusOf(const std::vector<const DeviceInfo*>& changed) = 0;
     virtual const char* LocalMac() = 0;
     virtual void SetRelayTarget(int) = 0;
 
@@ -209,6 +211,7 @@ public:
     void PlayDevInFreePane(DeviceInfo*) override {}
     void RemoveOnvifDevice(const char*) override {}
     void UpdateDevTreeStatus() override {}
+    void UpdateDevTreeStatusOf(const std::vector<const DeviceInfo*>&) override {}
     const char* LocalMac() override { return ""; }
     void SetRelayTarget(int) override {}
     bool IsCfgPageShown() override { return g_nCurPage == 3; }

@@ -4,6 +4,7 @@
 // the restored window.
 #pragma once
 
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 #include "mainwnd/main_hooks.h"
 #include "platform/dialog.h"
@@ -12,12 +13,14 @@
 #include <QPoint>
 #include <QPointer>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <set>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class CGdipButton;
@@ -132,6 +135,9 @@ public:
     // Asks for the trees' status icons to be refreshed: a burst of status
     // changes (a whole site coming online) refreshes them once, shortly after.
     void UpdateDevTreeStatus();
+    // The same for the rows of these records only (the batch keeps their
+    // keys, so a record erased before it runs is not touched).
+    void UpdateDevTreeStatusOf(const std::vector<const DeviceInfo*>& changed);
     static constexpr unsigned kTreeStatusBatchMs = 100;
     void ReloadDevTrees();
     int InviteRemoteDevVideo(const char* parentIp, int parentPort, const char* myIp, const char* mac,
@@ -166,6 +172,8 @@ public:
     int IsAlarmListShown() const { return m_bAlarmListShown; }
     int MarqueeX() const { return m_nMarqueeX; }
     COLORREF AlarmButtonColor() const { return m_crAlarmButton; }
+    // Records read by the alarm blink ticks, for tests.
+    std::size_t BlinkRecordsRead() const { return m_nBlinkRecordsRead; }
 
     // Rectangles of the layout (W, S, H, T of the current state).
     static int TitleHeight();
@@ -179,6 +187,9 @@ public:
     int m_bPageOnMonitor = 0;
     int m_bCloseAllowed = 0;
     int m_bTreeStatusQueued = 0;
+    bool m_bTreeStatusAll = false;                    // the queued refresh is of every row
+    DevKeys m_treeStatusKeys;                         // else of these records' rows
+    std::unordered_set<std::string> m_treeStatusSeen; // the keys above, once each
 
 protected:
     void CreateControls() override;
@@ -295,6 +306,7 @@ private:
     int m_nMarqueeX = 0;
     int m_bAlarmToggle = 1;
     COLORREF m_crAlarmButton = 0;
+    std::size_t m_nBlinkRecordsRead = 0;
     std::unique_ptr<QImage> m_dcMarquee; // background saved under the notice
     DWORD m_dwConnectStatusThreadId = 0;
     DWORD m_dwOnvifCheckThreadId = 0;

@@ -220,6 +220,23 @@ void CIPCClientDlg::ExpandDevChannelsAll(DeviceInfo* dev)
 
 void CIPCClientDlg::UpdateDevTreeStatus()
 {
+    m_bTreeStatusAll = true;
+    m_treeStatusKeys.clear();
+    m_treeStatusSeen.clear();
+    if (m_bTreeStatusQueued)
+        return;
+    m_bTreeStatusQueued = 1;
+    SetTimer(kTimerTreeStatus, kTreeStatusBatchMs);
+}
+
+void CIPCClientDlg::UpdateDevTreeStatusOf(const std::vector<const DeviceInfo*>& changed)
+{
+    if (!m_bTreeStatusAll)
+        for (const DeviceInfo* d : changed) {
+            DevKey key{d->DevName, d->DevId};
+            if (m_treeStatusSeen.insert(key.name + '\0' + key.id).second)
+                m_treeStatusKeys.push_back(std::move(key));
+        }
     if (m_bTreeStatusQueued)
         return;
     m_bTreeStatusQueued = 1;
@@ -230,12 +247,17 @@ void CIPCClientDlg::RefreshTreeStatusNow()
 {
     KillTimer(kTimerTreeStatus);
     m_bTreeStatusQueued = 0;
+    DevKeys keys;
+    keys.swap(m_treeStatusKeys);
+    m_treeStatusSeen.clear();
+    const DevKeys* changed = m_bTreeStatusAll ? nullptr : &keys;
+    m_bTreeStatusAll = false;
     if (m_pDeviceListDlg) {
-        m_pDeviceListDlg->RefreshDevState();
+        m_pDeviceListDlg->RefreshDevState(changed);
         m_pDeviceListDlg->RefreshVssState();
     }
     if (ICfgManagerForwards* cfg = Cfg(m_pCfgManagerDlg)) {
-        cfg->RefreshDevState();
+        cfg->RefreshDevState(changed);
         if (cfg->IsRecordPageVisible())
             cfg->PostRecPageRefresh();
     }

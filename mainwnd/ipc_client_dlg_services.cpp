@@ -104,6 +104,10 @@ struct MainServices::Devices : IDeviceServices {
     }
     void ReloadDevTrees() override { o->ReloadDevTrees(); }
     void UpdateDevTreeStatus() override { o->UpdateDevTreeStatus(); }
+    void UpdateDevTreeStatusOf(const std::vector<const DeviceInfo*>& changed) override
+    {
+        o->UpdateDevTreeStatusOf(changed);
+    }
     void PlayDevInFreePane(DeviceInfo* d) override { o->PlayDevInFreePane(d); }
     void OnStopWatch(DeviceInfo* d, int flag) override { o->OnStopWatch(d, flag); }
     void RemoveOnvifDevice(const char* addr) override

@@ -4,6 +4,7 @@
 
 #include "core/app_init.h"
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/thread.h"
@@ -129,18 +130,24 @@ void CIPCClientDlg::OnTimerAlarmBlink()
             map->SetDeviceAlarm(d.DevName, phase);
         }
     };
-    for (DeviceInfo& d : g_lstDevInfo) {
-        if (!d.AlarmFlag)
-            continue;
-        if (d.BlinkCount < kBlinkTicks) {
-            d.BlinkState = d.BlinkState ? 0 : 1;
-            show(d, d.BlinkState);
-            ++d.BlinkCount;
-        } else {
-            d.AlarmFlag = 0;
-            d.BlinkState = 0;
-            show(d, 0);
-            d.BlinkCount = 0;
+    {
+        // Only the records that blink, not every record each second; the
+        // list's lock keeps them while they are read.
+        qelm::CsLock lock(g_csDevList);
+        const std::vector<DeviceInfo*> blinking = DevIndex().Blinking();
+        for (DeviceInfo* rec : blinking) {
+            ++m_nBlinkRecordsRead;
+            DeviceInfo& d = *rec;
+            if (d.BlinkCount < kBlinkTicks) {
+                d.BlinkState = d.BlinkState ? 0 : 1;
+                show(d, d.BlinkState);
+                ++d.BlinkCount;
+            } else {
+                d.AlarmFlag = 0;
+                d.BlinkState = 0;
+                show(d, 0);
+                d.BlinkCount = 0;
+            }
         }
     }
     // Parent-server channels blink the same way.

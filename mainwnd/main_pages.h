@@ -6,6 +6,7 @@
 // interfaces below, which the page implements.
 #pragma once
 
+#include "core/dev_index.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -83,7 +84,8 @@ public:
     virtual void ShowGroup(const UserGroup*) = 0;
     virtual void ShowRole(const Role*) = 0;
     // Its own device panel.
-    virtual void RefreshDevState() = 0;
+    // Every row's state icon, or the rows of changed records (not null).
+    virtual void RefreshDevState(const DevKeys* changed) = 0;
     virtual void RefreshDevTree() = 0;
     virtual void ExpandDevChannels(DeviceInfo*) = 0;
 };

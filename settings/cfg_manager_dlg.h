@@ -77,7 +77,7 @@ public:
     void ShowUser(const User* user) override;
     void ShowGroup(const UserGroup* group) override;
     void ShowRole(const Role* role) override;
-    void RefreshDevState() override;
+    void RefreshDevState(const DevKeys* changed) override;
     void RefreshDevTree() override;
     void ExpandDevChannels(DeviceInfo* device) override;
 

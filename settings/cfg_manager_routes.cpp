@@ -96,10 +96,10 @@ void CCfgManagerDlg::ShowRole(const Role* role)
         form->ShowRole(role);
 }
 
-void CCfgManagerDlg::RefreshDevState()
+void CCfgManagerDlg::RefreshDevState(const DevKeys* changed)
 {
     if (m_pDevListDlg)
-        m_pDevListDlg->RefreshDevState();
+        m_pDevListDlg->RefreshDevState(changed);
 }
 
 void CCfgManagerDlg::RefreshDevTree()

@@ -71,11 +71,29 @@ pid_t StartClient(const std::string& clientPath)
     return pid;
 }
 
+// "--detach": the client's start. Starts the watchdog proper in a session of
+// its own and ends at once, so that the client reaps this process and the
+// watchdog outlives the client. 0, or 100 + the spawn's error.
+int Detach(const std::string& self)
+{
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char arg0[] = "Watch";
+    char* argv[] = {arg0, nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, self.c_str(), nullptr, &attr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
+    return rc == 0 ? 0 : 100 + (rc & 0x7F);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     std::string self = ReadLink("/proc/self/exe");
+    if (argc > 1 && std::strcmp(argv[1], "--detach") == 0)
+        return Detach(self);
     size_t slash = self.rfind('/');
     if (slash == std::string::npos)
         return 1;

@@ -136,6 +136,61 @@ TEST_F(DevIndexTest, AnswersOfEveryCameraReadTheListAFewTimes)
     EXPECT_LE(DevIndex().RecordsRead() - read, size_t(2 * kCameras));
 }
 
+TEST_F(DevIndexTest, FindsRecordsByDevIdAndKnowsItsRecords)
+{
+    g_lstDevInfo.push_back(Rec("a", 1));
+    DeviceInfo channel = Rec("n", 2);
+    g_lstDevInfo.push_back(channel);
+    g_lstDevInfo.push_back(Rec("b", 3));
+    std::strcpy(g_lstDevInfo.back().DevId, "n"); // a second row of device n
+    g_lstDevInfo.push_back(Rec("", 4));           // no id: found by none
+    DevListChanged();
+    EXPECT_EQ(Names(DevIndex().ByDevId("n")), (V{"n", "b"}));
+    EXPECT_EQ(Names(DevIndex().ByDevId("a")), (V{"a"}));
+    EXPECT_EQ(Names(DevIndex().ByDevId("")), V{});
+    EXPECT_EQ(Names(DevIndex().ByDevId("none")), V{});
+    std::strcpy(g_lstDevInfo.front().DevId, "z"); // changed in place, unannounced
+    EXPECT_EQ(Names(DevIndex().ByDevId("a")), V{});
+    EXPECT_EQ(Names(DevIndex().ByDevId("z")), (V{"a"}));
+
+    DeviceInfo* front = &g_lstDevInfo.front();
+    EXPECT_TRUE(DevIndex().Holds(front));
+    DeviceInfo outside = Rec("x", 9);
+    EXPECT_FALSE(DevIndex().Holds(&outside));
+    EXPECT_FALSE(DevIndex().Holds(nullptr));
+    g_lstDevInfo.pop_front();
+    DevListChanged();
+    EXPECT_FALSE(DevIndex().Holds(front));
+}
+
+// The records that blink: those started, and those whose flag a change of
+// the list finds set; a cleared flag leaves. Reading them reads no record
+// while the list stays as it is.
+TEST_F(DevIndexTest, BlinkingHoldsTheFlaggedRecordsOnly)
+{
+    constexpr int kCameras = 5000;
+    for (int i = 1; i <= kCameras; ++i)
+        g_lstDevInfo.push_back(Rec(("Cam" + std::to_string(i)).c_str(), i));
+    g_lstDevInfo.back().AlarmFlag = 1; // flagged before the index knew the list
+    DevListChanged();
+    EXPECT_EQ(Names(DevIndex().Blinking()), (V{"Cam5000"}));
+    DeviceInfo& second = *std::next(g_lstDevInfo.begin());
+    second.BlinkCount = 4;
+    DevIndex().StartBlink(second);
+    DevIndex().StartBlink(second); // once in the set
+    EXPECT_EQ(second.AlarmFlag, 1);
+    EXPECT_EQ(second.BlinkCount, 0);
+    const size_t read = DevIndex().RecordsRead();
+    for (int tick = 0; tick < 10; ++tick)
+        EXPECT_EQ(Names(DevIndex().Blinking()), (V{"Cam5000", "Cam2"}));
+    EXPECT_EQ(DevIndex().RecordsRead(), read);
+    g_lstDevInfo.back().AlarmFlag = 0;
+    EXPECT_EQ(Names(DevIndex().Blinking()), (V{"Cam2"}));
+    g_lstDevInfo.erase(std::next(g_lstDevInfo.begin())); // the blinking record goes
+    DevListChanged();
+    EXPECT_EQ(Names(DevIndex().Blinking()), V{});
+}
+
 TEST_F(DevIndexTest, FirstByKeyKeepsTheFirstAcceptedRecordOfEachKey)
 {
     g_lstDevInfo.push_back(Rec("a", 1));

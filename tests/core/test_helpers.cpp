@@ -9,12 +9,15 @@
 #include <QLabel>
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <thread>
 
@@ -286,3 +289,36 @@ TEST_F(RegistryValuesTest, AutoRunRoundTrip)
 }
 
 } // namespace
+
+// Starting the watchdog leaves the client's memory as it was: a fork would
+// write-protect every page, and the next write to each would fault (a site's
+// device records are hundreds of megabytes; a burst of status events after
+// the start stalled the UI for most of a second).
+TEST(HelpersTest, StartingAProgramLeavesTheCallersPagesWritable)
+{
+    const char* program = "/bin/true"; // takes "--detach" as any argument
+    ASSERT_EQ(::access(program, X_OK), 0);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kPages = 4096;
+    void* mem = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ::madvise(mem, kPages * page, MADV_NOHUGEPAGE); // one fault per page, not per 2 MB
+    auto* bytes = static_cast<volatile unsigned char*>(mem);
+    auto writeAll = [&](unsigned char v) {
+        for (std::size_t i = 0; i < kPages; ++i)
+            bytes[i * page] = v;
+    };
+    auto faults = [] {
+        rusage ru{};
+        ::getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_minflt;
+    };
+    writeAll(1); // every page present and ours
+    ASSERT_EQ(StartProgramHidden(program), 0);
+    const long before = faults();
+    writeAll(2);
+    EXPECT_LT(faults() - before, long(kPages / 4));
+    ::munmap(mem, kPages * page);
+    EXPECT_NE(StartProgramHidden("/nonexistent/program"), 0);
+}
+

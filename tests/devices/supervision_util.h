@@ -40,6 +40,14 @@ public:
     const char* LocalMac() override { return "00-11-22-33-44-55"; }
     void ReloadDevTrees() override { Add("ReloadDevTrees"); }
     void UpdateDevTreeStatus() override { Add("UpdateDevTreeStatus"); }
+    // One line per request, as the whole refresh: what changed is in treeKeys.
+    void UpdateDevTreeStatusOf(const std::vector<const DeviceInfo*>& changed) override
+    {
+        Add("UpdateDevTreeStatus");
+        for (const DeviceInfo* d : changed)
+            treeKeys.push_back(d->DevName);
+    }
+    std::vector<std::string> treeKeys;
     void TsReportDeviceState(const char* name, int channel, int state) override
     {
         Add("TS_ReportDeviceState " + std::string(name) + " " + std::to_string(channel) + " " +

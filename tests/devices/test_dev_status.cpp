@@ -208,6 +208,45 @@ TEST_F(DevStatusTest, ASiteOfCamerasIsReadAFewTimesNotOncePerEvent)
     EXPECT_EQ(Rec("Site7").LinkUp, 0);
 }
 
+// A site's cameras lose and regain their streams and raise alarms: each
+// status and alarm finds its records through the index, which reads the list
+// a few times in all, and the trees are asked to refresh just those rows.
+TEST_F(DevStatusTest, StreamStatusesAndAlarmsOfASiteReadTheListAFewTimes)
+{
+    constexpr int kCameras = 2000;
+    constexpr int kFirstId = 1000;
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (int i = 0; i < kCameras; ++i) {
+            const std::string n = "Site" + std::to_string(i);
+            g_lstDevInfo.push_back(Dev(n.c_str(), n.c_str(), 1, "10.1.0.1", kFirstId + i, 1));
+        }
+        DevListChanged();
+    }
+    host.Take();
+    const size_t lookups = DevIndex().Lookups(), read = DevIndex().RecordsRead();
+    _ALARM_INFO input = devsup::MakeConnectionAlarm(16);
+    for (int i = 0; i < kCameras; ++i) {
+        const std::string id = "Site" + std::to_string(i);
+        char* block = new char[128]();
+        std::strcpy(block, id.c_str());
+        OnStreamStatus(block, 6);
+        _ALARM_SOURCE byId{};
+        byId.kind = kAlarmSourceDevId;
+        std::strcpy(byId.devId, id.c_str());
+        ASSERT_TRUE(DispatchDeviceAlarm(&byId, &input)) << id;
+        _ALARM_SOURCE byHandle{};
+        byHandle.kind = kAlarmSourceAuxPtzId;
+        byHandle.auxPtzId = kFirstId + i;
+        ASSERT_TRUE(DispatchDeviceAlarm(&byHandle, &input)) << id;
+    }
+    EXPECT_EQ(DevIndex().Lookups() - lookups, size_t(3 * kCameras));
+    EXPECT_LE(DevIndex().RecordsRead() - read, size_t(2 * g_lstDevInfo.size()));
+    EXPECT_EQ(Rec("Site7").Online, 0);
+    EXPECT_EQ(host.treeKeys.size(), size_t(kCameras));
+    EXPECT_EQ(host.treeKeys[7], "Site7");
+}
+
 TEST_F(DevStatusTest, TalkAnswers)
 {
     DeviceInfo& gate = Rec("Gate");
@@ -295,6 +334,9 @@ TEST_F(DevStatusTest, StreamStatusBatchActsAsItsMessagesInOrder)
                      entry("CAM1", 6), entry("nobody", 6), entry("NVR1", 64), entry("CAM1", 5)};
     ApplyStreamStatuses(batch);
     EXPECT_EQ(host.Take(), std::vector<std::string>{"UpdateDevTreeStatus"});
+    // The rows to refresh: each record as it changed, a recorder's channels with it.
+    EXPECT_EQ(host.treeKeys, (std::vector<std::string>{"Gate", "Recorder", "Channel-1", "Channel-2", "Cloud",
+                                                       "Cloud", "Gate", "Gate"}));
     EXPECT_EQ(Rec("Gate").Online, 1);
     EXPECT_EQ(Rec("Recorder").Online, 0);
     EXPECT_EQ(Rec("Channel-1").Online, 0);

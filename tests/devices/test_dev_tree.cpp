@@ -3,10 +3,13 @@
 // refreshes, alarm blinking and the search.
 #include "devices_test_util.h"
 
+#include "core/dev_index.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
+#include "devices/dev_tree_leaves.h"
 #include "res/strings.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -484,3 +487,123 @@ TEST_F(DevTreeTest, MapTreeSearchInsertAndBlink)
 }
 
 } // namespace
+
+namespace {
+
+// A site of many cameras in one group, all online.
+void LoadSite(int cameras)
+{
+    qelm::CsLock lock(g_csDevList);
+    DevGroupInfo g{};
+    std::strcpy(g.GroupName, "Site");
+    g_lstDevGroupInfo.push_back(g);
+    for (int i = 0; i < cameras; ++i) {
+        DeviceInfo d{};
+        d.DevType = 1;
+        d.Online = 1;
+        std::snprintf(d.DevName, sizeof d.DevName, "Cam%05d", i);
+        std::snprintf(d.DevId, sizeof d.DevId, "IPC%05d", i);
+        std::strcpy(d.GroupName, "Site");
+        g_lstDevInfo.push_back(d);
+    }
+    DevListChanged();
+}
+
+DevKey KeyOf(const DeviceInfo& d)
+{
+    return {d.DevName, d.DevId};
+}
+
+} // namespace
+
+// A status change refreshes the rows of the records that changed: rows read
+// do not grow with the site, and a record that changed without being named
+// keeps its icon until a refresh of every row.
+TEST_F(DevTreeTest, ChangedRecordsRefreshOnlyTheirRows)
+{
+    devtest::ResetAll();
+    constexpr int kCameras = 3000;
+    LoadSite(kCameras);
+    for (bool online : {false, true}) {
+        SCOPED_TRACE(online ? "online view" : "group view");
+        if (online)
+            dt->InitOnlineOfflineTree(&tree, 0);
+        else
+            dt->InitDevTree(&tree, 0);
+        DeviceInfo* a = devtest::FindDev("IPC01234", "Cam01234");
+        DeviceInfo* b = devtest::FindDev("IPC02345", "Cam02345");
+        ASSERT_TRUE(a && b);
+        const DevKeys first{KeyOf(g_lstDevInfo.front())};
+        dt->RefreshDevTreeState(&tree, &first); // the indexes are made once
+        const std::size_t walked = DevTreeLeaves::Of(&tree).RowsWalked();
+        const std::size_t read = dt->StateRowsRead();
+        const std::size_t records = DevIndex().RecordsRead();
+
+        a->Online = 0;
+        b->Online = 0;
+        const DevKeys changed{KeyOf(*a)};
+        dt->RefreshDevTreeState(&tree, &changed);
+        EXPECT_EQ(devtree::GetItemImage(devtest::FindItem(&tree, "Cam01234")), 2);
+        EXPECT_EQ(devtree::GetItemImage(devtest::FindItem(&tree, "Cam02345")), 3) << "a row nobody named changed";
+        EXPECT_EQ(dt->StateRowsRead() - read, 1u);
+        EXPECT_EQ(DevTreeLeaves::Of(&tree).RowsWalked(), walked) << "the icon change made the index walk again";
+        EXPECT_EQ(DevIndex().RecordsRead(), records);
+
+        dt->RefreshDevTreeState(&tree);
+        EXPECT_EQ(devtree::GetItemImage(devtest::FindItem(&tree, "Cam02345")), 2);
+        EXPECT_EQ(dt->StateRowsRead() - read, 1u + kCameras);
+        a->Online = 1;
+        b->Online = 1;
+    }
+}
+
+// The rows' index follows the tree: a rebuilt tree, a deleted row and a row
+// that now stands for another record are found as they are now.
+TEST_F(DevTreeTest, ChangedRecordsFindTheTreeAsItIsNow)
+{
+    dt->InitDevTree(&tree, 0);
+    DeviceInfo* cam = devtest::FindDev("IPC001", "Cam2");
+    const DevKeys changed{KeyOf(*cam)};
+    dt->RefreshDevTreeState(&tree, &changed);
+    cam->Online = 0;
+
+    // Rebuilt: the old rows are gone (ASan sees any read of them).
+    dt->InitDevTree(&tree, 0);
+    cam->Online = 1;
+    cam->WatchFlag = 1;
+    dt->RefreshDevTreeState(&tree, &changed);
+    EXPECT_EQ(devtree::GetItemImage(devtest::FindItem(&tree, "Cam2")), 7);
+
+    // Deleted.
+    delete devtest::FindItem(&tree, "Cam2");
+    cam->WatchFlag = 0;
+    dt->RefreshDevTreeState(&tree, &changed);
+
+    // Another row now keeps Cam2's key.
+    QTreeWidgetItem* side = devtest::FindItem(&tree, "Side");
+    devtree::SetItemData(side, TreeData::Device, cam);
+    dt->RefreshDevTreeState(&tree, &changed);
+    EXPECT_EQ(devtree::GetItemImage(side), 3);
+
+    // A key no record has any more changes nothing.
+    const DevKeys gone{{"Nobody", "IPC999"}};
+    dt->RefreshDevTreeState(&tree, &gone);
+    EXPECT_EQ(devtree::GetItemImage(side), 3);
+}
+
+// An alarm icon reaches the rows of that name without reading the others.
+TEST_F(DevTreeTest, AlarmIconReadsOnlyTheRowsOfItsName)
+{
+    devtest::ResetAll();
+    LoadSite(3000);
+    dt->InitDevTree(&tree, 0);
+    dt->SetDevAlarmIcon(&tree, "Cam00007", 0);
+    const std::size_t read = dt->StateRowsRead();
+    const std::size_t walked = DevTreeLeaves::Of(&tree).RowsWalked();
+    dt->SetDevAlarmIcon(&tree, "Cam00042", 1);
+    EXPECT_EQ(devtree::GetItemImage(devtest::FindItem(&tree, "Cam00042")), 11);
+    dt->SetDevAlarmIcon(&tree, "Cam00042", 0);
+    EXPECT_EQ(devtree::GetItemImage(devtest::FindItem(&tree, "Cam00042")), 3);
+    EXPECT_EQ(dt->StateRowsRead() - read, 2u);
+    EXPECT_EQ(DevTreeLeaves::Of(&tree).RowsWalked(), walked);
+}

@@ -2,6 +2,7 @@
 // in-process: stand-in configuration and record search pages log what
 // reaches them; two further screens are given through the screens hook.
 #include "core/app_init.h"
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 #include "core/log.h"
 #include "core/recinfo.h"
@@ -36,7 +37,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -46,6 +49,8 @@ namespace {
 
 std::vector<std::string> g_calls;
 int g_cfgStateRefreshes = 0;
+std::vector<std::string> g_cfgStateKeys; // the rows of the last refresh
+bool g_cfgStateAll = false;               // or every row
 
 std::string Name(const char* s)
 {
@@ -87,7 +92,15 @@ public:
     void SetRecordButtonCaption(unsigned) override {}
     void RefreshUserTree() override {}
     void RefreshRoleTree() override {}
-    void RefreshDevState() override { ++g_cfgStateRefreshes; }
+    void RefreshDevState(const DevKeys* changed) override
+    {
+        ++g_cfgStateRefreshes;
+        g_cfgStateKeys.clear();
+        g_cfgStateAll = !changed;
+        if (changed)
+            for (const DevKey& k : *changed)
+                g_cfgStateKeys.push_back(k.name + "/" + k.id);
+    }
     void RefreshDevTree() override {}
     void ExpandDevChannels(DeviceInfo*) override {}
 };
@@ -286,6 +299,61 @@ TEST_F(RoutingTest, ABurstOfStatusChangesRefreshesTheTreesOnce)
     m_dlg->UpdateDevTreeStatus();
     ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 1; }));
     EXPECT_EQ(g_cfgStateRefreshes, 2);
+}
+
+// Status changes that name their records refresh those records' rows, each
+// once; a change that names none in the same burst refreshes every row.
+TEST_F(RoutingTest, StatusChangesOfNamedRecordsRefreshTheirRowsOnly)
+{
+    Open(0);
+    QApplication::processEvents();
+    DeviceInfo a{}, b{};
+    std::strcpy(a.DevName, "Gate");
+    std::strcpy(a.DevId, "IPC1");
+    std::strcpy(b.DevName, "Yard");
+    std::strcpy(b.DevId, "IPC2");
+    g_cfgStateRefreshes = 0;
+    m_dlg->UpdateDevTreeStatusOf({&a});
+    m_dlg->UpdateDevTreeStatusOf({&b, &a});
+    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 0; }));
+    EXPECT_EQ(g_cfgStateRefreshes, 1);
+    EXPECT_FALSE(g_cfgStateAll);
+    EXPECT_EQ(g_cfgStateKeys, (std::vector<std::string>{"Gate/IPC1", "Yard/IPC2"}));
+
+    m_dlg->UpdateDevTreeStatusOf({&a});
+    m_dlg->UpdateDevTreeStatus();
+    m_dlg->UpdateDevTreeStatusOf({&b});
+    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 1; }));
+    EXPECT_EQ(g_cfgStateRefreshes, 2);
+    EXPECT_TRUE(g_cfgStateAll);
+
+    // The next burst starts afresh.
+    m_dlg->UpdateDevTreeStatusOf({&b});
+    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 2; }));
+    EXPECT_FALSE(g_cfgStateAll);
+    EXPECT_EQ(g_cfgStateKeys, (std::vector<std::string>{"Yard/IPC2"}));
+}
+
+// Each blink tick reads the records that blink, not every record of the site.
+TEST_F(RoutingTest, BlinkTicksReadOnlyTheBlinkingRecords)
+{
+    Open(0);
+    qelm::CsLock lock(g_csDevList);
+    for (int i = 0; i < 3000; ++i) {
+        DeviceInfo d{};
+        std::snprintf(d.DevName, sizeof d.DevName, "Cam%d", i);
+        std::snprintf(d.DevId, sizeof d.DevId, "IPC%d", i);
+        g_lstDevInfo.push_back(d);
+    }
+    DevListChanged();
+    DeviceInfo& alarmed = *std::next(g_lstDevInfo.begin(), 1234);
+    DevIndex().StartBlink(alarmed);
+    const std::size_t read = m_dlg->BlinkRecordsRead();
+    for (int tick = 1; tick <= 3; ++tick)
+        m_dlg->SendMessage(WM_TIMER, 400, 0);
+    EXPECT_EQ(m_dlg->BlinkRecordsRead() - read, 3u);
+    EXPECT_EQ(alarmed.BlinkCount, 3);
+    EXPECT_EQ(alarmed.BlinkState, 1);
 }
 
 TEST_F(RoutingTest, TabPicturesPlacesAndCaptionsFollowTheCurrentTab)
