@@ -168,6 +168,10 @@ protected:
     std::unique_ptr<Host> host;
 };
 
+// How long a test waits for a state that will come: long enough for a loaded
+// machine, and free when the state comes at once.
+constexpr int kStateWaitMs = 30000;
+
 // Runs the event loop until done holds or ms pass.
 inline bool WaitUntil(const std::function<bool()>& done, int ms)
 {

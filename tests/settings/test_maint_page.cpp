@@ -34,6 +34,7 @@ struct MaintPageAccess {
 
 namespace {
 
+using settest::kStateWaitMs;
 using settest::WaitUntil;
 using Page = CSettingMaintDlg;
 
@@ -96,8 +97,8 @@ protected:
         }
         if (askVersion) {
             EXPECT_TRUE(WaitUntil([&] { return ctrl.WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1012, 0, "") == 0; },
-                                  5000));
-            EXPECT_TRUE(WaitUntil([&] { return page->FindRowByIp(ip) >= 0; }, 5000)) << name;
+                                  kStateWaitMs));
+            EXPECT_TRUE(WaitUntil([&] { return page->FindRowByIp(ip) >= 0; }, kStateWaitMs)) << name;
         }
         return id;
     }
@@ -180,7 +181,7 @@ TEST_F(MaintPageTest, VersionAnswersFillRowsAndMarkV4Devices)
         dev.answers[1012] = {0, c.answer};
         AddDevice(("Cam" + std::to_string(n)).c_str(), ip.c_str(), dev);
         const auto asked = [&] { return int(Calls("CAuxPtzCtrl::WriteAUXStringEx", 1012).size()); };
-        EXPECT_TRUE(WaitUntil([&] { return asked() >= c.asked; }, 5000));
+        EXPECT_TRUE(WaitUntil([&] { return asked() >= c.asked; }, kStateWaitMs));
         WaitUntil([] { return false; }, 200);  // a further ask would show here
         EXPECT_EQ(Cell(ip.c_str(), 3), c.version);
         EXPECT_EQ(Cell(ip.c_str(), 0), "Cam" + std::to_string(n));
@@ -381,7 +382,7 @@ TEST_F(MaintPageTest, FactoryResetAsksFirstThenRestartsWhatAnswers)
     EXPECT_EQ(yes->shown, 1);
     EXPECT_EQ(Calls("CAuxPtzCtrl::WriteAUXStringEx", 1002).size(), 1u);
     // The device's reset answer restarts it.
-    ASSERT_TRUE(WaitUntil([&] { return Cell("127.0.5.1", 2) == LoadResString(923); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Cell("127.0.5.1", 2) == LoadResString(923); }, kStateWaitMs));
     EXPECT_EQ(Calls("CAuxPtzCtrl::WriteAUXStringEx", 1007).size(), 1u);
     EXPECT_EQ(Cell("127.0.5.2", 2), "");
     // Its next version answer clears the status.
@@ -390,8 +391,8 @@ TEST_F(MaintPageTest, FactoryResetAsksFirstThenRestartsWhatAnswers)
         [&] {
             return ctrl.WriteAUXStringEx(Record("127.0.5.1")->AuxPtzId, "SYSTEM_CONTROL_MESSAGE", 1012, 0, "") == 0;
         },
-        15000));
-    EXPECT_TRUE(WaitUntil([&] { return Cell("127.0.5.1", 2).empty(); }, 5000));
+        kStateWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return Cell("127.0.5.1", 2).empty(); }, kStateWaitMs));
 }
 
 // A device that refuses a restart or a clock setting is not left showing
@@ -423,7 +424,7 @@ TEST_F(MaintPageTest, RefusedRestartAndTimeShowOnTheirRows)
         if (c.box)
             AnswerNextBox(c.box);
         Click(c.button);
-        EXPECT_TRUE(WaitUntil([&] { return Cell("127.0.9.1", 2) == LoadResString(c.rowText); }, 5000))
+        EXPECT_TRUE(WaitUntil([&] { return Cell("127.0.9.1", 2) == LoadResString(c.rowText); }, kStateWaitMs))
             << Cell("127.0.9.1", 2);
         EXPECT_EQ(page->StateOf("127.0.9.1"), Page::RowState::Idle);
     }
@@ -472,7 +473,7 @@ TEST_F(MaintPageTest, UploadsArePolledAndAFailedStartKeepsTheStartedRowsFollowed
     Click(Page::IDC_BTN_UPGRADE);
     EXPECT_EQ(Msg(), LoadResString(965));
     EXPECT_EQ(page->FirmwareBusy(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return Cell("127.0.4.2", 2) == LoadResString(825); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Cell("127.0.4.2", 2) == LoadResString(825); }, kStateWaitMs));
     EXPECT_EQ(page->StateOf("127.0.4.2"), Page::RowState::Upgrading);
     EXPECT_EQ(page->FirmwareBusy(), 1);
     // A row that goes with its camera leaves the other rows' transfer counted.
@@ -510,7 +511,7 @@ TEST_F(MaintPageTest, FirmwareProgressShowsPercentsAndAFailureMidway)
                 seen.push_back(s);
             return s == LoadResString(825) && Cell("127.0.4.12", 2) == LoadResString(826);
         },
-        20000))
+        kStateWaitMs))
         << Cell("127.0.4.11", 2) << " / " << Cell("127.0.4.12", 2);
     EXPECT_EQ(seen.front(), LoadResString(823));
     bool percent = false;
@@ -535,7 +536,7 @@ TEST_F(MaintPageTest, FinalTextsThatContainTheProgressTextAreNotPolledAgain)
     Check("127.0.3.1");
     page->SetDlgItemText(Page::IDC_EDIT_CONFIG, cfg.c_str());
     Click(Page::IDC_BTN_UPLOAD_CNF);
-    ASSERT_TRUE(WaitUntil([&] { return Cell("127.0.3.1", 2) == LoadResString(834); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Cell("127.0.3.1", 2) == LoadResString(834); }, kStateWaitMs));
     EXPECT_EQ(page->UploadBusy(), 0);
     ResetJournal();
     page->OnTimer(Page::kTimerUpload);
@@ -549,7 +550,7 @@ TEST_F(MaintPageTest, StorageAnswersFillTheirGroupsInOrder)
 {
     AddDevice("A", "127.0.2.1");
     page->ShowDeviceInfo(Record("127.0.2.1"));
-    ASSERT_TRUE(WaitUntil([&] { return Text(1332) == "Total space : 1024(MB)"; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Text(1332) == "Total space : 1024(MB)"; }, kStateWaitMs));
     EXPECT_EQ(Text(Page::IDC_STATIC_STORAGE), "Device Name:A");
     EXPECT_EQ(Text(1333), "Used space : 512(MB)");
     EXPECT_EQ(Text(1342), "Percent : 50%");
@@ -606,7 +607,7 @@ TEST_F(MaintPageTest, FormatAndUnmountReportTheDevicesAnswer)
         auto yes = AnswerNextBox(IDYES);
         Click(c.button);
         EXPECT_EQ(yes->text, LoadResString(c.question));
-        ASSERT_TRUE(WaitUntil([&] { return !Msg().empty(); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return !Msg().empty(); }, kStateWaitMs));
         EXPECT_EQ(Msg(), LoadResString(c.result));
         EXPECT_EQ(page->FormatBusy() + page->UnmountBusy(), 0);
         const auto sent = Calls("CAuxPtzCtrl::WriteAUXStringEx");
@@ -619,7 +620,7 @@ TEST_F(MaintPageTest, SilentStorageCommandTimesOutAndAsksForTheStateAgain)
 {
     AddDevice("A", "127.0.0.51");
     page->ShowDeviceInfo(Record("127.0.0.51"));
-    WaitUntil([&] { return page->GetDlgItem(Page::IDC_BTN_SD1_FORMAT)->isEnabled(); }, 5000);
+    WaitUntil([&] { return page->GetDlgItem(Page::IDC_BTN_SD1_FORMAT)->isEnabled(); }, kStateWaitMs);
     // The device drops off without answering the format.
     DeviceSimulator::Instance().SetOnline("127.0.0.51", 5000, false);
     AnswerNextBox(IDYES);
@@ -672,7 +673,7 @@ TEST_F(MaintPageTest, PathRowsKeepTheirButtonsInsideANarrowPage)
     for (int w : {781, 770, 700}) {
         host->resize(w, 667);
         page->setGeometry(0, 0, w, 667);
-        ASSERT_TRUE(WaitUntil([&] { return page->List()->width() == w - 40; }, 5000)) << w;
+        ASSERT_TRUE(WaitUntil([&] { return page->List()->width() == w - 40; }, kStateWaitMs)) << w;
         const QRect group = page->GetDlgItem(1293)->geometry();
         EXPECT_EQ(group.right(), w - 11) << w;
         for (const auto& row : {std::array<UINT, 3>{Page::IDC_EDIT_FIRMWARE, Page::IDC_BTN_BROWSE_FIRMWARE,
@@ -704,7 +705,7 @@ TEST_F(MaintPageTest, PicturesAtTwoScreenSizes)
     AddDevice("Gate", "127.0.0.71");
     AddDevice("Yard NVR", "127.0.0.72", nvr);
     page->ShowDeviceInfo(Record("127.0.0.71"));
-    ASSERT_TRUE(WaitUntil([&] { return Text(1332) == "Total space : 1024(MB)"; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Text(1332) == "Total space : 1024(MB)"; }, kStateWaitMs));
     Check("127.0.0.71");
     page->SetDlgItemText(Page::IDC_EDIT_FIRMWARE, "/tmp/firmware.bin");
     const struct {
@@ -715,7 +716,7 @@ TEST_F(MaintPageTest, PicturesAtTwoScreenSizes)
         host->show();
         page->setGeometry(0, 0, s.pageW, s.pageH);
         // The list follows the width; the storage area keeps its places.
-        EXPECT_TRUE(WaitUntil([&] { return page->List()->geometry() == QRect(20, 60, s.pageW - 40, 200); }, 5000))
+        EXPECT_TRUE(WaitUntil([&] { return page->List()->geometry() == QRect(20, 60, s.pageW - 40, 200); }, kStateWaitMs))
             << page->List()->width();
         EXPECT_EQ(page->GetDlgItem(Page::IDC_BTN_SD3_UNMOUNT)->geometry(), QRect(547, 630, 77, 22));
         const QImage img = page->grab().toImage();

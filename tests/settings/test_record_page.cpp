@@ -25,6 +25,7 @@
 
 namespace {
 
+using settest::kStateWaitMs;
 using settest::MakeDevice;
 using settest::PageTest;
 
@@ -623,7 +624,7 @@ TEST_F(RecordPageTest, ModifyRefreshesTheIconsOfStoppedRecordings)
     EXPECT_EQ(devtree::GetItemImage(item), 6);
     page->OnBnClickedBtnModify();
     EXPECT_EQ(g_lstDevInfo.front().RecFlag, 0);
-    EXPECT_TRUE(settest::WaitUntil([&] { return devtree::GetItemImage(item) == 3; }, 10000));
+    EXPECT_TRUE(settest::WaitUntil([&] { return devtree::GetItemImage(item) == 3; }, kStateWaitMs));
 
     g_lstDevInfo.front().WatchFlag = 1;
     page->SendMessage(WM_RECPAGE_REFRESH, 0, 0);

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace rectest;
+using settest::kStateWaitMs;
 
 off_t SizeOf(const std::string& path)
 {
@@ -79,7 +80,7 @@ TEST_F(RecordPageCamera, DefaultPlanRecordsWhenEnabledAndClosesItsFileWhenDisabl
             sched.RunPass();
             return Recording(d);
         },
-        20000));
+        kStateWaitMs));
     const std::string folder = TodayFolder(drives.paths[0], "Gate");
     std::string open;
     off_t first = -1;
@@ -94,7 +95,7 @@ TEST_F(RecordPageCamera, DefaultPlanRecordsWhenEnabledAndClosesItsFileWhenDisabl
                 first = SizeOf(open);
             return first >= 0 && SizeOf(open) > first;
         },
-        20000))
+        kStateWaitMs))
         << "a recording grows in " << folder;
 
     // Disabled: Modify stops the recording; the file (the default plan's AVI
@@ -106,7 +107,7 @@ TEST_F(RecordPageCamera, DefaultPlanRecordsWhenEnabledAndClosesItsFileWhenDisabl
             sched.RunPass();
             return FilesEndingIn(folder, ".tmp").empty();
         },
-        10000))
+        kStateWaitMs))
         << "nothing left in progress";
     EXPECT_FALSE(Recording(d));
     const auto done = FilesEndingIn(folder, ".avi");
@@ -159,10 +160,10 @@ TEST_F(RecordPageCamera, DefaultPlanRecordsWhenEnabledAndClosesItsFileWhenDisabl
             return RecLists::Locked([&] { return d->RecFlag == 1 && std::string(d->RecSchemeName) == "Night"; }) &&
                    FilesEndingIn(folder, ".tmp").size() == 1;
         },
-        20000));
+        kStateWaitMs));
     page->OnBnClickedBtnDelScheme();
     EXPECT_EQ(Msg(page->MsgDlg()), "Remove record strategy success!");
-    EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(folder, ".tmp").empty(); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(folder, ".tmp").empty(); }, kStateWaitMs));
     EXPECT_FALSE(Recording(d));
     EXPECT_EQ(FilesEndingIn(folder, ".avi").size(), 2u);
     EXPECT_NE(LogText().find("CSettingRecordDlg::OnBnClickedBtnDelScheme(): RtspEvent1 Stop decoder delete stream"),
