@@ -1,6 +1,8 @@
-// Benchmark: the painter's last step alone, a decoded 1080p YUV 4:2:0 picture
-// fitted (scaled while converted) or halved into an RGB32 window buffer, as
-// DrawPicture does it. The time of one picture with the caches warm, with the
+// Benchmark: the scale-and-convert pass of a decoded 1080p YUV 4:2:0 picture
+// alone: the decoding thread's share (FrameToPicture: halving into planes at
+// exactly half, nothing for a picture scaled while painted), then the
+// painter's, fitted (scaled while converted) or halved into an RGB32 window
+// buffer, as DrawPicture does it. The time of one picture with the caches warm, with the
 // source or the window buffer flushed from them first (as when the decoding
 // thread wrote it on another core, or the display server read it last), and
 // both; the least of many runs, so the machine's other work weighs little.
@@ -67,6 +69,27 @@ AVFrame* MakeFrame()
 
 enum class Cold { None, Source, Window, Both };
 
+// The decoding thread's share, with the decoded frame in the caches or not
+// (as when it was decoded long before its time to be shown).
+double MeasureMake(const AVFrame* frame, QSize size, bool coldSource)
+{
+    qelm::PictureScaler scaler;
+    double best = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+        if (coldSource) {
+            for (int p = 0; p < 3; ++p)
+                Flush(frame->data[p], size_t(frame->linesize[p]) * size_t(p ? (kSourceH + 1) / 2 : kSourceH));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const qelm::Picture picture = qelm::FrameToPicture(scaler, frame, size);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (picture.isNull())
+            return -1;
+        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    return best;
+}
+
 double Measure(const qelm::PicturePlanes& planes, QImage& window, Cold cold)
 {
     const int w = planes.size.width(), h = planes.size.height();
@@ -122,8 +145,13 @@ int main(int argc, char** argv)
                                          : planes->size;
         const double readMb = read.width() * read.height() * 1.5 / 1e6;
         const double writtenMb = size.width() * size.height() * 4.0 / 1e6;
-        printf("%dx%d from %dx%d%s: reads %.1f MB, writes %.1f MB a picture; least of %d runs:\n", size.width(),
-               size.height(), read.width(), read.height(), planes->scale ? " scaled" : "", readMb, writtenMb, kRuns);
+        // At half a side or less the decoding thread halves the frame first.
+        const bool halved = size.width() * 2 <= kSourceW && size.height() * 2 <= kSourceH;
+        printf("%dx%d from %dx%d, least of %d runs:\n", size.width(), size.height(), kSourceW, kSourceH, kRuns);
+        printf("  decoding thread reads %.1f MB, writes %.1f MB: %.3f ms, %.3f ms with the frame flushed\n",
+               halved ? kSourceW * kSourceH * 1.5 / 1e6 : 0.0, halved ? readMb : 0.0, MeasureMake(frame, size, false),
+               MeasureMake(frame, size, true));
+        printf("  painter reads %.1f MB%s, writes %.1f MB:\n", readMb, planes->scale ? " (scaled)" : "", writtenMb);
         const struct {
             Cold cold;
             const char* name;
@@ -132,7 +160,7 @@ int main(int argc, char** argv)
                      {Cold::Window, "window flushed"},
                      {Cold::Both, "both flushed"}};
         for (const auto& c : cases)
-            printf("  %-15s %.3f ms\n", c.name, Measure(*planes, window, c.cold));
+            printf("    %-15s %.3f ms\n", c.name, Measure(*planes, window, c.cold));
     }
     av_frame_free(&frame);
     return 0;

@@ -616,11 +616,13 @@ void PlayBackControl::StartWorker(bool stream)
                         std::lock_guard lk(m_shared->m);
                         m_shared->repaintPosted = false;
                     }
-                    RepaintPicture();  // the bar changes once a second
+                    RepaintPicture();
                 } else if (note == kNoteSecond) {
                     m_shownSecond = int32_t(value);
                     RaiseMessage(kProgress, std::to_string(value).c_str());
-                    update();
+                    // The time and the slider: the picture's next frame
+                    // repaints itself, so converting it twice is waste.
+                    update(BarArea());
                 } else if (note == kNoteEnded) {
                     if (!m_chain)
                         m_state = kStopped;
@@ -1259,6 +1261,8 @@ QImage PlayBackControl::ShownFrame() const
 
 QRect PlayBackControl::PictureArea() const { return QRect(0, 0, width(), std::max(0, height() - kBarHeight)); }
 
+QRect PlayBackControl::BarArea() const { return QRect(0, height() - kBarHeight, width(), kBarHeight); }
+
 QRectF PlayBackControl::PictureRect() const { return qelm::FitPicture(QRectF(PictureArea()), m_shownSize, m_fill); }
 
 QRectF PlayBackControl::PicturePlace(QSize picture) const
@@ -1336,7 +1340,7 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
         if (onWindow)
             m_paintedPlace = QRect();
     }
-    if (event && !event->rect().intersects(QRect(0, height() - kBarHeight, width(), kBarHeight)))
+    if (event && !event->rect().intersects(BarArea()))
         return;
     if (const QRect frame = m_zoom.DragFrame(); !frame.isNull()) {
         p.setPen(QPen(Qt::green, 1, Qt::DashLine));
@@ -1344,7 +1348,7 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
     }
 
     // The bar: buttons, slider, time and rate.
-    const QRect bar(0, height() - kBarHeight, width(), kBarHeight);
+    const QRect bar = BarArea();
     p.fillRect(bar, QColor(38, 42, 48));
     p.setRenderHint(QPainter::Antialiasing);
     const QColor ink(220, 224, 230);

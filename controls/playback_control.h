@@ -168,6 +168,7 @@ private:
     void RaiseCommand(int32_t command, int32_t value);
     void RaiseMouse(QMouseEvent* event, uint32_t message);
     QRect PictureArea() const;
+    QRect BarArea() const;  // buttons, slider, time
     QRectF PictureRect() const;
     QRectF PicturePlace(QSize picture) const;
     int32_t SliderSeconds(int x) const;

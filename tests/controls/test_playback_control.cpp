@@ -517,19 +517,20 @@ TEST(PlayBackFile, PaintedPictureMatchesTheFrame)
     }
 }
 
+struct PaintRegions : QObject {
+    std::vector<QRegion> regions;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            regions.push_back(static_cast<QPaintEvent*>(e)->region());
+        return false;
+    }
+};
+
 // A letterboxed picture: once the picture area was painted whole, each new
 // picture repaints its own place, not the bars beside it.
 TEST(PlayBackFile, ANewPictureInItsPlaceRepaintsOnlyThatPlace)
 {
-    struct PaintRegions : QObject {
-        std::vector<QRegion> regions;
-        bool eventFilter(QObject*, QEvent* e) override
-        {
-            if (e->type() == QEvent::Paint)
-                regions.push_back(static_cast<QPaintEvent*>(e)->region());
-            return false;
-        }
-    };
     Player p;
     PaintRegions paints;
     p.ctl.installEventFilter(&paints);
@@ -541,6 +542,31 @@ TEST(PlayBackFile, ANewPictureInItsPlaceRepaintsOnlyThatPlace)
     const QImage shot = p.ctl.grab().toImage();
     EXPECT_EQ(qGray(shot.pixel(10, kH / 2)), 0);
     EXPECT_EQ(qGray(shot.pixel(2 * kW - 10, kH / 2)), 0);
+}
+
+// The time and slider move once a second: that repaints the control's bar,
+// never the picture again between two of its frames.
+TEST(PlayBackFile, EachSecondRepaintsTheBarNotThePicture)
+{
+    Player p;
+    PaintRegions paints;
+    p.ctl.installEventFilter(&paints);
+    p.ctl.resize(2 * kW, kH + 28);
+    const QRect area(0, 0, 2 * kW, kH), bar(0, kH, 2 * kW, 28);
+    const QRegion place(QRect(kW / 2, 0, kW, kH));
+    ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return !p.sink.Progress().empty(); }));
+    const size_t from = paints.regions.size();
+    ASSERT_TRUE(WaitFor([&] { return p.sink.Progress().size() >= 3; }));
+    size_t barPaints = 0;
+    for (size_t k = from; k < paints.regions.size(); ++k) {
+        const QRegion& r = paints.regions[k];
+        barPaints += r.intersects(bar) ? 1 : 0;
+        const QRegion picture = r & area;
+        EXPECT_TRUE(picture.isEmpty() || picture == place) << "paint " << k << ": " << picture.boundingRect().width()
+                                                            << "x" << picture.boundingRect().height();
+    }
+    EXPECT_GE(barPaints, 2u);
 }
 
 TEST(PlayBackFile, FullScreenAndBack)
