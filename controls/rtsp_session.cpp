@@ -248,7 +248,11 @@ Wait Connection::Fill(Clock::time_point deadline)
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return m_stop.Raised() ? kStopped : kError;
-        // The time-out ended the read: the loop looks at the deadline.
+        // The time-out ended the read: the loop looks at the deadline, and
+        // the next read waits for what is left of it, not again for as long
+        // as a time-out set when the deadline was nearer.
+        if (errno != EINTR)
+            m_readTimeout = std::chrono::milliseconds(0);
     }
 }
 
