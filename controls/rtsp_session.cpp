@@ -47,11 +47,6 @@ constexpr double kProbeSeconds = 1.0;           // as libavformat's analysis of 
 constexpr int kMaxRate = 240;
 constexpr uint32_t kOurSsrc = 0x51454c4d;       // our RTCP reports' sender
 constexpr auto kReportEvery = std::chrono::seconds(5);
-// While media flows a read returns only for more than an interleaved H.264
-// delimiter packet ('$' header 4, RTP 12, delimiter 2): cameras that send
-// each picture's delimiter alone then wake the reader once a picture, not
-// twice. Every RTSP answer and any other packet is longer.
-constexpr int kMinWakeBytes = 4 + 12 + 2 + 1;
 
 enum Wait { kReady = 1, kTimedOut = 0, kStopped = -1, kError = -2 };
 
@@ -115,8 +110,6 @@ public:
     size_t Size() const { return m_tail - m_head; }
     void Consume(size_t n) { m_head += n; }
     int Fd() const { return m_fd; }
-    // A read returns once this many bytes came (or its time-out passed).
-    void WakeAt(int bytes) { ::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
 
 private:
     Wait WaitFor(short events, Clock::time_point deadline);
@@ -890,7 +883,6 @@ PullResult LiveSession::Stream()
     m_lastMedia = Clock::now();
     if (m_tracks[0].depack)
         m_probe = std::make_unique<VideoProbe>(m_tracks[0].media.codec, m_tracks[0].media.config);
-    m_conn.WakeAt(kMinWakeBytes);
     for (;;) {
         Pump(nullptr, -1);
         if (!m_connected && (ProbeDone() || Clock::now() > probeDeadline)) {

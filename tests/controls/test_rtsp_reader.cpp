@@ -72,9 +72,7 @@ struct BurstRun {
     qelm::rtsp::ReadCounters steady;
 };
 
-// With delimiterApart each picture's access unit delimiter goes first in a
-// packet of its own, 20 ms ahead of the rest, as some cameras send it.
-BurstRun PicturesOneBurstEach(bool delimiterApart = false)
+BurstRun PicturesOneBurstEach()
 {
     BurstRun run;
     const std::string file = avitest::Streams::Get().H264(3);
@@ -101,14 +99,6 @@ BurstRun PicturesOneBurstEach(bool delimiterApart = false)
         rtp.SetBatched(true);
         uint32_t ts = 0;
         for (size_t i = 0; i < aus.size(); ++i, ts += 3600) {
-            if (delimiterApart && i >= kProbeUnits) {
-                const uint8_t aud[2] = {0x09, 0xF0};
-                rtp.SetBatched(false);
-                if (!rtp.Packet(aud, sizeof aud, false, ts))
-                    return false;
-                rtp.SetBatched(true);
-                usleep(20000);   // the camera's pace, not a wait for the reader
-            }
             if (!rtp.AccessUnit(aus[i].data, ts))
                 return false;
             if (i + 1 < kProbeUnits)
@@ -163,18 +153,6 @@ TEST(OwnReader, ReadsEachBurstWithOneCall)
     const double calls = double(run.steady.reads + run.steady.waits);
     EXPECT_LE(calls / bursts, 1.2) << run.steady.reads << " reads and " << run.steady.waits << " waits for "
                                    << bursts << " bursts";
-}
-
-// A packet that carries only a delimiter is no reason to wake: the picture
-// behind it is read with it, one call for both.
-TEST(OwnReader, ADelimiterSentApartIsReadWithItsPicture)
-{
-    const BurstRun run = PicturesOneBurstEach(true);
-    ASSERT_EQ(run.pictures, 75);
-    const double pictures = 75 - kProbeUnits;
-    const double calls = double(run.steady.reads + run.steady.waits);
-    EXPECT_LE(calls / pictures, 1.2) << run.steady.reads << " reads and " << run.steady.waits << " waits for "
-                                     << pictures << " pictures";
 }
 
 } // namespace
