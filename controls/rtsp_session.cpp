@@ -15,10 +15,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,13 +84,21 @@ bool StatusOk(int status) { return status >= 200 && status < 300; }
 
 // ---- the connection ----
 
+// A read waits in recv itself (one call a batch, where poll then recv took
+// two), the socket's receive time-out bounding it by the next deadline; a
+// stop shuts the socket for reading, which ends that wait.
 class Connection {
 public:
-    Connection(const StopSignal& stop) : m_stop(stop), m_buf(kReadBuffer) {}
+    Connection(StopSignal& stop, ReadCounters* counters)
+        : m_stop(stop), m_counters(counters ? counters : &m_ownCounters), m_buf(kReadBuffer)
+    {
+    }
     ~Connection()
     {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
+            m_stop.Watch(-1);
             ::close(m_fd);
+        }
     }
 
     bool Open(const realdev::RtspUrl& u, Clock::time_point deadline, std::string* why);
@@ -103,10 +113,13 @@ public:
 
 private:
     Wait WaitFor(short events, Clock::time_point deadline);
+    bool BoundRead(std::chrono::milliseconds left);
 
-    const StopSignal& m_stop;
+    StopSignal& m_stop;
+    ReadCounters m_ownCounters;
+    ReadCounters* m_counters;
     int m_fd = -1;
-    bool m_drained = false;
+    std::chrono::milliseconds m_readTimeout{0};   // the socket's, 0 = none set
     std::vector<uint8_t> m_buf;
     size_t m_head = 0, m_tail = 0;
 };
@@ -118,6 +131,7 @@ Wait Connection::WaitFor(short events, Clock::time_point deadline)
         if (left <= 0)
             return kTimedOut;
         pollfd p[2] = {{m_fd, events, 0}, {m_stop.Fd(), POLLIN, 0}};
+        ++m_counters->waits;
         const int r = ::poll(p, 2, int(std::min<long long>(left, 60000)));
         if (r < 0 && errno != EINTR)
             return kError;
@@ -158,16 +172,25 @@ bool Connection::Open(const realdev::RtspUrl& u, Clock::time_point deadline, std
     } else if (rc == 0) {
         err = 0;
     }
-    if (err != 0)
+    if (err != 0) {
         *why = std::string("connect failed: ") + strerror(err);
-    return err == 0;
+        return false;
+    }
+    // Reads block (bounded by the receive time-out); sends stay non-blocking.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *why = "cannot make the socket block";
+        return false;
+    }
+    m_stop.Watch(m_fd);
+    return true;
 }
 
 bool Connection::Send(const void* p, size_t n, Clock::time_point deadline)
 {
     auto* b = static_cast<const uint8_t*>(p);
     while (n) {
-        const ssize_t k = ::send(m_fd, b, n, MSG_NOSIGNAL);
+        const ssize_t k = ::send(m_fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0) {
             b += k;
             n -= size_t(k);
@@ -177,6 +200,23 @@ bool Connection::Send(const void* p, size_t n, Clock::time_point deadline)
             return false;
         }
     }
+    return true;
+}
+
+// The socket's receive time-out, set again only when it would let a read
+// outlast the deadline by more than kReadSlack (a stream's deadlines move
+// with every batch: setting it each time would cost a call a batch).
+bool Connection::BoundRead(std::chrono::milliseconds left)
+{
+    constexpr std::chrono::milliseconds kReadSlack{250};
+    if (m_readTimeout.count() > 0 && m_readTimeout <= left + kReadSlack)
+        return true;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return false;
+    m_readTimeout = left;
     return true;
 }
 
@@ -192,26 +232,27 @@ Wait Connection::Fill(Clock::time_point deadline)
         m_tail -= m_head;
         m_head = 0;
     }
-    // A read that did not fill the room emptied the socket: wait before
-    // the next one rather than pay a read that finds nothing.
-    if (m_drained) {
-        const Wait w = WaitFor(POLLIN, deadline);
-        if (w != kReady)
-            return w;
-    }
     for (;;) {
-        const size_t room = m_buf.size() - m_tail;
-        const ssize_t n = ::recv(m_fd, m_buf.data() + m_tail, room, 0);
+        if (m_stop.Raised())
+            return kStopped;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return kTimedOut;
+        if (!BoundRead(left))
+            return kError;
+        ++m_counters->reads;
+        const ssize_t n = ::recv(m_fd, m_buf.data() + m_tail, m_buf.size() - m_tail, 0);
         if (n > 0) {
             m_tail += size_t(n);
-            m_drained = size_t(n) < room;
             return kReady;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return kError;
-        const Wait w = WaitFor(POLLIN, deadline);
-        if (w != kReady)
-            return w;
+            return m_stop.Raised() ? kStopped : kError;
+        // The time-out ended the read: the loop looks at the deadline, and
+        // the next read waits for what is left of it, not again for as long
+        // as a time-out set when the deadline was nearer.
+        if (errno != EINTR)
+            m_readTimeout = std::chrono::milliseconds(0);
     }
 }
 
@@ -357,8 +398,8 @@ Clock::time_point LineUp(TrackClock* tracks[], size_t n)
 
 class LiveSession : UnitSink {
 public:
-    LiveSession(StreamPullFeed& feed, const PullLimits& limits, const StopSignal& stop)
-        : m_feed(feed), m_limits(limits), m_conn(stop)
+    LiveSession(StreamPullFeed& feed, const PullLimits& limits, StopSignal& stop)
+        : m_feed(feed), m_limits(limits), m_conn(stop, limits.counters)
     {
     }
     PullResult Run(const std::string& url, const std::string& user, const std::string& password);
@@ -421,6 +462,9 @@ private:
     std::string m_why;   // why the set-up failed, for the log
     StreamMediaParam m_params{};
     std::unique_ptr<AccessUnitAssembler> m_assembler;
+    bool m_joinUnits = false;   // video units of one stamp come apart: Add joins them
+    bool m_haveVideoTs = false;
+    int64_t m_lastVideoTs = 0;
     AdtsFramer m_adts;
     std::vector<uint8_t> m_adtsOut;
     Clock::time_point m_lastMedia;
@@ -607,6 +651,17 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 {
     const bool video = m_current == &m_tracks[0];
     TrackClock& clock = m_current->clock;
+    if (video) {
+        // The marker ends a picture: one that comes in several units of a
+        // stamp (a camera that marks every slice) is joined by stamp instead.
+        if (m_haveVideoTs && ts == m_lastVideoTs && !m_joinUnits) {
+            m_joinUnits = true;
+            qelm::PlatformLog(6, "StreamPullControl: stream %d marks parts of pictures: joined by time stamp",
+                              m_feed.StreamId());
+        }
+        m_haveVideoTs = true;
+        m_lastVideoTs = ts;
+    }
     if (!clock.haveBase && m_connected) {
         clock.Seen(ts);   // a track that starts after the others
         clock.offset = int64_t(std::chrono::duration<double>(clock.arrival - m_zero).count() * clock.clock);
@@ -648,7 +703,10 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
     };
     if (video) {
         VideoOut out(*this);
-        m_assembler->Add(data, size, ticks, key, out);
+        if (m_joinUnits)
+            m_assembler->Add(data, size, ticks, key, out);
+        else
+            m_assembler->AddWhole(data, size, ticks, key, out);
         return;
     }
     MediaFrameHeader h{};
@@ -889,10 +947,26 @@ void StopSignal::Raise()
 {
     std::lock_guard<std::mutex> g(m_lock);
     m_raised = true;
+    if (m_socket >= 0)
+        ::shutdown(m_socket, SHUT_RD);   // a blocked read returns at once; the TEARDOWN still goes out
     const uint64_t one = 1;
     if (m_fd >= 0 && ::write(m_fd, &one, sizeof one) < 0) {
         // already raised to the counter's top: still readable
     }
+}
+
+void StopSignal::Watch(int socket)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_socket = socket;
+    if (m_raised && m_socket >= 0)
+        ::shutdown(m_socket, SHUT_RD);
+}
+
+bool StopSignal::Raised()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_raised;
 }
 
 bool StopSignal::Arm()

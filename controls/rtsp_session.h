@@ -11,15 +11,23 @@
 #include "controls/stream_pull.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace qelm::rtsp {
 
+// What a session's socket cost: its read and wait calls (tests count them).
+struct ReadCounters {
+    uint64_t reads = 0;   // recv
+    uint64_t waits = 0;   // poll
+};
+
 struct PullLimits {
     std::chrono::milliseconds setup{20000};   // the whole set-up, and again the first media
     std::chrono::milliseconds io{5000};       // one answer; no media for this long = lost
     int maxMedia = StreamPullControl::kMaxMediaStreams;   // sections read from a description
+    ReadCounters* counters = nullptr;         // counted into when given (the session's thread)
 };
 
 enum class PullResult {
@@ -28,10 +36,12 @@ enum class PullResult {
     kConnected,  // was connected; the stream ended, was lost or stopped
 };
 
-// An eventfd that a stop writes to, so that a read blocked on the camera ends
-// at once. It exists only while a session runs (a site of thousands of
-// streams that never run one, or wait to retry, keeps no descriptor for
-// them); a stop raised before the session armed it is kept and armed raised.
+// An eventfd that a stop writes to, so that a wait for the camera ends at
+// once, and the session's socket, which a stop shuts for reading, so that a
+// read blocked on it ends at once too. It exists only while a session runs
+// (a site of thousands of streams that never run one, or wait to retry,
+// keeps no descriptor for them); a stop raised before the session armed it
+// is kept and armed raised.
 class StopSignal {
 public:
     StopSignal() = default;
@@ -44,10 +54,14 @@ public:
     bool Arm();
     void Disarm();
     int Fd() const { return m_fd; }
+    // The socket a read may block on, from connection to close (-1).
+    void Watch(int socket);
+    bool Raised();
 
 private:
     std::mutex m_lock;
     int m_fd = -1;
+    int m_socket = -1;
     bool m_raised = false;
 };
 

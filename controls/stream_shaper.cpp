@@ -24,6 +24,13 @@ const int kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
 std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* d, size_t n)
 {
     std::vector<std::pair<const uint8_t*, size_t>> out;
+    SplitAnnexB(d, n, out);
+    return out;
+}
+
+void SplitAnnexB(const uint8_t* d, size_t n, std::vector<std::pair<const uint8_t*, size_t>>& out)
+{
+    out.clear();
     auto findStart = [&](size_t from, size_t* scLen) -> size_t {
         for (size_t k = from; k + 3 <= n; ++k) {
             if (d[k] == 0 && d[k + 1] == 0) {
@@ -44,7 +51,7 @@ std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* d, siz
     if (i == n) {   // no start code: take the block as one unit
         if (n)
             out.emplace_back(d, n);
-        return out;
+        return;
     }
     while (i < n) {
         size_t begin = i + sc;
@@ -58,7 +65,6 @@ std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* d, siz
         i = next;
         sc = nextSc;
     }
-    return out;
 }
 
 VideoShaper::VideoShaper(PullVideoCodec codec)
@@ -91,15 +97,27 @@ size_t VideoShaper::Config(uint8_t* out, size_t cap) const
 
 bool VideoShaper::Shape(const uint8_t* d, size_t n, std::vector<uint8_t>& out, bool* setsChanged)
 {
-    out.clear();
+    View view;
+    const bool key = Shape(d, n, out, &view, setsChanged);
+    if (view.data != out.data())
+        out.assign(view.data, view.data + view.size);
+    return key;
+}
+
+bool VideoShaper::Shape(const uint8_t* d, size_t n, std::vector<uint8_t>& out, View* view, bool* setsChanged)
+{
     *setsChanged = false;
-    if (!m_nal) {
-        out.assign(d, d + n);
+    *view = {d, n};
+    if (!m_nal)
         return false;
-    }
     bool key = false, hasSps = false;
-    auto units = SplitAnnexB(d, n);
-    for (auto& [p, len] : units) {
+    SplitAnnexB(d, n, m_units);
+    // In place: every unit right behind a 4-byte start code, each next one
+    // right after it, delimiters only at the head.
+    const uint8_t* next = d + 4;
+    size_t head = 0;   // bytes of leading delimiters
+    bool inPlace = true;
+    for (auto& [p, len] : m_units) {
         int t = Type(p);
         if (IsSps(t))
             hasSps = true;
@@ -107,14 +125,25 @@ bool VideoShaper::Shape(const uint8_t* d, size_t n, std::vector<uint8_t>& out, b
             key = true;
         if (IsParamSet(t))
             *setsChanged |= Remember(p, len);
+        inPlace = inPlace && p == next && memcmp(p - 4, kStartCode, 4) == 0 && (!IsAud(t) || head == size_t(p - 4 - d));
+        if (inPlace && IsAud(t))
+            head = size_t(p + len - d);
+        next = p + len + 4;
     }
-    if (key && !hasSps)
+    const bool prepend = key && !hasSps && !(m_vps.empty() && m_sps.empty() && m_pps.empty());
+    if (inPlace && !prepend && !m_units.empty() && next == d + n + 4) {
+        *view = {d + head, n - head};
+        return key;
+    }
+    out.clear();
+    if (prepend)
         for (const auto* set : {&m_vps, &m_sps, &m_pps})
             if (!set->empty())
                 Append(out, set->data(), set->size());
-    for (auto& [p, len] : units)
+    for (auto& [p, len] : m_units)
         if (!IsAud(Type(p)))
             Append(out, p, len);
+    *view = {out.data(), out.size()};
     return key;
 }
 
@@ -212,20 +241,48 @@ void AccessUnitAssembler::Add(const uint8_t* d, size_t n, int64_t ts, bool keyFl
         Flush(out);
 }
 
+void AccessUnitAssembler::AddWhole(const uint8_t* d, size_t n, int64_t ts, bool keyFlag, Output& out)
+{
+    if (!d || n == 0)
+        return;
+    if (ts == kNoTimeStamp) {
+        Add(d, n, ts, keyFlag, out);
+        return;
+    }
+    const bool joins = !m_au.empty() && (ts == m_auTs || m_auTs == kNoTimeStamp);
+    if (joins || (m_dropping && ts == m_auTs) || n > m_max) {
+        Add(d, n, ts, keyFlag, out);   // collected, or dropped, as Add does it
+        if (m_nal && !m_au.empty())
+            Flush(out);
+        return;
+    }
+    if (!m_au.empty())
+        Flush(out);
+    m_dropping = false;
+    m_auTs = ts;
+    Emit(d, n, keyFlag, out);
+}
+
 void AccessUnitAssembler::Flush(Output& out)
 {
+    Emit(m_au.data(), m_au.size(), m_auKey, out);
+    m_au.clear();
+    m_auKey = false;
+}
+
+void AccessUnitAssembler::Emit(const uint8_t* d, size_t n, bool keyFlag, Output& out)
+{
     bool changed = false;
-    bool key = m_shaper.Shape(m_au.data(), m_au.size(), m_out, &changed);
+    VideoShaper::View unit;
+    bool key = m_shaper.Shape(d, n, m_out, &unit, &changed);
     MediaFrameHeader h{};
-    h.keyFrame = (key || (!m_nal && m_auKey)) ? 1 : 0;
+    h.keyFrame = (key || (!m_nal && keyFlag)) ? 1 : 0;
     h.timeStamp = ToMs(m_auTs);
     m_lastMs = h.timeStamp;
     const double offset = m_clock.Offset(h.timeStamp);
     h.renderOffsetUs = static_cast<int32_t>(std::min(offset * 1000.0 + 0.5, 2.0e9));
-    m_au.clear();
-    m_auKey = false;
-    if (!m_out.empty())   // new sets always come with a unit: they are in it
-        out.Unit(m_out.data(), m_out.size(), h, changed);
+    if (unit.size)   // new sets always come with a unit: they are in it
+        out.Unit(unit.data, unit.size, h, changed);
 }
 
 void AdtsFramer::Configure(int objectType, int sampleRate, int channels)

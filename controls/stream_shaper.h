@@ -18,6 +18,8 @@ enum class PullVideoCodec { kOther, kH264, kH265 };
 // The NAL units of an Annex-B block (payloads without start codes). A block
 // without a start code is one unit.
 std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* d, size_t n);
+// The same into out, whose room is kept from call to call.
+void SplitAnnexB(const uint8_t* d, size_t n, std::vector<std::pair<const uint8_t*, size_t>>& out);
 
 // Remembers the parameter sets of an H.264/H.265 stream and puts them in
 // front of key frames that come without them.
@@ -40,6 +42,16 @@ public:
     // *setsChanged tells that the unit brought new parameter sets.
     bool Shape(const uint8_t* d, size_t n, std::vector<uint8_t>& out, bool* setsChanged);
 
+    // The same, but where the shaped unit is a part of the input (its NAL
+    // units already with 4-byte start codes, nothing to put in front, at
+    // most delimiters at its head to leave out) *view points into d and out
+    // is left alone; else the unit is made in out and *view points there.
+    struct View {
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+    };
+    bool Shape(const uint8_t* d, size_t n, std::vector<uint8_t>& out, View* view, bool* setsChanged);
+
 private:
     int Type(const uint8_t* p) const { return m_hevc ? (p[0] >> 1) & 0x3f : p[0] & 0x1f; }
     bool IsAud(int t) const { return m_hevc ? t == 35 : t == 9; }
@@ -51,6 +63,7 @@ private:
     bool m_hevc;
     bool m_nal;
     std::vector<uint8_t> m_vps, m_sps, m_pps;
+    std::vector<std::pair<const uint8_t*, size_t>> m_units;   // kept: no allocation per unit
 };
 
 // Decode times of pictures that come in decode order stamped with their
@@ -106,6 +119,10 @@ public:
     // One demuxer packet; keyFlag is the demuxer's key flag (used only for
     // codecs other than H.264/H.265).
     void Add(const uint8_t* d, size_t n, int64_t ts, bool keyFlag, Output& out);
+    // A whole unit of its stamp (RTP's marker ended it): handed on at once,
+    // shaped from d where it can be (no copy), and not held until the next
+    // stamp. A unit of the stamp still collected by Add joins it.
+    void AddWhole(const uint8_t* d, size_t n, int64_t ts, bool keyFlag, Output& out);
 
     // Bytes held for the unit being collected.
     size_t Pending() const { return m_au.size(); }
@@ -116,6 +133,7 @@ public:
 
 private:
     void Flush(Output& out);
+    void Emit(const uint8_t* d, size_t n, bool keyFlag, Output& out);
     double ToMs(int64_t ts) const;
 
     VideoShaper m_shaper;

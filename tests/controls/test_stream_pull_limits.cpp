@@ -7,6 +7,7 @@
 #include "platform/logsink.h"
 #include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"
+#include "tests/controls/rtp_sender.h"
 #include "tests/controls/stream_pull_test_util.h"
 
 extern "C" {
@@ -37,6 +38,7 @@ extern "C" {
 namespace {
 
 using pulltest::Advised;
+using pulltest::RtpSender;
 using pulltest::Sink;
 using pulltest::WaitFor;
 
@@ -139,52 +141,6 @@ TEST(StreamPullLimits, ThousandsOfMediaSectionsTakeOnlyAFewStreams)
     EXPECT_LT(growth.Mb(), 100);
 }
 
-// RTP over the RTSP connection, H.264 in single-NAL and FU-A packets.
-class RtpSender {
-public:
-    RtpSender(FakeRtspPeer& peer, int fd) : m_peer(peer), m_fd(fd) {}
-
-    bool Packet(const uint8_t* payload, size_t n, bool marker, uint32_t ts)
-    {
-        uint8_t h[16] = {'$', 0, static_cast<uint8_t>((n + 12) >> 8), static_cast<uint8_t>(n + 12), 0x80,
-                         static_cast<uint8_t>((marker ? 0x80 : 0) | 96), static_cast<uint8_t>(m_seq >> 8),
-                         static_cast<uint8_t>(m_seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
-                         static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 0x12, 0x34, 0x56, 0x78};
-        ++m_seq;
-        return m_peer.Send(m_fd, h, sizeof h) && m_peer.Send(m_fd, payload, n);
-    }
-
-    bool AccessUnit(const std::vector<uint8_t>& au, uint32_t ts)
-    {
-        auto nals = mp4test::NalUnits(au);
-        for (size_t i = 0; i < nals.size(); ++i) {
-            const auto& nal = nals[i];
-            bool last = i + 1 == nals.size();
-            if (nal.size() <= kMtu) {
-                if (!Packet(nal.data(), nal.size(), last, ts))
-                    return false;
-                continue;
-            }
-            for (size_t pos = 1; pos < nal.size(); pos += kMtu) {
-                size_t n = std::min(kMtu, nal.size() - pos);
-                bool end = pos + n == nal.size();
-                uint8_t header = static_cast<uint8_t>((pos == 1 ? 0x80 : 0) | (end ? 0x40 : 0) | (nal[0] & 0x1F));
-                std::vector<uint8_t> p = {static_cast<uint8_t>((nal[0] & 0xE0) | 28), header};
-                p.insert(p.end(), nal.begin() + long(pos), nal.begin() + long(pos + n));
-                if (!Packet(p.data(), p.size(), last && end, ts))
-                    return false;
-            }
-        }
-        return true;
-    }
-
-    static constexpr size_t kMtu = 1400;
-
-private:
-    FakeRtspPeer& m_peer;
-    int m_fd;
-    uint16_t m_seq = 0;
-};
 
 // A camera whose one picture is a slice in fragments that go on for 70 MB
 // before they end. That unit is dropped and logged, nothing over the limit

@@ -20,13 +20,14 @@ struct Collected : AccessUnitAssembler::Output {
         std::vector<uint8_t> data;
         MediaFrameHeader hdr;
         bool setsChanged;
+        const uint8_t* from;   // where the bytes were handed on
     };
     std::vector<Unit> units;
     std::vector<size_t> oversized;
 
     void Unit(const uint8_t* d, size_t n, const MediaFrameHeader& h, bool changed) override
     {
-        units.push_back({std::vector<uint8_t>(d, d + n), h, changed});
+        units.push_back({std::vector<uint8_t>(d, d + n), h, changed, d});
     }
     void Oversized(size_t bytes) override { oversized.push_back(bytes); }
 };
@@ -185,6 +186,83 @@ TEST(AccessUnitAssembler, ParameterSetsGoInFrontOfKeyFramesWithin)
     size_t n = a.Shaper().Config(config, sizeof config);
     EXPECT_EQ(std::vector<uint8_t>(config, config + n), std::vector<uint8_t>(setsAndIdr.begin(),
                                                                              setsAndIdr.end() - long(idr.size())));
+}
+
+// Whole units (RTP's marker ended them) go on at once, not at the next
+// stamp, with the same bytes as collected units get; where the unit needs no
+// change but delimiters at its head it is handed on from the input itself.
+struct WholeCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> parts;   // NAL units with their start codes
+    bool inPlace;
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WholeUnits : public ::testing::TestWithParam<WholeCase> {};
+
+TEST_P(WholeUnits, GoOnAtOnceAsCollectedUnitsWouldAndUncopiedWhereTheyCan)
+{
+    const WholeCase& c = GetParam();
+    std::vector<uint8_t> unit;
+    for (const auto& part : c.parts)
+        unit.insert(unit.end(), part.begin(), part.end());
+    auto p = Nal(1, 40);
+    AccessUnitAssembler whole(PullVideoCodec::kH264, 1, 90000), collected(PullVideoCodec::kH264, 1, 90000);
+    Collected got, want;
+    for (AccessUnitAssembler* a : {&whole, &collected}) {   // both learn the same parameter sets first
+        auto first = Nal(7, 12);
+        auto pps = Nal(8, 5), idr = Nal(5, 30);
+        first.insert(first.end(), pps.begin(), pps.end());
+        first.insert(first.end(), idr.begin(), idr.end());
+        a->Add(first.data(), first.size(), 0, false, a == &whole ? got : want);
+    }
+    whole.AddWhole(unit.data(), unit.size(), 3600, false, got);
+    ASSERT_EQ(got.units.size(), 2u) << "the unit waited for the next stamp";
+    collected.Add(unit.data(), unit.size(), 3600, false, want);
+    collected.Add(p.data(), p.size(), 7200, false, want);
+    ASSERT_EQ(want.units.size(), 2u);
+    EXPECT_EQ(got.units[1].data, want.units[1].data);
+    EXPECT_EQ(got.units[1].hdr.keyFrame, want.units[1].hdr.keyFrame);
+    EXPECT_DOUBLE_EQ(got.units[1].hdr.timeStamp, 40.0);
+    const bool fromInput = got.units[1].from >= unit.data() && got.units[1].from < unit.data() + unit.size();
+    EXPECT_EQ(fromInput, c.inPlace);
+}
+
+std::vector<uint8_t> Short(std::vector<uint8_t> nal)   // a 3-byte start code
+{
+    nal.erase(nal.begin());
+    return nal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeUnits,
+    ::testing::Values(WholeCase{"OneSlice", {Nal(1, 900)}, true},
+                      WholeCase{"DelimiterAtTheHead", {Nal(9, 2), Nal(1, 900), Nal(1, 300)}, true},
+                      WholeCase{"KeyFrameWithItsSets", {Nal(7, 12), Nal(8, 5), Nal(5, 900)}, true},
+                      WholeCase{"KeyFrameWithoutSets", {Nal(5, 900)}, false},
+                      WholeCase{"ThreeByteStartCode", {Nal(1, 300), Short(Nal(1, 300))}, false},
+                      WholeCase{"DelimiterInside", {Nal(1, 300), Nal(9, 2), Nal(1, 300)}, false},
+                      WholeCase{"TrailingZeros", {Nal(1, 300), std::vector<uint8_t>{0, 0}, Nal(1, 300)}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A unit of a stamp still being collected (a camera that marks every slice)
+// is joined, not handed on in two halves.
+TEST(AccessUnitAssembler, AWholeUnitJoinsWhatItsStampCollected)
+{
+    AccessUnitAssembler a(PullVideoCodec::kH264, 1, 90000);
+    Collected out;
+    auto s1 = Nal(1, 200, true, 0x11), s2 = Nal(1, 300, true, 0x22);
+    a.Add(s1.data(), s1.size(), 3600, false, out);
+    a.AddWhole(s2.data(), s2.size(), 3600, false, out);
+    ASSERT_EQ(out.units.size(), 1u);
+    std::vector<uint8_t> both = s1;
+    both.insert(both.end(), s2.begin(), s2.end());
+    EXPECT_EQ(out.units[0].data, both);
+    EXPECT_EQ(a.Pending(), 0u);
 }
 
 struct ReorderCase {

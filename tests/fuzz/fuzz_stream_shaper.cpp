@@ -3,7 +3,7 @@
 // byte choosing the access-unit limit (small, so the drop paths run), then
 // records of a kind byte, a 16-bit length and that many bytes:
 //   kind & 3 == 0  a video packet; bit 2 key flag, bit 3 "no time stamp",
-//                  bit 4 a new time stamp
+//                  bit 4 a new time stamp, bit 5 a whole unit (AddWhole)
 //   kind & 3 == 1  out-of-band parameter sets (then the config block is read)
 //   kind & 3 == 2  an AAC frame for the ADTS header; the first two bytes, when
 //                  present, configure object type, rate index and channels
@@ -64,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 0:
             if (kind & 0x10)
                 ts += 3600;
-            assembler.Add(p, n, (kind & 8) ? qelm::AccessUnitAssembler::kNoTimeStamp : ts, (kind & 4) != 0, check);
+            if (kind & 0x20)
+                assembler.AddWhole(p, n, (kind & 8) ? qelm::AccessUnitAssembler::kNoTimeStamp : ts, (kind & 4) != 0,
+                                   check);
+            else
+                assembler.Add(p, n, (kind & 8) ? qelm::AccessUnitAssembler::kNoTimeStamp : ts, (kind & 4) != 0, check);
             if (assembler.Pending() > limit)
                 abort();
             break;
