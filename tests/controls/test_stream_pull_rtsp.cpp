@@ -139,19 +139,26 @@ TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
     EXPECT_EQ(memcmp(&a, &b, sizeof a), 0) << "the parameter blocks differ";
 
     std::vector<Got> va, vb, aa, ab;
-    size_t first = 0;   // where vb's first unit is in va
+    // The camera's stream runs before either reader joins it, so each may
+    // begin inside a group of pictures: units before its first key unit
+    // cannot be decoded, and their decode times are guesses. The own
+    // reader's units are compared from its first key unit (key).
+    size_t key = 0;
+    size_t first = 0;   // where vb[key] is in va
     auto matched = [&] {
         Drain(c, lib, true, va);
         Drain(c, own, true, vb);
         Drain(c, lib, false, aa);
         Drain(c, own, false, ab);
-        if (vb.size() < 30 || ab.size() < 10)
+        for (key = 0; key < vb.size() && !vb[key].hdr.keyFrame;)
+            ++key;
+        if (vb.size() < key + 30 || ab.size() < 10)
             return false;
         // The test picture repeats itself, and so may whole units: the
         // last place where two units in a row are the same is where the
         // readers meet.
         for (first = va.size() - 1; first + 1 > 0; --first)
-            if (first + 1 < va.size() && va[first].data == vb[0].data && va[first + 1].data == vb[1].data)
+            if (first + 1 < va.size() && va[first].data == vb[key].data && va[first + 1].data == vb[key + 1].data)
                 break;
         return first + 1 > 0 && va.size() >= first + 30;
     };
@@ -172,7 +179,7 @@ TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
         ++aEnd;
     bool reordered = false;
     size_t at = first, missing = 0, same = 0, skipped = 0;
-    for (size_t i = 1; i < 30; ++i) {
+    for (size_t i = key + 1; i < key + 30; ++i) {
         const Got& y = vb[i];
         size_t k = at + 1;
         while (k < aEnd && k <= at + 4 && va[k].data != y.data)
