@@ -95,6 +95,7 @@ private:
     int WriteVideo(const uint8_t* data, int length, int64_t timeStamp, int isKey, int32_t renderOffsetUs);
     int WriteAudio(const uint8_t* data, int length, int64_t timeStamp);
     uint64_t NextVideoDuration(int64_t timeStamp);
+    int64_t RenderOffsetFor(int64_t timeStamp, int64_t offset, bool sync, bool jumped);
     int64_t ToMs(uint64_t ticks, uint32_t timeScale) const;
     void SeekAudioToVideoTime(MP4Timestamp videoTime);
 
@@ -144,5 +145,11 @@ private:
     uint32_t m_keptAudio = 0;
     bool m_needKey = false;
     bool m_cutShort = false;
+    // Writing video: the next sample's decode time in the file; with
+    // B-frames, file presentation = stamp + m_shownShift (both in ticks).
+    int64_t m_videoDts = 0;
+    int64_t m_shownShift = 0;
+    int64_t m_maxShown = 0;
+    bool m_reordered = false;
     void NoteKept(bool wroteVideo, bool wroteAudio, bool ok);
 };
