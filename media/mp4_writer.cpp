@@ -210,6 +210,15 @@ int CMP4Writer::GetWritedVideoFrameCount()
     return m_videoSamples;
 }
 
+CMP4Writer::WriteCounts CMP4Writer::GetWriteCounts()
+{
+    Guard lock(m_lock->mutex);
+    MP4WriteCounts c{};
+    if (!m_file || m_reading || !MP4GetWriteCounts(m_file, &c))
+        return {};
+    return {c.copiedBytes + m_copiedBytes, c.writeCalls, c.syncCalls};
+}
+
 // --- writing ---
 
 // Finishes a cut "*.tmp" record from its journal and gives it its name; 0
@@ -237,6 +246,7 @@ int CMP4Writer::OpenWrite(const char* name, void* video, void* audio)
     m_keptVideo = m_keptAudio = 0;
     m_needKey = m_cutShort = false;
     m_videoDts = m_shownShift = m_maxShown = 0;
+    m_copiedBytes = 0;
     m_reordered = false;
 
     m_file = MP4CreateProviderEx(m_fileName, 0, nullptr, 1, 1, nullptr, 0, nullptr, 0);
@@ -558,10 +568,15 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
             outSize += (h265 ? 4 + m_vps.bytes.size() : 0) + 8 + m_sps.bytes.size() + m_pps.bytes.size();
         for (const nal::Unit& u : units)
             outSize += 4 + u.size;
-        if (!EnsureBuffer(outSize))
+        // Built where the file's write buffer takes it, so its bytes are not
+        // copied again; a sample too large for that buffer is built apart.
+        uint8_t* const start = outSize <= UINT32_MAX ? MP4GetSampleSpace(m_file, uint32_t(outSize)) : nullptr;
+        if (!start && !EnsureBuffer(outSize))
             return -1;
-
-        uint8_t* out = m_buffer.get();
+        uint8_t* out = start ? start : m_buffer.get();
+        sample = out;
+        if (!start)
+            m_copiedBytes += outSize;
         auto put = [&out](const uint8_t* bytes, size_t size) {
             PutBE32(out, uint32_t(size));
             memcpy(out + 4, bytes, size);
@@ -583,8 +598,7 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
         }
         for (; i < units.size(); ++i)
             put(data + units[i].offset, units[i].size);
-        sample = m_buffer.get();
-        sampleSize = size_t(out - m_buffer.get());
+        sampleSize = size_t(out - sample);
     }
 
     if (m_needKey && !sync) {
