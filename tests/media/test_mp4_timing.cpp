@@ -67,6 +67,9 @@ std::vector<TimedUnit> BFrameUnits()
 struct StampCase {
     const char* name;
     double (*stamp)(size_t index, double shownMs, const std::vector<TimedUnit>& units);
+    // Stamps that jump inside a GOP leave the order of that GOP's pictures
+    // unknown without reading the pictures themselves: checked outside it.
+    bool jumpInGop = false;
 };
 
 size_t KeyAfter(const std::vector<TimedUnit>& units, size_t from)
@@ -97,7 +100,26 @@ const StampCase kStampCases[] = {
      [](size_t i, double t, const std::vector<TimedUnit>& u) {
          return t + (i >= KeyAfter(u, 100) ? 3600.0 * 1000 : 0);
      }},
+    // Back 5 s, or ahead an hour, between two pictures of a GOP.
+    {"ClockBackInAGop",
+     [](size_t i, double t, const std::vector<TimedUnit>& u) { return t - (i >= KeyAfter(u, 100) + 7 ? 5000 : 0); },
+     true},
+    {"ClockForwardInAGop",
+     [](size_t i, double t, const std::vector<TimedUnit>& u) {
+         return t + (i >= KeyAfter(u, 100) + 7 ? 3600.0 * 1000 : 0);
+     },
+     true},
 };
+
+// The indices of order without those of [from, to).
+std::vector<size_t> Without(const std::vector<size_t>& order, size_t from, size_t to)
+{
+    std::vector<size_t> out;
+    for (size_t i : order)
+        if (i < from || i >= to)
+            out.push_back(i);
+    return out;
+}
 
 class Mp4BFrameTiming : public ::testing::TestWithParam<StampCase> {};
 
@@ -136,7 +158,13 @@ TEST_P(Mp4BFrameTiming, DecodeTimesGoForwardAndPicturesKeepTheirOrder)
     std::iota(file.begin(), file.end(), 0);
     std::sort(truth.begin(), truth.end(), [&](size_t x, size_t y) { return units[x].shownMs < units[y].shownMs; });
     std::sort(file.begin(), file.end(), [&](size_t x, size_t y) { return packets[x].pts < packets[y].pts; });
-    EXPECT_EQ(truth, file);
+    if (c.jumpInGop) {
+        const size_t from = KeyAfter(units, 100);
+        const size_t to = KeyAfter(units, from + 1);
+        EXPECT_EQ(Without(truth, from, to), Without(file, from, to));
+    } else {
+        EXPECT_EQ(truth, file);
+    }
     for (size_t k = 1; k < file.size(); ++k)
         EXPECT_LT(packets[file[k - 1]].pts, packets[file[k]].pts) << "two pictures at one time";
     for (const PacketTimes& p : packets)
