@@ -1,6 +1,7 @@
 // MP4 recording benchmark: a 1,000-second H.264 + G.711 recording written
 // from memory through CMP4Writer, beside ffmpeg muxing the same elementary
-// streams with "-c copy"; wall time and memory of both.
+// streams with "-c copy"; wall time and memory of both, and what the writer's
+// samples cost on their way (bytes copied, write calls, syncs).
 //   mp4_record_bench [work folder] [seconds]
 // The test streams are made with ffmpeg in the work folder on the first run.
 #include "controls/media_params.h"
@@ -131,6 +132,7 @@ int main(int argc, char** argv)
     fs::remove(ours);
     const long rssBefore = StatusKb("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
+    CMP4Writer::WriteCounts counts;
     {
         VideoParam v = mp4test::H264Param(640, 360);
         AudioParam a = mp4test::G711Param();
@@ -143,6 +145,7 @@ int main(int argc, char** argv)
             if (i < audioFrames)
                 w.WriteOneFrame(0, pcm.data() + i * 320, 320, int64_t(i) * 40, 1);
         }
+        counts = w.GetWriteCounts();
         w.CloseFile();
     }
     const double ourSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -161,6 +164,11 @@ int main(int argc, char** argv)
     printf("CMP4Writer: %.3f s wall (%.0f samples/s), peak RSS %ld kB (%ld kB before writing; %.1f bytes/sample)\n",
            ourSeconds, samples / ourSeconds, ourPeak, rssBefore, (ourPeak - rssBefore) * 1024.0 / samples);
     printf("            %s\n", Probe(ours).c_str());
+    printf("            before the close: %.2f bytes copied per sample byte, %.4f write calls and %.4f syncs "
+           "per sample (%llu, %llu)\n",
+           double(counts.copiedBytes) / double(videoBytes + audioFrames * 320),
+           double(counts.writeCalls) / samples, double(counts.syncCalls) / samples,
+           static_cast<unsigned long long>(counts.writeCalls), static_cast<unsigned long long>(counts.syncCalls));
     printf("ffmpeg -c copy: %.3f s wall, peak RSS %ld kB%s\n", ffSeconds, ffPeak, ffOk ? "" : " (FAILED)");
     printf("            %s\n", Probe(theirs).c_str());
     return 0;

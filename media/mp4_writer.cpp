@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "controls/media_params.h"
+#include "controls/stream_shaper.h"
 #include "media/mp4ext/mp4ext.h"
 #include "media/mp4ext/nal_units.h"
 #include "platform/regular_file.h"
@@ -40,6 +41,11 @@ constexpr size_t kMaxPending = 64 * 1024;
 constexpr uint32_t kJournalIntervalMs = 750;
 constexpr char kJournalSuffix[] = ".idx";
 constexpr int64_t kNoTime = INT64_MAX;
+// A video stamp further from the last than this has jumped (a clock set, an
+// encoder restart): the frame rate stands in.
+constexpr int64_t kMaxStampStepMs = 1000;
+// Deepest reordering of pictures a stream can have.
+constexpr int64_t kMaxReorderFrames = qelm::DecodeClock::kMaxDepth;
 
 void LibraryLog(MP4LogLevel level, const char* message)
 {
@@ -204,6 +210,15 @@ int CMP4Writer::GetWritedVideoFrameCount()
     return m_videoSamples;
 }
 
+CMP4Writer::WriteCounts CMP4Writer::GetWriteCounts()
+{
+    Guard lock(m_lock->mutex);
+    MP4WriteCounts c{};
+    if (!m_file || m_reading || !MP4GetWriteCounts(m_file, &c))
+        return {};
+    return {c.copiedBytes + m_copiedBytes, c.writeCalls, c.syncCalls};
+}
+
 // --- writing ---
 
 // Finishes a cut "*.tmp" record from its journal and gives it its name; 0
@@ -230,6 +245,9 @@ int CMP4Writer::OpenWrite(const char* name, void* video, void* audio)
     m_pendingSets = 0;
     m_keptVideo = m_keptAudio = 0;
     m_needKey = m_cutShort = false;
+    m_videoDts = m_shownShift = m_maxShown = 0;
+    m_copiedBytes = 0;
+    m_reordered = false;
 
     m_file = MP4CreateProviderEx(m_fileName, 0, nullptr, 1, 1, nullptr, 0, nullptr, 0);
     if (!m_file) {
@@ -550,10 +568,15 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
             outSize += (h265 ? 4 + m_vps.bytes.size() : 0) + 8 + m_sps.bytes.size() + m_pps.bytes.size();
         for (const nal::Unit& u : units)
             outSize += 4 + u.size;
-        if (!EnsureBuffer(outSize))
+        // Built where the file's write buffer takes it, so its bytes are not
+        // copied again; a sample too large for that buffer is built apart.
+        uint8_t* const start = outSize <= UINT32_MAX ? MP4GetSampleSpace(m_file, uint32_t(outSize)) : nullptr;
+        if (!start && !EnsureBuffer(outSize))
             return -1;
-
-        uint8_t* out = m_buffer.get();
+        uint8_t* out = start ? start : m_buffer.get();
+        sample = out;
+        if (!start)
+            m_copiedBytes += outSize;
         auto put = [&out](const uint8_t* bytes, size_t size) {
             PutBE32(out, uint32_t(size));
             memcpy(out + 4, bytes, size);
@@ -575,8 +598,7 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
         }
         for (; i < units.size(); ++i)
             put(data + units[i].offset, units[i].size);
-        sample = m_buffer.get();
-        sampleSize = size_t(out - m_buffer.get());
+        sampleSize = size_t(out - sample);
     }
 
     if (m_needKey && !sync) {
@@ -591,12 +613,16 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
     // Durations follow the decode times; the offset shows the picture later.
     const int64_t offsetUs = std::max<int32_t>(renderOffsetUs, 0);
     const int64_t decodeTs = timeStamp - (offsetUs + 500) / 1000;
-    const auto renderOffset = MP4Duration((offsetUs * m_videoTimeScale + 500000) / 1000000);
+    const bool jumped = m_haveLastVideoTs && (decodeTs < m_lastVideoTs || decodeTs - m_lastVideoTs > kMaxStampStepMs);
+    const int64_t renderOffset =
+        RenderOffsetFor(timeStamp, (offsetUs * m_videoTimeScale + 500000) / 1000000, sync, jumped);
     const uint64_t duration = NextVideoDuration(decodeTs);
     m_lastVideoTs = decodeTs;
     m_haveLastVideoTs = true;
-    const bool ok = MP4WriteSample(m_file, m_videoTrack, sample, uint32_t(sampleSize), duration, renderOffset, sync);
+    const bool ok = MP4WriteSample(m_file, m_videoTrack, sample, uint32_t(sampleSize), duration,
+                                   MP4Duration(renderOffset), sync);
     m_videoTime += uint32_t(duration);
+    m_videoDts += int64_t(duration);
     ++m_videoSamples;
     if (sync && ok)
         m_needKey = false;
@@ -606,6 +632,38 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
     return 0;
 }
 
+// Where a picture of video with B-frames is shown. Its decode time in the
+// file is the sum of the durations before it, which have rules of their own
+// (the frame rate for a stamp that is missing or jumps, the pull towards
+// audio, whole milliseconds), so decode time + the stream's offset could show
+// two pictures at one time or in another order than the encoder's. A picture
+// is shown at its own stamp plus a shift instead, and the shift changes only
+// where no picture can overtake another: at a key frame, or where the stamps
+// jumped (then past every picture already shown). The offset written may be
+// negative (a version-1 "ctts"). Video without reordering keeps offset 0.
+int64_t CMP4Writer::RenderOffsetFor(int64_t timeStamp, int64_t offset, bool sync, bool jumped)
+{
+    if (!m_reordered) {
+        if (offset == 0) {
+            m_maxShown = m_videoDts;
+            return 0;
+        }
+        m_reordered = true;
+        jumped = true;
+    }
+    if (offset > int64_t(m_defaultVideoDuration) * kMaxReorderFrames) {
+        // No reordering reaches that far: a stamp jumped ahead of the rest.
+        offset = 0;
+        jumped = true;
+    }
+    const int64_t shown = timeStamp * m_videoUnitsPerMs;
+    if (jumped || (sync && m_videoDts + offset - shown != m_shownShift))
+        m_shownShift = std::max(m_videoDts + offset, m_maxShown + 1) - shown;
+    const int64_t at = shown + m_shownShift;
+    m_maxShown = std::max(m_maxShown, at);
+    return std::clamp<int64_t>(at - m_videoDts, INT32_MIN, INT32_MAX);
+}
+
 // The camera's time stamps give the durations, never this machine's clock,
 // so load cannot make them uneven. The frame rate stands in for the first
 // frame and for a stamp that is missing (repeated), goes back or jumps by
@@ -613,7 +671,7 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
 uint64_t CMP4Writer::NextVideoDuration(int64_t timeStamp)
 {
     const uint64_t delta = m_haveLastVideoTs ? uint64_t(timeStamp) - uint64_t(m_lastVideoTs) : 0;
-    uint64_t duration = (delta >= 6 && delta <= 1000) ? delta * uint64_t(m_videoUnitsPerMs)
+    uint64_t duration = (delta >= 6 && delta <= uint64_t(kMaxStampStepMs)) ? delta * uint64_t(m_videoUnitsPerMs)
                                                        : uint64_t(m_defaultVideoDuration);
     if (m_audioTrack) {
         // Keep video within half a second of audio.

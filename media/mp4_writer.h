@@ -45,6 +45,15 @@ public:
     // and positions (NalPositions*) were filled; 0 otherwise, always for H.264.
     int CheckH264SpsPpsInConfig(int isH265, char* frame, int length, void* positions, int count);
     int GetWritedVideoFrameCount();
+    // What writing the open file has cost so far: sample bytes copied on
+    // their way to the file, write calls and disk syncs (data and journal).
+    // All 0 when no file is open for writing.
+    struct WriteCounts {
+        uint64_t copiedBytes = 0;
+        uint64_t writeCalls = 0;
+        uint64_t syncCalls = 0;
+    };
+    WriteCounts GetWriteCounts();
 
     // --- reading ---
     // video: VideoParam* out, audio: AudioParam* out. 0 opened; -1 a null
@@ -95,6 +104,7 @@ private:
     int WriteVideo(const uint8_t* data, int length, int64_t timeStamp, int isKey, int32_t renderOffsetUs);
     int WriteAudio(const uint8_t* data, int length, int64_t timeStamp);
     uint64_t NextVideoDuration(int64_t timeStamp);
+    int64_t RenderOffsetFor(int64_t timeStamp, int64_t offset, bool sync, bool jumped);
     int64_t ToMs(uint64_t ticks, uint32_t timeScale) const;
     void SeekAudioToVideoTime(MP4Timestamp videoTime);
 
@@ -144,5 +154,12 @@ private:
     uint32_t m_keptAudio = 0;
     bool m_needKey = false;
     bool m_cutShort = false;
+    // Writing video: the next sample's decode time in the file; with
+    // B-frames, file presentation = stamp + m_shownShift (both in ticks).
+    int64_t m_videoDts = 0;
+    int64_t m_shownShift = 0;
+    int64_t m_maxShown = 0;
+    bool m_reordered = false;
+    uint64_t m_copiedBytes = 0;   // video built apart from the write buffer
     void NoteKept(bool wroteVideo, bool wroteAudio, bool ok);
 };

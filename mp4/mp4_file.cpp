@@ -783,6 +783,7 @@ MP4Property* MP4File::FindTrackProperty(MP4TrackId id, const char* name)
 
 void MP4File::WriteAt(uint64_t offset, const void* data, size_t size)
 {
+    ++m_counts.writeCalls;
     if (!PwriteAll(m_fd, offset, data, size))
         Throw("write to %s failed: %s", m_name.c_str(), strerror(errno));
 }
@@ -823,8 +824,23 @@ void MP4File::WriteSample(MP4TrackId id, const uint8_t* bytes, uint32_t size, MP
         DurableFlush();
 }
 
+uint8_t* MP4File::SampleSpace(uint32_t size)
+{
+    if (!m_writing || m_fd < 0 || size >= m_buffer.size() / 2)
+        return nullptr;
+    if (size > m_buffer.size() - m_bufferUsed && !FlushData())
+        return nullptr;
+    return m_buffer.data() + m_bufferUsed;
+}
+
 void MP4File::AppendData(const uint8_t* bytes, uint32_t size)
 {
+    if (size && bytes == m_buffer.data() + m_bufferUsed && size <= m_buffer.size() - m_bufferUsed) {
+        // Built in place (SampleSpace).
+        m_bufferUsed += size;
+        m_dataEnd += size;
+        return;
+    }
     const bool direct = size >= m_buffer.size() / 2;
     if (direct || size > m_buffer.size() - m_bufferUsed) {
         if (!FlushData())
@@ -839,6 +855,7 @@ void MP4File::AppendData(const uint8_t* bytes, uint32_t size)
     }
     if (size)
         memcpy(m_buffer.data() + m_bufferUsed, bytes, size);
+    m_counts.copiedBytes += size;
     m_bufferUsed += size;
     m_dataEnd += size;
 }
@@ -848,6 +865,7 @@ bool MP4File::FlushData()
     if (m_bufferUsed == 0)
         return true;
     size_t written = 0;
+    ++m_counts.writeCalls;
     if (!PwriteAll(m_fd, m_flushedEnd, m_buffer.data(), m_bufferUsed, &written)) {
         const int err = errno;
         // Keep the samples whose bytes all made it; the rest are dropped.
@@ -919,6 +937,7 @@ void MP4File::WriteJournal()
         return;
     const uint8_t* p = m_journalQueue.data();
     size_t left = m_journalQueue.size();
+    ++m_counts.writeCalls;
     while (left) {
         const ssize_t n = ::write(m_journalFd, p, left);
         if (n < 0 && errno == EINTR)
@@ -944,11 +963,15 @@ void MP4File::DurableFlush()
     if (m_journalQueue.empty())
         return;
     // The data first, so a record never describes bytes that are not on disk.
-    if (m_journalSync)
+    if (m_journalSync) {
         fdatasync(m_fd);
+        ++m_counts.syncCalls;
+    }
     WriteJournal();
-    if (m_journalSync && m_journalFd >= 0)
+    if (m_journalSync && m_journalFd >= 0) {
         fdatasync(m_journalFd);
+        ++m_counts.syncCalls;
+    }
 }
 
 void MP4File::EnableJournal(const char* path, uint32_t intervalMs, bool syncToDisk)

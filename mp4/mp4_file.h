@@ -127,6 +127,19 @@ public:
 
     void WriteSample(MP4TrackId id, const uint8_t* bytes, uint32_t size, MP4Duration duration,
                      MP4Duration renderingOffset, bool sync);
+    // Where the next sample of `size` bytes goes in the write buffer, for a
+    // caller that builds it there and hands that pointer to WriteSample, which
+    // then copies nothing. Null for a sample written straight to the file, or
+    // when the buffer could not be written out to make room.
+    uint8_t* SampleSpace(uint32_t size);
+    // What writing has cost so far: sample bytes copied into the write buffer
+    // and calls of write/pwrite and of fdatasync.
+    struct WriteCounts {
+        uint64_t copiedBytes = 0;
+        uint64_t writeCalls = 0;
+        uint64_t syncCalls = 0;
+    };
+    const WriteCounts& GetWriteCounts() const { return m_counts; }
     void ReadSampleBytes(MP4Track& track, MP4SampleId id, uint8_t* dst, uint32_t size);
     uint64_t GetFileSize() const { return m_fileSize; }
 
@@ -187,6 +200,7 @@ private:
     std::vector<uint8_t> m_buffer;
     size_t m_bufferUsed = 0;
     std::vector<SampleRecord> m_unflushed; // samples whose bytes are still in m_buffer
+    WriteCounts m_counts;
 
     // journal
     int m_journalFd = -1;

@@ -97,6 +97,23 @@ bool MP4CloseKeepJournal(MP4FileHandle hFile)
     return finished;
 }
 
+uint8_t* MP4GetSampleSpace(MP4FileHandle hFile, uint32_t numBytes)
+{
+    return Guard("MP4GetSampleSpace", static_cast<uint8_t*>(nullptr),
+                 [&] { return Need(hFile)->SampleSpace(numBytes); });
+}
+
+bool MP4GetWriteCounts(MP4FileHandle hFile, MP4WriteCounts* counts)
+{
+    return Guard("MP4GetWriteCounts", false, [&] {
+        if (!counts)
+            Throw("no output");
+        const MP4File::WriteCounts& c = Need(hFile)->GetWriteCounts();
+        *counts = MP4WriteCounts{c.copiedBytes, c.writeCalls, c.syncCalls};
+        return true;
+    });
+}
+
 int MP4RecoverFile(const char* fileName, const char* journalName, bool removeJournal)
 {
     MP4RegisterH265Atoms();

@@ -52,6 +52,20 @@ bool MP4EnableRecoveryJournal(MP4FileHandle hFile, const char* journalName, uint
 // box was written; the handle is released in every case.
 bool MP4CloseKeepJournal(MP4FileHandle hFile);
 
+// Room in the file's write buffer for the next sample of numBytes: a sample
+// built there and given to MP4WriteSample from that pointer is not copied.
+// Null when the sample goes straight to the file or the room could not be
+// made; build it elsewhere then.
+uint8_t* MP4GetSampleSpace(MP4FileHandle hFile, uint32_t numBytes);
+
+// What writing a file has cost so far.
+struct MP4WriteCounts {
+    uint64_t copiedBytes; // sample bytes copied into the write buffer
+    uint64_t writeCalls;  // write/pwrite calls (data and journal)
+    uint64_t syncCalls;   // fdatasync calls
+};
+bool MP4GetWriteCounts(MP4FileHandle hFile, MP4WriteCounts* counts);
+
 // Finishes a file whose writer died, from its journal: the journaled samples
 // whose bytes are in the file are kept and the movie box is written; the
 // journal is removed when removeJournal. Returns the samples kept; 0 without

@@ -534,6 +534,43 @@ TEST(Mp4WriterFrameTest, ParameterSetsFromTheStreamOrTheRecord)
     }
 }
 
+// A recording's cost on its way to the disk: a video frame is turned into
+// its sample right where the file's write buffer takes it, so its bytes are
+// copied by nothing else (audio, taken as it comes, is copied once); the file
+// is written in chunks of many frames, and synced at most twice (data, then
+// journal) per journal interval.
+TEST(Mp4WriterFrameTest, VideoIsNotCopiedAgainAndTheFileIsWrittenInLargeChunks)
+{
+    TempDir dir;
+    const std::string name = dir / "counts.mp4";
+    VideoParam v = Video();
+    AudioParam a = Audio("G711", 8000);
+    CMP4Writer w;
+    ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, &a));
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int kFrames = 250;
+    const std::vector<uint8_t> pcm(320, 0x7F);
+    uint64_t videoBytes = 0, audioBytes = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        const auto f = H264Frame(i % 25 == 0, 20000);
+        ASSERT_EQ(0, w.WriteOneFrame(1, f.data(), int(f.size()), i * 40, i % 25 == 0));
+        ASSERT_EQ(0, w.WriteOneFrame(0, pcm.data(), int(pcm.size()), i * 40, 1));
+        videoBytes += f.size();
+        audioBytes += pcm.size();
+    }
+    const CMP4Writer::WriteCounts c = w.GetWriteCounts();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(audioBytes, c.copiedBytes) << "video bytes copied on the way: " << c.copiedBytes - audioBytes;
+    const uint64_t chunks = (videoBytes + audioBytes) / (1 << 20) + 1;
+    const auto intervals = uint64_t(elapsed / std::chrono::milliseconds(750)) + 1;
+    EXPECT_LE(c.writeCalls, chunks + intervals) << "for " << kFrames << " frames";
+    EXPECT_LE(c.syncCalls, 2 * intervals);
+    w.CloseFile();
+    EXPECT_EQ(CMP4Writer::WriteCounts{}.writeCalls, w.GetWriteCounts().writeCalls) << "no file open";
+    EXPECT_EQ(size_t(kFrames), Durations(name, "vide").size());
+    EXPECT_EQ(std::vector<std::vector<uint8_t>>{Unit(0x41, 20000, 0x22)}, LengthUnits(Sample(name, "vide", 2)));
+}
+
 TEST(Mp4WriterFrameTest, H265CollectionAcrossFrames)
 {
     CMP4Writer w;
