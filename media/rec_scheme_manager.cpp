@@ -220,7 +220,7 @@ void CRecSchemeManager::MakeWaitingFolder(const std::string& folder)
 
 CRecSchemeManager::CRecSchemeManager(CWnd* pParent)
     : CPeriodicThread(200, "CRecSchemeManager: Start record thread.", "Forcing killing record thread.",
-                      "CRecSchemeManager:Record thread exit... ..."),
+                      "CRecSchemeManager:Record thread exit... ...", "rec-scheduler"),
       m_pParent(pParent)
 {
 }
