@@ -4,7 +4,8 @@
 // every device online, the CPU of the supervisor's thread and of the whole
 // process over a steady window of checks every 2 s, threads and RSS, and the
 // time for `flap` devices to be seen offline and back. Wake-ups are the
-// supervisor thread's voluntary context switches.
+// supervisor thread's voluntary context switches; the work per check is the
+// supervisor's own count (LinkSupervisor::Counts).
 //   link_supervisor_bench [devices=10000] [seconds=20] [flap=1000]
 #include "controls/device_real.h"
 #include "controls/link_supervisor.h"
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -136,15 +138,23 @@ int main(int argc, char** argv)
     const bool all = WaitUntil([&] { return online.load() == devices; }, 120);
     std::printf("devices %d: all online %s %.2fs (%d online)\n", devices, all ? "in" : "NOT within", Since(t0),
                 online.load());
+    const std::shared_ptr<LinkSupervisor> supervisor = LinkSupervisor::Shared();  // the links' own
+    const LinkSupervisor::Work wa = supervisor->Counts();
     const ThreadCpu a = Sample();
     const auto t1 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const ThreadCpu b = Sample();
     const double wall = Since(t1);
+    const LinkSupervisor::Work wb = supervisor->Counts();
     std::printf("  steady %ds: supervisor thread %.2f%% of one core (%.0f wake-ups/s), process %.2f%%, threads %d, "
                 "RSS %ld MB\n",
                 seconds, (b.supervisor - a.supervisor) / wall * 100, double(b.wakeUps - a.wakeUps) / wall,
                 (b.all - a.all) / wall * 100, b.threads, RssMb());
+    const double checks = std::max<double>(1, double(wb.checks - wa.checks));
+    std::printf("  %.0f checks/s in %.0f turns/s; per check: %.3f requests made, %.3f answers read whole, "
+                "%.3f clock readings\n",
+                checks / wall, double(wb.turns - wa.turns) / wall, double(wb.requestTexts - wa.requestTexts) / checks,
+                double(wb.answerParses - wa.answerParses) / checks, double(wb.clockReads - wa.clockReads) / checks);
     std::fprintf(responder, "offline 0 %d\n", flap);
     std::fflush(responder);
     auto t2 = Clock::now();

@@ -1,6 +1,7 @@
 // The shared supervisor of real RTSP devices (see link_supervisor.h).
 #include "controls/link_supervisor.h"
 
+#include "controls/link_answer.h"
 #include "controls/onvif_http.h"
 #include "platform/netguard.h"
 
@@ -33,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-constexpr std::uint64_t kWakeTag = 0;  // epoll data of the wake-up eventfd; watch ids start at 1
+constexpr std::uint64_t kWakeTag = 0;  // epoll data of the wake-up eventfd; a watch's is never 0
 constexpr int kEventsPerWait = 256;
 constexpr int kIdleWaitMs = 60000;     // nothing due: the wake-up eventfd ends the wait
 // Due times this close are taken in one pass: a site's checks bunch into
@@ -48,6 +49,9 @@ constexpr std::size_t kReadSlice = 16384;
 constexpr std::string_view kAcceptSdp = "Accept: application/sdp\r\n";
 // Ten thousand devices, each with its connection, and room for the rest.
 constexpr rlim_t kWantedDescriptors = 65536;
+// Due times taken from one clock reading at most this many times: a turn's
+// checks share a reading instead of one each, and a long turn still moves on.
+constexpr unsigned kUsesPerClockRead = 64;
 
 enum class Step { Idle, Waiting, Resolving, Connecting, Options, Describe, DescribeAuth, Check };
 
@@ -62,38 +66,46 @@ const char* MethodOf(Step s)
     }
 }
 
-// One watched device; the worker's own.
+// One watched device; the worker's own. What every check touches comes
+// first, together: ten thousand of them are visited every 2 s, each one
+// cold in the cache.
 struct WatchState {
     LinkSupervisor::Id id = 0;
-    DeviceAccess access;
-    DeviceLink::Report report;
-    RtspLimits limits;
-    DeviceLink::Timing timing;
-    std::shared_ptr<std::atomic<bool>> finished;
-    RtspUrl url;
-    bool urlOk = false;
-
+    std::uint32_t slot = 0;       // its place in the worker's table
     Step step = Step::Idle;
     int fd = -1;
     bool polled = false;          // fd is in the epoll set
+    bool online = false, reported = false;
     std::uint32_t events = 0;     // and waits for these
+    LinkState last = LinkState::Lost;
     unsigned cseq = 0;
-    std::string authorization;    // accepted at the log-in, reused by checks
-    std::string out, in;
+    int retryMs = 0;
+    std::uint64_t timerSeq = 0;   // only the newest timer of a watch counts (unique across watches)
     std::size_t sent = 0;
+    RtspLimits limits;
+    DeviceLink::Timing timing;
+    // The check's request, made once per log-in: each check only counts its
+    // CSeq up in place (checkCSeq is the number it holds).
+    unsigned checkCSeq = 0;
+    std::size_t checkCSeqAt = 0, checkCSeqLen = 0;
+    std::string check;
+    std::string in;
+
+    DeviceAccess access;
+    DeviceLink::Report report;
+    std::shared_ptr<std::atomic<bool>> finished;
+    RtspUrl url;
+    bool urlOk = false;
+    std::string authorization;    // accepted at the log-in, reused by checks
+    std::string out;
     sockaddr_storage addr{};
     socklen_t addrLen = 0;
     Clock::time_point exchangeDeadline;
-    std::uint64_t timerSeq = 0;   // only the newest timer of a watch counts
-
-    bool online = false, reported = false;
-    LinkState last = LinkState::Lost;
-    int retryMs = 0;
 };
 
 struct Timer {
     Clock::time_point when;
-    LinkSupervisor::Id id;
+    std::uint32_t slot;
     std::uint64_t seq;
     bool operator>(const Timer& o) const { return when > o.when; }
 };
@@ -105,9 +117,9 @@ struct Timer {
 // whole-exchange deadline) go to a heap.
 class DueTimes {
 public:
-    void After(Clock::time_point now, Ms delay, LinkSupervisor::Id id, std::uint64_t seq)
+    void After(Clock::time_point now, Ms delay, std::uint32_t slot, std::uint64_t seq)
     {
-        const Timer t{now + delay, id, seq};
+        const Timer t{now + delay, slot, seq};
         for (Queue& q : m_queues) {
             if (q.delay == delay) {
                 // The steady clock never goes back, so the queue stays in order.
@@ -122,17 +134,20 @@ public:
         }
         m_heap.push(t);
     }
-    void At(Clock::time_point when, LinkSupervisor::Id id, std::uint64_t seq) { m_heap.push({when, id, seq}); }
+    void At(Clock::time_point when, std::uint32_t slot, std::uint64_t seq) { m_heap.push({when, slot, seq}); }
 
     bool Empty() const { return !Earliest(); }
     Clock::time_point Next() const { return Earliest()->when; }
-    Timer Pop()
+    // Takes the earliest due time if it is not later than `horizon`.
+    bool PopDue(Clock::time_point horizon, Timer* out)
     {
         const Timer* first = Earliest();
-        const Timer t = *first;
+        if (!first || first->when > horizon)
+            return false;
+        *out = *first;
         if (!m_heap.empty() && first == &m_heap.top()) {
             m_heap.pop();
-            return t;
+            return true;
         }
         for (Queue& q : m_queues) {
             if (!q.timers.empty() && first == &q.timers.front()) {
@@ -140,7 +155,7 @@ public:
                 break;
             }
         }
-        return t;
+        return true;
     }
 
 private:
@@ -236,11 +251,27 @@ struct LinkSupervisor::Core {
     bool resolverStarted = false;
     std::weak_ptr<Core> weakSelf;
 
-    // The worker's own.
-    std::unordered_map<Id, std::unique_ptr<WatchState>> watches;
+    // The worker's own. Watches sit in slots, so that a due time or a
+    // socket event finds its watch by index; ids are looked up only for
+    // commands.
+    std::vector<std::unique_ptr<WatchState>> slots;
+    std::vector<std::uint32_t> freeSlots;
+    std::unordered_map<Id, std::uint32_t> slotOf;
+    std::uint64_t nextTimerSeq = 0;
+    Clock::time_point now = Clock::now();
+    unsigned nowUses = 0;
     DueTimes timers;
     std::deque<Id> turn;  // due, waiting for a free exchange
     std::size_t busy = 0;
+
+    // Counted by the worker alone; read by Counts().
+    struct Counters {
+        std::atomic<std::uint64_t> turns{0}, checks{0}, requestTexts{0}, answerParses{0}, clockReads{0};
+        static void Bump(std::atomic<std::uint64_t>& c)
+        {
+            c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+    } work;
 
     void Wake() const
     {
@@ -250,6 +281,11 @@ struct LinkSupervisor::Core {
 
     void Run();
     int Wait(epoll_event* events, int waitMs);
+    void ReadClock();
+    Clock::time_point Now();
+    WatchState* Find(Id id);
+    WatchState* FromEvent(std::uint64_t data);
+    void Insert(std::unique_ptr<WatchState> w);
     void TakeCommands();
     void FireTimers();
     void OnEvent(WatchState& w, std::uint32_t events);
@@ -267,9 +303,11 @@ struct LinkSupervisor::Core {
     void Connect(WatchState& w);
     void OnConnected(WatchState& w, std::uint32_t events);
     void SendRequest(WatchState& w, Step step, std::string_view extra);
+    void SendCheck(WatchState& w);
+    const std::string& Out(const WatchState& w) const { return w.step == Step::Check ? w.check : w.out; }
     void Flush(WatchState& w);
     void Receive(WatchState& w);
-    void OnAnswer(WatchState& w, const onvif::HttpReply& reply);
+    void OnAnswer(WatchState& w, int status, const std::string& challenge);
     void Fail(WatchState& w, const std::string& reason, LinkState state = LinkState::Lost, bool permanent = false);
     void End(WatchState& w, Outcome o);
     void Report(WatchState& w, const Outcome& o);
@@ -285,6 +323,7 @@ void LinkSupervisor::Core::Run()
 {
     pthread_setname_np(pthread_self(), "rtsp-supervise");  // for per-thread CPU figures
     epoll_event events[kEventsPerWait];
+    ReadClock();
     for (;;) {
         TakeCommands();
         {
@@ -296,28 +335,79 @@ void LinkSupervisor::Core::Run()
         TakeCommands();  // a timer may have started a lookup whose answer is in
         int waitMs = kIdleWaitMs;
         if (!timers.Empty()) {
-            const auto left = std::chrono::ceil<Ms>(timers.Next() - Clock::now()).count();
+            ReadClock();
+            const auto left = std::chrono::ceil<Ms>(timers.Next() - now).count();
             waitMs = int(std::clamp<long long>(left, 0, kIdleWaitMs));
         }
         const int n = Wait(events, waitMs);
+        ReadClock();
+        Counters::Bump(work.turns);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeTag) {
                 std::uint64_t count;
                 [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
                 continue;
             }
-            auto it = watches.find(events[i].data.u64);
-            if (it != watches.end())
-                OnEvent(*it->second, events[i].events);
+            if (WatchState* w = FromEvent(events[i].data.u64))
+                OnEvent(*w, events[i].events);
         }
         sweepNext = n > 0 && busy > 0;
         fullSweep = n == kEventsPerWait;
     }
-    for (auto& [id, w] : watches) {
+    for (auto& w : slots) {
+        if (!w)
+            continue;
         CloseConnection(*w);
         w->finished->store(true);
     }
-    watches.clear();
+    slots.clear();
+    slotOf.clear();
+}
+
+void LinkSupervisor::Core::ReadClock()
+{
+    now = Clock::now();
+    nowUses = 0;
+    Counters::Bump(work.clockReads);
+}
+
+// The time for a due time: the turn's reading, read again after a number of uses.
+Clock::time_point LinkSupervisor::Core::Now()
+{
+    if (++nowUses >= kUsesPerClockRead)
+        ReadClock();
+    return now;
+}
+
+WatchState* LinkSupervisor::Core::Find(Id id)
+{
+    auto it = slotOf.find(id);
+    return it == slotOf.end() ? nullptr : slots[it->second].get();
+}
+
+// An event's data: the slot plus one, and the low half of the watch's id, so
+// that an event of a watch gone meanwhile finds nothing.
+WatchState* LinkSupervisor::Core::FromEvent(std::uint64_t data)
+{
+    const std::uint64_t slot = (data & 0xFFFFFFFFu) - 1;
+    if (slot >= slots.size() || !slots[slot] || std::uint32_t(slots[slot]->id) != std::uint32_t(data >> 32))
+        return nullptr;
+    return slots[slot].get();
+}
+
+void LinkSupervisor::Core::Insert(std::unique_ptr<WatchState> w)
+{
+    std::uint32_t slot;
+    if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+    } else {
+        slot = std::uint32_t(slots.size());
+        slots.emplace_back();
+    }
+    w->slot = slot;
+    slotOf.emplace(w->id, slot);
+    slots[slot] = std::move(w);
 }
 
 int LinkSupervisor::Core::Wait(epoll_event* events, int waitMs)
@@ -345,7 +435,7 @@ void LinkSupervisor::Core::TakeCommands()
     }
     for (auto& w : newWatches) {
         WatchState& ref = *w;
-        watches.emplace(w->id, std::move(w));
+        Insert(std::move(w));
         ref.retryMs = ref.timing.retryFirstMs;
         Begin(ref);
     }
@@ -357,13 +447,12 @@ void LinkSupervisor::Core::TakeCommands()
 
 void LinkSupervisor::Core::FireTimers()
 {
-    const auto horizon = Clock::now() + kCoalesce;
-    while (!timers.Empty() && timers.Next() <= horizon) {
-        const Timer t = timers.Pop();
-        auto it = watches.find(t.id);
-        if (it == watches.end() || it->second->timerSeq != t.seq)
+    const auto horizon = now + kCoalesce;
+    Timer t;
+    while (timers.PopDue(horizon, &t)) {
+        if (t.slot >= slots.size() || !slots[t.slot] || slots[t.slot]->timerSeq != t.seq)
             continue;
-        WatchState& w = *it->second;
+        WatchState& w = *slots[t.slot];
         switch (w.step) {
         case Step::Idle: Begin(w); break;
         case Step::Waiting: break;
@@ -386,7 +475,7 @@ void LinkSupervisor::Core::OnEvent(WatchState& w, std::uint32_t events)
         OnConnected(w, events);
         return;
     }
-    if (w.sent < w.out.size()) {
+    if (w.sent < Out(w).size()) {
         Flush(w);
         return;
     }
@@ -397,12 +486,14 @@ void LinkSupervisor::Core::OnEvent(WatchState& w, std::uint32_t events)
 
 void LinkSupervisor::Core::SetTimer(WatchState& w, Ms delay)
 {
-    timers.After(Clock::now(), delay, w.id, ++w.timerSeq);
+    w.timerSeq = ++nextTimerSeq;
+    timers.After(Now(), delay, w.slot, w.timerSeq);
 }
 
 void LinkSupervisor::Core::SetTimerAt(WatchState& w, Clock::time_point when)
 {
-    timers.At(when, w.id, ++w.timerSeq);
+    w.timerSeq = ++nextTimerSeq;
+    timers.At(when, w.slot, w.timerSeq);
 }
 
 void LinkSupervisor::Core::Poll(WatchState& w, std::uint32_t events)
@@ -411,7 +502,7 @@ void LinkSupervisor::Core::Poll(WatchState& w, std::uint32_t events)
         return;
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = w.id;
+    ev.data.u64 = (std::uint64_t(w.id) << 32) | (std::uint64_t(w.slot) + 1);
     if (::epoll_ctl(epfd, w.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd, &ev) == 0) {
         w.polled = true;
         w.events = events;
@@ -463,7 +554,7 @@ void LinkSupervisor::Core::Begin(WatchState& w)
     }
     ++busy;
     if (w.online && w.fd >= 0) {
-        SendRequest(w, Step::Check, w.authorization);
+        SendCheck(w);
         return;
     }
     StartLogin(w);
@@ -473,7 +564,7 @@ void LinkSupervisor::Core::StartLogin(WatchState& w)
 {
     CloseConnection(w);
     w.step = Step::Resolving;  // no longer a check: a failure now ends the exchange
-    w.exchangeDeadline = Clock::now() + Ms(w.limits.exchangeMs);
+    w.exchangeDeadline = Now() + Ms(w.limits.exchangeMs);
     if (!w.urlOk) {
         Fail(w, "not an RTSP URL: " + w.access.url, LinkState::Lost, true);
         return;
@@ -527,6 +618,7 @@ void LinkSupervisor::Core::OnConnected(WatchState& w, std::uint32_t events)
         return;
     }
     w.authorization.clear();
+    w.check.clear();
     SendRequest(w, Step::Options, {});
 }
 
@@ -534,19 +626,56 @@ void LinkSupervisor::Core::SendRequest(WatchState& w, Step step, std::string_vie
 {
     w.step = step;
     WriteRtspRequest(&w.out, MethodOf(step), w.access.url, ++w.cseq, extra);
+    Counters::Bump(work.requestTexts);
     w.sent = 0;
     w.in.clear();
-    if (step != Step::Check && w.exchangeDeadline < Clock::now() + Ms(w.limits.requestMs))
+    if (w.exchangeDeadline < Now() + Ms(w.limits.requestMs))
         SetTimerAt(w, w.exchangeDeadline);
     else
         SetTimer(w, Ms(w.limits.requestMs));
     Flush(w);
 }
 
+// A check sends the request made at the log-in with the next CSeq written
+// over the old one; only when the number grows a digit is it made again.
+void LinkSupervisor::Core::SendCheck(WatchState& w)
+{
+    w.step = Step::Check;
+    ++w.cseq;
+    bool counted = !w.check.empty() && w.checkCSeq + 1 == w.cseq;
+    if (counted) {
+        char* digits = w.check.data() + w.checkCSeqAt;
+        std::size_t i = w.checkCSeqLen;
+        while (i > 0 && digits[i - 1] == '9')
+            digits[--i] = '0';
+        if (i > 0)
+            ++digits[i - 1];
+        else
+            counted = false;  // 99 -> 100: one digit more
+    }
+    if (!counted) {
+        WriteRtspRequest(&w.check, "OPTIONS", w.access.url, w.cseq, w.authorization);
+        Counters::Bump(work.requestTexts);
+        // The number follows the request line, which holds the URL.
+        static constexpr std::string_view kCSeq = "\r\nCSeq: ";
+        const std::size_t at = w.check.find(kCSeq, std::string_view("OPTIONS ").size() + w.access.url.size());
+        const std::size_t end = at == std::string::npos ? at : w.check.find('\r', at + kCSeq.size());
+        w.checkCSeqAt = at + kCSeq.size();
+        w.checkCSeqLen = end == std::string::npos ? 0 : end - w.checkCSeqAt;  // 0: made afresh each time
+    }
+    w.checkCSeq = w.cseq;
+    Counters::Bump(work.checks);
+    w.sent = 0;
+    w.in.clear();
+    SetTimer(w, Ms(w.limits.requestMs));
+    Flush(w);
+}
+
 void LinkSupervisor::Core::Flush(WatchState& w)
 {
-    while (w.sent < w.out.size()) {
-        const ssize_t n = ::send(w.fd, w.out.data() + w.sent, w.out.size() - w.sent, MSG_NOSIGNAL);
+    const std::string& out = Out(w);
+    while (w.sent < out.size()) {
+        const ssize_t n = ::send(w.fd, out.data() + w.sent, out.size() - w.sent, MSG_NOSIGNAL);
         if (n > 0) {
             w.sent += std::size_t(n);
             continue;
@@ -565,12 +694,12 @@ void LinkSupervisor::Core::Flush(WatchState& w)
 
 void LinkSupervisor::Core::Receive(WatchState& w)
 {
-    const std::string method = MethodOf(w.step);
+    const std::string_view method = MethodOf(w.step);
     char buf[kReadSlice];
     for (;;) {
         const ssize_t n = ::recv(w.fd, buf, sizeof buf, 0);
         if (n == 0) {
-            Fail(w, method + ": the device closed the connection");
+            Fail(w, std::string(method) + ": the device closed the connection");
             return;
         }
         if (n < 0) {
@@ -578,38 +707,51 @@ void LinkSupervisor::Core::Receive(WatchState& w)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
-            Fail(w, method + ": " + strerror(errno));
+            Fail(w, std::string(method) + ": " + strerror(errno));
             return;
         }
         if (w.in.size() + std::size_t(n) > w.limits.maxAnswer) {
-            Fail(w, method + ": the answer is larger than " + std::to_string(w.limits.maxAnswer) + " bytes");
+            Fail(w, std::string(method) + ": the answer is larger than " + std::to_string(w.limits.maxAnswer) +
+                        " bytes");
             return;
         }
         w.in.append(buf, std::size_t(n));
+        // A check needs the status alone; the whole reader takes the log-in's
+        // answers and whatever the short one leaves to it.
+        if (w.step == Step::Check) {
+            int status = 0;
+            const CheckAnswer a = ReadCheckAnswer(w.in, &status);
+            if (a == CheckAnswer::Partial)
+                continue;
+            if (a == CheckAnswer::Whole) {
+                OnAnswer(w, status, {});
+                return;
+            }
+        }
         onvif::HttpReply reply;
         bool needMore = false;
+        Counters::Bump(work.answerParses);
         const int p = onvif::ParseHttpReply(w.in, false, &reply, &needMore, "RTSP/");
         if (p == onvif::kHttpOk) {
-            OnAnswer(w, reply);
+            OnAnswer(w, reply.status, reply.wwwAuthenticate);
             return;
         }
         if (!needMore) {
-            Fail(w, method + ": not an RTSP answer");
+            Fail(w, std::string(method) + ": not an RTSP answer");
             return;
         }
     }
 }
 
 // The same steps as RtspProbe::Login and Check, one answer at a time.
-void LinkSupervisor::Core::OnAnswer(WatchState& w, const onvif::HttpReply& reply)
+void LinkSupervisor::Core::OnAnswer(WatchState& w, int status, const std::string& challenge)
 {
-    const int status = reply.status;
     const bool ok = status >= 200 && status < 300;
     switch (w.step) {
     case Step::Options: SendRequest(w, Step::Describe, kAcceptSdp); return;
     case Step::Describe:
-        if (status == 401 && !reply.wwwAuthenticate.empty()) {
-            w.authorization = RtspAuthorization(reply.wwwAuthenticate, w.access);
+        if (status == 401 && !challenge.empty()) {
+            w.authorization = RtspAuthorization(challenge, w.access);
             if (!w.authorization.empty()) {
                 SendRequest(w, Step::DescribeAuth, std::string(kAcceptSdp) + w.authorization);
                 return;
@@ -680,10 +822,10 @@ void LinkSupervisor::Core::End(WatchState& w, Outcome o)
         }
     }
     while (busy < options.maxBusy && !turn.empty()) {
-        auto it = watches.find(turn.front());
+        WatchState* next = Find(turn.front());
         turn.pop_front();
-        if (it != watches.end() && it->second->step == Step::Waiting)
-            Begin(*it->second);
+        if (next && next->step == Step::Waiting)
+            Begin(*next);
     }
 }
 
@@ -706,15 +848,18 @@ void LinkSupervisor::Core::Report(WatchState& w, const Outcome& o)
 
 void LinkSupervisor::Core::Drop(Id id)
 {
-    auto it = watches.find(id);
-    if (it == watches.end())
+    auto it = slotOf.find(id);
+    if (it == slotOf.end())
         return;
-    WatchState& w = *it->second;
+    const std::uint32_t slot = it->second;
+    WatchState& w = *slots[slot];
     if (w.step != Step::Idle && w.step != Step::Waiting)
         --busy;
     CloseConnection(w);
     w.finished->store(true);
-    watches.erase(it);
+    slotOf.erase(it);
+    slots[slot].reset();
+    freeSlots.push_back(slot);
 }
 
 // ---- names ----
@@ -740,10 +885,10 @@ void LinkSupervisor::Core::Resolve(WatchState& w)
 
 void LinkSupervisor::Core::OnResolved(const Resolved& r)
 {
-    auto it = watches.find(r.id);
-    if (it == watches.end() || it->second->step != Step::Resolving)
+    WatchState* found = Find(r.id);
+    if (!found || found->step != Step::Resolving)
         return;
-    WatchState& w = *it->second;
+    WatchState& w = *found;
     if (r.len == 0) {
         Fail(w, "cannot resolve " + w.url.host);
         return;
@@ -873,6 +1018,13 @@ std::size_t LinkSupervisor::Watching() const
 {
     std::lock_guard lock(m_core->mutex);
     return m_core->live.size();
+}
+
+LinkSupervisor::Work LinkSupervisor::Counts() const
+{
+    const Core::Counters& c = m_core->work;
+    constexpr auto r = std::memory_order_relaxed;
+    return {c.turns.load(r), c.checks.load(r), c.requestTexts.load(r), c.answerParses.load(r), c.clockReads.load(r)};
 }
 
 std::thread::id LinkSupervisor::WorkerId() const

@@ -41,6 +41,15 @@ public:
     void Unwatch(Id id, bool wait);
 
     std::size_t Watching() const;  // watches not yet ended
+    // What the worker has done so far, for counting the work per check.
+    struct Work {
+        std::uint64_t turns = 0;         // wake-ups
+        std::uint64_t checks = 0;        // checks sent on kept connections
+        std::uint64_t requestTexts = 0;  // requests written out in full
+        std::uint64_t answerParses = 0;  // answers read with the whole HTTP reader
+        std::uint64_t clockReads = 0;
+    };
+    Work Counts() const;
     std::thread::id WorkerId() const;
 
 private:

@@ -2,12 +2,15 @@
 
 #include "core/log.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
 
-CPeriodicThread::CPeriodicThread(int periodMs, const char* startLog, const char* busyLog, const char* exitLog)
-    : m_periodMs(periodMs), m_startLog(startLog), m_busyLog(busyLog), m_exitLog(exitLog)
+CPeriodicThread::CPeriodicThread(int periodMs, const char* startLog, const char* busyLog, const char* exitLog,
+                                 const char* threadName)
+    : m_periodMs(periodMs), m_startLog(startLog), m_busyLog(busyLog), m_exitLog(exitLog), m_threadName(threadName)
 {
 }
 
@@ -42,6 +45,7 @@ void CPeriodicThread::Stop()
 void* CPeriodicThread::Thread()
 {
     ThreadStarted();
+    pthread_setname_np(pthread_self(), m_threadName);
     while (!m_bQuit) {
         RunCycle();
         std::unique_lock<std::mutex> g(m_waitLock);

@@ -20,8 +20,10 @@ public:
 
 protected:
     // The log lines are the owner's: on start, when a cycle is still busy
-    // after 5 s, and on exit (nullptr: none).
-    CPeriodicThread(int periodMs, const char* startLog, const char* busyLog, const char* exitLog);
+    // after 5 s, and on exit (nullptr: none). The thread's name (at most 15
+    // characters) tells it apart in per-thread CPU figures.
+    CPeriodicThread(int periodMs, const char* startLog, const char* busyLog, const char* exitLog,
+                    const char* threadName);
 
     virtual void RunCycle() = 0;
     bool Quitting() const { return m_bQuit; }
@@ -31,6 +33,7 @@ private:
     const char* const m_startLog;
     const char* const m_busyLog;
     const char* const m_exitLog;
+    const char* const m_threadName;
     std::atomic<bool> m_bQuit{false};
     std::mutex m_waitLock;
     std::condition_variable m_waitCv;

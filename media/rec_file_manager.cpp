@@ -88,7 +88,7 @@ std::tm Today()
 
 CRecFileManager::CRecFileManager(CWnd* pParent)
     : CPeriodicThread(5000, "CRecFileManager: Start record file manager thread.",
-                      "CRecFileManager: Forcing killing record file manager thread.", nullptr),
+                      "CRecFileManager: Forcing killing record file manager thread.", nullptr, "rec-cleaner"),
       m_pParent(pParent)
 {
 }

@@ -84,6 +84,34 @@ bool SinkHasParams(const CRtspEvents* s)
     return s && s->GetVideoParamLength() > 0;
 }
 
+// A plan's segment runs at this day of the week (1 = Sunday) and second of the day.
+bool SegmentRunning(const RecTime& seg, int wday, int tod)
+{
+    if (seg.StartTime == kInvalidTimeOfDay || seg.EndTime == kInvalidTimeOfDay)
+        return false;
+    return (seg.DayOfWeek == wday || seg.DayOfWeek == 8) && seg.StartTime < tod && tod < seg.EndTime;
+}
+
+// Motion (StartType 1) and IO (2) plans are the ones an alarm starts.
+bool AlarmStarted(const RecScheme& plan)
+{
+    return plan.StartType == 1 || plan.StartType == 2;
+}
+
+// A raised alarm can start a recording only while a switched-on alarm plan
+// has a segment running; otherwise no record needs to be looked at for it.
+bool AlarmPlanRunning(int wday, int tod)
+{
+    for (const RecScheme* plan : g_lstRecSchemeInfo) {
+        if (!plan || !plan->OnOff || !AlarmStarted(*plan))
+            continue;
+        for (const RecTime& seg : plan->lstRecTime)
+            if (SegmentRunning(seg, wday, tod))
+                return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // --- folders ------------------------------------------------------------------------------------
@@ -192,7 +220,7 @@ void CRecSchemeManager::MakeWaitingFolder(const std::string& folder)
 
 CRecSchemeManager::CRecSchemeManager(CWnd* pParent)
     : CPeriodicThread(200, "CRecSchemeManager: Start record thread.", "Forcing killing record thread.",
-                      "CRecSchemeManager:Record thread exit... ..."),
+                      "CRecSchemeManager:Record thread exit... ...", "rec-scheduler"),
       m_pParent(pParent)
 {
 }
@@ -285,15 +313,18 @@ bool CRecSchemeManager::StoppedAlready(const RecScheme* plan) const
 
 void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
 {
-    for (DeviceInfo& d : g_lstDevInfo) {
-        if (d.RecFlag == 0 && !st.busy.count(&d))
-            StartAlarmRecLocked(&d, st, jobs);
-    }
-
     st.now = qelm::WallNow();
     localtime_r(&st.now, &st.local);
     const int wday = st.local.tm_wday + 1;
     const int tod = st.local.tm_hour * 3600 + st.local.tm_min * 60 + st.local.tm_sec;
+
+    if (AlarmPlanRunning(wday, tod)) {
+        for (DeviceInfo& d : g_lstDevInfo) {
+            m_alarmScanned.store(m_alarmScanned.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (d.RecFlag == 0 && !st.busy.count(&d))
+                StartAlarmRecLocked(&d, st, jobs);
+        }
+    }
 
     for (RecScheme* plan : g_lstRecSchemeInfo) {
         if (!plan)
@@ -756,9 +787,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
         if (!motion && !io)
             continue;
         for (const RecTime& seg : plan->lstRecTime) {
-            if (seg.StartTime == kInvalidTimeOfDay || seg.EndTime == kInvalidTimeOfDay)
-                continue;
-            if (!(seg.DayOfWeek == wday || seg.DayOfWeek == 8) || !(seg.StartTime < tod && tod < seg.EndTime))
+            if (!SegmentRunning(seg, wday, tod))
                 continue;
             if (const DeviceInfo* member = MemberNamed(st, plan, d->DevName)) {
                 const int t = plan->RecStreamType;

@@ -63,6 +63,9 @@ public:
     size_t RecordsRead() const { return m_index.RecordsRead(); }
     // Names looked up by them.
     size_t Lookups() const { return m_index.Lookups(); }
+    // Records the passes looked at for a raised alarm: none while no
+    // switched-on alarm plan has a segment running.
+    size_t AlarmRecordsScanned() const { return m_alarmScanned.load(std::memory_order_relaxed); }
 
 private:
     void RunCycle() override { RunPass(); }
@@ -127,6 +130,7 @@ private:
     bool StoppedAlready(const RecScheme* plan) const;
     std::unordered_map<const RecScheme*, StoppedPlan> m_stopped;   // under g_csDevList
     std::uint64_t m_starts = 0;   // records given a plan's name (under g_csDevList)
+    std::atomic<size_t> m_alarmScanned{0};
     // Folders made for devices waiting to record; a day's worth at most.
     static constexpr size_t kFoldersRemembered = 65536;
     std::mutex m_madeLock;

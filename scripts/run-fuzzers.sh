@@ -132,6 +132,15 @@ seed_fuzz_onvif_reply() {
   printf '%s<ProbeMatches><ProbeMatch><XAddrs>http://127.0.0.1:80/onvif/device_service http://[::1]/x</XAddrs></ProbeMatch></ProbeMatches></s:Body></s:Envelope>' "$env" >"$1/probe"
 }
 
+# Check answers: bare, with a body, cut short, chunked, a bad status line.
+seed_fuzz_link_answer() {
+  printf 'RTSP/1.0 200 OK\r\nCSeq: 7\r\nPublic: OPTIONS, DESCRIBE\r\n\r\n' >"$1/ok"
+  printf 'RTSP/1.0 200 OK\r\nCSeq: 8\r\ncontent-length:  4 \r\n\r\nabcd' >"$1/body"
+  printf 'RTSP/1.0 401 Unauthorized\r\nCSeq: 9\r\nContent-Length: 10\r\n\r\nabc' >"$1/short"
+  printf 'RTSP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n' >"$1/chunked"
+  printf 'RTSP/1.0 2x0 OK\r\n\r\n' >"$1/bad"
+}
+
 seed_fuzz_rec_search_answer() {
   printf '<RESPONSE_PARAM FileCount="45"><RECORD_FILE FilePath="/mnt/sd/080000-av-1.mp4" FileLength="1048576"/><RECORD_FILE FilePath="/mnt/sd/b.mp4"/></RESPONSE_PARAM>' >"$1/files"
   printf '<RESPONSE_PARAM FileCount="&#10;3"/>' >"$1/count"

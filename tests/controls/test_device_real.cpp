@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +419,64 @@ TEST(LinkSupervisorTest, ManyDevicesOnOneThread)
     EXPECT_TRUE(WaitFor([&] { return checks.load() >= seen + 2 * kDevices; }, 60000));
     for (size_t i = 0; i < kDevices; ++i)
         EXPECT_EQ(reports.Of(i).size(), 1u) << i << ": " << reports.Of(i).front().reason;  // no change, no report
+}
+
+// A check costs its send and its answer, not the making of its request or a
+// clock reading of its own: the request made at the log-in (with its Digest
+// answer) goes again with the next CSeq written in place, exactly as a request
+// made afresh would read, also where the number grows a digit.
+TEST(LinkSupervisorTest, ChecksReuseTheirRequestAndShareClockReadings)
+{
+    constexpr size_t kDevices = 20;
+    constexpr size_t kChecksEach = 15;   // CSeq 4 and on: past 9 and 10
+    std::mutex m;
+    std::vector<std::string> checks;
+    ScriptPeer digest([&](const std::string& r) {
+        const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n";
+        const bool signed_ = r.find("\r\nAuthorization: Digest ") != std::string::npos;
+        if (r.rfind("DESCRIBE", 0) == 0 && !signed_)
+            return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + CSeqOf(r) +
+                   "\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"0a1b2c\"\r\n\r\n";
+        if (r.rfind("OPTIONS", 0) == 0 && signed_) {
+            std::lock_guard<std::mutex> lock(m);
+            checks.push_back(r);
+        }
+        return ok;
+    }, int(kDevices));
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    DeviceLink::Timing timing;
+    timing.checkMs = 50;
+    Reports reports(kDevices);
+    std::vector<std::unique_ptr<DeviceLink>> links;
+    for (size_t i = 0; i < kDevices; ++i)
+        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{digest.Url(), "admin", "secret"}, reports.For(i),
+                                                     Short(), timing, supervisor));
+    ASSERT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 60000));
+    const LinkSupervisor::Work before = supervisor->Counts();
+    ASSERT_TRUE(WaitFor([&] { return supervisor->Counts().checks >= before.checks + kDevices * kChecksEach; },
+                        60000));
+    const LinkSupervisor::Work after = supervisor->Counts();
+    links.clear();
+    const std::uint64_t sent = after.checks - before.checks;
+    EXPECT_LE(after.requestTexts - before.requestTexts, 2 * kDevices) << sent << " checks";
+    EXPECT_LE(after.clockReads - before.clockReads, 2 * (after.turns - before.turns) + sent / 16 + 2)
+        << sent << " checks in " << after.turns - before.turns << " turns";
+    EXPECT_EQ(after.answerParses - before.answerParses, 0u) << "a check reads only the status and the length";
+
+    std::lock_guard<std::mutex> lock(m);
+    std::set<std::string> numbers;
+    for (const std::string& r : checks) {
+        const std::string cseq = CSeqOf(r);
+        numbers.insert(cseq);
+        const size_t a = r.find("Authorization: ");
+        ASSERT_NE(a, std::string::npos);
+        const std::string auth = r.substr(a, r.find("\r\n", a) + 2 - a);
+        EXPECT_EQ(r, RtspRequest("OPTIONS", digest.Url(), unsigned(std::stoul(cseq)), auth));
+    }
+    for (const char* n : {"4", "9", "10", "11"})
+        EXPECT_TRUE(numbers.count(n)) << "CSeq " << n;
+    for (size_t i = 0; i < kDevices; ++i)
+        EXPECT_EQ(reports.Of(i).size(), 1u) << i;
 }
 
 // Deaf peers (silent, or never accepting) with minute-long limits: a device

@@ -555,3 +555,63 @@ TEST_F(RecScheduler, PassReadsEachRecordAFewTimesAtAnySize)
         DevListChanged();
     }
 }
+
+// Only a raised alarm under a running alarm plan starts anything from the
+// walk of every record, so an idle pass of a site without one (no plan, a
+// schedule plan, an alarm plan off or out of its hours) looks at no record
+// for alarms; a running motion or IO plan has every record looked at.
+TEST_F(RecScheduler, IdlePassLooksAtNoRecordForAlarmsWithoutARunningAlarmPlan)
+{
+    constexpr int kDevices = 100;
+    constexpr int kPasses = 3;
+    const int noon = 12 * 3600;
+    struct Case {
+        const char* name;
+        int startType;   // -1: no plan
+        int onOff;
+        RecTime seg;
+        bool scans;
+    } cases[] = {
+        {"no plan", -1, 0, {}, false},
+        {"schedule plan on", 0, 1, {1, 8, 0, 86399}, false},
+        {"motion plan off", 1, 0, {1, 8, 0, 86399}, false},
+        {"IO plan on, its hours over", 2, 1, {1, 8, 0, noon - 3600}, false},
+        {"IO plan on, another day", 2, 1, {1, (qelm::LocalNow().tm_wday + 1) % 7 + 1, 0, 86399}, false},
+        {"motion plan running", 1, 1, {1, 8, 0, 86399}, true},
+        {"IO plan running", 2, 1, {1, 8, noon - 3600, noon + 3600}, true},
+    };
+    std::vector<DeviceInfo*> devs;
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (int i = 0; i < kDevices; ++i) {
+            DeviceInfo& d = g_lstDevInfo.emplace_back();
+            std::memset(&d, 0, sizeof d);
+            snprintf(d.DevName, sizeof d.DevName, "Cam%d", i);
+            snprintf(d.DevId, sizeof d.DevId, "ID%d", i);
+            devs.push_back(&d);
+        }
+        DevListChanged();
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecScheme plan;
+        snprintf(plan.SchemeName, sizeof plan.SchemeName, "Idle");
+        plan.StartType = c.startType;
+        plan.OnOff = c.onOff;
+        plan.lstRecTime.push_back(c.seg);
+        if (c.startType >= 0)
+            RecLists::Locked([&] { g_lstRecSchemeInfo.push_back(&plan); return 0; });
+        const size_t before = sched.AlarmRecordsScanned();
+        for (int pass = 0; pass < kPasses; ++pass)
+            sched.RunPass();
+        const size_t scanned = sched.AlarmRecordsScanned() - before;
+        if (c.scans)
+            EXPECT_GE(scanned, size_t(kPasses * kDevices));
+        else
+            EXPECT_EQ(scanned, 0u);
+        RecLists::Locked([&] { g_lstRecSchemeInfo.remove(&plan); return 0; });
+    }
+    qelm::CsLock lock(g_csDevList);
+    g_lstDevInfo.remove_if([&](const DeviceInfo& d) { return std::find(devs.begin(), devs.end(), &d) != devs.end(); });
+    DevListChanged();
+}
