@@ -78,23 +78,38 @@ def cloud_reply(n):
 
 
 class LogTail:
-    """Counts the cameras whose latest state line in the program log is online."""
+    """Counts the cameras whose latest state line in the program log is online.
+    The program moves a full log aside (10 MB) and starts a new one: the file
+    stays open, so the rest of the old one is read before the new one."""
     ONLINE = re.compile(r"DevName=(Cam\d+) login ok")
     OFFLINE = re.compile(r"offline\. DevName=(Cam\d+)|DevName=(Cam\d+) offline")
 
     def __init__(self, copy):
-        self.copy, self.offset, self.online = copy, 0, set()
+        self.copy, self.file, self.rest, self.online = copy, None, b"", set()
 
-    def poll(self):
+    def read(self):
         files = [os.path.join(self.copy.dir, d, "clientlog.txt") for d in os.listdir(self.copy.dir)
                  if d.endswith("-Log")]
         if not files or not os.path.exists(files[0]):
-            return len(self.online)
-        with open(files[0], "rb") as f:
-            f.seek(self.offset)
-            data = f.read()
+            return b""
+        if self.file is None:
+            self.file = open(files[0], "rb")
+        data = self.file.read()
+        try:
+            moved = os.stat(files[0]).st_ino != os.fstat(self.file.fileno()).st_ino
+        except OSError:
+            moved = False
+        if moved:  # rotated: the old file is whole now
+            data += self.file.read()
+            self.file.close()
+            self.file = open(files[0], "rb")
+            data += self.file.read()
+        return data
+
+    def poll(self):
+        data = self.rest + self.read()
         cut = data.rfind(b"\n") + 1
-        self.offset += cut
+        self.rest = data[cut:]
         for line in data[:cut].decode("gb18030", "replace").splitlines():
             m = self.ONLINE.search(line)
             if m:

@@ -235,6 +235,8 @@ void CDeviceListDlg::OnRenameAlias()
         for (DeviceInfo& d : g_lstDevInfo)
             if (SameId(d, row.DevId)) {
                 qelm::CopyBounded(d.DevName, sizeof d.DevName, name);
+                // The recording scheduler finds plan members by name.
+                DevListChanged();
                 changed = true;
                 break;
             }
@@ -253,6 +255,7 @@ void CDeviceListDlg::OnRenameAlias()
         qelm::CsLock lock(g_csDevList);
         if (DeviceInfo* d = devtree::ItemDevice(Tree()->currentItem())) {
             qelm::CopyBounded(d->DevName, sizeof d->DevName, name);
+            DevListChanged();
             changed = true;
         }
     }

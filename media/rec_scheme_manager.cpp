@@ -150,6 +150,48 @@ std::string RecordFolderPath(const char* storagePath, const std::string& devFold
                                                  date.tm_mday));
 }
 
+bool CRecSchemeManager::FolderMemo::Holds(const DeviceInfo& d, const char* storagePath, const char* kindWord,
+                                          const std::tm& date) const
+{
+    return kind == kindWord && year == date.tm_year && yday == date.tm_yday && devType == d.DevType &&
+           devName == d.DevName && (d.DevType != 4 || devId == d.DevId) && storage == storagePath;
+}
+
+bool CRecSchemeManager::FolderMemo::WaitLogDue(std::uint32_t now)
+{
+    if (waitLogged && now - waitLoggedAt < kLogRepeatMs)
+        return false;
+    waitLogged = true;
+    waitLoggedAt = now;
+    return true;
+}
+
+CRecSchemeManager::FolderMemo& CRecSchemeManager::FolderLocked(const DeviceInfo& d, const char* storage, const char* kind,
+                                                   const std::tm& date)
+{
+    // A record gone from the list may leave its address to a new one: the
+    // memo is checked against the record anyway, and forgotten when the list changes.
+    if (m_foldersListChanges != DevListChangeCount()) {
+        m_folders.clear();
+        m_foldersListChanges = DevListChangeCount();
+    }
+    FolderMemo& m = m_folders[&d];
+    if (!m.Holds(d, storage, kind, date)) {
+        m.devName = d.DevName;
+        m.devId = d.DevId;
+        m.devType = d.DevType;
+        m.storage = storage;
+        m.kind = kind;
+        m.year = date.tm_year;
+        m.yday = date.tm_yday;
+        m.folder = RecordFolderPath(storage, RecDeviceFolderName(d), kind, date);
+        m.made = false;
+        m.waitLogged = false;
+        ++m_foldersBuilt;
+    }
+    return m;
+}
+
 // The storage folder of a record folder "<storage>/Record/<device>/Local/<kind>/Y/M/D";
 // empty for any other folder.
 std::string RecordStorageRoot(const std::string& folder)
@@ -186,15 +228,18 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
     return false;
 }
 
-void CRecSchemeManager::QueueWaitingFolder(const std::string& folder, Jobs& jobs)
+void CRecSchemeManager::QueueWaitingFolder(const std::string& folder, Jobs& jobs, bool* made)
 {
-    if (folder.empty())
+    if (folder.empty() || (made && *made))
         return;
     {
         // Made already: a site of waiting devices queues no job per device and pass.
         std::lock_guard<std::mutex> g(m_madeLock);
-        if (m_made.count(folder))
+        if (m_made.count(folder)) {
+            if (made)
+                *made = true;
             return;
+        }
     }
     jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
 }
@@ -372,7 +417,6 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         WriteLog(6, "CRecSchemeManager: The record start type not find. can't crate record storage folder.");
         return;
     }
-    const std::string devFolder = RecDeviceFolderName(*d);
     if (plan->StartType == 1 || plan->StartType == 2)
         ArmAlarmLocked(plan, d, st, jobs);
 
@@ -429,8 +473,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
                          "CRecSchemeManager:DevName=%s,Disk=%s storage space less than 5G, change the storage disk "
                          "to path%d",
                          d->DevName, drive, target);
-                const std::string folder =
-                    RecordFolderPath(StoragePathOf(*plan, target), devFolder, kind, st.local);
+                const std::string folder = FolderLocked(*d, StoragePathOf(*plan, target), kind, st.local).folder;
                 CopyText(d->SavePath, sizeof d->SavePath, folder);
                 RestartLocked(plan, length, d, folder, true, jobs);
                 st.busy.insert(d);
@@ -439,11 +482,13 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         }
     }
 
-    std::string folder;
+    static const std::string kNoFolder;
     const int m = d->CurStoragePath;
-    if (m >= 1 && m <= 3 && StoragePathOf(*plan, m)[0])
-        folder = RecordFolderPath(StoragePathOf(*plan, m), devFolder, kind, st.local);
-    else
+    FolderMemo* memo =
+        m >= 1 && m <= 3 && StoragePathOf(*plan, m)[0] ? &FolderLocked(*d, StoragePathOf(*plan, m), kind, st.local)
+                                                       : nullptr;
+    const std::string& folder = memo ? memo->folder : kNoFolder;
+    if (!memo)
         WriteLog(6, "CRecSchemeManager: Have't find current storage path.");
 
     if (d->RecFlag != 0) {
@@ -468,14 +513,15 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     d->CurStreamType = plan->RecStreamType;
     CopyText(d->SavePath, sizeof d->SavePath, folder);
     if (plan->StartType != 0) {
-        QueueWaitingFolder(folder, jobs);
+        QueueWaitingFolder(folder, jobs, memo ? &memo->made : nullptr);
         return;
     }
-    StartScheduledLocked(plan, seg, length, d, folder, st, jobs);
+    StartScheduledLocked(plan, seg, length, d, folder, memo, st, jobs);
 }
 
 void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d,
-                                             const std::string& folder, PassState& st, Jobs& jobs)
+                                             const std::string& folder, FolderMemo* memo, PassState& st,
+                                             Jobs& jobs)
 {
     const int t = g_DispInfoSetting.LoginType == 1 ? 0 : plan->RecStreamType;
     CRtspEvents* s1 = d->pRtspEvent1;
@@ -487,17 +533,18 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     auto byType = [&] {
         const bool carries = (s1 && s1->GetStreamType() == t) || (s2 && s2->GetStreamType() == t);
         if (!carries)
-            AddWatchLocked(d, t, 0, 0, st, jobs);
+            OpenForPlanLocked(d, t, 0, 0, st, jobs);
         if (s1 && s1->GetStreamType() == t && SinkHasParams(s1)) {
             sink = s1;
             which = 1;
         } else if (s2 && s2->GetStreamType() == t && SinkHasParams(s2)) {
             sink = s2;
             which = 2;
-        } else {
+        } else if (!memo || memo->WaitLogDue(timeGetTime())) {
             // Asked again on every pass while the camera is away.
-            WriteLogRepeated(("rec-wait " + std::string(d->DevId)).c_str(), 3,
-                             "CRecSchemeManager:DevName=%s waiting record stream", d->DevName);
+            jobs.push_back([key = "rec-wait " + std::string(d->DevId), name = std::string(d->DevName)] {
+                WriteLogRepeated(key.c_str(), 3, "CRecSchemeManager:DevName=%s waiting record stream", name.c_str());
+            });
         }
     };
 
@@ -536,7 +583,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     }
 
     if (!sink) {
-        QueueWaitingFolder(folder, jobs);
+        QueueWaitingFolder(folder, jobs, memo ? &memo->made : nullptr);
         return;
     }
 
@@ -738,10 +785,17 @@ void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState
             sink->SetPreRecTime(plan->PreRecTime, plan->RecAudio);
         return;
     }
-    if ((s1 && s1->GetStreamType() == t) || (s2 && s2->GetStreamType() == t))
+    if ((s1 && s1->GetStreamType() == t) || (s2 && s2->GetStreamType() == t) || st.opens >= kOpensPerPass)
         return;
     WriteLog(6, "CRecSchemeManager:Req the motion alarm record stream. streamtype=%d, DevName=%s", t, d->DevName);
-    AddWatchLocked(d, t, plan->PreRecTime, plan->RecAudio, st, jobs);
+    OpenForPlanLocked(d, t, plan->PreRecTime, plan->RecAudio, st, jobs);
+}
+
+void CRecSchemeManager::OpenForPlanLocked(DeviceInfo* d, int streamType, int preRecSeconds, int recordAudio,
+                                          PassState& st, Jobs& jobs)
+{
+    if (st.opens < kOpensPerPass && AddWatchLocked(d, streamType, preRecSeconds, recordAudio, st, jobs) > 0)
+        ++st.opens;
 }
 
 void CRecSchemeManager::StartAlarmRec(DeviceInfo* dev)

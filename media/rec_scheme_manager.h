@@ -46,6 +46,12 @@ bool BuildRecordUrl(const DeviceInfo& d, const DeviceInfo& r, int streamType, st
 
 class CRecSchemeManager : public CPeriodicThread {
 public:
+    // Streams one pass opens for plans at most (500 a second, above the
+    // rate the pull control tries connections at): an opening waits for the
+    // pull control's workers under g_csDevList, and a site's first pass
+    // would open every member's at once while the UI thread waits.
+    static constexpr int kOpensPerPass = 100;
+
     explicit CRecSchemeManager(CWnd* pParent = nullptr);
     ~CRecSchemeManager() override;
 
@@ -66,6 +72,8 @@ public:
     // Records the passes looked at for a raised alarm: none while no
     // switched-on alarm plan has a segment running.
     size_t AlarmRecordsScanned() const { return m_alarmScanned.load(std::memory_order_relaxed); }
+    // Record folder texts built by all passes so far (read under g_csDevList).
+    std::uint64_t FoldersBuilt() const { return m_foldersBuilt; }
 
 private:
     void RunCycle() override { RunPass(); }
@@ -85,13 +93,15 @@ private:
         // An alarm plan's members by name (the first of each), made when asked.
         std::map<const RecScheme*, std::unordered_map<std::string, const DeviceInfo*>> membersByName;
         Applies applies;
+        int opens = 0;                                     // streams this pass opened for plans
     };
 
     void PassLocked(PassState& st, Jobs& jobs);
     void DeviceStepsLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d, PassState& st,
                            Jobs& jobs);
+    struct FolderMemo;
     void StartScheduledLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d,
-                              const std::string& folder, PassState& st, Jobs& jobs);
+                              const std::string& folder, FolderMemo* memo, PassState& st, Jobs& jobs);
     void ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState& st, Jobs& jobs);
     void RestartLocked(RecScheme* plan, int length, DeviceInfo* d, const std::string& folder, bool storageSwitch,
                        Jobs& jobs);
@@ -101,13 +111,22 @@ private:
     void ReportRecordStateLocked(const DeviceInfo* dev, int state, Jobs& jobs);
     int AddWatchLocked(DeviceInfo* r, int streamType, int preRecSeconds, int recordAudio, PassState& st,
                        Jobs& jobs);
+    // AddWatchLocked for a plan's member, within the pass's kOpensPerPass
+    // (past it, a later pass opens it).
+    void OpenForPlanLocked(DeviceInfo* d, int streamType, int preRecSeconds, int recordAudio, PassState& st,
+                           Jobs& jobs);
     static const DeviceInfo* MemberNamed(PassState& st, const RecScheme* plan, const char* name);
     // Runs the jobs outside the lock, then writes their findings back.
     void RunWork(PassState& st, Jobs& jobs);
     static void RunJobs(Jobs& jobs);
     static void PostMainRefresh();
-    void QueueWaitingFolder(const std::string& folder, Jobs& jobs);
+    // MADE, when given, is the caller's memo of the folder having been made.
+    void QueueWaitingFolder(const std::string& folder, Jobs& jobs, bool* made = nullptr);
     void MakeWaitingFolder(const std::string& folder);
+    // D's record folder under STORAGE for KIND and DATE, kept from pass to
+    // pass: a site of devices waiting for their streams would otherwise
+    // build every folder text again on every pass, under g_csDevList.
+    FolderMemo& FolderLocked(const DeviceInfo& d, const char* storage, const char* kind, const std::tm& date);
 
     CWnd* m_pParent = nullptr;
     std::set<const DeviceInfo*> m_onvifPending;   // under g_csDevList
@@ -131,6 +150,24 @@ private:
     std::unordered_map<const RecScheme*, StoppedPlan> m_stopped;   // under g_csDevList
     std::uint64_t m_starts = 0;   // records given a plan's name (under g_csDevList)
     std::atomic<size_t> m_alarmScanned{0};
+    // What a folder was made of: kept while the record's name (and id, for
+    // an NVR channel), the storage path, the kind and the day are the same.
+    struct FolderMemo {
+        std::string devName, devId, storage, folder;
+        int devType = 0;
+        const char* kind = nullptr;   // one of RecKindWord's texts
+        int year = 0, yday = 0;
+        bool made = false;            // the folder is known to be made
+        // The device's "waiting record stream" line: once a minute, written
+        // after the lock is released (a site's first pass has thousands).
+        bool waitLogged = false;
+        std::uint32_t waitLoggedAt = 0;
+        bool WaitLogDue(std::uint32_t now);
+        bool Holds(const DeviceInfo& d, const char* storage, const char* kind, const std::tm& date) const;
+    };
+    std::unordered_map<const DeviceInfo*, FolderMemo> m_folders;   // under g_csDevList
+    std::uint64_t m_foldersListChanges = 0;   // DevListChangeCount they were kept at
+    std::uint64_t m_foldersBuilt = 0;
     // Folders made for devices waiting to record; a day's worth at most.
     static constexpr size_t kFoldersRemembered = 65536;
     std::mutex m_madeLock;

@@ -8,6 +8,7 @@
 #include "core/userinfo.h"
 #include "media/mp4_writer.h"
 #include "media/rec_targets.h"
+#include "media/stream_rec_index.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "res/strings.h"
@@ -380,26 +381,23 @@ void CRtspEvents::DeliverPendingStatuses()
     batch.swap(PendingStatuses());
     if (batch.empty())
         return;
-    // The first record that carries each stream, from one walk of the list.
+    // The first record that carries each stream, through the index by
+    // stream id: the list is read again at most once per delivery.
     struct Found {
         bool found = false;
         std::string devId;
         int32_t p2pLoginId = 0;
     };
     std::unordered_map<int32_t, Found> records;
-    for (const PendingStatus& p : batch)
-        records.emplace(p.streamId, Found{});
     {
         qelm::CsLock lock(g_csDevList);
-        size_t left = records.size();
-        for (auto it = g_lstDevInfo.begin(); it != g_lstDevInfo.end() && left > 0; ++it) {
-            for (int32_t id : {it->StreamId1, it->StreamId2, it->P2pLoginId}) {
-                auto r = records.find(id);
-                if (r == records.end() || r->second.found)
-                    continue;
-                r->second = Found{true, std::string(it->DevId, strnlen(it->DevId, sizeof it->DevId)), it->P2pLoginId};
-                --left;
-            }
+        StreamRecords().NewRound();
+        for (const PendingStatus& p : batch) {
+            auto [r, fresh] = records.emplace(p.streamId, Found{});
+            if (!fresh)
+                continue;
+            if (const DeviceInfo* d = StreamRecords().First(p.streamId))
+                r->second = Found{true, std::string(d->DevId, strnlen(d->DevId, sizeof d->DevId)), d->P2pLoginId};
         }
     }
     StatusPoster statuses;

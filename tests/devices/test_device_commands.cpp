@@ -4,10 +4,12 @@
 
 #include "controls/control_registry.h"
 #include "core/cloud_client.h"
+#include "core/dev_index.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
 #include "devices/dlg_modify_name.h"
 #include "media/control_wrappers.h"
+#include "media/rec_dev_index.h"
 #include "media/rtsp_events.h"
 #include "platform/msgbox.h"
 #include "res/strings.h"
@@ -278,12 +280,23 @@ TEST_F(CommandTest, RenameNvrChannelRefusesDuplicatesOfTheSameNvr)
     EXPECT_NE(devtest::FindDev("N1", "Channel-2"), nullptr);
 
     Select("Channel-2");
+    RecDevIndex byName; // as the recording scheduler keeps it from pass to pass
+    {
+        qelm::CsLock lock(g_csDevList);
+        ASSERT_EQ(byName.ByName("Channel-2").size(), 1u);
+    }
     TypeInRenameDialog("Gate"); // a name of another NVR's channel is fine
     Panel()->OnRenameAlias();
     EXPECT_NE(devtest::FindDev("N1", "Gate"), nullptr);
     EXPECT_NE(FindItem(Panel()->Tree(), "Gate"), nullptr);
+    {
+        // The new name is found at once: the rename marked the list changed.
+        qelm::CsLock lock(g_csDevList);
+        EXPECT_EQ(byName.ByName("Gate").size(), 2u);
+    }
 
     Select("Channel-1");
+    const std::uint64_t changes = DevListChangeCount();
     TypeInRenameDialog(""); // empty: refused
     Panel()->OnRenameAlias();
     EXPECT_NE(devtest::FindDev("N1", "Channel-1"), nullptr);
@@ -292,6 +305,7 @@ TEST_F(CommandTest, RenameNvrChannelRefusesDuplicatesOfTheSameNvr)
     TypeInRenameDialog("Other", false);
     Panel()->OnRenameAlias();
     EXPECT_NE(devtest::FindDev("N1", "Channel-1"), nullptr);
+    EXPECT_EQ(DevListChangeCount(), changes);
 }
 
 TEST_F(CommandTest, CloudRenameFollowsTheServersAnswer)
@@ -314,13 +328,20 @@ TEST_F(CommandTest, CloudRenameFollowsTheServersAnswer)
         {"", "Broken", "Cam"},
         {"<xml><ret>0</ret></xml>", "Porch", "Porch"},
     };
+    RecDevIndex byName; // as the recording scheduler keeps it from pass to pass
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cloud.Script({devtest::FakeCloud::Http(c.body)});
         Select(devtest::FindDev("C1", c.expected) ? g_lstDevInfo.front().DevName : "Cam");
+        {
+            qelm::CsLock lock(g_csDevList);
+            ASSERT_EQ(byName.ByName("Cam").size(), 1u);
+        }
         TypeInRenameDialog(c.name);
         Panel()->OnRenameAlias();
         EXPECT_STREQ(g_lstDevInfo.front().DevName, c.expected);
+        qelm::CsLock lock(g_csDevList);
+        EXPECT_EQ(byName.ByName(c.expected).size(), 1u);
     }
     ASSERT_EQ(cloud.Requests().size(), 3u);
     EXPECT_NE(cloud.Requests().back().find("POST /client/setdevname.php"), std::string::npos);

@@ -615,3 +615,40 @@ TEST_F(RecScheduler, IdlePassLooksAtNoRecordForAlarmsWithoutARunningAlarmPlan)
     g_lstDevInfo.remove_if([&](const DeviceInfo& d) { return std::find(devs.begin(), devs.end(), &d) != devs.end(); });
     DevListChanged();
 }
+
+// A site's first pass opens a bounded number of streams under the
+// device-list lock and later passes the rest; the folder texts are made once
+// and follow a rename in place.
+TEST_F(RecScheduler, APassOpensABoundedNumberOfStreamsAndKeepsItsFolders)
+{
+    targets.onvifMain = targets.onvifSub = "recnone://main";   // fails at once, without a thread
+    constexpr int kCameras = CRecSchemeManager::kOpensPerPass + 20;
+    std::vector<DeviceInfo*> cams;
+    for (int i = 0; i < kCameras; ++i) {
+        const std::string n = std::to_string(i);
+        DeviceInfo* d = lists.AddCamera(("Cam" + n).c_str(), ("ID" + n).c_str(), "127.0.0.1", 554, 1);
+        RecLists::Locked([&] { return d->OnvifInfo.ProfileCount = 2; });
+        cams.push_back(d);
+    }
+    lists.AddPlan("Site", cams, {drives.paths[0]});
+    auto opened = [&] {
+        return RecLists::Locked([&] {
+            return std::count_if(cams.begin(), cams.end(), [](const DeviceInfo* d) { return d->StreamId1 > 0; });
+        });
+    };
+    sched.RunPass();
+    EXPECT_EQ(opened(), CRecSchemeManager::kOpensPerPass);
+    const std::uint64_t built = RecLists::Locked([&] { return sched.FoldersBuilt(); });
+    EXPECT_EQ(built, std::uint64_t(kCameras));
+    sched.RunPass();
+    EXPECT_EQ(opened(), kCameras);
+    EXPECT_EQ(RecLists::Locked([&] { return sched.FoldersBuilt(); }), built) << "nothing changed, nothing built";
+
+    RecLists::Locked([&] {   // as the device list's rename does
+        snprintf(cams[3]->DevName, sizeof cams[3]->DevName, "Porch");
+        DevListChanged();
+        return 0;
+    });
+    sched.RunPass();
+    EXPECT_STREQ(RecLists::Locked([&] { return cams[3]->SavePath; }), TodayFolder(drives.paths[0], "Porch").c_str());
+}
