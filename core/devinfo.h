@@ -112,9 +112,8 @@ struct DeviceInfo {
     CRtspEvents* pRtspEvent2;                // owned by the record
     AlarmLinkInfo AlarmLink[9];              // saved as AlarmLink0..AlarmLink8
     std::int32_t PtzAutoOn;                  // run-time: the PTZ panel's auto pan is on
-    // Run-time: the device control's last word was a log-in. While it is,
-    // no stream's loss sets Online 0 (the link's own loss does); a record
-    // without such a link (cloud, no device control) follows its streams.
+    // Run-time: the device control's last word was a log-in. A pane's lost
+    // stream may set Online 0 first; the outage is still to be alarmed.
     std::int32_t LinkUp;
 };
 static_assert(std::is_trivially_copyable_v<DeviceInfo> && std::is_standard_layout_v<DeviceInfo>);

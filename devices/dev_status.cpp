@@ -144,8 +144,6 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
 {
     IDeviceServices* s = DeviceServices();
     bool refresh = false;
-    if (d.DevType == 4)
-        d.LinkUp = type == kDevEvLoggedIn ? 1 : 0;
     if (type == kDevEvLoggedIn) {
         devsup::RequestVersion(auxPtzId);
         WriteLog(6, "CIPCClientDlg::OnDevStatusResponse(): get dvs system version info,DevName=%s, lAuxPtzId=%ld",
@@ -176,7 +174,6 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     for (DeviceInfo& row : g_lstDevInfo) {
         if (row.DevType != 0 || std::strcmp(row.IPAddr, d.IPAddr) != 0)
             continue;
-        row.LinkUp = type == kDevEvLoggedIn ? 1 : 0;
         if (type == kDevEvLoggedIn) {
             RaiseConnectionAlarm(d, kAlarmConnected);
             WriteLog(6, "CIPCClientDlg::OnDevStatusResponse(): DVS DevName=%s login ok!", row.DevName);
@@ -248,13 +245,6 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
              static_cast<long>(auxPtzId));
 }
 
-// The device control's link is up and owns the record's online state (a
-// cloud device's belongs to the cloud and its streams).
-bool LinkHoldsOnline(const DeviceInfo& d)
-{
-    return d.LinkUp == 1 && d.nPltDev == 0;
-}
-
 bool IsTalkType(int32_t type)
 {
     return type >= kDevEvTalkOk && type <= kDevEvTalkOther;
@@ -318,11 +308,7 @@ void ApplyStreamStatuses(const StreamStatusBatch& batch)
             continue;
         DeviceInfo* d = rows.front();
         if (e.code == 6 || e.code == 75) {
-            // While the device control's link answers, the device is online:
-            // a stream it cannot give (a recording's, a pane's) is that
-            // stream's failure, which its pane shows. A real outage ends the
-            // link too, and its event takes the device offline.
-            if (d->Online == 0 || LinkHoldsOnline(*d))
+            if (d->Online == 0)
                 continue;
             d->Online = 0;
             changed.push_back(d);

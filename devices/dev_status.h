@@ -44,9 +44,7 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type);
 // (freed with delete[]) and the code.
 void OnStreamStatus(char* devIdBlock, int32_t code);
 // WM_STREAM_STATUS_BATCH: the same for each entry in its order, the records
-// found in one walk of the list. A stream's loss (6, 75) takes offline only a
-// record whose device-control link is not up (LinkUp): an RTSP device that
-// answers its supervisor is online whatever one of its streams does.
+// found in one walk of the list.
 void ApplyStreamStatuses(const StreamStatusBatch& batch);
 // CIPCClientDlg::OnDeviceAlarm: the alarm hook every device alarm passes.
 void OnDeviceAlarm(DeviceInfo* dev, const _ALARM_INFO* alarm);

@@ -369,60 +369,12 @@ TEST_F(DevStatusTest, WatchedCameraLossIsAlarmedOncePerOutage)
     EXPECT_EQ(alarms(), std::vector<std::string>{"Alarm Gate 2"});
     for (int outage = 0; outage < 2; ++outage) {
         streamLost();
-        ASSERT_EQ(Rec("Gate").Online, 1) << "the link still answers: the stream's loss is the stream's";
-        EXPECT_TRUE(alarms().empty());
+        ASSERT_EQ(Rec("Gate").Online, 0);
         OnDevStatusResponse(11, kDevEvLost);
         OnDevStatusResponse(11, kDevEvLost); // a second word on the same outage
         EXPECT_EQ(alarms(), std::vector<std::string>{"Alarm Gate 1"}) << outage;
         OnDevStatusResponse(11, kDevEvLoggedIn);
         EXPECT_EQ(alarms(), std::vector<std::string>{"Alarm Gate 2"}) << outage;
-    }
-}
-
-// A device whose device-control link answers stays online whatever one of
-// its streams does (a recording stream it cannot give, a pane's stream); the
-// link's loss takes it offline. A record without a link, and a cloud
-// device, follow their streams.
-TEST_F(DevStatusTest, StreamLossLeavesADeviceWhoseLinkAnswersOnline)
-{
-    auto stream = [](const char* devId, int code) {
-        char* block = new char[128]();
-        std::strcpy(block, devId);
-        OnStreamStatus(block, code);
-    };
-    struct Case {
-        const char* name;
-        const char* devId;
-        int auxPtzId;   // 0: no link speaks for it
-        int lostCode;
-        bool staysOnline;
-    };
-    const Case cases[] = {
-        {"Gate", "CAM1", 11, 6, true},                  // an IP camera
-        {"Gate", "CAM1", 11, 75, true},
-        {"Recorder", "NVR1", 31, 6, true},              // a recorder's own row
-        {"10.0.0.2-Stream1", "10.0.0.2", 21, 6, true},  // a video server's rows
-        {"Decoder", "MDEC", 0, 6, false},
-        {"Cloud", "9001", 41, 6, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.lostCode));
-        DeviceInfo& d = Rec(c.name);
-        d.Online = 1;
-        if (c.auxPtzId)
-            OnDevStatusResponse(c.auxPtzId, kDevEvLoggedIn);
-        ASSERT_EQ(d.Online, 1);
-        host.Take();
-        stream(c.devId, c.lostCode);
-        EXPECT_EQ(d.Online, c.staysOnline ? 1 : 0);
-        if (!c.staysOnline)
-            continue;
-        EXPECT_TRUE(host.Take().empty()) << "no tree refresh, no report";
-        stream(c.devId, 5);
-        OnDevStatusResponse(c.auxPtzId, kDevEvLost);
-        EXPECT_EQ(d.Online, 0) << "the link's loss takes it offline";
-        stream(c.devId, c.lostCode);
-        EXPECT_EQ(d.Online, 0);
     }
 }
 
