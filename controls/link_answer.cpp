@@ -1,5 +1,6 @@
 // A check's answer: status line and length only (see link_answer.h).
 #include "controls/link_answer.h"
+#include "controls/wire_text.h"
 
 #include "controls/onvif_http.h"
 
@@ -8,6 +9,9 @@
 namespace qelm::realdev {
 
 namespace {
+
+using wire::EqualsNoCase;
+using wire::Trim;
 
 constexpr std::string_view kProtocol = "RTSP/";
 
@@ -21,27 +25,6 @@ constexpr HeaderRow kHeaderRules[] = {
     {"Content-Length", HeaderRule::Length},
     {"Transfer-Encoding", HeaderRule::Unsettle},  // no framing of its kind here
 };
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool IEquals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // Leading decimal digits, as the whole reader takes them; false without any.
 bool ParseLength(std::string_view s, std::size_t* out)
@@ -75,7 +58,7 @@ int StatusCode(std::string_view line)
 const HeaderRow* RuleOf(std::string_view name)
 {
     for (const HeaderRow& row : kHeaderRules)
-        if (IEquals(name, row.name))
+        if (EqualsNoCase(name, row.name))
             return &row;
     return nullptr;
 }

@@ -1,5 +1,6 @@
 // HTTP exchanges of the ONVIF client (see onvif_http.h).
 #include "controls/onvif_http.h"
+#include "controls/wire_text.h"
 
 #include "platform/netguard.h"
 
@@ -24,26 +25,10 @@ namespace qelm::onvif {
 
 namespace {
 
+using wire::EqualsNoCase;
+using wire::Trim;
+
 using Clock = std::chrono::steady_clock;
-
-bool IEquals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // Decimal or hex digits into a size; false on overflow or no digits.
 bool ParseSize(std::string_view s, int base, std::size_t* out)
@@ -115,7 +100,7 @@ bool ParseUrl(std::string_view url, Url* out)
     if (!out)
         return false;
     constexpr std::string_view scheme = "http://";
-    if (url.size() < scheme.size() || !IEquals(url.substr(0, scheme.size()), scheme))
+    if (url.size() < scheme.size() || !EqualsNoCase(url.substr(0, scheme.size()), scheme))
         return false;
     url.remove_prefix(scheme.size());
     const std::size_t end = url.find_first_of("/?#");
@@ -209,15 +194,15 @@ int ParseHttpReply(std::string_view raw, bool complete, HttpReply* reply, bool* 
         if (colon == std::string_view::npos)
             continue;
         std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
-        if (IEquals(name, "Content-Length")) {
+        if (EqualsNoCase(name, "Content-Length")) {
             if (!ParseSize(value, 10, &length))
                 return kHttpMalformed;
             haveLength = true;
-        } else if (IEquals(name, "Transfer-Encoding")) {
+        } else if (EqualsNoCase(name, "Transfer-Encoding")) {
             chunked = value.find("chunked") != std::string_view::npos;
-        } else if (IEquals(name, "WWW-Authenticate")) {
+        } else if (EqualsNoCase(name, "WWW-Authenticate")) {
             // Keep a Digest challenge over any other scheme offered.
-            if (r.wwwAuthenticate.empty() || (value.size() >= 6 && IEquals(value.substr(0, 6), "Digest")))
+            if (r.wwwAuthenticate.empty() || (value.size() >= 6 && EqualsNoCase(value.substr(0, 6), "Digest")))
                 if (value.size() < 4096)
                     r.wwwAuthenticate = std::string(value);
         }
@@ -347,7 +332,7 @@ bool ParseDigestChallenge(std::string_view header, DigestChallenge* out)
     if (!out)
         return false;
     header = Trim(header);
-    if (header.size() < 6 || !IEquals(header.substr(0, 6), "Digest"))
+    if (header.size() < 6 || !EqualsNoCase(header.substr(0, 6), "Digest"))
         return false;
     header.remove_prefix(6);
     DigestChallenge c;
@@ -376,18 +361,18 @@ bool ParseDigestChallenge(std::string_view header, DigestChallenge* out)
         }
         if (value.size() > 1024)
             return false;
-        if (IEquals(name, "realm"))
+        if (EqualsNoCase(name, "realm"))
             c.realm = value;
-        else if (IEquals(name, "nonce"))
+        else if (EqualsNoCase(name, "nonce"))
             c.nonce = value;
-        else if (IEquals(name, "opaque"))
+        else if (EqualsNoCase(name, "opaque"))
             c.opaque = value;
-        else if (IEquals(name, "qop"))
+        else if (EqualsNoCase(name, "qop"))
             c.qop = value;
-        else if (IEquals(name, "algorithm"))
+        else if (EqualsNoCase(name, "algorithm"))
             c.algorithm = value;
     }
-    if (c.nonce.empty() || (!c.algorithm.empty() && !IEquals(c.algorithm, "MD5")))
+    if (c.nonce.empty() || (!c.algorithm.empty() && !EqualsNoCase(c.algorithm, "MD5")))
         return false;
     *out = std::move(c);
     return true;

@@ -1,8 +1,8 @@
 // The interleaved RTSP byte stream, answers, RTP/RTCP headers and the session
 // description, read from memory only.
 #include "controls/rtsp_wire.h"
+#include "controls/wire_text.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +13,9 @@
 namespace qelm::rtsp {
 
 namespace {
+
+using wire::EqualsNoCase;
+using wire::Trim;
 
 constexpr uint8_t kInterleavedMagic = '$';
 constexpr size_t kInterleavedHeader = 4;
@@ -26,23 +29,9 @@ constexpr size_t kSenderInfoEnd = 20;   // header 4, SSRC 4, NTP 8, RTP time 4
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool StartsNoCase(std::string_view s, std::string_view prefix)
 {
-    return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+    return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 // A decimal number of at most 9 digits at the head of s; -1 otherwise.
@@ -63,7 +52,7 @@ std::string_view Param(std::string_view list, std::string_view name)
         const size_t end = list.find(';');
         std::string_view item = Trim(list.substr(0, end));
         const size_t eq = item.find('=');
-        if (eq != std::string_view::npos && EqualNoCase(Trim(item.substr(0, eq)), name))
+        if (eq != std::string_view::npos && EqualsNoCase(Trim(item.substr(0, eq)), name))
             return Trim(item.substr(eq + 1));
         if (end == std::string_view::npos)
             break;
@@ -195,7 +184,7 @@ void ReadFmtp(std::string_view params, SdpMedia* m)
         break;
     case Codec::kAac:
         m->config = HexBytes(Param(params, "config"));
-        m->aacHbr = EqualNoCase(Param(params, "mode"), "AAC-hbr");
+        m->aacHbr = EqualsNoCase(Param(params, "mode"), "AAC-hbr");
         m->sizeLength = int(Number(Param(params, "sizelength")));
         m->indexLength = int(Number(Param(params, "indexlength")));
         m->indexDeltaLength = int(Number(Param(params, "indexdeltalength")));
@@ -216,7 +205,7 @@ void ReadRtpmap(std::string_view value, SdpMedia* m)
     std::string_view name = enc.substr(0, slash);
     m->codec = Codec::kNone;
     for (const CodecRule& r : kCodecRules)
-        if (EqualNoCase(name, r.encoding) && r.video == m->video)
+        if (EqualsNoCase(name, r.encoding) && r.video == m->video)
             m->codec = r.codec;
     if (slash == std::string_view::npos)
         return;
@@ -335,7 +324,7 @@ bool ParseAnswer(std::string_view message, Answer* out)
             continue;
         std::string_view name = Trim(h.substr(0, colon));
         for (const HeaderRule& r : kHeaderRules)
-            if (EqualNoCase(name, r.name))
+            if (EqualsNoCase(name, r.name))
                 r.read(Trim(h.substr(colon + 1)), &a);
     }
     a.body = std::string(message.substr(headEnd + 4));
