@@ -26,11 +26,25 @@ std::uint64_t DevListChangeCount()
     return changeCount.load(std::memory_order_relaxed);
 }
 
-bool DevListIndex::ShapeMoved() const
+void DevListStamp::Take()
+{
+    m_taken = true;
+    m_changes = DevListChangeCount();
+    m_size = g_lstDevInfo.size();
+    m_front = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.front();
+    m_back = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.back();
+}
+
+bool DevListStamp::ShapeHolds() const
 {
     const bool empty = g_lstDevInfo.empty();
-    return g_lstDevInfo.size() != m_size || (empty ? nullptr : &g_lstDevInfo.front()) != m_front ||
-           (empty ? nullptr : &g_lstDevInfo.back()) != m_back;
+    return m_taken && g_lstDevInfo.size() == m_size && (empty ? nullptr : &g_lstDevInfo.front()) == m_front &&
+           (empty ? nullptr : &g_lstDevInfo.back()) == m_back;
+}
+
+bool DevListStamp::Holds() const
+{
+    return ShapeHolds() && m_changes == DevListChangeCount();
 }
 
 namespace {
@@ -56,15 +70,13 @@ void DevListIndex::Rebuild()
         if (d.AlarmFlag)
             m_blinking.push_back(&d);
     }
-    m_size = g_lstDevInfo.size();
-    m_front = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.front();
-    m_back = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.back();
+    m_shape.Take();
     m_stale = false;
 }
 
 void DevListIndex::RebuildIfMoved()
 {
-    if (m_stale || ShapeMoved())
+    if (m_stale || !m_shape.ShapeHolds())
         Rebuild();
 }
 
@@ -72,7 +84,7 @@ template <class Map, class Key, class Same>
 std::vector<DeviceInfo*> DevListIndex::Find(const Map& map, const Key& key, Same same)
 {
     ++m_lookups;
-    const bool rebuilt = m_stale || ShapeMoved();
+    const bool rebuilt = m_stale || !m_shape.ShapeHolds();
     if (rebuilt)
         Rebuild();
     auto valid = [&] {

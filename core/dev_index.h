@@ -28,6 +28,25 @@
 #include <unordered_set>
 #include <vector>
 
+// When an index of g_lstDevInfo read it: the list's change count, size and
+// end nodes. An index keeps node pointers, so it holds only while all of
+// them are the same (a change that forgot DevListChanged still moves the
+// size or an end). Used under g_csDevList.
+class DevListStamp {
+public:
+    void Take();   // the list as it is now
+    void Forget() { m_taken = false; }
+    bool Holds() const;        // taken, and nothing changed since
+    bool ShapeHolds() const;   // taken, same size and ends
+
+private:
+    bool m_taken = false;
+    std::uint64_t m_changes = 0;
+    std::size_t m_size = 0;
+    const DeviceInfo* m_front = nullptr;
+    const DeviceInfo* m_back = nullptr;
+};
+
 class DevListIndex {
 public:
     // Records with this AuxPtzId (above 0), in list order.
@@ -50,16 +69,13 @@ public:
     std::size_t Lookups() const { return m_lookups; }
 
 private:
-    bool ShapeMoved() const;
     void Rebuild();
     void RebuildIfMoved();
     template <class Map, class Key, class Same>
     std::vector<DeviceInfo*> Find(const Map& map, const Key& key, Same same);
 
     bool m_stale = true;
-    std::size_t m_size = 0;
-    const DeviceInfo* m_front = nullptr;
-    const DeviceInfo* m_back = nullptr;
+    DevListStamp m_shape;
     std::unordered_map<std::int32_t, std::vector<DeviceInfo*>> m_byAuxPtzId;
     std::unordered_map<std::string, std::vector<DeviceInfo*>> m_byDevId;
     std::unordered_set<const DeviceInfo*> m_held;

@@ -46,9 +46,7 @@ bool RecDevIndex::Listed(const DeviceInfo* d)
 
 bool RecDevIndex::Current() const
 {
-    const bool empty = g_lstDevInfo.empty();
-    return m_built && m_changes == DevListChangeCount() && m_size == g_lstDevInfo.size() &&
-           m_front == (empty ? nullptr : &g_lstDevInfo.front()) && m_back == (empty ? nullptr : &g_lstDevInfo.back());
+    return m_stamp.Holds();
 }
 
 void RecDevIndex::Build()
@@ -62,9 +60,5 @@ void RecDevIndex::Build()
         m_byName[std::string(NameOf(d))].push_back(&d);
         m_listed.insert(&d);
     }
-    m_built = true;
-    m_changes = DevListChangeCount();
-    m_size = g_lstDevInfo.size();
-    m_front = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.front();
-    m_back = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.back();
+    m_stamp.Take();
 }

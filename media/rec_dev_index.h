@@ -12,6 +12,7 @@
 // g_csDevList for a lookup and while it uses the records.
 #pragma once
 
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 
 #include <atomic>
@@ -30,7 +31,7 @@ public:
     // True while D is a node of g_lstDevInfo.
     bool Listed(const DeviceInfo* d);
     // Reads the list again on the next lookup.
-    void Clear() { m_built = false; }
+    void Clear() { m_stamp.Forget(); }
     // Records read into the index since it was made: one per record per build.
     size_t RecordsRead() const { return m_read.load(std::memory_order_relaxed); }
     // Names looked up, for tests.
@@ -44,11 +45,7 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    bool m_built = false;
-    std::uint64_t m_changes = 0;
-    size_t m_size = 0;
-    const DeviceInfo* m_front = nullptr;
-    const DeviceInfo* m_back = nullptr;
+    DevListStamp m_stamp;
     std::atomic<size_t> m_read{0};
     std::atomic<size_t> m_lookups{0};
     std::unordered_map<std::string, std::vector<DeviceInfo*>, Hash, std::equal_to<>> m_byName;

@@ -32,9 +32,7 @@ DeviceInfo* StreamRecIndex::First(std::int32_t id)
 
 bool StreamRecIndex::Current() const
 {
-    const bool empty = g_lstDevInfo.empty();
-    return m_built && m_changes == DevListChangeCount() && m_size == g_lstDevInfo.size() &&
-           m_front == (empty ? nullptr : &g_lstDevInfo.front()) && m_back == (empty ? nullptr : &g_lstDevInfo.back());
+    return m_stamp.Holds();
 }
 
 void StreamRecIndex::Build()
@@ -47,11 +45,7 @@ void StreamRecIndex::Build()
         for (std::int32_t id : {d.StreamId1, d.StreamId2, d.P2pLoginId})
             m_byId.emplace(id, &d);
     }
-    m_built = true;
-    m_changes = DevListChangeCount();
-    m_size = g_lstDevInfo.size();
-    m_front = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.front();
-    m_back = g_lstDevInfo.empty() ? nullptr : &g_lstDevInfo.back();
+    m_stamp.Take();
 }
 
 StreamRecIndex& StreamRecords()

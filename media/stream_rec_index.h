@@ -13,6 +13,7 @@
 // g_csDevList for a lookup and while it uses the record.
 #pragma once
 
+#include "core/dev_index.h"
 #include "core/devinfo.h"
 
 #include <cstddef>
@@ -32,12 +33,8 @@ private:
     bool Current() const;
     void Build();
 
-    bool m_built = false;
     bool m_readThisRound = false;
-    std::uint64_t m_changes = 0;
-    std::size_t m_size = 0;
-    const DeviceInfo* m_front = nullptr;
-    const DeviceInfo* m_back = nullptr;
+    DevListStamp m_stamp;
     std::size_t m_read = 0;
     std::unordered_map<std::int32_t, DeviceInfo*> m_byId;
 };
