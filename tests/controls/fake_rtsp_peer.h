@@ -103,6 +103,22 @@ public:
             channels = r.text.substr(p + 12, r.text.find_first_of(";\r", p) - p - 12);
         return Reply(r, "Session: 4711\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + channels + "\r\n");
     }
+    // Answers a request as a camera serving SDP does. True when it was PLAY
+    // and its answer went out: the caller then sends the media; otherwise
+    // *answered says whether the answer went out.
+    bool AnswerAsCamera(int fd, const Request& r, const std::string& sdp, bool* answered) const
+    {
+        *answered = false;
+        if (r.method == "DESCRIBE")
+            *answered = Send(fd, Reply(r, "Content-Type: application/sdp\r\n", sdp));
+        else if (r.method == "SETUP")
+            *answered = Send(fd, SetupReply(r));
+        else if (r.method != "PLAY")
+            *answered = Send(fd, Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+        else
+            return Send(fd, Reply(r, "Session: 4711\r\n"));
+        return false;
+    }
 
 private:
     void AcceptLoop()

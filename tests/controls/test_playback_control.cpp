@@ -7,6 +7,7 @@
 #include "controls/avi_record.h"
 #include "controls/sound_output.h"
 #include "media/mp4_writer.h"
+#include "tests/controls/paint_regions.h"
 #include "tests/media/media_test_util.h"
 #include "tests/support/pipe_trap.h"
 #include "tests/support/scoped_env.h"
@@ -516,16 +517,6 @@ TEST(PlayBackFile, PaintedPictureMatchesTheFrame)
         EXPECT_EQ(FrameNumber(full), 30 * kFps) << pane.width() << "x" << pane.height();
     }
 }
-
-struct PaintRegions : QObject {
-    std::vector<QRegion> regions;
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint)
-            regions.push_back(static_cast<QPaintEvent*>(e)->region());
-        return false;
-    }
-};
 
 // A letterboxed picture: once the picture area was painted whole, each new
 // picture repaints its own place, not the bars beside it.

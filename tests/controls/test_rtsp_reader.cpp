@@ -87,14 +87,9 @@ BurstRun PicturesOneBurstEach()
     qelm::rtsp::ReadCounters atSteady;
     std::mutex steadyLock;
     FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) {
-        if (r.method == "DESCRIBE")
-            return peer.Send(fd, FakeRtspPeer::Reply(r, "Content-Type: application/sdp\r\n", sdp));
-        if (r.method == "SETUP")
-            return peer.Send(fd, FakeRtspPeer::SetupReply(r));
-        if (r.method != "PLAY")
-            return peer.Send(fd, FakeRtspPeer::Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
-        if (!peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\n")))
-            return false;
+        bool answered = false;
+        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
+            return answered;
         RtpSender rtp(peer, fd);
         rtp.SetBatched(true);
         uint32_t ts = 0;

@@ -4,6 +4,7 @@
 
 #include "controls/journal.h"
 #include "controls/sound_output.h"
+#include "tests/controls/paint_regions.h"
 
 #include <QApplication>
 #include <QFile>
@@ -451,15 +452,6 @@ TEST_F(StreamPlayerTest, ANewPictureInItsPlaceRepaintsOnlyThatPlace)
     // picture in the same place asks for that place alone, so the bars are
     // not filled and sent again with every picture. A new layout, or an
     // overlay's change, repaints the whole pane.
-    struct PaintRegions : QObject {
-        std::vector<QRegion> regions;
-        bool eventFilter(QObject*, QEvent* e) override
-        {
-            if (e->type() == QEvent::Paint)
-                regions.push_back(static_cast<QPaintEvent*>(e)->region());
-            return false;
-        }
-    };
     const auto& aus = g_media->h264;
     ASSERT_GE(aus.size(), 20u);
     StreamPlayerControl p;

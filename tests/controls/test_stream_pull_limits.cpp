@@ -154,14 +154,9 @@ TEST(StreamPullLimits, FragmentsThatNeverEndAreDroppedAndTheStreamGoesOn)
     const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
                             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
     FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
-        if (r.method == "DESCRIBE")
-            return peer.Send(fd, FakeRtspPeer::Reply(r, "Content-Type: application/sdp\r\n", sdp));
-        if (r.method == "SETUP")
-            return peer.Send(fd, FakeRtspPeer::SetupReply(r));
-        if (r.method != "PLAY")
-            return peer.Send(fd, FakeRtspPeer::Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
-        if (!peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\n")))
-            return false;
+        bool answered = false;
+        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
+            return answered;
         RtpSender rtp(peer, fd);
         uint32_t ts = 0;
         for (size_t i = 0; i < 25; ++i, ts += 3600)
@@ -233,14 +228,9 @@ TEST(StreamPullLimits, ACameraSlowToAnswerEachRequestStillConnects)
     FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
         for (int waited = 0; waited < 1500 && !peer.Stopped(); waited += 50)
             usleep(50000);   // the camera's own pace, not a wait for a state
-        if (r.method == "DESCRIBE")
-            return peer.Send(fd, FakeRtspPeer::Reply(r, "Content-Type: application/sdp\r\n", sdp));
-        if (r.method == "SETUP")
-            return peer.Send(fd, FakeRtspPeer::SetupReply(r));
-        if (r.method != "PLAY")
-            return peer.Send(fd, FakeRtspPeer::Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
-        if (!peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\n")))
-            return false;
+        bool answered = false;
+        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
+            return answered;
         RtpSender rtp(peer, fd);
         uint32_t ts = 0;
         for (size_t i = 0; !peer.Stopped(); ++i, ts += 3600) {

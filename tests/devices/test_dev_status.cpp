@@ -59,6 +59,16 @@ public:
                 return d.DevId;
         return "";
     }
+    // Cameras "Site0".. of a site, AuxPtzIds from firstId on.
+    static void AddSite(int cameras, int firstId, int online)
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (int i = 0; i < cameras; ++i) {
+            const std::string n = "Site" + std::to_string(i);
+            g_lstDevInfo.push_back(Dev(n.c_str(), n.c_str(), 1, "10.1.0.1", firstId + i, online));
+        }
+        DevListChanged();
+    }
     void SetDvsOnline(int online)
     {
         for (DeviceInfo& d : g_lstDevInfo)
@@ -186,14 +196,7 @@ TEST_F(DevStatusTest, ASiteOfCamerasIsReadAFewTimesNotOncePerEvent)
 {
     constexpr int kCameras = 2000;
     constexpr int kFirstId = 1000;
-    {
-        qelm::CsLock lock(g_csDevList);
-        for (int i = 0; i < kCameras; ++i) {
-            const std::string n = "Site" + std::to_string(i);
-            g_lstDevInfo.push_back(Dev(n.c_str(), n.c_str(), 1, "10.1.0.1", kFirstId + i));
-        }
-        DevListChanged();
-    }
+    AddSite(kCameras, kFirstId, 0);
     const size_t lookups = DevIndex().Lookups(), read = DevIndex().RecordsRead();
     for (int type : {kDevEvLoggedIn, kDevEvLost})
         for (int i = 0; i < kCameras; ++i)
@@ -215,14 +218,7 @@ TEST_F(DevStatusTest, StreamStatusesAndAlarmsOfASiteReadTheListAFewTimes)
 {
     constexpr int kCameras = 2000;
     constexpr int kFirstId = 1000;
-    {
-        qelm::CsLock lock(g_csDevList);
-        for (int i = 0; i < kCameras; ++i) {
-            const std::string n = "Site" + std::to_string(i);
-            g_lstDevInfo.push_back(Dev(n.c_str(), n.c_str(), 1, "10.1.0.1", kFirstId + i, 1));
-        }
-        DevListChanged();
-    }
+    AddSite(kCameras, kFirstId, 1);
     host.Take();
     const size_t lookups = DevIndex().Lookups(), read = DevIndex().RecordsRead();
     _ALARM_INFO input = devsup::MakeConnectionAlarm(16);

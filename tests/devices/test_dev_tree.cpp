@@ -29,6 +29,14 @@ protected:
         g_bVideoTab = video;
         g_nCfgSubPage = sub;
     }
+    // Fills the tree with the online/offline view or the group view.
+    void FillView(bool online)
+    {
+        if (online)
+            dt->InitOnlineOfflineTree(&tree, 0);
+        else
+            dt->InitDevTree(&tree, 0);
+    }
     QTreeWidget tree;
     CDevTree* dt = CDevTree::GetInstance();
 };
@@ -349,10 +357,7 @@ TEST_F(DevTreeTest, RefreshTouchesOnlyTheRowsWhoseIconChanged)
 {
     for (bool online : {false, true}) {
         SCOPED_TRACE(online ? "online view" : "group view");
-        if (online)
-            dt->InitOnlineOfflineTree(&tree, 0);
-        else
-            dt->InitDevTree(&tree, 0);
+        FillView(online);
         dt->RefreshDevTreeState(&tree);
         std::vector<QString> changed;
         auto conn = QObject::connect(tree.model(), &QAbstractItemModel::dataChanged,
@@ -526,10 +531,7 @@ TEST_F(DevTreeTest, ChangedRecordsRefreshOnlyTheirRows)
     LoadSite(kCameras);
     for (bool online : {false, true}) {
         SCOPED_TRACE(online ? "online view" : "group view");
-        if (online)
-            dt->InitOnlineOfflineTree(&tree, 0);
-        else
-            dt->InitDevTree(&tree, 0);
+        FillView(online);
         DeviceInfo* a = devtest::FindDev("IPC01234", "Cam01234");
         DeviceInfo* b = devtest::FindDev("IPC02345", "Cam02345");
         ASSERT_TRUE(a && b);
