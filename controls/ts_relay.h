@@ -5,11 +5,9 @@
 // releases it with TS_Delete; media reaches it through callbacks that run on
 // the library's own thread, never on the UI thread.
 //
-// This library has no transport between clients yet: every call is accepted,
-// journaled and answered as a library without peers answers (no login
-// succeeds, invitations reach nobody). The qelm::ts entry points at the end
-// are what a transport (and the tests) use to hand requests, answers and
-// media to the program.
+// The calls run over the transport of ts_net_transport.h (one default
+// instance). The qelm::ts entry points at the end are what the transport
+// (and the tests) use to hand requests, answers and media to the program.
 #pragma once
 
 #include "controls/alarm_info.h"

@@ -259,8 +259,8 @@ public:
     static std::string SafeFileName(const std::string& remote);
     // done * 100 / total, truncated; 0 without a total.
     static int32_t DownloadPercent(int64_t done, int64_t total);
-    // The relay library's download calls (the stand-in has no transport yet;
-    // tests put a serving client's answers here).
+    // The relay library's download calls (tests put a serving client's
+    // answers here).
     struct RelayDloadCalls {
         int (*start)(int login, const char* name, int streamFlag, int channel, int one, const char* path);
         int (*stop)(int login, const char* name, int streamFlag, int channel, const char* path);
@@ -305,7 +305,7 @@ public:
     CPlayBackAtl* m_pPlayer[kSlots] = {};
     CDeviceListDlg* m_pDevListDlg = nullptr;
     CPlayBackTollBar* m_pTimeBar = nullptr;
-    CVideoToolbarDlg* m_pToolbar = nullptr; // comes with the video tool bar
+    CVideoToolbarDlg* m_pToolbar = nullptr;
     std::list<RecFileItem> m_lstRecFile;
     std::string m_strDownloadPath;
     int32_t m_nCurPage = 0;
