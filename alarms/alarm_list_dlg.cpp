@@ -76,8 +76,8 @@ void CAlarmListDlg::LayoutList()
     m_pList->setGeometry(0, 0, width(), height());
     const int w = width() / 3;
     char layout[512];
-    std::snprintf(layout, sizeof layout, "%s,%d; %s,%d; %s,%d", LoadResString(400).c_str(), w,
-                  LoadResString(401).c_str(), w, LoadResString(402).c_str(), w);
+    std::snprintf(layout, sizeof layout, "%s,%d; %s,%d; %s,%d", LoadResString(400).c_str(), w, // "Device Name"
+                  LoadResString(401).c_str(), w, LoadResString(402).c_str(), w); // "Alarm Type", "Alarm Time"
     if (m_pList->columnCount() == 0)
         m_pList->SetColumnLayout(layout);
     else
@@ -117,7 +117,7 @@ void CAlarmListDlg::OnDisplayAlarmInfo(DeviceInfo* device, const _ALARM_INFO* al
         return;
     const _ALARM_INFO& a = *alarm;
     if (!DateOk(a)) {
-        WriteLog(6, "OnDisplayAlarmInfo: recv error time alarm");
+        WriteLog(kLogInfo, "OnDisplayAlarmInfo: recv error time alarm");
         return;
     }
     const int64_t seconds = alarmlog::LocalSeconds(a.year, a.month, a.day, a.hour, a.minute, a.second);
@@ -148,7 +148,7 @@ void CAlarmListDlg::OnDisplayAlarmInfo(DeviceInfo* device, const _ALARM_INFO* al
     }
 
     std::string devText = device->nPltDev == 1 ? device->DevId : device->IPAddr;
-    if (device->DevType == 4 && a.channelFlag == 1 && a.channel >= 0)
+    if (device->DevType == kDevTypeNvr && a.channelFlag == 1 && a.channel >= 0)
         devText += ":channel_" + std::to_string(a.channel + 1);
     InsertRow(devText, typeText, timeText);
 
@@ -156,7 +156,7 @@ void CAlarmListDlg::OnDisplayAlarmInfo(DeviceInfo* device, const _ALARM_INFO* al
 
     const std::string key = std::string(g_pMainDlg ? g_pMainDlg->LocalMac() : "") + ":" + device->IPAddr;
     int channel = 0;
-    if (device->DevType == 0) {
+    if (device->DevType == kDevTypeVideoServer) {
         const size_t n = std::strlen(device->DevName);
         if (n > 0 && std::isdigit(static_cast<unsigned char>(device->DevName[n - 1])))
             channel = device->DevName[n - 1] - '0';
@@ -210,7 +210,7 @@ void CAlarmListDlg::AddAlarm(const char* relayKey, const _ALARM_INFO* alarm)
 int CAlarmListDlg::ToggleAlarmLinkage()
 {
     m_nLinkage = m_nLinkage ? 0 : 1;
-    WriteLog(6, "CAlarmListDlg: alarm linkage %s.", m_nLinkage ? "on" : "off");
+    WriteLog(kLogInfo, "CAlarmListDlg: alarm linkage %s.", m_nLinkage ? "on" : "off");
     return m_nLinkage;
 }
 

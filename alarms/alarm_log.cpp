@@ -382,7 +382,7 @@ void AlarmLogWriter::SaveAlmInfo()
     }
     if (batch.empty())
         return;
-    WriteLog(6, "SaveAlmInfo: Begin save the alarm information...");
+    WriteLog(kLogInfo, "SaveAlmInfo: Begin save the alarm information...");
     const std::tm now = qelm::LocalNow();
     char day[48];
     std::snprintf(day, sizeof day, "%d-%d-%d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
@@ -392,12 +392,12 @@ void AlarmLogWriter::SaveAlmInfo()
         if (e.devName.empty())
             continue;
         if (!made) {
-            WriteLog(3, "CAlarmListDlg::SaveAlmInfo, make dir failed. dir=%s", dayDir.c_str());
+            WriteLog(kLogError, "CAlarmListDlg::SaveAlmInfo, make dir failed. dir=%s", dayDir.c_str());
             continue;
         }
         WriteEntry(e, dayDir);
     }
-    WriteLog(6, "SaveAlmInfo: End save the alarm information...");
+    WriteLog(kLogInfo, "SaveAlmInfo: End save the alarm information...");
 }
 
 void AlarmLogWriter::WriteEntry(const AlarmLogEntry& e, const std::string& dayDir)
@@ -406,12 +406,12 @@ void AlarmLogWriter::WriteEntry(const AlarmLogEntry& e, const std::string& dayDi
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-        WriteLog(3, "CAlarmListDlg::SaveAlmInfo, not a regular file: %s", path.c_str());
+        WriteLog(kLogError, "CAlarmListDlg::SaveAlmInfo, not a regular file: %s", path.c_str());
         return;
     }
     std::FILE* f = std::fopen(path.c_str(), "ab");
     if (!f) {
-        WriteLog(3, "CAlarmListDlg::SaveAlmInfo, cannot open %s", path.c_str());
+        WriteLog(kLogError, "CAlarmListDlg::SaveAlmInfo, cannot open %s", path.c_str());
         return;
     }
     std::string text;

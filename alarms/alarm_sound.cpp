@@ -163,7 +163,7 @@ void AlarmSoundPlayer::Play(const std::string& path)
     std::unique_ptr<IAudioOutput> out = MakeOutput();
     // Two rounds of the file in the ring, so that the loop never runs dry.
     if (!out || !out->CreateBuffer(wave.format, int(wave.pcm.size()) * 2)) {
-        WriteLogRepeated("alarm-sound-device", 3, "CAlarmListDlg: no sound device for the alarm sound.");
+        WriteLogRepeated("alarm-sound-device", kLogError, "CAlarmListDlg: no sound device for the alarm sound.");
         qelm::Journal::Event("AlarmSound", {"failed", path, "no sound device"});
         return;
     }

@@ -32,7 +32,7 @@ constexpr COLORREF kBlack = RGB(0, 0, 0);
 // The key the talk answers carry for a device (recorders by address too).
 std::string PaneKeyOf(const DeviceInfo& d)
 {
-    if (d.DevType == 4)
+    if (d.DevType == kDevTypeNvr)
         return std::string(d.IPAddr) + "-" + d.DevName;
     return d.DevName;
 }
@@ -89,7 +89,8 @@ BOOL CAlmActDlg::OnInitDialog()
     }
     const int w = m_pList->width();
     char layout[512];
-    std::snprintf(layout, sizeof layout, "%s,%d; %s,%d; %s,%d", LoadResString(400).c_str(), w / 3 + 50,
+    std::snprintf(layout, sizeof layout, "%s,%d; %s,%d; %s,%d", LoadResString(400).c_str(), w / 3 + 50, // "Device Name"
+                  // "Alarm Type", "Alarm Time"
                   LoadResString(401).c_str(), w / 3, LoadResString(402).c_str(), w / 3 + 20);
     if (m_pList->columnCount() == 0)
         m_pList->SetColumnLayout(layout);
@@ -102,11 +103,11 @@ BOOL CAlmActDlg::OnInitDialog()
         m_pVideoWnd->MoveVideoWnd(x, 2, width() - 15 - x, kListRect.height() - 40);
         m_pVideoWnd->ShowWindow(SW_SHOW);
     }
-    SetWindowText(LoadResString(238).c_str());
+    SetWindowText(LoadResString(238).c_str()); // "Alarm Action"
     for (CGdipButton* b : {m_pBtnSpeak, m_pBtnSound})
         b->LoadImageResource(189);
-    m_pBtnSpeak->SetButtonText(LoadResString(239).c_str());
-    m_pBtnSound->SetButtonText(LoadResString(241).c_str());
+    m_pBtnSpeak->SetButtonText(LoadResString(239).c_str()); // "Begin speak"
+    m_pBtnSound->SetButtonText(LoadResString(241).c_str()); // "Open sound"
     m_pBtnSpeak->setVisible(g_DispInfoSetting.LoginType != 1);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->geometry().center() - rect().center());
@@ -186,8 +187,8 @@ void CAlmActDlg::OnDblClkEventList()
                 m_pVideoWnd->ToggleSpeak();
             if (m_pVideoWnd->IsSoundOn())
                 m_pVideoWnd->OpenSound();
-            m_pBtnSpeak->SetButtonText(LoadResString(239).c_str());
-            m_pBtnSound->SetButtonText(LoadResString(241).c_str());
+            m_pBtnSpeak->SetButtonText(LoadResString(239).c_str()); // "Begin speak"
+            m_pBtnSound->SetButtonText(LoadResString(241).c_str()); // "Open sound"
             m_pBtnSpeak->setEnabled(true);
             m_pBtnSound->setEnabled(true);
             m_pVideoWnd->StopWatch(1);
@@ -233,7 +234,7 @@ void CAlmActDlg::OnBnClickedBtnSpeak()
     if (m_pVideoWnd->IsTalkOn()) {
         m_pVideoWnd->ToggleSpeak();
         m_pBtnSound->setEnabled(true);
-        m_pBtnSpeak->SetButtonText(LoadResString(239).c_str());
+        m_pBtnSpeak->SetButtonText(LoadResString(239).c_str()); // "Begin speak"
         return;
     }
     if (g_pMainDlg && g_pMainDlg->CheckTalkBusy() != 0) {
@@ -261,6 +262,7 @@ void CAlmActDlg::OnBnClickedBtnSound()
     } else {
         if (g_pMainDlg && g_pMainDlg->CheckTalkBusy() != 0) {
             if (g_pMainDlg->MsgDlg())
+                // "There is a device in speaking, please comfirm..."
                 g_pMainDlg->MsgDlg()->ShowMsgW(LoadResStringW(443).c_str(), CResMsgDlg::MODE_INFO);
             return;
         }
@@ -293,7 +295,7 @@ void CAlmActDlg::SetSpeakStatus(const char* devName, int value)
 {
     if (!m_pVideoWnd || !devName || PaneKeyOf(m_pVideoWnd->DevCopy()) != devName)
         return;
-    WriteLog(6, "CAlmActDlg: set alarm video speak status, nValue=%d", value);
+    WriteLog(kLogInfo, "CAlmActDlg: set alarm video speak status, nValue=%d", value);
     m_pVideoWnd->SetSpeakStatus(value);
     ShowTalkState(m_pVideoWnd->IsTalkOn());
 }
@@ -325,14 +327,14 @@ void CAlmActDlg::OnClose()
     if (m_pVideoWnd && m_pVideoWnd->IsTalkOn()) {
         m_pVideoWnd->ToggleSpeak();
         m_pBtnSound->setEnabled(true);
-        m_pBtnSpeak->SetButtonText(LoadResString(239).c_str());
+        m_pBtnSpeak->SetButtonText(LoadResString(239).c_str()); // "Begin speak"
         if (g_pMainDlg && g_pMainDlg->VideoToolbar())
             g_pMainDlg->VideoToolbar()->SetButtonImage(CVideoToolbarDlg::IDC_BTN_TALK, 177);
     }
     if (m_pVideoWnd && m_pVideoWnd->IsSoundOn()) {
         m_pVideoWnd->OpenSound();
         m_pBtnSpeak->setEnabled(true);
-        m_pBtnSound->SetButtonText(LoadResString(241).c_str());
+        m_pBtnSound->SetButtonText(LoadResString(241).c_str()); // "Open sound"
         if (g_pMainDlg && g_pMainDlg->VideoToolbar())
             g_pMainDlg->VideoToolbar()->SetButtonImage(CVideoToolbarDlg::IDC_BTN_SOUND, 176);
     }

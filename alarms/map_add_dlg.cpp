@@ -61,9 +61,9 @@ BOOL CAddMapDlg::OnInitDialog()
     CDialog::OnInitDialog();
     m_pMsgDlg = new CResMsgDlg(this);
     m_pMsgDlg->Create(CResMsgDlg::IDD, this);
-    SetWindowText(LoadResString(1010).c_str());
-    SetDlgItemText(IDC_STATIC_NAME, LoadResString(1011).c_str());
-    SetDlgItemText(IDC_STATIC_FILE, LoadResString(1012).c_str());
+    SetWindowText(LoadResString(1010).c_str()); // "Add Map"
+    SetDlgItemText(IDC_STATIC_NAME, LoadResString(1011).c_str()); // "Map Name"
+    SetDlgItemText(IDC_STATIC_FILE, LoadResString(1012).c_str()); // "Map File"
     for (auto [id, text] : {std::pair{IDC_BTN_BROWSE, 1013}, {IDC_BTN_ADD, 1014}, {IDC_BTN_CANCEL, 1015}})
         if (auto* b = GetDlgItemT<CGdipButton>(id))
             b->SetButtonTextW(LoadResStringW(text).c_str());
@@ -116,11 +116,11 @@ void CAddMapDlg::OnBnClickedAdd()
     const std::string name = qelm::FromQ(m_pName->text());
     const std::string path = qelm::FromQ(m_pFile->text());
     if (name.empty()) {
-        m_pMsgDlg->ShowMsgW(LoadResStringW(1008).c_str(), CResMsgDlg::MODE_INFO);
+        m_pMsgDlg->ShowMsgW(LoadResStringW(1008).c_str(), CResMsgDlg::MODE_INFO); // "Please enter the map name!"
         return;
     }
     if (path.empty()) {
-        m_pMsgDlg->ShowMsgW(LoadResStringW(1009).c_str(), CResMsgDlg::MODE_INFO);
+        m_pMsgDlg->ShowMsgW(LoadResStringW(1009).c_str(), CResMsgDlg::MODE_INFO); // "please select the map!"
         return;
     }
     hide();

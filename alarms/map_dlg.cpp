@@ -181,7 +181,7 @@ void CMapDlg::EnsurePicture()
         m_image.load(qelm::ToQ(m_strImagePath));
         ++m_nPictureLoads;
         if (m_image.isNull())
-            WriteLog(3, "CMapDlg: cannot read the map picture %s.", m_strImagePath.c_str());
+            WriteLog(kLogError, "CMapDlg: cannot read the map picture %s.", m_strImagePath.c_str());
     }
 }
 
@@ -388,7 +388,7 @@ void CMapDlg::AddMap(const char* name, const char* imagePath)
 {
     const std::string n = name ? name : "";
     if (FindMap(n)) {
-        ShowMsg(1005);
+        ShowMsg(1005); // "The map name exist, please input again!"
         return;
     }
     MapInfo m;
@@ -461,7 +461,7 @@ void CMapDlg::DropDevice(CPoint screenPoint, DeviceInfo* device)
         return;
     if (m_strCurMap.empty()) {
         // A placement on no map could never be seen or moved.
-        WriteLog(5, "CMapDlg::DropDevice(): no map shown, %s not placed.", device->DevName);
+        WriteLog(kLogNotice, "CMapDlg::DropDevice(): no map shown, %s not placed.", device->DevName);
         return;
     }
     CPoint p = screenPoint;

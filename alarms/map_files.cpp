@@ -32,7 +32,7 @@ std::size_t RecordCount(std::string_view bytes, std::size_t size, const char* fi
 {
     std::size_t n = bytes.size() / size;
     if (n > kMaxRecords) {
-        WriteLog(2, "CMapDlg::LoadMapFiles(): %s holds %zu records, only the first %zu are read.", file, n,
+        WriteLog(kLogCritical, "CMapDlg::LoadMapFiles(): %s holds %zu records, only the first %zu are read.", file, n,
                  kMaxRecords);
         n = kMaxRecords;
     }
@@ -138,7 +138,7 @@ int BreakParentLoops(std::vector<MapInfo>& maps)
                 break;
             if (!seen.insert(it->second).second) {
                 // The chain closes: the map whose parent closes it goes top-level.
-                WriteLog(2, "CMapDlg::LoadMapFiles(): map \"%s\" closes a parent loop, made a top-level map.",
+                WriteLog(kLogCritical, "CMapDlg::LoadMapFiles(): map \"%s\" closes a parent loop, made a top-level map.",
                          maps[cur].name.c_str());
                 maps[cur].parent.clear();
                 maps[cur].kind = 0;
@@ -166,13 +166,13 @@ bool Save(const std::string& folder, const std::vector<MapInfo>& maps, const std
         dir.pop_back();
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0755) != 0) {
-        WriteLog(2, "CMapDlg::SaveMapFiles(): cannot create the folder %s.", dir.c_str());
+        WriteLog(kLogCritical, "CMapDlg::SaveMapFiles(): cannot create the folder %s.", dir.c_str());
         return false;
     }
     bool ok = qelm::cfg::WriteFileAtomic(folder + kMapInfoFile, PackMaps(maps));
     ok = qelm::cfg::WriteFileAtomic(folder + kMapDevInfoFile, PackPlacements(placements)) && ok;
     if (!ok)
-        WriteLog(2, "CMapDlg::SaveMapFiles(): writing the map files in %s failed.", dir.c_str());
+        WriteLog(kLogCritical, "CMapDlg::SaveMapFiles(): writing the map files in %s failed.", dir.c_str());
     return ok;
 }
 

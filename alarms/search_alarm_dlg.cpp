@@ -166,14 +166,15 @@ BOOL CSearchAlarmDlg::OnInitDialog()
             c->setText(text);
     }
     if (auto* g = qobject_cast<QGroupBox*>(Ctrl(IDC_GROUP)))
-        g->setTitle(qelm::ToQ(LoadResString(520)));
+        g->setTitle(qelm::ToQ(LoadResString(520))); // "Alarm Query"
     for (int i = 0; i < kTypeBoxes; ++i)
         m_pBoxes[i]->setText(qelm::ToQ(LoadResString(kTypeBox[i].caption)));
     const int w = m_pList->width() > 0 ? m_pList->width() : 400;
     char layout[512];
+    // "Device Name"
     std::snprintf(layout, sizeof layout, "%s,%d; %s,%d; %s,%d; %s,%d", LoadResString(521).c_str(), w / 4,
-                  LoadResString(401).c_str(), w / 4, LoadResString(402).c_str(), w / 4,
-                  LoadResString(531).c_str(), w / 4);
+                  LoadResString(401).c_str(), w / 4, LoadResString(402).c_str(), w / 4, // "Alarm Type", "Alarm Time"
+                  LoadResString(531).c_str(), w / 4); // "Description"
     m_pList->SetColumnLayout(layout);
     m_pList->SetGridLines(TRUE);
     const QDate today = QDate::currentDate();
@@ -329,8 +330,9 @@ void CSearchAlarmDlg::OnTypeBoxClicked(UINT id)
 void CSearchAlarmDlg::OnBnClickedBtnQuery()
 {
     const std::string target = qelm::FromQ(m_pTarget->text());
+    // "Please select device from device list in the..."
     if (target.empty() || target == LoadResString(522) || m_strSearchName.empty()) {
-        ShowMsg(534);
+        ShowMsg(534); // "Please select device to be queried!"
         return;
     }
     m_lstResults.clear();
@@ -338,16 +340,18 @@ void CSearchAlarmDlg::OnBnClickedBtnQuery()
         return;
     ShowResults();
     wchar_t text[512];
+    // "Query complete!Total"
     std::swprintf(text, 512, L"%ls %d %ls", LoadResStringW(532).c_str(), int(m_lstResults.size()),
-                  LoadResStringW(533).c_str());
+                  LoadResStringW(533).c_str()); // "alarm records!"
     ShowMsgText(text);
 }
 
 bool CSearchAlarmDlg::SearchAlarmLogs()
 {
     const std::string target = qelm::FromQ(m_pTarget->text());
+    // "Please select device from device list in the..."
     if (target.empty() || target == LoadResString(522) || m_strSearchName.empty()) {
-        ShowMsg(534);
+        ShowMsg(534); // "Please select device to be queried!"
         return false;
     }
     m_lstResults.clear();
@@ -361,7 +365,7 @@ bool CSearchAlarmDlg::SearchAlarmLogs()
     const std::time_t start = ToTime(m_pStart->dateTime());
     const std::time_t end = ToTime(m_pEnd->dateTime());
     if (start > end) {
-        ShowMsg(491);
+        ShowMsg(491); // "Wrong time range,please reset!"
         return false;
     }
     const std::time_t firstDay = DayStart(start);

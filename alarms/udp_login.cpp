@@ -170,7 +170,7 @@ void CUdpLogin::End(int reason)
     // A server that fails every attempt the same way would fill the log.
     char key[48];
     std::snprintf(key, sizeof key, "UdpLogin end %d", reason);
-    WriteLogRepeated(key, 6, "UdpLogin: session ended, reason=%d", reason);
+    WriteLogRepeated(key, kLogInfo, "UdpLogin: session ended, reason=%d", reason);
     PostMessage(m_hOwner, WM_CLOUD_LINK_END, static_cast<WPARAM>(reason), 0);
 }
 
@@ -269,7 +269,7 @@ void CUdpLogin::Drop(const char* why)
     const uint64_t n = ++m_nDropped;
     char key[64];
     std::snprintf(key, sizeof key, "UdpLogin drop %s", why);
-    WriteLogRepeated(key, 6, "UdpLogin: datagram dropped (%s), %llu dropped in this session", why,
+    WriteLogRepeated(key, kLogInfo, "UdpLogin: datagram dropped (%s), %llu dropped in this session", why,
                      static_cast<unsigned long long>(n));
 }
 
@@ -284,7 +284,7 @@ void CUdpLogin::OnPacket(const uint8_t* data, int length)
         Drop("malformed");
         break;
     case udpmsg::ServerPacket::ShortNotice:
-        WriteLogRepeated("UdpLogin short notice", 6,
+        WriteLogRepeated("UdpLogin short notice", kLogInfo,
                          "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message error, nBufLen < sizeof(CHS_DevAlarmNotify)");
         break;
     case udpmsg::ServerPacket::Notice:
@@ -337,16 +337,16 @@ void CUdpLogin::QueueNotice(const uint8_t* data)
     }
     switch (r) {
     case CloudNoticeQueue::Queued:
-        WriteLog(6, "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message.");
+        WriteLog(kLogInfo, "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message.");
         break;
     case CloudNoticeQueue::Coalesced:
         ++m_nCoalesced;
-        WriteLogRepeated("UdpLogin coalesced", 6,
+        WriteLogRepeated("UdpLogin coalesced", kLogInfo,
                          "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message, merged with the device's waiting notice");
         break;
     case CloudNoticeQueue::Dropped:
         ++m_nNoticesDropped;
-        WriteLogRepeated("UdpLogin notices dropped", 3,
+        WriteLogRepeated("UdpLogin notices dropped", kLogError,
                          "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message dropped, %zu notices wait already",
                          CloudNoticeQueue::kMaxWaiting);
         break;

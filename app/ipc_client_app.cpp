@@ -61,7 +61,7 @@ void RecoverInterruptedRecordings()
     for (const std::string& folder : folders) {
         const int n = CMP4Writer::RecoverTempFiles(folder.c_str());
         if (n > 0)
-            WriteLog(6, "CIPCClientApp: recovered %d interrupted record files in %s", n, folder.c_str());
+            WriteLog(kLogInfo, "CIPCClientApp: recovered %d interrupted record files in %s", n, folder.c_str());
     }
 }
 
@@ -196,7 +196,7 @@ BOOL CIPCClientApp::InitInstance()
     const bool builtinChinese = GetBuiltinLanguage() == ResLanguage::Chinese;
     InstallToolkitTranslation(m_hLangDll ? g_nLanguage : (builtinChinese ? 0 : 1));
 
-    std::string busy = LoadResString(228);
+    std::string busy = LoadResString(228); // "The program is runing..."
     m_instance = std::make_unique<CSingleInstance>(m_pszAppName);
     if (!m_instance->Acquire()) {
         MessageBoxA(nullptr, busy.c_str(), "", MB_OK);
@@ -238,7 +238,7 @@ BOOL CIPCClientApp::InitInstance()
             g_pSplashDlg->DestroyWindow();
             delete g_pSplashDlg;
             g_pSplashDlg = nullptr;
-            WriteLog(6, "CIPCClientApp: Login cancel");
+            WriteLog(kLogInfo, "CIPCClientApp: Login cancel");
             AppExit();
             RestoreScreenSaver();
             m_instance.reset();
@@ -246,7 +246,7 @@ BOOL CIPCClientApp::InitInstance()
         }
     }
 
-    g_pSplashDlg->SetStatusText(LoadResString(275).c_str());
+    g_pSplashDlg->SetStatusText(LoadResString(275).c_str()); // "Login..."
 
     InstallMainWindowHooks(m_instance.get());
     TS_Init();

@@ -15,7 +15,7 @@ int CStartThread::Run()
     // Only our own watchdog counts: another install's (or another test
     // copy's) watches another client.
     if (IsOwnProcessRunning(kWatchName)) {
-        WriteLog(6, "watch is running.");
+        WriteLog(kLogInfo, "watch is running.");
     } else {
         char self[PATH_MAX] = {};
         ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -24,12 +24,12 @@ int CStartThread::Run()
         if (slash != std::string::npos) {
             path.resize(slash + 1);
             path += kWatchName;
-            WriteLog(6, "start watch: %s.", path.c_str());
+            WriteLog(kLogInfo, "start watch: %s.", path.c_str());
             int err = StartProgramHidden(path.c_str());
             if (err == 0)
-                WriteLog(6, "start watch success.");
+                WriteLog(kLogInfo, "start watch success.");
             else
-                WriteLog(6, "start watch failed, error=%d. ", err);
+                WriteLog(kLogInfo, "start watch failed, error=%d. ", err);
         }
     }
     ::PostMessage(m_hOwner, WM_START_THREAD_DONE, 0, 0);

@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         std::snprintf(d.DevName, sizeof d.DevName, "cam:%d", i);
         std::snprintf(d.DevId, sizeof d.DevId, "cam:%d", i);
         std::snprintf(d.IPAddr, sizeof d.IPAddr, "127.0.0.%d", 10 + i);
-        d.DevType = 1;
+        d.DevType = kDevTypeCamera;
         g_lstDevInfo.push_back(d);
     }
     auto* panel = new CAlarmListDlg(nullptr, root);

@@ -272,7 +272,7 @@ void Measure(int rows, int runs)
         const double online = Ms(t3);
         QString last;
         for (const DeviceInfo& d : g_lstDevInfo)
-            if (d.DevType == 1)
+            if (d.DevType == kDevTypeCamera)
                 last = QString::fromUtf8(d.DevName);
         auto t4 = std::chrono::steady_clock::now();
         const int found = CDevTree::GetInstance()->FindInTree(panel.Tree(), last.toUtf8().constData());

@@ -279,7 +279,7 @@ public:
             qelm::CopyBounded(d.IPAddr, sizeof d.IPAddr, "127.0.0.1");
             qelm::CopyBounded(d.Resolution, sizeof d.Resolution, resolution);
             d.VideoPort = cam.Port();
-            d.DevType = 1;
+            d.DevType = kDevTypeCamera;
             d.RtpOverRtsp = 1;
             d.Online = 1;
             d.pRtspEvent1 = new CRtspEvents(nullptr, &m_pull);

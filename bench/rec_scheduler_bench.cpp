@@ -186,7 +186,7 @@ void ScaleRun(int devices, PlanState state, const std::string& storage, int pass
             std::snprintf(d.DevId, sizeof d.DevId, "ID%05d", i);
             std::snprintf(d.IPAddr, sizeof d.IPAddr, "127.1.%d.%d", i / 250, i % 250 + 1);
             d.VideoPort = 554;
-            d.DevType = 1;
+            d.DevType = kDevTypeCamera;
             d.Online = 1;
             d.CurStoragePath = 1;
             if (state == PlanState::Recording) {
@@ -311,7 +311,7 @@ int main(int argc, char** argv)
             std::snprintf(d.DevId, sizeof d.DevId, "ID%02d", i + 1);
             std::snprintf(d.IPAddr, sizeof d.IPAddr, "%s", hostOf(i).first.c_str());
             d.VideoPort = hostOf(i).second;
-            d.DevType = 1;
+            d.DevType = kDevTypeCamera;
             d.Online = 1;
             d.RtpOverRtsp = 1;
             d.pRtspEvent1 = new CRtspEvents(nullptr, &pull);

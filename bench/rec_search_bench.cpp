@@ -97,7 +97,7 @@ DeviceInfo Camera()
     std::snprintf(d.DevId, sizeof d.DevId, "BENCH1");
     std::snprintf(d.DevName, sizeof d.DevName, "benchcam");
     std::snprintf(d.IPAddr, sizeof d.IPAddr, "127.0.0.5");
-    d.DevType = 1;
+    d.DevType = kDevTypeCamera;
     return d;
 }
 

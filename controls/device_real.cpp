@@ -117,7 +117,7 @@ void LogOnce(const std::string& key, const std::string& line)
         if (seen.size() > 4096 || !seen.insert(key).second)
             return;
     }
-    qelm::PlatformLog(4, "%s", line.c_str());
+    qelm::PlatformLog(kLogWarning, "%s", line.c_str());
 }
 
 std::string RtspRequest(const std::string& method, const std::string& uri, unsigned cseq, const std::string& extra)

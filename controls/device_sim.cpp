@@ -641,7 +641,7 @@ bool ReadXmlText(const std::string& path, std::string& text)
 {
     std::string data, why;
     if (!qelm::ReadRegularFile(path, data, &why)) {
-        qelm::PlatformLog(3, "Device simulator: %s not read: %s", path.c_str(), why.c_str());
+        qelm::PlatformLog(kLogError, "Device simulator: %s not read: %s", path.c_str(), why.c_str());
         return false;
     }
     text.clear();
@@ -660,7 +660,7 @@ bool ReadXmlText(const std::string& path, std::string& text)
 
 void LogRefused(const std::string& path, const char* what, size_t total, size_t limit)
 {
-    qelm::PlatformLog(3, "Device simulator: %s: %zu %s records, the first %zu loaded, the rest refused.", path.c_str(),
+    qelm::PlatformLog(kLogError, "Device simulator: %s: %zu %s records, the first %zu loaded, the rest refused.", path.c_str(),
                       total, what, limit);
 }
 
@@ -804,10 +804,10 @@ bool DeviceSimulator::LoadDemoFile()
         return false;
     std::string error;
     if (!LoadFile(path, &error)) {
-        qelm::PlatformLog(3, "Device simulator: %s", error.c_str());
+        qelm::PlatformLog(kLogError, "Device simulator: %s", error.c_str());
         return false;
     }
-    qelm::PlatformLog(6, "Device simulator: devices loaded from %s", path.c_str());
+    qelm::PlatformLog(kLogInfo, "Device simulator: devices loaded from %s", path.c_str());
     return true;
 }
 
@@ -872,9 +872,9 @@ void ApplyReal(DeviceSimulator::Core& core, int32_t id, const qelm::realdev::Out
         name = SessionName(it->second);
     }
     if (next == LoginState::Online)
-        qelm::PlatformLog(6, "Device control: %s logged in.", name.c_str());
+        qelm::PlatformLog(kLogInfo, "Device control: %s logged in.", name.c_str());
     else
-        qelm::PlatformLog(4, "Device control: %s %s: %s", name.c_str(),
+        qelm::PlatformLog(kLogWarning, "Device control: %s %s: %s", name.c_str(),
                           next == LoginState::Refused ? "refused the log-in" : "is not reachable", o.reason.c_str());
     core.Deliver(Status(next == LoginState::Online    ? kDevStatusLoggedIn
                         : next == LoginState::Refused ? kDevStatusRefused

@@ -86,7 +86,7 @@ void PullWorker(std::shared_ptr<StopFlag> flag, std::string address, int32_t por
 {
     const std::string url = WithCredentials(entry);
     if (!qelm::NetAllowedUrl(entry.url, "simulated decoder")) {
-        qelm::PlatformLog(3, "Device simulator: decoder %s:%d may not pull %s.", address.c_str(), port,
+        qelm::PlatformLog(kLogError, "Device simulator: decoder %s:%d may not pull %s.", address.c_str(), port,
                           entry.url.c_str());
         return;
     }

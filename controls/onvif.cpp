@@ -291,7 +291,7 @@ int OVF_GetDevInfo(const char* serviceAddr, const char* user, const char* passwo
         if (stored >= OVF_MAX_PROFILES)
             break;
         if (budget.Spent() || CallsCancelled()) {
-            qelm::PlatformLog(3, "OVF_GetDevInfo: %s gave %d stream addresses before its time was up", serviceAddr,
+            qelm::PlatformLog(kLogError, "OVF_GetDevInfo: %s gave %d stream addresses before its time was up", serviceAddr,
                      stored);
             break;
         }

@@ -417,7 +417,7 @@ void RunFile(std::shared_ptr<PlayBackShared> shared, Notify notify)
     bool ended = false;
     bool quit = !vdec || !pkt || !frame;
     if (!vdec)
-        qelm::PlatformLog(3, "PlayBack: no decoder for the file's video");
+        qelm::PlatformLog(kLogError, "PlayBack: no decoder for the file's video");
     auto show = [&](AVFrame* f) {
         const Presenter::Result r = presenter.Present(f, toMs(f));
         if (r == Presenter::kQuit)
@@ -749,7 +749,7 @@ int32_t PlayBackControl::SetMediaParam(const char* base64, int32_t size, int32_t
         }
     }
     if (result != 0)
-        qelm::PlatformLog(3, "PlayBack: SetMediaParam refused, kind=%d, size=%d", kind, size);
+        qelm::PlatformLog(kLogError, "PlayBack: SetMediaParam refused, kind=%d, size=%d", kind, size);
     qelm::Journal::Call("PlayBack::SetMediaParam", {size, kind}, result);
     return result;
 }
@@ -837,7 +837,7 @@ int32_t PlayBackControl::Play()
         SetFeed(sh);
         result = 0;
     } else {
-        qelm::PlatformLog(3, "PlayBack: Play refused, unknown video codec");
+        qelm::PlatformLog(kLogError, "PlayBack: Play refused, unknown video codec");
     }
     update();
     qelm::Journal::Call("PlayBack::Play", {}, result);
@@ -877,7 +877,7 @@ int32_t PlayBackControl::OpenFile(const char* path)
     std::string why;
     const bool regular = path && *path && qelm::IsRegularFile(path, {}, &why);
     if (path && *path && !regular)
-        qelm::PlatformLog(3, "PlayBack: %s is not opened: %s", path, why.c_str());
+        qelm::PlatformLog(kLogError, "PlayBack: %s is not opened: %s", path, why.c_str());
     if (regular && avformat_open_input(&fmt, path, nullptr, nullptr) == 0) {
         int video = -1;
         if (avformat_find_stream_info(fmt, nullptr) >= 0)
@@ -903,7 +903,7 @@ int32_t PlayBackControl::OpenFile(const char* path)
     if (result != 0) {
         m_shared.reset();
         m_state = kStopped;
-        qelm::PlatformLog(3, "PlayBack: OpenFile failed, path=%s", path ? path : "");
+        qelm::PlatformLog(kLogError, "PlayBack: OpenFile failed, path=%s", path ? path : "");
     }
     update();
     qelm::Journal::Call("PlayBack::OpenFile", {path}, result);
@@ -1216,7 +1216,7 @@ void PlayBackControl::TakeSnapshot()
     if (ok)
         m_lastSnapshot = path;
     else
-        qelm::PlatformLog(3, "PlayBack: snapshot failed, folder=%s", m_captureFolder.toUtf8().constData());
+        qelm::PlatformLog(kLogError, "PlayBack: snapshot failed, folder=%s", m_captureFolder.toUtf8().constData());
     qelm::Journal::Event("PlayBack::Snapshot", {ok ? path : QString()});
 }
 

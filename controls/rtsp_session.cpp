@@ -656,7 +656,7 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
         // stamp (a camera that marks every slice) is joined by stamp instead.
         if (m_haveVideoTs && ts == m_lastVideoTs && !m_joinUnits) {
             m_joinUnits = true;
-            qelm::PlatformLog(6, "StreamPullControl: stream %d marks parts of pictures: joined by time stamp",
+            qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d marks parts of pictures: joined by time stamp",
                               m_feed.StreamId());
         }
         m_haveVideoTs = true;
@@ -683,7 +683,7 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 
 void LiveSession::Oversized(size_t bytes)
 {
-    qelm::PlatformLog(3, "StreamPullControl: stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
+    qelm::PlatformLog(kLogError, "StreamPullControl: stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
 }
 
 void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key)
@@ -826,7 +826,7 @@ void LiveSession::Connect()
         if (aac)
             m_adts.Configure(a.media.config[0] >> 3, p.sampleRate, p.channels);
     }
-    qelm::PlatformLog(6, "StreamPullControl: stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
+    qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
                       m_params.video.codecName, m_params.hasAudio ? " " : "", m_params.audio.codecName);
     m_feed.Status(StreamPullControl::kStatusConnected, "connected");
     m_feed.Params(m_params);

@@ -277,7 +277,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         if (!data || !len)
             return;
         if (len > maxBytes) {
-            qelm::PlatformLog(3, "StreamPullControl: stream %d frame of %zu bytes dropped, over the queue's %zu", id,
+            qelm::PlatformLog(kLogError, "StreamPullControl: stream %d frame of %zu bytes dropped, over the queue's %zu", id,
                               len, maxBytes);
             std::lock_guard<std::mutex> g(qLock);
             ++dropped;
@@ -370,7 +370,7 @@ bool PullOnce(Stream& s, const std::string& url)
             av_strerror(r, err, sizeof err);
             // A camera that stays down fails this every second (the key has no
             // address: the one here carries the log-in).
-            qelm::PlatformLogRepeated("pull-open " + std::to_string(s.id), 3, "StreamPullControl: stream %d open failed: %s", s.id,
+            qelm::PlatformLogRepeated("pull-open " + std::to_string(s.id), kLogError, "StreamPullControl: stream %d open failed: %s", s.id,
                                       err);
         }
         return false;   // fc was freed by avformat_open_input
@@ -392,7 +392,7 @@ bool PullOnce(Stream& s, const std::string& url)
             ai = static_cast<int>(i);
     }
     if (vi < 0 && ai < 0) {
-        qelm::PlatformLog(3, "StreamPullControl: stream %d has no usable media", s.id);
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d has no usable media", s.id);
         avformat_close_input(&fc);
         return false;
     }
@@ -469,7 +469,7 @@ bool PullOnce(Stream& s, const std::string& url)
         }
         void Oversized(size_t bytes) override
         {
-            qelm::PlatformLog(3, "StreamPullControl: stream %d access unit of over %zu bytes dropped", s.id, bytes);
+            qelm::PlatformLog(kLogError, "StreamPullControl: stream %d access unit of over %zu bytes dropped", s.id, bytes);
         }
     } videoOut(s, [&] {
         fillVideo();
@@ -516,7 +516,7 @@ std::string Unrunnable(const Stream& s)
     if (scheme == "rtsp") {
         if (qelm::NetAllowedUrl(s.url, "stream pull"))
             return {};
-        qelm::PlatformLog(3, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
         return "address refused";
     }
     {
@@ -525,7 +525,7 @@ std::string Unrunnable(const Stream& s)
             return {};
     }
     // Every device of a cloud site has such a stream: once a minute per scheme.
-    qelm::PlatformLogRepeated("stream pull no peer " + scheme, 3, "StreamPullControl: stream %d: no peer for \"%s\"",
+    qelm::PlatformLogRepeated("stream pull no peer " + scheme, kLogError, "StreamPullControl: stream %d: no peer for \"%s\"",
                               s.id, scheme.c_str());
     return "no peer for " + scheme;
 }
@@ -603,7 +603,7 @@ void RunStream(const std::shared_ptr<Stream>& sp)
             handler = it->second;
     }
     if (!handler) {   // unregistered since the stream was added
-        qelm::PlatformLog(3, "StreamPullControl: stream %d: no peer for \"%s\"", s.id, scheme.c_str());
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d: no peer for \"%s\"", s.id, scheme.c_str());
         s.Status(StreamPullControl::kStatusFailed, "no peer for " + scheme);
         return;
     }
@@ -721,7 +721,7 @@ int32_t StreamPullControl::StartStream(const std::shared_ptr<Stream>& s)
             s->done = true;
         });
     } catch (const std::system_error&) {
-        qelm::PlatformLog(3, "StreamPullControl: cannot start stream %d", s->id);
+        qelm::PlatformLog(kLogError, "StreamPullControl: cannot start stream %d", s->id);
         s->Status(kStatusFailed, "no thread");
         s->done = true;
     }
@@ -820,7 +820,7 @@ int32_t StreamPullControl::ReadFrame(bool video, int32_t streamId, uint8_t* buff
         s->Recycle(std::move(f.data));
     }
     if (!fits) {
-        qelm::PlatformLog(3, "StreamPullControl: stream %d frame of %zu bytes dropped, buffer %d", streamId, size,
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d frame of %zu bytes dropped, buffer %d", streamId, size,
                           *length);
         return -3;
     }

@@ -144,7 +144,7 @@ void Transport::EnsureThreadLocked()
     if (m_thread.joinable())
         return;
     if (m_wake[0] < 0 && pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        PlatformLog(3, "TS: no wake pipe: %s", std::strerror(errno));
+        PlatformLog(kLogError, "TS: no wake pipe: %s", std::strerror(errno));
         return;
     }
     m_quit = false;
@@ -355,7 +355,7 @@ bool Transport::QueueLocked(Conn& c, std::vector<char> frame)
     // A peer that does not read is not let grow this process: past the cap it
     // is closed (one frame always goes, however large, into an empty queue).
     if (c.queued > 0 && c.queued + frame.size() > 2 * m_opt.queueLimit) {
-        PlatformLog(2, "TS: %s %s has %zu bytes waiting; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
+        PlatformLog(kLogCritical, "TS: %s %s has %zu bytes waiting; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
                     c.queued);
         c.overflow = true;
         return false;
@@ -390,7 +390,7 @@ bool Transport::RspDeviceList(int result, int handle, const RelayDevRecord* item
     // A list past the frame limit would close the peer's connection: it is cut, logged.
     const int fits = int((kMaxPayload - sizeof(DevListHead)) / sizeof(RelayDevRecord));
     if (count > fits) {
-        PlatformLog(3, "TS: device list of %d entries cut to %d to fit one frame", count, fits);
+        PlatformLog(kLogError, "TS: device list of %d entries cut to %d to fit one frame", count, fits);
         count = fits;
     }
     DevListHead head{result, count};
@@ -472,7 +472,7 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
         for (auto& [id, l] : m_live)
             open += l.conn != 0;
         if (conn && open >= m_channels) {
-            PlatformLog(2, "TS: live video of \"%s\" refused: %d channels relayed already", head.answer.szName,
+            PlatformLog(kLogCritical, "TS: live video of \"%s\" refused: %d channels relayed already", head.answer.szName,
                         open);
             head.nResult = 1;
         } else {
@@ -511,7 +511,7 @@ bool Transport::ReportAVData(int live, const char* name, int streamType, int cha
     if (kind == 0) {
         if (!fits || (l.dropping && !key)) {
             if (!l.dropping)
-                PlatformLog(2, "TS: peer %d is slow: live video of \"%s\" dropped to the next key frame", conn.id,
+                PlatformLog(kLogCritical, "TS: peer %d is slow: live video of \"%s\" dropped to the next key frame", conn.id,
                             l.req.szName);
             l.dropping = true;
             ++m_droppedVideo;
@@ -576,7 +576,7 @@ void Transport::RspReplaySearchByDate(int result, int handle, const TsSearchByDa
     for (std::size_t i = 0; sound && i < kTsMinuteMapSize; ++i)
         sound = map[i] == 'A' || map[i] == 'B' || map[i] == 'C';
     if (map && !sound)
-        PlatformLog(3, "TS: by-date answer of \"%s\": the minute map has other letters; sent without it",
+        PlatformLog(kLogError, "TS: by-date answer of \"%s\": the minute map has other letters; sent without it",
                     ans.szName);
     head.nMapSize = sound ? int32_t(kTsMinuteMapSize) : 0;
     std::lock_guard<std::mutex> lock(m_mu);
@@ -676,7 +676,7 @@ bool Transport::QueueWaiting(int handle, std::vector<char> frame, const std::map
         if (MsSince(start) > kStallMs) {
             std::vector<std::function<void()>> later;
             conn.ending = Ending::Lost;
-            PlatformLog(2, "TS: peer %s took nothing for %d ms; closed", conn.peerIp.c_str(), kStallMs);
+            PlatformLog(kLogCritical, "TS: peer %s took nothing for %d ms; closed", conn.peerIp.c_str(), kStallMs);
             CloseLocked(conn.id, "the peer does not read", later);
             lock.unlock();
             for (auto& f : later)
@@ -805,7 +805,7 @@ int Transport::Login(const char* addr, int port, const char* user, const char* d
 {
     in_addr ip{};
     if (!addr || inet_pton(AF_INET, addr, &ip) != 1 || port <= 0 || port > 65535 || !user || !digest) {
-        PlatformLog(3, "TS: login to %s:%d refused: not an IPv4 address and port", addr ? addr : "", port);
+        PlatformLog(kLogError, "TS: login to %s:%d refused: not an IPv4 address and port", addr ? addr : "", port);
         return 0;
     }
     if (!NetAllowedIp(addr, "relay login"))
@@ -820,7 +820,7 @@ int Transport::Login(const char* addr, int port, const char* user, const char* d
     sa.sin_addr = ip;
     const auto start = Clock::now();
     auto fail = [&](const char* why) {
-        PlatformLog(2, "TS: login to %s:%d failed: %s", addr, port, why);
+        PlatformLog(kLogCritical, "TS: login to %s:%d failed: %s", addr, port, why);
         close(fd);
         return 0;
     };
@@ -1068,12 +1068,12 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             accepted += o->server && o->accepted;
         ResultRecord res{r.result == 0 && accepted < m_users ? 0 : 1};
         if (r.result == 0 && res.nResult)
-            PlatformLog(2, "TS: peer %s refused: %d users logged in already", c.peerIp.c_str(), accepted);
+            PlatformLog(kLogCritical, "TS: peer %s refused: %d users logged in already", c.peerIp.c_str(), accepted);
         QueueLocked(c, EncodeRecord(kLoginResult, res));
         if (res.nResult == 0) {
             c.accepted = true;
             c.reader.SetLimit(kMaxPayload);
-            PlatformLog(1, "TS: peer %s logged in", c.peerIp.c_str());
+            PlatformLog(kLogAlert, "TS: peer %s logged in", c.peerIp.c_str());
         } else {
             c.closeAfterFlush = true;
         }
@@ -1092,7 +1092,7 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             continue;
         }
         if (!c.out.empty() && MsSince(c.lastMoved) > m_opt.stallMs) {
-            PlatformLog(2, "TS: %s %s took nothing for %d ms (%zu bytes waiting); closed",
+            PlatformLog(kLogCritical, "TS: %s %s took nothing for %d ms (%zu bytes waiting); closed",
                         c.server ? "peer" : "server", c.peerIp.c_str(), m_opt.stallMs, c.queued);
             ending.push_back(id);
             continue;
@@ -1103,7 +1103,7 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             continue;
         }
         if (c.accepted && MsSince(c.lastRecv) > m_opt.deadAfterMs) {
-            PlatformLog(2, "TS: %s %s silent for %d ms; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
+            PlatformLog(kLogCritical, "TS: %s %s silent for %d ms; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
                         m_opt.deadAfterMs);
             ending.push_back(id);
             continue;
@@ -1133,7 +1133,7 @@ void Transport::LogTalliesLocked()
     for (const std::string& a : addrs) {
         const LoginGuard::Tally g = guard.count(a) ? guard[a] : LoginGuard::Tally{};
         const Tally t = m_tally.count(a) ? m_tally[a] : Tally{};
-        PlatformLog(2,
+        PlatformLog(kLogCritical,
                     "TS: from %s in the last %d s: %d wrong logins, %d logins refused unchecked, %d waiting "
                     "connections dropped, %d without a login in time, %d session starts refused",
                     a.c_str(), m_opt.tallyMs / 1000, g.failed, g.refused, t.dropped, t.late, t.sessions);
@@ -1273,7 +1273,7 @@ void Transport::ReadConn(Conn& c, std::vector<std::function<void()>>& later)
             if (r == FrameReader::kNone)
                 break;
             if (r == FrameReader::kBad) {
-                PlatformLog(3, "TS: bad frame from %s: %s; connection closed", c.peerIp.c_str(),
+                PlatformLog(kLogError, "TS: bad frame from %s: %s; connection closed", c.peerIp.c_str(),
                             c.reader.Error().c_str());
                 c.ending = Ending::Lost;
                 CloseLocked(c.id, "bad frame", later);
@@ -1318,7 +1318,7 @@ void Transport::CloseLocked(int id, const char* why, std::vector<std::function<v
     Conn& c = *it->second;
     // Peers that never logged in are counted in the tally, not logged one by one.
     if (c.accepted || !c.server)
-        PlatformLog(1, "TS: connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
+        PlatformLog(kLogAlert, "TS: connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
     close(c.fd);
     c.fd = -1;
     c.out.clear();
@@ -1408,7 +1408,7 @@ void Transport::StartCheck(int conn, const std::string& addr, const std::string&
 void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
 {
     if (!IsClientKind(f.kind)) {
-        PlatformLog(3, "TS: peer %s sent a %s frame a server does not take; connection closed", c.peerIp.c_str(),
+        PlatformLog(kLogError, "TS: peer %s sent a %s frame a server does not take; connection closed", c.peerIp.c_str(),
                     KindName(f.kind));
         c.ending = Ending::Lost;
         CloseLocked(c.id, "frame of the wrong side", later);
@@ -1416,7 +1416,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
     }
     if (!c.accepted) {
         if (f.kind != kLogin || c.checking) {
-            PlatformLog(3, "TS: peer %s sent a %s frame before its login was accepted; connection closed",
+            PlatformLog(kLogError, "TS: peer %s sent a %s frame before its login was accepted; connection closed",
                         c.peerIp.c_str(), KindName(f.kind));
             c.ending = Ending::Lost;
             CloseLocked(c.id, "frame before login", later);
@@ -1436,7 +1436,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         for (const auto& [h, conn] : m_handles)
             open += conn == c.id;
         if (open >= kMaxOpenRequests) {
-            PlatformLog(3, "TS: peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
+            PlatformLog(kLogError, "TS: peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
             c.ending = Ending::Lost;
             CloseLocked(c.id, "too many requests", later);
             return;
@@ -1444,7 +1444,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
     }
     switch (f.kind) {
     case kLogin:
-        PlatformLog(3, "TS: peer %s logged in twice; connection closed", c.peerIp.c_str());
+        PlatformLog(kLogError, "TS: peer %s logged in twice; connection closed", c.peerIp.c_str());
         c.ending = Ending::Lost;
         CloseLocked(c.id, "second login", later);
         return;
@@ -1530,7 +1530,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
                 break;
             }
         if (!handle) {
-            PlatformLog(2, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
+            PlatformLog(kLogCritical, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
                         ctl.szPath);
             return;
         }
@@ -1554,7 +1554,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
                 break;
             }
         if (!handle) {
-            PlatformLog(2, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
+            PlatformLog(kLogCritical, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
                         ctl.szName);
             return;
         }
@@ -1574,7 +1574,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
 void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
 {
     if (!IsServerKind(f.kind) || f.kind == kNonce || f.kind == kLoginResult) {
-        PlatformLog(3, "TS: server %s sent a %s frame out of turn; connection closed", c.peerIp.c_str(),
+        PlatformLog(kLogError, "TS: server %s sent a %s frame out of turn; connection closed", c.peerIp.c_str(),
                     KindName(f.kind));
         CloseLocked(c.id, "frame out of turn", later);
         return;

@@ -220,10 +220,10 @@ int TS_StartTS(const char* szLocalAddr, int nPort, int nChannelCount, int nUserC
     int r = 0;
     std::string why;
     if (!ValidLocalAddr(szLocalAddr) || nPort <= 0 || nPort > 65535 || nChannelCount <= 0 || nUserCount <= 0) {
-        qelm::PlatformLog(3, "TS_StartTS(): refused: address \"%s\", port %d, %d channels, %d users",
+        qelm::PlatformLog(kLogError, "TS_StartTS(): refused: address \"%s\", port %d, %d channels, %d users",
                           szLocalAddr ? szLocalAddr : "", nPort, nChannelCount, nUserCount);
     } else if (!Net().Start(szLocalAddr, nPort, nChannelCount, nUserCount, &why)) {
-        qelm::PlatformLog(3, "TS_StartTS(): cannot serve on %s:%d: %s", szLocalAddr, nPort, why.c_str());
+        qelm::PlatformLog(kLogError, "TS_StartTS(): cannot serve on %s:%d: %s", szLocalAddr, nPort, why.c_str());
     } else {
         r = 1;
     }
@@ -777,7 +777,7 @@ bool DeliverToWindow(UINT msg, WPARAM wParam, LPARAM lParam)
     };
     if (!known) {
         // Not knowing what it carries, give back whatever of it is ours.
-        PlatformLog(3, "TS: message %u is not one the library posts; not posted", msg);
+        PlatformLog(kLogError, "TS: message %u is not one the library posts; not posted", msg);
         for (void* p : {reinterpret_cast<void*>(wParam), reinterpret_cast<void*>(lParam)})
             if (IsLiveRecord(p))
                 ReleaseAllocation(p);
@@ -786,7 +786,7 @@ bool DeliverToWindow(UINT msg, WPARAM wParam, LPARAM lParam)
     }
     // The handler gives the records back with TS_Delete: they must be ours.
     if ((payload != Payload::None && !IsLiveRecord(record)) || (alarm && !IsLiveRecord(alarm))) {
-        PlatformLog(3, "TS: message %u carries a record the library did not give out; not posted", msg);
+        PlatformLog(kLogError, "TS: message %u carries a record the library did not give out; not posted", msg);
         releaseOurs();
         Journal::Event("TS_PostMessage", {msg, 0});
         return false;

@@ -84,14 +84,14 @@ void RegisterActiveXControls()
         std::string path = qelm::ProgramDir() + ControlLibraryFileName(lib.name);
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
-            WriteLog(6, "%s", lib.loadFailed);
+            WriteLog(kLogInfo, "%s", lib.loadFailed);
             continue;
         }
         auto fn = reinterpret_cast<RegisterFn>(dlsym(handle, "DllRegisterServer"));
         if (!fn)
-            WriteLog(6, "%s", lib.noEntry);
+            WriteLog(kLogInfo, "%s", lib.noEntry);
         else if (fn() < 0)
-            WriteLog(6, "%s", lib.regFailed);
+            WriteLog(kLogInfo, "%s", lib.regFailed);
         dlclose(handle);
     }
 }
@@ -147,7 +147,7 @@ void AppInit()
     LoadLanguage();
     ReadAutoRun();
 
-    WriteLog(6, "==================================Start Qelm2=================================");
+    WriteLog(kLogInfo, "==================================Start Qelm2=================================");
     RegisterActiveXControls();
     InitializeCriticalSection(&g_csDevList);
 
@@ -157,7 +157,7 @@ void AppInit()
     g_nScreenWidth = work.Width();
     g_nScreenHeight = work.Height();
     g_nScreenHeight2 = g_nScreenHeight;
-    WriteLog(6, "Get screen size: width=%d, height=%d", g_nScreenWidth, g_nScreenHeight);
+    WriteLog(kLogInfo, "Get screen size: width=%d, height=%d", g_nScreenWidth, g_nScreenHeight);
 
     if (LoadDevInfo() != 0)
         LoadDevInfo();
@@ -180,9 +180,9 @@ void AppExit()
     if (g_DispInfoSetting.LoginType == 0)
         SaveDevInfo();
     SaveRecInfo();
-    WriteLog(6, "Prepare Exit: begin release RecSchemeInfo list ");
+    WriteLog(kLogInfo, "Prepare Exit: begin release RecSchemeInfo list ");
     FreeRecSchemes();
-    WriteLog(6, "====================================End Qelm2 (USERS:%s)=================================", g_szUserName);
+    WriteLog(kLogInfo, "====================================End Qelm2 (USERS:%s)=================================", g_szUserName);
     CloseLog();
     DeleteCriticalSection(&g_csDevList);
 }

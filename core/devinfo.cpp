@@ -143,13 +143,13 @@ void LoadDev(DeviceInfo& dev, const TiXmlElement* elem)
     dev.Online = dev.Online > 0 ? 1 : 0;
     if (dev.OnvifDev == 1)
         dev.Online = 0;
-    if (dev.DevType == 4 && dev.CurNVRChannel > 0)
+    if (dev.DevType == kDevTypeNvr && dev.CurNVRChannel > 0)
         dev.Online = 0;
 }
 
 void LogRefused(const char* tag, std::size_t total)
 {
-    WriteLog(3, "%s", RefusedRecords(ConfigFilePath("DevInfo.xml"), tag, total, kMaxRecords).c_str());
+    WriteLog(kLogError, "%s", RefusedRecords(ConfigFilePath("DevInfo.xml"), tag, total, kMaxRecords).c_str());
 }
 
 void SaveDev(TiXmlElement* list, const DeviceInfo& dev)
@@ -209,12 +209,12 @@ void LoadDevGroupList(const TiXmlElement* list)
 
 int LoadDevInfo()
 {
-    WriteLog(6, "AppInit: Get device info...");
+    WriteLog(kLogInfo, "AppInit: Get device info...");
     const std::string path = ConfigFilePath("DevInfo.xml");
     TiXmlDocument doc;
     if (!LoadOrWriteTemplate(path, doc, kDevInfoTemplate))
         return -1;
-    WriteLog(6, "AppInit: Get Device Info, load xml file OK, parse filed.");
+    WriteLog(kLogInfo, "AppInit: Get Device Info, load xml file OK, parse filed.");
     const TiXmlElement* root = doc.RootElement();
     if (!root)
         return -1;
@@ -243,7 +243,7 @@ void SaveDevList(TiXmlElement* list)
     ClearChildren(list);
     qelm::CsLock lock(g_csDevList);
     for (const DeviceInfo& dev : g_lstDevInfo) {
-        if (dev.DevType == 4 && dev.CurNVRChannel > dev.NVRChannels)
+        if (dev.DevType == kDevTypeNvr && dev.CurNVRChannel > dev.NVRChannels)
             continue; // a channel row beyond the recorder's channel count
         SaveDev(list, dev);
     }

@@ -40,6 +40,16 @@ struct AlarmLinkInfo {
 // One device channel. Zero-filled before use (DeviceInfo d{}), copied whole.
 // Fields marked "saved" are elements of a Dev in DevInfo.xml; the others are
 // run-time state and zero after loading.
+// What a device record stands for (DeviceInfo::DevType, saved as its number).
+enum DevTypeCode : std::int32_t {
+    kDevTypeVideoServer = 0,   // one record per stream channel
+    kDevTypeCamera = 1,
+    kDevTypeDecoder = 2,
+    kDevTypeRelayServer = 3,   // a parent relay server
+    kDevTypeNvr = 4,           // NVR/DVR: a parent record (CurNVRChannel 0) and one per channel
+    kDevTypeMultiDecoder = 5,
+};
+
 struct DeviceInfo {
     std::int32_t RecFlag;                    // 1 while a plan or alarm recording runs
     std::int32_t WatchFlag;                  // non-zero while a pane shows the device
@@ -70,7 +80,7 @@ struct DeviceInfo {
     std::int32_t BlinkState;
     std::int32_t VisitMod;                   // saved; 0 RTSP, 1 relay protocol, 2 host and stream, 3 P2P
     std::int32_t RecTimeDuration;
-    std::int32_t DevType;                    // saved; 0 DVS, 1 IPC, 2 decoder, 3 VSS, 4 NVR/DVR, 5 multi decoder
+    std::int32_t DevType;                    // saved; a DevTypeCode
     std::int32_t EnableDHCP;                 // saved
     std::int32_t VideoPort;                  // saved
     std::int32_t Auth;                       // saved

@@ -5,9 +5,11 @@
 // crash report; FlushLog writes them at once.
 #pragma once
 
+#include "platform/log_level.h"
+
 // Writes "[Qelm2]:<first 19 chars of asctime(local time)>  <message>\n" to the
-// file and as a datagram, while the log is open. level: 6 information,
-// 3 errors; a level without a bit in 0xFF writes nothing. Any thread.
+// file and as a datagram, while the log is open. A level without a bit in
+// 0xFF writes nothing. Any thread.
 void WriteLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // For a failure that can repeat without end (a peer answering every attempt

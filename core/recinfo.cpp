@@ -78,7 +78,7 @@ public:
 
 private:
     DevFirstByKey m_byNameId{DevFirstByKey::Key::NameAndId};
-    DevFirstByKey m_byName{DevFirstByKey::Key::Name, [](const DeviceInfo& d) { return d.DevType != 4; }};
+    DevFirstByKey m_byName{DevFirstByKey::Key::Name, [](const DeviceInfo& d) { return d.DevType != kDevTypeNvr; }};
 };
 
 // Nested records over the whole file: how many were taken, how many there were.
@@ -245,7 +245,7 @@ std::int32_t ParseTimeOfDay(const std::string& text)
 
 void LoadRecInfo()
 {
-    WriteLog(6, "AppInit: Get record info...");
+    WriteLog(kLogInfo, "AppInit: Get record info...");
     TiXmlDocument doc;
     const TiXmlElement* root = LoadRoot(ConfigFilePath("RecInfo.xml"), doc, kRecInfoTemplate);
     if (!root)
@@ -266,12 +266,12 @@ void LoadRecInfo()
     const std::string path = ConfigFilePath("RecInfo.xml");
     if (e) {
         const std::size_t total = kMaxRecords + CountElements(e, "RecScheme");
-        WriteLog(3, "%s", RefusedRecords(path, "RecScheme", total, kMaxRecords).c_str());
+        WriteLog(kLogError, "%s", RefusedRecords(path, "RecScheme", total, kMaxRecords).c_str());
     }
     if (nested.membersSeen > nested.members)
-        WriteLog(3, "%s", RefusedRecords(path, "DevName", nested.membersSeen, nested.members).c_str());
+        WriteLog(kLogError, "%s", RefusedRecords(path, "DevName", nested.membersSeen, nested.members).c_str());
     if (nested.segmentsSeen > nested.segments)
-        WriteLog(3, "%s", RefusedRecords(path, "RecTime", nested.segmentsSeen, nested.segments).c_str());
+        WriteLog(kLogError, "%s", RefusedRecords(path, "RecTime", nested.segmentsSeen, nested.segments).c_str());
 }
 
 void SaveRecInfo()

@@ -41,7 +41,7 @@ int IntAttr(const TiXmlElement* e, const char* name)
 
 void LoadRecoverInfo()
 {
-    WriteLog(6, "AppInit: Get surveillance status.");
+    WriteLog(kLogInfo, "AppInit: Get surveillance status.");
     TiXmlDocument doc;
     const TiXmlElement* root = LoadRoot(ConfigFilePath("Recover.xml"), doc, kRecoverTemplate);
     if (!root)
@@ -59,7 +59,7 @@ void LoadRecoverInfo()
         s.DispMode = IntAttr(e, "DispMode");
     }
     if (total > taken)
-        WriteLog(3, "%s", RefusedRecords(ConfigFilePath("Recover.xml"), "SurStauts", total, taken).c_str());
+        WriteLog(kLogError, "%s", RefusedRecords(ConfigFilePath("Recover.xml"), "SurStauts", total, taken).c_str());
 }
 
 void SaveRecoverInfo()

@@ -81,7 +81,7 @@ std::vector<std::string> g_pendingNotices;
 void Notice(const std::string& text)
 {
     if (IsLogOpen())
-        WriteLog(3, "%s", text.c_str());
+        WriteLog(kLogError, "%s", text.c_str());
     else
         g_pendingNotices.push_back(text);
 }
@@ -205,7 +205,7 @@ void OpenLogFromFile(const TiXmlElement* e)
     }
     if (OpenProgramLog(title.c_str()) == 0) {
         for (const std::string& notice : g_pendingNotices)
-            WriteLog(3, "%s", notice.c_str());
+            WriteLog(kLogError, "%s", notice.c_str());
         g_pendingNotices.clear();
     }
 }

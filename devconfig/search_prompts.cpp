@@ -74,10 +74,10 @@ BOOL CInputPasswordDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
     SetWindowText(g_strTitle.c_str());
-    SetDlgItemText(IDC_LABEL_PASSWORD, LoadResString(1523).c_str());
-    SetDlgItemText(IDC_LABEL_USER, LoadResString(1525).c_str());
-    SetDlgItemText(IDOK, LoadResString(850).c_str());
-    SetDlgItemText(IDCANCEL, LoadResString(851).c_str());
+    SetDlgItemText(IDC_LABEL_PASSWORD, LoadResString(1523).c_str()); // "Please enter the password:"
+    SetDlgItemText(IDC_LABEL_USER, LoadResString(1525).c_str()); // "Please enter the user name:"
+    SetDlgItemText(IDOK, LoadResString(850).c_str()); // "OK"
+    SetDlgItemText(IDCANCEL, LoadResString(851).c_str()); // "Cancel"
     SetDlgItemText(IDC_STATIC_ADDR, m_address.c_str());
     SetDlgItemText(IDC_EDIT_USER, "");
     SetDlgItemText(IDC_EDIT_PASSWORD, "");
@@ -118,11 +118,11 @@ void AuthenticationDlg::CreateControls()
 BOOL AuthenticationDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(LoadResString(1507).c_str());
-    SetDlgItemText(IDC_LABEL_USER, LoadResString(217).c_str());
-    SetDlgItemText(IDC_LABEL_PASSWORD, LoadResString(218).c_str());
-    SetDlgItemText(IDOK, LoadResString(850).c_str());
-    SetDlgItemText(IDCANCEL, LoadResString(851).c_str());
+    SetWindowText(LoadResString(1507).c_str()); // "Device Authentication"
+    SetDlgItemText(IDC_LABEL_USER, LoadResString(217).c_str()); // "Username"
+    SetDlgItemText(IDC_LABEL_PASSWORD, LoadResString(218).c_str()); // "Password"
+    SetDlgItemText(IDOK, LoadResString(850).c_str()); // "OK"
+    SetDlgItemText(IDCANCEL, LoadResString(851).c_str()); // "Cancel"
     SetDlgItemText(IDC_EDIT_USER, g_szAuthUser);
     SetDlgItemText(IDC_EDIT_PASSWORD, g_szAuthPassword);
     return TRUE;

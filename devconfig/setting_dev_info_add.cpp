@@ -204,7 +204,7 @@ void CSettingDevInfoDlg::FillRowFromForm(DeviceInfo& d, const FormValues& f, boo
     const char* res = f.stream == 0 ? "cif" : "";
     qelm::CopyBounded(d.Resolution, sizeof d.Resolution, res);
     qelm::CopyBounded(d.DefRes, sizeof d.DefRes, res);
-    if (d.DevType == 4)
+    if (d.DevType == kDevTypeNvr)
         d.CfgPort = d.PtzPort;
 }
 
@@ -221,7 +221,7 @@ void CSettingDevInfoDlg::RegisterRow(DeviceInfo& d, const char* caller, bool tim
         g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
     }
     // The password stays out of the log.
-    WriteLog(6, "%s:Add a device channel, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller,
+    WriteLog(kLogInfo, "%s:Add a device channel, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller,
              static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
 }
 
@@ -256,11 +256,11 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
     const bool tooLong = f.login.size() >= sizeof(DeviceInfo::LoginName) ||
                          (!g_szVendorNumber[0] && f.psw.size() >= sizeof(DeviceInfo::LoginPsw));
     if (f.group.empty() || f.name.empty() || f.addr.empty() || f.login.empty() || f.addr.size() >= 260 || tooLong)
-        return ShowMsg(607);
+        return ShowMsg(607); // "Incomplete device information!"
     if (f.type != 2 && f.type != 3 && (f.videoPort.empty() || f.ptzPort.empty()))
-        return ShowMsg(607);
+        return ShowMsg(607); // "Incomplete device information!"
     if (HasHash(f.name) || HasHash(f.addr) || HasHash(f.login))
-        return ShowMsg(630);
+        return ShowMsg(630); // "can not contain # character"
     if (!CheckAddressAndPorts(f, f.type == 2))
         return;
     {
@@ -269,7 +269,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& d : g_lstDevInfo)
             if (f.name == d.DevName || (f.addr == d.IPAddr && d.VideoPort == vp && d.PtzPort == pp))
-                return ShowMsg(608);
+                return ShowMsg(608); // "The device already exist!"
     }
     if (f.type == 3) {
         AddRelayServer(f);
@@ -280,7 +280,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
     FillRowFromForm(d, f, false);
     const char* caller = "CSettingDevInfoDlg::OnBnClickedBtnDevAdd()";
     std::list<DeviceInfo> rows;
-    if (d.DevType == 0) {
+    if (d.DevType == kDevTypeVideoServer) {
         static const char* const kRes[5] = {"10", "20", "30", "40", "cif"};
         for (int k = 1; k <= 5; ++k) {
             DeviceInfo row = d;
@@ -290,12 +290,12 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
             RegisterRow(row, caller, false);
             rows.push_back(row);
         }
-    } else if (d.DevType == 2) {
+    } else if (d.DevType == kDevTypeDecoder) {
         d.pAuxPtzCtrl = g_pAuxPtzCtrl;
         d.pAuxPTZEvents = g_pAuxPTZEvents;
         if (g_pAuxPtzCtrl)
             d.AuxPtzId = g_pAuxPtzCtrl->AddDevice(d.IPAddr, d.PtzPort, d.LoginName, d.LoginPsw);
-        WriteLog(6, "%s:Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller, d.DevName,
+        WriteLog(kLogInfo, "%s:Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller, d.DevName,
                  static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
         rows.push_back(d);
     } else {
@@ -308,13 +308,13 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
             g_lstDevInfo.push_back(row);
         DevListChanged();
     }
-    if (d.DevType != 2)
+    if (d.DevType != kDevTypeDecoder)
         for (const DeviceInfo& row : rows)
             OfferToDefaultPlan(row);
     SaveDevInfo();
     EnsureDefaultPlan();
     DeviceServices()->ReloadDevTrees();
-    ShowMsg(609);
+    ShowMsg(609); // "Add device success!"
     DeviceServices()->TsNotifyUpdateDeviceList();
 }
 
@@ -324,17 +324,17 @@ void CSettingDevInfoDlg::AddRelayServer(const FormValues& f)
     const int port = std::atoi(f.videoPort.c_str());
     for (const Qelm2Node& s : g_lstRelayServer)
         if ((f.addr == s.IPAddr && s.nPort == port) || f.name == s.DevName)
-            return ShowMsg(608);
+            return ShowMsg(608); // "The device already exist!"
     const std::string resolved = Resolve(f.addr);
     if (resolved.empty())
-        return ShowMsg(1066);
+        return ShowMsg(1066); // "Add Failed"
     const int login = TS_Login(resolved.c_str(), port, f.login.c_str(), digest.c_str());
     if (login == 0)
-        return ShowMsg(1066);
+        return ShowMsg(1066); // "Add Failed"
     if (TS_InviteDeviceList(login) != 1) {
         // A server that will not send its list must not stay logged in unseen.
         TS_LoginOut(login);
-        return ShowMsg(1066);
+        return ShowMsg(1066); // "Add Failed"
     }
     Qelm2Node node;
     node.LoginId = login;
@@ -413,7 +413,7 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
         GetDlgItem(IDC_EDIT_ADDR)->setFocus();
         return -5;
     }
-    const std::string title = LoadResString(1476);
+    const std::string title = LoadResString(1476); // "The device has already been added!"
     {
         bool present = false;
         {
@@ -431,7 +431,7 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
     int size = static_cast<int>(body.size());
     if (CloudGetDevInfo(host.c_str(), m_nCloudPort, devId.c_str(), login.c_str(), psw.c_str(), body.data(), &size) !=
         0) {
-        ShowMsg(1444);
+        ShowMsg(1444); // "Add failed"
         return -7;
     }
     cloudlogin::Reply reply;
@@ -444,14 +444,15 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
     if (reply.err != 0) {
         // Nothing of a refused reply is kept: all rows or none.
         if (reply.err == -8378952)
+            // "Add failed", "wrong user name or password"
             ShowText(LoadResString(1444) + "," + LoadResString(1505) + "!");
         else
-            ShowMsg(1444);
+            ShowMsg(1444); // "Add failed"
         return -7;
     }
     for (const DeviceInfo& d : reply.devices)
         if (d.CurNVRChannel == 0 && d.DevSN[0] && FindDevice(d.DevSN, 3) && !reAdd) {
-            const std::string text = LoadResString(608);
+            const std::string text = LoadResString(608); // "The device already exist!"
             MessageBoxA(qelm::HandleOf(this), text.c_str(), g_strTitle.c_str(), MB_OK);
             return -6;
         }
@@ -475,15 +476,15 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
                 d.Online = 0;
                 GiveDeviceSinks(d, false);
                 std::string url;
-                if (d.DevType == 1)
+                if (d.DevType == kDevTypeCamera)
                     url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList +
                           "\r\nonlylogin=true";
-                else if (d.DevType == 4)
+                else if (d.DevType == kDevTypeNvr)
                     url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList +
                           "-0\r\nonlylogin=true";
                 if (!url.empty() && g_pRtspPullCtrl)
                     d.P2pLoginId = g_pRtspPullCtrl->AddStream(url.c_str(), d.LoginName, d.LoginPsw, d.RtpOverRtsp);
-                WriteLog(6,
+                WriteLog(kLogInfo,
                          "CSettingDevInfoDlg::OnBnClickedBtnIpcAdd():Add a device channel, DevName=%s, AuxPtzId=%ld, "
                          "ip=%s, port=%d, name=%s",
                          d.DevName, static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
@@ -521,7 +522,7 @@ void CSettingDevInfoDlg::DeleteCloudDevice(const char* devId, int report)
             for (auto it = g_lstDevInfo.begin(); it != g_lstDevInfo.end(); ++it) {
                 if (std::strcmp(it->DevId, devId) != 0 || it->nPltDev == 0)
                     continue;
-                again = it->DevType == 0 || it->DevType == 4;
+                again = it->DevType == kDevTypeVideoServer || it->DevType == kDevTypeNvr;
                 RemoveDeviceRecord(it, &gone, "CSettingDevInfoDlg::DeleteCloudDevice()");
                 removed = true;
                 break;
@@ -535,9 +536,9 @@ void CSettingDevInfoDlg::DeleteCloudDevice(const char* devId, int report)
         return;
     if (removed) {
         SaveDevInfo();
-        ShowMsg(610);
+        ShowMsg(610); // "Remove device success!"
     } else {
-        ShowMsg(611);
+        ShowMsg(611); // "The device to be removed does not exist!"
     }
 }
 
@@ -554,7 +555,7 @@ int CSettingDevInfoDlg::AddOnvifDevice()
     int port = 0;
     if (group.empty() || name.empty() || typed.empty() || login.empty() ||
         login.size() >= sizeof(DeviceInfo::LoginName) || psw.size() >= sizeof(DeviceInfo::LoginPsw)) {
-        ShowMsg(613);
+        ShowMsg(613); // "Incomplete device config information!"
         return -1;
     }
     if (!CheckNameLength(name))
@@ -568,7 +569,7 @@ int CSettingDevInfoDlg::AddOnvifDevice()
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& r : g_lstDevInfo)
             if (name == r.DevName || addr == r.IPAddr) {
-                ShowMsg(608);
+                ShowMsg(608); // "The device already exist!"
                 return -2;
             }
         qelm::CopyBounded(d.DevName, sizeof d.DevName, name);
@@ -577,7 +578,7 @@ int CSettingDevInfoDlg::AddOnvifDevice()
         qelm::CopyBounded(d.GroupName, sizeof d.GroupName, group);
         qelm::CopyBounded(d.LoginName, sizeof d.LoginName, login);
         qelm::CopyBounded(d.LoginPsw, sizeof d.LoginPsw, psw);
-        d.DevType = 1;
+        d.DevType = kDevTypeCamera;
         d.OnvifDev = 1;
         // A camera on a port of its own is reached there from the first call on.
         if (port)
@@ -601,7 +602,7 @@ int CSettingDevInfoDlg::AddOnvifDevice()
     }
     SaveDevInfo();
     DeviceServices()->ReloadDevTrees();
-    ShowMsg(609);
+    ShowMsg(609); // "Add device success!"
     if (d.OnvifSerAddr[0])
         DeviceServices()->AddOnvifEntry(&d);
     else

@@ -249,19 +249,21 @@ BOOL CSettingDevInfoDlg::OnInitDialog()
         SetDlgItemText(l.id, LoadResString(l.str).c_str());
     SetDlgItemText(IDC_STATIC_DNS1, "DNS1");
     SetDlgItemText(IDC_STATIC_DNS2, "DNS2");
-    SetDlgItemText(IDC_RADIO_LOCAL, LoadResString(1436).c_str());
-    SetDlgItemText(IDC_RADIO_P2P, LoadResString(1437).c_str());
-    SetDlgItemText(IDC_RADIO_ONVIF, LoadResString(1543).c_str());
-    SetDlgItemText(IDC_CHECK_ALL, LoadResString(585).c_str());
-    SetDlgItemText(IDC_CHECK_INVERT, LoadResString(586).c_str());
-    SetDlgItemText(IDC_CHECK_PRIVATE, LoadResString(1540).c_str());
-    SetDlgItemText(IDC_CHECK_ONVIF, LoadResString(1541).c_str());
-    GetDlgItemT<QGroupBox>(IDC_FRAME_TOP)->setTitle(QString::fromStdString(LoadResString(560)));
+    SetDlgItemText(IDC_RADIO_LOCAL, LoadResString(1436).c_str()); // "Local Device"
+    SetDlgItemText(IDC_RADIO_P2P, LoadResString(1437).c_str()); // "P2P Device"
+    SetDlgItemText(IDC_RADIO_ONVIF, LoadResString(1543).c_str()); // "ONVIF Device"
+    SetDlgItemText(IDC_CHECK_ALL, LoadResString(585).c_str()); // "All"
+    SetDlgItemText(IDC_CHECK_INVERT, LoadResString(586).c_str()); // "Invert"
+    SetDlgItemText(IDC_CHECK_PRIVATE, LoadResString(1540).c_str()); // "Private"
+    SetDlgItemText(IDC_CHECK_ONVIF, LoadResString(1541).c_str()); // "ONVIF"
+    GetDlgItemT<QGroupBox>(IDC_FRAME_TOP)->setTitle(QString::fromStdString(LoadResString(560))); // "Device Management"
+    // "Device Management"
     GetDlgItemT<QGroupBox>(IDC_FRAME_BOTTOM)->setTitle(QString::fromStdString(LoadResString(560)));
 
     FillGroupCombo();
+    // "Video Switch Server/VSS"
     FillCombo(IDC_COMBO_DEVTYPE, {"DVS", "IPC", "Decoder", LoadResString(1082), "NVR/DVR", "NVR-DOVRA"}, 1);
-    FillCombo(IDC_COMBO_STREAM, {LoadResString(594), LoadResString(598)}, 0);
+    FillCombo(IDC_COMBO_STREAM, {LoadResString(594), LoadResString(598)}, 0); // "Sub Stream", "Main Stream"
     FillCombo(IDC_COMBO_PROTOCOL, {"UDP", "TCP"}, 1);
     SetDlgItemText(IDC_EDIT_VIDEOPORT, "554");
     SetDlgItemText(IDC_EDIT_PTZPORT, "8091");
@@ -269,13 +271,13 @@ BOOL CSettingDevInfoDlg::OnInitDialog()
     if (g_bUseLoginSvr)
         modes.push_back("NAT");
     FillCombo(IDC_COMBO_VISITMOD, modes, 0);
-    SetDlgItemText(IDC_STATIC_VISITMOD, LoadResString(627).c_str());
+    SetDlgItemText(IDC_STATIC_VISITMOD, LoadResString(627).c_str()); // "Visit Mod"
     for (const auto& b : kButtons) {
         auto* button = GetDlgItemT<CGdipButton>(b.id);
         button->LoadImageResource(b.png, "PNG");
         button->SetButtonText(LoadResString(b.str).c_str());
     }
-    SetDlgItemText(IDC_STATIC_PTZADDR, LoadResString(636).c_str());
+    SetDlgItemText(IDC_STATIC_PTZADDR, LoadResString(636).c_str()); // "PTZ Address"
     for (UINT id : {IDC_BTN_MODIFY_CAMERA, IDC_BTN_DEFAULT_CFG, IDC_BTN_AUTO_GAIN, IDC_BTN_BATCH_ADDR})
         Enable(id, false);
     // The name field takes what is typed or pasted whole; the add and modify
@@ -292,7 +294,7 @@ BOOL CSettingDevInfoDlg::OnInitDialog()
     if (!m_pSearchCtrl) {
         m_pSearchCtrl = new CZizevaVEDCtrl;
         if (!m_pSearchCtrl->CreateDispatch())
-            WriteLog(3, "CSettingDevInfoDlg::OnInitDialog(): camera search control not created");
+            WriteLog(kLogError, "CSettingDevInfoDlg::OnInitDialog(): camera search control not created");
     }
     if (IsCloudLogin())
         for (UINT id : {IDC_BTN_SEARCH, IDC_BTN_DEV_ADD, IDC_BTN_GROUP_ADD, IDC_BTN_GROUP_MODIFY, IDC_BTN_PLT_ADD,
@@ -316,9 +318,11 @@ void CSettingDevInfoDlg::InitSearchResultList()
     const int w = m_pResultList->width();
     char layout[512];
     std::snprintf(layout, sizeof layout, "%s,%d; %s,%d; %s,%d; DNS1,%d; DNS2,%d;%s,%d;%s,%d;MAC,%d",
+                  // "IP Address", "Subnet Mask"
                   LoadResString(578).c_str(), w / 4 - 20, LoadResString(579).c_str(), w / 4 - 30,
+                  // "Gateway Address", "Device Type"
                   LoadResString(580).c_str(), w / 4 - 30, w / 4 - 35, w / 4 - 35, LoadResString(570).c_str(),
-                  w / 4 + 10, LoadResString(593).c_str(), w / 4, w / 4);
+                  w / 4 + 10, LoadResString(593).c_str(), w / 4, w / 4); // "Serial NO."
     m_pResultList->SetColumnLayout(layout);
     m_pResultList->SetCheckboxMode(1);
     m_pResultList->SetEditable(TRUE);
@@ -349,7 +353,7 @@ void CSettingDevInfoDlg::SelectGroupEntry(const char* name)
 
 void CSettingDevInfoDlg::DisplayDevInfo(const DeviceInfo* dev)
 {
-    WriteLog(6, "CSettingDevInfoDlg::DisplayDevInfo(): Begin...");
+    WriteLog(kLogInfo, "CSettingDevInfoDlg::DisplayDevInfo(): Begin...");
     for (UINT id : {IDC_EDIT_ADDR, IDC_EDIT_VIDEOPORT, IDC_EDIT_LOGIN, IDC_EDIT_PSW, IDC_COMBO_VISITMOD,
                     IDC_EDIT_PTZADDR, IDC_COMBO_DEVTYPE, IDC_COMBO_GROUP})
         Enable(id, true);
@@ -410,32 +414,33 @@ void CSettingDevInfoDlg::DisplayDevInfo(const DeviceInfo* dev)
         SetDlgItemText(IDC_EDIT_ADDR, dev->IPAddr);
     }
     if (dev->VisitMod == 1)
+        // "unicast", "multicast"
         FillCombo(IDC_COMBO_PROTOCOL, {LoadResString(632), LoadResString(633), "TCP"}, dev->RtpOverRtsp);
     else
         FillCombo(IDC_COMBO_PROTOCOL, {"UDP", "TCP"}, dev->RtpOverRtsp);
     SelectGroupEntry(dev->GroupName);
     SetDlgItemText(IDC_EDIT_DEVNAME, dev->DevName);
     SetDlgItemText(IDC_EDIT_VIDEOPORT, dev->VideoPort == 0 ? "554" : std::to_string(dev->VideoPort).c_str());
-    int ptz = dev->PtzPort == 0 ? 8091 : dev->DevType == 4 ? dev->CfgPort : dev->PtzPort;
+    int ptz = dev->PtzPort == 0 ? 8091 : dev->DevType == kDevTypeNvr ? dev->CfgPort : dev->PtzPort;
     SetDlgItemText(IDC_EDIT_PTZPORT, std::to_string(ptz).c_str());
     SetDlgItemText(IDC_EDIT_PTZADDR, std::to_string(dev->PtzAddr).c_str());
     SetDlgItemText(IDC_EDIT_LOGIN, dev->LoginName);
     SetDlgItemText(IDC_EDIT_PSW, dev->LoginPsw);
 
-    const int index = dev->DevType == 4 && dev->DovraNvr == 1 ? 5 : dev->DevType;
+    const int index = dev->DevType == kDevTypeNvr && dev->DovraNvr == 1 ? 5 : dev->DevType;
     {
         const QSignalBlocker quiet(type);
         type->setCurrentIndex(index >= 0 && index < type->count() ? index : -1);
     }
-    if (dev->DevType == 4) {
+    if (dev->DevType == kDevTypeNvr) {
         Enable(IDC_COMBO_VISITMOD, false);
-        SetDlgItemText(IDC_STATIC_PTZPORT, LoadResString(1445).c_str());
+        SetDlgItemText(IDC_STATIC_PTZPORT, LoadResString(1445).c_str()); // "Config Port"
     } else {
         Enable(IDC_COMBO_VISITMOD, true);
-        SetDlgItemText(IDC_STATIC_PTZPORT, LoadResString(574).c_str());
+        SetDlgItemText(IDC_STATIC_PTZPORT, LoadResString(574).c_str()); // "PTZ Port"
     }
-    if (dev->DevType == 0) {
-        std::vector<std::string> streams{LoadResString(587)};
+    if (dev->DevType == kDevTypeVideoServer) {
+        std::vector<std::string> streams{LoadResString(587)}; // "All"
         for (unsigned id = 588; id <= 592; ++id)
             streams.push_back(LoadResString(id));
         FillCombo(IDC_COMBO_STREAM, streams, 0);
@@ -443,10 +448,10 @@ void CSettingDevInfoDlg::DisplayDevInfo(const DeviceInfo* dev)
         Enable(IDC_EDIT_VIDEOPORT, true);
         Enable(IDC_EDIT_PTZPORT, true);
     } else {
-        FillCombo(IDC_COMBO_STREAM, {LoadResString(594), LoadResString(598)},
+        FillCombo(IDC_COMBO_STREAM, {LoadResString(594), LoadResString(598)}, // "Sub Stream", "Main Stream"
                   std::strcmp(dev->DefRes, "cif") == 0 ? 0 : 1);
         Enable(IDC_COMBO_STREAM, true);
-        if (dev->DevType == 2 || dev->DevType == 5) {
+        if (dev->DevType == kDevTypeDecoder || dev->DevType == kDevTypeMultiDecoder) {
             SetDlgItemText(IDC_EDIT_VIDEOPORT, "");
             Enable(IDC_EDIT_VIDEOPORT, false);
             Enable(IDC_COMBO_STREAM, false);
@@ -455,7 +460,7 @@ void CSettingDevInfoDlg::DisplayDevInfo(const DeviceInfo* dev)
                 Enable(id, true);
         }
     }
-    WriteLog(6, "CSettingDevInfoDlg::DisplayDevInfo(): End.");
+    WriteLog(kLogInfo, "CSettingDevInfoDlg::DisplayDevInfo(): End.");
 }
 
 void CSettingDevInfoDlg::DisplayGroupInfo(const DevGroupInfo* group)
@@ -538,7 +543,7 @@ void CSettingDevInfoDlg::OnBnClickedRadioLocal()
     for (UINT id : {IDC_EDIT_VIDEOPORT, IDC_EDIT_PTZPORT, IDC_COMBO_GROUP, IDC_COMBO_PROTOCOL, IDC_COMBO_DEVTYPE,
                     IDC_COMBO_VISITMOD, IDC_EDIT_PTZADDR, IDC_EDIT_DEVNAME, IDC_COMBO_STREAM})
         Enable(id, true);
-    SetDlgItemText(IDC_STATIC_ADDR, LoadResString(572).c_str());
+    SetDlgItemText(IDC_STATIC_ADDR, LoadResString(572).c_str()); // "Device IP"
     CheckDlgButton(IDC_RADIO_LOCAL, 1);
     CheckDlgButton(IDC_RADIO_P2P, 0);
     CheckDlgButton(IDC_RADIO_ONVIF, 0);
@@ -550,7 +555,7 @@ void CSettingDevInfoDlg::OnBnClickedRadioP2P()
     for (UINT id : {IDC_EDIT_VIDEOPORT, IDC_EDIT_PTZPORT, IDC_COMBO_PROTOCOL, IDC_COMBO_DEVTYPE, IDC_COMBO_VISITMOD,
                     IDC_EDIT_PTZADDR, IDC_EDIT_DEVNAME, IDC_COMBO_STREAM})
         Enable(id, false);
-    SetDlgItemText(IDC_STATIC_ADDR, LoadResString(1430).c_str());
+    SetDlgItemText(IDC_STATIC_ADDR, LoadResString(1430).c_str()); // "Domain"
     SetDlgItemText(IDC_EDIT_LOGIN, "admin");
     SetDlgItemText(IDC_EDIT_PSW, "580317");
     CheckDlgButton(IDC_RADIO_LOCAL, 0);
@@ -565,7 +570,7 @@ void CSettingDevInfoDlg::OnBnClickedRadioOnvif()
     for (UINT id : {IDC_EDIT_VIDEOPORT, IDC_EDIT_PTZPORT, IDC_COMBO_PROTOCOL, IDC_COMBO_DEVTYPE, IDC_COMBO_VISITMOD,
                     IDC_EDIT_PTZADDR, IDC_COMBO_STREAM})
         Enable(id, false);
-    SetDlgItemText(IDC_STATIC_ADDR, LoadResString(1430).c_str());
+    SetDlgItemText(IDC_STATIC_ADDR, LoadResString(1430).c_str()); // "Domain"
     SetDlgItemText(IDC_EDIT_LOGIN, "admin");
     SetDlgItemText(IDC_EDIT_PSW, "580317");
     CheckDlgButton(IDC_RADIO_LOCAL, 0);
@@ -589,7 +594,7 @@ void CSettingDevInfoDlg::OnCbnSelchangeDevType()
                     IDC_COMBO_GROUP})
         Enable(id, true);
     SetDlgItemText(IDC_EDIT_VIDEOPORT, "554");
-    const std::vector<std::string> subMain{LoadResString(594), LoadResString(598)};
+    const std::vector<std::string> subMain{LoadResString(594), LoadResString(598)}; // "Sub Stream", "Main Stream"
     switch (t) {
     case 1:
         FillCombo(IDC_COMBO_STREAM, subMain, 1);
@@ -598,7 +603,7 @@ void CSettingDevInfoDlg::OnCbnSelchangeDevType()
         SetDlgItemText(IDC_EDIT_PTZPORT, "8091");
         break;
     case 0: {
-        std::vector<std::string> streams{LoadResString(587)};
+        std::vector<std::string> streams{LoadResString(587)}; // "All"
         for (unsigned id = 588; id <= 592; ++id)
             streams.push_back(LoadResString(id));
         FillCombo(IDC_COMBO_STREAM, streams, 0);
@@ -624,7 +629,7 @@ void CSettingDevInfoDlg::OnCbnSelchangeDevType()
             visit->setCurrentIndex(1);
         }
         Enable(IDC_COMBO_VISITMOD, false);
-        FillCombo(IDC_COMBO_PROTOCOL, {LoadResString(632), LoadResString(633), "TCP"}, 2);
+        FillCombo(IDC_COMBO_PROTOCOL, {LoadResString(632), LoadResString(633), "TCP"}, 2); // "unicast", "multicast"
         Enable(IDC_COMBO_PROTOCOL, false);
         SetDlgItemText(IDC_EDIT_VIDEOPORT, m_nDevSource == kDevSourceLocal ? "555" : "556");
         SetDlgItemText(IDC_EDIT_PTZPORT, "556");
@@ -641,6 +646,7 @@ void CSettingDevInfoDlg::OnCbnSelchangeVisitMode()
 {
     const bool wasTcp = ComboText(IDC_COMBO_PROTOCOL) == "TCP";
     if (ComboIndex(IDC_COMBO_VISITMOD) == 1)
+        // "unicast", "multicast"
         FillCombo(IDC_COMBO_PROTOCOL, {LoadResString(632), LoadResString(633), "TCP"}, wasTcp ? 2 : 0);
     else
         FillCombo(IDC_COMBO_PROTOCOL, {"UDP", "TCP"}, wasTcp ? 1 : 0);
@@ -652,21 +658,21 @@ void CSettingDevInfoDlg::OnBnClickedBtnGroupAdd()
 {
     const std::string name = Text(IDC_EDIT_GROUPNAME);
     if (name.empty())
-        return ShowMsg(595);
+        return ShowMsg(595); // "Please input group name!"
     {
         qelm::CsLock lock(g_csDevList);
         for (const DevGroupInfo& g : g_lstDevGroupInfo)
             if (name == g.GroupName)
-                return ShowMsg(596);
+                return ShowMsg(596); // "The group already exist!"
         if (HasHash(name))
-            return ShowMsg(630);
+            return ShowMsg(630); // "can not contain # character"
         DevGroupInfo g{};
         qelm::CopyBounded(g.GroupName, sizeof g.GroupName, name);
         g_lstDevGroupInfo.push_back(g);
     }
     FillGroupCombo();
     DeviceServices()->ReloadDevTrees();
-    ShowMsg(597);
+    ShowMsg(597); // "Add device group success!"
     SaveDevInfo();
 }
 
@@ -674,7 +680,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnGroupDel()
 {
     const std::string name = Text(IDC_EDIT_GROUPNAME);
     if (name.empty())
-        return ShowMsg(599);
+        return ShowMsg(599); // "Please input group name to be removed!"
     bool isDefault = false;
     bool found = false;
     std::string target;
@@ -700,11 +706,11 @@ void CSettingDevInfoDlg::OnBnClickedBtnGroupDel()
                 }
     }
     if (!found)
-        return ShowMsg(602);
+        return ShowMsg(602); // "The device group to be removed does not exist!"
     // The default group, or the last one, has nowhere to send its devices.
     if (isDefault || target.empty())
-        return ShowMsg(1442);
-    const std::string question = LoadResString(600);
+        return ShowMsg(1442); // "Not allowed to modify default group."
+    const std::string question = LoadResString(600); // "The cameras of the group will be moved to def..."
     if (MessageBoxA(qelm::HandleOf(this), question.c_str(), "Corvane", MB_OKCANCEL | MB_ICONWARNING) != IDOK)
         return;
     {
@@ -716,7 +722,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnGroupDel()
     }
     FillGroupCombo();
     DeviceServices()->ReloadDevTrees();
-    ShowMsg(601);
+    ShowMsg(601); // "Remove group success!"
     SaveDevInfo();
     std::memset(&m_GroupInfo, 0, sizeof m_GroupInfo);
     SetDlgItemText(IDC_EDIT_GROUPNAME, "");
@@ -725,27 +731,27 @@ void CSettingDevInfoDlg::OnBnClickedBtnGroupDel()
 void CSettingDevInfoDlg::OnBnClickedBtnGroupModify()
 {
     if (!m_GroupInfo.GroupName[0])
-        return ShowMsg(603);
+        return ShowMsg(603); // "Please select device group to be modified!"
     if (std::strcmp(m_GroupInfo.GroupName, "Default") == 0)
-        return ShowMsg(1442);
+        return ShowMsg(1442); // "Not allowed to modify default group."
     const std::string name = Text(IDC_EDIT_GROUPNAME);
     if (name.empty())
-        return ShowMsg(604);
+        return ShowMsg(604); // "Please input device group name!"
     if (HasHash(name))
-        return ShowMsg(630);
+        return ShowMsg(630); // "can not contain # character"
     const std::string old = m_GroupInfo.GroupName;
     {
         qelm::CsLock lock(g_csDevList);
         DevGroupInfo* record = nullptr;
         for (DevGroupInfo& g : g_lstDevGroupInfo) {
             if (name == g.GroupName)
-                return ShowMsg(596);
+                return ShowMsg(596); // "The group already exist!"
             if (!record && old == g.GroupName)
                 record = &g;
         }
         // Without its group record a rename would only scatter the devices.
         if (!record)
-            return ShowMsg(606);
+            return ShowMsg(606); // "The device group to be modified does not exist!"
         for (DeviceInfo& d : g_lstDevInfo)
             if (old == d.GroupName)
                 qelm::CopyBounded(d.GroupName, sizeof d.GroupName, name);
@@ -753,7 +759,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnGroupModify()
     }
     FillGroupCombo();
     DeviceServices()->ReloadDevTrees();
-    ShowMsg(605);
+    ShowMsg(605); // "Modify device group success!"
     SaveDevInfo();
     qelm::CopyBounded(m_GroupInfo.GroupName, sizeof m_GroupInfo.GroupName, name);
 }

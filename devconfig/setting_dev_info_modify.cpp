@@ -38,7 +38,7 @@ const char* const kModify = "CSettingDevInfoDlg::OnBnClickedBtnDevModify()";
 
 int CSettingDevInfoDlg::FindWatchPane(const DeviceInfo* row)
 {
-    if (!row || (row->DevType != 1 && row->DevType != 4))
+    if (!row || (row->DevType != kDevTypeCamera && row->DevType != kDevTypeNvr))
         return -1;
     return DeviceServices()->FindWatchPane(row);
 }
@@ -52,7 +52,7 @@ void CSettingDevInfoDlg::RenameInRecSchemes(const DeviceInfo* row)
         if (!plan)
             continue;
         for (DeviceInfo* m : plan->lstDev)
-            if (m && m != row && std::strcmp(m->DevId, row->DevId) == 0 && m->DevType == 1)
+            if (m && m != row && std::strcmp(m->DevId, row->DevId) == 0 && m->DevType == kDevTypeCamera)
                 qelm::CopyBounded(m->DevName, sizeof m->DevName, row->DevName);
     }
 }
@@ -62,13 +62,13 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevDel()
     if (m_nDevSource == kDevSourceP2P) {
         const std::string domain = Text(IDC_EDIT_ADDR);
         if (domain.empty())
-            return ShowMsg(613);
+            return ShowMsg(613); // "Incomplete device config information!"
         DeleteCloudDevice(domain.substr(0, domain.find('.')).c_str(), 1);
         return;
     }
     const FormValues f = ReadForm();
-    if ((f.type == 2 || (m_DevInfo.DevType == 5 && f.type == 5)) && DeviceServices()->IsDecoderOnTvWall(&m_DevInfo))
-        return ShowMsg(634);
+    if ((f.type == 2 || (m_DevInfo.DevType == kDevTypeMultiDecoder && f.type == 5)) && DeviceServices()->IsDecoderOnTvWall(&m_DevInfo))
+        return ShowMsg(634); // "The decoder is using, not allowed to modify o..."
     if (f.type == 3) {
         DeleteRelayServer(f);
         return;
@@ -85,7 +85,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevDel()
             for (auto it = g_lstDevInfo.begin(); it != g_lstDevInfo.end(); ++it) {
                 if (std::strcmp(it->DevId, m_DevInfo.DevId) != 0)
                     continue;
-                again = it->DevType == 0 || it->DevType == 4;
+                again = it->DevType == kDevTypeVideoServer || it->DevType == kDevTypeNvr;
                 RemoveDeviceRecord(it, &gone, "CSettingDevInfoDlg::OnBnClickedBtnDevDel()");
                 removed = true;
                 break;
@@ -94,10 +94,10 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevDel()
     }
     ReportRemovedDevices(gone);
     if (!removed)
-        return ShowMsg(611);
+        return ShowMsg(611); // "The device to be removed does not exist!"
     SaveDevInfo();
     s->ReloadDevTrees();
-    ShowMsg(610);
+    ShowMsg(610); // "Remove device success!"
 }
 
 void CSettingDevInfoDlg::DeleteRelayServer(const FormValues& f)
@@ -117,7 +117,7 @@ void CSettingDevInfoDlg::DeleteRelayServer(const FormValues& f)
             g_lstRelayServer.erase(it);
         }
         DeviceServices()->ReloadDevTrees();
-        ShowMsg(610);
+        ShowMsg(610); // "Remove device success!"
         SaveVssInfo();
         return;
     }
@@ -127,7 +127,7 @@ void CSettingDevInfoDlg::DeleteRelayServer(const FormValues& f)
         if (f.name != p.DevName || f.addr != p.IPAddr || p.nPort != port)
             continue;
         DeviceServices()->ForgetPendingRelayServer(p);
-        ShowMsg(610);
+        ShowMsg(610); // "Remove device success!"
         SaveVssInfo();
         return;
     }
@@ -173,17 +173,17 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevModify()
     }
     const FormValues f = ReadForm();
     if (!m_DevInfo.DevName[0] && f.type != 3)
-        return ShowMsg(612);
+        return ShowMsg(612); // "Please select device to be modified!"
     // A multi-channel decoder (DevType 5) shows as index 5 too.
-    const int shownType = g_SelDevInfo.DevType == 5 ? 5 : g_SelDevInfo.DevType + g_SelDevInfo.DovraNvr;
+    const int shownType = g_SelDevInfo.DevType == kDevTypeMultiDecoder ? 5 : g_SelDevInfo.DevType + g_SelDevInfo.DovraNvr;
     const bool typeChanged = f.type != shownType;
     if (typeChanged) {
-        const std::string q = LoadResString(629);
+        const std::string q = LoadResString(629); // "Ensure to modify device type?"
         if (MessageBoxA(qelm::HandleOf(this), q.c_str(), g_strTitle.c_str(), MB_OKCANCEL | MB_ICONWARNING) != IDOK)
             return;
     }
     if (f.group.empty() || f.name.empty() || f.addr.empty() || f.login.empty())
-        return ShowMsg(613);
+        return ShowMsg(613); // "Incomplete device config information!"
     const std::string stream = f.stream == 0 ? "cif" : "";
     const DeviceInfo& sel = g_SelDevInfo;
     // An ONVIF camera's port fields are not its own (it is reached at its service address).
@@ -191,10 +191,10 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevModify()
     const bool reRegister =
         onvif ? OnvifReachChanged(f, sel) || typeChanged
               : f.addr != sel.IPAddr || std::atoi(f.videoPort.c_str()) != sel.VideoPort ||
-                    std::atoi(f.ptzPort.c_str()) != (sel.DevType == 4 ? sel.CfgPort : sel.PtzPort) ||
+                    std::atoi(f.ptzPort.c_str()) != (sel.DevType == kDevTypeNvr ? sel.CfgPort : sel.PtzPort) ||
                     std::atoi(f.ptzAddr.c_str()) != sel.PtzAddr || f.login != sel.LoginName ||
                     f.psw != sel.LoginPsw || f.protocol != sel.RtpOverRtsp || f.visitMod != sel.VisitMod ||
-                    (sel.DevType != 0 && stream != sel.Resolution) || typeChanged;
+                    (sel.DevType != kDevTypeVideoServer && stream != sel.Resolution) || typeChanged;
     if (reRegister)
         ModifyReRegister(f);
     else
@@ -209,7 +209,7 @@ void CSettingDevInfoDlg::ModifyInPlace(const FormValues& f)
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& d : g_lstDevInfo)
             if (f.name != m_DevInfo.DevName && f.name == d.DevName && std::strcmp(d.DevName, m_DevInfo.DevName) != 0)
-                return ShowMsg(1545);
+                return ShowMsg(1545); // "The modified device name already exists, plea..."
     }
     const bool nameChanged = f.name != m_DevInfo.DevName;
     bool renamed = false;
@@ -220,8 +220,8 @@ void CSettingDevInfoDlg::ModifyInPlace(const FormValues& f)
             if (std::strcmp(d.DevId, m_DevInfo.DevId) != 0)
                 continue;
             qelm::CopyBounded(d.GroupName, sizeof d.GroupName, f.group);
-            const bool named = d.DevType == 1 || d.DevType == 2 || d.DevType == 5 ||
-                               (d.DevType == 4 && d.CurNVRChannel == 0);
+            const bool named = d.DevType == kDevTypeCamera || d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder ||
+                               (d.DevType == kDevTypeNvr && d.CurNVRChannel == 0);
             if (nameChanged && named) {
                 qelm::CopyBounded(d.DevName, sizeof d.DevName, f.name);
                 maintRows.push_back(d);
@@ -246,7 +246,7 @@ void CSettingDevInfoDlg::ModifyInPlace(const FormValues& f)
     qelm::CopyBounded(m_DevInfo.GroupName, sizeof m_DevInfo.GroupName, f.group);
     SaveDevInfo();
     DeviceServices()->ReloadDevTrees();
-    ShowMsg(614);
+    ShowMsg(614); // "Modify device information success!"
     DeviceServices()->SelectDevTreeItemByText(renamed ? f.name.c_str() : "");
     DeviceServices()->TsNotifyUpdateDeviceList();
 }
@@ -259,31 +259,31 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
             if (f.name == s.DevName) {
                 if (f.addr == s.IPAddr && s.nPort == port)
                     return;
-                return ShowMsg(608);
+                return ShowMsg(608); // "The device already exist!"
             }
         for (Qelm2Node& s : g_lstRelayServer)
             if (f.addr == s.IPAddr && s.nPort == port) {
                 qelm::CopyBounded(s.DevName, 256, f.name);
                 DeviceServices()->ReloadDevTrees();
-                ShowMsg(614);
+                ShowMsg(614); // "Modify device information success!"
                 SaveVssInfo(); // the new name outlives the run
                 return;
             }
         return;
     }
     // A multi-channel decoder shows as index 5 and is a decoder all the same.
-    const bool decoder = f.type == 2 || (g_SelDevInfo.DevType == 5 && f.type == 5);
+    const bool decoder = f.type == 2 || (g_SelDevInfo.DevType == kDevTypeMultiDecoder && f.type == 5);
     if (!decoder && (f.videoPort.empty() || f.ptzPort.empty()))
-        return ShowMsg(613);
+        return ShowMsg(613); // "Incomplete device config information!"
     if (decoder && DeviceServices()->IsDecoderOnTvWall(&m_DevInfo))
-        return ShowMsg(634);
+        return ShowMsg(634); // "The decoder is using, not allowed to modify o..."
     if (HasHash(f.name) || HasHash(f.addr) || HasHash(f.login))
-        return ShowMsg(630);
+        return ShowMsg(630); // "can not contain # character"
     if (!CheckAddressAndPorts(f, decoder))
         return;
     const std::string psw = StoredPasswordFor(f, g_SelDevInfo);
     if (f.login.size() >= sizeof(DeviceInfo::LoginName) || psw.size() >= sizeof(DeviceInfo::LoginPsw))
-        return ShowMsg(607);
+        return ShowMsg(607); // "Incomplete device information!"
     {
         const int vp = std::atoi(f.videoPort.c_str());
         const int pp = std::atoi(f.ptzPort.c_str());
@@ -291,8 +291,8 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
         for (const DeviceInfo& d : g_lstDevInfo) {
             if (std::strcmp(d.DevName, m_DevInfo.DevName) == 0)
                 continue;
-            if (f.name == d.DevName || (f.addr == d.IPAddr && d.VideoPort == vp && d.PtzPort == pp && d.DevType != 4))
-                return ShowMsg(1545);
+            if (f.name == d.DevName || (f.addr == d.IPAddr && d.VideoPort == vp && d.PtzPort == pp && d.DevType != kDevTypeNvr))
+                return ShowMsg(1545); // "The modified device name already exists, plea..."
         }
     }
     IDeviceServices* s = DeviceServices();
@@ -361,19 +361,19 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
             qelm::CopyBounded(base.LoginPsw, sizeof base.LoginPsw, psw);
             qelm::CopyBounded(base.DevId, sizeof base.DevId, f.addr);
             // A multi-channel decoder keeps its own type while the choice did.
-            const int shownType = g_SelDevInfo.DevType == 5 ? 5 : g_SelDevInfo.DevType + g_SelDevInfo.DovraNvr;
-            if (g_SelDevInfo.DevType == 5 && f.type == shownType)
-                base.DevType = 5;
-            base.DovraNvr = f.type == 5 && base.DevType != 5 ? 1 : 0;
-            if (base.DevType == 1 || base.DevType == 2 || base.DevType == 4 || base.DevType == 5) {
+            const int shownType = g_SelDevInfo.DevType == kDevTypeMultiDecoder ? 5 : g_SelDevInfo.DevType + g_SelDevInfo.DovraNvr;
+            if (g_SelDevInfo.DevType == kDevTypeMultiDecoder && f.type == shownType)
+                base.DevType = kDevTypeMultiDecoder;
+            base.DovraNvr = f.type == 5 && base.DevType != kDevTypeMultiDecoder ? 1 : 0;
+            if (base.DevType == kDevTypeCamera || base.DevType == kDevTypeDecoder || base.DevType == kDevTypeNvr || base.DevType == kDevTypeMultiDecoder) {
                 base.NVRChannels = 0;
                 base.CurNVRChannel = 0;
             }
-            if (base.DevType == 4) {
+            if (base.DevType == kDevTypeNvr) {
                 base.PtzPort = base.VideoPort + 1;
                 base.CfgPort = std::atoi(f.ptzPort.c_str());
             }
-            if (base.DevType == 0) {
+            if (base.DevType == kDevTypeVideoServer) {
                 static const char* const kRes[5] = {"10", "20", "30", "40", "cif"};
                 for (int k = 1; k <= 5; ++k) {
                     DeviceInfo row = base;
@@ -406,7 +406,7 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
                                                    cfg.SyncTimeInterval);
                     }
                 } else {
-                    RegisterRow(row, kModify, row.DevType != 2 && row.DevType != 5);
+                    RegisterRow(row, kModify, row.DevType != kDevTypeDecoder && row.DevType != kDevTypeMultiDecoder);
                 }
                 row.WatchFlag = 0;
                 added.push_back(&*g_lstDevInfo.insert(at, row));
@@ -423,7 +423,7 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
         }
     }
     if (!removed)
-        return ShowMsg(615);
+        return ShowMsg(615); // "The device to be modified is not exist!"
     ReportRemovedDevices(gone);
     for (DeviceInfo* row : added)
         if (row->OnvifDev) {
@@ -434,7 +434,7 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
         }
     s->ReloadDevTrees();
     SaveDevInfo();
-    ShowMsg(614);
+    ShowMsg(614); // "Modify device information success!"
     s->TsNotifyUpdateDeviceList();
     if (!m_lstReopenPane.empty())
         SetTimer(TIMER_REOPEN_PANES, kReopenDelayMs);

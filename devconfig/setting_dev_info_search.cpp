@@ -95,7 +95,7 @@ SearchResult* CSettingDevInfoDlg::RowRecord(int item) const
 void CSettingDevInfoDlg::OnBnClickedBtnIpcSearch()
 {
     if (!m_pSearchCtrl) {
-        WriteLog(6, "CSettingDevInfoDlg::OnBnClickedBtnIpcSearch(): m_pSearchCtrl is null.");
+        WriteLog(kLogInfo, "CSettingDevInfoDlg::OnBnClickedBtnIpcSearch(): m_pSearchCtrl is null.");
         return;
     }
     if (m_bSearching)
@@ -106,14 +106,14 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcSearch()
 
 void CSettingDevInfoDlg::OnBeginSearch()
 {
-    WriteLog(6, "CSettingDevInfoDlg::OnBeginSearch(): Begin IPC search.");
+    WriteLog(kLogInfo, "CSettingDevInfoDlg::OnBeginSearch(): Begin IPC search.");
     ClearSearchResults();
     m_lstPicked.clear();
     if (IsDlgButtonChecked(IDC_CHECK_PRIVATE) && m_pSearchCtrl)
         m_pSearchCtrl->StartSearch();
     if (IsDlgButtonChecked(IDC_CHECK_ONVIF))
         OVF_StartSearch();
-    GetDlgItemT<CGdipButton>(IDC_BTN_SEARCH)->SetButtonText(LoadResString(626).c_str());
+    GetDlgItemT<CGdipButton>(IDC_BTN_SEARCH)->SetButtonText(LoadResString(626).c_str()); // "Stop search"
     for (UINT id : kSearchTools)
         Enable(id, true);
     for (UINT id : {IDC_CHECK_PRIVATE, IDC_CHECK_ONVIF, IDC_BTN_ONE_KEY_ADD})
@@ -124,7 +124,7 @@ void CSettingDevInfoDlg::OnBeginSearch()
 
 void CSettingDevInfoDlg::OnStopSearch()
 {
-    WriteLog(6, "CSettingDevInfoDlg::OnStopSearch(): Stop IPC search.");
+    WriteLog(kLogInfo, "CSettingDevInfoDlg::OnStopSearch(): Stop IPC search.");
     KillTimer(TIMER_SEARCH);
     if (IsDlgButtonChecked(IDC_CHECK_ONVIF))
         OVF_StopSearch();
@@ -135,7 +135,7 @@ void CSettingDevInfoDlg::OnStopSearch()
     m_nPrivateRead = 0;
     m_nOnvifRead = 0;
     m_bSearching = 0;
-    GetDlgItemT<CGdipButton>(IDC_BTN_SEARCH)->SetButtonText(LoadResString(616).c_str());
+    GetDlgItemT<CGdipButton>(IDC_BTN_SEARCH)->SetButtonText(LoadResString(616).c_str()); // "Begin to search"
     for (UINT id : kSearchTools)
         Enable(id, false);
     for (UINT id : {IDC_CHECK_PRIVATE, IDC_CHECK_ONVIF, IDC_BTN_ONE_KEY_ADD})
@@ -310,7 +310,7 @@ void CSettingDevInfoDlg::OnTimerSearch()
     if (IsDlgButtonChecked(IDC_CHECK_ONVIF))
         UpdateOnvifSearchResults();
     char text[64];
-    std::snprintf(text, sizeof text, "%d %s", m_pResultList->GetItemCount(), LoadResString(625).c_str());
+    std::snprintf(text, sizeof text, "%d %s", m_pResultList->GetItemCount(), LoadResString(625).c_str()); // "."
     SetDlgItemText(IDC_STATIC_COUNT, text);
     if (QWidget* w = GetDlgItem(IDC_STATIC_COUNT))
         w->repaint();
@@ -348,7 +348,7 @@ int CSettingDevInfoDlg::AddOnvifSearchDevice(const SearchResult* row)
     d.OnvifDev = 1;
     Put(d.OnvifSerAddr, Field(row->serviceAddr));
     std::memcpy(d.SearchRecord, &row->info, sizeof row->info);
-    d.DevType = 1;
+    d.DevType = kDevTypeCamera;
     {
         qelm::CsLock lock(g_csDevList);
         d.PtzAddr = PtzAddrFor(g_lstDevInfo.size());
@@ -398,7 +398,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
                 if (!serial.empty() && serial == it->DevSN && ip != it->IPAddr) {
                     // Found at a new address: every row of the old record goes.
                     const std::string oldIp = it->IPAddr;
-                    WriteLog(6, "%s: device %s moved from %s to %s", caller, serial.c_str(), oldIp.c_str(),
+                    WriteLog(kLogInfo, "%s: device %s moved from %s to %s", caller, serial.c_str(), oldIp.c_str(),
                              ip.c_str());
                     auto next = it;
                     while (next != g_lstDevInfo.end())
@@ -435,7 +435,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
             // The record keeps 40 bytes of each: a longer text would be cut
             // and the log-in refused.
             if (user.size() >= 40 || password.size() >= 40) {
-                ShowMsg(1592);
+                ShowMsg(1592); // "The text is too long, please enter again!"
                 continue;
             }
         }
@@ -449,8 +449,8 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
         Put(d.LoginName, user);
         Put(d.LoginPsw, password);
         std::vector<DeviceInfo> rows;
-        const bool decoder = d.DevType == 2 || d.DevType == 5;
-        if (d.DevType == 0) {
+        const bool decoder = d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder;
+        if (d.DevType == kDevTypeVideoServer) {
             for (int s = 0; s < 5; ++s) {
                 DeviceInfo r = d;
                 Put(r.DevName, ip + "-" + LoadResString(kStreamNames[s]));
@@ -470,14 +470,14 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
             if (g_pAuxPtzCtrl) {
                 r.AuxPtzId = g_pAuxPtzCtrl->AddDevice(r.IPAddr, r.PtzPort, r.LoginName, r.LoginPsw);
                 GiveDeviceControlStream(g_pAuxPtzCtrl, r);
-                if (r.DevType == 1 || r.DevType == 4) {
+                if (r.DevType == kDevTypeCamera || r.DevType == kDevTypeNvr) {
                     const DispInfoSetting& cfg = g_DispInfoSetting;
                     g_pAuxPtzCtrl->SetTimeSync(r.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff,
                                                cfg.SyncTimeInterval);
                 }
             }
             // The password stays out of the log.
-            WriteLog(6, "%s:Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller,
+            WriteLog(kLogInfo, "%s:Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller,
                      r.DevName, static_cast<long>(r.AuxPtzId), r.IPAddr, r.PtzPort, r.LoginName);
             {
                 qelm::CsLock lock(g_csDevList);
@@ -510,13 +510,13 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
     if (!added && removed.empty()) {
         // Only cameras that are already devices: nothing to save.
         if (present)
-            ShowMsg(1476);
+            ShowMsg(1476); // "The device has already been added!"
         return;
     }
     SaveDevInfo();
     EnsureDefaultPlan();
     DeviceServices()->ReloadDevTrees();
-    ShowMsg(609);
+    ShowMsg(609); // "Add device success!"
     DeviceServices()->TsNotifyUpdateDeviceList();
 }
 
@@ -543,16 +543,16 @@ bool CSettingDevInfoDlg::SameNetwork(const std::string& ip, const std::string& m
 void CSettingDevInfoDlg::OnBnClickedBtnIpcRestore()
 {
     if (!m_pCurSearch)
-        return ShowMsg(637);
+        return ShowMsg(637); // "Please select the device."
     if (m_nCurSearchIndex < 0 || Field(m_pCurSearch->info.model) == kOnvifModel || !m_pSearchCtrl)
         return;
     const int32_t r = m_pSearchCtrl->ModifyDevice(m_pCurSearch->index, reinterpret_cast<uint8_t*>(&m_pCurSearch->info),
                                                   int32_t(sizeof m_pCurSearch->info));
     if (r != 0) {
-        WriteLog(-2, "CSettingDevInfoDlg::OnBnClickedBtnIpcModify():Restore IPC failed. error = %ld", long(r));
+        WriteLog(kLogError, "CSettingDevInfoDlg::OnBnClickedBtnIpcModify():Restore IPC failed. error = %ld", long(r));
         return;
     }
-    ShowMsg(638);
+    ShowMsg(638); // "Restore success!"
 }
 
 void CSettingDevInfoDlg::OnBnClickedBtnIpcModify()
@@ -560,17 +560,17 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcModify()
     const std::string ip = Text(IDC_EDIT_IP), mask = Text(IDC_EDIT_MASK), gateway = Text(IDC_EDIT_GATEWAY),
                       dns1 = Text(IDC_EDIT_DNS1), dns2 = Text(IDC_EDIT_DNS2);
     if (ip.empty())
-        return ShowMsg(618);
+        return ShowMsg(618); // "IP address not allow blank!"
     if (mask.empty())
-        return ShowMsg(619);
+        return ShowMsg(619); // "Subnet mask not allow blank!"
     if (gateway.empty())
-        return ShowMsg(620);
+        return ShowMsg(620); // "Gateway not allow blank!"
     if (!m_pCurSearch)
-        return ShowMsg(635);
+        return ShowMsg(635); // "Please select the modify device!"
     if (m_nCurSearchIndex < 0)
         return;
     if (!SameNetwork(ip, mask, gateway))
-        return ShowMsg(623);
+        return ShowMsg(623); // "IP address and gateway must be in the same ne..."
     SearchResult* row = m_pCurSearch;
     IpcSearchInfo& b = row->info;
     const std::string texts[5] = {Quad(ip), Quad(gateway), Quad(mask), dns1.empty() ? "0.0.0.0" : Quad(dns1),
@@ -597,19 +597,19 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcModify()
                                               error, sizeof error);
         error[sizeof error - 1] = 0;
         if (r == 0)
-            ShowMsg(624);
+            ShowMsg(624); // "Modify IPC network config success!"
         else if (error[0])
             ShowText(error);
         return;
     }
     if (dns1.empty() || dns2.empty())
-        return ShowMsg(621);
+        return ShowMsg(621); // "DNS address not allow blank!"
     if (!m_pSearchCtrl)
         return;
     const int32_t r =
         m_pSearchCtrl->SetNetParam(row->index, reinterpret_cast<const uint8_t*>(&b), int32_t(sizeof b));
     if (r != 0) {
-        WriteLog(-2, "CSettingDevInfoDlg::OnBnClickedBtnIpcModify():Modify IPC failed. error = %ld", long(r));
+        WriteLog(kLogError, "CSettingDevInfoDlg::OnBnClickedBtnIpcModify():Modify IPC failed. error = %ld", long(r));
         return;
     }
     for (SearchResult* picked : m_lstPicked) {
@@ -628,7 +628,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcModify()
                 m_pResultList->SetItemText(m_nCurSearchIndex, c, cells[c].c_str());
         break;
     }
-    ShowMsg(624);
+    ShowMsg(624); // "Modify IPC network config success!"
 }
 
 void CSettingDevInfoDlg::OnBnClickedBtnAutoObtain()
@@ -655,7 +655,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnBatchModifyIp()
         entries.push_back(e);
     }
     if (entries.empty())
-        return ShowMsg(635);
+        return ShowMsg(635); // "Please select the modify device!"
     int done = 0;
     const int total = static_cast<int>(entries.size());
     if (m_runModifyIp) {
@@ -668,9 +668,9 @@ void CSettingDevInfoDlg::OnBnClickedBtnBatchModifyIp()
         done = dlg.Done();
     }
     if (done >= total)
-        return ShowMsg(1503);
+        return ShowMsg(1503); // "IP modification done, please search again!"
     // Fewer free addresses than cameras: say how many were changed.
-    std::string text = LoadResString(1650);
+    std::string text = LoadResString(1650); // "Changed the addresses of %d of %d devices (no..."
     for (int value : {done, total})
         if (const std::size_t at = text.find("%d"); at != std::string::npos)
             text.replace(at, 2, std::to_string(value));

@@ -176,7 +176,7 @@ void ResetRunState(DeviceInfo& d)
     d.OnvifAlarmHandle = 0;
     d.AlarmRecTime = 0;
     d.ChannelStates[0] = 0;
-    if (d.DevType == 4)
+    if (d.DevType == kDevTypeNvr)
         d.NVRChannels = 0;
     d.pRtspEvent1 = nullptr;
     d.pRtspEvent2 = nullptr;
@@ -236,7 +236,7 @@ std::vector<DeviceInfo> FetchDescription(const CloudAccount& account, const std:
         }
         if (d.PtzPort == 0)
             d.UseP2P = 1;
-        if (d.DevType == 4) {
+        if (d.DevType == kDevTypeNvr) {
             d.VisitMod = 1;
             d.RtpOverRtsp = 2;
         } else {
@@ -446,7 +446,7 @@ LRESULT CCloudNotices::OnCloudLinkEnd(WPARAM reason, LPARAM)
     const int r = static_cast<int>(reason);
     char key[64];
     std::snprintf(key, sizeof key, "OnCloudLinkEnd %d", r);
-    WriteLogRepeated(key, 6, "CIPCClientDlg::OnCloudLinkEnd(): alarm server session ended, reason=%d", r);
+    WriteLogRepeated(key, kLogInfo, "CIPCClientDlg::OnCloudLinkEnd(): alarm server session ended, reason=%d", r);
     if (r == kLinkRefused) {
         DeviceServices()->ShowMsg(IDeviceServices::kMsgMain, 0, kAlarmServerFailed);
         return 0;
@@ -480,7 +480,7 @@ LRESULT CCloudNotices::OnCloudNotify(WPARAM wParam, LPARAM lParam)
     const uint32_t type = ReadU32(p + offsetof(CHS_DevAlarmNotify, AlarmType));
     const char* rawText = reinterpret_cast<const char*>(p + offsetof(CHS_DevAlarmNotify, text));
     const std::string text(rawText, strnlen(rawText, kCloudNoticeTextSize));
-    WriteLog(6, "CIPCClientDlg: recv CHSMSG_DEVALARM_NOTIFY devid=%s, AlarmType=%d.", devId, static_cast<int>(type));
+    WriteLog(kLogInfo, "CIPCClientDlg: recv CHSMSG_DEVALARM_NOTIFY devid=%s, AlarmType=%d.", devId, static_cast<int>(type));
 
     IDeviceServices* s = DeviceServices();
     switch (type) {
@@ -524,7 +524,7 @@ void CCloudNotices::AddDevice(const std::string& devId)
     if (m_fetch->waiting.count(devId))
         return; // asked already: one answer serves both notices
     if (m_fetch->waiting.size() >= kMaxDescriptionsWaiting) {
-        WriteLogRepeated("CloudNotices add dropped", 3,
+        WriteLogRepeated("CloudNotices add dropped", kLogError,
                          "CIPCClientDlg::OnCloudNotify(): %zu device descriptions wait already, devid=%s not asked",
                          m_fetch->waiting.size(), devId.c_str());
         return;
@@ -557,7 +557,7 @@ void CCloudNotices::ApplyAddedDevices(std::vector<DeviceInfo>& devices)
         GiveDeviceSinks(d);
         if (d.UseP2P != 1)
             RegisterWithCredentials(d);
-        WriteLog(6, "CIPCClientDlg::OnCloudNotify(): add cloud device DevId=%s, DevName=%s", d.DevId, d.DevName);
+        WriteLog(kLogInfo, "CIPCClientDlg::OnCloudNotify(): add cloud device DevId=%s, DevName=%s", d.DevId, d.DevName);
         qelm::CsLock lock(g_csDevList);
         g_lstDevInfo.push_back(d);
         DevListChanged();
@@ -586,7 +586,7 @@ void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
     // not cost the operator the device.
     MovedAddress moved;
     if (!ParseMovedText(text, &moved)) {
-        WriteLog(3, "CIPCClientDlg::OnCloudNotify(): address change of devid=%s not readable, device kept",
+        WriteLog(kLogError, "CIPCClientDlg::OnCloudNotify(): address change of devid=%s not readable, device kept",
                  devId.c_str());
         return;
     }

@@ -29,7 +29,7 @@ std::string RelayName(const DeviceInfo& d)
 
 std::string PaneKey(const DeviceInfo& d)
 {
-    if (d.DevType == 4)
+    if (d.DevType == kDevTypeNvr)
         return std::string(d.IPAddr) + "-" + d.DevName;
     return d.DevName;
 }
@@ -92,7 +92,7 @@ void TalkAnswer(DeviceInfo& d, int32_t auxPtzId, int32_t type)
                     sink->SetBroadcastStatus(1);
             return;
         }
-        WriteLog(6, "CIPCClientDlg::OnDevStatusResponse(): Receive  EVENT_STARTAUDIOOK, AuxPtzId=%ld",
+        WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): Receive  EVENT_STARTAUDIOOK, AuxPtzId=%ld",
                  static_cast<long>(auxPtzId));
         CRtspEvents* open = d.StreamId1 > 0 ? d.pRtspEvent1 : (d.StreamId2 > 0 ? d.pRtspEvent2 : nullptr);
         if (s->MapVideoHoldsTalk()) {
@@ -110,7 +110,7 @@ void TalkAnswer(DeviceInfo& d, int32_t auxPtzId, int32_t type)
         return;
     }
 
-    WriteLog(6, "CIPCClientDlg::OnDevStatusResponse(): Receive  EVENT_STARTAUDIOFAILED, AuxPtzId=%ld",
+    WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): Receive  EVENT_STARTAUDIOFAILED, AuxPtzId=%ld",
              static_cast<long>(auxPtzId));
     if (d.BroadcastState == 1) {
         d.BroadcastState = 0;
@@ -146,11 +146,11 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     bool refresh = false;
     if (type == kDevEvLoggedIn) {
         devsup::RequestVersion(auxPtzId);
-        WriteLog(6, "CIPCClientDlg::OnDevStatusResponse(): get dvs system version info,DevName=%s, lAuxPtzId=%ld",
+        WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): get dvs system version info,DevName=%s, lAuxPtzId=%ld",
                  d.DevName, static_cast<long>(auxPtzId));
     } else {
         s->RemoveMaintRow(d.IPAddr);
-        if (d.DevType == 4) {
+        if (d.DevType == kDevTypeNvr) {
             if (type == kDevEvRefused) {
                 if (d.Online != -1) {
                     d.Online = -1;
@@ -162,7 +162,7 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
             if (type == kDevEvNvrLost) {
                 d.ChannelStates[0] = 0;
                 for (DeviceInfo& row : g_lstDevInfo)
-                    if (row.DevType == 4 && row.CurNVRChannel > 0 && std::strcmp(row.IPAddr, d.IPAddr) == 0 &&
+                    if (row.DevType == kDevTypeNvr && row.CurNVRChannel > 0 && std::strcmp(row.IPAddr, d.IPAddr) == 0 &&
                         row.Online != 0) {
                         row.Online = 0;
                         refresh = true;
@@ -172,11 +172,11 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     }
 
     for (DeviceInfo& row : g_lstDevInfo) {
-        if (row.DevType != 0 || std::strcmp(row.IPAddr, d.IPAddr) != 0)
+        if (row.DevType != kDevTypeVideoServer || std::strcmp(row.IPAddr, d.IPAddr) != 0)
             continue;
         if (type == kDevEvLoggedIn) {
             RaiseConnectionAlarm(d, kAlarmConnected);
-            WriteLog(6, "CIPCClientDlg::OnDevStatusResponse(): DVS DevName=%s login ok!", row.DevName);
+            WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): DVS DevName=%s login ok!", row.DevName);
             if (row.Online != 1) {
                 Report(row, devsup::StreamNumber(row), 1);
                 row.Online = 1;
@@ -184,7 +184,7 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
             }
         } else {
             RaiseConnectionAlarm(d, kAlarmDisconnected);
-            WriteLog(6, "CIPCClientDlg::OnDevStatusResponse(): DVS DevName=%s offline!", row.DevName);
+            WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): DVS DevName=%s offline!", row.DevName);
             if (row.Online != 0) {
                 Report(row, devsup::StreamNumber(row), 0);
                 row.Online = 0;
@@ -210,15 +210,15 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
             d.Online = 1;
             s->UpdateDevTreeStatusOf({&d});
         }
-        WriteLog(6, "CIPCClientDlg::OnDevStatusResponse: DevName=%s login ok!", d.DevName);
+        WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse: DevName=%s login ok!", d.DevName);
         devsup::RequestVersion(auxPtzId);
-        WriteLog(6, "CIPCClientDlg::OnDevStatusResponse: get system version info,DevName=%s, lAuxPtzId=%ld",
+        WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse: get system version info,DevName=%s, lAuxPtzId=%ld",
                  d.DevName, static_cast<long>(auxPtzId));
         return;
     }
 
     // Once per outage, whichever of the pane's stream and the device control saw it first.
-    if (d.DevType == 1 && (d.Online == 1 || d.LinkUp == 1))
+    if (d.DevType == kDevTypeCamera && (d.Online == 1 || d.LinkUp == 1))
         RaiseConnectionAlarm(d, kAlarmDisconnected);
     d.LinkUp = 0;
     if (d.Online == 1 && d.nPltDev == 0) {
@@ -241,7 +241,7 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     for (int g = 1; g < s->GridCount(); ++g)
         s->GridSetSpeakStatus(g, d.DevName, 0);
     s->RemoveMaintRow(d.IPAddr);
-    WriteLog(6, "CIPCClientDlg::OnDevStatusResponse: The device offline. DevName=%s, lAuxPtzId=%ld", d.DevName,
+    WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse: The device offline. DevName=%s, lAuxPtzId=%ld", d.DevName,
              static_cast<long>(auxPtzId));
 }
 
@@ -261,7 +261,7 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type)
     for (DeviceInfo* rec : DevIndex().ByAuxPtzId(auxPtzId)) {
         DeviceInfo& d = *rec;
         const bool channelRow = d.CurNVRChannel != 0;
-        if (channelRow && !(IsTalkType(type) && d.DevType == 4))
+        if (channelRow && !(IsTalkType(type) && d.DevType == kDevTypeNvr))
             continue;
         if (type == kDevEvTalkOk || type == kDevEvTalkFailed) {
             TalkAnswer(d, auxPtzId, type);
@@ -276,7 +276,7 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type)
             continue;
         if (type < kDevEvLost || type > kDevEvRefused)
             return;
-        if (d.DevType == 0 || d.DevType == 4)
+        if (d.DevType == kDevTypeVideoServer || d.DevType == kDevTypeNvr)
             ServerOrRecorder(d, auxPtzId, type);
         else
             SingleDevice(d, auxPtzId, type);
@@ -312,10 +312,10 @@ void ApplyStreamStatuses(const StreamStatusBatch& batch)
                 continue;
             d->Online = 0;
             changed.push_back(d);
-            if (d->DevType == 4) {
+            if (d->DevType == kDevTypeNvr) {
                 d->ChannelStates[0] = 0;
                 for (DeviceInfo* row : rows)
-                    if (row->DevType == 4 && row->CurNVRChannel > 0) {
+                    if (row->DevType == kDevTypeNvr && row->CurNVRChannel > 0) {
                         row->Online = 0;
                         changed.push_back(row);
                     }

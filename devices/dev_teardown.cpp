@@ -21,10 +21,10 @@ void StopSinkRecording(DeviceInfo& d, CRtspEvents* sink, int which, const char* 
 {
     if (!sink || sink->GetStreamId() == 0 || !sink->IsRecording())
         return;
-    WriteLog(6, "%s: RtspEvent%d Stop Record, DevName=%s", caller, which, d.DevName);
+    WriteLog(kLogInfo, "%s: RtspEvent%d Stop Record, DevName=%s", caller, which, d.DevName);
     sink->StopRecord();
     if (!sink->IsRenderMedia()) {
-        WriteLog(6, "%s: RtspEvent%d Stop decoder delete stream id=%d, DevName=%s", caller, which, sink->GetStreamId(), d.DevName);
+        WriteLog(kLogInfo, "%s: RtspEvent%d Stop decoder delete stream id=%d, DevName=%s", caller, which, sink->GetStreamId(), d.DevName);
         sink->DeleteStream();
         sink->CloseAllDecoder();
         (which == 1 ? d.StreamId1 : d.StreamId2) = 0;
@@ -88,18 +88,18 @@ void ReportRemovedDevices(const std::vector<RemovedDevice>& removed)
     IDeviceServices* s = DeviceServices();
     bool nvr = false;
     for (const RemovedDevice& r : removed)
-        nvr = nvr || r.DevType == 4;
+        nvr = nvr || r.DevType == kDevTypeNvr;
     if (nvr)
         s->TsNotifyUpdateDeviceList();
     for (const RemovedDevice& r : removed) {
-        if (r.DevType == 4)
+        if (r.DevType == kDevTypeNvr)
             continue;
         char name[260];
         std::snprintf(name, sizeof name, "%s:%s", s->LocalMac(), r.IPAddr.c_str());
         // Only a video server's stream rows carry their channel in the name
         // ("Stream2"); "Cam2" is channel 0.
         int channel = 0;
-        if (r.DevType == 0 && !r.DevName.empty() && r.DevName.back() >= '0' && r.DevName.back() <= '9')
+        if (r.DevType == kDevTypeVideoServer && !r.DevName.empty() && r.DevName.back() >= '0' && r.DevName.back() <= '9')
             channel = r.DevName.back() - '0';
         s->TsReportDeviceState(name, channel, 0);
     }

@@ -235,9 +235,9 @@ std::vector<CRtspEvents*> MakeStreamSinks(std::size_t pairs)
 // The P2P log-in URL of a cloud record, empty when it has none.
 std::string P2PLoginUrl(const DeviceInfo& d)
 {
-    if (d.DevType == 1)
+    if (d.DevType == kDevTypeCamera)
         return std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList + "\r\nonlylogin=true";
-    if (d.DevType == 4 && d.CurNVRChannel == 0)
+    if (d.DevType == kDevTypeNvr && d.CurNVRChannel == 0)
         return std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList + "-" +
                std::to_string(d.CurNVRChannel) + "\r\nonlylogin=true";
     return {};
@@ -247,7 +247,7 @@ std::string P2PLoginUrl(const DeviceInfo& d)
 
 int CDevTree::Init()
 {
-    WriteLog(6, "CDevTree::Init(): Begin initialize... ... ");
+    WriteLog(kLogInfo, "CDevTree::Init(): Begin initialize... ... ");
     StopP2PStatusThread();
     m_hNotifyWnd = DeviceServices()->MainWnd();
 
@@ -321,7 +321,7 @@ void CDevTree::RegisterDevice(DeviceInfo& d, char* lastServer, std::size_t serve
         return;
 
     if (d.UseP2P != 0) {
-        if (d.DevType == 1 || d.DevType == 4)
+        if (d.DevType == kDevTypeCamera || d.DevType == kDevTypeNvr)
             m_lstP2PDev.push_back(
                 P2PQuery{d.DevType, d.CurNVRChannel, d.Online, d.DevId, d.DevDomainName, d.LoginName, d.LoginPsw});
         return;
@@ -334,20 +334,20 @@ void CDevTree::RegisterDevice(DeviceInfo& d, char* lastServer, std::size_t serve
         RegisterOnvifCamera(g_pAuxPtzCtrl, d);
         if (d.AuxPtzId > 0)
             g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
-        WriteLog(6, "CDevTree::Init():Add an ONVIF camera, DevName=%s, AuxPtzId=%ld, ip=%s, name=%s", d.DevName,
+        WriteLog(kLogInfo, "CDevTree::Init():Add an ONVIF camera, DevName=%s, AuxPtzId=%ld, ip=%s, name=%s", d.DevName,
                  static_cast<long>(d.AuxPtzId), d.IPAddr, d.LoginName);
         return;
     }
-    if (d.DevType == 0 && std::strcmp(d.IPAddr, lastServer) == 0)
+    if (d.DevType == kDevTypeVideoServer && std::strcmp(d.IPAddr, lastServer) == 0)
         return; // a further stream row of the server just registered
     d.AuxPtzId = d.VisitMod == 2
                      ? g_pAuxPtzCtrl->AddDeviceEx(d.IPAddr, static_cast<uint16_t>(d.PtzPort), d.LoginName, d.LoginPsw)
                      : g_pAuxPtzCtrl->AddDevice(d.IPAddr, d.PtzPort, d.LoginName, d.LoginPsw);
     GiveDeviceControlStream(g_pAuxPtzCtrl, d);
     // The password stays out of the log and its network copy.
-    WriteLog(6, "CDevTree::Init():Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s",
+    WriteLog(kLogInfo, "CDevTree::Init():Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s",
              d.DevName, static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
-    if (d.DevType == 0) {
+    if (d.DevType == kDevTypeVideoServer) {
         qelm::CopyBounded(lastServer, serverSize, d.IPAddr);
         return;
     }
@@ -406,7 +406,7 @@ void CDevTree::QueryP2PDevice(P2PQuery& copy, char* buffer, int capacity)
             else if (c->ValueStr() == "devchannelstate")
                 states = std::string(t).substr(0, 127);
         }
-        if (copy.DevType != 4)
+        if (copy.DevType != kDevTypeNvr)
             continue;
         for (int i = 0; i < channels; ++i) {
             int state = i < static_cast<int>(states.size()) && states[i] >= '0' && states[i] <= '9' ? states[i] - '0'
@@ -436,7 +436,7 @@ void CDevTree::P2PStatusThread()
             if (m_bStop)
                 return;
         }
-        if (copy.DevType == 4 && copy.CurNVRChannel > 0)
+        if (copy.DevType == kDevTypeNvr && copy.CurNVRChannel > 0)
             continue;
         QueryP2PDevice(copy, buffer.get(), kP2PBufferSize);
     }
@@ -480,7 +480,7 @@ int CDevTree::IconRuleB(const DeviceInfo& d)
 {
     if (d.Online > 0 && d.WatchFlag == 1 && d.RecFlag == 1)
         return 10;
-    if (d.DevType == 4 && d.CurNVRChannel == 0)
+    if (d.DevType == kDevTypeNvr && d.CurNVRChannel == 0)
         return d.Online == -1 ? 12 : 0;
     if (d.Online > 0)
         return d.WatchFlag == 1 ? 7 : (d.RecFlag == 1 ? 6 : 3);

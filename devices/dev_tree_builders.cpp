@@ -77,11 +77,11 @@ void CDevTree::InitDevTree(QTreeWidget* tree, int showAll)
     if (!tree)
         return;
     tree->clear();
-    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0);
+    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0); // "Device List"
     qelm::CsLock lock(g_csDevList);
     // Parent servers' channels show even without a device of our own.
     if (g_lstDevInfo.empty() && g_lstDevGroupInfo.empty() && g_lstRelayServer.empty()) {
-        WriteLog(6, "CDevTree::InitDevTree(): g_lstDevInfo.size() == 0 && g_lstDevGroupInfo.size() == 0, init dev "
+        WriteLog(kLogInfo, "CDevTree::InitDevTree(): g_lstDevInfo.size() == 0 && g_lstDevGroupInfo.size() == 0, init dev "
                     "tree refused.");
         return;
     }
@@ -98,18 +98,18 @@ void CDevTree::InitDevTree(QTreeWidget* tree, int showAll)
         auto members = byGroup.find(g.GroupName);
         for (DeviceInfo* rec : members == byGroup.end() ? kNone : members->second) {
             DeviceInfo& d = *rec;
-            if (d.DevType == 4 || d.DevType == 0) {
+            if (d.DevType == kDevTypeNvr || d.DevType == kDevTypeVideoServer) {
                 if (lastNode != d.DevId || !node) {
                     lastNode = d.DevId;
-                    const char* text = d.DevType == 4 && d.DevName[0] ? d.DevName : d.DevId;
-                    int image = d.DevType == 4 && d.Online == -1 ? 12 : 0;
+                    const char* text = d.DevType == kDevTypeNvr && d.DevName[0] ? d.DevName : d.DevId;
+                    int image = d.DevType == kDevTypeNvr && d.Online == -1 ? 12 : 0;
                     node = InsertItem(tree, group, text, image, TreeData::Device, &d);
                 }
-                if (d.DevType == 4 && d.CurNVRChannel > 0)
+                if (d.DevType == kDevTypeNvr && d.CurNVRChannel > 0)
                     InsertItem(tree, node, d.DevName, IconRuleA(d), TreeData::Device, &d);
-                else if (d.DevType == 0 && streams)
+                else if (d.DevType == kDevTypeVideoServer && streams)
                     InsertItem(tree, node, devtree::RightChars(d.DevName, 7), IconRuleA(d), TreeData::Device, &d);
-            } else if (d.DevType == 1 || ShowOtherTypes(showAll, true)) {
+            } else if (d.DevType == kDevTypeCamera || ShowOtherTypes(showAll, true)) {
                 InsertItem(tree, group, d.DevName, IconRuleC(d), TreeData::Device, &d);
             }
         }
@@ -166,8 +166,8 @@ void CDevTree::InitOnlineOfflineTree(QTreeWidget* tree, int showAll)
     if (!tree)
         return;
     tree->clear();
-    const std::string onText = LoadResString(325), offText = LoadResString(326);
-    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0);
+    const std::string onText = LoadResString(325), offText = LoadResString(326); // "Online", "Offline"
+    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0); // "Device List"
     QTreeWidgetItem* online = InsertItem(tree, root, onText, 1);
     QTreeWidgetItem* offline = InsertItem(tree, root, offText, 1);
     qelm::CsLock lock(g_csDevList);
@@ -179,7 +179,7 @@ void CDevTree::InitOnlineOfflineTree(QTreeWidget* tree, int showAll)
     QTreeWidgetItem* node = nullptr;
     for (DeviceInfo& d : g_lstDevInfo) {
         (d.Online == 1 ? nOnline : nOffline)++;
-        if (d.DevType == 4) {
+        if (d.DevType == kDevTypeNvr) {
             if (std::strstr(d.DevName, "Channel") && node) {
                 (d.Online == 1 ? nOnline : nOffline)--;
                 InsertItem(tree, node, d.DevName, d.Online == 1 ? 3 : 2, TreeData::Device, &d);
@@ -191,14 +191,14 @@ void CDevTree::InitOnlineOfflineTree(QTreeWidget* tree, int showAll)
             }
             if (node)
                 node->setExpanded(true);
-        } else if (d.DevType == 0) {
+        } else if (d.DevType == kDevTypeVideoServer) {
             if (lastNode != d.DevId || !node) {
                 lastNode = d.DevId;
                 node = InsertItem(tree, d.Online == 1 ? online : offline, d.DevId, 0, TreeData::Device, &d);
             }
             if (streams)
                 InsertItem(tree, node, devtree::RightChars(d.DevName, 7), IconRuleA(d), TreeData::Device, &d);
-        } else if (d.DevType == 1 || ShowOtherTypes(showAll, false)) {
+        } else if (d.DevType == kDevTypeCamera || ShowOtherTypes(showAll, false)) {
             if (d.Online == 1)
                 InsertItem(tree, online, d.DevName, IconRuleA(d), TreeData::Device, &d);
             else
@@ -252,7 +252,9 @@ void CDevTree::AddRelayDevItemsByState(std::list<RelayDevItem>* list, QTreeWidge
             }
         }
     }
+    // "Online"
     online->setText(0, QString::fromUtf8("%1(%2)").arg(QString::fromStdString(LoadResString(325))).arg(nOnline));
+    // "Offline"
     offline->setText(0, QString::fromUtf8("%1(%2)").arg(QString::fromStdString(LoadResString(326))).arg(nOffline));
 }
 
@@ -276,7 +278,7 @@ void CDevTree::RefreshDevTreeState(QTreeWidget* tree, const DevKeys* changed)
             // The first record of the key, as the list has it.
             const DeviceInfo* rec = nullptr;
             const auto first = [&](const DeviceInfo& d) {
-                if (!rec && k.name == d.DevName && k.id == d.DevId && !(d.DevType == 0 && skipServers))
+                if (!rec && k.name == d.DevName && k.id == d.DevId && !(d.DevType == kDevTypeVideoServer && skipServers))
                     rec = &d;
             };
             if (k.id.empty()) // no index holds an empty id
@@ -299,7 +301,7 @@ void CDevTree::RefreshDevTreeState(QTreeWidget* tree, const DevKeys* changed)
     std::unordered_map<std::string, const DeviceInfo*> byKey;
     byKey.reserve(g_lstDevInfo.size());
     for (const DeviceInfo& d : g_lstDevInfo) {
-        if (d.DevType == 0 && skipServers)
+        if (d.DevType == kDevTypeVideoServer && skipServers)
             continue;
         // Through QString as the items hold them, so that any text matches as it did.
         byKey.emplace(DeviceKey(QString::fromUtf8(d.DevName).toStdString(), QString::fromUtf8(d.DevId).toStdString()),
@@ -338,7 +340,7 @@ void CDevTree::SetDevAlarmIcon(QTreeWidget* tree, const char* name, int flag)
     for (QTreeWidgetItem* leaf : DevTreeLeaves::Of(tree).ByName(QString::fromUtf8(name))) {
         ++m_stateRowsRead;
         DeviceInfo* d = devtree::ItemDevice(leaf);
-        if (d && std::strcmp(d->DevName, name) == 0 && (d->DevType == 1 || g_bVideoTab == 1))
+        if (d && std::strcmp(d->DevName, name) == 0 && (d->DevType == kDevTypeCamera || g_bVideoTab == 1))
             SetItemImage(leaf, flag == 1 ? 11 : IconRuleA(*d));
     }
 }

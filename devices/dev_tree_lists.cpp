@@ -38,7 +38,7 @@ bool SameTextNoCase(const QTreeWidgetItem* item, const char* text)
 // Text of a channel row in the plan and channel lists.
 std::string ChannelText(const DeviceInfo& d)
 {
-    if (d.DevType == 4 && d.CurNVRChannel > 0)
+    if (d.DevType == kDevTypeNvr && d.CurNVRChannel > 0)
         return std::string(d.DevId) + "-" + d.DevName;
     return d.DevName;
 }
@@ -50,7 +50,7 @@ int CDevTree::InitUserTree(QTreeWidget* tree)
     if (!tree)
         return 0;
     tree->clear();
-    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(322), 0);
+    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(322), 0); // "User List"
     if (g_lstUserInfo.empty() && g_lstGroupInfo.empty())
         return 0;
     for (UserGroup& g : g_lstGroupInfo) {
@@ -68,7 +68,7 @@ int CDevTree::InitRoleTree(QTreeWidget* tree)
     if (!tree)
         return 0;
     tree->clear();
-    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(323), 0);
+    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(323), 0); // "Role List"
     if (g_lstRoleInfo.empty())
         return 0;
     for (Role& r : g_lstRoleInfo)
@@ -82,12 +82,12 @@ int CDevTree::InitRecStrategyTree(QTreeWidget* tree)
     if (!tree)
         return 0;
     tree->clear();
-    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(327), 0);
+    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(327), 0); // "Record strategy"
     qelm::CsLock lock(g_csDevList);
     if (g_lstRecSchemeInfo.empty())
         return 0;
     const DevFirstByKey records(DevFirstByKey::Key::NameAndId,
-                                [](const DeviceInfo& d) { return !(d.DevType == 4 && d.CurNVRChannel == 0); });
+                                [](const DeviceInfo& d) { return !(d.DevType == kDevTypeNvr && d.CurNVRChannel == 0); });
     for (RecScheme* plan : g_lstRecSchemeInfo) {
         if (!plan)
             continue;
@@ -106,12 +106,12 @@ int CDevTree::InitChannelList(QTreeWidget* tree)
     if (!tree)
         return 0;
     tree->clear();
-    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0);
+    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0); // "Device List"
     qelm::CsLock lock(g_csDevList);
     if (g_lstDevInfo.empty())
         return 0;
     for (DeviceInfo& d : g_lstDevInfo) {
-        if (d.DevType == 2 || d.DevType == 5 || (d.DevType == 4 && d.CurNVRChannel == 0))
+        if (d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder || (d.DevType == kDevTypeNvr && d.CurNVRChannel == 0))
             continue;
         InsertItem(tree, root, ChannelText(d), IconRuleA(d), TreeData::Device, &d);
     }
@@ -124,25 +124,25 @@ int CDevTree::InitOnlineDevTree(QTreeWidget* tree)
     if (!tree)
         return 0;
     tree->clear();
-    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0);
+    QTreeWidgetItem* root = InsertItem(tree, nullptr, LoadResString(324), 0); // "Device List"
     qelm::CsLock lock(g_csDevList);
     if (g_lstDevInfo.empty() && g_lstDevGroupInfo.empty())
         return 0;
     std::string lastNode;
     QTreeWidgetItem* node = nullptr;
     for (DeviceInfo& d : g_lstDevInfo) {
-        if (d.Online != 1 && d.DevType != 4)
+        if (d.Online != 1 && d.DevType != kDevTypeNvr)
             continue;
-        if (d.DevType == 4 || d.DevType == 0) {
+        if (d.DevType == kDevTypeNvr || d.DevType == kDevTypeVideoServer) {
             if (lastNode != d.DevId || !node) {
                 lastNode = d.DevId;
                 node = InsertItem(tree, root, d.DevId, 0, TreeData::Device, &d);
             }
-            if (d.DevType == 4 && d.CurNVRChannel > 0 && d.Online != 0)
+            if (d.DevType == kDevTypeNvr && d.CurNVRChannel > 0 && d.Online != 0)
                 InsertItem(tree, node, d.DevName, IconRuleA(d), TreeData::Device, &d);
-            else if (d.DevType == 0)
+            else if (d.DevType == kDevTypeVideoServer)
                 InsertItem(tree, node, devtree::RightChars(d.DevName, 7), IconRuleA(d), TreeData::Device, &d);
-        } else if (d.DevType == 1) {
+        } else if (d.DevType == kDevTypeCamera) {
             InsertItem(tree, root, d.DevName, IconRuleA(d), TreeData::Device, &d);
         }
     }
@@ -162,7 +162,7 @@ int CDevTree::InitSceneTree(QTreeWidget* tree)
     if (!tree)
         return 0;
     tree->clear();
-    InsertItem(tree, nullptr, LoadResString(329), 0);
+    InsertItem(tree, nullptr, LoadResString(329), 0); // "Map List"
     for (const MapEntry& m : DeviceServices()->Maps())
         InsertItem(tree, FindItemByText(tree, m.parent.c_str()), m.name, 0);
     tree->expandAll();

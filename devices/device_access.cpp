@@ -10,7 +10,7 @@
 
 std::string DeviceControlStreamUrl(const DeviceInfo& d)
 {
-    if ((d.DevType != 0 && d.DevType != 1) || (d.VisitMod != 0 && d.VisitMod != 2))
+    if ((d.DevType != kDevTypeVideoServer && d.DevType != kDevTypeCamera) || (d.VisitMod != 0 && d.VisitMod != 2))
         return {};
     std::string url;
     bool byName = false;

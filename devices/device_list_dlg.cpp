@@ -157,14 +157,14 @@ BOOL CDeviceListDlg::OnInitDialog()
         m_pMsgDlg->Create(CResMsgDlg::IDD, this);
     }
     m_pBtnFind->LoadImageResource(172, "PNG");
-    m_pBtnFind->SetTooltipText(LoadResString(331).c_str());
+    m_pBtnFind->SetTooltipText(LoadResString(331).c_str()); // "Search Device"
     m_pBtnOrig->LoadImageResource(155, "PNG");
-    m_pBtnOrig->SetButtonText(LoadResString(320).c_str());
+    m_pBtnOrig->SetButtonText(LoadResString(320).c_str()); // "Original"
     m_pBtnOrig->SetTextColor(kSelectedCaptionColor);
     m_pBtnOnline->LoadImageResource(156, "PNG");
-    m_pBtnOnline->SetButtonText(LoadResString(321).c_str());
+    m_pBtnOnline->SetButtonText(LoadResString(321).c_str()); // "Online Group"
     m_pBtnMap->LoadImageResource(156, "PNG");
-    m_pBtnMap->SetButtonText(LoadResString(329).c_str());
+    m_pBtnMap->SetButtonText(LoadResString(329).c_str()); // "Map List"
     m_pBtnMap->hide();
     m_nViewMode = 1;
     m_bLayoutReady = 1;
@@ -348,7 +348,7 @@ void CDeviceListDlg::OnBnClickedBtnFind()
     if (key.empty())
         return;
     if (CDevTree::GetInstance()->FindInTree(m_pTree, key.c_str()) != 0)
-        ShowMsg(330);
+        ShowMsg(330); // "Search result is null!"
     else
         SetDropHilite(m_pTree->currentItem());
 }
@@ -529,7 +529,7 @@ void CDeviceListDlg::OnNMClickTree(QPoint pt)
     } else if (d) {
         if (s->IsSearchRecShown())
             s->SetSearchDevInfo(d);
-        if (g_nCurPage == 0 && d->DevType == 4 && d->CurNVRChannel > 0)
+        if (g_nCurPage == 0 && d->DevType == kDevTypeNvr && d->CurNVRChannel > 0)
             s->OnDevTreeSelDevice(d);
     }
 }
@@ -656,7 +656,7 @@ void CDeviceListDlg::OnDrop(QPoint pt)
     if (!item)
         return;
     if (IsMemoryHigh()) {
-        ShowMsg(1424);
+        ShowMsg(1424); // "Current memory usage is too large, prohibited..."
         return;
     }
     IDeviceServices* s = DeviceServices();
@@ -671,7 +671,7 @@ void CDeviceListDlg::OnDrop(QPoint pt)
             return;
         int target = s->EmptyPaneAt(hUnder);
         if (e->State == 0) {
-            ShowMsg(821);
+            ShowMsg(821); // "The device offline,can't do the operation!"
             return;
         }
         if (e->State == 2 || e->State == 4) {
@@ -687,18 +687,18 @@ void CDeviceListDlg::OnDrop(QPoint pt)
     if (!d)
         return;
     if (d->Online == 0 && d->nPltDev == 0) {
-        ShowMsg(821);
+        ShowMsg(821); // "The device offline,can't do the operation!"
         return;
     }
     if (g_DispInfoSetting.LoginType != 0 && (!d->LoginName[0] || !d->LoginPsw[0])) {
-        ShowMsg(1432);
+        ShowMsg(1432); // "Please add the device manager for the device..."
         return;
     }
-    if (d->DevType == 1)
+    if (d->DevType == kDevTypeCamera)
         qelm::CopyBounded(d->Resolution, sizeof d->Resolution, d->DefRes);
     CPoint cpt(pt.x(), pt.y());
     auto tvWall = [&] {
-        if (d->DevType == 2 || d->DevType == 5)
+        if (d->DevType == kDevTypeDecoder || d->DevType == kDevTypeMultiDecoder)
             s->DropDecoderToTVWall(d, cpt);
         else
             s->DropCameraToTVWall(d, cpt);
@@ -755,7 +755,7 @@ void CDeviceListDlg::OnNMDblclkTree(QPoint pt)
     if (!item)
         return;
     if (IsMemoryHigh()) {
-        ShowMsg(1424);
+        ShowMsg(1424); // "Current memory usage is too large, prohibited..."
         return;
     }
     IDeviceServices* s = DeviceServices();
@@ -764,7 +764,7 @@ void CDeviceListDlg::OnNMDblclkTree(QPoint pt)
         if (!e)
             return;
         if (e->State == 0) {
-            ShowMsg(821);
+            ShowMsg(821); // "The device offline,can't do the operation!"
             return;
         }
         if (e->State == 2 || e->State == 4) {
@@ -781,21 +781,21 @@ void CDeviceListDlg::OnNMDblclkTree(QPoint pt)
     if (!d)
         return;
     if (d->Online == 0 && d->nPltDev == 0) {
-        ShowMsg(821);
+        ShowMsg(821); // "The device offline,can't do the operation!"
         return;
     }
     if (g_DispInfoSetting.LoginType != 0 && (!d->LoginName[0] || !d->LoginPsw[0])) {
-        ShowMsg(1432);
+        ShowMsg(1432); // "Please add the device manager for the device..."
         return;
     }
-    if (d->DevType == 4 && item->text(0).contains(QLatin1String("Channel"))) {
+    if (d->DevType == kDevTypeNvr && item->text(0).contains(QLatin1String("Channel"))) {
         for (int i = 0; i < d->NVRChannels; ++i)
             if (item->text(0) == QStringLiteral("Channel-%1").arg(i + 1)) {
                 d->CurNVRChannel = i + 1;
                 break;
             }
     }
-    if (d->DevType == 1)
+    if (d->DevType == kDevTypeCamera)
         qelm::CopyBounded(d->Resolution, sizeof d->Resolution, d->DefRes);
     s->PlayDevInFreePane(d);
 }
@@ -828,7 +828,7 @@ void CDeviceListDlg::ShowCloudContextMenu(QTreeWidgetItem* item, QPoint screenPt
     if (IsGroupItem(item))
         return;
     DeviceInfo* d = ItemDevice(item);
-    if (d && d->DevType == 4 && d->CurNVRChannel > 0)
+    if (d && d->DevType == kDevTypeNvr && d->CurNVRChannel > 0)
         return;
     ShowPopup({{ID_RENAME_ALIAS, 1485}}, screenPt);
 }
@@ -847,7 +847,7 @@ void CDeviceListDlg::ShowCfgContextMenu(QTreeWidgetItem* item, QPoint screenPt)
     DeviceInfo* d = ItemDevice(item);
     if (!d)
         return;
-    if (d->DevType == 4 && d->CurNVRChannel > 0)
+    if (d->DevType == kDevTypeNvr && d->CurNVRChannel > 0)
         ShowPopup({{ID_RENAME_ALIAS, 1485}}, screenPt);
     else
         ShowPopup({{ID_MOVE_UP, 1483}, {ID_MOVE_DOWN, 1484}}, screenPt);

@@ -60,9 +60,9 @@ int CDeviceListDlg::SortGroupDevices(const char* groupName, int descending)
         auto next = std::next(it);
         if (std::strcmp(it->GroupName, groupName) == 0) {
             ++count;
-            if (it->DevType == 4 && it->CurNVRChannel > 0) {
+            if (it->DevType == kDevTypeNvr && it->CurNVRChannel > 0) {
                 channels.splice(channels.end(), g_lstDevInfo, it);
-            } else if (it->DevType == 0 && !std::strstr(it->DevName, "Stream1")) {
+            } else if (it->DevType == kDevTypeVideoServer && !std::strstr(it->DevName, "Stream1")) {
                 streams.splice(streams.end(), g_lstDevInfo, it);
             } else {
                 auto pos = std::find_if(sorted.begin(), sorted.end(), [&](const DeviceInfo& d) {
@@ -121,6 +121,7 @@ void CDeviceListDlg::OnDeleteAllDevices()
                                                    d.pRtspEvent1->GetStreamId() != 0))))
                 busy = true;
     }
+    // "The device is in use, delete it?"
     if (busy && MessageBoxA(m_hWnd, LoadResString(1466).c_str(), g_strTitle.c_str(), MB_YESNO) != IDYES)
         return;
 
@@ -130,7 +131,7 @@ void CDeviceListDlg::OnDeleteAllDevices()
         qelm::CsLock lock(g_csDevList);
         for (;;) {
             auto it = std::find_if(g_lstDevInfo.begin(), g_lstDevInfo.end(), [&](const DeviceInfo& d) {
-                return name == d.GroupName && d.DevType != 3 && d.DevType >= 0 && d.DevType <= 5;
+                return name == d.GroupName && d.DevType != kDevTypeRelayServer && d.DevType >= kDevTypeVideoServer && d.DevType <= kDevTypeMultiDecoder;
             });
             if (it == g_lstDevInfo.end())
                 break;
@@ -142,7 +143,7 @@ void CDeviceListDlg::OnDeleteAllDevices()
     if (!removed.empty()) {
         SaveDevInfo();
         DeviceServices()->ReloadDevTrees();
-        ShowMsg(610);
+        ShowMsg(610); // "Remove device success!"
     }
 }
 
@@ -152,7 +153,7 @@ int CDeviceListDlg::MoveDevice(int down)
     DeviceInfo* dev = devtree::ItemDevice(Tree()->currentItem());
     if (!dev)
         return -1;
-    if (dev->DevType == 4 && dev->CurNVRChannel > 0)
+    if (dev->DevType == kDevTypeNvr && dev->CurNVRChannel > 0)
         return 0;
     const std::string key = dev->DevId;
     auto first = std::find_if(g_lstDevInfo.begin(), g_lstDevInfo.end(),
@@ -227,7 +228,7 @@ void CDeviceListDlg::OnRenameAlias()
         row = *d;
     }
     bool changed = false;
-    if (g_DispInfoSetting.LoginType == 1 && row.DevType == 1) {
+    if (g_DispInfoSetting.LoginType == 1 && row.DevType == kDevTypeCamera) {
         // The text is UTF-8 already; the service is asked outside the lock.
         if (CloudSetDevName(row.DevId, name, row.LoginName, row.LoginPsw) != 0)
             return;
@@ -240,7 +241,7 @@ void CDeviceListDlg::OnRenameAlias()
                 changed = true;
                 break;
             }
-    } else if (g_DispInfoSetting.LoginType == 0 && row.DevType == 4 && row.CurNVRChannel > 0) {
+    } else if (g_DispInfoSetting.LoginType == 0 && row.DevType == kDevTypeNvr && row.CurNVRChannel > 0) {
         bool duplicate = false;
         {
             qelm::CsLock lock(g_csDevList);
@@ -249,7 +250,7 @@ void CDeviceListDlg::OnRenameAlias()
                     duplicate = true;
         }
         if (duplicate) {
-            MessageBoxA(m_hWnd, LoadResString(1522).c_str(), g_strTitle.c_str(), MB_OK);
+            MessageBoxA(m_hWnd, LoadResString(1522).c_str(), g_strTitle.c_str(), MB_OK); // "The device already exists!"
             return;
         }
         qelm::CsLock lock(g_csDevList);
@@ -290,7 +291,7 @@ void CDeviceListDlg::AutoPlayRelayGroup()
     QTreeWidgetItem* group = m_hCurGroupItem;
     for (int i = 0; i < group->childCount() && count < limit; ++i) {
         if (IsMemoryHigh()) {
-            ShowMsg(1424);
+            ShowMsg(1424); // "Current memory usage is too large, prohibited..."
             return;
         }
         QTreeWidgetItem* child = group->child(i);
@@ -324,21 +325,21 @@ void CDeviceListDlg::AutoPlayLocalGroup()
         if (!d)
             continue;
         if (IsMemoryHigh()) {
-            ShowMsg(1424);
+            ShowMsg(1424); // "Current memory usage is too large, prohibited..."
             return;
         }
         if (g_DispInfoSetting.LoginType != 0 && (!d->LoginName[0] || !d->LoginPsw[0])) {
-            ShowMsg(1432);
+            ShowMsg(1432); // "Please add the device manager for the device..."
             return;
         }
         std::vector<DeviceInfo*> records;
-        if (d->DevType == 4 || d->DevType == 0) {
+        if (d->DevType == kDevTypeNvr || d->DevType == kDevTypeVideoServer) {
             // A node plays its channel or stream rows, never its own row.
             for (int j = 0; j < child->childCount(); ++j)
                 if (DeviceInfo* r = devtree::ItemDevice(child->child(j)))
                     records.push_back(r);
         } else {
-            if (d->DevType == 1)
+            if (d->DevType == kDevTypeCamera)
                 qelm::CopyBounded(d->Resolution, sizeof d->Resolution, d->DefRes);
             records.push_back(d);
         }

@@ -41,7 +41,7 @@ BOOL CDlgModifyName::OnInitDialog()
     CDialog::OnInitDialog();
     SetWindowText(g_strTitle.c_str());
     if (auto* box = GetDlgItemT<QGroupBox>(IDC_GROUP))
-        box->setTitle(QString::fromStdString(LoadResString(1482)));
+        box->setTitle(QString::fromStdString(LoadResString(1482))); // "Name"
     m_editName->setMaxLength(32);
     m_editName->setText(QString::fromUtf8(m_pszName ? m_pszName : ""));
     m_editName->setFocus();

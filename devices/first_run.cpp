@@ -130,7 +130,7 @@ DeviceInfo DiscoveryEntry(const IpcSearchInfo& b, const char* group, int ptzAddr
     Put(d.DevName, Field(b.address));
     switch (LayoutOf(model)) {
     case Layout::VideoServer:
-        d.DevType = 0;
+        d.DevType = kDevTypeVideoServer;
         break;
     case Layout::Decoder:
     case Layout::MultiDecoder:
@@ -139,7 +139,7 @@ DeviceInfo DiscoveryEntry(const IpcSearchInfo& b, const char* group, int ptzAddr
         break;
     case Layout::Nvr:
     case Layout::DovraNvr:
-        d.DevType = 4;
+        d.DevType = kDevTypeNvr;
         d.VisitMod = 1;
         d.RtpOverRtsp = 2;
         d.DovraNvr = LayoutOf(model) == Layout::DovraNvr ? 1 : 0;
@@ -147,11 +147,11 @@ DeviceInfo DiscoveryEntry(const IpcSearchInfo& b, const char* group, int ptzAddr
         d.CfgPort = b.ptzPort;
         break;
     case Layout::Camera:
-        d.DevType = 1;
+        d.DevType = kDevTypeCamera;
         d.VisitMod = model.find("KX265") != std::string_view::npos ? 1 : 0;
         break;
     }
-    if (d.DevType == 4 || d.DevType == 1) {
+    if (d.DevType == kDevTypeNvr || d.DevType == kDevTypeCamera) {
         Put(d.Resolution, "cif");
         Put(d.DefRes, "cif");
     }
@@ -332,7 +332,7 @@ int CFirstRunDiscovery::AddSearchedDevices()
         std::memcpy(&block, entry.SearchRecord, sizeof block);
         DeviceInfo d = DiscoveryEntry(block, group, PtzAddrFor(count));
         d.SearchIndex = entry.SearchIndex;
-        if (d.DevType == 0) {
+        if (d.DevType == kDevTypeVideoServer) {
             for (int i = 0; i < 5; ++i) {
                 DeviceInfo row = d;
                 Put(row.DevName, std::string(d.DevId) + "-" + LoadResString(kStreamNames[i]));
@@ -342,7 +342,7 @@ int CFirstRunDiscovery::AddSearchedDevices()
                 if (s->HasRecordPage())
                     s->AddDeviceToDefaultStrategy(row);
             }
-        } else if (d.DevType == 2 || d.DevType == 5) {
+        } else if (d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder) {
             Register(d, false, false);
             Append(d);
             decoderAdded = true;
@@ -352,7 +352,7 @@ int CFirstRunDiscovery::AddSearchedDevices()
             if (s->HasRecordPage())
                 s->AddDeviceToDefaultStrategy(d);
         }
-        WriteLog(6, "CIPCClientDlg::AddSearchedDevices(): DevName=%s, ip=%s, DevType=%d", d.DevName, d.IPAddr,
+        WriteLog(kLogInfo, "CIPCClientDlg::AddSearchedDevices(): DevName=%s, ip=%s, DevType=%d", d.DevName, d.IPAddr,
                  d.DevType);
     }
     if (decoderAdded) {

@@ -29,7 +29,7 @@ struct TextOwner {
 bool HasChannelRow(const char* devId, int channel)
 {
     for (const DeviceInfo& d : g_lstDevInfo)
-        if (d.DevType == 4 && d.CurNVRChannel == channel && std::strcmp(d.DevId, devId) == 0)
+        if (d.DevType == kDevTypeNvr && d.CurNVRChannel == channel && std::strcmp(d.DevId, devId) == 0)
             return true;
     return false;
 }
@@ -86,7 +86,7 @@ int RemoveNvrChannelsAbove(DeviceInfo nvr, int count, bool notify)
     {
         qelm::CsLock lock(g_csDevList);
         for (auto it = g_lstDevInfo.begin(); it != g_lstDevInfo.end();) {
-            if (it->DevType == 4 && it->CurNVRChannel > count && std::strcmp(it->DevId, nvr.DevId) == 0) {
+            if (it->DevType == kDevTypeNvr && it->CurNVRChannel > count && std::strcmp(it->DevId, nvr.DevId) == 0) {
                 it = RemoveDeviceRecord(it, nullptr);
                 ++removed;
             } else {
@@ -114,7 +114,7 @@ void OnChannelStates(WPARAM wParam, char* text)
         qelm::CsLock lock(g_csDevList);
         auto it = g_lstDevInfo.begin();
         for (; it != g_lstDevInfo.end(); ++it) {
-            if (it->DevType != 4)
+            if (it->DevType != kDevTypeNvr)
                 continue;
             if (fromStream ? (it->P2pLoginId == id && it->nPltDev == 1) : (it->AuxPtzId == id && it->nPltDev == 0))
                 break;
@@ -162,7 +162,7 @@ void OnNvrChannelList(int32_t auxPtzId, char* text)
         qelm::CsLock lock(g_csDevList);
         auto it = g_lstDevInfo.begin();
         for (; it != g_lstDevInfo.end(); ++it)
-            if (it->DevType == 4 && it->AuxPtzId == auxPtzId)
+            if (it->DevType == kDevTypeNvr && it->AuxPtzId == auxPtzId)
                 break;
         if (it == g_lstDevInfo.end())
             return;
@@ -174,7 +174,7 @@ void OnNvrChannelList(int32_t auxPtzId, char* text)
         wentOnline = nvr.Online == 0;
         nvr.Online = 1;
         if (n > 0) {
-            WriteLog(6, "CIPCClientDlg::OnNvrChannelList(): DevName=%s, channels %d -> %d", nvr.DevName,
+            WriteLog(kLogInfo, "CIPCClientDlg::OnNvrChannelList(): DevName=%s, channels %d -> %d", nvr.DevName,
                      nvr.NVRChannels, n);
             shrinking = n < nvr.NVRChannels;
             nvr.NVRChannels = n;
@@ -191,7 +191,7 @@ void OnNvrChannelList(int32_t auxPtzId, char* text)
             }
             // Every row holds the count; the device file keeps rows up to it.
             for (DeviceInfo& d : g_lstDevInfo)
-                if (d.DevType == 4 && std::strcmp(d.DevId, nvr.DevId) == 0)
+                if (d.DevType == kDevTypeNvr && std::strcmp(d.DevId, nvr.DevId) == 0)
                     d.NVRChannels = n;
         }
         nvrCopy = nvr;

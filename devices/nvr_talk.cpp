@@ -47,7 +47,7 @@ int CNvrTalkAudio::OnNVRSpeakParam(int32_t, char* xml)
 
     TiXmlDocument doc;
     if (!xml || !ParseAnswer(xml, doc)) {
-        WriteLog(3, "OnNVRSpeakParam(): xml parse failed. xml=%.512s", xml ? xml : "");
+        WriteLog(kLogError, "OnNVRSpeakParam(): xml parse failed. xml=%.512s", xml ? xml : "");
         return -1;
     }
     if (const TiXmlElement* resp = Child(Child(doc.RootElement(), "MESSAGE_BODY"), "RA_START_RESPONSE")) {
@@ -68,7 +68,7 @@ int CNvrTalkAudio::OnNVRSpeakParam(int32_t, char* xml)
     else
         m_pAudioCodec.reset(new (std::nothrow) CAudioCodec);
     if (!m_pAudioCodec) {
-        WriteLog(3, "OnNVRSpeakParam(): new audiocodec failed.");
+        WriteLog(kLogError, "OnNVRSpeakParam(): new audiocodec failed.");
         return -3;
     }
     CAudioCodec& codec = *m_pAudioCodec;
@@ -78,19 +78,19 @@ int CNvrTalkAudio::OnNVRSpeakParam(int32_t, char* xml)
     codec.m_nChannels = channels;
     const int result = codec.OpenDec(m_hMainWnd);
     if (result == 0)
-        WriteLog(6,
+        WriteLog(kLogInfo,
                  "OnNVRSpeakParam(): m_pAudioCodec OpenDec success. audio_type=%d, samplerate=%d, bitspersample=%d, "
                  "channels=%d",
                  codec.m_nAudioType, codec.m_nSampleRate, codec.m_nBitsPerSample, codec.m_nChannels);
     else
-        WriteLog(3, "OnNVRSpeakParam(): m_pAudioCodec OpenDec failed.");
+        WriteLog(kLogError, "OnNVRSpeakParam(): m_pAudioCodec OpenDec failed.");
     return result;
 }
 
 int CNvrTalkAudio::OnNVRSpeakMediaData(int32_t, const uint8_t* packet, int32_t length, const int32_t*)
 {
     if (!m_pAudioCodec) {
-        WriteLog(3, "OnNVRSpeakMediaData(): m_pAudioCodec is null,but recv nvr speak media data.");
+        WriteLog(kLogError, "OnNVRSpeakMediaData(): m_pAudioCodec is null,but recv nvr speak media data.");
         return 0;
     }
     m_pAudioCodec->InputData(packet, length);

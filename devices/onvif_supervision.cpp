@@ -286,7 +286,7 @@ void COnvifSupervisor::SweepRemoved()
 
 void COnvifSupervisor::OnvifOnlineCheckThread()
 {
-    WriteLog(6, "COnvifSupervisor::OnvifOnlineCheckThread(): start");
+    WriteLog(kLogInfo, "COnvifSupervisor::OnvifOnlineCheckThread(): start");
     while (!m_stop) {
         const std::uint64_t changes = EntryChanges();
         MSG msg;
@@ -329,7 +329,7 @@ void COnvifSupervisor::OnvifOnlineCheckThread()
         if (!Pause(200))
             break;
     }
-    WriteLog(6, "COnvifSupervisor::OnvifOnlineCheckThread(): end");
+    WriteLog(kLogInfo, "COnvifSupervisor::OnvifOnlineCheckThread(): end");
 }
 
 void COnvifSupervisor::OnvifInfoThread()

@@ -40,7 +40,7 @@ BOOL CCountDownDlg::OnInitDialog()
     SetWindowText(g_strTitle.c_str());
     CenterWindow();
     SetWindowPos(wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
-    m_strPrefix = LoadResString(1486);
+    m_strPrefix = LoadResString(1486); // "Searching for devices, please wait"
     ShowText();
     SetTimer(TIMER_TICK, 1000);
     return TRUE;
@@ -96,10 +96,10 @@ void CModifyIPDlg::CreateControls()
 void CModifyIPDlg::ShowLabels()
 {
     char text[512];
-    std::snprintf(text, sizeof text, "%s...%ds", LoadResString(1500).c_str(), m_nElapsed);
+    std::snprintf(text, sizeof text, "%s...%ds", LoadResString(1500).c_str(), m_nElapsed); // "Modifying device IP"
     SetDlgItemText(IDC_STATIC_PROGRESS, text);
-    std::snprintf(text, sizeof text, "%s:%d  %s:%d", LoadResString(1501).c_str(), m_nTotal,
-                  LoadResString(1502).c_str(), m_nDone.load());
+    std::snprintf(text, sizeof text, "%s:%d  %s:%d", LoadResString(1501).c_str(), m_nTotal, // "Total"
+                  LoadResString(1502).c_str(), m_nDone.load()); // "Done"
     SetDlgItemText(IDC_STATIC_COUNT, text);
 }
 

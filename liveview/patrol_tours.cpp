@@ -99,7 +99,7 @@ TiXmlElement* LoadForChange(const std::string& path, TiXmlDocument& doc)
         doc.Clear();
         doc.Parse(kPatrolTemplate);
     } else if (r != LoadResult::Ok) {
-        WriteLog(-2, "Failed to load file, %s", path.c_str());
+        WriteLog(kLogError, "Failed to load file, %s", path.c_str());
         return nullptr;
     }
     TiXmlElement* root = doc.RootElement();
@@ -114,7 +114,7 @@ PatrolSave Save(const std::string& path, const TiXmlDocument& doc)
 {
     if (SaveXmlFile(path, doc))
         return PatrolSave::Written;
-    WriteLog(3, "CConfigPatrol::SavePatrolInfo(): cannot write %s.", path.c_str());
+    WriteLog(kLogError, "CConfigPatrol::SavePatrolInfo(): cannot write %s.", path.c_str());
     return PatrolSave::WriteFailed;
 }
 
@@ -218,9 +218,9 @@ int LoadPatrolFile(const std::string& path, std::list<PatrolTour>& tours)
         tours.push_back(std::move(*tour));
     }
     if (tourTotal > tourCount)
-        WriteLog(3, "%s", RefusedRecords(path, "Patrol", tourTotal, tourCount).c_str());
+        WriteLog(kLogError, "%s", RefusedRecords(path, "Patrol", tourTotal, tourCount).c_str());
     if (pointTotal > pointCount)
-        WriteLog(3, "%s", RefusedRecords(path, "Point", pointTotal, pointCount).c_str());
+        WriteLog(kLogError, "%s", RefusedRecords(path, "Point", pointTotal, pointCount).c_str());
     return 0;
 }
 

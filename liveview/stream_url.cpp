@@ -34,8 +34,8 @@ bool BuildPaneStreamUrl(const DeviceInfo& r, bool recordingSide, std::string& ur
     const int port = r.VideoPort;
     const char* key = r.Resolution;
     const bool cif = std::strcmp(key, "cif") == 0;
-    const bool ipc = r.DevType == 1;
-    const bool nvr = r.DevType == 4;
+    const bool ipc = r.DevType == kDevTypeCamera;
+    const bool nvr = r.DevType == kDevTypeNvr;
     switch (r.VisitMod) {
     case 0:
         if (ipc)

@@ -54,7 +54,7 @@ int CTVWallDlg::CheckedSize(int value) { return CheckedTVWallSize(value); }
 void CTVWallDlg::SetDisplayMode(int mode)
 {
     m_nDisplayMode = mode;
-    WriteLog(6, "CTVWallDlg: set display mode, value=%d", mode);
+    WriteLog(kLogInfo, "CTVWallDlg: set display mode, value=%d", mode);
 }
 
 DeviceInfo* CTVWallDlg::FindDeviceByName(const char* name)
@@ -204,7 +204,7 @@ void CTVWallDlg::SaveTVWall()
         }
     }
     if (!qelm::cfg::SaveXmlFile(path, doc))
-        WriteLog(3, "CTVWallDlg: cannot write %s.", path.c_str());
+        WriteLog(kLogError, "CTVWallDlg: cannot write %s.", path.c_str());
 }
 
 void CTVWallDlg::ResetWall()
@@ -287,6 +287,7 @@ void CTVWallDlg::DrawMonitor(QPainter& p, const CRect& rc, int status, const std
 {
     QString text;
     QBrush brush = Qt::NoBrush;
+    // "Decoder:"
     const QString dec = decoder.empty() ? QString() : QString::fromStdWString(LoadResStringW(958)) + QString::fromStdString(decoder);
     switch (status) {
     case 2:
@@ -296,11 +297,12 @@ void CTVWallDlg::DrawMonitor(QPainter& p, const CRect& rc, int status, const std
     case 3:
         brush = QBrush(QColor(255, 255, 0));
         text = dec + "\n" +
+               // "Encoder:"
                (camera.empty() ? QString() : QString::fromStdWString(LoadResStringW(959)) + QString::fromStdString(camera));
         break;
     case 4:
         brush = QBrush(QColor(255, 255, 0));
-        text = dec + "\n" + QString::fromStdWString(LoadResStringW(964));
+        text = dec + "\n" + QString::fromStdWString(LoadResStringW(964)); // "Encoder:Patrol..."
         break;
     default: break;
     }

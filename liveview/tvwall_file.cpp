@@ -80,9 +80,9 @@ bool ReadTVWallFile(const std::string& path, TVWallFile& file,
         }
     }
     if (total > monitors.size())
-        WriteLog(3, "%s", qelm::cfg::RefusedRecords(path, "Monitor", total, monitors.size()).c_str());
+        WriteLog(kLogError, "%s", qelm::cfg::RefusedRecords(path, "Monitor", total, monitors.size()).c_str());
     if (CheckedTVWallSize(rows) != rows || CheckedTVWallSize(cols) != cols)
-        WriteLog(3, "CTVWallDlg: %s: wall size %d x %d cannot be laid out, %d x %d used.", path.c_str(), rows, cols,
+        WriteLog(kLogError, "CTVWallDlg: %s: wall size %d x %d cannot be laid out, %d x %d used.", path.c_str(), rows, cols,
                  CheckedTVWallSize(rows), CheckedTVWallSize(cols));
     file.rows = CheckedTVWallSize(rows);
     file.cols = CheckedTVWallSize(cols);

@@ -244,11 +244,11 @@ BOOL CDrawTVwallDlg::OnInitDialog()
         // A size the list does not offer shows no choice.
         combo->setCurrentIndex(values[k] >= 1 && values[k] <= 20 ? values[k] - 1 : -1);
     }
-    SetWindowText(LoadResString(857).c_str());
-    SetDlgItemText(IDC_LABEL_ROWS, LoadResString(858).c_str());
-    SetDlgItemText(IDC_LABEL_COLS, LoadResString(859).c_str());
-    SetDlgItemText(IDC_OK, LoadResString(1065).c_str());
-    SetDlgItemText(IDC_CANCEL, LoadResString(1015).c_str());
+    SetWindowText(LoadResString(857).c_str()); // "TV Wall layout"
+    SetDlgItemText(IDC_LABEL_ROWS, LoadResString(858).c_str()); // "Horizontal lines"
+    SetDlgItemText(IDC_LABEL_COLS, LoadResString(859).c_str()); // "Vertical lines"
+    SetDlgItemText(IDC_OK, LoadResString(1065).c_str()); // "OK"
+    SetDlgItemText(IDC_CANCEL, LoadResString(1015).c_str()); // "Cancel"
     return TRUE;
 }
 

@@ -33,7 +33,7 @@ std::string CTVWallDlg::MakePlayEntryFor(const DeviceInfo& dev, bool subStream, 
     const std::string password = EscapeXmlAttr(dev.LoginPsw);
     const std::string host = EscapeXmlAttr(dev.IPAddr);
     std::string path;
-    if (dev.DevType == 0)
+    if (dev.DevType == kDevTypeVideoServer)
         path = playIndex >= 1 ? "h264cif" : "h264-" + EscapeXmlAttr(dev.Resolution);
     else
         path = subStream ? "mpeg4cif" : "mpeg4";
@@ -97,7 +97,7 @@ std::string CTVWallDlg::BuildPatrolPlayList(const DeviceInfo* decoder)
 int CTVWallDlg::SendPlayList(DeviceInfo& decoder, int command, const std::string& text)
 {
     if (!decoder.pAuxPtzCtrl) {
-        WriteLog(3, "CTVWallDlg: decoder %s has no device control, command %d not sent.", decoder.DevName, command);
+        WriteLog(kLogError, "CTVWallDlg: decoder %s has no device control, command %d not sent.", decoder.DevName, command);
         return -1;
     }
     return decoder.pAuxPtzCtrl->WriteAUXStringEx(decoder.AuxPtzId, "SYSTEM_CONTROL_MESSAGE", command, kPlayFlag,
@@ -121,7 +121,7 @@ int CTVWallDlg::OnDecodeStreaming(CPoint screenPt, DeviceInfo* camera)
         return 1;
     }
     if (decoder->AuxPtzId <= 0) {
-        WriteLog(3, " CTVWallDlg::OnDecodeStreaming() failed, lAuxPtzId=%ld", long(decoder->AuxPtzId));
+        WriteLog(kLogError, " CTVWallDlg::OnDecodeStreaming() failed, lAuxPtzId=%ld", long(decoder->AuxPtzId));
         Invalidate();
         return 1;
     }
@@ -156,7 +156,7 @@ int CTVWallDlg::OnPatrol()
         return -1;
     }
     if (decoder->AuxPtzId < 1) {
-        WriteLog(3, " CTVWallDlg::OnPatrol() failed, lAuxPtzId=%ld", long(decoder->AuxPtzId));
+        WriteLog(kLogError, " CTVWallDlg::OnPatrol() failed, lAuxPtzId=%ld", long(decoder->AuxPtzId));
         return -1;
     }
     if (m.Status == 4) {
@@ -173,7 +173,7 @@ int CTVWallDlg::OnPatrol()
         return -1;
     }
     SendPlayList(*decoder, kCmdPlayStart, list);
-    WriteLog(6, "CTVWallDlg::OnPatrol(): begin patrol xml: %s", list.c_str());
+    WriteLog(kLogInfo, "CTVWallDlg::OnPatrol(): begin patrol xml: %s", list.c_str());
     m.Status = 4;
     ShowPatrolImage(kImgPatrolOn, true);
     SaveTVWall();

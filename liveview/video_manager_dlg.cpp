@@ -83,7 +83,7 @@ CVideoWnd* CVideoManagerDlg::GetPane(int index) const
 
 void CVideoManagerDlg::SetDisplayMode(int mode, int full, int force)
 {
-    WriteLog(6, "CVideoManagerDlg: display mode. mode=%d", mode);
+    WriteLog(kLogInfo, "CVideoManagerDlg: display mode. mode=%d", mode);
     if (CVideoWndCoord::IsLayout(mode))
         ApplyLayout(mode, full, force);
     m_nDisplayMode = mode;
@@ -152,7 +152,7 @@ void CVideoManagerDlg::SelectWnd(int index)
         return;
     if (index != m_nSelected && m_bSoundOn) {
         OnSound();
-        WriteLog(6, "Change the video sound. close=%d, open=%d", m_nSelected, index);
+        WriteLog(kLogInfo, "Change the video sound. close=%d, open=%d", m_nSelected, index);
     }
     if (CVideoWnd* old = GetPane(m_nSelected))
         old->SetSelected(0);
@@ -180,7 +180,7 @@ void CVideoManagerDlg::OnWndMouseMsg(MSG* pMsg, int index)
             m_nSelected = index;
             LiveViewHost()->SetActiveVideoMgr(this);
             OnSound();
-            WriteLog(6, "Change the video sound. close=%d, open=%d", old, index);
+            WriteLog(kLogInfo, "Change the video sound. close=%d, open=%d", old, index);
         }
         m_nSelected = index;
         LiveViewHost()->SetActiveVideoMgr(this);

@@ -60,13 +60,13 @@ int CVideoManagerDlg::OnSpeak()
     if (DeviceInfo* d = FindById(pane->DevCopy().DevId)) {
         pane->DevCopy().Online = d->Online;
         if (d->Online == 0) {
-            WriteLog(6, "CVideoManagerDlg::OnSpeak: the DevName=%s  offline, speak refuse!", d->DevName);
+            WriteLog(kLogInfo, "CVideoManagerDlg::OnSpeak: the DevName=%s  offline, speak refuse!", d->DevName);
             return -1;
         }
     }
     for (CVideoWnd* other : m_pVideoWnd)
         if (other && other != pane && other->IsTalkOn()) {
-            WriteLog(6, "CVideoManagerDlg::OnSpeak: The speak windows is not the focus window");
+            WriteLog(kLogInfo, "CVideoManagerDlg::OnSpeak: The speak windows is not the focus window");
             return -1;
         }
     ILiveViewHost* host = LiveViewHost();
@@ -88,11 +88,11 @@ int CVideoManagerDlg::OnStopSpeak(const char* name)
     for (CVideoWnd* pane : m_pVideoWnd) {
         if (!pane || !pane->IsTalkOn() || !Eq(pane->DevCopy().DevName, name))
             continue;
-        WriteLog(6, "CVideoManagerDlg::OnStopSpeak(): DevName=%s", name);
+        WriteLog(kLogInfo, "CVideoManagerDlg::OnStopSpeak(): DevName=%s", name);
         pane->ToggleSpeak();
         m_bTalkOn = 0;
         LiveViewHost()->SetTalkButtonImage(kImgTalkOff);
-        WriteLog(6, "CVideoManagerDlg::OnStopSpeak(): End.");
+        WriteLog(kLogInfo, "CVideoManagerDlg::OnStopSpeak(): End.");
         return 0;
     }
     return -1;
@@ -106,7 +106,7 @@ int CVideoManagerDlg::SetSpeakStatus(const char* key, int nValue)
         if (!pane)
             continue;
         const DeviceInfo& d = pane->DevCopy();
-        std::string own = d.DevType == 4 ? std::string(d.IPAddr) + "-" + d.DevName : std::string(d.DevName);
+        std::string own = d.DevType == kDevTypeNvr ? std::string(d.IPAddr) + "-" + d.DevName : std::string(d.DevName);
         if (own != key)
             continue;
         pane->SetSpeakStatus(nValue);
@@ -130,7 +130,7 @@ int CVideoManagerDlg::OnSound()
     if (DeviceInfo* d = FindById(pane->DevCopy().DevId)) {
         pane->DevCopy().Online = d->Online;
         if (d->Online == 0) {
-            WriteLog(6, "CVideoManagerDlg::OnSpeak: the DevName=%s  offline, open sound refuse!", d->DevName);
+            WriteLog(kLogInfo, "CVideoManagerDlg::OnSpeak: the DevName=%s  offline, open sound refuse!", d->DevName);
             return 0;
         }
     }
@@ -151,7 +151,7 @@ int CVideoManagerDlg::OnSound()
 std::string CVideoManagerDlg::SnapshotFolder(const DeviceInfo& dev) const
 {
     std::string folder = BaseFolder("Picture");
-    if (dev.DevType == 4) {
+    if (dev.DevType == kDevTypeNvr) {
         folder += dev.nPltDev == 1 ? dev.DevId : dev.IPAddr;
         folder += "/";
         folder += dev.DevName;
@@ -168,10 +168,10 @@ std::string CVideoManagerDlg::SnapshotFolder(const DeviceInfo& dev) const
 std::string CVideoManagerDlg::ManualRecordFolder(const DeviceInfo& dev) const
 {
     std::string folder = BaseFolder("Video");
-    if (dev.DevType == 4) {
+    if (dev.DevType == kDevTypeNvr) {
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& d : g_lstDevInfo)
-            if (d.DevType == 4 && Eq(d.DevId, dev.DevId) && d.CurNVRChannel == 0) {
+            if (d.DevType == kDevTypeNvr && Eq(d.DevId, dev.DevId) && d.CurNVRChannel == 0) {
                 folder += d.DevName;
                 folder += "/";
                 break;
@@ -252,7 +252,7 @@ void CVideoManagerDlg::SendPtzCmdNow(const char* cmd)
             return;
         const std::string text = std::string(d.DevName, strnlen(d.DevName, sizeof d.DevName)) + ": " +
                                  LoadResString(kStrKeyboardRefused);
-        WriteLog(3, "CVideoManagerDlg: the PTZ keyboard's commands do not reach %s", d.DevName);
+        WriteLog(kLogError, "CVideoManagerDlg: the PTZ keyboard's commands do not reach %s", d.DevName);
         qelm::Journal::Event("CVideoManagerDlg::KeyboardRefused", {d.DevId});
         std::wstring wide;
         AnsiToWide(text, wide);
@@ -280,7 +280,7 @@ void CVideoManagerDlg::SendPtzCmd(const char* cmd)
     if (m_nQueuedPtzTexts.fetch_add(1) >= kMaxQueuedPtzTexts) {
         m_nQueuedPtzTexts.fetch_sub(1);
         const long dropped = ++m_nDroppedPtzTexts;
-        WriteLogRepeated("grid-ptz-dropped", 3,
+        WriteLogRepeated("grid-ptz-dropped", kLogError,
                          "CVideoManagerDlg: PTZ keyboard commands come faster than they are sent, %ld dropped so far",
                          dropped);
         qelm::Journal::Event("CVideoManagerDlg::PtzTextDropped", {dropped});

@@ -40,7 +40,7 @@ void CB_Patrol(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR)
 // A local camera's key: "IPAddr:DevName" for an NVR channel row, else DevName.
 std::string LocalKey(const DeviceInfo& d)
 {
-    if (d.DevType == 4)
+    if (d.DevType == kDevTypeNvr)
         return std::string(d.IPAddr) + ":" + d.DevName;
     return d.DevName;
 }
@@ -87,7 +87,7 @@ bool IsNvrChannelTail(const std::string& tail)
     if (tail.empty())
         return false;
     for (const DeviceInfo& d : g_lstDevInfo)
-        if (tail == d.DevName && d.DevType == 4 && d.CurNVRChannel > 0)
+        if (tail == d.DevName && d.DevType == kDevTypeNvr && d.CurNVRChannel > 0)
             return true;
     return false;
 }
@@ -197,7 +197,7 @@ void CVideoManagerDlg::PatrolPass()
         if (!::PostMessage(m_hWnd, WM_PATROL_STEP, WPARAM(s.index), reinterpret_cast<LPARAM>(text),
                            [](WPARAM, LPARAM l) { delete[] reinterpret_cast<char*>(l); }))
             delete[] text;
-        WriteLog(6, "CB_Patrol:Add a patrol point watch, DevName = %s, staytime = %d", s.name.c_str(), s.stay);
+        WriteLog(kLogInfo, "CB_Patrol:Add a patrol point watch, DevName = %s, staytime = %d", s.name.c_str(), s.stay);
     }
 }
 
@@ -303,14 +303,14 @@ int CVideoManagerDlg::OnPatrolWatch(int index, const char* name)
         channel = std::atoi(dash == std::string::npos ? parts.tail.c_str() : parts.tail.c_str() + dash + 1);
     }
     TS_InviteDeviceVideo(CVideoWnd::GetRelayServerHandle(item->Mac), relayName, item->StreamFlag, channel);
-    WriteLog(6, "CVideoManagerDlg::OnPatrolWatch(): relay point %s invited, channel %d", name, channel);
+    WriteLog(kLogInfo, "CVideoManagerDlg::OnPatrolWatch(): relay point %s invited, channel %d", name, channel);
     return 0;
 }
 
 int CVideoManagerDlg::StartPatrol(int index)
 {
     if (!m_bInitialised) {
-        WriteLog(5, "Error , Function Interface Not Init");
+        WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
     JMutexAutoLock lock(m_PatrolMutex);
@@ -319,7 +319,7 @@ int CVideoManagerDlg::StartPatrol(int index)
     WndPatrolInfo& w = m_PatrolInfo[index];
     if (w.active || w.points.empty())
         return -1;
-    WriteLog(6, "Start Patrol %d", index);
+    WriteLog(kLogInfo, "Start Patrol %d", index);
     w.active = 1;
     w.paused = 0;
     w.curPoint = -1;
@@ -330,7 +330,7 @@ int CVideoManagerDlg::StartPatrol(int index)
 int CVideoManagerDlg::StopPatrol(int index)
 {
     if (!m_bInitialised) {
-        WriteLog(5, "Error , Function Interface Not Init");
+        WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
     JMutexAutoLock lock(m_PatrolMutex);
@@ -338,7 +338,7 @@ int CVideoManagerDlg::StopPatrol(int index)
         return 0;
     WndPatrolInfo& w = m_PatrolInfo[index];
     if (w.active) {
-        WriteLog(6, "Stop Patrol %d", index);
+        WriteLog(kLogInfo, "Stop Patrol %d", index);
         w.active = 0;
         w.curPoint = -1;
         w.stayTime = 0;
@@ -372,7 +372,7 @@ BOOL CVideoManagerDlg::FindPatrolWnd(const char* name, int* index)
 int CVideoManagerDlg::AddPatrolPoint(int index, const WndPatrolPoint& point)
 {
     if (!m_bInitialised) {
-        WriteLog(5, "Error , Function Interface Not Init");
+        WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
     JMutexAutoLock lock(m_PatrolMutex);
@@ -385,14 +385,14 @@ int CVideoManagerDlg::AddPatrolPoint(int index, const WndPatrolPoint& point)
             return 0;
         }
     w.points.push_back(point);
-    WriteLog(6, "Add Patrol Point %d, point count = %d", index, int(w.points.size()));
+    WriteLog(kLogInfo, "Add Patrol Point %d, point count = %d", index, int(w.points.size()));
     return 0;
 }
 
 int CVideoManagerDlg::DeletePatrolPoint(int index, const char* name)
 {
     if (!m_bInitialised) {
-        WriteLog(5, "Error , Function Interface Not Init");
+        WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
     JMutexAutoLock lock(m_PatrolMutex);
@@ -402,7 +402,7 @@ int CVideoManagerDlg::DeletePatrolPoint(int index, const char* name)
     for (auto it = w.points.begin(); it != w.points.end(); ++it)
         if (std::strcmp(it->name, name) == 0) {
             w.points.erase(it);
-            WriteLog(6, "delete Patrol Point %d, DevName=%s", index, name);
+            WriteLog(kLogInfo, "delete Patrol Point %d, DevName=%s", index, name);
             break;
         }
     return 0;
@@ -462,7 +462,7 @@ void CVideoManagerDlg::RestorePanesAfterPatrol()
     m_nSelected = selected;
     if (CVideoWnd* sel = GetPane(m_nSelected))
         sel->SetSelected(1);
-    WriteLog(6, "CVideoManagerDlg: panes as before the patrol.");
+    WriteLog(kLogInfo, "CVideoManagerDlg: panes as before the patrol.");
 }
 
 int CVideoManagerDlg::TogglePatrol()

@@ -115,7 +115,7 @@ int CVideoManagerDlg::SaveSurStatus()
 
 int CVideoManagerDlg::RecoverSurveillance()
 {
-    WriteLog(6, "CVideoManagerDlg: Recover recently surveillance status.");
+    WriteLog(kLogInfo, "CVideoManagerDlg: Recover recently surveillance status.");
     int layout = g_DispInfoSetting.DefDisplayMode;
     // Entries are copied first: a placement saves and rewrites the list.
     const std::list<SurStauts> entries = g_lstSurStatus;
@@ -132,13 +132,13 @@ int CVideoManagerDlg::RecoverSurveillance()
             continue;
         // Values from the file: a pane number or layout outside the grid is skipped.
         if (s.WndNo < 0 || s.WndNo >= kPaneCount || !CVideoWndCoord::IsLayout(s.DispMode)) {
-            WriteLog(3, "CVideoManagerDlg: Recover entry out of range, WndNo=%d, DispMode=%d, DevName=%s",
+            WriteLog(kLogError, "CVideoManagerDlg: Recover entry out of range, WndNo=%d, DispMode=%d, DevName=%s",
                      int(s.WndNo), int(s.DispMode), d->DevName);
             continue;
         }
         m_nShownCount = s.DispMode;
         layout = s.DispMode;
-        if (d->DevType == 1)
+        if (d->DevType == kDevTypeCamera)
             qelm::CopyBounded(d->Resolution, sizeof d->Resolution, d->DefRes);
         AddWatch(s.WndNo, d, 0, 0, 0, 1, 0, 1);
     }
@@ -188,12 +188,12 @@ int CVideoManagerDlg::StopSelectedWatch()
 
 int CVideoManagerDlg::RemoveAllWatch()
 {
-    WriteLog(6, "CVideoManagerDlg: Begin remove all watch.");
+    WriteLog(kLogInfo, "CVideoManagerDlg: Begin remove all watch.");
     ILiveViewHost* host = LiveViewHost();
     if (m_bTalkOn) {
         for (CVideoWnd* pane : m_pVideoWnd)
             if (pane && pane->IsTalkOn()) {
-                WriteLog(6, "RemoveAllWatch(): Stop the speak, DevName=%s", pane->DevCopy().DevName);
+                WriteLog(kLogInfo, "RemoveAllWatch(): Stop the speak, DevName=%s", pane->DevCopy().DevName);
                 pane->ToggleSpeak();
                 break;
             }
@@ -203,7 +203,7 @@ int CVideoManagerDlg::RemoveAllWatch()
     if (m_bSoundOn) {
         for (CVideoWnd* pane : m_pVideoWnd)
             if (pane && pane->IsSoundOn()) {
-                WriteLog(6, "RemoveAllWatch(): Close the sound, DevName=%s", pane->DevCopy().DevName);
+                WriteLog(kLogInfo, "RemoveAllWatch(): Close the sound, DevName=%s", pane->DevCopy().DevName);
                 pane->OpenSound();
                 break;
             }
@@ -224,7 +224,7 @@ int CVideoManagerDlg::RemoveAllWatch()
     }
     host->SetPatrolButtonImage(kImgPatrolOff);
     host->SetRecordButton(kImgRecordOff, kStrRecordStart);
-    WriteLog(6, "CVideoManagerDlg: End remove all watch.");
+    WriteLog(kLogInfo, "CVideoManagerDlg: End remove all watch.");
     return 0;
 }
 
@@ -322,7 +322,7 @@ int CVideoManagerDlg::ChangeDispWnd(CWnd* source, CWnd* target)
             SaveRecoverInfo();
         }
     }
-    WriteLog(6, "ChangeDispWnd: nDestNo=%d, DestDevName=%s, nSrcNo=%d, SrcDevName=%s", dstNo, dstName.c_str(), srcNo,
+    WriteLog(kLogInfo, "ChangeDispWnd: nDestNo=%d, DestDevName=%s, nSrcNo=%d, SrcDevName=%s", dstNo, dstName.c_str(), srcNo,
              srcName.c_str());
     return 0;
 }

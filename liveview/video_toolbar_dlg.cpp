@@ -786,7 +786,7 @@ void CVideoToolbarDlg::OnBnClickedBtnDefaultRec()
         ShowMainMsg(kStrNoRecordRight);
         return;
     }
-    WriteLog(6, "CVideoToolbarDlg::OnBnClickedBtnDefaultRec(): Begin...");
+    WriteLog(kLogInfo, "CVideoToolbarDlg::OnBnClickedBtnDefaultRec(): Begin...");
     host->OnDefaultRec();
-    WriteLog(6, "CVideoToolbarDlg::OnBnClickedBtnDefaultRec(): End.");
+    WriteLog(kLogInfo, "CVideoToolbarDlg::OnBnClickedBtnDefaultRec(): End.");
 }

@@ -200,7 +200,7 @@ int CVideoWnd::OpenNewStream(DeviceInfo* d, const DeviceInfo* r, CRtspEvents* si
     const char* sinkName = slot == 1 ? "pRtspEvent1" : "pRtspEvent2";
     if (id <= 0) {
         // No stream: the sink must not look open.
-        WriteLog(3, "CVideoWnd::AddWatch(): Add a surveillance stream failed, Url=%s, DevName=%s, %s error=%ld",
+        WriteLog(kLogError, "CVideoWnd::AddWatch(): Add a surveillance stream failed, Url=%s, DevName=%s, %s error=%ld",
                  url.c_str(), r->DevName, sinkName, long(id));
         sink->SetMediaRenderMod(m_pRenderArea, 0);
         (slot == 1 ? d->StreamId1 : d->StreamId2) = 0;
@@ -208,7 +208,7 @@ int CVideoWnd::OpenNewStream(DeviceInfo* d, const DeviceInfo* r, CRtspEvents* si
     }
     (slot == 1 ? d->StreamId1 : d->StreamId2) = id;
     sink->SetStreamInfo(id, d->WatchStreamType, 0, 0);
-    WriteLog(6,
+    WriteLog(kLogInfo,
              recordingSide ? " CVideoWnd::AddWatch():Add a surveillance stream, Url=%s, DevName=%s, %s set StreamId=%ld"
                            : "CVideoWnd::AddWatch(): Add a surveillance stream, Url=%s, DevName=%s, %s set StreamId=%ld",
              url.c_str(), r->DevName, sinkName, long(id));
@@ -226,7 +226,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
     DeviceInfo* d = FindListed(*r);
     if (!d) {
         // A record that is not listed has no stream to show.
-        WriteLog(3, "CVideoWnd::AddWatch(): device not in the list, refused. DevName=%s", r->DevName);
+        WriteLog(kLogError, "CVideoWnd::AddWatch(): device not in the list, refused. DevName=%s", r->DevName);
         return -1;
     }
     // R may be this pane's own copy: keep what the steps below read.
@@ -273,18 +273,18 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
 
     if (!attached && d->RecFlag != 0) {
         // 6. A recording runs: show its stream, or open the other one.
-        if ((d->DevType == 1 || d->DevType == 4) && choice == d->CurStreamType) {
+        if ((d->DevType == kDevTypeCamera || d->DevType == kDevTypeNvr) && choice == d->CurStreamType) {
             const bool first = e1->IsRecording();
             CRtspEvents* s = first ? e1 : e2;
-            WriteLog(6, first ? " CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
+            WriteLog(kLogInfo, first ? " CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
                               : " CVideoWnd::AddWatch(): RtspEvent2 open media render. DevName=%s",
                      d->DevName);
             s->DisplayMediaStream(m_pRenderArea, 0);
             s->SetZoomMode(m_nZoomMode);
             attached = true;
-        } else if (d->DevType == 1 || d->DevType == 4) {
+        } else if (d->DevType == kDevTypeCamera || d->DevType == kDevTypeNvr) {
             if (!BuildPaneStreamUrl(req, true, url, name)) {
-                WriteLog(3, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
+                WriteLog(kLogError, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
                 return -1;
             }
             const int slot = e1->GetStreamType() == -1 ? 1 : 2;
@@ -295,7 +295,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
         } else {
             CRtspEvents* s = e1->IsRecording() ? e1 : (e2->IsRecording() ? e2 : nullptr);
             if (s) {
-                WriteLog(6, s == e1 ? "CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
+                WriteLog(kLogInfo, s == e1 ? "CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
                                     : "CVideoWnd::AddWatch(): RtspEvent2 open media render. DevName=%s",
                          d->DevName);
                 s->DisplayMediaStream(m_pRenderArea, 0);
@@ -311,7 +311,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
         for (int slot = 1; slot <= 2 && !attached; ++slot) {
             CRtspEvents* s = slot == 1 ? e1 : e2;
             if (s->GetStreamId() != 0 && s->GetStreamType() == choice) {
-                WriteLog(6, slot == 1 ? "CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
+                WriteLog(kLogInfo, slot == 1 ? "CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
                                       : "CVideoWnd::AddWatch(): RtspEvent2 open media render. DevName=%s",
                          d->DevName);
                 s->DisplayMediaStream(m_pRenderArea, 0);
@@ -341,7 +341,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
             url.assign(profile.uri, n < sizeof profile.uri ? n : 0);
         }
         if ((!onvif && !haveUrl) || (onvif && url.empty())) {
-            WriteLog(3, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
+            WriteLog(kLogError, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
             return -1;
         }
         // 9. The sink for the new stream.
@@ -353,7 +353,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
             if (CStreamPlayerCtrl* main = s->GetMainRender())
                 if (CVideoWnd* owner = FromRenderArea(main->GetParent()); owner && owner != this)
                     owner->ResetWatchInfo();
-            WriteLog(6, "CVideoWnd::AddWatch(): both streams busy, close stream id=%d, DevName=%s",
+            WriteLog(kLogInfo, "CVideoWnd::AddWatch(): both streams busy, close stream id=%d, DevName=%s",
                      int(s->GetStreamId()), d->DevName);
             s->CloseAlarmActPlayer();
             s->CloseAllDecoder();
@@ -389,7 +389,7 @@ int CVideoWnd::StopWatch(int refresh)
         return -1;
     if (m_bTalkOn)
         ToggleSpeak();
-    WriteLog(6, "CVideoWnd::StopWatch(): Stop watch, DevName=%s", m_DevInfo.DevName);
+    WriteLog(kLogInfo, "CVideoWnd::StopWatch(): Stop watch, DevName=%s", m_DevInfo.DevName);
     StopManualRec();
     if (DeviceInfo* d = FindByNameAndSinks()) {
         if (d->nPltDev != 0)
@@ -419,7 +419,7 @@ int CVideoWnd::StopWatch(int refresh)
             if (!s->IsRenderMedia())
                 continue;
             if (!s->IsRecording()) {
-                WriteLog(6, i == 0 ? "CVideoWnd::StopWatch(): RtspEvent1 Stop decoder delete stream id=%d, DevName=%s"
+                WriteLog(kLogInfo, i == 0 ? "CVideoWnd::StopWatch(): RtspEvent1 Stop decoder delete stream id=%d, DevName=%s"
                                    : "CVideoWnd::StopWatch(): pRtspEvent2 Stop decoder delete stream id=%d, DevName=%s",
                          int(s->GetStreamId()), d->DevName);
                 if (!s->GetAlarmRender() && !s->IsRelayFeeding()) {
@@ -431,7 +431,7 @@ int CVideoWnd::StopWatch(int refresh)
                     d->StreamId2 = 0;
             } else {
                 s->SetMediaRenderMod(m_pRenderArea, 0);
-                WriteLog(6, i == 0 ? "CVideoWnd::StopWatch(): pRtspEvent1 close media render."
+                WriteLog(kLogInfo, i == 0 ? "CVideoWnd::StopWatch(): pRtspEvent1 close media render."
                                    : "CVideoWnd::StopWatch(): pRtspEvent2 close media render.");
             }
         }
@@ -455,7 +455,7 @@ int CVideoWnd::ClearWatchInfo()
         DropProfileQuery();
         return 0;
     }
-    WriteLog(6, "CVideoWnd::ClearWatchInfo(): clear watch info, DevName=%s", m_DevInfo.DevName);
+    WriteLog(kLogInfo, "CVideoWnd::ClearWatchInfo(): clear watch info, DevName=%s", m_DevInfo.DevName);
     StopManualRec();
     if (m_bTalkOn)
         ToggleSpeak();
@@ -479,7 +479,7 @@ int CVideoWnd::ClearWatchInfo()
             if (!s->IsRenderMedia())
                 continue;
             if (!s->IsRecording()) {
-                WriteLog(6, i == 0 ? "CVideoWnd::ClearWatchInfo(): RtspEvent1 Stop decoder delete stream id=%d, DevName=%s"
+                WriteLog(kLogInfo, i == 0 ? "CVideoWnd::ClearWatchInfo(): RtspEvent1 Stop decoder delete stream id=%d, DevName=%s"
                                    : "CVideoWnd::ClearWatchInfo(): RtspEvent2 Stop decoder delete stream id=%d, DevName=%s",
                          int(s->GetStreamId()), d->DevName);
                 const bool keep = s->GetAlarmRender() || s->IsRelayFeeding();
@@ -490,7 +490,7 @@ int CVideoWnd::ClearWatchInfo()
                     (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
             } else {
                 s->SetMediaRenderMod(m_pRenderArea, 0);
-                WriteLog(6, i == 0 ? "CVideoWnd::ClearWatchInfo(): pRtspEvent1 close media render."
+                WriteLog(kLogInfo, i == 0 ? "CVideoWnd::ClearWatchInfo(): pRtspEvent1 close media render."
                                    : "CVideoWnd::ClearWatchInfo(): pRtspEvent2 close media render.");
             }
         }
@@ -522,12 +522,12 @@ int CVideoWnd::ReleaseWithoutWait()
     if (!d)
         return 0;
     if (d->pRtspEvent1->IsRenderMedia() && !d->pRtspEvent1->IsRecording()) {
-        WriteLog(6, "CVideoWnd:RtspEvent1 release without wait stream id=%d, DevName=%s",
+        WriteLog(kLogInfo, "CVideoWnd:RtspEvent1 release without wait stream id=%d, DevName=%s",
                  int(d->pRtspEvent1->GetStreamId()), d->DevName);
         d->pRtspEvent1->ReleaseWithoutWait();
     }
     if (d->pRtspEvent2->IsRenderMedia() && !d->pRtspEvent2->IsRecording()) {
-        WriteLog(6, "CVideoWnd:pRtspEvent2 release without wait stream id=%d, DevName=%s",
+        WriteLog(kLogInfo, "CVideoWnd:pRtspEvent2 release without wait stream id=%d, DevName=%s",
                  int(d->pRtspEvent2->GetStreamId()), d->DevName);
         d->pRtspEvent2->ReleaseWithoutWait();
     }

@@ -201,7 +201,7 @@ void CVideoWnd::RequestPresets()
         if (m_DevInfo.OnvifDev) {
             host->RefreshOnvifPresets(m_DevInfo);
         } else {
-            WriteLog(6, "CVideoWnd::get ptz preset list...");
+            WriteLog(kLogInfo, "CVideoWnd::get ptz preset list...");
             SendPtzCmd(kPresetListCmd);
         }
     }
@@ -511,10 +511,10 @@ void CVideoWnd::OnRemoteConfig()
     // The popup gets its own copy: an NVR channel is configured through its
     // recorder's row, and the pane must keep naming the channel.
     DeviceInfo target = m_DevInfo;
-    if (m_DevInfo.DevType == 4) {
+    if (m_DevInfo.DevType == kDevTypeNvr) {
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& d : g_lstDevInfo)
-            if (d.DevType == 4 && d.CurNVRChannel == 0 && std::strcmp(d.IPAddr, m_DevInfo.IPAddr) == 0) {
+            if (d.DevType == kDevTypeNvr && d.CurNVRChannel == 0 && std::strcmp(d.IPAddr, m_DevInfo.IPAddr) == 0) {
                 target = d;
                 break;
             }

@@ -56,20 +56,20 @@ int CVideoWnd::OpenSound()
     if (m_bSoundOn) {
         const int err = SinkSoundOn(RenderingSink(), false);
         if (err != 0) {
-            WriteLog(3, "CVideoWnd::OpenSound(): close sound failed, error=%d, DevName=%s", err, m_DevInfo.DevName);
+            WriteLog(kLogError, "CVideoWnd::OpenSound(): close sound failed, error=%d, DevName=%s", err, m_DevInfo.DevName);
             return err;
         }
         m_bSoundOn = 0;
-        WriteLog(6, "CVideoWnd::OpenSound(): close sound success, DevName=%s", m_DevInfo.DevName);
+        WriteLog(kLogInfo, "CVideoWnd::OpenSound(): close sound success, DevName=%s", m_DevInfo.DevName);
         return 0;
     }
     const int err = SinkSoundOn(RenderingSink(), true);
     if (err != 0) {
-        WriteLog(3, "CVideoWnd::OpenSound(): open sound failed, error=%d, DevName=%s", err, m_DevInfo.DevName);
+        WriteLog(kLogError, "CVideoWnd::OpenSound(): open sound failed, error=%d, DevName=%s", err, m_DevInfo.DevName);
         return err;
     }
     m_bSoundOn = 1;
-    WriteLog(6, "CVideoWnd::OpenSound(): open sound success, DevName=%s", m_DevInfo.DevName);
+    WriteLog(kLogInfo, "CVideoWnd::OpenSound(): open sound success, DevName=%s", m_DevInfo.DevName);
     return 0;
 }
 
@@ -91,16 +91,16 @@ int CVideoWnd::ToggleSpeak()
         } else {
             ret = aux ? aux->Speak(m_DevInfo.AuxPtzId, 0) : -1;
         }
-        WriteLog(6, "CVideoWnd: Request stop speak, DevName=%s, auxPtzId=%ld, ret=%d", m_DevInfo.DevName,
+        WriteLog(kLogInfo, "CVideoWnd: Request stop speak, DevName=%s, auxPtzId=%ld, ret=%d", m_DevInfo.DevName,
                  long(m_DevInfo.AuxPtzId), ret);
         if (CRtspEvents* s = RenderingSink()) {
             SinkSoundOn(s, false);
             s->SetSpeakStatus(0);
-            WriteLog(6, s == e1 ? "CVideoWnd: RtspEvent1 close player sound, DevName=%s, auxPtzId=%ld"
+            WriteLog(kLogInfo, s == e1 ? "CVideoWnd: RtspEvent1 close player sound, DevName=%s, auxPtzId=%ld"
                                 : "CVideoWnd: RtspEvent2 close player sound, DevName=%s, auxPtzId=%ld",
                      m_DevInfo.DevName, long(m_DevInfo.AuxPtzId));
         }
-        if (m_DevInfo.DevType == 4)
+        if (m_DevInfo.DevType == kDevTypeNvr)
             LiveViewHost()->ReleaseAudioCodec(0);
         m_bTalkPending = 0;
         m_bSoundOn = 0;
@@ -118,14 +118,14 @@ int CVideoWnd::ToggleSpeak()
         ret = aux ? aux->Speak(m_DevInfo.AuxPtzId, 1) : -1;
     }
     m_bTalkPending = 1;
-    WriteLog(6, "CVideoWnd: Request start speak , DevName=%s, auxPtzId=%ld, ret=%d", m_DevInfo.DevName,
+    WriteLog(kLogInfo, "CVideoWnd: Request start speak , DevName=%s, auxPtzId=%ld, ret=%d", m_DevInfo.DevName,
              long(m_DevInfo.AuxPtzId), ret);
     return ret;
 }
 
 void CVideoWnd::SetSpeakStatus(int nValue)
 {
-    WriteLog(6, "CVideoWnd: set speak status, nValue=%d, DevName=%s", nValue, m_DevInfo.DevName);
+    WriteLog(kLogInfo, "CVideoWnd: set speak status, nValue=%d, DevName=%s", nValue, m_DevInfo.DevName);
     DeviceInfo* d = FindListed(m_DevInfo);
     CRtspEvents* e1 = d ? d->pRtspEvent1 : nullptr;
     if (nValue != 0 && !m_bTalkOn && m_bTalkPending) {
@@ -134,7 +134,7 @@ void CVideoWnd::SetSpeakStatus(int nValue)
         m_bTalkOn = 1;
         if (s) {
             s->SetSpeakStatus(1);
-            WriteLog(6, s == e1 ? "CVideoWnd: RtspEvent1 start speak success, DevName=%s, auxPtzId=%ld"
+            WriteLog(kLogInfo, s == e1 ? "CVideoWnd: RtspEvent1 start speak success, DevName=%s, auxPtzId=%ld"
                                 : "CVideoWnd: RtspEvent2 start speak success, DevName=%s, auxPtzId=%ld",
                      m_DevInfo.DevName, long(m_DevInfo.AuxPtzId));
         }
@@ -144,7 +144,7 @@ void CVideoWnd::SetSpeakStatus(int nValue)
         SinkSoundOn(s, false);
         if (s) {
             s->SetSpeakStatus(0);
-            WriteLog(6, s == e1 ? "CVideoWnd: RtspEvent1 close speak sound, DevName=%s, auxPtzId=%ld"
+            WriteLog(kLogInfo, s == e1 ? "CVideoWnd: RtspEvent1 close speak sound, DevName=%s, auxPtzId=%ld"
                                 : "CVideoWnd: RtspEvent2 close speak sound, DevName=%s, auxPtzId=%ld",
                      m_DevInfo.DevName, long(m_DevInfo.AuxPtzId));
         }
@@ -155,7 +155,7 @@ void CVideoWnd::SetSpeakStatus(int nValue)
 int CVideoWnd::SnapShot(const char* folder)
 {
     if (!m_bWatching && !m_bRelayOn) {
-        WriteLog(6, "Action: SnapShot refused. the select window is NULL.");
+        WriteLog(kLogInfo, "Action: SnapShot refused. the select window is NULL.");
         return -1;
     }
     if (m_bRelayOn)
@@ -167,13 +167,13 @@ int CVideoWnd::SnapShot(const char* folder)
     else if (d && d->pRtspEvent2 && d->pRtspEvent2->IsRenderMedia())
         ret = d->pRtspEvent2->SnapShot(folder);
     else {
-        WriteLog(3, "Action SnapShot failed. RtspEvent is NULL.");
+        WriteLog(kLogError, "Action SnapShot failed. RtspEvent is NULL.");
         return -1;
     }
     if (ret != 0)
-        WriteLog(3, "Action SnapShot failed. DeviceName = %s", m_DevInfo.DevName);
+        WriteLog(kLogError, "Action SnapShot failed. DeviceName = %s", m_DevInfo.DevName);
     else
-        WriteLog(6, "Action SnapShot Success. DeviceName = %s", m_DevInfo.DevName);
+        WriteLog(kLogInfo, "Action SnapShot Success. DeviceName = %s", m_DevInfo.DevName);
     return ret;
 }
 
@@ -181,9 +181,9 @@ namespace {
 DeviceInfo* FindRecordRow(const DeviceInfo& c)
 {
     for (DeviceInfo& d : g_lstDevInfo) {
-        if (c.DevType == 4 && d.DevType == 4 && Eq(d.DevId, c.DevId) && Eq(d.DevName, c.DevName))
+        if (c.DevType == kDevTypeNvr && d.DevType == kDevTypeNvr && Eq(d.DevId, c.DevId) && Eq(d.DevName, c.DevName))
             return &d;
-        if (c.DevType == 1 && d.DevType == 1 && Eq(d.DevId, c.DevId))
+        if (c.DevType == kDevTypeCamera && d.DevType == kDevTypeCamera && Eq(d.DevId, c.DevId))
             return &d;
     }
     return nullptr;
@@ -208,13 +208,13 @@ int CVideoWnd::StartManualRec(const char* folder)
     const char* sinkName = s == d->pRtspEvent1 ? "pRtspEvent1" : "pRtspEvent2";
     const int32_t fileId = s->StartManualRecord(folder);
     if (fileId <= 0) {
-        WriteLog(3, "CVideoWnd::StartManualRec: DevName=%s, %s start manual record failed. fileid=%ld", d->DevName,
+        WriteLog(kLogError, "CVideoWnd::StartManualRec: DevName=%s, %s start manual record failed. fileid=%ld", d->DevName,
                  sinkName, long(fileId));
         return fileId;
     }
     qelm::CopyBounded(m_szRecordFolder, sizeof m_szRecordFolder, folder);
     m_bManualRecord = 1;
-    WriteLog(6, "CVideoWnd::StartManualRec: DevName=%s, %s start manual record success. fileid=%ld, SavePath=%s",
+    WriteLog(kLogInfo, "CVideoWnd::StartManualRec: DevName=%s, %s start manual record success. fileid=%ld, SavePath=%s",
              d->DevName, sinkName, long(fileId), folder);
     return fileId;
 }
@@ -232,7 +232,7 @@ int CVideoWnd::StopManualRec()
         CRtspEvents* s = i == 0 ? d->pRtspEvent1 : d->pRtspEvent2;
         if (s && s->GetStreamId() != 0 && s->IsManualRecording()) {
             s->StopManualRecord();
-            WriteLog(6, i == 0 ? "CVideoWnd::StopManualRec: DevName=%s, pRtspEvent1 stop manual record success."
+            WriteLog(kLogInfo, i == 0 ? "CVideoWnd::StopManualRec: DevName=%s, pRtspEvent1 stop manual record success."
                                : "CVideoWnd::StopManualRec: DevName=%s, pRtspEvent2 stop manual record success.",
                      d->DevName);
             break;
@@ -266,10 +266,10 @@ int CVideoWnd::SwitchCifD1()
         m_bAutoSwitchAllowed = 0;
         return 1;
     }
-    if (!m_bWatching || m_DevInfo.DevType == 0)
+    if (!m_bWatching || m_DevInfo.DevType == kDevTypeVideoServer)
         return -1;
     const bool toMain = Eq(m_DevInfo.Resolution, "cif");
-    WriteLog(6, toMain ? "Action: switch CIF to D1" : "Action: switch D1 to CIF");
+    WriteLog(kLogInfo, toMain ? "Action: switch CIF to D1" : "Action: switch D1 to CIF");
     ReopenWithKey(toMain ? "" : "cif");
     m_bZoomSwitch = 0;
     m_bAutoSwitchAllowed = 0;
@@ -278,9 +278,9 @@ int CVideoWnd::SwitchCifD1()
 
 int CVideoWnd::AutoSwitchCIF()
 {
-    if (!m_bWatching || m_DevInfo.DevType == 0 || m_DevInfo.Resolution[0] != 0)
+    if (!m_bWatching || m_DevInfo.DevType == kDevTypeVideoServer || m_DevInfo.Resolution[0] != 0)
         return -1;
-    WriteLog(6, "CVideoWnd::AutoSwitchCIF(): switch main-stream to sub-stream");
+    WriteLog(kLogInfo, "CVideoWnd::AutoSwitchCIF(): switch main-stream to sub-stream");
     m_bAutoSwitchedToSub = 1;
     return ReopenWithKey("cif");
 }
@@ -288,12 +288,12 @@ int CVideoWnd::AutoSwitchCIF()
 int CVideoWnd::AutoSwitchMainStream()
 {
     if (!m_bWatching) {
-        WriteLog(6, "Action: switch CIF/D1 refused. the select window is NULL.");
+        WriteLog(kLogInfo, "Action: switch CIF/D1 refused. the select window is NULL.");
         return -1;
     }
-    if (m_DevInfo.DevType == 0 || !Eq(m_DevInfo.Resolution, "cif"))
+    if (m_DevInfo.DevType == kDevTypeVideoServer || !Eq(m_DevInfo.Resolution, "cif"))
         return -1;
-    WriteLog(6, "CVideoWnd::AutoSwitchMainStream(): switch sub-stream to main-stream");
+    WriteLog(kLogInfo, "CVideoWnd::AutoSwitchMainStream(): switch sub-stream to main-stream");
     return ReopenWithKey("");
 }
 
@@ -302,12 +302,12 @@ int CVideoWnd::ZoomSwitchMainStream()
     if (m_DevInfo.nPltDev == 1)
         return 0;
     if (!m_bWatching) {
-        WriteLog(6, "Action: switch CIF/D1 refused. the select window is NULL.");
+        WriteLog(kLogInfo, "Action: switch CIF/D1 refused. the select window is NULL.");
         return -1;
     }
-    if (m_DevInfo.DevType == 0 || !Eq(m_DevInfo.Resolution, "cif"))
+    if (m_DevInfo.DevType == kDevTypeVideoServer || !Eq(m_DevInfo.Resolution, "cif"))
         return -1;
-    WriteLog(6, "CVideoWnd::AutoSwitchMainStream(): switch sub-stream to main-stream");
+    WriteLog(kLogInfo, "CVideoWnd::AutoSwitchMainStream(): switch sub-stream to main-stream");
     m_bZoomSwitch = 1;
     return ReopenWithKey("");
 }
@@ -316,16 +316,16 @@ int CVideoWnd::OnRecoverSubStream()
 {
     if (!m_bZoomSwitch)
         return -1;
-    WriteLog(6, "CVideoWnd::OnRecoverSubStream(): switch mian-stream to sub-stream");
+    WriteLog(kLogInfo, "CVideoWnd::OnRecoverSubStream(): switch mian-stream to sub-stream");
     m_bZoomSwitch = 0;
     return ReopenWithKey("cif");
 }
 
 int CVideoWnd::RestoreMainStream()
 {
-    if (!m_bWatching || m_DevInfo.DevType == 0 || !m_bAutoSwitchedToSub)
+    if (!m_bWatching || m_DevInfo.DevType == kDevTypeVideoServer || !m_bAutoSwitchedToSub)
         return -1;
-    WriteLog(6, "Action: switch cif to D1");
+    WriteLog(kLogInfo, "Action: switch cif to D1");
     m_bAutoSwitchedToSub = 0;
     const int ret = ReopenWithKey("");
     if (ret == 0) {
@@ -357,23 +357,23 @@ int CVideoWnd::SendPtzCmd(const char* cmd)
 {
     DeviceInfo* d = m_bWatching ? FindListed(m_DevInfo) : nullptr;
     if (!cmd || !d || !m_DevInfo.pAuxPtzCtrl) {
-        WriteLog(6, "Action: ptz action refused. the select window is NULL.");
+        WriteLog(kLogInfo, "Action: ptz action refused. the select window is NULL.");
         return -1;
     }
     std::string text;
-    if (m_DevInfo.DevType == 4) {
+    if (m_DevInfo.DevType == kDevTypeNvr) {
         char prefix[48];
         const int n = std::snprintf(prefix, sizeof prefix, "<channelid>%d</channelid>\n", int(m_DevInfo.CurNVRChannel) - 1);
         if (n < 0 || static_cast<size_t>(n) + std::strlen(cmd) >= kPtzBufSize) {
             // The command and its channel prefix do not fit the command buffer.
-            WriteLog(3, "Action: ptz action refused. command too long, DevName=%s", m_DevInfo.DevName);
+            WriteLog(kLogError, "Action: ptz action refused. command too long, DevName=%s", m_DevInfo.DevName);
             return -1;
         }
         text.assign(prefix, static_cast<size_t>(n));
         text += cmd;
     } else {
         if (std::strlen(cmd) >= kPtzBufSize) {
-            WriteLog(3, "Action: ptz action refused. command too long, DevName=%s", m_DevInfo.DevName);
+            WriteLog(kLogError, "Action: ptz action refused. command too long, DevName=%s", m_DevInfo.DevName);
             return -1;
         }
         text = cmd;
@@ -390,12 +390,12 @@ int CVideoWnd::SendPtzCmd(const char* cmd)
     if (std::strstr(cmd, "<cmd>trans</cmd>")) {
         // The keyboard's pieces come by the hundred: repeats are counted.
         const std::string key = std::string(ret == 0 ? "ptz-trans-ok:" : "ptz-trans-failed:") + m_DevInfo.DevId;
-        WriteLogRepeated(key.c_str(), 6,
+        WriteLogRepeated(key.c_str(), kLogInfo,
                          ret == 0 ? "Action: ptz action success, DevName=%s, PtzCmd=%s"
                                   : "Action: ptz action failed, DevName=%s, PtzCmd=%s",
                          m_DevInfo.DevName, cmd);
     } else {
-        WriteLog(6, ret == 0 ? "Action: ptz action success, DevName=%s, PtzCmd=%s"
+        WriteLog(kLogInfo, ret == 0 ? "Action: ptz action success, DevName=%s, PtzCmd=%s"
                              : "Action: ptz action failed, DevName=%s, PtzCmd=%s",
                  m_DevInfo.DevName, cmd);
     }

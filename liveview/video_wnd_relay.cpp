@@ -76,7 +76,7 @@ int CVideoWnd::AttachRelayVideo(RelayDevItem* node, int streamType, int channel,
         CloseRelayVideo();
     auto* player = new CRelayStreamPlayer();
     if (player->Open(m_pRenderArea ? m_pRenderArea : this) != 0) {
-        WriteLog(3, "CVideoWnd::AttachRelayVideo(): no player for %s:%s", node->Mac, node->Ip);
+        WriteLog(kLogError, "CVideoWnd::AttachRelayVideo(): no player for %s:%s", node->Mac, node->Ip);
         delete player;
         return 1;
     }
@@ -93,7 +93,7 @@ int CVideoWnd::AttachRelayVideo(RelayDevItem* node, int streamType, int channel,
     m_RelayNode = *node;
     const std::string name = RelayName();
     TS_SetRealDataCallback(&RelayRealData, name.c_str(), streamType, channel, player);
-    WriteLog(6, "CVideoWnd::AttachRelayVideo(): %s stream %d channel %d in pane %d", name.c_str(), streamType, channel,
+    WriteLog(kLogInfo, "CVideoWnd::AttachRelayVideo(): %s stream %d channel %d in pane %d", name.c_str(), streamType, channel,
              m_nWndIndex);
     LiveViewHost()->UpdateDevTreeStatus();
     return 1;
@@ -137,7 +137,7 @@ int CVideoWnd::CloseRelayVideo()
         closed->Close();
         delete closed;
     }
-    WriteLog(6, "CVideoWnd::CloseRelayVideo(): %s closed in pane %d", name.c_str(), m_nWndIndex);
+    WriteLog(kLogInfo, "CVideoWnd::CloseRelayVideo(): %s closed in pane %d", name.c_str(), m_nWndIndex);
     m_nRelayStreamType = -1;
     m_nRelayChannel = -1;
     m_bRelayOn = 0;
@@ -184,7 +184,7 @@ int RelaySwitch(CVideoWnd* pane, int toMain)
     const std::string name = pane->RelayName();
     pane->CloseRelayVideo();
     TS_InviteDeviceVideo(handle, name.c_str(), toMain, channel);
-    WriteLog(6, "CVideoWnd::RelaySwitch%sStream(): %s channel %d", toMain ? "Main" : "Sub", name.c_str(), channel);
+    WriteLog(kLogInfo, "CVideoWnd::RelaySwitch%sStream(): %s channel %d", toMain ? "Main" : "Sub", name.c_str(), channel);
     return 1;
 }
 

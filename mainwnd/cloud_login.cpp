@@ -161,7 +161,7 @@ public:
                 if (n < 0)
                     n = 0;
                 if (n > kMaxNvrChannels) {
-                    WriteLog(3, "CLoginDlg: device %s reports %d channels, %d used", d.DevId, n, kMaxNvrChannels);
+                    WriteLog(kLogError, "CLoginDlg: device %s reports %d channels, %d used", d.DevId, n, kMaxNvrChannels);
                     n = kMaxNvrChannels;
                 }
                 d.NVRChannels = n;
@@ -187,7 +187,7 @@ public:
                 d.VideoPort = lan.video;
         }
         d.nPltDev = 1;
-        if (d.DevType == 4) {
+        if (d.DevType == kDevTypeNvr) {
             d.CfgPort = d.PtzPort;
             d.PtzPort = d.VideoPort;
             if (d.VideoPort > std::numeric_limits<std::int32_t>::min())
@@ -209,7 +209,7 @@ public:
         if (!Room(1))
             return;
         m_out.devices.splice(m_out.devices.end(), node);
-        if (d.DevType != 4)
+        if (d.DevType != kDevTypeNvr)
             return;
         if (d.Online == 0)
             channelStates.clear();
@@ -232,7 +232,7 @@ private:
         if (m_out.devices.size() + n <= qelm::cfg::kMaxRecords)
             return true;
         if (!m_out.truncated)
-            WriteLog(3, "CLoginDlg: the cloud reply holds more than %zu device records, the rest are dropped",
+            WriteLog(kLogError, "CLoginDlg: the cloud reply holds more than %zu device records, the rest are dropped",
                      qelm::cfg::kMaxRecords);
         m_out.truncated = true;
         return false;
@@ -311,13 +311,13 @@ Fetched Fetch(const std::string& host, int port, const std::string& name, const 
     int size = static_cast<int>(body.size());
     f.code = CloudLogin(host.c_str(), port, name.c_str(), digest.c_str(), body.data(), &size);
     if (f.code != 0) {
-        WriteLog(3, "CLoginDlg: cloud login to %s failed, code=%d", host.c_str(), f.code);
+        WriteLog(kLogError, "CLoginDlg: cloud login to %s failed, code=%d", host.c_str(), f.code);
         return f;
     }
     CloudPostPhonePv();
     if (!ParseReply(body.data(), host, digestDevPass, f.reply)) {
         // A reply broken midway must not pass for an account of fewer devices.
-        WriteLog(3, "CLoginDlg: cloud login reply of %s is not well-formed XML, %d bytes", host.c_str(), size);
+        WriteLog(kLogError, "CLoginDlg: cloud login reply of %s is not well-formed XML, %d bytes", host.c_str(), size);
         f.code = kCloudBadReply;
         f.reply = Reply{};
     }
@@ -358,7 +358,7 @@ Outcome LoginAndImport(const std::string& host, int port, const std::string& nam
     Reply& reply = fetched.reply;
     outcome.err = reply.err;
     if (reply.err != 0) {
-        WriteLog(3, "CLoginDlg: cloud login refused, err=%d", reply.err);
+        WriteLog(kLogError, "CLoginDlg: cloud login refused, err=%d", reply.err);
         return outcome; // the local devices and plans stay
     }
     // No worker runs yet; the plans are emptied under the lock as their
@@ -376,7 +376,7 @@ Outcome LoginAndImport(const std::string& host, int port, const std::string& nam
     }
     old.clear();
     LoadRecInfo();
-    WriteLog(6, "CLoginDlg: cloud login of %s, %zu device records", name.c_str(), g_lstDevInfo.size());
+    WriteLog(kLogInfo, "CLoginDlg: cloud login of %s, %zu device records", name.c_str(), g_lstDevInfo.size());
     return outcome;
 }
 

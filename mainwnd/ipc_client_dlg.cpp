@@ -198,10 +198,10 @@ void CIPCClientDlg::EnumMonitors()
     m_lstMonitorInfo.clear();
     const std::vector<MonitorRect> screens = MainHooks().monitors ? MainHooks().monitors() : qelm::Monitors();
     for (const MonitorRect& m : screens) {
-        WriteLog(6, "DirectXEnumCallback: %s, %s", m.name.c_str(), "display");
+        WriteLog(kLogInfo, "DirectXEnumCallback: %s, %s", m.name.c_str(), "display");
         if (m.primary)
             continue;
-        WriteLog(6,
+        WriteLog(kLogInfo,
                  "DirectXEnumCallback: work.left=%d, work.top=%d,work.right=%d, work.bottom=%d;  "
                  "monitor.left=%d,monitor.top=%d, monitor.right=%d, monitor.bottom=%d, dwFlags=%d",
                  m.rcWork.left, m.rcWork.top, m.rcWork.right, m.rcWork.bottom, m.rcMonitor.left, m.rcMonitor.top,
@@ -229,9 +229,9 @@ BOOL CIPCClientDlg::OnInitDialog()
     SetMemoryGuardWindow(m_hWnd);
 
     m_btnPtz->LoadImageResource(161);
-    m_btnPtz->SetButtonTextW(LoadResStringW(250).c_str());
+    m_btnPtz->SetButtonTextW(LoadResStringW(250).c_str()); // "PTZ Control"
     m_btnAlarm->LoadImageResource(162);
-    m_btnAlarm->SetButtonTextW(LoadResStringW(251).c_str());
+    m_btnAlarm->SetButtonTextW(LoadResStringW(251).c_str()); // "Alarm Message"
 
     EnumMonitors();
     StartWorkers();
@@ -273,7 +273,7 @@ BOOL CIPCClientDlg::OnInitDialog()
     m_pFirstRun = std::make_unique<CFirstRunDiscovery>();
     m_pFirstRun->Arm();
     SetTimer(kTimerConnectStatus, 1000);
-    WriteLog(6, "CIPCClientDlg::OnInitDialog(): main window ready, local mac %s",
+    WriteLog(kLogInfo, "CIPCClientDlg::OnInitDialog(): main window ready, local mac %s",
              m_szLocalMac[0] ? m_szLocalMac : "(none)");
     return TRUE;
 }
@@ -378,7 +378,7 @@ CDialog* CIPCClientDlg::MakePage(const char* cls, CWnd* parent, bool child)
 
 void CIPCClientDlg::CreateActiveDlg()
 {
-    WriteLog(6, "CIPCClientDlg::CreateActiveDlg():Begin create active dialog...");
+    WriteLog(kLogInfo, "CIPCClientDlg::CreateActiveDlg():Begin create active dialog...");
     const int W = g_nScreenWidth;
     const int H = g_nLayoutHeight;
     const int T = TitleHeight();
@@ -459,7 +459,7 @@ void CIPCClientDlg::CreateActiveDlg()
     tvWallLayout->ShowWindow(SW_HIDE);
     m_pDrawTVwallDlg = tvWallLayout;
 
-    WriteLog(6, "CIPCClientDlg::CreateActiveDlg():End create active dialog...");
+    WriteLog(kLogInfo, "CIPCClientDlg::CreateActiveDlg():End create active dialog...");
 }
 
 CWnd* CIPCClientDlg::Page(const char* cls) const

@@ -91,14 +91,14 @@ void CIPCClientDlg::StopRecordThreads(bool logged)
     // Stop joins each thread, so no pause is needed for it to wind down.
     if (m_pRecSchemeManager) {
         if (logged)
-            WriteLog(6, "CIPCClientDlg::OnClose():Stop record thread.");
+            WriteLog(kLogInfo, "CIPCClientDlg::OnClose():Stop record thread.");
         m_pRecSchemeManager->Stop();
         delete m_pRecSchemeManager;
         m_pRecSchemeManager = nullptr;
     }
     if (m_pRecFileManager) {
         if (logged)
-            WriteLog(6, "CIPCClientDlg::OnClose():Stop record file manager thread.");
+            WriteLog(kLogInfo, "CIPCClientDlg::OnClose():Stop record file manager thread.");
         m_pRecFileManager->Stop();
         delete m_pRecFileManager;
         m_pRecFileManager = nullptr;
@@ -139,9 +139,9 @@ void CIPCClientDlg::ExitApp()
         delete m_pStartThread;
         m_pStartThread = nullptr;
     }
-    WriteLog(1, "TerminProcessByName Watch.exe start...");
+    WriteLog(kLogAlert, "TerminProcessByName Watch.exe start...");
     TerminProcessByName(kWatchExe);
-    WriteLog(1, "TerminProcessByName Watch.exe start...");
+    WriteLog(kLogAlert, "TerminProcessByName Watch.exe start...");
     Sleep(200);
     if (MainHooks().publishWindow)
         MainHooks().publishWindow(nullptr);
@@ -223,7 +223,7 @@ void CIPCClientDlg::OnClose()
 
     // 8. Only the main grid is saved; the further grids' entries stay as
     // their grids last saved them.
-    WriteLog(6, "CIPCClientDlg::OnClose():save the surveillance status");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnClose():save the surveillance status");
     if (m_pVideoManagerDlg) {
         m_pVideoManagerDlg->SaveSurStatus();
         SaveRecoverInfo();
@@ -235,13 +235,13 @@ void CIPCClientDlg::OnClose()
         TS_LoginOut(server.LoginId);
 
     // 10.-13.
-    WriteLog(6, "CIPCClientDlg::OnClose():Release all com control.");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnClose():Release all com control.");
     if (g_pAuxPtzCtrl)
         g_pAuxPtzCtrl->CloseAll();
-    WriteLog(6, "CIPCClientDlg::OnClose(): RTSP pull control stop all.");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnClose(): RTSP pull control stop all.");
     if (g_pRtspPullCtrl)
         g_pRtspPullCtrl->StopAll();
-    WriteLog(6, "CIPCClientDlg::OnClose(): Delete pRtspEvent1 && pRtspEvent2");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnClose(): Delete pRtspEvent1 && pRtspEvent2");
     DeleteDeviceSinks();
     // 14.
     TS_StopTS();
@@ -269,7 +269,7 @@ void CIPCClientDlg::DestroyActiveDlg()
     if (m_bDestroyed)
         return;
     m_bDestroyed = true;
-    WriteLog(6, "CIPCClientDlg::DestroyActiveDlg(): Begin destroy active dialog.");
+    WriteLog(kLogInfo, "CIPCClientDlg::DestroyActiveDlg(): Begin destroy active dialog.");
     DeleteKeyboardCtrl();
     // Nothing below may call back into a page that is going.
     TS_SetMsgWnd(nullptr);
@@ -301,7 +301,7 @@ void CIPCClientDlg::DestroyActiveDlg()
     DestroyPage(m_pSysSettingDlg);
     if (m_pNvrTalk)
         m_pNvrTalk->ReleaseAudioCodec(0);
-    WriteLog(6, "CIPCClientDlg::DestroyActiveDlg(): End destroy active dialog.");
+    WriteLog(kLogInfo, "CIPCClientDlg::DestroyActiveDlg(): End destroy active dialog.");
 }
 
 void CIPCClientDlg::SaveRemoteDevInfo()
@@ -328,5 +328,5 @@ void CIPCClientDlg::SaveRemoteDevInfo()
     }
     const std::string path = ConfigFilePath("RemoteDevInfo.xml");
     if (!qelm::cfg::SaveXmlFile(path, doc))
-        WriteLog(3, "CIPCClientDlg::SaveRemoteDevInfo(): cannot write %s", path.c_str());
+        WriteLog(kLogError, "CIPCClientDlg::SaveRemoteDevInfo(): cannot write %s", path.c_str());
 }

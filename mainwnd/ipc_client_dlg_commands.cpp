@@ -262,7 +262,7 @@ void CIPCClientDlg::WinHelp()
 std::string CIPCClientDlg::AboutText(const char* fileVersion)
 {
     g_strVersion = fileVersion ? fileVersion : "1.0.0";
-    const std::string label = LoadResString(259);
+    const std::string label = LoadResString(259); // "Version"
     char text[512];
     if (!g_strVersion.empty())
         std::snprintf(text, sizeof text, "%s:%s", label.c_str(), g_strVersion.c_str());

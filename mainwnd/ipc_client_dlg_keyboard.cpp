@@ -26,12 +26,12 @@ void CIPCClientDlg::InitKeyboardCtrl()
     IKeyboardCtrl* kb = CreateKeyboardCtrl();
     if (!kb)
         return;
-    WriteLog(6, "CIPCClientDlg::OnInitDialog(): Begin init PTZ keyboard");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnInitDialog(): Begin init PTZ keyboard");
     kb->StartHandleKCMsg();
     std::string params;
     kb->GetKeyboardParams(params);
     kb->SetKeyboardControlParams(params.c_str());
-    WriteLog(6, "CIPCClientDlg::OnInitDialog(): End init PTZ keyboard");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnInitDialog(): End init PTZ keyboard");
 }
 
 void CIPCClientDlg::DeleteKeyboardCtrl()

@@ -130,7 +130,7 @@ void CIPCClientDlg::ShowLivePage()
     }
     LayoutLeftColumn();
     ShowDevicePanelGrouped();
-    WriteLog(6, "CIPCClientDlg: video manager dialog recover video windows.");
+    WriteLog(kLogInfo, "CIPCClientDlg: video manager dialog recover video windows.");
     if (m_pVideoManagerDlg)
         m_pVideoManagerDlg->ShowWindow(SW_SHOW);
 }

@@ -17,7 +17,7 @@ namespace {
 void StandIn(CDialog* page, const char* op)
 {
     if (auto* empty = dynamic_cast<CEmptyPage*>(page))
-        WriteLog(6, "%s::%s(): not built, ignored.", empty->ClassName().c_str(), op);
+        WriteLog(kLogInfo, "%s::%s(): not built, ignored.", empty->ClassName().c_str(), op);
 }
 
 int KindOfTab(UINT tabId)

@@ -163,6 +163,7 @@ bool CIPCClientDlg::PreTranslateStopTalk(MSG* pMsg)
         if (d.StreamId1 != streamId && d.StreamId2 != streamId)
             continue;
         if (m_pVideoManagerDlg->OnStopSpeak(d.DevName) == 0 && m_pResMsgDlg)
+            // "The audio parameter of voice talking device h..."
             m_pResMsgDlg->ShowMsgW(LoadResStringW(276).c_str(), CResMsgDlg::MODE_INFO);
         break;
     }

@@ -45,7 +45,7 @@ ISearchRecForwards* Rec(CDialog* page)
 void StandIn(CDialog* page, const char* op)
 {
     if (auto* empty = dynamic_cast<CEmptyPage*>(page))
-        WriteLog(6, "%s::%s(): not built, ignored.", empty->ClassName().c_str(), op);
+        WriteLog(kLogInfo, "%s::%s(): not built, ignored.", empty->ClassName().c_str(), op);
 }
 
 // Pane keys compare by device name and id.
@@ -328,6 +328,7 @@ void CIPCClientDlg::DropDecoderToTVWall(int x, int y, DeviceInfo* dev)
         return;
     if (!dev->Online) {
         if (m_pResMsgDlg)
+            // "The device offline,can't do the operation!"
             m_pResMsgDlg->ShowMsgW(LoadResStringW(821).c_str(), CResMsgDlg::MODE_INFO);
         return;
     }
@@ -341,6 +342,7 @@ void CIPCClientDlg::DropCameraToTVWall(int x, int y, DeviceInfo* dev)
         return;
     if (!dev->Online) {
         if (m_pResMsgDlg)
+            // "The device offline,can't do the operation!"
             m_pResMsgDlg->ShowMsgW(LoadResStringW(821).c_str(), CResMsgDlg::MODE_INFO);
         return;
     }
@@ -360,7 +362,7 @@ void CIPCClientDlg::OnStopWatch(DeviceInfo* dev, int flag)
 {
     if (!dev)
         return;
-    WriteLog(6, "CIPCClientDlg::OnStopWatch(): Begin...");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnStopWatch(): Begin...");
     std::vector<CVideoManagerDlg*> grids;
     if (m_pVideoManagerDlg)
         grids.push_back(m_pVideoManagerDlg);
@@ -375,7 +377,7 @@ void CIPCClientDlg::OnStopWatch(DeviceInfo* dev, int flag)
                 break;
             }
         }
-    WriteLog(6, "CIPCClientDlg::OnStopWatch(): End.");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnStopWatch(): End.");
 }
 
 // --- lookups and PTZ -----------------------------------------------------------------
@@ -471,7 +473,7 @@ void CIPCClientDlg::RequestOnvifPresets(const DeviceInfo& dev)
         m_pPresetReader = std::make_unique<COnvifPresetReader>();
     const std::string name(dev.DevName, strnlen(dev.DevName, sizeof dev.DevName));
     m_pPresetReader->Request(dev, [this, name](const std::list<std::string>& presets) {
-        WriteLog(6, "CIPCClientDlg: %d ONVIF presets of %s", int(presets.size()), name.c_str());
+        WriteLog(kLogInfo, "CIPCClientDlg: %d ONVIF presets of %s", int(presets.size()), name.c_str());
         m_lstPtzPresets = presets;
         if (auto* panel = dynamic_cast<IPtzPanelForwards*>(m_pPTZDlg))
             panel->SetOnvifPresets(presets);
@@ -542,10 +544,10 @@ void CIPCClientDlg::OnDefaultRec()
     {
         qelm::CsLock lock(g_csDevList);
         if (g_lstRecSchemeInfo.empty()) {
-            WriteLog(6, "CIPCClientDlg::OnDefaultRec():g_lstRecSchemeInfo.size()==0");
+            WriteLog(kLogInfo, "CIPCClientDlg::OnDefaultRec():g_lstRecSchemeInfo.size()==0");
             return;
         }
-        WriteLog(6, "CIPCClientDlg::OnDefaultRec(): Begin...");
+        WriteLog(kLogInfo, "CIPCClientDlg::OnDefaultRec(): Begin...");
         // The scheduler reads the flags under the same lock on its next pass.
         for (RecScheme* plan : g_lstRecSchemeInfo)
             if (plan)
@@ -558,7 +560,7 @@ void CIPCClientDlg::OnDefaultRec()
         if (ICfgManagerForwards* cfg = Cfg(m_pCfgManagerDlg))
             cfg->SetRecordButtonCaption(m_bRecordAll ? 253 : 252);
     }
-    WriteLog(6, "CIPCClientDlg::OnDefaultRec(): End.");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnDefaultRec(): End.");
 }
 
 void CIPCClientDlg::EnableLockedWindows(bool enable)

@@ -220,7 +220,7 @@ struct MainServices::Devices : IDeviceServices {
             CVideoWnd* p = grid->GetPane(i);
             if (!p || !p->IsWatching() || std::strcmp(p->DevCopy().DevId, row->DevId) != 0)
                 continue;
-            if (row->DevType != 4 || p->DevCopy().CurNVRChannel == row->CurNVRChannel)
+            if (row->DevType != kDevTypeNvr || p->DevCopy().CurNVRChannel == row->CurNVRChannel)
                 return i;
         }
         return -1;
@@ -486,7 +486,7 @@ struct MainServices::LiveView : ILiveViewHost {
     {
         if (auto* panel = dynamic_cast<IAlarmListForwards*>(o->Page("CAlarmListDlg")))
             return panel->ToggleAlarmLinkage();
-        WriteLog(6, "CVideoToolbarDlg: the alarm list has no linkage switch yet.");
+        WriteLog(kLogInfo, "CVideoToolbarDlg: the alarm list has no linkage switch yet.");
         return 0;
     }
     void MapSetZoomMode(int mode) override

@@ -52,7 +52,7 @@ void CIPCClientDlg::OnTimer(UINT_PTR id)
     if (id == kTimerArp) {
         // The system's ARP cache is not this program's to flush here; a
         // loopback-only run would refuse it anyway.
-        WriteLog(6, "CIPCClientDlg::OnTimer(): clear arp cache%s", qelm::LoopbackOnly() ? " (refused: loopback only)" : "");
+        WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): clear arp cache%s", qelm::LoopbackOnly() ? " (refused: loopback only)" : "");
     }
     if (id == kTimerRecovery)
         OnTimerRecovery();
@@ -92,7 +92,7 @@ void CIPCClientDlg::OnTimer(UINT_PTR id)
 void CIPCClientDlg::OnTimerDevTree()
 {
     KillTimer(kTimerDevTree);
-    WriteLog(6, "CIPCClientDlg::OnTimer(): init device tree.");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): init device tree.");
     CDevTree::GetInstance()->Init();
     if (m_pDeviceListDlg)
         m_pDeviceListDlg->OnBnClickedBtnOrigGroup();
@@ -102,7 +102,7 @@ void CIPCClientDlg::OnTimerDevTree()
 void CIPCClientDlg::OnTimerRecovery()
 {
     KillTimer(kTimerRecovery);
-    WriteLog(6, "CIPCClientDlg::OnTimer(): recover surveillance and start record threads.");
+    WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): recover surveillance and start record threads.");
     if (m_pVideoManagerDlg)
         m_pVideoManagerDlg->RecoverSurveillance();
     if (g_DispInfoSetting.MonitorMode)
@@ -217,7 +217,7 @@ void CIPCClientDlg::OnTimerRelayLogin()
     if (m_pQelm2Login)
         m_pQelm2Login->Start();
     else
-        WriteLog(6, "CIPCClientDlg::OnTimer(): no parent relay server login.");
+        WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): no parent relay server login.");
 }
 
 void CIPCClientDlg::OnTimerWatchdog()
@@ -226,7 +226,7 @@ void CIPCClientDlg::OnTimerWatchdog()
     // None once the exit routine has begun: it ends the watchdog.
     if (m_pStartThread || m_bCloseAllowed)
         return;
-    WriteLog(6, "begin new thread to start watch.");
+    WriteLog(kLogInfo, "begin new thread to start watch.");
     if (MainHooks().makeWatchStarter)
         m_pStartThread = MainHooks().makeWatchStarter(m_hWnd);
     if (m_pStartThread)
@@ -312,12 +312,12 @@ int CIPCClientDlg::InviteRemoteDevVideo(const char* parentIp, int parentPort, co
             else if (e.Type == 4)
                 if (const char* dash = std::strrchr(e.DevName, '-'))
                     channel = std::atoi(dash + 1);
-            WriteLog(6, "CIPCClientDlg::InviteRemoteDevVideo(): %s stream %d channel %d", name, stream, channel);
+            WriteLog(kLogInfo, "CIPCClientDlg::InviteRemoteDevVideo(): %s stream %d channel %d", name, stream, channel);
             return TS_InviteDeviceVideo(server.LoginId, name, stream, channel);
         }
         return 0;
     }
-    WriteLog(6, "CIPCClientDlg::InviteRemoteDevVideo(): %s:%d %s %s %s, no such parent entry", parentIp, parentPort,
+    WriteLog(kLogInfo, "CIPCClientDlg::InviteRemoteDevVideo(): %s:%d %s %s %s, no such parent entry", parentIp, parentPort,
              myIp, mac, devName);
     return 0;
 }
@@ -345,7 +345,7 @@ void CIPCClientDlg::OnTimerRemoteVideo()
             // A parent logging in slowly (or later, by the retry thread) sends
             // its list after this: the channel waits for it.
             if (!HasParentList(parentIp, std::atoi(port))) {
-                WriteLog(6, "CIPCClientDlg::OnTimer(): %s %s waits for the list of %s:%s", mac, devName, parentIp,
+                WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): %s %s waits for the list of %s:%s", mac, devName, parentIp,
                          port);
                 g_remoteDevWaiting.push_back({parentIp, myIp, mac, devName, std::atoi(port)});
                 continue;

@@ -190,12 +190,12 @@ BOOL CLoginDlg::OnInitDialog()
         m_pMsgDlg->Create(CResMsgDlg::IDD, this);
     }
     SetWindowText(g_strTitle.c_str());
-    SetCtrlTextW(this, IDC_STATIC_USER, LoadResStringW(217).c_str());
-    SetCtrlTextW(this, IDC_STATIC_PSW, LoadResStringW(218).c_str());
-    SetCtrlTextW(this, IDC_CHECK_CLOUD, LoadResStringW(1434).c_str());
+    SetCtrlTextW(this, IDC_STATIC_USER, LoadResStringW(217).c_str()); // "Username"
+    SetCtrlTextW(this, IDC_STATIC_PSW, LoadResStringW(218).c_str()); // "Password"
+    SetCtrlTextW(this, IDC_CHECK_CLOUD, LoadResStringW(1434).c_str()); // "Sign Platform"
     m_pBtnLogin->LoadImageResource(kButtonFace, "PNG");
     m_pBtnCancel->LoadImageResource(kButtonFace, "PNG");
-    m_pBtnCancel->SetButtonTextW(LoadResStringW(222).c_str());
+    m_pBtnCancel->SetButtonTextW(LoadResStringW(222).c_str()); // "Cancel"
     m_pComboUser->setEnabled(true);
 
     if (m_nVerify == 1) {
@@ -203,30 +203,30 @@ BOOL CLoginDlg::OnInitDialog()
         m_pComboUser->setEditText(QString::fromUtf8(g_szLoginUser));
         m_pComboUser->setEnabled(false);
         if (m_nUnlock == 1) {
-            m_pBtnLogin->SetButtonTextW(LoadResStringW(291).c_str());
+            m_pBtnLogin->SetButtonTextW(LoadResStringW(291).c_str()); // "UnLock"
             m_pCheckNoPrompt->hide();
         } else {
             m_pCheckNoPrompt->show();
-            m_pBtnLogin->SetButtonTextW(LoadResStringW(271).c_str());
+            m_pBtnLogin->SetButtonTextW(LoadResStringW(271).c_str()); // "Exit"
         }
         for (UINT id : {IDC_CHECK_AUTO_LOGIN, IDC_CHECK_SAVE_PSW, IDC_CHECK_CLOUD, IDC_STATIC_CLOUD_SVR,
                         IDC_EDIT_CLOUD_SVR})
             GetDlgItem(id)->hide();
-        SetCtrlTextW(this, IDC_CHECK_NO_PROMPT, LoadResStringW(1464).c_str());
+        SetCtrlTextW(this, IDC_CHECK_NO_PROMPT, LoadResStringW(1464).c_str()); // "Don't ask again"
         ::PostMessage(m_hWnd, WM_LOGIN_LAYOUT, 0, 0);
         return TRUE;
     }
 
-    m_pBtnLogin->SetButtonTextW(LoadResStringW(221).c_str());
+    m_pBtnLogin->SetButtonTextW(LoadResStringW(221).c_str()); // "Login"
     CheckDlgButton(IDC_CHECK_CLOUD, g_DispInfoSetting.LoginType == 1 ? 1 : 0);
     GetDlgItem(IDC_EDIT_CLOUD_SVR)->setEnabled(g_DispInfoSetting.LoginType == 1);
     m_pCheckNoPrompt->hide();
-    SetCtrlTextW(this, IDC_CHECK_AUTO_LOGIN, LoadResStringW(219).c_str());
-    SetCtrlTextW(this, IDC_CHECK_SAVE_PSW, LoadResStringW(220).c_str());
-    SetCtrlTextW(this, IDC_STATIC_CLOUD_SVR, LoadResStringW(231).c_str());
-    SetCtrlTextW(this, IDC_CHECK_LOGIN_SVR, LoadResStringW(230).c_str());
-    SetCtrlTextW(this, IDC_STATIC_SVR, LoadResStringW(231).c_str());
-    SetCtrlTextW(this, IDC_STATIC_PORT, LoadResStringW(232).c_str());
+    SetCtrlTextW(this, IDC_CHECK_AUTO_LOGIN, LoadResStringW(219).c_str()); // "Automatic Login"
+    SetCtrlTextW(this, IDC_CHECK_SAVE_PSW, LoadResStringW(220).c_str()); // "Save Password"
+    SetCtrlTextW(this, IDC_STATIC_CLOUD_SVR, LoadResStringW(231).c_str()); // "Server Address"
+    SetCtrlTextW(this, IDC_CHECK_LOGIN_SVR, LoadResStringW(230).c_str()); // "Select login server"
+    SetCtrlTextW(this, IDC_STATIC_SVR, LoadResStringW(231).c_str()); // "Server Address"
+    SetCtrlTextW(this, IDC_STATIC_PORT, LoadResStringW(232).c_str()); // "Port"
     FitLabelColumn();
     FillHistoryCombo();
 
@@ -295,7 +295,7 @@ void CLoginDlg::RefuseLogin(const std::string& name, UINT msg)
 {
     // Who tried and why, for whoever reads the log later; never the password.
     constexpr std::size_t kLoggedNameMax = 64;
-    WriteLog(3, "CLoginDlg: %s of user \"%s\" refused: %s", m_nVerify == 1 ? "exit confirmation" : "log-in",
+    WriteLog(kLogError, "CLoginDlg: %s of user \"%s\" refused: %s", m_nVerify == 1 ? "exit confirmation" : "log-in",
              name.substr(0, kLoggedNameMax).c_str(), LoadResString(msg).c_str());
     ShowMsg(msg);
 }
@@ -371,7 +371,7 @@ void CLoginDlg::OnBnClickedOk()
     qelm::CopyBounded(g_szLoginUser, sizeof g_szLoginUser, name);
     qelm::CopyBounded(g_szLoginPsw, sizeof g_szLoginPsw, digest);
     SetLogUserName(g_szLoginUser);
-    WriteLog(6, "CLoginDlg: user %s logged in, rights %d %d %d %d %d %d %d", g_szLoginUser, g_UserRights[0],
+    WriteLog(kLogInfo, "CLoginDlg: user %s logged in, rights %d %d %d %d %d %d %d", g_szLoginUser, g_UserRights[0],
              g_UserRights[1], g_UserRights[2], g_UserRights[3], g_UserRights[4], g_UserRights[5], g_UserRights[6]);
     EndDialog(IDOK);
 }
@@ -402,7 +402,7 @@ void CLoginDlg::CloudLogin(const std::string& name, const std::string& digest)
     const cloudlogin::Outcome outcome = cloudlogin::LoginAndImport(g_szCloudServer, port, name, digest);
     m_bCloudBusy = false;
     if (outcome.code != 0) {
-        std::string msg = LoadResString(1443);
+        std::string msg = LoadResString(1443); // "Login Failed"
         if (g_nLanguage == 0) {
             char code[64];
             std::snprintf(code, sizeof code, ",错误代码%d", outcome.code);
@@ -437,11 +437,11 @@ bool CLoginDlg::ResolveLoginServer()
         return false;
     }
     if (qelm::Utf8CharCount(address) >= 64) {
-        ShowMsg(235);
+        ShowMsg(235); // "Server address is too long, it should less th..."
         return false;
     }
     g_nLoginSvrPort = std::atoi(port.c_str());
-    WriteLog(6, "begin get login host by name, input address=%s", address.c_str());
+    WriteLog(kLogInfo, "begin get login host by name, input address=%s", address.c_str());
     in_addr found{};
     int err = 0;
     if (::inet_pton(AF_INET, address.c_str(), &found) != 1) {
@@ -463,6 +463,7 @@ bool CLoginDlg::ResolveLoginServer()
     }
     if (err != 0) {
         char msg[512];
+        // "domain resolution failed, error code"
         std::snprintf(msg, sizeof msg, "%s=%d", LoadResString(236).c_str(), err);
         ShowMsgText(msg);
         return false;
@@ -470,8 +471,8 @@ bool CLoginDlg::ResolveLoginServer()
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &found, ip, sizeof ip);
     qelm::CopyBounded(g_szLoginSvrIp, sizeof g_szLoginSvrIp, ip);
-    WriteLog(6, "get host by name success, svrIP=%s", g_szLoginSvrIp);
-    WriteLog(6, "begin get login host by name end");
+    WriteLog(kLogInfo, "get host by name success, svrIP=%s", g_szLoginSvrIp);
+    WriteLog(kLogInfo, "begin get login host by name end");
     return true;
 }
 
@@ -500,9 +501,9 @@ void CLoginDlg::OnBnClickedCancel()
     // Only giving up the login ends the program and so its watchdog; the
     // exit confirmation and the unlock leave the client running.
     if (m_nVerify != 1) {
-        WriteLog(1, "TerminProcessByName Watch.exe start...");
+        WriteLog(kLogAlert, "TerminProcessByName Watch.exe start...");
         TerminProcessByName(kWatchProcess);
-        WriteLog(1, "TerminProcessByName Watch.exe end...");
+        WriteLog(kLogAlert, "TerminProcessByName Watch.exe end...");
     }
     EndDialog(IDCANCEL);
 }

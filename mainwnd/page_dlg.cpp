@@ -255,7 +255,7 @@ void CPageDlg::OnInitMenuPopup()
     if (!tab || !kTabs[tab - 1].menuLog || !g_pMainDlg)
         return;
     const int monitor = g_pMainDlg->PageMonitor(kTabs[tab - 1].pageKind);
-    WriteLog(6, kTabs[tab - 1].menuLog, monitor);
+    WriteLog(kLogInfo, kTabs[tab - 1].menuLog, monitor);
     for (int i = 0; i < actions.size() && i < 3; ++i)
         actions[i]->setChecked(monitor == i + 1);
 }

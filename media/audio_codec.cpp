@@ -84,14 +84,14 @@ void CAudioCodec::ClampParameters()
     if (m_nChannels < 1 || m_nChannels > 2)
         m_nChannels = 1;
     if (rate != m_nSampleRate || bits != m_nBitsPerSample || channels != m_nChannels)
-        WriteLog(3, "CAudioCodec: samplerate=%d, bitspersample=%d, channels=%d out of range, using %d, %d, %d.", rate,
+        WriteLog(kLogError, "CAudioCodec: samplerate=%d, bitspersample=%d, channels=%d out of range, using %d, %d, %d.", rate,
                  bits, channels, m_nSampleRate, m_nBitsPerSample, m_nChannels);
 }
 
 int CAudioCodec::OpenDec(HWND hWnd)
 {
     if (m_bOpen) {
-        WriteLog(6, "CAudioCodec: decode have opened.");
+        WriteLog(kLogInfo, "CAudioCodec: decode have opened.");
         return 0;
     }
     ClampParameters();
@@ -116,7 +116,7 @@ int CAudioCodec::OpenDec(HWND hWnd)
     else if (m_nAudioType == kOtherCodec)
         m_pSoundBuffer = m_pRenderer->AllocDSoundBuffer(format, 20480);
     if (!m_pSoundBuffer) {
-        WriteLog(3, "CAudioCodec: alloc dsound buffer failed.");
+        WriteLog(kLogError, "CAudioCodec: alloc dsound buffer failed.");
         m_pRenderer.reset();
         return -1;
     }
@@ -131,30 +131,30 @@ int CAudioCodec::OpenDec(HWND hWnd)
 int CAudioCodec::InputData(const uint8_t* packet, int length)
 {
     if (!m_bOpen) {
-        WriteLog(3, "CAudioCodec: decode hav't open,decode refuse.");
+        WriteLog(kLogError, "CAudioCodec: decode hav't open,decode refuse.");
         return -1;
     }
     // Device data: only whole packets that fit a block are queued.
     if (!packet || length < kHeadSize) {
-        WriteLog(3, "CAudioCodec: packet of %d bytes is shorter than its header, dropped.", packet ? length : 0);
+        WriteLog(kLogError, "CAudioCodec: packet of %d bytes is shorter than its header, dropped.", packet ? length : 0);
         return -1;
     }
     if (length > kBlockSize) {
-        WriteLog(3, "CAudioCodec: packet of %d bytes exceeds %d bytes, dropped.", length, kBlockSize);
+        WriteLog(kLogError, "CAudioCodec: packet of %d bytes exceeds %d bytes, dropped.", length, kBlockSize);
         return -1;
     }
     PacketHead head;
     std::memcpy(&head, packet, sizeof(head));
-    WriteLog(6, "CAudioCodec: pPacketHead->pack_seq = %d", head.pack_seq);
+    WriteLog(kLogInfo, "CAudioCodec: pPacketHead->pack_seq = %d", head.pack_seq);
     if (int(head.size) > length - kHeadSize) {
-        WriteLog(3, "CAudioCodec: payload_size=%d exceeds the %d bytes received, dropped.", head.size,
+        WriteLog(kLogError, "CAudioCodec: payload_size=%d exceeds the %d bytes received, dropped.", head.size,
                  length - kHeadSize);
         return -1;
     }
 
     std::unique_ptr<Packet> block(new (std::nothrow) Packet);
     if (!block) {
-        WriteLog(3, "CAudioCodec: new audio decode buffer failed.");
+        WriteLog(kLogError, "CAudioCodec: new audio decode buffer failed.");
         return -1;
     }
     std::memcpy(block->data.data(), packet, size_t(length));
@@ -167,7 +167,7 @@ int CAudioCodec::InputData(const uint8_t* packet, int length)
         return 0;
     }
     if (audiopack.size() >= kMaxQueued) {
-        WriteLog(3, "CAudioCodec: %d packets queued already, packet %d dropped.", int(audiopack.size()),
+        WriteLog(kLogError, "CAudioCodec: %d packets queued already, packet %d dropped.", int(audiopack.size()),
                  head.pack_seq);
         return -1;
     }
@@ -177,7 +177,7 @@ int CAudioCodec::InputData(const uint8_t* packet, int length)
 
 void CAudioCodec::DecodeAudioData()
 {
-    WriteLog(6, "begin decode audio data.");
+    WriteLog(kLogInfo, "begin decode audio data.");
     bool prebuffering = true;
     int64_t lastPlayed = 0;
     bool played = false;
@@ -208,7 +208,7 @@ void CAudioCodec::DecodeAudioData()
         if (room == -1) {
             m_pRenderer->SetVolume(m_pSoundBuffer, 0);
             if (played && now() - lastPlayed < kResumeMs && audiopack.size() < size_t(kResumePackets)) {
-                WriteLog(6, "pAudioCodec->audiopack.size() == %d", int(audiopack.size()));
+                WriteLog(kLogInfo, "pAudioCodec->audiopack.size() == %d", int(audiopack.size()));
                 lock.unlock();
                 Sleep5();
                 continue;
@@ -224,7 +224,7 @@ void CAudioCodec::DecodeAudioData()
         PacketHead head;
         std::memcpy(&head, packet->data.data(), sizeof(head));
         if (head.size > kMaxPayload || head.kind == 0) {
-            WriteLog(3, "Decode audio data failed. payload_size=%d, streamtype=%d", head.size, head.kind);
+            WriteLog(kLogError, "Decode audio data failed. payload_size=%d, streamtype=%d", head.size, head.kind);
             lock.unlock();
             Sleep5();
             continue;
@@ -250,6 +250,6 @@ int CAudioCodec::CloseDec()
         m_pSoundBuffer->Stop();
     m_pSoundBuffer = nullptr;
     m_pRenderer.reset();
-    WriteLog(6, "CAudioCodec: close decoder.");
+    WriteLog(kLogInfo, "CAudioCodec: close decoder.");
     return 0;
 }

@@ -137,7 +137,7 @@ bool AudioRenderer::Init(HWND)
 {
     m_pDevice = Factory() ? Factory()() : DefaultOutput();
     if (!m_pDevice) {
-        WriteLog(3, "Initialize DirectSound failed! Please check sound device and install DirectX 9.0 or above.");
+        WriteLog(kLogError, "Initialize DirectSound failed! Please check sound device and install DirectX 9.0 or above.");
         return false;
     }
     return true;
@@ -148,11 +148,11 @@ IAudioOutput* AudioRenderer::AllocDSoundBuffer(const PcmFormat& format, int size
     m_nRingSize = size;
     m_nWritePos = 0;
     if (!m_pDevice) {
-        WriteLog(3, "AudioRenderer::AllocDSoundBuffer lpds is NULL");
+        WriteLog(kLogError, "AudioRenderer::AllocDSoundBuffer lpds is NULL");
         return nullptr;
     }
     if (!m_pDevice->CreateBuffer(format, size)) {
-        WriteLog(3, "AudioRenderer::AllocDSoundBuffer CreateSoundBuffer 1 return NULL");
+        WriteLog(kLogError, "AudioRenderer::AllocDSoundBuffer CreateSoundBuffer 1 return NULL");
         return nullptr;
     }
     m_pBuffer = m_pDevice.get();

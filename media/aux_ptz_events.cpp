@@ -121,7 +121,7 @@ void CAuxPTZEvents::StatusEvent(int32_t auxPtzId, int32_t type, const char* text
 
 void CAuxPTZEvents::PTZResponse(int32_t auxPtzId, int32_t code, const char* text)
 {
-    WriteLog(6, " CAuxPTZEvents::PTZResponse(): AuxPTZID=%d, msg_code=%d, msg_flag=%d, ResponseString=%s", auxPtzId,
+    WriteLog(kLogInfo, " CAuxPTZEvents::PTZResponse(): AuxPTZID=%d, msg_code=%d, msg_flag=%d, ResponseString=%s", auxPtzId,
              ResultOf(code), CommandOf(code), text ? text : "");
     if (IMediaSinkTargets* t = GetMediaSinkTargets())
         if (HWND panel = t->PtzPanelWnd()) {
@@ -142,43 +142,43 @@ void CAuxPTZEvents::AUXResponse(int32_t auxPtzId, int32_t code, const char* text
     switch (command) {
     case kCmdRecordSearch:
         if (result == 0) {
-            WriteLog(6, "CAuxPTZEvents::AUXResponse : get IPC record file success.");
+            WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse : get IPC record file success.");
             PostTextTo(search, WM_DEV_RECFILE_RESPONSE, auxPtzId, text);
         } else {
-            WriteLog(3, "CAuxPTZEvents::AUXResponse : get IPC record  file failed. msg_flg = %d", result);
+            WriteLog(kLogError, "CAuxPTZEvents::AUXResponse : get IPC record  file failed. msg_flg = %d", result);
             // An empty answer tells the page that the search failed.
             PostTextTo(search, WM_DEV_RECFILE_RESPONSE, auxPtzId, "");
         }
         break;
     case kCmdNvrDayMap:
         if (result == 0) {
-            WriteLog(6, "CAuxPTZEvents::AUXResponse : get NVR record file success.");
+            WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse : get NVR record file success.");
             PostTextTo(search, WM_NVR_RECFILE_RESPONSE, auxPtzId, text);
         } else {
-            WriteLog(3, "CAuxPTZEvents::AUXResponse : get NVR record  file failed. msg_flg = %d", result);
+            WriteLog(kLogError, "CAuxPTZEvents::AUXResponse : get NVR record  file failed. msg_flg = %d", result);
             PostTextTo(search, WM_NVR_RECFILE_RESPONSE, auxPtzId, "");
         }
         break;
     case kCmdVersion:
         PostConfigBlock(maint, kCmdVersion, auxPtzId, code, text);
-        WriteLog(6, "CAuxPTZEvents::AUXResponse: receive system version info,lAuxPTZID=%ld", long(auxPtzId));
+        WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse: receive system version info,lAuxPTZID=%ld", long(auxPtzId));
         break;
     case kCmdStorageInfo:
         PostConfigBlock(maint, kCmdStorageInfo, auxPtzId, code, text);
         break;
     case kCmdConfigRestore:
-        WriteLog(6, "CAuxPTZEvents::AUXResponse: rev CMD_CONFIG_RESTORE response, result=%d", result);
+        WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse: rev CMD_CONFIG_RESTORE response, result=%d", result);
         if (result == 0)
             PostValues(maint, WM_DEV_CONFIG_RESPONSE, kCmdConfigRestore, auxPtzId);
         break;
     case kCmdStorageFormat:
         PostValues(maint, WM_STORAGE_FORMAT_RESULT, result, auxPtzId);
-        WriteLog(6, "CAuxPTZEvents::AUXResponse: rev CMD_STORAGE_DEVICE_FORMAT response, result=%ld, auxPtzId=%ld",
+        WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse: rev CMD_STORAGE_DEVICE_FORMAT response, result=%ld, auxPtzId=%ld",
                  long(result), long(auxPtzId));
         break;
     case kCmdStorageUnmount:
         PostValues(maint, WM_STORAGE_UNMOUNT_RESULT, result, auxPtzId);
-        WriteLog(6, "CAuxPTZEvents::AUXResponse: rev CMD_STORAGE_DEVICE_UNMOUNT response, result=%ld, auxPtzId=%ld",
+        WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse: rev CMD_STORAGE_DEVICE_UNMOUNT response, result=%ld, auxPtzId=%ld",
                  long(result), long(auxPtzId));
         break;
     case kCmdConfigImport:
@@ -189,7 +189,7 @@ void CAuxPTZEvents::AUXResponse(int32_t auxPtzId, int32_t code, const char* text
         // Taken commands need no answer; a device that refuses one must not
         // pass for rebooting or set.
         if (result != 0) {
-            WriteLog(3, "CAuxPTZEvents::AUXResponse: command %ld refused, result=%ld, auxPtzId=%ld", long(command),
+            WriteLog(kLogError, "CAuxPTZEvents::AUXResponse: command %ld refused, result=%ld, auxPtzId=%ld", long(command),
                      long(result), long(auxPtzId));
             PostValues(maint, WM_DEV_CONFIG_RESPONSE, command, auxPtzId);
         }
@@ -245,20 +245,20 @@ void CAuxPTZEvents::MediaParamRecv(int32_t auxPtzId, const char* xml, int32_t ki
     if (!t)
         return;
     if (kind == 3) {
-        WriteLog(6, "CAuxPTZEvents: recv nvr speak param.");
+        WriteLog(kLogInfo, "CAuxPTZEvents: recv nvr speak param.");
         t->OnNVRSpeakParam(auxPtzId, qelm::NewText(xml));
         return;
     }
     if (!t->SearchRecWnd())
         return;
     if (!xml || !*xml) {
-        WriteLog(3, "CAuxPTZEvents::MediaParamRecv(): strData is null, set media param refused.");
+        WriteLog(kLogError, "CAuxPTZEvents::MediaParamRecv(): strData is null, set media param refused.");
         return;
     }
     if (kind == 4)
-        WriteLog(6, "CAuxPTZEvents: recv nvr replay param.");
+        WriteLog(kLogInfo, "CAuxPTZEvents: recv nvr replay param.");
     else
-        WriteLog(6, "CAuxPTZEvents: recv IPC replay param.");
+        WriteLog(kLogInfo, "CAuxPTZEvents: recv IPC replay param.");
     t->OnMediaParamRecv(auxPtzId, qelm::NewText(xml), kind == 4 ? 4 : 1);
 }
 

@@ -125,16 +125,16 @@ void CCropDlg::CreateControls()
 BOOL CCropDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(LoadResString(1531).c_str());
-    SetDlgItemText(IDC_BTN_CUT, LoadResString(1531).c_str());
-    SetDlgItemText(IDC_STATIC_SRC_GROUP, LoadResString(1532).c_str());
-    SetDlgItemText(IDC_STATIC_PATH, LoadResString(1533).c_str());
-    SetDlgItemText(IDC_STATIC_DURATION, LoadResString(1534).c_str());
-    SetDlgItemText(IDC_STATIC_DST_GROUP, LoadResString(1535).c_str());
-    SetDlgItemText(IDC_STATIC_OUTDIR, LoadResString(1536).c_str());
-    SetDlgItemText(IDC_STATIC_START, LoadResString(1537).c_str());
-    SetDlgItemText(IDC_STATIC_END, LoadResString(1538).c_str());
-    SetDlgItemText(IDCANCEL, LoadResString(222).c_str());
+    SetWindowText(LoadResString(1531).c_str()); // "Cut"
+    SetDlgItemText(IDC_BTN_CUT, LoadResString(1531).c_str()); // "Cut"
+    SetDlgItemText(IDC_STATIC_SRC_GROUP, LoadResString(1532).c_str()); // "Source File"
+    SetDlgItemText(IDC_STATIC_PATH, LoadResString(1533).c_str()); // "File Path"
+    SetDlgItemText(IDC_STATIC_DURATION, LoadResString(1534).c_str()); // "File Duration"
+    SetDlgItemText(IDC_STATIC_DST_GROUP, LoadResString(1535).c_str()); // "Target File"
+    SetDlgItemText(IDC_STATIC_OUTDIR, LoadResString(1536).c_str()); // "Output Folder"
+    SetDlgItemText(IDC_STATIC_START, LoadResString(1537).c_str()); // "Start Time"
+    SetDlgItemText(IDC_STATIC_END, LoadResString(1538).c_str()); // "End Time"
+    SetDlgItemText(IDCANCEL, LoadResString(222).c_str()); // "Cancel"
     SetDlgItemText(IDC_STATIC_DURATION_VALUE, "");
     m_pStart->setTime(QTime(0, 0, 0));
     m_pEnd->setTime(QTime(0, 0, 0));
@@ -167,7 +167,7 @@ void CCropDlg::LoadSource()
     // The dialog holds only what it can cut: a recording it cannot read
     // leaves it empty, and the operator is told why.
     if (!CanCut(m_strSource)) {
-        WriteLog(3, "CCropDlg: %s is no AVI recording, not taken", m_strSource.c_str());
+        WriteLog(kLogError, "CCropDlg: %s is no AVI recording, not taken", m_strSource.c_str());
         m_strSource.clear();
         SetDlgItemText(IDC_EDIT_SRC, "");
         SetDlgItemText(IDC_STATIC_DURATION_VALUE, "");
@@ -225,7 +225,7 @@ bool CCropDlg::CutFile(const std::string& source, const std::string& outPath, in
 {
     CReadAviFile reader;
     if (!reader.Open(source.c_str())) {
-        WriteLog(3, "CCropDlg: cannot open %s", source.c_str());
+        WriteLog(kLogError, "CCropDlg: cannot open %s", source.c_str());
         return false;
     }
     AviVideoDesc video{};
@@ -238,7 +238,7 @@ bool CCropDlg::CutFile(const std::string& source, const std::string& outPath, in
     writer.SetFileName(GetTickCount(), outPath.c_str());
     writer.SetMediaParam(withAudio ? 1 : 0, end - start, &audio, &video);
     if (writer.Start() != 1) {
-        WriteLog(3, "CCropDlg: cannot create %s", outPath.c_str());
+        WriteLog(kLogError, "CCropDlg: cannot create %s", outPath.c_str());
         return false;
     }
     if (reader.SeekToTime(start) == 0) {
@@ -262,11 +262,11 @@ bool CCropDlg::CutFile(const std::string& source, const std::string& outPath, in
     writer.Stop();
     reader.Close();
     if (writer.Failed()) {
-        WriteLog(3, "CCropDlg: writing %s failed", outPath.c_str());
+        WriteLog(kLogError, "CCropDlg: writing %s failed", outPath.c_str());
         return false;
     }
     if (writer.VideoFrames() == 0) {
-        WriteLog(3, "CCropDlg: no frame of %s between %d and %d s", source.c_str(), start, end);
+        WriteLog(kLogError, "CCropDlg: no frame of %s between %d and %d s", source.c_str(), start, end);
         unlink(outPath.c_str()); // a header alone is no clip
         return false;
     }
@@ -299,5 +299,5 @@ void CCropDlg::OnBnClickedBtnCut()
     if (!CutFile(m_strSource, out, start, end))
         return;
     m_strLastClip = out;
-    ShowMsgId(1502);
+    ShowMsgId(1502); // "Done"
 }

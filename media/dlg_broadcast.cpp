@@ -39,7 +39,7 @@ constexpr int kItemHeight = 20;
 
 bool IsNvrOwnRow(const DeviceInfo& d)
 {
-    return d.DevType == 4 && d.CurNVRChannel == 0;
+    return d.DevType == kDevTypeNvr && d.CurNVRChannel == 0;
 }
 
 // The layout of template 337 (330 x 205 dialog units) in pixels.
@@ -167,26 +167,26 @@ BOOL CDlgBroadcast::OnInitDialog()
 
     m_pBroadcastTree->clear();
     m_hBroadcastRoot = new QTreeWidgetItem(m_pBroadcastTree);
-    m_hBroadcastRoot->setText(0, qelm::ToQ(LoadResString(766)));
+    m_hBroadcastRoot->setText(0, qelm::ToQ(LoadResString(766))); // "Device List"
     m_hBroadcastRoot->setCheckState(0, Qt::Unchecked);
     m_vecMembers.clear();
 
-    SetDlgItemText(IDC_STATIC_BROADCAST, LoadResString(1076).c_str());
-    SetDlgItemText(IDC_STATIC_ORIGINAL, LoadResString(1077).c_str());
-    SetDlgItemText(IDC_BTN_ADD, LoadResString(764).c_str());
-    SetDlgItemText(IDC_BTN_REMOVE, LoadResString(765).c_str());
-    SetDlgItemText(IDC_GROUP_AUDIO, LoadResString(1070).c_str());
-    SetDlgItemText(IDC_STATIC_FORMAT, LoadResString(1071).c_str());
+    SetDlgItemText(IDC_STATIC_BROADCAST, LoadResString(1076).c_str()); // "Broadcast Device"
+    SetDlgItemText(IDC_STATIC_ORIGINAL, LoadResString(1077).c_str()); // "Original Device"
+    SetDlgItemText(IDC_BTN_ADD, LoadResString(764).c_str()); // "Add"
+    SetDlgItemText(IDC_BTN_REMOVE, LoadResString(765).c_str()); // "Remove"
+    SetDlgItemText(IDC_GROUP_AUDIO, LoadResString(1070).c_str()); // "Audio Set"
+    SetDlgItemText(IDC_STATIC_FORMAT, LoadResString(1071).c_str()); // "Encoding Format"
     SetDlgItemText(IDC_RADIO_G711, "G711");
     SetDlgItemText(IDC_RADIO_AAC, "AAC");
-    SetDlgItemText(IDC_STATIC_CHANNEL, LoadResString(1072).c_str());
-    SetDlgItemText(IDC_RADIO_MONO, LoadResString(1073).c_str());
-    SetDlgItemText(IDC_RADIO_STEREO, LoadResString(1074).c_str());
-    SetDlgItemText(IDC_STATIC_RATE, LoadResString(1075).c_str());
+    SetDlgItemText(IDC_STATIC_CHANNEL, LoadResString(1072).c_str()); // "Channel"
+    SetDlgItemText(IDC_RADIO_MONO, LoadResString(1073).c_str()); // "Mono"
+    SetDlgItemText(IDC_RADIO_STEREO, LoadResString(1074).c_str()); // "stereophony"
+    SetDlgItemText(IDC_STATIC_RATE, LoadResString(1075).c_str()); // "Sampling rate"
     SetDlgItemText(IDC_RADIO_8000, "8000");
     SetDlgItemText(IDC_RADIO_16000, "16000");
     SetDlgItemText(IDC_RADIO_48000, "48000");
-    SetDlgItemText(IDC_BTN_OK, LoadResString(1065).c_str());
+    SetDlgItemText(IDC_BTN_OK, LoadResString(1065).c_str()); // "OK"
     // The buttons between the trees as wide as their captions, in the middle of the gap.
     const int middle = (kTreeGapLeft + kTreeGapRight) / 2;
     for (UINT id : {IDC_BTN_ADD, IDC_BTN_REMOVE}) {
@@ -225,7 +225,7 @@ DeviceInfo* CDlgBroadcast::FindMemberRecord(const BroadcastMember& member)
 
 std::string CDlgBroadcast::ItemText(const DeviceInfo& d)
 {
-    if (d.DevType == 4)
+    if (d.DevType == kDevTypeNvr)
         return std::string(d.DevId) + "-" + d.DevName;
     return d.DevName;
 }
@@ -267,12 +267,12 @@ void CDlgBroadcast::RefreshDeviceTree()
 {
     m_pDeviceTree->clear();
     auto* root = new QTreeWidgetItem(m_pDeviceTree);
-    root->setText(0, qelm::ToQ(LoadResString(766)));
+    root->setText(0, qelm::ToQ(LoadResString(766))); // "Device List"
     root->setCheckState(0, Qt::Unchecked);
     {
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& d : g_lstDevInfo) {
-            if (d.DevType == 2 || d.DevType == 5 || IsNvrOwnRow(d))
+            if (d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder || IsNvrOwnRow(d))
                 continue;
             InsertDeviceItem(root, d);
         }
@@ -321,7 +321,7 @@ void CDlgBroadcast::LoadBroadcastInfo()
         if (!hasId)
             continue;
         if (++seen > qelm::cfg::kMaxRecords) {
-            WriteLog(3, "%s", qelm::cfg::RefusedRecords(path, "DevInfo", qelm::cfg::CountElements(e, "DevInfo") + seen - 1,
+            WriteLog(kLogError, "%s", qelm::cfg::RefusedRecords(path, "DevInfo", qelm::cfg::CountElements(e, "DevInfo") + seen - 1,
                                                         qelm::cfg::kMaxRecords).c_str());
             break;
         }

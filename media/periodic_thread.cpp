@@ -21,7 +21,7 @@ int CPeriodicThread::Start()
     m_bQuit = false;
     if (JThread::Start() != 0)
         return -1;
-    WriteLog(6, "%s", m_startLog);
+    WriteLog(kLogInfo, "%s", m_startLog);
     return 0;
 }
 
@@ -38,7 +38,7 @@ void CPeriodicThread::Stop()
     while (IsRunning() && std::time(nullptr) - start < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (IsRunning())
-        WriteLog(2, "%s", m_busyLog);
+        WriteLog(kLogCritical, "%s", m_busyLog);
     Kill();
 }
 
@@ -52,6 +52,6 @@ void* CPeriodicThread::Thread()
         m_waitCv.wait_for(g, std::chrono::milliseconds(m_periodMs), [this] { return m_bQuit.load(); });
     }
     if (m_exitLog)
-        WriteLog(6, "%s", m_exitLog);
+        WriteLog(kLogInfo, "%s", m_exitLog);
     return nullptr;
 }

@@ -123,7 +123,7 @@ std::string RecSafeFolderName(const char* text)
 
 std::string RecDeviceFolderName(const DeviceInfo& dev)
 {
-    if (dev.DevType == 4)
+    if (dev.DevType == kDevTypeNvr)
         return SafeComponent((std::string(dev.DevId) + "-" + dev.DevName).c_str());
     return SafeComponent(dev.DevName);
 }
@@ -154,7 +154,7 @@ bool CRecSchemeManager::FolderMemo::Holds(const DeviceInfo& d, const char* stora
                                           const std::tm& date) const
 {
     return kind == kindWord && year == date.tm_year && yday == date.tm_yday && devType == d.DevType &&
-           devName == d.DevName && (d.DevType != 4 || devId == d.DevId) && storage == storagePath;
+           devName == d.DevName && (d.DevType != kDevTypeNvr || devId == d.DevId) && storage == storagePath;
 }
 
 bool CRecSchemeManager::FolderMemo::WaitLogDue(std::uint32_t now)
@@ -224,7 +224,7 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
     std::string why;
     if (qelm::MakeFolders(p, RecordStorageRoot(p), &why))
         return true;
-    WriteLog(3, "CRecSchemeManager: cannot make the folder %s: %s", p.c_str(), why.c_str());
+    WriteLog(kLogError, "CRecSchemeManager: cannot make the folder %s: %s", p.c_str(), why.c_str());
     return false;
 }
 
@@ -414,7 +414,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         return;   // work for it is queued already; the next pass looks again
     const char* kind = RecKindWord(plan->StartType);
     if (!kind) {
-        WriteLog(6, "CRecSchemeManager: The record start type not find. can't crate record storage folder.");
+        WriteLog(kLogInfo, "CRecSchemeManager: The record start type not find. can't crate record storage folder.");
         return;
     }
     if (plan->StartType == 1 || plan->StartType == 2)
@@ -425,7 +425,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     if (cur >= 1 && cur <= 3)
         drive = StoragePathOf(*plan, cur);
     else
-        WriteLog(6, "CRecSchemeManager: switch current storage path failed. nCurrentStoragePth=%d", cur);
+        WriteLog(kLogInfo, "CRecSchemeManager: switch current storage path failed. nCurrentStoragePth=%d", cur);
 
     if (!drive[0]) {
         if (d->RecFlag == 1)
@@ -435,7 +435,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
             if (StoragePathOf(*plan, n)[0])
                 first = n;
         if (!first) {
-            WriteLog(3, "CRecSchemeManager: All storage path is NULL, DevName=%s record can't begin.", d->DevName);
+            WriteLog(kLogError, "CRecSchemeManager: All storage path is NULL, DevName=%s record can't begin.", d->DevName);
             return;
         }
         d->CurStoragePath = first;
@@ -443,7 +443,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         auto it = st.freeBytes.find(drive);
         const std::uint64_t freeBytes = it != st.freeBytes.end() ? it->second : 0;
         if (freeBytes / kGiB < 5) {
-            WriteLog(6, "CRecSchemeManager:The current storage space = %llu Bytes, less than 5G, nCurDisk=%d",
+            WriteLog(kLogInfo, "CRecSchemeManager:The current storage space = %llu Bytes, less than 5G, nCurDisk=%d",
                      static_cast<unsigned long long>(freeBytes), cur);
             const bool has2 = plan->StoragePath2[0] != 0, has3 = plan->StoragePath3[0] != 0;
             const bool has1 = plan->StoragePath1[0] != 0;
@@ -465,11 +465,11 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
                 return;
             }
             if (!target) {
-                WriteLog(6, "CRecSchemeManager: Only one storage path, the storage space less than 5G, record will "
+                WriteLog(kLogInfo, "CRecSchemeManager: Only one storage path, the storage space less than 5G, record will "
                             "stop.");
             } else {
                 d->CurStoragePath = target;
-                WriteLog(6,
+                WriteLog(kLogInfo,
                          "CRecSchemeManager:DevName=%s,Disk=%s storage space less than 5G, change the storage disk "
                          "to path%d",
                          d->DevName, drive, target);
@@ -489,11 +489,11 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
                                                        : nullptr;
     const std::string& folder = memo ? memo->folder : kNoFolder;
     if (!memo)
-        WriteLog(6, "CRecSchemeManager: Have't find current storage path.");
+        WriteLog(kLogInfo, "CRecSchemeManager: Have't find current storage path.");
 
     if (d->RecFlag != 0) {
         if (folder != d->SavePath) {
-            WriteLog(6, "CRecSchemeManager:Change the storage path... ...");
+            WriteLog(kLogInfo, "CRecSchemeManager:Change the storage path... ...");
             CopyText(d->SavePath, sizeof d->SavePath, folder);
             RestartLocked(plan, length, d, folder, false, jobs);
             st.busy.insert(d);
@@ -543,12 +543,12 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
         } else if (!memo || memo->WaitLogDue(timeGetTime())) {
             // Asked again on every pass while the camera is away.
             jobs.push_back([key = "rec-wait " + std::string(d->DevId), name = std::string(d->DevName)] {
-                WriteLogRepeated(key.c_str(), 3, "CRecSchemeManager:DevName=%s waiting record stream", name.c_str());
+                WriteLogRepeated(key.c_str(), kLogError, "CRecSchemeManager:DevName=%s waiting record stream", name.c_str());
             });
         }
     };
 
-    if (d->WatchFlag != 0 && (d->DevType == 1 || d->DevType == 4)) {
+    if (d->WatchFlag != 0 && (d->DevType == kDevTypeCamera || d->DevType == kDevTypeNvr)) {
         if (t == d->WatchStreamType) {
             if (s1 && s1->IsRenderMedia() && SinkHasParams(s1)) {
                 sink = s1;
@@ -565,14 +565,14 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
         } else {
             byType();
         }
-    } else if (d->WatchFlag != 0 && d->DevType == 0) {
+    } else if (d->WatchFlag != 0 && d->DevType == kDevTypeVideoServer) {
         if (s1 && s1->IsRenderMedia()) {
             if (SinkHasParams(s1)) {
                 sink = s1;
                 which = 1;
                 paneSink = true;
             } else {
-                WriteLog(6, "CRecSchemeManager:Havn't receive media param, DevName=%s , waiting for record.",
+                WriteLog(kLogInfo, "CRecSchemeManager:Havn't receive media param, DevName=%s , waiting for record.",
                          d->DevName);
             }
         }
@@ -605,7 +605,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
         const int32_t fileId = s->StartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 0);
         const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
         if (fileId <= 0) {
-            WriteLog(6, "CRecSchemeManager:%s start record failed.error=%d, StreamId=%ld, DevName=%s, SavePath=%s",
+            WriteLog(kLogInfo, "CRecSchemeManager:%s start record failed.error=%d, StreamId=%ld, DevName=%s, SavePath=%s",
                      name, int(fileId), long(streamId), devName.c_str(), folder.c_str());
             return;
         }
@@ -622,7 +622,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
             CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
             ++m_starts;
             ReportRecordStateLocked(d, 2, more);
-            WriteLog(6, "CRecSchemeManager:%s start record success, FileId=%ld, DevName=%s, SavePath=%s", name,
+            WriteLog(kLogInfo, "CRecSchemeManager:%s start record success, FileId=%ld, DevName=%s, SavePath=%s", name,
                      long(fileId), devName.c_str(), folder.c_str());
         });
     });
@@ -641,7 +641,7 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
         which = 2;
     }
     if (!sink) {
-        WriteLog(6, storageSwitch ? "CRecSchemeManager: Have't find the record RtspEvent."
+        WriteLog(kLogInfo, storageSwitch ? "CRecSchemeManager: Have't find the record RtspEvent."
                                   : "CRecSchemeManager: Have't find RtspEvent is record.");
         jobs.push_back([folder] { CreateDirPath(folder.c_str()); });
         return;
@@ -659,10 +659,10 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
         const int32_t fileId = s->StartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 5);
         const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
         if (storageSwitch)
-            WriteLog(6, "CRecSchemeManager:%s reset record, FileId = %ld, DevName = %s, StreamId = %ld, StoragePath=%s",
+            WriteLog(kLogInfo, "CRecSchemeManager:%s reset record, FileId = %ld, DevName = %s, StreamId = %ld, StoragePath=%s",
                      name, long(fileId), devName.c_str(), long(streamId), folder.c_str());
         else
-            WriteLog(6, "CRecSchemeManager:%s reset record, FileId = %ld, DevName = %s, SavePath=%s", name,
+            WriteLog(kLogInfo, "CRecSchemeManager:%s reset record, FileId = %ld, DevName = %s, SavePath=%s", name,
                      long(fileId), devName.c_str(), folder.c_str());
     });
 }
@@ -696,7 +696,7 @@ void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeNa
             if (timeDuration > 0 && d.RecTimeDuration != timeDuration)
                 continue;
             if (timeDuration > 0 && !logged) {
-                WriteLog(6, "CRecSchemeManager:pRtspEvent2 stop record, szSchemeName = %s,nTime=%d", schemeName,
+                WriteLog(kLogInfo, "CRecSchemeManager:pRtspEvent2 stop record, szSchemeName = %s,nTime=%d", schemeName,
                          timeDuration);
                 logged = true;
             }
@@ -708,10 +708,10 @@ void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeNa
                 const bool stopRec = sink->GetStreamId() != 0 && sink->IsRecording();
                 const bool dropStream = !sink->IsRenderMedia();
                 if (stopRec)
-                    WriteLog(6, "CRecSchemeManager::OnStopRecord(): RtspEvent%d Stop Record, DevName=%s", idx, d.DevName);
+                    WriteLog(kLogInfo, "CRecSchemeManager::OnStopRecord(): RtspEvent%d Stop Record, DevName=%s", idx, d.DevName);
                 bool deleteStream = false;
                 if (dropStream) {
-                    WriteLog(6, "CRecSchemeManager::OnStopRecord(): RtspEvent%d Stop decoder delete stream id=%d, "
+                    WriteLog(kLogInfo, "CRecSchemeManager::OnStopRecord(): RtspEvent%d Stop decoder delete stream id=%d, "
                                 "DevName=%s",
                              idx, int(sink->GetStreamId()), d.DevName);
                     deleteStream = !sink->IsRelayFeeding();
@@ -759,7 +759,7 @@ void CRecSchemeManager::ReportRecordStateLocked(const DeviceInfo* dev, int state
     if (name.size() > 259)
         name.resize(259);
     int channel = 0;
-    if (dev->DevType == 0 || dev->DevType == 4) {
+    if (dev->DevType == kDevTypeVideoServer || dev->DevType == kDevTypeNvr) {
         const char* dash = std::strrchr(dev->DevName, '-');
         channel = dash ? std::atoi(dash + 1) : 0;
     }
@@ -787,7 +787,7 @@ void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState
     }
     if ((s1 && s1->GetStreamType() == t) || (s2 && s2->GetStreamType() == t) || st.opens >= kOpensPerPass)
         return;
-    WriteLog(6, "CRecSchemeManager:Req the motion alarm record stream. streamtype=%d, DevName=%s", t, d->DevName);
+    WriteLog(kLogInfo, "CRecSchemeManager:Req the motion alarm record stream. streamtype=%d, DevName=%s", t, d->DevName);
     OpenForPlanLocked(d, t, plan->PreRecTime, plan->RecAudio, st, jobs);
 }
 
@@ -857,7 +857,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                     which = 2;
                 }
                 if (!sink) {
-                    WriteLog(6, "CRecSchemeManager::StartAlarmRec(): Start alarm record failed. haven't find RtspEvnt.");
+                    WriteLog(kLogInfo, "CRecSchemeManager::StartAlarmRec(): Start alarm record failed. haven't find RtspEvnt.");
                     return;
                 }
                 auto use = std::make_shared<SinkUse>(sink);
@@ -881,16 +881,16 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                     const int32_t fileId = s->StartRecord(streamId, det, fileTime, folder.c_str(), backEnd, pre);
                     const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
                     if (fileId <= 0) {
-                        WriteLog(6,
+                        WriteLog(kLogInfo,
                                  "CRecSchemeManager::StartAlarmRec():%s start alarm record failed.error=%d, "
                                  "StreamId=%ld, DevName=%s, SavePath=%s",
                                  name, int(fileId), long(streamId), devName.c_str(), folder.c_str());
                         return;
                     }
-                    WriteLog(6, "CRecSchemeManager::StartAlarmRec():%s start alarm record success. DevName=%s, "
+                    WriteLog(kLogInfo, "CRecSchemeManager::StartAlarmRec():%s start alarm record success. DevName=%s, "
                                 "SavePath=%s",
                              name, devName.c_str(), folder.c_str());
-                    WriteLog(6, "CRecSchemeManager::StartAlarmRec(): Create IFrame, lAuxPtzId=%ld", long(auxPtzId));
+                    WriteLog(kLogInfo, "CRecSchemeManager::StartAlarmRec(): Create IFrame, lAuxPtzId=%ld", long(auxPtzId));
                     if (aux)
                         aux->CreateIFrame(auxPtzId, iframeArg);
                     applies->push_back([this, use, d, which, t, scheme, duration](RecDevIndex& index, Jobs& more) {
@@ -930,15 +930,15 @@ void CRecSchemeManager::OnStopAlmRecordLocked(const char* devName, int startType
 {
     if (!devName)
         return;
-    WriteLog(3, "CRecSchemeManager:Stop alarm record, DevName=%s", devName);
+    WriteLog(kLogError, "CRecSchemeManager:Stop alarm record, DevName=%s", devName);
     for (DeviceInfo* rec : st.index.ByName(devName)) {
         DeviceInfo& d = *rec;
         CRtspEvents* sink = nullptr;
         if (d.pRtspEvent1 && d.pRtspEvent1->GetStreamId() != 0 && d.pRtspEvent1->IsRecording()) {
-            WriteLog(6, "CRecSchemeManager::OnStopAlmRecord(): RtspEvent1 Stop Record, DevName=%s", d.DevName);
+            WriteLog(kLogInfo, "CRecSchemeManager::OnStopAlmRecord(): RtspEvent1 Stop Record, DevName=%s", d.DevName);
             sink = d.pRtspEvent1;
         } else if (d.pRtspEvent2 && d.pRtspEvent2->GetStreamId() != 0 && d.pRtspEvent2->IsRecording()) {
-            WriteLog(6, "CRecSchemeManager::OnStopAlmRecord(): RtspEvent2 Stop Record, DevName=%s", d.DevName);
+            WriteLog(kLogInfo, "CRecSchemeManager::OnStopAlmRecord(): RtspEvent2 Stop Record, DevName=%s", d.DevName);
             sink = d.pRtspEvent2;
         }
         if (sink) {

@@ -39,7 +39,7 @@ bool BuildRecordUrl(const DeviceInfo& d, const DeviceInfo& r, int streamType, st
     const bool main = streamType == 1;
     const bool cif = std::strcmp(d.Resolution, "cif") == 0;
     switch (d.DevType) {
-    case 1:
+    case kDevTypeCamera:
         switch (d.VisitMod) {
         case 0:
             return FormatUrl(url, main ? "rtsp://%s:%d/mpeg4" : "rtsp://%s:%d/mpeg4cif", d.IPAddr, int(d.VideoPort));
@@ -55,7 +55,7 @@ bool BuildRecordUrl(const DeviceInfo& d, const DeviceInfo& r, int streamType, st
         default:
             return false;
         }
-    case 0:
+    case kDevTypeVideoServer:
         switch (d.VisitMod) {
         case 0:
             return cif ? FormatUrl(url, "rtsp://%s:%d/h264cif", d.IPAddr, int(d.VideoPort))
@@ -68,7 +68,7 @@ bool BuildRecordUrl(const DeviceInfo& d, const DeviceInfo& r, int streamType, st
         default:
             return false;
         }
-    case 4:
+    case kDevTypeNvr:
         switch (d.VisitMod) {
         case 3:
             return FormatUrl(url, main ? "p2p://%s@%s/mpeg4#%s-%d" : "p2p://%s@%s/mpeg4cif#%s-%d", d.DevId,
@@ -103,7 +103,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
                                       PassState& st, Jobs& jobs)
 {
     if (!r) {
-        WriteLog(-2, "CRecSchemeManager Action AddWatch refused. decive info is NULL");
+        WriteLog(kLogError, "CRecSchemeManager Action AddWatch refused. decive info is NULL");
         return -1;
     }
     IRecordTargets* targets = GetRecordTargets();
@@ -112,7 +112,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
 
     DeviceInfo* d = nullptr;
     for (DeviceInfo* e : st.index.ByName(r->DevName)) {
-        if (e->DevType != 4 || (std::strcmp(e->DevId, r->DevId) == 0 && e->CurNVRChannel == r->CurNVRChannel)) {
+        if (e->DevType != kDevTypeNvr || (std::strcmp(e->DevId, r->DevId) == 0 && e->CurNVRChannel == r->CurNVRChannel)) {
             d = e;
             break;
         }
@@ -124,7 +124,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
     bool byName = false;
     const bool haveUrl = BuildRecordUrl(*d, *r, streamType, url, byName);
     StreamProfile profile{};
-    const bool onvif = d->DevType == 1 && d->VisitMod == 0 && d->OnvifDev == 1;
+    const bool onvif = d->DevType == kDevTypeCamera && d->VisitMod == 0 && d->OnvifDev == 1;
     if (onvif) {
         if (d->OnvifInfo.ProfileCount <= 0) {
             // The description is a network query: fetch it outside the lock
@@ -157,7 +157,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
     CRtspEvents* sink;
     if (d->pRtspEvent1 && d->pRtspEvent1->GetStreamId() != 0) {
         if (d->pRtspEvent2 && d->pRtspEvent2->GetStreamId() != 0) {
-            WriteLog(6, "CRecSchemeManager:Add stream refused,RtspEvent1 and RtspEvent2 is using. URL=%s", url.c_str());
+            WriteLog(kLogInfo, "CRecSchemeManager:Add stream refused,RtspEvent1 and RtspEvent2 is using. URL=%s", url.c_str());
             return 0;
         }
         which = 2;
@@ -170,7 +170,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
         return 0;
     if ((!onvif && !haveUrl) || url.empty()) {
         // No form for this device, or a field too long for a stream address.
-        WriteLog(6, "CRecSchemeManager:Add stream refused, no stream URL, DevName=%s", d->DevName);
+        WriteLog(kLogInfo, "CRecSchemeManager:Add stream refused, no stream URL, DevName=%s", d->DevName);
         return 0;
     }
 
@@ -184,7 +184,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
             id = pull->AddStream(url.c_str(), d->LoginName, d->LoginPsw, d->RtpOverRtsp);
     }
     if (id <= 0) {
-        WriteLog(6, "CRecSchemeManager:Add stream failed, error=%d, URL=%s", int(id), url.c_str());
+        WriteLog(kLogInfo, "CRecSchemeManager:Add stream failed, error=%d, URL=%s", int(id), url.c_str());
         return which;
     }
     if (onvif)
@@ -195,7 +195,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
     r->CurStreamType = streamType;
     // A record owns its own sinks: another record's sink and stream id are
     // not copied into R (its teardown would delete a sink it does not own).
-    WriteLog(6, "CRecSchemeManager:Add stream success, URL=%s, %s set StreamId=%ld, CurStreamType=%d", url.c_str(),
+    WriteLog(kLogInfo, "CRecSchemeManager:Add stream success, URL=%s, %s set StreamId=%ld, CurStreamType=%d", url.c_str(),
              which == 1 ? "pRtspEvent1" : "pRtspEvent2", long(id), streamType);
     return which;
 }

@@ -236,18 +236,18 @@ CRtspEvents::~CRtspEvents()
     if (m_pRtspPullCtrl && m_nAdviseCookie)
         m_pRtspPullCtrl->Unadvise(m_nAdviseCookie);
     m_nAdviseCookie = 0;
-    WriteLog(6, "CRtspEvents: Stop RTSP poll thread.");
+    WriteLog(kLogInfo, "CRtspEvents: Stop RTSP poll thread.");
     DeleteStream();
-    WriteLog(6, "CRtspEvents: Close video & audio decoder");
+    WriteLog(kLogInfo, "CRtspEvents: Close video & audio decoder");
     CloseAllDecoder();
     CloseAlarmActPlayer();   // no render may keep a link to a deleted sink
     CloseLiveRelay();
-    WriteLog(6, "CRtspEvents: delete m_pAviRecordEvents");
+    WriteLog(kLogInfo, "CRtspEvents: delete m_pAviRecordEvents");
     if (m_pAviRecordCtrl)
         m_pAviRecordCtrl->Unadvise();
     delete m_pAviRecordEvents;
     m_pAviRecordEvents = nullptr;
-    WriteLog(6, "CRtspEvents: delete m_pAviRecordCtrl");
+    WriteLog(kLogInfo, "CRtspEvents: delete m_pAviRecordCtrl");
     delete m_pAviRecordCtrl;
     m_pAviRecordCtrl = nullptr;
     delete m_pMP4Writer;
@@ -428,7 +428,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
 {
     if (streamId != m_nStreamId || streamId == 0)
         return;
-    WriteLog(6, "CRtspEvents::MediaRecv(): StreamId=%ld, MediaType=%x", long(streamId), unsigned(mediaType));
+    WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): StreamId=%ld, MediaType=%x", long(streamId), unsigned(mediaType));
     if (mediaType != StreamPullControl::kMediaTypeParams || !param || !HasStreamMediaMarker(*param))
         return;
 
@@ -451,7 +451,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         PostMessage(targets ? targets->MainWnd() : nullptr, WM_STOP_TALK, static_cast<WPARAM>(streamId), 0);
         char codec[sizeof(newAudio.codecName) + 1];
         CopyText(codec, sizeof(codec), newAudio.codecName);
-        WriteLog(6, "CRtspEvents::MediaRecv():Notify GUI audio parameter changed.StreamId=%ld, AudioParam=%s",
+        WriteLog(kLogInfo, "CRtspEvents::MediaRecv():Notify GUI audio parameter changed.StreamId=%ld, AudioParam=%s",
                  long(streamId), codec);
     }
 
@@ -460,7 +460,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     // of the AVI file switch check the recording under its lock.
     std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
     if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
-        WriteLog(6,
+        WriteLog(kLogInfo,
                  "CRtspEvents::MediaRecv(): Stop record file, because the media param changed. FileId=%ld, "
                  "StreamId=%ld",
                  long(m_nRecordFileId), long(streamId));
@@ -485,12 +485,12 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         m_nVideoParamLen = sizeof(VideoParam);
         char codec[sizeof(video.codecName) + 1];
         CopyText(codec, sizeof(codec), video.codecName);
-        WriteLog(6, "CRtspEvents::MediaRecv(): VideoParam=%s, stramId=%ld", codec, long(streamId));
+        WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): VideoParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia) {
             CreatMediaRenderCtrl();
             SetupMpeg4Decoder();
         } else if (StartPollThread()) {
-            WriteLog(6, "CRtspEvents::MediaRecv(): StreamId = %d, RTSPDataPollThread create. m_hRtspPoll=%x",
+            WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): StreamId = %d, RTSPDataPollThread create. m_hRtspPoll=%x",
                      int(streamId), PollHandle());
         }
     }
@@ -505,7 +505,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         m_bHasAudio = 1;
         char codec[sizeof(newAudio.codecName) + 1];
         CopyText(codec, sizeof(codec), newAudio.codecName);
-        WriteLog(6, "CRtspEvents::MediaRecv(): AudioParam=%s, stramId=%ld", codec, long(streamId));
+        WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AudioParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia)
             SetupG711Decoder();
     } else {
@@ -520,11 +520,11 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
         m_pAviRecordCtrl->BeginStream(streamId);
         m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
-        WriteLog(6, "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
+        WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
                  long(streamId));
         if (m_bRecordAudio && m_bHasAudio) {
             m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-            WriteLog(6, "CRtspEvents::MediaRecv(): AviRecord set audio param and begin stream, streamid=%ld",
+            WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set audio param and begin stream, streamid=%ld",
                      long(streamId));
         }
         const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), m_nRecBufTime,
@@ -533,12 +533,12 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         if (fileId <= 0) {
             m_bRecording = 0;
             SetRecordMarkOnMain(0);
-            WriteLog(3,
+            WriteLog(kLogError,
                      "CRtspEvents::MediaRecv(): begin record file failed, because the media param changed. "
                      "FileId=%ld, StreamId=%ld",
                      long(fileId), long(streamId));
         } else {
-            WriteLog(6,
+            WriteLog(kLogInfo,
                      "CRtspEvents::MediaRecv(): begin record file success, because the media param changed. "
                      "FileId=%ld, StreamId=%ld",
                      long(fileId), long(streamId));
@@ -675,7 +675,7 @@ void CRtspEvents::CreatMediaRenderCtrl()
                 wnd->SetTalkMark(streamId, 1);
             wnd->SetBufferTick(g_DispInfoSetting.BufferTick);
             wnd->SetBufferCount(g_DispInfoSetting.BufferCount);
-            WriteLog(6, "CRtspEvents::CreatMediaRenderCtrl(): Create stream player,StreamId=%d, RenderId=%d",
+            WriteLog(kLogInfo, "CRtspEvents::CreatMediaRenderCtrl(): Create stream player,StreamId=%d, RenderId=%d",
                      int(streamId), int(renderId));
             // Visible to the thread only once it is set up.
             qelm::CsLock lock(m_cs);
@@ -685,7 +685,7 @@ void CRtspEvents::CreatMediaRenderCtrl()
         }
     }
     if (StartPollThread()) {
-        WriteLog(6, "CRtspEvents::CreatMediaRenderCtrl(): RTSPDataPollThread create. StreamId=%d, m_hRtspPoll=%x",
+        WriteLog(kLogInfo, "CRtspEvents::CreatMediaRenderCtrl(): RTSPDataPollThread create. StreamId=%d, m_hRtspPoll=%x",
                  int(m_nStreamId), PollHandle());
     }
 }
@@ -708,7 +708,7 @@ int32_t CRtspEvents::SetupMpeg4Decoder()
     }
     const int32_t ret =
         render->SetupDecoder(1, m_nMainRenderId, reinterpret_cast<const uint8_t*>(&video), m_nVideoParamLen);
-    WriteLog(6, "CRtspEvents::SetupMpeg4Decoder():Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d",
+    WriteLog(kLogInfo, "CRtspEvents::SetupMpeg4Decoder():Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d",
              int(m_nStreamId), int(m_nMainRenderId), int(ret));
     return ret;
 }
@@ -721,7 +721,7 @@ int32_t CRtspEvents::SetupG711Decoder()
     const AudioParam audio = GetAudioParam();
     const int32_t ret =
         render->SetupDecoder(0, m_nMainRenderId, reinterpret_cast<const uint8_t*>(&audio), m_nAudioParamLen);
-    WriteLog(6, "CRtspEvents::SetupG711Decoder():Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d",
+    WriteLog(kLogInfo, "CRtspEvents::SetupG711Decoder():Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d",
              int(m_nStreamId), int(m_nMainRenderId), int(ret));
     return ret;
 }
@@ -756,7 +756,7 @@ void CRtspEvents::SetMediaRenderMod(CWnd* pane, int32_t flag)
     m_pOwnerPane = pane;
     if (pane)
         pane->GetClientRect(&m_rcMainRender);
-    WriteLog(6, "CRtspEvents: SetMediaRenderMod m_bRenderMedia=%d, streamid=%ld", int(flag), long(m_nStreamId));
+    WriteLog(kLogInfo, "CRtspEvents: SetMediaRenderMod m_bRenderMedia=%d, streamid=%ld", int(flag), long(m_nStreamId));
 }
 
 void CRtspEvents::DisplayMediaStream(CWnd* pane, int32_t reset)
@@ -791,7 +791,7 @@ void CRtspEvents::DisplayMediaStream(CWnd* pane, int32_t reset)
         }
         m_bRenderMedia = 1;
     }
-    WriteLog(6, "CRtspEvents: DisplayMediaStream m_bRenderMedia=TRUE, streamid=%ld", long(m_nStreamId));
+    WriteLog(kLogInfo, "CRtspEvents: DisplayMediaStream m_bRenderMedia=TRUE, streamid=%ld", long(m_nStreamId));
 }
 
 void CRtspEvents::CreateAlarmActPlayer(CWnd* window)
@@ -809,16 +809,16 @@ void CRtspEvents::CreateAlarmActPlayer(CWnd* window)
     wnd->SetShowLastFrame(g_DispInfoSetting.ShowLastFrame);
     if (m_bRecording || m_bManualRecord)
         wnd->SetRecordMark(streamId, 1);
-    WriteLog(6, "StreamId=%d, Create alarm act player, RenderId=%d", int(streamId), int(renderId));
+    WriteLog(kLogInfo, "StreamId=%d, Create alarm act player, RenderId=%d", int(streamId), int(renderId));
     if (m_nVideoParamLen) {
         const VideoParam video = GetVideoParam();
         const int32_t ret = wnd->SetupDecoder(1, renderId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
-        WriteLog(6, "Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d", int(streamId), int(renderId), int(ret));
+        WriteLog(kLogInfo, "Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d", int(streamId), int(renderId), int(ret));
     }
     if (m_nAudioParamLen) {
         const AudioParam audio = GetAudioParam();
         const int32_t ret = wnd->SetupDecoder(0, renderId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-        WriteLog(6, "Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d", int(streamId), int(renderId), int(ret));
+        WriteLog(kLogInfo, "Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d", int(streamId), int(renderId), int(ret));
     }
     qelm::CsLock lock(m_cs);
     wnd->m_pSink = this;
@@ -834,7 +834,7 @@ void CRtspEvents::CloseAlarmActPlayer()
 void CRtspEvents::CloseAllDecoder()
 {
     if (CloseRender(m_pMainRender, m_nMainRenderId))
-        WriteLog(6, "CRtspEvents: CloseAllDecoder m_bRenderMedia=FALSE, streamid=%ld", long(m_nStreamId));
+        WriteLog(kLogInfo, "CRtspEvents: CloseAllDecoder m_bRenderMedia=FALSE, streamid=%ld", long(m_nStreamId));
     m_bRenderMedia = 0;
 }
 
@@ -1133,13 +1133,13 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
     t_pollingSink = pRtspEvent;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFrameBufferSize]);
     if (!buffer) {
-        WriteLog(3, "RTSPDataPollThread malloc memory exception!");
+        WriteLog(kLogError, "RTSPDataPollThread malloc memory exception!");
         return;
     }
     CRtspEvents* s = pRtspEvent;
     const int32_t streamId = s->m_nStreamId;
     int32_t ret = s->m_pRtspPullCtrl ? s->m_pRtspPullCtrl->RegisterReader(streamId, streamId) : -1;
-    WriteLog(6, "RTSPDataPollThread: RtspPullCtrl register reader, ret=%d, StreamId=ReaderId=%ld", int(ret),
+    WriteLog(kLogInfo, "RTSPDataPollThread: RtspPullCtrl register reader, ret=%d, StreamId=ReaderId=%ld", int(ret),
              long(streamId));
 
     MediaFrameHeader videoHeader{};
@@ -1152,13 +1152,13 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 
     while (s->m_bPollRun) {
         if (!s->m_pRtspPullCtrl) {
-            WriteLog(3, "pRtspEvent->m_pRtspPullCtrl is NULL, streamId=%x", unsigned(streamId));
+            WriteLog(kLogError, "pRtspEvent->m_pRtspPullCtrl is NULL, streamId=%x", unsigned(streamId));
             Sleep(5);
             continue;
         }
         const uint32_t now = GetTickCount();
         if (now - lastBeatTick > 30000) {
-            WriteLog(3, "RTSPDataPollThread Read Frame data , StreamId=%ld", long(streamId));
+            WriteLog(kLogError, "RTSPDataPollThread Read Frame data , StreamId=%ld", long(streamId));
             lastBeatTick = now;
         }
 
@@ -1205,7 +1205,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             ++failedAudio;
 
         if (GetTickCount() - lastVideoTick > 10000) {
-            WriteLog(3,
+            WriteLog(kLogError,
                      "RTSPDataPollThread Read Frame data failed. streamId=%ld,  ReadVideoFailedCount=%d "
                      ",ReadAudioFailedCount=%d, bHaveAudio=%d",
                      long(streamId), int(failedVideo), int(failedAudio), int(s->m_bHasAudio));
@@ -1217,10 +1217,10 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 
     if (s->m_pRtspPullCtrl)
         s->m_pRtspPullCtrl->UnregisterReader(streamId, streamId);
-    WriteLog(6, "RTSPDataPollThread: RtspPullCtrl Unregister reader, StreamId=ReaderId=%ld", long(streamId));
+    WriteLog(kLogInfo, "RTSPDataPollThread: RtspPullCtrl Unregister reader, StreamId=ReaderId=%ld", long(streamId));
     buffer.reset();
     s->m_bPollFinished = 1;
-    WriteLog(6, "RTSPDataPollThread finish.");
+    WriteLog(kLogInfo, "RTSPDataPollThread finish.");
 }
 
 void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
@@ -1249,7 +1249,7 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             rotate = true;
         }
         if (rotate) {
-            WriteLog(6, "CRtspEvents: media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
+            WriteLog(kLogInfo, "CRtspEvents: media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
             CloseRecordFileLocked();
         }
     }
@@ -1279,14 +1279,14 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             const auto free = qelm::DriveFreeBytes(folder);
             const bool full = free && *free < kFullDriveBytes;
             if (full && !m_bMp4DiskFull)
-                WriteLog(3, "CRtspEvents: no space left on the drive of %s, recording waits for space. StreamId=%ld",
+                WriteLog(kLogError, "CRtspEvents: no space left on the drive of %s, recording waits for space. StreamId=%ld",
                          folder.c_str(), long(m_nStreamId));
             m_bMp4DiskFull = full;
             m_nFreeAtFailure = free ? *free : 0;
             return;
         }
         if (m_bMp4DiskFull)
-            WriteLog(6, "CRtspEvents: space is back, recording goes on. StreamId=%ld", long(m_nStreamId));
+            WriteLog(kLogInfo, "CRtspEvents: space is back, recording goes on. StreamId=%ld", long(m_nStreamId));
         m_bMp4DiskFull = 0;
     }
     if (isVideo && key && m_Mp4FileSps.empty())
@@ -1365,11 +1365,11 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
         if (video.frameRate == 0)
             video.frameRate = 25;
         m_pAviRecordCtrl->SetVideoParam(m_nStreamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
-        WriteLog(6, "CRtspEvents::StartRecord(): AviRecord set video param and begin stream, streamid=%ld",
+        WriteLog(kLogInfo, "CRtspEvents::StartRecord(): AviRecord set video param and begin stream, streamid=%ld",
                  long(m_nStreamId));
         if (m_bRecordAudio && m_bHasAudio) {
             m_pAviRecordCtrl->SetAudioParam(m_nStreamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-            WriteLog(6, "CRtspEvents::StartRecord(): AviRecord set audio param and begin stream, streamid=%ld",
+            WriteLog(kLogInfo, "CRtspEvents::StartRecord(): AviRecord set audio param and begin stream, streamid=%ld",
                      long(m_nStreamId));
         }
         const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), preRecSeconds,
@@ -1459,7 +1459,7 @@ int32_t CRtspEvents::StopRecord()
 
 int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
 {
-    WriteLog(6, "CRtspEvents::SetPreRecTime(): m_nRecBufTime=%d", int(seconds));
+    WriteLog(kLogInfo, "CRtspEvents::SetPreRecTime(): m_nRecBufTime=%d", int(seconds));
     m_nRecBufTime = seconds;
     m_bRecordAudio = recordAudio;
     if (m_pAviRecordCtrl && seconds > 0) {
@@ -1486,11 +1486,11 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
     const AudioParam audio = GetAudioParam();
     m_pAviRecordCtrl->BeginStream(streamId);
     m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
-    WriteLog(6, "CRtspEvents::StartManualRecord(): AviRecord set video param and begin stream, streamid=%ld",
+    WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set video param and begin stream, streamid=%ld",
              long(streamId));
     if (m_bRecordAudio && m_bHasAudio) {
         m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-        WriteLog(6, "CRtspEvents::StartManualRecord(): AviRecord set audio param and begin stream, streamid=%ld",
+        WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set audio param and begin stream, streamid=%ld",
                  long(streamId));
     }
     const int32_t result = m_pAviRecordCtrl->BeginRecordFile(streamId, folder, 0, 2592000, 1800, 2 - m_nStreamType);
@@ -1519,7 +1519,7 @@ int32_t CRtspEvents::StopManualRecord()
 void CRtspEvents::DeleteStream()
 {
     const int32_t streamId = m_nStreamId;
-    WriteLog(6, "CRtspEvents: Stop all thread, RtspPullCtrl delete StreamId=%ld", long(streamId));
+    WriteLog(kLogInfo, "CRtspEvents: Stop all thread, RtspPullCtrl delete StreamId=%ld", long(streamId));
     if (m_pOwnerPane)
         m_pOwnerPane->SetWindowText("");  // no stream, no loss to tell
     if (m_pAviRecordCtrl)

@@ -454,7 +454,7 @@ public:
         QLocalServer::removeServer(path);
         m_server.setSocketOptions(QLocalServer::UserAccessOption);
         if (!m_server.listen(path)) {
-            PlatformLog(3, "Automation: cannot listen on %s: %s", path.toUtf8().constData(),
+            PlatformLog(kLogError, "Automation: cannot listen on %s: %s", path.toUtf8().constData(),
                         m_server.errorString().toUtf8().constData());
             return;
         }
@@ -464,7 +464,7 @@ public:
                 connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
             }
         });
-        PlatformLog(6, "Automation: listening on %s", path.toUtf8().constData());
+        PlatformLog(kLogInfo, "Automation: listening on %s", path.toUtf8().constData());
     }
 
 private:

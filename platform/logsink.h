@@ -3,6 +3,8 @@
 // then lines go to stderr.
 #pragma once
 
+#include "platform/log_level.h"
+
 #include <functional>
 #include <string>
 
@@ -23,7 +25,7 @@ void SetPlatformRepeatLogSink(RepeatLogSink sink);
 void SetPlatformLogFlush(std::function<void()> flush);
 void FlushPlatformLog();
 
-// printf-style; level 3 for errors, 6 for information, as the program log uses.
+// printf-style, with the program log's levels.
 void PlatformLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The same, for a failure that may repeat every second (a camera that stays
 // down): key names what repeats.

@@ -274,14 +274,14 @@ void Load(Store& s)
     std::string text, why;
     if (!ReadRegularFile(path, text, &why)) {
         if (errno != ENOENT)
-            PlatformLog(3, "Registry: cannot read %s: %s", path.c_str(), why.c_str());
+            PlatformLog(kLogError, "Registry: cannot read %s: %s", path.c_str(), why.c_str());
         return;
     }
     std::optional<std::vector<RegistryKey>> parsed = ParseRegistryHive(text);
     if (!parsed) {
         // Kept aside, so that the next save does not destroy what is left of it.
         std::string aside = path + ".bad";
-        PlatformLog(3, "Registry: %s is not a hive; moved to %s", path.c_str(), aside.c_str());
+        PlatformLog(kLogError, "Registry: %s is not a hive; moved to %s", path.c_str(), aside.c_str());
         std::rename(path.c_str(), aside.c_str());
         return;
     }
@@ -341,7 +341,7 @@ bool Save(Store& s)
     const std::string& path = s.path;
     if (WriteFileAtomic(path, FormatRegistryHive(s.roots)))
         return true;
-    PlatformLog(3, "Registry: cannot write %s: %s", path.c_str(), std::strerror(errno));
+    PlatformLog(kLogError, "Registry: cannot write %s: %s", path.c_str(), std::strerror(errno));
     return false;
 }
 

@@ -177,7 +177,7 @@ bool UsableRecord(const std::string& folder, const std::string& name, const std:
     std::string why;
     if (qelm::IsRegularFile(path, root.empty() ? folder : root, &why))
         return true;
-    WriteLog(3, "Record search: %s skipped: %s", path.c_str(), why.c_str());
+    WriteLog(kLogError, "Record search: %s skipped: %s", path.c_str(), why.c_str());
     return false;
 }
 
@@ -303,11 +303,11 @@ int FindRecFile(const std::string& folder, int year, int month, int day, const B
         item.szPath = folder + e.name;
         if (item.szPath.size() > RecFileItem::kMaxPath) {
             // A cut path would name another file.
-            WriteLog(3, "FindRecFile: path too long, skipped: %s", item.szPath.c_str());
+            WriteLog(kLogError, "FindRecFile: path too long, skipped: %s", item.szPath.c_str());
             continue;
         }
         item.szSize = std::to_string(size);
-        WriteLog(6, "FindRecFile: %s, nDay=%d", item.szPath.c_str(), day);
+        WriteLog(kLogInfo, "FindRecFile: %s, nDay=%d", item.szPath.c_str(), day);
         out.push_back(std::move(item));
         ++taken;
     }
@@ -331,7 +331,7 @@ int SearchLocalRecFile(const DeviceInfo& device, const ByFileFilter& filter, std
             for (const DeviceInfo* m : plan->lstDev) {
                 if (!m)
                     continue;
-                const bool same = m->DevType == 4
+                const bool same = m->DevType == kDevTypeNvr
                                       ? std::strcmp(m->IPAddr, device.IPAddr) == 0 &&
                                             m->CurNVRChannel == device.CurNVRChannel
                                       : std::strcmp(m->DevName, device.DevName) == 0;
@@ -339,7 +339,7 @@ int SearchLocalRecFile(const DeviceInfo& device, const ByFileFilter& filter, std
                     continue;
                 matched = true;
                 jobs.push_back({RecDeviceFolderName(*m), StoragePaths(*plan)});
-                if (m->DevType != 0)
+                if (m->DevType != kDevTypeVideoServer)
                     break;
             }
             if (matched)
@@ -411,7 +411,7 @@ void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const
     // The folder is checked once; then an entry that is a plain regular file
     // costs one status call, and only links get the full check.
     if (!root.empty() && !qelm::IsInsideRoot(folder, root)) {
-        WriteLog(3, "Record search: %s skipped: leads out of %s", folder.c_str(), root.c_str());
+        WriteLog(kLogError, "Record search: %s skipped: leads out of %s", folder.c_str(), root.c_str());
         return;
     }
     std::function<void(const std::string&)> hook;
@@ -433,14 +433,14 @@ void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const
             continue;
         struct stat st {};
         if (fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            WriteLog(3, "Record search: %s%s skipped: %s", folder.c_str(), e.name.c_str(), std::strerror(errno));
+            WriteLog(kLogError, "Record search: %s%s skipped: %s", folder.c_str(), e.name.c_str(), std::strerror(errno));
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
             if (!UsableRecord(folder, e.name, root) || fstatat(fd, e.name.c_str(), &st, 0) != 0)
                 continue;
         } else if (!S_ISREG(st.st_mode)) {
-            WriteLog(3, "Record search: %s%s skipped: not a regular file", folder.c_str(), e.name.c_str());
+            WriteLog(kLogError, "Record search: %s%s skipped: not a regular file", folder.c_str(), e.name.c_str());
             continue;
         }
         const std::string path = folder + e.name;
@@ -501,7 +501,7 @@ int SearchLocalRecByDate(RecDayMap& map, const std::atomic<bool>* stop)
                 const bool byIp = m->IPAddr[0] && SameText(m->IPAddr, sizeof m->IPAddr, map.szKey, sizeof map.szKey);
                 if (!bySn && !byIp)
                     continue;
-                if (m->DevType == 1) {
+                if (m->DevType == kDevTypeCamera) {
                     scanPlan(*plan, *m);
                     break;
                 }

@@ -235,8 +235,8 @@ BOOL CSearchRecDlg::OnInitDialog()
     CDialog::OnInitDialog();
 
     // 1. Labels of the search form.
-    SetCtrlTextW(this, IDC_GROUP_QUERY, LoadResStringW(450).c_str());
-    m_pGroup->setTitle(QString::fromStdWString(LoadResStringW(450)));
+    SetCtrlTextW(this, IDC_GROUP_QUERY, LoadResStringW(450).c_str()); // "Record Query"
+    m_pGroup->setTitle(QString::fromStdWString(LoadResStringW(450))); // "Record Query"
     for (const LabelText& l : kLabels) {
         if (!l.text)
             continue;
@@ -263,9 +263,9 @@ BOOL CSearchRecDlg::OnInitDialog()
     button(IDC_BTN_CUT, 190, 1527);
 
     // 3. The by-date panel's own captions.
-    m_pSyncCheck->setText(QString::fromStdWString(LoadResStringW(1406)));
-    m_pSyncPlay->setText(QString::fromStdWString(LoadResStringW(1407)));
-    m_pAllCheck->setText(QString::fromStdWString(LoadResStringW(585)));
+    m_pSyncCheck->setText(QString::fromStdWString(LoadResStringW(1406))); // "Four-screen Sync Playback"
+    m_pSyncPlay->setText(QString::fromStdWString(LoadResStringW(1407))); // "Playback"
+    m_pAllCheck->setText(QString::fromStdWString(LoadResStringW(585))); // "All"
 
     // 4. Combo boxes, each at its first entry.
     auto fill = [](QComboBox* c, std::initializer_list<UINT> ids) {
@@ -293,9 +293,11 @@ BOOL CSearchRecDlg::OnInitDialog()
     // would get no width: the list scrolls instead).
     const int w = std::max(m_pList->width(), 800);
     char layout[512];
+    // "File Path"
     std::snprintf(layout, sizeof layout, "%s,%d; %s,%d; %s,%d; %s,%d", LoadResString(478).c_str(), w / 4 + 300,
+                  // "File Size(Bytes)", "Download Status"
                   LoadResString(479).c_str(), w / 4 - 100, LoadResString(480).c_str(), w / 4 - 100,
-                  LoadResString(481).c_str(), w / 4 - 100);
+                  LoadResString(481).c_str(), w / 4 - 100); // "Play Status"
     m_pList->SetColumnLayout(layout);
     m_pList->SetCheckboxMode(1);
     m_pList->SetGridLines(TRUE);
@@ -455,7 +457,7 @@ void CSearchRecDlg::FillMediaCombo(bool withPicture)
         for (UINT id : {472u, 473u})
             m_pMedia->addItem(QString::fromStdWString(LoadResStringW(id)));
         if (withPicture)
-            m_pMedia->addItem(QString::fromStdWString(LoadResStringW(508)));
+            m_pMedia->addItem(QString::fromStdWString(LoadResStringW(508))); // "Picture"
         m_pMedia->setCurrentIndex(withPicture || (sel >= 0 && sel < 2) ? std::max(sel, 0) : 0);
     }
     OnCbnSelchangeMedia();

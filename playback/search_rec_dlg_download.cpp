@@ -56,7 +56,7 @@ int64_t AttrInt64(const TiXmlElement* e, const char* name)
 std::string DownloadingText(int32_t percent)
 {
     char text[128];
-    std::snprintf(text, sizeof text, "%s (%d%%)...", Res(496).c_str(), percent);
+    std::snprintf(text, sizeof text, "%s (%d%%)...", Res(496).c_str(), percent); // "Downloading..."
     return text;
 }
 
@@ -167,8 +167,8 @@ bool CSearchRecDlg::StartDeviceRow(int fromRow, bool first)
         const std::string remote = RowPath(row, 1023);
         const std::string name = !remote.empty() && remote[0] == '/' ? SafeFileName(remote) : std::string();
         if (name.empty()) {
-            WriteLog(6, "Download failed. RemoteFilePath = %s", remote.c_str());
-            SetRowStatus(row, Res(506));
+            WriteLog(kLogInfo, "Download failed. RemoteFilePath = %s", remote.c_str());
+            SetRowStatus(row, Res(506)); // "Download failed"
             continue;
         }
         const std::string local = qelm::NormalizePath(m_strDownloadPath + "\\" + name);
@@ -177,18 +177,18 @@ bool CSearchRecDlg::StartDeviceRow(int fromRow, bool first)
                               : -1;
         m_nDownloadRow = row;
         if (r == 0) {
-            WriteLog(6, "Download success. RemoteFilePath = %s", remote.c_str());
+            WriteLog(kLogInfo, "Download success. RemoteFilePath = %s", remote.c_str());
             if (first)
                 SetQueueRunning(true);
             return true;
         }
         if (first) {
-            WriteLog(6, "Download failed. AuxPtzId=%ld, ret=%d, RemoteFilePath = %s", long(m_oDevInfo.AuxPtzId), r,
+            WriteLog(kLogInfo, "Download failed. AuxPtzId=%ld, ret=%d, RemoteFilePath = %s", long(m_oDevInfo.AuxPtzId), r,
                      remote.c_str());
             return false;
         }
-        WriteLog(6, "Download failed. RemoteFilePath = %s", remote.c_str());
-        SetRowStatus(row, Res(506));
+        WriteLog(kLogInfo, "Download failed. RemoteFilePath = %s", remote.c_str());
+        SetRowStatus(row, Res(506)); // "Download failed"
     }
     return false;
 }
@@ -203,7 +203,7 @@ void CSearchRecDlg::StopDeviceQueue()
         m_oDevInfo.pAuxPtzCtrl->StopDownload(m_oDevInfo.AuxPtzId);
     SetQueueRunning(false);
     if (!m_bQueueDone)
-        SetRowStatus(m_nDownloadRow, Res(464));
+        SetRowStatus(m_nDownloadRow, Res(464)); // "Stop Download"
 }
 
 LRESULT CSearchRecDlg::OnDownloadProgress(WPARAM wParam, LPARAM lParam)
@@ -220,7 +220,7 @@ LRESULT CSearchRecDlg::OnDownloadProgress(WPARAM wParam, LPARAM lParam)
     qelm::FreeText(text);
     const TiXmlElement* root = doc.RootElement();
     if (!root) {
-        WriteLog(6, "CSearchRecDlg::OnDownloadProgress():Parse download progress file failed.");
+        WriteLog(kLogInfo, "CSearchRecDlg::OnDownloadProgress():Parse download progress file failed.");
         return 0;
     }
     if (std::strcmp(root->Value(), "RESPONSE_PARAM") != 0)
@@ -233,7 +233,7 @@ LRESULT CSearchRecDlg::OnTransferEnd(WPARAM wParam, LPARAM lParam)
 {
     const int32_t auxPtzId = int32_t(wParam);
     const int32_t type = int32_t(lParam);
-    WriteLog(6, "CSearchRecDlg: receive download failed event. AuxPtzId=%ld", long(auxPtzId));
+    WriteLog(kLogInfo, "CSearchRecDlg: receive download failed event. AuxPtzId=%ld", long(auxPtzId));
     if (auxPtzId != m_oDevInfo.AuxPtzId || !m_bDownload)
         return 0;
     SetRowStatus(m_nDownloadRow, Res(type == 16 ? 494 : 506));
@@ -323,7 +323,7 @@ void CSearchRecDlg::StopRelayQueue()
     {
         std::lock_guard<std::recursive_mutex> lock(m_csDownload);
         SetQueueRunning(false);
-        SetRowStatus(m_nDownloadRow, Res(464));
+        SetRowStatus(m_nDownloadRow, Res(464)); // "Stop Download"
         // No end notice follows a stop: the part written is not a file.
         CloseRelayTmp(true);
         path = m_szDownloadFile;
@@ -352,7 +352,7 @@ bool CSearchRecDlg::OpenRelayTmp(const char* path)
     if (!m_fileDownload) {
         if (fd >= 0)
             ::close(fd);
-        WriteLog(3, "CSearchRecDlg::OnRelayDownloadData(): cannot create %s: %s", m_strDownloadTmp.c_str(),
+        WriteLog(kLogError, "CSearchRecDlg::OnRelayDownloadData(): cannot create %s: %s", m_strDownloadTmp.c_str(),
                  fd >= 0 ? "no stream" : why.c_str());
         m_bDownloadWriteFailed = 1;
         return false;
@@ -420,7 +420,7 @@ void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
         failed = std::fflush(m_fileDownload.get()) != 0 || failed;
         // Fewer (or more) bytes than the peer announced is no copy.
         if (m_llDownloadTotal >= 0 && m_llDownloadWritten != m_llDownloadTotal) {
-            WriteLog(3, "CSearchRecDlg::OnRelayDownloadEnd(): %s: %lld of %lld bytes", path,
+            WriteLog(kLogError, "CSearchRecDlg::OnRelayDownloadEnd(): %s: %lld of %lld bytes", path,
                      (long long)m_llDownloadWritten, (long long)m_llDownloadTotal);
             failed = true;
         }
@@ -433,16 +433,16 @@ void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
             const bool taken = ::lstat(done.c_str(), &st) == 0;
             if (taken && !S_ISREG(st.st_mode)) {
                 // Something else holds the name: the download stays as it is.
-                WriteLog(3, "CSearchRecDlg: %s is not a file; the download stays as %s", done.c_str(), tmp.c_str());
+                WriteLog(kLogError, "CSearchRecDlg: %s is not a file; the download stays as %s", done.c_str(), tmp.c_str());
                 failed = true;
             } else if (std::rename(tmp.c_str(), done.c_str()) != 0) {
                 // The earlier copy, if any, is untouched; the new one stays as its ".tmp".
-                WriteLog(3, "CSearchRecDlg: cannot move %s to %s: %s", tmp.c_str(), done.c_str(), std::strerror(errno));
+                WriteLog(kLogError, "CSearchRecDlg: cannot move %s to %s: %s", tmp.c_str(), done.c_str(), std::strerror(errno));
                 failed = true;
             } else if (taken) {
                 // The user asked for this file again: the new copy replaces the
                 // earlier one in one step, so the name never holds a partial file.
-                WriteLog(6, "CSearchRecDlg: %s replaced by the new download", done.c_str());
+                WriteLog(kLogInfo, "CSearchRecDlg: %s replaced by the new download", done.c_str());
             }
         }
     }
@@ -457,7 +457,7 @@ void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
             return;
         }
         // A refused file is failed; the queue goes on with the next one.
-        SetRowStatus(row, Res(506));
+        SetRowStatus(row, Res(506)); // "Download failed"
         m_nDownloadRow = row;
     }
     SetQueueRunning(false);
@@ -472,7 +472,7 @@ void CSearchRecDlg::OnBnClickedDownloadByTime()
         l->clear();
     const QTime from = m_pDlStart->time(), to = m_pDlEnd->time();
     if (m_pDlStart->dateTime() >= m_pDlEnd->dateTime() || from >= to) {
-        m_strLastMsg = Res(1479);
+        m_strLastMsg = Res(1479); // "The end time must be later than the start time!"
         MessageBoxA(m_hWnd, m_strLastMsg.c_str(), g_strTitle.c_str(), MB_OK);
         return;
     }
@@ -494,9 +494,9 @@ void CSearchRecDlg::OnBnClickedDownloadByTime()
                           ? m_oNvrDevInfo.pAuxPtzCtrl->DownloadByTime(m_oNvrDevInfo.AuxPtzId, m_oNvrDevInfo.CurNVRChannel,
                                                                       start, end, local.c_str())
                           : -1;
-    WriteLog(6, "CSearchRecDlg::OnBnClickedDownloadByTime(): ret=%d, file=%s", r, local.c_str());
+    WriteLog(kLogInfo, "CSearchRecDlg::OnBnClickedDownloadByTime(): ret=%d, file=%s", r, local.c_str());
     if (r == -5) {
-        m_strLastMsg = Res(1480);
+        m_strLastMsg = Res(1480); // "The device is replaying records, please stop..."
         MessageBoxA(m_hWnd, m_strLastMsg.c_str(), g_strTitle.c_str(), MB_OK);
     }
 }

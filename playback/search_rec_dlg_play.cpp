@@ -135,18 +135,18 @@ void CSearchRecDlg::OnDblclkRecordList()
         const bool picture = path.size() >= 4 && path.compare(path.size() - 4, 4, ".jpg") == 0;
         if (picture) {
             if (!haveCopy) {
-                ShowMsgId(493);
+                ShowMsgId(493); // "Please download the file and then play!"
                 return;
             }
             if (CWnd* top = GetParent())
                 top->ShowWindow(SW_MINIMIZE);
-            WriteLog(6, "CSearchRecDlg::OnDblclkRecordList(): open %s", copy.c_str());
+            WriteLog(kLogInfo, "CSearchRecDlg::OnDblclkRecordList(): open %s", copy.c_str());
             QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(copy)));
             return;
         }
         if (!haveCopy) {
             if (StartDeviceFileReplay(path.c_str(), row) == -1)
-                ShowMsgId(493);
+                ShowMsgId(493); // "Please download the file and then play!"
             else
                 SetTimer(kStatusTimer, 1000);
             return;
@@ -199,7 +199,7 @@ void CSearchRecDlg::OpenReplay(int nRow, int nSecond)
 
     PlayBackStatus& cell = m_oPBStatus[nRow];
     if (cell.nIndex == -1) {
-        WriteLog(6, "OpenReplay:m_oPBStatus[%d].nIndex == -1, OpenReplay refused.", nRow);
+        WriteLog(kLogInfo, "OpenReplay:m_oPBStatus[%d].nIndex == -1, OpenReplay refused.", nRow);
         return;
     }
     if (cell.oDayMap.nChannel >= 1) {
@@ -209,7 +209,7 @@ void CSearchRecDlg::OpenReplay(int nRow, int nSecond)
             std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", cell.nYear, cell.nMonth, cell.nDay,
                           nSecond / 3600, nSecond % 3600 / 60, nSecond % 60);
             for (const DeviceInfo& d : g_lstDevInfo)
-                if (std::strcmp(d.IPAddr, cell.szDevKey) == 0 && d.DevType == 4 && d.CurNVRChannel == ch &&
+                if (std::strcmp(d.IPAddr, cell.szDevKey) == 0 && d.DevType == kDevTypeNvr && d.CurNVRChannel == ch &&
                     d.pAuxPtzCtrl)
                     d.pAuxPtzCtrl->ControlNvrReplay(d.AuxPtzId, ch, 9, nSecond, text);
             cell.nFileStartSec = nSecond - nSecond % kBlockSeconds;
@@ -272,7 +272,7 @@ void CSearchRecDlg::OpenReplay(int nRow, int nSecond)
         cell.nPlayer = i;
         cell.bPlaying = 1;
     }
-    WriteLog(6, "OpenReplay: SetPlaySeconds. ProgressSeconds=%d,StartSeconds=%d", offset, cell.nFileStartSec);
+    WriteLog(kLogInfo, "OpenReplay: SetPlaySeconds. ProgressSeconds=%d,StartSeconds=%d", offset, cell.nFileStartSec);
 }
 
 void CSearchRecDlg::ReleaseRow(int nRow)
@@ -409,8 +409,8 @@ void CSearchRecDlg::OnTimer(UINT_PTR nIDEvent)
             continue;
         if (m_pPlayer[i]->IsPlaying()) {
             char text[64];
-            std::snprintf(text, sizeof text, "%s%d:%s", LoadResString(497).c_str(), i + 1,
-                          LoadResString(504).c_str());
+            std::snprintf(text, sizeof text, "%s%d:%s", LoadResString(497).c_str(), i + 1, // "Window"
+                          LoadResString(504).c_str()); // "Playing..."
             m_pList->SetItemText(m_nPlayRow[i], 3, text);
         } else {
             m_pList->SetItemText(m_nPlayRow[i], 3, "");
@@ -434,7 +434,7 @@ void CSearchRecDlg::OnBnClickedCutClip()
     // The cutter reads AVI recordings only: an MP4 one gets a word, not an
     // empty-handed dialog.
     if (m_szPlayFile[sel][0] && !CCropDlg::CanCut(m_szPlayFile[sel])) {
-        WriteLog(6, "CSearchRecDlg: %s cannot be cut (AVI only)", m_szPlayFile[sel]);
+        WriteLog(kLogInfo, "CSearchRecDlg: %s cannot be cut (AVI only)", m_szPlayFile[sel]);
         ShowMsgId(CCropDlg::kStrAviOnly);
         return;
     }

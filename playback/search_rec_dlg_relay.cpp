@@ -134,7 +134,7 @@ void CSearchRecDlg::SetSearchRemoteDevInfo(RelayDevItem* pItem)
     {
         const QSignalBlocker block(m_pSource);
         m_pSource->clear();
-        m_pSource->addItem(QString::fromStdWString(LoadResStringW(466)));
+        m_pSource->addItem(QString::fromStdWString(LoadResStringW(466))); // "Local Record"
         m_pSource->setCurrentIndex(0);
     }
     GetDlgItem(IDC_BTN_BYDATE)->setEnabled(true);
@@ -152,7 +152,7 @@ void CSearchRecDlg::SetSearchRemoteDevInfo(RelayDevItem* pItem)
     }
     if (GetDlgItemText(IDC_STATIC_HINT).empty())
         if (auto* s = GetDlgItemT<CTransparentStatic>(IDC_STATIC_HINT))
-            s->SetTextW(LoadResStringW(484).c_str());
+            s->SetTextW(LoadResStringW(484).c_str()); // "Double click record to playback!"
     FillMediaCombo(false);
     m_bRelaySource = 1;
     GetDlgItem(IDC_BTN_DOWNLOAD)->setEnabled(true);
@@ -187,7 +187,7 @@ bool CSearchRecDlg::SearchRelayRecFile(int nPage)
     const int channel = RelayChannelOf(m_oRelayDev);
     const QDateTime start = m_pStart->dateTime(), end = m_pEnd->dateTime();
     if (start > end) {
-        ShowMsgId(491);
+        ShowMsgId(491); // "Wrong time range,please reset!"
         return false;
     }
     if (m_pSource->currentIndex() != 0)
@@ -202,7 +202,7 @@ bool CSearchRecDlg::SearchRelayRecFile(int nPage)
     const TsSystemTime stEnd = ToSystemTime(end);
     TS_InviteReplaySearch(login, name.c_str(), stream, channel, media, kind, 1, nPage, ToOleDate(start), &stEnd,
                           SizeValue(m_pMinSize->text()), SizeValue(m_pMaxSize->text()));
-    WriteLog(6, "CSearchRecDlg::SearchRelayRecFile(): %s channel %d page %d", name.c_str(), channel, nPage);
+    WriteLog(kLogInfo, "CSearchRecDlg::SearchRelayRecFile(): %s channel %d page %d", name.c_str(), channel, nPage);
     return true;
 }
 
@@ -239,14 +239,14 @@ void CSearchRecDlg::OnRelaySearchFinished(const TsSearchEnd* pRecord)
 {
     if (!pRecord || pRecord->nResult != 0) {
         SetStatus("");
-        ShowMsgId(489);
+        ShowMsgId(489); // "Query result is empty!"
         return;
     }
     ParseRelayFileList(pRecord->pText ? pRecord->pText : "");
     // The pages are what arrived, whatever count the peer announced.
     m_nTotalCount = int32_t(m_lstRecFile.size());
     if (pRecord->nCount != m_nTotalCount)
-        WriteLog(4, "CSearchRecDlg::OnRelaySearchFinished(): %d files announced, %d received", pRecord->nCount,
+        WriteLog(kLogWarning, "CSearchRecDlg::OnRelaySearchFinished(): %d files announced, %d received", pRecord->nCount,
                  m_nTotalCount);
     m_nCurPage = 1;
     m_nPageIndex = 0;
@@ -291,7 +291,7 @@ void CSearchRecDlg::OnRelaySearchByDateResponse(const char* szName, int nChannel
                         std::to_string(b);
             a = b + 1;
         }
-        WriteLog(6, "CSearchRecDlg::OnRelaySearchByDateResponse(): %s channel %d %04d-%02d-%02d: %s", szName, nChannel,
+        WriteLog(kLogInfo, "CSearchRecDlg::OnRelaySearchByDateResponse(): %s channel %d %04d-%02d-%02d: %s", szName, nChannel,
                  nYear, nMonth, nDay, runs.empty() ? "nothing recorded" : runs.c_str());
     }
     char map[kDayMinutes + 1] = {};

@@ -167,7 +167,7 @@ int CSearchRecDlg::FeedFrame(CPlayBackAtl* player, int kind, const uint8_t* data
 const DeviceInfo* CSearchRecDlg::FindNvrChannel(const char* szKey, int nChannel) const
 {
     for (const DeviceInfo& d : g_lstDevInfo)
-        if (std::strcmp(d.IPAddr, szKey) == 0 && d.DevType == 4 && d.CurNVRChannel == nChannel)
+        if (std::strcmp(d.IPAddr, szKey) == 0 && d.DevType == kDevTypeNvr && d.CurNVRChannel == nChannel)
             return &d;
     return nullptr;
 }
@@ -205,7 +205,7 @@ int CSearchRecDlg::StartDeviceFileReplay(const char* szRemotePath, int nRow)
     }
     CPlayBackAtl* p = m_pPlayer[i];
     m_map[id] = p;
-    WriteLog(6, "CSearchRecDlg: m_map insert player%d, AuxPtzId=%ld", i, long(id));
+    WriteLog(kLogInfo, "CSearchRecDlg: m_map insert player%d, AuxPtzId=%ld", i, long(id));
     m_nPlayRow[i] = nRow;
     p->Stop();
     p->Control(8, v);
@@ -248,7 +248,7 @@ void CSearchRecDlg::OnMediaParamRecv(int32_t auxPtzId, char* xml, int32_t kind)
         return;
     }
 
-    WriteLog(6, "CSearchRecDlg: receive media param, AuxPtzId=%ld, MediaData=%s", long(auxPtzId), text.c_str());
+    WriteLog(kLogInfo, "CSearchRecDlg: receive media param, AuxPtzId=%ld, MediaData=%s", long(auxPtzId), text.c_str());
     int32_t v = 0;
     for (const DeviceInfo& d : g_lstDevInfo)
         if (d.AuxPtzId == auxPtzId) {
@@ -267,7 +267,7 @@ void CSearchRecDlg::OnMediaParamRecv(int32_t auxPtzId, char* xml, int32_t kind)
     p->SetPlaySeconds(1, 0);
     p->Play();
     p->EnableStreamInput(1);
-    WriteLog(6, "CSearchRecDlg: set media param success.");
+    WriteLog(kLogInfo, "CSearchRecDlg: set media param success.");
 }
 
 void CSearchRecDlg::OnMediaDataRecv(int32_t auxPtzId, const uint8_t* data, int32_t length, const uint8_t* header)
@@ -313,7 +313,7 @@ void CSearchRecDlg::OnMediaDataRecv(int32_t auxPtzId, const uint8_t* data, int32
                     if (std::strcmp(cell.szDevKey, dev->IPAddr) != 0 || cell.oDayMap.nChannel != dev->CurNVRChannel)
                         continue;
                     if (!cell.bPlaying && cell.nPlayer == -1) {
-                        WriteLog(6, "OnMediaDataRecv: player stop, refuse input media data.");
+                        WriteLog(kLogInfo, "OnMediaDataRecv: player stop, refuse input media data.");
                         return;
                     }
                     break;
@@ -345,15 +345,15 @@ int CSearchRecDlg::OnNVRReplay(PlayBackStatus cell, int nSecond)
         if (it->second)
             it->second->Stop();
         aux->ControlNvrReplay(id, ch, 7, 0, nullptr);
-        WriteLog(6, "OnNVRReplay: m_map erase player%d, AuxPtzId=%ld", PlayerIndex(it->second), long(id));
+        WriteLog(kLogInfo, "OnNVRReplay: m_map erase player%d, AuxPtzId=%ld", PlayerIndex(it->second), long(id));
         m_map.erase(it);
     }
     m_map[id] = m_pPlayer[i];
     const int r = aux->StartNvrReplay(id, ch, time.c_str());
-    WriteLog(6, "OnNVRReplay: m_map insert player%d, AuxPtzId=%ld, Channel=%ld, PlayTime=%s", i, long(id), long(ch),
+    WriteLog(kLogInfo, "OnNVRReplay: m_map insert player%d, AuxPtzId=%ld, Channel=%ld, PlayTime=%s", i, long(id), long(ch),
              time.c_str());
     if (r == -6)
-        ShowMsgId(1481);
+        ShowMsgId(1481); // "The device is downloading records, please sto..."
     if (r != 0) {
         // A replay that did not start must not route later frames to this player.
         m_map.erase(id);
@@ -406,7 +406,7 @@ void CSearchRecDlg::OnCtrolNVRReplay(int command, int value, PlayBackStatus& cel
         const int s = std::clamp(b + value, 0, 86399);
         const std::string time = TimeText(cell.nYear, cell.nMonth, cell.nDay, s);
         dev->pAuxPtzCtrl->ControlNvrReplay(dev->AuxPtzId, ch, kCmdSeek, value, time.c_str());
-        WriteLog(6, "OnCtrolNVRReplay: seek time = %s", time.c_str());
+        WriteLog(kLogInfo, "OnCtrolNVRReplay: seek time = %s", time.c_str());
         if (value >= kBlockSeconds || value <= -kBlockSeconds)
             cell.nFileStartSec += value;
         return;

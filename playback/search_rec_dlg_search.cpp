@@ -49,7 +49,7 @@ int PagesOf(int count)
 void CSearchRecDlg::SetSearchDevInfo(DeviceInfo* pDevInfo)
 {
     if (m_bDownload) {
-        WriteLog(6, "SetSearchDevInfo: search record refused. m_bDownload=true.");
+        WriteLog(kLogInfo, "SetSearchDevInfo: search record refused. m_bDownload=true.");
         return;
     }
     if (!pDevInfo)
@@ -87,7 +87,7 @@ void CSearchRecDlg::SetSearchDevInfo(DeviceInfo* pDevInfo)
     UpdateDownloadFolder(dev);
     if (GetDlgItemText(IDC_STATIC_HINT).empty())
         if (auto* s = GetDlgItemT<CTransparentStatic>(IDC_STATIC_HINT))
-            s->SetTextW(LoadResStringW(484).c_str());
+            s->SetTextW(LoadResStringW(484).c_str()); // "Double click record to playback!"
     m_bRelaySource = 0;
 }
 
@@ -141,11 +141,11 @@ void CSearchRecDlg::SelectByDate(const DeviceInfo& dev)
 
     // 2. Channel number.
     int channel = 0;
-    if (dev.DevType == 0) {
+    if (dev.DevType == kDevTypeVideoServer) {
         const size_t len = strnlen(dev.DevName, sizeof dev.DevName);
         const char last = len ? dev.DevName[len - 1] : 0;
         channel = last >= '0' && last <= '9' ? last - '0' : 0;
-    } else if (dev.DevType == 4) {
+    } else if (dev.DevType == kDevTypeNvr) {
         channel = dev.CurNVRChannel;
     }
 
@@ -154,10 +154,10 @@ void CSearchRecDlg::SelectByDate(const DeviceInfo& dev)
     if (cloud) {
         for (const PlayBackStatus& c : m_oPBStatus)
             if (c.nIndex != -1 && std::strcmp(c.szDevKey, dev.DevId) == 0 && c.oDayMap.nChannel == channel) {
-                WriteLog(6, "SetSearchDevInfo: search record refused. the device in m_oPBStatus list.");
+                WriteLog(kLogInfo, "SetSearchDevInfo: search record refused. the device in m_oPBStatus list.");
                 return;
             }
-    } else if (dev.DevType == 4) {
+    } else if (dev.DevType == kDevTypeNvr) {
         m_oNvrDevInfo = dev;
         char label[64] = {};
         if (dev.DevId[0])
@@ -189,7 +189,7 @@ void CSearchRecDlg::SelectByDate(const DeviceInfo& dev)
 
     // 6. The recorder answers later (its row is drawn then); local days are
     // read and drawn now.
-    if (dev.DevType == 4) {
+    if (dev.DevType == kDevTypeNvr) {
         SearchNVRRecByDate(&dev, map);
     } else {
         StartLocalDaySearch(slot, map, dev.DevName);
@@ -321,7 +321,8 @@ void CSearchRecDlg::FillRows(int first)
 void CSearchRecDlg::ShowPageText()
 {
     char text[256];
-    std::snprintf(text, sizeof text, "%s %d %s, %s %d %s", LoadResString(486).c_str(), m_nPageCount,
+    std::snprintf(text, sizeof text, "%s %d %s, %s %d %s", LoadResString(486).c_str(), m_nPageCount, // "Total"
+                  // "Pages", "Current Page", "Pages"
                   LoadResString(487).c_str(), LoadResString(488).c_str(), m_nCurPage, LoadResString(487).c_str());
     SetStatus(text);
 }
@@ -329,13 +330,13 @@ void CSearchRecDlg::ShowPageText()
 void CSearchRecDlg::OnBnClickedBtnSearch()
 {
     if (!m_oDevInfo.DevName[0] && !m_oRelayDev.Ip[0]) {
-        ShowMsgId(485);
+        ShowMsgId(485); // "Select device to be queried!"
         return;
     }
     int64_t startKey = 0, endKey = 0;
     ReadSpan(&startKey, &endKey, nullptr, nullptr);
     if (startKey > endKey) {
-        ShowMsgId(491);
+        ShowMsgId(491); // "Wrong time range,please reset!"
         return;
     }
     KillTimer(kStatusTimer);
@@ -348,7 +349,7 @@ void CSearchRecDlg::OnBnClickedBtnSearch()
     m_nPageCount = 0;
     SetStatus("");
     DeleteAllRows();
-    SetStatus(LoadResString(507));
+    SetStatus(LoadResString(507)); // "Searching, please waiting..."
 
     if (m_bRelaySource) {
         // The answer comes back through the main window (OnRelaySearchFinished).
@@ -357,7 +358,7 @@ void CSearchRecDlg::OnBnClickedBtnSearch()
         return;
     }
     if (m_pSource->currentIndex() == 0) {
-        WriteLog(6, "CSearchRecDlg::OnBnClickedBtnSearch():Begin search local record file.");
+        WriteLog(kLogInfo, "CSearchRecDlg::OnBnClickedBtnSearch():Begin search local record file.");
         if (SearchLocalRecFile() != 0) {
             SetStatus("");
             return;
@@ -378,15 +379,15 @@ void CSearchRecDlg::OnBnClickedBtnSearch()
         return;
     }
 
-    WriteLog(6, "CSearchRecDlg::OnBnClickedBtnSearch():Begin search remote record file.");
-    if (m_oDevInfo.DevType == 4 && m_oDevInfo.CurNVRChannel > 0) {
-        ShowMsgId(330);
+    WriteLog(kLogInfo, "CSearchRecDlg::OnBnClickedBtnSearch():Begin search remote record file.");
+    if (m_oDevInfo.DevType == kDevTypeNvr && m_oDevInfo.CurNVRChannel > 0) {
+        ShowMsgId(330); // "Search result is null!"
         SetStatus("");
     }
     m_nDevPageCount = 0;
     m_nDevPageIndex = 0;
     if (SearchRemoteRecFile(0, 1) != 0) {
-        ShowMsgId(490);
+        ShowMsgId(490); // "Network connect timeout,please re-try!"
         SetStatus("");
     }
 }
@@ -396,7 +397,7 @@ int CSearchRecDlg::SearchLocalRecFile()
     recsearch::ByFileFilter filter;
     ReadSpan(&filter.startKey, &filter.endKey, nullptr, nullptr);
     if (filter.startKey > filter.endKey) {
-        ShowMsgId(491);
+        ShowMsgId(491); // "Wrong time range,please reset!"
         return -1;
     }
     m_lstRecFile.clear();
@@ -406,7 +407,7 @@ int CSearchRecDlg::SearchLocalRecFile()
     filter.minSize = recsearch::ParseSizeText(m_pMinSize->text().toStdString().c_str());
     filter.maxSize = recsearch::ParseSizeText(m_pMaxSize->text().toStdString().c_str());
     if (recsearch::SearchLocalRecFile(m_oDevInfo, filter, m_lstRecFile) != 0) {
-        ShowMsgId(492);
+        ShowMsgId(492); // "Without record strategy,the device can't matc..."
         return -1;
     }
     return 0;
@@ -416,7 +417,7 @@ int CSearchRecDlg::ShowFirstResultPage()
 {
     DeleteAllRows();
     if (m_lstRecFile.empty()) {
-        ShowMsgId(489);
+        ShowMsgId(489); // "Query result is empty!"
         SetStatus("");
         return -1;
     }
@@ -497,11 +498,11 @@ int CSearchRecDlg::SearchRemoteRecFile(int nPage, int bClearList)
     if (m_oDevInfo.pAuxPtzCtrl && m_oDevInfo.AuxPtzId != 0) {
         const int rc = m_oDevInfo.pAuxPtzCtrl->WriteAUXStringEx(m_oDevInfo.AuxPtzId, "SYSTEM_CONTROL_MESSAGE", 1021, 0,
                                                                 text.c_str());
-        WriteLog(6, "WriteAUXStringEx: ReturnCode = %d, AuxPTZId = %ld, MsgType = SYSTEM_CONTROL_MESSAGE, Cmd = %s", rc,
+        WriteLog(kLogInfo, "WriteAUXStringEx: ReturnCode = %d, AuxPTZId = %ld, MsgType = SYSTEM_CONTROL_MESSAGE, Cmd = %s", rc,
                  long(m_oDevInfo.AuxPtzId), text.c_str());
         return rc;
     }
-    WriteLog(6, "Search remote record file failed. the device AuxPtzCtrl is NULL.");
+    WriteLog(kLogInfo, "Search remote record file failed. the device AuxPtzCtrl is NULL.");
     return 0;
 }
 
@@ -522,7 +523,7 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
 {
     char* text = reinterpret_cast<char*>(lParam);
     const int32_t auxPtzId = int32_t(wParam);
-    WriteLog(6, "CSearchRecDlg::OnSearchRemoteRecFileResponse(): recv remote rec file response,begin parse...");
+    WriteLog(kLogInfo, "CSearchRecDlg::OnSearchRemoteRecFileResponse(): recv remote rec file response,begin parse...");
     const recsearch::FileSearchAnswer answer = recsearch::ParseFileSearchAnswer(text);
     qelm::FreeText(text);
     // A relay client waits on this device only when its search went there.
@@ -530,7 +531,7 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
                                 [&](const RelaySearchWait& w) { return w.nAuxPtzId == auxPtzId; });
     const bool relay = waiting != m_lstRelaySearch.end();
     if (!answer.parsed) {
-        WriteLog(6, "CSearchRecDlg::OnSearchRemoteRecFileResponse():Parse remote rec file failed.");
+        WriteLog(kLogInfo, "CSearchRecDlg::OnSearchRemoteRecFileResponse():Parse remote rec file failed.");
         SetStatus("");
         // A refused or unreadable answer: whoever searched is told, not left waiting.
         if (relay) {
@@ -551,7 +552,7 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
             ServeRelaySearch(wait, 1, 0, nullptr);
             return 0;
         }
-        ShowMsgId(489);
+        ShowMsgId(489); // "Query result is empty!"
         SetStatus("");
         return 0;
     }
@@ -584,7 +585,7 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
 
     for (const RecFileItem& item : answer.files)
         append(m_lstRecFile, item);
-    WriteLog(6, "CSearchRecDlg::OnSearchRemoteRecFileResponse(): recv remote rec file response,record file count=%d",
+    WriteLog(kLogInfo, "CSearchRecDlg::OnSearchRemoteRecFileResponse(): recv remote rec file response,record file count=%d",
              m_nTotalCount);
     if (!m_lstRecFile.empty()) {
         GetDlgItem(IDC_BTN_DOWNLOAD)->setEnabled(true);
@@ -610,7 +611,7 @@ void CSearchRecDlg::MergeDevFileList()
         m_pList->SetItemText(n, 1, item.szSize.c_str());
     }
     char status[128];
-    std::snprintf(status, sizeof status, "%s: %d", LoadResString(1501).c_str(), m_pList->GetItemCount());
+    std::snprintf(status, sizeof status, "%s: %d", LoadResString(1501).c_str(), m_pList->GetItemCount()); // "Total"
     SetStatus(status);
 }
 
@@ -620,7 +621,7 @@ void CSearchRecDlg::MergeDevFileList()
 int CSearchRecDlg::SearchNVRRecByDate(const DeviceInfo* pDevInfo, const RecDayMap& map)
 {
     if (!pDevInfo || !pDevInfo->pAuxPtzCtrl) {
-        WriteLog(6, "SearchNVRRecByDate:Search NVR record file failed. the device AuxPtzCtrl is NULL.");
+        WriteLog(kLogInfo, "SearchNVRRecByDate:Search NVR record file failed. the device AuxPtzCtrl is NULL.");
         return 0;
     }
     const std::string text = recsearch::BuildDayQueryRequest(map.nChannel, map.wYear, map.wMonth, map.byDay);
@@ -630,11 +631,11 @@ int CSearchRecDlg::SearchNVRRecByDate(const DeviceInfo* pDevInfo, const RecDayMa
 LRESULT CSearchRecDlg::OnQueryNVRRecFileResponse(WPARAM wParam, LPARAM lParam)
 {
     char* text = reinterpret_cast<char*>(lParam);
-    WriteLog(6, "CSearchRecDlg::OnQueryNVRRecFileResponse(): recv remote NVR rec file response,begin parse...");
+    WriteLog(kLogInfo, "CSearchRecDlg::OnQueryNVRRecFileResponse(): recv remote NVR rec file response,begin parse...");
     const recsearch::DayQueryAnswer answer = recsearch::ParseDayQueryAnswer(text);
     qelm::FreeText(text);
     if (!answer.parsed) {
-        WriteLog(6, "CSearchRecDlg::OnQueryNVRRecFileResponse():Parse remote NVR rec file failed.");
+        WriteLog(kLogInfo, "CSearchRecDlg::OnQueryNVRRecFileResponse():Parse remote NVR rec file failed.");
         SetStatus("");
         ShowMsgId(kStrDeviceSearchFailed);
         return -1;
@@ -646,7 +647,7 @@ LRESULT CSearchRecDlg::OnQueryNVRRecFileResponse(WPARAM wParam, LPARAM lParam)
     {
         qelm::CsLock lock(g_csDevList);
         for (const DeviceInfo& d : g_lstDevInfo)
-            if (d.AuxPtzId == int32_t(wParam) && d.DevType == 4 && d.CurNVRChannel == channel) {
+            if (d.AuxPtzId == int32_t(wParam) && d.DevType == kDevTypeNvr && d.CurNVRChannel == channel) {
                 CopyText(key, sizeof key, d.IPAddr);
                 CopyText(name, sizeof name, d.DevName);
                 found = true;

@@ -160,8 +160,8 @@ BOOL CAddPatrolDlg::OnInitDialog()
     for (UINT id : kStreamBoxes) {
         auto* box = GetDlgItemT<QComboBox>(id);
         box->clear();
-        box->addItem(qelm::ToQ(LoadResString(482)));
-        box->addItem(qelm::ToQ(LoadResString(483)));
+        box->addItem(qelm::ToQ(LoadResString(482))); // "Main Stream"
+        box->addItem(qelm::ToQ(LoadResString(483))); // "Sub Stream"
         box->setCurrentIndex(0);
     }
 
@@ -203,8 +203,8 @@ void CAddPatrolDlg::InitTexts()
 {
     SetWindowText(LoadResString(m_nMode == kEdit ? 909 : 900).c_str());
     SetDlgItemText(IDC_BTN_ADD, LoadResString(m_nMode == kEdit ? 910 : 905).c_str());
-    SetDlgItemText(IDC_BTN_CANCEL, LoadResString(906).c_str());
-    SetDlgItemText(IDC_STATIC_STAY, LoadResString(903).c_str());
+    SetDlgItemText(IDC_BTN_CANCEL, LoadResString(906).c_str()); // "Cancel"
+    SetDlgItemText(IDC_STATIC_STAY, LoadResString(903).c_str()); // "Stay Time(sec.)"
     for (const auto& l : kLayouts)
         SetDlgItemText(l.id, LoadResString(l.caption).c_str());
     for (int k = 0; k < 16; ++k)
@@ -358,9 +358,9 @@ std::string CAddPatrolDlg::DeviceName(const QTreeWidgetItem* item) const
 {
     qelm::CsLock lock(g_csDevList);
     const DeviceInfo* d = devtree::ItemDevice(item);
-    if (!d || (d->DevType == 4 && d->CurNVRChannel == 0))
+    if (!d || (d->DevType == kDevTypeNvr && d->CurNVRChannel == 0))
         return {};
-    if (d->DevType == 4)
+    if (d->DevType == kDevTypeNvr)
         return std::string(d->IPAddr) + ":" + d->DevName;
     return d->DevName;
 }
@@ -460,7 +460,7 @@ void CAddPatrolDlg::OnBnClickedAdd()
             return;
         }
         if (const int dup = FindDuplicateSlot()) {
-            Message(qelm::ToQ(m_strSlots[dup - 1]).toStdWString() + LoadResStringW(1467));
+            Message(qelm::ToQ(m_strSlots[dup - 1]).toStdWString() + LoadResStringW(1467)); // "was already added!"
             return;
         }
         if (m_nMode == kEdit) {

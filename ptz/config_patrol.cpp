@@ -68,7 +68,7 @@ constexpr struct {
 
 bool IsDecoder(const DeviceInfo& d)
 {
-    return d.DevType == 2 || d.DevType == 5;
+    return d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder;
 }
 
 std::string Str(UINT id)
@@ -129,11 +129,11 @@ void CConfigPatrol::CreateControls()
 BOOL CConfigPatrol::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(Str(880).c_str());
-    SetDlgItemText(IDC_BTN_ADD, Str(884).c_str());
-    SetDlgItemText(IDC_BTN_DELETE, Str(885).c_str());
-    SetDlgItemText(IDC_BTN_MODIFY, Str(886).c_str());
-    SetDlgItemText(IDC_BTN_SAVE, Str(887).c_str());
+    SetWindowText(Str(880).c_str()); // "Patrol setting"
+    SetDlgItemText(IDC_BTN_ADD, Str(884).c_str()); // "Add"
+    SetDlgItemText(IDC_BTN_DELETE, Str(885).c_str()); // "Delete"
+    SetDlgItemText(IDC_BTN_MODIFY, Str(886).c_str()); // "Modify"
+    SetDlgItemText(IDC_BTN_SAVE, Str(887).c_str()); // "Save"
     for (const auto& s : kScreens)
         SetDlgItemText(s.id, Str(s.caption).c_str());
 
@@ -141,8 +141,8 @@ BOOL CConfigPatrol::OnInitDialog()
         const QSignalBlocker quiet(m_pTab);
         while (m_pTab->count() > 0)
             m_pTab->removeTab(0);
-        m_pTab->addTab(qelm::ToQ(Str(890)));
-        m_pTab->addTab(qelm::ToQ(Str(891)));
+        m_pTab->addTab(qelm::ToQ(Str(890))); // "Player Patrol"
+        m_pTab->addTab(qelm::ToQ(Str(891))); // "TV Patrol"
     }
     LoadPatrolInfo();
     SetPatrolTours(this);
@@ -202,7 +202,7 @@ int CConfigPatrol::SavePatrolInfo()
     switch (result) {
     case PatrolSave::Written:
     case PatrolSave::Unchanged:
-        WriteLog(6, "CConfigPatrol::SavePatrolInfo(): %s saved, %d points.", target.c_str(), rows);
+        WriteLog(kLogInfo, "CConfigPatrol::SavePatrolInfo(): %s saved, %d points.", target.c_str(), rows);
         return 0;
     case PatrolSave::LoadFailed: return -1;
     case PatrolSave::WriteFailed: return -2;
@@ -248,7 +248,7 @@ void CConfigPatrol::ShowPlayerPatrol()
         const QSignalBlocker quiet(m_pTab);
         m_pTab->setCurrentIndex(0);
     }
-    SetDlgItemText(IDC_STATIC_TARGET, Str(892).c_str());
+    SetDlgItemText(IDC_STATIC_TARGET, Str(892).c_str()); // "Player Window List:"
     ListTargets(kScreens[0].format);
     for (const auto& s : kScreens)
         GetDlgItem(s.id)->show();
@@ -272,7 +272,7 @@ void CConfigPatrol::OnBnClickedScreen(UINT id)
 
 void CConfigPatrol::ShowDecoderPatrol()
 {
-    SetDlgItemText(IDC_STATIC_TARGET, Str(889).c_str());
+    SetDlgItemText(IDC_STATIC_TARGET, Str(889).c_str()); // "Decoder List :"
     {
         const QSignalBlocker quiet(m_pTargetList);
         m_pTargetList->clear();
@@ -317,6 +317,7 @@ void CConfigPatrol::FillPlayerRows()
 {
     const int half = m_pPointList->width() / 2;
     char layout[512];
+    // "Device Name", "Stay Time(sec.)"
     std::snprintf(layout, sizeof layout, "%s,%d;%s,%d", Str(883).c_str(), half, Str(882).c_str(), half);
     m_pPointList->SetColumnLayout(layout);
     m_pPointList->SetGridLines(TRUE);
@@ -326,9 +327,10 @@ void CConfigPatrol::FillPlayerRows()
 void CConfigPatrol::FillDecoderRows()
 {
     const int sixth = m_pPointList->width() / 6;
+    // "Display Mode", "Stay Time(sec.)"
     std::string layout = Str(881) + "," + std::to_string(sixth) + ";" + Str(882) + "," + std::to_string(sixth);
     for (int k = 1; k <= 16; ++k)
-        layout += ";" + Str(883) + std::to_string(k) + ",90";
+        layout += ";" + Str(883) + std::to_string(k) + ",90"; // "Device Name"
     m_pPointList->SetColumnLayout(layout.c_str());
     m_pPointList->SetGridLines(TRUE);
     AppendRows(true);
@@ -385,7 +387,7 @@ int CConfigPatrol::DeviceKind() const
                 break;
             }
     }
-    return found == 0 ? record->DevType : 2;
+    return found == 0 ? record->DevType : kDevTypeDecoder;
 }
 
 void CConfigPatrol::OnBnClickedAdd()
@@ -421,7 +423,7 @@ void CConfigPatrol::OnBnClickedSave()
         return;
     const int result = SavePatrolInfo();
     if (result == 0)
-        ShowMsg(LoadResStringW(888));
+        ShowMsg(LoadResStringW(888)); // "Save success!"
     else
         ShowMsg(LoadResStringW(kStrSaveFailed));
 }

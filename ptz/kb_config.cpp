@@ -177,15 +177,16 @@ BOOL CKbConfig::OnInitDialog()
             c->addItem(QString::fromStdWString(s));
         c->setCurrentIndex(-1);
     };
-    fill(IDC_COMBO_SWITCH, {LoadResStringW(243), LoadResStringW(244)});
+    fill(IDC_COMBO_SWITCH, {LoadResStringW(243), LoadResStringW(244)}); // "Enable", "Disable"
     fill(IDC_COMBO_BAUD, {L"2400", L"4800", L"9600", L"19200"});
     fill(IDC_COMBO_DATABITS, {L"5", L"6", L"7", L"8"});
     fill(IDC_COMBO_STOPBITS, {L"1", L"1.5", L"2"});
-    fill(IDC_COMBO_PARITY, {LoadResStringW(245), LoadResStringW(246), LoadResStringW(247)});
+    fill(IDC_COMBO_PARITY, {LoadResStringW(245), LoadResStringW(246), LoadResStringW(247)}); // "None", "Odd", "Even"
+    // "None", "Hardware control", "Software control"
     fill(IDC_COMBO_FLOW, {LoadResStringW(245), LoadResStringW(248), LoadResStringW(249)});
     for (const auto& l : kLabels)
         SetDlgItemText(l.id, LoadResStringW(l.caption).c_str());
-    SetWindowText(LoadResStringW(270).c_str());
+    SetWindowText(LoadResStringW(270).c_str()); // "Joystick Setting"
 
     LoadKeyboardParams();
     if (g_DispInfoSetting.KbConfigMode == 1)
@@ -262,7 +263,7 @@ void CKbConfig::OnBnClickedSave()
     // A comma in the port text would split the line into more fields than
     // the reader takes: refused as a bad port number.
     if (value < 1 || value > 255 || port.find(',') != std::string::npos) {
-        ShowMsg(277);
+        ShowMsg(277); // "The COM port enter error please enter an inte..."
         SetDlgItemText(IDC_EDIT_PORT, "1");
         return;
     }
@@ -279,7 +280,7 @@ void CKbConfig::OnBnClickedSave()
                                          flow >= 0 && flow < 3 ? kFlows[flow] : "");
     // Written whole or not at all: a failed save keeps the old file.
     if (!qelm::cfg::WriteFileAtomic(ParamsFilePath(), line)) {
-        WriteLog(3, "CKbConfig::OnBnClickedSave %s not written, the old file stays!", ParamsFilePath().c_str());
+        WriteLog(kLogError, "CKbConfig::OnBnClickedSave %s not written, the old file stays!", ParamsFilePath().c_str());
         ShowMsg(kStrSaveFailed);
         return;
     }
@@ -302,5 +303,5 @@ void CKbConfig::OnBnClickedSave()
             kb->StopHandleKBMsg();
         }
     }
-    ShowMsg(261);
+    ShowMsg(261); // "Save successfully!"
 }

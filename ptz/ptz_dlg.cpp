@@ -241,7 +241,7 @@ void CPTZDlg::CreateControls()
 BOOL CPTZDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(LoadResStringW(250).c_str());
+    SetWindowText(LoadResStringW(250).c_str()); // "PTZ Control"
     const bool tooltips = g_bFirstTooltips;
     g_bFirstTooltips = false;
     for (const Place& p : kPlaces) {
@@ -434,9 +434,9 @@ int CPTZDlg::OnMousePTZ(int down, int x, int y)
     else
         text = PanelPressText(hit->code, pan, tilt);
     if (hit->pressLog)
-        WriteLog(6, hit->pressLog, text.c_str());
+        WriteLog(kLogInfo, hit->pressLog, text.c_str());
     else
-        WriteLog(6, "Action: PTZ %s, %s", hit->libName, text.c_str());
+        WriteLog(kLogInfo, "Action: PTZ %s, %s", hit->libName, text.c_str());
     m_bMoving = 1;
     Deliver(text, hit->code, pan, tilt, relay);
     return 0;
@@ -458,7 +458,7 @@ void CPTZDlg::Release(const ButtonRow& b, int pan, int tilt, const DeviceInfo* d
                         : b.group == Group::Diagonal ? StopKind::Diagonals
                                                      : StopKind::Lens);
     if (b.releaseLog)
-        WriteLog(6, b.releaseLog, text.c_str());
+        WriteLog(kLogInfo, b.releaseLog, text.c_str());
     m_bMoving = 0;
     Deliver(text, kDirStop, pan, tilt, relay);
 }
@@ -492,7 +492,7 @@ void CPTZDlg::PressAuto(int pan, int tilt, DeviceInfo* dev, bool relay)
     }
     const std::string text =
         host->PtzLibraryLoaded() ? LibraryText(name, pan, tilt, kLibMissing) : NamedMoveText(name, pan, tilt);
-    WriteLog(6, "Action: PTZ %s, %s", name, text.c_str());
+    WriteLog(kLogInfo, "Action: PTZ %s, %s", name, text.c_str());
     m_bMoving = 1;
     Deliver(text, code, pan, tilt, relay);
 }
@@ -544,6 +544,7 @@ void CPTZDlg::AddLibraryAdvanceEntries()
 {
     if (m_pComboAdvance->count() != kAdvanceBaseCount)
         return;
+    // "Assist", "Open", "Close"
     const std::wstring assist = LoadResStringW(1021), open = LoadResStringW(1022), close = LoadResStringW(1023);
     for (int n = 1; n <= 9; ++n) {
         const std::wstring digit = std::to_wstring(n);
@@ -563,24 +564,24 @@ void CPTZDlg::OnBnClickedBtnAdvancePtz()
         if (!host->PtzLibraryLoaded())
             text = AdvanceText(i);
         else if (!host->PtzLibraryFn()) {
-            WriteLog(6, "%s", kAdvLibMissing);
+            WriteLog(kLogInfo, "%s", kAdvLibMissing);
             return;
         } else
             text = LibraryText(i == 27 ? "AutoScan" : "stop", 0, 0, kAdvLibMissing);
     } else if (i >= kAdvanceBaseCount && i < kAdvanceLibCount) {
         if (!host->PtzLibraryLoaded()) {
-            WriteLog(6, "CPTZDlg::OnBnClickedBtnAdvancePtz(): g_pMainDlg->m_hPtzDllInst address is null.");
+            WriteLog(kLogInfo, "CPTZDlg::OnBnClickedBtnAdvancePtz(): g_pMainDlg->m_hPtzDllInst address is null.");
             return;
         }
         if (!host->PtzLibraryFn()) {
-            WriteLog(6, "%s", kAdvLibMissing);
+            WriteLog(kLogInfo, "%s", kAdvLibMissing);
             return;
         }
         text = LibraryText(AdvanceLibraryName(i).c_str(), 0, 0, kAdvLibMissing);
     } else {
         return;
     }
-    WriteLog(6, "Action: advance ptz, PtzCmd=%s", text.c_str());
+    WriteLog(kLogInfo, "Action: advance ptz, PtzCmd=%s", text.c_str());
     host->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
     if (host->SelPaneRelay(nullptr))
         host->SetRelayPtzAdvance(i + 1);
@@ -601,7 +602,7 @@ int CPTZDlg::CheckPresetText(const std::string& text)
     std::vector<std::string> log;
     const int r = ptzpreset::CheckPresetText(text, PtzHost()->PtzLibraryLoaded(), EntryTexts(), &log);
     for (const std::string& line : log)
-        WriteLog(6, "%s", line.c_str());
+        WriteLog(kLogInfo, "%s", line.c_str());
     return r;
 }
 
@@ -623,7 +624,7 @@ void CPTZDlg::OnBnClickedBtnCallPreset()
     if (check == 0) {
         const int n = ptzpreset::NumberOf(text);
         if (n < 1 || n > 255) {
-            host->ShowMainMsg(388);
+            host->ShowMainMsg(388); // "Preset range from 1 to 255,please confirm!"
             return;
         }
         if (host->PtzLibraryLoaded())
@@ -635,12 +636,12 @@ void CPTZDlg::OnBnClickedBtnCallPreset()
         const int d = text.size() > 1 ? text[1] - '0' : -1;
         const std::string action = text.size() > 3 ? text.substr(3) : std::string();
         if (f == 's' || d < 0 || d > 7 || (action != "act" && action != "stop")) {
-            host->ShowMainMsg(384);
+            host->ShowMainMsg(384); // "Input incorrectly,please confirm!"
             return;
         }
         cmd = LibraryText(action == "act" ? "ActScan" : "StopScan", d, 0, kLibMissing);
     }
-    WriteLog(6, "Action: call preset number, PtzCmd=%s", cmd.c_str());
+    WriteLog(kLogInfo, "Action: call preset number, PtzCmd=%s", cmd.c_str());
     host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
     m_nPresetIndex = m_pComboPreset->currentIndex();
 }
@@ -663,7 +664,7 @@ void CPTZDlg::OnBnClickedBtnAddPreset()
     if (check == 0) {
         const int n = ptzpreset::NumberOf(text);
         if (n < 1 || n > 255) {
-            host->ShowMainMsg(383);
+            host->ShowMainMsg(383); // "Input error, preset range is 1-255."
             return;
         }
         cmd = host->PtzLibraryLoaded() ? LibraryText("Preset", 0, n, kLibMissing) : SetPresetText(Sender::Panel, text);
@@ -673,7 +674,7 @@ void CPTZDlg::OnBnClickedBtnAddPreset()
         const std::string number = text.substr(prefixed ? 1 : 0, hash - (prefixed ? 1 : 0));
         const int n = ptzpreset::NumberOf(number);
         if (!ptzpreset::IsNumber(number) || n < 1 || n > 8) {
-            host->ShowMainMsg(387);
+            host->ShowMainMsg(387); // "Rules point range from 1to 8,please confirm!"
             return;
         }
         const char* name = text[0] == 's' ? "SetOrbit" : text[0] == 'o' ? "SetScan" : "setpreset";
@@ -682,12 +683,12 @@ void CPTZDlg::OnBnClickedBtnAddPreset()
         // "sD@..." adds protocol scan points, "tD@..." sets the scan.
         const int d = text.size() > 1 ? text[1] - '0' : -1;
         if ((text[0] != 's' && text[0] != 't') || d < 0 || d > 7) {
-            host->ShowMainMsg(384);
+            host->ShowMainMsg(384); // "Input incorrectly,please confirm!"
             return;
         }
         cmd = LibraryText(text[0] == 's' ? "AddScan" : "SetScan", d, 0, kLibMissing);
     }
-    WriteLog(6, "Action: set preset number, PtzCmd=%s", cmd.c_str());
+    WriteLog(kLogInfo, "Action: set preset number, PtzCmd=%s", cmd.c_str());
     host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
 }
 
@@ -696,14 +697,14 @@ void CPTZDlg::OnBnClickedBtnDelPreset()
     IPtzHost* host = PtzHost();
     const std::string text = m_pComboEntries->currentText().toStdString();
     if (text.empty()) {
-        WriteLog(6, "CPTZDlg::OnBnClickedBtnDelPreset(): The delete preset number is empty.");
+        WriteLog(kLogInfo, "CPTZDlg::OnBnClickedBtnDelPreset(): The delete preset number is empty.");
         return;
     }
     std::string cmd;
     if (host->PtzLibraryLoaded()) {
         const int d = text.size() > 1 ? text[1] - '0' : -1;
         if (text.find('@') == std::string::npos || d < 0 || d > 7) {
-            host->ShowMainMsg(384);
+            host->ShowMainMsg(384); // "Input incorrectly,please confirm!"
             return;
         }
         cmd = LibraryText("DelScan", d, 0, kLibMissing);
@@ -723,7 +724,7 @@ void CPTZDlg::OnBnClickedBtnDelPreset()
             cmd = PanelDeleteText("clearpreset", text);
         }
     }
-    WriteLog(6, "Action: delete preset, PtzCmd=%s", cmd.c_str());
+    WriteLog(kLogInfo, "Action: delete preset, PtzCmd=%s", cmd.c_str());
     host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
 }
 
@@ -762,7 +763,7 @@ LRESULT CPTZDlg::OnPtzResponse(WPARAM wParam, LPARAM lParam)
 {
     auto* who = reinterpret_cast<PtzAnswerSource*>(wParam);
     char* text = reinterpret_cast<char*>(lParam);
-    WriteLog(6, "CPTZDlg: recv ptz response,begin parse...");
+    WriteLog(kLogInfo, "CPTZDlg: recv ptz response,begin parse...");
     ptzpreset::PresetLists lists = m_lists;
     if (ParsePtzResponse(text, lists) == 0) {
         m_lists = std::move(lists);

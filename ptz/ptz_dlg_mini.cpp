@@ -90,15 +90,15 @@ void CPTZDlgMini::CreateControls()
 BOOL CPTZDlgMini::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(LoadResStringW(250).c_str());
+    SetWindowText(LoadResStringW(250).c_str()); // "PTZ Control"
     for (const MiniButton& b : kButtons)
         SetDlgItemText(b.id, LoadResString(b.caption).c_str());
-    SetDlgItemText(IDC_BTN_GO, LoadResString(359).c_str());
-    SetDlgItemText(IDC_BTN_ADD, LoadResString(356).c_str());
-    SetDlgItemText(IDC_BTN_REMOVE, LoadResString(358).c_str());
+    SetDlgItemText(IDC_BTN_GO, LoadResString(359).c_str()); // "GO"
+    SetDlgItemText(IDC_BTN_ADD, LoadResString(356).c_str()); // "Add"
+    SetDlgItemText(IDC_BTN_REMOVE, LoadResString(358).c_str()); // "Remove"
     m_pList->DeleteAllItems();
     if (m_pList->GetColumnCount() == 0)
-        m_pList->InsertColumn(0, LoadResString(1487).c_str(), LVCFMT_CENTER, m_pList->width() - 4);
+        m_pList->InsertColumn(0, LoadResString(1487).c_str(), LVCFMT_CENTER, m_pList->width() - 4); // "Preset"
     m_pList->SetCheckboxMode(RC_CHKBOX_NONE);
     return TRUE;
 }
@@ -160,10 +160,10 @@ int CPTZDlgMini::OnMousePTZ(int down, int x, int y)
         code = dev.PtzAutoOn ? kDirStop : kDirAuto;
         host->SetPtzAutoOn(dev.DevId, dev.PtzAutoOn ? 0 : 1);
         text = host->PtzLibraryLoaded() ? LibText(name, kSpeed, kSpeed) : NamedMoveText(name, kSpeed, kSpeed);
-        WriteLog(6, "Action: PTZ %s, %s", name, text.c_str());
+        WriteLog(kLogInfo, "Action: PTZ %s, %s", name, text.c_str());
     } else {
         text = host->PtzLibraryLoaded() ? LibText(name, kSpeed, kSpeed) : PanelPressText(hit->code, kSpeed, kSpeed);
-        WriteLog(6, "Action: PTZ %s, %s", name, text.c_str());
+        WriteLog(kLogInfo, "Action: PTZ %s, %s", name, text.c_str());
     }
     m_bMoving = 1;
     if (!text.empty()) {
@@ -188,7 +188,7 @@ LRESULT CPTZDlgMini::OnPtzResponse(WPARAM wParam, LPARAM lParam)
 {
     auto* who = reinterpret_cast<PtzAnswerSource*>(wParam);
     char* text = reinterpret_cast<char*>(lParam);
-    WriteLog(6, "CPTZDlg: recv ptz response,begin parse...");
+    WriteLog(kLogInfo, "CPTZDlg: recv ptz response,begin parse...");
     ptzpreset::PresetLists lists = m_lists;
     if (ptzpreset::ParsePtzResponse(text, lists) == 0) {
         m_lists = std::move(lists);
@@ -224,13 +224,13 @@ int CPTZDlgMini::SelectionMark() const
 void CPTZDlgMini::OnBnClickedAdd()
 {
     if (int(m_lists.presets.size()) >= kMaxPresets) {
-        PtzHost()->ShowMsgBox(LoadResString(1491), g_strTitle);
+        PtzHost()->ShowMsgBox(LoadResString(1491), g_strTitle); // "Maximum number exceeded"
         return;
     }
     const int number = ptzpreset::SmallestFreePreset(m_lists.presets, kMaxPresets);
     const std::string text = SetPresetText(Sender::Mini, std::to_string(number));
     PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
-    WriteLog(6, "Action: set preset number, PtzCmd=%s", text.c_str());
+    WriteLog(kLogInfo, "Action: set preset number, PtzCmd=%s", text.c_str());
 }
 
 void CPTZDlgMini::OnBnClickedRemove()
@@ -239,7 +239,7 @@ void CPTZDlgMini::OnBnClickedRemove()
     if (mark < 0 || mark > kMaxMark)
         return;
     const std::string text = ClearPresetText(m_pList->GetItemText(mark, 0));
-    WriteLog(6, "Action: delete preset, PtzCmd=%s", text.c_str());
+    WriteLog(kLogInfo, "Action: delete preset, PtzCmd=%s", text.c_str());
     PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
 }
 
@@ -249,6 +249,6 @@ void CPTZDlgMini::OnBnClickedGo()
     if (mark < 0 || mark > kMaxMark)
         return;
     const std::string text = CallPresetText(Sender::Mini, m_pList->GetItemText(mark, 0));
-    WriteLog(6, "Action: set preset number, PtzCmd=%s", text.c_str());
+    WriteLog(kLogInfo, "Action: set preset number, PtzCmd=%s", text.c_str());
     PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
 }

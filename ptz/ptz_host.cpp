@@ -118,7 +118,7 @@ public:
                 continue;
             const std::string name = std::string(mac) + ":" + std::string(d.IPAddr, strnlen(d.IPAddr, sizeof d.IPAddr));
             int channel = 0;
-            if (d.DevType == 0) {
+            if (d.DevType == kDevTypeVideoServer) {
                 const size_t n = strnlen(d.DevName, sizeof d.DevName);
                 channel = n ? std::atoi(d.DevName + n - 1) : 0;
             }

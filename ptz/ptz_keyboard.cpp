@@ -150,7 +150,7 @@ int CPTZKeyboardCtrl::ReadKeyboardParamsFile()
 int CPTZKeyboardCtrl::WriteKeyboardParamsFile()
 {
     if (!qelm::cfg::WriteFileAtomic(ParamsFilePath(), m_strParams)) {
-        WriteLog(3, "CPTZKeyboardCtrl::WriteKeyboardParamsFile %s not written, the old file stays!",
+        WriteLog(kLogError, "CPTZKeyboardCtrl::WriteKeyboardParamsFile %s not written, the old file stays!",
                  ParamsFilePath().c_str());
         return -1;
     }
@@ -164,9 +164,9 @@ int CPTZKeyboardCtrl::SetKeyboardParams(const char* params)
     KbParams parsed;
     if (ParseKeyboardParams(text, parsed, &count) != 0) {
         if (count < 0)
-            WriteLog(6, "SetKeyboardParams fail for strParams error %s: a field without '='!", text.c_str());
+            WriteLog(kLogInfo, "SetKeyboardParams fail for strParams error %s: a field without '='!", text.c_str());
         else
-            WriteLog(6, "SetKeyboardParams fail for strParams error %s:%d!", text.c_str(), count);
+            WriteLog(kLogInfo, "SetKeyboardParams fail for strParams error %s:%d!", text.c_str(), count);
         return -1;
     }
     m_params = parsed;
@@ -196,7 +196,7 @@ int CPTZKeyboardCtrl::GetKeyboardParams(std::string& out)
 int CPTZKeyboardCtrl::StartHandleKCMsg()
 {
     if (InitComParams() < 0) {
-        WriteLog(3, "StartHandleKCMsg() exit for InitComParams() ERROR !!!!!!");
+        WriteLog(kLogError, "StartHandleKCMsg() exit for InitComParams() ERROR !!!!!!");
         return 1;
     }
     if (m_thread)
@@ -211,7 +211,7 @@ int CPTZKeyboardCtrl::StartHandleKCMsg()
     if (!m_thread->isRunning() && !m_thread->isFinished()) {
         SetRunState(0);
         m_thread.reset();
-        WriteLog(3, "StartHandleKCMsg KCHandleProc CreateThread fail!error=%d", errno);
+        WriteLog(kLogError, "StartHandleKCMsg KCHandleProc CreateThread fail!error=%d", errno);
         return -1;
     }
     return 0;
@@ -219,7 +219,7 @@ int CPTZKeyboardCtrl::StartHandleKCMsg()
 
 int CPTZKeyboardCtrl::StopHandleKBMsg()
 {
-    WriteLog(6, "CPTZKeyboardCtrl::StopHandleKBMsg begin!");
+    WriteLog(kLogInfo, "CPTZKeyboardCtrl::StopHandleKBMsg begin!");
     if (m_thread) {
         // The stop is marked first, so the reader cannot open the port again;
         // it leaves any wait within 100 ms and closes its port itself.
@@ -231,21 +231,21 @@ int CPTZKeyboardCtrl::StopHandleKBMsg()
     m_paramsLoaded = 0;
     m_nPending = 0;
     m_queue.clear();
-    WriteLog(6, "CPTZKeyboardCtrl StopHandleKBMsg End!");
+    WriteLog(kLogInfo, "CPTZKeyboardCtrl StopHandleKBMsg End!");
     return 0;
 }
 
 int CPTZKeyboardCtrl::SetKeyboardControlParams(const char* params)
 {
     const std::string text = params ? params : "";
-    WriteLog(6, "SetKeyboardControlParams %s!", text.c_str());
+    WriteLog(kLogInfo, "SetKeyboardControlParams %s!", text.c_str());
     StopHandleKBMsg();
     CloseCom();
     const int result = SetKeyboardParams(text.c_str());
     if (result == 0)
         WriteKeyboardParamsFile();
     StartHandleKCMsg();
-    WriteLog(6, "SetKeyboardControlParams OK!");
+    WriteLog(kLogInfo, "SetKeyboardControlParams OK!");
     return result;
 }
 
@@ -259,14 +259,14 @@ int CPTZKeyboardCtrl::CloseCom()
 int CPTZKeyboardCtrl::CloseComOnReader()
 {
     if (!m_portOpen.load() || !m_port) {
-        WriteLog(6, "CPTZKeyboardCtrl::CloseCom COM is not connected,close COM return!");
+        WriteLog(kLogInfo, "CPTZKeyboardCtrl::CloseCom COM is not connected,close COM return!");
         return 1;
     }
-    WriteLog(6, "CPTZKeyboardCtrl::CloseCom close COM!");
+    WriteLog(kLogInfo, "CPTZKeyboardCtrl::CloseCom close COM!");
     m_port->close();
     m_port.reset();
     m_portOpen = 0;
-    WriteLog(6, "CPTZKeyboardCtrl::CloseCom exit close COM!");
+    WriteLog(kLogInfo, "CPTZKeyboardCtrl::CloseCom exit close COM!");
     return 1;
 }
 
@@ -277,7 +277,7 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     m_portOpen = 0;
     const std::string path = KbPortPath(p.COMPort);
     if (path.empty()) {
-        WriteLogRepeated("kb-port-range", 3, "CPTZKeyboardCtrl::OpenCom COM%d is outside 1..255, no port opened!",
+        WriteLogRepeated("kb-port-range", kLogError, "CPTZKeyboardCtrl::OpenCom COM%d is outside 1..255, no port opened!",
                          p.COMPort);
         return 0;
     }
@@ -288,7 +288,7 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     port->setPortName(device);
     if (!port->open(QIODevice::ReadOnly)) {
         // Retried every 10 s: said once a minute at most.
-        WriteLogRepeated("kb-open", 3, "CPTZKeyboardCtrl::OpenCom COM%d (%s) cannot be opened: %s", p.COMPort,
+        WriteLogRepeated("kb-open", kLogError, "CPTZKeyboardCtrl::OpenCom COM%d (%s) cannot be opened: %s", p.COMPort,
                          device.toLocal8Bit().constData(), port->errorString().toLocal8Bit().constData());
         return 0;
     }
@@ -299,7 +299,7 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     QSerialPort::StopBits stop = p.StopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop;
     if (p.StopBits == 1) {
         // The line driver here has no one and a half stop bits.
-        WriteLogRepeated("kb-stop-15", 6, "CPTZKeyboardCtrl::OpenCom 1.5 stop bits not available here, using 2!");
+        WriteLogRepeated("kb-stop-15", kLogInfo, "CPTZKeyboardCtrl::OpenCom 1.5 stop bits not available here, using 2!");
         stop = QSerialPort::TwoStop;
     }
     const char* failed = nullptr;
@@ -314,11 +314,11 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     // Some lines (pseudo-terminals of some kernels) take no parity at all;
     // the keyboard is still read there, and the log says so.
     if (!failed && !port->setParity(kParity[p.Parity >= 0 && p.Parity <= 4 ? p.Parity : 0]))
-        WriteLogRepeated("kb-parity", 3, "CPTZKeyboardCtrl::OpenCom COM%d %s takes no parity (%s), read without it!",
+        WriteLogRepeated("kb-parity", kLogError, "CPTZKeyboardCtrl::OpenCom COM%d %s takes no parity (%s), read without it!",
                          p.COMPort, device.toLocal8Bit().constData(), port->errorString().toLocal8Bit().constData());
     if (failed) {
-        WriteLog(3, "CPTZKeyboardCtrl::OpenCom SetCommState  COM error!");
-        WriteLogRepeated("kb-setcomm", 3, "CPTZKeyboardCtrl::OpenCom COM%d %s: %s refused (%s)", p.COMPort,
+        WriteLog(kLogError, "CPTZKeyboardCtrl::OpenCom SetCommState  COM error!");
+        WriteLogRepeated("kb-setcomm", kLogError, "CPTZKeyboardCtrl::OpenCom COM%d %s: %s refused (%s)", p.COMPort,
                          device.toLocal8Bit().constData(), failed, port->errorString().toLocal8Bit().constData());
         port->close();
         return 0;
@@ -327,7 +327,7 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     port->clearError();
     m_port = std::move(port);
     m_portOpen = 1;
-    WriteLog(6, "CPTZKeyboardCtrl::OpenCom COM%d open on %s", p.COMPort, device.toLocal8Bit().constData());
+    WriteLog(kLogInfo, "CPTZKeyboardCtrl::OpenCom COM%d open on %s", p.COMPort, device.toLocal8Bit().constData());
     return 1;
 }
 
@@ -390,7 +390,7 @@ bool CPTZKeyboardCtrl::WaitOrStop(int ms)
 
 void CPTZKeyboardCtrl::KCHandleProc(KbParams params)
 {
-    WriteLog(6, "CPTZKeyboardCtrl::KCHandleProc BeginThread for m_nRunning=1.");
+    WriteLog(kLogInfo, "CPTZKeyboardCtrl::KCHandleProc BeginThread for m_nRunning=1.");
     bool afterError = false;
     for (;;) {
         const int state = GetRunState();
@@ -424,7 +424,7 @@ void CPTZKeyboardCtrl::KCHandleProc(KbParams params)
         m_nPending = ReadCom(m_buffer, kKbReadSize);
         if (m_nPending < 0) {
             if (!m_bLineErrorLogged)
-                WriteLog(3, "CPTZKeyboardCtrl::KCHandleProc COM%d line error (%s), closing it, retry in 10 s!",
+                WriteLog(kLogError, "CPTZKeyboardCtrl::KCHandleProc COM%d line error (%s), closing it, retry in 10 s!",
                          params.COMPort, m_port ? m_port->errorString().toLocal8Bit().constData() : "");
             m_bLineErrorLogged = true;
             m_nPending = 0;
@@ -441,5 +441,5 @@ void CPTZKeyboardCtrl::KCHandleProc(KbParams params)
     if (m_portOpen.load())
         CloseComOnReader();
     m_port.reset();
-    WriteLog(6, "CPTZKeyboardCtrl::KCHandleProc CloseThread for m_nRunning=-1.");
+    WriteLog(kLogInfo, "CPTZKeyboardCtrl::KCHandleProc CloseThread for m_nRunning=-1.");
 }

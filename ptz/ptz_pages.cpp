@@ -100,11 +100,11 @@ void RunOrStop(CPTZDlg* panel, bool patrol, bool run)
     std::string text;
     if (patrol) {
         if (run && panel->PresetList().size() < 2) {
-            host->ShowMsgBox(Str(1493), kPatrolCaption);
+            host->ShowMsgBox(Str(1493), kPatrolCaption); // "Please set two or more presets first"
             return;
         }
         text = BareText(run ? "Orbit" : "OrbitStop");
-        WriteLog(6, "Action: delete preset, PtzCmd=%s", text.c_str());
+        WriteLog(kLogInfo, "Action: delete preset, PtzCmd=%s", text.c_str());
     } else if (!host->PtzLibraryLoaded()) {
         text = BareText(run ? "ScanOn" : "ScanOff");
     } else if (PtzProtocolFn fn = host->PtzLibraryFn()) {
@@ -113,7 +113,7 @@ void RunOrStop(CPTZDlg* panel, bool patrol, bool run)
         buffer[255] = '\0';
         text = buffer;
     } else {
-        WriteLog(6, run ? "CPTZScanDlg::OnBnClickedButtonScanRun(): g_pMainDlg->PTZ_GetPtzProtocolData address is null."
+        WriteLog(kLogInfo, run ? "CPTZScanDlg::OnBnClickedButtonScanRun(): g_pMainDlg->PTZ_GetPtzProtocolData address is null."
                         : "CPTZScanDlg::OnBnClickedButtonScanStop(): g_pMainDlg->PTZ_GetPtzProtocolData address is null.");
     }
     SendPageCommand(t, text, kOpSchedule);
@@ -143,7 +143,7 @@ void SendPageCommand(const PtzTarget& target, const std::string& text, int opera
     if (target.kind == PtzTarget::None)
         return;
     const int result = host->SendPtzCmd(text.c_str(), PtzRefusalNote::Caller);
-    WriteLog(6, "Action: set preset number, PtzCmd=%s", text.c_str());
+    WriteLog(kLogInfo, "Action: set preset number, PtzCmd=%s", text.c_str());
     // A camera that does not offer the command (an ONVIF camera has no timed
     // tours, say) must not leave the operator waiting for it.
     if (result != 0)
@@ -180,9 +180,9 @@ BOOL CPTZPresetDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
     SetUpList(m_pList, 1487, m_pList->width() - 4);
-    SetDlgItemText(IDC_BTN_ADD, Str(356).c_str());
-    SetDlgItemText(IDC_BTN_REMOVE, Str(358).c_str());
-    SetDlgItemText(IDC_BTN_GO, Str(359).c_str());
+    SetDlgItemText(IDC_BTN_ADD, Str(356).c_str()); // "Add"
+    SetDlgItemText(IDC_BTN_REMOVE, Str(358).c_str()); // "Remove"
+    SetDlgItemText(IDC_BTN_GO, Str(359).c_str()); // "GO"
     return TRUE;
 }
 
@@ -339,8 +339,8 @@ BOOL CPTZScheduleDlg::OnInitDialog()
     CDialog::OnInitDialog();
     const Ids& ids = IdsOf(m_kind);
     SetUpList(m_pList, ids.title, m_pList->width() - 4);
-    SetDlgItemText(ids.beginLabel, Str(1477).c_str());
-    SetDlgItemText(ids.endLabel, Str(1478).c_str());
+    SetDlgItemText(ids.beginLabel, Str(1477).c_str()); // "Start Time"
+    SetDlgItemText(ids.endLabel, Str(1478).c_str()); // "End Time"
     for (UINT id : {ids.add, ids.remove, ids.go, ids.stop, ids.scanBegin, ids.scanEnd})
         if (id)
             if (QWidget* w = GetDlgItem(id))
@@ -382,16 +382,17 @@ void CPTZScheduleDlg::OnBnClickedAdd()
         return;
     const std::vector<PTZScheduleItem>& own = OwnList();
     if (own.size() >= size_t(kMaxEntries)) {
-        host->ShowMsgBox(Str(1491), g_strTitle);
+        host->ShowMsgBox(Str(1491), g_strTitle); // "Maximum number exceeded"
         return;
     }
     if (m_kind == Patrol && m_pPanel->PresetList().size() < 2) {
-        host->ShowMsgBox(Str(1493), kPatrolCaption);
+        host->ShowMsgBox(Str(1493), kPatrolCaption); // "Please set two or more presets first"
         return;
     }
     const QTime b = m_pBegin->time(), e = m_pEnd->time();
     const int begin = b.hour() * 60 + b.minute(), end = e.hour() * 60 + e.minute();
     if (begin >= end) {
+        // "The end time must be later than the start time"
         host->ShowMsgBox(Str(1492), m_kind == Patrol ? kPatrolCaption : g_strTitle);
         return;
     }
@@ -411,7 +412,7 @@ void CPTZScheduleDlg::OnBnClickedAdd()
         return;
     for (const PTZScheduleItem& i : own)
         if (ptzpreset::IsTimeRangeOverlap(minutes(i, false), minutes(i, true), begin, end)) {
-            host->ShowMsgBox(Str(1511), g_strTitle);
+            host->ShowMsgBox(Str(1511), g_strTitle); // "Time conflict!"
             return;
         }
     if (m_kind == Patrol && crossCheck(m_pPanel->ScanList(), 1494))
@@ -438,7 +439,7 @@ void CPTZScheduleDlg::OnBnClickedRemove()
         if (mark >= m_pList->GetItemCount())
             return;
         text = ClearPresetText(m_pList->GetItemText(mark, 0));
-        WriteLog(6, "Action: delete preset, PtzCmd=%s", text.c_str());
+        WriteLog(kLogInfo, "Action: delete preset, PtzCmd=%s", text.c_str());
     } else {
         if (mark >= int(own.size()))
             return;

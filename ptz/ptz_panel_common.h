@@ -33,11 +33,11 @@ bool RouteMessage(const MSG* msg, OnMouse onMouse)
     case WM_KEYDOWN:
         return msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE;
     case WM_LBUTTONDOWN:
-        WriteLog(6, "PTZDlg: Left button down...");
+        WriteLog(kLogInfo, "PTZDlg: Left button down...");
         onMouse(1, msg->pt.x, msg->pt.y);
         return false;
     case WM_LBUTTONUP:
-        WriteLog(6, "PTZDlg: Left button up...");
+        WriteLog(kLogInfo, "PTZDlg: Left button up...");
         onMouse(0, msg->pt.x, msg->pt.y);
         return false;
     default:
@@ -51,14 +51,14 @@ inline std::string LibraryText(const char* name, int v1, int v2, const char* mis
 {
     PtzProtocolFn fn = PtzHost()->PtzLibraryFn();
     if (!fn) {
-        WriteLog(6, "%s", missingLog);
+        WriteLog(kLogInfo, "%s", missingLog);
         return {};
     }
     char buffer[256] = {};
     fn(PtzHost()->SelPanePtzAddr(), name, v1, v2, buffer);
     buffer[sizeof buffer - 1] = '\0';
     if (!buffer[0])
-        WriteLogRepeated("ptz-library-none", 6, "PTZ protocol: no device command for %s", name);
+        WriteLogRepeated("ptz-library-none", kLogInfo, "PTZ protocol: no device command for %s", name);
     return buffer;
 }
 

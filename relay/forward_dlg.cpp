@@ -211,7 +211,7 @@ bool CForwardDlg::StartService()
     if (r == 1)
         return true;
     const int err = errno;
-    WriteLog(3, "TS_StartTS(%s, %d, %d, %d) failed: result %d, %s", m_strLocalIp.c_str(), port, channels, users, r,
+    WriteLog(kLogError, "TS_StartTS(%s, %d, %d, %d) failed: result %d, %s", m_strLocalIp.c_str(), port, channels, users, r,
              err ? std::strerror(err) : "refused by the relay library");
     return false;
 }
@@ -244,12 +244,12 @@ void CForwardDlg::OnTimer(UINT_PTR nIDEvent)
             const bool valid = Number(m_strPort, 1, 65535) > 0 && Number(m_strChannelCount, 1, 999) > 0 &&
                                Number(m_strUserCount, 1, 999) > 0;
             if (!valid)
-                WriteLog(3, "ForwardInfo.xml: port or counts out of range, the service is not started");
+                WriteLog(kLogError, "ForwardInfo.xml: port or counts out of range, the service is not started");
             m_bRunning = valid && StartService() ? 1 : 0;
             m_bRunCheck = m_bRunning;
         }
     } else if (running != 0) {
-        WriteLog(6, "ForwardInfo.xml: %s is not an address of this computer, the service is not started", ip.c_str());
+        WriteLog(kLogInfo, "ForwardInfo.xml: %s is not an address of this computer, the service is not started", ip.c_str());
     }
     ShowValues();
 }
@@ -263,7 +263,7 @@ void CForwardDlg::OnBnClickedOk()
             return;
         if (StartService()) {
             m_bRunning = 1;
-            ShowMsg(1057);
+            ShowMsg(1057); // "Forward Service Runed"
             SaveForwardInfo();
         } else {
             m_bRunCheck = 0;
@@ -281,7 +281,7 @@ void CForwardDlg::OnBnClickedOk()
         // Remote clients' relays end; streams that panes show stay open.
         CloseAllLiveRelays();
         TS_StopTS();
-        ShowMsg(1058);
+        ShowMsg(1058); // "Forward Service Stoped"
         m_bRunning = 0;
         SaveForwardInfo();
         GetDlgItem(IDC_BTN_MODIFY)->setEnabled(false);
@@ -294,10 +294,10 @@ void CForwardDlg::OnBnClickedModify()
         return;
     if (TS_ModifyChannelCount(std::atoi(m_strChannelCount.c_str()), std::atoi(m_strUserCount.c_str())) != 0) {
         GetDlgItem(IDC_BTN_MODIFY)->setEnabled(false);
-        ShowMsg(1084);
+        ShowMsg(1084); // "Modify Successfull"
         SaveForwardInfo();
     } else {
-        ShowMsg(1085);
+        ShowMsg(1085); // "Modify Failed"
     }
 }
 

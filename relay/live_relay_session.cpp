@@ -210,7 +210,7 @@ void HangSession(CRtspEvents* sink, const TsVideoRequest* req, int handle)
 // Resolution, other rows take the stream suffix.
 const char* MainKey(const DeviceInfo& row, const char* suffix)
 {
-    return row.DevType == 0 && std::strcmp(row.Resolution, "cif") != 0 ? row.Resolution : suffix;
+    return row.DevType == kDevTypeVideoServer && std::strcmp(row.Resolution, "cif") != 0 ? row.Resolution : suffix;
 }
 
 } // namespace
@@ -221,7 +221,7 @@ std::string LiveRelayUrl(const DeviceInfo& row, int streamType, std::string* str
     char url[1024] = {};
     switch (row.VisitMod) {
     case 0:
-        if (row.DevType == 1)
+        if (row.DevType == kDevTypeCamera)
             std::snprintf(url, sizeof url, "rtsp://%s:%d/mpeg4%s", row.IPAddr, row.VideoPort, suffix);
         else if (std::strcmp(suffix, "cif") == 0)
             std::snprintf(url, sizeof url, "rtsp://%s:%d/h264cif", row.IPAddr, row.VideoPort);
@@ -229,10 +229,10 @@ std::string LiveRelayUrl(const DeviceInfo& row, int streamType, std::string* str
             std::snprintf(url, sizeof url, "rtsp://%s:%d/h264-%s", row.IPAddr, row.VideoPort, MainKey(row, suffix));
         break;
     case 1:
-        if (row.DevType == 4)
+        if (row.DevType == kDevTypeNvr)
             std::snprintf(url, sizeof url, "dovra://%s:%d/mpeg4%s-%d", row.IPAddr, row.VideoPort, suffix,
                           row.CurNVRChannel);
-        else if (row.DevType == 1)
+        else if (row.DevType == kDevTypeCamera)
             std::snprintf(url, sizeof url, "dovra://%s:%d/mpeg4%s", row.IPAddr, row.VideoPort, suffix);
         else if (std::strcmp(suffix, "cif") == 0)
             std::snprintf(url, sizeof url, "dovra://%s:%d/h264cif", row.IPAddr, row.VideoPort);
@@ -240,7 +240,7 @@ std::string LiveRelayUrl(const DeviceInfo& row, int streamType, std::string* str
             std::snprintf(url, sizeof url, "dovra://%s:%d/h264-%s", row.IPAddr, row.VideoPort, MainKey(row, suffix));
         break;
     case 2:
-        if (row.DevType == 1)
+        if (row.DevType == kDevTypeCamera)
             *streamName = std::string("mpeg4") + suffix;
         else
             *streamName = std::strcmp(suffix, "cif") == 0 ? "mpeg4cif" : "mpeg4";
@@ -293,7 +293,7 @@ int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle)
             id = pull->AddStream(url.c_str(), row->LoginName, row->LoginPsw, row->RtpOverRtsp);
     }
     if (id <= 0) {
-        WriteLog(3, "OpenLiveRelay: the stream of %s could not be opened (%s), error=%ld", row->DevName, url.c_str(),
+        WriteLog(kLogError, "OpenLiveRelay: the stream of %s could not be opened (%s), error=%ld", row->DevName, url.c_str(),
                  long(id));
         return 0;
     }
@@ -301,7 +301,7 @@ int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle)
     sink->SetStreamInfo(id, type, 0, 0);
     sink->SetDeviceType(row->DevType);
     HangSession(sink, req, handle);
-    if (row->DevType != 0)
+    if (row->DevType != kDevTypeVideoServer)
         std::snprintf(row->Resolution, sizeof row->Resolution, "%s", suffix);
     return 1;
 }
@@ -346,8 +346,8 @@ void OnLiveRelayClose(TsVideoRequest* req)
     for (DeviceInfo& d : g_lstDevInfo) {
         if (std::strcmp(d.IPAddr, addr) != 0)
             continue;
-        const bool multi = d.DevType == 0 || d.DevType == 4;
-        if (multi && d.DevType == 4 && std::strncmp(d.DevName, "Channel", 7) != 0)
+        const bool multi = d.DevType == kDevTypeVideoServer || d.DevType == kDevTypeNvr;
+        if (multi && d.DevType == kDevTypeNvr && std::strncmp(d.DevName, "Channel", 7) != 0)
             continue;
         if (multi && relaysrv::RowChannel(d) != copy.nChannel)
             continue;

@@ -228,7 +228,7 @@ int CQelm2Login::Run()
         // The exact text: a padded block is not an XML file for every reader.
         std::string kept;
         qelm::cfg::ReplaceWithTemplate(path, loaded, kVssTemplate, &kept);
-        WriteLog(6, "CQelm2Login::Run(): %s created%s%s", path.c_str(), kept.empty() ? "" : ", damaged file kept as ",
+        WriteLog(kLogInfo, "CQelm2Login::Run(): %s created%s%s", path.c_str(), kept.empty() ? "" : ", damaged file kept as ",
                  kept.c_str());
     } else {
         for (const TiXmlElement* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement()) {
@@ -241,12 +241,12 @@ int CQelm2Login::Run()
             const std::string addr = ResolveV4(node.IPAddr);
             if (addr.empty()) {
                 // Retried like a refused login: a name that resolves later is not lost.
-                WriteLog(3, "CQelm2Login::Run(): cannot resolve %s, retried later", node.IPAddr);
+                WriteLog(kLogError, "CQelm2Login::Run(): cannot resolve %s, retried later", node.IPAddr);
                 PostLoginRecord(m_hOwner, WM_VSS_LOGIN_FAILED, node);
                 continue;
             }
             node.LoginId = TS_Login(addr.c_str(), node.nPort, node.LoginName, node.Password);
-            WriteLog(6, "CQelm2Login::Run(): login %s:%d -> %d", addr.c_str(), node.nPort, node.LoginId);
+            WriteLog(kLogInfo, "CQelm2Login::Run(): login %s:%d -> %d", addr.c_str(), node.nPort, node.LoginId);
             PostLoginRecord(m_hOwner, node.LoginId != 0 ? WM_VSS_LOGIN_OK : WM_VSS_LOGIN_FAILED, node);
         }
     }
@@ -306,11 +306,11 @@ void RelayLoginPass(HWND owner)
             continue;
         // Deleted on the device page while this pass logged in: it stays gone.
         if (RemovePendingRelayLogin(&node) != 0) {
-            WriteLog(6, "RelayLoginThreadProc: %s:%d deleted meanwhile, logged out", addr.c_str(), node.nPort);
+            WriteLog(kLogInfo, "RelayLoginThreadProc: %s:%d deleted meanwhile, logged out", addr.c_str(), node.nPort);
             TS_LoginOut(id);
             continue;
         }
-        WriteLog(6, "RelayLoginThreadProc: login %s:%d again -> %d", addr.c_str(), node.nPort, id);
+        WriteLog(kLogInfo, "RelayLoginThreadProc: login %s:%d again -> %d", addr.c_str(), node.nPort, id);
         node.LoginId = id;
         PostLoginRecord(owner, WM_VSS_LOGIN_OK, node);
     }
@@ -497,10 +497,10 @@ std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, const Qelm
     ParentListCheck check;
     items = CheckParentList(items, &check);
     if (check.repeated || check.unreached)
-        WriteLog(3, "Relay list of %s:%d: %d entries with a repeated index and %d no entry leads to left out",
+        WriteLog(kLogError, "Relay list of %s:%d: %d entries with a repeated index and %d no entry leads to left out",
                  server.IPAddr, server.nPort, check.repeated, check.unreached);
     if (check.overLimit)
-        WriteLog(3, "Relay list of %s:%d: %zu entries taken, %d more left out", server.IPAddr, server.nPort,
+        WriteLog(kLogError, "Relay list of %s:%d: %zu entries taken, %d more left out", server.IPAddr, server.nPort,
                  kMaxParentEntries, check.overLimit);
     return DropDuplicates(std::move(items), server.LoginId, inner);
 }
@@ -550,7 +550,7 @@ void OnDevList(TsDevListRecord* rec, int loginId)
     if (first && g_pMainDlg)
         g_pMainDlg->InviteWaitingRemoteDevVideo();
     if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
-        ShowMainMsg(LoadResString(1067));
+        ShowMainMsg(LoadResString(1067)); // "Device list added"
 }
 
 void OnParentLost(int loginId)
@@ -595,10 +595,10 @@ void OnParentLost(int loginId)
     }
     // The text comes from a language file: its "%s" is replaced, never used
     // as a format.
-    std::string text = LoadResString(1068);
+    std::string text = LoadResString(1068); // "The connection to the remote client %s was lost"
     if (const size_t at = text.find("%s"); at != std::string::npos)
         text.replace(at, 2, server.DevName);
-    WriteLog(3, "%s", text.c_str());
+    WriteLog(kLogError, "%s", text.c_str());
     {
         std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
         delete server.pDevList;
@@ -728,7 +728,7 @@ void OnVideoAnswer(TsVideoAnswer* rec)
         // Nobody shows it: the parent must not keep sending it.
         if (!shown)
             TS_InviteCloseDeviceVideo(loginId, name.c_str(), rec->nStreamType, rec->nChannel);
-        WriteLog(6, "OnTsVideoRsp: %s channel %d %s", name.c_str(), rec->nChannel, shown ? "shown" : "no pane");
+        WriteLog(kLogInfo, "OnTsVideoRsp: %s channel %d %s", name.c_str(), rec->nChannel, shown ? "shown" : "no pane");
     }
     TS_Delete(rec, TS_DELETE_RECORD);
 }
@@ -765,7 +765,7 @@ CSearchRecDlg* UiPage()
 
 int StopQelm2Watch(const RelayDevItem& entry)
 {
-    WriteLog(6, "CIPCClientDlg::StopQelm2Watch(): Begin...");
+    WriteLog(kLogInfo, "CIPCClientDlg::StopQelm2Watch(): Begin...");
     for (CVideoManagerDlg* g : AllGrids())
         for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i) {
             CVideoWnd* p = g->GetPane(i);
@@ -775,7 +775,7 @@ int StopQelm2Watch(const RelayDevItem& entry)
                 break;
             }
         }
-    WriteLog(6, "CIPCClientDlg::StopQelm2Watch(): End.");
+    WriteLog(kLogInfo, "CIPCClientDlg::StopQelm2Watch(): End.");
     return 1;
 }
 
@@ -812,7 +812,7 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
             g_lstRelayServer.push_back(copy);
         } else {
             // Not dropped for good: logged out and retried.
-            WriteLog(3, "WM_VSS_LOGIN_OK: %s:%d gives no device list, retried later", rec->IPAddr, rec->nPort);
+            WriteLog(kLogError, "WM_VSS_LOGIN_OK: %s:%d gives no device list, retried later", rec->IPAddr, rec->nPort);
             TS_LoginOut(rec->LoginId);
             AddPendingRelayLogin(rec);
         }
@@ -896,7 +896,7 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
         if (!rec)
             return true;
         if (rec->nResult != 0)
-            WriteLog(3, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
+            WriteLog(kLogError, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
                      rec->szPath);
         if (rec->nResult == 0)
             if (CSearchRecDlg* page = UiPage()) {

@@ -113,7 +113,7 @@ bool SplitRelayName(const char* name, char* mac, size_t macSize, char* addr, siz
 
 int RowChannel(const DeviceInfo& row)
 {
-    if (row.DevType != 0 && row.DevType != 4)
+    if (row.DevType != kDevTypeVideoServer && row.DevType != kDevTypeNvr)
         return 0;
     const size_t len = strnlen(row.DevName, sizeof row.DevName);
     const std::string name(row.DevName, len);
@@ -122,7 +122,7 @@ int RowChannel(const DeviceInfo& row)
         return std::atoi(name.c_str() + dash + 1);
     // A video server's stream rows are "<name>-Stream1".."Stream5": both
     // sides take the trailing digit.
-    if (row.DevType == 0 && len > 0 && std::isdigit(static_cast<unsigned char>(name[len - 1])))
+    if (row.DevType == kDevTypeVideoServer && len > 0 && std::isdigit(static_cast<unsigned char>(name[len - 1])))
         return name[len - 1] - '0';
     return 0;
 }
@@ -134,11 +134,11 @@ DeviceInfo* FindRelayTarget(const char* addr, int channel, bool onlineOnly)
     for (DeviceInfo& d : g_lstDevInfo) {
         if (!Eq(d.IPAddr, addr))
             continue;
-        if (d.DevType == 4 && d.CurNVRChannel == 0)
+        if (d.DevType == kDevTypeNvr && d.CurNVRChannel == 0)
             continue;
         if (onlineOnly && d.Online == 0)
             continue;
-        if (d.DevType != 0 && d.DevType != 4)
+        if (d.DevType != kDevTypeVideoServer && d.DevType != kDevTypeNvr)
             return &d;
         if (RowChannel(d) == channel)
             return &d;
@@ -168,7 +168,7 @@ int LoginCheck(const char* user, const char* digest)
             continue;
         for (const RelayDevItem& item : *server.pDevList)
             if (item.Type == 3 && item.ParentIndex == 0) {
-                WriteLog(6, "Relay login refused: this client has a cascaded parent");
+                WriteLog(kLogInfo, "Relay login refused: this client has a cascaded parent");
                 return 1;
             }
     }
@@ -177,7 +177,7 @@ int LoginCheck(const char* user, const char* digest)
     const std::string myUser = Upper(g_szLoginUser, sizeof g_szLoginUser);
     const std::string myPsw(g_szLoginPsw, strnlen(g_szLoginPsw, sizeof g_szLoginPsw));
     if (myUser.empty() || u != myUser || !qelm::ts::LoginDigestMatches(digest, myPsw.c_str())) {
-        WriteLog(6, "Relay login refused: user %s", user);
+        WriteLog(kLogInfo, "Relay login refused: user %s", user);
         return 1;
     }
     return 0;
@@ -212,11 +212,11 @@ std::vector<RelayDevRecord> BuildDeviceList()
     int counter = 0;
     {
         for (const DeviceInfo& d : g_lstDevInfo) {
-            if (d.DevType == 2 || d.DevType == 5)
+            if (d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder)
                 continue;
             // A peer names the row "<mac>:<address>" in 40 bytes.
             if (mac.size() + 1 + strnlen(d.IPAddr, sizeof d.IPAddr) >= kTsNameSize) {
-                WriteLog(3, "Relay device list: the name of %s does not fit, left out", d.DevName);
+                WriteLog(kLogError, "Relay device list: the name of %s does not fit, left out", d.DevName);
                 continue;
             }
             RelayDevItem item;
@@ -339,10 +339,10 @@ void OnPreset(TsPresetRecord* req)
     DeviceInfo* row = RowOfRelayName(NameOf(req->szName).c_str(), req->nChannel, false);
     if (row) {
         const std::string command(req->szText, strnlen(req->szText, sizeof req->szText));
-        std::string text = row->DevType == 4 ? ptztext::NvrPrefix(row->CurNVRChannel) + command : command;
+        std::string text = row->DevType == kDevTypeNvr ? ptztext::NvrPrefix(row->CurNVRChannel) + command : command;
         if (text.size() >= kTsPresetTextSize) {
             // A cut command would be another command.
-            WriteLog(3, "Relay preset for %s: text of %zu bytes dropped", row->DevName, text.size());
+            WriteLog(kLogError, "Relay preset for %s: text of %zu bytes dropped", row->DevName, text.size());
         } else if (row->VisitMod == 3) {
             for (CRtspEvents* sink : {row->pRtspEvent1, row->pRtspEvent2})
                 if (sink && sink->GetStreamId() != 0 && sink->GetPullCtrl())
@@ -375,7 +375,7 @@ bool FindSearchJob(const char* addr, LocalSearchJob& job)
                 continue;
             any = true;
             job.devFolders.push_back(RecDeviceFolderName(*m));
-            if (m->DevType != 0)
+            if (m->DevType != kDevTypeVideoServer)
                 break;
         }
         if (any) {
@@ -513,7 +513,7 @@ void OnSearch(TsSearchRequest* req, int handle)
     char mac[kTsNameSize], addr[kTsNameSize];
     const std::string name = NameOf(req->szName);
     if (!ok || filter.kind < 0 || filter.kind > 3 || filter.startKey > filter.endKey) {
-        WriteLog(3, "Relay search of %s refused: bad span or kind", name.c_str());
+        WriteLog(kLogError, "Relay search of %s refused: bad span or kind", name.c_str());
         fail();
     } else if (!SplitRelayName(name.c_str(), mac, sizeof mac, addr, sizeof addr) || LocalMac() != mac) {
         fail();

@@ -439,7 +439,7 @@ bool CReplayByDateThread::OpenFile(int file)
     m_nFileStart = it->nStartSec;
     std::string real;
     if (!IsServableRecordPath(it->strPath.c_str(), &real) || !m_reader.Open(real)) {
-        WriteLog(3, "Relay replay by date: %s cannot be opened, passed over", it->strPath.c_str());
+        WriteLog(kLogError, "Relay replay by date: %s cannot be opened, passed over", it->strPath.c_str());
         return false;
     }
     m_nFileDuration = m_reader.Seconds();
@@ -595,7 +595,7 @@ int CDownloadThread::Run()
         if (n <= 0) {
             // The file became shorter than announced: what was sent is all
             // there is, and the client is told so instead of waiting.
-            WriteLog(3, "Relay download of %s: the file ended at %lld of %lld bytes", path, (long long)offset,
+            WriteLog(kLogError, "Relay download of %s: the file ended at %lld of %lld bytes", path, (long long)offset,
                      (long long)length);
             shrunk = true;
             break;
@@ -794,7 +794,7 @@ bool HandleRelaySessionMessage(UINT msg, WPARAM w, LPARAM l)
         std::string real;
         const bool servable = !map.IsClosed() && IsServableRecordPath(copy.szPath, &real);
         if (!servable)
-            WriteLog(3, "Relay %s of \"%s\" refused: not a record file", msg == WM_TS_DLOAD_START ? "download" : "replay",
+            WriteLog(kLogError, "Relay %s of \"%s\" refused: not a record file", msg == WM_TS_DLOAD_START ? "download" : "replay",
                      copy.szPath);
         if (msg == WM_TS_REPLAY_START) {
             if (!servable) {

@@ -159,15 +159,15 @@ BOOL CCfgManagerDlg::OnInitDialog()
     m_pToolDlg->SetMsgDlg(m_pDevInfoDlg->MsgDlg());
 
     m_pBtnDefaultRecord->LoadImageResource(190, "PNG");
-    m_pBtnDefaultRecord->SetButtonText(LoadResString(252).c_str());
-    const std::string defaultName = LoadResString(260);
+    m_pBtnDefaultRecord->SetButtonText(LoadResString(252).c_str()); // "Start Record"
+    const std::string defaultName = LoadResString(260); // "Default Strategy"
     for (const RecScheme* plan : g_lstRecSchemeInfo)
         if (plan && defaultName == plan->SchemeName) {
             m_pBtnDefaultRecord->SetButtonText(LoadResString(plan->OnOff == 1 ? 253 : 252).c_str());
             break;
         }
     m_pBtnRecordDetail->LoadImageResource(190, "PNG");
-    m_pBtnRecordDetail->SetButtonText(LoadResString(254).c_str());
+    m_pBtnRecordDetail->SetButtonText(LoadResString(254).c_str()); // "Detail"
     SetDevCfgPages(this);
     m_bLaidOut = 1;
     LayoutPages();
@@ -395,7 +395,7 @@ void CCfgManagerDlg::ShowMaintenancePage()
 
 void CCfgManagerDlg::OnBnClickedBtnDefaultRecord()
 {
-    const std::string defaultName = LoadResString(260);
+    const std::string defaultName = LoadResString(260); // "Default Strategy"
     int allOn = 1;
     bool changed = false;
     {

@@ -132,6 +132,7 @@ void CConfigToolDlg::OnBnClickedBtnRecordConfig()
         return;
     if (g_UserRights[kRightRecord] == 0) {
         if (m_pMsgDlg)
+            // "Without record management permission,please c..."
             m_pMsgDlg->ShowMsgW(LoadResStringW(285).c_str(), CResMsgDlg::MODE_INFO);
         return;
     }
@@ -144,6 +145,7 @@ void CConfigToolDlg::OnBnClickedBtnUserConfig()
         return;
     if (std::strcmp(g_szLoginUser, "admin") != 0) {
         if (m_pMsgDlg)
+            // "Without user management permission,please con..."
             m_pMsgDlg->ShowMsgW(LoadResStringW(556).c_str(), CResMsgDlg::MODE_INFO);
         return;
     }

@@ -133,6 +133,7 @@ BOOL CDlgRemoteConfig::PreTranslateMessage(MSG* pMsg)
 
 void CDlgRemoteConfig::OnPaint()
 {
+    // "Please connect the device you want to configure"
     static const QString text = QString::fromStdString(LoadResString(1095)).left(256);
     QPainter p(this);
     p.fillRect(rect(), QColor(246, 246, 246));
@@ -157,6 +158,7 @@ void CDlgRemoteConfig::ShowDeviceConfig(DeviceInfo* device)
     CRemoteConfigModel::SetHomeSize(width(), height());
     Target t = Read(device);
     if (t.online == 0) {
+        // "The device offline,can't do the operation!"
         m_pMsgDlg->ShowMsg(LoadResString(821).c_str(), CResMsgDlg::MODE_INFO);
         return;
     }
@@ -165,21 +167,22 @@ void CDlgRemoteConfig::ShowDeviceConfig(DeviceInfo* device)
         NC_HideConfigByQelm();
         m_bNvr = 0;
     }
-    if (t.devType == 0 || (t.devType == 4 && t.dovraNvr == 0)) {
-        m_pMsgDlg->ShowMsg(LoadResString(1408).c_str(), CResMsgDlg::MODE_INFO);
+    if (t.devType == kDevTypeVideoServer || (t.devType == kDevTypeNvr && t.dovraNvr == 0)) {
+        m_pMsgDlg->ShowMsg(LoadResString(1408).c_str(), CResMsgDlg::MODE_INFO); // "DVS device settings from the Web"
         return;
     }
     if (t.onvif == 1) {
+        // "Please configure ONVIF devices from their web..."
         m_pMsgDlg->ShowMsg(LoadResString(1506).c_str(), CResMsgDlg::MODE_INFO);
         return;
     }
-    if (t.devType == 4 && t.v4) {
+    if (t.devType == kDevTypeNvr && t.v4) {
         // No screen exists for these recorders yet: only remember that the
         // next hide has an NVR UI to close.
         m_bNvr = 1;
         return;
     }
-    if (t.devType == 4) {
+    if (t.devType == kDevTypeNvr) {
         NC_ShowConfigByQelm(t.login.data(), t.ip.data(), 40001, this);
         m_bNvr = 1;
         return;
@@ -229,7 +232,7 @@ CRemoteConfigModel::~CRemoteConfigModel()
 BOOL CRemoteConfigModel::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    setWindowTitle(QString::fromStdString(LoadResString(553)));
+    setWindowTitle(QString::fromStdString(LoadResString(553))); // "Remote Config"
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(246, 246, 246));
@@ -263,9 +266,9 @@ void CRemoteConfigModel::ShowDeviceConfig(DeviceInfo* device)
     show();
     raise();
     Target t = Read(device);
-    if (t.devType == 4 && !t.v4) {
+    if (t.devType == kDevTypeNvr && !t.v4) {
         NC_ShowConfigByQelm(t.login.data(), t.ip.data(), 40001, this);
-    } else if (t.devType == 4) {
+    } else if (t.devType == kDevTypeNvr) {
         // As on the page, such recorders have no screen yet; the window
         // takes the size their screen would have.
         resize(900, 611);

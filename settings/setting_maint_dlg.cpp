@@ -227,7 +227,7 @@ BOOL CSettingMaintDlg::OnInitDialog()
         }
     }
     ResetStorageArea();
-    SetDlgItemText(IDC_STATIC_STORAGE, LoadResString(522).c_str());
+    SetDlgItemText(IDC_STATIC_STORAGE, LoadResString(522).c_str()); // "Please select device from device list in the..."
     for (UINT id : {UINT(IDC_EDIT_FIRMWARE), UINT(IDC_EDIT_CONFIG), UINT(IDC_EDIT_FOLDER)})
         GetDlgItemT<QLineEdit>(id)->setMaxLength(1024);
 
@@ -236,10 +236,10 @@ BOOL CSettingMaintDlg::OnInitDialog()
     m_pList->SetCheckboxMode(1);
     m_pList->m_bAllowSort = TRUE;
     const int w = std::max(width() - 40, 40);
-    m_pList->InsertColumn(kColName, LoadResString(816).c_str(), LVCFMT_LEFT, w / 4);
-    m_pList->InsertColumn(kColIp, LoadResString(817).c_str(), LVCFMT_LEFT, w / 4);
-    m_pList->InsertColumn(kColStatus, LoadResString(818).c_str(), LVCFMT_LEFT, w / 4);
-    m_pList->InsertColumn(kColVersion, LoadResString(819).c_str(), LVCFMT_LEFT, w / 4 + 150);
+    m_pList->InsertColumn(kColName, LoadResString(816).c_str(), LVCFMT_LEFT, w / 4); // "Device Name"
+    m_pList->InsertColumn(kColIp, LoadResString(817).c_str(), LVCFMT_LEFT, w / 4); // "IP Address"
+    m_pList->InsertColumn(kColStatus, LoadResString(818).c_str(), LVCFMT_LEFT, w / 4); // "Statues"
+    m_pList->InsertColumn(kColVersion, LoadResString(819).c_str(), LVCFMT_LEFT, w / 4 + 150); // "File System Version"
     m_bInitialised = 1;
     Layout(width());
     return TRUE;
@@ -507,9 +507,9 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, int32_t code, const char*
 
     const maint::VersionAnswer answer = maint::ReadVersionAnswer(text);
     if (!answer.parsed) {
-        WriteLog(6, "CSettingMaintDlg::OnDispDevInfo: Parse system version info file failed. ResStr=%s",
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnDispDevInfo: Parse system version info file failed. ResStr=%s",
                  text ? text : "");
-        WriteLog(6, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
                  dev.name.c_str());
         AskVersionAgain(dev);
         return;
@@ -519,7 +519,7 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, int32_t code, const char*
     const std::string& version = answer.version;
     m_pList->SetItemText(row, kColVersion, version.c_str());
     if (version.empty()) {
-        WriteLog(6, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
                  dev.name.c_str());
         AskVersionAgain(dev);
         return;
@@ -565,7 +565,7 @@ void CSettingMaintDlg::OnRestartDev(int32_t auxPtzId)
 {
     for (int i : RowsOfSession(auxPtzId)) {
         const DevRef dev = FindDevByIp(RowIp(i));
-        WriteLog(6, "CSettingMaintDlg::OnRestartDev: DevName=%s, begin restart device.", dev.name.c_str());
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnRestartDev: DevName=%s, begin restart device.", dev.name.c_str());
         if (Send(dev, 1007, "") == 0)
             WatchReboot(i);
     }
@@ -612,7 +612,7 @@ void CSettingMaintDlg::PollReboots()
         }
         const int tick = ++it->second;
         if (tick >= kRebootLastTick) {
-            WriteLog(3, "CSettingMaintDlg: %s did not come back after the restart.", ip.c_str());
+            WriteLog(kLogError, "CSettingMaintDlg: %s did not come back after the restart.", ip.c_str());
             SetRowStatusId(i, kRebootRefused, RowState::Idle);
             m_rebootTicks.erase(it);
             continue;
@@ -661,7 +661,7 @@ void CSettingMaintDlg::ShowDeviceInfo(DeviceInfo* device)
         dev.ip = device->IPAddr;
     }
     if (dev.online == 0) {
-        ShowMsgId(821);
+        ShowMsgId(821); // "The device offline,can't do the operation!"
         return;
     }
     m_curIp = dev.ip;
@@ -685,18 +685,19 @@ void CSettingMaintDlg::RequestStorage(const DevRef& dev)
 
 void CSettingMaintDlg::SetStorageHeading(const std::string& name, unsigned suffixId)
 {
+    // "Device Name"
     const std::string text = suffixId ? Fmt("%s:%s   %s", LoadResString(521), name, LoadResString(suffixId))
-                                      : Fmt("%s:%s", LoadResString(521), name);
+                                      : Fmt("%s:%s", LoadResString(521), name); // "Device Name"
     SetDlgItemText(IDC_STATIC_STORAGE, text.c_str());
 }
 
 void CSettingMaintDlg::ResetStorageArea()
 {
     for (const StorageIds& s : kStorage) {
-        SetDlgItemText(s.total, Fmt("%s :", LoadResString(848)).c_str());
-        SetDlgItemText(s.used, Fmt("%s :", LoadResString(849)).c_str());
-        SetDlgItemText(s.free, Fmt("%s :", LoadResString(852)).c_str());
-        SetDlgItemText(s.percent, Fmt("%s :", LoadResString(925)).c_str());
+        SetDlgItemText(s.total, Fmt("%s :", LoadResString(848)).c_str()); // "Total space"
+        SetDlgItemText(s.used, Fmt("%s :", LoadResString(849)).c_str()); // "Used space"
+        SetDlgItemText(s.free, Fmt("%s :", LoadResString(852)).c_str()); // "Free space"
+        SetDlgItemText(s.percent, Fmt("%s :", LoadResString(925)).c_str()); // "Percent"
     }
     EnableStorageButtons(false);
 }
@@ -712,7 +713,7 @@ void CSettingMaintDlg::OnDispStorageInfo(const char* text)
 {
     const maint::StorageAnswer answer = maint::ReadStorageAnswer(text);
     if (!answer.parsed) {
-        WriteLog(6, "CSettingMaintDlg::OnDispStorageInfo: Parse storage info failed. ResStr=%s", text ? text : "");
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnDispStorageInfo: Parse storage info failed. ResStr=%s", text ? text : "");
         return;
     }
     if (!answer.known)
@@ -722,12 +723,13 @@ void CSettingMaintDlg::OnDispStorageInfo(const char* text)
         const maint::StorageCard& card = answer.cards[k];
         const std::string& total = card.total;
         const int isMounted = std::atoi(card.mounted.c_str());
-        SetDlgItemText(s.total, (isMounted != 0 ? Fmt("%s : %s(MB)", LoadResString(848), total)
+        SetDlgItemText(s.total, (isMounted != 0 ? Fmt("%s : %s(MB)", LoadResString(848), total) // "Total space"
+                                                // "Total space", "Unmount"
                                                 : Fmt("%s : %s(MB)%s", LoadResString(848), total, LoadResString(924)))
                                     .c_str());
-        SetDlgItemText(s.used, Fmt("%s : %s(MB)", LoadResString(849), card.used).c_str());
-        SetDlgItemText(s.free, Fmt("%s : %s(MB)", LoadResString(852), card.free).c_str());
-        SetDlgItemText(s.percent, (Fmt("%s : %s", LoadResString(925), card.percent) + "%").c_str());
+        SetDlgItemText(s.used, Fmt("%s : %s(MB)", LoadResString(849), card.used).c_str()); // "Used space"
+        SetDlgItemText(s.free, Fmt("%s : %s(MB)", LoadResString(852), card.free).c_str()); // "Free space"
+        SetDlgItemText(s.percent, (Fmt("%s : %s", LoadResString(925), card.percent) + "%").c_str()); // "Percent"
         GetDlgItem(s.format)->setEnabled(isMounted > 0 || std::atoi(total.c_str()) != 0);
         GetDlgItem(s.unmount)->setEnabled(isMounted > 0);
     }
@@ -746,10 +748,10 @@ void CSettingMaintDlg::StorageCommand(int index, bool format)
     const char* sd = index == 0 ? "Sd1" : index == 1 ? "Sd2" : "Sd3";
     const char* card = index == 0 ? "sd1" : index == 1 ? "sd2" : "sd3";
     if (format)
-        WriteLog(6, "CSettingMaintDlg::OnBnClickedBtn%sFormat: DevName=%s, begin format %s card.", sd,
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtn%sFormat: DevName=%s, begin format %s card.", sd,
                  dev.name.c_str(), card);
     else
-        WriteLog(6, "CSettingMaintDlg::OnBnClickedBtn%sUninstall: DevName=%s, begin unmount %s card.", sd,
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtn%sUninstall: DevName=%s, begin unmount %s card.", sd,
                  dev.name.c_str(), card);
     Send(dev, format ? 1017 : 1018, StorageRequestXml(s.devName));
     SetStorageHeading(dev.name, format ? 933 : 934);
@@ -828,6 +830,7 @@ void CSettingMaintDlg::OnBnClickedBtnBrowseConfig()
 
 void CSettingMaintDlg::OnBnClickedBtnBrowseFolder()
 {
+    // "Selected Path:"
     const QString dir = QFileDialog::getExistingDirectory(this, QString::fromStdString(LoadResString(776)), QString(),
                                                           QFileDialog::ShowDirsOnly);
     if (!dir.isEmpty())

@@ -92,18 +92,18 @@ void CSettingMaintDlg::StartUploads(Upload kind)
         if (!dev.found || !dev.ctrl)
             continue;
         if (firmware)
-            WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnUpgrade: DevName=%s, begin upload upgrade file.",
+            WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnUpgrade: DevName=%s, begin upload upgrade file.",
                      dev.name.c_str());
         else
-            WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnUploadCnf(): DevName=%s, begin upload config file.",
+            WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnUploadCnf(): DevName=%s, begin upload config file.",
                      dev.name.c_str());
         const int ret = dev.ctrl->UploadFile(dev.auxPtzId, firmware ? 1 : 0, path.c_str());
         if (ret != 0) {
-            ShowMsgId(965);
+            ShowMsgId(965); // "The operation failed. the file is not exsit!"
             if (firmware)
-                WriteLog(6, "CSettingMaintDlg: Upload file failed. ret=%d", ret);
+                WriteLog(kLogInfo, "CSettingMaintDlg: Upload file failed. ret=%d", ret);
             else
-                WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnUploadCnf(): Upload config file failed. ret=%d", ret);
+                WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnUploadCnf(): Upload config file failed. ret=%d", ret);
             failed = true;
             break;
         }
@@ -115,7 +115,7 @@ void CSettingMaintDlg::StartUploads(Upload kind)
         (firmware ? m_bFirmware : m_bUpload) = 1;
         SetTimer(firmware ? kTimerFirmware : kTimerUpload, kPollMs);
     } else if (!failed) {
-        ShowMsgId(922);
+        ShowMsgId(922); // "Please select the device for this operation!"
     }
 }
 
@@ -133,7 +133,7 @@ void CSettingMaintDlg::OnBnClickedBtnDownload()
 {
     const std::string folder = GetDlgItemText(IDC_EDIT_FOLDER);
     if (folder.empty()) {
-        ShowMsgId(831);
+        ShowMsgId(831); // "Please select save path!"
         return;
     }
     if (unsigned refusal = BusyRefusal(825)) {
@@ -154,7 +154,7 @@ void CSettingMaintDlg::OnBnClickedBtnDownload()
         if (local.back() != '/')
             local += '/';
         local += FileNameOf(dev.name) + ".xml";
-        WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnDownload: DevName=%s, begin download config file.",
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnDownload: DevName=%s, begin download config file.",
                  dev.name.c_str());
         dev.ctrl->DownloadFile(dev.auxPtzId, 0, "/mnt/nand/config.xml", local.c_str());
         SetRowStatusId(i, 836, RowState::ConfigDownload);
@@ -164,7 +164,7 @@ void CSettingMaintDlg::OnBnClickedBtnDownload()
         m_bDownload = 1;
         SetTimer(kTimerDownload, kPollMs);
     } else {
-        ShowMsgId(922);
+        ShowMsgId(922); // "Please select the device for this operation!"
     }
 }
 
@@ -181,14 +181,14 @@ void CSettingMaintDlg::OnBnClickedBtnRestart()
         const DevRef dev = FindDevByIp(RowIp(i));
         if (!dev.found)
             continue;
-        WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnRestart: DevName=%s, begin restart device.", dev.name.c_str());
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnRestart: DevName=%s, begin restart device.", dev.name.c_str());
         ++sent;
         // A device whose control refuses the command is not shown rebooting.
         if (Send(dev, 1007, "") == 0)
             WatchReboot(i);
     }
     if (!sent)
-        ShowMsgId(922);
+        ShowMsgId(922); // "Please select the device for this operation!"
 }
 
 void CSettingMaintDlg::OnBnClickedBtnReset()
@@ -206,7 +206,7 @@ void CSettingMaintDlg::OnBnClickedBtnReset()
             targets.push_back(dev);
     }
     if (targets.empty()) {
-        ShowMsgId(922);
+        ShowMsgId(922); // "Please select the device for this operation!"
         return;
     }
     // A reset wipes each device's configuration: ask first.
@@ -214,23 +214,24 @@ void CSettingMaintDlg::OnBnClickedBtnReset()
         IDYES)
         return;
     for (const DevRef& dev : targets) {
-        WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnReset: DevName=%s, begin restore device.", dev.name.c_str());
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnReset: DevName=%s, begin restore device.", dev.name.c_str());
         Send(dev, 1002, "");
     }
 }
 
 void CSettingMaintDlg::OnBnClickedBtnSetTime()
 {
+    // "Time deviation will occur if the time of the..."
     if (MessageBoxA(m_hWnd, LoadResString(968).c_str(), g_strTitle.c_str(), MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK)
         return;
     if (DeviceServices() && DeviceServices()->IsClosing())
         return;
-    WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnSetTime(): Begin...");
+    WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnSetTime(): Begin...");
     bool anyChecked = false;
     for (int i = 0; i < m_pList->GetItemCount() && !anyChecked; ++i)
         anyChecked = m_pList->GetCheck(i);
     if (!anyChecked) {
-        ShowMsgId(922);
+        ShowMsgId(922); // "Please select the device for this operation!"
         return;
     }
     if (unsigned refusal = BusyRefusal(823)) {
@@ -238,7 +239,7 @@ void CSettingMaintDlg::OnBnClickedBtnSetTime()
         return;
     }
     const std::string xml = TimeRequestXml();
-    WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnSetTime() strTime = %s.", xml.c_str());
+    WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnSetTime() strTime = %s.", xml.c_str());
     int sent = 0;
     for (int i = 0; i < m_pList->GetItemCount(); ++i) {
         if (!m_pList->GetCheck(i))
@@ -246,12 +247,12 @@ void CSettingMaintDlg::OnBnClickedBtnSetTime()
         const DevRef dev = FindDevByIp(RowIp(i));
         if (!dev.found)
             continue;
-        WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnSetTime(): DevName=%s, Time=%s", dev.name.c_str(), xml.c_str());
+        WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnSetTime(): DevName=%s, Time=%s", dev.name.c_str(), xml.c_str());
         Send(dev, 1005, xml);
         ++sent;
     }
     ShowMsgId(sent ? 967 : 922);
-    WriteLog(6, "CSettingMaintDlg::OnBnClickedBtnSetTime(): End.");
+    WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnSetTime(): End.");
 }
 
 // --- timers ----------------------------------------------------------------------------------

@@ -58,13 +58,13 @@ void CSettingPtzProtocol::CreateControls()
 BOOL CSettingPtzProtocol::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(Str(1016).c_str());
-    SetDlgItemText(IDC_CHECK_PROTOCOL, Str(1017).c_str());
-    SetDlgItemText(IDC_BTN_SAVE, Str(1018).c_str());
-    SetDlgItemText(IDC_BTN_CANCEL, Str(1019).c_str());
+    SetWindowText(Str(1016).c_str()); // "PTZ Protocol"
+    SetDlgItemText(IDC_CHECK_PROTOCOL, Str(1017).c_str()); // "Select PTZ Protocol"
+    SetDlgItemText(IDC_BTN_SAVE, Str(1018).c_str()); // "Save"
+    SetDlgItemText(IDC_BTN_CANCEL, Str(1019).c_str()); // "Cancel"
     m_pCheck->setChecked(false);
     m_pCombo->clear();
-    m_pCombo->addItem(QString::fromStdWString(Str(1020)));
+    m_pCombo->addItem(QString::fromStdWString(Str(1020))); // "305 PTZ Protocol"
     m_pCombo->setCurrentIndex(-1);
     m_pCombo->setEnabled(false);
 
@@ -75,9 +75,9 @@ BOOL CSettingPtzProtocol::OnInitDialog()
         // A damaged file is kept aside before the template replaces it.
         std::string keptAs;
         if (!qelm::cfg::ReplaceWithTemplate(path, loaded, kTemplate, &keptAs))
-            WriteLog(3, "CSettingPtzProtocol::OnInitDialog: cannot write %s", path.c_str());
+            WriteLog(kLogError, "CSettingPtzProtocol::OnInitDialog: cannot write %s", path.c_str());
         else if (!keptAs.empty())
-            WriteLog(3, "CSettingPtzProtocol::OnInitDialog: %s was damaged, kept as %s", path.c_str(), keptAs.c_str());
+            WriteLog(kLogError, "CSettingPtzProtocol::OnInitDialog: %s was damaged, kept as %s", path.c_str(), keptAs.c_str());
         return TRUE;
     }
     const TiXmlElement* root = doc.RootElement();
@@ -121,11 +121,11 @@ bool CSettingPtzProtocol::ApplyPtzProtocol()
     PtzProtocolFn fn = nullptr;
     if (!handle) {
         const char* why = dlerror();
-        WriteLog(3, "CSettingPtzProtocol::ApplyPtzProtocol: cannot load %s: %s", path.c_str(), why ? why : "");
+        WriteLog(kLogError, "CSettingPtzProtocol::ApplyPtzProtocol: cannot load %s: %s", path.c_str(), why ? why : "");
     } else {
         fn = reinterpret_cast<PtzProtocolFn>(dlsym(handle, "GetPtzProtocolData"));
         if (!fn)
-            WriteLog(3, "CSettingPtzProtocol::ApplyPtzProtocol: %s has no GetPtzProtocolData", path.c_str());
+            WriteLog(kLogError, "CSettingPtzProtocol::ApplyPtzProtocol: %s has no GetPtzProtocolData", path.c_str());
     }
     host->SetPtzLibrary(handle, fn);
     // The panel lists the auxiliary commands even without the library, as
@@ -140,7 +140,7 @@ bool CSettingPtzProtocol::StoreChoice(int selIndex)
     const std::string path = ConfigFilePath(kFileName);
     TiXmlDocument doc;
     if (qelm::cfg::LoadXmlFile(path, doc) != qelm::cfg::LoadResult::Ok || !doc.RootElement()) {
-        WriteLog(3, "CSettingPtzProtocol: cannot read %s, nothing written", path.c_str());
+        WriteLog(kLogError, "CSettingPtzProtocol: cannot read %s, nothing written", path.c_str());
         return false;
     }
     TiXmlElement* root = doc.RootElement();
@@ -151,7 +151,7 @@ bool CSettingPtzProtocol::StoreChoice(int selIndex)
         root->InsertEndChild(choice);
     }
     if (!qelm::cfg::SaveXmlFile(path, doc)) {
-        WriteLog(3, "CSettingPtzProtocol: cannot write %s", path.c_str());
+        WriteLog(kLogError, "CSettingPtzProtocol: cannot write %s", path.c_str());
         return false;
     }
     return true;
@@ -161,7 +161,7 @@ void CSettingPtzProtocol::OnBnClickedSave()
 {
     ISysSettingHost* host = SysSettingHost();
     if (m_pCombo->currentIndex() != 0) {
-        WriteLog(6, "CSettingPtzProtocol::OnBnClickedSave: no protocol chosen, nothing saved");
+        WriteLog(kLogInfo, "CSettingPtzProtocol::OnBnClickedSave: no protocol chosen, nothing saved");
         host->ShowMainMsg(Str(kStrNothingChosen));
         return;
     }
@@ -172,7 +172,7 @@ void CSettingPtzProtocol::OnBnClickedSave()
     else if (!loaded)
         host->ShowMainMsg(Str(kStrLibraryNotLoaded));
     else
-        host->ShowMainMsg(Str(261));
+        host->ShowMainMsg(Str(261)); // "Save successfully!"
 }
 
 void CSettingPtzProtocol::OnBnClickedCheckProtocol()

@@ -176,7 +176,7 @@ QTreeWidgetItem* AddDevItem(QTreeWidget* tree, QTreeWidgetItem* parent, DeviceIn
 
 QTreeWidgetItem* AddRoot(QTreeWidget* tree)
 {
-    QTreeWidgetItem* root = CDevTree::GetInstance()->InsertItem(tree, nullptr, LoadResString(766), 0);
+    QTreeWidgetItem* root = CDevTree::GetInstance()->InsertItem(tree, nullptr, LoadResString(766), 0); // "Device List"
     root->setFlags(root->flags() | Qt::ItemIsUserCheckable);
     root->setCheckState(0, Qt::Unchecked);
     return root;
@@ -208,6 +208,7 @@ CSettingRecordDlg::CSettingRecordDlg(CWnd* pParent) : CDialog(IDD, pParent)
 {
     SetChildStyle(pParent != nullptr);
     m_chooseFolder = [](CSettingRecordDlg* page) -> std::optional<std::string> {
+        // "Selected Path:"
         const QString dir = QFileDialog::getExistingDirectory(page, Res(776), QString(), QFileDialog::ShowDirsOnly);
         if (dir.isEmpty())
             return std::nullopt;
@@ -315,11 +316,11 @@ BOOL CSettingRecordDlg::OnInitDialog()
             SetDlgItemText(t.id, LoadResString(t.text).c_str());
     }
     for (int n = 0; n < 3; ++n)
-        SetDlgItemText(1176 + n, (LoadResString(736) + char('1' + n)).c_str());
+        SetDlgItemText(1176 + n, (LoadResString(736) + char('1' + n)).c_str()); // "Storage Path"
     for (int r = 0; r < 7; ++r) {
-        m_pRowCheck[r]->setText(Res(750) + QChar('1' + r));
-        SetDlgItemText(1261 + r, LoadResString(751).c_str());
-        SetDlgItemText(1268 + r, LoadResString(752).c_str());
+        m_pRowCheck[r]->setText(Res(750) + QChar('1' + r)); // "Time span"
+        SetDlgItemText(1261 + r, LoadResString(751).c_str()); // "From"
+        SetDlgItemText(1268 + r, LoadResString(752).c_str()); // "To"
     }
     auto fill = [this](UINT id, std::initializer_list<QString> items, int sel) {
         QComboBox* c = Combo(id);
@@ -328,10 +329,11 @@ BOOL CSettingRecordDlg::OnInitDialog()
             c->addItem(s);
         c->setCurrentIndex(sel);
     };
-    fill(IDC_COMBO_STORAGE, {Res(756), Res(757)}, 1);
+    fill(IDC_COMBO_STORAGE, {Res(756), Res(757)}, 1); // "Stop record when full", "Overwrite latest files when full"
+    // "Schedule Record", "Motion detect Record", "IO alarm record"
     fill(IDC_COMBO_STARTTYPE, {Res(758), Res(759), Res(798)}, 0);
-    fill(IDC_COMBO_ONOFF, {Res(760), Res(761)}, 0);
-    fill(IDC_COMBO_STREAM, {Res(762), Res(763)}, 1);
+    fill(IDC_COMBO_ONOFF, {Res(760), Res(761)}, 0); // "NO", "YES"
+    fill(IDC_COMBO_STREAM, {Res(762), Res(763)}, 1); // "Sub Stream", "Main Stream"
     fill(IDC_COMBO_FILETIME, {"10", "20", "30", "40", "50", "60"}, 2);
     fill(IDC_COMBO_PRETIME, {"3", "5", "8", "10"}, 1);
     fill(IDC_COMBO_RECTYPE, {"AVI", "MP4"}, 0);
@@ -341,7 +343,7 @@ BOOL CSettingRecordDlg::OnInitDialog()
     }
     SetDlgItemText(IDC_EDIT_DETTIME, "60");
     GetDlgItem(IDC_EDIT_DETTIME)->setEnabled(false);
-    SetDlgItemText(IDC_STATIC_RECTYPE, LoadResString(453).c_str());
+    SetDlgItemText(IDC_STATIC_RECTYPE, LoadResString(453).c_str()); // "Record Type"
     for (CGdipButton* b : m_buttons) {
         const UINT id = qelm::ControlId(b);
         const bool plan = id == IDC_BTN_ADDSCHEME || id == IDC_BTN_DELSCHEME || id == IDC_BTN_MODIFY;
@@ -358,7 +360,7 @@ BOOL CSettingRecordDlg::OnInitDialog()
     for (UINT id : {IDC_EDIT_PATH1, IDC_EDIT_PATH2, IDC_EDIT_PATH3})
         Edit(id)->setMaxLength(1024);
     m_bInitialised = true;
-    SetDlgItemText(IDC_STATIC_NOTE, LoadResString(799).c_str());
+    SetDlgItemText(IDC_STATIC_NOTE, LoadResString(799).c_str()); // "Note:You can create several record strategy w..."
     Combo(IDC_COMBO_PRETIME)->setEnabled(false);
     GetDlgItem(IDC_GROUP_STRATEGY)->hide();
     GetDlgItem(1174)->hide();
@@ -493,7 +495,7 @@ void CSettingRecordDlg::ShowScheme(RecScheme* plan)
         // records for a plan over 10,000 cameras.
         qelm::CsLock lock(g_csDevList);
         const DevFirstByKey records(DevFirstByKey::Key::NameAndId,
-                                    [](const DeviceInfo& d) { return !(d.DevType == 4 && d.CurNVRChannel == 0); });
+                                    [](const DeviceInfo& d) { return !(d.DevType == kDevTypeNvr && d.CurNVRChannel == 0); });
         for (const DeviceInfo* member : plan->lstDev)
             if (DeviceInfo* d = member ? records.Find(member->DevName, member->DevId) : nullptr)
                 AddDevItem(m_pTreeScheme, m_hSchemeRoot, *d);
@@ -521,7 +523,7 @@ int CSettingRecordDlg::CheckPathSpace(const std::string& path)
 {
     if (recpage::HasFreeSpace(path))
         return 1;
-    ShowMsgId(777);
+    ShowMsgId(777); // "The storage space less than 5G, please check!"
     return 0;
 }
 
@@ -536,7 +538,7 @@ void CSettingRecordDlg::Browse(int index)
     }
     // A cut path would name another folder.
     if (chosen->size() >= sizeof RecScheme{}.StoragePath1) {
-        ShowMsgId(1592);
+        ShowMsgId(1592); // "The text is too long, please enter again!"
         return;
     }
     // The filesystem of the chosen folder plays the drive.
@@ -544,7 +546,7 @@ void CSettingRecordDlg::Browse(int index)
         return;
     for (UINT other : edits) {
         if (other != mine && recpage::SameFolder(*chosen, GetDlgItemText(other))) {
-            ShowMsgId(796);
+            ShowMsgId(796); // "The storage path exist, please select again!"
             return;
         }
     }
@@ -667,14 +669,14 @@ std::unique_ptr<RecScheme> CSettingRecordDlg::ReadForm()
         if (seg.StartTime > seg.EndTime) {
             char text[512];
             std::snprintf(text, sizeof text, (std::string("%s") + char('1' + r) + ":%s").c_str(),
-                          LoadResString(750).c_str(), LoadResString(783).c_str());
+                          LoadResString(750).c_str(), LoadResString(783).c_str()); // "Time span", "Wrong record time!"
             ShowMsg(text);
             return nullptr;
         }
         plan->lstRecTime.push_back(seg);
     }
     if (plan->lstRecTime.empty()) {
-        ShowMsgId(795);
+        ShowMsgId(795); // "Please set the record time!"
         return nullptr;
     }
     return plan;
@@ -699,6 +701,7 @@ bool CSettingRecordDlg::ReadMembers(RecScheme& plan, const std::string& referenc
                     shares = shares || (m && std::strcmp(m->DevName, d->DevName) == 0);
                 if (shares && CheckTimeConflict(other, &plan) == -1) {
                     char text[1024];
+                    // "Record time conflict!"
                     std::snprintf(text, sizeof text, "%s %s", d->DevName, LoadResString(784).c_str());
                     conflict = text;
                     break;
@@ -738,11 +741,11 @@ void CSettingRecordDlg::StopSinks(std::vector<std::function<void()>>& jobs, Devi
         bool close = !sink->IsRenderMedia();
         if (recording) {
             // The Modify handler logs sink 1's stop with the Delete handler's text.
-            WriteLog(6, "%s: RtspEvent%d Stop Record, DevName=%s", (modify && n == 2) ? kMod : kDel, n, d.DevName);
+            WriteLog(kLogInfo, "%s: RtspEvent%d Stop Record, DevName=%s", (modify && n == 2) ? kMod : kDel, n, d.DevName);
             stoppedAny = true;
         }
         if (close) {
-            WriteLog(6, "%s: RtspEvent%d Stop decoder delete stream id=%d, DevName=%s", modify ? kMod : kDel, n,
+            WriteLog(kLogInfo, "%s: RtspEvent%d Stop decoder delete stream id=%d, DevName=%s", modify ? kMod : kDel, n,
                      int(sink->GetStreamId()), d.DevName);
             (n == 1 ? d.StreamId1 : d.StreamId2) = 0;
         }
@@ -770,7 +773,7 @@ void CSettingRecordDlg::StopSinks(std::vector<std::function<void()>>& jobs, Devi
         d.RecTimeDuration = 0;
         d.RecSchemeName[0] = 0;
     } else {
-        WriteLog(6, "CSettingRecordDlg::OnBnClickedBtnDelScheme(): Stop record failed. all RtspEvent not be record.");
+        WriteLog(kLogInfo, "CSettingRecordDlg::OnBnClickedBtnDelScheme(): Stop record failed. all RtspEvent not be record.");
     }
 }
 
@@ -795,7 +798,7 @@ void CSettingRecordDlg::OnBnClickedBtnAddScheme()
 {
     const std::string name = GetDlgItemText(IDC_EDIT_NAME);
     if (name.empty()) {
-        ShowMsgId(787);
+        ShowMsgId(787); // "Please input strategy name to be added!"
         return;
     }
     if (name.size() >= sizeof RecScheme{}.SchemeName) {
@@ -808,17 +811,17 @@ void CSettingRecordDlg::OnBnClickedBtnAddScheme()
         exists = FindPlan(name) != nullptr;
     }
     if (exists) {
-        ShowMsgId(788);
+        ShowMsgId(788); // "The strategy name already exist!"
         return;
     }
     if (GetDlgItemText(IDC_EDIT_PATH1).empty() && GetDlgItemText(IDC_EDIT_PATH2).empty() &&
         GetDlgItemText(IDC_EDIT_PATH3).empty()) {
-        ShowMsgId(789);
+        ShowMsgId(789); // "Please input storage path!"
         return;
     }
     const int det = std::atoi(GetDlgItemText(IDC_EDIT_DETTIME).c_str());
     if (det < 10 || det > 600) {
-        ShowMsgId(790);
+        ShowMsgId(790); // "Motion detect record time out of range!"
         return;
     }
     std::unique_ptr<RecScheme> plan = ReadForm();
@@ -832,37 +835,37 @@ void CSettingRecordDlg::OnBnClickedBtnAddScheme()
         g_lstRecSchemeInfo.push_back(plan.release());
         DeviceServices()->ReloadRecSchemeTree();
     }
-    ShowMsgId(791);
+    ShowMsgId(791); // "Add record strategy success!"
     SaveRecInfo();
 }
 
 void CSettingRecordDlg::OnBnClickedBtnModify()
 {
     if (!m_bHasCurrent) {
-        ShowMsgId(778);
+        ShowMsgId(778); // "Please select record strategy from the strate..."
         return;
     }
     const std::string name = GetDlgItemText(IDC_EDIT_NAME);
     if (name.empty()) {
-        ShowMsgId(779);
+        ShowMsgId(779); // "Please input strategy name to be modified!"
         return;
     }
     if (name.size() >= sizeof RecScheme{}.SchemeName) {
-        ShowMsgId(1592);
+        ShowMsgId(1592); // "The text is too long, please enter again!"
         return;
     }
     if (m_strCurrent == kDefaultName && name != kDefaultName) {
-        ShowMsgId(797);
+        ShowMsgId(797); // "Not allowed to modify default strategy name!"
         return;
     }
     if (GetDlgItemText(IDC_EDIT_PATH1).empty() && GetDlgItemText(IDC_EDIT_PATH2).empty() &&
         GetDlgItemText(IDC_EDIT_PATH3).empty()) {
-        ShowMsgId(781);
+        ShowMsgId(781); // "Please input storage path"
         return;
     }
     const int det = std::atoi(GetDlgItemText(IDC_EDIT_DETTIME).c_str());
     if (det < 10 || det > 600) {
-        ShowMsgId(782);
+        ShowMsgId(782); // "Motion detect record time out of range"
         return;
     }
     bool taken = false;
@@ -873,7 +876,7 @@ void CSettingRecordDlg::OnBnClickedBtnModify()
             taken = taken || (p && p != current && Field(p->SchemeName, sizeof p->SchemeName) == name);
     }
     if (taken) {
-        ShowMsgId(780);
+        ShowMsgId(780); // "The stratgy name already exist!"
         return;
     }
     std::unique_ptr<RecScheme> fresh = ReadForm();
@@ -923,10 +926,10 @@ void CSettingRecordDlg::OnBnClickedBtnModify()
     }
     if (found) {
         services->ReloadRecSchemeTree();
-        ShowMsgId(785);
+        ShowMsgId(785); // "Modify record strategy success!"
         SaveRecInfo();
     } else {
-        ShowMsgId(786);
+        ShowMsgId(786); // "The record strategy to be modified not exist!"
     }
     SetTimer(kTimerRefresh, 1000);
 }
@@ -934,7 +937,7 @@ void CSettingRecordDlg::OnBnClickedBtnModify()
 void CSettingRecordDlg::OnBnClickedBtnDelScheme()
 {
     if (!m_bHasCurrent) {
-        ShowMsgId(792);
+        ShowMsgId(792); // "Please select record strategy from strategy l..."
         return;
     }
     std::vector<std::function<void()>> jobs;
@@ -958,7 +961,7 @@ void CSettingRecordDlg::OnBnClickedBtnDelScheme()
     }
     RunJobs(jobs);
     delete removed; // the form keeps the plan by name only
-    ShowMsgId(793);
+    ShowMsgId(793); // "Remove record strategy success!"
     DeviceServices()->ReloadRecSchemeTree();
     SaveRecInfo();
 }

@@ -76,12 +76,12 @@ bool SameFolder(const std::string& a, const std::string& b)
 
 bool IsPlayable(const DeviceInfo& d)
 {
-    return !(d.DevType == 2 || d.DevType == 5 || (d.DevType == 4 && d.CurNVRChannel == 0));
+    return !(d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder || (d.DevType == kDevTypeNvr && d.CurNVRChannel == 0));
 }
 
 std::string DevItemText(const DeviceInfo& d)
 {
-    if (d.DevType == 4)
+    if (d.DevType == kDevTypeNvr)
         return std::string(d.DevId) + "-" + d.DevName;
     return d.DevName;
 }

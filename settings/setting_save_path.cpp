@@ -59,6 +59,7 @@ CSettingSavePath::CSettingSavePath(CWnd* pParent) : CDialog(IDD, pParent)
     m_chooseFolder = [](CSettingSavePath* page) -> std::optional<std::string> {
         // Folders of the file system only; Qt's own dialog, so that its
         // controls carry ids like every other window's.
+        // "Path Set"
         QFileDialog dlg(page, QString::fromStdWString(LoadResStringW(955)), qelm::ToQ(page->m_strSavePath));
         dlg.setOption(QFileDialog::DontUseNativeDialog, true);
         dlg.setOption(QFileDialog::ShowDirsOnly, true);
@@ -92,7 +93,7 @@ void CSettingSavePath::CreateControls()
 BOOL CSettingSavePath::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(LoadResStringW(950).c_str());
+    SetWindowText(LoadResStringW(950).c_str()); // "Storage Path Config"
     SetPageTexts(this, kTexts);
     if (const _LOGIN_INFO* entry = FindLoginEntry(g_szUserName)) {
         m_strSavePath = entry->SavePath;
@@ -119,7 +120,7 @@ void CSettingSavePath::OnBnClickedSave()
     ISysSettingHost* host = SysSettingHost();
     const std::string text = Trim(qelm::FromQ(m_pEdit->text()));
     if (text.empty()) {
-        host->ShowMainMsg(LoadResStringW(956));
+        host->ShowMainMsg(LoadResStringW(956)); // "The save path is empty,please input again!"
         return;
     }
     // A folder the login record cannot hold whole is refused, never cut.
@@ -133,10 +134,10 @@ void CSettingSavePath::OnBnClickedSave()
     for (CPlayBackAtl* player : host->SearchRecPlayers())
         player->SetCapturePath(flag, m_strSavePath.c_str());
     if (kept) {
-        host->ShowMainMsg(LoadResStringW(723));
+        host->ShowMainMsg(LoadResStringW(723)); // "Save Success!"
         return;
     }
-    WriteLog(6, "CSettingSavePath::OnBnClickedSave: user %s has no login record, the folder %s lasts for this run",
+    WriteLog(kLogInfo, "CSettingSavePath::OnBnClickedSave: user %s has no login record, the folder %s lasts for this run",
              g_szUserName, m_strSavePath.c_str());
     host->ShowMainMsg(LoadResStringW(kStrRunOnly));
 }

@@ -279,7 +279,7 @@ bool CSettingUserInfoDlg::Fits(const std::string& text, std::size_t fieldSize)
 {
     if (text.size() < fieldSize)
         return true;
-    ShowMsgId(1592);
+    ShowMsgId(1592); // "The text is too long, please enter again!"
     return false;
 }
 
@@ -287,11 +287,11 @@ bool CSettingUserInfoDlg::FitsLogin(const std::string& name, const std::string& 
 {
     // What the login dialog refuses is never saved: that would lock the user out.
     if (!login::FitsLoginField(name)) {
-        ShowMsgId(1600);
+        ShowMsgId(1600); // "The user name is too long, it must be at most..."
         return false;
     }
     if (!pswShown && !login::FitsLoginField(psw)) {
-        ShowMsgId(1601);
+        ShowMsgId(1601); // "The password is too long, it must be at most..."
         return false;
     }
     return true;
@@ -413,15 +413,15 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddGroup()
     const std::string name = login::TrimBlanks(GetDlgItemText(IDC_EDIT_GROUP));
     const std::string role = GetDlgItemText(IDC_COMBO_GROUP_ROLE);
     if (name.empty()) {
-        ShowMsgId(676);
+        ShowMsgId(676); // "Please input user group name to be added!"
         return;
     }
     if (!IsRoleExist(role)) {
-        ShowMsgId(677);
+        ShowMsgId(677); // "The user role to be added not exist!"
         return;
     }
     if (IsGroupExist(name)) {
-        ShowMsgId(678);
+        ShowMsgId(678); // "The user group already exist!"
         return;
     }
     UserGroup g{};
@@ -433,7 +433,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddGroup()
     m_group = g;
     FillGroupCombo();
     DeviceServices()->RefreshUserTree();
-    ShowMsgId(679);
+    ShowMsgId(679); // "Add user group success!"
     SaveUserInfo();
 }
 
@@ -441,21 +441,21 @@ void CSettingUserInfoDlg::OnBnClickedBtnDelGroup()
 {
     const std::string name = GetDlgItemText(IDC_EDIT_GROUP);
     if (name.empty()) {
-        ShowMsgId(680);
+        ShowMsgId(680); // "Please input user group name to be removed!"
         return;
     }
     if (name == "default") {
-        ShowMsgId(719);
+        ShowMsgId(719); // "Not allowed to delete default group."
         return;
     }
     if (!IsGroupExist(name)) {
-        ShowMsgId(683);
+        ShowMsgId(683); // "The user group to be removed not exist!"
         return;
     }
     // Removing the group would remove the administrator with it.
     for (const User& u : g_lstUserInfo) {
         if (Get(u.GroupName) == name && Get(u.UserName) == "admin") {
-            ShowMsgId(695);
+            ShowMsgId(695); // "Not allow to remove administrator!"
             return;
         }
     }
@@ -472,7 +472,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnDelGroup()
     }
     FillGroupCombo();
     DeviceServices()->RefreshUserTree();
-    ShowMsgId(682);
+    ShowMsgId(682); // "Remove user group success!"
     SaveUserInfo();
 }
 
@@ -482,23 +482,23 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyGroup()
     const std::string name = GetDlgItemText(IDC_EDIT_GROUP);
     const std::string role = GetDlgItemText(IDC_COMBO_GROUP_ROLE);
     if (oldName.empty()) {
-        ShowMsgId(684);
+        ShowMsgId(684); // "Please select device user group to be modified!"
         return;
     }
     if (name.empty()) {
-        ShowMsgId(685);
+        ShowMsgId(685); // "Please input user group name!"
         return;
     }
     if (name != oldName && IsGroupExist(name)) {
-        ShowMsgId(678);
+        ShowMsgId(678); // "The user group already exist!"
         return;
     }
     if (name == "default" || oldName == "default") {
-        ShowMsgId(718);
+        ShowMsgId(718); // "Not allowed to modify default group."
         return;
     }
     if (!IsRoleExist(role)) {
-        ShowMsgId(686);
+        ShowMsgId(686); // "The user group role not exist!"
         return;
     }
     UserGroup* group = nullptr;
@@ -509,7 +509,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyGroup()
         }
     }
     if (!group) {
-        ShowMsgId(688);
+        ShowMsgId(688); // "The user group to be modified not exist!"
         return;
     }
     if (!Fits(name, sizeof group->GroupName))
@@ -524,7 +524,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyGroup()
         }
     }
     DeviceServices()->RefreshUserTree();
-    ShowMsgId(687);
+    ShowMsgId(687); // "Modify user group success!"
     SaveUserInfo();
 }
 
@@ -537,26 +537,26 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddUser()
     const std::string psw2 = login::TrimBlanks(GetDlgItemText(IDC_EDIT_PSW2));
     const std::string group = GetDlgItemText(IDC_COMBO_USER_GROUP);
     if (name.empty()) {
-        ShowMsgId(689);
+        ShowMsgId(689); // "Please input user name to be added!"
         return;
     }
     if (psw.empty() || psw2.empty()) {
-        ShowMsgId(690);
+        ShowMsgId(690); // "Please confirm new password!"
         return;
     }
     if (!IsGroupExist(group)) {
-        ShowMsgId(691);
+        ShowMsgId(691); // "The user group to be added not exist!"
         return;
     }
     if (psw != psw2) {
-        ShowMsgId(229);
+        ShowMsgId(229); // "The comfirm password error, please input again!"
         return;
     }
     if (!FitsLogin(name, psw, false))
         return;
     for (const User& u : g_lstUserInfo) {
         if (Get(u.UserName) == name) {
-            ShowMsgId(692);
+            ShowMsgId(692); // "The user already exist!"
             return;
         }
     }
@@ -571,7 +571,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddUser()
     g_lstUserInfo.push_back(user);
     m_user = user;
     DeviceServices()->RefreshUserTree();
-    ShowMsgId(693);
+    ShowMsgId(693); // "Add user success!"
     SaveUserInfo();
 }
 
@@ -579,23 +579,23 @@ void CSettingUserInfoDlg::OnBnClickedBtnDelUser()
 {
     const std::string name = GetDlgItemText(IDC_EDIT_USER);
     if (name.empty()) {
-        ShowMsgId(694);
+        ShowMsgId(694); // "Please input username to be removed"
         return;
     }
     if (name == "admin") {
-        ShowMsgId(695);
+        ShowMsgId(695); // "Not allow to remove administrator!"
         return;
     }
     auto it = g_lstUserInfo.begin();
     while (it != g_lstUserInfo.end() && Get(it->UserName) != name)
         ++it;
     if (it == g_lstUserInfo.end()) {
-        ShowMsgId(697);
+        ShowMsgId(697); // "The user to be removed not exist!"
         return;
     }
     g_lstUserInfo.erase(it);
     DeviceServices()->RefreshUserTree();
-    ShowMsgId(696);
+    ShowMsgId(696); // "Remove user success!"
     SaveUserInfo();
     SetDlgItemText(IDC_EDIT_USER, "");
     SetDlgItemText(IDC_EDIT_PSW, "");
@@ -608,7 +608,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyUser()
 {
     const std::string oldName = Get(m_user.UserName);
     if (oldName.empty()) {
-        ShowMsgId(698);
+        ShowMsgId(698); // "Please select user to be modified!"
         return;
     }
     const std::string name = login::TrimBlanks(GetDlgItemText(IDC_EDIT_USER));
@@ -616,23 +616,23 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyUser()
     const std::string psw2 = login::TrimBlanks(GetDlgItemText(IDC_EDIT_PSW2));
     const std::string group = GetDlgItemText(IDC_COMBO_USER_GROUP);
     if (name.empty()) {
-        ShowMsgId(699);
+        ShowMsgId(699); // "Please input username to be modified!"
         return;
     }
     if (psw.empty() || psw2.empty()) {
-        ShowMsgId(700);
+        ShowMsgId(700); // "Please confirm new password!"
         return;
     }
     if (!IsGroupExist(group)) {
-        ShowMsgId(701);
+        ShowMsgId(701); // "The user group to be modified not exist!"
         return;
     }
     if (name == "admin" && Field(g_szUserName, sizeof g_szUserName) != "admin") {
-        ShowMsgId(715);
+        ShowMsgId(715); // "Not allowed to modfiy admin user."
         return;
     }
     if (psw != psw2) {
-        ShowMsgId(229);
+        ShowMsgId(229); // "The comfirm password error, please input again!"
         return;
     }
     // Untouched edits still hold what ShowUser showed: the stored digest.
@@ -642,7 +642,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyUser()
     if (name != oldName) {
         for (const User& u : g_lstUserInfo) {
             if (Get(u.UserName) == name) {
-                ShowMsgId(692);
+                ShowMsgId(692); // "The user already exist!"
                 return;
             }
         }
@@ -655,7 +655,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyUser()
         }
     }
     if (!user) {
-        ShowMsgId(703);
+        ShowMsgId(703); // "The user to be modified not exist!"
         return;
     }
     if (!Fits(name, sizeof user->UserName) || !Fits(psw, sizeof user->Password))
@@ -677,7 +677,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyUser()
         qelm::CopyBounded(g_szLoginPsw, sizeof g_szLoginPsw, digest);
     }
     DeviceServices()->RefreshUserTree();
-    ShowMsgId(702);
+    ShowMsgId(702); // "Modify user success!"
     SaveUserInfo();
 }
 
@@ -687,11 +687,11 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddRole()
 {
     const std::string name = login::TrimBlanks(GetDlgItemText(IDC_EDIT_ROLE));
     if (name.empty()) {
-        ShowMsgId(704);
+        ShowMsgId(704); // "Please input role name to be added!"
         return;
     }
     if (IsRoleExist(name)) {
-        ShowMsgId(705);
+        ShowMsgId(705); // "The role already exist!"
         return;
     }
     Role role{};
@@ -708,7 +708,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddRole()
     m_role = role;
     FillRoleCombo();
     DeviceServices()->RefreshRoleTree();
-    ShowMsgId(706);
+    ShowMsgId(706); // "Add role success!"
     SaveUserInfo();
 }
 
@@ -716,15 +716,15 @@ void CSettingUserInfoDlg::OnBnClickedBtnDelRole()
 {
     const std::string name = GetDlgItemText(IDC_EDIT_ROLE);
     if (name.empty()) {
-        ShowMsgId(707);
+        ShowMsgId(707); // "Please input role name to be removed!"
         return;
     }
     if (name == "default") {
-        ShowMsgId(716);
+        ShowMsgId(716); // "Not allowed to delete default role"
         return;
     }
     if (!IsRoleExist(name)) {
-        ShowMsgId(710);
+        ShowMsgId(710); // "The role to be removed not exist!"
         return;
     }
     // Removing the role would remove the administrator's group and him.
@@ -733,7 +733,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnDelRole()
             continue;
         for (const User& u : g_lstUserInfo) {
             if (Get(u.GroupName) == Get(g.GroupName) && Get(u.UserName) == "admin") {
-                ShowMsgId(695);
+                ShowMsgId(695); // "Not allow to remove administrator!"
                 return;
             }
         }
@@ -763,7 +763,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnDelRole()
     }
     FillRoleCombo();
     DeviceServices()->RefreshRoleTree();
-    ShowMsgId(709);
+    ShowMsgId(709); // "Remove role success!"
     SaveUserInfo();
     SetDlgItemText(IDC_EDIT_ROLE, "");
     for (UINT id : {IDC_CHECK_SURPTZ, IDC_CHECK_RECORD, IDC_CHECK_ALARM, IDC_CHECK_PTZ, IDC_CHECK_USERMGR,
@@ -776,19 +776,19 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyRole()
     const std::string oldName = Get(m_role.RoleName);
     const std::string name = GetDlgItemText(IDC_EDIT_ROLE);
     if (oldName.empty()) {
-        ShowMsgId(711);
+        ShowMsgId(711); // "Please select role to be modified!"
         return;
     }
     if (name.empty()) {
-        ShowMsgId(712);
+        ShowMsgId(712); // "Please input role name to be modified!"
         return;
     }
     if (name != oldName && IsRoleExist(name)) {
-        ShowMsgId(705);
+        ShowMsgId(705); // "The role already exist!"
         return;
     }
     if (name == "default" || oldName == "default") {
-        ShowMsgId(717);
+        ShowMsgId(717); // "Not allowed to modify default role."
         return;
     }
     Role* role = nullptr;
@@ -799,7 +799,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyRole()
         }
     }
     if (!role) {
-        ShowMsgId(714);
+        ShowMsgId(714); // "The role to be modified not exist!"
         return;
     }
     if (!Fits(name, sizeof role->RoleName))
@@ -819,7 +819,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyRole()
             Put(g.RoleName, name);
     FillRoleCombo();
     DeviceServices()->RefreshRoleTree();
-    ShowMsgId(713);
+    ShowMsgId(713); // "Modify role success!"
     SaveUserInfo();
 }
 
@@ -829,5 +829,5 @@ void CSettingUserInfoDlg::OnBnClickedBtnSaveTitle()
     DeviceServices()->SetMarqueeText(text.c_str());
     g_strDispInfo = text; // what SaveUserInfo writes, also with no main window
     SaveUserInfo();
-    ShowMsgId(723);
+    ShowMsgId(723); // "Save Success!"
 }

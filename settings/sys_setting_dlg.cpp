@@ -120,7 +120,7 @@ BOOL CSysSettingDlg::OnInitDialog()
     m_pPages[kTimeAlarm]->hide();
     if (QScreen* screen = m_pParentWnd ? m_pParentWnd->screen() : this->screen())
         move(screen->geometry().center() - rect().center());
-    SetWindowText(LoadResString(1050).c_str());
+    SetWindowText(LoadResString(1050).c_str()); // "System Configuration"
     return TRUE;
 }
 

@@ -56,8 +56,8 @@ void CResMsgDlg::CreateControls()
 BOOL CResMsgDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetCtrlTextW(this, IDC_OK, LoadResStringW(850).c_str());
-    SetCtrlTextW(this, IDC_CANCEL, LoadResStringW(851).c_str());
+    SetCtrlTextW(this, IDC_OK, LoadResStringW(850).c_str()); // "OK"
+    SetCtrlTextW(this, IDC_CANCEL, LoadResStringW(851).c_str()); // "Cancel"
     SetWindowText(g_strTitle.c_str());
     if (QWidget* owner = parentWidget())
         owner->installEventFilter(this);

@@ -103,7 +103,7 @@ TEST(AlarmOnvif, CameraMotionReachesTheList)
     Set(d.LoginPsw, "secret");
     Set(d.OnvifSerAddr, cam.DeviceUrl());
     d.OnvifDev = 1;
-    d.DevType = 1;
+    d.DevType = kDevTypeCamera;
     DeviceInfo* rec = nullptr;
     {
         qelm::CsLock lock(g_csDevList);

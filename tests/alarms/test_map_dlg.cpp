@@ -73,7 +73,7 @@ protected:
             DeviceInfo d{};
             std::strcpy(d.DevName, name);
             std::strcpy(d.IPAddr, "127.0.0.1");
-            d.DevType = 1;
+            d.DevType = kDevTypeCamera;
             g_lstDevInfo.push_back(d);
         }
     }

@@ -65,7 +65,7 @@ TEST(CrashChild, Run)
         if (OpenLog(log) != 0)
             _exit(92);
         for (int i = 0; i < 500; ++i)
-            WriteLog(6, "before the crash %d", i);
+            WriteLog(kLogInfo, "before the crash %d", i);
     }
     if (w == "segv") {
         volatile std::uintptr_t bad = 16; // a page nobody maps

@@ -195,10 +195,10 @@ TEST_F(DevIndexTest, FirstByKeyKeepsTheFirstAcceptedRecordOfEachKey)
 {
     g_lstDevInfo.push_back(Rec("a", 1));
     DeviceInfo parent = Rec("n", 2);
-    parent.DevType = 4;
+    parent.DevType = kDevTypeNvr;
     g_lstDevInfo.push_back(parent);
     DeviceInfo channel = Rec("n", 3);
-    channel.DevType = 4;
+    channel.DevType = kDevTypeNvr;
     channel.CurNVRChannel = 1;
     g_lstDevInfo.push_back(channel);
     DeviceInfo sameName = Rec("a", 4);
@@ -207,7 +207,7 @@ TEST_F(DevIndexTest, FirstByKeyKeepsTheFirstAcceptedRecordOfEachKey)
 
     const size_t read = DevFirstByKey::TotalRead();
     const DevFirstByKey byNameId(DevFirstByKey::Key::NameAndId,
-                                 [](const DeviceInfo& d) { return !(d.DevType == 4 && d.CurNVRChannel == 0); });
+                                 [](const DeviceInfo& d) { return !(d.DevType == kDevTypeNvr && d.CurNVRChannel == 0); });
     EXPECT_EQ(DevFirstByKey::TotalRead() - read, g_lstDevInfo.size());
     ASSERT_NE(byNameId.Find("n", "n"), nullptr);
     EXPECT_EQ(byNameId.Find("n", "n")->AuxPtzId, 3); // the recorder's own row is left out

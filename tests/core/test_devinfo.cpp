@@ -365,7 +365,7 @@ TEST_F(DevInfoTest, DevicesAndGroupsAddedToAFileWithoutTheirSectionSurvive)
         if (!hadGroups)
             std::strcpy(g_lstDevGroupInfo.emplace_back().GroupName, "Added");
         DeviceInfo& d = g_lstDevInfo.emplace_back();
-        d.DevType = 1;
+        d.DevType = kDevTypeCamera;
         std::strcpy(d.DevName, "mem");
         std::strcpy(d.IPAddr, "127.0.0.9");
         d.VideoPort = 8554;

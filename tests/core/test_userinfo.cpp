@@ -46,7 +46,7 @@ TEST_F(UserInfoTest, FirstStartWritesTheTemplateAndOpensTheLog)
     ASSERT_EQ(LoadUserInfo(), 0);
     EXPECT_EQ(g_strTitle, "Qelm");
     EXPECT_TRUE(IsLogOpen());
-    WriteLog(6, "first line");
+    WriteLog(kLogInfo, "first line");
     FlushLog();
     EXPECT_NE(coretest::ReadAll(LogFolder() + "/clientlog.txt").find("first line"), std::string::npos);
 

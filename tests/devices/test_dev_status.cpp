@@ -72,7 +72,7 @@ public:
     void SetDvsOnline(int online)
     {
         for (DeviceInfo& d : g_lstDevInfo)
-            if (d.DevType == 0)
+            if (d.DevType == kDevTypeVideoServer)
                 d.Online = online;
     }
 
@@ -136,7 +136,7 @@ TEST_F(DevStatusTest, DeviceEventsChangeStatesReportsAndAlarms)
         {"video server lost: every stream row", 21, 2, [](DevStatusTest& t) { t.SetDvsOnline(1); }, dvsDown, {},
          [](DevStatusTest&) {
              for (const DeviceInfo& d : g_lstDevInfo) {
-                 if (d.DevType == 0) {
+                 if (d.DevType == kDevTypeVideoServer) {
                      EXPECT_EQ(d.Online, 0) << d.DevName;
                  }
              }
@@ -145,7 +145,7 @@ TEST_F(DevStatusTest, DeviceEventsChangeStatesReportsAndAlarms)
          {version + "21\tSYSTEM_CONTROL_MESSAGE\t1012\t0\t"},
          [](DevStatusTest&) {
              for (const DeviceInfo& d : g_lstDevInfo) {
-                 if (d.DevType == 0) {
+                 if (d.DevType == kDevTypeVideoServer) {
                      EXPECT_EQ(d.Online, 1) << d.DevName;
                  }
              }

@@ -504,7 +504,7 @@ void LoadSite(int cameras)
     g_lstDevGroupInfo.push_back(g);
     for (int i = 0; i < cameras; ++i) {
         DeviceInfo d{};
-        d.DevType = 1;
+        d.DevType = kDevTypeCamera;
         d.Online = 1;
         std::snprintf(d.DevName, sizeof d.DevName, "Cam%05d", i);
         std::snprintf(d.DevId, sizeof d.DevId, "IPC%05d", i);

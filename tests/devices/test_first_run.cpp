@@ -109,7 +109,7 @@ TEST_F(FirstRunTest, SearchResultsAddedByModel)
 
     std::set<int> ids;
     for (const DeviceInfo& d : g_lstDevInfo)
-        if (d.DevType == 0)
+        if (d.DevType == kDevTypeVideoServer)
             ids.insert(d.AuxPtzId);
     EXPECT_EQ(ids.size(), 5u); // each stream row registered on its own
 

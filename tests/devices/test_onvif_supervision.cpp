@@ -118,7 +118,7 @@ protected:
         Set(d.LoginPsw, password);
         Set(d.OnvifSerAddr, addr.empty() ? cam.DeviceUrl() : addr);
         d.OnvifDev = 1;
-        d.DevType = 1;
+        d.DevType = kDevTypeCamera;
         qelm::CsLock lock(g_csDevList);
         g_lstDevInfo.push_back(d);
         return &g_lstDevInfo.back();

@@ -90,7 +90,7 @@ protected:
         m_dlg = new CIPCClientDlg(nullptr);
         m_dlg->m_fnVerifyLogin = [this](int unlock) {
             m_verifies.push_back(unlock);
-            WriteLog(6, "test: verify login");
+            WriteLog(kLogInfo, "test: verify login");
             return m_verifyAnswer;
         };
         m_dlg->Create(CIPCClientDlg::IDD, nullptr);
@@ -120,7 +120,7 @@ protected:
     // A step that logs its name, so its place among the log lines shows.
     void AddStep(CloseStage stage, const std::string& name)
     {
-        m_steps.push_back(RegisterCloseStep(stage, name, [name] { WriteLog(6, "test: step %s", name.c_str()); }));
+        m_steps.push_back(RegisterCloseStep(stage, name, [name] { WriteLog(kLogInfo, "test: step %s", name.c_str()); }));
     }
 
     std::vector<std::string> LogLines()
@@ -359,26 +359,26 @@ namespace {
 struct LoggingKeyboard : IKeyboardCtrl {
     int StartHandleKCMsg() override
     {
-        WriteLog(6, "test: keyboard start");
+        WriteLog(kLogInfo, "test: keyboard start");
         return 0;
     }
     int StopHandleKBMsg() override
     {
-        WriteLog(6, "test: keyboard stop");
+        WriteLog(kLogInfo, "test: keyboard stop");
         return 0;
     }
     int GetKeyboardParams(std::string& out) override
     {
         out = "Switch=1,COMPort=3";
-        WriteLog(6, "test: keyboard get");
+        WriteLog(kLogInfo, "test: keyboard get");
         return 0;
     }
     int SetKeyboardControlParams(const char* params) override
     {
-        WriteLog(6, "test: keyboard set %s", params);
+        WriteLog(kLogInfo, "test: keyboard set %s", params);
         return 0;
     }
-    ~LoggingKeyboard() override { WriteLog(6, "test: keyboard deleted"); }
+    ~LoggingKeyboard() override { WriteLog(kLogInfo, "test: keyboard deleted"); }
 };
 
 } // namespace

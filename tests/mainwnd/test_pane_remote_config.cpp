@@ -35,7 +35,7 @@ private:
 DeviceInfo Camera(const char* ip)
 {
     DeviceInfo d{};
-    d.DevType = 1;
+    d.DevType = kDevTypeCamera;
     d.Online = 1;
     std::strcpy(d.IPAddr, ip);
     return d;

@@ -183,7 +183,7 @@ public:
         snprintf(d->DevId, sizeof d->DevId, "%s", id);
         snprintf(d->IPAddr, sizeof d->IPAddr, "%s", ip);
         d->VideoPort = port;
-        d->DevType = 1;
+        d->DevType = kDevTypeCamera;
         d->Online = 1;
         d->RtpOverRtsp = 1;
         d->OnvifDev = onvif;

@@ -170,7 +170,7 @@ TEST(RecStreamOpener, UrlForms)
     }
     // Fields from devices and the cloud that would not fit 255 characters.
     DeviceInfo d{}, r{};
-    d.DevType = 1;
+    d.DevType = kDevTypeCamera;
     d.VisitMod = 3;
     memset(d.p2pSvrList, 'x', 250);
     snprintf(d.DevId, sizeof d.DevId, "DEV1");
@@ -217,7 +217,7 @@ TEST(RecStreamOpener, Results)
 
     // A device type without a stream form is refused before the pull control.
     DeviceInfo* decoder = lists.AddCamera("Dec", "ID2", "127.0.0.1", silent.port);
-    RecLists::Locked([&] { return decoder->DevType = 2; });
+    RecLists::Locked([&] { return decoder->DevType = kDevTypeDecoder; });
     EXPECT_EQ(sched.AddWatch(decoder, 1, 0, 0), 0);
     EXPECT_EQ(decoder->pRtspEvent1->GetStreamId(), 0);
 }
@@ -518,7 +518,7 @@ TEST_F(RecScheduler, PassReadsEachRecordAFewTimesAtAnySize)
                 snprintf(d.DevName, sizeof d.DevName, "Cam%d", i);
                 snprintf(d.DevId, sizeof d.DevId, "ID%d", i);
                 snprintf(d.IPAddr, sizeof d.IPAddr, "127.1.%d.%d", i / 250, i % 250 + 1);
-                d.DevType = 1;
+                d.DevType = kDevTypeCamera;
                 d.Online = 1;
                 d.CurStoragePath = 1;
                 if (c.state == Recording) {
