@@ -9,6 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 from fake_cloud_server import FakeCloudServer  # noqa: E402

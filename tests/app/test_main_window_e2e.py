@@ -13,6 +13,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import Program  # noqa: E402
 import e2e_app as e2e  # noqa: E402
@@ -21,7 +22,6 @@ from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 EXE = os.environ.get("QELM2_EXE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
 MAIN = "CIPCClientDlg"
 LOGIN = "CLoginDlg"
 TREE = 1031

@@ -7,6 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 sys.path.insert(0, os.path.dirname(__file__))
 from camera_peers import RtspCameraClass  # noqa: E402
 import e2e_app as e2e  # noqa: E402

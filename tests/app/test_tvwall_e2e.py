@@ -13,6 +13,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "peers"))
 sys.path.insert(0, os.path.dirname(__file__))
 from automation import AutomationError, Program  # noqa: E402
 import e2e_app as e2e  # noqa: E402

@@ -1,12 +1,12 @@
 """The camera programs end-to-end tests run beside the real program, on
-127.0.0.1: the RTSP camera fixture (tests/fixtures/rtsp_camera.py) and the
+127.0.0.1: the RTSP camera fixture (rtsp_camera.py here) and the
 fake ONVIF camera program (QELM2_FAKE_ONVIF)."""
 import os
 import subprocess
 import threading
 import unittest
 
-RTSP_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "rtsp_camera.py")
+RTSP_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_camera.py")
 FAKE_ONVIF = os.environ.get("QELM2_FAKE_ONVIF", "")
 
 
