@@ -15,7 +15,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "tests", "fixtures", "rtsp_camera.py")
+CAMERA = os.path.join(HERE, "..", "tests", "peers", "rtsp_camera.py")
 STREAMS_PER_CAMERA = 16
 TICK = os.sysconf("SC_CLK_TCK")
 FPS = 25

@@ -23,7 +23,7 @@
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "platform/text.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 #include <QApplication>
 #include <QEventLoop>

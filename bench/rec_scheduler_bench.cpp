@@ -26,7 +26,7 @@
 #include "media/rec_scheme_manager.h"
 #include "media/rec_targets.h"
 #include "media/rtsp_events.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 #include <QApplication>
 #include <QEventLoop>

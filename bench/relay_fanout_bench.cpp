@@ -7,7 +7,7 @@
 #include "controls/ts_net_transport.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -17,7 +17,7 @@
 #include "media/relay_stream_player.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 #include <QApplication>
 

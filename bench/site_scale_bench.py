@@ -28,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "app"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
 from automation import Program  # noqa: E402
 from fake_cloud_server import FakeCloudServer  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402

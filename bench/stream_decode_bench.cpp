@@ -4,7 +4,7 @@
 //   (run from the source tree or with QELM2_TEST_SOURCE_DIR, QELM2_LOOPBACK_ONLY=1)
 #include "controls/stream_player.h"
 #include "controls/stream_pull.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 #include <QApplication>
 

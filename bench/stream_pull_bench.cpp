@@ -2,7 +2,7 @@
 // stream from the test camera, against ffmpeg copying the same stream.
 //   stream_pull_bench [seconds]   (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/stream_pull.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

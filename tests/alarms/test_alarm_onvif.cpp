@@ -12,7 +12,7 @@
 #include "platform/wnd.h"
 #include "res/strings.h"
 #include "tests/core/config_globals.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 #include "ui/report_ctrl.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Cloud device notices: from a fake alarm server on 127.0.0.1 through the
 // session to the main window's handlers, with the device descriptions from
 // a fake cloud service; and the restart of the session after its end.
-#include "alarm_server_fixture.h"
+#include "tests/peers/alarm_server_fixture.h"
 
 #include "tests/devices/supervision_util.h"
 

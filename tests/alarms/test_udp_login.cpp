@@ -1,6 +1,6 @@
 // The alarm-server UDP session against a fake alarm server on 127.0.0.1,
 // with the steady clock moved by the test hook for the 7 s and 22 s rules.
-#include "alarm_server_fixture.h"
+#include "tests/peers/alarm_server_fixture.h"
 
 #include "alarms/udp_login.h"
 #include "platform/clock.h"

@@ -13,16 +13,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import MAIN, E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-MAIN, LOGIN, BAR, PANEL, ACT, SEARCH = ("CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CAlarmListDlg",
-                                        "CAlmActDlg", "CSearchAlarmDlg")
+LOGIN, BAR, PANEL, ACT, SEARCH = e2e.LOGIN, "CVideoToolbarDlg", "CAlarmListDlg", "CAlmActDlg", "CSearchAlarmDlg"
 MOVE_TO_SCREEN1 = 32866
 DECL = b'<?xml version="1.0" encoding="gb2312" />\n'
 
@@ -42,40 +37,27 @@ def local_seconds(t):
     return int(time.mktime(t.timetuple()))
 
 
-class AlarmsE2E(RtspCameraClass):
+class AlarmsE2E(E2ECase):
     CAMERA_ARGS = ("--width", "640", "--height", "360")
     # One client first: the camera's pipelines run before the program's clients come.
     CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
 
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
+        self.private_copy()
         write_devices(self.copy, camera("cam:1", 5000, self.port), camera("Yard", 5001, self.port),
                       tail='<AlarmAudio AudioInfo="1"/>')
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
                     '<Device Address="127.0.0.1" Port="5001" User="admin" Password="123456" Type="1"/>'
                     "</DeviceSim>")
-        self.journal = self.copy.path("journal.txt")
         self.sound = self.copy.path("alarm-sound.pcm")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
-    def start(self, width, height):
-        env = e2e.screens_env(self.copy.dir, (width, height))
-        env.update({"QELM2_JOURNAL": self.journal, "QELM2_ALARM_SOUND_FILE": self.sound})
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
-
-
-    def journal_lines(self, name):
-        if not os.path.exists(self.journal):
-            return []
-        with open(self.journal, encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\n").split("\t") for line in f if line.split("\t")[1:2] == [name]]
+    def start(self, *sizes):
+        return super().start(*sizes, env={"QELM2_ALARM_SOUND_FILE": self.sound})
 
     def wait_logged_in(self, app, ports):
         def done():
-            got = {int(f[3]) for f in self.journal_lines("CAuxPtzCtrl::AddDevice") if f[-1] not in ("=0", "=-1")}
+            got = {int(f[3]) for f in (f for f in self.journal_lines() if f[1:2] == ["CAuxPtzCtrl::AddDevice"]) if f[-1] not in ("=0", "=-1")}
             return set(ports) <= got
         app.wait_for(done, timeout=60, what="the device controls' log-ins")
 
@@ -98,7 +80,7 @@ class AlarmsE2E(RtspCameraClass):
     def test_alarms_are_listed_logged_sounded_and_found(self):
         now = datetime.datetime.now().replace(microsecond=0)
         today = f"{now.year}-{now.month}-{now.day}"
-        with self.start(1920, 1080) as app:
+        with self.start((1920, 1080)) as app:
             e2e.log_in(app)
             self.wait_logged_in(app, (5000, 5001))
             # Each camera's log-in gives its own "Device Connected" row first.
@@ -200,7 +182,7 @@ class AlarmsE2E(RtspCameraClass):
         self.fail(f"no click on the tree chose {name}; target {target()!r}")
 
     def test_pictures_at_1024x768(self):
-        with self.start(1024, 768) as app:
+        with self.start((1024, 768)) as app:
             e2e.log_in(app)
             self.wait_logged_in(app, (5000,))
             app.do("click", window=MAIN, id=1062)
@@ -217,16 +199,9 @@ class AlarmsE2E(RtspCameraClass):
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-search-1024x768.png"))
 
     def test_the_search_page_on_a_further_monitor(self):
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96},
-                                   {"name": "s1", "x": 1920, "y": 0, "width": 1280, "height": 720,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
-        env = {"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.journal,
-               "QELM2_ALARM_SOUND_FILE": self.sound}
         path = self.copy.path("Alarm", f"{datetime.date.today().year}-{datetime.date.today().month}-"
                               f"{datetime.date.today().day}", "cam_1.xml")
-        with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
+        with self.start((1920, 1080), (1280, 720)) as app:
             e2e.log_in(app)
             self.wait_logged_in(app, (5000,))
             self.inject(app, 5000, {"type": 14})

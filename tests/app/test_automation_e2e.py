@@ -11,11 +11,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
+from e2e_case import EXE, E2ECase  # noqa: E402
 from automation import Program  # noqa: E402
 from program_copy import ProgramCopy  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
 
 
 def png_size(path):
@@ -25,7 +24,8 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-class AutomationEndToEnd(unittest.TestCase):
+class AutomationEndToEnd(E2ECase):
+    # The endpoint itself: the program started plainly, in a folder of the client's own.
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)
@@ -73,7 +73,7 @@ time.sleep(3600)
 """
 
 
-class KilledTestEndToEnd(unittest.TestCase):
+class KilledTestEndToEnd(E2ECase):
     def test_a_killed_test_leaves_no_program_running(self):
         here = os.path.dirname(os.path.abspath(__file__))
         test = subprocess.Popen([sys.executable, "-c", KILLED_TEST, os.path.join(here, "..", "support"), here, EXE],

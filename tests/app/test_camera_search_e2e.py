@@ -9,36 +9,23 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
-from camera_peers import FakeOnvifCamera, RtspCameraClass  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
+from e2e_case import SMALL_CAMERA, E2ECase  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
 MAIN, FORM = "CIPCClientDlg", "CSettingDevInfoDlg"
 LIST, SEARCH, BATCH_ADD, ALL, ONVIF_BOX, MODIFY = 1124, 1122, 1123, 1299, 1508, 1118
 IP, MASK, GATEWAY = 1141, 1142, 1143
 
 
-class CameraSearchE2E(RtspCameraClass):
-    login = mw.MainWindowE2E.login
-    exit = mw.MainWindowE2E.exit
-    message = mw.MainWindowE2E.message
-    screens = mw.MainWindowE2E.screens
-    control = staticmethod(mw.MainWindowE2E.control)
+class CameraSearchE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
 
     def setUp(self):
-        if not FakeOnvifCamera.available():
-            self.skipTest("the fake ONVIF camera program is not built")
-        self.cameras = FakeOnvifCamera("--discovery", "--address", "127.0.0.1", "--address", "127.0.0.5",
-                                       password="right")
-        self.addCleanup(self.cameras.stop)
+        self.cameras = self.onvif_camera("--discovery", "--address", "127.0.0.1", "--address", "127.0.0.5",
+                                         password="right")
         if not self.cameras.discovery:
             self.skipTest("the fake ONVIF cameras did not start")
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        self.private_copy()
         # A device elsewhere, so that the first-run discovery stays away.
         write_devices(self.copy, device_xml("Far", "FAR", online=0, ip="127.0.0.40"))
         found = [("IPC-200", "127.0.0.1", "snipc", "admin", "580317", self.port),
@@ -51,8 +38,6 @@ class CameraSearchE2E(RtspCameraClass):
                               f'VideoPort="{v}" PtzPort="5000" Mask="255.0.0.0" Gateway="127.0.0.1" '
                               f'Dns1="127.0.0.1" Dns2="127.0.0.1" Mac="00:11:22:33:44:{a[-1]}"/>'
                               for m, a, s, u, p, v in found) + "</DeviceSim>")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     def rows(self, app):
         c = self.control(app.window(MAIN), LIST, FORM)
@@ -74,9 +59,7 @@ class CameraSearchE2E(RtspCameraClass):
                             timeout=20, what=cls)
 
     def start(self, size):
-        env = self.screens(size)
-        env["QELM2_ONVIF_PROBE_TARGET"] = self.cameras.discovery
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
+        return super().start(size, env={"QELM2_ONVIF_PROBE_TARGET": self.cameras.discovery})
 
     def search(self, app):
         """Logs in and starts an ONVIF search on the device page."""

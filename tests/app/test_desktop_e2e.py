@@ -9,16 +9,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import EXE, MAIN, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
-MAXIMIZE, ALARM, TREE, CLOSE = 1484, 1062, 1031, 1064
+LOGIN = e2e.LOGIN
+MAXIMIZE, ALARM, CLOSE = 1484, 1062, 1064
 BAR, LINKAGE, ACT, EVENTS = "CVideoToolbarDlg", 1282, "CAlmActDlg", 1304
 PTZ, PANEL, PTZ_UP = 1061, "CPTZDlg", 1034
 # Bits of the Motif window-manager hints a window asks its frame with.
@@ -28,13 +25,15 @@ MWM_DECOR_MINIMIZE, MWM_DECOR_MAXIMIZE = 0x20, 0x40
 
 def screen_box(path, box):
     """The (r, g, b) pixels of box (x, y, w, h) of a screen picture, every third one."""
-    rows = mw.read_png(path)[2]
+    rows = e2e.read_png(path)[2]
     x, y, w, h = box
     return [rows[j][i] for j in range(y + 4, y + h - 4, 3) for i in range(x + 4, x + w - 4, 3)]
 
 
 @unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
-class DesktopE2E(RtspCameraClass):
+class DesktopE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
+
     def setUp(self):
         self.copy = None
         self.fresh_copy()
@@ -56,14 +55,7 @@ class DesktopE2E(RtspCameraClass):
 
     def start(self, stack, desk):
         # One program at a time on the copy: a second one would find the first running.
-        return stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
-
-    login = mw.MainWindowE2E.login
-
-    @staticmethod
-    def control(window, cid, owner=None):
-        return next((c for c in window["controls"]
-                     if c["id"] == cid and c["visible"] and (owner is None or c.get("owner") == owner)), None)
+        return stack.enter_context(self.start_on(desk))
 
     def assert_on_work_area_without_frame(self, desk, app, what):
         """Every shown window of the program lies in the work area, undecorated."""
@@ -177,11 +169,10 @@ class DesktopE2E(RtspCameraClass):
     def drawn_offset(self, app, desk, window, control, screen, name):
         """(dx, dy) at which the control's own picture matches the screen best,
         from the place the endpoint reports (0, 0 when they agree)."""
-        from test_main_window_e2e import read_png
         path = os.path.join(self.pictures, name)
         owner = {"owner": control["owner"]} if "owner" in control else {}
         app.do("save", window=MAIN, id=control["id"], path=path, **owner)
-        w, h, own = read_png(path)
+        w, h, own = e2e.read_png(path)
         x0, y0 = window["x"] + control["x"], window["y"] + control["y"]
         best = None
         for dy in range(-30, 31):
@@ -198,7 +189,6 @@ class DesktopE2E(RtspCameraClass):
         return best[1], best[2]
 
     def test_record_search_controls_are_drawn_where_reported(self):
-        from test_main_window_e2e import read_png
         # Buttons, a date box, a check box and a combo box of both search modes.
         controls = {"by-file": (1380, 1381, 1489, 1218, 1114), "by-date": (1370, 1399, 1425)}
         # The video toolbar's layout buttons share the two mode buttons' ids.
@@ -218,7 +208,7 @@ class DesktopE2E(RtspCameraClass):
                     picture = os.path.join(self.pictures, f"desktop-record-search-{mode}-{width}x{height}.png")
                     wait_until(lambda: desk.windows(app.proc.pid), what="the window on the screen")
                     desk.grab(picture, pointer=False)
-                    screen = read_png(picture)[2]
+                    screen = e2e.read_png(picture)[2]
                     for cid in ids:
                         with self.subTest(mode=mode, control=cid):
                             offset = self.drawn_offset(app, desk, main, self.control(main, cid, owners.get(cid)), screen,
@@ -278,14 +268,10 @@ class DesktopE2E(RtspCameraClass):
         journal = self.copy.path("journal.txt")
 
         def ptz_calls():
-            if not os.path.exists(journal):
-                return []
-            with open(journal, encoding="utf-8", errors="replace") as f:
-                return [line.split("\t") for line in f if line.split("\t")[1:2] == ["CAuxPtzCtrl::PtzControl"]]
+            return [f for f in e2e.journal_lines(journal) if f[1:2] == ["CAuxPtzCtrl::PtzControl"]]
         with contextlib.ExitStack() as stack:
             desk = self.desktop(stack, 1920, 1080)
-            app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
-                                              env=desk.env(QELM2_JOURNAL=journal)))
+            app = stack.enter_context(self.start_on(desk, QELM2_JOURNAL=journal))
             main = self.login(app)
             app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
                          what="the camera online")

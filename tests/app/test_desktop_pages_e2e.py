@@ -14,14 +14,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import EXE, E2ECase  # noqa: E402
 from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
 from e2e_app import (MAIN, MESSAGE, MESSAGE_OK, MESSAGE_TEXT, SETTING_BUTTON, SETTINGS, SYS_CONFIG, TABS,  # noqa: E402
-                     free_port, journal_calls, log_in, shown_control, string, try_menu)
+                     free_port, log_in, string, try_menu)
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
 STORAGE, PTZ, KEYBOARD, DISPLAY, ALARM, FORWARD = (
     "CSettingSavePath", "CSettingPtzProtocol", "CKbConfig", "CSetSwitchStreamDlg", "CSettingAlarmAudio", "CForwardDlg")
 # Tab index of each page (a local login shows all eight tabs).
@@ -33,7 +31,7 @@ LEAF = {"QPushButton", "QRadioButton", "QCheckBox", "CSettingCheckBox", "CSettin
 
 
 @unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
-class DesktopPagesE2E(unittest.TestCase):
+class DesktopPagesE2E(E2ECase):
     def setUp(self):
         self.copy = None
         self.pictures = pictures_folder(self)
@@ -54,18 +52,15 @@ class DesktopPagesE2E(unittest.TestCase):
 
     def start(self, stack, width, height):
         desk = stack.enter_context(Desktop(width, height))
-        app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
-                                          env=desk.env(QELM2_JOURNAL=self.journal, QELM2_COM_DIR=self.com_dir)))
+        app = stack.enter_context(self.start_on(desk, QELM2_JOURNAL=self.journal, QELM2_COM_DIR=self.com_dir))
         return desk, app
 
     # --- finding things on the screen ----------------------------------------------
 
     @staticmethod
-    def shown(app, cls):
+    def shown_window(app, cls):
         """The shown window of a class (several message boxes exist, hidden)."""
         return next((w for w in app.windows() if w["class"] == cls and w["visible"]), None)
-
-    ctl = staticmethod(shown_control)
 
     def on_screen(self, desk, app, window):
         """(x, y) of the window's client area on the screen, found by its size."""
@@ -75,8 +70,8 @@ class DesktopPagesE2E(unittest.TestCase):
         return wid, desk.geometry(wid)[:2]
 
     def click(self, desk, app, cls, cid, owner=None):
-        window = app.wait_for(lambda: self.shown(app, cls), what=cls)
-        c = app.wait_for(lambda: self.ctl(self.shown(app, cls) or {"controls": []}, cid, owner),
+        window = app.wait_for(lambda: self.shown_window(app, cls), what=cls)
+        c = app.wait_for(lambda: self.control(self.shown_window(app, cls) or {"controls": []}, cid, owner),
                          what=f"control {cid} of {owner or cls}")
         _, (x, y) = self.on_screen(desk, app, window)
         desk.click(x + c["x"] + c["w"] // 2, y + c["y"] + c["h"] // 2)
@@ -85,40 +80,40 @@ class DesktopPagesE2E(unittest.TestCase):
     def type_into(self, desk, app, cid, owner, text):
         """A real click into the edit, all of its text selected and replaced by typing."""
         self.click(desk, app, SETTINGS, cid, owner)
-        app.wait_for(lambda: self.ctl(app.window(SETTINGS), cid, owner).get("focus", True), what="the edit's focus")
+        app.wait_for(lambda: self.control(app.window(SETTINGS), cid, owner).get("focus", True), what="the edit's focus")
         desk.key("ctrl+a")
         desk.key("BackSpace")
         desk.xdotool("type", "--delay", 30, text)
-        app.wait_for(lambda: self.ctl(app.window(SETTINGS), cid, owner)["text"] == text, what=f"{text!r} typed")
+        app.wait_for(lambda: self.control(app.window(SETTINGS), cid, owner)["text"] == text, what=f"{text!r} typed")
 
     def wheel_to(self, desk, app, cid, owner, text):
         """Turns the mouse wheel over a closed combo box until it shows text."""
-        c = self.ctl(app.window(SETTINGS), cid, owner)
+        c = self.control(app.window(SETTINGS), cid, owner)
         _, (x, y) = self.on_screen(desk, app, app.window(SETTINGS))
         desk.move(x + c["x"] + c["w"] // 2, y + c["y"] + c["h"] // 2)
         items = c["items"]
         for _ in range(len(items) + 1):
-            now = self.ctl(app.window(SETTINGS), cid, owner)["text"]
+            now = self.control(app.window(SETTINGS), cid, owner)["text"]
             if now == text:
                 return
             forward = now not in items or items.index(text) > items.index(now)
             desk.xdotool("click", 5 if forward else 4)
             time.sleep(0.2)
-        self.assertEqual(self.ctl(app.window(SETTINGS), cid, owner)["text"], text, "the wheel did not choose")
+        self.assertEqual(self.control(app.window(SETTINGS), cid, owner)["text"], text, "the wheel did not choose")
 
     def message(self, desk, app):
         """The text of the message box, closed with a real click on its OK."""
-        box = app.wait_for(lambda: self.shown(app, MESSAGE), what="a message")
-        text = self.ctl(box, MESSAGE_TEXT)["text"]
+        box = app.wait_for(lambda: self.shown_window(app, MESSAGE), what="a message")
+        text = self.control(box, MESSAGE_TEXT)["text"]
         self.click(desk, app, MESSAGE, MESSAGE_OK)
-        app.wait_for(lambda: not self.shown(app, MESSAGE), what="the message to close")
+        app.wait_for(lambda: not self.shown_window(app, MESSAGE), what="the message to close")
         return text
 
     def open_settings(self, desk, app):
         self.click(desk, app, MAIN, SETTING_BUTTON)
         app.wait_for(lambda: try_menu(app), what="the settings menu")
         app.menu_choose(SYS_CONFIG)
-        return app.wait_for(lambda: self.shown(app, SETTINGS), what="the settings window")
+        return app.wait_for(lambda: self.shown_window(app, SETTINGS), what="the settings window")
 
     def show_tab(self, desk, app, page):
         """The page's tab chosen as a person would: a click on the tab bar's
@@ -127,7 +122,7 @@ class DesktopPagesE2E(unittest.TestCase):
             w = app.window(SETTINGS)
             return next((c["class"] for c in w["controls"] if c["visible"] and c["class"] in TAB), None)
         settings = app.window(SETTINGS)
-        tabs = self.ctl(settings, TABS)
+        tabs = self.control(settings, TABS)
         _, (x, y) = self.on_screen(desk, app, settings)
         desk.click(x + tabs["x"] + 12, y + tabs["y"] + 10)  # tab 0 sits at the bar's left end
         app.wait_for(lambda: current() == STORAGE, what="the first tab")
@@ -164,9 +159,6 @@ class DesktopPagesE2E(unittest.TestCase):
         with open(self.copy.path(*parts), "rb") as f:
             return f.read().decode("gb18030")
 
-    def calls(self, name):
-        return journal_calls(self.journal, name)
-
     # --- the tests -------------------------------------------------------------------
 
     def test_values_typed_and_saved_on_every_page_are_what_the_program_stores(self):
@@ -197,19 +189,19 @@ class DesktopPagesE2E(unittest.TestCase):
                 self.show_tab(desk, app, DISPLAY)
                 self.assert_page_on_screen(desk, app, DISPLAY, tag)
                 self.click(desk, app, SETTINGS, 1374, DISPLAY)  # .BMP
-                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1374, DISPLAY)["checked"], what=".BMP")
+                app.wait_for(lambda: self.control(app.window(SETTINGS), 1374, DISPLAY)["checked"], what=".BMP")
                 self.click(desk, app, SETTINGS, 1372, DISPLAY)  # the last frame on video loss
-                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1372, DISPLAY)["checked"], what="last frame")
+                app.wait_for(lambda: self.control(app.window(SETTINGS), 1372, DISPLAY)["checked"], what="last frame")
                 self.wheel_to(desk, app, 1378, DISPLAY, panes)
 
                 # Time/alarm: sound for every alarm, time sync on with a typed interval, OK.
                 self.show_tab(desk, app, ALARM)
                 self.assert_page_on_screen(desk, app, ALARM, tag)
                 self.click(desk, app, SETTINGS, 1368, ALARM)
-                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1368, ALARM)["checked"], what="sound for all")
-                self.assertFalse(self.ctl(app.window(SETTINGS), 1369, ALARM)["checked"])
+                app.wait_for(lambda: self.control(app.window(SETTINGS), 1368, ALARM)["checked"], what="sound for all")
+                self.assertFalse(self.control(app.window(SETTINGS), 1369, ALARM)["checked"])
                 self.click(desk, app, SETTINGS, 1399, ALARM)
-                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1049, ALARM)["enabled"], what="the edits on")
+                app.wait_for(lambda: self.control(app.window(SETTINGS), 1049, ALARM)["enabled"], what="the edits on")
                 self.type_into(desk, app, 1049, ALARM, interval)
                 self.click(desk, app, SETTINGS, 1000, ALARM)
                 app.wait_for(lambda: self.calls("CAuxPtzCtrl::SetTimeSync"), timeout=20, what="the time sync push")
@@ -230,7 +222,7 @@ class DesktopPagesE2E(unittest.TestCase):
                 self.show_tab(desk, app, PTZ)
                 self.assert_page_on_screen(desk, app, PTZ, tag)
                 self.click(desk, app, SETTINGS, 1363, PTZ)
-                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1365, PTZ)["enabled"], what="the combo on")
+                app.wait_for(lambda: self.control(app.window(SETTINGS), 1365, PTZ)["enabled"], what="the combo on")
                 self.wheel_to(desk, app, 1365, PTZ, string(1020))
                 self.click(desk, app, SETTINGS, 1312, PTZ)
                 self.assertEqual(self.message(desk, app), string(261))
@@ -241,10 +233,10 @@ class DesktopPagesE2E(unittest.TestCase):
                 self.assert_page_on_screen(desk, app, FORWARD, tag)
                 self.type_into(desk, app, 1010, FORWARD, forward_port)
                 self.click(desk, app, SETTINGS, 1369, FORWARD)
-                app.wait_for(lambda: self.ctl(app.window(SETTINGS), 1369, FORWARD)["checked"], what="run ticked")
+                app.wait_for(lambda: self.control(app.window(SETTINGS), 1369, FORWARD)["checked"], what="run ticked")
                 self.click(desk, app, SETTINGS, 1373, FORWARD)
                 self.assertEqual(self.message(desk, app), string(1057))
-                address = self.ctl(app.window(SETTINGS), 1371, FORWARD)["text"]
+                address = self.control(app.window(SETTINGS), 1371, FORWARD)["text"]
                 self.assertIn(f'<Forward IPAddr="{address}" Port="{forward_port}" ChannelCount="100" '
                               'UserCount="10" Running="1" />', self.file("Config", "ForwardInfo.xml"))
 
@@ -260,7 +252,7 @@ class DesktopPagesE2E(unittest.TestCase):
                 desk.key("Return")
                 desk.key("Escape")
                 time.sleep(0.5)
-                self.assertTrue(self.shown(app, SETTINGS), "a key closed the settings window")
+                self.assertTrue(self.shown_window(app, SETTINGS), "a key closed the settings window")
                 self.assertEqual(app.close_main("admin", 60), 0, app.output())
 
                 # What reached the files at exit.
@@ -282,8 +274,7 @@ class DesktopPagesE2E(unittest.TestCase):
             with self.subTest(screen=tag), contextlib.ExitStack() as stack:
                 self.fresh_copy()
                 desk = stack.enter_context(Desktop(width, height, margins))
-                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
-                                                  env=desk.env(QELM2_COM_DIR=self.com_dir)))
+                app = stack.enter_context(self.start_on(desk, QELM2_COM_DIR=self.com_dir))
                 main = log_in(app)
                 wx, wy, ww, wh = desk.work_area()
                 wid = wait_until(lambda: next((w for w in desk.windows(app.proc.pid)
@@ -324,8 +315,7 @@ class DesktopPagesE2E(unittest.TestCase):
             with self.subTest(screen=tag), contextlib.ExitStack() as stack:
                 self.fresh_copy()
                 desk = stack.enter_context(Desktop(width, height, margins))
-                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir,
-                                                  env=desk.env(QELM2_COM_DIR=self.com_dir)))
+                app = stack.enter_context(self.start_on(desk, QELM2_COM_DIR=self.com_dir))
                 log_in(app)
                 wait_until(lambda: desk.windows(app.proc.pid), what="the main window on the screen")
                 self.click(desk, app, MAIN, 1013)  # the record search tab, a real click

@@ -6,20 +6,15 @@ search's button keeps its caption whole while a search runs. Pictures of the
 screen (QELM2_PICTURES=<folder> keeps them)."""
 import contextlib
 import os
-import shutil
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import E2ECase  # noqa: E402
 from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
-from e2e_app import MAIN, log_in, shown_control  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from e2e_app import MAIN, log_in, shown_control, string  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-SETLANG = os.environ.get("QELM2_SETLANG", "")
 TOOLS = "CConfigToolDlg"
 CONFIG_TAB, RECORD_TAB = 1015, 1013
 DEVICE_BUTTON, USER_BUTTON = 1065, 1068
@@ -32,12 +27,7 @@ COUNTDOWN = "CCountDownDlg"
 
 def english(sid):
     """A text of the English string table."""
-    with open(os.path.join(os.path.dirname(__file__), "..", "..", "res", "strings_en.txt"), encoding="utf-8") as f:
-        for line in f:
-            number, _, text = line.rstrip("\n").partition("\t")
-            if number == str(sid):
-                return text
-    raise KeyError(sid)
+    return string(sid, "English")
 
 
 def texts_shown(window, owner):
@@ -54,18 +44,14 @@ def overlap(a, b):
     return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
 
 
-class EnglishDesktopEndToEnd(unittest.TestCase):
+class EnglishDesktopEndToEnd(E2ECase):
     def setUp(self):
         missing = missing_tools()
         if missing:
             self.skipTest("no " + ", ".join(missing))
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
+        self.private_copy()
         write_devices(self.copy, device_xml("Gate", "IPC100", 554))
-        tool = self.copy.path("SetLanguage")
-        shutil.copy2(SETLANG, tool)
-        env = {k: v for k, v in os.environ.items() if k != "QELM2_DATA"}
-        subprocess.run([tool, "English"], env=env, check=True, capture_output=True, timeout=60)
+        self.set_language("English")
         self.pictures = pictures_folder(self)
 
     def click(self, desk, app, cid, owner=None):
@@ -92,7 +78,7 @@ class EnglishDesktopEndToEnd(unittest.TestCase):
         for width, height in ((1024, 768), (1920, 1080)):
             with self.subTest(screen=f"{width}x{height}"), contextlib.ExitStack() as stack:
                 desk = stack.enter_context(Desktop(width, height))
-                app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                app = stack.enter_context(self.start_on(desk))
                 log_in(app)
                 tag = f"{width}x{height}"
                 self.click(desk, app, CONFIG_TAB)

@@ -9,63 +9,30 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-MAIN, LOGIN, SETTINGS = "CIPCClientDlg", "CLoginDlg", "CSysSettingDlg"
-SETTING_BUTTON, SYS_CONFIG, TABS = 1254, 32882, 1366
+SETTINGS, TABS = e2e.SETTINGS, e2e.TABS
 RUN, IP, PORT, CHANNELS, USERS, OK, MODIFY = 1369, 1371, 1010, 1050, 1012, 1373, 1390
 LEAF_CLASSES = {"QPushButton", "QCheckBox", "QLineEdit", "QComboBox", "QLabel"}
 FORWARD_IDS = {1368, RUN, 1370, IP, 1009, PORT, 1372, CHANNELS, 1011, USERS, OK, MODIFY}
 
 
-class ForwardE2E(unittest.TestCase):
+class ForwardE2E(E2ECase):
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"), exist_ok=True)
-        self.journal = self.copy.path("journal.txt")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
-
-    def start(self, width=1920, height=1080):
-        env = e2e.screens_env(self.copy.dir, (width, height))
-        env.update({"QELM2_JOURNAL": self.journal})
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
-
-
-    def exit(self, app):
-        self.assertEqual(app.close_main("admin", 30), 0, app.output())
+        self.private_copy()
 
     def open_forward_tab(self, app):
-        app.do("click", window=MAIN, id=SETTING_BUTTON)
-        app.wait_for(lambda: e2e.try_menu(app), what="the settings menu")
-        app.menu_choose(SYS_CONFIG)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(SETTINGS)), what="the settings window")
+        e2e.open_system_settings(app)
         app.do("select", window=SETTINGS, id=TABS, text=e2e.string(1059))
-        app.wait_for(lambda: self.control(app, OK), what="the forwarding page")
+        app.wait_for(lambda: self.setting(app, OK), what="the forwarding page")
 
-    @staticmethod
-    def control(app, cid):
-        w = app.window(SETTINGS)
-        for c in (w or {}).get("controls", []):
-            if c["id"] == cid and c["visible"]:
-                return c
-        return None
+    def setting(self, app, cid):
+        """The shown control cid of the settings window."""
+        return self.shown(app, SETTINGS, cid)
 
     def set_text(self, app, cid, text):
-        app.do("key", window=SETTINGS, id=cid, key="ctrl+a")
-        app.do("key", window=SETTINGS, id=cid, key="Delete")
-        if text:
-            app.do("type", window=SETTINGS, id=cid, text=text)
-
-
-    def calls(self, name):
-        return e2e.journal_calls(self.journal, name)
+        e2e.set_text(app, SETTINGS, cid, text)
 
     def file(self):
         path = self.copy.path("Config", "ForwardInfo.xml")
@@ -97,12 +64,12 @@ class ForwardE2E(unittest.TestCase):
         with self.start() as app:
             e2e.log_in(app)
             self.open_forward_tab(app)
-            self.assertEqual(self.control(app, PORT)["text"], "8899")
-            self.assertEqual(self.control(app, CHANNELS)["text"], "100")
-            self.assertEqual(self.control(app, USERS)["text"], "10")
-            self.assertFalse(self.control(app, RUN)["checked"])
-            self.assertFalse(self.control(app, MODIFY)["enabled"])
-            ip = self.control(app, IP)
+            self.assertEqual(self.setting(app, PORT)["text"], "8899")
+            self.assertEqual(self.setting(app, CHANNELS)["text"], "100")
+            self.assertEqual(self.setting(app, USERS)["text"], "10")
+            self.assertFalse(self.setting(app, RUN)["checked"])
+            self.assertFalse(self.setting(app, MODIFY)["enabled"])
+            ip = self.setting(app, IP)
             self.assertTrue(ip["items"])
             self.assertTrue(all(a.startswith("127.") for a in ip["items"]), ip["items"])
             self.picture(app, "forward-1920.png")
@@ -134,7 +101,7 @@ class ForwardE2E(unittest.TestCase):
 
             # A new limit: Modify.
             self.set_text(app, USERS, "20")
-            app.wait_for(lambda: self.control(app, MODIFY)["enabled"], what="Modify enabled")
+            app.wait_for(lambda: self.setting(app, MODIFY)["enabled"], what="Modify enabled")
             app.do("click", window=SETTINGS, id=MODIFY)
             self.assertEqual(e2e.take_message(app), e2e.string(1084))
             self.assertIn('UserCount="20" Running="1"', self.file())
@@ -146,7 +113,7 @@ class ForwardE2E(unittest.TestCase):
             app.wait_for(lambda: len(self.calls("TS_StartTS")) == 2, timeout=40, what="the service to start again")
             self.assertEqual(self.calls("TS_StartTS")[1][:4], [ip["items"][0], port, "100", "20"])
             self.open_forward_tab(app)
-            self.assertTrue(self.control(app, RUN)["checked"])
+            self.assertTrue(self.setting(app, RUN)["checked"])
             app.do("click", window=SETTINGS, id=RUN)
             app.do("click", window=SETTINGS, id=OK)
             self.assertEqual(e2e.take_message(app), e2e.string(1058))
@@ -154,7 +121,7 @@ class ForwardE2E(unittest.TestCase):
             self.exit(app)
 
     def test_pictures_on_a_small_screen(self):
-        with self.start(1024, 768) as app:
+        with self.start((1024, 768)) as app:
             e2e.log_in(app)
             self.open_forward_tab(app)
             w = app.window(SETTINGS)

@@ -2,38 +2,25 @@
 program, writes the UI language into a fresh program folder's registry hive;
 the program then starts in that language, and keeps it over a restart."""
 import os
-import shutil
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
+from e2e_case import PLAIN_SCREEN, E2ECase  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-SETLANG = os.environ.get("QELM2_SETLANG", "")
-LOGIN = "CLoginDlg"
+LOGIN = e2e.LOGIN
 ENGLISH = {"Username", "Password", "Login"}
 CHINESE = {"用户名", "密码", "登录"}
 
 
-class LanguageEndToEnd(unittest.TestCase):
+class LanguageEndToEnd(E2ECase):
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        self.tool = self.copy.path("SetLanguage")
-        shutil.copy2(SETLANG, self.tool)
-
-    def set_language(self, *args):
-        # As an installer runs it: the hive beside the tool, no data folder given.
-        env = {k: v for k, v in os.environ.items() if k != "QELM2_DATA"}
-        return subprocess.run([self.tool, *args], env=env, capture_output=True, text=True, timeout=60)
+        self.private_copy()
 
     def login_texts(self):
         """The texts of the login window's controls, read once it shows."""
-        with Program(self.copy.exe, data_dir=self.copy.dir) as app:
+        with self.start(env=PLAIN_SCREEN) as app:
             window = app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(LOGIN)),
                                   what="the login window")
             return {c["text"] for c in window["controls"] if c.get("text")}
@@ -57,7 +44,7 @@ class LanguageEndToEnd(unittest.TestCase):
         with open(self.copy.path("Registry.xml"), "rb") as f:
             before = f.read()
         for args in ((), ("Klingon",), ("English", "Chinese")):
-            done = self.set_language(*args)
+            done = self.set_language(*args, check=False)
             self.assertEqual(done.returncode, 2, args)
             self.assertIn("usage:", done.stderr)
         with open(self.copy.path("Registry.xml"), "rb") as f:

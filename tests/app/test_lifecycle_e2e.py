@@ -10,11 +10,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
+from e2e_case import EXE, E2ECase  # noqa: E402
 from automation import Program  # noqa: E402
 from program_copy import LIBRARIES, ProgramCopy  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
 START = "==================================Start Qelm2================================="
 END_EMPTY_USER = "====================================End Qelm2 (USERS:)================================="
 BUSY_TEXTS = ("The program is runing...", "该程序正在运行中...")
@@ -42,7 +41,9 @@ def wait_until(predicate, timeout=20.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
-class Lifecycle(unittest.TestCase):
+class Lifecycle(E2ECase):
+    # A bare program folder (no Config yet) and the program started as it
+    # is, with no screens file or journal: what start-up does there is the test.
     def setUp(self):
         self.copy = ProgramCopy(EXE)
         self.addCleanup(self.copy.cleanup)

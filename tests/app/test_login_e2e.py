@@ -4,22 +4,17 @@ sixth user, automatic login with a saved entry, a user with only the alarm
 right, the cloud login against a fake account service on 127.0.0.1 (success
 with two cameras and a recorder; a refusal that leaves the local devices),
 and the dialog's picture on 1920x1080 and 1024x768 screens."""
-import json
 import os
 import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import MAIN, PLAIN_SCREEN, E2ECase  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from fake_cloud_server import FakeCloudServer  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-LOGIN = "CLoginDlg"
-MAIN = "CIPCClientDlg"
+LOGIN = e2e.LOGIN
 ADMIN_DIGEST = "21232F297A57A5A743894A0E4A801FC3"  # "admin"
 PW_DIGEST = "5D41402ABC4B2A76B9719D911017C592"  # "hello"
 TEXTS = {
@@ -65,11 +60,9 @@ LOCAL_DEVICE = ('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList><De
                 '<GroupList><Group><GroupName nType="1" >Default</GroupName></Group></GroupList><AlarmAudio/></DevInfo>')
 
 
-class LoginEndToEnd(unittest.TestCase):
+class LoginEndToEnd(E2ECase):
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        self.private_copy()
 
     def write(self, name, text):
         with open(self.copy.path("Config", name), "w", encoding="utf-8") as f:
@@ -80,14 +73,16 @@ class LoginEndToEnd(unittest.TestCase):
             return f.read().decode("gb18030", "replace")
 
     def start(self, *args, env=None):
-        return Program(self.copy.exe, args=args, data_dir=self.copy.dir, env=env)
+        """The program on the offscreen platform's own screen."""
+        return super().start(env=dict(PLAIN_SCREEN, **(env or {})), args=args)
 
     def login_window(self, app):
         return app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(LOGIN)),
                             what="the login window")
 
     @staticmethod
-    def control(window, cid):
+    def login_control(window, cid):
+        """The login window's control cid, shown or not."""
         return next(c for c in window["controls"] if c["id"] == cid and c.get("owner", LOGIN) == LOGIN)
 
     def fill(self, app, name, password):
@@ -97,23 +92,11 @@ class LoginEndToEnd(unittest.TestCase):
             app.do("key", window=LOGIN, id=cid, key="Delete")
             if text:
                 app.do("type", window=LOGIN, id=cid, text=text)
-        app.wait_for(lambda: self.control(app.window(LOGIN), 1002)["text"] == name, what="the typed name")
-
-    def message(self, app):
-        """The text of the dialog's message box once it shows; closes it."""
-        def shown():
-            for w in app.windows():
-                if w["class"] == "CResMsgDlg" and w["visible"]:
-                    return next(c["text"] for c in w["controls"] if c["id"] == 1284)
-            return None
-        text = app.wait_for(shown, what="the message box")
-        app.do("click", window="CResMsgDlg", id=1000)
-        app.wait_for(lambda: shown() is None, what="the message box to close")
-        return text
+        app.wait_for(lambda: self.login_control(app.window(LOGIN), 1002)["text"] == name, what="the typed name")
 
     def exit_main(self, app):
         app.wait_for(lambda: app.window(MAIN), what="the main window")
-        self.assertEqual(app.close_main(getattr(self, "password", "admin")), 0, app.output())
+        self.exit(app)
 
     def log(self):
         return self.copy.log_lines()
@@ -150,7 +133,7 @@ class LoginEndToEnd(unittest.TestCase):
         self.write("UserInfo.xml", user_info(users, [("all", False)], history))
         with self.start() as app:
             window = self.login_window(app)
-            combo = self.control(window, 1002)
+            combo = self.login_control(window, 1002)
             self.assertEqual(combo["items"], ["u1", "u2", "u3", "u4", "u5"])
             self.assertEqual(combo["text"], "u5")
             self.fill(app, "u6", "hello")
@@ -172,7 +155,7 @@ class LoginEndToEnd(unittest.TestCase):
         self.write("UserInfo.xml", user_info([("admin", ADMIN_DIGEST, "all")], [("all", False)]))
         with self.start() as app:
             window = self.login_window(app)
-            self.assertFalse(self.control(window, 1006)["checked"])
+            self.assertFalse(self.login_control(window, 1006)["checked"])
             self.fill(app, "admin", "admin")
             app.do("click", window=LOGIN, id=1006)  # save the password
             app.do("click", window=LOGIN, id=1000)
@@ -191,7 +174,7 @@ class LoginEndToEnd(unittest.TestCase):
                                              [("admin", 1, 0, "")]))
         with self.start("autologin") as app:
             window = self.login_window(app)
-            self.assertEqual(self.control(window, 1002)["text"], "admin")
+            self.assertEqual(self.login_control(window, 1002)["text"], "admin")
             # a box would have shown before the dialog did
             self.assertFalse(any(w["class"] == "CResMsgDlg" and w["visible"] for w in app.windows()))
             self.fill(app, "admin", "admin")
@@ -210,7 +193,7 @@ class LoginEndToEnd(unittest.TestCase):
     def cloud_login(self, app, server, password="secret"):
         self.login_window(app)
         app.do("click", window=LOGIN, id=1013)  # sign in to the platform
-        app.wait_for(lambda: self.control(app.window(LOGIN), 1014)["enabled"], what="the cloud host field")
+        app.wait_for(lambda: self.login_control(app.window(LOGIN), 1014)["enabled"], what="the cloud host field")
         app.do("type", window=LOGIN, id=1014, text=f"127.0.0.1:{server.port}")
         self.fill(app, "acct", password)
         app.do("click", window=LOGIN, id=1000)
@@ -254,11 +237,7 @@ class LoginEndToEnd(unittest.TestCase):
     def test_dialog_centred_on_each_screen_size(self):
         for w, h in ((1920, 1080), (1024, 768)):
             with self.subTest(screen=f"{w}x{h}"):
-                config = self.copy.path(f"screens-{w}.json")
-                with open(config, "w") as f:
-                    json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": w, "height": h,
-                                            "logicalDpi": 96}], "windowFrameMargins": False}, f)
-                with self.start(env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}"}) as app:
+                with super().start((w, h)) as app:
                     window = self.login_window(app)
                     self.assertAlmostEqual(window["x"] + window["w"] / 2, w / 2, delta=1)
                     self.assertAlmostEqual(window["y"] + window["h"] / 2, h / 2, delta=1)

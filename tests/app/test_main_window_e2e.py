@@ -5,142 +5,30 @@ pane reopened after a restart, the layout of both window states, a second
 screen's own grid, the start-up timer chain and a local record search."""
 import hashlib
 import os
-import struct
 import subprocess
 import sys
 import time
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from e2e_app import colours, read_png  # noqa: E402
+from e2e_case import MAIN, SMALL_CAMERA, E2ECase  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-CAMERA = os.path.join(HERE, "..", "fixtures", "rtsp_camera.py")
-MAIN = "CIPCClientDlg"
-LOGIN = "CLoginDlg"
-TREE = 1031
-RENDER = 1063
+LOGIN = e2e.LOGIN
 CLOSE, MAXIMIZE, MINIMIZE, SETTING, PTZ, ALARM = 1064, 1484, 1253, 1254, 1061, 1062
 
 
-def read_png(path):
-    """(width, height, rows of (r, g, b)) of an 8-bit, non-interlaced PNG as Qt saves it."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, idat, width, height, kind = 8, b"", 0, 0, 0
-    while pos < len(data):
-        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if tag == b"IHDR":
-            width, height, depth, kind = struct.unpack(">IIBB", body[:10])
-            assert depth == 8, "only 8-bit pictures"
-        elif tag == b"IDAT":
-            idat += body
-        pos += 12 + length
-    bpp = {2: 3, 6: 4}[kind]
-    raw = zlib.decompress(idat)
-    stride = width * bpp
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        f = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b = prev[i]
-            c = prev[i - bpp] if i >= bpp else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(width)])
-        prev = line
-    return width, height, rows
+class MainWindowE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
 
-
-def colours(rows):
-    seen = set()
-    for y in range(4, len(rows) - 4, 3):
-        for x in range(4, len(rows[y]) - 4, 3):
-            seen.add(rows[y][x])
-    return len(seen)
-
-
-class MainWindowE2E(RtspCameraClass):
     def setUp(self):
-        e2e.private_folder(self, ProgramCopy(EXE))
+        self.private_copy()
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port))
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
                     'Type="1"/></DeviceSim>')
-
-    def screens(self, *sizes):
-        return e2e.screens_env(self.copy.dir, *sizes)
-
-    def start(self, env=None):
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env or self.screens((1920, 1080)))
-
-    def login(self, app, user="admin", password="admin"):
-        self.password = password  # what the exit confirmation asks for again
-        return e2e.log_in(app, user, password)
-
-    @staticmethod
-    def control(window, cid, owner=None):
-        for c in window["controls"]:
-            if c["id"] == cid and (owner is None or c.get("owner") == owner) and c["visible"]:
-                return c
-        return None
-
-    @staticmethod
-    def inside(app, page, cid):
-        """The shown control cid that lies on the shown page of class page."""
-        controls = app.window(MAIN)["controls"]
-        box = next((c for c in controls if c["class"] == page and c["visible"]), None)
-        if not box:
-            return None
-        for c in controls:
-            if c["id"] == cid and c["visible"] and box["x"] <= c["x"] < box["x"] + box["w"] \
-                    and box["y"] <= c["y"] < box["y"] + box["h"] and c is not box:
-                return c
-        return None
-
-    def exit(self, app):
-        self.assertEqual(app.close_main(self.password, 30), 0, app.output())
-
-    def pane_picture(self, app, name):
-        path = os.path.join(self.pictures, name)
-        app.do("save", window=MAIN, id=RENDER, path=path)
-        return read_png(path)[2]
-
-    def wait_video(self, app, tag):
-        """The selected pane shows pictures that are not uniform and change."""
-        def shows():
-            return colours(self.pane_picture(app, f"pane-{tag}-a.png")) > 8
-        app.wait_for(shows, timeout=40, what="video in the pane")
-        first = self.pane_picture(app, f"pane-{tag}-a.png")
-        app.wait_for(lambda: self.pane_picture(app, f"pane-{tag}-b.png") != first, timeout=20,
-                     what="the picture to change")
-
-    def tree_rows(self, app):
-        tree = self.control(app.window(MAIN), TREE, "CDeviceListDlg")
-        return tree, tree.get("items", []) if tree else []
-
-    def play_gate(self, app, tag):
-        """Double-clicks the camera in the device tree until its video shows."""
-        e2e.click_tree_row(app, "Gate", lambda: colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8,
-                           "video", click="dblclick")
-        self.wait_video(app, tag)
 
     def test_double_click_plays_and_the_pane_comes_back_after_a_restart(self):
         with self.start() as app:
@@ -217,7 +105,7 @@ class MainWindowE2E(RtspCameraClass):
                     '<Dev ParentIp="127.0.0.9" MyIp="127.0.0.1" Mac="AA" DevName="skipped"/>\n'
                     '<Dev ParentIp="127.0.0.9" ParentPort="9000" MyIp="127.0.0.1" DevName="Door"/>\n'
                     '</DevList>')
-        with self.start(env=self.screens((1920, 1080), (1280, 720))) as app:
+        with self.start((1920, 1080), (1280, 720)) as app:
             self.login(app)
             grids = [w for w in app.windows() if w["class"] == "CVideoManagerDlg"]
             self.assertEqual(len(grids), 1, grids)
@@ -245,7 +133,7 @@ class MainWindowE2E(RtspCameraClass):
                     "<RoleName>alarms</RoleName><Desc></Desc></User></UserList><GroupList/><RoleList>"
                     "<Role><RoleName>alarms</RoleName><SurPTZ>0</SurPTZ><Alarm>1</Alarm><Record>0</Record><PTZ>0</PTZ>"
                     "<UserManager>0</UserManager><HighLeve>0</HighLeve><Desc></Desc></Role></RoleList></UserInfo>")
-        with self.start(env=self.screens((1920, 1080), (1280, 720))) as app:
+        with self.start((1920, 1080), (1280, 720)) as app:
             main = self.login(app, "guard", "watch1")
             shown = {c["class"] for c in main["controls"] if c["visible"] and c.get("owner") == MAIN}
             self.assertIn("CSearchAlarmDlg", shown)
@@ -311,9 +199,7 @@ class MainWindowE2E(RtspCameraClass):
     def test_configuration_page_and_its_default_recording_plan(self):
         drive = self.copy.path("drive-d")
         os.makedirs(drive)
-        env = self.screens((1920, 1080))
-        env["QELM2_DRIVES"] = drive
-        with self.start(env=env) as app:
+        with self.start(env={"QELM2_DRIVES": drive}) as app:
             self.login(app)
             app.do("click", window=MAIN, id=1015)  # the configuration tab
             app.wait_for(lambda: self.inside(app, "CCfgManagerDlg", 1065), what="the configuration page")
@@ -334,9 +220,6 @@ class MainWindowE2E(RtspCameraClass):
         self.assertIn("<OnOff>0</OnOff>", plans)
         self.assertIn("Gate</DevName>", plans)
         self.assertIn(drive, plans)
-
-    def message(self, app):
-        return e2e.take_message(app)
 
     def test_a_device_added_on_the_configuration_page_is_saved_and_shown_on_the_live_page(self):
         form = "CSettingDevInfoDlg"
@@ -393,22 +276,8 @@ class MainWindowE2E(RtspCameraClass):
                     self.assertEqual(f.read(), before, "nothing written")
             self.exit(app)
 
-    def tab_menu(self, app):
-        """The tab bar's move menu when it shows."""
-        return next((w for w in app.windows() if w["class"] == "QMenu" and w["visible"]), None)
-
-    def pick_menu_item(self, app, index):
-        menu = app.wait_for(lambda: self.tab_menu(app), what="the move menu")
-        # Three items of equal height between small margins.
-        app.do("click", window="QMenu", x=menu["w"] // 2, y=menu["h"] * (2 * index + 1) // 6)
-        app.wait_for(lambda: self.tab_menu(app) is None, what="the menu to close")
-
-    def top_level(self, app, cls):
-        return next((w for w in app.windows() if w["class"] == cls), None)
-
     def test_three_screens_move_the_record_search_page_and_back(self):
-        env = self.screens((1920, 1080), (1280, 720), (1024, 768))
-        with self.start(env=env) as app:
+        with self.start((1920, 1080), (1280, 720), (1024, 768)) as app:
             main = self.login(app)
             grids = sorted((w for w in app.windows() if w["class"] == "CVideoManagerDlg"), key=lambda w: w["x"])
             self.assertEqual([(g["x"], g["visible"]) for g in grids], [(1920, True), (3200, True)])

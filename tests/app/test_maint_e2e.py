@@ -9,15 +9,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
+from e2e_case import MAIN, RENDER, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
-from camera_peers import FakeOnvifCamera, RtspCamera  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-MAIN, TREE, RENDER = mw.MAIN, mw.TREE, mw.RENDER
 TOOL, MAINT_BTN, REMOTE_BTN = "CConfigToolDlg", 1070, 1069
 PAGE = "CSettingMaintDlg"
 LIST, ALL = 1289, 1225
@@ -39,27 +33,27 @@ def dev_xml(name, dev_id, ip, password="123456", video_port=554, dev_type=1, onv
             % (dev_type, password, 1 if onvif_port else 0, service, video_port, name, dev_id, ip))
 
 
-class MaintE2E(unittest.TestCase):
-    login = mw.MainWindowE2E.login
-    control = staticmethod(mw.MainWindowE2E.control)
-    exit = mw.MainWindowE2E.exit
-    message = mw.MainWindowE2E.message
-    screens = mw.MainWindowE2E.screens
-    play_gate = mw.MainWindowE2E.play_gate
-    pane_picture = mw.MainWindowE2E.pane_picture
-    wait_video = mw.MainWindowE2E.wait_video
-    tree_rows = mw.MainWindowE2E.tree_rows
+class MaintPage:
+    """Steps on the maintenance page, for the scripts that open it."""
+    def page_control(self, app, cid):
+        return next((c for c in app.window(MAIN)["controls"]
+                     if c["id"] == cid and c.get("owner") == PAGE and c["visible"]), None)
 
+    def rows(self, app):
+        c = self.page_control(app, LIST)
+        return [r.split("\t") for r in c.get("items", [])] if c else []
+
+    def open_maint(self, app):
+        app.do("click", window=MAIN, id=1015)  # the configuration tab
+        app.wait_for(lambda: app.window(TOOL) or any(c["class"] == TOOL for c in app.window(MAIN)["controls"]),
+                     what="the configuration tools")
+        app.do("click", window=TOOL, id=MAINT_BTN)
+        app.wait_for(lambda: self.page_control(app, LIST), what="the maintenance page")
+
+
+class MaintE2E(MaintPage, E2ECase):
     def setUp(self):
-        e2e.private_folder(self, ProgramCopy(EXE))
-
-    def rtsp_camera(self):
-        """A camera of the RTSP fixture for this test alone: its port."""
-        camera = RtspCamera("--width", "320", "--height", "240")
-        if not camera.port:
-            self.skipTest("the RTSP camera fixture did not start")
-        self.addCleanup(camera.stop)
-        return camera.port
+        self.private_copy()
 
     def write_devices(self, devs, sim=None):
         with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
@@ -71,29 +65,17 @@ class MaintE2E(unittest.TestCase):
                 f.write("<DeviceSim>" + sim + "</DeviceSim>")
 
     def start(self, size=(1920, 1080)):
-        env = self.screens(size)
-        env.update({"QELM2_JOURNAL": self.journal, "TZ": "Asia/Kolkata"})
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
-
-    def journal_lines(self):
-        return e2e.journal_lines(self.journal)
+        return super().start(size, env={"TZ": "Asia/Kolkata"})
 
     def statuses(self, ip):
         """The texts the page's row of ip showed, in order."""
         return [f[3] for f in self.journal_lines()
                 if len(f) > 3 and f[0] == "event" and f[1] == "CSettingMaintDlg::RowStatus" and f[2] == ip]
 
-    def calls(self, name, code=None):
+    def call_lines(self, name, code=None):
+        """The journal's lines of the calls of that name (with that code)."""
         return [f for f in self.journal_lines() if len(f) > 2 and f[0] == "call" and f[1] == name
                 and (code is None or (len(f) > 4 and f[4] == str(code)))]
-
-    def page_control(self, app, cid):
-        return next((c for c in app.window(MAIN)["controls"]
-                     if c["id"] == cid and c.get("owner") == PAGE and c["visible"]), None)
-
-    def rows(self, app):
-        c = self.page_control(app, LIST)
-        return [r.split("\t") for r in c.get("items", [])] if c else []
 
     def row(self, app, ip):
         return next((r for r in self.rows(app) if len(r) > 1 and r[1] == ip), None)
@@ -101,13 +83,6 @@ class MaintE2E(unittest.TestCase):
     def status(self, app, ip):
         r = self.row(app, ip)
         return r[2] if r and len(r) > 2 else None
-
-    def open_maint(self, app):
-        app.do("click", window=MAIN, id=1015)  # the configuration tab
-        app.wait_for(lambda: app.window(TOOL) or any(c["class"] == TOOL for c in app.window(MAIN)["controls"]),
-                     what="the configuration tools")
-        app.do("click", window=TOOL, id=MAINT_BTN)
-        app.wait_for(lambda: self.page_control(app, LIST), what="the maintenance page")
 
     def answer_box(self, app, button, text_id):
         """Answers the system box the last click opened, after checking its text."""
@@ -196,7 +171,7 @@ class MaintE2E(unittest.TestCase):
             self.click(app, SET_TIME)
             self.answer_box(app, IDOK, 968)
             self.assertEqual(self.message(app), S(967))
-            sent = self.calls("CAuxPtzCtrl::WriteAUXStringEx", 1005)
+            sent = self.call_lines("CAuxPtzCtrl::WriteAUXStringEx", 1005)
             self.assertEqual(len(sent), 3)  # one per row, the recorder's channels sharing its row
             for f in sent:
                 self.assertIn('TimeZone="1050" />', f[6])
@@ -259,7 +234,7 @@ class MaintE2E(unittest.TestCase):
             self.answer_box(app, IDYES, 1651)
             # The reset answer restarts each device ("Rebootting..." until it
             # drops its login, which takes its row); each comes back idle.
-            app.wait_for(lambda: len(self.calls("CAuxPtzCtrl::WriteAUXStringEx", 1007)) == 3, timeout=20,
+            app.wait_for(lambda: len(self.call_lines("CAuxPtzCtrl::WriteAUXStringEx", 1007)) == 3, timeout=20,
                          what="the restarts")
             app.wait_for(lambda: rebooted() == before + 3, timeout=30, what="every device back")
             self.wait_status(app, "127.0.0.1", "")
@@ -303,7 +278,7 @@ class MaintE2E(unittest.TestCase):
             self.exit(app)
 
     def test_a_real_camera_refuses_a_restart_and_a_clock_setting(self):
-        port = self.rtsp_camera()
+        port = self.rtsp_camera(*SMALL_CAMERA).port
         self.write_devices([dev_xml("Door", "IPC9", "127.0.0.1", video_port=port)])
         with self.start() as app:
             self.login(app)
@@ -323,10 +298,7 @@ class MaintE2E(unittest.TestCase):
             self.exit(app)
 
     def test_an_onvif_camera_restarts_and_takes_the_clock_over_onvif(self):
-        if not FakeOnvifCamera.available():
-            self.skipTest("the fake ONVIF camera program is not built")
-        camera = FakeOnvifCamera()
-        self.addCleanup(camera.stop)
+        camera = self.onvif_camera()
         self.write_devices([dev_xml("Dome", "ONVIF1", "127.0.0.1", password="admin", onvif_port=camera.port)])
         with self.start() as app:
             self.login(app)
@@ -369,22 +341,22 @@ class MaintE2E(unittest.TestCase):
             self.open_maint(app)
             app.wait_for(lambda: self.row(app, "127.0.0.1"), timeout=30, what="the camera online")
             app.do("click", window=TOOL, id=REMOTE_BTN)
-            self.select_device(app, "Cam", chosen=lambda: self.calls("CFG_QELM_ShowModelessDlg"))
-            init = self.calls("CFG_QELM_Init")[-1]
+            self.select_device(app, "Cam", chosen=lambda: self.call_lines("CFG_QELM_ShowModelessDlg"))
+            init = self.call_lines("CFG_QELM_Init")[-1]
             self.assertEqual(init[2:5], ["127.0.0.1", "5000", "admin"])
             handle = init[-1].lstrip("=")
             self.assertGreater(int(handle), 0)
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "remote-config-page-1920x1080.png"))
             # Leaving the page closes the camera's UI in two steps.
             app.do("click", window=TOOL, id=MAINT_BTN)
-            app.wait_for(lambda: self.calls("CFG_QELM_UnInit"), what="the UI released")
-            show = self.calls("CFG_QELM_ShowModelessDlg")[-1]
+            app.wait_for(lambda: self.call_lines("CFG_QELM_UnInit"), what="the UI released")
+            show = self.call_lines("CFG_QELM_ShowModelessDlg")[-1]
             self.assertEqual(show[2:7], [handle, "0", "0", "0", "0"])
-            self.assertEqual(self.calls("CFG_QELM_UnInit")[-1][2], handle)
+            self.assertEqual(self.call_lines("CFG_QELM_UnInit")[-1][2], handle)
             self.exit(app)
 
     def test_the_pane_opens_the_remote_configuration_window(self):
-        port = self.rtsp_camera()
+        port = self.rtsp_camera(*SMALL_CAMERA).port
         self.write_devices([dev_xml("Gate", "IPC100", "127.0.0.1", video_port=port)])
         for size in ((1920, 1080), (1024, 768)):
             # Each run starts with no pane to bring back: a double click plays
@@ -403,8 +375,8 @@ class MaintE2E(unittest.TestCase):
                 win = app.wait_for(lambda: next((w for w in app.windows()
                                                  if w["class"] == "CRemoteConfigModel" and w["visible"]), None),
                                    what="the remote configuration window")
-                self.assertTrue(self.calls("CFG_QELM_Init"), "the camera's configuration UI was not opened")
-                init = self.calls("CFG_QELM_Init")[-1]
+                self.assertTrue(self.call_lines("CFG_QELM_Init"), "the camera's configuration UI was not opened")
+                init = self.call_lines("CFG_QELM_Init")[-1]
                 self.assertEqual(init[2:5], ["127.0.0.1", "5000", "admin"])
                 app.do("save", window="CRemoteConfigModel",
                        path=os.path.join(self.pictures, "remote-config-%dx%d.png" % size))

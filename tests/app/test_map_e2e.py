@@ -6,7 +6,6 @@ camera dragged from the device panel onto the map, the two files checked
 byte by byte, the hot spot's 10-pixel rule, the camera's marker opening the
 popup with decoded video, Delete Map and Delete Device surviving a restart,
 and pictures of the page, popup and dialog at 1920x1080 and 1024x768."""
-import json
 import os
 import struct
 import subprocess
@@ -14,19 +13,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import MAIN, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-from test_main_window_e2e import colours, read_png  # noqa: E402
+from e2e_app import colours, read_png  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-MAIN, LOGIN, VIEW, ADD, POPUP, PAGE = "CIPCClientDlg", "CLoginDlg", "CMapDlg", "CAddMapDlg", "CMapVideodlg", \
-    "CMapManagerDlg"
+LOGIN, VIEW, ADD, POPUP, PAGE = e2e.LOGIN, "CMapDlg", "CAddMapDlg", "CMapVideodlg", "CMapManagerDlg"
 TAB_MAP = 1017
-TREE, GROUP_VIEW = 1031, 1032
+GROUP_VIEW = 1032
 ADD_MAP, ADD_SUB, DEL_MAP, DEL_DEV, BACK = 32835, 32836, 32860, 32862, 32837
 NAME, FILE, BROWSE, ADD_BTN = 1048, 1049, 1189, 1359
 BROWSE_NAME, BROWSE_OK = 1690, 1691
@@ -65,27 +59,23 @@ def devs_file(copy):
     return out
 
 
-class MapE2E(RtspCameraClass):
+class MapE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
+
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
+        self.private_copy()
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port))
         self.pics = self.copy.path("pics")
         os.makedirs(self.pics)
         for name, colour in (("f1", "blue"), ("sub", "green"), ("sub2", "red")):
             subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"color=c={colour}:s=1280x960",
                             "-frames:v", "1", os.path.join(self.pics, name + ".jpg")], check=True, timeout=60)
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
-
-    def start(self, width=1920, height=1080):
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=e2e.screens_env(self.copy.dir, (width, height)))
 
     def login(self, app):
         e2e.log_in(app)
         # The device panel fills its tree (in group view) a moment after the
         # window shows: the map page is opened after that.
-        app.wait_for(lambda: (lambda t: t and any("Gate" in r for r in t.get("items", [])))(self.tree_rows(app)),
+        app.wait_for(lambda: (lambda t: t and any("Gate" in r for r in t.get("items", [])))(self.tree_rows(app)[0]),
                      timeout=30, what="the device tree")
 
     def open_map_page(self, app):
@@ -140,18 +130,11 @@ class MapE2E(RtspCameraClass):
                 return c["text"]
         return ""
 
-    @staticmethod
-    def tree_rows(app):
-        for c in app.window(MAIN)["controls"]:
-            if c["id"] == TREE and c["visible"] and c.get("owner") == "CDeviceListDlg":
-                return c
-        return None
-
     def drag_camera(self, app, to):
         """Drags the camera from the device panel to a point of the main window."""
         app.do("click", window=MAIN, id=GROUP_VIEW, owner="CDeviceListDlg")
         tree = app.wait_for(lambda: (lambda t: t if t and any("Gate" in r for r in t.get("items", [])) else None)(
-            self.tree_rows(app)), timeout=30, what="the camera in the device tree")
+            self.tree_rows(app)[0]), timeout=30, what="the camera in the device tree")
         row = next(i for i, r in enumerate(tree["items"]) if "Gate" in r)
         to = (to[0] - tree["x"], to[1] - tree["y"])
         # Rows are about 16 to 26 pixels high: the drop that places the camera ends the search.
@@ -254,13 +237,13 @@ class MapE2E(RtspCameraClass):
             self.save(app, PAGE, "map-page-1920.png")
             # Closed as a user does: a killed program's watchdog would start it
             # again beside the next one.
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
 
-        with self.start(1024, 768) as app:
+        with self.start((1024, 768)) as app:
             self.login(app)
             self.open_map_page(app)
             tree = app.wait_for(lambda: (lambda t: t if t and any("F1" in r for r in t.get("items", [])) else None)(
-                self.tree_rows(app)), timeout=20, what="the maps in the scene tree")
+                self.tree_rows(app)[0]), timeout=20, what="the maps in the scene tree")
             self.assertTrue(any("F1-A" in r for r in tree["items"]), tree["items"])
             self.save(app, PAGE, "map-page-1024.png")
             self.menu(app, 60, 60, ADD_MAP)
@@ -270,10 +253,10 @@ class MapE2E(RtspCameraClass):
             # Delete Device on the marker is saved at once.
             self.menu(app, mx, my, DEL_DEV)
             app.wait_for(lambda: not devs_file(self.copy), what="the placement gone from the file")
-        with self.start(1024, 768) as app:
+        with self.start((1024, 768)) as app:
             self.login(app)
             self.open_map_page(app)
-            app.wait_for(lambda: self.tree_rows(app), what="the scene tree")
+            app.wait_for(lambda: self.tree_rows(app)[0], what="the scene tree")
             self.assertFalse(devs_file(self.copy))
             # Delete Map with two sub-maps leaves no orphan.
             self.add_map(app, 300, 200, ADD_SUB, "F1-B", "sub2.jpg")
@@ -294,20 +277,11 @@ class MapE2E(RtspCameraClass):
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
                     'Type="1"/></DeviceSim>')
-        journal = self.copy.path("journal.txt")
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": 1920, "height": 1080,
-                                    "logicalDpi": 96}], "windowFrameMargins": False}, f)
 
         def logged_in():
-            if not os.path.exists(journal):
-                return False
-            with open(journal, encoding="utf-8", errors="replace") as f:
-                return any(line.split("\t")[1:2] == ["CAuxPtzCtrl::AddDevice"] and
-                           line.rstrip("\n").split("\t")[-1] not in ("=0", "=-1") for line in f)
-        with Program(self.copy.exe, data_dir=self.copy.dir,
-                     env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": journal}) as app:
+            return any(f[1:2] == ["CAuxPtzCtrl::AddDevice"] and f[-1] not in ("=0", "=-1")
+                       for f in self.journal_lines())
+        with self.start() as app:
             self.login(app)
             app.wait_for(logged_in, timeout=60, what="the device control's log-in")
             app.do("click", window="CVideoToolbarDlg", id=1282)

@@ -12,30 +12,17 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
-from camera_peers import FakeOnvifCamera  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
+from e2e_case import MAIN, PLAIN_SCREEN, TREE, E2ECase  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-MAIN, TREE, PTZ_BUTTON = mw.MAIN, mw.TREE, 1061
+PTZ_BUTTON = 1061
 LOGGED_IN = 4
 
-EXE = os.environ.get("QELM2_EXE", "")
 
-
-class OnvifCameraE2E(unittest.TestCase):
-    login = mw.MainWindowE2E.login
-    exit = mw.MainWindowE2E.exit
-    control = staticmethod(mw.MainWindowE2E.control)
-    tree_rows = mw.MainWindowE2E.tree_rows
-
+class OnvifCameraE2E(E2ECase):
     def setUp(self):
-        if not FakeOnvifCamera.available():
-            self.skipTest("the fake ONVIF camera program is not built")
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        self.require_onvif()
+        self.private_copy()
 
     def write_devices(self, port, password):
         write_devices(self.copy, device_xml("Dome", "ONVIF1", online=0, password=password,
@@ -44,33 +31,20 @@ class OnvifCameraE2E(unittest.TestCase):
     def run_program(self, camera, password, until):
         self.write_devices(camera.port, password)
         self.assertFalse(os.path.exists(self.copy.path("DeviceSim.xml")))
-        with Program(self.copy.exe, data_dir=self.copy.dir, env={"QT_QPA_PLATFORM": "offscreen"}) as app:
+        with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             app.wait_for(lambda: until(camera.asked()), timeout=60, what="the camera's requests")
             self.exit(app)
 
     def test_the_program_reaches_an_onvif_camera_over_onvif(self):
-        camera = FakeOnvifCamera()
-        self.addCleanup(camera.stop)
+        camera = self.onvif_camera()
         self.assertGreater(camera.port, 0)
         self.run_program(camera, "admin", lambda ops: "GetCapabilities" in ops and "GetProfiles" in ops)
 
     def test_a_refusing_camera_is_asked_only_to_log_in(self):
-        camera = FakeOnvifCamera("--refusing")
-        self.addCleanup(camera.stop)
+        camera = self.onvif_camera("--refusing")
         self.run_program(camera, "admin", lambda ops: len(ops) > 0)
         self.assertNotIn("GetProfiles", camera.asked())
-
-    def journal_lines(self):
-        try:
-            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split("\t") for line in f]
-        except FileNotFoundError:
-            return []
-
-    def start(self):
-        env = {"QT_QPA_PLATFORM": "offscreen", "QELM2_JOURNAL": self.copy.path("journal.txt")}
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
 
     def aux_id(self):
         for f in self.journal_lines():
@@ -83,11 +57,10 @@ class OnvifCameraE2E(unittest.TestCase):
                    and f[3] == str(LOGGED_IN) for f in self.journal_lines())
 
     def test_the_device_control_reads_version_and_presets_and_sets_the_clock(self):
-        camera = FakeOnvifCamera("--skew", "3600")  # an hour ahead
-        self.addCleanup(camera.stop)
+        camera = self.onvif_camera("--skew", "3600")  # an hour ahead
         self.write_devices(camera.port, "admin")
         self.assertFalse(os.path.exists(self.copy.path("DeviceSim.xml")))
-        with self.start() as app:
+        with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             aux = app.wait_for(self.aux_id, what="the camera's registration with the device control")
             app.wait_for(lambda: self.logged_in(aux), timeout=30, what="the log-in over ONVIF")
@@ -126,7 +99,7 @@ class OnvifCameraE2E(unittest.TestCase):
         self.assertEqual(n, 1, text)
         with open(path, "w", encoding="gb18030") as f:
             f.write(text)
-        with self.start() as app:
+        with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             app.wait_for(lambda: "SetSystemDateAndTime" in camera.asked(), timeout=30, what="the time set")
             self.exit(app)

@@ -21,7 +21,6 @@ import glob
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -29,21 +28,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import MAIN, PLAIN_SCREEN, SETLANG, E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from camera_peers import FakeOnvifCamera  # noqa: E402
 from desktop import Desktop, missing_tools  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
-import test_real_camera_e2e as rc  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 import test_maint_e2e as mt  # noqa: E402
-import test_device_modify_e2e as dm  # noqa: E402
-from camera_peers import RtspCamera  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-SETLANG = os.environ.get("QELM2_SETLANG", "")
-MAIN, PANEL, FORM = "CIPCClientDlg", "CAlarmListDlg", "CSettingDevInfoDlg"
+PANEL, FORM = "CAlarmListDlg", "CSettingDevInfoDlg"
 RADIO_ONVIF, ADD = 1399, 1121
 NAME, ADDRESS, LOGIN_FIELD, PASSWORD = 1054, 1049, 1050, 1052
 DISCONNECTED, CONNECTED = e2e.string(403), e2e.string(404)
@@ -57,33 +48,14 @@ def read(path):
         return b""
 
 
-class OperatorDay(unittest.TestCase):
+class OperatorDay(E2ECase):
     """A private program copy with a journal; cameras of the fixture that
     ask for admin/admin."""
-    login = mw.MainWindowE2E.login
-    exit = mw.MainWindowE2E.exit
-    control = staticmethod(mw.MainWindowE2E.control)
-    inside = staticmethod(mw.MainWindowE2E.inside)
-    pane_picture = mw.MainWindowE2E.pane_picture
-    wait_video = mw.MainWindowE2E.wait_video
-    message = mw.MainWindowE2E.message
-    play = rc.RealCameraE2E.play
-
     def setUp(self):
-        e2e.private_folder(self, ProgramCopy(EXE))
+        self.private_copy()
 
     def camera(self, port=0):
-        cam, port = rc.start_camera(port)
-        if not cam:
-            self.skipTest(f"the RTSP camera fixture did not start on port {port}")
-        self.addCleanup(cam.stop)
-        return cam
-
-    def start(self, width=1920, height=1080, env=None):
-        full = e2e.screens_env(self.copy.dir, (width, height))
-        full["QELM2_JOURNAL"] = self.journal
-        full.update(env or {})
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=full)
+        return self.rtsp_camera("--port", str(port), "--user", "admin", "--password", "admin")
 
     def log_count(self, text):
         return sum(text in line for line in self.copy.log_lines())
@@ -154,14 +126,10 @@ class WatchedCameraAlarms(OperatorDay):
 
 class OnvifCameraOnItsOwnPort(OperatorDay):
     """The fake ONVIF camera on 127.0.0.2, on a port that is not 80."""
-    select_on_device_page = dm.DeviceModifyE2E.select_on_device_page
-
     def setUp(self):
-        if not FakeOnvifCamera.available():
-            self.skipTest("the fake ONVIF camera program is not built")
+        self.require_onvif()
         super().setUp()
-        self.onvif = FakeOnvifCamera("--discovery", "--address", "127.0.0.2")
-        self.addCleanup(self.onvif.stop)
+        self.onvif = self.onvif_camera("--discovery", "--address", "127.0.0.2")
         if not self.onvif.port or not self.onvif.discovery:
             self.skipTest("the fake ONVIF camera did not start")
         # A device elsewhere, so that the first-run discovery stays away.
@@ -225,8 +193,7 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
         return [f for f in e2e.journal_calls(self.journal, "StreamPullControl::AddStream") if "/Profile_" in f[0]]
 
     def test_a_new_port_on_the_form_moves_the_camera_its_pane_and_its_ptz_there(self):
-        second = FakeOnvifCamera("--address", "127.0.0.2")
-        self.addCleanup(second.stop)
+        second = self.onvif_camera("--address", "127.0.0.2")
         if not second.port:
             self.skipTest("the second fake ONVIF camera did not start")
         cameras = {self.onvif.port: self.onvif, second.port: second}
@@ -278,26 +245,15 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
             self.fail(f"{name}'s profile stream never opened in a pane")
 
 
-class MaintenanceList(OperatorDay):
+class MaintenanceList(mt.MaintPage, OperatorDay):
     """The maintenance page has one row per device address: every online
     device on an address of its own is listed, RTSP cameras too (without a
     version: they have no maintenance channel)."""
-    page_control = mt.MaintE2E.page_control
-    rows = mt.MaintE2E.rows
-    open_maint = mt.MaintE2E.open_maint
-
     def rtsp_at(self, address):
-        cam = RtspCamera("--address", address, "--user", "admin", "--password", "admin")
-        if not cam.port:
-            self.skipTest(f"the RTSP camera fixture did not start on {address}")
-        self.addCleanup(cam.stop)
-        return cam.port
+        return self.rtsp_camera("--address", address, "--user", "admin", "--password", "admin").port
 
     def test_every_online_device_address_has_a_row(self):
-        if not FakeOnvifCamera.available():
-            self.skipTest("the fake ONVIF camera program is not built")
-        onvif = FakeOnvifCamera("--address", "127.0.0.2")
-        self.addCleanup(onvif.stop)
+        onvif = self.onvif_camera("--address", "127.0.0.2")
         gate, yard = self.rtsp_at("127.0.0.11"), self.rtsp_at("127.0.0.12")
         write_devices(self.copy, device_xml("Gate", "IPC1", gate, online=0, password="admin", ip="127.0.0.11"),
                       device_xml("Yard", "IPC2", yard, online=0, password="admin", ip="127.0.0.12"),
@@ -325,20 +281,17 @@ class PanePatrol(OperatorDay):
         """The four panes as shown: True for a pane with a picture, False for a black one."""
         path = os.path.join(self.pictures, f"patrol-{tag}.png")
         app.do("save", window=MAIN, path=path)
-        rows = mw.read_png(path)[2]
+        rows = e2e.read_png(path)[2]
         panes = sorted((c for c in app.window(MAIN)["controls"] if c["class"] == "CVideoWnd" and c["visible"]),
                        key=lambda c: (c["y"], c["x"]))[:4]
         shown = []
         for c in panes:
             inner = [r[c["x"] + 4:c["x"] + c["w"] - 4] for r in rows[c["y"] + 4:c["y"] + c["h"] - 4]]
-            shown.append(mw.colours(inner) > 8)
+            shown.append(e2e.colours(inner) > 8)
         return shown
 
     def test_the_panes_are_as_before_when_the_patrol_stops(self):
-        cam = RtspCamera()  # no log-in asked, so that it can be warmed
-        if not cam.port:
-            self.skipTest("the RTSP camera fixture did not start")
-        self.addCleanup(cam.stop)
+        cam = self.rtsp_camera()  # no log-in asked, so that it can be warmed
         cam.warm("/mpeg4", "/mpeg4cif")
         write_devices(self.copy, *(device_xml(f"Cam{i}", f"IPC{i}", cam.port, online=0, password="admin")
                                    for i in (1, 2, 3)))
@@ -462,14 +415,6 @@ class MessageBoxesOnTheDesktop(OperatorDay):
         self.click(desk, box, e2e.shown_control(box, e2e.MESSAGE_OK))
         app.wait_for(lambda: not self.shown_box(app), what="the box to close on a real click")
 
-    def set_language(self, language):
-        """The installer's language step, with the tool beside the program."""
-        tool = self.copy.path("SetLanguage")
-        if not os.path.exists(tool):
-            shutil.copy2(SETLANG, tool)
-        env = {k: v for k, v in os.environ.items() if k != "QELM2_DATA"}
-        subprocess.run([tool, language], env=env, check=True, capture_output=True, timeout=60)
-
     def test_boxes_open_above_their_window_and_go_with_their_page(self):
         # A real camera in the list, as on a station (a station with no
         # device at all would search for cameras first).
@@ -485,7 +430,7 @@ class MessageBoxesOnTheDesktop(OperatorDay):
             for width, height in ((1920, 1080), (1024, 768)):
                 with self.subTest(language=language, screen=(width, height)), contextlib.ExitStack() as stack:
                     desk = stack.enter_context(Desktop(width, height))
-                    app = stack.enter_context(Program(self.copy.exe, data_dir=self.copy.dir, env=desk.env()))
+                    app = stack.enter_context(self.start_on(desk))
                     self.boxes_of_a_session(desk, app, language, width, height)
 
     def boxes_of_a_session(self, desk, app, language, width, height):
@@ -597,10 +542,7 @@ class LogNoise(OperatorDay):
 
     def test_a_camera_down_in_a_recording_plan_and_a_refused_version_request_do_not_fill_the_log(self):
         down = e2e.free_port()  # nothing listens there
-        yard = RtspCamera("--address", "127.0.0.13", "--user", "admin", "--password", "admin")
-        if not yard.port:
-            self.skipTest("the RTSP camera fixture did not start on 127.0.0.13")
-        self.addCleanup(yard.stop)
+        yard = self.rtsp_camera("--address", "127.0.0.13", "--user", "admin", "--password", "admin")
         storage = self.copy.path("storage")
         os.makedirs(storage)
         write_devices(self.copy, device_xml("Gate", "IPC100", down, online=0, password="admin"),
@@ -653,8 +595,7 @@ class UnattendedStation(OperatorDay):
             self.password = "admin"
             self.exit(app)
         client = os.path.basename(self.copy.exe)
-        with Program(self.copy.exe, args=("autologin",), data_dir=self.copy.dir,
-                     env={"QELM2_JOURNAL": self.journal}) as app:
+        with self.start(env=PLAIN_SCREEN, args=("autologin",)) as app:
             app.wait_for(lambda: app.window(MAIN), timeout=60, what="the main window without a log-in")
             try:
                 app.wait_for(lambda: self.recordings(storage), timeout=120, what="a recording")

@@ -9,17 +9,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import AutomationError, Program  # noqa: E402
+from e2e_case import E2ECase  # noqa: E402
+from automation import AutomationError  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
-SETTINGS, PAGE, ADD = "CSysSettingDlg", "CConfigPatrol", "CAddPatrolDlg"
-SETTING_BUTTON, SYS_CONFIG = 1254, 32882
-TABS, PAGE_TAB, TARGETS, POINTS = 1366, 1351, 1313, 1314
+LOGIN = e2e.LOGIN
+SETTINGS, PAGE, ADD = e2e.SETTINGS, "CConfigPatrol", "CAddPatrolDlg"
+SYS_CONFIG, TABS = e2e.SYS_CONFIG, e2e.TABS
+PAGE_TAB, TARGETS, POINTS = 1351, 1313, 1314
 BTN_ADD, BTN_DELETE, BTN_SAVE = 1144, 1145, 1312
 TREE, STAY, SLOT1, CANCEL = 1318, 1048, 1049, 1001
 ONE, FOUR, NINE, SIXTEEN = 1408, 1415, 1416, 1417
@@ -36,11 +33,9 @@ def device(kind, name, dev_id, extra=""):
             f"<GroupName>Default</GroupName><IPAddr>127.0.0.1</IPAddr>{extra}</Dev>")
 
 
-class PatrolE2E(unittest.TestCase):
+class PatrolE2E(E2ECase):
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        self.private_copy()
         devices = device(1, "Gate", "IPC100") + device(2, "WallDec", "DEC1") + device(5, "BigDec", "DEC5")
         with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<DevInfo><DevList>' + devices + "</DevList>"
@@ -49,39 +44,19 @@ class PatrolE2E(unittest.TestCase):
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
                     'Type="1"/></DeviceSim>')
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     # --- the program ---------------------------------------------------------------
 
-    def start(self, width=1920, height=1080):
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=e2e.screens_env(self.copy.dir, (width, height)))
-
-
-    def exit(self, app):
-        self.assertEqual(app.close_main("admin", 30), 0, app.output())
-
     def open_patrol_tab(self, app):
-        app.do("click", window=MAIN, id=SETTING_BUTTON)
-        items = app.wait_for(lambda: e2e.try_menu(app), what="the settings menu")
+        items = e2e.open_system_settings(app)
         entry = next(i for i in items if i["id"] == SYS_CONFIG)
         self.assertTrue(entry["enabled"])
         self.assertEqual(entry["text"], e2e.string(1050))
-        app.menu_choose(SYS_CONFIG)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(SETTINGS)), what="the settings window")
         app.do("select", window=SETTINGS, id=TABS, text=e2e.string(1053))
-        app.wait_for(lambda: self.control(app, SETTINGS, TARGETS), what="the patrol page")
-
-    @staticmethod
-    def control(app, window, cid):
-        w = app.window(window)
-        for c in (w or {}).get("controls", []):
-            if c["id"] == cid and c["visible"]:
-                return c
-        return None
+        app.wait_for(lambda: self.shown(app, SETTINGS, TARGETS), what="the patrol page")
 
     def rows(self, app):
-        return self.control(app, SETTINGS, POINTS).get("items", [])
+        return self.shown(app, SETTINGS, POINTS).get("items", [])
 
 
     def open_add(self, app):
@@ -91,14 +66,14 @@ class PatrolE2E(unittest.TestCase):
 
     def click_device(self, app, name):
         tree = app.wait_for(lambda: (lambda c: c if c and any(r.strip() == name for r in c.get("items", []))
-                                     else None)(self.control(app, ADD, TREE)), what=f"{name} in the tree")
+                                     else None)(self.shown(app, ADD, TREE)), what=f"{name} in the tree")
         row = next(i for i, r in enumerate(tree["items"]) if r.strip() == name)
-        slots_before = [self.control(app, ADD, SLOT1 + k)["text"] for k in range(16)]
+        slots_before = [self.shown(app, ADD, SLOT1 + k)["text"] for k in range(16)]
         # Rows are 20 pixels high; the frame takes a pixel or two.
         for offset in (10, 12, 8, 14):
             app.do("click", window=ADD, id=TREE, x=60, y=row * 20 + offset)
             try:
-                app.wait_for(lambda: [self.control(app, ADD, SLOT1 + k)["text"] for k in range(16)] != slots_before,
+                app.wait_for(lambda: [self.shown(app, ADD, SLOT1 + k)["text"] for k in range(16)] != slots_before,
                              timeout=3, what="the device in a slot")
                 return
             except AutomationError:
@@ -142,10 +117,10 @@ class PatrolE2E(unittest.TestCase):
             # Pane 3 of the main screen: Gate, ten seconds.
             app.do("select", window=SETTINGS, id=TARGETS, index=2)
             self.open_add(app)
-            self.assertEqual(self.control(app, ADD, STAY)["text"], "10")
-            self.assertFalse(self.control(app, ADD, ONE)["enabled"])
+            self.assertEqual(self.shown(app, ADD, STAY)["text"], "10")
+            self.assertFalse(self.shown(app, ADD, ONE)["enabled"])
             self.click_device(app, "Gate")
-            self.assertEqual(self.control(app, ADD, SLOT1)["text"], "Gate")
+            self.assertEqual(self.shown(app, ADD, SLOT1)["text"], "Gate")
             self.picture(app, ADD, "add-player-1920.png")
             app.do("click", window=ADD, id=BTN_ADD)
             app.wait_for(lambda: len(self.rows(app)) == 1, what="the new row")
@@ -160,15 +135,15 @@ class PatrolE2E(unittest.TestCase):
             # The decoder of kind 2: four panes on the sub stream.
             app.do("select", window=SETTINGS, id=PAGE_TAB, index=1)
             app.wait_for(lambda: (lambda c: c and c["items"] == ["WallDec", "BigDec"])(
-                self.control(app, SETTINGS, TARGETS)), what="the decoders")
-            self.assertIsNone(self.control(app, SETTINGS, 1386))  # no screen buttons on this tab
+                self.shown(app, SETTINGS, TARGETS)), what="the decoders")
+            self.assertIsNone(self.shown(app, SETTINGS, 1386))  # no screen buttons on this tab
             self.open_add(app)
-            self.assertTrue(self.control(app, ADD, FOUR)["checked"])
-            self.assertFalse(self.control(app, ADD, NINE)["enabled"])
+            self.assertTrue(self.shown(app, ADD, FOUR)["checked"])
+            self.assertFalse(self.shown(app, ADD, NINE)["enabled"])
             for k in range(4):
-                box = self.control(app, ADD, STREAM_BOXES[k])
+                box = self.shown(app, ADD, STREAM_BOXES[k])
                 self.assertEqual((box["current"], box["enabled"]), (1, False))
-            self.assertFalse(self.control(app, ADD, SLOT1 + 4)["enabled"])
+            self.assertFalse(self.shown(app, ADD, SLOT1 + 4)["enabled"])
             self.picture(app, ADD, "add-decoder-1920.png")
             self.click_device(app, "Gate")
             self.click_device(app, "Gate")  # the next slot: a device twice
@@ -190,7 +165,7 @@ class PatrolE2E(unittest.TestCase):
             # The kind-5 decoder with sixteen panes: every pane on the sub stream.
             app.do("select", window=SETTINGS, id=TARGETS, index=1)
             self.open_add(app)
-            self.assertTrue(self.control(app, ADD, SIXTEEN)["enabled"])
+            self.assertTrue(self.shown(app, ADD, SIXTEEN)["enabled"])
             app.do("click", window=ADD, id=SIXTEEN)
             self.click_device(app, "Gate")
             app.do("click", window=ADD, id=BTN_ADD)
@@ -206,7 +181,7 @@ class PatrolE2E(unittest.TestCase):
             self.assertEqual(e2e.take_message(app), e2e.string(888))
             self.assertEqual(self.decode_names(), ["WallDec", "Player-3"])
             app.do("select", window=SETTINGS, id=POINTS, index=0)
-            app.wait_for(lambda: self.control(app, SETTINGS, BTN_DELETE)["enabled"], what="Delete enabled")
+            app.wait_for(lambda: self.shown(app, SETTINGS, BTN_DELETE)["enabled"], what="Delete enabled")
             app.do("click", window=SETTINGS, id=BTN_DELETE)
             app.wait_for(lambda: self.rows(app) == [], what="the row to go")
             app.do("click", window=SETTINGS, id=BTN_SAVE)
@@ -225,7 +200,7 @@ class PatrolE2E(unittest.TestCase):
             self.exit(app)
 
     def test_pictures_on_a_small_screen(self):
-        with self.start(1024, 768) as app:
+        with self.start((1024, 768)) as app:
             e2e.log_in(app)
             self.open_patrol_tab(app)
             w = app.window(SETTINGS)
@@ -235,7 +210,7 @@ class PatrolE2E(unittest.TestCase):
             self.picture(app, ADD, "add-player-1024.png")
             app.do("click", window=ADD, id=CANCEL)
             app.do("select", window=SETTINGS, id=PAGE_TAB, index=1)
-            app.wait_for(lambda: (lambda c: c and c["items"])(self.control(app, SETTINGS, TARGETS)),
+            app.wait_for(lambda: (lambda c: c and c["items"])(self.shown(app, SETTINGS, TARGETS)),
                          what="the decoders")
             self.picture(app, SETTINGS, "settings-decoder-1024.png")
             self.open_add(app)

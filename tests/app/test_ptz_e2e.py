@@ -6,41 +6,24 @@ a zoom press and a release over "up" stop the zoom too, and the page's Add
 and Remove change what the camera keeps, without a word of wrong input, and a
 timed tour the camera does not offer is refused with a message. Pictures of the panel on each page
 at 1920x1080 and 1024x768 (QELM2_PICTURES=<folder> keeps them)."""
-import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
-from program_copy import ProgramCopy  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
-from camera_peers import FakeOnvifCamera, RtspCameraClass  # noqa: E402
+from e2e_case import MAIN, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 
-MAIN, TREE, PTZ_BUTTON = mw.MAIN, mw.TREE, 1061
+PTZ_BUTTON = 1061
 PANEL, PRESET_PAGE = "CPTZDlg", "CPTZPresetDlg"
 UP, LEFT, ZOOM_TELE, PAN, TILT, TAB = 1034, 1035, 1041, 1044, 1045, 1366
 PRESET_LIST, PAGE_ADD, PAGE_REMOVE, PATROL_RUN = 1437, 1049, 1053, 1460
 
-EXE = os.environ.get("QELM2_EXE", "")
-class PtzE2E(unittest.TestCase):
-    login = mw.MainWindowE2E.login
-    exit = mw.MainWindowE2E.exit
-    tree_rows = mw.MainWindowE2E.tree_rows
-
+class PtzE2E(E2ECase):
     def setUp(self):
-        if not FakeOnvifCamera.available():
-            self.skipTest("the fake ONVIF camera program is not built")
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
-        self.camera = FakeOnvifCamera()
-        self.addCleanup(self.camera.stop)
+        self.camera = self.onvif_camera()
+        self.private_copy()
         self.assertGreater(self.camera.port, 0)
         dev = ("<Dev><DevType>1</DevType><Online>0</Online><PtzPort>5000</PtzPort><LoginName>admin</LoginName>"
                "<LoginPsw>admin</LoginPsw><VisitMod>0</VisitMod><CurNVRChannel>0</CurNVRChannel>"
@@ -54,32 +37,6 @@ class PtzE2E(unittest.TestCase):
                     "<GroupList><Group><GroupName>Default</GroupName><nType>1</nType></Group></GroupList>"
                     "</DevInfo>")
 
-    def start(self, width, height):
-        config = self.copy.path("screens.json")
-        with open(config, "w") as f:
-            json.dump({"screens": [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height,
-                                    "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}],
-                       "windowFrameMargins": False}, f)
-        env = {"QT_QPA_PLATFORM": f"offscreen:configfile={config}", "QELM2_JOURNAL": self.copy.path("journal.txt")}
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
-
-    def journal(self):
-        try:
-            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split("\t") for line in f]
-        except FileNotFoundError:
-            return []
-
-    control = staticmethod(mw.MainWindowE2E.control)
-
-    @staticmethod
-    def ctl(app, window, cid, owner=None):
-        w = app.window(window)
-        for c in (w or {}).get("controls", []):
-            if c["id"] == cid and (owner is None or c.get("owner") == owner) and c["visible"]:
-                return c
-        return None
-
     def play_camera(self, app):
         tree, rows = app.wait_for(lambda: (lambda t: t if any("Dome" in r for r in t[1]) else None)(
             self.tree_rows(app)), timeout=30, what="the camera in the device tree")
@@ -88,12 +45,12 @@ class PtzE2E(unittest.TestCase):
             app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
             try:
                 app.wait_for(lambda: any(len(f) > 2 and f[0] == "call" and f[1].endswith("::AddStream") and "/Profile_" in f[2]
-                                         for f in self.journal()), timeout=8, what="the pane opening")
+                                         for f in self.journal_lines()), timeout=8, what="the pane opening")
                 return
             except Exception:
                 continue
         self.fail("the camera did not open in a pane: " + repr(rows) + "\n" +
-                  "\n".join("|".join(f) for f in self.journal() if "Stream" in "".join(f[:2]))[-3000:])
+                  "\n".join("|".join(f) for f in self.journal_lines() if "Stream" in "".join(f[:2]))[-3000:])
 
     def open_panel(self, app):
         # The camera's ONVIF block must be read before the panel can steer it.
@@ -103,7 +60,7 @@ class PtzE2E(unittest.TestCase):
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(PANEL)), what="the PTZ panel")
 
     def preset_rows(self, app):
-        c = self.ctl(app, PANEL, PRESET_LIST, PRESET_PAGE)
+        c = self.shown(app, PANEL, PRESET_LIST, PRESET_PAGE)
         return c.get("items", []) if c else []
 
     def pictures_of_pages(self, app, tag):
@@ -115,7 +72,7 @@ class PtzE2E(unittest.TestCase):
         app.do("select", window=PANEL, id=TAB, index=0)
 
     def test_the_panel_steers_an_onvif_camera(self):
-        with self.start(1920, 1080) as app:
+        with self.start((1920, 1080)) as app:
             self.login(app)
             self.open_panel(app)
             # The camera's presets on the preset page (the long token is left out).
@@ -130,14 +87,14 @@ class PtzE2E(unittest.TestCase):
             app.do("drag", window=PANEL, id=UP, **{"from": [7, 7], "to": [7, 7]}, to_id=UP)
             app.wait_for(lambda: self.camera.asked().count("Stop") > stops, timeout=20, what="the stop at the camera")
             self.assertEqual(self.camera.asked().count("ContinuousMove"), moves + 1)
-            calls = [f for f in self.journal() if f[:2] == ["call", "OVF_PTZ_ContinuousMove"]]
+            calls = [f for f in self.journal_lines() if f[:2] == ["call", "OVF_PTZ_ContinuousMove"]]
             self.assertTrue(calls, "no ContinuousMove call journaled")
             self.assertIn("0", calls[-1][2:4])
 
             # A zoom pressed and released over up: its zoom stops as well.
             stops = self.camera.asked().count("Stop")
             app.do("drag", window=PANEL, id=ZOOM_TELE, **{"from": [10, 10], "to": [7, 7]}, to_id=UP)
-            app.wait_for(lambda: any(f[:2] == ["call", "OVF_PTZ_StopZoom"] for f in self.journal()), timeout=20,
+            app.wait_for(lambda: any(f[:2] == ["call", "OVF_PTZ_StopZoom"] for f in self.journal_lines()), timeout=20,
                          what="the zoom stop")
 
             # The page's Add: the camera keeps one more preset, listed again.
@@ -166,7 +123,7 @@ class PtzE2E(unittest.TestCase):
             self.exit(app)
 
     def test_pictures_at_1024(self):
-        with self.start(1024, 768) as app:
+        with self.start((1024, 768)) as app:
             self.login(app)
             self.open_panel(app)
             app.wait_for(lambda: self.preset_rows(app) or None, timeout=20, what="the preset rows")
@@ -174,34 +131,13 @@ class PtzE2E(unittest.TestCase):
             self.exit(app)
 
 
-class PtzDeviceControlE2E(RtspCameraClass):
-    """The same panel steering a camera and a recorder's channel through the
-    device control (simulated devices, video from the RTSP camera fixture):
-    each press and release reaches CAuxPtzCtrl::PtzControl of its own
-    device, the channel's texts with its channel number."""
-    login = mw.MainWindowE2E.login
-    exit = mw.MainWindowE2E.exit
-    tree_rows = mw.MainWindowE2E.tree_rows
-    start = PtzE2E.start
-    journal = PtzE2E.journal
-    ctl = PtzE2E.ctl
-    control = staticmethod(mw.MainWindowE2E.control)
-
-    def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        recorder = [device_xml(name, "NVR1", self.port, ip="127.0.0.3", kind=4).replace(
-            "<CurNVRChannel>0</CurNVRChannel><NVRChannels>0</NVRChannels>",
-            f"<CurNVRChannel>{channel}</CurNVRChannel><NVRChannels>2</NVRChannels>")
-            for channel, name in ((0, "Yard"), (1, "Yard-1"), (2, "Yard-2"))]
-        write_devices(self.copy, device_xml("Gate", "IPC100", self.port), *recorder)
-        with open(self.copy.path("DeviceSim.xml"), "w") as f:
-            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
-                    '<Device Address="127.0.0.3" Port="5000" User="admin" Password="123456" Type="4" '
-                    'Channels="2"/></DeviceSim>')
+class PtzSteering(E2ECase):
+    """Steps of the panel steering devices through the device control, with
+    one RTSP camera fixture for the class's video."""
+    CAMERA_ARGS = SMALL_CAMERA
 
     def ptz_calls(self):
-        return [f for f in self.journal() if f[:2] == ["call", "CAuxPtzCtrl::PtzControl"]]
+        return [f for f in self.journal_lines() if f[:2] == ["call", "CAuxPtzCtrl::PtzControl"]]
 
     def open_in_pane(self, app, name):
         """Double-clicks a device in the tree until a stream opens for it."""
@@ -209,10 +145,10 @@ class PtzDeviceControlE2E(RtspCameraClass):
             self.tree_rows(app)), timeout=30, what=f"{name} in the device tree")
         row = next(i for i, r in enumerate(rows) if r.strip() == name)
         for height in (20, 18, 22, 24, 16, 26):
-            before = sum(1 for f in self.journal() if f[:2] == ["call", "StreamPullControl::AddStream"])
+            before = sum(1 for f in self.journal_lines() if f[:2] == ["call", "StreamPullControl::AddStream"])
             app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
             try:
-                app.wait_for(lambda: sum(1 for f in self.journal()
+                app.wait_for(lambda: sum(1 for f in self.journal_lines()
                                          if f[:2] == ["call", "StreamPullControl::AddStream"]) > before,
                              timeout=8, what=f"{name} in a pane")
                 return
@@ -227,6 +163,24 @@ class PtzDeviceControlE2E(RtspCameraClass):
         return app.wait_for(lambda: (lambda c: c[before:] if len(c) >= before + 2 else None)(self.ptz_calls()),
                             timeout=20, what="the move and the stop")
 
+
+class PtzDeviceControlE2E(PtzSteering):
+    """The same panel steering a camera and a recorder's channel through the
+    device control (simulated devices, video from the RTSP camera fixture):
+    each press and release reaches CAuxPtzCtrl::PtzControl of its own
+    device, the channel's texts with its channel number."""
+    def setUp(self):
+        self.private_copy()
+        recorder = [device_xml(name, "NVR1", self.port, ip="127.0.0.3", kind=4).replace(
+            "<CurNVRChannel>0</CurNVRChannel><NVRChannels>0</NVRChannels>",
+            f"<CurNVRChannel>{channel}</CurNVRChannel><NVRChannels>2</NVRChannels>")
+            for channel, name in ((0, "Yard"), (1, "Yard-1"), (2, "Yard-2"))]
+        write_devices(self.copy, device_xml("Gate", "IPC100", self.port), *recorder)
+        with open(self.copy.path("DeviceSim.xml"), "w") as f:
+            f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" Type="1"/>'
+                    '<Device Address="127.0.0.3" Port="5000" User="admin" Password="123456" Type="4" '
+                    'Channels="2"/></DeviceSim>')
+
     def steer(self, app, name):
         """The device in a pane, the panel opened over it, a press and release on up."""
         self.open_in_pane(app, name)
@@ -235,7 +189,7 @@ class PtzDeviceControlE2E(RtspCameraClass):
         return self.press_up(app)
 
     def test_the_panel_steers_a_camera_and_a_recorder_channel(self):
-        with self.start(1920, 1080) as app:
+        with self.start((1920, 1080)) as app:
             self.login(app)
             camera = self.steer(app, "Gate")
             self.assertIn("<cmd>up</cmd>", camera[0][3])

@@ -17,16 +17,12 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import AutomationError, Program  # noqa: E402
+from e2e_case import SMALL_CAMERA, E2ECase  # noqa: E402
+from automation import AutomationError  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-MAIN, LOGIN, SETTINGS, PAGE = "CIPCClientDlg", "CLoginDlg", "CSysSettingDlg", "CKbConfig"
-SETTING_BUTTON, SYS_CONFIG, TABS = 1254, 32882, 1366
+LOGIN, SETTINGS, PAGE, TABS = e2e.LOGIN, e2e.SETTINGS, "CKbConfig", e2e.TABS
 SWITCH, PORT, BAUD, DATABITS, STOPBITS, PARITY, FLOW = 1114, 1048, 1115, 1050, 1052, 1054, 1116
 FOCUS, ALL, SAVE = 1380, 1381, 1312
 LINE = "Switch=1,COMPort=3,BandRate=9600,DataBits=8,StopBits=20,Verify=EVEN,FlowControl=NONE"
@@ -46,10 +42,11 @@ def pty_takes_parity():
         os.close(m)
 
 
-class PtzKeyboardE2E(RtspCameraClass):
+class PtzKeyboardE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
+
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
+        self.private_copy()
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port), device_xml("Yard", "IPC200", self.port))
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="123456" '
@@ -61,8 +58,6 @@ class PtzKeyboardE2E(RtspCameraClass):
                     '<SurStauts UserName="admin" DevId="IPC100" DevName="Gate" WndNo="0" MonitorNum="0" DispMode="4" />'
                     '<SurStauts UserName="admin" DevId="IPC200" DevName="Yard" WndNo="1" MonitorNum="0" DispMode="4" />'
                     '</RecoverInfo>')
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
         # The keyboard's line: a pseudo-terminal linked as COM3.
         self.com_dir = tempfile.TemporaryDirectory(prefix="qelm2-com-")
         self.addCleanup(self.com_dir.cleanup)
@@ -88,33 +83,17 @@ class PtzKeyboardE2E(RtspCameraClass):
 
     # --- the program ---------------------------------------------------------------
 
-    def start(self, width=1920, height=1080):
-        env = e2e.screens_env(self.copy.dir, (width, height))
-        env.update({"QELM2_JOURNAL": self.copy.path("journal.txt"), "QELM2_COM_DIR": self.com_dir.name})
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
-
-
-    def exit(self, app):
-        self.assertEqual(app.close_main("admin", 30), 0, app.output())
-
-    def journal(self):
-        try:
-            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split("\t") for line in f]
-        except FileNotFoundError:
-            return []
+    def start(self, *sizes):
+        return super().start(*sizes, env={"QELM2_COM_DIR": self.com_dir.name})
 
     def sent(self):
         """(device control handle, data) of every trans text the device control took."""
         out = []
-        for f in self.journal():
+        for f in self.journal_lines():
             if len(f) > 3 and f[0] == "call" and f[1] == "CAuxPtzCtrl::PtzControl" and "<cmd>trans</cmd>" in f[3]:
                 text = f[3]
                 out.append((f[2], text[text.find("<data>") + 6:text.find("</data>")]))
         return out
-
-    def log_has(self, part):
-        return any(part in line for line in self.copy.log_lines())
 
     def hung_up(self):
         """The master sees no open slave: the program let go of the port."""
@@ -122,30 +101,19 @@ class PtzKeyboardE2E(RtspCameraClass):
         p.register(self.master, select.POLLIN)
         return any(ev & select.POLLHUP for _, ev in p.poll(0))
 
-    def play(self, data):
+    def send(self, data):
         os.write(self.master, bytes(data))
 
     def wait_streams(self, app):
-        app.wait_for(lambda: sum(1 for f in self.journal() if len(f) > 1 and f[0] == "call"
+        app.wait_for(lambda: sum(1 for f in self.journal_lines() if len(f) > 1 and f[0] == "call"
                                  and f[1].endswith("::AddStream")) >= 2, timeout=60, what="both panes watching")
         # The panes count as watching once their streams report.
         time.sleep(1)
 
-    @staticmethod
-    def control(app, window, cid, owner=None):
-        w = app.window(window)
-        for c in (w or {}).get("controls", []):
-            if c["id"] == cid and (owner is None or c.get("owner") == owner) and c["visible"]:
-                return c
-        return None
-
     def open_page(self, app):
-        app.do("click", window=MAIN, id=SETTING_BUTTON)
-        app.wait_for(lambda: e2e.try_menu(app), what="the settings menu")
-        app.menu_choose(SYS_CONFIG)
-        app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(SETTINGS)), what="the settings window")
+        e2e.open_system_settings(app)
         app.do("select", window=SETTINGS, id=TABS, text=e2e.string(1055))
-        return app.wait_for(lambda: self.control(app, SETTINGS, SAVE, PAGE), what="the joystick page")
+        return app.wait_for(lambda: self.shown(app, SETTINGS, SAVE, PAGE), what="the joystick page")
 
 
     def picture(self, app, tag):
@@ -183,12 +151,12 @@ class PtzKeyboardE2E(RtspCameraClass):
             self.wait_streams(app)
 
             # The selected pane's camera only.
-            self.play([0x0A, 0xFF])
+            self.send([0x0A, 0xFF])
             app.wait_for(lambda: any(d == "0aff" for _, d in self.sent()), timeout=20, what="0aff at the camera")
             time.sleep(0.5)
             self.assertEqual([d for _, d in self.sent()], ["0aff"])
             # 17 bytes: one text of the first byte, then one of sixteen.
-            self.play(range(0x20, 0x31))
+            self.send(range(0x20, 0x31))
             app.wait_for(lambda: len(self.sent()) >= 3, timeout=20, what="two more texts")
             self.assertEqual([d for _, d in self.sent()][1:], ["20", "2122232425262728292a2b2c2d2e2f30"])
 
@@ -197,8 +165,8 @@ class PtzKeyboardE2E(RtspCameraClass):
             self.assertTrue(page["enabled"])
             self.picture(app, "1920")
             app.do("click", window=SETTINGS, id=ALL, owner=PAGE, x=8, y=11)  # on its circle
-            self.assertTrue(self.control(app, SETTINGS, ALL, PAGE)["checked"])
-            self.assertFalse(self.control(app, SETTINGS, FOCUS, PAGE)["checked"])
+            self.assertTrue(self.shown(app, SETTINGS, ALL, PAGE)["checked"])
+            self.assertFalse(self.shown(app, SETTINGS, FOCUS, PAGE)["checked"])
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
             self.assertEqual(e2e.take_message(app), e2e.string(261))
             with open(self.copy.path("KeyboardParams.txt")) as f:
@@ -206,7 +174,7 @@ class PtzKeyboardE2E(RtspCameraClass):
             app.wait_for(lambda: self.log_has("SetKeyboardControlParams OK!"), what="the restart")
             app.wait_for(lambda: not self.hung_up(), timeout=30, what="COM3 open again")
             before = len(self.sent())
-            self.play([0x5A])
+            self.send([0x5A])
             try:
                 app.wait_for(lambda: len(self.sent()) >= before + 2, timeout=20, what="the text at both cameras")
             except AutomationError:
@@ -220,7 +188,7 @@ class PtzKeyboardE2E(RtspCameraClass):
             # Disable while no byte comes: the reader is joined and the port let go.
             lines_before = len(self.copy.log_lines())
             app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=e2e.string(244))
-            self.assertFalse(self.control(app, SETTINGS, PARITY, PAGE)["enabled"])
+            self.assertFalse(self.shown(app, SETTINGS, PARITY, PAGE)["enabled"])
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
             self.assertEqual(e2e.take_message(app), e2e.string(261))
             app.wait_for(self.hung_up, timeout=10, what="COM3 let go")
@@ -236,7 +204,7 @@ class PtzKeyboardE2E(RtspCameraClass):
             self.assertFalse(any("TerminateThread" in line for line in new))
             self.assertTrue(self.params().startswith("Switch=0,"))
             before = len(self.sent())
-            self.play([0x01])
+            self.send([0x01])
             time.sleep(1)
             self.assertEqual(len(self.sent()), before)
 
@@ -247,7 +215,7 @@ class PtzKeyboardE2E(RtspCameraClass):
             app.wait_for(lambda: not self.hung_up(), timeout=30, what="COM3 open again")
             # What was typed while the port was closed is not read.
             termios.tcflush(self.master, termios.TCIOFLUSH)
-            self.play([0x7E])
+            self.send([0x7E])
             app.wait_for(lambda: any(d == "7e" for _, d in self.sent()[before:]), timeout=20, what="7e again")
             self.exit(app)
         # The close stopped the reader before the pages went.
@@ -259,11 +227,11 @@ class PtzKeyboardE2E(RtspCameraClass):
 
     def test_switch_off_at_start_has_no_reader_until_enable_is_saved(self):
         self.write_params(LINE.replace("Switch=1", "Switch=0"))
-        with self.start(1024, 768) as app:
+        with self.start((1024, 768)) as app:
             e2e.log_in(app)
             self.open_page(app)
             self.picture(app, "1024")
-            self.assertFalse(self.control(app, SETTINGS, PORT, PAGE)["enabled"])
+            self.assertFalse(self.shown(app, SETTINGS, PORT, PAGE)["enabled"])
             self.assertFalse(self.log_has("Begin init PTZ keyboard"))
             self.assertFalse(self.log_has("KCHandleProc BeginThread"))
             self.assertTrue(self.hung_up())
@@ -279,7 +247,7 @@ class PtzKeyboardE2E(RtspCameraClass):
             app.do("type", window=SETTINGS, id=PORT, owner=PAGE, text="300")
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
             self.assertEqual(e2e.take_message(app), e2e.string(277))
-            self.assertEqual(self.control(app, SETTINGS, PORT, PAGE)["text"], "1")
+            self.assertEqual(self.shown(app, SETTINGS, PORT, PAGE)["text"], "1")
             self.assertTrue(self.params().startswith("Switch=0,"))
             # Enable on port 3: the reader is made and takes the port.
             app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key="ctrl+a")

@@ -13,25 +13,19 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
-from camera_peers import FakeOnvifCamera  # noqa: E402
+from e2e_case import E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
 LOGGED_IN = 4
 REFUSED_TEXT = 1760
 LINE = "Switch=1,COMPort=3,BandRate=9600,DataBits=8,StopBits=10,Verify=NONE,FlowControl=NONE"
 
 
-class PtzKeyboardOnvifE2E(unittest.TestCase):
+class PtzKeyboardOnvifE2E(E2ECase):
     def setUp(self):
-        if not FakeOnvifCamera.available():
-            self.skipTest("the fake ONVIF camera program is not built")
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"), exist_ok=True)
+        self.require_onvif()
+        self.private_copy()
         with open(self.copy.path("KeyboardParams.txt"), "w") as f:
             f.write(LINE)
         with open(self.copy.path("Config", "Recover.xml"), "w") as f:
@@ -47,35 +41,22 @@ class PtzKeyboardOnvifE2E(unittest.TestCase):
         os.close(slave)
         self.addCleanup(os.close, self.master)
 
-    def journal(self):
-        try:
-            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split("\t") for line in f]
-        except FileNotFoundError:
-            return []
-
-    def log_has(self, part):
-        return any(part in line for line in self.copy.log_lines())
-
     def run_with(self, camera, check):
         write_devices(self.copy, device_xml("Dome", "ONVIF1", online=0, password="admin",
                                             onvif_address=f"http://127.0.0.1:{camera.port}/onvif/device_service"))
-        env = e2e.screens_env(self.copy.dir, (1920, 1080))
-        env.update({"QELM2_JOURNAL": self.copy.path("journal.txt"), "QELM2_COM_DIR": self.com_dir.name})
-        with Program(self.copy.exe, data_dir=self.copy.dir, env=env) as app:
+        with self.start(env={"QELM2_COM_DIR": self.com_dir.name}) as app:
             e2e.log_in(app)
             app.wait_for(lambda: self.log_has("OpenCom COM3 open"), timeout=30, what="COM3 open")
             app.wait_for(lambda: any(f[:2] == ["call", "StreamPullControl::AddStream"] and "/Profile_" in f[2]
-                                     for f in self.journal()), timeout=60, what="the camera in its pane")
+                                     for f in self.journal_lines()), timeout=60, what="the camera in its pane")
             app.wait_for(lambda: any(f[:2] == ["event", "CAuxPTZEvents::StatusEvent"] and f[3] == str(LOGGED_IN)
-                                     for f in self.journal() if len(f) > 3),
+                                     for f in self.journal_lines() if len(f) > 3),
                          timeout=60, what="the device control's log-in over ONVIF")
             check(app)
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
 
     def test_keyboard_bytes_reach_the_camera_through_its_serial_port(self):
-        camera = FakeOnvifCamera("--serial")
-        self.addCleanup(camera.stop)
+        camera = self.onvif_camera("--serial")
 
         def check(app):
             os.write(self.master, bytes([0xA0, 0x01, 0x1D]))
@@ -91,12 +72,11 @@ class PtzKeyboardOnvifE2E(unittest.TestCase):
         self.run_with(camera, check)
 
     def test_a_camera_without_a_serial_port_is_named_once(self):
-        camera = FakeOnvifCamera()
-        self.addCleanup(camera.stop)
+        camera = self.onvif_camera()
 
         def check(app):
             def handed_on():
-                return sum(1 for f in self.journal() if f[:2] == ["call", "CAuxPtzCtrl::PtzControl"])
+                return sum(1 for f in self.journal_lines() if f[:2] == ["call", "CAuxPtzCtrl::PtzControl"])
 
             def piece(b):
                 # One byte at a time, each its own piece.
@@ -105,7 +85,7 @@ class PtzKeyboardOnvifE2E(unittest.TestCase):
                 app.wait_for(lambda: handed_on() > before, timeout=30, what="the piece handed on")
 
             piece(0xA0)
-            app.wait_for(lambda: any(f[:2] == ["call", "OVF_GetSerialPort"] for f in self.journal()), timeout=30,
+            app.wait_for(lambda: any(f[:2] == ["call", "OVF_GetSerialPort"] for f in self.journal_lines()), timeout=30,
                          what="the serial port lookup")
             # The next pieces are refused: one message names the camera.
             for b in range(0x40, 0x44):
@@ -113,7 +93,7 @@ class PtzKeyboardOnvifE2E(unittest.TestCase):
             try:
                 text = e2e.take_message(app, timeout=30)
             except Exception:
-                print([f for f in self.journal() if "PtzControl" in f[1] or "Keyboard" in f[1]
+                print([f for f in self.journal_lines() if "PtzControl" in f[1] or "Keyboard" in f[1]
                        or "Serial" in f[1]])
                 raise
             self.assertEqual(text, "Dome: " + e2e.string(REFUSED_TEXT))

@@ -8,19 +8,14 @@ import glob
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import MAIN, PLAIN_SCREEN, E2ECase  # noqa: E402
 from camera_peers import RtspCamera  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-MAIN = mw.MAIN
 FORM = "CSettingDevInfoDlg"
 LOGGED_IN, REFUSED, LOST = 4, 5, 2
 
@@ -35,31 +30,15 @@ def stop_camera(cam):
     cam.stop()
 
 
-class RealCameraE2E(unittest.TestCase):
-    # The main window tests' helpers: log-in, controls, panes and video.
-    login = mw.MainWindowE2E.login
-    control = staticmethod(mw.MainWindowE2E.control)
-    exit = mw.MainWindowE2E.exit
-    pane_picture = mw.MainWindowE2E.pane_picture
-    wait_video = mw.MainWindowE2E.wait_video
-    tree_rows = mw.MainWindowE2E.tree_rows
-    message = mw.MainWindowE2E.message
-
+class RealCameraE2E(E2ECase):
     def setUp(self):
         self.camera, self.port = start_camera()
         if not self.camera:
             self.skipTest("the RTSP camera fixture did not start")
         self.addCleanup(lambda: self.camera and stop_camera(self.camera))
-        e2e.private_folder(self, ProgramCopy(EXE))
+        self.private_copy()
         write_devices(self.copy)
         self.assertFalse(os.path.exists(self.copy.path("DeviceSim.xml")))
-
-    def start(self):
-        env = {"QT_QPA_PLATFORM": "offscreen", "QELM2_JOURNAL": self.journal}
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
-
-    def journal_lines(self):
-        return e2e.journal_lines(self.journal)
 
     def aux_id(self, password):
         """The AuxPtzId the device control gave the device registered with this password."""
@@ -92,14 +71,8 @@ class RealCameraE2E(unittest.TestCase):
         app.wait_for(lambda: any(name in r for r in self.tree_rows(app)[1]), timeout=20,
                      what=f"{name} in the live page's tree")
 
-    def play(self, app, name, tag):
-        """Double-clicks the device in the tree until its video shows."""
-        e2e.click_tree_row(app, name, lambda: mw.colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8,
-                           "video", click="dblclick")
-        self.wait_video(app, tag)
-
     def test_an_rtsp_camera_added_on_the_device_page_goes_online_plays_and_follows_the_camera(self):
-        with self.start() as app:
+        with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             self.add_device(app, "Door", "admin")
             door = app.wait_for(lambda: self.aux_id("admin"), what="the registration")
@@ -143,7 +116,7 @@ class RealCameraE2E(unittest.TestCase):
                      if os.path.isfile(p) and os.path.getsize(p) > 50000]
             return files or None
 
-        with self.start() as app:
+        with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             door = app.wait_for(lambda: self.aux_id("admin"), what="the registration")
             self.wait_status(app, door, LOGGED_IN)

@@ -22,17 +22,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
+from e2e_case import EXE, MAIN, RENDER, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 from automation import AutomationError, Program  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
-from e2e_app import (free_port, journal_calls, log_in, screens_env, set_text, shown_control,  # noqa: E402
+from e2e_app import (colours, free_port, journal_calls, log_in, read_png, set_text, shown_control,  # noqa: E402
                      shown_message, string, take_message)
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-from test_main_window_e2e import RENDER, TREE, colours, read_png  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
 REC_AVI = os.environ.get("QELM2_REC_AVI", "")
-MAIN, BAR, PANEL, PAGE = "CIPCClientDlg", "CVideoToolbarDlg", "CAlarmListDlg", "CSearchRecDlg"
+BAR, PANEL, PAGE = "CVideoToolbarDlg", "CAlarmListDlg", "CSearchRecDlg"
 TAB_RECORD = 1013
 BTN_STREAM = 1018
 SEARCH, RESULTS, TARGET, DOWNLOAD, CHECK_ALL, BY_DATE, PLAYER = 1218, 1239, 1233, 1219, 1481, 1381, 10000
@@ -61,7 +58,8 @@ def ffprobe_frames(path):
     return out.returncode, out.stdout.strip()
 
 
-class RelayClientE2E(RtspCameraClass):
+class RelayClientE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
     # One client on each stream first: the camera's pipelines then run
     # before the programs' clients come.
     CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
@@ -101,8 +99,7 @@ class RelayClientE2E(RtspCameraClass):
         self.parent_journal = self.parent.path("journal.txt")
 
         # Program B: no device of its own, A as its parent, a plan folder for downloads.
-        self.child = ProgramCopy(EXE)
-        self.addCleanup(self.child.cleanup)
+        self.child = self.private_copy()
         write_devices(self.child)
         with open(self.child.path("Config", "VssInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<VssList><Qelm2Node DevName="ParentA" '
@@ -114,9 +111,6 @@ class RelayClientE2E(RtspCameraClass):
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Copies</SchemeName>'
                     f"<StoragePath1>{self.child_storage}</StoragePath1><OnOff>0</OnOff><RecTimeList></RecTimeList>"
                     "</RecScheme></RecInfo>")
-        self.child_journal = self.child.path("journal.txt")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.child.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     # --- the two programs --------------------------------------------------
 
@@ -138,9 +132,7 @@ class RelayClientE2E(RtspCameraClass):
     started = 0
 
     def start_child(self, size=(1920, 1080)):
-        env = {"QELM2_JOURNAL": self.child_journal, "QELM2_MAC": MAC_B}
-        env.update(screens_env(self.child.dir, size))
-        app = Program(self.child.exe, data_dir=self.child.dir, env=env)
+        app = self.start(size, env={"QELM2_MAC": MAC_B})
         log_in(app)
         return app
 
@@ -165,15 +157,10 @@ class RelayClientE2E(RtspCameraClass):
 
     # --- B's windows -------------------------------------------------------
 
-    def tree_rows(self, app):
-        tree = next((c for c in app.window(MAIN)["controls"]
-                     if c["id"] == TREE and c.get("owner") == "CDeviceListDlg" and c["visible"]), None)
-        return (tree or {}).get("items", [])
-
     def wait_gate(self, app, timeout=90):
-        app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)), timeout=timeout,
+        app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)[1]), timeout=timeout,
                      what="the parent's camera in B's tree")
-        return next(i for i, r in enumerate(self.tree_rows(app)) if "Gate" in r)
+        return next(i for i, r in enumerate(self.tree_rows(app)[1]) if "Gate" in r)
 
     def pane(self, app, tag):
         path = os.path.join(self.pictures, f"relay-pane-{tag}.png")
@@ -244,7 +231,7 @@ class RelayClientE2E(RtspCameraClass):
             lost = string(1068).replace("%s", "ParentA")
             app.wait_for(lambda: shown_message(app) == lost, timeout=60, what="the disconnect message")
             app.wait_for(lambda: colours(self.pane(app, "cleared")) <= 8, timeout=20, what="the pane cleared")
-            app.wait_for(lambda: not any("Gate" in r for r in self.tree_rows(app)), timeout=20,
+            app.wait_for(lambda: not any("Gate" in r for r in self.tree_rows(app)[1]), timeout=20,
                          what="A's camera gone from the tree")
 
             # A back on the same port: the retry thread (once a minute) logs in again.
@@ -252,7 +239,7 @@ class RelayClientE2E(RtspCameraClass):
             parent = self.start_parent()
             self.wait_gate(app, timeout=150)
             self.assertLess(time.monotonic() - back, 150)
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
 
     def test_search_lists_replays_and_downloads_the_parents_recordings(self):
@@ -343,7 +330,7 @@ class RelayClientE2E(RtspCameraClass):
             line = self.child_log("CSearchRecDlg::OnRelaySearchByDateResponse()")[-1]
             self.assertIn(f"{relay_name} channel 0 {self.day:%Y-%m-%d}: A 1-1", line)
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-search-bydate-1920x1080.png"))
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
 
     def test_an_mp4_plans_recordings_are_listed_replayed_and_downloaded(self):
@@ -427,15 +414,15 @@ class RelayClientE2E(RtspCameraClass):
             runs = [r.split(" ") for r in line.rsplit(": ", 1)[1].split(", ") if r.startswith("A ")]
             self.assertTrue(any(int(a) <= minute <= int(b) for _, span in runs for a, b in [span.split("-")]), line)
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-search-mp4-1920x1080.png"))
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
 
     def test_the_shown_channel_is_remembered_and_shown_again_at_the_next_start(self):
         parent = self.start_parent()
         with self.start_child() as app:
             self.play_gate(app, "remembered")
-            self.assertTrue(any("Yard" in r for r in self.tree_rows(app)), self.tree_rows(app))
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.assertTrue(any("Yard" in r for r in self.tree_rows(app)[1]), self.tree_rows(app)[1])
+            self.exit(app)
         with open(self.child.path("Config", "RemoteDevInfo.xml"), "rb") as f:
             saved = f.read().decode("gb18030")
         self.assertEqual(saved.count("<RemodeDev "), 1, saved)
@@ -444,9 +431,9 @@ class RelayClientE2E(RtspCameraClass):
         self.assertNotIn("Yard", saved)
 
         # The next start (a small screen this time) invites it again by itself.
-        invited = len(journal_calls(self.child_journal, "TS_InviteDeviceVideo"))
+        invited = len(self.calls("TS_InviteDeviceVideo"))
         with self.start_child((1024, 768)) as app:
-            app.wait_for(lambda: len(journal_calls(self.child_journal, "TS_InviteDeviceVideo")) > invited,
+            app.wait_for(lambda: len(self.calls("TS_InviteDeviceVideo")) > invited,
                          timeout=90, what="the remembered invitation")
             self.wait_video(app, "again")
             self.pane(app, "1024x768")
@@ -459,7 +446,7 @@ class RelayClientE2E(RtspCameraClass):
             app.wait_for(lambda: shown_message(app) or (self.page_control(app, RESULTS) or {}).get("items"),
                          timeout=30, what="the relay search's answer")
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-search-1024x768.png"))
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
 
 

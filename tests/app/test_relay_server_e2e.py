@@ -20,16 +20,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
+from e2e_case import EXE, MAIN, RENDER, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 from automation import Program  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
-from e2e_app import free_port, journal_calls, log_in  # noqa: E402
+from e2e_app import colours, free_port, log_in, read_png  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 from relay_peer import relay_peer_path, run_relay_peer  # noqa: E402
-from test_main_window_e2e import RENDER, TREE, colours, read_png  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-MAIN = "CIPCClientDlg"
 MAC = "02-00-00-00-00-0A"
 DIGEST = hashlib.md5(b"admin").hexdigest().upper()
 NAME = f"{MAC}:127.0.0.1"
@@ -85,22 +81,18 @@ def frames_of(lines, word):
     return [f for w, f in lines if w == word]
 
 
-class RelayServerE2E(RtspCameraClass):
+class RelayServerE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
     CAMERA_WARM = ("/mpeg4",)
 
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
+        self.private_copy()
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port))
         self.relay_port = free_port()
         with open(self.copy.path("Config", "ForwardInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<Forwarded>\n'
                     f'<Forward IPAddr="127.0.0.1" Port="{self.relay_port}" ChannelCount="100" UserCount="10" '
                     'Running="1" />\n</Forwarded>\n')
-        self.journal = self.copy.path("journal.txt")
-
-    def calls(self, name):
-        return journal_calls(self.journal, name)
 
     def write_plan(self, storage):
         """A recording plan of the camera that keeps its files under storage."""
@@ -128,11 +120,6 @@ class RelayServerE2E(RtspCameraClass):
             app.wait_for(lambda: self.calls("TS_StartTS"), timeout=40, what="the relay service")
         return app
 
-    def tree_rows(self, app):
-        tree = next((c for c in app.window(MAIN)["controls"]
-                     if c["id"] == TREE and c.get("owner") == "CDeviceListDlg"), None)
-        return (tree or {}).get("items", [])
-
     def play_in_pane(self, app, copy):
         """Double-clicks the camera "Gate" in the device tree until a pane shows it; the pane's
         picture function, once the picture has changed."""
@@ -140,7 +127,7 @@ class RelayServerE2E(RtspCameraClass):
             path = copy.path(f"pane-{tag}.png")
             app.do("save", window=MAIN, id=RENDER, path=path)
             return read_png(path)[2]
-        row = next(i for i, r in enumerate(self.tree_rows(app)) if "Gate" in r)
+        row = next(i for i, r in enumerate(self.tree_rows(app)[1]) if "Gate" in r)
         for height in (20, 18, 22, 24, 16, 26):
             app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
             try:
@@ -198,7 +185,7 @@ class RelayServerE2E(RtspCameraClass):
 
             # While this program's own pane shows the camera, a client shares
             # its stream, and the client's close leaves the stream running.
-            app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)), timeout=30, what="the device tree")
+            app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)[1]), timeout=30, what="the device tree")
             pane = self.play_in_pane(app, self.copy)
             streams = lambda: (len(self.calls("StreamPullControl::AddStream")),  # noqa: E731
                                len(self.calls("StreamPullControl::DelStream")))
@@ -463,9 +450,9 @@ class RelayServerE2E(RtspCameraClass):
                     "</VssList>")
         with self.start() as parent, \
                 self.start(child, child.path("journal.txt"), "02-00-00-00-00-0B", service=False) as app:
-            app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)), timeout=60,
+            app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)[1]), timeout=60,
                          what="the parent's camera in the tree")
-            self.assertTrue(any("ParentA" in r for r in self.tree_rows(app)), self.tree_rows(app))
+            self.assertTrue(any("ParentA" in r for r in self.tree_rows(app)[1]), self.tree_rows(app)[1])
 
             self.play_in_pane(app, child)
             self.assertEqual(len(self.calls("StreamPullControl::AddStream")), 1)

@@ -16,14 +16,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import AutomationError, Program  # noqa: E402
+from e2e_case import SMALL_CAMERA, E2ECase  # noqa: E402
+from automation import AutomationError  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
 MAIN, SETTINGS, BOX = "CIPCClientDlg", "CSysSettingDlg", "CResMsgDlg"
 SETTING_BUTTON, SYS_CONFIG, TABS = 1254, 32882, 1366
 STORAGE, PTZ, DISPLAY, ALARM = "CSettingSavePath", "CSettingPtzProtocol", "CSetSwitchStreamDlg", "CSettingAlarmAudio"
@@ -55,23 +52,11 @@ def recorder_rows():
     return rows
 
 
-class SysSettingsE2E(RtspCameraClass):
-    login = mw.MainWindowE2E.login
-    exit = mw.MainWindowE2E.exit
-    control = staticmethod(mw.MainWindowE2E.control)
-    screens = mw.MainWindowE2E.screens
-    tree_rows = mw.MainWindowE2E.tree_rows
-    pane_picture = mw.MainWindowE2E.pane_picture
-    wait_video = mw.MainWindowE2E.wait_video
-    play_gate = mw.MainWindowE2E.play_gate
-    tab_menu = mw.MainWindowE2E.tab_menu
-    pick_menu_item = mw.MainWindowE2E.pick_menu_item
-    top_level = mw.MainWindowE2E.top_level
+class SysSettingsE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
 
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        self.private_copy()
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port),
                       device_xml("Door", "IPC200", self.port, ip="127.0.0.2"), *recorder_rows())
         with open(self.copy.path("Config", "DevInfo.xml")) as f:
@@ -84,25 +69,8 @@ class SysSettingsE2E(RtspCameraClass):
                     '<Device Address="127.0.0.2" Port="5000" User="admin" Password="123456" Type="1"/>'
                     '<Device Address="127.0.0.3" Port="5000" User="admin" Password="123456" Type="4" Channels="2"/>'
                     '</DeviceSim>')
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     # --- the program ---------------------------------------------------------------
-
-    def start(self, *sizes):
-        env = self.screens(*(sizes or ((1920, 1080),)))
-        env["QELM2_JOURNAL"] = self.copy.path("journal.txt")
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
-
-    def journal(self):
-        try:
-            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
-                return [line.rstrip("\n").split("\t") for line in f]
-        except FileNotFoundError:
-            return []
-
-    def calls(self, name):
-        return [f[2:] for f in self.journal() if len(f) > 1 and f[0] == "call" and f[1] == name]
 
     def file(self, name):
         with open(self.copy.path("Config", name), "rb") as f:

@@ -7,19 +7,14 @@ must fit its control (the automation endpoint measures each in its font).
 Texts still cut (most of them English texts in layouts made for Chinese
 widths) are listed: the list may only shrink."""
 import os
-import shutil
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
-from e2e_app import MAIN, SETTINGS, TABS, log_in, open_system_settings, screens_env, visible  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from e2e_case import E2ECase  # noqa: E402
+from e2e_app import MAIN, SETTINGS, TABS, log_in, open_system_settings, visible  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-SETLANG = os.environ.get("QELM2_SETLANG", "")
 # Main tabs and the page each shows; then the record search by time, and the
 # configuration pages by their tool-bar buttons (alarm linkage has no page).
 PAGES = {1012: "CVideoManagerDlg", 1013: "CSearchRecDlg", 1014: "CSearchAlarmDlg"}
@@ -37,7 +32,7 @@ STILL_CUT = {
 }
 
 
-class TextFitEndToEnd(unittest.TestCase):
+class TextFitEndToEnd(E2ECase):
     def cut_texts(self, app, where):
         """(page, control class, id, text) of every shown control text that does not fit."""
         found = set()
@@ -61,15 +56,11 @@ class TextFitEndToEnd(unittest.TestCase):
         app.wait_for(lambda: any(shown(c) for c in app.window(MAIN)["controls"]), what=str(page))
 
     def visit(self, language, size):
-        copy = ProgramCopy(EXE)
-        self.addCleanup(copy.cleanup)
-        write_devices(copy, device_xml("Gate", "IPC100", 554))
-        tool = copy.path("SetLanguage")
-        shutil.copy2(SETLANG, tool)
-        env = {k: v for k, v in os.environ.items() if k != "QELM2_DATA"}
-        subprocess.run([tool, language], env=env, check=True, capture_output=True, timeout=60)
+        self.private_copy()
+        write_devices(self.copy, device_xml("Gate", "IPC100", 554))
+        self.set_language(language)
         cut = set()
-        with Program(copy.exe, data_dir=copy.dir, env=screens_env(copy.dir, size)) as app:
+        with self.start(size) as app:
             cut |= self.cut_texts(app, "login")
             log_in(app)
             for tab, page in PAGES.items():

@@ -6,22 +6,19 @@ simulated decoder as play lists (the journal holds the exact texts), the
 decoder patrol starts and stops, a right press deletes without sending, and
 the wall comes back after a restart. Pictures of the page and the dialog at
 two screen sizes."""
-import json
 import os
 import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import AutomationError, Program  # noqa: E402
+from e2e_case import MAIN, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
+from automation import AutomationError  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from camera_peers import RtspCameraClass  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-MAIN, LOGIN, PAGE, LAYOUT = "CIPCClientDlg", "CLoginDlg", "CTVWallManager", "CDrawTVwallDlg"
-TAB_TVWALL, TREE, WALL = 1016, 1031, 235
+LOGIN, PAGE, LAYOUT = e2e.LOGIN, "CTVWallManager", "CDrawTVwallDlg"
+TAB_TVWALL, WALL = 1016, 235
 BTN_PATROL, BTN_TVWALL = 1284, 1285
 DELETE_ALL = 32889
 ROWS, COLS, OK = 1327, 1328, 1000
@@ -35,10 +32,11 @@ def tour(decoder, mode, names):
             f"<DispMode>{mode}</DispMode>{devs}</Point></Patrol>")
 
 
-class TVWallE2E(RtspCameraClass):
+class TVWallE2E(E2ECase):
+    CAMERA_ARGS = SMALL_CAMERA
+
     def setUp(self):
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
+        self.private_copy()
         write_devices(self.copy,
                       device_xml("WallDec", "DEC1", 554, password="admin", ip="127.0.0.3", kind=2),
                       device_xml("Gate", "IPC100", self.port, password="admin"),
@@ -49,35 +47,12 @@ class TVWallE2E(RtspCameraClass):
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
             f.write('<DeviceSim><Device Address="127.0.0.1" Port="5000" User="admin" Password="admin" Type="1"/>'
                     '<Device Address="127.0.0.3" Port="5000" User="admin" Password="admin" Type="2"/></DeviceSim>')
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     # --- the program ---------------------------------------------------------------
 
-    def start(self, width=1920, height=1080, further=None):
-        config = self.copy.path("screens.json")
-        screens = [{"name": "s0", "x": 0, "y": 0, "width": width, "height": height, "logicalDpi": 96}]
-        if further:
-            screens.append({"name": "s1", "x": width, "y": 0, "width": further[0], "height": further[1],
-                            "logicalDpi": 96})
-        with open(config, "w") as f:
-            json.dump({"screens": screens, "windowFrameMargins": False}, f)
-        return Program(self.copy.exe, data_dir=self.copy.dir,
-                       env={"QT_QPA_PLATFORM": f"offscreen:configfile={config}",
-                            "QELM2_JOURNAL": self.copy.path("journal.txt")})
-
-
     def open_page(self, app):
         app.do("click", window="CPageDlg", id=TAB_TVWALL)
-        return app.wait_for(lambda: self.control(app, MAIN, WALL), timeout=20, what="the TV-wall page")
-
-    @staticmethod
-    def control(app, window, cid, owner=None):
-        w = app.window(window)
-        for c in (w or {}).get("controls", []):
-            if c["id"] == cid and c["visible"] and (owner is None or c.get("owner") == owner):
-                return c
-        return None
+        return app.wait_for(lambda: self.shown(app, MAIN, WALL), timeout=20, what="the TV-wall page")
 
     def wall_file(self):
         with open(self.copy.path("Config", "TVWall.xml"), encoding="gb18030") as f:
@@ -89,12 +64,7 @@ class TVWallE2E(RtspCameraClass):
                 for m in re.findall(r"<Monitor>(.*?)</Monitor>", self.wall_file(), re.S)]
 
     def aux_calls(self):
-        try:
-            with open(self.copy.path("journal.txt"), encoding="utf-8", errors="replace") as f:
-                lines = [line.rstrip("\n").split("\t") for line in f]
-        except FileNotFoundError:
-            return []
-        return [f for f in lines if len(f) >= 7 and f[1] == "CAuxPtzCtrl::WriteAUXStringEx"
+        return [f for f in self.journal_lines() if len(f) >= 7 and f[1] == "CAuxPtzCtrl::WriteAUXStringEx"
                 and f[3] == "SYSTEM_CONTROL_MESSAGE" and f[4] in ("5001", "5002")]
 
     def cell(self, wall, rows, cols, n):
@@ -106,7 +76,7 @@ class TVWallE2E(RtspCameraClass):
     def drop(self, app, name, to, check):
         """Drags the device from the main device panel onto the wall at `to`."""
         tree = app.wait_for(lambda: (lambda c: c if c and any(r.strip() == name for r in c.get("items", []))
-                                     else None)(self.control(app, MAIN, TREE, "CDeviceListDlg")),
+                                     else None)(self.shown(app, MAIN, TREE, "CDeviceListDlg")),
                             timeout=20, what=f"{name} in the device panel")
         row = next(i for i, r in enumerate(tree["items"]) if r.strip() == name)
         for height in (20, 18, 22, 24, 16, 26):
@@ -123,8 +93,8 @@ class TVWallE2E(RtspCameraClass):
         app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LAYOUT)), what="the layout dialog")
         app.do("select", window=LAYOUT, id=ROWS, index=rows - 1)
         app.do("select", window=LAYOUT, id=COLS, index=cols - 1)
-        app.wait_for(lambda: (self.control(app, LAYOUT, ROWS) or {}).get("text") == str(rows)
-                     and (self.control(app, LAYOUT, COLS) or {}).get("text") == str(cols), what="the choices")
+        app.wait_for(lambda: (self.shown(app, LAYOUT, ROWS) or {}).get("text") == str(rows)
+                     and (self.shown(app, LAYOUT, COLS) or {}).get("text") == str(cols), what="the choices")
         return app.window(LAYOUT)
 
     def press_ok(self, app, rows, cols):
@@ -143,7 +113,7 @@ class TVWallE2E(RtspCameraClass):
             app.do("save", window=LAYOUT, path=os.path.join(self.pictures, "tvwall-layout-1920x1080.png"))
             self.press_ok(app, 3, 2)
             self.assertEqual(self.monitors(), [])
-            wall = self.control(app, MAIN, WALL)
+            wall = self.shown(app, MAIN, WALL)
 
             # Cells 0 to 4 of a 3 x 2 wall: one monitor over 0, 1, 3, 4.
             app.do("drag", window=MAIN, id=WALL, **{"from": self.cell(wall, 3, 2, 0), "to": self.cell(wall, 3, 2, 4)})
@@ -196,12 +166,12 @@ class TVWallE2E(RtspCameraClass):
             app.do("rclick", window=MAIN, id=WALL, x=below[0], y=below[1])
             app.wait_for(lambda: len(self.monitors()) == 1, what="the deletion")
             self.assertEqual(len(self.aux_calls()), 4)
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
 
         # The wall comes back: the restarted program holds the same monitor,
         # and a right press on it there empties the file.
         os.remove(self.copy.path("journal.txt"))
-        with self.start(1024, 768) as app:
+        with self.start((1024, 768)) as app:
             e2e.log_in(app)
             wall = self.open_page(app)
             self.assertEqual([(m["nBegin"], m["nEnd"], m["Status"], m["DecName"]) for m in self.monitors()],
@@ -215,7 +185,7 @@ class TVWallE2E(RtspCameraClass):
             self.press_ok(app, 4, 6)
             self.assertEqual(self.monitors(), [])
             self.assertEqual(self.aux_calls(), [], "deletes and resets send nothing")
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
 
     def test_deleting_the_group_of_a_bound_decoder_and_camera(self):
         """The configuration page's "delete all" on the group takes the decoder and the
@@ -226,7 +196,7 @@ class TVWallE2E(RtspCameraClass):
             self.open_page(app)
             self.set_layout(app, 2, 2)
             self.press_ok(app, 2, 2)
-            wall = self.control(app, MAIN, WALL)
+            wall = self.shown(app, MAIN, WALL)
             first = self.cell(wall, 2, 2, 0)
             app.do("drag", window=MAIN, id=WALL, **{"from": first, "to": [first[0] + 5, first[1] + 5]})
             app.wait_for(lambda: self.monitors(), what="the monitor in the file")
@@ -236,13 +206,13 @@ class TVWallE2E(RtspCameraClass):
             # Delete all of the group "Default" from the device panel of the configuration page.
             app.do("click", window="CPageDlg", id=1015)
             tree = app.wait_for(lambda: (lambda c: c if c and any(r.strip() == "Default" for r in c.get("items", []))
-                                         else None)(self.control(app, MAIN, TREE, "CDeviceListDlg")),
+                                         else None)(self.shown(app, MAIN, TREE, "CDeviceListDlg")),
                                 timeout=20, what="the group in the device panel")
             row = next(i for i, r in enumerate(tree["items"]) if r.strip() == "Default")
             for height in (20, 18, 22, 24, 16, 26):
                 app.do("rclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
                 try:
-                    items = app.wait_for(lambda: self.open_menu(app), timeout=3, what="the group's menu")
+                    items = app.wait_for(lambda: e2e.try_menu(app), timeout=3, what="the group's menu")
                 except AutomationError:
                     continue
                 if any(i["id"] == DELETE_ALL for i in items):
@@ -263,14 +233,7 @@ class TVWallE2E(RtspCameraClass):
             app.do("rclick", window=MAIN, id=WALL, x=first[0], y=first[1])
             app.wait_for(lambda: self.monitors() == [], what="the monitor deleted")
             self.assertEqual(len(self.aux_calls()), 1)
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
-
-    @staticmethod
-    def open_menu(app):
-        try:
-            return app.menu()
-        except AutomationError:
-            return None
+            self.exit(app)
 
     def devices_file(self):
         with open(self.copy.path("Config", "DevInfo.xml"), encoding="gb18030") as f:

@@ -12,17 +12,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-sys.path.insert(0, os.path.dirname(__file__))
-from automation import Program  # noqa: E402
+from e2e_case import MAIN, RENDER, E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from camera_peers import RtspCamera  # noqa: E402
-from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-import test_main_window_e2e as mw  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
-EXE = os.environ.get("QELM2_EXE", "")
-MAIN, LOGIN, BAR, BOX = "CIPCClientDlg", "CLoginDlg", "CVideoToolbarDlg", "CResMsgDlg"
+LOGIN, BAR, BOX = e2e.LOGIN, "CVideoToolbarDlg", e2e.MESSAGE
 TAB_LIVE, TAB_RECORD = 1012, 1013
-RENDER = 1063
 P2P = 2  # the camera of pane 2 belongs to the P2P platform
 
 # id: (picture, tooltip string, x) of the live arrangement.
@@ -40,53 +35,33 @@ def camera(i, port):
     return device_xml(f"Cam{i}", f"IPC{100 + i}", port, platform=1 if i == P2P else 0, res="cif")
 
 
-class VideoToolbarE2E(unittest.TestCase):
-    CAMERA_ARGS = ("--width", "640", "--height", "360")
+class VideoToolbarE2E(E2ECase):
+    OWN_CAMERA_ARGS = ("--width", "640", "--height", "360")
     # One client on each stream first: the camera's pipelines then run
     # before sixteen clients arrive at once.
-    CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
+    OWN_CAMERA_WARM = ("/mpeg4", "/mpeg4cif")
 
     def setUp(self):
         # A camera of its own for each test: after sixteen clients left at
         # once (a close with every stream open), the test camera's server has
         # asserted on the next burst of sixteen.
-        self.camera = RtspCamera(*self.CAMERA_ARGS)
-        self.addCleanup(self.camera.stop)
-        if not self.camera.port:
-            self.skipTest("the RTSP camera fixture did not start")
+        self.camera = self.rtsp_camera(*self.OWN_CAMERA_ARGS)
         self.port = self.camera.port
-        self.camera.warm(*self.CAMERA_WARM)
-        self.copy = ProgramCopy(EXE)
-        self.addCleanup(self.copy.cleanup)
-        os.makedirs(self.copy.path("Config"))
+        self.camera.warm(*self.OWN_CAMERA_WARM)
+        self.private_copy()
         write_devices(self.copy, *(camera(i, self.port) for i in range(16)))
         with open(self.copy.path("Config", "Recover.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecoverInfo>\n'
                     + "".join(f'<SurStauts UserName="admin" DevId="IPC{100 + i}" DevName="Cam{i}" WndNo="{i}" '
                               'MonitorNum="0" DispMode="16" />\n' for i in range(16))
                     + "</RecoverInfo>")
-        self.journal = self.copy.path("journal.txt")
-        self.pictures = os.environ.get("QELM2_PICTURES") or self.copy.path("pictures")
-        os.makedirs(self.pictures, exist_ok=True)
 
     def start(self, width, height):
-        env = e2e.screens_env(self.copy.dir, (width, height))
-        env.update({"QELM2_JOURNAL": self.journal})
-        return Program(self.copy.exe, data_dir=self.copy.dir, env=env)
-
-    login = mw.MainWindowE2E.login
+        return super().start((width, height))
 
     def streams(self, name="StreamPullControl::AddStream"):
         """The URLs of the journal's calls of that name, in order."""
-        if not os.path.exists(self.journal):
-            return []
-        out = []
-        with open(self.journal, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                fields = line.rstrip("\n").split("\t")
-                if len(fields) > 2 and fields[1] == name:
-                    out.append(fields[2])
-        return out
+        return [f[2] for f in self.journal_lines() if len(f) > 2 and f[1] == name]
 
     def log(self, app, text):
         time.sleep(0.1)  # lines are written in batches
@@ -107,10 +82,8 @@ class VideoToolbarE2E(unittest.TestCase):
         app.do("click", window=BAR, id=cid)
 
     def message(self, app):
-        def shown():
-            box = next((w for w in app.windows() if w["class"] == BOX and w["visible"]), None)
-            return box and next((c["text"] for c in box["controls"] if c["id"] == 1284), None)
-        return app.wait_for(shown, what="a message")
+        """The message box's text once it shows; it stays open."""
+        return app.wait_for(lambda: e2e.shown_message(app), what="a message")
 
     def settle(self, count, timeout=30):
         """Waits until the journal holds count AddStream calls and no more come."""
@@ -183,7 +156,7 @@ class VideoToolbarE2E(unittest.TestCase):
             app.do("click", window=BOX, id=1000)
             app.wait_for(lambda: len(self.streams("StreamPullControl::DelStream")) >= before + 16, timeout=30,
                          what="every stream to stop")
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
 
     def stop_all_and_close(self, app):
         """Stop-all through the toolbar, then the program ends."""
@@ -195,7 +168,7 @@ class VideoToolbarE2E(unittest.TestCase):
             except Exception:
                 pass
             time.sleep(1.0)
-        self.assertEqual(app.close_main("admin", 30), 0, app.output())
+        self.exit(app)
 
     def test_pane_menu_drag_and_patrol(self):
         main_url = f"rtsp://127.0.0.1:{self.port}/mpeg4"
@@ -248,7 +221,7 @@ class VideoToolbarE2E(unittest.TestCase):
         with self.start(1920, 1080) as app:
             self.login(app)
             self.settle(16, timeout=60)
-            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+            self.exit(app)
 
     def test_the_toolbar_at_1024x768(self):
         with self.start(1024, 768) as app:

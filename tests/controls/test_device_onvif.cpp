@@ -7,7 +7,7 @@
 #include "controls/onvif.h"
 
 #include "tests/controls/device_events_util.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/thread_count.h"

@@ -7,8 +7,8 @@
 #include "controls/device_sim.h"
 
 #include "tests/controls/device_events_util.h"
+#include "tests/peers/rtsp_camera.h"
 #include "tests/support/loopback_peer.h"
-#include "tests/support/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/thread_count.h"
 #include "tests/support/wait_for.h"

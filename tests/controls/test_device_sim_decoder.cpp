@@ -2,7 +2,7 @@
 // entry pulled from the RTSP test camera, stops and ends joining the worker.
 #include "controls/device_sim.h"
 #include "controls/journal.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "controls/onvif_http.h"
 #include "controls/onvif_soap.h"
 #include "platform/logsink.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 #include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>

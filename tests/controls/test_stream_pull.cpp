@@ -1,11 +1,11 @@
 // Tests of the stream pull control stand-in against a real RTSP camera on
-// 127.0.0.1 (tests/fixtures/rtsp_camera.py) and against silent peers.
+// 127.0.0.1 (tests/peers/rtsp_camera.py) and against silent peers.
 #include "controls/stream_pull.h"
 
 #include "controls/journal.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "platform/logsink.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 #include "tests/support/thread_count.h"
 
 #include <QCoreApplication>

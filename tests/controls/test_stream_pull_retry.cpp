@@ -3,8 +3,8 @@
 #include "controls/stream_pull.h"
 
 #include "tests/controls/stream_pull_test_util.h"
+#include "tests/peers/rtsp_camera.h"
 #include "tests/support/loopback_peer.h"
-#include "tests/support/rtsp_camera.h"
 #include "tests/support/thread_count.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "platform/logsink.h"
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/stream_pull_test_util.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>

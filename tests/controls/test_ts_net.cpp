@@ -9,7 +9,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 #include "tests/support/ts_raw_peer.h"
 
 #include <arpa/inet.h>

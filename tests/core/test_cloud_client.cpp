@@ -4,7 +4,7 @@
 #include "core/cloud_client.h"
 
 #include "core/textutil.h"
-#include "tests/support/fake_cloud_server.h"
+#include "tests/peers/fake_cloud_server.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "devcfg_host.h"
 
 #include "controls/onvif.h"
-#include "tests/support/fake_cloud_server.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_cloud_server.h"
+#include "tests/peers/fake_onvif_camera.h"
 
 namespace {
 

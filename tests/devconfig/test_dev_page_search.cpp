@@ -7,7 +7,7 @@
 #include "controls/onvif_discovery.h"
 #include "devconfig/search_prompts.h"
 #include "devices/search_dialogs.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 #include "ui/gdip_button.h"
 #include "ui/report_ctrl.h"
 

@@ -7,7 +7,7 @@
 #include "media/sink_targets.h"
 #include "platform/wnd.h"
 #include "tests/core/config_globals.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 
 #include <QCoreApplication>
 

@@ -4,7 +4,7 @@
 #include "liveview/video_manager_dlg.h"
 
 #include "tests/liveview/liveview_test_util.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 #include <QImage>
 

@@ -6,7 +6,7 @@
 #include "controls/onvif_client.h"
 #include "tests/liveview/liveview_test_util.h"
 #include "res/strings.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "liveview/patrol_tours.h"
 #include "tests/liveview/liveview_test_util.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 #include "ui/res_msg_dlg.h"
 
 #include <gtest/gtest.h>

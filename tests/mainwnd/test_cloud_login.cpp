@@ -15,7 +15,7 @@
 #include "media/sink_targets.h"
 #include "platform/wnd.h"
 #include "tests/core/config_test_util.h"
-#include "tests/support/fake_cloud_server.h"
+#include "tests/peers/fake_cloud_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/thread_count.h"
 #include "tests/support/wait_for.h"

@@ -9,7 +9,7 @@
 #include "mainwnd/login_globals.h"
 #include "res/strings.h"
 #include "tests/core/config_test_util.h"
-#include "tests/support/fake_cloud_server.h"
+#include "tests/peers/fake_cloud_server.h"
 #include "ui/res_msg_dlg.h"
 #include "tests/support/watch_lock.h"
 

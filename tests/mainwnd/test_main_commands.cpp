@@ -21,7 +21,7 @@
 #include "platform/wnd.h"
 #include "res/strings.h"
 #include "tests/core/config_globals.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 #include "tests/support/watch_lock.h"
 #include "ui/res_msg_dlg.h"
 #include "tests/support/wait_for.h"

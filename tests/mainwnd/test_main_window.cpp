@@ -27,7 +27,7 @@
 #include "mainwnd/page_dlg.h"
 #include "media/sink_targets.h"
 #include "tests/core/config_globals.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 #include "ui/gdip_button.h"
 #include "tests/support/watch_lock.h"
 #include "tests/support/wait_for.h"

@@ -7,7 +7,7 @@
 #include "controls/control_registry.h"
 #include "media/sink_targets.h"
 #include "platform/wnd.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -10,7 +10,7 @@
 #include "ptz/ptz_pages.h"
 #include "ptz/ptz_texts.h"
 #include "res/strings.h"
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 #include "ui/gdip_button.h"
 #include "ui/report_ctrl.h"
 

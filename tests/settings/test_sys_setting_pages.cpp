@@ -19,7 +19,7 @@
 #include "settings/sys_setting_dlg.h"
 #include "settings/sys_setting_host.h"
 #include "controls/device_sim.h"
-#include "tests/support/rtsp_camera.h"
+#include "tests/peers/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
 #include "tests/support/wait_for.h"

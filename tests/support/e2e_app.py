@@ -3,13 +3,15 @@ free ports, offscreen screens of a chosen size, a test's private program
 folder with its journal and pictures, the recording plan and the panes a
 start finds there, logging in, the settings menu and its system settings
 window, shown controls, the device tree's rows, typed text, the skinned
-message box and the journal of library calls."""
+message box, the journal of library calls and saved pictures."""
 import datetime
 import functools
 import json
 import os
 import random
 import socket
+import struct
+import zlib
 
 from automation import AutomationError
 
@@ -225,3 +227,52 @@ def journal_calls(path, name):
         return []
     with open(path, encoding="utf-8", errors="replace") as f:
         return [line.rstrip("\n").split("\t")[2:] for line in f if line.startswith("call\t" + name + "\t")]
+
+
+def read_png(path):
+    """(width, height, rows of (r, g, b)) of an 8-bit, non-interlaced PNG as Qt saves it."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height, kind = 8, b"", 0, 0, 0
+    while pos < len(data):
+        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if tag == b"IHDR":
+            width, height, depth, kind = struct.unpack(">IIBB", body[:10])
+            assert depth == 8, "only 8-bit pictures"
+        elif tag == b"IDAT":
+            idat += body
+        pos += 12 + length
+    bpp = {2: 3, 6: 4}[kind]
+    raw = zlib.decompress(idat)
+    stride = width * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(width)])
+        prev = line
+    return width, height, rows
+
+
+def colours(rows):
+    """How many colours a sample of the picture's inner points has."""
+    seen = set()
+    for y in range(4, len(rows) - 4, 3):
+        for x in range(4, len(rows[y]) - 4, 3):
+            seen.add(rows[y][x])
+    return len(seen)

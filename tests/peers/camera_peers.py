@@ -1,12 +1,12 @@
 """The camera programs end-to-end tests run beside the real program, on
-127.0.0.1: the RTSP camera fixture (tests/fixtures/rtsp_camera.py) and the
-fake ONVIF camera program (QELM2_FAKE_ONVIF)."""
+127.0.0.1: the RTSP camera fixture (rtsp_camera.py here) and the
+fake ONVIF camera program (QELM2_FAKE_ONVIF). E2ECase (tests/support) starts
+them for a test or a class."""
 import os
 import subprocess
 import threading
-import unittest
 
-RTSP_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "rtsp_camera.py")
+RTSP_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_camera.py")
 FAKE_ONVIF = os.environ.get("QELM2_FAKE_ONVIF", "")
 
 
@@ -41,26 +41,6 @@ class RtspCamera:
     def stop(self):
         if self.port:
             _stop(self.proc)
-
-
-class RtspCameraClass(unittest.TestCase):
-    """A test class with one RTSP camera for all its tests: cls.camera and
-    cls.port. CAMERA_ARGS and CAMERA_WARM (stream paths) are set by the class."""
-
-    CAMERA_ARGS = ("--width", "320", "--height", "240")
-    CAMERA_WARM = ()
-
-    @classmethod
-    def setUpClass(cls):
-        cls.camera = RtspCamera(*getattr(cls, "CAMERA_ARGS", RtspCameraClass.CAMERA_ARGS))
-        if not cls.camera.port:
-            raise unittest.SkipTest("the RTSP camera fixture did not start")
-        cls.port = cls.camera.port
-        cls.camera.warm(*getattr(cls, "CAMERA_WARM", ()))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.camera.stop()
 
 
 class FakeOnvifCamera:

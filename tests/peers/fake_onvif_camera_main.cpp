@@ -11,7 +11,7 @@
 // "DISCOVERY 127.0.0.1:<port>".
 // --serial offers a DeviceIO serial port; each piece it gets is printed as
 // "SERIAL <hex>" after its request line.
-#include "tests/support/fake_onvif_camera.h"
+#include "tests/peers/fake_onvif_camera.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -86,7 +86,7 @@ public:
     {
         Stop();
         const char* src = getenv("QELM2_TEST_SOURCE_DIR");
-        std::string script = std::string(src ? src : ".") + "/tests/fixtures/rtsp_camera.py";
+        std::string script = std::string(src ? src : ".") + "/tests/peers/rtsp_camera.py";
         std::string portArg = std::to_string(port);
         std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--port", portArg.c_str()};
         for (const std::string& e : m_extra)
