@@ -460,6 +460,7 @@ private:
     size_t m_heldBytes = 0;
     bool m_heldFull = false;
     std::string m_why;   // why the set-up failed, for the log
+    bool m_refused = false;   // the camera answered with an error status
     StreamMediaParam m_params{};
     std::unique_ptr<AccessUnitAssembler> m_assembler;
     bool m_joinUnits = false;   // video units of one stamp come apart: Add joins them
@@ -559,6 +560,7 @@ PullResult LiveSession::Describe(const std::string& url, Sdp* sdp, std::string* 
         return PullResult::kFallback;
     if (!StatusOk(a.status)) {
         m_why = "DESCRIBE answered " + std::to_string(a.status);
+        m_refused = true;
         return PullResult::kFailed;
     }
     *base = a.contentBase.empty() ? url : a.contentBase;
@@ -577,6 +579,7 @@ PullResult LiveSession::Setup(Track& t)
         return PullResult::kFallback;   // no RTP over RTSP here
     if (!StatusOk(a.status)) {
         m_why = "SETUP answered " + std::to_string(a.status);
+        m_refused = true;
         return PullResult::kFailed;
     }
     if (!InterleavedChannels(a.transport, &t.rtp, &t.rtcp) || a.session.empty())
@@ -925,12 +928,8 @@ PullResult LiveSession::Run(const std::string& rawUrl, const std::string& user, 
     PullResult r = PullResult::kFailed;
     if (m_conn.Open(u, std::min(m_deadline, Clock::now() + m_limits.io), &m_why))
         r = Handshake(url);
-    if (r == PullResult::kFailed && !m_feed.Stopped()) {
-        // A camera that stays down fails this every second (the key has no address).
-        qelm::PlatformLogRepeated("pull-open " + std::to_string(m_feed.StreamId()), 3,
-                                  "StreamPullControl: stream %d open failed: %s", m_feed.StreamId(),
-                                  m_why.empty() ? "no answer" : m_why.c_str());
-    }
+    if (r == PullResult::kFailed && !m_feed.Stopped())
+        m_feed.OpenFailed(m_why.empty() ? "no answer" : m_why, m_refused);
     if (r == PullResult::kConnected)
         r = Stream();
     if (!m_session.empty())

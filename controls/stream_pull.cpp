@@ -41,9 +41,13 @@ using Clock = std::chrono::steady_clock;
 // while attempts fail up to 4 s, so a camera that comes back is seen again
 // within a few seconds. Only when thousands of streams fail does the cap grow
 // (up to 32 s), so that together they make about kAttemptsPerSecond attempts.
+// A camera that answers and refuses the stream (an error status at DESCRIBE
+// or SETUP) is up and says no: asking every 4 s changes nothing, so its
+// pause doubles on to the crowd's 32 s.
 constexpr int kRetryMs = 1000;
 constexpr int kRetryCapMs = 4000;
 constexpr int kCrowdRetryCapMs = 32000;
+constexpr int kRefusedRetryCapMs = kCrowdRetryCapMs;
 constexpr std::size_t kAttemptsPerSecond = 300;
 constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data for this long = lost
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
@@ -172,6 +176,11 @@ struct StreamPullControl::Stream : StreamPullFeed {
     bool pooled = false;
     bool active = false;            // an attempt runs now (under waitLock)
     int retryMs = kRetryMs;         // the pool's attempts only
+    // The attempts' failures since the stream last connected (the worker
+    // only): the log says each new reason once and the recovery once.
+    unsigned failures = 0;
+    std::string lastFailure;
+    bool refused = false;           // the last attempt was refused by the camera
 
     std::mutex waitLock;
     std::condition_variable waitCv;
@@ -205,6 +214,16 @@ struct StreamPullControl::Stream : StreamPullFeed {
 
     int32_t StreamId() const override { return id; }
     bool Stopped() const override { return stop.load(); }
+
+    void OpenFailed(const std::string& why, bool wasRefused) override
+    {
+        refused = wasRefused;
+        ++failures;
+        if (stop || why == lastFailure)
+            return;   // a camera that stays down fails this on every attempt
+        lastFailure = why;
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d open failed: %s", id, why.c_str());
+    }
 
     bool Wait(int ms) override
     {
@@ -245,8 +264,14 @@ struct StreamPullControl::Stream : StreamPullFeed {
     {
         // A running stream keeps the pool's thread that connected it, whichever
         // reader connected it.
-        if (status == kStatusConnected)
+        if (status == kStatusConnected) {
             qelm::AttemptPool::Detach("stream pull");
+            if (failures > 0 && !stop)
+                qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d connected after %u failed attempts", id, failures);
+            failures = 0;
+            lastFailure.clear();
+            refused = false;
+        }
         if (stop || (status == lastStatus && status == kStatusFailed))
             return;   // one failure report per outage
         lastStatus = status;
@@ -333,6 +358,22 @@ int InterruptCb(void* p)
     return i->stream->stop.load() || Clock::now() > i->deadline;
 }
 
+// libavformat's codes for an RTSP answer with an error status.
+bool AnsweredWithRefusal(int averror)
+{
+    switch (averror) {
+    case AVERROR_HTTP_BAD_REQUEST:
+    case AVERROR_HTTP_UNAUTHORIZED:
+    case AVERROR_HTTP_FORBIDDEN:
+    case AVERROR_HTTP_NOT_FOUND:
+    case AVERROR_HTTP_OTHER_4XX:
+    case AVERROR_HTTP_SERVER_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 double ToMs(int64_t ts, AVRational tb)
 {
     return static_cast<double>(ts) * 1000.0 * tb.num / tb.den;
@@ -368,10 +409,7 @@ bool PullOnce(Stream& s, const std::string& url)
         if (!s.stop) {
             char err[128];
             av_strerror(r, err, sizeof err);
-            // A camera that stays down fails this every second (the key has no
-            // address: the one here carries the log-in).
-            qelm::PlatformLogRepeated("pull-open " + std::to_string(s.id), kLogError, "StreamPullControl: stream %d open failed: %s", s.id,
-                                      err);
+            s.OpenFailed(err, AnsweredWithRefusal(r));
         }
         return false;   // fc was freed by avformat_open_input
     }
@@ -547,11 +585,11 @@ bool PullRtsp(Stream& s)
     return PullOnce(s, WithCredentials(s.url, s.user, s.password));
 }
 
-int RetryCapMs()
+int RetryCapMs(bool refused)
 {
     const std::size_t waiting = qelm::AttemptPool::Streams().Queued();
     const std::size_t crowd = waiting * 1000 / kAttemptsPerSecond;
-    return static_cast<int>(std::clamp<std::size_t>(crowd, kRetryCapMs, kCrowdRetryCapMs));
+    return static_cast<int>(std::clamp<std::size_t>(crowd, refused ? kRefusedRetryCapMs : kRetryCapMs, kCrowdRetryCapMs));
 }
 
 void QueueAttempt(const std::shared_ptr<Stream>& sp, Clock::time_point when)
@@ -578,7 +616,7 @@ void Attempt(const std::shared_ptr<Stream>& sp)
         if (connected)
             s.retryMs = kRetryMs;
         QueueAttempt(sp, Clock::now() + std::chrono::milliseconds(s.retryMs));
-        s.retryMs = std::min(s.retryMs * 2, RetryCapMs());
+        s.retryMs = std::min(s.retryMs * 2, RetryCapMs(!connected && s.refused));
         again = true;
     }
     {

@@ -39,6 +39,11 @@ public:
     // Waits up to ms; false when the stream was stopped meanwhile.
     virtual bool Wait(int ms) = 0;
     virtual void Status(int32_t status, const std::string& text) = 0;
+    // An attempt failed before "connected": why, and whether the camera
+    // answered with a refusal (an error status), which is retried later
+    // than a camera that did not answer. The feed logs it once per outage
+    // and reason, and the recovery once.
+    virtual void OpenFailed(const std::string& why, bool refused) = 0;
     // Raised again only when the block differs from the last one.
     virtual void Params(const StreamMediaParam& param) = 0;
     virtual void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) = 0;

@@ -10,11 +10,14 @@
 #include "media/rtsp_events.h"
 #include "media/sink_targets.h"
 #include "platform/clock.h"
+#include "platform/cs_waiters.h"
 #include "platform/message.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -268,6 +272,8 @@ CRecSchemeManager::CRecSchemeManager(CWnd* pParent)
                       "CRecSchemeManager:Record thread exit... ...", "rec-scheduler"),
       m_pParent(pParent)
 {
+    // A pass's walk lets a waiter for the list in (LetWaitersIn).
+    qelm::WatchWaiters(&g_csDevList);
 }
 
 CRecSchemeManager::~CRecSchemeManager()
@@ -371,7 +377,9 @@ void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
         }
     }
 
-    for (RecScheme* plan : g_lstRecSchemeInfo) {
+    // A copy: a waiter let in during a plan's walk may change the list.
+    const std::vector<RecScheme*> plans(g_lstRecSchemeInfo.begin(), g_lstRecSchemeInfo.end());
+    for (RecScheme* plan : plans) {
         if (!plan)
             continue;
         if (!plan->OnOff) {
@@ -381,30 +389,74 @@ void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
             }
             continue;
         }
-        for (const RecTime& seg : plan->lstRecTime) {
-            if (seg.StartTime == kInvalidTimeOfDay || seg.EndTime == kInvalidTimeOfDay)
-                continue;
-            const bool dayMatch = seg.DayOfWeek == wday || seg.DayOfWeek == 8;
-            const bool active = dayMatch && seg.StartTime < tod && tod < seg.EndTime;
-            if (!active) {
-                if (dayMatch && seg.EndTime <= tod)
-                    OnStopRecordLocked(plan, plan->SchemeName, seg.TimeDuration, st, jobs);
-                continue;
+        if (!WalkPlanLocked(plan, wday, tod, st, jobs))
+            return;   // the lists changed while a waiter held the lock: the next pass walks them
+        if (st.letGo && !std::equal(plans.begin(), plans.end(), g_lstRecSchemeInfo.begin(), g_lstRecSchemeInfo.end()))
+            return;   // a plan after this one may be gone
+    }
+}
+
+bool CRecSchemeManager::WalkPlanLocked(RecScheme* plan, int wday, int tod, PassState& st, Jobs& jobs)
+{
+    // Copies: a waiter let in below may change the plan's lists.
+    const std::vector<RecTime> segs(plan->lstRecTime.begin(), plan->lstRecTime.end());
+    for (const RecTime& seg : segs) {
+        if (seg.StartTime == kInvalidTimeOfDay || seg.EndTime == kInvalidTimeOfDay)
+            continue;
+        const bool dayMatch = seg.DayOfWeek == wday || seg.DayOfWeek == 8;
+        const bool active = dayMatch && seg.StartTime < tod && tod < seg.EndTime;
+        if (!active) {
+            if (dayMatch && seg.EndTime <= tod)
+                OnStopRecordLocked(plan, plan->SchemeName, seg.TimeDuration, st, jobs);
+            continue;
+        }
+        const int length = seg.EndTime - seg.StartTime;
+        if (!plan->OnOff)
+            break;   // switched off by the storage rule during this walk
+        const std::vector<const DeviceInfo*> members(plan->lstDev.begin(), plan->lstDev.end());
+        for (const DeviceInfo* member : members) {
+            if (++st.heldFor >= kMembersPerHold) {
+                st.heldFor = 0;
+                if (!LetWaitersIn(plan, st))
+                    return false;
             }
-            const int length = seg.EndTime - seg.StartTime;
-            if (!plan->OnOff)
-                break;   // switched off by the storage rule during this walk
-            const std::list<DeviceInfo*> members = plan->lstDev;
-            for (const DeviceInfo* member : members) {
-                if (!member)
-                    continue;
-                for (DeviceInfo* d : st.index.ByName(member->DevName)) {
-                    if (std::strcmp(d->DevId, member->DevId) == 0)
-                        DeviceStepsLocked(plan, seg, length, d, st, jobs);
-                }
+            if (!member)
+                continue;
+            for (DeviceInfo* d : st.index.ByName(member->DevName)) {
+                if (std::strcmp(d->DevId, member->DevId) == 0)
+                    DeviceStepsLocked(plan, seg, length, d, st, jobs);
             }
         }
     }
+    return true;
+}
+
+CRecSchemeManager::PlanShape CRecSchemeManager::ShapeOf(const RecScheme& plan)
+{
+    return PlanShape{std::string(plan.SchemeName, strnlen(plan.SchemeName, sizeof plan.SchemeName)), plan.OnOff,
+                     plan.lstDev.size(), plan.lstRecTime.size()};
+}
+
+bool CRecSchemeManager::LetWaitersIn(const RecScheme* plan, PassState& st)
+{
+    if (qelm::WaitersOf(&g_csDevList) == 0)
+        return true;
+    const std::uint64_t listChanges = DevListChangeCount();
+    const PlanShape shape = ShapeOf(*plan);
+    const unsigned turns = qelm::WaitedEntriesOf(&g_csDevList);
+    LeaveCriticalSection(&g_csDevList);
+    // The release woke a waiter; it must get the lock before this thread
+    // takes it back, or it only wakes to wait again.
+    const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+    while (qelm::WaitedEntriesOf(&g_csDevList) == turns && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    EnterCriticalSection(&g_csDevList);
+    st.letGo = true;
+    m_handOvers.fetch_add(1, std::memory_order_relaxed);
+    if (DevListChangeCount() != listChanges)
+        return false;
+    const bool listed = std::find(g_lstRecSchemeInfo.begin(), g_lstRecSchemeInfo.end(), plan) != g_lstRecSchemeInfo.end();
+    return listed && ShapeOf(*plan) == shape;
 }
 
 void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d,
@@ -794,8 +846,11 @@ void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState
 void CRecSchemeManager::OpenForPlanLocked(DeviceInfo* d, int streamType, int preRecSeconds, int recordAudio,
                                           PassState& st, Jobs& jobs)
 {
-    if (st.opens < kOpensPerPass && AddWatchLocked(d, streamType, preRecSeconds, recordAudio, st, jobs) > 0)
+    if (st.opens >= kOpensPerPass)
+        return;
+    if (AddWatchLocked(d, streamType, preRecSeconds, recordAudio, st, jobs) > 0)
         ++st.opens;
+    st.heldFor = kMembersPerHold;   // an opening costs a hold's worth: a waiter goes next
 }
 
 void CRecSchemeManager::StartAlarmRec(DeviceInfo* dev)

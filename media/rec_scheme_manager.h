@@ -11,6 +11,7 @@
 #include "media/periodic_thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -51,6 +52,12 @@ public:
     // pull control's workers under g_csDevList, and a site's first pass
     // would open every member's at once while the UI thread waits.
     static constexpr int kOpensPerPass = 100;
+    // Members a pass walks under one hold of g_csDevList before it looks
+    // whether another thread (the UI thread) waits for the lock and lets it
+    // in: a site of thousands of members would otherwise keep the UI
+    // waiting for the whole walk, which a loaded machine stretches. A
+    // stream opening costs as much as this many members.
+    static constexpr size_t kMembersPerHold = 256;
 
     explicit CRecSchemeManager(CWnd* pParent = nullptr);
     ~CRecSchemeManager() override;
@@ -74,6 +81,8 @@ public:
     size_t AlarmRecordsScanned() const { return m_alarmScanned.load(std::memory_order_relaxed); }
     // Record folder texts built by all passes so far (read under g_csDevList).
     std::uint64_t FoldersBuilt() const { return m_foldersBuilt; }
+    // Times a pass let a waiting thread have g_csDevList.
+    std::uint64_t HandOvers() const { return m_handOvers.load(std::memory_order_relaxed); }
 
 private:
     void RunCycle() override { RunPass(); }
@@ -94,9 +103,30 @@ private:
         std::map<const RecScheme*, std::unordered_map<std::string, const DeviceInfo*>> membersByName;
         Applies applies;
         int opens = 0;                                     // streams this pass opened for plans
+        size_t heldFor = 0;   // members walked (an opening counts kMembersPerHold) since the lock was let go
+        bool letGo = false;   // the lock was let go during this pass
     };
 
     void PassLocked(PassState& st, Jobs& jobs);
+    // The walk of a switched-on plan's members; false when the device list
+    // or the plan changed while a waiter held the lock (the walk ends there).
+    bool WalkPlanLocked(RecScheme* plan, int wday, int tod, PassState& st, Jobs& jobs);
+    // What tells that a plan was changed while the lock was let go.
+    struct PlanShape {
+        std::string name;
+        int onOff = 0;
+        size_t members = 0, segments = 0;
+        bool operator==(const PlanShape&) const = default;
+    };
+    static PlanShape ShapeOf(const RecScheme& plan);
+    // Lets a thread that waits for g_csDevList have it, when one waits;
+    // false when the list or PLAN changed meanwhile. The pass holds the lock
+    // once (RunPass takes it), so a release is a real one.
+    bool LetWaitersIn(const RecScheme* plan, PassState& st);
+    // How long a release waits at most for a woken waiter to take the lock
+    // (a loaded machine may be slow to run it; the pass is in no hurry).
+    static constexpr std::chrono::milliseconds kHandOverWait{100};
+    std::atomic<std::uint64_t> m_handOvers{0};
     void DeviceStepsLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d, PassState& st,
                            Jobs& jobs);
     struct FolderMemo;

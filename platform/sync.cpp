@@ -1,6 +1,8 @@
 // Win32 synchronisation calls on the standard library (see sync.h).
 #include "platform/sync.h"
 
+#include "platform/cs_waiters.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,9 +16,71 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION*, DWORD)
 
 void DeleteCriticalSection(CRITICAL_SECTION*) {}
 
+namespace {
+
+struct WaiterSlot {
+    std::atomic<const CRITICAL_SECTION*> cs{nullptr};
+    std::atomic<int> waiting{0};
+    std::atomic<unsigned> waited{0};
+};
+constexpr int kWatchedSections = 4;
+WaiterSlot g_waiterSlots[kWatchedSections];
+std::mutex g_watchLock;   // taken by WatchWaiters only
+
+WaiterSlot* SlotOf(const CRITICAL_SECTION* cs)
+{
+    for (WaiterSlot& s : g_waiterSlots)
+        if (s.cs.load(std::memory_order_acquire) == cs)
+            return &s;
+    return nullptr;
+}
+
+} // namespace
+
+namespace qelm {
+
+bool WatchWaiters(CRITICAL_SECTION* cs)
+{
+    std::lock_guard<std::mutex> g(g_watchLock);
+    if (SlotOf(cs))
+        return true;
+    for (WaiterSlot& s : g_waiterSlots) {
+        if (!s.cs.load(std::memory_order_relaxed)) {
+            s.cs.store(cs, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+int WaitersOf(const CRITICAL_SECTION* cs)
+{
+    const WaiterSlot* s = SlotOf(cs);
+    return s ? s->waiting.load(std::memory_order_relaxed) : 0;
+}
+
+unsigned WaitedEntriesOf(const CRITICAL_SECTION* cs)
+{
+    const WaiterSlot* s = SlotOf(cs);
+    return s ? s->waited.load(std::memory_order_relaxed) : 0;
+}
+
+} // namespace qelm
+
 void EnterCriticalSection(CRITICAL_SECTION* cs)
 {
+    if (cs->mutex.try_lock())
+        return;
+    // Only a section already held pays for the count.
+    WaiterSlot* slot = SlotOf(cs);
+    if (!slot) {
+        cs->mutex.lock();
+        return;
+    }
+    slot->waiting.fetch_add(1, std::memory_order_relaxed);
     cs->mutex.lock();
+    slot->waiting.fetch_sub(1, std::memory_order_relaxed);
+    slot->waited.fetch_add(1, std::memory_order_relaxed);
 }
 
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "controls/stream_pull.h"
+#include "platform/logsink.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,6 +68,38 @@ struct Advised {
     int32_t cookie;
     Advised(StreamPullControl& c_, Sink& s_) : c(c_), s(s_), cookie(c_.Advise(&s_)) {}
     ~Advised() { c.Unadvise(cookie); }
+};
+
+// Collects the log lines for a scope.
+struct LogCapture {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    LogCapture()
+    {
+        qelm::SetPlatformLogSink([this](int, const std::string& line) {
+            std::lock_guard<std::mutex> g(lock);
+            lines.push_back(line);
+        });
+    }
+    ~LogCapture() { qelm::SetPlatformLogSink({}); }
+    // Lines that hold text.
+    int Count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        int n = 0;
+        for (const std::string& l : lines)
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    bool OwnSession(int32_t id)
+    {
+        const std::string key = "stream " + std::to_string(id) + " read by its own RTSP session";
+        std::lock_guard<std::mutex> g(lock);
+        for (const std::string& l : lines)
+            if (l.find(key) != std::string::npos)
+                return true;
+        return false;
+    }
 };
 
 } // namespace pulltest

@@ -28,6 +28,7 @@ public:
     bool Stopped() const override { return m_stop; }
     bool Wait(int) override { return !m_stop; }
     void Status(int32_t, const std::string&) override {}
+    void OpenFailed(const std::string&, bool) override {}
     void Params(const StreamMediaParam&) override {}
     void PushVideo(const uint8_t*, size_t, const MediaFrameHeader&) override
     {

@@ -2,6 +2,7 @@
 // wait without a thread each and back off, and one that comes back is taken.
 #include "controls/stream_pull.h"
 
+#include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/loopback_peer.h"
@@ -26,6 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using pulltest::Advised;
+using pulltest::FakeRtspPeer;
+using pulltest::LogCapture;
 using pulltest::Sink;
 using pulltest::WaitFor;
 
@@ -84,6 +87,7 @@ TEST(StreamPullRetry, ManyFailingStreamsHoldFewThreadsAndOneThatComesBackIsTaken
     cam.Stop();  // the camera's stream fails until it comes back
     ClosingPeer peer;
     const int before = qelmtest::ThreadCount();
+    LogCapture log;
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
@@ -110,6 +114,13 @@ TEST(StreamPullRetry, ManyFailingStreamsHoldFewThreadsAndOneThatComesBackIsTaken
         EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1) << "one failure report per outage";
         EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusConnected), 0);
     }
+    // The log: a stream's failure once however often it is tried again, and
+    // its recovery once.
+    auto said = [&](int32_t id, const char* what) { return log.Count("stream " + std::to_string(id) + what); };
+    for (int32_t id : {failing.front(), failing.back(), comesBack})
+        EXPECT_EQ(said(id, " open failed"), 1) << "stream " << id;
+    EXPECT_EQ(said(comesBack, " connected after "), 1);
+    EXPECT_EQ(said(failing.front(), " connected after "), 0);
     c.StopAll();
     EXPECT_EQ(c.DelStream(comesBack), -1);
 }
@@ -129,6 +140,50 @@ TEST(StreamPullRetry, AttemptsBackOffWhileTheyFail)
     for (int i = 0; i < 3; ++i)
         EXPECT_GE(times[i + 1] - times[i], std::chrono::milliseconds(wantMs[i] - 10)) << "pause " << i;
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1);
+}
+
+// A camera that answers and refuses the stream (an error status at SETUP, as
+// one without that stream does) is asked again later than one that is down:
+// past the 4 s a camera that comes back is looked for at. Its failure is
+// logged once for all the attempts.
+TEST(StreamPullRetry, AStreamTheCameraRefusesBacksOffFurtherAndIsLoggedOnce)
+{
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    std::mutex lock;
+    std::vector<Clock::time_point> setups;
+    FakeRtspPeer peer([&](FakeRtspPeer& p, int fd, const FakeRtspPeer::Request& r) {
+        if (r.method == "DESCRIBE")
+            return p.Send(fd, FakeRtspPeer::Reply(r, "Content-Type: application/sdp\r\n", sdp));
+        if (r.method == "SETUP") {
+            {
+                std::lock_guard g(lock);
+                setups.push_back(Clock::now());
+            }
+            return p.Send(fd, "RTSP/1.0 454 Session Not Found\r\nCSeq: " + r.cseq + "\r\n\r\n");
+        }
+        return p.Send(fd, FakeRtspPeer::Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+    });
+    ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = c.AddStream(peer.Url(), "", "", 1);
+    ASSERT_TRUE(WaitFor([&] { return peer.Count("SETUP") >= 5; }, 90000));
+    c.DelStream(id);
+    std::vector<Clock::time_point> times;
+    {
+        std::lock_guard g(lock);
+        times = setups;
+    }
+    // A load can only stretch the pauses: each is at least the back-off.
+    const int wantMs[] = {1000, 2000, 4000, 8000};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_GE(times[i + 1] - times[i], std::chrono::milliseconds(wantMs[i] - 10)) << "pause " << i;
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1);
+    EXPECT_EQ(log.Count("stream " + std::to_string(id) + " open failed: SETUP answered 454"), 1);
+    EXPECT_EQ(log.Count(" open failed"), 1);
 }
 
 // The eventfds this process holds now.

@@ -22,6 +22,7 @@
 
 namespace {
 
+using pulltest::LogCapture;
 using pulltest::Advised;
 using pulltest::FakeRtspPeer;
 using pulltest::Sink;
@@ -54,29 +55,6 @@ bool Drain(StreamPullControl& c, int32_t id, bool video, std::vector<Got>& into)
         any = true;
     }
 }
-
-// Collects the log lines for a scope.
-struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        qelm::SetPlatformLogSink([this](int, const std::string& line) {
-            std::lock_guard<std::mutex> g(lock);
-            lines.push_back(line);
-        });
-    }
-    ~LogCapture() { qelm::SetPlatformLogSink({}); }
-    bool OwnSession(int32_t id)
-    {
-        const std::string key = "stream " + std::to_string(id) + " read by its own RTSP session";
-        std::lock_guard<std::mutex> g(lock);
-        for (const std::string& l : lines)
-            if (l.find(key) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 // Adds a stream read by the given reader ("own" or "ffmpeg").
 int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url, const char* user = "",

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -78,7 +79,12 @@ public:
     }
     std::string LocalMac() override { return "00:11:22:33:44:55"; }
     HWND RecPageWnd() override { return nullptr; }
-    bool IsLoginServerMode() override { return loginServer; }
+    bool IsLoginServerMode() override
+    {
+        if (onLoginServerQuery)
+            onLoginServerQuery();
+        return loginServer;
+    }
     int OvfGetDevInfo(const char*, const char*, const char*, _OVF_DEV_INFO* info) override
     {
         ++ovfQueries;
@@ -103,6 +109,8 @@ public:
     std::mutex lock;
     std::vector<std::string> reports;
     bool loginServer = false;
+    // Called where the stream opener asks, under g_csDevList.
+    std::function<void()> onLoginServerQuery;
     int ovfQueries = 0;
     std::string onvifMain = "recfake://main";
     std::string onvifSub = "recfake://sub";
@@ -219,6 +227,9 @@ public:
         m_plans.push_back(p);
         return p;
     }
+
+    // The plan is the caller's to delete from now on.
+    void Disown(RecScheme* p) { m_plans.erase(std::remove(m_plans.begin(), m_plans.end(), p), m_plans.end()); }
 
     template <class Fn>
     static auto Locked(Fn fn)

@@ -5,6 +5,7 @@
 
 #include "core/config_store.h"
 #include "core/dev_index.h"
+#include "platform/cs_waiters.h"
 #include "platform/regular_file.h"
 #include "tests/media/rec_test_util.h"
 
@@ -651,4 +652,72 @@ TEST_F(RecScheduler, APassOpensABoundedNumberOfStreamsAndKeepsItsFolders)
     });
     sched.RunPass();
     EXPECT_STREQ(RecLists::Locked([&] { return cams[3]->SavePath; }), TodayFolder(drives.paths[0], "Porch").c_str());
+}
+
+// A thread that waits for g_csDevList while a pass walks a plan of many
+// members (the UI thread, on a site of thousands of cameras) gets the lock
+// within kMembersPerHold members, not after the whole walk. What it changes
+// meanwhile ends the walk there, and the pass touches no plan or record that
+// is gone; with nothing changed the walk goes on to every member.
+TEST_F(RecScheduler, AWaiterForTheDeviceListGetsItDuringALongWalk)
+{
+    targets.onvifMain = targets.onvifSub = "recnone://main";   // fails at once, without a thread
+    constexpr int kCameras = 300;
+    struct Case {
+        const char* name;
+        bool walksOn;
+    } cases[] = {{"nothing changed", true}, {"the plan deleted", false}, {"the list changed", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DeviceInfo*> cams;
+        for (int i = 0; i < kCameras; ++i) {
+            const std::string n = std::string(c.name).substr(0, 3) + std::to_string(i);
+            DeviceInfo* d = lists.AddCamera(("Cam" + n).c_str(), ("ID" + n).c_str(), "127.0.0.1", 554, 1);
+            RecLists::Locked([&] { return d->OnvifInfo.ProfileCount = 2; });
+            cams.push_back(d);
+        }
+        RecScheme* plan = lists.AddPlan("Site", cams, {drives.paths[0]});
+        lists.Disown(plan);
+        const std::uint64_t foldersBefore = RecLists::Locked([&] { return sched.FoldersBuilt(); });
+        const size_t lookupsBefore = sched.Lookups();
+        size_t lookupsSeen = 0;
+        std::thread waiter;
+        // The first opening of the walk (its first member) starts a thread
+        // that waits for the lock the pass holds.
+        targets.onLoginServerQuery = [&] {
+            if (waiter.joinable())
+                return;
+            waiter = std::thread([&] {
+                qelm::CsLock lock(g_csDevList);
+                lookupsSeen = sched.Lookups();
+                if (std::strcmp(c.name, "the plan deleted") == 0) {
+                    g_lstRecSchemeInfo.remove(plan);
+                    delete plan;
+                    plan = nullptr;
+                } else if (std::strcmp(c.name, "the list changed") == 0) {
+                    cams.back()->DevName[0] = 0;   // no longer a member by name
+                    DevListChanged();
+                }
+            });
+            ASSERT_TRUE(WaitFor([] { return qelm::WaitersOf(&g_csDevList) > 0; }, 10000));
+        };
+        sched.RunPass();
+        targets.onLoginServerQuery = nullptr;
+        ASSERT_TRUE(waiter.joinable());
+        waiter.join();
+        EXPECT_LT(lookupsSeen, lookupsBefore + kCameras) << "the waiter got the lock before the walk ended";
+        EXPECT_GT(lookupsSeen, lookupsBefore);
+        const std::uint64_t built = RecLists::Locked([&] { return sched.FoldersBuilt(); }) - foldersBefore;
+        if (c.walksOn)
+            EXPECT_EQ(built, std::uint64_t(kCameras));
+        else
+            EXPECT_LT(built, std::uint64_t(kCameras));
+        RecLists::Locked([&] {
+            if (plan) {
+                g_lstRecSchemeInfo.remove(plan);
+                delete plan;
+            }
+            return 0;
+        });
+    }
 }

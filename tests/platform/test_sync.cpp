@@ -1,6 +1,8 @@
 // Tests of critical sections, thread ids and interlocked operations.
 #include "platform/sync.h"
 
+#include "platform/cs_waiters.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,6 +62,38 @@ TEST(SyncTest, CriticalSectionExcludesOtherThreads)
     EXPECT_EQ(counter, 6 * 5000);
     EXPECT_EQ(overlaps.load(), 0);
     DeleteCriticalSection(&cs);
+}
+
+// A watched section tells a holder that a thread waits for it and when that
+// thread got in; an unwatched one counts nothing.
+TEST(SyncTest, WatchedSectionCountsItsWaiters)
+{
+    for (const bool watched : {true, false}) {
+        SCOPED_TRACE(watched ? "watched" : "not watched");
+        static CRITICAL_SECTION sections[2];
+        CRITICAL_SECTION* cs = &sections[watched ? 0 : 1];
+        if (watched) {
+            ASSERT_TRUE(qelm::WatchWaiters(cs));
+        }
+        EnterCriticalSection(cs);
+        const unsigned before = qelm::WaitedEntriesOf(cs);
+        std::atomic<bool> in{false};
+        std::thread other([&] {
+            EnterCriticalSection(cs);
+            in = true;
+            LeaveCriticalSection(cs);
+        });
+        if (watched) {
+            while (qelm::WaitersOf(cs) == 0)
+                std::this_thread::yield();   // until the other thread blocks
+        }
+        EXPECT_EQ(qelm::WaitedEntriesOf(cs), before);
+        LeaveCriticalSection(cs);
+        other.join();
+        EXPECT_TRUE(in);
+        EXPECT_EQ(qelm::WaitersOf(cs), 0);
+        EXPECT_EQ(qelm::WaitedEntriesOf(cs), watched ? before + 1 : 0u);
+    }
 }
 
 TEST(SyncTest, ThreadIdsAreSmallStableAndDistinct)
