@@ -18,6 +18,7 @@
 #include <vector>
 
 class CResMsgDlg;
+struct RemovedDevice;
 class CGdipButton;
 class CReportCtrl;
 class CZizevaVEDCtrl;
@@ -269,7 +270,21 @@ private:
     void AddRelayServer(const FormValues& f);
     void DeleteRelayServer(const FormValues& f);
     void ModifyInPlace(const FormValues& f);
+    // A change of how a device is reached: its rows go and new ones take
+    // their places in the list and the plans.
     void ModifyReRegister(const FormValues& f);
+    void ModifyRelayServer(const FormValues& f);
+    // The refusals of a re-registration, each with its message; the
+    // password to store when none.
+    bool CheckReRegister(const FormValues& f, std::string* psw);
+    // Under g_csDevList: the device's rows stopped and torn down (panes
+    // noted for the reopen); where the new rows go.
+    std::list<DeviceInfo>::iterator TakeOutOldRows(const FormValues& f, std::vector<RemovedDevice>* gone,
+                                                   bool* removed);
+    DeviceInfo BaseRowFromForm(const FormValues& f, const std::string& psw) const;
+    std::vector<DeviceInfo*> InsertReRegistered(const DeviceInfo& base, const FormValues& f,
+                                                std::list<DeviceInfo>::iterator at);
+    void RegisterChangedOnvifCamera(DeviceInfo& row, const FormValues& f);
     std::string StoredPasswordFor(const FormValues& f, const DeviceInfo& old) const;
     // An ONVIF camera is reached elsewhere or with another log-in.
     static bool OnvifReachChanged(const FormValues& f, const DeviceInfo& old);
