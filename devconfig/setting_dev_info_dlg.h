@@ -304,6 +304,19 @@ private:
     void OfferToDefaultPlan(const DeviceInfo& d);
     void EnsureDefaultPlan();
 
+    // The batch add's steps.
+    // A picked row of the private search added: present already (or
+    // moved: the old rows go to removed), skipped at the prompt, added.
+    enum class BatchAdd { Present, Skipped, Added, Decoder };
+    BatchAdd AddPrivateSearchDevice(const SearchResult& row, const std::string& group,
+                                    std::vector<RemovedDevice>* removed);
+    bool IsPresentOrMoved(const std::string& serial, const std::string& ip, std::vector<RemovedDevice>* removed);
+    // The credentials of a camera that has no default ones; false when the
+    // operator cancels or they do not fit the record.
+    bool AskSearchLogin(const std::string& ip, std::string* user, std::string* password);
+    void RegisterSearchRow(DeviceInfo& r, bool decoder);
+    void EnsureDecoderGroup();
+
     CResMsgDlg* m_pMsgDlg = nullptr;
     DevGroupInfo m_GroupInfo{};
     DeviceInfo m_DevInfo{};
