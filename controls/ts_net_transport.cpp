@@ -851,6 +851,99 @@ int Transport::RspInvitePreset(const char* name, int channel, const char* text)
 
 // --- client half -------------------------------------------------------------------
 
+namespace {
+
+// The blocking side of a login: the socket being connected and the steps
+// that wait on it, in short slices, serving messages sent to this thread
+// meanwhile (the server may be in this process, checking the login on this
+// thread), until the login's time is up.
+class LoginLink {
+public:
+    LoginLink(int fd, int waitMs) : m_fd(fd), m_waitMs(waitMs) {}
+
+    bool WaitFor(short events) const
+    {
+        while (MsSince(m_start) < m_waitMs) {
+            pollfd p{m_fd, events, 0};
+            const int r = poll(&p, 1, 10);
+            if (r > 0)
+                return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 || (p.revents & POLLIN);
+            ProcessSentMessages();
+        }
+        return false;
+    }
+
+    bool ReadFrame(FrameReader& reader, Frame* f) const
+    {
+        for (;;) {
+            const FrameReader::Result r = reader.Next(f);
+            if (r == FrameReader::kFrame)
+                return true;
+            if (r == FrameReader::kBad || !WaitFor(POLLIN))
+                return false;
+            char buf[4096];
+            const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return false;
+            if (n > 0)
+                reader.Feed(buf, std::size_t(n));
+        }
+    }
+
+    bool SendAll(const std::vector<char>& f) const
+    {
+        std::size_t off = 0;
+        while (off < f.size()) {
+            const ssize_t n = send(m_fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+            if (n > 0)
+                off += std::size_t(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            else if (!WaitFor(POLLOUT))
+                return false;
+        }
+        return true;
+    }
+
+    // Null once connected, else why not.
+    const char* Connected() const
+    {
+        if (!WaitFor(POLLOUT))
+            return "no connection";
+        int err = 0;
+        socklen_t elen = sizeof err;
+        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+        return err ? std::strerror(err) : nullptr;
+    }
+
+    // The nonce answered and the server's verdict read: null when accepted,
+    // else why not.
+    const char* Exchange(FrameReader& reader, const char* user, const char* digest) const
+    {
+        Frame f;
+        if (!ReadFrame(reader, &f) || f.kind != kNonce)
+            return "no nonce from the server";
+        const NonceRecord nonce = Rec<NonceRecord>(f);
+        LoginRecord login{};
+        CopyText(login.szUser, sizeof login.szUser, user);
+        CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(nonce.szNonce, digest).c_str());
+        if (!SendAll(EncodeRecord(kLogin, login)))
+            return "the login did not go out";
+        if (!ReadFrame(reader, &f) || f.kind != kLoginResult)
+            return "no answer to the login";
+        if (Rec<ResultRecord>(f).nResult != 0)
+            return "refused";
+        return nullptr;
+    }
+
+private:
+    int m_fd;
+    int m_waitMs;
+    Clock::time_point m_start = Clock::now();
+};
+
+} // namespace
+
 int Transport::Login(const char* addr, int port, const char* user, const char* digest)
 {
     in_addr ip{};
@@ -868,7 +961,7 @@ int Transport::Login(const char* addr, int port, const char* user, const char* d
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr = ip;
-    const auto start = Clock::now();
+    const LoginLink link(fd, m_opt.loginWaitMs);
     auto fail = [&](const char* why) {
         PlatformLog(2, "TS: login to %s:%d failed: %s", addr, port, why);
         close(fd);
@@ -876,67 +969,16 @@ int Transport::Login(const char* addr, int port, const char* user, const char* d
     };
     if (GuardedConnect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, "relay login") != 0 && errno != EINPROGRESS)
         return fail(std::strerror(errno));
-    // Waits in short slices, serving messages sent to this thread meanwhile
-    // (the server may be in this process, checking the login on this thread).
-    auto waitFor = [&](short events) {
-        while (MsSince(start) < m_opt.loginWaitMs) {
-            pollfd p{fd, events, 0};
-            const int r = poll(&p, 1, 10);
-            if (r > 0)
-                return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 || (p.revents & POLLIN);
-            ProcessSentMessages();
-        }
-        return false;
-    };
-    if (!waitFor(POLLOUT))
-        return fail("no connection");
-    int err = 0;
-    socklen_t elen = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (err)
-        return fail(std::strerror(err));
+    if (const char* why = link.Connected())
+        return fail(why);
     auto conn = std::make_unique<Conn>();
-    auto readFrame = [&](Frame* f) {
-        for (;;) {
-            const FrameReader::Result r = conn->reader.Next(f);
-            if (r == FrameReader::kFrame)
-                return true;
-            if (r == FrameReader::kBad || !waitFor(POLLIN))
-                return false;
-            char buf[4096];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-                return false;
-            if (n > 0)
-                conn->reader.Feed(buf, std::size_t(n));
-        }
-    };
-    auto sendAll = [&](const std::vector<char>& f) {
-        std::size_t off = 0;
-        while (off < f.size()) {
-            const ssize_t n = send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
-            if (n > 0)
-                off += std::size_t(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            else if (!waitFor(POLLOUT))
-                return false;
-        }
-        return true;
-    };
-    Frame f;
-    if (!readFrame(&f) || f.kind != kNonce)
-        return fail("no nonce from the server");
-    const NonceRecord nonce = Rec<NonceRecord>(f);
-    LoginRecord login{};
-    CopyText(login.szUser, sizeof login.szUser, user);
-    CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(nonce.szNonce, digest).c_str());
-    if (!sendAll(EncodeRecord(kLogin, login)))
-        return fail("the login did not go out");
-    if (!readFrame(&f) || f.kind != kLoginResult)
-        return fail("no answer to the login");
-    if (Rec<ResultRecord>(f).nResult != 0)
-        return fail("refused");
+    if (const char* why = link.Exchange(conn->reader, user, digest))
+        return fail(why);
+    return AddLoginConn(std::move(conn), fd);
+}
+
+int Transport::AddLoginConn(std::unique_ptr<Conn> conn, int fd)
+{
     sockaddr_in local{}, peer{};
     socklen_t l1 = sizeof local, l2 = sizeof peer;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1);

@@ -143,6 +143,8 @@ private:
     void ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void MediaFrame(int login, const Frame& f, std::vector<std::function<void()>>& later);
+    // A logged-in client connection joins the polled ones; its login id.
+    int AddLoginConn(std::unique_ptr<Conn> conn, int fd);
     void CloseLocked(int id, const char* why, std::vector<std::function<void()>>& later);
     void EndSessionsLocked(int conn, std::vector<std::function<void()>>& later);
     bool QueueLocked(Conn& c, std::vector<char> frame);
