@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "devices/dev_teardown.h"
+#include "devices/first_run.h"
 #include "devices/dev_tree.h"
 #include "devices/device_access.h"
 #include "devices/device_services.h"
@@ -281,11 +282,8 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
     const char* caller = "CSettingDevInfoDlg::OnBnClickedBtnDevAdd()";
     std::list<DeviceInfo> rows;
     if (d.DevType == 0) {
-        static const char* const kRes[5] = {"10", "20", "30", "40", "cif"};
-        for (int k = 1; k <= 5; ++k) {
-            DeviceInfo row = d;
-            qelm::CopyBounded(row.DevName, sizeof row.DevName, std::string(d.DevId) + "-" + LoadResString(587 + k));
-            qelm::CopyBounded(row.Resolution, sizeof row.Resolution, kRes[k - 1]);
+        for (int k = 0; k < kVideoServerStreams; ++k) {
+            DeviceInfo row = VideoServerStreamRow(d, k);
             row.DefRes[0] = 0;
             RegisterRow(row, caller, false);
             rows.push_back(row);

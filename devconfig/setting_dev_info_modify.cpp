@@ -11,6 +11,7 @@
 #include "core/recinfo.h"
 #include "core/userinfo.h"
 #include "devices/dev_teardown.h"
+#include "devices/first_run.h"
 #include "devices/dev_tree.h"
 #include "devices/device_access.h"
 #include "devices/device_services.h"
@@ -442,12 +443,8 @@ std::vector<DeviceInfo*> CSettingDevInfoDlg::InsertReRegistered(const DeviceInfo
 {
     std::vector<DeviceInfo*> added;
     if (base.DevType == 0) {
-        // A video server: one row a stream.
-        static const char* const kRes[5] = {"10", "20", "30", "40", "cif"};
-        for (int k = 1; k <= 5; ++k) {
-            DeviceInfo row = base;
-            qelm::CopyBounded(row.DevName, sizeof row.DevName, std::string(base.DevId) + "-" + LoadResString(587 + k));
-            qelm::CopyBounded(row.Resolution, sizeof row.Resolution, kRes[k - 1]);
+        for (int k = 0; k < kVideoServerStreams; ++k) {
+            DeviceInfo row = VideoServerStreamRow(base, k);
             row.DefRes[0] = 0;
             RegisterRow(row, kModify, false);
             added.push_back(&*g_lstDevInfo.insert(at, row));

@@ -39,8 +39,6 @@ namespace {
 constexpr const char* kDefaultUser = "admin";
 constexpr const char* kDefaultPassword = "580317";
 constexpr const char* kOnvifModel = "ONVIF_DEV";
-constexpr unsigned kStreamNames[5] = {588, 589, 590, 591, 592};
-constexpr const char* kStreamKeys[5] = {"10", "20", "30", "40", "cif"};
 constexpr UINT kSearchTools[] = {CSettingDevInfoDlg::IDC_BTN_MODIFY_CAMERA, CSettingDevInfoDlg::IDC_BTN_DEFAULT_CFG,
                                  CSettingDevInfoDlg::IDC_BTN_AUTO_GAIN, CSettingDevInfoDlg::IDC_BTN_BATCH_ADDR};
 
@@ -439,13 +437,8 @@ CSettingDevInfoDlg::BatchAdd CSettingDevInfoDlg::AddPrivateSearchDevice(const Se
     std::vector<DeviceInfo> rows;
     const bool decoder = d.DevType == 2 || d.DevType == 5;
     if (d.DevType == 0) {
-        // A video server: one row a stream.
-        for (int s = 0; s < 5; ++s) {
-            DeviceInfo r = d;
-            Put(r.DevName, ip + "-" + LoadResString(kStreamNames[s]));
-            Put(r.Resolution, kStreamKeys[s]);
-            rows.push_back(r);
-        }
+        for (int s = 0; s < kVideoServerStreams; ++s)
+            rows.push_back(VideoServerStreamRow(d, s));
     } else {
         rows.push_back(d);
     }
