@@ -19,6 +19,9 @@
 
 class CResMsgDlg;
 struct RemovedDevice;
+namespace cloudlogin {
+struct Reply;
+}
 class CGdipButton;
 class CReportCtrl;
 class CZizevaVEDCtrl;
@@ -303,6 +306,15 @@ private:
     // recording page exists and made the plan in this run.
     void OfferToDefaultPlan(const DeviceInfo& d);
     void EnsureDefaultPlan();
+
+    // The cloud add's steps: the form (0, or the refusal's code), the
+    // service's reply (0 when it gives rows to add), one row listed.
+    struct CloudForm {
+        std::string group, domain, login, psw, devId, host;
+    };
+    int ReadCloudForm(CloudForm* form);
+    int AskCloudService(const CloudForm& form, int reAdd, cloudlogin::Reply* reply);
+    void ListCloudRow(DeviceInfo& d, const CloudForm& form);
 
     // The batch add's steps.
     // A picked row of the private search added: present already (or
