@@ -24,64 +24,94 @@ enum class Tail { None, DevItems, SearchText, MinuteMap, Media };
 struct Rule {
     uint16_t kind;
     const char* name;
+    Sender sender;
+    Delivery delivery; // what the receiving half hands the program
     std::size_t fixed;
     Tail tail;
     std::vector<Text> texts;
 };
+
+constexpr Delivery kOwn{0, Handle::None}; // the transport's own, or media
 
 constexpr Text kName{0, kTsNameSize};
 
 const std::vector<Rule>& Rules()
 {
     static const std::vector<Rule> rules = {
-        {kNonce, "nonce", sizeof(NonceRecord), Tail::None, {{0, 33}}},
-        {kLoginResult, "login result", sizeof(ResultRecord), Tail::None, {}},
-        {kDevList, "device list", sizeof(DevListHead), Tail::DevItems, {}},
-        {kVideoRsp, "video answer", sizeof(VideoRspHead), Tail::None, {{8, kTsNameSize}}},
-        {kAvData, "live data", sizeof(AvHead), Tail::Media, {kName}},
-        {kChannelState, "channel state", sizeof(ChannelStateRecord), Tail::None, {kName}},
-        {kDevListChanged, "device list changed", 0, Tail::None, {}},
-        {kAlarm, "alarm", sizeof(AlarmRecord), Tail::None,
+        {kNonce, "nonce", Sender::ServerAtLogin, kOwn, sizeof(NonceRecord), Tail::None, {{0, 33}}},
+        {kLoginResult, "login result", Sender::ServerAtLogin, kOwn, sizeof(ResultRecord), Tail::None, {}},
+        {kDevList, "device list", Sender::Server, {WM_TS_DEVLIST, Handle::Login},
+         sizeof(DevListHead), Tail::DevItems, {}},
+        {kVideoRsp, "video answer", Sender::Server, {WM_TS_VIDEO_RSP, Handle::None},
+         sizeof(VideoRspHead), Tail::None, {{8, kTsNameSize}}},
+        {kAvData, "live data", Sender::Server, kOwn, sizeof(AvHead), Tail::Media, {kName}},
+        {kChannelState, "channel state", Sender::Server, {WM_TS_CHANNEL_STATE, Handle::None},
+         sizeof(ChannelStateRecord), Tail::None, {kName}},
+        {kDevListChanged, "device list changed", Sender::Server, {WM_TS_DEVLIST_CHANGED, Handle::Login},
+         0, Tail::None, {}},
+        {kAlarm, "alarm", Sender::Server, {WM_TS_ALARM, Handle::None},
+         sizeof(AlarmRecord), Tail::None,
          {kName, {sizeof(TsNameRecord) + offsetof(_ALARM_INFO, text), sizeof(_ALARM_INFO::text)}}},
-        {kPresetList, "preset list", sizeof(TsPresetRecord), Tail::None,
-         {kName, {offsetof(TsPresetRecord, szText), kTsPresetTextSize}}},
-        {kSearchEnd, "search answer", kSearchEndFixed, Tail::SearchText, {kName}},
-        {kSearchByDateRsp, "by-date search answer", sizeof(ByDateRspHead), Tail::MinuteMap, {kName}},
-        {kReplayStartRsp, "replay answer", sizeof(TsReplayStartAnswer), Tail::None,
-         {kName, {offsetof(TsReplayStartAnswer, szPath), kTsPathSize}}},
-        {kReplayData, "replay data", sizeof(ReplayDataHead), Tail::Media,
-         {kName, {offsetof(ReplayDataHead, szPath), kTsPathSize}}},
-        {kReplayStopped, "replay end", sizeof(TsPathRecord), Tail::None, {kName, {48, kTsPathSize}}},
-        {kByDateData, "by-date data", sizeof(ByDateDataHead), Tail::Media, {kName}},
-        {kByDateStopped, "by-date end", sizeof(TsNameRecord), Tail::None, {kName}},
-        {kDloadAck, "download answer", sizeof(DloadAckRecord), Tail::None,
-         {{16, kTsNameSize}, {16 + 48, kTsPathSize}}},
-        {kDloadData, "download data", sizeof(DloadDataHead), Tail::Media,
-         {kName, {offsetof(DloadDataHead, szPath), kTsPathSize}}},
-        {kDloadEnd, "download end", sizeof(TsPathRecord), Tail::None, {kName, {48, kTsPathSize}}},
-        {kLogin, "login", sizeof(LoginRecord), Tail::None, {{0, 64}, {64, 33}}},
-        {kDevListReq, "device list request", 0, Tail::None, {}},
-        {kVideoReq, "video request", sizeof(TsVideoRequest), Tail::None, {kName}},
-        {kVideoClose, "video close", sizeof(TsVideoRequest), Tail::None, {kName}},
-        {kPtz, "PTZ", sizeof(TsPtzRequest), Tail::None, {kName}},
-        {kPtzAdvance, "PTZ function", sizeof(TsPtzAdvanceRequest), Tail::None, {kName}},
-        {kPresetListReq, "preset list request", sizeof(TsNameRecord), Tail::None, {kName}},
-        {kPreset, "preset", sizeof(TsPresetRecord), Tail::None,
-         {kName, {offsetof(TsPresetRecord, szText), kTsPresetTextSize}}},
-        {kSearch, "search", sizeof(TsSearchRequest), Tail::None,
+        {kPresetList, "preset list", Sender::Server, {WM_TS_PRESET_LIST, Handle::None},
+         sizeof(TsPresetRecord), Tail::None, {kName, {offsetof(TsPresetRecord, szText), kTsPresetTextSize}}},
+        {kSearchEnd, "search answer", Sender::Server, {WM_TS_SEARCH_END, Handle::None},
+         kSearchEndFixed, Tail::SearchText, {kName}},
+        {kSearchByDateRsp, "by-date search answer", Sender::Server, {WM_TS_SEARCH_BYDATE_RSP, Handle::None},
+         sizeof(ByDateRspHead), Tail::MinuteMap, {kName}},
+        {kReplayStartRsp, "replay answer", Sender::Server, {WM_TS_REPLAY_START_RSP, Handle::Login},
+         sizeof(TsReplayStartAnswer), Tail::None, {kName, {offsetof(TsReplayStartAnswer, szPath), kTsPathSize}}},
+        {kReplayData, "replay data", Sender::Server, kOwn,
+         sizeof(ReplayDataHead), Tail::Media, {kName, {offsetof(ReplayDataHead, szPath), kTsPathSize}}},
+        {kReplayStopped, "replay end", Sender::Server, {WM_TS_REPLAY_STOPPED, Handle::None},
+         sizeof(TsPathRecord), Tail::None, {kName, {48, kTsPathSize}}},
+        {kByDateData, "by-date data", Sender::Server, kOwn, sizeof(ByDateDataHead), Tail::Media, {kName}},
+        {kByDateStopped, "by-date end", Sender::Server, {WM_TS_REPLAY_BYDATE_STOPPED, Handle::None},
+         sizeof(TsNameRecord), Tail::None, {kName}},
+        {kDloadAck, "download answer", Sender::Server, {WM_TS_DLOAD_ACK, Handle::None},
+         sizeof(DloadAckRecord), Tail::None, {{16, kTsNameSize}, {16 + 48, kTsPathSize}}},
+        {kDloadData, "download data", Sender::Server, kOwn,
+         sizeof(DloadDataHead), Tail::Media, {kName, {offsetof(DloadDataHead, szPath), kTsPathSize}}},
+        {kDloadEnd, "download end", Sender::Server, {WM_TS_DLOAD_END, Handle::None},
+         sizeof(TsPathRecord), Tail::None, {kName, {48, kTsPathSize}}},
+        {kLogin, "login", Sender::Client, kOwn, sizeof(LoginRecord), Tail::None, {{0, 64}, {64, 33}}},
+        {kDevListReq, "device list request", Sender::Client, {WM_TS_DEVLIST_REQ, Handle::Request}, 0, Tail::None, {}},
+        {kVideoReq, "video request", Sender::Client, {WM_TS_VIDEO_REQ, Handle::Request},
+         sizeof(TsVideoRequest), Tail::None, {kName}},
+        {kVideoClose, "video close", Sender::Client, {WM_TS_VIDEO_CLOSE, Handle::None},
+         sizeof(TsVideoRequest), Tail::None, {kName}},
+        {kPtz, "PTZ", Sender::Client, {WM_TS_PTZ, Handle::OneShot}, sizeof(TsPtzRequest), Tail::None, {kName}},
+        {kPtzAdvance, "PTZ function", Sender::Client, {WM_TS_PTZ_ADVANCE, Handle::OneShot},
+         sizeof(TsPtzAdvanceRequest), Tail::None, {kName}},
+        {kPresetListReq, "preset list request", Sender::Client, {WM_TS_PRESET_LIST_REQ, Handle::OneShot},
+         sizeof(TsNameRecord), Tail::None, {kName}},
+        {kPreset, "preset", Sender::Client, {WM_TS_PRESET, Handle::OneShot},
+         sizeof(TsPresetRecord), Tail::None, {kName, {offsetof(TsPresetRecord, szText), kTsPresetTextSize}}},
+        {kSearch, "search", Sender::Client, {WM_TS_SEARCH, Handle::Request},
+         sizeof(TsSearchRequest), Tail::None,
          {kName, {offsetof(TsSearchRequest, szStart), 30}, {offsetof(TsSearchRequest, szEnd), 30}}},
-        {kSearchByDate, "by-date search", sizeof(TsSearchByDateRequest), Tail::None, {kName}},
-        {kReplayStart, "replay start", sizeof(TsReplayRequest), Tail::None, {kName, {48, kTsPathSize}}},
-        {kReplayCtrl, "replay control", sizeof(TsReplayControl), Tail::None, {kName, {52, kTsPathSize}}},
-        {kReplaySeek, "replay seek", sizeof(TsReplayControl), Tail::None, {kName, {52, kTsPathSize}}},
-        {kReplaySpeed, "replay speed", sizeof(TsReplayControl), Tail::None, {kName, {52, kTsPathSize}}},
-        {kByDateStart, "by-date start", sizeof(TsReplayByDateRequest), Tail::None, {kName}},
-        {kByDateCtrl, "by-date control", sizeof(TsReplayByDateControl), Tail::None, {kName}},
-        {kByDateSeek, "by-date seek", sizeof(TsReplayByDateControl), Tail::None, {kName}},
-        {kByDateSpeed, "by-date speed", sizeof(TsReplayByDateControl), Tail::None, {kName}},
-        {kDloadStart, "download start", sizeof(TsReplayRequest), Tail::None, {kName, {48, kTsPathSize}}},
-        {kDloadStop, "download stop", sizeof(TsReplayControl), Tail::None, {kName, {52, kTsPathSize}}},
-        {kKeepAlive, "keep-alive", 0, Tail::None, {}},
+        {kSearchByDate, "by-date search", Sender::Client, {WM_TS_SEARCH_BYDATE, Handle::Request},
+         sizeof(TsSearchByDateRequest), Tail::None, {kName}},
+        {kReplayStart, "replay start", Sender::Client, {WM_TS_REPLAY_START, Handle::Request},
+         sizeof(TsReplayRequest), Tail::None, {kName, {48, kTsPathSize}}},
+        {kReplayCtrl, "replay control", Sender::Client, {WM_TS_REPLAY_CTRL, Handle::Session},
+         sizeof(TsReplayControl), Tail::None, {kName, {52, kTsPathSize}}},
+        {kReplaySeek, "replay seek", Sender::Client, {WM_TS_REPLAY_SEEK, Handle::Session},
+         sizeof(TsReplayControl), Tail::None, {kName, {52, kTsPathSize}}},
+        {kReplaySpeed, "replay speed", Sender::Client, {WM_TS_REPLAY_SPEED, Handle::Session},
+         sizeof(TsReplayControl), Tail::None, {kName, {52, kTsPathSize}}},
+        {kByDateStart, "by-date start", Sender::Client, {WM_TS_REPLAY_BYDATE_START, Handle::Request},
+         sizeof(TsReplayByDateRequest), Tail::None, {kName}},
+        {kByDateCtrl, "by-date control", Sender::Client, {WM_TS_REPLAY_BYDATE_CTRL, Handle::Session},
+         sizeof(TsReplayByDateControl), Tail::None, {kName}},
+        {kByDateSeek, "by-date seek", Sender::Client, {WM_TS_REPLAY_BYDATE_SEEK, Handle::Session},
+         sizeof(TsReplayByDateControl), Tail::None, {kName}},
+        {kByDateSpeed, "by-date speed", Sender::Client, {WM_TS_REPLAY_BYDATE_SPEED, Handle::Session},
+         sizeof(TsReplayByDateControl), Tail::None, {kName}},
+        {kDloadStart, "download start", Sender::Client, {WM_TS_DLOAD_START, Handle::Request},
+         sizeof(TsReplayRequest), Tail::None, {kName, {48, kTsPathSize}}},
+        {kDloadStop, "download stop", Sender::Client, {WM_TS_DLOAD_STOP, Handle::Session},
+         sizeof(TsReplayControl), Tail::None, {kName, {52, kTsPathSize}}},
+        {kKeepAlive, "keep-alive", Sender::Both, kOwn, 0, Tail::None, {}},
     };
     return rules;
 }
@@ -119,12 +149,26 @@ const char* KindName(uint16_t kind)
 
 bool IsClientKind(uint16_t kind)
 {
-    return (kind >= kLogin && kind <= kDloadStop) || kind == kKeepAlive;
+    const Rule* r = FindRule(kind);
+    return r && (r->sender == Sender::Client || r->sender == Sender::Both);
 }
 
 bool IsServerKind(uint16_t kind)
 {
-    return (kind >= kNonce && kind <= kDloadEnd) || kind == kKeepAlive;
+    const Rule* r = FindRule(kind);
+    return r && r->sender != Sender::Client;
+}
+
+bool IsServerTurnKind(uint16_t kind)
+{
+    const Rule* r = FindRule(kind);
+    return r && (r->sender == Sender::Server || r->sender == Sender::Both);
+}
+
+Delivery DeliveryOf(uint16_t kind)
+{
+    const Rule* r = FindRule(kind);
+    return r ? r->delivery : kOwn;
 }
 
 bool CheckPayload(uint16_t kind, const char* p, std::size_t n, std::string* why)

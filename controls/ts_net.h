@@ -177,9 +177,29 @@ struct Frame {
 // ended in their fields, counts that match, maps of 'A'/'B'/'C'. False with
 // the reason.
 bool CheckPayload(uint16_t kind, const char* p, std::size_t n, std::string* why);
-// Kinds a server takes from a client, and the other way round.
+// Which half sends a kind: the nonce and the login result come only while
+// a login runs, the keep-alive both ways.
+enum class Sender : uint8_t { Server, ServerAtLogin, Client, Both };
+// Kinds a server takes from a client, and the other way round; the server's
+// kinds a logged-in client takes.
 bool IsClientKind(uint16_t kind);
 bool IsServerKind(uint16_t kind);
+bool IsServerTurnKind(uint16_t kind);
+
+// What a received frame is handed to the program with: the window message
+// (0: the transport deals with it, or hands it on as media) and its lParam.
+enum class Handle : uint8_t {
+    None,    // 0
+    Request, // a handle of the asking peer, its answer goes back there
+    OneShot, // a handle no answer needs
+    Session, // the start handle of the session the control names
+    Login,   // the login the frame came on
+};
+struct Delivery {
+    uint32_t message;
+    Handle handle;
+};
+Delivery DeliveryOf(uint16_t kind);
 const char* KindName(uint16_t kind);
 
 // Cuts frames out of a byte stream. Feed bytes; Next hands out checked

@@ -91,6 +91,56 @@ void Post(std::vector<std::function<void()>>& later, UINT msg, void* rec, LPARAM
     later.emplace_back([=] { DeliverToWindow(msg, reinterpret_cast<WPARAM>(rec), l); });
 }
 
+// A library record that is the frame's payload byte for byte: the wire's
+// table gives such a kind the exact size of its record.
+void* NewPayloadRecord(const Frame& f)
+{
+    void* rec = ::operator new(f.payload.size());
+    std::memcpy(rec, f.payload.data(), f.payload.size());
+    return RegisterRecord(rec, [](void* q) { ::operator delete(q); });
+}
+
+TsDevListRecord* NewDevListRecord(const Frame& f)
+{
+    const auto head = Rec<DevListHead>(f);
+    auto* rec = NewRecord<TsDevListRecord>();
+    rec->nCount = head.nCount;
+    if (head.nCount > 0) {
+        rec->pItems = NewDevArray(rec, head.nCount);
+        if (rec->pItems)
+            std::memcpy(static_cast<void*>(rec->pItems), f.payload.data() + sizeof head,
+                        std::size_t(head.nCount) * sizeof(RelayDevRecord));
+        else
+            rec->nCount = 0;
+    }
+    return rec;
+}
+
+TsSearchEnd* NewSearchEndRecord(const Frame& f)
+{
+    auto* rec = NewRecord<TsSearchEnd>();
+    std::memcpy(static_cast<void*>(rec), f.payload.data(), kSearchEndFixed);
+    const std::size_t len = f.payload.size() - kSearchEndFixed;
+    if (len) {
+        rec->pText = NewArray(rec, len);
+        if (rec->pText)
+            std::memcpy(rec->pText, f.payload.data() + kSearchEndFixed, len);
+    }
+    return rec;
+}
+
+TsSearchByDateAnswer* NewByDateAnswerRecord(const Frame& f)
+{
+    auto* rec = NewRecord<TsSearchByDateAnswer>();
+    std::memcpy(static_cast<void*>(rec), f.payload.data(), kByDateAnswerFixed);
+    if (f.payload.size() > sizeof(ByDateRspHead)) {
+        rec->pMinuteMap = NewArray(rec, kTsMinuteMapSize);
+        if (rec->pMinuteMap)
+            std::memcpy(rec->pMinuteMap, f.payload.data() + sizeof(ByDateRspHead), kTsMinuteMapSize);
+    }
+    return rec;
+}
+
 bool SameName(const char* a, const std::string& b)
 {
     return std::string(a, strnlen(a, kTsNameSize)) == b;
@@ -801,6 +851,99 @@ int Transport::RspInvitePreset(const char* name, int channel, const char* text)
 
 // --- client half -------------------------------------------------------------------
 
+namespace {
+
+// The blocking side of a login: the socket being connected and the steps
+// that wait on it, in short slices, serving messages sent to this thread
+// meanwhile (the server may be in this process, checking the login on this
+// thread), until the login's time is up.
+class LoginLink {
+public:
+    LoginLink(int fd, int waitMs) : m_fd(fd), m_waitMs(waitMs) {}
+
+    bool WaitFor(short events) const
+    {
+        while (MsSince(m_start) < m_waitMs) {
+            pollfd p{m_fd, events, 0};
+            const int r = poll(&p, 1, 10);
+            if (r > 0)
+                return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 || (p.revents & POLLIN);
+            ProcessSentMessages();
+        }
+        return false;
+    }
+
+    bool ReadFrame(FrameReader& reader, Frame* f) const
+    {
+        for (;;) {
+            const FrameReader::Result r = reader.Next(f);
+            if (r == FrameReader::kFrame)
+                return true;
+            if (r == FrameReader::kBad || !WaitFor(POLLIN))
+                return false;
+            char buf[4096];
+            const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return false;
+            if (n > 0)
+                reader.Feed(buf, std::size_t(n));
+        }
+    }
+
+    bool SendAll(const std::vector<char>& f) const
+    {
+        std::size_t off = 0;
+        while (off < f.size()) {
+            const ssize_t n = send(m_fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+            if (n > 0)
+                off += std::size_t(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            else if (!WaitFor(POLLOUT))
+                return false;
+        }
+        return true;
+    }
+
+    // Null once connected, else why not.
+    const char* Connected() const
+    {
+        if (!WaitFor(POLLOUT))
+            return "no connection";
+        int err = 0;
+        socklen_t elen = sizeof err;
+        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+        return err ? std::strerror(err) : nullptr;
+    }
+
+    // The nonce answered and the server's verdict read: null when accepted,
+    // else why not.
+    const char* Exchange(FrameReader& reader, const char* user, const char* digest) const
+    {
+        Frame f;
+        if (!ReadFrame(reader, &f) || f.kind != kNonce)
+            return "no nonce from the server";
+        const NonceRecord nonce = Rec<NonceRecord>(f);
+        LoginRecord login{};
+        CopyText(login.szUser, sizeof login.szUser, user);
+        CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(nonce.szNonce, digest).c_str());
+        if (!SendAll(EncodeRecord(kLogin, login)))
+            return "the login did not go out";
+        if (!ReadFrame(reader, &f) || f.kind != kLoginResult)
+            return "no answer to the login";
+        if (Rec<ResultRecord>(f).nResult != 0)
+            return "refused";
+        return nullptr;
+    }
+
+private:
+    int m_fd;
+    int m_waitMs;
+    Clock::time_point m_start = Clock::now();
+};
+
+} // namespace
+
 int Transport::Login(const char* addr, int port, const char* user, const char* digest)
 {
     in_addr ip{};
@@ -818,7 +961,7 @@ int Transport::Login(const char* addr, int port, const char* user, const char* d
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr = ip;
-    const auto start = Clock::now();
+    const LoginLink link(fd, m_opt.loginWaitMs);
     auto fail = [&](const char* why) {
         PlatformLog(kLogCritical, "TS: login to %s:%d failed: %s", addr, port, why);
         close(fd);
@@ -826,67 +969,16 @@ int Transport::Login(const char* addr, int port, const char* user, const char* d
     };
     if (GuardedConnect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, "relay login") != 0 && errno != EINPROGRESS)
         return fail(std::strerror(errno));
-    // Waits in short slices, serving messages sent to this thread meanwhile
-    // (the server may be in this process, checking the login on this thread).
-    auto waitFor = [&](short events) {
-        while (MsSince(start) < m_opt.loginWaitMs) {
-            pollfd p{fd, events, 0};
-            const int r = poll(&p, 1, 10);
-            if (r > 0)
-                return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 || (p.revents & POLLIN);
-            ProcessSentMessages();
-        }
-        return false;
-    };
-    if (!waitFor(POLLOUT))
-        return fail("no connection");
-    int err = 0;
-    socklen_t elen = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (err)
-        return fail(std::strerror(err));
+    if (const char* why = link.Connected())
+        return fail(why);
     auto conn = std::make_unique<Conn>();
-    auto readFrame = [&](Frame* f) {
-        for (;;) {
-            const FrameReader::Result r = conn->reader.Next(f);
-            if (r == FrameReader::kFrame)
-                return true;
-            if (r == FrameReader::kBad || !waitFor(POLLIN))
-                return false;
-            char buf[4096];
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-                return false;
-            if (n > 0)
-                conn->reader.Feed(buf, std::size_t(n));
-        }
-    };
-    auto sendAll = [&](const std::vector<char>& f) {
-        std::size_t off = 0;
-        while (off < f.size()) {
-            const ssize_t n = send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
-            if (n > 0)
-                off += std::size_t(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            else if (!waitFor(POLLOUT))
-                return false;
-        }
-        return true;
-    };
-    Frame f;
-    if (!readFrame(&f) || f.kind != kNonce)
-        return fail("no nonce from the server");
-    const NonceRecord nonce = Rec<NonceRecord>(f);
-    LoginRecord login{};
-    CopyText(login.szUser, sizeof login.szUser, user);
-    CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(nonce.szNonce, digest).c_str());
-    if (!sendAll(EncodeRecord(kLogin, login)))
-        return fail("the login did not go out");
-    if (!readFrame(&f) || f.kind != kLoginResult)
-        return fail("no answer to the login");
-    if (Rec<ResultRecord>(f).nResult != 0)
-        return fail("refused");
+    if (const char* why = link.Exchange(conn->reader, user, digest))
+        return fail(why);
+    return AddLoginConn(std::move(conn), fd);
+}
+
+int Transport::AddLoginConn(std::unique_ptr<Conn> conn, int fd)
+{
     sockaddr_in local{}, peer{};
     socklen_t l1 = sizeof local, l2 = sizeof peer;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1);
@@ -1407,105 +1499,45 @@ void Transport::StartCheck(int conn, const std::string& addr, const std::string&
 
 void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
 {
-    if (!IsClientKind(f.kind)) {
-        PlatformLog(kLogError, "TS: peer %s sent a %s frame a server does not take; connection closed", c.peerIp.c_str(),
-                    KindName(f.kind));
-        c.ending = Ending::Lost;
-        CloseLocked(c.id, "frame of the wrong side", later);
+    if (!AdmitServerFrameLocked(c, f, later))
         return;
-    }
-    if (!c.accepted) {
-        if (f.kind != kLogin || c.checking) {
-            PlatformLog(kLogError, "TS: peer %s sent a %s frame before its login was accepted; connection closed",
-                        c.peerIp.c_str(), KindName(f.kind));
-            c.ending = Ending::Lost;
-            CloseLocked(c.id, "frame before login", later);
-            return;
-        }
-        const LoginRecord login = Rec<LoginRecord>(f);
-        c.checking = true;
-        c.loginUser = UpperText(login.szUser, sizeof login.szUser);
-        c.loginOffered = std::string("MD5:") + c.nonce + ":" + login.szResponse;
-        AdmitLoginLocked(c);
-        return;
-    }
-    const char* p = f.payload.data();
-    if (f.kind != kKeepAlive && f.kind != kLogin) {
-        // A peer that asks faster than it is answered is not let pile up messages.
-        std::size_t open = 0;
-        for (const auto& [h, conn] : m_handles)
-            open += conn == c.id;
-        if (open >= kMaxOpenRequests) {
-            PlatformLog(kLogError, "TS: peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
-            c.ending = Ending::Lost;
-            CloseLocked(c.id, "too many requests", later);
-            return;
-        }
-    }
     switch (f.kind) {
     case kLogin:
         PlatformLog(kLogError, "TS: peer %s logged in twice; connection closed", c.peerIp.c_str());
         c.ending = Ending::Lost;
         CloseLocked(c.id, "second login", later);
         return;
-    case kKeepAlive:
-        return;
-    case kDevListReq: {
-        const int h = NewHandleLocked(c.id);
-        later.emplace_back([h] { DeliverToWindow(WM_TS_DEVLIST_REQ, 0, h); });
-        return;
-    }
-    case kVideoReq:
-        Post(later, WM_TS_VIDEO_REQ, NewCopy<TsVideoRequest>(p), NewHandleLocked(c.id));
-        return;
-    case kVideoClose: {
-        const auto req = Rec<TsVideoRequest>(f);
-        for (auto it = m_live.begin(); it != m_live.end(); ++it) {
-            const TsVideoRequest& r = it->second.req;
-            if (it->second.conn == c.id && r.nStreamType == req.nStreamType && r.nChannel == req.nChannel &&
-                SameName(req.szName, r.szName)) {
-                m_live.erase(it);
-                break;
-            }
-        }
-        Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(p), 0);
-        return;
-    }
-    case kPtz:
-        Post(later, WM_TS_PTZ, NewCopy<TsPtzRequest>(p), OneShotHandleLocked());
-        return;
-    case kPtzAdvance:
-        Post(later, WM_TS_PTZ_ADVANCE, NewCopy<TsPtzAdvanceRequest>(p), OneShotHandleLocked());
-        return;
-    case kPreset:
-        Post(later, WM_TS_PRESET, NewCopy<TsPresetRecord>(p), OneShotHandleLocked());
-        return;
+    case kVideoClose:
+        EndLiveLocked(c, Rec<TsVideoRequest>(f));
+        break;
     case kPresetListReq: {
         const auto req = Rec<TsNameRecord>(f);
         if (m_presetWaiters.size() < 1024)
             m_presetWaiters.push_back({c.id, std::string(req.szName), req.nChannel});
-        Post(later, WM_TS_PRESET_LIST_REQ, NewCopy<TsNameRecord>(p), OneShotHandleLocked());
-        return;
+        break;
     }
-    case kSearch:
-        Post(later, WM_TS_SEARCH, NewCopy<TsSearchRequest>(p), NewHandleLocked(c.id));
-        return;
-    case kSearchByDate:
-        Post(later, WM_TS_SEARCH_BYDATE, NewCopy<TsSearchByDateRequest>(p), NewHandleLocked(c.id));
-        return;
     case kReplayStart:
-    case kDloadStart: {
+    case kDloadStart:
+    case kByDateStart:
         if (!AdmitSessionLocked(c, f))
             return;
-        const int h = NewHandleLocked(c.id);
-        m_starting.insert(h);
-        Post(later, f.kind == kReplayStart ? WM_TS_REPLAY_START : WM_TS_DLOAD_START, NewCopy<TsReplayRequest>(p), h);
-        return;
+        break;
+    case kReplayCtrl:
+    case kReplaySeek:
+    case kReplaySpeed:
+    case kDloadStop:
+        return ReplayControlLocked(c, f, later);
+    case kByDateCtrl:
+    case kByDateSeek:
+    case kByDateSpeed:
+        return ByDateControlLocked(c, f, later);
+    default:
+        break;
     }
-    case kByDateStart: {
-        if (!AdmitSessionLocked(c, f))
-            return;
-        const int h = NewHandleLocked(c.id);
+    const int h = PostFrameLocked(c, f, later);
+    if (f.kind == kReplayStart || f.kind == kDloadStart) {
+        m_starting.insert(h);
+    } else if (f.kind == kByDateStart) {
         const auto req = Rec<TsReplayByDateRequest>(f);
         Session s;
         s.conn = c.id;
@@ -1513,67 +1545,119 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         s.channel = req.nChannel;
         s.peer = req.nPeer;
         m_byDate[h] = s;
-        Post(later, WM_TS_REPLAY_BYDATE_START, NewCopy<TsReplayByDateRequest>(p), h);
-        return;
     }
-    case kReplayCtrl:
-    case kReplaySeek:
-    case kReplaySpeed:
-    case kDloadStop: {
-        const auto ctl = Rec<TsReplayControl>(f);
-        std::map<int, Session>& map = f.kind == kDloadStop ? m_dloads : m_replays;
-        int handle = 0;
-        for (auto& [h, s] : map)
-            if (s.conn == c.id && s.path == ctl.szPath &&
-                (f.kind == kDloadStop || (s.a == ctl.nValueA && s.b == ctl.nValueB))) {
-                handle = h;
-                break;
-            }
-        if (!handle) {
-            PlatformLog(kLogCritical, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
-                        ctl.szPath);
+}
+
+bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
+{
+    if (!IsClientKind(f.kind)) {
+        PlatformLog(kLogError, "TS: peer %s sent a %s frame a server does not take; connection closed", c.peerIp.c_str(),
+                    KindName(f.kind));
+        c.ending = Ending::Lost;
+        CloseLocked(c.id, "frame of the wrong side", later);
+        return false;
+    }
+    if (!c.accepted) {
+        if (f.kind != kLogin || c.checking) {
+            PlatformLog(kLogError, "TS: peer %s sent a %s frame before its login was accepted; connection closed",
+                        c.peerIp.c_str(), KindName(f.kind));
+            c.ending = Ending::Lost;
+            CloseLocked(c.id, "frame before login", later);
+            return false;
+        }
+        const LoginRecord login = Rec<LoginRecord>(f);
+        c.checking = true;
+        c.loginUser = UpperText(login.szUser, sizeof login.szUser);
+        c.loginOffered = std::string("MD5:") + c.nonce + ":" + login.szResponse;
+        AdmitLoginLocked(c);
+        return false;
+    }
+    if (f.kind == kKeepAlive || f.kind == kLogin)
+        return true;
+    // A peer that asks faster than it is answered is not let pile up messages.
+    std::size_t open = 0;
+    for (const auto& [h, conn] : m_handles)
+        open += conn == c.id;
+    if (open < kMaxOpenRequests)
+        return true;
+    PlatformLog(kLogError, "TS: peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
+    c.ending = Ending::Lost;
+    CloseLocked(c.id, "too many requests", later);
+    return false;
+}
+
+int Transport::PostFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
+{
+    const Delivery d = DeliveryOf(f.kind);
+    if (d.message == 0)
+        return 0;
+    int handle = 0;
+    switch (d.handle) {
+    case Handle::Request: handle = NewHandleLocked(c.id); break;
+    case Handle::OneShot: handle = OneShotHandleLocked(); break;
+    case Handle::Login: handle = c.id; break;
+    case Handle::None:
+    case Handle::Session: break;
+    }
+    Post(later, d.message, f.payload.empty() ? nullptr : NewPayloadRecord(f), handle);
+    return handle;
+}
+
+void Transport::EndLiveLocked(Conn& c, const TsVideoRequest& req)
+{
+    for (auto it = m_live.begin(); it != m_live.end(); ++it) {
+        const TsVideoRequest& r = it->second.req;
+        if (it->second.conn == c.id && r.nStreamType == req.nStreamType && r.nChannel == req.nChannel &&
+            SameName(req.szName, r.szName)) {
+            m_live.erase(it);
             return;
         }
-        const UINT msg = f.kind == kReplayCtrl   ? WM_TS_REPLAY_CTRL
-                         : f.kind == kReplaySeek ? WM_TS_REPLAY_SEEK
-                         : f.kind == kReplaySpeed ? WM_TS_REPLAY_SPEED
-                                                  : WM_TS_DLOAD_STOP;
-        if (f.kind == kDloadStop || (f.kind == kReplayCtrl && ctl.nValue == 5))
-            map.erase(handle); // stopped by its peer: nothing to end when the peer goes
-        Post(later, msg, NewCopy<TsReplayControl>(p), handle);
-        return;
     }
-    case kByDateCtrl:
-    case kByDateSeek:
-    case kByDateSpeed: {
-        const auto ctl = Rec<TsReplayByDateControl>(f);
-        int handle = 0;
-        for (auto& [h, s] : m_byDate)
-            if (s.conn == c.id && s.channel == ctl.nChannel && SameName(ctl.szName, s.name)) {
-                handle = h;
-                break;
-            }
-        if (!handle) {
-            PlatformLog(kLogCritical, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
-                        ctl.szName);
-            return;
+}
+
+void Transport::ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
+{
+    const auto ctl = Rec<TsReplayControl>(f);
+    std::map<int, Session>& map = f.kind == kDloadStop ? m_dloads : m_replays;
+    int handle = 0;
+    for (auto& [h, s] : map)
+        if (s.conn == c.id && s.path == ctl.szPath &&
+            (f.kind == kDloadStop || (s.a == ctl.nValueA && s.b == ctl.nValueB))) {
+            handle = h;
+            break;
         }
-        const UINT msg = f.kind == kByDateCtrl   ? WM_TS_REPLAY_BYDATE_CTRL
-                         : f.kind == kByDateSeek ? WM_TS_REPLAY_BYDATE_SEEK
-                                                 : WM_TS_REPLAY_BYDATE_SPEED;
-        if (f.kind == kByDateCtrl && ctl.nValue == 5)
-            m_byDate.erase(handle);
-        Post(later, msg, NewCopy<TsReplayByDateControl>(p), handle);
+    if (!handle) {
+        PlatformLog(kLogCritical, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
+                    ctl.szPath);
         return;
     }
-    default:
+    if (f.kind == kDloadStop || (f.kind == kReplayCtrl && ctl.nValue == 5))
+        map.erase(handle); // stopped by its peer: nothing to end when the peer goes
+    Post(later, DeliveryOf(f.kind).message, NewPayloadRecord(f), handle);
+}
+
+void Transport::ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
+{
+    const auto ctl = Rec<TsReplayByDateControl>(f);
+    int handle = 0;
+    for (auto& [h, s] : m_byDate)
+        if (s.conn == c.id && s.channel == ctl.nChannel && SameName(ctl.szName, s.name)) {
+            handle = h;
+            break;
+        }
+    if (!handle) {
+        PlatformLog(kLogCritical, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
+                    ctl.szName);
         return;
     }
+    if (f.kind == kByDateCtrl && ctl.nValue == 5)
+        m_byDate.erase(handle);
+    Post(later, DeliveryOf(f.kind).message, NewPayloadRecord(f), handle);
 }
 
 void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
 {
-    if (!IsServerKind(f.kind) || f.kind == kNonce || f.kind == kLoginResult) {
+    if (!IsServerTurnKind(f.kind)) {
         PlatformLog(kLogError, "TS: server %s sent a %s frame out of turn; connection closed", c.peerIp.c_str(),
                     KindName(f.kind));
         CloseLocked(c.id, "frame out of turn", later);
@@ -1585,29 +1669,45 @@ void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<v
         Frame copy = f;
         later.emplace_back([tap, id, copy] { tap(id, copy); });
     }
-    const int login = c.id;
     const char* p = f.payload.data();
     switch (f.kind) {
-    case kKeepAlive:
-        return;
-    case kDevList: {
-        const auto head = Rec<DevListHead>(f);
-        auto* rec = NewRecord<TsDevListRecord>();
-        rec->nCount = head.nCount;
-        if (head.nCount > 0) {
-            rec->pItems = NewDevArray(rec, head.nCount);
-            if (rec->pItems)
-                std::memcpy(static_cast<void*>(rec->pItems), p + sizeof head,
-                            std::size_t(head.nCount) * sizeof(RelayDevRecord));
-            else
-                rec->nCount = 0;
-        }
-        Post(later, WM_TS_DEVLIST, rec, login);
+    case kDevList:
+        return Post(later, WM_TS_DEVLIST, NewDevListRecord(f), c.id);
+    case kVideoRsp:
+        return Post(later, WM_TS_VIDEO_RSP, NewCopy<TsVideoAnswer>(p + offsetof(VideoRspHead, answer)), 0);
+    case kChannelState:
+        return Post(later, WM_TS_CHANNEL_STATE, NewCopy<TsNameRecord>(p), Rec<ChannelStateRecord>(f).nState);
+    case kAlarm: {
+        auto* name = NewCopy<TsNameRecord>(p);
+        auto* alarm = NewCopy<_ALARM_INFO>(p + sizeof(TsNameRecord));
+        later.emplace_back([name, alarm] {
+            DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name), reinterpret_cast<LPARAM>(alarm));
+        });
         return;
     }
-    case kVideoRsp:
-        Post(later, WM_TS_VIDEO_RSP, NewCopy<TsVideoAnswer>(p + offsetof(VideoRspHead, answer)), 0);
+    case kSearchEnd:
+        return Post(later, WM_TS_SEARCH_END, NewSearchEndRecord(f), 0);
+    case kSearchByDateRsp:
+        return Post(later, WM_TS_SEARCH_BYDATE_RSP, NewByDateAnswerRecord(f), 0);
+    case kDloadAck: {
+        // A refused download ends at once for the one that asked.
+        const UINT msg = Rec<DloadAckRecord>(f).nResult == 0 ? WM_TS_DLOAD_ACK : WM_TS_DLOAD_END;
+        return Post(later, msg, NewCopy<TsPathRecord>(p + offsetof(DloadAckRecord, path)), 0);
+    }
+    case kAvData:
+    case kReplayData:
+    case kByDateData:
+    case kDloadData:
+        return MediaFrame(c.id, f, later);
+    default:
+        PostFrameLocked(c, f, later);
         return;
+    }
+}
+
+void Transport::MediaFrame(int login, const Frame& f, std::vector<std::function<void()>>& later)
+{
+    switch (f.kind) {
     case kAvData: {
         const auto head = Rec<AvHead>(f);
         std::vector<char> data(f.payload.begin() + sizeof head, f.payload.end());
@@ -1617,51 +1717,6 @@ void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<v
         });
         return;
     }
-    case kChannelState: {
-        const auto rec = Rec<ChannelStateRecord>(f);
-        Post(later, WM_TS_CHANNEL_STATE, NewCopy<TsNameRecord>(p), rec.nState);
-        return;
-    }
-    case kDevListChanged:
-        later.emplace_back([login] { DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, login); });
-        return;
-    case kAlarm: {
-        auto* name = NewCopy<TsNameRecord>(p);
-        auto* alarm = NewCopy<_ALARM_INFO>(p + sizeof(TsNameRecord));
-        later.emplace_back([name, alarm] {
-            DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name), reinterpret_cast<LPARAM>(alarm));
-        });
-        return;
-    }
-    case kPresetList:
-        Post(later, WM_TS_PRESET_LIST, NewCopy<TsPresetRecord>(p), 0);
-        return;
-    case kSearchEnd: {
-        auto* rec = NewRecord<TsSearchEnd>();
-        std::memcpy(static_cast<void*>(rec), p, kSearchEndFixed);
-        const std::size_t len = f.payload.size() - kSearchEndFixed;
-        if (len) {
-            rec->pText = NewArray(rec, len);
-            if (rec->pText)
-                std::memcpy(rec->pText, p + kSearchEndFixed, len);
-        }
-        Post(later, WM_TS_SEARCH_END, rec, 0);
-        return;
-    }
-    case kSearchByDateRsp: {
-        auto* rec = NewRecord<TsSearchByDateAnswer>();
-        std::memcpy(static_cast<void*>(rec), p, kByDateAnswerFixed);
-        if (f.payload.size() > sizeof(ByDateRspHead)) {
-            rec->pMinuteMap = NewArray(rec, kTsMinuteMapSize);
-            if (rec->pMinuteMap)
-                std::memcpy(rec->pMinuteMap, p + sizeof(ByDateRspHead), kTsMinuteMapSize);
-        }
-        Post(later, WM_TS_SEARCH_BYDATE_RSP, rec, 0);
-        return;
-    }
-    case kReplayStartRsp:
-        Post(later, WM_TS_REPLAY_START_RSP, NewCopy<TsReplayStartAnswer>(p), login);
-        return;
     case kReplayData: {
         const auto head = Rec<ReplayDataHead>(f);
         std::vector<char> data(f.payload.begin() + sizeof head, f.payload.end());
@@ -1670,9 +1725,6 @@ void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<v
         });
         return;
     }
-    case kReplayStopped:
-        Post(later, WM_TS_REPLAY_STOPPED, NewCopy<TsPathRecord>(p), 0);
-        return;
     case kByDateData: {
         const auto head = Rec<ByDateDataHead>(f);
         std::vector<char> data(f.payload.begin() + sizeof head, f.payload.end());
@@ -1684,16 +1736,6 @@ void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<v
         });
         return;
     }
-    case kByDateStopped:
-        Post(later, WM_TS_REPLAY_BYDATE_STOPPED, NewCopy<TsNameRecord>(p), 0);
-        return;
-    case kDloadAck: {
-        const auto rec = Rec<DloadAckRecord>(f);
-        // A refused download ends at once for the one that asked.
-        Post(later, rec.nResult == 0 ? WM_TS_DLOAD_ACK : WM_TS_DLOAD_END,
-             NewCopy<TsPathRecord>(p + offsetof(DloadAckRecord, path)), 0);
-        return;
-    }
     case kDloadData: {
         const auto head = Rec<DloadDataHead>(f);
         std::vector<char> data(f.payload.begin() + sizeof head, f.payload.end());
@@ -1703,9 +1745,6 @@ void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<v
         });
         return;
     }
-    case kDloadEnd:
-        Post(later, WM_TS_DLOAD_END, NewCopy<TsPathRecord>(p), 0);
-        return;
     default:
         return;
     }

@@ -133,6 +133,18 @@ private:
     bool WriteConn(Conn& c);
     void ServerFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    // The login, side and request-rate checks of a served peer's frame;
+    // false when the frame was taken care of (or the connection closed).
+    bool AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    // Hands the frame's record to the program as the wire's table says;
+    // the handle given (0 for none).
+    int PostFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void EndLiveLocked(Conn& c, const TsVideoRequest& req);
+    void ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void MediaFrame(int login, const Frame& f, std::vector<std::function<void()>>& later);
+    // A logged-in client connection joins the polled ones; its login id.
+    int AddLoginConn(std::unique_ptr<Conn> conn, int fd);
     void CloseLocked(int id, const char* why, std::vector<std::function<void()>>& later);
     void EndSessionsLocked(int conn, std::vector<std::function<void()>>& later);
     bool QueueLocked(Conn& c, std::vector<char> frame);

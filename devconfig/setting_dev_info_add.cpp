@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "devices/dev_teardown.h"
+#include "devices/first_run.h"
 #include "devices/dev_tree.h"
 #include "devices/device_access.h"
 #include "devices/device_services.h"
@@ -281,11 +282,8 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
     const char* caller = "CSettingDevInfoDlg::OnBnClickedBtnDevAdd()";
     std::list<DeviceInfo> rows;
     if (d.DevType == kDevTypeVideoServer) {
-        static const char* const kRes[5] = {"10", "20", "30", "40", "cif"};
-        for (int k = 1; k <= 5; ++k) {
-            DeviceInfo row = d;
-            qelm::CopyBounded(row.DevName, sizeof row.DevName, std::string(d.DevId) + "-" + LoadResString(587 + k));
-            qelm::CopyBounded(row.Resolution, sizeof row.Resolution, kRes[k - 1]);
+        for (int k = 0; k < kVideoServerStreams; ++k) {
+            DeviceInfo row = VideoServerStreamRow(d, k);
             row.DefRes[0] = 0;
             RegisterRow(row, caller, false);
             rows.push_back(row);
@@ -382,121 +380,36 @@ int CSettingDevInfoDlg::SaveVssInfo()
 
 int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
 {
-    const std::string group = ComboText(IDC_COMBO_GROUP);
-    std::string domain = Text(IDC_EDIT_ADDR);
-    const std::string login = Trim(Text(IDC_EDIT_LOGIN));
-    const std::string psw = Trim(Text(IDC_EDIT_PSW));
-    if (group.empty())
-        return -1;
-    if (domain.empty()) {
-        GetDlgItem(IDC_EDIT_ADDR)->setFocus();
-        return -2;
-    }
-    if (login.empty()) {
-        GetDlgItem(IDC_EDIT_LOGIN)->setFocus();
-        return -3;
-    }
-    if (psw.empty()) {
-        GetDlgItem(IDC_EDIT_PSW)->setFocus();
-        return -4;
-    }
-    if (domain.find('.') == std::string::npos)
-        domain += "." + CloudServiceDomain();
-    const std::size_t dot = domain.find('.');
-    if (dot == 0) {
-        GetDlgItem(IDC_EDIT_ADDR)->setFocus();
-        return -4;
-    }
-    const std::string devId = domain.substr(0, dot);
-    const std::string host = domain.substr(dot + 1);
-    if (host.empty()) {
-        GetDlgItem(IDC_EDIT_ADDR)->setFocus();
-        return -5;
-    }
-    const std::string title = LoadResString(1476); // "The device has already been added!"
+    CloudForm form;
+    if (const int rc = ReadCloudForm(&form); rc != 0)
+        return rc;
     {
         bool present = false;
         {
             qelm::CsLock lock(g_csDevList);
             for (const DeviceInfo& d : g_lstDevInfo)
-                if (devId == d.DevId && !(reAdd && d.nPltDev != 0))
+                if (form.devId == d.DevId && !(reAdd && d.nPltDev != 0))
                     present = true;
         }
         if (present) {
+            const std::string title = LoadResString(1476); // "The device has already been added!"
             MessageBoxA(qelm::HandleOf(this), title.c_str(), g_strTitle.c_str(), MB_OK);
             return -6;
         }
     }
-    std::vector<char> body(static_cast<std::size_t>(kCloudRecvSize));
-    int size = static_cast<int>(body.size());
-    if (CloudGetDevInfo(host.c_str(), m_nCloudPort, devId.c_str(), login.c_str(), psw.c_str(), body.data(), &size) !=
-        0) {
-        ShowMsg(1444); // "Add failed"
-        return -7;
-    }
     cloudlogin::Reply reply;
-    const bool whole = cloudlogin::ParseReply(body.data(), host, false, reply);
-    body.clear();
-    if (!whole) {
-        ShowMsg(1444); // a reply broken midway: none of its rows
-        return -7;
-    }
-    if (reply.err != 0) {
-        // Nothing of a refused reply is kept: all rows or none.
-        if (reply.err == -8378952)
-            // "Add failed", "wrong user name or password"
-            ShowText(LoadResString(1444) + "," + LoadResString(1505) + "!");
-        else
-            ShowMsg(1444); // "Add failed"
-        return -7;
-    }
-    for (const DeviceInfo& d : reply.devices)
-        if (d.CurNVRChannel == 0 && d.DevSN[0] && FindDevice(d.DevSN, 3) && !reAdd) {
-            const std::string text = LoadResString(608); // "The device already exist!"
-            MessageBoxA(qelm::HandleOf(this), text.c_str(), g_strTitle.c_str(), MB_OK);
-            return -6;
-        }
-    if (reply.devices.empty())
-        return -7;
+    if (const int rc = AskCloudService(form, reAdd, &reply); rc != 0)
+        return rc;
     // A change replaces the old rows only now that the service answered.
     if (reAdd)
-        DeleteCloudDevice(devId.c_str(), 0);
+        DeleteCloudDevice(form.devId.c_str(), 0);
     std::vector<DeviceInfo> parents;
     {
         qelm::CsLock lock(g_csDevList);
         for (DeviceInfo d : reply.devices) {
-            qelm::CopyBounded(d.LoginName, sizeof d.LoginName, login);
-            qelm::CopyBounded(d.LoginPsw, sizeof d.LoginPsw, psw);
-            qelm::CopyBounded(d.GroupName, sizeof d.GroupName, group);
-            qelm::CopyBounded(d.DevDomainName, 256, domain);
-            d.pAuxPtzCtrl = g_pAuxPtzCtrl;
-            d.pAuxPTZEvents = g_pAuxPTZEvents;
-            d.AuxPtzId = 0;
-            if (d.CurNVRChannel == 0) {
-                d.Online = 0;
-                GiveDeviceSinks(d, false);
-                std::string url;
-                if (d.DevType == kDevTypeCamera)
-                    url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList +
-                          "\r\nonlylogin=true";
-                else if (d.DevType == kDevTypeNvr)
-                    url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList +
-                          "-0\r\nonlylogin=true";
-                if (!url.empty() && g_pRtspPullCtrl)
-                    d.P2pLoginId = g_pRtspPullCtrl->AddStream(url.c_str(), d.LoginName, d.LoginPsw, d.RtpOverRtsp);
-                WriteLog(kLogInfo,
-                         "CSettingDevInfoDlg::OnBnClickedBtnIpcAdd():Add a device channel, DevName=%s, AuxPtzId=%ld, "
-                         "ip=%s, port=%d, name=%s",
-                         d.DevName, static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
-                g_lstDevInfo.push_back(d);
-                DevListChanged();
+            ListCloudRow(d, form);
+            if (d.CurNVRChannel == 0)
                 parents.push_back(d);
-            } else {
-                d.P2pLoginId = 0;
-                GiveDeviceSinks(d, false);
-                g_lstDevInfo.push_back(d);
-                DevListChanged();
-            }
         }
     }
     for (const DeviceInfo& d : parents)
@@ -506,6 +419,108 @@ int CSettingDevInfoDlg::AddCloudDevice(int reAdd)
     DeviceServices()->ReloadDevTrees();
     ShowMsg(reAdd == 1 ? 614 : 609);
     return 0;
+}
+
+int CSettingDevInfoDlg::ReadCloudForm(CloudForm* form)
+{
+    form->group = ComboText(IDC_COMBO_GROUP);
+    form->domain = Text(IDC_EDIT_ADDR);
+    form->login = Trim(Text(IDC_EDIT_LOGIN));
+    form->psw = Trim(Text(IDC_EDIT_PSW));
+    if (form->group.empty())
+        return -1;
+    struct Need {
+        bool missing;
+        UINT field;
+        int rc;
+    };
+    for (const Need& n : {Need{form->domain.empty(), IDC_EDIT_ADDR, -2}, Need{form->login.empty(), IDC_EDIT_LOGIN, -3},
+                          Need{form->psw.empty(), IDC_EDIT_PSW, -4}})
+        if (n.missing) {
+            GetDlgItem(n.field)->setFocus();
+            return n.rc;
+        }
+    if (form->domain.find('.') == std::string::npos)
+        form->domain += "." + CloudServiceDomain();
+    const std::size_t dot = form->domain.find('.');
+    if (dot == 0) {
+        GetDlgItem(IDC_EDIT_ADDR)->setFocus();
+        return -4;
+    }
+    form->devId = form->domain.substr(0, dot);
+    form->host = form->domain.substr(dot + 1);
+    if (form->host.empty()) {
+        GetDlgItem(IDC_EDIT_ADDR)->setFocus();
+        return -5;
+    }
+    return 0;
+}
+
+int CSettingDevInfoDlg::AskCloudService(const CloudForm& form, int reAdd, cloudlogin::Reply* reply)
+{
+    std::vector<char> body(static_cast<std::size_t>(kCloudRecvSize));
+    int size = static_cast<int>(body.size());
+    if (CloudGetDevInfo(form.host.c_str(), m_nCloudPort, form.devId.c_str(), form.login.c_str(), form.psw.c_str(),
+                        body.data(), &size) != 0) {
+        ShowMsg(1444); // "Add failed"
+        return -7;
+    }
+    const bool whole = cloudlogin::ParseReply(body.data(), form.host, false, *reply);
+    body.clear();
+    if (!whole) {
+        ShowMsg(1444); // a reply broken midway: none of its rows
+        return -7;
+    }
+    if (reply->err != 0) {
+        // Nothing of a refused reply is kept: all rows or none.
+        if (reply->err == -8378952)
+            // "Add failed", "wrong user name or password"
+            ShowText(LoadResString(1444) + "," + LoadResString(1505) + "!");
+        else
+            ShowMsg(1444); // "Add failed"
+        return -7;
+    }
+    for (const DeviceInfo& d : reply->devices)
+        if (d.CurNVRChannel == 0 && d.DevSN[0] && FindDevice(d.DevSN, 3) && !reAdd) {
+            const std::string text = LoadResString(608); // "The device already exist!"
+            MessageBoxA(qelm::HandleOf(this), text.c_str(), g_strTitle.c_str(), MB_OK);
+            return -6;
+        }
+    return reply->devices.empty() ? -7 : 0;
+}
+
+void CSettingDevInfoDlg::ListCloudRow(DeviceInfo& d, const CloudForm& form)
+{
+    qelm::CopyBounded(d.LoginName, sizeof d.LoginName, form.login);
+    qelm::CopyBounded(d.LoginPsw, sizeof d.LoginPsw, form.psw);
+    qelm::CopyBounded(d.GroupName, sizeof d.GroupName, form.group);
+    qelm::CopyBounded(d.DevDomainName, 256, form.domain);
+    d.pAuxPtzCtrl = g_pAuxPtzCtrl;
+    d.pAuxPTZEvents = g_pAuxPTZEvents;
+    d.AuxPtzId = 0;
+    if (d.CurNVRChannel != 0) {
+        d.P2pLoginId = 0;
+        GiveDeviceSinks(d, false);
+        g_lstDevInfo.push_back(d);
+        DevListChanged();
+        return;
+    }
+    d.Online = 0;
+    GiveDeviceSinks(d, false);
+    // The device's own row logs in through the cloud's stream service.
+    std::string url;
+    if (d.DevType == kDevTypeCamera)
+        url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList + "\r\nonlylogin=true";
+    else if (d.DevType == kDevTypeNvr)
+        url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList + "-0\r\nonlylogin=true";
+    if (!url.empty() && g_pRtspPullCtrl)
+        d.P2pLoginId = g_pRtspPullCtrl->AddStream(url.c_str(), d.LoginName, d.LoginPsw, d.RtpOverRtsp);
+    WriteLog(kLogInfo,
+             "CSettingDevInfoDlg::OnBnClickedBtnIpcAdd():Add a device channel, DevName=%s, AuxPtzId=%ld, "
+             "ip=%s, port=%d, name=%s",
+             d.DevName, static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
+    g_lstDevInfo.push_back(d);
+    DevListChanged();
 }
 
 void CSettingDevInfoDlg::DeleteCloudDevice(const char* devId, int report)

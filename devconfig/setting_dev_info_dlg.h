@@ -18,6 +18,10 @@
 #include <vector>
 
 class CResMsgDlg;
+struct RemovedDevice;
+namespace cloudlogin {
+struct Reply;
+}
 class CGdipButton;
 class CReportCtrl;
 class CZizevaVEDCtrl;
@@ -269,7 +273,21 @@ private:
     void AddRelayServer(const FormValues& f);
     void DeleteRelayServer(const FormValues& f);
     void ModifyInPlace(const FormValues& f);
+    // A change of how a device is reached: its rows go and new ones take
+    // their places in the list and the plans.
     void ModifyReRegister(const FormValues& f);
+    void ModifyRelayServer(const FormValues& f);
+    // The refusals of a re-registration, each with its message; the
+    // password to store when none.
+    bool CheckReRegister(const FormValues& f, std::string* psw);
+    // Under g_csDevList: the device's rows stopped and torn down (panes
+    // noted for the reopen); where the new rows go.
+    std::list<DeviceInfo>::iterator TakeOutOldRows(const FormValues& f, std::vector<RemovedDevice>* gone,
+                                                   bool* removed);
+    DeviceInfo BaseRowFromForm(const FormValues& f, const std::string& psw) const;
+    std::vector<DeviceInfo*> InsertReRegistered(const DeviceInfo& base, const FormValues& f,
+                                                std::list<DeviceInfo>::iterator at);
+    void RegisterChangedOnvifCamera(DeviceInfo& row, const FormValues& f);
     std::string StoredPasswordFor(const FormValues& f, const DeviceInfo& old) const;
     // An ONVIF camera is reached elsewhere or with another log-in.
     static bool OnvifReachChanged(const FormValues& f, const DeviceInfo& old);
@@ -288,6 +306,28 @@ private:
     // recording page exists and made the plan in this run.
     void OfferToDefaultPlan(const DeviceInfo& d);
     void EnsureDefaultPlan();
+
+    // The cloud add's steps: the form (0, or the refusal's code), the
+    // service's reply (0 when it gives rows to add), one row listed.
+    struct CloudForm {
+        std::string group, domain, login, psw, devId, host;
+    };
+    int ReadCloudForm(CloudForm* form);
+    int AskCloudService(const CloudForm& form, int reAdd, cloudlogin::Reply* reply);
+    void ListCloudRow(DeviceInfo& d, const CloudForm& form);
+
+    // The batch add's steps.
+    // A picked row of the private search added: present already (or
+    // moved: the old rows go to removed), skipped at the prompt, added.
+    enum class BatchAdd { Present, Skipped, Added, Decoder };
+    BatchAdd AddPrivateSearchDevice(const SearchResult& row, const std::string& group,
+                                    std::vector<RemovedDevice>* removed);
+    bool IsPresentOrMoved(const std::string& serial, const std::string& ip, std::vector<RemovedDevice>* removed);
+    // The credentials of a camera that has no default ones; false when the
+    // operator cancels or they do not fit the record.
+    bool AskSearchLogin(const std::string& ip, std::string* user, std::string* password);
+    void RegisterSearchRow(DeviceInfo& r, bool decoder);
+    void EnsureDecoderGroup();
 
     CResMsgDlg* m_pMsgDlg = nullptr;
     DevGroupInfo m_GroupInfo{};

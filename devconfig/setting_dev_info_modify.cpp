@@ -11,6 +11,7 @@
 #include "core/recinfo.h"
 #include "core/userinfo.h"
 #include "devices/dev_teardown.h"
+#include "devices/first_run.h"
 #include "devices/dev_tree.h"
 #include "devices/device_access.h"
 #include "devices/device_services.h"
@@ -251,180 +252,119 @@ void CSettingDevInfoDlg::ModifyInPlace(const FormValues& f)
     DeviceServices()->TsNotifyUpdateDeviceList();
 }
 
-void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
+namespace {
+
+// Where the device's rows stood in each plan, by row order, so the new rows
+// take the same places.
+struct PlanSlot {
+    RecScheme* plan;
+    std::size_t index;
+    std::size_t ordinal;
+};
+
+std::vector<PlanSlot> PlanSlotsOf(const char* devId)
 {
-    if (f.type == 3) {
-        const int port = std::atoi(f.videoPort.c_str());
-        for (const Qelm2Node& s : g_lstRelayServer)
-            if (f.name == s.DevName) {
-                if (f.addr == s.IPAddr && s.nPort == port)
-                    return;
-                return ShowMsg(608); // "The device already exist!"
-            }
-        for (Qelm2Node& s : g_lstRelayServer)
-            if (f.addr == s.IPAddr && s.nPort == port) {
-                qelm::CopyBounded(s.DevName, 256, f.name);
-                DeviceServices()->ReloadDevTrees();
-                ShowMsg(614); // "Modify device information success!"
-                SaveVssInfo(); // the new name outlives the run
-                return;
-            }
-        return;
+    std::vector<const DeviceInfo*> oldRows;
+    for (const DeviceInfo& d : g_lstDevInfo)
+        if (std::strcmp(d.DevId, devId) == 0)
+            oldRows.push_back(&d);
+    std::vector<PlanSlot> places;
+    for (RecScheme* plan : g_lstRecSchemeInfo) {
+        if (!plan)
+            continue;
+        std::size_t index = 0;
+        for (const DeviceInfo* m : plan->lstDev) {
+            for (std::size_t k = 0; k < oldRows.size(); ++k)
+                if (m == oldRows[k])
+                    places.push_back(PlanSlot{plan, index, k});
+            ++index;
+        }
     }
+    return places;
+}
+
+// The teardown took the old rows out of the plans; the places are in
+// ascending order per plan, so inserting restores each place.
+void RestorePlanSlots(const std::vector<PlanSlot>& places, const std::vector<DeviceInfo*>& added)
+{
+    for (const PlanSlot& slot : places) {
+        auto pos = slot.plan->lstDev.begin();
+        std::advance(pos, std::min(slot.index, slot.plan->lstDev.size()));
+        slot.plan->lstDev.insert(pos, added[std::min(slot.ordinal, added.size() - 1)]);
+    }
+}
+
+} // namespace
+
+void CSettingDevInfoDlg::ModifyRelayServer(const FormValues& f)
+{
+    const int port = std::atoi(f.videoPort.c_str());
+    for (const Qelm2Node& s : g_lstRelayServer)
+        if (f.name == s.DevName) {
+            if (f.addr == s.IPAddr && s.nPort == port)
+                return;
+            return ShowMsg(608); // "The device already exist!"
+        }
+    for (Qelm2Node& s : g_lstRelayServer)
+        if (f.addr == s.IPAddr && s.nPort == port) {
+            qelm::CopyBounded(s.DevName, 256, f.name);
+            DeviceServices()->ReloadDevTrees();
+            ShowMsg(614); // "Modify device information success!"
+            SaveVssInfo(); // the new name outlives the run
+            return;
+        }
+}
+
+bool CSettingDevInfoDlg::CheckReRegister(const FormValues& f, std::string* psw)
+{
     // A multi-channel decoder shows as index 5 and is a decoder all the same.
     const bool decoder = f.type == 2 || (g_SelDevInfo.DevType == kDevTypeMultiDecoder && f.type == 5);
     if (!decoder && (f.videoPort.empty() || f.ptzPort.empty()))
-        return ShowMsg(613); // "Incomplete device config information!"
+        return ShowMsg(613), false; // "Incomplete device config information!"
     if (decoder && DeviceServices()->IsDecoderOnTvWall(&m_DevInfo))
-        return ShowMsg(634); // "The decoder is using, not allowed to modify o..."
+        return ShowMsg(634), false; // "The decoder is using, not allowed to modify o..."
     if (HasHash(f.name) || HasHash(f.addr) || HasHash(f.login))
-        return ShowMsg(630); // "can not contain # character"
+        return ShowMsg(630), false; // "can not contain # character"
     if (!CheckAddressAndPorts(f, decoder))
-        return;
-    const std::string psw = StoredPasswordFor(f, g_SelDevInfo);
-    if (f.login.size() >= sizeof(DeviceInfo::LoginName) || psw.size() >= sizeof(DeviceInfo::LoginPsw))
-        return ShowMsg(607); // "Incomplete device information!"
-    {
-        const int vp = std::atoi(f.videoPort.c_str());
-        const int pp = std::atoi(f.ptzPort.c_str());
-        qelm::CsLock lock(g_csDevList);
-        for (const DeviceInfo& d : g_lstDevInfo) {
-            if (std::strcmp(d.DevName, m_DevInfo.DevName) == 0)
-                continue;
-            if (f.name == d.DevName || (f.addr == d.IPAddr && d.VideoPort == vp && d.PtzPort == pp && d.DevType != kDevTypeNvr))
-                return ShowMsg(1545); // "The modified device name already exists, plea..."
-        }
+        return false;
+    *psw = StoredPasswordFor(f, g_SelDevInfo);
+    if (f.login.size() >= sizeof(DeviceInfo::LoginName) || psw->size() >= sizeof(DeviceInfo::LoginPsw))
+        return ShowMsg(607), false; // "Incomplete device information!"
+    const int vp = std::atoi(f.videoPort.c_str());
+    const int pp = std::atoi(f.ptzPort.c_str());
+    qelm::CsLock lock(g_csDevList);
+    for (const DeviceInfo& d : g_lstDevInfo) {
+        if (std::strcmp(d.DevName, m_DevInfo.DevName) == 0)
+            continue;
+        if (f.name == d.DevName || (f.addr == d.IPAddr && d.VideoPort == vp && d.PtzPort == pp && d.DevType != kDevTypeNvr))
+            return ShowMsg(1545), false; // "The modified device name already exists, plea..."
     }
-    IDeviceServices* s = DeviceServices();
-    const int newType = f.type == 5 ? 4 : f.type;
+    return true;
+}
+
+void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
+{
+    if (f.type == 3)
+        return ModifyRelayServer(f);
+    std::string psw;
+    if (!CheckReRegister(f, &psw))
+        return;
     std::vector<RemovedDevice> gone;
-    std::list<DeviceInfo>::iterator at = g_lstDevInfo.end();
-    bool removed = false;
     std::vector<DeviceInfo*> added;
-    // Where the device's rows stood in each plan, by row order, so the new
-    // rows take the same places.
-    struct PlanSlot {
-        RecScheme* plan;
-        std::size_t index;
-        std::size_t ordinal;
-    };
-    std::vector<PlanSlot> planSlots;
+    bool removed = false;
     {
         qelm::CsLock lock(g_csDevList);
-        std::vector<const DeviceInfo*> oldRows;
-        for (const DeviceInfo& d : g_lstDevInfo)
-            if (std::strcmp(d.DevId, m_DevInfo.DevId) == 0)
-                oldRows.push_back(&d);
-        for (RecScheme* plan : g_lstRecSchemeInfo) {
-            if (!plan)
-                continue;
-            std::size_t index = 0;
-            for (const DeviceInfo* m : plan->lstDev) {
-                for (std::size_t k = 0; k < oldRows.size(); ++k)
-                    if (m == oldRows[k])
-                        planSlots.push_back(PlanSlot{plan, index, k});
-                ++index;
-            }
-        }
-        for (;;) {
-            auto it = g_lstDevInfo.begin();
-            while (it != g_lstDevInfo.end() && std::strcmp(it->DevId, m_DevInfo.DevId) != 0)
-                ++it;
-            if (it == g_lstDevInfo.end())
-                break;
-            if (it->WatchFlag) {
-                const int pane = FindWatchPane(&*it);
-                s->OnStopWatch(&*it, 1);
-                it->WatchFlag = 0; // stopped here, not again in the teardown
-                if (pane >= 0) {
-                    ReopenPaneItem item{*it, pane};
-                    if (newType == 1) {
-                        qelm::CopyBounded(item.dev.DevName, sizeof item.dev.DevName, f.name);
-                        qelm::CopyBounded(item.dev.IPAddr, sizeof item.dev.IPAddr, f.addr);
-                        qelm::CopyBounded(item.dev.DevId, sizeof item.dev.DevId, f.addr);
-                    }
-                    m_lstReopenPane.push_back(item);
-                }
-            }
-            at = RemoveDeviceRecord(it, &gone, kModify);
-            removed = true;
-        }
+        const std::vector<PlanSlot> planSlots = PlanSlotsOf(m_DevInfo.DevId);
+        const auto at = TakeOutOldRows(f, &gone, &removed);
         if (removed) {
-            DeviceInfo base = g_SelDevInfo;
-            base.RecFlag = 0;
-            base.WatchFlag = 0;
-            base.AuxPtzId = 0;
-            base.StreamId1 = base.StreamId2 = 0;
-            base.P2pLoginId = 0;
-            base.pRtspEvent1 = base.pRtspEvent2 = nullptr;
-            FillRowFromForm(base, f, true);
-            qelm::CopyBounded(base.LoginPsw, sizeof base.LoginPsw, psw);
-            qelm::CopyBounded(base.DevId, sizeof base.DevId, f.addr);
-            // A multi-channel decoder keeps its own type while the choice did.
-            const int shownType = g_SelDevInfo.DevType == kDevTypeMultiDecoder ? 5 : g_SelDevInfo.DevType + g_SelDevInfo.DovraNvr;
-            if (g_SelDevInfo.DevType == kDevTypeMultiDecoder && f.type == shownType)
-                base.DevType = kDevTypeMultiDecoder;
-            base.DovraNvr = f.type == 5 && base.DevType != kDevTypeMultiDecoder ? 1 : 0;
-            if (base.DevType == kDevTypeCamera || base.DevType == kDevTypeDecoder || base.DevType == kDevTypeNvr || base.DevType == kDevTypeMultiDecoder) {
-                base.NVRChannels = 0;
-                base.CurNVRChannel = 0;
-            }
-            if (base.DevType == kDevTypeNvr) {
-                base.PtzPort = base.VideoPort + 1;
-                base.CfgPort = std::atoi(f.ptzPort.c_str());
-            }
-            if (base.DevType == kDevTypeVideoServer) {
-                static const char* const kRes[5] = {"10", "20", "30", "40", "cif"};
-                for (int k = 1; k <= 5; ++k) {
-                    DeviceInfo row = base;
-                    qelm::CopyBounded(row.DevName, sizeof row.DevName, std::string(base.DevId) + "-" + LoadResString(587 + k));
-                    qelm::CopyBounded(row.Resolution, sizeof row.Resolution, kRes[k - 1]);
-                    row.DefRes[0] = 0;
-                    RegisterRow(row, kModify, false);
-                    added.push_back(&*g_lstDevInfo.insert(at, row));
-                    DevListChanged();
-                }
-            } else {
-                DeviceInfo row = base;
-                qelm::CopyBounded(row.DevName, sizeof row.DevName, f.name);
-                if (row.OnvifDev) {
-                    GiveDeviceSinks(row, true);
-                    row.OnvifAlarmHandle = 0;
-                    row.OnvifInfo = _OVF_DEV_INFO{};
-                    row.OnvifInfoTries = 0;
-                    // A camera at a new address or port has another service address.
-                    if (f.addr != g_SelDevInfo.IPAddr ||
-                        f.onvifPort != devform::OnvifFieldPort(g_SelDevInfo.IPAddr, g_SelDevInfo.OnvifSerAddr))
-                        row.OnvifSerAddr[0] = 0;
-                    if (!f.onvifService.empty())
-                        qelm::CopyBounded(row.OnvifSerAddr, sizeof row.OnvifSerAddr, f.onvifService);
-                    // The old registration went with the teardown.
-                    RegisterOnvifCamera(g_pAuxPtzCtrl, row);
-                    if (g_pAuxPtzCtrl && row.AuxPtzId > 0) {
-                        const DispInfoSetting& cfg = g_DispInfoSetting;
-                        g_pAuxPtzCtrl->SetTimeSync(row.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff,
-                                                   cfg.SyncTimeInterval);
-                    }
-                } else {
-                    RegisterRow(row, kModify, row.DevType != kDevTypeDecoder && row.DevType != kDevTypeMultiDecoder);
-                }
-                row.WatchFlag = 0;
-                added.push_back(&*g_lstDevInfo.insert(at, row));
-                DevListChanged();
-                m_DevInfo = row;
-            }
-            // The teardown took the old rows out of the plans; the planSlots are
-            // in ascending order per plan, so inserting restores each place.
-            for (const PlanSlot& slot : planSlots) {
-                auto pos = slot.plan->lstDev.begin();
-                std::advance(pos, std::min(slot.index, slot.plan->lstDev.size()));
-                slot.plan->lstDev.insert(pos, added[std::min(slot.ordinal, added.size() - 1)]);
-            }
+            added = InsertReRegistered(BaseRowFromForm(f, psw), f, at);
+            RestorePlanSlots(planSlots, added);
         }
     }
     if (!removed)
         return ShowMsg(615); // "The device to be modified is not exist!"
     ReportRemovedDevices(gone);
+    IDeviceServices* s = DeviceServices();
     for (DeviceInfo* row : added)
         if (row->OnvifDev) {
             if (row->OnvifSerAddr[0])
@@ -438,6 +378,111 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
     s->TsNotifyUpdateDeviceList();
     if (!m_lstReopenPane.empty())
         SetTimer(TIMER_REOPEN_PANES, kReopenDelayMs);
+}
+
+std::list<DeviceInfo>::iterator CSettingDevInfoDlg::TakeOutOldRows(const FormValues& f,
+                                                                   std::vector<RemovedDevice>* gone, bool* removed)
+{
+    const int newType = f.type == 5 ? 4 : f.type;
+    std::list<DeviceInfo>::iterator at = g_lstDevInfo.end();
+    for (;;) {
+        auto it = g_lstDevInfo.begin();
+        while (it != g_lstDevInfo.end() && std::strcmp(it->DevId, m_DevInfo.DevId) != 0)
+            ++it;
+        if (it == g_lstDevInfo.end())
+            return at;
+        if (it->WatchFlag) {
+            const int pane = FindWatchPane(&*it);
+            DeviceServices()->OnStopWatch(&*it, 1);
+            it->WatchFlag = 0; // stopped here, not again in the teardown
+            if (pane >= 0) {
+                ReopenPaneItem item{*it, pane};
+                if (newType == 1) {
+                    qelm::CopyBounded(item.dev.DevName, sizeof item.dev.DevName, f.name);
+                    qelm::CopyBounded(item.dev.IPAddr, sizeof item.dev.IPAddr, f.addr);
+                    qelm::CopyBounded(item.dev.DevId, sizeof item.dev.DevId, f.addr);
+                }
+                m_lstReopenPane.push_back(item);
+            }
+        }
+        at = RemoveDeviceRecord(it, gone, kModify);
+        *removed = true;
+    }
+}
+
+DeviceInfo CSettingDevInfoDlg::BaseRowFromForm(const FormValues& f, const std::string& psw) const
+{
+    DeviceInfo base = g_SelDevInfo;
+    base.RecFlag = 0;
+    base.WatchFlag = 0;
+    base.AuxPtzId = 0;
+    base.StreamId1 = base.StreamId2 = 0;
+    base.P2pLoginId = 0;
+    base.pRtspEvent1 = base.pRtspEvent2 = nullptr;
+    FillRowFromForm(base, f, true);
+    qelm::CopyBounded(base.LoginPsw, sizeof base.LoginPsw, psw);
+    qelm::CopyBounded(base.DevId, sizeof base.DevId, f.addr);
+    // A multi-channel decoder keeps its own type while the choice did.
+    const int shownType = g_SelDevInfo.DevType == kDevTypeMultiDecoder ? 5 : g_SelDevInfo.DevType + g_SelDevInfo.DovraNvr;
+    if (g_SelDevInfo.DevType == kDevTypeMultiDecoder && f.type == shownType)
+        base.DevType = kDevTypeMultiDecoder;
+    base.DovraNvr = f.type == 5 && base.DevType != kDevTypeMultiDecoder ? 1 : 0;
+    if (base.DevType == kDevTypeCamera || base.DevType == kDevTypeDecoder || base.DevType == kDevTypeNvr || base.DevType == kDevTypeMultiDecoder) {
+        base.NVRChannels = 0;
+        base.CurNVRChannel = 0;
+    }
+    if (base.DevType == kDevTypeNvr) {
+        base.PtzPort = base.VideoPort + 1;
+        base.CfgPort = std::atoi(f.ptzPort.c_str());
+    }
+    return base;
+}
+
+std::vector<DeviceInfo*> CSettingDevInfoDlg::InsertReRegistered(const DeviceInfo& base, const FormValues& f,
+                                                                std::list<DeviceInfo>::iterator at)
+{
+    std::vector<DeviceInfo*> added;
+    if (base.DevType == kDevTypeVideoServer) {
+        for (int k = 0; k < kVideoServerStreams; ++k) {
+            DeviceInfo row = VideoServerStreamRow(base, k);
+            row.DefRes[0] = 0;
+            RegisterRow(row, kModify, false);
+            added.push_back(&*g_lstDevInfo.insert(at, row));
+            DevListChanged();
+        }
+        return added;
+    }
+    DeviceInfo row = base;
+    qelm::CopyBounded(row.DevName, sizeof row.DevName, f.name);
+    if (row.OnvifDev)
+        RegisterChangedOnvifCamera(row, f);
+    else
+        RegisterRow(row, kModify, row.DevType != kDevTypeDecoder && row.DevType != kDevTypeMultiDecoder);
+    row.WatchFlag = 0;
+    added.push_back(&*g_lstDevInfo.insert(at, row));
+    DevListChanged();
+    m_DevInfo = row;
+    return added;
+}
+
+void CSettingDevInfoDlg::RegisterChangedOnvifCamera(DeviceInfo& row, const FormValues& f)
+{
+    GiveDeviceSinks(row, true);
+    row.OnvifAlarmHandle = 0;
+    row.OnvifInfo = _OVF_DEV_INFO{};
+    row.OnvifInfoTries = 0;
+    // A camera at a new address or port has another service address.
+    if (f.addr != g_SelDevInfo.IPAddr ||
+        f.onvifPort != devform::OnvifFieldPort(g_SelDevInfo.IPAddr, g_SelDevInfo.OnvifSerAddr))
+        row.OnvifSerAddr[0] = 0;
+    if (!f.onvifService.empty())
+        qelm::CopyBounded(row.OnvifSerAddr, sizeof row.OnvifSerAddr, f.onvifService);
+    // The old registration went with the teardown.
+    RegisterOnvifCamera(g_pAuxPtzCtrl, row);
+    if (g_pAuxPtzCtrl && row.AuxPtzId > 0) {
+        const DispInfoSetting& cfg = g_DispInfoSetting;
+        g_pAuxPtzCtrl->SetTimeSync(row.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
+    }
 }
 
 void CSettingDevInfoDlg::OnTimer(UINT_PTR nIDEvent)

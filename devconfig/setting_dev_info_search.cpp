@@ -39,8 +39,6 @@ namespace {
 constexpr const char* kDefaultUser = "admin";
 constexpr const char* kDefaultPassword = "580317";
 constexpr const char* kOnvifModel = "ONVIF_DEV";
-constexpr unsigned kStreamNames[5] = {588, 589, 590, 591, 592};
-constexpr const char* kStreamKeys[5] = {"10", "20", "30", "40", "cif"};
 constexpr UINT kSearchTools[] = {CSettingDevInfoDlg::IDC_BTN_MODIFY_CAMERA, CSettingDevInfoDlg::IDC_BTN_DEFAULT_CFG,
                                  CSettingDevInfoDlg::IDC_BTN_AUTO_GAIN, CSettingDevInfoDlg::IDC_BTN_BATCH_ADDR};
 
@@ -367,9 +365,14 @@ int CSettingDevInfoDlg::AddOnvifSearchDevice(const SearchResult* row)
     return 0;
 }
 
+namespace {
+
+const char* const kBatchAdd = "CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()";
+
+} // namespace
+
 void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
 {
-    const char* caller = "CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()";
     char defGroup[256] = {};
     GetDefaultGroupName(defGroup);
     const std::string group = m_GroupInfo.GroupName[0] ? m_GroupInfo.GroupName : defGroup;
@@ -389,124 +392,16 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
             present = present || rc == -2;
             continue;
         }
-        const std::string serial = Field(row->info.serial);
-        const std::string ip = Field(row->info.address);
-        bool known = false;
-        {
-            qelm::CsLock lock(g_csDevList);
-            for (auto it = g_lstDevInfo.begin(); it != g_lstDevInfo.end(); ++it) {
-                if (!serial.empty() && serial == it->DevSN && ip != it->IPAddr) {
-                    // Found at a new address: every row of the old record goes.
-                    const std::string oldIp = it->IPAddr;
-                    WriteLog(kLogInfo, "%s: device %s moved from %s to %s", caller, serial.c_str(), oldIp.c_str(),
-                             ip.c_str());
-                    auto next = it;
-                    while (next != g_lstDevInfo.end())
-                        next = serial == next->DevSN && oldIp == next->IPAddr
-                                   ? RemoveDeviceRecord(next, &removed, caller)
-                                   : std::next(next);
-                    break;
-                }
-                if (ip == it->IPAddr || ip == it->DevName) {
-                    known = true;
-                    break;
-                }
-            }
+        switch (AddPrivateSearchDevice(*row, group, &removed)) {
+        case BatchAdd::Present: present = true; break;
+        case BatchAdd::Skipped: break;
+        case BatchAdd::Decoder: decoderAdded = true; [[fallthrough]];
+        case BatchAdd::Added: added = true; break;
         }
-        if (known) {
-            present = true;
-            continue;
-        }
-        std::string user = Field(row->info.user), password = Field(row->info.password);
-        if (user != kDefaultUser || password != kDefaultPassword) {
-            char u[256] = {}, p[256] = {};
-            int rc;
-            if (m_promptLogin) {
-                rc = m_promptLogin(ip.c_str(), u, p);
-            } else {
-                CInputPasswordDlg dlg(ip.c_str(), u, p, this);
-                rc = static_cast<int>(dlg.DoModal());
-            }
-            if (rc != IDOK)
-                continue;
-            u[sizeof u - 1] = p[sizeof p - 1] = 0;
-            user = u;
-            password = p;
-            // The record keeps 40 bytes of each: a longer text would be cut
-            // and the log-in refused.
-            if (user.size() >= 40 || password.size() >= 40) {
-                ShowMsg(1592); // "The text is too long, please enter again!"
-                continue;
-            }
-        }
-        std::size_t count;
-        {
-            qelm::CsLock lock(g_csDevList);
-            count = g_lstDevInfo.size();
-        }
-        DeviceInfo d = DiscoveryEntry(row->info, group.c_str(), PtzAddrFor(count));
-        d.SearchIndex = row->index;
-        Put(d.LoginName, user);
-        Put(d.LoginPsw, password);
-        std::vector<DeviceInfo> rows;
-        const bool decoder = d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder;
-        if (d.DevType == kDevTypeVideoServer) {
-            for (int s = 0; s < 5; ++s) {
-                DeviceInfo r = d;
-                Put(r.DevName, ip + "-" + LoadResString(kStreamNames[s]));
-                Put(r.Resolution, kStreamKeys[s]);
-                rows.push_back(r);
-            }
-        } else {
-            rows.push_back(d);
-        }
-        for (DeviceInfo& r : rows) {
-            if (decoder) {
-                r.pAuxPtzCtrl = g_pAuxPtzCtrl;
-                r.pAuxPTZEvents = g_pAuxPTZEvents;
-            } else {
-                GiveDeviceSinks(r, false);
-            }
-            if (g_pAuxPtzCtrl) {
-                r.AuxPtzId = g_pAuxPtzCtrl->AddDevice(r.IPAddr, r.PtzPort, r.LoginName, r.LoginPsw);
-                GiveDeviceControlStream(g_pAuxPtzCtrl, r);
-                if (r.DevType == kDevTypeCamera || r.DevType == kDevTypeNvr) {
-                    const DispInfoSetting& cfg = g_DispInfoSetting;
-                    g_pAuxPtzCtrl->SetTimeSync(r.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff,
-                                               cfg.SyncTimeInterval);
-                }
-            }
-            // The password stays out of the log.
-            WriteLog(kLogInfo, "%s:Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller,
-                     r.DevName, static_cast<long>(r.AuxPtzId), r.IPAddr, r.PtzPort, r.LoginName);
-            {
-                qelm::CsLock lock(g_csDevList);
-                g_lstDevInfo.push_back(r);
-                DevListChanged();
-            }
-            if (!decoder)
-                OfferToDefaultPlan(r);
-        }
-        decoderAdded = decoderAdded || decoder;
-        added = true;
     }
     ReportRemovedDevices(removed);
-    if (decoderAdded) {
-        bool have = false;
-        {
-            qelm::CsLock lock(g_csDevList);
-            for (const DevGroupInfo& g : g_lstDevGroupInfo)
-                have = have || std::strcmp(g.GroupName, "Decoder") == 0;
-            if (!have) {
-                DevGroupInfo g{};
-                Put(g.GroupName, "Decoder");
-                g.nType = 0;
-                g_lstDevGroupInfo.push_back(g);
-            }
-        }
-        if (!have)
-            FillGroupCombo();
-    }
+    if (decoderAdded)
+        EnsureDecoderGroup();
     if (!added && removed.empty()) {
         // Only cameras that are already devices: nothing to save.
         if (present)
@@ -518,6 +413,129 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcAdd()
     DeviceServices()->ReloadDevTrees();
     ShowMsg(609); // "Add device success!"
     DeviceServices()->TsNotifyUpdateDeviceList();
+}
+
+CSettingDevInfoDlg::BatchAdd CSettingDevInfoDlg::AddPrivateSearchDevice(const SearchResult& row,
+                                                                       const std::string& group,
+                                                                       std::vector<RemovedDevice>* removed)
+{
+    const std::string ip = Field(row.info.address);
+    if (IsPresentOrMoved(Field(row.info.serial), ip, removed))
+        return BatchAdd::Present;
+    std::string user = Field(row.info.user), password = Field(row.info.password);
+    if ((user != kDefaultUser || password != kDefaultPassword) && !AskSearchLogin(ip, &user, &password))
+        return BatchAdd::Skipped;
+    std::size_t count;
+    {
+        qelm::CsLock lock(g_csDevList);
+        count = g_lstDevInfo.size();
+    }
+    DeviceInfo d = DiscoveryEntry(row.info, group.c_str(), PtzAddrFor(count));
+    d.SearchIndex = row.index;
+    Put(d.LoginName, user);
+    Put(d.LoginPsw, password);
+    std::vector<DeviceInfo> rows;
+    const bool decoder = d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder;
+    if (d.DevType == kDevTypeVideoServer) {
+        for (int s = 0; s < kVideoServerStreams; ++s)
+            rows.push_back(VideoServerStreamRow(d, s));
+    } else {
+        rows.push_back(d);
+    }
+    for (DeviceInfo& r : rows)
+        RegisterSearchRow(r, decoder);
+    return decoder ? BatchAdd::Decoder : BatchAdd::Added;
+}
+
+bool CSettingDevInfoDlg::IsPresentOrMoved(const std::string& serial, const std::string& ip,
+                                          std::vector<RemovedDevice>* removed)
+{
+    qelm::CsLock lock(g_csDevList);
+    for (auto it = g_lstDevInfo.begin(); it != g_lstDevInfo.end(); ++it) {
+        if (!serial.empty() && serial == it->DevSN && ip != it->IPAddr) {
+            // Found at a new address: every row of the old record goes.
+            const std::string oldIp = it->IPAddr;
+            WriteLog(kLogInfo, "%s: device %s moved from %s to %s", kBatchAdd, serial.c_str(), oldIp.c_str(), ip.c_str());
+            auto next = it;
+            while (next != g_lstDevInfo.end())
+                next = serial == next->DevSN && oldIp == next->IPAddr ? RemoveDeviceRecord(next, removed, kBatchAdd)
+                                                                      : std::next(next);
+            return false;
+        }
+        if (ip == it->IPAddr || ip == it->DevName)
+            return true;
+    }
+    return false;
+}
+
+bool CSettingDevInfoDlg::AskSearchLogin(const std::string& ip, std::string* user, std::string* password)
+{
+    char u[256] = {}, p[256] = {};
+    int rc;
+    if (m_promptLogin) {
+        rc = m_promptLogin(ip.c_str(), u, p);
+    } else {
+        CInputPasswordDlg dlg(ip.c_str(), u, p, this);
+        rc = static_cast<int>(dlg.DoModal());
+    }
+    if (rc != IDOK)
+        return false;
+    u[sizeof u - 1] = p[sizeof p - 1] = 0;
+    *user = u;
+    *password = p;
+    // The record keeps 40 bytes of each: a longer text would be cut and the
+    // log-in refused.
+    if (user->size() >= 40 || password->size() >= 40) {
+        ShowMsg(1592); // "The text is too long, please enter again!"
+        return false;
+    }
+    return true;
+}
+
+void CSettingDevInfoDlg::RegisterSearchRow(DeviceInfo& r, bool decoder)
+{
+    if (decoder) {
+        r.pAuxPtzCtrl = g_pAuxPtzCtrl;
+        r.pAuxPTZEvents = g_pAuxPTZEvents;
+    } else {
+        GiveDeviceSinks(r, false);
+    }
+    if (g_pAuxPtzCtrl) {
+        r.AuxPtzId = g_pAuxPtzCtrl->AddDevice(r.IPAddr, r.PtzPort, r.LoginName, r.LoginPsw);
+        GiveDeviceControlStream(g_pAuxPtzCtrl, r);
+        if (r.DevType == kDevTypeCamera || r.DevType == kDevTypeNvr) {
+            const DispInfoSetting& cfg = g_DispInfoSetting;
+            g_pAuxPtzCtrl->SetTimeSync(r.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
+        }
+    }
+    // The password stays out of the log.
+    WriteLog(kLogInfo, "%s:Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s", kBatchAdd, r.DevName,
+             static_cast<long>(r.AuxPtzId), r.IPAddr, r.PtzPort, r.LoginName);
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstDevInfo.push_back(r);
+        DevListChanged();
+    }
+    if (!decoder)
+        OfferToDefaultPlan(r);
+}
+
+void CSettingDevInfoDlg::EnsureDecoderGroup()
+{
+    bool have = false;
+    {
+        qelm::CsLock lock(g_csDevList);
+        for (const DevGroupInfo& g : g_lstDevGroupInfo)
+            have = have || std::strcmp(g.GroupName, "Decoder") == 0;
+        if (!have) {
+            DevGroupInfo g{};
+            Put(g.GroupName, "Decoder");
+            g.nType = 0;
+            g_lstDevGroupInfo.push_back(g);
+        }
+    }
+    if (!have)
+        FillGroupCombo();
 }
 
 void CSettingDevInfoDlg::OnBnClickedBtnOneKeyAdd()

@@ -26,8 +26,8 @@ constexpr const char* kDefaultUser = "admin";
 constexpr const char* kDefaultPassword = "580317";
 constexpr const char* kDecoderGroup = "Decoder";
 constexpr unsigned kAskChangeIp = 1499;
-constexpr unsigned kStreamNames[5] = {588, 589, 590, 591, 592};
-constexpr const char* kStreamKeys[5] = {"10", "20", "30", "40", "cif"};
+constexpr unsigned kStreamNames[kVideoServerStreams] = {588, 589, 590, 591, 592};
+constexpr const char* kStreamKeys[kVideoServerStreams] = {"10", "20", "30", "40", "cif"};
 
 enum class Layout { VideoServer, Decoder, MultiDecoder, Nvr, DovraNvr, Camera };
 
@@ -102,6 +102,14 @@ void Append(const DeviceInfo& d)
 
 // A record from a search block: its fields, the default account, and the
 // single-row fields of its layout.
+DeviceInfo VideoServerStreamRow(const DeviceInfo& d, int k)
+{
+    DeviceInfo row = d;
+    Put(row.DevName, std::string(d.DevId) + "-" + LoadResString(kStreamNames[k]));
+    Put(row.Resolution, kStreamKeys[k]);
+    return row;
+}
+
 DeviceInfo DiscoveryEntry(const IpcSearchInfo& b, const char* group, int ptzAddr)
 {
     DeviceInfo d{};
@@ -333,10 +341,8 @@ int CFirstRunDiscovery::AddSearchedDevices()
         DeviceInfo d = DiscoveryEntry(block, group, PtzAddrFor(count));
         d.SearchIndex = entry.SearchIndex;
         if (d.DevType == kDevTypeVideoServer) {
-            for (int i = 0; i < 5; ++i) {
-                DeviceInfo row = d;
-                Put(row.DevName, std::string(d.DevId) + "-" + LoadResString(kStreamNames[i]));
-                Put(row.Resolution, kStreamKeys[i]);
+            for (int i = 0; i < kVideoServerStreams; ++i) {
+                DeviceInfo row = VideoServerStreamRow(d, i);
                 Register(row, true, false);
                 Append(row);
                 if (s->HasRecordPage())

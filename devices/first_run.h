@@ -24,6 +24,12 @@ void RemoveDeviceById(const char* devId);
 // the single-row fields of its model's layout.
 DeviceInfo DiscoveryEntry(const IpcSearchInfo& block, const char* group, int ptzAddr);
 
+// A video server (DevType 0) is listed as one row a stream: row k (0 to 4)
+// of d is named "<DevId>-<stream name>" (strings 588 to 592) and carries
+// the stream's resolution key ("10", "20", "30", "40", "cif").
+constexpr int kVideoServerStreams = 5;
+DeviceInfo VideoServerStreamRow(const DeviceInfo& d, int k);
+
 // The default group's name: the group with nType 1, else the first group.
 void GetDefaultGroupName(char* out, std::size_t size);
 

@@ -237,135 +237,159 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
             CloseRelayVideo();
         ClearWatchInfo();
     }
-
-    std::string url, name;
     d->WatchStreamType = Eq(req.Resolution, "cif") ? 0 : 1;
+
+    Attach a = TakeOverShownStream(d, req, keepOld) ? Attach::Shown : Attach::NotYet;
+    if (a == Attach::NotYet && d->RecFlag != 0)
+        a = ShowRecordingStream(d, req);
+    if (a == Attach::NotYet && ShowOpenStreamOfKind(d))
+        a = Attach::Shown;
+    if (a == Attach::NotYet)
+        a = OpenWatchStream(d, req, keepOld);
+    if (a == Attach::Failed)
+        return -1;
+    if (a == Attach::Shown)
+        FinishWatch(d, req);
+    return 0;
+}
+
+void CVideoWnd::ShowSinkStream(DeviceInfo* d, CRtspEvents* s)
+{
+    WriteLog(kLogInfo, "CVideoWnd::AddWatch(): %s open media render. DevName=%s",
+             s == d->pRtspEvent1 ? "RtspEvent1" : "RtspEvent2", d->DevName);
+    s->DisplayMediaStream(m_pRenderArea, 0);
+    s->SetZoomMode(m_nZoomMode);
+}
+
+bool CVideoWnd::TakeOverShownStream(DeviceInfo* d, const DeviceInfo& req, int keepOld)
+{
+    if (!d->WatchFlag || (!Eq(d->Resolution, req.Resolution) && !Eq(d->AlarmRes, req.Resolution)))
+        return false;
     CRtspEvents* e1 = d->pRtspEvent1;
     CRtspEvents* e2 = d->pRtspEvent2;
     const int choice = d->WatchStreamType;
-    bool attached = false;
-
-    // 5. The stream is shown already: take it over.
-    if (d->WatchFlag && (Eq(d->Resolution, req.Resolution) || Eq(d->AlarmRes, req.Resolution))) {
-        CRtspEvents* s = nullptr;
-        if (e1->GetStreamId() != 0 && e1->GetStreamType() == choice)
-            s = e1;
-        else if (e2->GetStreamId() != 0 && e2->GetStreamType() == choice)
-            s = e2;
-        if (s) {
-            if (m_bAlarmPane) {
-                s->CreateAlarmActPlayer(m_pRenderArea);
-                qelm::CopyBounded(d->AlarmRes, sizeof d->AlarmRes, req.Resolution);
-            } else {
-                CVideoWnd* owner = nullptr;
-                if (CStreamPlayerCtrl* main = s->GetMainRender())
-                    owner = FromRenderArea(main->GetParent());
-                if (owner && owner != this && !owner->m_bAlarmPane && owner->m_bTalkOn) {
-                    owner->ToggleSpeak();
-                    LiveViewHost()->SetTalkButtonImage(kImgTalkOff);
-                }
-                s->DisplayMediaStream(m_pRenderArea, keepOld == 0 ? 1 : 0);
-            }
-            attached = true;
-        }
-        // No sink carries it (it closed meanwhile): open it as below.
+    CRtspEvents* s = nullptr;
+    if (e1->GetStreamId() != 0 && e1->GetStreamType() == choice)
+        s = e1;
+    else if (e2->GetStreamId() != 0 && e2->GetStreamType() == choice)
+        s = e2;
+    if (!s)
+        return false; // no sink carries it (it closed meanwhile): opened anew
+    if (m_bAlarmPane) {
+        s->CreateAlarmActPlayer(m_pRenderArea);
+        qelm::CopyBounded(d->AlarmRes, sizeof d->AlarmRes, req.Resolution);
+        return true;
     }
-
-    if (!attached && d->RecFlag != 0) {
-        // 6. A recording runs: show its stream, or open the other one.
-        if ((d->DevType == kDevTypeCamera || d->DevType == kDevTypeNvr) && choice == d->CurStreamType) {
-            const bool first = e1->IsRecording();
-            CRtspEvents* s = first ? e1 : e2;
-            WriteLog(kLogInfo, first ? " CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
-                              : " CVideoWnd::AddWatch(): RtspEvent2 open media render. DevName=%s",
-                     d->DevName);
-            s->DisplayMediaStream(m_pRenderArea, 0);
-            s->SetZoomMode(m_nZoomMode);
-            attached = true;
-        } else if (d->DevType == kDevTypeCamera || d->DevType == kDevTypeNvr) {
-            if (!BuildPaneStreamUrl(req, true, url, name)) {
-                WriteLog(kLogError, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
-                return -1;
-            }
-            const int slot = e1->GetStreamType() == -1 ? 1 : 2;
-            if (OpenNewStream(d, &req, slot == 1 ? e1 : e2, slot, url, name.c_str(), nullptr, true) != 0)
-                return -1;
-            (slot == 1 ? e1 : e2)->SetDeviceType(d->DevType);
-            attached = true;
-        } else {
-            CRtspEvents* s = e1->IsRecording() ? e1 : (e2->IsRecording() ? e2 : nullptr);
-            if (s) {
-                WriteLog(kLogInfo, s == e1 ? "CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
-                                    : "CVideoWnd::AddWatch(): RtspEvent2 open media render. DevName=%s",
-                         d->DevName);
-                s->DisplayMediaStream(m_pRenderArea, 0);
-                s->SetZoomMode(m_nZoomMode);
-                attached = true;
-            }
-        }
+    CVideoWnd* owner = nullptr;
+    if (CStreamPlayerCtrl* main = s->GetMainRender())
+        owner = FromRenderArea(main->GetParent());
+    if (owner && owner != this && !owner->m_bAlarmPane && owner->m_bTalkOn) {
+        owner->ToggleSpeak();
+        LiveViewHost()->SetTalkButtonImage(kImgTalkOff);
     }
+    s->DisplayMediaStream(m_pRenderArea, keepOld == 0 ? 1 : 0);
+    return true;
+}
 
-    if (!attached) {
-        // 7. An open stream of the wanted kind (kept for a relay client or
-        // the alarm pane) is shown; else a new one is opened.
-        for (int slot = 1; slot <= 2 && !attached; ++slot) {
-            CRtspEvents* s = slot == 1 ? e1 : e2;
-            if (s->GetStreamId() != 0 && s->GetStreamType() == choice) {
-                WriteLog(kLogInfo, slot == 1 ? "CVideoWnd::AddWatch(): RtspEvent1 open media render. DevName=%s"
-                                      : "CVideoWnd::AddWatch(): RtspEvent2 open media render. DevName=%s",
-                         d->DevName);
-                s->DisplayMediaStream(m_pRenderArea, 0);
-                s->SetZoomMode(m_nZoomMode);
-                attached = true;
-            }
-        }
+CVideoWnd::Attach CVideoWnd::ShowRecordingStream(DeviceInfo* d, const DeviceInfo& req)
+{
+    CRtspEvents* e1 = d->pRtspEvent1;
+    CRtspEvents* e2 = d->pRtspEvent2;
+    const bool camera = d->DevType == kDevTypeCamera || d->DevType == kDevTypeNvr;
+    if (camera && d->WatchStreamType == d->CurStreamType) {
+        ShowSinkStream(d, e1->IsRecording() ? e1 : e2);
+        return Attach::Shown;
     }
-
-    if (!attached) {
-        const bool haveUrl = BuildPaneStreamUrl(req, false, url, name);
-        StreamProfile profile{};
-        const bool onvif = d->OnvifDev == 1;
-        if (onvif) {
-            const int index = Eq(req.Resolution, "cif") ? 1 : 0;
-            const int count = d->OnvifInfo.ProfileCount;
-            const int used = index < count && index < 4 ? index : 0;
-            const bool missing = count <= 0 || d->OnvifInfo.Profiles[used].StreamUri[0] == 0;
-            if (missing && !m_bNoProfileQuery) {
-                // A slow camera must not hold the UI: the stream opens when
-                // its answer comes.
-                StartProfileQuery(*d, req, keepOld);
-                return 0;
-            }
-            GetOnvifStreamProfile(&d->OnvifInfo, index, &profile);
-            const size_t n = strnlen(profile.uri, sizeof profile.uri);
-            url.assign(profile.uri, n < sizeof profile.uri ? n : 0);
-        }
-        if ((!onvif && !haveUrl) || (onvif && url.empty())) {
-            WriteLog(kLogError, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
-            return -1;
-        }
-        // 9. The sink for the new stream.
-        int slot = e1->GetStreamId() == 0 ? 1 : (e2->GetStreamId() == 0 ? 2 : 1);
-        CRtspEvents* s = slot == 1 ? e1 : e2;
-        if (s->GetStreamId() != 0) {
-            // Both sinks busy: the first one's stream is closed before it
-            // carries the new one, so nothing is left running unseen.
-            if (CStreamPlayerCtrl* main = s->GetMainRender())
-                if (CVideoWnd* owner = FromRenderArea(main->GetParent()); owner && owner != this)
-                    owner->ResetWatchInfo();
-            WriteLog(kLogInfo, "CVideoWnd::AddWatch(): both streams busy, close stream id=%d, DevName=%s",
-                     int(s->GetStreamId()), d->DevName);
-            s->CloseAlarmActPlayer();
-            s->CloseAllDecoder();
-            s->DeleteStream();
-            d->StreamId1 = 0;
-        }
-        if (OpenNewStream(d, &req, s, slot, url, name.c_str(), onvif ? &profile : nullptr, false) != 0)
-            return -1;
-        s->SetDeviceType(d->DevType);
+    if (!camera) {
+        CRtspEvents* s = e1->IsRecording() ? e1 : (e2->IsRecording() ? e2 : nullptr);
+        if (!s)
+            return Attach::NotYet;
+        ShowSinkStream(d, s);
+        return Attach::Shown;
     }
+    // A camera recording the other stream: this one opens beside it.
+    std::string url, name;
+    if (!BuildPaneStreamUrl(req, true, url, name)) {
+        WriteLog(kLogError, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
+        return Attach::Failed;
+    }
+    const int slot = e1->GetStreamType() == -1 ? 1 : 2;
+    CRtspEvents* s = slot == 1 ? e1 : e2;
+    if (OpenNewStream(d, &req, s, slot, url, name.c_str(), nullptr, true) != 0)
+        return Attach::Failed;
+    s->SetDeviceType(d->DevType);
+    return Attach::Shown;
+}
 
-    // 11. Common end.
+bool CVideoWnd::ShowOpenStreamOfKind(DeviceInfo* d)
+{
+    // An open stream of the wanted kind (kept for a relay client or the
+    // alarm pane) is shown.
+    for (CRtspEvents* s : {d->pRtspEvent1, d->pRtspEvent2})
+        if (s->GetStreamId() != 0 && s->GetStreamType() == d->WatchStreamType) {
+            ShowSinkStream(d, s);
+            return true;
+        }
+    return false;
+}
+
+CVideoWnd::Attach CVideoWnd::OpenWatchStream(DeviceInfo* d, const DeviceInfo& req, int keepOld)
+{
+    std::string url, name;
+    const bool haveUrl = BuildPaneStreamUrl(req, false, url, name);
+    StreamProfile profile{};
+    const bool onvif = d->OnvifDev == 1;
+    if (onvif) {
+        const int index = Eq(req.Resolution, "cif") ? 1 : 0;
+        const int count = d->OnvifInfo.ProfileCount;
+        const int used = index < count && index < 4 ? index : 0;
+        const bool missing = count <= 0 || d->OnvifInfo.Profiles[used].StreamUri[0] == 0;
+        if (missing && !m_bNoProfileQuery) {
+            // A slow camera must not hold the UI: the stream opens when
+            // its answer comes.
+            StartProfileQuery(*d, req, keepOld);
+            return Attach::Pending;
+        }
+        GetOnvifStreamProfile(&d->OnvifInfo, index, &profile);
+        const size_t n = strnlen(profile.uri, sizeof profile.uri);
+        url.assign(profile.uri, n < sizeof profile.uri ? n : 0);
+    }
+    if ((!onvif && !haveUrl) || (onvif && url.empty())) {
+        WriteLog(kLogError, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
+        return Attach::Failed;
+    }
+    int slot = 0;
+    CRtspEvents* s = FreeSinkForNewStream(d, &slot);
+    if (OpenNewStream(d, &req, s, slot, url, name.c_str(), onvif ? &profile : nullptr, false) != 0)
+        return Attach::Failed;
+    s->SetDeviceType(d->DevType);
+    return Attach::Shown;
+}
+
+CRtspEvents* CVideoWnd::FreeSinkForNewStream(DeviceInfo* d, int* slot)
+{
+    CRtspEvents* e1 = d->pRtspEvent1;
+    CRtspEvents* e2 = d->pRtspEvent2;
+    *slot = e1->GetStreamId() == 0 ? 1 : (e2->GetStreamId() == 0 ? 2 : 1);
+    CRtspEvents* s = *slot == 1 ? e1 : e2;
+    if (s->GetStreamId() == 0)
+        return s;
+    // Both sinks busy: the first one's stream is closed before it carries
+    // the new one, so nothing is left running unseen.
+    if (CStreamPlayerCtrl* main = s->GetMainRender())
+        if (CVideoWnd* owner = FromRenderArea(main->GetParent()); owner && owner != this)
+            owner->ResetWatchInfo();
+    WriteLog(kLogInfo, "CVideoWnd::AddWatch(): both streams busy, close stream id=%d, DevName=%s", int(s->GetStreamId()),
+             d->DevName);
+    s->CloseAlarmActPlayer();
+    s->CloseAllDecoder();
+    s->DeleteStream();
+    d->StreamId1 = 0;
+    return s;
+}
+
+void CVideoWnd::FinishWatch(DeviceInfo* d, const DeviceInfo& req)
+{
     if (m_bAlarmPane)
         qelm::CopyBounded(d->AlarmRes, sizeof d->AlarmRes, req.Resolution);
     else
@@ -374,7 +398,34 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
     d->WatchFlag = 1;
     LiveViewHost()->UpdateDevTreeStatus();
     m_bWatching = 1;
-    return 0;
+}
+
+void CVideoWnd::LeaveSinks(DeviceInfo* d, const char* caller)
+{
+    static const char* const kSinkNames[2] = {"RtspEvent1", "RtspEvent2"};
+    CRtspEvents* sinks[2] = {d->pRtspEvent1, d->pRtspEvent2};
+    for (int i = 0; i < 2; ++i) {
+        CRtspEvents* s = sinks[i];
+        if (!s->IsRenderMedia())
+            continue;
+        if (s->IsRecording()) {
+            s->SetMediaRenderMod(m_pRenderArea, 0);
+            WriteLog(kLogInfo, "%s: p%s close media render.", caller, kSinkNames[i]);
+            continue;
+        }
+        WriteLog(kLogInfo, "%s: %s Stop decoder delete stream id=%d, DevName=%s", caller, kSinkNames[i],
+                 int(s->GetStreamId()), d->DevName);
+        // An alarm pane or a relay client still takes the stream: it runs
+        // on, and the record keeps its id.
+        const bool keep = s->GetAlarmRender() || s->IsRelayFeeding();
+        if (!keep)
+            s->DeleteStream();
+        s->CloseAllDecoder();
+        if (!keep)
+            (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
+    }
+    if (!sinks[0]->GetAlarmRender() && !sinks[1]->GetAlarmRender())
+        d->WatchFlag = 0;
 }
 
 int CVideoWnd::StopWatch(int refresh)
@@ -394,49 +445,9 @@ int CVideoWnd::StopWatch(int refresh)
     if (DeviceInfo* d = FindByNameAndSinks()) {
         if (d->nPltDev != 0)
             LiveViewHost()->FlushRcvStatus(d->DevId);
-        CRtspEvents* sinks[2] = {d->pRtspEvent1, d->pRtspEvent2};
-        if (m_bAlarmPane) {
-            for (int i = 0; i < 2; ++i) {
-                CRtspEvents* s = sinks[i];
-                if (!s->GetAlarmRender())
-                    continue;
-                if (!s->GetMainRender() && !s->IsRelayFeeding()) {
-                    s->DeleteStream();
-                    (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
-                    d->WatchFlag = 0;
-                }
-                s->CloseAlarmActPlayer();
-                m_bSoundOn = m_bTalkOn = m_bWatching = 0;
-                m_DevInfo = DeviceInfo{};
-                LiveViewHost()->UpdateDevTreeStatus();
-                if (m_pRenderArea)
-                    m_pRenderArea->Invalidate();
-                return 0;
-            }
-        }
-        for (int i = 0; i < 2; ++i) {
-            CRtspEvents* s = sinks[i];
-            if (!s->IsRenderMedia())
-                continue;
-            if (!s->IsRecording()) {
-                WriteLog(kLogInfo, i == 0 ? "CVideoWnd::StopWatch(): RtspEvent1 Stop decoder delete stream id=%d, DevName=%s"
-                                   : "CVideoWnd::StopWatch(): pRtspEvent2 Stop decoder delete stream id=%d, DevName=%s",
-                         int(s->GetStreamId()), d->DevName);
-                if (!s->GetAlarmRender() && !s->IsRelayFeeding()) {
-                    s->DeleteStream();
-                    (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
-                }
-                s->CloseAllDecoder();
-                if (i == 1)
-                    d->StreamId2 = 0;
-            } else {
-                s->SetMediaRenderMod(m_pRenderArea, 0);
-                WriteLog(kLogInfo, i == 0 ? "CVideoWnd::StopWatch(): pRtspEvent1 close media render."
-                                   : "CVideoWnd::StopWatch(): pRtspEvent2 close media render.");
-            }
-        }
-        if (!sinks[0]->GetAlarmRender() && !sinks[1]->GetAlarmRender())
-            d->WatchFlag = 0;
+        if (m_bAlarmPane && StopAlarmPaneStream(d))
+            return 0;
+        LeaveSinks(d, "CVideoWnd::StopWatch()");
         if (refresh)
             LiveViewHost()->UpdateDevTreeStatus();
         if (m_pRenderArea)
@@ -447,6 +458,28 @@ int CVideoWnd::StopWatch(int refresh)
     m_DevInfo = DeviceInfo{};
     m_bAutoSwitchAllowed = 1;
     return 0;
+}
+
+bool CVideoWnd::StopAlarmPaneStream(DeviceInfo* d)
+{
+    for (int i = 0; i < 2; ++i) {
+        CRtspEvents* s = i == 0 ? d->pRtspEvent1 : d->pRtspEvent2;
+        if (!s->GetAlarmRender())
+            continue;
+        if (!s->GetMainRender() && !s->IsRelayFeeding()) {
+            s->DeleteStream();
+            (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
+            d->WatchFlag = 0;
+        }
+        s->CloseAlarmActPlayer();
+        m_bSoundOn = m_bTalkOn = m_bWatching = 0;
+        m_DevInfo = DeviceInfo{};
+        LiveViewHost()->UpdateDevTreeStatus();
+        if (m_pRenderArea)
+            m_pRenderArea->Invalidate();
+        return true;
+    }
+    return false;
 }
 
 int CVideoWnd::ClearWatchInfo()
@@ -463,39 +496,17 @@ int CVideoWnd::ClearWatchInfo()
         OpenSound();
     DeviceInfo* d = FindListed(m_DevInfo);
     if (d && d->pRtspEvent1 && d->pRtspEvent2) {
-        CRtspEvents* sinks[2] = {d->pRtspEvent1, d->pRtspEvent2};
         if (m_bAlarmPane) {
-            if (sinks[0]->GetAlarmRender())
-                sinks[0]->CloseAlarmActPlayer();
-            else if (sinks[1]->GetAlarmRender())
-                sinks[1]->CloseAlarmActPlayer();
+            if (d->pRtspEvent1->GetAlarmRender())
+                d->pRtspEvent1->CloseAlarmActPlayer();
+            else if (d->pRtspEvent2->GetAlarmRender())
+                d->pRtspEvent2->CloseAlarmActPlayer();
             m_bSoundOn = m_bTalkOn = m_bWatching = 0;
             if (m_pRenderArea)
                 m_pRenderArea->Invalidate();
             return 0;
         }
-        for (int i = 0; i < 2; ++i) {
-            CRtspEvents* s = sinks[i];
-            if (!s->IsRenderMedia())
-                continue;
-            if (!s->IsRecording()) {
-                WriteLog(kLogInfo, i == 0 ? "CVideoWnd::ClearWatchInfo(): RtspEvent1 Stop decoder delete stream id=%d, DevName=%s"
-                                   : "CVideoWnd::ClearWatchInfo(): RtspEvent2 Stop decoder delete stream id=%d, DevName=%s",
-                         int(s->GetStreamId()), d->DevName);
-                const bool keep = s->GetAlarmRender() || s->IsRelayFeeding();
-                if (!keep)
-                    s->DeleteStream();
-                s->CloseAllDecoder();
-                if (!keep)
-                    (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
-            } else {
-                s->SetMediaRenderMod(m_pRenderArea, 0);
-                WriteLog(kLogInfo, i == 0 ? "CVideoWnd::ClearWatchInfo(): pRtspEvent1 close media render."
-                                   : "CVideoWnd::ClearWatchInfo(): pRtspEvent2 close media render.");
-            }
-        }
-        if (!sinks[0]->GetAlarmRender() && !sinks[1]->GetAlarmRender())
-            d->WatchFlag = 0;
+        LeaveSinks(d, "CVideoWnd::ClearWatchInfo()");
         LiveViewHost()->UpdateDevTreeStatus();
     }
     if (m_pRenderArea)

@@ -173,6 +173,24 @@ private:
                       const char* streamName, const void* profile, bool recordingSide);
     int ReopenWithKey(const char* key);
 
+    // AddWatch's steps: how far a step got the pane.
+    enum class Attach { NotYet, Shown, Pending, Failed };
+    bool TakeOverShownStream(DeviceInfo* d, const DeviceInfo& req, int keepOld);
+    Attach ShowRecordingStream(DeviceInfo* d, const DeviceInfo& req);
+    bool ShowOpenStreamOfKind(DeviceInfo* d);
+    Attach OpenWatchStream(DeviceInfo* d, const DeviceInfo& req, int keepOld);
+    // The sink a new stream goes on: a free one, else the first, its stream
+    // closed.
+    CRtspEvents* FreeSinkForNewStream(DeviceInfo* d, int* slot);
+    void ShowSinkStream(DeviceInfo* d, CRtspEvents* s);
+    void FinishWatch(DeviceInfo* d, const DeviceInfo& req);
+    // The stop and the clear of a watch take the pane off the record's
+    // sinks alike; caller names them in the log.
+    void LeaveSinks(DeviceInfo* d, const char* caller);
+    // An alarm pane's stop: its sink's stream goes unless a main render or
+    // a relay client takes it. False when no sink shows the alarm pane.
+    bool StopAlarmPaneStream(DeviceInfo* d);
+
     // An ONVIF camera whose stream addresses are unknown is asked for them
     // on a worker thread; the answer comes back as WM_PANE_ONVIF_PROFILES
     // and opens the stream then (video_wnd_connect.cpp).

@@ -790,167 +790,213 @@ int RelayEntryChannel(const RelayDevItem& e)
     return 0;
 }
 
+namespace {
+
+// The handlers of the library's window messages; each frees the records it
+// was handed.
+
+void OnLoginOk(UINT, WPARAM w, LPARAM)
+{
+    auto* rec = reinterpret_cast<Qelm2Node*>(w);
+    if (!rec)
+        return;
+    bool known = false;
+    for (const Qelm2Node& s : g_lstRelayServer)
+        known = known || (Same(s.IPAddr, rec->IPAddr) && s.nPort == rec->nPort);
+    if (known) {
+        // Logged in already (the device page added it meanwhile).
+        TS_LoginOut(rec->LoginId);
+    } else if (AskDeviceList(rec->LoginId) == 1) {
+        Qelm2Node copy = *rec;
+        copy.pDevList = nullptr;
+        std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+        g_lstRelayServer.push_back(copy);
+    } else {
+        // Not dropped for good: logged out and retried.
+        WriteLog(kLogError, "WM_VSS_LOGIN_OK: %s:%d gives no device list, retried later", rec->IPAddr, rec->nPort);
+        TS_LoginOut(rec->LoginId);
+        AddPendingRelayLogin(rec);
+    }
+    delete rec;
+}
+
+void OnLoginFailed(UINT, WPARAM w, LPARAM)
+{
+    auto* rec = reinterpret_cast<Qelm2Node*>(w);
+    if (rec)
+        AddPendingRelayLogin(rec);
+    delete rec;
+}
+
+void OnDevListMsg(UINT, WPARAM w, LPARAM l)
+{
+    if (w)
+        OnDevList(reinterpret_cast<TsDevListRecord*>(w), int(l));
+}
+
+void OnParentLostMsg(UINT, WPARAM, LPARAM l) { OnParentLost(int(l)); }
+
+void OnChannelStateMsg(UINT, WPARAM w, LPARAM l)
+{
+    if (w)
+        OnChannelState(reinterpret_cast<TsNameRecord*>(w), int(l));
+}
+
+void OnDevListChangedMsg(UINT, WPARAM, LPARAM l) { OnDevListChanged(int(l)); }
+
+void OnVideoAnswerMsg(UINT, WPARAM w, LPARAM)
+{
+    if (w)
+        OnVideoAnswer(reinterpret_cast<TsVideoAnswer*>(w));
+}
+
+void OnPresetListMsg(UINT, WPARAM w, LPARAM)
+{
+    if (w)
+        OnPresetList(reinterpret_cast<TsPresetRecord*>(w));
+}
+
+void OnAlarmMsg(UINT, WPARAM w, LPARAM l)
+{
+    auto* rec = reinterpret_cast<TsNameRecord*>(w);
+    auto* alarm = reinterpret_cast<_ALARM_INFO*>(l);
+    if (rec && alarm && g_pMainDlg)
+        if (auto* list = dynamic_cast<IAlarmListForwards*>(g_pMainDlg->Page("CAlarmListDlg"))) {
+            const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
+            list->AddAlarm(name.c_str(), alarm);
+        }
+    if (rec)
+        TS_Delete(rec, TS_DELETE_RECORD);
+    if (alarm)
+        TS_Delete(alarm, TS_DELETE_RECORD);
+}
+
+void OnSearchEndMsg(UINT, WPARAM w, LPARAM)
+{
+    auto* rec = reinterpret_cast<TsSearchEnd*>(w);
+    if (CSearchRecDlg* page = UiPage())
+        page->OnRelaySearchFinished(rec);
+    if (!rec)
+        return;
+    if (rec->pText) {
+        TS_Delete(rec->pText, TS_DELETE_ARRAY);
+        rec->pText = nullptr;
+    }
+    TS_Delete(rec, TS_DELETE_RECORD);
+}
+
+void OnSearchByDateAnswerMsg(UINT, WPARAM w, LPARAM)
+{
+    auto* rec = reinterpret_cast<TsSearchByDateAnswer*>(w);
+    if (!rec)
+        return;
+    if (CSearchRecDlg* page = UiPage()) {
+        const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
+        page->OnRelaySearchByDateResponse(name.c_str(), rec->nChannel, rec->pMinuteMap, rec->nYear, rec->nMonth,
+                                          rec->nDay);
+    }
+    if (rec->pMinuteMap) {
+        TS_Delete(rec->pMinuteMap, TS_DELETE_ARRAY);
+        rec->pMinuteMap = nullptr;
+    }
+    TS_Delete(rec, TS_DELETE_RECORD);
+}
+
+void OnReplayStartAnswerMsg(UINT, WPARAM w, LPARAM l)
+{
+    auto* rec = reinterpret_cast<TsReplayStartAnswer*>(w);
+    if (!rec)
+        return;
+    if (rec->nResult != 0)
+        WriteLog(kLogError, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
+                 rec->szPath);
+    if (rec->nResult == 0)
+        if (CSearchRecDlg* page = UiPage()) {
+            char path[kTsPathSize + 1] = {};
+            std::memcpy(path, rec->szPath, kTsPathSize);
+            page->OnRelayReplayStarted(rec->video, rec->audio, rec->nDuration, path, rec->key, int(l));
+        }
+    TS_Delete(rec, TS_DELETE_RECORD);
+}
+
+// A replay's end and a download's acknowledgement and end: one path record.
+void OnPathEndMsg(UINT msg, WPARAM w, LPARAM)
+{
+    auto* rec = reinterpret_cast<TsPathRecord*>(w);
+    if (!rec)
+        return;
+    char path[kTsPathSize + 1] = {};
+    std::memcpy(path, rec->szPath, kTsPathSize);
+    // A started download is acknowledged first; an end without it is a
+    // refusal (a missing file, or the parent's session cap).
+    static std::set<std::string> acked; // bounded: ends lost with their parent
+    bool refused = false;
+    if (msg == WM_TS_DLOAD_ACK) {
+        if (acked.size() >= 64)
+            acked.clear();
+        acked.insert(path);
+    } else if (msg == WM_TS_DLOAD_END) {
+        refused = acked.erase(path) == 0;
+    }
+    if (CSearchRecDlg* page = UiPage()) {
+        if (msg == WM_TS_REPLAY_STOPPED)
+            page->OnRelayReplayStopped(path);
+        else if (msg == WM_TS_DLOAD_END && refused)
+            page->OnRelayDownloadRefused(path);
+        else if (msg == WM_TS_DLOAD_END)
+            page->OnRelayDownloadEnd(path);
+    }
+    TS_Delete(rec, TS_DELETE_RECORD);
+}
+
+void OnReplayByDateStoppedMsg(UINT, WPARAM w, LPARAM)
+{
+    auto* rec = reinterpret_cast<TsNameRecord*>(w);
+    if (!rec)
+        return;
+    if (CSearchRecDlg* page = UiPage()) {
+        const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
+        page->OnRelayReplayByDateStopped(name.c_str(), rec->nChannel);
+    }
+    TS_Delete(rec, TS_DELETE_RECORD);
+}
+
+struct ClientMessage {
+    UINT msg;
+    void (*handle)(UINT msg, WPARAM w, LPARAM l);
+};
+
+constexpr ClientMessage kClientMessages[] = {
+    {WM_VSS_LOGIN_OK, &OnLoginOk},
+    {WM_VSS_LOGIN_FAILED, &OnLoginFailed},
+    {WM_TS_DEVLIST, &OnDevListMsg},
+    {WM_TS_PARENT_LOST, &OnParentLostMsg},
+    {WM_TS_CHANNEL_STATE, &OnChannelStateMsg},
+    {WM_TS_DEVLIST_CHANGED, &OnDevListChangedMsg},
+    {WM_TS_VIDEO_RSP, &OnVideoAnswerMsg},
+    {WM_TS_PRESET_LIST, &OnPresetListMsg},
+    {WM_TS_ALARM, &OnAlarmMsg},
+    {WM_TS_SEARCH_END, &OnSearchEndMsg},
+    {WM_TS_SEARCH_BYDATE_RSP, &OnSearchByDateAnswerMsg},
+    {WM_TS_REPLAY_START_RSP, &OnReplayStartAnswerMsg},
+    {WM_TS_REPLAY_STOPPED, &OnPathEndMsg},
+    {WM_TS_DLOAD_END, &OnPathEndMsg},
+    {WM_TS_DLOAD_ACK, &OnPathEndMsg},
+    {WM_TS_REPLAY_BYDATE_STOPPED, &OnReplayByDateStoppedMsg},
+};
+
+} // namespace
+
 bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
 {
     if (result)
         *result = 0;
-    switch (msg) {
-    case WM_VSS_LOGIN_OK: {
-        auto* rec = reinterpret_cast<Qelm2Node*>(w);
-        if (!rec)
+    for (const ClientMessage& m : kClientMessages)
+        if (m.msg == msg) {
+            m.handle(msg, w, l);
             return true;
-        bool known = false;
-        for (const Qelm2Node& s : g_lstRelayServer)
-            known = known || (Same(s.IPAddr, rec->IPAddr) && s.nPort == rec->nPort);
-        if (known) {
-            // Logged in already (the device page added it meanwhile).
-            TS_LoginOut(rec->LoginId);
-        } else if (AskDeviceList(rec->LoginId) == 1) {
-            Qelm2Node copy = *rec;
-            copy.pDevList = nullptr;
-            std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
-            g_lstRelayServer.push_back(copy);
-        } else {
-            // Not dropped for good: logged out and retried.
-            WriteLog(kLogError, "WM_VSS_LOGIN_OK: %s:%d gives no device list, retried later", rec->IPAddr, rec->nPort);
-            TS_LoginOut(rec->LoginId);
-            AddPendingRelayLogin(rec);
         }
-        delete rec;
-        return true;
-    }
-    case WM_VSS_LOGIN_FAILED: {
-        auto* rec = reinterpret_cast<Qelm2Node*>(w);
-        if (rec)
-            AddPendingRelayLogin(rec);
-        delete rec;
-        return true;
-    }
-    case WM_TS_DEVLIST:
-        if (w)
-            OnDevList(reinterpret_cast<TsDevListRecord*>(w), int(l));
-        return true;
-    case WM_TS_PARENT_LOST:
-        OnParentLost(int(l));
-        return true;
-    case WM_TS_CHANNEL_STATE:
-        if (w)
-            OnChannelState(reinterpret_cast<TsNameRecord*>(w), int(l));
-        return true;
-    case WM_TS_DEVLIST_CHANGED:
-        OnDevListChanged(int(l));
-        return true;
-    case WM_TS_VIDEO_RSP:
-        if (w)
-            OnVideoAnswer(reinterpret_cast<TsVideoAnswer*>(w));
-        return true;
-    case WM_TS_PRESET_LIST:
-        if (w)
-            OnPresetList(reinterpret_cast<TsPresetRecord*>(w));
-        return true;
-    case WM_TS_ALARM: {
-        auto* rec = reinterpret_cast<TsNameRecord*>(w);
-        auto* alarm = reinterpret_cast<_ALARM_INFO*>(l);
-        if (rec && alarm && g_pMainDlg)
-            if (auto* list = dynamic_cast<IAlarmListForwards*>(g_pMainDlg->Page("CAlarmListDlg"))) {
-                const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
-                list->AddAlarm(name.c_str(), alarm);
-            }
-        if (rec)
-            TS_Delete(rec, TS_DELETE_RECORD);
-        if (alarm)
-            TS_Delete(alarm, TS_DELETE_RECORD);
-        return true;
-    }
-    case WM_TS_SEARCH_END: {
-        auto* rec = reinterpret_cast<TsSearchEnd*>(w);
-        if (CSearchRecDlg* page = UiPage())
-            page->OnRelaySearchFinished(rec);
-        if (rec) {
-            if (rec->pText) {
-                TS_Delete(rec->pText, TS_DELETE_ARRAY);
-                rec->pText = nullptr;
-            }
-            TS_Delete(rec, TS_DELETE_RECORD);
-        }
-        return true;
-    }
-    case WM_TS_SEARCH_BYDATE_RSP: {
-        auto* rec = reinterpret_cast<TsSearchByDateAnswer*>(w);
-        if (!rec)
-            return true;
-        if (CSearchRecDlg* page = UiPage()) {
-            const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
-            page->OnRelaySearchByDateResponse(name.c_str(), rec->nChannel, rec->pMinuteMap, rec->nYear, rec->nMonth,
-                                              rec->nDay);
-        }
-        if (rec->pMinuteMap) {
-            TS_Delete(rec->pMinuteMap, TS_DELETE_ARRAY);
-            rec->pMinuteMap = nullptr;
-        }
-        TS_Delete(rec, TS_DELETE_RECORD);
-        return true;
-    }
-    case WM_TS_REPLAY_START_RSP: {
-        auto* rec = reinterpret_cast<TsReplayStartAnswer*>(w);
-        if (!rec)
-            return true;
-        if (rec->nResult != 0)
-            WriteLog(kLogError, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
-                     rec->szPath);
-        if (rec->nResult == 0)
-            if (CSearchRecDlg* page = UiPage()) {
-                char path[kTsPathSize + 1] = {};
-                std::memcpy(path, rec->szPath, kTsPathSize);
-                page->OnRelayReplayStarted(rec->video, rec->audio, rec->nDuration, path, rec->key, int(l));
-            }
-        TS_Delete(rec, TS_DELETE_RECORD);
-        return true;
-    }
-    case WM_TS_REPLAY_STOPPED:
-    case WM_TS_DLOAD_END:
-    case WM_TS_DLOAD_ACK: {
-        auto* rec = reinterpret_cast<TsPathRecord*>(w);
-        if (!rec)
-            return true;
-        char path[kTsPathSize + 1] = {};
-        std::memcpy(path, rec->szPath, kTsPathSize);
-        // A started download is acknowledged first; an end without it is a
-        // refusal (a missing file, or the parent's session cap).
-        static std::set<std::string> acked; // bounded: ends lost with their parent
-        bool refused = false;
-        if (msg == WM_TS_DLOAD_ACK) {
-            if (acked.size() >= 64)
-                acked.clear();
-            acked.insert(path);
-        } else if (msg == WM_TS_DLOAD_END) {
-            refused = acked.erase(path) == 0;
-        }
-        if (CSearchRecDlg* page = UiPage()) {
-            if (msg == WM_TS_REPLAY_STOPPED)
-                page->OnRelayReplayStopped(path);
-            else if (msg == WM_TS_DLOAD_END && refused)
-                page->OnRelayDownloadRefused(path);
-            else if (msg == WM_TS_DLOAD_END)
-                page->OnRelayDownloadEnd(path);
-        }
-        TS_Delete(rec, TS_DELETE_RECORD);
-        return true;
-    }
-    case WM_TS_REPLAY_BYDATE_STOPPED: {
-        auto* rec = reinterpret_cast<TsNameRecord*>(w);
-        if (!rec)
-            return true;
-        if (CSearchRecDlg* page = UiPage()) {
-            const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
-            page->OnRelayReplayByDateStopped(name.c_str(), rec->nChannel);
-        }
-        TS_Delete(rec, TS_DELETE_RECORD);
-        return true;
-    }
-    default:
-        return false;
-    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -86,6 +86,30 @@ TEST_F(ChangeTest, DeleteTakesEveryRowOfAVideoServer)
         EXPECT_TRUE(host->Called("TS_ReportDeviceState AA:BB:127.0.0.7 " + std::to_string(k) + " 0")) << k;
 }
 
+TEST_F(ChangeTest, ReRegisteringAVideoServerGivesItsFiveStreamRowsTheOldPlace)
+{
+    for (int k = 1; k <= 5; ++k)
+        AddRegistered(Row("Yard", "127.0.0.7", ("V-Stream" + std::to_string(k)).c_str(), 0, "127.0.0.7"));
+    plan->lstDev.push_back(Find("V-Stream2"));
+    Select("V-Stream2");
+    Type(Dlg::IDC_EDIT_VIDEOPORT, "8554");
+    Press(Dlg::IDC_BTN_DEV_MODIFY);
+    EXPECT_EQ(LastMsg(), Str(614));
+    std::vector<std::string> rows;
+    for (int k = 1; k <= 5; ++k)
+        rows.push_back("127.0.0.7-" + LoadResString(587 + k));
+    std::vector<std::string> want = {"Alpha", "Gate", "Zulu"};
+    want.insert(want.end(), rows.begin(), rows.end());
+    EXPECT_EQ(Names(), want);
+    for (const std::string& name : rows) {
+        ASSERT_NE(Find(name.c_str()), nullptr) << name;
+        EXPECT_EQ(Find(name.c_str())->VideoPort, 8554) << name;
+    }
+    EXPECT_STREQ(Find(rows[4].c_str())->Resolution, "cif");
+    // The plan held the second row: it holds the new second row.
+    EXPECT_EQ(PlanNames(), (std::vector<std::string>{"Alpha", "Gate", "Zulu", rows[1]}));
+}
+
 TEST_F(ChangeTest, DecoderOnTheTvWallCannotGo)
 {
     AddRegistered(Row("Yard", "X", "Dec", 2));

@@ -156,6 +156,49 @@ TEST_F(PaneTest, BothSinksBusyClosesTheFirstStreamBeforeReusingIt)
     EXPECT_EQ(d->pRtspEvent2->GetStreamId(), b);
 }
 
+TEST_F(PaneTest, LeavingAStreamAnAlarmPaneStillShowsKeepsItsIdOnTheRecord)
+{
+    // The pane's stream stands on either sink: a sub-stream already on the
+    // first sink sends the main stream to the second.
+    struct Case {
+        const char* name;
+        bool firstSinkBusy;
+        std::function<void(CVideoWnd&)> leave;
+    };
+    const Case cases[] = {
+        {"stop, first sink", false, [](CVideoWnd& p) { EXPECT_EQ(p.StopWatch(1), 0); }},
+        {"stop, second sink", true, [](CVideoWnd& p) { EXPECT_EQ(p.StopWatch(1), 0); }},
+        {"clear, first sink", false, [](CVideoWnd& p) { EXPECT_EQ(p.ClearWatchInfo(), 0); }},
+        {"clear, second sink", true, [](CVideoWnd& p) { EXPECT_EQ(p.ClearWatchInfo(), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceInfo* d = devs.Add("Cam", "ID1", "127.0.0.1", 1, 1, 0, "");
+        if (c.firstSinkBusy) {
+            d->StreamId1 = devs.pull.AddStream("rtsp://127.0.0.1:1/mpeg4cif", "", "", 1);
+            d->pRtspEvent1->SetStreamInfo(d->StreamId1, 0, 0, 0);
+        }
+        CVideoWnd alarm(&window, 1, 0);
+        alarm.Create(CVideoWnd::IDD, &window);
+        alarm.MoveVideoWnd(0, 0, 320, 240);
+        ASSERT_EQ(panes[0]->AddWatch(d, 0), 0);
+        CRtspEvents* shown = c.firstSinkBusy ? d->pRtspEvent2 : d->pRtspEvent1;
+        const int32_t id = shown->GetStreamId();
+        ASSERT_NE(id, 0);
+        ASSERT_EQ(alarm.AddWatch(d, 0), 0);
+        ASSERT_NE(shown->GetAlarmRender(), nullptr);
+        journal.Reset();
+
+        c.leave(*panes[0]);
+        EXPECT_TRUE(journal.Calls("StreamPullControl::DelStream").empty());
+        EXPECT_EQ(shown->GetStreamId(), id);
+        EXPECT_EQ(c.firstSinkBusy ? d->StreamId2 : d->StreamId1, id) << "the stream runs on for the alarm pane";
+        EXPECT_EQ(d->WatchFlag, 1);
+        alarm.StopWatch(0);
+        devs.Clear();
+    }
+}
+
 TEST_F(PaneTest, AFailedOpenLeavesNoStreamIdAndNoWatch)
 {
     // A driver without its control answers -1 for every stream.
