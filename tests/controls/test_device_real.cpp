@@ -41,6 +41,8 @@ using namespace qelm::realdev;
 
 namespace {
 
+using qelmtest::kStateWaitMs;
+
 // A TCP peer on 127.0.0.1 that reads each request up to its blank line and
 // answers what `answer` returns for it (nothing: keep silent).
 class ScriptPeer {
@@ -389,7 +391,7 @@ TEST(LinkSupervisorTest, PeerTableOnOneWorker)
         EXPECT_EQ(o.permanent, cases[i].permanent) << cases[i].name;
         const bool ends = cases[i].want == LinkState::Refused || cases[i].permanent;
         if (ends)
-            EXPECT_TRUE(WaitFor([&] { return links[i]->Finished(); }, 5000)) << cases[i].name;
+            EXPECT_TRUE(WaitFor([&] { return links[i]->Finished(); }, kStateWaitMs)) << cases[i].name;
         else
             EXPECT_FALSE(links[i]->Finished()) << cases[i].name;
     }
@@ -641,7 +643,7 @@ TEST(DeviceControlRealTest, SessionsOfUnlistedDevices)
     // refused, switching it off costs nothing.
     EXPECT_EQ(control.SetTimeSync(good, 1, 10, 60), -1);
     EXPECT_EQ(control.SetTimeSync(good, 0, 10, 60), 0);
-    ASSERT_TRUE(WaitFor([&] { return !sink.aux.empty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !sink.aux.empty(); }, kStateWaitMs));
     EXPECT_EQ(sink.aux.front(), std::make_pair(good, PackAuxCode(-1, 1012)));
 
     EXPECT_EQ(control.DelDevice(good), 0);
@@ -665,7 +667,7 @@ TEST(DeviceControlRealTest, ListedDevicesStaySimulated)
     control.Advise(&sink);
     const int32_t id = control.AddDevice("127.0.0.1", 5555, "admin", "admin");
     control.SetStreamUrl(id, "rtsp://127.0.0.1:1/none");
-    ASSERT_TRUE(WaitFor([&] { return sink.Last(id) != 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return sink.Last(id) != 0; }, kStateWaitMs));
     EXPECT_EQ(sink.Last(id), kDevStatusLoggedIn);
     EXPECT_FALSE(control.IsReal(id));
     control.Unadvise();
