@@ -113,6 +113,17 @@ RtspLimits Short()
     return l;
 }
 
+// For peers that always answer: a loaded machine's answer never comes near
+// these, so a report of Lost there is the program's.
+RtspLimits Roomy()
+{
+    RtspLimits l;
+    l.connectMs = 15000;
+    l.requestMs = 15000;
+    l.exchangeMs = 30000;
+    return l;
+}
+
 bool WaitFor(const std::function<bool()>& done, int ms)
 {
     return qelmtest::WaitFor(done, ms, 20);
@@ -256,7 +267,7 @@ TEST(RtspProbeTest, LoginAtTheCameraFixture)
     for (const Case& c : cases) {
         qelmtest::RtspCamera camera(0, c.args);
         ASSERT_TRUE(camera.Running());
-        RtspProbe probe({camera.Url("/mpeg4"), c.user, c.password}, {});
+        RtspProbe probe({camera.Url("/mpeg4"), c.user, c.password}, Roomy());
         const Outcome o = probe.Login();
         EXPECT_EQ(o.state, c.want) << c.args.size() << " " << c.password << ": " << o.reason;
         if (o.state == LinkState::Online) {  // the kept connection answers the cheap check
@@ -284,7 +295,7 @@ TEST(DeviceLinkTest, FollowsTheCameraGoingAndComing)
                         std::lock_guard<std::mutex> lock(m);
                         seen.push_back(o.state);
                     },
-                    Short(), timing);
+                    Roomy(), timing);
     ASSERT_TRUE(WaitFor([&] { return last() == LinkState::Online; }, 20000));
     const int port = camera.Port();
     camera.Stop();
@@ -414,7 +425,7 @@ TEST(LinkSupervisorTest, ManyDevicesOnOneThread)
     Reports reports(kDevices);
     std::vector<std::unique_ptr<DeviceLink>> links;
     for (size_t i = 0; i < kDevices; ++i)
-        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{open.Url(), "", ""}, reports.For(i), Short(), timing));
+        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{open.Url(), "", ""}, reports.For(i), Roomy(), timing));
     ASSERT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 60000));
     EXPECT_LE(ThreadCount() - before, 2);
     const size_t seen = checks.load();
@@ -452,7 +463,7 @@ TEST(LinkSupervisorTest, ChecksReuseTheirRequestAndShareClockReadings)
     std::vector<std::unique_ptr<DeviceLink>> links;
     for (size_t i = 0; i < kDevices; ++i)
         links.push_back(std::make_unique<DeviceLink>(DeviceAccess{digest.Url(), "admin", "secret"}, reports.For(i),
-                                                     Short(), timing, supervisor));
+                                                     Roomy(), timing, supervisor));
     ASSERT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 60000));
     const LinkSupervisor::Work before = supervisor->Counts();
     ASSERT_TRUE(WaitFor([&] { return supervisor->Counts().checks >= before.checks + kDevices * kChecksEach; },
@@ -571,7 +582,7 @@ TEST(LinkSupervisorTest, RemovedWhileItsProbeIsUnderWay)
             cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
             inReport = false;
         },
-        Short(), DeviceLink::Timing{}, supervisor);
+        Roomy(), DeviceLink::Timing{}, supervisor);
     {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inReport; }));
