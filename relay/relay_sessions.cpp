@@ -253,12 +253,14 @@ void CReplayThread::ApplySpeed(int code, uint32_t now)
     Flags().Apply(r);
 }
 
-void CReplayThread::SetSpeed(int code)
+void CReplayThread::Queue(const Op& op)
 {
     std::lock_guard<std::mutex> g(m_opLock);
     if (m_ops.size() < 64) // a flood of controls keeps only the first ones
-        m_ops.push_back({true, code});
+        m_ops.push_back(op);
 }
+
+void CReplayThread::SetSpeed(int code) { Queue({OpKind::Speed, code}); }
 
 void CReplayThread::Control(int code)
 {
@@ -266,9 +268,7 @@ void CReplayThread::Control(int code)
         m_bRunning = false; // also before the first frame
         return;
     }
-    std::lock_guard<std::mutex> g(m_opLock);
-    if (m_ops.size() < 64)
-        m_ops.push_back({false, code});
+    Queue({OpKind::Control, code});
 }
 
 void CReplayThread::ApplyControl(int code)
@@ -278,7 +278,19 @@ void CReplayThread::ApplyControl(int code)
     Flags().Control(code, FrameInterval());
 }
 
-void CReplayThread::Seek(int second) { m_nSeekTo = std::max(0, second); }
+void CReplayThread::Seek(int second) { Queue({OpKind::Seek, std::max(0, second)}); }
+
+void CReplayThread::ApplyOp(const Op& op, uint32_t now)
+{
+    switch (op.kind) {
+    case OpKind::Speed: ApplySpeed(op.code, now); break;
+    case OpKind::Control: ApplyControl(op.code); break;
+    case OpKind::Seek: m_reader.SeekToSecond(op.code); break;
+    }
+    // A step moves the reader before the next op does.
+    if (int step = m_nStep.exchange(0); step)
+        StepReader(m_reader, step, m_nDuration, m_bStepNextKey.exchange(false));
+}
 
 int CReplayThread::Run()
 {
@@ -320,12 +332,8 @@ int CReplayThread::Run()
                 ops.swap(m_ops);
             }
             for (const Op& op : ops)
-                op.speed ? ApplySpeed(op.code, now) : ApplyControl(op.code);
+                ApplyOp(op, now);
         }
-        if (int seek = m_nSeekTo.exchange(-1); seek >= 0)
-            m_reader.SeekToSecond(seek);
-        if (int step = m_nStep.exchange(0); step)
-            StepReader(m_reader, step, m_nDuration, m_bStepNextKey.exchange(false));
         // Late by more than a frame and 60 ms: the clock starts again.
         const uint32_t interval = uint32_t(m_nInterval.load());
         if (!FrameDue(now, &m_nLastDue, interval, 60, m_bPaused))

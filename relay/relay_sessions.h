@@ -95,16 +95,18 @@ private:
     std::atomic<uint32_t> m_nKeyTick{0};
     std::atomic<int32_t> m_nMultiplier{1};
     std::atomic<int32_t> m_nDuration{0};
-    // Moves of the reader, applied by the session thread: a second, or -1.
-    std::atomic<int32_t> m_nSeekTo{-1};
     std::atomic<int32_t> m_nStep{0}; // 1 back, 2 forward
     std::atomic<bool> m_bStepNextKey{false};
-    // The client's speeds and controls in their order, taken by the session
-    // thread once it knows the file's pace.
+    // The client's speeds, controls and seeks in their order, taken by the
+    // session thread once it knows the file's pace: a seek and a step sent
+    // together move the reader in the order they were sent.
+    enum class OpKind { Speed, Control, Seek };
     struct Op {
-        bool speed;
-        int code;
+        OpKind kind;
+        int code; // a speed or control code, or a second
     };
+    void ApplyOp(const Op& op, uint32_t now);
+    void Queue(const Op& op);
     std::mutex m_opLock;
     std::deque<Op> m_ops;
 };

@@ -413,11 +413,12 @@ TEST_F(CloudNoticesTest, ServerThatAnswersEveryLoginWronglyIsRetriedWithBackoff)
     a.alarmPort = oversized.port();
     notices.SetAccount(a);
     notices.StartSession();
-    // At once, this would be thousands of sessions; with the back-off from
-    // 1 s, a few at most however slow or fast the machine is.
+    ASSERT_TRUE(alarmtest::WaitFor([&] { return !oversized.ReceivedCommand(udpmsg::kCmdLogin).empty(); },
+                                   qelmtest::kStateWaitMs));
+    // From the first on, at once this would be thousands of sessions; with
+    // the back-off from 1 s, a few at most however slow or fast the machine is.
     alarmtest::WaitFor([] { return false; }, 2500);
     const std::size_t logins = oversized.ReceivedCommand(udpmsg::kCmdLogin).size();
-    EXPECT_GE(logins, 1u);
     EXPECT_LE(logins, 3u);
     EXPECT_LE(notices.NextBackoffMs(), 7000);
     notices.CloseSession();

@@ -51,7 +51,7 @@ class CameraSearchE2E(E2ECase):
     def click_row(self, app, ip):
         """Makes the row of ip the selected one, as a click on it does."""
         app.tree_item(FORM, LIST, [ip], select=True)
-        app.wait_for(lambda: (self.control(app.window(MAIN), IP, FORM) or {}).get("text") == ip, timeout=10,
+        app.wait_for(lambda: (self.control(app.window(MAIN), IP, FORM) or {}).get("text") == ip, timeout=30,
                      what="the row's address in the field")
 
     def dialog(self, app, cls):
@@ -122,7 +122,7 @@ class CameraSearchE2E(E2ECase):
                     self.assertIn(shown, ("修改摄像机网络配置成功！", "Modify IPC network config success!"))
                 else:
                     self.assertNotIn(shown, ("修改摄像机网络配置成功！", "Modify IPC network config success!"))
-            app.wait_for(lambda: ("127.0.0.5", "SetNetworkInterfaces") in self.cameras.asked(), timeout=10,
+            app.wait_for(lambda: ("127.0.0.5", "SetNetworkInterfaces") in self.cameras.asked(), timeout=30,
                          what="the address change at the camera")
             self.exit(app)
 

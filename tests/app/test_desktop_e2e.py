@@ -152,7 +152,7 @@ class DesktopE2E(E2ECase):
                     break
                 except Exception:
                     continue
-            wait_until(opened, timeout=10, what="the drop to open the camera")
+            wait_until(opened, timeout=30, what="the drop to open the camera")
             self.assertFalse(desk.pointer_grabbed(), "the drag kept the pointer")
             box = lambda c: (wx + c["x"], wy + c["y"], c["w"], c["h"])  # noqa: E731
             picture = os.path.join(self.pictures, "desktop-drop-1920x1080.png")

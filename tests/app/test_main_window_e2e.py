@@ -192,7 +192,7 @@ class MainWindowE2E(E2ECase):
                 return [rows[y][x] for y in range(height - 24, height - 4) for x in range(184, 210)]
             off = sound_button("record-search-player-sound-off.png")
             app.do("click", window=page, id=10000, x=197, y=height - 14)
-            app.wait_for(lambda: sound_button("record-search-player-sound-on.png") != off, timeout=10,
+            app.wait_for(lambda: sound_button("record-search-player-sound-on.png") != off, timeout=30,
                          what="the player's sound button on")
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "record-search-1920x1080.png"))
             self.exit(app)

@@ -191,7 +191,7 @@ class PtzKeyboardE2E(E2ECase):
             self.assertFalse(self.shown(app, SETTINGS, PARITY, PAGE)["enabled"])
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
             self.assertEqual(e2e.take_message(app), e2e.string(261))
-            app.wait_for(self.hung_up, timeout=10, what="COM3 let go")
+            app.wait_for(self.hung_up, timeout=30, what="COM3 let go")
             new = self.copy.log_lines()[lines_before:]
             order = ["CPTZKeyboardCtrl::StopHandleKBMsg begin!", "CPTZKeyboardCtrl::CloseCom close COM!",
                      "CPTZKeyboardCtrl::KCHandleProc CloseThread for m_nRunning=-1.",

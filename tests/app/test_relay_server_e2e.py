@@ -308,7 +308,8 @@ class RelayServerE2E(E2ECase):
             # Back (control 1) at second 15 goes to the file's start; a stop
             # control ends the session without a stop notice.
             lines = self.peer("replay", NAME, long_, "until", "replay", "20", "seek", long_, "0", "0", "15",
-                              "wait", "1.5", "ctrl", long_, "0", "0", "1", "wait", "1.5", "ctrl", long_, "0", "0", "5",
+                              "untilfield", "replaydata", "ms", ">=", "13000", "30", "ctrl", long_, "0", "0", "1",
+                              "untilfield", "replaydata", "ms", "<", "10000", "30", "ctrl", long_, "0", "0", "5",
                               "wait", "1")
             ms = [float(f["ms"]) for f in frames_of(lines, "replaydata")]
             seek = next((i for i, m in enumerate(ms) if m >= 13000), None)
@@ -380,7 +381,8 @@ class RelayServerE2E(E2ECase):
             # Seek to second 30 of the long one: from its key frame there on;
             # back (control 1) from there goes 20 s back.
             lines = self.peer("replay", NAME, long_, "until", "replay", "20", "seek", long_, "0", "0", "30",
-                              "wait", "1.5", "ctrl", long_, "0", "0", "1", "wait", "1.5", "ctrl", long_, "0", "0", "5",
+                              "untilfield", "replaydata", "ms", ">=", "29000", "30", "ctrl", long_, "0", "0", "1",
+                              "untilfield", "replaydata", "ms", "<", "20000", "30", "ctrl", long_, "0", "0", "5",
                               "wait", "1")
             got = frames_of(lines, "replaydata")
             ms = [int(f["ms"]) for f in got]

@@ -40,6 +40,8 @@ using qelm::realdev::Outcome;
 
 namespace {
 
+using qelmtest::kStateWaitMs;
+
 bool WaitFor(const std::function<bool()>& done, int ms)
 {
     return qelmtest::WaitFor(done, ms, 20);
@@ -303,7 +305,7 @@ TEST(OnvifDeviceTest, ControlSteersAndMaintainsTheCamera)
     // Talk is refused as a device refuses it.
     sink.status.clear();
     EXPECT_EQ(control.Speak(id, 1), 0);
-    ASSERT_TRUE(WaitFor([&] { return !sink.status.empty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !sink.status.empty(); }, kStateWaitMs));
     EXPECT_EQ(sink.Last(), kDevStatusTalkFailed);
 
     EXPECT_EQ(control.DelDevice(id), 0);
@@ -436,7 +438,7 @@ TEST(OnvifDeviceTest, BadPeersAreLost)
             EXPECT_FALSE(seen.front().reason.empty());
         }
         if (c.state == LinkState::Refused || c.permanent) {
-            EXPECT_TRUE(WaitFor([&] { return link->Finished(); }, 5000));
+            EXPECT_TRUE(WaitFor([&] { return link->Finished(); }, kStateWaitMs));
         }
         link.reset();  // joins: at most the exchange under way
     }

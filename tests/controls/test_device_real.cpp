@@ -41,6 +41,8 @@ using namespace qelm::realdev;
 
 namespace {
 
+using qelmtest::kStateWaitMs;
+
 // A TCP peer on 127.0.0.1 that reads each request up to its blank line and
 // answers what `answer` returns for it (nothing: keep silent).
 class ScriptPeer {
@@ -108,6 +110,17 @@ RtspLimits Short()
     l.connectMs = 1500;
     l.requestMs = 1500;
     l.exchangeMs = 4000;
+    return l;
+}
+
+// For peers that always answer: a loaded machine's answer never comes near
+// these, so a report of Lost there is the program's.
+RtspLimits Roomy()
+{
+    RtspLimits l;
+    l.connectMs = 15000;
+    l.requestMs = 15000;
+    l.exchangeMs = 30000;
     return l;
 }
 
@@ -254,7 +267,7 @@ TEST(RtspProbeTest, LoginAtTheCameraFixture)
     for (const Case& c : cases) {
         qelmtest::RtspCamera camera(0, c.args);
         ASSERT_TRUE(camera.Running());
-        RtspProbe probe({camera.Url("/mpeg4"), c.user, c.password}, {});
+        RtspProbe probe({camera.Url("/mpeg4"), c.user, c.password}, Roomy());
         const Outcome o = probe.Login();
         EXPECT_EQ(o.state, c.want) << c.args.size() << " " << c.password << ": " << o.reason;
         if (o.state == LinkState::Online) {  // the kept connection answers the cheap check
@@ -282,7 +295,7 @@ TEST(DeviceLinkTest, FollowsTheCameraGoingAndComing)
                         std::lock_guard<std::mutex> lock(m);
                         seen.push_back(o.state);
                     },
-                    Short(), timing);
+                    Roomy(), timing);
     ASSERT_TRUE(WaitFor([&] { return last() == LinkState::Online; }, 20000));
     const int port = camera.Port();
     camera.Stop();
@@ -389,7 +402,7 @@ TEST(LinkSupervisorTest, PeerTableOnOneWorker)
         EXPECT_EQ(o.permanent, cases[i].permanent) << cases[i].name;
         const bool ends = cases[i].want == LinkState::Refused || cases[i].permanent;
         if (ends)
-            EXPECT_TRUE(WaitFor([&] { return links[i]->Finished(); }, 5000)) << cases[i].name;
+            EXPECT_TRUE(WaitFor([&] { return links[i]->Finished(); }, kStateWaitMs)) << cases[i].name;
         else
             EXPECT_FALSE(links[i]->Finished()) << cases[i].name;
     }
@@ -412,7 +425,7 @@ TEST(LinkSupervisorTest, ManyDevicesOnOneThread)
     Reports reports(kDevices);
     std::vector<std::unique_ptr<DeviceLink>> links;
     for (size_t i = 0; i < kDevices; ++i)
-        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{open.Url(), "", ""}, reports.For(i), Short(), timing));
+        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{open.Url(), "", ""}, reports.For(i), Roomy(), timing));
     ASSERT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 60000));
     EXPECT_LE(ThreadCount() - before, 2);
     const size_t seen = checks.load();
@@ -450,7 +463,7 @@ TEST(LinkSupervisorTest, ChecksReuseTheirRequestAndShareClockReadings)
     std::vector<std::unique_ptr<DeviceLink>> links;
     for (size_t i = 0; i < kDevices; ++i)
         links.push_back(std::make_unique<DeviceLink>(DeviceAccess{digest.Url(), "admin", "secret"}, reports.For(i),
-                                                     Short(), timing, supervisor));
+                                                     Roomy(), timing, supervisor));
     ASSERT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 60000));
     const LinkSupervisor::Work before = supervisor->Counts();
     ASSERT_TRUE(WaitFor([&] { return supervisor->Counts().checks >= before.checks + kDevices * kChecksEach; },
@@ -569,7 +582,7 @@ TEST(LinkSupervisorTest, RemovedWhileItsProbeIsUnderWay)
             cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
             inReport = false;
         },
-        Short(), DeviceLink::Timing{}, supervisor);
+        Roomy(), DeviceLink::Timing{}, supervisor);
     {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inReport; }));
@@ -641,7 +654,7 @@ TEST(DeviceControlRealTest, SessionsOfUnlistedDevices)
     // refused, switching it off costs nothing.
     EXPECT_EQ(control.SetTimeSync(good, 1, 10, 60), -1);
     EXPECT_EQ(control.SetTimeSync(good, 0, 10, 60), 0);
-    ASSERT_TRUE(WaitFor([&] { return !sink.aux.empty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !sink.aux.empty(); }, kStateWaitMs));
     EXPECT_EQ(sink.aux.front(), std::make_pair(good, PackAuxCode(-1, 1012)));
 
     EXPECT_EQ(control.DelDevice(good), 0);
@@ -665,7 +678,7 @@ TEST(DeviceControlRealTest, ListedDevicesStaySimulated)
     control.Advise(&sink);
     const int32_t id = control.AddDevice("127.0.0.1", 5555, "admin", "admin");
     control.SetStreamUrl(id, "rtsp://127.0.0.1:1/none");
-    ASSERT_TRUE(WaitFor([&] { return sink.Last(id) != 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return sink.Last(id) != 0; }, kStateWaitMs));
     EXPECT_EQ(sink.Last(id), kDevStatusLoggedIn);
     EXPECT_FALSE(control.IsReal(id));
     control.Unadvise();

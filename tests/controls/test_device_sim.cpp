@@ -63,7 +63,7 @@ public:
     }
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = 3000)
+bool WaitFor(const std::function<bool()>& done, int ms = qelmtest::kStateWaitMs)
 {
     return qelmtest::WaitFor(done, ms);
 }

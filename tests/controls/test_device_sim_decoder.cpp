@@ -3,6 +3,7 @@
 #include "controls/device_sim.h"
 #include "controls/journal.h"
 #include "tests/peers/rtsp_camera.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <functional>
 
 namespace {
+
+using qelmtest::kStateWaitMs;
 
 bool WaitUntil(const std::function<bool()>& done, int ms)
 {
@@ -54,7 +57,7 @@ protected:
         const int32_t id = m_ctrl->AddDevice(addr, 5000, "admin", "admin");
         EXPECT_TRUE(WaitUntil([&] { return m_ctrl->WriteAUXStringEx(id, "x", 5002, kFlag, "") == 0 ||
                                            DeviceSimulator::Instance().Device(addr, 5000)->type < 2; },
-                              5000));
+                              kStateWaitMs));
         return id;
     }
     SimDevice Dev(const char* addr) { return *DeviceSimulator::Instance().Device(addr, 5000); }

@@ -145,10 +145,11 @@ TEST_F(DeviceSimReplayTest, StopEndsTheStreamAndDestructionJoinsARunningReplay)
     const int32_t id = Login(d);
     ASSERT_EQ(0, ctrl->StartFileReplay(id, "/mnt/sd1/a.mp4"));
     ASSERT_TRUE(WaitFor([&] { return !sink.OfKind(0).empty(); }));
-    ctrl->ControlReplay(id, 7, 0);
-    WaitFor([] { return false; }, 300);  // let queued blocks arrive
+    ctrl->ControlReplay(id, 7, 0);  // returns once the worker is gone
+    // Its last blocks are queued events by now: deliver them, however late.
+    QCoreApplication::sendPostedEvents();
     const size_t stopped = sink.blocks.size();
-    WaitFor([] { return false; }, 500);
+    WaitFor([] { return false; }, 500);  // a block the stop let through would show here
     EXPECT_EQ(stopped, sink.blocks.size());
     EXPECT_LT(stopped, 30u);
 

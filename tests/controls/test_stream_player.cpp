@@ -5,6 +5,7 @@
 #include "controls/journal.h"
 #include "controls/sound_output.h"
 #include "tests/controls/paint_regions.h"
+#include "tests/support/wait_for.h"
 
 #include <QApplication>
 #include <QFile>
@@ -128,7 +129,7 @@ protected:
         return a;
     }
 
-    static bool WaitFor(const std::function<bool()>& pred, int ms = 10000)
+    static bool WaitFor(const std::function<bool()>& pred, int ms = qelmtest::kStateWaitMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!pred()) {

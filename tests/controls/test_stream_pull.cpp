@@ -7,6 +7,7 @@
 #include "platform/logsink.h"
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/thread_count.h"
+#include "tests/support/wait_for.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -35,6 +36,8 @@
 #include <mutex>
 
 namespace {
+
+using qelmtest::kStateWaitMs;
 
 using Clock = std::chrono::steady_clock;
 
@@ -205,7 +208,7 @@ TEST(StreamPull, ReconnectsWhenTheCameraComesBack)
     EXPECT_FALSE(ReadUntil(c, id, true, 1).empty());
 
     cam.Stop();
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 6) == 1; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 6) == 1; }, kStateWaitMs));
     ASSERT_TRUE(cam.Start(port));
     ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 2; }, 10000));
     EXPECT_EQ(sink.Count(id, 6), 1) << "one failure report per outage";
@@ -465,8 +468,8 @@ TEST(StreamPull, SchemeHandlerServesItsStreams)
     Sink sink;
     Advised adv(c, sink);
     int32_t id = c.AddStream("dovra://127.0.0.1:6000/1", "", "", 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 1 && sink.LastParams(id); }, 2000));
-    auto frames = ReadUntil(c, id, true, 1, 5000);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 1 && sink.LastParams(id); }, kStateWaitMs));
+    auto frames = ReadUntil(c, id, true, 1, kStateWaitMs);
     EXPECT_FALSE(frames.empty());
     c.DelStream(id);
     StreamPullControl::UnregisterSchemeHandler("dovra");
@@ -500,7 +503,7 @@ TEST(StreamPull, ReadChecksItsArgumentsAndTheBufferSize)
             len = 100;
             return c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen) == -3;   // 1000 bytes do not fit
         },
-        2000));
+        kStateWaitMs));
     len = 100;
     EXPECT_EQ(c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen), 0);
     EXPECT_EQ(len, 10);
@@ -606,7 +609,7 @@ TEST(StreamPull, FramesComeOutWholeThroughReusedBuffers)
                 hlen = sizeof h;
                 return c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen) == 0;
             },
-            5000))
+            kStateWaitMs))
             << "frame " << k;
         ASSERT_EQ(size_t(len), sizes[k]) << "frame " << k;
         EXPECT_EQ(h.timeStamp, 40.0 * double(k));
@@ -620,7 +623,7 @@ TEST(StreamPull, FramesComeOutWholeThroughReusedBuffers)
                 audio = c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen);
                 return audio != -1;
             },
-            5000));
+            kStateWaitMs));
         EXPECT_EQ(audio, sizes[k] > 8 && k % 2 ? -3 : 0) << "audio " << k;
         if (audio == 0) {
             EXPECT_EQ(size_t(len), std::min<size_t>(sizes[k], 64));
@@ -655,7 +658,7 @@ TEST(StreamPull, EventsGoToTheStreamsOwnSink)
                     return false;
             return sinks[0].Count(unclaimed, 6) == 1;
         },
-        5000));
+        kStateWaitMs));
     usleep(100000);
     QCoreApplication::processEvents();
     for (int i = 0; i < kSinks; ++i) {
@@ -667,7 +670,7 @@ TEST(StreamPull, EventsGoToTheStreamsOwnSink)
     int32_t next = c.AddStream("dovra://127.0.0.1/again", "", "", 0);
     c.SetEventSink(next, advised[3]->cookie);
     advised[3].reset();
-    ASSERT_TRUE(WaitFor([&] { return sinks[0].Count(next, 6) == 1; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return sinks[0].Count(next, 6) == 1; }, kStateWaitMs));
     EXPECT_EQ(sinks[3].Count(next, 6), 0);
 }
 
@@ -680,7 +683,7 @@ TEST(StreamPull, NoEventReachesAnUnadvisedSink)
     int32_t id = c.AddStream("dovra://127.0.0.1/1", "", "", 0);
     usleep(200000);   // the status is queued for the UI thread by now
     c.Unadvise(cookie);
-    ASSERT_TRUE(WaitFor([&] { return kept.Count(id, 6) == 1; }, 2000));
+    ASSERT_TRUE(WaitFor([&] { return kept.Count(id, 6) == 1; }, kStateWaitMs));
     EXPECT_TRUE(gone.statuses.empty());
 }
 
@@ -698,7 +701,7 @@ TEST(StreamPull, CallsAndEventsGoToTheJournal)
         Sink sink;
         Advised adv(c, sink);
         int32_t id = c.AddStream("dovra://127.0.0.1/1", "admin", "secret", 0);
-        ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 6) == 1; }, 2000));
+        ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 6) == 1; }, kStateWaitMs));
         c.DelStream(id);
     }
     unsetenv("QELM2_JOURNAL");

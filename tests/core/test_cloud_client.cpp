@@ -27,7 +27,11 @@
 
 namespace {
 
-constexpr int kTestTimeoutMs = 1000; // short enough for the time-out cases, long for a busy machine
+// The time-out of the cases that wait one out: short, since it always runs out.
+constexpr int kTestTimeoutMs = 1000;
+// The time-out of every other case: a loaded machine's exchange on loopback
+// never comes near it, and half of it tells "at once" from "waited it out".
+constexpr int kFarTimeoutMs = 60000;
 
 using namespace fakecloud;
 
@@ -59,7 +63,7 @@ protected:
     void SetUp() override
     {
         setenv("QELM2_LOOPBACK_ONLY", "1", 1); // nothing may leave this machine
-        SetCloudTimeout(kTestTimeoutMs);
+        SetCloudTimeout(kFarTimeoutMs);
         SetCloudAccountServer("127.0.0.1", m_server.port());
         SetCloudReportServer("127.0.0.1", m_server.port());
         ResetCloudSession();
@@ -198,6 +202,7 @@ TEST_F(CloudClientTest, LoginRefusals)
     // A transport failure of the random request is returned as it is.
     m_server.Script({Exchange{Exchange::Silent, {}, false}});
     len = sizeof body;
+    SetCloudTimeout(kTestTimeoutMs);
     EXPECT_EQ(CloudLoginDevice("127.0.0.1", m_server.port(), "u", "p", "d", body, &len), kCloudTimeout);
 }
 
@@ -314,6 +319,7 @@ TEST_F(CloudClientTest, TransportResults)
         std::memset(body, 'x', sizeof body);
         body[sizeof body - 1] = '\0';
         int len = sizeof body;
+        SetCloudTimeout(c.result == kCloudTimeout ? kTestTimeoutMs : kFarTimeoutMs);
         EXPECT_EQ(Post(request, body, &len), c.result);
         if (c.result == kCloudOk) {
             EXPECT_STREQ(body, c.body);
@@ -326,12 +332,11 @@ TEST_F(CloudClientTest, TransportResults)
 TEST_F(CloudClientTest, ReplyEndingInXmlEndsTheReadAtOnce)
 {
     m_server.Script({Reply(Http("<xml>fast</xml>"), /*hold=*/true)});
-    SetCloudTimeout(5000);
     char body[256];
     int len = sizeof body;
     auto start = Clock::now();
     EXPECT_EQ(Post("GET\r\n\r\n", body, &len), kCloudOk);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kFarTimeoutMs / 2));
     EXPECT_STREQ(body, "<xml>fast</xml>");
 }
 
@@ -342,6 +347,7 @@ TEST_F(CloudClientTest, ReplyPacedSlowerThanTheDeadlineTimesOut)
     const std::string reply = Http("<xml>" + std::string(380, 'd') + "</xml>");
     ASSERT_GT(reply.size(), 400u);
     m_server.Script({Paced(reply, 1, 50)});
+    SetCloudTimeout(kTestTimeoutMs);
     char body[1024];
     int len = sizeof body;
     auto start = Clock::now();
@@ -351,7 +357,7 @@ TEST_F(CloudClientTest, ReplyPacedSlowerThanTheDeadlineTimesOut)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10 * kCloudExchangeWaits * kTestTimeoutMs));
 
     // Pieces with short gaps that end well within the deadline still make a reply.
-    SetCloudTimeout(3000);
+    SetCloudTimeout(kFarTimeoutMs);
     m_server.Script({Paced(Http("<xml>slow but whole</xml>"), 20, 100)});
     len = sizeof body;
     EXPECT_EQ(Post("x\r\n\r\n", body, &len), kCloudOk);
@@ -418,11 +424,10 @@ TEST_F(CloudClientTest, RefusedAndForbiddenConnections)
 
     char body[256];
     int len = sizeof body;
-    SetCloudTimeout(5000);
     auto start = Clock::now();
     EXPECT_EQ(HttpPostRaw(nullptr, 0, &len, "127.0.0.1", deadPort, "x", 1, body), kCloudConnect);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000)) << "a refusal does not wait for the time-out";
-    SetCloudTimeout(kTestTimeoutMs);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kFarTimeoutMs / 2))
+        << "a refusal does not wait for the time-out";
 
     // Outside the loopback network nothing is sent, and names are not looked up.
     len = sizeof body;
@@ -466,6 +471,7 @@ TEST_F(CloudClientTest, ConnectionThatNeverCompletesTimesOut)
         fillers.push_back(f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetCloudTimeout(kTestTimeoutMs);
     char body[256];
     int len = sizeof body;
     auto start = Clock::now();

@@ -113,7 +113,7 @@ inline QTreeWidgetItem* FindItem(QTreeWidget* tree, const QString& text)
     return found.isEmpty() ? nullptr : found.first();
 }
 
-inline bool WaitFor(const std::function<bool()>& done, int ms = 10000)
+inline bool WaitFor(const std::function<bool()>& done, int ms = qelmtest::kStateWaitMs)
 {
     return qelmtest::WaitFor(done, ms);
 }

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "liveview/video_wnd_coord.h"
 #include "tests/liveview/liveview_test_util.h"
+#include "tests/support/wait_for.h"
 
 #include <QDir>
 #include <QImage>
@@ -18,6 +19,8 @@
 #include <thread>
 
 namespace {
+
+using qelmtest::kStateWaitMs;
 
 using namespace lvtest;
 
@@ -412,7 +415,7 @@ TEST_F(GridTest, KeyboardPtzFromAnotherThreadRunsOnTheUiThread)
     reader.join();
     // Nothing reached the pane from the reader's thread.
     EXPECT_TRUE(journal.Calls("CAuxPtzCtrl::PtzControl").empty());
-    EXPECT_TRUE(WaitFor([&] { return journal.Calls("CAuxPtzCtrl::PtzControl").size() == 1; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return journal.Calls("CAuxPtzCtrl::PtzControl").size() == 1; }, kStateWaitMs));
 }
 
 } // namespace

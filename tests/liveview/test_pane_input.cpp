@@ -6,6 +6,7 @@
 
 #include "liveview/video_manager_dlg.h"
 #include "tests/liveview/liveview_test_util.h"
+#include "tests/support/wait_for.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -15,6 +16,8 @@
 #include <map>
 
 namespace {
+
+using qelmtest::kStateWaitMs;
 
 using namespace lvtest;
 
@@ -135,7 +138,7 @@ TEST_F(PaneInput, ShortClickSelectsAndAHeldButtonDragsAndSwaps)
 
     // Held past the delay: the drag starts; released over pane 0, they swap.
     Pre(P(1), Msg(WM_LBUTTONDOWN));
-    ASSERT_TRUE(WaitFor([&] { return P(1)->IsDragging() != 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return P(1)->IsDragging() != 0; }, kStateWaitMs));
     Pre(P(1), Msg(WM_LBUTTONUP, 0, Centre(P(0))));
     EXPECT_FALSE(P(1)->IsDragging());
     EXPECT_STREQ(P(0)->DevCopy().DevName, "B");
@@ -144,7 +147,7 @@ TEST_F(PaneInput, ShortClickSelectsAndAHeldButtonDragsAndSwaps)
     // Not on another page than live.
     g_nCurPage = 1;
     Pre(P(1), Msg(WM_LBUTTONDOWN));
-    ASSERT_TRUE(WaitFor([&] { return P(1)->IsDragging() != 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return P(1)->IsDragging() != 0; }, kStateWaitMs));
     Pre(P(1), Msg(WM_LBUTTONUP, 0, Centre(P(0))));
     EXPECT_STREQ(P(1)->DevCopy().DevName, "A");
 }

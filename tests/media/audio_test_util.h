@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "media/audio_codec.h"
 #include "media/audio_renderer.h"
+#include "tests/support/wait_for.h"
 
 #include <unistd.h>
 
@@ -146,7 +147,7 @@ inline int16_t SampleOf(uint32_t key)
     return MulawToLinear(FillOf(key));
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, int ms = 5000)
+inline bool WaitUntil(const std::function<bool()>& done, int ms = qelmtest::kStateWaitMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {

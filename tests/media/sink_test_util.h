@@ -20,7 +20,7 @@
 
 namespace auxsinktest {
 
-inline bool WaitFor(const std::function<bool()>& done, int ms = 3000)
+inline bool WaitFor(const std::function<bool()>& done, int ms = qelmtest::kStateWaitMs)
 {
     return qelmtest::WaitFor(done, ms);
 }

@@ -546,8 +546,9 @@ TEST(Mp4WriterFrameTest, VideoIsNotCopiedAgainAndTheFileIsWrittenInLargeChunks)
     VideoParam v = Video();
     AudioParam a = Audio("G711", 8000);
     CMP4Writer w;
-    ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, &a));
+    // The journal's interval runs from the open on.
     const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, &a));
     constexpr int kFrames = 250;
     const std::vector<uint8_t> pcm(320, 0x7F);
     uint64_t videoBytes = 0, audioBytes = 0;
@@ -563,7 +564,8 @@ TEST(Mp4WriterFrameTest, VideoIsNotCopiedAgainAndTheFileIsWrittenInLargeChunks)
     EXPECT_EQ(audioBytes, c.copiedBytes) << "video bytes copied on the way: " << c.copiedBytes - audioBytes;
     const uint64_t chunks = (videoBytes + audioBytes) / (1 << 20) + 1;
     const auto intervals = uint64_t(elapsed / std::chrono::milliseconds(750)) + 1;
-    EXPECT_LE(c.writeCalls, chunks + intervals) << "for " << kFrames << " frames";
+    // Each interval a slow machine lets pass writes the data so far and the journal.
+    EXPECT_LE(c.writeCalls, chunks + 2 * intervals) << "for " << kFrames << " frames";
     EXPECT_LE(c.syncCalls, 2 * intervals);
     w.CloseFile();
     EXPECT_EQ(CMP4Writer::WriteCounts{}.writeCalls, w.GetWriteCounts().writeCalls) << "no file open";

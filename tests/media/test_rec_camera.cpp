@@ -5,11 +5,14 @@
 #include "media/rec_scheme_manager.h"
 
 #include "tests/media/rec_test_util.h"
+#include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
 
 namespace {
+
+using qelmtest::kStateWaitMs;
 
 using namespace rectest;
 
@@ -152,7 +155,7 @@ TEST_F(RecCamera, MotionAlarmGivesAFileOfDetRecTime)
     ASSERT_TRUE(WaitFor([&] { return d->pRtspEvent1->GetVideoParamLength() > 0; }, 20000)) << "armed";
     Pump(500);
     RecLists::Locked([&] { return d->MotionAlarmType = 14; });
-    ASSERT_TRUE(WaitFor([&] { return Recording(d); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Recording(d); }, kStateWaitMs));
     EXPECT_TRUE(WaitFor([&] { return !Recording(d); }, 20000));
     sched.Stop();
     const auto files = FilesEndingIn(TodayFolder(drives.paths[0], "Gate", "Motion"), ".mp4");

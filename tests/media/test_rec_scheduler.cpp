@@ -8,6 +8,7 @@
 #include "platform/cs_waiters.h"
 #include "platform/regular_file.h"
 #include "tests/media/rec_test_util.h"
+#include "tests/support/wait_for.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -61,7 +62,7 @@ protected:
 
     // Runs passes (pumping the UI thread, which takes the parameters) until
     // pred holds.
-    bool PassUntil(const std::function<bool()>& pred, int ms = 5000)
+    bool PassUntil(const std::function<bool()>& pred, int ms = qelmtest::kStateWaitMs)
     {
         return WaitFor(
             [&] {

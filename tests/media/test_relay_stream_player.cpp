@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,8 @@
 using namespace mp4test;
 
 namespace {
+
+using qelmtest::kStateWaitMs;
 
 using Line = std::vector<std::string>;
 
@@ -57,7 +60,7 @@ private:
     qelmtest::ScopedEnv m_env;
 };
 
-bool WaitFor(const std::function<bool()>& pred, int ms = 10000)
+bool WaitFor(const std::function<bool()>& pred, int ms = kStateWaitMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
@@ -458,7 +461,7 @@ TEST_F(RelayStreamPlayerTest, CloseAndReopenWhileTheRelayThreadFeeds)
         const AudioParam a = AudioParamOf(round % 2 ? "G711" : "");
         p.SetAudioParam(&a);
         const int target = accepted + 3;
-        WaitFor([&] { return accepted >= target; }, 2000);
+        WaitFor([&] { return accepted >= target; }, kStateWaitMs);
     }
     stop = true;
     relay.join();

@@ -10,6 +10,7 @@
 #include "tests/media/rtsp_sink_test_util.h"
 #include "tests/media/small_drive.h"
 #include "tests/support/thread_count.h"
+#include "tests/support/wait_for.h"
 
 #include <QImage>
 
@@ -22,6 +23,8 @@
 #include <thread>
 
 namespace {
+
+using qelmtest::kStateWaitMs;
 
 using namespace rtspsinktest;
 namespace fs = std::filesystem;
@@ -193,7 +196,7 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     ASSERT_NE(render, nullptr);
     EXPECT_EQ(render->GetParent(), &env.pane);
     ASSERT_TRUE(WaitFor([&] { return Pictures(render, sink->GetMainRenderId()) > 10; }, 10000));
-    EXPECT_TRUE(WaitFor([&] { return ShowsPicture(render); }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return ShowsPicture(render); }, kStateWaitMs));
     EXPECT_EQ(sink->GetReceivedVideo(), 1);
     EXPECT_EQ(sink->IsPollFinished(), 0);
 
@@ -328,7 +331,7 @@ TEST_P(RtspEventsLoss, CameraLossAndReturnArePostedAndFramesResume)
     dev.SetStream(id);
     sink.SetStreamInfo(id, 1, 0, 0);
     ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 5; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, kStateWaitMs));
 
     cam.Stop();
     ASSERT_TRUE(WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) >= 2; }, 10000));
@@ -338,7 +341,7 @@ TEST_P(RtspEventsLoss, CameraLossAndReturnArePostedAndFramesResume)
         Pump(300);
         EXPECT_TRUE(HasPicture(render));
     } else {
-        EXPECT_TRUE(WaitFor([&] { return !HasPicture(render) && !ShowsPicture(render); }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return !HasPicture(render) && !ShowsPicture(render); }, kStateWaitMs));
     }
 
     ASSERT_TRUE(cam.Start(port));
@@ -350,7 +353,7 @@ TEST_P(RtspEventsLoss, CameraLossAndReturnArePostedAndFramesResume)
     EXPECT_EQ(codes, (std::vector<LPARAM>{5, 6, 5}));
     const int64_t before = Pictures(sink.GetMainRender(), sink.GetMainRenderId());
     EXPECT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > before + 10; }, 10000));
-    EXPECT_TRUE(WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, kStateWaitMs));
 
     // Stopping the stream while the pane keeps its render: the same rule.
     sink.DeleteStream();
@@ -358,7 +361,7 @@ TEST_P(RtspEventsLoss, CameraLossAndReturnArePostedAndFramesResume)
         Pump(300);
         EXPECT_TRUE(HasPicture(render));
     } else {
-        EXPECT_TRUE(WaitFor([&] { return !HasPicture(render); }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return !HasPicture(render); }, kStateWaitMs));
     }
 }
 
@@ -433,7 +436,7 @@ TEST(RtspEvents, ChangedParametersStartTheNextMp4File)
         const int32_t id = env.pull.AddStream("sinksizes://cam", "", "", 0);
         dev.SetStream(id);
         sink.SetStreamInfo(id, 1, 0, 0);
-        ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536; }, 3000));
+        ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
         ASSERT_GT(sink.StartRecord(id, 3600, 3600, dir.path().c_str(), 1, 0), 0);
         stream.go = 1;
         ASSERT_TRUE(WaitFor([&] { return stream.sent == 1; }, 10000));
@@ -501,7 +504,7 @@ protected:
         const int32_t id = env.pull.AddStream("sinksteady://cam", "", "", 0);
         dev.SetStream(id);
         sink.SetStreamInfo(id, type, 0, 0);
-        EXPECT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536; }, 3000));
+        EXPECT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
         return id;
     }
     // The frames outlive the pull control, whose destruction joins the
@@ -521,11 +524,11 @@ TEST_F(RtspEventsSynthetic, Mp4FilesRotateAndNamesNeverCollide)
     ASSERT_GT(sink.StartRecord(id, 3600, 60, dir.path().c_str(), 1, 0), 0);
     for (int i = 0; i < 2; ++i) {
         const int64_t at = stream.pushed;
-        ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 40; }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 40; }, kStateWaitMs));
         qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
     }
     const int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 40; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 40; }, kStateWaitMs));
     sink.StopRecord();
     sink.DeleteStream();
 
@@ -562,7 +565,7 @@ TEST_F(RtspEventsSynthetic, FailedRotationRetriesSoon)
     const int32_t id = Open(sink, dev);
     ASSERT_GT(sink.StartRecord(id, 3600, 60, folder.c_str(), 1, 0), 0);
     const int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
 
     fs::rename(folder, dir.path() + "/moved");
     qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
@@ -570,9 +573,10 @@ TEST_F(RtspEventsSynthetic, FailedRotationRetriesSoon)
     EXPECT_EQ(sink.GetMp4FileName(), "") << "no file could be opened";
     EXPECT_EQ(sink.IsRecording(), 1) << "the recording itself goes on";
     fs::create_directory(folder);
-    ASSERT_TRUE(WaitFor([&] { return !sink.GetMp4FileName().empty(); }, 3000)) << "reopened within a second or two";
+    // The test clock stands still: a file length later would never come.
+    ASSERT_TRUE(WaitFor([&] { return !sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "reopened at the next frames";
     const int64_t at2 = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at2 + 40; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at2 + 40; }, kStateWaitMs));
     sink.StopRecord();
     sink.DeleteStream();
     const auto files = FilesIn(folder, ".mp4");
@@ -595,12 +599,12 @@ TEST_F(RtspEventsSynthetic, FullDriveLeavesNoFilePerTryAndRecoversWhenSpaceRetur
     const int32_t id = Open(sink, dev);
     ASSERT_GT(sink.StartRecord(id, 3600, 60, folder.c_str(), 1, 0), 0);
     int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
 
     mp4test::SmallDrive::Fill(drive.path + "/filler");
     auto frames = [&](int n) {
         const int64_t from = stream.pushed;
-        return WaitFor([&] { return stream.pushed > from + n; }, 5000);
+        return WaitFor([&] { return stream.pushed > from + n; }, kStateWaitMs);
     };
     ASSERT_TRUE(frames(10));
     for (int i = 0; i < 3; ++i) { // three file lengths, each a rotation on a full drive
@@ -620,7 +624,7 @@ TEST_F(RtspEventsSynthetic, FullDriveLeavesNoFilePerTryAndRecoversWhenSpaceRetur
     qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
     ASSERT_TRUE(frames(5));
     qelm::AdvanceTestClock(std::chrono::milliseconds(1100));
-    ASSERT_TRUE(WaitFor([&] { return !sink.GetMp4FileName().empty(); }, 5000)) << "space is back";
+    ASSERT_TRUE(WaitFor([&] { return !sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "space is back";
     ASSERT_TRUE(frames(40));
     sink.StopRecord();
     sink.DeleteStream();
@@ -974,7 +978,7 @@ TEST_F(RtspEventsSynthetic, AlarmPaneToGridPaneKeepsTwoRendersFed)
     CRtspEvents sink(nullptr, &env.pull);
     sink.SetMediaRenderMod(&alarmPane, 1);
     Open(sink, dev);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, kStateWaitMs));
 
     sink.DisplayMediaStream(&gridPane, 1);
     EXPECT_TRUE(env.targets.resetPanes.empty()) << "an alarm pane is not reset";
@@ -989,7 +993,7 @@ TEST_F(RtspEventsSynthetic, AlarmPaneToGridPaneKeepsTwoRendersFed)
     auto bothFed = [&] {
         return Pictures(main, sink.GetMainRenderId()) > m0 + 10 && Pictures(alarm, sink.GetAlarmRenderId()) > a0 + 10;
     };
-    ASSERT_TRUE(WaitFor(bothFed, 5000));
+    ASSERT_TRUE(WaitFor(bothFed, kStateWaitMs));
 
     // Moving the stream on to another grid pane re-parents the render and
     // resets the pane that had it.
@@ -1027,7 +1031,7 @@ TEST_F(RtspEventsSynthetic, RenderTakesThePaneSizeAtItsCreation)
     sink.SetMediaRenderMod(&pane, 1);
     pane.MoveWindow(0, 0, 640, 360, FALSE);  // the layout changes to one pane
     Open(sink, dev);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, kStateWaitMs));
     CStreamPlayerCtrl* render = sink.GetMainRender();
     ASSERT_TRUE(render && render->GetControl());
     CRect inPane;
@@ -1047,7 +1051,7 @@ TEST_F(RtspEventsSynthetic, RendersGoSafelyFromOtherThreadsAndWithTheirPane)
     sink.SetMediaRenderMod(pane.get(), 1);
     Open(sink, dev);
     sink.CreateAlarmActPlayer(&alarmPane);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetAlarmRender(), sink.GetAlarmRenderId()) > 3; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetAlarmRender(), sink.GetAlarmRenderId()) > 3; }, kStateWaitMs));
 
     std::thread scheduler([&] {
         sink.CloseAllDecoder();
@@ -1063,7 +1067,7 @@ TEST_F(RtspEventsSynthetic, RendersGoSafelyFromOtherThreadsAndWithTheirPane)
     sink.DisplayMediaStream(pane.get(), 0);
     ASSERT_NE(sink.GetMainRender(), nullptr);
     const int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 5; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 5; }, kStateWaitMs));
     pane.reset();   // the pane and its render die first
     EXPECT_EQ(sink.GetMainRender(), nullptr);
     Pump(300);      // frames keep coming and find no render
@@ -1105,7 +1109,7 @@ TEST_F(RtspEventsSynthetic, RelaySessionIsAnsweredOnceThenFed)
     EXPECT_EQ(sink.IsRelayRequested(), 1);
     EXPECT_EQ(sink.IsRelayFeeding(), 1);
     Open(sink, dev);
-    ASSERT_TRUE(WaitFor([&] { return relay->videos > 20; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return relay->videos > 20; }, kStateWaitMs));
     EXPECT_EQ(relay->answered, 1);
     EXPECT_EQ(relay->videoBeforeAnswer, 0);
     EXPECT_EQ(relay->videoWidth, 320);
@@ -1163,7 +1167,7 @@ TEST_F(RtspEventsSynthetic, SinkDeletedRightAfterItsThreadStarts)
         const int32_t id = env.pull.AddStream("sinksteady://cam", "", "", 0);
         dev.SetStream(id);
         sink->SetStreamInfo(id, 1, 0, 0);
-        ASSERT_TRUE(WaitFor([&] { return sink->GetVideoParamLength() == 536; }, 3000));
+        ASSERT_TRUE(WaitFor([&] { return sink->GetVideoParamLength() == 536; }, kStateWaitMs));
         EXPECT_EQ(sink->IsPollFinished(), 0) << "running from the moment it exists";
         sink.reset();   // DeleteStream joins; ASan catches a thread on a freed sink
     }
@@ -1180,14 +1184,14 @@ TEST_F(RtspEventsSynthetic, AviRecordingFollowsChangedParameters)
     const int32_t first = sink.StartRecord(id, 3600, 600, (dir.path() + "/").c_str(), 0, 0);
     ASSERT_GT(first, 0);
     const int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
     StreamMediaParam p = MakeParams("H264", 320, 240);
     p.video.bitRate = 512000;   // differs from what the stream sent
     sink.MediaRecv(id, 17, &p, 0);
     EXPECT_GT(sink.GetRecordFileId(), first);
     EXPECT_EQ(sink.IsRecording(), 1);
     const int64_t at2 = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at2 + 30; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at2 + 30; }, kStateWaitMs));
     sink.StopRecord();
     sink.DeleteStream();
     Pump(100);

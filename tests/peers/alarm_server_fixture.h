@@ -3,6 +3,7 @@
 #pragma once
 
 #include "alarms/udp_packets.h"
+#include "tests/support/wait_for.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -170,7 +171,7 @@ private:
     int m_fd = -1;
 };
 
-inline bool WaitFor(const std::function<bool()>& done, int ms = 10000)
+inline bool WaitFor(const std::function<bool()>& done, int ms = qelmtest::kStateWaitMs)
 {
     QElapsedTimer t;
     t.start();

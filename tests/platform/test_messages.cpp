@@ -3,6 +3,7 @@
 #include "platform/dialog.h"
 #include "platform/message.h"
 #include "platform/sync.h"
+#include "tests/support/wait_for.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using qelmtest::kStateWaitMs;
 
 constexpr UINT WM_PAYLOAD = WM_USER + 6000;
 constexpr UINT WM_UNMAPPED = WM_USER + 6001;
@@ -210,7 +213,7 @@ TEST_F(MessageTest, CrossThreadSendReturnsHandlerResultFromUiThread)
         result = SendMessage(h, WM_ADD, 40, 2);
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, kStateWaitMs));
     worker.join();
     EXPECT_EQ(result.load(), 42);
     EXPECT_EQ(wnd.handlerThread, std::this_thread::get_id());

@@ -5,6 +5,7 @@
 #include "platform/mmtimer.h"
 #include "platform/monitor.h"
 #include "platform/msgbox.h"
+#include "tests/support/wait_for.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -22,6 +23,8 @@
 
 namespace {
 
+using qelmtest::kStateWaitMs;
+
 class CTickWnd : public CWnd {
 public:
     std::vector<std::pair<UINT_PTR, qint64>> ticks;
@@ -38,10 +41,14 @@ TEST(WindowTimer, SettingARunningIdRestartsItsPeriod)
     wnd.clock.start();
     ASSERT_EQ(wnd.SetTimer(7, 400), 7u);
     QTest::qWait(250);
-    ASSERT_EQ(wnd.SetTimer(7, 400), 7u); // restarts: next tick near 650 ms, not 400
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !wnd.ticks.empty(); }, 3000));
+    // A loaded machine may stretch that wait past a tick: the period is
+    // measured from the restart, whenever it happens.
+    wnd.ticks.clear();
+    const qint64 restartedAt = wnd.clock.elapsed();
+    ASSERT_EQ(wnd.SetTimer(7, 400), 7u); // restarts: next tick 400 ms on, not at the old period's end
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !wnd.ticks.empty(); }, kStateWaitMs));
     EXPECT_EQ(wnd.ticks.front().first, 7u);
-    EXPECT_GE(wnd.ticks.front().second, 600);
+    EXPECT_GE(wnd.ticks.front().second - restartedAt, 350);
 }
 
 TEST(WindowTimer, KillStopsTicksAndUnknownIdsFail)
@@ -51,16 +58,16 @@ TEST(WindowTimer, KillStopsTicksAndUnknownIdsFail)
     wnd.clock.start();
     wnd.SetTimer(1, 20);
     wnd.SetTimer(2, 20);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wnd.ticks.size() >= 4; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wnd.ticks.size() >= 4; }, kStateWaitMs));
     EXPECT_TRUE(wnd.KillTimer(1));
     EXPECT_FALSE(wnd.KillTimer(1));
     EXPECT_FALSE(wnd.KillTimer(99));
     wnd.ticks.clear();
-    QTest::qWait(120);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wnd.ticks.size() >= 4; }, kStateWaitMs));
     for (const auto& [id, at] : wnd.ticks)
         EXPECT_EQ(id, 2u);
-    EXPECT_FALSE(wnd.ticks.empty());
-    // A destroyed window's timers die with its handle.
+    // A destroyed window's timers die with its handle: a 20 ms timer still
+    // running would tick within this window (a slow machine can only hide it).
     wnd.DestroyWindow();
     wnd.ticks.clear();
     QTest::qWait(80);

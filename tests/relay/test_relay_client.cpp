@@ -50,6 +50,8 @@ using namespace mp4test;
 
 namespace {
 
+using qelmtest::kStateWaitMs;
+
 using Line = std::vector<std::string>;
 constexpr int kLogin = 7;
 constexpr const char* kParentMac = "AA-BB-CC-00-11-22";
@@ -465,7 +467,7 @@ TEST_F(RelayClientTest, ChannelStatesFollowTheTable)
         auto* rec = qelm::ts::NewRecord<TsNameRecord>();
         std::snprintf(rec->szName, sizeof rec->szName, "%s:10.0.0.1", kParentMac);
         ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_CHANNEL_STATE, reinterpret_cast<WPARAM>(rec), c.report));
-        EXPECT_TRUE(WaitFor([&] { return Entry("cam1")->State == c.after; }, 5000))
+        EXPECT_TRUE(WaitFor([&] { return Entry("cam1")->State == c.after; }, kStateWaitMs))
             << c.before << " + " << c.report << " -> " << c.after << ", got " << Entry("cam1")->State;
     }
     EXPECT_EQ(qelm::ts::LiveAllocations(), 0u);

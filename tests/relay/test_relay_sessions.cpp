@@ -466,3 +466,34 @@ TEST_F(RelaySessionTest, SeekByFileMovesTheReaderOnTheSessionThread)
         EXPECT_GE(Count("TS_ReportReplayData"), size_t(2 * kind.fps)) << kind.name;
     }
 }
+
+// A client that steers while the session waits for its first frame: a step
+// and a seek move the reader in the order they were sent. Counted frames
+// tell where it went, however late the first frame comes.
+TEST_F(RelaySessionTest, StepAndSeekSentTogetherMoveTheReaderInTheirOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<UINT, int>> sent;
+        int minSeconds, maxSeconds; // of the file played from there to its end
+    } cases[] = {
+        {"back, then second 14", {{WM_TS_REPLAY_CTRL, 1}, {WM_TS_REPLAY_SEEK, 14}}, 5, 9},
+        {"forward, then second 12", {{WM_TS_REPLAY_CTRL, 2}, {WM_TS_REPLAY_SEEK, 12}}, 7, 11},
+    };
+    int n = 0;
+    for (const TwentySeconds& kind : kTwentySeconds)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + c.what);
+            ClearJournal();
+            const std::string path = day + "19000" + std::to_string(n++) + kind.name;
+            WriteTwentySeconds(path, kind);
+            StartFile(WM_TS_REPLAY_START, path);
+            Control(WM_TS_REPLAY_SPEED, path, 3); // four times as fast, every frame
+            for (const auto& [msg, value] : c.sent)
+                Control(msg, path, value);
+            ASSERT_TRUE(WaitFor([&] { return Count("TS_NotifyReplayStop") == 1; }, 60000));
+            ASSERT_TRUE(AllEnded());
+            EXPECT_GE(Count("TS_ReportReplayData"), size_t(c.minSeconds * kind.fps));
+            EXPECT_LE(Count("TS_ReportReplayData"), size_t(c.maxSeconds * kind.fps));
+        }
+}

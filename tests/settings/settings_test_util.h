@@ -12,6 +12,7 @@
 #include "platform/msgbox.h"
 #include "platform/sync.h"
 #include "platform/wnd.h"
+#include "tests/support/wait_for.h"
 #include "ui/res_msg_dlg.h"
 
 #include <QAbstractButton>
@@ -168,9 +169,7 @@ protected:
     std::unique_ptr<Host> host;
 };
 
-// How long a test waits for a state that will come: long enough for a loaded
-// machine, and free when the state comes at once.
-constexpr int kStateWaitMs = 30000;
+using qelmtest::kStateWaitMs;
 
 // Runs the event loop until done holds or ms pass.
 inline bool WaitUntil(const std::function<bool()>& done, int ms)

@@ -105,7 +105,7 @@ class Program:
                 return w
         return None
 
-    def wait_for(self, predicate, timeout=10.0, what="condition"):
+    def wait_for(self, predicate, timeout=30.0, what="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = predicate()

@@ -9,6 +9,10 @@
 
 namespace qelmtest {
 
+// How long a test waits for a state that will come: long enough for a loaded
+// machine, and free when the state comes at once.
+inline constexpr int kStateWaitMs = 30000;
+
 // True as soon as done() is; false once ms have gone by without it. Each
 // round runs the pending events for at most sliceMs.
 inline bool WaitFor(const std::function<bool()>& done, int ms, int sliceMs = 10)
