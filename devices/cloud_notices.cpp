@@ -14,6 +14,7 @@
 #include "devices/nvr_channels.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/xml_guard.h"
@@ -43,19 +44,6 @@ template <std::size_t N>
 void Put(char (&dst)[N], std::string_view text)
 {
     qelm::CopyBounded(dst, N, text);
-}
-
-uint64_t ReadU64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 std::string Text(const TiXmlElement* e)
@@ -476,8 +464,8 @@ LRESULT CCloudNotices::OnCloudNotify(WPARAM wParam, LPARAM lParam)
     const uint8_t* p = block.get();
     char devId[24];
     std::snprintf(devId, sizeof devId, "%llu",
-                  static_cast<unsigned long long>(ReadU64(p + offsetof(CHS_DevAlarmNotify, devId))));
-    const uint32_t type = ReadU32(p + offsetof(CHS_DevAlarmNotify, AlarmType));
+                  static_cast<unsigned long long>(qelm::LoadLE64(p + offsetof(CHS_DevAlarmNotify, devId))));
+    const uint32_t type = qelm::LoadLE32(p + offsetof(CHS_DevAlarmNotify, AlarmType));
     const char* rawText = reinterpret_cast<const char*>(p + offsetof(CHS_DevAlarmNotify, text));
     const std::string text(rawText, strnlen(rawText, kCloudNoticeTextSize));
     WriteLog(6, "CIPCClientDlg: recv CHSMSG_DEVALARM_NOTIFY devid=%s, AlarmType=%d.", devId, static_cast<int>(type));
