@@ -1,6 +1,7 @@
 // The relay library's frames: encoding, the parser and the payload checks.
 #include "controls/ts_net.h"
 #include "platform/byte_order.h"
+#include "platform/fixed_field.h"
 
 #include <md5.h>
 
@@ -301,11 +302,7 @@ std::string OleDateText(double dt)
 
 void CopyText(char* field, std::size_t size, const char* text)
 {
-    if (!size)
-        return;
-    std::memset(field, 0, size);
-    if (text)
-        std::memcpy(field, text, strnlen(text, size - 1));
+    qelm::CopyZeroFilled(field, size, text);
 }
 
 } // namespace qelm::ts::net

@@ -40,12 +40,6 @@ namespace {
 
 constexpr unsigned kAlarmServerFailed = 1433;
 
-template <std::size_t N>
-void Put(char (&dst)[N], std::string_view text)
-{
-    qelm::CopyBounded(dst, N, text);
-}
-
 std::string Text(const TiXmlElement* e)
 {
     const char* t = e ? e->GetText() : nullptr;
@@ -88,15 +82,15 @@ DeviceInfo FromListEntry(const TiXmlElement* ls, RegInfo* reg)
         const std::string name = e->ValueStr();
         const std::string v = Text(e);
         if (name == "DevID") {
-            Put(d.DevId, v);
+            qelm::CopyBounded(d.DevId, v);
         } else if (name == "devsn") {
-            Put(d.DevSN, v);
+            qelm::CopyBounded(d.DevSN, v);
         } else if (name == "devname") {
-            Put(d.DevName, v);
+            qelm::CopyBounded(d.DevName, v);
         } else if (name == "devtype") {
             d.DevType = CloudDevType(std::atoi(v.c_str()));
         } else if (name == "devip") {
-            Put(d.IPAddr, v);
+            qelm::CopyBounded(d.IPAddr, v);
         } else if (name == "devwebport") {
             d.WebPort = std::atoi(v.c_str());
         } else if (name == "devptzport") {
@@ -106,14 +100,14 @@ DeviceInfo FromListEntry(const TiXmlElement* ls, RegInfo* reg)
         } else if (name == "devvideoport") {
             d.VideoPort = std::atoi(v.c_str());
         } else if (name == "devloginuser") {
-            Put(d.LoginName, v);
+            qelm::CopyBounded(d.LoginName, v);
         } else if (name == "devloginpass") {
             if (g_szVendorNumber[0]) {
                 char md5[33];
                 Md5HexUpper(v.c_str(), md5);
-                Put(d.LoginPsw, md5);
+                qelm::CopyBounded(d.LoginPsw, md5);
             } else {
-                Put(d.LoginPsw, v);
+                qelm::CopyBounded(d.LoginPsw, v);
             }
         } else if (name == "devreginfo") {
             *reg = ParseRegInfo(v);
@@ -217,7 +211,7 @@ std::vector<DeviceInfo> FetchDescription(const CloudAccount& account, const std:
             continue;
         d.nPltDev = 1;
         if (!ip.empty() && ip == d.IPAddr && !reg.ip.empty()) {
-            Put(d.IPAddr, reg.ip);
+            qelm::CopyBounded(d.IPAddr, reg.ip);
             d.PtzPort = reg.ptz;
             d.WebPort = reg.web;
             d.VideoPort = reg.video;
@@ -230,15 +224,15 @@ std::vector<DeviceInfo> FetchDescription(const CloudAccount& account, const std:
         } else {
             d.RtpOverRtsp = 1;
         }
-        Put(d.Resolution, "cif");
-        Put(d.DefRes, "cif");
+        qelm::CopyBounded(d.Resolution, "cif");
+        qelm::CopyBounded(d.DefRes, "cif");
         if (!d.DevName[0])
-            Put(d.DevName, d.DevId);
-        Put(d.GroupName, "Default");
+            qelm::CopyBounded(d.DevName, d.DevId);
+        qelm::CopyBounded(d.GroupName, "Default");
         if (d.UseP2P == 1) {
             d.VisitMod = 3;
-            Put(d.p2pSvr, p2pServer);
-            Put(d.p2pSvrList, relayList);
+            qelm::CopyBounded(d.p2pSvr, p2pServer);
+            qelm::CopyBounded(d.p2pSvrList, relayList);
         }
         out.push_back(d);
     }
@@ -581,7 +575,7 @@ void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
     RemoveDeviceById(devId.c_str());
 
     ResetRunState(copy);
-    Put(copy.IPAddr, moved.ip);
+    qelm::CopyBounded(copy.IPAddr, moved.ip);
     copy.PtzPort = moved.ptz;
     copy.VideoPort = moved.video;
     GiveDeviceSinks(copy);

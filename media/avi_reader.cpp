@@ -2,6 +2,7 @@
 // the per-second key table from idx1 (or from the chunks when idx1 is
 // missing) and reads chunks sequentially.
 #include "media/avi_reader.h"
+#include "platform/fixed_field.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -431,7 +432,8 @@ int CReadAviFile::GetMediaParam(uint8_t* mediaType, VideoParam* video, AudioPara
         *mediaType = m_nMediaType;
     if (video) {
         *video = {};
-        memcpy(video->codecName, m_video.codec, strnlen(m_video.codec, sizeof(m_video.codec) - 1));
+        const std::size_t n = strnlen(m_video.codec, sizeof m_video.codec - 1);
+        qelm::CopyZeroFilled(video->codecName, std::string_view(m_video.codec, n));
         video->width = m_video.width;
         video->height = m_video.height;
         video->extra = 0;
@@ -443,7 +445,8 @@ int CReadAviFile::GetMediaParam(uint8_t* mediaType, VideoParam* video, AudioPara
     }
     if (audio) {
         *audio = {};
-        memcpy(audio->codecName, m_audio.codec, strnlen(m_audio.codec, sizeof(m_audio.codec) - 1));
+        const std::size_t n = strnlen(m_audio.codec, sizeof m_audio.codec - 1);
+        qelm::CopyZeroFilled(audio->codecName, std::string_view(m_audio.codec, n));
         audio->sampleRate = m_audio.sampleRate;
         audio->bitsPerSample = m_audio.bitsPerSample;
         audio->channels = m_audio.channels;
