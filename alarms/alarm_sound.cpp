@@ -2,6 +2,7 @@
 
 #include "controls/journal.h"
 #include "core/log.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 
 #include <cstdio>
@@ -11,16 +12,6 @@
 #include <iterator>
 
 namespace {
-
-uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t Le16(const uint8_t* p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
 
 // Raw PCM into a file, played at the format's byte rate.
 class FileAudioOutput final : public IAudioOutput {
@@ -84,14 +75,14 @@ bool ReadWaveFile(const std::string& path, WaveData* out, std::string* why)
         *why = "not a RIFF/WAVE file";
         return false;
     }
-    if (uint64_t(Le32(b.data() + 4)) + 8 > b.size()) {
+    if (uint64_t(qelm::LoadLE32(b.data() + 4)) + 8 > b.size()) {
         *why = "RIFF size runs past the file";
         return false;
     }
     bool haveFmt = false;
     size_t pos = 12;
     while (pos + 8 <= b.size()) {
-        const uint32_t size = Le32(b.data() + pos + 4);
+        const uint32_t size = qelm::LoadLE32(b.data() + pos + 4);
         const uint8_t* body = b.data() + pos + 8;
         if (uint64_t(pos) + 8 + size > b.size()) {
             *why = "chunk size runs past the file";
@@ -102,12 +93,12 @@ bool ReadWaveFile(const std::string& path, WaveData* out, std::string* why)
                 *why = "short fmt chunk";
                 return false;
             }
-            out->format.formatTag = Le16(body);
-            out->format.channels = Le16(body + 2);
-            out->format.samplesPerSec = Le32(body + 4);
-            out->format.avgBytesPerSec = Le32(body + 8);
-            out->format.blockAlign = Le16(body + 12);
-            out->format.bitsPerSample = Le16(body + 14);
+            out->format.formatTag = qelm::LoadLE16(body);
+            out->format.channels = qelm::LoadLE16(body + 2);
+            out->format.samplesPerSec = qelm::LoadLE32(body + 4);
+            out->format.avgBytesPerSec = qelm::LoadLE32(body + 8);
+            out->format.blockAlign = qelm::LoadLE16(body + 12);
+            out->format.bitsPerSample = qelm::LoadLE16(body + 14);
             if (out->format.formatTag != 1 || !out->format.channels || !out->format.samplesPerSec ||
                 !out->format.blockAlign) {
                 *why = "not PCM";

@@ -2,6 +2,7 @@
 
 #include "core/config_store.h"
 #include "core/log.h"
+#include "platform/byte_order.h"
 #include "platform/text.h"
 
 #include <sys/stat.h>
@@ -15,18 +16,8 @@
 namespace mapfile {
 namespace {
 
-int32_t ReadI32(const char* p)
-{
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-}
-
-void WriteI32(char* p, int32_t v)
-{
-    const auto u = uint32_t(v);
-    for (int i = 0; i < 4; ++i)
-        p[i] = char((u >> (8 * i)) & 0xFF);
-}
+int32_t ReadI32(const char* p) { return int32_t(qelm::LoadLE32(p)); }
+void WriteI32(char* p, int32_t v) { qelm::StoreLE32(p, uint32_t(v)); }
 
 std::size_t RecordCount(std::string_view bytes, std::size_t size, const char* file)
 {

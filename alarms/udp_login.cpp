@@ -36,16 +36,13 @@ std::string WireText(const char* utf8)
 
 uint64_t NoticeDevId(const uint8_t* notice)
 {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | notice[16 + i];
-    return v;
+    return qelm::LoadLE64(notice + 16);
 }
 
 // Notices that say the same thing of a device when one follows another.
 uint32_t NoticeKind(const uint8_t* notice)
 {
-    const uint32_t type = udpmsg::ReadU32(notice + 24);
+    const uint32_t type = qelm::LoadLE32(notice + 24);
     switch (type) {
     case kCloudDevOffline: return kCloudDevOnline;
     case kCloudDevAdded2: return kCloudDevAdded;

@@ -5,37 +5,15 @@
 
 namespace udpmsg {
 
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t ReadU16(const uint8_t* p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-void WriteU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-void WriteU16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
 namespace {
 
 void Head(uint8_t* out, std::size_t length, uint16_t command)
 {
     std::memcpy(out, "kwzd", 4);
-    WriteU32(out + 4, uint32_t(length - kHeadSize));
-    WriteU16(out + 8, uint16_t(kHeadSize));
-    WriteU16(out + 10, command);
-    WriteU32(out + 12, 0);
+    qelm::StoreLE32(out + 4, uint32_t(length - kHeadSize));
+    qelm::StoreLE16(out + 8, uint16_t(kHeadSize));
+    qelm::StoreLE16(out + 10, command);
+    qelm::StoreLE32(out + 12, 0);
 }
 
 void Name(uint8_t* out, std::string_view text)
@@ -62,8 +40,8 @@ std::size_t BuildLogout(uint8_t (&out)[kLogoutSize], std::string_view user, std:
     Head(out, sizeof out, kCmdLogout);
     Name(out + 16, user);
     Name(out + 48, password);
-    WriteU32(out + 80, id1);
-    WriteU32(out + 84, id2);
+    qelm::StoreLE32(out + 80, id1);
+    qelm::StoreLE32(out + 84, id2);
     return sizeof out;
 }
 
@@ -71,15 +49,15 @@ std::size_t BuildKeepAlive(uint8_t (&out)[kKeepAliveSize], uint32_t id1, uint32_
 {
     std::memset(out, 0, sizeof out);
     Head(out, sizeof out, kCmdKeepAlive);
-    WriteU32(out + 16, id1);
-    WriteU32(out + 20, id2);
+    qelm::StoreLE32(out + 16, id1);
+    qelm::StoreLE32(out + 20, id2);
     return sizeof out;
 }
 
 bool HeadMatches(const uint8_t* data, std::size_t length)
 {
-    return data && length >= kHeadSize && std::memcmp(data, "kwzd", 4) == 0 && ReadU16(data + 8) == kHeadSize &&
-           ReadU32(data + 4) == length - kHeadSize;
+    return data && length >= kHeadSize && std::memcmp(data, "kwzd", 4) == 0 &&
+           qelm::LoadLE16(data + 8) == kHeadSize && qelm::LoadLE32(data + 4) == length - kHeadSize;
 }
 
 ServerPacket ParseServerPacket(const uint8_t* data, std::size_t length)
@@ -88,19 +66,19 @@ ServerPacket ParseServerPacket(const uint8_t* data, std::size_t length)
     if (!HeadMatches(data, length))
         return p;
     p.kind = ServerPacket::Ignored;
-    switch (ReadU16(data + 10)) {
+    switch (qelm::LoadLE16(data + 10)) {
     case kCmdNotice:
         p.kind = length < kNoticeSize ? ServerPacket::ShortNotice : ServerPacket::Notice;
         break;
     case kCmdLoginRsp:
         if (length < kLoginRspMin)
             break;
-        if (ReadU32(data + 16) != 0) {
+        if (qelm::LoadLE32(data + 16) != 0) {
             p.kind = ServerPacket::LoginRefused;
         } else {
             p.kind = ServerPacket::LoginAccepted;
-            p.id1 = ReadU32(data + 24);
-            p.id2 = ReadU32(data + 28);
+            p.id1 = qelm::LoadLE32(data + 24);
+            p.id2 = qelm::LoadLE32(data + 28);
         }
         break;
     case kCmdKeepAliveRsp:

@@ -2,6 +2,7 @@
 // server's answers and notices. No sockets here, so the fuzzer links it alone.
 #pragma once
 
+#include "platform/byte_order.h"
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -50,10 +51,5 @@ ServerPacket ParseServerPacket(const uint8_t* data, std::size_t length);
 // The header of a datagram of the protocol: the magic, a header length of 16
 // and a body length that is the datagram's length less the header.
 bool HeadMatches(const uint8_t* data, std::size_t length);
-
-uint32_t ReadU32(const uint8_t* p);
-uint16_t ReadU16(const uint8_t* p);
-void WriteU32(uint8_t* p, uint32_t v);
-void WriteU16(uint8_t* p, uint16_t v);
 
 } // namespace udpmsg

@@ -42,9 +42,9 @@ namespace {
 class HeaderWriter {
 public:
     explicit HeaderWriter(std::vector<uint8_t>& b) : m_b(b) {}
-    void Code(uint32_t at, const char (&s)[5]) { Put32(&m_b[at], FourCC(s)); }
-    void U32(uint32_t at, uint32_t v) { Put32(&m_b[at], v); }
-    void U16(uint32_t at, uint16_t v) { Put16(&m_b[at], v); }
+    void Code(uint32_t at, const char (&s)[5]) { qelm::StoreLE32(&m_b[at], FourCC(s)); }
+    void U32(uint32_t at, uint32_t v) { qelm::StoreLE32(&m_b[at], v); }
+    void U16(uint32_t at, uint16_t v) { qelm::StoreLE16(&m_b[at], v); }
     void Bytes(uint32_t at, const void* p, size_t n) { memcpy(&m_b[at], p, n); }
 
 private:
@@ -201,15 +201,15 @@ void FinishHeader(std::vector<uint8_t>& header, uint32_t fileSize, uint32_t vide
     if (header.size() < kHeaderSizeV || frameRate == 0)
         return;
     const bool withAudio = header.size() >= kHeaderSizeAV;
-    Put32(&header[kRiffSizeAt], fileSize - 8);
-    Put32(&header[kUsPerFrameAt], 1000000 / frameRate);
-    Put32(&header[kTotalFramesAt], videoFrames);
-    Put32(&header[kVideoRateAt], frameRate);
-    Put32(&header[kVideoLengthAt], videoFrames);
-    Put32(&header[withAudio ? kMoviSizeAtAV : kMoviSizeAtV], moviListSize);
+    qelm::StoreLE32(&header[kRiffSizeAt], fileSize - 8);
+    qelm::StoreLE32(&header[kUsPerFrameAt], 1000000 / frameRate);
+    qelm::StoreLE32(&header[kTotalFramesAt], videoFrames);
+    qelm::StoreLE32(&header[kVideoRateAt], frameRate);
+    qelm::StoreLE32(&header[kVideoLengthAt], videoFrames);
+    qelm::StoreLE32(&header[withAudio ? kMoviSizeAtAV : kMoviSizeAtV], moviListSize);
     // Players take the audio duration from this length (rate is samples a second).
     if (withAudio)
-        Put32(&header[kAudioLengthAt], audioSamples);
+        qelm::StoreLE32(&header[kAudioLengthAt], audioSamples);
 }
 
 uint32_t AacSamplesOf(const uint8_t* data, uint32_t length)
@@ -331,8 +331,8 @@ int CWriteAviFile::WriteChunk(uint32_t code, bool key, const uint8_t* prefix, ui
     const uint32_t total = prefixLength + length;
     const uint64_t offset = 4 + m_nVideoBytes + m_nAudioBytes;
     uint8_t head[8];
-    avi::Put32(head, code);
-    avi::Put32(head + 4, total);
+    qelm::StoreLE32(head, code);
+    qelm::StoreLE32(head + 4, total);
     if (!WriteAll(head, 8) || !WriteAll(prefix, prefixLength) || !WriteAll(data, length)) {
         Fail();
         return -1;
@@ -404,15 +404,15 @@ int CWriteAviFile::Stop()
         const size_t pad = (4 - data % 4) % 4;
         padded += pad;
         uint8_t head[8];
-        avi::Put32(head, avi::kIndexCode);
-        avi::Put32(head + 4, uint32_t(m_index.size() * avi::kIndexEntrySize));
+        qelm::StoreLE32(head, avi::kIndexCode);
+        qelm::StoreLE32(head + 4, uint32_t(m_index.size() * avi::kIndexEntrySize));
         std::vector<uint8_t> entries(m_index.size() * avi::kIndexEntrySize);
         for (size_t i = 0; i < m_index.size(); ++i) {
             uint8_t* e = &entries[i * avi::kIndexEntrySize];
-            avi::Put32(e, m_index[i].code);
-            avi::Put32(e + 4, m_index[i].flags);
-            avi::Put32(e + 8, m_index[i].offset);
-            avi::Put32(e + 12, m_index[i].length);
+            qelm::StoreLE32(e, m_index[i].code);
+            qelm::StoreLE32(e + 4, m_index[i].flags);
+            qelm::StoreLE32(e + 8, m_index[i].offset);
+            qelm::StoreLE32(e + 12, m_index[i].length);
         }
         ok = WriteAll(kPad, pad) && WriteAll(head, 8) && WriteAll(entries.data(), entries.size());
     }

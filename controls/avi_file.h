@@ -2,6 +2,7 @@
 // the media descriptions that travel with them, and CWriteAviFile.
 #pragma once
 
+#include "platform/byte_order.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,11 +47,7 @@ static_assert(offsetof(AviAudioDesc, eight) == 52);
 
 namespace avi {
 
-constexpr uint32_t FourCC(const char (&s)[5])
-{
-    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-           uint32_t(uint8_t(s[3])) << 24;
-}
+constexpr uint32_t FourCC(const char (&s)[5]) { return qelm::LoadLE32(s); }
 
 // The two header forms.
 constexpr uint32_t kHeaderSizeAV = 9896;     // audio and video, two streams
@@ -116,24 +113,6 @@ uint32_t AacSamplesOf(const uint8_t* data, uint32_t length);
 // described rate and the frames per elapsed second (the described rate when
 // less than a second passed; 25 when that gives 0).
 uint32_t FinishedFrameRate(int32_t describedRate, uint32_t videoFrames, uint32_t elapsedMs);
-
-inline void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // RIFF sizes are 32-bit: a file never grows beyond this.
 constexpr uint64_t kMaxFileSize = 0xFFFFFF00u;

@@ -5,6 +5,7 @@
 #include "controls/avi_file.h"
 #include "controls/journal.h"
 #include "platform/clock.h"
+#include "platform/fixed_field.h"
 #include "platform/logsink.h"
 #include "platform/paths.h"
 
@@ -48,7 +49,7 @@ constexpr int64_t kRetryMs = 1000; // between attempts to create a file after a 
 AviVideoDesc VideoDescOf(const VideoParam& v)
 {
     AviVideoDesc d{};
-    memcpy(d.codec, v.codecName, strnlen(v.codecName, sizeof(d.codec) - 1));
+    qelm::CopyZeroFilled(d.codec, v.codecName);
     d.width = v.width;
     d.height = v.height;
     d.frameRate = v.frameRate;
@@ -62,7 +63,7 @@ AviVideoDesc VideoDescOf(const VideoParam& v)
 AviAudioDesc AudioDescOf(const AudioParam& a)
 {
     AviAudioDesc d{};
-    memcpy(d.codec, a.codecName, strnlen(a.codecName, sizeof(d.codec) - 1));
+    qelm::CopyZeroFilled(d.codec, a.codecName);
     d.sampleRate = a.sampleRate;
     d.bitsPerSample = a.bitsPerSample;
     d.channels = a.channels;

@@ -3,6 +3,7 @@
 #include "controls/camera_search.h"
 
 #include "controls/journal.h"
+#include "platform/fixed_field.h"
 #include "platform/netguard.h"
 
 #include <arpa/inet.h>
@@ -16,14 +17,6 @@
 #include <sstream>
 
 namespace {
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text)
-{
-    const size_t n = std::min(text.size(), N - 1);
-    memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
 
 template <size_t N>
 std::string Get(const char (&field)[N])
@@ -165,22 +158,22 @@ int32_t CameraSearch::GetDevice(int32_t index, uint8_t* record, int32_t length)
         if (index >= 0 && size_t(index) < m_found.size()) {
             const SimFoundDevice& f = m_found[size_t(index)];
             IpcSearchInfo info{};
-            Put(info.serial, f.serial);
-            Put(info.model, f.model);
-            Put(info.user, f.user);
-            Put(info.password, f.password);
-            Put(info.status, f.status);
+            qelm::CopyZeroFilled(info.serial, f.serial);
+            qelm::CopyZeroFilled(info.model, f.model);
+            qelm::CopyZeroFilled(info.user, f.user);
+            qelm::CopyZeroFilled(info.password, f.password);
+            qelm::CopyZeroFilled(info.status, f.status);
             info.auth = f.auth;
             info.videoPort = f.videoPort;
             info.ptzPort = f.ptzPort;
             info.webPort = f.webPort;
-            Put(info.mac, f.mac);
+            qelm::CopyZeroFilled(info.mac, f.mac);
             info.dhcp = f.dhcp;
-            Put(info.address, f.address);
-            Put(info.mask, f.mask);
-            Put(info.gateway, f.gateway);
-            Put(info.dns1, f.dns1);
-            Put(info.dns2, f.dns2);
+            qelm::CopyZeroFilled(info.address, f.address);
+            qelm::CopyZeroFilled(info.mask, f.mask);
+            qelm::CopyZeroFilled(info.gateway, f.gateway);
+            qelm::CopyZeroFilled(info.dns1, f.dns1);
+            qelm::CopyZeroFilled(info.dns2, f.dns2);
             memcpy(record, &info, sizeof(info));
             result = 0;
         }

@@ -7,6 +7,7 @@
 #include "controls/onvif_discovery.h"
 #include "controls/onvif_events.h"
 #include "controls/onvif_soap.h"
+#include "platform/fixed_field.h"
 #include "platform/logsink.h"
 
 #include <algorithm>
@@ -192,7 +193,8 @@ void OVF_GetSearchInfo(char out[256], int index)
     if (!out)
         return;
     std::lock_guard<std::mutex> lock(g_search.mutex);
-    CopyText(out, 256, index >= 0 && index < static_cast<int>(g_search.found.size()) ? g_search.found[index] : "");
+    const bool known = index >= 0 && index < static_cast<int>(g_search.found.size());
+    qelm::CopyZeroFilled(out, 256, known ? g_search.found[index] : "");
 }
 
 int OVF_Search(char (*out)[256], int* count)
@@ -206,7 +208,7 @@ int OVF_Search(char (*out)[256], int* count)
     Probe(SearchWaitMs(), &found, nullptr);
     const int n = std::min(*count, static_cast<int>(found.size()));
     for (int i = 0; i < n; ++i)
-        CopyText(out[i], 256, found[i]);
+        qelm::CopyZeroFilled(out[i], 256, found[i]);
     *count = n;
     qelm::Journal::Call("OVF_Search", {}, n);
     return n;
@@ -222,7 +224,7 @@ int OVF_GetAddrByIP(const char* ip, char out[256])
     int rc = -1;
     for (const std::string& a : found) {
         if (HostOf(a) == ip) {
-            CopyText(out, 256, a);
+            qelm::CopyZeroFilled(out, 256, a);
             rc = 0;
             break;
         }
@@ -240,10 +242,10 @@ int OVF_GetCapabilities(const char* serviceAddr, const char* user, const char* p
     const int rc = QueryCapabilities(serviceAddr, user, password, &caps, &offset, false);
     if (rc == kCallOk && out) {
         CapabilitiesBuffer b{};
-        CopyText(b.Device, sizeof b.Device, caps.device);
-        CopyText(b.Media, sizeof b.Media, caps.media);
-        CopyText(b.Ptz, sizeof b.Ptz, caps.ptz);
-        CopyText(b.Events, sizeof b.Events, caps.events);
+        qelm::CopyZeroFilled(b.Device, sizeof b.Device, caps.device);
+        qelm::CopyZeroFilled(b.Media, sizeof b.Media, caps.media);
+        qelm::CopyZeroFilled(b.Ptz, sizeof b.Ptz, caps.ptz);
+        qelm::CopyZeroFilled(b.Events, sizeof b.Events, caps.events);
         b.ClockOffset = offset;
         std::memcpy(out, &b, sizeof b);
     }
@@ -279,10 +281,10 @@ int OVF_GetDevInfo(const char* serviceAddr, const char* user, const char* passwo
 
     auto block = std::make_unique<_OVF_DEV_INFO>();
     std::memset(block.get(), 0, sizeof *block);
-    CopyText(block->DeviceSerAddr, sizeof block->DeviceSerAddr, serviceAddr);
-    CopyText(block->MediaSerAddr, sizeof block->MediaSerAddr, media);
-    CopyText(block->PtzSerAddr, sizeof block->PtzSerAddr, caps.ptz);
-    CopyText(block->EventSerAddr, sizeof block->EventSerAddr, caps.events);
+    qelm::CopyZeroFilled(block->DeviceSerAddr, sizeof block->DeviceSerAddr, serviceAddr);
+    qelm::CopyZeroFilled(block->MediaSerAddr, sizeof block->MediaSerAddr, media);
+    qelm::CopyZeroFilled(block->PtzSerAddr, sizeof block->PtzSerAddr, caps.ptz);
+    qelm::CopyZeroFilled(block->EventSerAddr, sizeof block->EventSerAddr, caps.events);
     block->EventSupport = !caps.events.empty() && caps.pullPoint ? 1 : 0;
     block->ClockOffset = offset;
     // The block holds OVF_MAX_PROFILES; a camera may offer more.
@@ -309,8 +311,8 @@ int OVF_GetDevInfo(const char* serviceAddr, const char* user, const char* passwo
         if (rc != kCallOk || !ParseStreamUri(reply, &text) || text.size() >= sizeof block->Profiles[0].StreamUri)
             continue;
         OvfProfileEntry& e = block->Profiles[stored++];
-        CopyText(e.StreamUri, sizeof e.StreamUri, text);
-        CopyText(e.Token, sizeof e.Token, p.token);
+        qelm::CopyZeroFilled(e.StreamUri, sizeof e.StreamUri, text);
+        qelm::CopyZeroFilled(e.Token, sizeof e.Token, p.token);
         e.Width = p.width;
         e.Height = p.height;
     }
@@ -327,7 +329,7 @@ int OVF_SetNetworkInterface(const char* serviceAddr, const char* user, const cha
 {
     auto fail = [&](const std::string& text, int rc) {
         if (error && errorSize > 0)
-            CopyText(error, static_cast<std::size_t>(errorSize), text);
+            qelm::CopyZeroFilled(error, static_cast<std::size_t>(errorSize), text);
         qelm::Journal::Call("OVF_SetNetworkInterface", {serviceAddr, user, address, mask, gateway, dns}, rc);
         return rc;
     };
@@ -513,7 +515,7 @@ int OVF_PTZ_GetPresets(const _OVF_DEV_INFO* info, const char* user, const char* 
                 break;
             if (p.token.empty() || p.token.size() >= OVF_PRESET_SIZE)
                 continue; // a token that does not fit could not be sent back
-            CopyText(presets + static_cast<std::size_t>(n) * OVF_PRESET_SIZE, OVF_PRESET_SIZE, p.token);
+            qelm::CopyZeroFilled(presets + static_cast<std::size_t>(n) * OVF_PRESET_SIZE, OVF_PRESET_SIZE, p.token);
             ++n;
         }
         *count = n;
@@ -542,8 +544,8 @@ int OVF_GetSerialPort(const char* serviceAddr, const char* user, const char* pas
     if (result == 0 && ports.empty())
         result = OVF_ERR_NO_SERIAL;
     if (result == 0) {
-        CopyText(ioAddr, 256, caps.deviceIo);
-        CopyText(token, 64, ports.front());
+        qelm::CopyZeroFilled(ioAddr, 256, caps.deviceIo);
+        qelm::CopyZeroFilled(token, 64, ports.front());
     }
     qelm::Journal::Call("OVF_GetSerialPort", {serviceAddr, user}, result);
     return result;

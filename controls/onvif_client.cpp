@@ -227,13 +227,4 @@ int Call(const SoapCall& call, std::string* reply)
     return f;
 }
 
-void CopyText(char* dst, std::size_t size, const std::string& src)
-{
-    if (!dst || size == 0)
-        return;
-    const std::size_t n = std::min(src.size(), size - 1);
-    std::memcpy(dst, src.data(), n);
-    std::memset(dst + n, 0, size - n);
-}
-
 } // namespace qelm::onvif

@@ -64,7 +64,4 @@ struct SoapCall {
 // The reply's XML in *reply on kCallOk.
 int Call(const SoapCall& call, std::string* reply);
 
-// Bounded copy into a fixed text field, always terminated.
-void CopyText(char* dst, std::size_t size, const std::string& src);
-
 } // namespace qelm::onvif

@@ -2,6 +2,7 @@
 #include "controls/onvif_events.h"
 
 #include "controls/onvif_client.h"
+#include "platform/fixed_field.h"
 #include "platform/logsink.h"
 
 #include <chrono>
@@ -171,7 +172,7 @@ bool MakeAlarmEvent(const EventMessage& message, const std::string& cameraAddr, 
     if (type <= 0)
         return false;
     std::memset(out, 0, sizeof *out);
-    CopyText(out->CameraAddr, sizeof out->CameraAddr, cameraAddr);
+    qelm::CopyZeroFilled(out->CameraAddr, sizeof out->CameraAddr, cameraAddr);
     std::time_t when = 0;
     int millis = 0;
     if (!ParseXsDateTime(message.utcTime, &when, &millis)) {
@@ -189,7 +190,7 @@ bool MakeAlarmEvent(const EventMessage& message, const std::string& cameraAddr, 
     out->Second = static_cast<std::uint16_t>(tm.tm_sec);
     out->Millisecond = static_cast<std::uint16_t>(millis);
     out->AlarmType = type;
-    CopyText(out->Text, sizeof out->Text, message.topic);
+    qelm::CopyZeroFilled(out->Text, sizeof out->Text, message.topic);
     return true;
 }
 

@@ -1,5 +1,6 @@
 // RTP payloads (RFC 6184, 7798, 3016, 3551, 3640) back into whole units.
 #include "controls/rtp_depacketize.h"
+#include "platform/byte_order.h"
 
 namespace qelm::rtsp {
 
@@ -17,8 +18,6 @@ constexpr uint8_t kMpeg4VopCode = 0xB6;
 constexpr int kMpeg4IVop = 0;
 constexpr size_t kAacHeaderBits = 16;   // 13 bits size, 3 bits index
 constexpr int kAacSizeShift = 3;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 } // namespace
 
@@ -117,7 +116,7 @@ void Depacketizer::H264Payload(const uint8_t* d, size_t n)
         AppendNal(nullptr, 0, d, n, true);
     } else if (type == kH264StapA && !m_fuOpen) {
         for (size_t pos = 1; pos < n;) {
-            const size_t size = pos + 2 <= n ? Be16(d + pos) : 0;
+            const size_t size = pos + 2 <= n ? LoadBE16(d + pos) : 0;
             if (size == 0 || size > n - pos - 2)
                 return Drop(), void(m_broken = true);
             AppendNal(nullptr, 0, d + pos + 2, size, true);
@@ -146,7 +145,7 @@ void Depacketizer::H265Payload(const uint8_t* d, size_t n)
         AppendNal(nullptr, 0, d, n, true);
     } else if (type == kH265Ap && !m_fuOpen) {
         for (size_t pos = 2; pos < n;) {
-            const size_t size = pos + 2 <= n ? Be16(d + pos) : 0;
+            const size_t size = pos + 2 <= n ? LoadBE16(d + pos) : 0;
             if (size < 2 || size > n - pos - 2)
                 return Drop(), void(m_broken = true);
             AppendNal(nullptr, 0, d + pos + 2, size, true);
@@ -172,7 +171,7 @@ void Depacketizer::Aac(const RtpPacket& p, int64_t ts, UnitSink& sink)
     const size_t n = p.payloadSize;
     if (n < 2)
         return;
-    const size_t headerBits = Be16(d);
+    const size_t headerBits = LoadBE16(d);
     const size_t headerBytes = (headerBits + 7) / 8;
     const size_t count = headerBits / kAacHeaderBits;
     if (count == 0 || 2 + headerBytes > n)
@@ -192,7 +191,7 @@ void Depacketizer::Aac(const RtpPacket& p, int64_t ts, UnitSink& sink)
         return;
     }
     for (size_t i = 0; i < count; ++i) {
-        const size_t size = Be16(d + 2 + 2 * i) >> kAacSizeShift;
+        const size_t size = LoadBE16(d + 2 + 2 * i) >> kAacSizeShift;
         if (size > left) {
             if (count != 1)
                 return Drop();

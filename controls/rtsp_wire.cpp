@@ -2,6 +2,7 @@
 // description, read from memory only.
 #include "controls/rtsp_wire.h"
 #include "controls/wire_text.h"
+#include "platform/byte_order.h"
 
 
 #include <algorithm>
@@ -25,9 +26,6 @@ constexpr uint8_t kRtcpSenderReport = 200;
 constexpr uint8_t kRtcpReceiverReport = 201;
 constexpr uint8_t kRtcpSdes = 202;
 constexpr size_t kSenderInfoEnd = 20;   // header 4, SSRC 4, NTP 8, RTP time 4
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 bool StartsNoCase(std::string_view s, std::string_view prefix)
 {
@@ -265,7 +263,7 @@ Chunk NextChunk(const uint8_t* d, size_t n, size_t maxMessage)
     if (d[0] == kInterleavedMagic) {
         if (n < kInterleavedHeader)
             return c;
-        const size_t len = Be16(d + 2);
+        const size_t len = LoadBE16(d + 2);
         if (n < kInterleavedHeader + len)
             return c;
         c.kind = ChunkKind::kFrame;
@@ -359,7 +357,7 @@ bool ParseRtp(const uint8_t* d, size_t n, RtpPacket* out)
     if (extension) {
         if (head + 4 > n)
             return false;
-        head += 4 + 4 * size_t(Be16(d + head + 2));
+        head += 4 + 4 * size_t(LoadBE16(d + head + 2));
         if (head > n)
             return false;
     }
@@ -372,9 +370,9 @@ bool ParseRtp(const uint8_t* d, size_t n, RtpPacket* out)
     }
     out->marker = (d[1] & 0x80) != 0;
     out->payloadType = d[1] & 0x7F;
-    out->seq = Be16(d + 2);
-    out->timestamp = Be32(d + 4);
-    out->ssrc = Be32(d + 8);
+    out->seq = LoadBE16(d + 2);
+    out->timestamp = LoadBE32(d + 4);
+    out->ssrc = LoadBE32(d + 8);
     out->payload = d + head;
     out->payloadSize = end - head;
     return true;
@@ -385,12 +383,12 @@ bool ParseSenderReport(const uint8_t* d, size_t n, uint64_t* ntp, uint32_t* rtpT
     while (n >= 4) {
         if ((d[0] >> 6) != kRtpVersion)
             return false;
-        const size_t len = 4 * (size_t(Be16(d + 2)) + 1);
+        const size_t len = 4 * (size_t(LoadBE16(d + 2)) + 1);
         if (len > n)
             return false;
         if (d[1] == kRtcpSenderReport && len >= kSenderInfoEnd) {
-            *ntp = (uint64_t(Be32(d + 8)) << 32) | Be32(d + 12);
-            *rtpTime = Be32(d + 16);
+            *ntp = LoadBE64(d + 8);
+            *rtpTime = LoadBE32(d + 16);
             return true;
         }
         d += len;

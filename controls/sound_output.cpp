@@ -1,6 +1,7 @@
 // Audio decoders, PCM conversion and the audio device output of the players.
 #include "controls/sound_output.h"
 
+#include "platform/byte_order.h"
 #include "platform/logsink.h"
 
 #include <algorithm>
@@ -38,8 +39,7 @@ bool MakeAacConfig(int sampleRate, int channels, uint8_t out[2])
     if (index < 0 || channels < 1 || channels > 7)
         return false;
     const unsigned v = (2u << 11) | (unsigned(index) << 7) | (unsigned(channels) << 3);
-    out[0] = uint8_t(v >> 8);
-    out[1] = uint8_t(v);
+    qelm::StoreBE16(out, uint16_t(v));
     return true;
 }
 

@@ -1,5 +1,7 @@
 // The relay library's frames: encoding, the parser and the payload checks.
 #include "controls/ts_net.h"
+#include "platform/byte_order.h"
+#include "platform/fixed_field.h"
 
 #include <md5.h>
 
@@ -124,14 +126,6 @@ const Rule* FindRule(uint16_t kind)
     return nullptr;
 }
 
-template <class T>
-T Read(const char* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 bool Fail(std::string* why, std::string text)
 {
     if (why)
@@ -189,14 +183,14 @@ bool CheckPayload(uint16_t kind, const char* p, std::size_t n, std::string* why)
     case Tail::Media:
         break; // any bytes, bounded by the frame limit
     case Tail::DevItems: {
-        const int32_t count = Read<int32_t>(p + offsetof(DevListHead, nCount));
+        const int32_t count = int32_t(qelm::LoadLE32(p + offsetof(DevListHead, nCount)));
         if (count < 0 || rest != std::size_t(count) * sizeof(RelayDevRecord))
             return Fail(why, "device list: count " + std::to_string(count) + " for " + std::to_string(rest) +
                                  " bytes");
         break;
     }
     case Tail::SearchText: {
-        const uint32_t len = Read<uint32_t>(p + offsetof(TsSearchEnd, nTextRef));
+        const uint32_t len = qelm::LoadLE32(p + offsetof(TsSearchEnd, nTextRef));
         if (len != rest)
             return Fail(why, "search answer: text of " + std::to_string(len) + " for " + std::to_string(rest) +
                                  " bytes");
@@ -205,7 +199,7 @@ bool CheckPayload(uint16_t kind, const char* p, std::size_t n, std::string* why)
         break;
     }
     case Tail::MinuteMap: {
-        const int32_t size = Read<int32_t>(p + offsetof(ByDateRspHead, nMapSize));
+        const int32_t size = int32_t(qelm::LoadLE32(p + offsetof(ByDateRspHead, nMapSize)));
         if ((size != 0 && size != int32_t(kTsMinuteMapSize)) || rest != std::size_t(size))
             return Fail(why, "by-date answer: map of " + std::to_string(size) + " for " + std::to_string(rest) +
                                  " bytes");
@@ -243,10 +237,10 @@ FrameReader::Result FrameReader::Next(Frame* out)
     if (avail < kHeaderSize)
         return kNone;
     const char* h = m_buf.data() + m_pos;
-    const uint32_t magic = Read<uint32_t>(h);
-    const uint16_t version = Read<uint16_t>(h + 4);
-    const uint16_t kind = Read<uint16_t>(h + 6);
-    const uint32_t len = Read<uint32_t>(h + 8);
+    const uint32_t magic = qelm::LoadLE32(h);
+    const uint16_t version = qelm::LoadLE16(h + 4);
+    const uint16_t kind = qelm::LoadLE16(h + 6);
+    const uint32_t len = qelm::LoadLE32(h + 8);
     auto bad = [&](std::string why) {
         m_bad = true;
         m_error = std::move(why);
@@ -283,13 +277,10 @@ std::vector<char> Encode(uint16_t kind, const void* head, std::size_t headSize, 
                          std::size_t tailSize)
 {
     std::vector<char> out(kHeaderSize + headSize + tailSize);
-    const uint32_t magic = kMagic;
-    const uint16_t version = kVersion;
-    const uint32_t len = uint32_t(headSize + tailSize);
-    std::memcpy(out.data(), &magic, 4);
-    std::memcpy(out.data() + 4, &version, 2);
-    std::memcpy(out.data() + 6, &kind, 2);
-    std::memcpy(out.data() + 8, &len, 4);
+    qelm::StoreLE32(out.data(), kMagic);
+    qelm::StoreLE16(out.data() + 4, kVersion);
+    qelm::StoreLE16(out.data() + 6, kind);
+    qelm::StoreLE32(out.data() + 8, uint32_t(headSize + tailSize));
     if (headSize)
         std::memcpy(out.data() + kHeaderSize, head, headSize);
     if (tailSize)
@@ -355,11 +346,7 @@ std::string OleDateText(double dt)
 
 void CopyText(char* field, std::size_t size, const char* text)
 {
-    if (!size)
-        return;
-    std::memset(field, 0, size);
-    if (text)
-        std::memcpy(field, text, strnlen(text, size - 1));
+    qelm::CopyZeroFilled(field, size, text);
 }
 
 } // namespace qelm::ts::net

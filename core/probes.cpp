@@ -1,6 +1,7 @@
 // Network and process probes (see probes.h).
 #include "core/probes.h"
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/netguard.h"
 #include "platform/text.h"
@@ -42,17 +43,6 @@ std::uint16_t Checksum(const std::uint8_t* data, std::size_t len)
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
-}
-
-void Put16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-std::uint16_t Get16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
 // A datagram ICMP socket where the system allows it, else a raw one.
@@ -109,9 +99,9 @@ int AwaitReply(int fd, bool raw, std::uint32_t addr, std::uint16_t id, std::uint
             continue;
         // A datagram socket has its identifier set by the system, which also
         // delivers only our replies; a raw one sees every reply on the host.
-        if (raw && Get16(icmp + 4) != id)
+        if (raw && qelm::LoadLE16(icmp + 4) != id)
             continue;
-        if (Get16(icmp + 6) != seq)
+        if (qelm::LoadLE16(icmp + 6) != seq)
             continue;
         return 0;
     }
@@ -143,11 +133,11 @@ int PintTest(std::uint32_t addr)
     int result = 1;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::uint8_t pkt[kEchoSize] = {8, 0};
-        Put16(pkt + 4, id);
-        Put16(pkt + 6, static_cast<std::uint16_t>(attempt));
+        qelm::StoreLE16(pkt + 4, id);
+        qelm::StoreLE16(pkt + 6, static_cast<std::uint16_t>(attempt));
         DWORD tick = GetTickCount();
         std::memcpy(pkt + 8, &tick, 4);
-        Put16(pkt + 2, Checksum(pkt, sizeof pkt));
+        qelm::StoreLE16(pkt + 2, Checksum(pkt, sizeof pkt));
         ssize_t sent = qelm::GuardedSendTo(fd, pkt, sizeof pkt, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                                            sizeof to, "ping");
         if (sent != static_cast<ssize_t>(sizeof pkt)) {

@@ -1,5 +1,6 @@
 // CRegistry on the platform's file-backed hive (see registry_key.h).
 #include "core/registry_key.h"
+#include "platform/byte_order.h"
 
 #include <cstring>
 
@@ -30,16 +31,8 @@ public:
         }
     }
     void Byte(BYTE b) { m_data.push_back(b); }
-    void Word(WORD w)
-    {
-        Byte(static_cast<BYTE>(w));
-        Byte(static_cast<BYTE>(w >> 8));
-    }
-    void Dword(DWORD d)
-    {
-        Word(static_cast<WORD>(d));
-        Word(static_cast<WORD>(d >> 16));
-    }
+    void Word(WORD w) { qelm::AppendLE16(m_data, w); }
+    void Dword(DWORD d) { qelm::AppendLE32(m_data, d); }
     void String(const std::string& s)
     {
         std::size_t n = s.size();
@@ -73,18 +66,18 @@ public:
     }
     bool Word(WORD& w)
     {
-        BYTE lo, hi;
-        if (!Byte(lo) || !Byte(hi))
+        if (Left() < sizeof w)
             return false;
-        w = static_cast<WORD>(lo | (hi << 8));
+        w = qelm::LoadLE16(m_data.data() + m_pos);
+        m_pos += sizeof w;
         return true;
     }
     bool Dword(DWORD& d)
     {
-        WORD lo, hi;
-        if (!Word(lo) || !Word(hi))
+        if (Left() < sizeof d)
             return false;
-        d = static_cast<DWORD>(lo) | (static_cast<DWORD>(hi) << 16);
+        d = qelm::LoadLE32(m_data.data() + m_pos);
+        m_pos += sizeof d;
         return true;
     }
     bool Count(std::size_t& n)
@@ -319,15 +312,14 @@ bool CRegistry::ReadDword(const char* name, DWORD& value)
         m_nLastError = kErrorInvalidData;
         return false;
     }
-    value = static_cast<DWORD>(buf[0]) | (static_cast<DWORD>(buf[1]) << 8) | (static_cast<DWORD>(buf[2]) << 16) |
-            (static_cast<DWORD>(buf[3]) << 24);
+    value = qelm::LoadLE32(buf);
     return true;
 }
 
 bool CRegistry::WriteDword(const char* name, DWORD value)
 {
-    BYTE buf[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                   static_cast<BYTE>(value >> 24)};
+    BYTE buf[4];
+    qelm::StoreLE32(buf, value);
     LONG r = RegSetValueExA(m_hKey, name, 0, REG_DWORD, buf, sizeof buf);
     Record(r, REG_DWORD, sizeof buf);
     return r == ERROR_SUCCESS;

@@ -14,6 +14,7 @@
 #include "devices/nvr_channels.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/xml_guard.h"
@@ -38,25 +39,6 @@
 namespace {
 
 constexpr unsigned kAlarmServerFailed = 1433;
-
-template <std::size_t N>
-void Put(char (&dst)[N], std::string_view text)
-{
-    qelm::CopyBounded(dst, N, text);
-}
-
-uint64_t ReadU64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-uint32_t ReadU32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 std::string Text(const TiXmlElement* e)
 {
@@ -100,15 +82,15 @@ DeviceInfo FromListEntry(const TiXmlElement* ls, RegInfo* reg)
         const std::string name = e->ValueStr();
         const std::string v = Text(e);
         if (name == "DevID") {
-            Put(d.DevId, v);
+            qelm::CopyBounded(d.DevId, v);
         } else if (name == "devsn") {
-            Put(d.DevSN, v);
+            qelm::CopyBounded(d.DevSN, v);
         } else if (name == "devname") {
-            Put(d.DevName, v);
+            qelm::CopyBounded(d.DevName, v);
         } else if (name == "devtype") {
             d.DevType = CloudDevType(std::atoi(v.c_str()));
         } else if (name == "devip") {
-            Put(d.IPAddr, v);
+            qelm::CopyBounded(d.IPAddr, v);
         } else if (name == "devwebport") {
             d.WebPort = std::atoi(v.c_str());
         } else if (name == "devptzport") {
@@ -118,14 +100,14 @@ DeviceInfo FromListEntry(const TiXmlElement* ls, RegInfo* reg)
         } else if (name == "devvideoport") {
             d.VideoPort = std::atoi(v.c_str());
         } else if (name == "devloginuser") {
-            Put(d.LoginName, v);
+            qelm::CopyBounded(d.LoginName, v);
         } else if (name == "devloginpass") {
             if (g_szVendorNumber[0]) {
                 char md5[33];
                 Md5HexUpper(v.c_str(), md5);
-                Put(d.LoginPsw, md5);
+                qelm::CopyBounded(d.LoginPsw, md5);
             } else {
-                Put(d.LoginPsw, v);
+                qelm::CopyBounded(d.LoginPsw, v);
             }
         } else if (name == "devreginfo") {
             *reg = ParseRegInfo(v);
@@ -229,7 +211,7 @@ std::vector<DeviceInfo> FetchDescription(const CloudAccount& account, const std:
             continue;
         d.nPltDev = 1;
         if (!ip.empty() && ip == d.IPAddr && !reg.ip.empty()) {
-            Put(d.IPAddr, reg.ip);
+            qelm::CopyBounded(d.IPAddr, reg.ip);
             d.PtzPort = reg.ptz;
             d.WebPort = reg.web;
             d.VideoPort = reg.video;
@@ -242,15 +224,15 @@ std::vector<DeviceInfo> FetchDescription(const CloudAccount& account, const std:
         } else {
             d.RtpOverRtsp = 1;
         }
-        Put(d.Resolution, "cif");
-        Put(d.DefRes, "cif");
+        qelm::CopyBounded(d.Resolution, "cif");
+        qelm::CopyBounded(d.DefRes, "cif");
         if (!d.DevName[0])
-            Put(d.DevName, d.DevId);
-        Put(d.GroupName, "Default");
+            qelm::CopyBounded(d.DevName, d.DevId);
+        qelm::CopyBounded(d.GroupName, "Default");
         if (d.UseP2P == 1) {
             d.VisitMod = 3;
-            Put(d.p2pSvr, p2pServer);
-            Put(d.p2pSvrList, relayList);
+            qelm::CopyBounded(d.p2pSvr, p2pServer);
+            qelm::CopyBounded(d.p2pSvrList, relayList);
         }
         out.push_back(d);
     }
@@ -476,8 +458,8 @@ LRESULT CCloudNotices::OnCloudNotify(WPARAM wParam, LPARAM lParam)
     const uint8_t* p = block.get();
     char devId[24];
     std::snprintf(devId, sizeof devId, "%llu",
-                  static_cast<unsigned long long>(ReadU64(p + offsetof(CHS_DevAlarmNotify, devId))));
-    const uint32_t type = ReadU32(p + offsetof(CHS_DevAlarmNotify, AlarmType));
+                  static_cast<unsigned long long>(qelm::LoadLE64(p + offsetof(CHS_DevAlarmNotify, devId))));
+    const uint32_t type = qelm::LoadLE32(p + offsetof(CHS_DevAlarmNotify, AlarmType));
     const char* rawText = reinterpret_cast<const char*>(p + offsetof(CHS_DevAlarmNotify, text));
     const std::string text(rawText, strnlen(rawText, kCloudNoticeTextSize));
     WriteLog(kLogInfo, "CIPCClientDlg: recv CHSMSG_DEVALARM_NOTIFY devid=%s, AlarmType=%d.", devId, static_cast<int>(type));
@@ -593,7 +575,7 @@ void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
     RemoveDeviceById(devId.c_str());
 
     ResetRunState(copy);
-    Put(copy.IPAddr, moved.ip);
+    qelm::CopyBounded(copy.IPAddr, moved.ip);
     copy.PtzPort = moved.ptz;
     copy.VideoPort = moved.video;
     GiveDeviceSinks(copy);

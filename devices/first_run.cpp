@@ -38,12 +38,6 @@ std::string_view Field(const char (&field)[N])
     return std::string_view(field, strnlen(field, N));
 }
 
-template <std::size_t N>
-void Put(char (&dst)[N], std::string_view text)
-{
-    qelm::CopyBounded(dst, N, text);
-}
-
 Layout LayoutOf(std::string_view model)
 {
     if (model == "ENC4-RX700")
@@ -105,37 +99,37 @@ void Append(const DeviceInfo& d)
 DeviceInfo VideoServerStreamRow(const DeviceInfo& d, int k)
 {
     DeviceInfo row = d;
-    Put(row.DevName, std::string(d.DevId) + "-" + LoadResString(kStreamNames[k]));
-    Put(row.Resolution, kStreamKeys[k]);
+    qelm::CopyBounded(row.DevName, std::string(d.DevId) + "-" + LoadResString(kStreamNames[k]));
+    qelm::CopyBounded(row.Resolution, kStreamKeys[k]);
     return row;
 }
 
 DeviceInfo DiscoveryEntry(const IpcSearchInfo& b, const char* group, int ptzAddr)
 {
     DeviceInfo d{};
-    Put(d.DevSN, Field(b.serial));
-    Put(d.Status, Field(b.status));
+    qelm::CopyBounded(d.DevSN, Field(b.serial));
+    qelm::CopyBounded(d.Status, Field(b.status));
     d.Auth = b.auth;
     d.VideoPort = b.videoPort;
     d.PtzPort = b.ptzPort;
     d.WebPort = b.webPort;
-    Put(d.MACAddr, Field(b.mac));
+    qelm::CopyBounded(d.MACAddr, Field(b.mac));
     d.EnableDHCP = b.dhcp;
-    Put(d.DevId, Field(b.address));
-    Put(d.IPAddr, Field(b.address));
-    Put(d.NetMask, Field(b.mask));
-    Put(d.GateWay, Field(b.gateway));
-    Put(d.DNS1, Field(b.dns1));
-    Put(d.DNS2, Field(b.dns2));
-    Put(d.GroupName, group);
-    Put(d.LoginName, kDefaultUser);
-    Put(d.LoginPsw, kDefaultPassword);
+    qelm::CopyBounded(d.DevId, Field(b.address));
+    qelm::CopyBounded(d.IPAddr, Field(b.address));
+    qelm::CopyBounded(d.NetMask, Field(b.mask));
+    qelm::CopyBounded(d.GateWay, Field(b.gateway));
+    qelm::CopyBounded(d.DNS1, Field(b.dns1));
+    qelm::CopyBounded(d.DNS2, Field(b.dns2));
+    qelm::CopyBounded(d.GroupName, group);
+    qelm::CopyBounded(d.LoginName, kDefaultUser);
+    qelm::CopyBounded(d.LoginPsw, kDefaultPassword);
     d.PtzAddr = ptzAddr;
     d.RtpOverRtsp = 1;
     std::memcpy(d.SearchRecord, &b, sizeof b);
 
     const std::string_view model = Field(b.model);
-    Put(d.DevName, Field(b.address));
+    qelm::CopyBounded(d.DevName, Field(b.address));
     switch (LayoutOf(model)) {
     case Layout::VideoServer:
         d.DevType = kDevTypeVideoServer;
@@ -143,7 +137,7 @@ DeviceInfo DiscoveryEntry(const IpcSearchInfo& b, const char* group, int ptzAddr
     case Layout::Decoder:
     case Layout::MultiDecoder:
         d.DevType = LayoutOf(model) == Layout::Decoder ? 2 : 5;
-        Put(d.GroupName, kDecoderGroup);
+        qelm::CopyBounded(d.GroupName, kDecoderGroup);
         break;
     case Layout::Nvr:
     case Layout::DovraNvr:
@@ -160,8 +154,8 @@ DeviceInfo DiscoveryEntry(const IpcSearchInfo& b, const char* group, int ptzAddr
         break;
     }
     if (d.DevType == kDevTypeNvr || d.DevType == kDevTypeCamera) {
-        Put(d.Resolution, "cif");
-        Put(d.DefRes, "cif");
+        qelm::CopyBounded(d.Resolution, "cif");
+        qelm::CopyBounded(d.DefRes, "cif");
     }
     return d;
 }
@@ -367,7 +361,7 @@ int CFirstRunDiscovery::AddSearchedDevices()
             have = have || std::strcmp(g.GroupName, kDecoderGroup) == 0;
         if (!have) {
             DevGroupInfo g{};
-            Put(g.GroupName, kDecoderGroup);
+            qelm::CopyBounded(g.GroupName, kDecoderGroup);
             g.nType = 0;
             qelm::CsLock lock(g_csDevList);
             g_lstDevGroupInfo.push_back(g);

@@ -1,4 +1,5 @@
 #include "devices/onvif_profile.h"
+#include "platform/fixed_field.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +16,7 @@ int GetOnvifStreamProfile(const _OVF_DEV_INFO* info, int index, StreamProfile* p
         index = 0;
     const OvfProfileEntry& p = info->Profiles[index];
     *profile = StreamProfile{};
-    const std::size_t n = strnlen(p.StreamUri, sizeof p.StreamUri);
-    std::memcpy(profile->uri, p.StreamUri, std::min(n, sizeof profile->uri - 1));
+    qelm::CopyZeroFilled(profile->uri, std::string_view(p.StreamUri, strnlen(p.StreamUri, sizeof p.StreamUri)));
     profile->width = p.Width;
     profile->height = p.Height;
     return 0;

@@ -7,6 +7,7 @@
 #include "devices/onvif_profile.h"
 #include "media/sink_targets.h"
 #include "platform/clock.h"
+#include "platform/fixed_field.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,15 +29,6 @@ namespace {
 std::atomic<HWND> g_hOnvifMainWnd{nullptr};
 
 template <std::size_t N>
-void Copy(char (&dst)[N], const char* src)
-{
-    const std::size_t n = src ? strnlen(src, N - 1) : 0;
-    if (n)
-        std::memcpy(dst, src, n);
-    std::memset(dst + n, 0, N - n);
-}
-
-template <std::size_t N>
 bool SameText(const char (&field)[N], const char* text)
 {
     return text && std::strncmp(field, text, N) == 0;
@@ -55,7 +47,7 @@ void PostStatus(const OnvifDeviceEntry& entry, LPARAM fromInfo)
 void PostInfoStatus(const char* serviceAddr, int state)
 {
     OnvifDeviceEntry e{};
-    Copy(e.ServiceAddr, serviceAddr);
+    qelm::CopyZeroFilled(e.ServiceAddr, serviceAddr);
     e.State = state;
     PostStatus(e, 1);
 }
@@ -102,12 +94,12 @@ int AddOnvifEntry(DeviceInfo* device)
     if (!device)
         return -1;
     auto* e = new OnvifDeviceEntry{};
-    Copy(e->ServiceAddr, device->OnvifSerAddr);
+    qelm::CopyZeroFilled(e->ServiceAddr, device->OnvifSerAddr);
     char ip[256] = {};
     GetIpFromUrl(e->ServiceAddr, ip);
-    Copy(e->IPAddr, ip);
-    Copy(e->User, device->LoginName);
-    Copy(e->Password, device->LoginPsw);
+    qelm::CopyZeroFilled(e->IPAddr, ip);
+    qelm::CopyZeroFilled(e->User, device->LoginName);
+    qelm::CopyZeroFilled(e->Password, device->LoginPsw);
     e->State = -10;
     e->LastCheck = 0;
     {
@@ -147,7 +139,7 @@ int OnvifAlarmCallback(_OVF_ALARM_EVENT* event)
     if (!source)
         return -1;
     source->kind = kAlarmSourceCameraAddr;
-    Copy(source->cameraAddr, event->CameraAddr);
+    qelm::CopyZeroFilled(source->cameraAddr, event->CameraAddr);
     auto* alarm = new (std::nothrow) _ALARM_INFO{};
     if (!alarm) {
         delete source;
@@ -165,7 +157,7 @@ int OnvifAlarmCallback(_OVF_ALARM_EVENT* event)
     alarm->alarmType = event->AlarmType;
     alarm->state = 1;
     alarm->onvif = 1;
-    Copy(alarm->text, event->Text);
+    qelm::CopyZeroFilled(alarm->text, event->Text);
     if (!PostMessage(g_hOnvifMainWnd.load(), WM_DEV_ALARM, reinterpret_cast<WPARAM>(source),
                      reinterpret_cast<LPARAM>(alarm), &FreeAlarmPayload))
         FreeAlarmPayload(reinterpret_cast<WPARAM>(source), reinterpret_cast<LPARAM>(alarm));
@@ -343,9 +335,9 @@ void COnvifSupervisor::OnvifInfoThread()
                     continue;
                 ++d.OnvifInfoTries;
                 _OVF_GET_INFO item{};
-                Copy(item.ServiceAddr, d.OnvifSerAddr);
-                Copy(item.User, d.LoginName);
-                Copy(item.Password, d.LoginPsw);
+                qelm::CopyZeroFilled(item.ServiceAddr, d.OnvifSerAddr);
+                qelm::CopyZeroFilled(item.User, d.LoginName);
+                qelm::CopyZeroFilled(item.Password, d.LoginPsw);
                 queue.push_back(item);
             }
         }

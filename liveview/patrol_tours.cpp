@@ -23,11 +23,6 @@ namespace {
 constexpr char kMain[] = "MainStream";
 constexpr char kSub[] = "SubStream";
 
-void Copy(char* dst, std::size_t size, std::string_view text)
-{
-    qelm::CopyBounded(dst, size, text);
-}
-
 const char* DevNameTag(int k)
 {
     static const char* const kTags[16] = {"DevName1",  "DevName2",  "DevName3",  "DevName4",  "DevName5",  "DevName6",
@@ -56,9 +51,9 @@ PatrolPoint ReadPoint(const TiXmlElement* point, bool playerTour)
     for (const TiXmlElement* c = point->FirstChildElement(); c; c = c->NextSiblingElement()) {
         const std::string tag = c->ValueStr();
         if (tag == "DispMode") {
-            Copy(p.DispMode, sizeof p.DispMode, CutToFileWidth(Text(c), kPatrolValueWidth));
+            qelm::CopyBounded(p.DispMode, sizeof p.DispMode, CutToFileWidth(Text(c), kPatrolValueWidth));
         } else if (tag == "StayTime") {
-            Copy(p.StayTime, sizeof p.StayTime, CutToFileWidth(Text(c), kPatrolValueWidth));
+            qelm::CopyBounded(p.StayTime, sizeof p.StayTime, CutToFileWidth(Text(c), kPatrolValueWidth));
         } else {
             for (int k = 0; k < 16; ++k) {
                 if (tag != DevNameTag(k))
@@ -68,7 +63,7 @@ PatrolPoint ReadPoint(const TiXmlElement* point, bool playerTour)
                 const std::string type = Attr(c, "StreamType", &typed);
                 if (!entry.empty() && typed && !playerTour)
                     entry += ParseDecimal(type) != 0 ? ":SubStream" : ":MainStream";
-                Copy(p.DevName[k], sizeof p.DevName[k], entry);
+                qelm::CopyBounded(p.DevName[k], sizeof p.DevName[k], entry);
             }
         }
     }
@@ -127,16 +122,16 @@ int ParseStreamName(const char* text, char* name, int* isSubStream, std::size_t 
     name[0] = '\0';
     const char* colon = std::strrchr(text, ':');
     if (!colon || colon == text) {
-        Copy(name, nameSize, text);
+        qelm::CopyBounded(name, nameSize, text);
         *isSubStream = 1;
         return -2;
     }
     const std::string_view suffix(colon + 1);
     if (suffix == kMain || suffix == kSub) {
-        Copy(name, nameSize, std::string_view(text, static_cast<std::size_t>(colon - text)));
+        qelm::CopyBounded(name, nameSize, std::string_view(text, static_cast<std::size_t>(colon - text)));
         *isSubStream = suffix == kSub ? 1 : 0;
     } else {
-        Copy(name, nameSize, text);
+        qelm::CopyBounded(name, nameSize, text);
         *isSubStream = 0;
     }
     return 0;
@@ -205,7 +200,7 @@ int LoadPatrolFile(const std::string& path, std::list<PatrolTour>& tours)
         for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
             const std::string tag = c->ValueStr();
             if (tag == "DecodeName") {
-                Copy(tour->name, sizeof tour->name, CutToFileWidth(Text(c), kPatrolNameWidth));
+                qelm::CopyBounded(tour->name, sizeof tour->name, CutToFileWidth(Text(c), kPatrolNameWidth));
                 playerTour = IsPlayerTourName(tour->name);
             } else if (tag == "Point") {
                 ++pointTotal;

@@ -65,10 +65,6 @@ std::string DeviceName(const TiXmlElement* e)
     return name.toStdString();
 }
 
-template <std::size_t N> void Put(char (&field)[N], const std::string& text)
-{
-    qelm::CopyBounded(field, N, text);
-}
 
 int Decimal(const TiXmlElement* e)
 {
@@ -126,17 +122,17 @@ public:
         LanInfo lan;
         for (const TiXmlElement* e = ls->FirstChildElement(); e; e = e->NextSiblingElement()) {
             if (Is(e, "DevID")) {
-                Put(d.DevId, Text(e));
+                qelm::CopyBounded(d.DevId, Text(e));
             } else if (Is(e, "devsn")) {
-                Put(d.DevSN, Text(e));
+                qelm::CopyBounded(d.DevSN, Text(e));
             } else if (Is(e, "devname")) {
-                Put(d.DevName, DeviceName(e));
+                qelm::CopyBounded(d.DevName, DeviceName(e));
                 if (!d.DevName[0])
                     std::memcpy(d.DevName, d.DevId, sizeof d.DevName);
             } else if (Is(e, "devtype")) {
                 d.DevType = DevTypeOfCode(Decimal(e), &d.V4Device);
             } else if (Is(e, "devip")) {
-                Put(d.IPAddr, Text(e));
+                qelm::CopyBounded(d.IPAddr, Text(e));
             } else if (Is(e, "devwebport")) {
                 d.WebPort = Decimal(e);
             } else if (Is(e, "devptzport")) {
@@ -146,15 +142,15 @@ public:
             } else if (Is(e, "devisonline")) {
                 d.Online = Decimal(e) > 0 ? 1 : 0;
             } else if (Is(e, "devloginuser")) {
-                Put(d.LoginName, Text(e));
+                qelm::CopyBounded(d.LoginName, Text(e));
             } else if (Is(e, "devloginpass")) {
                 const std::string pass = Text(e);
                 if (m_digestPass) {
                     char digest[33];
                     Md5HexUpper(pass.c_str(), digest);
-                    Put(d.LoginPsw, digest);
+                    qelm::CopyBounded(d.LoginPsw, digest);
                 } else {
-                    Put(d.LoginPsw, pass);
+                    qelm::CopyBounded(d.LoginPsw, pass);
                 }
             } else if (Is(e, "devchannelcount")) {
                 int n = Decimal(e);
@@ -178,7 +174,7 @@ public:
         if (m_out.ip == d.IPAddr) {
             // Same network as this client: the device's own LAN address and ports.
             if (!lan.ip.empty())
-                Put(d.IPAddr, lan.ip);
+                qelm::CopyBounded(d.IPAddr, lan.ip);
             if (lan.hasPtz)
                 d.PtzPort = lan.ptz;
             if (lan.hasWeb)
@@ -196,16 +192,16 @@ public:
         } else {
             d.RtpOverRtsp = 1;
         }
-        Put(d.Resolution, "cif");
-        Put(d.DefRes, "cif");
+        qelm::CopyBounded(d.Resolution, "cif");
+        qelm::CopyBounded(d.DefRes, "cif");
         if (!d.DevName[0])
             std::memcpy(d.DevName, d.DevId, sizeof d.DevName);
-        Put(d.GroupName, "Default");
+        qelm::CopyBounded(d.GroupName, "Default");
         d.UseP2P = 1;
         d.VisitMod = 3;
-        Put(d.p2pSvr, m_out.p2pserver);
-        Put(d.p2pSvrList, m_out.relaysvrlist);
-        Put(d.DevDomainName, std::string(d.DevId) + "." + m_domain);
+        qelm::CopyBounded(d.p2pSvr, m_out.p2pserver);
+        qelm::CopyBounded(d.p2pSvrList, m_out.relaysvrlist);
+        qelm::CopyBounded(d.DevDomainName, std::string(d.DevId) + "." + m_domain);
         if (!Room(1))
             return;
         m_out.devices.splice(m_out.devices.end(), node);

@@ -2,6 +2,7 @@
 // the per-second key table from idx1 (or from the chunks when idx1 is
 // missing) and reads chunks sequentially.
 #include "media/avi_reader.h"
+#include "platform/fixed_field.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 
 namespace {
 
-using avi::Get16;
-using avi::Get32;
 
 // One NAL unit of an Annex-B buffer: its first byte and its length.
 struct Nal {
@@ -198,7 +197,7 @@ int CReadAviFile::Open(const char* path)
         Close();
         return 0;
     }
-    const uint32_t streams = Get32(first + avi::kStreamCountAt);
+    const uint32_t streams = qelm::LoadLE32(first + avi::kStreamCountAt);
     if (streams != 1 && streams != 2) {
         Close();
         return 0;
@@ -218,11 +217,12 @@ bool CReadAviFile::LoadHeader(const std::vector<uint8_t>& h)
     const bool withAudio = m_nMediaType == kAudioVideo;
     m_nMoviPos = withAudio ? avi::kMoviCodeAtAV : avi::kMoviCodeAtV;
     // Only the fixed layout is read; anything else is not one of our files.
-    if (Get32(&h[m_nMoviPos]) != avi::FourCC("movi") || Get32(&h[m_nMoviPos - 8]) != avi::FourCC("LIST"))
+    if (qelm::LoadLE32(&h[m_nMoviPos]) != avi::FourCC("movi") ||
+        qelm::LoadLE32(&h[m_nMoviPos - 8]) != avi::FourCC("LIST"))
         return false;
     m_nDataStart = m_nMoviPos + 4;
 
-    const uint32_t handler = Get32(&h[avi::kVideoHandlerAt]);
+    const uint32_t handler = qelm::LoadLE32(&h[avi::kVideoHandlerAt]);
     const char* codec = "H264";
     m_codec = Codec::H264;
     if (handler == avi::FourCC("XVID")) {
@@ -233,15 +233,15 @@ bool CReadAviFile::LoadHeader(const std::vector<uint8_t>& h)
         m_codec = Codec::H265;
     }
     memcpy(m_video.codec, codec, strlen(codec) + 1);
-    m_video.width = int32_t(Get32(&h[avi::kWidthAt]));
-    m_video.height = int32_t(Get32(&h[avi::kHeightAt]));
-    m_video.bitRate = int32_t(Get32(&h[avi::kMaxBytesPerSecAt]) * 8u);
-    const int32_t rate = int32_t(Get32(&h[avi::kVideoRateAt]));
+    m_video.width = int32_t(qelm::LoadLE32(&h[avi::kWidthAt]));
+    m_video.height = int32_t(qelm::LoadLE32(&h[avi::kHeightAt]));
+    m_video.bitRate = int32_t(qelm::LoadLE32(&h[avi::kMaxBytesPerSecAt]) * 8u);
+    const int32_t rate = int32_t(qelm::LoadLE32(&h[avi::kVideoRateAt]));
     m_nFrameRate = rate > 0 ? uint32_t(rate) : 25;
     m_video.frameRate = int32_t(m_nFrameRate);
 
     if (withAudio) {
-        if (Get32(&h[avi::kAudioHandlerAt]) == avi::kG711Handler) {
+        if (qelm::LoadLE32(&h[avi::kAudioHandlerAt]) == avi::kG711Handler) {
             memcpy(m_audio.codec, "G711", 5);
             m_audio.sampleRate = 8000;
             m_audio.bitsPerSample = 16;
@@ -249,14 +249,14 @@ bool CReadAviFile::LoadHeader(const std::vector<uint8_t>& h)
             m_audio.bitRate = 64000;
         } else {
             memcpy(m_audio.codec, "AAC", 4);
-            m_audio.sampleRate = int32_t(Get32(&h[avi::kAudioSamplesPerSecAt]));
-            m_audio.channels = Get16(&h[avi::kAudioChannelsAt]);
+            m_audio.sampleRate = int32_t(qelm::LoadLE32(&h[avi::kAudioSamplesPerSecAt]));
+            m_audio.channels = qelm::LoadLE16(&h[avi::kAudioChannelsAt]);
             m_audio.bitsPerSample = m_audio.channels * 8;
             m_audio.bitRate = int32_t(uint32_t(m_audio.channels) * uint32_t(m_audio.sampleRate));
         }
         m_audio.eight = 8;
     }
-    const uint32_t moviSize = Get32(&h[withAudio ? avi::kMoviSizeAtAV : avi::kMoviSizeAtV]);
+    const uint32_t moviSize = qelm::LoadLE32(&h[withAudio ? avi::kMoviSizeAtAV : avi::kMoviSizeAtV]);
     m_nIndexPos = m_nMoviPos + moviSize;
     return true;
 }
@@ -296,9 +296,9 @@ bool CReadAviFile::ReadIndex()
     m_nLastKey = m_nDataStart;
     uint8_t head[8];
     bool usable = m_nIndexPos >= m_nDataStart && m_nIndexPos + 8 <= m_nFileSize && ReadAt(m_nIndexPos, head, 8) &&
-                  Get32(head) == avi::kIndexCode && Get32(head + 4) <= m_nFileSize - m_nIndexPos - 8;
+                  qelm::LoadLE32(head) == avi::kIndexCode && qelm::LoadLE32(head + 4) <= m_nFileSize - m_nIndexPos - 8;
     if (usable) {
-        const uint64_t entries = Get32(head + 4) / avi::kIndexEntrySize;
+        const uint64_t entries = qelm::LoadLE32(head + 4) / avi::kIndexEntrySize;
         std::vector<uint8_t> block(std::min(entries, kIndexBlockEntries) * avi::kIndexEntrySize);
         for (uint64_t done = 0; done < entries && usable;) {
             const uint64_t n = std::min(entries - done, kIndexBlockEntries);
@@ -308,7 +308,7 @@ bool CReadAviFile::ReadIndex()
             }
             for (uint64_t i = 0; i < n; ++i) {
                 const uint8_t* e = &block[i * avi::kIndexEntrySize];
-                AddEntry(Get32(e), Get32(e + 4), Get32(e + 8), Get32(e + 12));
+                AddEntry(qelm::LoadLE32(e), qelm::LoadLE32(e + 4), qelm::LoadLE32(e + 8), qelm::LoadLE32(e + 12));
             }
             done += n;
         }
@@ -337,8 +337,8 @@ void CReadAviFile::WalkChunks()
     uint8_t head[8];
     uint8_t start[32];
     while (pos + 8 <= m_nFileSize && ReadAt(pos, head, 8)) {
-        const uint32_t code = Get32(head);
-        const uint32_t length = Get32(head + 4);
+        const uint32_t code = qelm::LoadLE32(head);
+        const uint32_t length = qelm::LoadLE32(head + 4);
         if ((code != avi::kVideoChunk && code != avi::kAudioChunk) || pos + 8 + length > m_nFileSize ||
             pos + 8 - m_nMoviPos + length > UINT32_MAX)
             break;
@@ -432,7 +432,8 @@ int CReadAviFile::GetMediaParam(uint8_t* mediaType, VideoParam* video, AudioPara
         *mediaType = m_nMediaType;
     if (video) {
         *video = {};
-        memcpy(video->codecName, m_video.codec, strnlen(m_video.codec, sizeof(m_video.codec) - 1));
+        const std::size_t n = strnlen(m_video.codec, sizeof m_video.codec - 1);
+        qelm::CopyZeroFilled(video->codecName, std::string_view(m_video.codec, n));
         video->width = m_video.width;
         video->height = m_video.height;
         video->extra = 0;
@@ -444,7 +445,8 @@ int CReadAviFile::GetMediaParam(uint8_t* mediaType, VideoParam* video, AudioPara
     }
     if (audio) {
         *audio = {};
-        memcpy(audio->codecName, m_audio.codec, strnlen(m_audio.codec, sizeof(m_audio.codec) - 1));
+        const std::size_t n = strnlen(m_audio.codec, sizeof m_audio.codec - 1);
+        qelm::CopyZeroFilled(audio->codecName, std::string_view(m_audio.codec, n));
         audio->sampleRate = m_audio.sampleRate;
         audio->bitsPerSample = m_audio.bitsPerSample;
         audio->channels = m_audio.channels;
@@ -487,8 +489,8 @@ int CReadAviFile::ReadOneFrame(uint8_t* buffer, int capacity, int* isVideo, int*
         m_nCursor = m_nIndexPos;
         return 0;
     }
-    const uint32_t code = Get32(head);
-    const uint32_t length = Get32(head + 4);
+    const uint32_t code = qelm::LoadLE32(head);
+    const uint32_t length = qelm::LoadLE32(head + 4);
     m_nCursor += 8;
     if (!buffer)
         capacity = 0;

@@ -7,6 +7,7 @@
 #include "controls/stream_shaper.h"
 #include "media/mp4ext/mp4ext.h"
 #include "media/mp4ext/nal_units.h"
+#include "platform/byte_order.h"
 #include "platform/regular_file.h"
 
 #include <strings.h>
@@ -89,8 +90,7 @@ void MakeAacConfig(int rate, int channels, uint8_t out[2])
         return;
     }
     const unsigned v = (2u << 11) | (unsigned(index) << 7) | (unsigned(config) << 3);
-    out[0] = uint8_t(v >> 8);
-    out[1] = uint8_t(v);
+    qelm::StoreBE16(out, uint16_t(v));
 }
 
 // Sample rate and channels of an AudioSpecificConfig; false when unusable.
@@ -138,19 +138,6 @@ int AacHeaderLength(const uint8_t* p, int n)
     if (n >= 4 && n == 4 + ((p[2] << 5) | (p[3] >> 3)))
         return 4;
     return 0;
-}
-
-void PutBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t GetBE32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 int UnitType(bool h265, uint8_t b)
@@ -542,7 +529,7 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
                 if (m_pending.size() + size_t(length) + 4 * units.size() <= kMaxPending) {
                     for (const nal::Unit& u : units) {
                         uint8_t len[4];
-                        PutBE32(len, uint32_t(u.size));
+                        qelm::StoreBE32(len, uint32_t(u.size));
                         m_pending.insert(m_pending.end(), len, len + 4);
                         m_pending.insert(m_pending.end(), data + u.offset, data + u.offset + u.size);
                     }
@@ -578,7 +565,7 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
         if (!start)
             m_copiedBytes += outSize;
         auto put = [&out](const uint8_t* bytes, size_t size) {
-            PutBE32(out, uint32_t(size));
+            qelm::StoreBE32(out, uint32_t(size));
             memcpy(out + 4, bytes, size);
             out += 4 + size;
         };
@@ -939,7 +926,7 @@ int CMP4Writer::ReadOneFrame(int& isVideo, void* buffer, int& length, int64_t& t
         bool key = sync;
         bool first = true;
         for (uint32_t pos = 0; pos + 4 <= n;) {
-            const uint32_t len = GetBE32(bytes + pos);
+            const uint32_t len = qelm::LoadBE32(bytes + pos);
             if (len > n - pos - 4)
                 break;
             memcpy(bytes + pos, "\0\0\0\1", 4);

@@ -10,6 +10,7 @@
 #include "media/rec_targets.h"
 #include "media/stream_rec_index.h"
 #include "platform/clock.h"
+#include "platform/fixed_field.h"
 #include "platform/paths.h"
 #include "res/strings.h"
 
@@ -79,17 +80,6 @@ bool FileExists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-void CopyText(char* dst, size_t size, const char* src)
-{
-    if (!size)
-        return;
-    if (!src)
-        src = "";
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = 0;
-}
-
 bool IsH265(const char* codec)
 {
     return strcmp(codec, "H265") == 0 || strcmp(codec, "H.265") == 0;
@@ -129,7 +119,7 @@ public:
     void Add(const char* devId, int32_t code)
     {
         StreamStatusBatch::Entry e{};
-        CopyText(e.devId, sizeof e.devId, devId);
+        qelm::CopyZeroFilled(e.devId, sizeof e.devId, devId);
         e.code = code;
         m_entries.push_back(e);
     }
@@ -142,7 +132,7 @@ public:
         HWND hMain = targets ? targets->MainWnd() : nullptr;
         if (m_entries.size() == 1) {
             char* block = new char[128]();
-            CopyText(block, 128, m_entries.front().devId);
+            qelm::CopyZeroFilled(block, 128, m_entries.front().devId);
             if (!PostMessage(hMain, WM_STREAM_STATUS, reinterpret_cast<WPARAM>(block), m_entries.front().code,
                              [](WPARAM w, LPARAM) { delete[] reinterpret_cast<char*>(w); }))
                 delete[] block;
@@ -175,7 +165,7 @@ void PostOtherStatus(int32_t status, const std::string& text, const _ALARM_INFO*
             return;
         auto* source = new _ALARM_SOURCE{};
         source->kind = kAlarmSourceDevId;
-        CopyText(source->devId, sizeof(source->devId), devId);
+        qelm::CopyZeroFilled(source->devId, sizeof(source->devId), devId);
         auto* info = new _ALARM_INFO;
         memcpy(info, alarm, sizeof(_ALARM_INFO));
         if (!PostMessage(hMain, WM_DEV_ALARM, reinterpret_cast<WPARAM>(source), reinterpret_cast<LPARAM>(info),
@@ -190,7 +180,7 @@ void PostOtherStatus(int32_t status, const std::string& text, const _ALARM_INFO*
         if (!text.empty()) {
             PtzAnswerSource who;
             who.kind = PtzAnswerSource::kStream;
-            CopyText(who.devId, sizeof(who.devId), devId);
+            qelm::CopyZeroFilled(who.devId, sizeof(who.devId), devId);
             qelm::PostPtzAnswer(targets ? targets->PtzPanelWnd() : nullptr, who, text.c_str());
         }
     }
@@ -404,7 +394,7 @@ void CRtspEvents::DeliverPendingStatuses()
     for (PendingStatus& p : batch) {
         const Found& f = records[p.streamId];
         if (p.sink)
-            CopyText(p.sink->m_szDevId, sizeof(p.sink->m_szDevId), f.devId.c_str());
+            qelm::CopyZeroFilled(p.sink->m_szDevId, sizeof(p.sink->m_szDevId), f.devId.c_str());
         if (!f.found)
             continue;
         if (p.status == 5 || p.status == 6 || (p.status >= 63 && p.status <= 75)) {
@@ -450,7 +440,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     if (audioChanged && storedRate != 0) {
         PostMessage(targets ? targets->MainWnd() : nullptr, WM_STOP_TALK, static_cast<WPARAM>(streamId), 0);
         char codec[sizeof(newAudio.codecName) + 1];
-        CopyText(codec, sizeof(codec), newAudio.codecName);
+        qelm::CopyZeroFilled(codec, sizeof(codec), newAudio.codecName);
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv():Notify GUI audio parameter changed.StreamId=%ld, AudioParam=%s",
                  long(streamId), codec);
     }
@@ -484,7 +474,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         }
         m_nVideoParamLen = sizeof(VideoParam);
         char codec[sizeof(video.codecName) + 1];
-        CopyText(codec, sizeof(codec), video.codecName);
+        qelm::CopyZeroFilled(codec, sizeof(codec), video.codecName);
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): VideoParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia) {
             CreatMediaRenderCtrl();
@@ -504,7 +494,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         m_nAudioParamLen = sizeof(AudioParam);
         m_bHasAudio = 1;
         char codec[sizeof(newAudio.codecName) + 1];
-        CopyText(codec, sizeof(codec), newAudio.codecName);
+        qelm::CopyZeroFilled(codec, sizeof(codec), newAudio.codecName);
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AudioParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia)
             SetupG711Decoder();

@@ -1,5 +1,6 @@
 // Boxes and properties: reading, writing, lookup by name and the box factory.
 #include "mp4/mp4_atom.h"
+#include "platform/fixed_field.h"
 
 #include <algorithm>
 #include <cstring>
@@ -276,9 +277,7 @@ void MP4StringProperty::Dump(std::string& out, int indent, bool dumpImplicits) c
 
 MP4Atom::MP4Atom(MP4File& file, const char* type) : m_file(file)
 {
-    memset(m_type, 0, sizeof(m_type));
-    if (type)
-        memcpy(m_type, type, strnlen(type, 4));
+    qelm::CopyZeroFilled(m_type, type);
 }
 
 MP4Atom::~MP4Atom() = default;
@@ -798,9 +797,8 @@ const BuiltIn kBuiltIns[] = {
 
 MP4Atom* MP4Atom::CreateAtom(MP4File& file, MP4Atom* /*parent*/, const char* type)
 {
-    char t[5] = {};
-    if (type)
-        memcpy(t, type, strnlen(type, 4));
+    char t[5];
+    qelm::CopyZeroFilled(t, type);
     {
         std::shared_lock lock(g_factoryMutex);
         auto& reg = Registry();
@@ -816,8 +814,8 @@ MP4Atom* MP4Atom::CreateAtom(MP4File& file, MP4Atom* /*parent*/, const char* typ
 
 void MP4Atom::RegisterType(const char* type, MP4AtomCreator creator)
 {
-    char t[5] = {};
-    memcpy(t, type, strnlen(type, 4));
+    char t[5];
+    qelm::CopyZeroFilled(t, type);
     std::unique_lock lock(g_factoryMutex);
     Registry()[std::string(t, 4)] = creator;
 }

@@ -2,6 +2,7 @@
 // file behind a small buffer, the movie box is built in memory and written at
 // the end; a journal beside the file lets an interrupted file be finished.
 #include "mp4/mp4_file.h"
+#include "platform/byte_order.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -33,30 +34,6 @@ uint32_t Fnv1a(const uint8_t* p, size_t n)
         h *= 16777619u;
     }
     return h;
-}
-
-void PutLE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-void PutLE64(uint8_t* p, uint64_t v)
-{
-    PutLE32(p, uint32_t(v));
-    PutLE32(p + 4, uint32_t(v >> 32));
-}
-
-uint64_t GetLE64(const uint8_t* p)
-{
-    return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32);
 }
 
 void PreadAll(int fd, uint64_t offset, void* dst, size_t size)
@@ -908,10 +885,10 @@ void MP4File::QueueSampleRecord(const SampleRecord& r)
     rec[0] = 'S';
     rec[1] = r.trackIndex;
     rec[2] = r.sync;
-    PutLE32(rec + 4, r.size);
-    PutLE32(rec + 8, r.duration);
-    PutLE32(rec + 12, uint32_t(r.renderingOffset));
-    PutLE32(rec + 16, Fnv1a(rec, 16));
+    qelm::StoreLE32(rec + 4, r.size);
+    qelm::StoreLE32(rec + 8, r.duration);
+    qelm::StoreLE32(rec + 12, uint32_t(r.renderingOffset));
+    qelm::StoreLE32(rec + 16, Fnv1a(rec, 16));
     m_journalQueue.insert(m_journalQueue.end(), rec, rec + kSampleRecordSize);
 }
 
@@ -924,8 +901,8 @@ void MP4File::QueueMovieSnapshot()
         moov->GetChildAtom(i)->Write(out); // the payload of the movie box
     uint8_t head[kMovieRecordHead] = {};
     head[0] = 'M';
-    PutLE32(head + 4, uint32_t(out.Position()));
-    PutLE32(head + 8, Fnv1a(out.Bytes().data(), out.Position()));
+    qelm::StoreLE32(head + 4, uint32_t(out.Position()));
+    qelm::StoreLE32(head + 8, Fnv1a(out.Bytes().data(), out.Position()));
     m_journalQueue.insert(m_journalQueue.end(), head, head + kMovieRecordHead);
     m_journalQueue.insert(m_journalQueue.end(), out.Bytes().begin(), out.Bytes().end());
     m_journalGeneration = m_configGeneration;
@@ -989,10 +966,10 @@ void MP4File::EnableJournal(const char* path, uint32_t intervalMs, bool syncToDi
     }
     uint8_t head[kJournalHeaderSize] = {};
     memcpy(head, kJournalMagic, 8);
-    PutLE32(head + 8, kJournalVersion);
-    PutLE32(head + 12, uint32_t(kJournalHeaderSize));
-    PutLE64(head + 16, m_mdatPos);
-    PutLE64(head + 24, m_dataStart);
+    qelm::StoreLE32(head + 8, kJournalVersion);
+    qelm::StoreLE32(head + 12, uint32_t(kJournalHeaderSize));
+    qelm::StoreLE64(head + 16, m_mdatPos);
+    qelm::StoreLE64(head + 24, m_dataStart);
     if (!PwriteAll(fd, 0, head, sizeof(head)) || lseek(fd, off_t(sizeof(head)), SEEK_SET) < 0) {
         ::close(fd);
         ::unlink(path);
@@ -1122,11 +1099,11 @@ uint32_t MP4File::RecoverFromJournal(const char* dataPath, const char* journalPa
     if (journal.size() < kJournalHeaderSize && (magic == 0 || memcmp(journal.data(), kJournalMagic, magic) == 0))
         return nothingToKeep();
     if (journal.size() < kJournalHeaderSize || memcmp(journal.data(), kJournalMagic, 8) != 0 ||
-        GetLE32(journal.data() + 8) != kJournalVersion)
+        qelm::LoadLE32(journal.data() + 8) != kJournalVersion)
         Throw("%s is not a journal", journalPath);
-    const uint32_t headerSize = GetLE32(journal.data() + 12);
-    f.m_mdatPos = GetLE64(journal.data() + 16);
-    f.m_dataStart = GetLE64(journal.data() + 24);
+    const uint32_t headerSize = qelm::LoadLE32(journal.data() + 12);
+    f.m_mdatPos = qelm::LoadLE64(journal.data() + 16);
+    f.m_dataStart = qelm::LoadLE64(journal.data() + 24);
     if (headerSize < kJournalHeaderSize || headerSize > journal.size() || f.m_dataStart != f.m_mdatPos + 16 ||
         f.m_dataStart > fileSize)
         Throw("journal %s does not match %s", journalPath, dataPath);
@@ -1139,12 +1116,13 @@ uint32_t MP4File::RecoverFromJournal(const char* dataPath, const char* journalPa
     while (pos < journal.size()) {
         const uint8_t* p = journal.data() + pos;
         const size_t left = journal.size() - pos;
-        if (p[0] == 'S' && left >= kSampleRecordSize && GetLE32(p + 16) == Fnv1a(p, 16)) {
-            samples.push_back({p[1], p[2], GetLE32(p + 4), GetLE32(p + 8), int32_t(GetLE32(p + 12))});
+        if (p[0] == 'S' && left >= kSampleRecordSize && qelm::LoadLE32(p + 16) == Fnv1a(p, 16)) {
+            samples.push_back(
+                {p[1], p[2], qelm::LoadLE32(p + 4), qelm::LoadLE32(p + 8), int32_t(qelm::LoadLE32(p + 12))});
             pos += kSampleRecordSize;
         } else if (p[0] == 'M' && left >= kMovieRecordHead) {
-            const uint32_t len = GetLE32(p + 4);
-            if (len > left - kMovieRecordHead || GetLE32(p + 8) != Fnv1a(p + kMovieRecordHead, len))
+            const uint32_t len = qelm::LoadLE32(p + 4);
+            if (len > left - kMovieRecordHead || qelm::LoadLE32(p + 8) != Fnv1a(p + kMovieRecordHead, len))
                 break;
             movie = p + kMovieRecordHead;
             movieSize = len;

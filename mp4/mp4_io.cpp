@@ -1,5 +1,6 @@
 // Big-endian byte and bit I/O, the library's exception and its log.
 #include "mp4/mp4_io.h"
+#include "platform/byte_order.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -76,13 +77,15 @@ void MP4Output::WriteBytes(const void* data, size_t size)
 
 void MP4Output::WriteUInt16(uint16_t v)
 {
-    const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    uint8_t b[2];
+    qelm::StoreBE16(b, v);
     WriteBytes(b, 2);
 }
 
 void MP4Output::WriteUInt24(uint32_t v)
 {
-    const uint8_t b[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    uint8_t b[3];
+    qelm::StoreBE24(b, v);
     WriteBytes(b, 3);
 }
 
@@ -149,7 +152,7 @@ uint16_t MP4Input::ReadUInt16()
     m_bitCount = 0;
     const uint8_t* p = m_data + m_pos;
     m_pos += 2;
-    return uint16_t((p[0] << 8) | p[1]);
+    return qelm::LoadBE16(p);
 }
 
 uint32_t MP4Input::ReadUInt24()
@@ -158,7 +161,7 @@ uint32_t MP4Input::ReadUInt24()
     m_bitCount = 0;
     const uint8_t* p = m_data + m_pos;
     m_pos += 3;
-    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    return qelm::LoadBE24(p);
 }
 
 uint32_t MP4Input::ReadUInt32()

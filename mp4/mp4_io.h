@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mp4/mp4.h"
+#include "platform/byte_order.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,26 +83,11 @@ private:
     unsigned m_bitCount = 0;
 };
 
-inline uint32_t LoadBE32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline uint64_t LoadBE64(const uint8_t* p)
-{
-    return (uint64_t(LoadBE32(p)) << 32) | LoadBE32(p + 4);
-}
-inline void StoreBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-inline void StoreBE64(uint8_t* p, uint64_t v)
-{
-    StoreBE32(p, uint32_t(v >> 32));
-    StoreBE32(p + 4, uint32_t(v));
-}
+// Box fields are big-endian.
+using qelm::LoadBE32;
+using qelm::LoadBE64;
+using qelm::StoreBE32;
+using qelm::StoreBE64;
 
 // A printable form of a four-character code (non-printing bytes as '?').
 std::string FourCCText(const char type[4]);

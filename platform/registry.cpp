@@ -1,6 +1,7 @@
 // The registry store: an in-memory tree of keys behind Win32-style handles,
 // saved whole and atomically to an XML file after every change.
 #include "platform/registry.h"
+#include "platform/byte_order.h"
 #include "platform/xml_guard.h"
 
 #include "platform/logsink.h"
@@ -172,8 +173,7 @@ void FormatKey(const RegistryKey& key, TiXmlElement* parent)
             SafeAsText(std::string_view(reinterpret_cast<const char*>(v.data.data()), n - 1))) {
             ve->SetAttribute("text", std::string(reinterpret_cast<const char*>(v.data.data()), n - 1));
         } else if (v.type == REG_DWORD && n == 4) {
-            DWORD d = static_cast<DWORD>(v.data[0]) | (static_cast<DWORD>(v.data[1]) << 8) |
-                      (static_cast<DWORD>(v.data[2]) << 16) | (static_cast<DWORD>(v.data[3]) << 24);
+            const DWORD d = qelm::LoadLE32(v.data.data());
             ve->SetAttribute("dword", std::to_string(d));
         } else {
             ve->SetAttribute("hex", ToHex(v.data.data(), n));
@@ -201,7 +201,8 @@ bool ParseValue(const TiXmlElement* e, RegistryValue& v)
         DWORD d;
         if (!ParseDword(*dword, d))
             return false;
-        v.data = {static_cast<BYTE>(d), static_cast<BYTE>(d >> 8), static_cast<BYTE>(d >> 16), static_cast<BYTE>(d >> 24)};
+        v.data.resize(sizeof d);
+        qelm::StoreLE32(v.data.data(), d);
         return true;
     }
     v.data.clear();

@@ -29,7 +29,13 @@ std::optional<std::string> Gb18030ToUtf8(std::string_view gb);
 // Copies UTF-8 text into a fixed array: always terminated (when dstSize > 0),
 // cut before a character that does not fit whole, stops at an embedded NUL.
 // Returns the bytes copied, not counting the terminator.
+// Record fields whose every byte a file or a peer reads: platform/fixed_field.h.
 std::size_t CopyBounded(char* dst, std::size_t dstSize, std::string_view utf8);
+template <std::size_t N>
+std::size_t CopyBounded(char (&dst)[N], std::string_view utf8)
+{
+    return CopyBounded(dst, N, utf8);
+}
 
 // Writes UTF-8 text as GB18030 into a record field of fieldSize bytes: at most
 // fieldSize-1 bytes of whole characters, then zeros up to the end of the field.

@@ -1,5 +1,6 @@
 #include "playback/dev_rec_request.h"
 
+#include "platform/fixed_field.h"
 #include "platform/xml_guard.h"
 
 #include <tinyxml.h>
@@ -84,8 +85,8 @@ FileSearchAnswer ParseFileSearchAnswer(const char* text)
     if (std::strcmp(root->Value(), "RESPONSE_PARAM") != 0)
         return a;
     if (const char* count = root->Attribute("FileCount")) {
-        char first[10] = {};
-        std::memcpy(first, count, strnlen(count, 9));
+        char first[10];
+        qelm::CopyZeroFilled(first, count);
         a.totalCount = first[0] == '\n' ? 0 : std::atoi(first);
     }
     for (const TiXmlElement* e = root->FirstChildElement("RECORD_FILE"); e; e = e->NextSiblingElement("RECORD_FILE")) {

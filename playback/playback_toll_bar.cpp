@@ -2,8 +2,10 @@
 // zooms over them, a slider for the zoomed views, clicks and double clicks.
 #include "playback/playback_toll_bar.h"
 
+#include "platform/fixed_field.h"
 #include "platform/fonts.h"
 #include "platform/message.h"
+#include "platform/text.h"
 #include "platform/wnd.h"
 #include "res/strings.h"
 #include "ui/skin_widgets.h"
@@ -43,19 +45,6 @@ void TextBottom(CxImage& img, int x, int bottom, const char* text, int size)
 
 void HLine(CxImage& img, int x1, int x2, int y) { FillImageRect(&img, x1, y, x2, y, CPlayBackTollBar::kInk, true); }
 void VLine(CxImage& img, int x, int y1, int y2) { FillImageRect(&img, x, y1, x, y2, CPlayBackTollBar::kInk, true); }
-
-// Copies at most 31 bytes of a UTF-8 text without splitting a character.
-void CopyName(char (&dst)[32], const char* src)
-{
-    std::memset(dst, 0, sizeof dst);
-    size_t n = strnlen(src, sizeof dst);
-    if (n > sizeof dst - 1) {
-        n = sizeof dst - 1;
-        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80)
-            --n;
-    }
-    std::memcpy(dst, src, n);
-}
 
 void FormatTime(char* buf, size_t size, int sec)
 {
@@ -350,15 +339,13 @@ int CPlayBackTollBar::SetRow(const char* pMinuteMap, const char* pName, int nRow
         p = new CTimeBarRow;
     if (!p->image)
         p->image = std::make_unique<CxImage>();
-    std::memset(p->szMinutes, 0, sizeof p->szMinutes);
-    if (pMinuteMap)
-        std::memcpy(p->szMinutes, pMinuteMap, strnlen(pMinuteMap, sizeof p->szMinutes));
+    qelm::CopyFullWidth(p->szMinutes, pMinuteMap);
     if (pName && *pName) {
-        CopyName(p->szName, pName);
+        qelm::CopyBounded(p->szName, pName);
     } else {
         char name[32];
         std::snprintf(name, sizeof name, "video%d", nRow);
-        CopyName(p->szName, name);
+        qelm::CopyBounded(p->szName, name);
     }
     p->nRow = nRow;
     p->nCursor = -1;

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "devices/device_list_dlg.h"
 #include "media/clip_cut_dlg.h"
+#include "platform/text.h"
 #include "playback/playback_toll_bar.h"
 #include "platform/regular_file.h"
 #include "res/strings.h"
@@ -23,11 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-void CopyText(char* out, size_t size, const char* text)
-{
-    std::snprintf(out, size, "%s", text ? text : "");
-}
 
 // A regular file only: opening a pipe to test it would wait for a writer.
 bool CanRead(const std::string& path)
@@ -160,7 +156,7 @@ void CSearchRecDlg::OnDblclkRecordList()
         p->Control(3, 0);
         p->Control(9, 0);
         p->OpenFile(path.c_str());
-        CopyText(m_szPlayFile[i], sizeof m_szPlayFile[i], path.c_str());
+        qelm::CopyBounded(m_szPlayFile[i], sizeof m_szPlayFile[i], path.c_str());
         EmptyPlayStatus(m_nPlayRow[i]);
         m_nPlayRow[i] = row;
     }
@@ -258,7 +254,7 @@ void CSearchRecDlg::OpenReplay(int nRow, int nSecond)
         p->Control(9, 1);
         p->OpenFile(file->strPath.c_str());
         p->SetPlaySeconds(1, offset);
-        CopyText(m_szPlayFile[cell.nPlayer], sizeof m_szPlayFile[0], file->strPath.c_str());
+        qelm::CopyBounded(m_szPlayFile[cell.nPlayer], sizeof m_szPlayFile[0], file->strPath.c_str());
     } else {
         const int i = ChooseDayPlayer();
         if (i < 0)
@@ -268,7 +264,7 @@ void CSearchRecDlg::OpenReplay(int nRow, int nSecond)
         p->Control(9, 1);
         p->OpenFile(file->strPath.c_str());
         p->SetPlaySeconds(1, offset);
-        CopyText(m_szPlayFile[i], sizeof m_szPlayFile[i], file->strPath.c_str());
+        qelm::CopyBounded(m_szPlayFile[i], sizeof m_szPlayFile[i], file->strPath.c_str());
         cell.nPlayer = i;
         cell.bPlaying = 1;
     }
@@ -348,7 +344,7 @@ void CSearchRecDlg::OnPlayBackMessage(int32_t ctrlId, int32_t type, const char* 
                 cell.oDayMap.nCurFile = n;
                 cell.nFileStartSec = next->nStartSec;
                 player->OpenFile(next->strPath.c_str());
-                CopyText(m_szPlayFile[p], sizeof m_szPlayFile[p], next->strPath.c_str());
+                qelm::CopyBounded(m_szPlayFile[p], sizeof m_szPlayFile[p], next->strPath.c_str());
             } else {
                 player->Stop();
                 cell.oDayMap.nCurFile = 0;

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "devices/device_services.h"
 #include "media/sink_targets.h"
+#include "platform/fixed_field.h"
 #include "platform/sync.h"
 #include "playback/playback_toll_bar.h"
 #include "ui/report_ctrl.h"
@@ -73,7 +74,7 @@ VideoParam BuildVideoParam(const VideoParam& d)
     VideoParam v{};
     if (!d.codecName[0])
         return v;
-    std::memcpy(v.codecName, d.codecName, strnlen(d.codecName, 255));
+    qelm::CopyZeroFilled(v.codecName, d.codecName);
     v.width = d.width;
     v.height = d.height;
     v.extra = 0;
@@ -90,7 +91,7 @@ AudioParam BuildAudioParam(const AudioParam& d)
     AudioParam a{};
     if (!d.codecName[0])
         return a;
-    std::memcpy(a.codecName, d.codecName, strnlen(d.codecName, 255));
+    qelm::CopyZeroFilled(a.codecName, d.codecName);
     a.sampleRate = d.sampleRate;
     a.bitsPerSample = d.bitsPerSample;
     a.channels = d.channels;

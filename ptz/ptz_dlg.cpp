@@ -8,6 +8,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "media/sink_targets.h"
+#include "platform/fixed_field.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "ptz/ptz_host.h"
@@ -744,7 +745,7 @@ void CPTZDlg::SetOnvifPresets(const std::list<std::string>& presets)
     m_lists.presets.clear();
     for (const std::string& p : presets) {
         PTZPresetItem item;
-        ptzpreset::CopyText(item.text, p);
+        qelm::CopyZeroFilled(item.text, p);
         m_lists.presets.push_back(item);
     }
     if (m_pPresetPage && m_pPresetPage->GetSafeHwnd())

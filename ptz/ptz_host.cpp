@@ -9,6 +9,7 @@
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_wnd.h"
 #include "mainwnd/ipc_client_dlg.h"
+#include "platform/fixed_field.h"
 #include "platform/msgbox.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -102,7 +103,7 @@ public:
         out.clear();
         for (const std::string& p : presets) {
             PTZPresetItem item;
-            ptzpreset::CopyText(item.text, p);
+            qelm::CopyZeroFilled(item.text, p);
             out.push_back(item);
         }
         return r;

@@ -1,4 +1,5 @@
 #include "ptz/ptz_presets.h"
+#include "platform/fixed_field.h"
 
 #include <algorithm>
 #include <climits>
@@ -30,13 +31,6 @@ int32_t NumberOf(std::string_view text)
 bool IsNumber(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-void CopyText(char (&dst)[64], std::string_view src)
-{
-    const size_t n = std::min(src.size(), sizeof dst - 1);
-    std::copy_n(src.data(), n, dst);
-    dst[n] = '\0';
 }
 
 void ParsePTZScheduleItem(std::string_view text, PTZScheduleItem* item, char separator)
@@ -80,7 +74,7 @@ int ParsePtzResponse(const char* text, PresetLists& lists)
             continue;
         if (item.find('s') != std::string::npos || item.find('o') != std::string::npos) {
             PTZScheduleItem e;
-            CopyText(e.text, item);
+            qelm::CopyZeroFilled(e.text, item);
             std::string body = item;
             if (body.size() > 1)
                 body.erase(1, 1);
@@ -88,15 +82,15 @@ int ParsePtzResponse(const char* text, PresetLists& lists)
             (item.find('s') != std::string::npos ? lists.patrol : lists.scan).push_back(e);
         } else if (item.find('#', 1) == std::string::npos) {
             PTZPresetItem p;
-            CopyText(p.text, item);
+            qelm::CopyZeroFilled(p.text, item);
             lists.presets.push_back(p);
         } else {
             PTZScheduleItem e;
-            CopyText(e.text, item);
+            qelm::CopyZeroFilled(e.text, item);
             ParsePTZScheduleItem(item, &e, '#');
             lists.homing.push_back(e);
             PTZPresetItem p;
-            CopyText(p.text, std::to_string(e.number));
+            qelm::CopyZeroFilled(p.text, std::to_string(e.number));
             lists.presets.push_back(p);
         }
     }

@@ -74,7 +74,4 @@ int IsTimeRangeOverlap(int a, int b, int c, int d);
 int SmallestFreePreset(const std::vector<PTZPresetItem>& presets, int limit);
 int SmallestFreeNumber(const std::vector<PTZScheduleItem>& items, int limit);
 
-// Bounded copy into a record's text.
-void CopyText(char (&dst)[64], std::string_view src);
-
 } // namespace ptzpreset

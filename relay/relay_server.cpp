@@ -13,6 +13,7 @@
 #include "media/control_wrappers.h"
 #include "media/rec_scheme_manager.h"
 #include "media/rtsp_events.h"
+#include "platform/fixed_field.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "playback/dev_rec_request.h"
@@ -50,16 +51,6 @@ std::string Upper(const char* s, size_t max)
 }
 
 bool Eq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
-
-// Bounded copy; a text that does not fit is cut (the 360-byte form cuts it
-// again at a character boundary).
-template <size_t N>
-void CopyText(char (&dst)[N], const char* src)
-{
-    const size_t n = strnlen(src, N - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = 0;
-}
 
 // The relay name of a request record, always terminated.
 std::string NameOf(const char* field) { return std::string(field, strnlen(field, kTsNameSize)); }
@@ -221,9 +212,9 @@ std::vector<RelayDevRecord> BuildDeviceList()
             }
             RelayDevItem item;
             item.Type = d.DevType;
-            CopyText(item.Ip, d.IPAddr);
-            CopyText(item.DevName, d.DevName);
-            CopyText(item.Mac, mac.c_str());
+            qelm::CopyZeroFilled(item.Ip, d.IPAddr);
+            qelm::CopyZeroFilled(item.DevName, d.DevName);
+            qelm::CopyZeroFilled(item.Mac, mac.c_str());
             item.ParentIndex = 0;
             item.Index = ++counter;
             item.State = d.Online == 0 ? 0 : (d.RecFlag ? 3 : 1);
@@ -235,8 +226,8 @@ std::vector<RelayDevRecord> BuildDeviceList()
         for (const Qelm2Node& server : g_lstRelayServer) {
             RelayDevItem entry;
             entry.Type = 3;
-            CopyText(entry.Ip, server.IPAddr);
-            CopyText(entry.DevName, server.DevName);
+            qelm::CopyZeroFilled(entry.Ip, server.IPAddr);
+            qelm::CopyZeroFilled(entry.DevName, server.DevName);
             entry.Index = ++counter;
             RelayDevRecord rec{};
             qelm::ts::PackRelayDevItem(entry, "", &rec);

@@ -57,12 +57,6 @@ std::string Field(const char* text, std::size_t size)
 }
 
 template <std::size_t N>
-void Put(char (&field)[N], const std::string& text)
-{
-    qelm::CopyBounded(field, N, text);
-}
-
-template <std::size_t N>
 std::string Get(const char (&field)[N])
 {
     return Field(field, N);
@@ -427,8 +421,8 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddGroup()
     UserGroup g{};
     if (!Fits(name, sizeof g.GroupName) || !Fits(name, sizeof User{}.GroupName))
         return;
-    Put(g.GroupName, name);
-    Put(g.RoleName, role);
+    qelm::CopyBounded(g.GroupName, name);
+    qelm::CopyBounded(g.RoleName, role);
     g_lstGroupInfo.push_back(g);
     m_group = g;
     FillGroupCombo();
@@ -514,13 +508,13 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyGroup()
     }
     if (!Fits(name, sizeof group->GroupName))
         return;
-    Put(group->GroupName, name);
-    Put(group->RoleName, role);
+    qelm::CopyBounded(group->GroupName, name);
+    qelm::CopyBounded(group->RoleName, role);
     FillGroupCombo();
     for (User& u : g_lstUserInfo) {
         if (Get(u.GroupName) == oldName) {
-            Put(u.GroupName, name);
-            Put(u.RoleName, role);
+            qelm::CopyBounded(u.GroupName, name);
+            qelm::CopyBounded(u.RoleName, role);
         }
     }
     DeviceServices()->RefreshUserTree();
@@ -563,11 +557,11 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddUser()
     User user{};
     if (!Fits(name, sizeof user.UserName) || !Fits(psw, sizeof user.Password))
         return;
-    Put(user.UserName, name);
-    Put(user.Password, psw);
+    qelm::CopyBounded(user.UserName, name);
+    qelm::CopyBounded(user.Password, psw);
     user.PwdIsDigest = 0; // typed: the file gets its digest, whatever its length
-    Put(user.RoleName, GetGroupRole(group));
-    Put(user.GroupName, group);
+    qelm::CopyBounded(user.RoleName, GetGroupRole(group));
+    qelm::CopyBounded(user.GroupName, group);
     g_lstUserInfo.push_back(user);
     m_user = user;
     DeviceServices()->RefreshUserTree();
@@ -660,11 +654,11 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyUser()
     }
     if (!Fits(name, sizeof user->UserName) || !Fits(psw, sizeof user->Password))
         return;
-    Put(user->UserName, name);
-    Put(user->GroupName, group);
-    Put(user->Password, psw);
+    qelm::CopyBounded(user->UserName, name);
+    qelm::CopyBounded(user->GroupName, group);
+    qelm::CopyBounded(user->Password, psw);
     user->PwdIsDigest = shown ? m_user.PwdIsDigest : 0;
-    Put(user->RoleName, GetGroupRole(group));
+    qelm::CopyBounded(user->RoleName, GetGroupRole(group));
     // The exit confirmation and the unlock ask the logged-in user for the
     // password he has now, not the one he logged in with.
     if (oldName == Field(g_szLoginUser, sizeof g_szLoginUser) && g_DispInfoSetting.LoginType != 1) {
@@ -697,7 +691,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnAddRole()
     Role role{};
     if (!Fits(name, sizeof role.RoleName))
         return;
-    Put(role.RoleName, name);
+    qelm::CopyBounded(role.RoleName, name);
     role.SurPTZ = IsDlgButtonChecked(IDC_CHECK_SURPTZ) ? 1 : 0;
     role.Record = IsDlgButtonChecked(IDC_CHECK_RECORD) ? 1 : 0;
     role.Alarm = IsDlgButtonChecked(IDC_CHECK_ALARM) ? 1 : 0;
@@ -804,7 +798,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyRole()
     }
     if (!Fits(name, sizeof role->RoleName))
         return;
-    Put(role->RoleName, name);
+    qelm::CopyBounded(role->RoleName, name);
     role->SurPTZ = IsDlgButtonChecked(IDC_CHECK_SURPTZ) ? 1 : 0;
     role->Record = IsDlgButtonChecked(IDC_CHECK_RECORD) ? 1 : 0;
     role->Alarm = IsDlgButtonChecked(IDC_CHECK_ALARM) ? 1 : 0;
@@ -813,10 +807,10 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyRole()
     role->HighLeve = IsDlgButtonChecked(IDC_CHECK_HIGH) ? 1 : 0;
     for (User& u : g_lstUserInfo)
         if (Get(u.RoleName) == oldName)
-            Put(u.RoleName, name);
+            qelm::CopyBounded(u.RoleName, name);
     for (UserGroup& g : g_lstGroupInfo)
         if (Get(g.RoleName) == oldName)
-            Put(g.RoleName, name);
+            qelm::CopyBounded(g.RoleName, name);
     FillRoleCombo();
     DeviceServices()->RefreshRoleTree();
     ShowMsgId(713); // "Modify role success!"

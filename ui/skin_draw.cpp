@@ -2,6 +2,7 @@
 // bitmap holders and cursor files.
 #include "ui/skin_draw.h"
 
+#include "platform/byte_order.h"
 #include "platform/logsink.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -314,9 +315,7 @@ QCursor LoadCursorFromFile(const char* path)
     // file (type 2): bytes 10..13 of the file.
     int hotX = -1, hotY = -1;
     if (bytes.size() >= 22 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 2 && bytes[3] == 0) {
-        auto u16 = [&](int at) {
-            return static_cast<int>(static_cast<unsigned char>(bytes[at]) | (static_cast<unsigned char>(bytes[at + 1]) << 8));
-        };
+        auto u16 = [&](int at) { return static_cast<int>(qelm::LoadLE16(bytes.data() + at)); };
         hotX = u16(10);
         hotY = u16(12);
         if (hotX >= img.width() || hotY >= img.height())

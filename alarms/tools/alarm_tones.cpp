@@ -1,5 +1,6 @@
 // Writes the five alarm sounds Alarm1.wav .. Alarm5.wav into a folder: our
 // own tones (8 kHz, 16-bit mono PCM), each a different pattern of beeps.
+#include "platform/byte_order.h"
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,18 +8,6 @@
 #include <vector>
 
 namespace {
-
-void Put16(std::vector<uint8_t>& b, uint16_t v)
-{
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    Put16(b, uint16_t(v));
-    Put16(b, uint16_t(v >> 16));
-}
 
 bool WriteTone(const std::string& path, double freq, int beeps)
 {
@@ -29,24 +18,24 @@ bool WriteTone(const std::string& path, double freq, int beeps)
     for (int i = 0; i < kSamples; ++i) {
         const bool on = (i / slot) % 2 == 0;
         const double v = on ? 0.4 * std::sin(2.0 * M_PI * freq * i / kRate) : 0.0;
-        Put16(pcm, uint16_t(int16_t(std::lround(v * 32767))));
+        qelm::AppendLE16(pcm, uint16_t(int16_t(std::lround(v * 32767))));
     }
     std::vector<uint8_t> f;
     for (char c : std::string("RIFF"))
         f.push_back(uint8_t(c));
-    Put32(f, uint32_t(36 + pcm.size()));
+    qelm::AppendLE32(f, uint32_t(36 + pcm.size()));
     for (char c : std::string("WAVEfmt "))
         f.push_back(uint8_t(c));
-    Put32(f, 16);
-    Put16(f, 1);
-    Put16(f, 1);
-    Put32(f, kRate);
-    Put32(f, kRate * 2);
-    Put16(f, 2);
-    Put16(f, 16);
+    qelm::AppendLE32(f, 16);
+    qelm::AppendLE16(f, 1);
+    qelm::AppendLE16(f, 1);
+    qelm::AppendLE32(f, kRate);
+    qelm::AppendLE32(f, kRate * 2);
+    qelm::AppendLE16(f, 2);
+    qelm::AppendLE16(f, 16);
     for (char c : std::string("data"))
         f.push_back(uint8_t(c));
-    Put32(f, uint32_t(pcm.size()));
+    qelm::AppendLE32(f, uint32_t(pcm.size()));
     f.insert(f.end(), pcm.begin(), pcm.end());
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out)

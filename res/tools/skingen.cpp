@@ -4,6 +4,7 @@
 // that the program carries inside itself (PNG faces, bitmaps, the icon).
 //
 // usage: qelm2_skingen <output folder> <generated resources .cpp>
+#include "platform/byte_order.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -96,18 +97,6 @@ QByteArray Encode(const QImage& img, const char* format, int quality = -1)
     return bytes;
 }
 
-void Put16(QByteArray& b, unsigned v)
-{
-    b.append(char(v & 0xFF));
-    b.append(char((v >> 8) & 0xFF));
-}
-
-void Put32(QByteArray& b, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b.append(char((v >> (8 * i)) & 0xFF));
-}
-
 // A plain 24-bit BI_RGB bitmap file, rows bottom-up and padded to 4 bytes.
 QByteArray Bmp24(const QImage& src)
 {
@@ -116,20 +105,20 @@ QByteArray Bmp24(const QImage& src)
     const int rowBytes = (w * 3 + 3) & ~3;
     QByteArray b;
     b.append("BM");
-    Put32(b, 14 + 40 + rowBytes * h);
-    Put32(b, 0);
-    Put32(b, 14 + 40);
-    Put32(b, 40);
-    Put32(b, std::uint32_t(w));
-    Put32(b, std::uint32_t(h));
-    Put16(b, 1);
-    Put16(b, 24);
-    Put32(b, 0);
-    Put32(b, rowBytes * h);
-    Put32(b, 3780);
-    Put32(b, 3780);
-    Put32(b, 0);
-    Put32(b, 0);
+    qelm::AppendLE32(b, 14 + 40 + rowBytes * h);
+    qelm::AppendLE32(b, 0);
+    qelm::AppendLE32(b, 14 + 40);
+    qelm::AppendLE32(b, 40);
+    qelm::AppendLE32(b, std::uint32_t(w));
+    qelm::AppendLE32(b, std::uint32_t(h));
+    qelm::AppendLE16(b, 1);
+    qelm::AppendLE16(b, 24);
+    qelm::AppendLE32(b, 0);
+    qelm::AppendLE32(b, rowBytes * h);
+    qelm::AppendLE32(b, 3780);
+    qelm::AppendLE32(b, 3780);
+    qelm::AppendLE32(b, 0);
+    qelm::AppendLE32(b, 0);
     for (int y = h - 1; y >= 0; --y) {
         const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
         int n = 0;
@@ -151,17 +140,17 @@ QByteArray Cursor(const QImage& src, int hotX, int hotY)
     const int w = img.width(), h = img.height();
     const int maskRow = ((w + 31) / 32) * 4;
     QByteArray dib;
-    Put32(dib, 40);
-    Put32(dib, std::uint32_t(w));
-    Put32(dib, std::uint32_t(h * 2));
-    Put16(dib, 1);
-    Put16(dib, 32);
-    Put32(dib, 0);
-    Put32(dib, w * h * 4 + maskRow * h);
-    Put32(dib, 0);
-    Put32(dib, 0);
-    Put32(dib, 0);
-    Put32(dib, 0);
+    qelm::AppendLE32(dib, 40);
+    qelm::AppendLE32(dib, std::uint32_t(w));
+    qelm::AppendLE32(dib, std::uint32_t(h * 2));
+    qelm::AppendLE16(dib, 1);
+    qelm::AppendLE16(dib, 32);
+    qelm::AppendLE32(dib, 0);
+    qelm::AppendLE32(dib, w * h * 4 + maskRow * h);
+    qelm::AppendLE32(dib, 0);
+    qelm::AppendLE32(dib, 0);
+    qelm::AppendLE32(dib, 0);
+    qelm::AppendLE32(dib, 0);
     for (int y = h - 1; y >= 0; --y) {
         const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
         for (int x = 0; x < w; ++x) {
@@ -180,17 +169,17 @@ QByteArray Cursor(const QImage& src, int hotX, int hotY)
         dib.append(row);
     }
     QByteArray b;
-    Put16(b, 0);
-    Put16(b, 2); // cursor
-    Put16(b, 1);
+    qelm::AppendLE16(b, 0);
+    qelm::AppendLE16(b, 2); // cursor
+    qelm::AppendLE16(b, 1);
     b.append(char(w & 0xFF));
     b.append(char(h & 0xFF));
     b.append('\0');
     b.append('\0');
-    Put16(b, unsigned(hotX));
-    Put16(b, unsigned(hotY));
-    Put32(b, std::uint32_t(dib.size()));
-    Put32(b, 6 + 16);
+    qelm::AppendLE16(b, unsigned(hotX));
+    qelm::AppendLE16(b, unsigned(hotY));
+    qelm::AppendLE32(b, std::uint32_t(dib.size()));
+    qelm::AppendLE32(b, 6 + 16);
     b.append(dib);
     return b;
 }

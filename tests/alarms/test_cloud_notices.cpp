@@ -109,7 +109,7 @@ public:
     devtest::FakeCloud cloud;
     FakeAlarmServer alarm{[](const Bytes& b) {
         std::vector<Bytes> r;
-        if (udpmsg::ReadU16(b.data() + 10) == udpmsg::kCmdLogin)
+        if (qelm::LoadLE16(b.data() + 10) == udpmsg::kCmdLogin)
             r.push_back(FakeAlarmServer::LoginRsp(0, 1, 2));
         return r;
     }};
@@ -405,7 +405,7 @@ TEST_F(CloudNoticesTest, ServerThatAnswersEveryLoginWronglyIsRetriedWithBackoff)
     ASSERT_EQ(OpenLog(logPath.c_str()), 0);
     FakeAlarmServer oversized([](const Bytes& b) {
         std::vector<Bytes> r;
-        if (udpmsg::ReadU16(b.data() + 10) == udpmsg::kCmdLogin)
+        if (qelm::LoadLE16(b.data() + 10) == udpmsg::kCmdLogin)
             r.push_back(FakeAlarmServer::LoginRsp(0, 1, 2, 1600));
         return r;
     });

@@ -53,7 +53,7 @@ END_MESSAGE_MAP()
 std::vector<Bytes> AcceptLogin(const Bytes& b)
 {
     std::vector<Bytes> r;
-    if (udpmsg::ReadU16(b.data() + 10) == udpmsg::kCmdLogin)
+    if (qelm::LoadLE16(b.data() + 10) == udpmsg::kCmdLogin)
         r.push_back(FakeAlarmServer::LoginRsp(0, 0x11, 0x22));
     return r;
 }
@@ -98,9 +98,9 @@ TEST_F(UdpLoginTest, LoginKeepAliveAndLogout)
     const Bytes login = server.ReceivedCommand(udpmsg::kCmdLogin)[0];
     ASSERT_EQ(login.size(), 80u);
     EXPECT_EQ(std::string(login.begin(), login.begin() + 4), "kwzd");
-    EXPECT_EQ(udpmsg::ReadU32(login.data() + 4), 64u);
-    EXPECT_EQ(udpmsg::ReadU16(login.data() + 8), 16u);
-    EXPECT_EQ(udpmsg::ReadU32(login.data() + 12), 0u);
+    EXPECT_EQ(qelm::LoadLE32(login.data() + 4), 64u);
+    EXPECT_EQ(qelm::LoadLE16(login.data() + 8), 16u);
+    EXPECT_EQ(qelm::LoadLE32(login.data() + 12), 0u);
     EXPECT_EQ(std::string(login.begin() + 16, login.begin() + 48), std::string(32, 'u')); // cut, no end
     EXPECT_EQ(std::string(login.begin() + 48, login.begin() + 54), std::string("secret"));
     EXPECT_EQ(login[54], 0);
@@ -119,8 +119,8 @@ TEST_F(UdpLoginTest, LoginKeepAliveAndLogout)
     ASSERT_TRUE(WaitFor([&] { return !server.ReceivedCommand(udpmsg::kCmdKeepAlive).empty(); }));
     const Bytes keep = server.ReceivedCommand(udpmsg::kCmdKeepAlive)[0];
     ASSERT_EQ(keep.size(), 24u);
-    EXPECT_EQ(udpmsg::ReadU32(keep.data() + 16), 0x11u);
-    EXPECT_EQ(udpmsg::ReadU32(keep.data() + 20), 0x22u);
+    EXPECT_EQ(qelm::LoadLE32(keep.data() + 16), 0x11u);
+    EXPECT_EQ(qelm::LoadLE32(keep.data() + 20), 0x22u);
 
     Advance(7000);
     ASSERT_TRUE(WaitFor([&] { return server.ReceivedCommand(udpmsg::kCmdKeepAlive).size() >= 2; }));
@@ -131,8 +131,8 @@ TEST_F(UdpLoginTest, LoginKeepAliveAndLogout)
     ASSERT_TRUE(WaitFor([&] { return !server.ReceivedCommand(udpmsg::kCmdLogout).empty(); }));
     const Bytes logout = server.ReceivedCommand(udpmsg::kCmdLogout)[0];
     ASSERT_EQ(logout.size(), 88u);
-    EXPECT_EQ(udpmsg::ReadU32(logout.data() + 80), 0x11u);
-    EXPECT_EQ(udpmsg::ReadU32(logout.data() + 84), 0x22u);
+    EXPECT_EQ(qelm::LoadLE32(logout.data() + 80), 0x11u);
+    EXPECT_EQ(qelm::LoadLE32(logout.data() + 84), 0x22u);
     EXPECT_EQ(session->SessionId1(), 0u);
     session->Logout(); // nothing held: nothing sent
     session->Stop();   // stopped by its owner: no end message
@@ -178,7 +178,7 @@ TEST_F(UdpLoginTest, RefusedLoginPostsSevenOnce)
 {
     FakeAlarmServer server([](const Bytes& b) {
         std::vector<Bytes> r;
-        if (udpmsg::ReadU16(b.data() + 10) == udpmsg::kCmdLogin) {
+        if (qelm::LoadLE16(b.data() + 10) == udpmsg::kCmdLogin) {
             r.push_back(FakeAlarmServer::LoginRsp(1, 5, 6));
             r.push_back(FakeAlarmServer::LoginRsp(1, 5, 6));
         }
@@ -352,7 +352,7 @@ TEST_F(UdpLoginTest, NoticeFloodIsBoundedAndRepeatsMerge)
         EXPECT_EQ(DevIdOf(n), 1000 + i);
         if (DevIdOf(n) == flapping) {
             ++flappingSeen;
-            EXPECT_EQ(udpmsg::ReadU32(n.data() + 24), kCloudDevOffline);
+            EXPECT_EQ(qelm::LoadLE32(n.data() + 24), kCloudDevOffline);
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(n.data() + 28)), "last");
         }
     }
@@ -375,7 +375,7 @@ TEST(CloudNoticeQueueTest, RepeatsMergeOnlyIntoTheDevicesLatestNoticeOfTheSameKi
     CloudNoticeQueue::Block b;
     while (q.Pop(&b)) {
         const Bytes n(b.begin(), b.end());
-        order.emplace_back(DevIdOf(n), udpmsg::ReadU32(n.data() + 24));
+        order.emplace_back(DevIdOf(n), qelm::LoadLE32(n.data() + 24));
     }
     EXPECT_EQ(order, (std::vector<std::pair<uint64_t, uint32_t>>{
                          {1, kCloudDevRemoved}, {1, kCloudDevAdded2}, {2, kCloudDevOffline}, {1, kCloudDevRemoved}}));

@@ -194,8 +194,8 @@ inline AviLayout CheckAviLayout(const std::string& path)
         err("file too short: " + std::to_string(b.size()));
         return L;
     }
-    auto u32 = [&](size_t at) { return avi::Get32(&b[at]); };
-    auto u16 = [&](size_t at) { return avi::Get16(&b[at]); };
+    auto u32 = [&](size_t at) { return qelm::LoadLE32(&b[at]); };
+    auto u16 = [&](size_t at) { return qelm::LoadLE16(&b[at]); };
     auto expect32 = [&](size_t at, uint32_t v) {
         if (u32(at) != v)
             err("offset " + std::to_string(at) + ": " + std::to_string(u32(at)) + " != " + std::to_string(v));

@@ -56,7 +56,7 @@ uint32_t Code(const char* s)
 
 uint32_t At32(const std::vector<uint8_t>& b, size_t at)
 {
-    return avi::Get32(&b[at]);
+    return qelm::LoadLE32(&b[at]);
 }
 
 } // namespace
@@ -110,18 +110,18 @@ TEST(AviWriter, BothHeaderFormsHaveEveryFixedField)
             continue;
         if (strcmp(c.audioCodec, "G711") == 0) {
             EXPECT_EQ(At32(b, 4360), 1u);
-            EXPECT_EQ(avi::Get16(&b[4420]), 7);
+            EXPECT_EQ(qelm::LoadLE16(&b[4420]), 7);
             EXPECT_EQ(At32(b, 4424), 8000u);
             // mu-law is 8 bits a sample: 8,000 bytes a second, blocks of 1.
             EXPECT_EQ(At32(b, 4428), 8000u);
-            EXPECT_EQ(avi::Get16(&b[4432]), 1);
-            EXPECT_EQ(avi::Get16(&b[4434]), 8);
+            EXPECT_EQ(qelm::LoadLE16(&b[4432]), 1);
+            EXPECT_EQ(qelm::LoadLE16(&b[4434]), 8);
         } else {
             EXPECT_EQ(At32(b, 4360), avi::FourCC("MP4A"));
-            EXPECT_EQ(avi::Get16(&b[4420]), 8);
+            EXPECT_EQ(qelm::LoadLE16(&b[4420]), 8);
             EXPECT_EQ(At32(b, 4424), 16000u);
             EXPECT_EQ(At32(b, 4428), 16000u * 16 / 8);
-            EXPECT_EQ(avi::Get16(&b[4432]), 2);
+            EXPECT_EQ(qelm::LoadLE16(&b[4432]), 2);
         }
     }
 }

@@ -6,6 +6,7 @@
 // allows the next packet.
 #include "media/audio_codec.h"
 #include "media/audio_renderer.h"
+#include "platform/byte_order.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     size_t pos = 0;
     while (pos + 2 <= size) {
-        const int claimed = data[pos] | (data[pos + 1] << 8);
+        const int claimed = qelm::LoadLE16(data + pos);
         pos += 2;
         const size_t avail = size - pos;
         // The bytes are copied so that the sanitizer sees the real end.

@@ -30,11 +30,11 @@ std::vector<uint8_t> FileOf(const uint8_t* data, size_t size)
     AviAudioDesc a{};
     strcpy(a.codec, data[0] & 2 ? "AAC" : "G711");
     std::vector<uint8_t> file = avi::BuildHeader(audio, avi::VideoTypeOf(v.codec), avi::AudioTypeOf(a.codec), v, a);
-    avi::Put32(&file[avi::kVideoRateAt], avi::Get32(data + 2));
-    uint32_t movi = avi::Get32(data + 6);
+    qelm::StoreLE32(&file[avi::kVideoRateAt], qelm::LoadLE32(data + 2));
+    uint32_t movi = qelm::LoadLE32(data + 6);
     if (movi == 0xFFFFFFFF)
         movi = uint32_t(size - 10 + 4); // the whole rest is the movi data
-    avi::Put32(&file[audio ? avi::kMoviSizeAtAV : avi::kMoviSizeAtV], movi);
+    qelm::StoreLE32(&file[audio ? avi::kMoviSizeAtAV : avi::kMoviSizeAtV], movi);
     file.insert(file.end(), data + 10, data + size);
     return file;
 }

@@ -2,6 +2,7 @@
 // check the result's invariants, and run the pixel operations over it.
 #pragma once
 
+#include "platform/byte_order.h"
 #include "ui/image/ximage.h"
 
 #include <algorithm>
@@ -21,11 +22,6 @@ inline void Check(bool ok)
         std::abort();
 }
 
-inline std::uint16_t Le16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 // The size a decode would allocate, from the decoder's own size-only answer
 // (a GIF screen of 0 x 0 takes an image's size: take the largest there is).
 inline bool SmallEnough(FILE* fp, const std::uint8_t* data, std::size_t size, DWORD type)
@@ -35,10 +31,12 @@ inline bool SmallEnough(FILE* fp, const std::uint8_t* data, std::size_t size, DW
     probe.Decode(fp, type);
     std::rewind(fp);
     std::uint64_t pixels = static_cast<std::uint64_t>(probe.GetWidth()) * probe.GetHeight();
-    if (type == CXIMAGE_FORMAT_GIF && size >= 10 && Le16(data + 6) == 0 && Le16(data + 8) == 0) {
+    if (type == CXIMAGE_FORMAT_GIF && size >= 10 && qelm::LoadLE16(data + 6) == 0 && qelm::LoadLE16(data + 8) == 0) {
         for (std::size_t i = 0; i + 9 <= size; ++i)
-            if (data[i] == ',')
-                pixels = std::max<std::uint64_t>(pixels, static_cast<std::uint64_t>(Le16(data + i + 5)) * Le16(data + i + 7));
+            if (data[i] == ',') {
+                const std::uint64_t area = std::uint64_t(qelm::LoadLE16(data + i + 5)) * qelm::LoadLE16(data + i + 7);
+                pixels = std::max(pixels, area);
+            }
     }
     return pixels <= kMaxPixels;
 }

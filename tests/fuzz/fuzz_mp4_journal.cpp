@@ -4,6 +4,7 @@
 // a file the reader accepts.
 #include "media/mp4ext/mp4ext.h"
 #include "mp4/mp4.h"
+#include "platform/byte_order.h"
 #include "tests/mp4/mp4_exercise.h"
 
 #include <fcntl.h>
@@ -80,14 +81,14 @@ Recording MakeRecording()
 void Damage(std::vector<uint8_t>& bytes, const uint8_t*& p, const uint8_t* end)
 {
     if (end - p >= 2) {
-        const size_t cut = (size_t(p[0]) << 8 | p[1]) % (bytes.size() + 1);
+        const size_t cut = qelm::LoadBE16(p) % (bytes.size() + 1);
         if (p[0] & 0x80)
             bytes.resize(bytes.size() - cut / 4);
         p += 2;
     }
     const int flips = end - p >= 1 ? *p++ % 8 : 0;
     for (int i = 0; i < flips && end - p >= 3 && !bytes.empty(); ++i, p += 3)
-        bytes[(size_t(p[0]) << 8 | p[1]) % bytes.size()] ^= p[2];
+        bytes[qelm::LoadBE16(p) % bytes.size()] ^= p[2];
 }
 
 bool Put(const std::string& path, const std::vector<uint8_t>& bytes)

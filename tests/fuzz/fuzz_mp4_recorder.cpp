@@ -11,6 +11,7 @@
 #include "media/mp4_writer.h"
 #include "media/mp4ext/mp4ext.h"
 #include "mp4/mp4.h"
+#include "platform/byte_order.h"
 #include "tests/mp4/mp4_exercise.h"
 
 #include <unistd.h>
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         while (end - p >= 4) {
             const uint8_t flags = p[0];
             ts += uint64_t(int64_t(int8_t(p[1])) * 7);
-            const size_t length = std::min<size_t>(size_t(p[2]) << 8 | p[3], size_t(end - p - 4));
+            const size_t length = std::min<size_t>(qelm::LoadBE16(p + 2), size_t(end - p - 4));
             frame.assign(p + 4, p + 4 + length); // its own allocation, so overreads are caught
             p += 4 + length;
             if (flags & 4) {

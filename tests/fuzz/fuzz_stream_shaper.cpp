@@ -12,6 +12,7 @@
 // the remembered parameter sets in front), and every ADTS frame must say its
 // own length.
 #include "controls/stream_shaper.h"
+#include "platform/byte_order.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t pos = 2;
     while (pos + 3 <= size) {
         const uint8_t kind = data[pos];
-        size_t n = size_t(data[pos + 1]) | (size_t(data[pos + 2]) << 8);
+        size_t n = qelm::LoadLE16(data + pos + 1);
         pos += 3;
         if (n > size - pos)
             n = size - pos;

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(block.get(), datagram.data(), udpmsg::kNoticeSize);
         const char* text = reinterpret_cast<const char*>(block.get() + 28);
         const std::string_view lines(text, strnlen(text, udpmsg::kNoticeSize - 28));
-        sink = sink + udpmsg::ReadU32(block.get() + 24) + static_cast<std::uint32_t>(lines.size());
+        sink = sink + qelm::LoadLE32(block.get() + 24) + static_cast<std::uint32_t>(lines.size());
     }
     const std::size_t half = size / 2;
     const std::string_view user(reinterpret_cast<const char*>(data), half);

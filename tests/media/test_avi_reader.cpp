@@ -110,7 +110,7 @@ const std::vector<Frame>& MulawFrames()
 
 void Patch32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 {
-    avi::Put32(&b[at], v);
+    qelm::StoreLE32(&b[at], v);
 }
 
 } // namespace
@@ -254,9 +254,9 @@ TEST(AviReader, CraftedAndDamagedFiles)
     WriteAvi(good, "H264", video, {});
     const std::vector<uint8_t> base = ReadFile(good);
     const size_t movi = avi::kMoviCodeAtV;
-    const uint32_t moviSize = avi::Get32(&base[avi::kMoviSizeAtV]);
+    const uint32_t moviSize = qelm::LoadLE32(&base[avi::kMoviSizeAtV]);
     const size_t idx1 = movi + moviSize;
-    ASSERT_EQ(avi::Get32(&base[idx1]), avi::kIndexCode);
+    ASSERT_EQ(qelm::LoadLE32(&base[idx1]), avi::kIndexCode);
 
     struct Case {
         const char* name;
@@ -349,7 +349,7 @@ TEST(AviReader, FramesBeforeTheFirstKeyFrameSeekToTheFirstChunk)
     WriteAvi(path, "H264", FakeH264(60, 25), {});
     std::vector<uint8_t> b = ReadFile(path);
     // The first video entry is not flagged as a key frame.
-    const size_t idx1 = avi::kMoviCodeAtV + avi::Get32(&b[avi::kMoviSizeAtV]);
+    const size_t idx1 = avi::kMoviCodeAtV + qelm::LoadLE32(&b[avi::kMoviSizeAtV]);
     Patch32(b, idx1 + 8 + 4, 0);
     WriteFile(path, b);
     CReadAviFile r;
@@ -370,7 +370,7 @@ TEST(AviReader, AudioDescriptionFromTheHeader)
     std::vector<uint8_t> b = ReadFile(path);
     // G.711 is always 8 kHz mono, whatever the header says.
     Patch32(b, 4424, 44100);
-    avi::Put16(&b[4422], 2);
+    qelm::StoreLE16(&b[4422], 2);
     WriteFile(path, b);
     CReadAviFile r;
     ASSERT_EQ(r.Open(path.c_str()), 1);
@@ -590,7 +590,7 @@ TEST(AviReader, AudioOfARecordingLastsAsLongAsItsHeaderSays)
     const double readSeconds = double(bytes) / back.sampleRate; // mu-law: a byte a sample
     EXPECT_DOUBLE_EQ(readSeconds, 4.0);
     EXPECT_EQ(r.GetAllTime(), 4);
-    const uint32_t length = avi::Get32(&ReadFile(path)[4388]);
+    const uint32_t length = qelm::LoadLE32(&ReadFile(path)[4388]);
     EXPECT_DOUBLE_EQ(double(length) / back.sampleRate, readSeconds);
     EXPECT_EQ(Probe(path, "a:0", "stream=nb_frames")["nb_frames"], std::to_string(bytes));
 }

@@ -57,7 +57,7 @@ public:
     {
         std::vector<Bytes> out;
         for (const Bytes& b : Received())
-            if (b.size() >= 16 && udpmsg::ReadU16(b.data() + 10) == command)
+            if (b.size() >= 16 && qelm::LoadLE16(b.data() + 10) == command)
                 out.push_back(b);
         return out;
     }
@@ -83,17 +83,17 @@ public:
     {
         Bytes b(length, 0);
         std::memcpy(b.data(), "kwzd", 4);
-        udpmsg::WriteU32(b.data() + 4, uint32_t(length - 16));
-        udpmsg::WriteU16(b.data() + 8, 16);
-        udpmsg::WriteU16(b.data() + 10, command);
+        qelm::StoreLE32(b.data() + 4, uint32_t(length - 16));
+        qelm::StoreLE16(b.data() + 8, 16);
+        qelm::StoreLE16(b.data() + 10, command);
         return b;
     }
     static Bytes LoginRsp(uint32_t result, uint32_t id1, uint32_t id2, std::size_t length = 160)
     {
         Bytes b = Packet(udpmsg::kCmdLoginRsp, length);
-        udpmsg::WriteU32(b.data() + 16, result);
-        udpmsg::WriteU32(b.data() + 24, id1);
-        udpmsg::WriteU32(b.data() + 28, id2);
+        qelm::StoreLE32(b.data() + 16, result);
+        qelm::StoreLE32(b.data() + 24, id1);
+        qelm::StoreLE32(b.data() + 28, id2);
         return b;
     }
     static Bytes Notice(uint64_t devId, uint32_t type, const std::string& text, std::size_t length = 1232)
@@ -101,7 +101,7 @@ public:
         Bytes b = Packet(udpmsg::kCmdNotice, length);
         for (int i = 0; i < 8; ++i)
             b[16 + i] = uint8_t(devId >> (8 * i));
-        udpmsg::WriteU32(b.data() + 24, type);
+        qelm::StoreLE32(b.data() + 24, type);
         std::memcpy(b.data() + 28, text.data(), std::min<std::size_t>(text.size(), 1203));
         return b;
     }

@@ -5,6 +5,7 @@
 #include "controls/onvif.h"
 #include "controls/ts_relay.h"
 #include "media/sink_targets.h"
+#include "platform/fixed_field.h"
 #include "ptz/ptz_dlg.h"
 #include "ptz/ptz_host.h"
 #include "ptz/ptz_pages.h"
@@ -89,7 +90,7 @@ struct RecordingHost : IPtzHost {
         out.clear();
         for (int i = 0; i < count; ++i) {
             PTZPresetItem p;
-            ptzpreset::CopyText(p.text, buffer.data() + size_t(i) * OVF_PRESET_SIZE);
+            qelm::CopyZeroFilled(p.text, buffer.data() + size_t(i) * OVF_PRESET_SIZE);
             out.push_back(p);
         }
         return 0;

@@ -2,6 +2,7 @@
 // typed-text checks and the overlap rule on tables of cases. Tabs are
 // written as \t so a wrong run shows in the failure output.
 #include "controls/device_onvif.h"
+#include "platform/fixed_field.h"
 #include "ptz/ptz_presets.h"
 #include "ptz/ptz_texts.h"
 
@@ -369,7 +370,7 @@ TEST(PtzPresets, SmallestFreeNumbers)
         std::vector<PTZPresetItem> v;
         for (const char* t : texts) {
             PTZPresetItem p;
-            CopyText(p.text, t);
+            qelm::CopyZeroFilled(p.text, t);
             v.push_back(p);
         }
         return v;

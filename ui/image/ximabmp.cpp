@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-using qelm::image::ReadLe16;
-using qelm::image::ReadLe32;
+using qelm::LoadLE16;
+using qelm::LoadLE32;
 using qelm::image::ReadLe32s;
 
 namespace {
@@ -71,8 +71,8 @@ const char* CxImageBMP::DecodeBody(CxFile& file)
     BYTE fh[14];
     if (file.Read(fh, sizeof(fh), 1) != 1)
         return kNotBmp;
-    std::int64_t offBits = ReadLe32(fh + 10);
-    if (ReadLe16(fh) != kBmType) {
+    std::int64_t offBits = LoadLE32(fh + 10);
+    if (LoadLE16(fh) != kBmType) {
         // A bare DIB: information header, colour table, pixels.
         offBits = 0;
         file.Seek(start, SEEK_SET);
@@ -82,15 +82,15 @@ const char* CxImageBMP::DecodeBody(CxFile& file)
     BYTE ih[40];
     if (file.Read(ih, sizeof(ih), 1) != 1)
         return kInfo;
-    const DWORD headerSize = ReadLe32(ih);
+    const DWORD headerSize = LoadLE32(ih);
     std::int64_t width = ReadLe32s(ih + 4);
     std::int64_t height = ReadLe32s(ih + 8);
-    WORD planes = ReadLe16(ih + 12);
-    WORD bits = ReadLe16(ih + 14);
-    DWORD compression = ReadLe32(ih + 16);
+    WORD planes = LoadLE16(ih + 12);
+    WORD bits = LoadLE16(ih + 14);
+    DWORD compression = LoadLE32(ih + 16);
     LONG xPelsPerMeter = ReadLe32s(ih + 24);
     LONG yPelsPerMeter = ReadLe32s(ih + 28);
-    DWORD clrUsed = ReadLe32(ih + 32);
+    DWORD clrUsed = LoadLE32(ih + 32);
     bool os2 = false;
 
     // Where the colour table (or, in a bare DIB, the pixels) starts.
@@ -99,10 +99,10 @@ const char* CxImageBMP::DecodeBody(CxFile& file)
     case 12:
         // OS/2 core header: 16-bit width and height, no further fields.
         os2 = true;
-        width = ReadLe16(ih + 4);
-        height = ReadLe16(ih + 6);
-        planes = ReadLe16(ih + 8);
-        bits = ReadLe16(ih + 10);
+        width = LoadLE16(ih + 4);
+        height = LoadLE16(ih + 6);
+        planes = LoadLE16(ih + 8);
+        bits = LoadLE16(ih + 10);
         compression = 0;
         xPelsPerMeter = 0;
         yPelsPerMeter = 0;
@@ -116,7 +116,7 @@ const char* CxImageBMP::DecodeBody(CxFile& file)
         if (headerSize < 40)
             return kInfo;
         const __int128 need = ((static_cast<__int128>(bits) * width + 31) / 32) * 4 * height;
-        if (!(static_cast<__int128>(ReadLe32(ih + 20)) >= need && planes == 1 && clrUsed == 0))
+        if (!(static_cast<__int128>(LoadLE32(ih + 20)) >= need && planes == 1 && clrUsed == 0))
             return kInfo;
         break;
     }
@@ -171,9 +171,9 @@ const char* CxImageBMP::DecodeBody(CxFile& file)
         BYTE m[12] = {};
         file.Seek(infoStart + 40, SEEK_SET);
         file.Read(m, 1, sizeof(m));
-        masks[0] = ReadLe32(m);
-        masks[1] = ReadLe32(m + 4);
-        masks[2] = ReadLe32(m + 8);
+        masks[0] = LoadLE32(m);
+        masks[1] = LoadLE32(m + 4);
+        masks[2] = LoadLE32(m + 8);
         if (headerSize == 40)
             tableEnd = infoStart + 52;
     }
@@ -218,7 +218,7 @@ const char* CxImageBMP::DecodeBody(CxFile& file)
         for (std::size_t y = h; y-- > 0;) {
             for (std::size_t x = w; x-- > 0;) {
                 const BYTE* src = pImage + y * rowBytes16 + 2 * x;
-                const DWORD px = static_cast<DWORD>(src[0] | (src[1] << 8));
+                const DWORD px = LoadLE16(src);
                 BYTE* dst = pImage + y * info.dwEffWidth + 3 * x;
                 dst[0] = static_cast<BYTE>(Shift((px & 0xFF) & masks[2], 8 - nr));
                 dst[1] = static_cast<BYTE>(Shift(px & masks[1], -(nr + ng - 8)));

@@ -2,6 +2,7 @@
 // image classes. No Qt here: the pixel work builds without it.
 #pragma once
 
+#include "platform/byte_order.h"
 #include "platform/types.h"
 
 #include <cstddef>
@@ -59,21 +60,10 @@ constexpr DWORD SRCINVERT = 0x00660046;
 
 namespace qelm::image {
 
-inline WORD ReadLe16(const BYTE* p)
-{
-    return static_cast<WORD>(p[0] | (p[1] << 8));
-}
-
-inline DWORD ReadLe32(const BYTE* p)
-{
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-
 // Signed 32-bit little-endian field (two's complement).
 inline LONG ReadLe32s(const BYTE* p)
 {
-    return static_cast<LONG>(ReadLe32(p));
+    return static_cast<LONG>(LoadLE32(p));
 }
 
 } // namespace qelm::image

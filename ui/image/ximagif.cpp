@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-using qelm::image::ReadLe16;
+using qelm::LoadLE16;
 
 namespace {
 
@@ -35,10 +35,10 @@ bool CxImageGIF::ReadDescriptor(CxFile* fp, ImageDescriptor& im)
     BYTE d[9];
     if (fp->Read(d, sizeof(d), 1) != 1)
         return false;
-    im.l = ReadLe16(d);
-    im.t = ReadLe16(d + 2);
-    im.w = ReadLe16(d + 4);
-    im.h = ReadLe16(d + 6);
+    im.l = LoadLE16(d);
+    im.t = LoadLE16(d + 2);
+    im.w = LoadLE16(d + 4);
+    im.h = LoadLE16(d + 6);
     im.pf = d[8];
     return true;
 }
@@ -68,7 +68,7 @@ bool CxImageGIF::Decode(CxFile* fp)
     BYTE hdr[13];
     if (fp->Read(hdr, sizeof(hdr), 1) != 1 || std::memcmp(hdr, "GIF8", 4) != 0)
         return false;
-    ScreenDescriptor scr{ReadLe16(hdr + 6), ReadLe16(hdr + 8), hdr[10], hdr[11], hdr[12]};
+    ScreenDescriptor scr{LoadLE16(hdr + 6), LoadLE16(hdr + 8), hdr[10], hdr[11], hdr[12]};
 
     if (info.nEscape == -1) {
         head.biWidth = scr.scrwidth;
@@ -317,7 +317,7 @@ bool CxImageGIF::ReadExtension(CxFile* fp)
             ok = fp->Read(block, 1, 4) == len && len == 4;
         if (ok) {
             gifgce.flags = block[0];
-            gifgce.delaytime = ReadLe16(block + 1);
+            gifgce.delaytime = LoadLE16(block + 1);
             gifgce.transpcolindex = block[3];
             info.nBkgndIndex = (gifgce.flags & 1) ? gifgce.transpcolindex : -1;
             info.dwFrameDelay = gifgce.delaytime;
@@ -342,7 +342,7 @@ bool CxImageGIF::ReadExtension(CxFile* fp)
             ok = fp->Read(byte_buff, 1, len) == len;
             terminated = len == 0;
             if (ok && len > 2)
-                m_loops = byte_buff[1] | (byte_buff[2] << 8);
+                m_loops = qelm::LoadLE16(byte_buff + 1);
         }
     }
     if (ok && !terminated) {
