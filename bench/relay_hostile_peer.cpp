@@ -13,6 +13,7 @@
 #include "platform/message.h"
 #include "platform/wnd.h"
 #include "tests/support/ts_raw_peer.h"
+#include "platform/fixed_field.h"
 
 #include <QApplication>
 
@@ -140,8 +141,8 @@ int Sessions(int port, Clock::time_point end, const char* user, const char* dige
               if (!p.Connect(port, 5, from.c_str()) || !p.LogIn(user, digest))
                   return std::this_thread::sleep_for(std::chrono::milliseconds(200));
               TsReplayRequest req{};
-              CopyText(req.szName, kTsNameSize, name);
-              CopyText(req.szPath, kTsPathSize, path);
+              qelm::CopyZeroFilled(req.szName, kTsNameSize, name);
+              qelm::CopyZeroFilled(req.szPath, kTsPathSize, path);
               for (int k = 0; k < 300; ++k, ++tries)
                   if (!p.SendBytes(EncodeRecord(kDloadStart, req)))
                       return;
@@ -169,10 +170,10 @@ public:
         auto add = [&](int type, const std::string& ip, const std::string& name, int index, int parent) {
             RelayDevRecord r{};
             r.DevType = type;
-            CopyText(r.Ip, sizeof r.Ip, ip.c_str());
-            CopyText(r.DevName, sizeof r.DevName, name.c_str());
+            qelm::CopyZeroFilled(r.Ip, sizeof r.Ip, ip.c_str());
+            qelm::CopyZeroFilled(r.DevName, sizeof r.DevName, name.c_str());
             if (type != 3)
-                CopyText(r.Mac, sizeof r.Mac, mac);
+                qelm::CopyZeroFilled(r.Mac, sizeof r.Mac, mac);
             r.Index = index;
             r.ParentIndex = parent;
             r.State = 1;
@@ -254,7 +255,7 @@ int Good(int port, Clock::time_point end, const char* user, const char* digest, 
         const int id = watch.Login("127.0.0.1", port, user, digest);
         if (id > 0) {
             TsVideoRequest r{};
-            CopyText(r.szName, kTsNameSize, name);
+            qelm::CopyZeroFilled(r.szName, kTsNameSize, name);
             r.nStreamType = 1;
             r.nPeer = id;
             watch.Send(id, EncodeRecord(kVideoReq, r));

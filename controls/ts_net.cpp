@@ -344,9 +344,4 @@ std::string OleDateText(double dt)
     return buf;
 }
 
-void CopyText(char* field, std::size_t size, const char* text)
-{
-    qelm::CopyZeroFilled(field, size, text);
-}
-
 } // namespace qelm::ts::net

@@ -237,7 +237,5 @@ std::string LoginResponse(const std::string& nonce, const std::string& digest);
 std::string NewNonce();
 // "YYYY-MM-DD HH:MM:SS" of an OLE date (days since 1899-12-30, local time).
 std::string OleDateText(double dt);
-// Copies text into a fixed field, cut to leave its NUL.
-void CopyText(char* field, std::size_t size, const char* text);
 
 } // namespace qelm::ts::net

@@ -7,6 +7,7 @@
 #include "platform/logsink.h"
 #include "platform/message.h"
 #include "platform/netguard.h"
+#include "platform/fixed_field.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -455,7 +456,7 @@ namespace {
 std::vector<char> NameFrame(uint16_t kind, const char* name, int channel, const void* tail, std::size_t tailSize)
 {
     TsNameRecord rec{};
-    CopyText(rec.szName, sizeof rec.szName, name);
+    qelm::CopyZeroFilled(rec.szName, sizeof rec.szName, name);
     rec.nChannel = channel;
     return Encode(kind, &rec, sizeof rec, tail, tailSize);
 }
@@ -502,7 +503,7 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
 {
     VideoRspHead head{};
     head.nResult = result;
-    CopyText(head.answer.szName, kTsNameSize, name);
+    qelm::CopyZeroFilled(head.answer.szName, kTsNameSize, name);
     head.answer.nStreamType = streamType;
     head.answer.nChannel = channel;
     if (video) {
@@ -531,7 +532,7 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
                 m_nextLive = 1;
             Live l;
             l.conn = conn;
-            CopyText(l.req.szName, kTsNameSize, name);
+            qelm::CopyZeroFilled(l.req.szName, kTsNameSize, name);
             l.req.nStreamType = streamType;
             l.req.nChannel = channel;
             l.req.nPeer = peer;
@@ -572,7 +573,7 @@ bool Transport::ReportAVData(int live, const char* name, int streamType, int cha
         return true;
     }
     AvHead head{};
-    CopyText(head.szName, kTsNameSize, name);
+    qelm::CopyZeroFilled(head.szName, kTsNameSize, name);
     head.nStreamType = streamType;
     head.nChannel = channel;
     head.nKind = kind;
@@ -594,7 +595,7 @@ void Transport::RspReplaySearch(int result, int handle, const TsSearchRequest* r
 {
     TsSearchEnd end{};
     if (req)
-        CopyText(end.szName, kTsNameSize, req->szName);
+        qelm::CopyZeroFilled(end.szName, kTsNameSize, req->szName);
     end.reserved40 = media;
     end.reserved44 = source;
     end.nCount = count;
@@ -614,7 +615,7 @@ void Transport::RspReplaySearchByDate(int result, int handle, const TsSearchByDa
     ByDateRspHead head{};
     TsSearchByDateAnswer ans{};
     if (req) {
-        CopyText(ans.szName, kTsNameSize, req->szName);
+        qelm::CopyZeroFilled(ans.szName, kTsNameSize, req->szName);
         ans.nYear = req->nYear;
         ans.nMonth = req->nMonth;
         ans.nDay = req->nDay;
@@ -642,7 +643,7 @@ TsReplayKey ReplayKey(const TsReplayRequest* req, int a, int b)
 {
     TsReplayKey key{};
     if (req)
-        CopyText(key.szName, kTsNameSize, req->szName);
+        qelm::CopyZeroFilled(key.szName, kTsNameSize, req->szName);
     key.nValueA = a;
     key.nValueB = b;
     return key;
@@ -672,7 +673,7 @@ void Transport::EndPathSession(uint16_t kind, std::map<int, Session>& sessions, 
 {
     TsPathRecord rec{};
     rec.key = ReplayKey(req, a, b);
-    CopyText(rec.szPath, kTsPathSize, path);
+    qelm::CopyZeroFilled(rec.szPath, kTsPathSize, path);
     QueueWaiting(handle, EncodeRecord(kind, rec), nullptr);
     std::lock_guard<std::mutex> lock(m_mu);
     sessions.erase(handle);
@@ -690,7 +691,7 @@ void Transport::RspReplayStart(int result, int handle, const TsReplayRequest* re
         ans.video = *video;
     ans.nResult = result;
     ans.nDuration = duration;
-    CopyText(ans.szPath, kTsPathSize, path);
+    qelm::CopyZeroFilled(ans.szPath, kTsPathSize, path);
     std::lock_guard<std::mutex> lock(m_mu);
     m_starting.erase(handle);
     if (result == 0)
@@ -747,7 +748,7 @@ void Transport::ReportReplayData(int handle, const TsReplayRequest* req, int a, 
     head.nKind = kind;
     if (info)
         head.info = *info;
-    CopyText(head.szPath, kTsPathSize, path);
+    qelm::CopyZeroFilled(head.szPath, kTsPathSize, path);
     QueueWaiting(handle, Encode(kReplayData, &head, sizeof head, data, std::size_t(len)), &m_replays);
 }
 
@@ -764,7 +765,7 @@ void Transport::ReportReplayDataByDate(int handle, const TsReplayByDateRequest* 
         return;
     ByDateDataHead head{};
     if (req)
-        CopyText(head.szName, kTsNameSize, req->szName);
+        qelm::CopyZeroFilled(head.szName, kTsNameSize, req->szName);
     head.nChannel = channel;
     head.nKind = kind;
     if (info)
@@ -799,7 +800,7 @@ void Transport::RspDloadStart(int result, int handle, const TsReplayRequest* req
     rec.nType = type;
     rec.llSize = size;
     rec.path.key = ReplayKey(req, a, b);
-    CopyText(rec.path.szPath, kTsPathSize, path);
+    qelm::CopyZeroFilled(rec.path.szPath, kTsPathSize, path);
     std::lock_guard<std::mutex> lock(m_mu);
     m_starting.erase(handle);
     if (result == 0)
@@ -817,7 +818,7 @@ void Transport::ReportDloadData(int handle, const TsReplayRequest* req, int a, i
     head.nType = type;
     head.llOffset = offset;
     head.llSize = size;
-    CopyText(head.szPath, kTsPathSize, path);
+    qelm::CopyZeroFilled(head.szPath, kTsPathSize, path);
     QueueWaiting(handle, Encode(kDloadData, &head, sizeof head, data, std::size_t(len)), &m_dloads);
 }
 
@@ -829,9 +830,9 @@ void Transport::NotifyDloadStop(int handle, const TsReplayRequest* req, int a, i
 int Transport::RspInvitePreset(const char* name, int channel, const char* text)
 {
     TsPresetRecord rec{};
-    CopyText(rec.szName, kTsNameSize, name);
+    qelm::CopyZeroFilled(rec.szName, kTsNameSize, name);
     rec.nChannel = channel;
-    CopyText(rec.szText, kTsPresetTextSize, text);
+    qelm::CopyZeroFilled(rec.szText, kTsPresetTextSize, text);
     const std::vector<char> f = EncodeRecord(kPresetList, rec);
     int sent = 0;
     std::lock_guard<std::mutex> lock(m_mu);
@@ -925,8 +926,8 @@ public:
             return "no nonce from the server";
         const NonceRecord nonce = Rec<NonceRecord>(f);
         LoginRecord login{};
-        CopyText(login.szUser, sizeof login.szUser, user);
-        CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(nonce.szNonce, digest).c_str());
+        qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, user);
+        qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(nonce.szNonce, digest).c_str());
         if (!SendAll(EncodeRecord(kLogin, login)))
             return "the login did not go out";
         if (!ReadFrame(reader, &f) || f.kind != kLoginResult)
@@ -1302,13 +1303,13 @@ bool Transport::AdmitSessionLocked(Conn& c, const Frame& f)
             TsReplayStartAnswer ans{};
             ans.key = ReplayKey(&req, 0, 0);
             ans.nResult = 1;
-            CopyText(ans.szPath, kTsPathSize, req.szPath);
+            qelm::CopyZeroFilled(ans.szPath, kTsPathSize, req.szPath);
             QueueLocked(c, EncodeRecord(kReplayStartRsp, ans));
         } else {
             DloadAckRecord rec{};
             rec.nResult = 1;
             rec.path.key = ReplayKey(&req, 0, 0);
-            CopyText(rec.path.szPath, kTsPathSize, req.szPath);
+            qelm::CopyZeroFilled(rec.path.szPath, kTsPathSize, req.szPath);
             QueueLocked(c, EncodeRecord(kDloadAck, rec));
         }
     }
@@ -1338,7 +1339,7 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         c->nonce = NewNonce();
         c->reader.SetLimit(sizeof(LoginRecord)); // nothing larger before the login
         NonceRecord n{};
-        CopyText(n.szNonce, sizeof n.szNonce, c->nonce.c_str());
+        qelm::CopyZeroFilled(n.szNonce, sizeof n.szNonce, c->nonce.c_str());
         QueueLocked(*c, EncodeRecord(kNonce, n));
         m_conns[c->id] = std::move(c);
     }
@@ -1442,11 +1443,11 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
     auto stopControl = [&](UINT msg) {
         return [&later, msg](const Session& s, int handle) {
             auto* rec = NewRecord<TsReplayControl>();
-            CopyText(rec->szName, kTsNameSize, s.name.c_str());
+            qelm::CopyZeroFilled(rec->szName, kTsNameSize, s.name.c_str());
             rec->nValueA = s.a;
             rec->nValueB = s.b;
             rec->nValue = 5;
-            CopyText(rec->szPath, kTsPathSize, s.path.c_str());
+            qelm::CopyZeroFilled(rec->szPath, kTsPathSize, s.path.c_str());
             Post(later, msg, rec, handle);
         };
     };
@@ -1454,7 +1455,7 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
     endEach(m_dloads, stopControl(WM_TS_DLOAD_STOP));
     endEach(m_byDate, [&](const Session& s, int handle) {
         auto* rec = NewRecord<TsReplayByDateControl>();
-        CopyText(rec->szName, kTsNameSize, s.name.c_str());
+        qelm::CopyZeroFilled(rec->szName, kTsNameSize, s.name.c_str());
         rec->nChannel = s.channel;
         rec->nValue = 5;
         Post(later, WM_TS_REPLAY_BYDATE_CTRL, rec, handle);

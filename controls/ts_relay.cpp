@@ -10,6 +10,7 @@
 #include "platform/logsink.h"
 #include "platform/message.h"
 #include "platform/text.h"
+#include "platform/fixed_field.h"
 
 #include <arpa/inet.h>
 
@@ -426,7 +427,7 @@ namespace {
 TsVideoRequest VideoRequest(int login, const char* name, int streamType, int channel)
 {
     TsVideoRequest req{};
-    net::CopyText(req.szName, kTsNameSize, name);
+    qelm::CopyZeroFilled(req.szName, kTsNameSize, name);
     req.nStreamType = streamType;
     req.nChannel = channel;
     req.nPeer = login;
@@ -460,7 +461,7 @@ int TS_SetPtzDirection(int nLoginId, const char* szName, int nStreamField, int n
                        int nTiltSpeed)
 {
     TsPtzRequest req{};
-    net::CopyText(req.szName, kTsNameSize, szName);
+    qelm::CopyZeroFilled(req.szName, kTsNameSize, szName);
     req.reserved = nStreamField;
     req.nChannel = nChannel;
     req.nPanSpeed = nPanSpeed;
@@ -475,7 +476,7 @@ int TS_SetPtzDirection(int nLoginId, const char* szName, int nStreamField, int n
 int TS_SetPtzAdvance(int nLoginId, const char* szName, int nStreamField, int nChannel, int nCommand)
 {
     TsPtzAdvanceRequest req{};
-    net::CopyText(req.szName, kTsNameSize, szName);
+    qelm::CopyZeroFilled(req.szName, kTsNameSize, szName);
     req.reserved = nStreamField;
     req.nChannel = nChannel;
     req.nCode = nCommand;
@@ -487,7 +488,7 @@ int TS_SetPtzAdvance(int nLoginId, const char* szName, int nStreamField, int nCh
 int TS_InvitePreset(int nLoginId, const char* szName, int nZero, int nChannel)
 {
     TsNameRecord req{};
-    net::CopyText(req.szName, kTsNameSize, szName);
+    qelm::CopyZeroFilled(req.szName, kTsNameSize, szName);
     req.reserved = nZero;
     req.nChannel = nChannel;
     const int r = SendRecord(nLoginId, net::kPresetListReq, req);
@@ -498,10 +499,10 @@ int TS_InvitePreset(int nLoginId, const char* szName, int nZero, int nChannel)
 int TS_SetPtzPreset(int nLoginId, const char* szName, int nZero, int nChannel, int nOperation, const char* szText)
 {
     auto req = std::make_unique<TsPresetRecord>();
-    net::CopyText(req->szName, kTsNameSize, szName);
+    qelm::CopyZeroFilled(req->szName, kTsNameSize, szName);
     req->reserved = nOperation;
     req->nChannel = nChannel;
-    net::CopyText(req->szText, kTsPresetTextSize, szText);
+    qelm::CopyZeroFilled(req->szText, kTsPresetTextSize, szText);
     const int r = SendRecord(nLoginId, net::kPreset, *req);
     Journal::Call("TS_SetPtzPreset", {nLoginId, Text(szName), nZero, nChannel, nOperation, Text(szText)}, r);
     return r;
@@ -512,7 +513,7 @@ int TS_InviteReplaySearch(int nLoginId, const char* szName, int nStream, int nCh
                           int64_t llMaxSize)
 {
     TsSearchRequest req{};
-    net::CopyText(req.szName, kTsNameSize, szName);
+    qelm::CopyZeroFilled(req.szName, kTsNameSize, szName);
     req.nStream = nStream;
     req.nChannel = nChannel;
     req.nMedia = nMedia;
@@ -521,8 +522,8 @@ int TS_InviteReplaySearch(int nLoginId, const char* szName, int nStream, int nCh
     req.nPage = nPage;
     req.llMinSize = llMinSize;
     req.llMaxSize = llMaxSize;
-    net::CopyText(req.szStart, sizeof req.szStart, net::OleDateText(dtStart).c_str());
-    net::CopyText(req.szEnd, sizeof req.szEnd, TimeText(pEnd).c_str());
+    qelm::CopyZeroFilled(req.szStart, sizeof req.szStart, net::OleDateText(dtStart).c_str());
+    qelm::CopyZeroFilled(req.szEnd, sizeof req.szEnd, TimeText(pEnd).c_str());
     req.nPeer = nLoginId;
     const int r = SendRecord(nLoginId, net::kSearch, req);
     Journal::Call("TS_InviteReplaySearch", {nLoginId, Text(szName), nStream, nChannel, nMedia, nKind, nSource, nPage,
@@ -534,7 +535,7 @@ int TS_InviteReplaySearch(int nLoginId, const char* szName, int nStream, int nCh
 int TS_InviteReplaySearchByDate(int nLoginId, const char* szName, int nChannel, const TsSystemTime* pDay)
 {
     TsSearchByDateRequest req{};
-    net::CopyText(req.szName, kTsNameSize, szName);
+    qelm::CopyZeroFilled(req.szName, kTsNameSize, szName);
     req.nChannel = nChannel;
     req.nPeer = nLoginId;
     if (pDay) {
@@ -552,10 +553,10 @@ namespace {
 TsReplayRequest FileRequest(int login, const char* name, int a, int b, const char* path)
 {
     TsReplayRequest req{};
-    net::CopyText(req.szName, kTsNameSize, name);
+    qelm::CopyZeroFilled(req.szName, kTsNameSize, name);
     req.nValueA = a;
     req.nValueB = b;
-    net::CopyText(req.szPath, kTsPathSize, path);
+    qelm::CopyZeroFilled(req.szPath, kTsPathSize, path);
     req.nPeer = login;
     return req;
 }
@@ -580,11 +581,11 @@ int SendReplayControl(uint16_t kind, int login, const TsReplayKey* key, int a, i
 {
     TsReplayControl ctl{};
     if (key)
-        net::CopyText(ctl.szName, kTsNameSize, key->szName);
+        qelm::CopyZeroFilled(ctl.szName, kTsNameSize, key->szName);
     ctl.nValueA = a;
     ctl.nValueB = b;
     ctl.nValue = value;
-    net::CopyText(ctl.szPath, kTsPathSize, path);
+    qelm::CopyZeroFilled(ctl.szPath, kTsPathSize, path);
     return SendRecord(login, kind, ctl);
 }
 
@@ -598,7 +599,7 @@ int ReplayControl(const char* call, int code, int login, const TsReplayKey* key,
 int SendByDate(uint16_t kind, int login, const char* name, int channel, int value)
 {
     TsReplayByDateControl ctl{};
-    net::CopyText(ctl.szName, kTsNameSize, name);
+    qelm::CopyZeroFilled(ctl.szName, kTsNameSize, name);
     ctl.nChannel = channel;
     ctl.nValue = value;
     return SendRecord(login, kind, ctl);
@@ -673,7 +674,7 @@ int TS_InviteReplayStartByDate(int nLoginId, const char* szName, int nChannel, d
 {
     CallbackHub::Instance().OpenSession(qelm::ts::ByDateKey(nLoginId, szName, nChannel));
     TsReplayByDateRequest req{};
-    net::CopyText(req.szName, kTsNameSize, szName);
+    qelm::CopyZeroFilled(req.szName, kTsNameSize, szName);
     req.nChannel = nChannel;
     req.nPeer = nLoginId;
     const std::string day = net::OleDateText(dtDate);
@@ -750,11 +751,11 @@ int TS_InviteDloadStop(int nLoginId, const char* szName, int nStreamFlag, int nC
 {
     CallbackHub::Instance().CloseSession(qelm::ts::DownloadKey(nLoginId, szPath));
     TsReplayControl ctl{};
-    net::CopyText(ctl.szName, kTsNameSize, szName);
+    qelm::CopyZeroFilled(ctl.szName, kTsNameSize, szName);
     ctl.nValueA = nStreamFlag;
     ctl.nValueB = nChannel;
     ctl.nValue = 5;
-    net::CopyText(ctl.szPath, kTsPathSize, szPath);
+    qelm::CopyZeroFilled(ctl.szPath, kTsPathSize, szPath);
     const int r = SendRecord(nLoginId, net::kDloadStop, ctl);
     Journal::Call("TS_InviteDloadStop", {nLoginId, Text(szName), nStreamFlag, nChannel, Text(szPath)}, r);
     return r;

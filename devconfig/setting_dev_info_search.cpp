@@ -49,12 +49,6 @@ std::string Field(const char (&field)[N])
     return std::string(field, strnlen(field, N));
 }
 
-template <std::size_t N>
-void Put(char (&dst)[N], std::string_view text)
-{
-    qelm::CopyBounded(dst, N, text);
-}
-
 int PtzAddrFor(std::size_t count)
 {
     return count + 1 > 255 ? 0 : static_cast<int>(count + 1);
@@ -236,12 +230,12 @@ void CSettingDevInfoDlg::UpdateOnvifSearchResults()
         std::memset(row.get(), 0, sizeof(SearchResult));
         row->onvif = 1;
         row->index = i;
-        Put(row->serviceAddr, url);
-        Put(row->info.address, ip);
+        qelm::CopyBounded(row->serviceAddr, url);
+        qelm::CopyBounded(row->info.address, ip);
         row->info.onvif = 1;
-        Put(row->info.user, kDefaultUser);
-        Put(row->info.password, kDefaultPassword);
-        Put(row->info.model, kOnvifModel);
+        qelm::CopyBounded(row->info.user, kDefaultUser);
+        qelm::CopyBounded(row->info.password, kDefaultPassword);
+        qelm::CopyBounded(row->info.model, kOnvifModel);
         const int item = m_pResultList->InsertItem(m_pResultList->GetItemCount(), ip);
         m_pResultList->SetItemText(item, 5, kOnvifModel);
         m_pResultList->SetItemData(item, reinterpret_cast<DWORD_PTR>(row.get()));
@@ -337,14 +331,14 @@ int CSettingDevInfoDlg::AddOnvifSearchDevice(const SearchResult* row)
     char defGroup[256] = {};
     GetDefaultGroupName(defGroup);
     DeviceInfo d{};
-    Put(d.DevId, ip);
-    Put(d.DevName, ip);
-    Put(d.IPAddr, ip);
-    Put(d.GroupName, m_GroupInfo.GroupName[0] ? m_GroupInfo.GroupName : defGroup);
-    Put(d.LoginName, Field(row->info.user));
-    Put(d.LoginPsw, Field(row->info.password));
+    qelm::CopyBounded(d.DevId, ip);
+    qelm::CopyBounded(d.DevName, ip);
+    qelm::CopyBounded(d.IPAddr, ip);
+    qelm::CopyBounded(d.GroupName, m_GroupInfo.GroupName[0] ? m_GroupInfo.GroupName : defGroup);
+    qelm::CopyBounded(d.LoginName, Field(row->info.user));
+    qelm::CopyBounded(d.LoginPsw, Field(row->info.password));
     d.OnvifDev = 1;
-    Put(d.OnvifSerAddr, Field(row->serviceAddr));
+    qelm::CopyBounded(d.OnvifSerAddr, Field(row->serviceAddr));
     std::memcpy(d.SearchRecord, &row->info, sizeof row->info);
     d.DevType = kDevTypeCamera;
     {
@@ -352,8 +346,8 @@ int CSettingDevInfoDlg::AddOnvifSearchDevice(const SearchResult* row)
         d.PtzAddr = PtzAddrFor(g_lstDevInfo.size());
     }
     d.RtpOverRtsp = 1;
-    Put(d.Resolution, "cif");
-    Put(d.DefRes, "cif");
+    qelm::CopyBounded(d.Resolution, "cif");
+    qelm::CopyBounded(d.DefRes, "cif");
     // The media parameters come from the camera's ONVIF profile.
     GiveDeviceSinks(d, true);
     {
@@ -432,8 +426,8 @@ CSettingDevInfoDlg::BatchAdd CSettingDevInfoDlg::AddPrivateSearchDevice(const Se
     }
     DeviceInfo d = DiscoveryEntry(row.info, group.c_str(), PtzAddrFor(count));
     d.SearchIndex = row.index;
-    Put(d.LoginName, user);
-    Put(d.LoginPsw, password);
+    qelm::CopyBounded(d.LoginName, user);
+    qelm::CopyBounded(d.LoginPsw, password);
     std::vector<DeviceInfo> rows;
     const bool decoder = d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder;
     if (d.DevType == kDevTypeVideoServer) {
@@ -529,7 +523,7 @@ void CSettingDevInfoDlg::EnsureDecoderGroup()
             have = have || std::strcmp(g.GroupName, "Decoder") == 0;
         if (!have) {
             DevGroupInfo g{};
-            Put(g.GroupName, "Decoder");
+            qelm::CopyBounded(g.GroupName, "Decoder");
             g.nType = 0;
             g_lstDevGroupInfo.push_back(g);
         }
@@ -593,11 +587,11 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcModify()
     IpcSearchInfo& b = row->info;
     const std::string texts[5] = {Quad(ip), Quad(gateway), Quad(mask), dns1.empty() ? "0.0.0.0" : Quad(dns1),
                                   dns2.empty() ? "0.0.0.0" : Quad(dns2)};
-    Put(b.address, texts[0]);
-    Put(b.gateway, texts[1]);
-    Put(b.mask, texts[2]);
-    Put(b.dns1, texts[3]);
-    Put(b.dns2, texts[4]);
+    qelm::CopyBounded(b.address, texts[0]);
+    qelm::CopyBounded(b.gateway, texts[1]);
+    qelm::CopyBounded(b.mask, texts[2]);
+    qelm::CopyBounded(b.dns1, texts[3]);
+    qelm::CopyBounded(b.dns2, texts[4]);
     if (row->onvif == 1) {
         const int rc = m_promptAuth ? m_promptAuth() : static_cast<int>(AuthenticationDlg(this).DoModal());
         if (rc != IDOK)
@@ -605,11 +599,11 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcModify()
         int d[4] = {0, 0, 0, 0};
         const bool dnsSet = ParseQuad(texts[3], d) && d[0] && d[1] && d[2] && d[3];
         char addr[256] = {}, msk[256] = {}, gw[256] = {}, dns[256] = {};
-        Put(addr, texts[0]);
-        Put(msk, texts[2]);
-        Put(gw, texts[1]);
+        qelm::CopyBounded(addr, texts[0]);
+        qelm::CopyBounded(msk, texts[2]);
+        qelm::CopyBounded(gw, texts[1]);
         if (dnsSet)
-            Put(dns, texts[3]);
+            qelm::CopyBounded(dns, texts[3]);
         char error[512] = {};
         const int r = OVF_SetNetworkInterface(row->serviceAddr, g_szAuthUser, g_szAuthPassword, addr, msk, gw, dns,
                                               error, sizeof error);
@@ -634,11 +628,11 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcModify()
         if (!picked || Field(picked->info.serial) != Field(b.serial))
             continue;
         if (picked != row) {
-            Put(picked->info.address, texts[0]);
-            Put(picked->info.gateway, texts[1]);
-            Put(picked->info.mask, texts[2]);
-            Put(picked->info.dns1, texts[3]);
-            Put(picked->info.dns2, texts[4]);
+            qelm::CopyBounded(picked->info.address, texts[0]);
+            qelm::CopyBounded(picked->info.gateway, texts[1]);
+            qelm::CopyBounded(picked->info.mask, texts[2]);
+            qelm::CopyBounded(picked->info.dns1, texts[3]);
+            qelm::CopyBounded(picked->info.dns2, texts[4]);
         }
         const std::string cells[5] = {texts[0], texts[2], texts[1], texts[3], texts[4]};
         if (m_nCurSearchIndex < m_pResultList->GetItemCount())

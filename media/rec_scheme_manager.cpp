@@ -14,6 +14,7 @@
 #include "platform/message.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
+#include "platform/text.h"
 
 #include <sys/stat.h>
 
@@ -51,13 +52,6 @@ public:
 private:
     CRtspEvents* m_sink;
 };
-
-void CopyText(char* dst, size_t size, const std::string& src)
-{
-    const size_t n = std::min(src.size(), size - 1);
-    std::memcpy(dst, src.data(), n);
-    dst[n] = 0;
-}
 
 std::string SafeComponent(const char* text)
 {
@@ -526,7 +520,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
                          "to path%d",
                          d->DevName, drive, target);
                 const std::string folder = FolderLocked(*d, StoragePathOf(*plan, target), kind, st.local).folder;
-                CopyText(d->SavePath, sizeof d->SavePath, folder);
+                qelm::CopyBounded(d->SavePath, folder);
                 RestartLocked(plan, length, d, folder, true, jobs);
                 st.busy.insert(d);
                 return;
@@ -546,7 +540,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     if (d->RecFlag != 0) {
         if (folder != d->SavePath) {
             WriteLog(kLogInfo, "CRecSchemeManager:Change the storage path... ...");
-            CopyText(d->SavePath, sizeof d->SavePath, folder);
+            qelm::CopyBounded(d->SavePath, folder);
             RestartLocked(plan, length, d, folder, false, jobs);
             st.busy.insert(d);
         }
@@ -563,7 +557,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     }
 
     d->CurStreamType = plan->RecStreamType;
-    CopyText(d->SavePath, sizeof d->SavePath, folder);
+    qelm::CopyBounded(d->SavePath, folder);
     if (plan->StartType != 0) {
         QueueWaitingFolder(folder, jobs, memo ? &memo->made : nullptr);
         return;
@@ -671,7 +665,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
             d->CurStreamType = newType;
             d->RecFlag = 1;
             d->RecTimeDuration = duration;
-            CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
+            qelm::CopyBounded(d->RecSchemeName, scheme);
             ++m_starts;
             ReportRecordStateLocked(d, 2, more);
             WriteLog(kLogInfo, "CRecSchemeManager:%s start record success, FileId=%ld, DevName=%s, SavePath=%s", name,
@@ -957,7 +951,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                         d->RecFlag = 1;
                         d->CurStreamType = t;
                         d->AlarmRecTime = qelm::WallNow();
-                        CopyText(d->RecSchemeName, sizeof d->RecSchemeName, scheme);
+                        qelm::CopyBounded(d->RecSchemeName, scheme);
                         ++m_starts;
                         d->RecTimeDuration = duration;
                         if (which == 1)

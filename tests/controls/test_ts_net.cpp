@@ -11,6 +11,7 @@
 
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/ts_raw_peer.h"
+#include "platform/fixed_field.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,7 +41,7 @@ template <class R>
 R Named()
 {
     R r{};
-    CopyText(r.szName, kTsNameSize, kName);
+    qelm::CopyZeroFilled(r.szName, kTsNameSize, kName);
     return r;
 }
 
@@ -405,15 +406,15 @@ TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
     auto presetReq = Named<TsNameRecord>();
     presetReq.nChannel = 3;
     auto preset = std::make_unique<TsPresetRecord>();
-    CopyText(preset->szName, kTsNameSize, kName);
+    qelm::CopyZeroFilled(preset->szName, kTsNameSize, kName);
     preset->nChannel = 3;
     std::memset(preset->szText, 'x', kTsPresetTextSize - 1);
     auto search = Named<TsSearchRequest>();
     search.nStream = 2;
     search.llMinSize = -1;
     search.llMaxSize = 1LL << 40;
-    CopyText(search.szStart, 30, "2026-12-01 00:00:00");
-    CopyText(search.szEnd, 30, "2026-12-02 23:59:59");
+    qelm::CopyZeroFilled(search.szStart, 30, "2026-12-01 00:00:00");
+    qelm::CopyZeroFilled(search.szEnd, 30, "2026-12-02 23:59:59");
     search.nPeer = 5;
     auto byDate = Named<TsSearchByDateRequest>();
     byDate.nYear = 2026;
@@ -422,7 +423,7 @@ TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
     auto replay = Named<TsReplayRequest>();
     replay.nValueA = 11;
     replay.nValueB = 12;
-    CopyText(replay.szPath, kTsPathSize, "/rec/Record/a.avi");
+    qelm::CopyZeroFilled(replay.szPath, kTsPathSize, "/rec/Record/a.avi");
     replay.nPeer = 3;
     auto byDateStart = Named<TsReplayByDateRequest>();
     byDateStart.nChannel = 1;
@@ -475,8 +476,8 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     std::memset(items.data(), 0, items.size() * sizeof items[0]);
     for (int i = 0; i < 2; ++i) {
         items[i].DevType = i;
-        CopyText(items[i].Ip, sizeof items[i].Ip, "127.0.0.9");
-        CopyText(items[i].DevName, sizeof items[i].DevName, i ? "cam-2" : "cam-1");
+        qelm::CopyZeroFilled(items[i].Ip, sizeof items[i].Ip, "127.0.0.9");
+        qelm::CopyZeroFilled(items[i].DevName, sizeof items[i].DevName, i ? "cam-2" : "cam-1");
         items[i].Index = i + 1;
         items[i].State = 1;
     }
@@ -493,11 +494,11 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     vreq.nStreamType = 1;
     h = ask(kVideoReq, Bytes(vreq), WM_TS_VIDEO_REQ);
     VideoParam v{};
-    CopyText(v.codecName, sizeof v.codecName, "H264");
+    qelm::CopyZeroFilled(v.codecName, sizeof v.codecName, "H264");
     v.width = 1920;
     v.height = 1080;
     AudioParam a{};
-    CopyText(a.codecName, sizeof a.codecName, "G711A");
+    qelm::CopyZeroFilled(a.codecName, sizeof a.codecName, "G711A");
     const int live = server->RspDeviceVideo(0, kName, 1, 0, 77, h, &v, &a);
     EXPECT_GT(live, 0);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_RSP));
@@ -539,18 +540,18 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
 
     // Replay answer, frames, stop.
     auto rreq = Named<TsReplayRequest>();
-    CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
+    qelm::CopyZeroFilled(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
     h = ask(kReplayStart, Bytes(rreq), WM_TS_REPLAY_START);
     server->RspReplayStart(0, h, &rreq, 21, 22, &v, &a, rreq.szPath, 60);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START_RSP));
     TsReplayStartAnswer rans{};
-    CopyText(rans.key.szName, kTsNameSize, kName);
+    qelm::CopyZeroFilled(rans.key.szName, kTsNameSize, kName);
     rans.key.nValueA = 21;
     rans.key.nValueB = 22;
     rans.audio = a;
     rans.video = v;
     rans.nDuration = 60;
-    CopyText(rans.szPath, kTsPathSize, rreq.szPath);
+    qelm::CopyZeroFilled(rans.szPath, kTsPathSize, rreq.szPath);
     EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().rec, Bytes(rans));
     EXPECT_EQ(wnd.Of(WM_TS_REPLAY_START_RSP).back().l, login);
     // A control names its session by key and path: the window gets the start's handle.
@@ -558,7 +559,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     ctl.nValueA = 21;
     ctl.nValueB = 22;
     ctl.nValue = 3;
-    CopyText(ctl.szPath, kTsPathSize, rreq.szPath);
+    qelm::CopyZeroFilled(ctl.szPath, kTsPathSize, rreq.szPath);
     EXPECT_EQ(ask(kReplayCtrl, Bytes(ctl), WM_TS_REPLAY_CTRL), h);
     EXPECT_EQ(wnd.Of(WM_TS_REPLAY_CTRL).back().rec, Bytes(ctl));
     server->NotifyReplayStop(h, &rreq, 21, 22, rreq.szPath);
@@ -575,7 +576,7 @@ TEST_F(TsNetTest, AnswersGoBackToTheAskingPeerByteForByte)
     EXPECT_EQ(wnd.Of(WM_TS_CHANNEL_STATE).back().l, 3);
     _ALARM_INFO alarm{};
     alarm.alarmType = 14;
-    CopyText(alarm.text, sizeof alarm.text, "motion");
+    qelm::CopyZeroFilled(alarm.text, sizeof alarm.text, "motion");
     server->ReportAlarmInfo(kName, 2, &alarm);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_ALARM));
     EXPECT_EQ(wnd.Of(WM_TS_ALARM).back().extra, Bytes(alarm));
@@ -844,7 +845,7 @@ TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
     const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
     ASSERT_GT(live, 0);
     auto rreq = Named<TsReplayRequest>();
-    CopyText(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
+    qelm::CopyZeroFilled(rreq.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(client->Send(login, EncodeRecord(kReplayStart, rreq)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
     const int h = int(wnd.Of(WM_TS_REPLAY_START).back().l);
@@ -887,7 +888,7 @@ TEST_F(TsNetTest, StopJoinsWhileALoginCheckWaitsForThisThread)
         if (!p.Read(&f))
             return;
         LoginRecord l{};
-        CopyText(l.szUser, sizeof l.szUser, "admin");
+        qelm::CopyZeroFilled(l.szUser, sizeof l.szUser, "admin");
         p.SendBytes(EncodeRecord(kLogin, l));
         sent = true;
         p.ClosedByServer();
@@ -945,8 +946,8 @@ TEST_F(TsNetTest, RelayPeerToolPrintsOneLinePerAnswerAndSendsRawFrames)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ));
     RelayDevRecord item{};
-    CopyText(item.Ip, sizeof item.Ip, "127.0.0.9");
-    CopyText(item.DevName, sizeof item.DevName, "gate camera");
+    qelm::CopyZeroFilled(item.Ip, sizeof item.Ip, "127.0.0.9");
+    qelm::CopyZeroFilled(item.DevName, sizeof item.DevName, "gate camera");
     item.Index = 1;
     item.State = 1;
     ASSERT_TRUE(server->RspDeviceList(0, int(wnd.Of(WM_TS_DEVLIST_REQ).back().l), &item, 1));
@@ -1054,7 +1055,7 @@ TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
 
     // A download of 15,361 bytes in blocks of 4,096.
     auto req = Named<TsReplayRequest>();
-    CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
+    qelm::CopyZeroFilled(req.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, req)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START));
     const int dh = int(wnd.Of(WM_TS_DLOAD_START).back().l);
@@ -1075,7 +1076,7 @@ TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
     const int rh = int(wnd.Of(WM_TS_REPLAY_START).back().l);
     VideoParam v{};
-    CopyText(v.codecName, sizeof v.codecName, "H264");
+    qelm::CopyZeroFilled(v.codecName, sizeof v.codecName, "H264");
     server->RspReplayStart(0, rh, &req, 0, 0, &v, nullptr, req.szPath, 30);
     for (uint32_t i = 1; i <= 30; ++i) {
         TsFrameInfo info{};
@@ -1213,7 +1214,7 @@ TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
     ASSERT_TRUE(peer.Connect(server->BoundPort()));
     ASSERT_TRUE(peer.LogIn("admin", kDigest));
     auto req = Named<TsReplayRequest>();
-    CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
+    qelm::CopyZeroFilled(req.szPath, kTsPathSize, "/rec/Record/a.avi");
     ASSERT_TRUE(peer.SendBytes(EncodeRecord(kReplayStart, req)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_START));
     const int h = int(wnd.Of(WM_TS_REPLAY_START).back().l);
@@ -1225,7 +1226,7 @@ TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
     stop.nValueA = 1;
     stop.nValueB = 2;
     stop.nValue = 5;
-    CopyText(stop.szPath, kTsPathSize, req.szPath);
+    qelm::CopyZeroFilled(stop.szPath, kTsPathSize, req.szPath);
     ASSERT_TRUE(peer.SendBytes(EncodeRecord(kReplayCtrl, stop)));
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_CTRL));
     // The session thread has not seen the stop yet and sends on.
@@ -1404,7 +1405,7 @@ TEST_F(TsNetTest, SessionsPastTheCapsAreRefusedWithAnAnswer)
     const int login = LogIn();
     ASSERT_GT(login, 0);
     auto req = Named<TsReplayRequest>();
-    CopyText(req.szPath, kTsPathSize, "/rec/Record/a.avi");
+    qelm::CopyZeroFilled(req.szPath, kTsPathSize, "/rec/Record/a.avi");
     auto byDate = Named<TsReplayByDateRequest>();
     // Two downloads take this peer's places; a third, a replay and a by-date
     // replay are each refused as the program refuses what it cannot serve.

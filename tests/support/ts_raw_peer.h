@@ -4,6 +4,7 @@
 #pragma once
 
 #include "controls/ts_net_transport.h"
+#include "platform/fixed_field.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,8 +107,8 @@ public:
         NonceRecord n;
         std::memcpy(&n, f.payload.data(), sizeof n);
         LoginRecord login{};
-        CopyText(login.szUser, sizeof login.szUser, user);
-        CopyText(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
+        qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, user);
+        qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
         return SendBytes(EncodeRecord(kLogin, login));
     }
     // The login's result: 0 accepted, 1 refused, -1 no answer (closed).
@@ -152,7 +153,7 @@ struct RawServer {
     {
         const int c = accept(fd, nullptr, nullptr);
         NonceRecord n{};
-        CopyText(n.szNonce, sizeof n.szNonce, "0123456789ABCDEF0123456789ABCDEF");
+        qelm::CopyZeroFilled(n.szNonce, sizeof n.szNonce, "0123456789ABCDEF0123456789ABCDEF");
         auto f = EncodeRecord(kNonce, n);
         send(c, f.data(), f.size(), MSG_NOSIGNAL);
         std::vector<char> buf(kHeaderSize + sizeof(LoginRecord));
@@ -182,7 +183,7 @@ struct HostileFrame {
 inline std::vector<HostileFrame> HostileFrames(const char* name)
 {
     TsVideoRequest vreq{};
-    CopyText(vreq.szName, kTsNameSize, name);
+    qelm::CopyZeroFilled(vreq.szName, kTsNameSize, name);
     TsVideoRequest unterminated{};
     std::memset(unterminated.szName, 'n', kTsNameSize);
     const DevListHead oneItem{0, 1};
