@@ -2,7 +2,7 @@
 
 #include "alarms/alarm_types.h"
 #include "alarms/alm_act_dlg.h"
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/dev_index.h"
 #include "core/devinfo.h"
 #include "core/helpers.h"

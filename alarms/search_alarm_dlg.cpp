@@ -1,7 +1,7 @@
 #include "alarms/search_alarm_dlg.h"
 
 #include "alarms/alarm_log.h"
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/app_init.h"
 #include "core/devinfo.h"
 #include "core/helpers.h"

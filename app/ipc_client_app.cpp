@@ -1,7 +1,7 @@
 // Start-up and shut-down order of the client.
 #include "app/ipc_client_app.h"
 
-#include "alarms/map_manager_dlg.h"
+#include "alarms/map/map_manager_dlg.h"
 #include "alarms/alarm_list_dlg.h"
 #include "alarms/udp_login.h"
 #include "app/single_instance.h"
@@ -25,8 +25,8 @@
 #include "settings/cfg_manager_dlg.h"
 #include "settings/dlg_remote_config.h"
 #include "settings/sys_setting_dlg.h"
-#include "controls/device_sim.h"
-#include "controls/ts_relay.h"
+#include "controls/device/sim/device_sim.h"
+#include "controls/relaylib/ts_relay.h"
 #include "media/mp4_writer.h"
 #include "platform/msgbox.h"
 #include "platform/paths.h"

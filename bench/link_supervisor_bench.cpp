@@ -1,5 +1,5 @@
 // Benchmark: N real RTSP devices watched by the device control's supervisor
-// (controls/link_supervisor.h), without the program around it, against
+// (controls/device/link_supervisor.h), without the program around it, against
 // rtsp_site_responder (started from beside this program). Prints the time to
 // every device online, the CPU of the supervisor's thread and of the whole
 // process over a steady window of checks every 2 s, threads and RSS, and the
@@ -7,8 +7,8 @@
 // supervisor thread's voluntary context switches; the work per check is the
 // supervisor's own count (LinkSupervisor::Counts).
 //   link_supervisor_bench [devices=10000] [seconds=20] [flap=1000]
-#include "controls/device_real.h"
-#include "controls/link_supervisor.h"
+#include "controls/device/device_real.h"
+#include "controls/device/link_supervisor.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 // What each picture reads and writes is printed beside it: once the caches are
 // cold the step costs what its bytes cost, whatever the arithmetic.
 //   picture_convert_bench [WxH ...]   (default 1672x940 960x540)
-#include "controls/picture_view.h"
+#include "controls/picture/picture_view.h"
 
 #include <QImage>
 

@@ -9,9 +9,9 @@
 //   --rate N                               play at that rate only (default 1 and 32)
 //   --for S                                "play" stops after S seconds (for
 //                                          a window measured from outside)
-#include "controls/avi_record.h"
+#include "controls/avi/avi_record.h"
 #include "controls/media_params.h"
-#include "controls/playback_control.h"
+#include "controls/player/playback_control.h"
 #include "media/mp4_writer.h"
 
 #include <QApplication>

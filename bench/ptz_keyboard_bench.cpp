@@ -4,7 +4,7 @@
 // device control, which hands the text to the simulated camera. 1,000
 // keystrokes, one at a time; prints the median and the 99th percentile.
 //   ptz_keyboard_bench [keystrokes]
-#include "controls/device_sim.h"
+#include "controls/device/sim/device_sim.h"
 #include "core/helpers.h"
 #include "ptz/ptz_keyboard_text.h"
 #include "ptz/ptz_keyboard.h"

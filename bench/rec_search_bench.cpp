@@ -12,7 +12,7 @@
 //   farm-bench --vs "find TREE/d1 TREE/d2 -name '*.mp4' -printf '%s\n'"
 //       -- rec_search_bench --by-file-once TREE
 // The tree is made once and kept (default /tmp/qelm2-recsearch-bench).
-#include "controls/avi_file.h"
+#include "controls/avi/avi_file.h"
 #include "core/devinfo.h"
 #include "core/log.h"
 #include "core/recinfo.h"

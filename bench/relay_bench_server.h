@@ -5,9 +5,9 @@
 #pragma once
 
 #include "controls/media_params.h"
-#include "controls/stream_pull.h"
-#include "controls/ts_net_transport.h"
-#include "controls/ts_relay.h"
+#include "controls/pull/stream_pull.h"
+#include "controls/relaylib/ts_net_transport.h"
+#include "controls/relaylib/ts_relay.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
 

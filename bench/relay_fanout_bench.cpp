@@ -4,7 +4,7 @@
 //   relay_fanout_bench [seconds] [path to relay_peer]
 //   (QELM2_LOOPBACK_ONLY=1; needs /usr/bin/ffmpeg with libx264 to make the clip)
 #include "bench/relay_bench_server.h"
-#include "controls/ts_net_transport.h"
+#include "controls/relaylib/ts_net_transport.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
 #include "tests/peers/rtsp_camera.h"

@@ -8,8 +8,8 @@
 //                                                   23,301 entries, re-sent with a change notice every 2 s
 //   relay_hostile_peer good PORT SECONDS USER DIGEST NAME   a log-in each second (its time printed) while
 //                                                   watching NAME live (frames counted each second)
-#include "controls/ts_net_transport.h"
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_net_transport.h"
+#include "controls/relaylib/ts_relay.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
 #include "tests/support/ts_raw_peer.h"

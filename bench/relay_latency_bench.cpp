@@ -11,9 +11,9 @@
 //   relay_latency_bench [seconds] [rounds]   (QELM2_LOOPBACK_ONLY=1, from the source tree)
 #include "bench/relay_bench_server.h"
 #include "controls/control_registry.h"
-#include "controls/stream_pull.h"
-#include "controls/ts_net_transport.h"
-#include "controls/ts_relay.h"
+#include "controls/pull/stream_pull.h"
+#include "controls/relaylib/ts_net_transport.h"
+#include "controls/relaylib/ts_relay.h"
 #include "media/relay_stream_player.h"
 #include "platform/message.h"
 #include "platform/wnd.h"

@@ -8,7 +8,7 @@
 //   offline FIRST COUNT   cameras FIRST.. close their connections and refuse new ones
 //   online FIRST COUNT    and take them back
 //   stats                 prints "requests N connections N"
-#include "controls/onvif_http.h"
+#include "controls/onvif/onvif_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

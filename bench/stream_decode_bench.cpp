@@ -2,8 +2,8 @@
 // decode, scale to a pane, paint) against ffmpeg decoding the same stream.
 //   stream_decode_bench [seconds] [pane width] [pane height]
 //   (run from the source tree or with QELM2_TEST_SOURCE_DIR, QELM2_LOOPBACK_ONLY=1)
-#include "controls/stream_player.h"
-#include "controls/stream_pull.h"
+#include "controls/player/stream_player.h"
+#include "controls/pull/stream_pull.h"
 #include "tests/peers/rtsp_camera.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // Benchmark: CPU time of the stream pull control pulling a 1080p25 H.264
 // stream from the test camera, against ffmpeg copying the same stream.
 //   stream_pull_bench [seconds]   (run from the source tree, QELM2_LOOPBACK_ONLY=1)
-#include "controls/stream_pull.h"
+#include "controls/pull/stream_pull.h"
 #include "tests/peers/rtsp_camera.h"
 
 #include <sys/resource.h>

@@ -1,8 +1,9 @@
-# qelm2_folder_library(<target> [DIRS <subfolders...>] DEPS <targets...>)
-# One library per folder, made of the folder's sources. A folder that has no
+# qelm2_folder_library(<target> [DIRS <subfolders...>] [EXCLUDE <files...>] DEPS <targets...>)
+# One library per folder, made of the folder's sources (less those EXCLUDE
+# names, which a library above it compiles). A folder that has no
 # sources yet is an interface target, so that later folders can already name it.
 function(qelm2_folder_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;DIRS;EXCLUDE" ${ARGN})
   set(_srcs)
   foreach(d . ${ARG_DIRS})
     # Plain paths (no "/./"), so that a folder can take a file back out by name.
@@ -12,6 +13,9 @@ function(qelm2_folder_library target)
     endif()
     file(GLOB _found CONFIGURE_DEPENDS ${_dir}/*.cpp ${_dir}/*.c ${_dir}/*.h)
     list(APPEND _srcs ${_found})
+  endforeach()
+  foreach(x IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
   endforeach()
   set(_has_code FALSE)
   foreach(s IN LISTS _srcs)

@@ -1,12 +1,12 @@
 // The factories of the stand-in controls, by class id.
-#include "controls/avi_record.h"
-#include "controls/camera_search.h"
+#include "controls/avi/avi_record.h"
+#include "controls/device/camera_search.h"
 #include "controls/control_registry.h"
-#include "controls/device_sim.h"
+#include "controls/device/sim/device_sim.h"
 #include "controls/media_limits.h"
-#include "controls/playback_control.h"
-#include "controls/stream_player.h"
-#include "controls/stream_pull.h"
+#include "controls/player/playback_control.h"
+#include "controls/player/stream_player.h"
+#include "controls/pull/stream_pull.h"
 
 namespace qelm {
 

@@ -2,7 +2,7 @@
 // lock that guards them, and Config/DevInfo.xml.
 #pragma once
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "core/shared_text.h"
 #include "platform/sync.h"
 

@@ -1,6 +1,6 @@
 #include "devconfig/dev_form_checks.h"
 
-#include "controls/onvif_http.h"
+#include "controls/onvif/onvif_http.h"
 
 #include <arpa/inet.h>
 

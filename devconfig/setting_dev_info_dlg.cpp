@@ -3,7 +3,7 @@
 #include "devconfig/setting_dev_info_dlg.h"
 #include "devconfig/dev_form_checks.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/recinfo.h"

@@ -5,7 +5,7 @@
 // listed, added in one go, their network settings changed.
 #pragma once
 
-#include "controls/camera_search.h"
+#include "controls/device/camera_search.h"
 #include "core/devinfo.h"
 #include "platform/dialog.h"
 

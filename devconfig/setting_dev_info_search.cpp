@@ -2,7 +2,7 @@
 // list, the batch add of checked cameras and the camera network tools.
 #include "devconfig/setting_dev_info_dlg.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "core/dev_index.h"
 #include "core/helpers.h"
 #include "core/log.h"

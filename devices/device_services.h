@@ -5,7 +5,7 @@
 // answers "none".
 #pragma once
 
-#include "controls/ts_relay.h" // RelayDevItem
+#include "controls/relaylib/ts_relay.h" // RelayDevItem
 #include "platform/geometry.h"
 #include "platform/types.h"
 

@@ -1,6 +1,6 @@
 #include "devices/onvif_preset_reader.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 
 #include <QMetaObject>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "controls/media_params.h"
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 
 // Copies profile index (an index not below the count means profile 0).
 // -1 for a null block or output, else 0.

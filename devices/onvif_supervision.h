@@ -5,7 +5,7 @@
 // for their messages. Posts go to the main window of DeviceServices().
 #pragma once
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "core/devinfo.h"
 #include "platform/message.h"
 #include "platform/sync.h"

@@ -1,7 +1,7 @@
 // The search count-down and the batch address change.
 #include "devices/search_dialogs.h"
 
-#include "controls/camera_search.h"
+#include "controls/device/camera_search.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "media/control_wrappers.h"

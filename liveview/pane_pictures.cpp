@@ -1,7 +1,7 @@
 // "pane-pictures" of the automation endpoint: the pictures each device's
 // live render has decoded so far, so that a bench driving the real program
 // can tell every pane keeps its rate.
-#include "controls/stream_player.h"
+#include "controls/player/stream_player.h"
 #include "core/devinfo.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"

@@ -5,7 +5,7 @@
 // is dropped by its ticket, and a pane that is gone never receives it.
 #include "liveview/video_wnd.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "core/log.h"
 #include "platform/message.h"
 #include "platform/text.h"

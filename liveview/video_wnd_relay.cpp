@@ -1,6 +1,6 @@
 // Relay video in a pane: a channel of a parent relay server, fed by the relay
 // library's data callback into a CRelayStreamPlayer over the render area.
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "devices/device_services.h"

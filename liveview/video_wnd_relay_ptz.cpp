@@ -1,6 +1,6 @@
 // PTZ codes of a pane that shows relay video, sent to the parent relay
 // server that lists its node.
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "devices/device_services.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_wnd.h"

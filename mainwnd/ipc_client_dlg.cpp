@@ -3,7 +3,7 @@
 
 #include "devices/onvif_preset_reader.h"
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/app_init.h"
 #include "core/helpers.h"
 #include "liveview/video_toolbar_dlg.h"
@@ -18,7 +18,7 @@
 #include "devices/first_run.h"
 #include "devices/nvr_talk.h"
 #include "devices/onvif_supervision.h"
-#include "liveview/tvwall_manager.h"
+#include "liveview/tvwall/tvwall_manager.h"
 #include "liveview/video_manager_dlg.h"
 #include "media/rec_file_manager.h"
 #include "media/rec_scheme_manager.h"

@@ -5,9 +5,9 @@
 // and destroys the pages.
 #include "mainwnd/ipc_client_dlg.h"
 
-#include "controls/onvif.h"
-#include "controls/onvif_client.h"
-#include "controls/ts_relay.h"
+#include "controls/onvif/onvif.h"
+#include "controls/onvif/onvif_client.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/config_store.h"
 #include "core/helpers.h"
 #include "core/log.h"

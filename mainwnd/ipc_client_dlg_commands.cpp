@@ -4,9 +4,9 @@
 // Space, Escape and Alt+F4 from closing the window.
 #include "mainwnd/ipc_client_dlg.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "controls/shell_execute.h"
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/userinfo.h"
@@ -19,7 +19,7 @@
 #include "res/strings.h"
 #include "ui/gdip_button.h"
 #include "ui/res_msg_dlg.h"
-#include "liveview/tvwall_manager.h"
+#include "liveview/tvwall/tvwall_manager.h"
 
 #include <QAbstractSpinBox>
 #include <QComboBox>

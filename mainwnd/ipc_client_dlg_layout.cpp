@@ -7,7 +7,7 @@
 #include "core/userinfo.h"
 #include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
-#include "liveview/tvwall_manager.h"
+#include "liveview/tvwall/tvwall_manager.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_toolbar_dlg.h"
 #include "mainwnd/page_dlg.h"

@@ -6,7 +6,7 @@
 #include "core/app_init.h"
 #include "core/log.h"
 #include "core/userinfo.h"
-#include "liveview/tvwall_manager.h"
+#include "liveview/tvwall/tvwall_manager.h"
 #include "liveview/video_manager_dlg.h"
 #include "mainwnd/empty_page.h"
 #include "mainwnd/main_pages.h"

@@ -4,7 +4,7 @@
 #include "mainwnd/ipc_client_dlg.h"
 
 #include "controls/alarm_info.h"
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "devices/cloud_notices.h"

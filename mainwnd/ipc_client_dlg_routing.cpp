@@ -5,11 +5,11 @@
 
 #include "devices/onvif_preset_reader.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "core/log.h"
 #include "core/recinfo.h"
 #include "core/userinfo.h"
-#include "liveview/tvwall_manager.h"
+#include "liveview/tvwall/tvwall_manager.h"
 #include "liveview/video_toolbar_dlg.h"
 #include "mainwnd/page_dlg.h"
 #include "ui/gdip_button.h"

@@ -1,8 +1,8 @@
 // The main window's forwarding operations, as the lower layers reach them.
 #include "mainwnd/main_services.h"
 
-#include "controls/onvif.h"
-#include "controls/ts_relay.h"
+#include "controls/onvif/onvif.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/login_save_path.h"
@@ -27,7 +27,7 @@
 #include "platform/msgbox.h"
 #include "res/strings.h"
 #include "ui/res_msg_dlg.h"
-#include "liveview/tvwall_manager.h"
+#include "liveview/tvwall/tvwall_manager.h"
 
 #include <cstring>
 

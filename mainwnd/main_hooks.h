@@ -3,7 +3,7 @@
 // Every hook may be empty; the main window then logs and goes on without it.
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "devices/device_services.h" // Qelm2Node
 #include "platform/monitor.h"
 #include "platform/types.h"

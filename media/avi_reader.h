@@ -2,7 +2,7 @@
 // and clips) chunk by chunk, with a per-second key-frame table for seeking.
 #pragma once
 
-#include "controls/avi_file.h"
+#include "controls/avi/avi_file.h"
 #include "controls/media_params.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // files itself, so the events are taken and nothing more is done.
 #pragma once
 
-#include "controls/avi_record.h"
+#include "controls/avi/avi_record.h"
 
 class CAviRecordEvents : public IAviRecordEvents {
 public:

@@ -2,7 +2,7 @@
 // copy of the range's chunks from the reader into a new clip.
 #include "media/clip_cut_dlg.h"
 
-#include "controls/avi_file.h"
+#include "controls/avi/avi_file.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "media/avi_reader.h"

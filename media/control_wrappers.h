@@ -3,13 +3,13 @@
 // (its library was not registered) answers every call with -1 or nothing.
 #pragma once
 
-#include "controls/avi_record.h"
-#include "controls/camera_search.h"
-#include "controls/device_sim.h"
+#include "controls/avi/avi_record.h"
+#include "controls/device/camera_search.h"
+#include "controls/device/sim/device_sim.h"
 #include "controls/media_params.h"
-#include "controls/playback_control.h"
-#include "controls/stream_player.h"
-#include "controls/stream_pull.h"
+#include "controls/player/playback_control.h"
+#include "controls/player/stream_player.h"
+#include "controls/pull/stream_pull.h"
 #include "platform/wnd.h"
 
 #include <cstdint>

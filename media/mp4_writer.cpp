@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "controls/media_params.h"
-#include "controls/stream_shaper.h"
+#include "controls/pull/stream_shaper.h"
 #include "media/mp4ext/mp4ext.h"
 #include "media/mp4ext/nal_units.h"
 #include "platform/byte_order.h"

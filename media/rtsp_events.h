@@ -4,9 +4,9 @@
 #pragma once
 
 #include "controls/alarm_info.h"
-#include "controls/avi_record.h"
+#include "controls/avi/avi_record.h"
 #include "controls/media_params.h"
-#include "controls/stream_pull.h"
+#include "controls/pull/stream_pull.h"
 #include "media/avi_record_events.h"
 #include "media/control_wrappers.h"
 #include "media/sink_targets.h"

@@ -5,7 +5,7 @@
 // themselves are in local_rec_search.h and dev_rec_request.h.
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/devinfo.h"
 #include "mainwnd/main_pages.h"
 #include "media/control_wrappers.h"

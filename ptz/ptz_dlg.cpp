@@ -3,8 +3,8 @@
 // preset answer.
 #include "ptz/ptz_dlg.h"
 
-#include "controls/onvif.h"
-#include "controls/ts_relay.h"
+#include "controls/onvif/onvif.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "media/sink_targets.h"

@@ -1,7 +1,7 @@
 // The compact PTZ panel: fixed speeds, no ONVIF back end, its own preset list.
 #include "ptz/ptz_dlg_mini.h"
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "liveview/live_view_host.h"

@@ -1,8 +1,8 @@
 // The program's PTZ host: the main window, its active grid and the device list.
 #include "ptz/ptz_host.h"
 
-#include "controls/onvif.h"
-#include "controls/ts_relay.h"
+#include "controls/onvif/onvif.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/devinfo.h"
 #include "devices/device_services.h"
 #include "liveview/live_view_host.h"

@@ -1,7 +1,7 @@
 // The preset page and the three timed pages of the PTZ panel.
 #include "ptz/ptz_pages.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "platform/text.h"

@@ -4,7 +4,7 @@
 // for local devices, relay preset operations for relayed video).
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/devinfo.h"
 #include "platform/dialog.h"
 #include "ptz/ptz_presets.h"

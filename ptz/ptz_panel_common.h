@@ -2,7 +2,7 @@
 // mouse routing, the protocol library's texts and the preset answer's relay copy.
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/log.h"
 #include "media/sink_targets.h"
 #include "platform/dialog.h"

@@ -1,6 +1,6 @@
 #include "relay/forward_dlg.h"
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/userinfo.h"

@@ -5,7 +5,7 @@
 // client's session, and the device stream only when nothing else uses it.
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "media/sink_targets.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // entries, so it must form a tree of bounded depth and size.
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 
 #include <cstddef>
 #include <vector>

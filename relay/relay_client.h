@@ -5,7 +5,7 @@
 // the record search page.
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/thread.h"
 #include "devices/device_services.h"
 #include "mainwnd/main_hooks.h"

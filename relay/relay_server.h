@@ -4,7 +4,7 @@
 // and answers only through the TS_ calls.
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "platform/types.h"
 
 #include <cstddef>

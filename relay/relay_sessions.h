@@ -4,7 +4,7 @@
 // them. Every session is stopped and joined when the main window closes.
 #pragma once
 
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/thread.h"
 #include "platform/types.h"
 #include "playback/rec_search_types.h"

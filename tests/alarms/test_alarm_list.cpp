@@ -4,7 +4,7 @@
 #include "alarms/alarm_list_dlg.h"
 #include "alarms/search_alarm_dlg.h"
 #include "controls/journal.h"
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/devinfo.h"
 #include "core/userinfo.h"
 #include "devices/device_services.h"

@@ -3,7 +3,7 @@
 // list and log.
 #include "alarms/alarm_list_dlg.h"
 #include "controls/alarm_info.h"
-#include "controls/onvif_events.h"
+#include "controls/onvif/onvif_events.h"
 #include "core/devinfo.h"
 #include "devices/device_services.h"
 #include "devices/onvif_supervision.h"

@@ -1,9 +1,9 @@
 // The map view, its add dialog and the map page in a test window, with real
 // JPG pictures and the map files in a folder of the test's own.
-#include "alarms/map_add_dlg.h"
-#include "alarms/map_dlg.h"
-#include "alarms/map_manager_dlg.h"
-#include "alarms/map_video_dlg.h"
+#include "alarms/map/map_add_dlg.h"
+#include "alarms/map/map_dlg.h"
+#include "alarms/map/map_manager_dlg.h"
+#include "alarms/map/map_video_dlg.h"
 #include "core/devinfo.h"
 #include "liveview/video_wnd.h"
 #include "devices/device_list_dlg.h"

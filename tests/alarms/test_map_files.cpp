@@ -1,6 +1,6 @@
 // The map and placement files: record layout on disk, bounded reading of
 // damaged files, parent loops, and saving into a missing folder.
-#include "alarms/map_files.h"
+#include "alarms/map/map_files.h"
 #include "platform/text.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 // layout, and ffprobe/ffmpeg as the oracles.
 #pragma once
 
-#include "controls/avi_file.h"
+#include "controls/avi/avi_file.h"
 #include "tests/media/media_test_util.h"
 
 extern "C" {

@@ -2,7 +2,7 @@
 // advising it for a scope, and waiting while the UI event loop runs.
 #pragma once
 
-#include "controls/stream_pull.h"
+#include "controls/pull/stream_pull.h"
 #include "platform/logsink.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
-// Tests of the shared connection-attempt workers (controls/attempt_pool.h).
-#include "controls/attempt_pool.h"
+// Tests of the shared connection-attempt workers (controls/pull/attempt_pool.h).
+#include "controls/pull/attempt_pool.h"
 
 #include "tests/support/wait_for.h"
 

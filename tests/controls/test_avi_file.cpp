@@ -1,7 +1,7 @@
 // Tests of the AVI record file writer: both header forms field by field, the
 // chunks, padding and index, the finishing rules, and ffprobe/ffmpeg reading
 // what it writes.
-#include "controls/avi_file.h"
+#include "controls/avi/avi_file.h"
 
 #include "tests/controls/avi_test_util.h"
 

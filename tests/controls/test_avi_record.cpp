@@ -1,7 +1,7 @@
 // Tests of the AVI record control stand-in: recordings into real AVI files
 // named as the record search reads them, rotation, time limit, pre-record,
 // refused calls, events on the UI thread and the journal.
-#include "controls/avi_record.h"
+#include "controls/avi/avi_record.h"
 
 #include "controls/journal.h"
 #include "platform/clock.h"

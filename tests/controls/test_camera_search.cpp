@@ -1,6 +1,6 @@
 // Tests of the camera search stand-in: the configured list, records and
 // network changes.
-#include "controls/camera_search.h"
+#include "controls/device/camera_search.h"
 
 #include <gtest/gtest.h>
 

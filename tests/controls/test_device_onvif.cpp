@@ -2,9 +2,9 @@
 // the fake ONVIF camera steered and maintained through the control's dispatch
 // calls (which only queue work), and peers that stay silent, answer garbage
 // or answer without end.
-#include "controls/device_onvif.h"
-#include "controls/device_sim.h"
-#include "controls/onvif.h"
+#include "controls/device/device_onvif.h"
+#include "controls/device/sim/device_sim.h"
+#include "controls/onvif/onvif.h"
 
 #include "tests/controls/device_events_util.h"
 #include "tests/peers/fake_onvif_camera.h"

@@ -2,9 +2,9 @@
 // of peers (the camera fixture with and without a log-in, silent, garbage,
 // huge and closed peers), loopback confinement, and the control's sessions
 // for devices the simulator does not list.
-#include "controls/device_real.h"
-#include "controls/link_supervisor.h"
-#include "controls/device_sim.h"
+#include "controls/device/device_real.h"
+#include "controls/device/link_supervisor.h"
+#include "controls/device/sim/device_sim.h"
 
 #include "tests/controls/device_events_util.h"
 #include "tests/peers/rtsp_camera.h"

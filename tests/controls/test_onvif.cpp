@@ -1,11 +1,11 @@
 // The ONVIF client against a fake camera on 127.0.0.1, and its parsing of
 // camera replies.
-#include "controls/onvif.h"
-#include "controls/onvif_client.h"
-#include "controls/onvif_discovery.h"
-#include "controls/onvif_events.h"
-#include "controls/onvif_http.h"
-#include "controls/onvif_soap.h"
+#include "controls/onvif/onvif.h"
+#include "controls/onvif/onvif_client.h"
+#include "controls/onvif/onvif_discovery.h"
+#include "controls/onvif/onvif_events.h"
+#include "controls/onvif/onvif_http.h"
+#include "controls/onvif/onvif_soap.h"
 #include "platform/logsink.h"
 #include "tests/peers/fake_onvif_camera.h"
 #include "tests/support/scoped_env.h"

@@ -1,10 +1,10 @@
 // The live picture path: even scaled sizes against the exact fitted ones,
 // the picture buffer pool under load, and frame readers that sleep until a
 // frame is queued.
-#include "controls/picture_view.h"
-#include "controls/plane_scale.h"
-#include "controls/stream_pull.h"
-#include "controls/yuv_rgb.h"
+#include "controls/picture/picture_view.h"
+#include "controls/picture/plane_scale.h"
+#include "controls/pull/stream_pull.h"
+#include "controls/picture/yuv_rgb.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -1,6 +1,6 @@
 // The pictures' plane scaler: its vector steps against the one-sample
 // arithmetic, the rows it may read, and the sizes it takes.
-#include "controls/plane_scale.h"
+#include "controls/picture/plane_scale.h"
 
 #include <gtest/gtest.h>
 

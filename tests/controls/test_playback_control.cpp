@@ -2,10 +2,10 @@
 // from the AVI record control, both made from one ffmpeg H.264 + G.711 stream
 // whose pictures carry their frame number in 16 black or white columns; for
 // the sound also an AAC MP4 from CMP4Writer and an A-law AVI from ffmpeg.
-#include "controls/playback_control.h"
+#include "controls/player/playback_control.h"
 
-#include "controls/avi_record.h"
-#include "controls/sound_output.h"
+#include "controls/avi/avi_record.h"
+#include "controls/player/sound_output.h"
 #include "media/mp4_writer.h"
 #include "tests/controls/paint_regions.h"
 #include "tests/media/media_test_util.h"

@@ -1,7 +1,7 @@
 // What the own RTSP reader costs per picture, through a camera on 127.0.0.1
 // that sends each picture in one burst: the calls its socket takes, and when
 // each picture is handed on.
-#include "controls/rtsp_session.h"
+#include "controls/pull/rtsp_session.h"
 #include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"

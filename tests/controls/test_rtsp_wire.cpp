@@ -1,8 +1,8 @@
 // Tests of the stream pull's own RTSP reading without a network: the
 // interleaved byte stream, answers, RTP headers, session descriptions and the
 // depacketizers.
-#include "controls/rtp_depacketize.h"
-#include "controls/rtsp_wire.h"
+#include "controls/pull/rtp_depacketize.h"
+#include "controls/pull/rtsp_wire.h"
 
 #include <gtest/gtest.h>
 

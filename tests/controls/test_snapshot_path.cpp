@@ -1,6 +1,6 @@
 // A player's snapshot target: a file path stays, a folder gets a picture
 // named after the time, never over an earlier one.
-#include "controls/snapshot_path.h"
+#include "controls/player/snapshot_path.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // Tests of the stream player stand-in: real H.264/H.265 streams made by
 // ffmpeg, fed from worker threads, checked on the painted widget.
-#include "controls/stream_player.h"
+#include "controls/player/stream_player.h"
 
 #include "controls/journal.h"
-#include "controls/sound_output.h"
+#include "controls/player/sound_output.h"
 #include "tests/controls/paint_regions.h"
 #include "tests/support/wait_for.h"
 

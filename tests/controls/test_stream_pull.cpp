@@ -1,6 +1,6 @@
 // Tests of the stream pull control stand-in against a real RTSP camera on
 // 127.0.0.1 (tests/peers/rtsp_camera.py) and against silent peers.
-#include "controls/stream_pull.h"
+#include "controls/pull/stream_pull.h"
 
 #include "controls/journal.h"
 #include "tests/controls/stream_pull_test_util.h"

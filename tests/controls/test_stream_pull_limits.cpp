@@ -2,8 +2,8 @@
 // 127.0.0.1: what a peer announces or sends must not decide how much memory a
 // connection takes, and the pull must fail or go on cleanly.
 #include "controls/media_limits.h"
-#include "controls/stream_pull.h"
-#include "controls/stream_shaper.h"
+#include "controls/pull/stream_pull.h"
+#include "controls/pull/stream_shaper.h"
 #include "platform/logsink.h"
 #include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"

@@ -1,6 +1,6 @@
 // Tests of the stream pull's connection attempts: streams that keep failing
 // wait without a thread each and back off, and one that comes back is taken.
-#include "controls/stream_pull.h"
+#include "controls/pull/stream_pull.h"
 
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/stream_pull_test_util.h"

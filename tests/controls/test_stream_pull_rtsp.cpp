@@ -2,7 +2,7 @@
 // and a fake peer on 127.0.0.1: it hands on what the libavformat path hands
 // on from the same camera, logs in with Basic and Digest, and a stop ends a
 // blocked read at once with a TEARDOWN.
-#include "controls/stream_pull.h"
+#include "controls/pull/stream_pull.h"
 
 #include "platform/logsink.h"
 #include "tests/controls/fake_rtsp_peer.h"

@@ -1,6 +1,6 @@
 // Tests of the stream pull's packet shaping without a network: access units
 // collected by time stamp and bounded in size, parameter sets, ADTS headers.
-#include "controls/stream_shaper.h"
+#include "controls/pull/stream_shaper.h"
 
 #include <gtest/gtest.h>
 

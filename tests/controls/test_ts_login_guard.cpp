@@ -1,5 +1,5 @@
 // The login guard's rules on a clock of the test's own.
-#include "controls/ts_login_guard.h"
+#include "controls/relaylib/ts_login_guard.h"
 
 #include <gtest/gtest.h>
 

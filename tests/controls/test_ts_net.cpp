@@ -1,7 +1,7 @@
 // The relay transport over 127.0.0.1: two transports (a server and a client)
 // in one process, both delivering to one message window, and raw sockets for
 // hostile peers and silent servers.
-#include "controls/ts_net_transport.h"
+#include "controls/relaylib/ts_net_transport.h"
 
 #include "platform/message.h"
 #include "platform/wnd.h"

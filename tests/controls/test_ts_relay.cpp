@@ -1,7 +1,7 @@
 // The relay library stand-in: its journal, what it answers without peers,
 // the ownership of the records it hands to the message window, and its
 // callbacks on its own thread.
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 
 #include "controls/journal.h"
 #include "platform/message.h"

@@ -1,7 +1,7 @@
 // YUV rows to BGRA against the BT.601 formula and against swscale's
 // conversion, which pictures were converted with before: every pixel, both
 // ranges, every tail length.
-#include "controls/yuv_rgb.h"
+#include "controls/picture/yuv_rgb.h"
 
 #include <gtest/gtest.h>
 

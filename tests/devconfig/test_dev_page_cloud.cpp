@@ -2,7 +2,7 @@
 // the fake ONVIF camera, both on 127.0.0.1.
 #include "devcfg_host.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 #include "tests/peers/fake_cloud_server.h"
 #include "tests/peers/fake_onvif_camera.h"
 

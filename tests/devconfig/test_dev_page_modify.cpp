@@ -2,7 +2,7 @@
 // at the same place (plans included) and the panes reopened afterwards.
 #include "devcfg_host.h"
 
-#include "controls/onvif.h"
+#include "controls/onvif/onvif.h"
 
 namespace {
 

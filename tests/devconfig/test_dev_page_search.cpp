@@ -3,8 +3,8 @@
 // and the camera network tools.
 #include "devcfg_host.h"
 
-#include "controls/onvif.h"
-#include "controls/onvif_discovery.h"
+#include "controls/onvif/onvif.h"
+#include "controls/onvif/onvif_discovery.h"
 #include "devconfig/search_prompts.h"
 #include "devices/search_dialogs.h"
 #include "tests/peers/fake_onvif_camera.h"

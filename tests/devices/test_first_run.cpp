@@ -3,7 +3,7 @@
 // removal of a device's records by id.
 #include "supervision_util.h"
 
-#include "controls/device_sim.h"
+#include "controls/device/sim/device_sim.h"
 #include "core/config_store.h"
 #include "core/probes.h"
 #include "devices/first_run.h"

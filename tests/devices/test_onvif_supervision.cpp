@@ -3,7 +3,7 @@
 #include "devices/device_services.h"
 #include "devices/onvif_supervision.h"
 #include "controls/alarm_info.h"
-#include "controls/onvif_events.h"
+#include "controls/onvif/onvif_events.h"
 #include "media/sink_targets.h"
 #include "platform/wnd.h"
 #include "tests/core/config_globals.h"

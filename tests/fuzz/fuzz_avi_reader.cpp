@@ -1,7 +1,7 @@
 // Fuzz target: the AVI record file reader on a whole file (input starting
 // with "RIFF"), or on chunks and an index behind a well-formed header whose
 // form, codec, frame rate and movi size the first ten bytes choose.
-#include "controls/avi_file.h"
+#include "controls/avi/avi_file.h"
 #include "media/avi_reader.h"
 
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
 // Fuzzes the device simulator's file loader ("DeviceSim.xml") through a real
 // file: no crash, and a file it refuses always comes with a reason.
-#include "controls/device_sim.h"
+#include "controls/device/sim/device_sim.h"
 #include "platform/logsink.h"
 
 #include <stdlib.h>

@@ -1,8 +1,8 @@
 // Fuzzes the reading of a device check's answer against the whole RTSP
 // answer reader: where the short reader settles (a whole answer and its
 // status, or one still coming), the whole reader must say the same.
-#include "controls/link_answer.h"
-#include "controls/onvif_http.h"
+#include "controls/device/link_answer.h"
+#include "controls/onvif/onvif_http.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Fuzzes the map and placement file loaders: no crash; every text read stays
 // within its field; what is read saves to whole records and reads back the
 // same; after loop breaking every parent chain ends.
-#include "alarms/map_files.h"
+#include "alarms/map/map_files.h"
 
 #include <cstddef>
 #include <cstdint>

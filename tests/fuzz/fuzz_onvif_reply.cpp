@@ -1,9 +1,9 @@
 // Fuzzes what the ONVIF client makes of a camera's reply: the HTTP framing
 // (whole and cut short), the digest challenge, and every SOAP reply parser
 // on the body, as well as the event mapping of whatever events it finds.
-#include "controls/onvif_events.h"
-#include "controls/onvif_http.h"
-#include "controls/onvif_soap.h"
+#include "controls/onvif/onvif_events.h"
+#include "controls/onvif/onvif_http.h"
+#include "controls/onvif/onvif_soap.h"
 
 #include <cstddef>
 #include <cstdint>

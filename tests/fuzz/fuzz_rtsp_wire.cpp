@@ -5,8 +5,8 @@
 // and, their bodies, as session descriptions; channel 0 is RTP for the
 // depacketizer, channel 1 RTCP. Every chunk must lie inside the bytes it was
 // given, and every video unit handed on must stay within the limit.
-#include "controls/rtp_depacketize.h"
-#include "controls/rtsp_wire.h"
+#include "controls/pull/rtp_depacketize.h"
+#include "controls/pull/rtsp_wire.h"
 
 #include <cstdint>
 #include <cstdlib>

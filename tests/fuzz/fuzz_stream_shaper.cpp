@@ -11,7 +11,7 @@
 // Every unit handed on must stay within the limit (with its start codes and
 // the remembered parameter sets in front), and every ADTS frame must say its
 // own length.
-#include "controls/stream_shaper.h"
+#include "controls/pull/stream_shaper.h"
 #include "platform/byte_order.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // in pieces whose sizes the input chooses. Every frame it hands out must pass
 // its own payload check again and be at most the frame limit; once it calls
 // the stream bad it stays bad.
-#include "controls/ts_net.h"
+#include "controls/relaylib/ts_net.h"
 
 #include <cstdint>
 #include <cstdlib>

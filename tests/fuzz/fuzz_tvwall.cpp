@@ -3,7 +3,7 @@
 // loaded size and any page size stay inside the page.
 #include "core/config_store.h"
 #include "fuzz_config_dir.h"
-#include "liveview/tvwall_model.h"
+#include "liveview/tvwall/tvwall_model.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // sound without a render, and PTZ command texts.
 #include "liveview/video_wnd.h"
 
-#include "controls/onvif_client.h"
+#include "controls/onvif/onvif_client.h"
 #include "tests/liveview/liveview_test_util.h"
 #include "res/strings.h"
 #include "tests/peers/fake_onvif_camera.h"

@@ -3,9 +3,9 @@
 #include "core/config_store.h"
 #include "core/log.h"
 #include "liveview/patrol_tours.h"
-#include "liveview/tvwall_dlg.h"
+#include "liveview/tvwall/tvwall_dlg.h"
 #include "devices/device_list_dlg.h"
-#include "liveview/tvwall_manager.h"
+#include "liveview/tvwall/tvwall_manager.h"
 #include "liveview/video_toolbar_dlg.h"
 #include "tests/liveview/liveview_test_util.h"
 

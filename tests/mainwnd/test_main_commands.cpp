@@ -4,8 +4,8 @@
 // PTZ button's refusals, maximise while a page sits on a monitor, minimise
 // and dragging the restored window.
 #include "controls/journal.h"
-#include "controls/onvif.h"
-#include "controls/onvif_client.h"
+#include "controls/onvif/onvif.h"
+#include "controls/onvif/onvif_client.h"
 #include "controls/shell_execute.h"
 #include "core/app_init.h"
 #include "core/config_store.h"

@@ -3,8 +3,8 @@
 // chain, the private messages with heap payloads, and the close that stops
 // and joins every worker before the pages go.
 #include "controls/alarm_info.h"
-#include "controls/onvif.h"
-#include "controls/ts_relay.h"
+#include "controls/onvif/onvif.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/app_init.h"
 #include "core/log.h"
 #include "core/userinfo.h"

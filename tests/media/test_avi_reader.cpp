@@ -3,7 +3,7 @@
 // record control's files read back as the record search reads them.
 #include "media/avi_reader.h"
 
-#include "controls/avi_record.h"
+#include "controls/avi/avi_record.h"
 #include "tests/controls/avi_test_util.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // happens on bad ranges and failures.
 #include "media/clip_cut_dlg.h"
 
-#include "controls/avi_file.h"
+#include "controls/avi/avi_file.h"
 #include "core/helpers.h"
 #include "media/avi_reader.h"
 #include "platform/clock.h"

@@ -4,7 +4,7 @@
 // frame must be there, and the pictures must be shown in the order the
 // encoder made them, each at a time of its own.
 #include "controls/media_params.h"
-#include "controls/stream_shaper.h"
+#include "controls/pull/stream_shaper.h"
 #include "media/mp4_writer.h"
 #include "tests/media/media_test_util.h"
 

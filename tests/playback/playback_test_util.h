@@ -3,7 +3,7 @@
 // program-wide lists put back afterwards.
 #pragma once
 
-#include "controls/avi_file.h"
+#include "controls/avi/avi_file.h"
 #include "controls/journal.h"
 #include "core/devinfo.h"
 #include "core/recinfo.h"

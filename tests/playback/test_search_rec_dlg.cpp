@@ -5,7 +5,7 @@
 
 #include "controls/control_registry.h"
 #include "controls/journal.h"
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/userinfo.h"
 #include "media/aux_ptz_events.h"
 #include "media/control_wrappers.h"

@@ -2,8 +2,8 @@
 // layout, press and release through the mouse, the four back ends (ONVIF on
 // the fake camera, the protocol library modules, texts, relay codes), the
 // auto toggle, StopPTZ, the call row, the preset answer and the pages' rules.
-#include "controls/onvif.h"
-#include "controls/ts_relay.h"
+#include "controls/onvif/onvif.h"
+#include "controls/relaylib/ts_relay.h"
 #include "media/sink_targets.h"
 #include "platform/fixed_field.h"
 #include "ptz/ptz_dlg.h"

@@ -1,7 +1,7 @@
 // The command-text catalogue byte for byte, and the preset answer parse, the
 // typed-text checks and the overlap rule on tables of cases. Tabs are
 // written as \t so a wrong run shows in the failure output.
-#include "controls/device_onvif.h"
+#include "controls/device/device_onvif.h"
 #include "platform/fixed_field.h"
 #include "ptz/ptz_presets.h"
 #include "ptz/ptz_texts.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "controls/journal.h"
-#include "controls/ts_relay.h"
+#include "controls/relaylib/ts_relay.h"
 #include "core/config_store.h"
 #include "core/devinfo.h"
 #include "core/recinfo.h"

@@ -18,7 +18,7 @@
 #include "settings/setting_save_path.h"
 #include "settings/sys_setting_dlg.h"
 #include "settings/sys_setting_host.h"
-#include "controls/device_sim.h"
+#include "controls/device/sim/device_sim.h"
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"

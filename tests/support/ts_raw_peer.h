@@ -3,7 +3,7 @@
 // relay_peer tool share them.
 #pragma once
 
-#include "controls/ts_net_transport.h"
+#include "controls/relaylib/ts_net_transport.h"
 #include "platform/fixed_field.h"
 
 #include <arpa/inet.h>

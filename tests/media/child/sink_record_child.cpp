@@ -4,7 +4,7 @@
 // after each one, until it is killed.
 #include "controls/control_registry.h"
 #include "controls/media_params.h"
-#include "controls/stream_pull.h"
+#include "controls/pull/stream_pull.h"
 #include "core/devinfo.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"

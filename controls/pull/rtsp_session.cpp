@@ -1,0 +1,1007 @@
+// The stream pull's own RTSP-over-TCP session: socket, handshake, the first
+// media's probe and the read loop. The bytes themselves are read by
+// rtsp_wire.h and rtp_depacketize.h.
+#include "controls/pull/rtsp_session.h"
+
+#include "controls/device/device_real.h"
+#include "controls/onvif/onvif_http.h"
+#include "controls/pull/rtp_depacketize.h"
+#include "controls/pull/rtsp_wire.h"
+#include "controls/pull/stream_shaper.h"
+#include "platform/logsink.h"
+#include "platform/netguard.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace qelm::rtsp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadBuffer = 256 * 1024;      // one read takes many packets
+constexpr size_t kMaxMessage = 1 << 20;         // one answer, its description included
+constexpr int kDefaultSessionTimeout = 60;      // seconds, when the SETUP answer gives none
+constexpr int kVideoClock = 90000;
+constexpr size_t kMaxProbeUnits = 250;          // units held back while the first picture is probed
+constexpr size_t kMaxProbeBytes = 16u << 20;    // and their bytes: a second of 4K at a high rate
+constexpr double kProbeSeconds = 1.0;           // as libavformat's analysis of the same stream
+constexpr int kMaxRate = 240;
+constexpr uint32_t kOurSsrc = 0x51454c4d;       // our RTCP reports' sender
+constexpr auto kReportEvery = std::chrono::seconds(5);
+
+enum Wait { kReady = 1, kTimedOut = 0, kStopped = -1, kError = -2 };
+
+std::string PercentDecode(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The URL without "user:password@", and the credentials it carried.
+std::string StripCredentials(const std::string& url, std::string* user, std::string* password)
+{
+    const size_t hostStart = url.find("://") + 3;
+    const size_t slash = url.find('/', hostStart);
+    const size_t at = url.rfind('@', slash == std::string::npos ? url.size() : slash);
+    if (at == std::string::npos || at < hostStart)
+        return url;
+    const std::string info = url.substr(hostStart, at - hostStart);
+    const size_t colon = info.find(':');
+    *user = PercentDecode(info.substr(0, colon));
+    *password = colon == std::string::npos ? std::string() : PercentDecode(info.substr(colon + 1));
+    return url.substr(0, hostStart) + url.substr(at + 1);
+}
+
+bool StatusOk(int status) { return status >= 200 && status < 300; }
+
+// ---- the connection ----
+
+// A read waits in recv itself (one call a batch, where poll then recv took
+// two), the socket's receive time-out bounding it by the next deadline; a
+// stop shuts the socket for reading, which ends that wait.
+class Connection {
+public:
+    Connection(StopSignal& stop, ReadCounters* counters)
+        : m_stop(stop), m_counters(counters ? counters : &m_ownCounters), m_buf(kReadBuffer)
+    {
+    }
+    ~Connection()
+    {
+        if (m_fd >= 0) {
+            m_stop.Watch(-1);
+            ::close(m_fd);
+        }
+    }
+
+    bool Open(const realdev::RtspUrl& u, Clock::time_point deadline, std::string* why);
+    // Every byte, within the deadline.
+    bool Send(const void* p, size_t n, Clock::time_point deadline);
+    // Waits for bytes and reads as many as the buffer takes.
+    Wait Fill(Clock::time_point deadline);
+    const uint8_t* Data() const { return m_buf.data() + m_head; }
+    size_t Size() const { return m_tail - m_head; }
+    void Consume(size_t n) { m_head += n; }
+    int Fd() const { return m_fd; }
+
+private:
+    Wait WaitFor(short events, Clock::time_point deadline);
+    bool BoundRead(std::chrono::milliseconds left);
+
+    StopSignal& m_stop;
+    ReadCounters m_ownCounters;
+    ReadCounters* m_counters;
+    int m_fd = -1;
+    std::chrono::milliseconds m_readTimeout{0};   // the socket's, 0 = none set
+    std::vector<uint8_t> m_buf;
+    size_t m_head = 0, m_tail = 0;
+};
+
+Wait Connection::WaitFor(short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return kTimedOut;
+        pollfd p[2] = {{m_fd, events, 0}, {m_stop.Fd(), POLLIN, 0}};
+        ++m_counters->waits;
+        const int r = ::poll(p, 2, int(std::min<long long>(left, 60000)));
+        if (r < 0 && errno != EINTR)
+            return kError;
+        if (r > 0 && p[1].revents)
+            return kStopped;
+        if (r > 0 && p[0].revents)
+            return kReady;
+    }
+}
+
+bool Connection::Open(const realdev::RtspUrl& u, Clock::time_point deadline, std::string* why)
+{
+    if (!qelm::NetAllowedHost(u.host.c_str(), "stream pull")) {
+        *why = "refused by the network guard";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(u.host.c_str(), std::to_string(u.port).c_str(), &hints, &list) != 0 || !list) {
+        *why = "cannot resolve " + u.host;
+        return false;
+    }
+    m_fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int rc = m_fd < 0 ? -1 : qelm::GuardedConnect(m_fd, list->ai_addr, list->ai_addrlen, "stream pull");
+    int err = errno;
+    freeaddrinfo(list);
+    if (m_fd < 0) {
+        *why = "no socket";
+        return false;
+    }
+    if (rc != 0 && err == EINPROGRESS) {
+        err = WaitFor(POLLOUT, deadline) == kReady ? 0 : ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (err == 0 && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = EIO;
+    } else if (rc == 0) {
+        err = 0;
+    }
+    if (err != 0) {
+        *why = std::string("connect failed: ") + strerror(err);
+        return false;
+    }
+    // Reads block (bounded by the receive time-out); sends stay non-blocking.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *why = "cannot make the socket block";
+        return false;
+    }
+    m_stop.Watch(m_fd);
+    return true;
+}
+
+bool Connection::Send(const void* p, size_t n, Clock::time_point deadline)
+{
+    auto* b = static_cast<const uint8_t*>(p);
+    while (n) {
+        const ssize_t k = ::send(m_fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+            b += k;
+            n -= size_t(k);
+        } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        } else if (WaitFor(POLLOUT, deadline) != kReady) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The socket's receive time-out, set again only when it would let a read
+// outlast the deadline by more than kReadSlack (a stream's deadlines move
+// with every batch: setting it each time would cost a call a batch).
+bool Connection::BoundRead(std::chrono::milliseconds left)
+{
+    constexpr std::chrono::milliseconds kReadSlack{250};
+    if (m_readTimeout.count() > 0 && m_readTimeout <= left + kReadSlack)
+        return true;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return false;
+    m_readTimeout = left;
+    return true;
+}
+
+Wait Connection::Fill(Clock::time_point deadline)
+{
+    if (m_head == m_tail) {
+        m_head = m_tail = 0;
+    } else if (m_buf.size() - m_tail < kReadBuffer / 4) {
+        if (m_head == 0)
+            m_buf.resize(m_buf.size() * 2);   // one chunk larger than the buffer: a large answer
+        else
+            memmove(m_buf.data(), m_buf.data() + m_head, m_tail - m_head);
+        m_tail -= m_head;
+        m_head = 0;
+    }
+    for (;;) {
+        if (m_stop.Raised())
+            return kStopped;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return kTimedOut;
+        if (!BoundRead(left))
+            return kError;
+        ++m_counters->reads;
+        const ssize_t n = ::recv(m_fd, m_buf.data() + m_tail, m_buf.size() - m_tail, 0);
+        if (n > 0) {
+            m_tail += size_t(n);
+            return kReady;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return m_stop.Raised() ? kStopped : kError;
+        // The time-out ended the read: the loop looks at the deadline, and
+        // the next read waits for what is left of it, not again for as long
+        // as a time-out set when the deadline was nearer.
+        if (errno != EINTR)
+            m_readTimeout = std::chrono::milliseconds(0);
+    }
+}
+
+// ---- the first picture: what libavformat's analysis would have found ----
+
+// Decodes the first pictures as libavformat's analysis of the stream would,
+// for the sizes and the reorder depth of the parameter block.
+class VideoProbe {
+public:
+    VideoProbe(Codec codec, const std::vector<uint8_t>& extradata)
+    {
+        const AVCodecID id = codec == Codec::kH264   ? AV_CODEC_ID_H264
+                             : codec == Codec::kH265 ? AV_CODEC_ID_HEVC
+                                                     : AV_CODEC_ID_MPEG4;
+        const AVCodec* dec = avcodec_find_decoder(id);
+        m_ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
+        m_pkt = av_packet_alloc();
+        m_frame = av_frame_alloc();
+        if (!m_ctx || !m_pkt || !m_frame)
+            return;
+        m_ctx->thread_count = 1;
+        if (!extradata.empty()) {
+            m_ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (m_ctx->extradata) {
+                memcpy(m_ctx->extradata, extradata.data(), extradata.size());
+                m_ctx->extradata_size = int(extradata.size());
+            }
+        }
+        m_open = avcodec_open2(m_ctx, dec, nullptr) == 0;
+    }
+    ~VideoProbe()
+    {
+        av_frame_free(&m_frame);
+        av_packet_free(&m_pkt);
+        avcodec_free_context(&m_ctx);
+    }
+    VideoProbe(const VideoProbe&) = delete;
+    VideoProbe& operator=(const VideoProbe&) = delete;
+
+    // True once a picture came out.
+    bool Feed(const uint8_t* d, size_t n)
+    {
+        if (!m_open || m_got || av_new_packet(m_pkt, int(n)) != 0)
+            return m_got;
+        memcpy(m_pkt->data, d, n);
+        if (avcodec_send_packet(m_ctx, m_pkt) == 0)
+            m_got = avcodec_receive_frame(m_ctx, m_frame) == 0;
+        av_packet_unref(m_pkt);
+        return m_got;
+    }
+    bool Got() const { return m_got; }
+    int Width() const { return m_open ? m_ctx->width : 0; }
+    int Height() const { return m_open ? m_ctx->height : 0; }
+    int ReorderDepth() const { return m_open ? m_ctx->has_b_frames : 0; }
+
+private:
+    AVCodecContext* m_ctx = nullptr;
+    AVPacket* m_pkt = nullptr;
+    AVFrame* m_frame = nullptr;
+    bool m_open = false;
+    bool m_got = false;
+};
+
+// Frames per second from the smallest step between distinct time stamps.
+int RateFromStamps(std::vector<int64_t> ts, int clock)
+{
+    std::sort(ts.begin(), ts.end());
+    int64_t step = 0;
+    for (size_t i = 1; i < ts.size(); ++i)
+        if (ts[i] > ts[i - 1] && (step == 0 || ts[i] - ts[i - 1] < step))
+            step = ts[i] - ts[i - 1];
+    if (step <= 0)
+        return 0;
+    const double rate = double(clock) / double(step);
+    return rate >= 1 && rate <= kMaxRate ? int(rate + 0.5) : 0;
+}
+
+// ---- time: RTP time stamps to the pull's ----
+
+// Each track counts from its first unit. The tracks are put on one line once,
+// when the stream connects: by the camera's sender reports when every track
+// has had one by then, else by when each track's first unit came. The line
+// never moves afterwards: a time stamp that jumps when a later report comes
+// (as libavformat's do) breaks the decode times of B-frames and the durations
+// of recorded samples.
+struct TrackClock {
+    int clock = kVideoClock;
+    bool haveBase = false;
+    int64_t base = 0;
+    Clock::time_point arrival;
+    bool haveReport = false;
+    int64_t reportRtp = 0;
+    uint64_t reportNtp = 0;
+    int64_t offset = 0;   // ticks from the line's zero to this track's first unit
+
+    void Seen(int64_t ts)
+    {
+        if (!haveBase) {
+            haveBase = true;
+            base = ts;
+            arrival = Clock::now();
+        }
+    }
+    void Report(uint64_t ntp, uint32_t rtp)
+    {
+        if (!haveBase)
+            return;
+        reportRtp = base + static_cast<int32_t>(rtp - static_cast<uint32_t>(base));
+        reportNtp = ntp;
+        haveReport = true;
+    }
+    // Seconds on the camera's clock of the first unit.
+    double StartNtp() const { return double(reportNtp) / 4294967296.0 - double(reportRtp - base) / clock; }
+    int64_t Ticks(int64_t ts) const { return offset + (ts - base); }
+};
+
+// Returns the arrival time of the line's zero, for a track that starts later.
+Clock::time_point LineUp(TrackClock* tracks[], size_t n)
+{
+    Clock::time_point zero = Clock::now();
+    for (size_t i = 0; i < n; ++i)
+        zero = std::min(zero, tracks[i]->arrival);
+    bool reports = true;
+    for (size_t i = 0; i < n; ++i)
+        reports &= tracks[i]->haveReport;
+    double first = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double start = reports ? tracks[i]->StartNtp()
+                                     : std::chrono::duration<double>(tracks[i]->arrival.time_since_epoch()).count();
+        first = i == 0 ? start : std::min(first, start);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double start = reports ? tracks[i]->StartNtp()
+                                     : std::chrono::duration<double>(tracks[i]->arrival.time_since_epoch()).count();
+        tracks[i]->offset = int64_t((start - first) * tracks[i]->clock + 0.5);
+    }
+    return zero;
+}
+
+} // namespace
+
+// ---- the session ----
+
+class LiveSession : UnitSink {
+public:
+    LiveSession(StreamPullFeed& feed, const PullLimits& limits, StopSignal& stop)
+        : m_feed(feed), m_limits(limits), m_conn(stop, limits.counters)
+    {
+    }
+    PullResult Run(const std::string& url, const std::string& user, const std::string& password);
+
+private:
+    struct Track {
+        SdpMedia media;
+        std::string url;
+        int rtp = -1, rtcp = -1;
+        std::unique_ptr<Depacketizer> depack;
+        TrackClock clock;
+    };
+    struct Held {
+        bool video;
+        std::vector<uint8_t> data;
+        int64_t ts;
+        bool key;
+    };
+
+    PullResult Handshake(const std::string& url);
+    PullResult Describe(const std::string& url, Sdp* sdp, std::string* base);
+    PullResult Setup(Track& t);
+    bool Request(const std::string& method, const std::string& uri, const std::string& extra, Answer* a);
+    std::string Authorization(const std::string& method, const std::string& uri) const;
+    bool Pump(Answer* answer, int cseq);
+    void Frame(uint8_t channel, const uint8_t* d, size_t n);
+    PullResult Stream();
+    void KeepAlive();
+    void SendReports();
+    void Teardown();
+
+    // UnitSink: units of the track being depacketized.
+    void Unit(const uint8_t* data, size_t size, int64_t ts, bool key) override;
+    void Oversized(size_t bytes) override;
+    void Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key);
+    bool ProbeDone() const;
+    void Connect();
+    void FillParams();
+
+    StreamPullFeed& m_feed;
+    PullLimits m_limits;
+    Connection m_conn;
+    realdev::DeviceAccess m_access;
+    onvif::DigestChallenge m_digest;
+    bool m_useDigest = false, m_useBasic = false;
+    unsigned m_cseq = 0;
+    std::string m_session;
+    int m_timeoutSec = kDefaultSessionTimeout;
+    bool m_getParameter = false;
+    Clock::time_point m_deadline;
+
+    Track m_tracks[2];   // video, audio
+    Track* m_current = nullptr;
+
+    // Output, as libavformat's path makes it.
+    bool m_connected = false;
+    std::deque<Held> m_held;
+    size_t m_heldBytes = 0;
+    bool m_heldFull = false;
+    std::string m_why;   // why the set-up failed, for the log
+    bool m_refused = false;   // the camera answered with an error status
+    StreamMediaParam m_params{};
+    std::unique_ptr<AccessUnitAssembler> m_assembler;
+    bool m_joinUnits = false;   // video units of one stamp come apart: Add joins them
+    bool m_haveVideoTs = false;
+    int64_t m_lastVideoTs = 0;
+    AdtsFramer m_adts;
+    std::vector<uint8_t> m_adtsOut;
+    Clock::time_point m_lastMedia;
+    std::unique_ptr<VideoProbe> m_probe;
+    int m_frameRate = 0;
+    int m_width = 0, m_height = 0;
+    std::string m_root;   // the aggregate URL: PLAY, keep-alives, TEARDOWN
+    Clock::time_point m_zero;   // when the time line's zero came
+};
+
+std::string LiveSession::Authorization(const std::string& method, const std::string& uri) const
+{
+    if (m_useDigest) {
+        return "Authorization: " + onvif::DigestAuthorization(m_digest, m_access.user, m_access.password, method, uri,
+                                                             std::to_string(m_cseq * 2654435761u), 1) +
+               "\r\n";
+    }
+    if (m_useBasic)
+        return realdev::RtspAuthorization("Basic", m_access);
+    return {};
+}
+
+bool LiveSession::Request(const std::string& method, const std::string& uri, const std::string& extra, Answer* a)
+{
+    std::string headers = extra + Authorization(method, uri);
+    if (!m_session.empty())
+        headers += "Session: " + m_session + "\r\n";
+    const unsigned cseq = ++m_cseq;
+    const std::string text = realdev::RtspRequest(method, uri, cseq, headers);
+    const auto deadline = std::min(m_deadline, Clock::now() + m_limits.io);
+    if (!m_conn.Send(text.data(), text.size(), deadline))
+        return false;
+    if (!a)
+        return true;
+    for (;;) {
+        if (Pump(a, int(cseq)))
+            return true;
+        if (m_conn.Fill(deadline) != kReady)
+            return false;
+    }
+}
+
+// Takes whole chunks from the buffer; true once the answer of cseq came
+// (what follows it stays in the buffer). cseq -1: media only.
+bool LiveSession::Pump(Answer* answer, int cseq)
+{
+    for (;;) {
+        const Chunk c = NextChunk(m_conn.Data(), m_conn.Size(), kMaxMessage);
+        if (c.kind == ChunkKind::kNeedMore)
+            return false;
+        if (c.kind == ChunkKind::kTooLarge) {
+            m_conn.Consume(m_conn.Size());   // nothing further can be read in step
+            if (!answer)
+                return false;
+            answer->status = -1;
+            return true;
+        }
+        m_conn.Consume(c.size);   // the chunk's bytes stay valid until the next Fill
+        if (c.kind == ChunkKind::kFrame) {
+            Frame(c.channel, c.data, c.dataSize);
+        } else if (c.kind == ChunkKind::kMessage && answer && cseq >= 0) {
+            Answer a;
+            if (!ParseAnswer(std::string_view(reinterpret_cast<const char*>(c.data), c.dataSize), &a))
+                a.status = -1;
+            if (a.status == -1 || a.cseq == cseq || a.cseq < 0) {
+                *answer = std::move(a);
+                return true;
+            }
+        }
+    }
+}
+
+PullResult LiveSession::Describe(const std::string& url, Sdp* sdp, std::string* base)
+{
+    Answer a;
+    const std::string accept = "Accept: application/sdp\r\n";
+    if (!Request("DESCRIBE", url, accept, &a))
+        return PullResult::kFailed;
+    if (a.status == 401 && !m_useDigest && !m_useBasic) {
+        for (const std::string& ch : a.challenges)
+            if (strncasecmp(ch.c_str(), "Digest", 6) == 0 && onvif::ParseDigestChallenge(ch, &m_digest))
+                m_useDigest = true;
+        m_useBasic = !m_useDigest && std::any_of(a.challenges.begin(), a.challenges.end(), [](const std::string& ch) {
+            return strncasecmp(ch.c_str(), "Basic", 5) == 0;
+        });
+        if (!m_useDigest && !m_useBasic)
+            return a.challenges.empty() ? PullResult::kFailed : PullResult::kFallback;
+        if (!Request("DESCRIBE", url, accept, &a))
+            return PullResult::kFailed;
+    }
+    if (a.status < 0)
+        return PullResult::kFallback;
+    if (!StatusOk(a.status)) {
+        m_why = "DESCRIBE answered " + std::to_string(a.status);
+        m_refused = true;
+        return PullResult::kFailed;
+    }
+    *base = a.contentBase.empty() ? url : a.contentBase;
+    return ParseSdp(a.body, sdp, size_t(m_limits.maxMedia)) ? PullResult::kConnected : PullResult::kFallback;
+}
+
+PullResult LiveSession::Setup(Track& t)
+{
+    const int channel = &t == &m_tracks[0] ? 0 : 2;
+    Answer a;
+    const std::string transport =
+        "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1) + "\r\n";
+    if (!Request("SETUP", t.url, transport, &a))
+        return PullResult::kFailed;
+    if (a.status == 461 || a.status < 0)
+        return PullResult::kFallback;   // no RTP over RTSP here
+    if (!StatusOk(a.status)) {
+        m_why = "SETUP answered " + std::to_string(a.status);
+        m_refused = true;
+        return PullResult::kFailed;
+    }
+    if (!InterleavedChannels(a.transport, &t.rtp, &t.rtcp) || a.session.empty())
+        return PullResult::kFallback;
+    m_session = a.session;
+    if (a.timeoutSec > 0)
+        m_timeoutSec = a.timeoutSec;
+    t.depack = std::make_unique<Depacketizer>(t.media);
+    t.clock.clock = t.media.clockRate;
+    return PullResult::kConnected;
+}
+
+PullResult LiveSession::Handshake(const std::string& url)
+{
+    Answer a;
+    if (!Request("OPTIONS", url, {}, &a))
+        return PullResult::kFailed;
+    if (a.status < 0)
+        return PullResult::kFallback;
+    m_getParameter = a.publicMethods.find("GET_PARAMETER") != std::string::npos;
+    Sdp sdp;
+    std::string base;
+    PullResult r = Describe(url, &sdp, &base);
+    if (r != PullResult::kConnected)
+        return r;
+    int vi = -1, ai = -1;
+    if (!ChooseMedia(sdp, &vi, &ai))
+        return PullResult::kFallback;
+    m_root = ControlUrl(base, sdp.control);
+    const std::string& root = m_root;
+    int used = 0;
+    for (int i : {vi, ai}) {
+        if (i < 0)
+            continue;
+        Track& t = m_tracks[i == vi ? 0 : 1];
+        t.media = sdp.media[size_t(i)];
+        t.url = ControlUrl(root, t.media.control);
+        if ((r = Setup(t)) != PullResult::kConnected)
+            return r;
+        ++used;
+    }
+    if (!Request("PLAY", root, "Range: npt=0.000-\r\n", &a))
+        return PullResult::kFailed;
+    return a.status < 0 ? PullResult::kFallback : StatusOk(a.status) ? PullResult::kConnected : PullResult::kFailed;
+}
+
+void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
+{
+    for (Track& t : m_tracks) {
+        if (!t.depack)
+            continue;
+        if (channel == t.rtp) {
+            RtpPacket p;
+            if (ParseRtp(d, n, &p) && p.payloadType == t.media.payloadType) {
+                m_current = &t;
+                m_lastMedia = Clock::now();
+                t.depack->Packet(p, *this);
+            }
+            return;
+        }
+        if (channel == t.rtcp) {
+            uint64_t ntp = 0;
+            uint32_t rtp = 0;
+            if (ParseSenderReport(d, n, &ntp, &rtp))
+                t.clock.Report(ntp, rtp);
+            return;
+        }
+    }
+}
+
+void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
+{
+    const bool video = m_current == &m_tracks[0];
+    TrackClock& clock = m_current->clock;
+    if (video) {
+        // The marker ends a picture: one that comes in several units of a
+        // stamp (a camera that marks every slice) is joined by stamp instead.
+        if (m_haveVideoTs && ts == m_lastVideoTs && !m_joinUnits) {
+            m_joinUnits = true;
+            qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d marks parts of pictures: joined by time stamp",
+                              m_feed.StreamId());
+        }
+        m_haveVideoTs = true;
+        m_lastVideoTs = ts;
+    }
+    if (!clock.haveBase && m_connected) {
+        clock.Seen(ts);   // a track that starts after the others
+        clock.offset = int64_t(std::chrono::duration<double>(clock.arrival - m_zero).count() * clock.clock);
+    }
+    clock.Seen(ts);
+    if (m_connected) {
+        Deliver(video, data, size, m_current->clock.Ticks(ts), key);
+        return;
+    }
+    if (m_held.size() < kMaxProbeUnits && m_heldBytes + size <= kMaxProbeBytes) {
+        m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key});
+        m_heldBytes += size;
+    } else {
+        m_heldFull = true;
+    }
+    if (video && m_probe)
+        m_probe->Feed(data, size);
+}
+
+void LiveSession::Oversized(size_t bytes)
+{
+    qelm::PlatformLog(kLogError, "StreamPullControl: stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
+}
+
+void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key)
+{
+    struct VideoOut : AccessUnitAssembler::Output {
+        LiveSession& s;
+        explicit VideoOut(LiveSession& s_) : s(s_) {}
+        void Unit(const uint8_t* d, size_t n, const MediaFrameHeader& hdr, bool setsChanged) override
+        {
+            if (setsChanged) {
+                s.FillParams();
+                s.m_feed.Params(s.m_params);
+            }
+            s.m_feed.PushVideo(d, n, hdr);
+        }
+        void Oversized(size_t bytes) override { s.Oversized(bytes); }
+    };
+    if (video) {
+        VideoOut out(*this);
+        if (m_joinUnits)
+            m_assembler->Add(data, size, ticks, key, out);
+        else
+            m_assembler->AddWhole(data, size, ticks, key, out);
+        return;
+    }
+    MediaFrameHeader h{};
+    h.keyFrame = 1;   // audio frames stand alone
+    h.timeStamp = double(ticks) * 1000.0 / m_tracks[1].clock.clock;
+    if (m_adts.Enabled()) {
+        if (m_adts.Frame(data, size, m_adtsOut))
+            m_feed.PushAudio(m_adtsOut.data(), m_adtsOut.size(), h);
+    } else {
+        m_feed.PushAudio(data, size, h);
+    }
+}
+
+bool LiveSession::ProbeDone() const
+{
+    if (!m_tracks[0].depack || m_heldFull)
+        return true;
+    std::vector<int64_t> stamps;
+    for (const Held& h : m_held)
+        if (h.video)
+            stamps.push_back(h.ts);
+    if (stamps.empty())
+        return false;
+    const auto [lo, hi] = std::minmax_element(stamps.begin(), stamps.end());
+    const bool second = double(*hi - *lo) >= kProbeSeconds * m_tracks[0].clock.clock;
+    const bool rate = m_tracks[0].media.frameRate > 0 || RateFromStamps(stamps, m_tracks[0].clock.clock) > 0;
+    // A picture and its rate, or libavformat's second of media with its size.
+    return (m_probe->Got() && rate) || (second && m_probe->Width() > 0);
+}
+
+void LiveSession::FillParams()
+{
+    const Track& v = m_tracks[0];
+    if (!v.depack)
+        return;
+    VideoParam& p = m_params.video;
+    m_params.hasVideo = 1;
+    static const char* const kNames[] = {"", "H264", "H265", "MPEG4"};
+    snprintf(p.codecName, sizeof p.codecName, "%s", kNames[int(v.media.codec)]);
+    p.width = m_width;
+    p.height = m_height;
+    p.frameRate = m_frameRate;
+    p.bitRate = 0;   // libavformat gives RTP video none
+    memset(p.config, 0, sizeof p.config);
+    if (v.media.codec == Codec::kMpeg4) {
+        const size_t n = v.media.config.size();
+        p.configLength = 0;
+        if (n <= sizeof p.config) {
+            if (n)
+                memcpy(p.config, v.media.config.data(), n);
+            p.configLength = static_cast<int16_t>(n);
+        }
+    } else {
+        p.configLength = static_cast<int16_t>(m_assembler->Shaper().Config(p.config, sizeof p.config));
+    }
+}
+
+// The parameter sets of the first key unit held, for a description without
+// them (libavformat takes them from the stream into the extradata too).
+static std::vector<uint8_t> InBandSets(bool hevc, const std::vector<std::vector<uint8_t>>& units)
+{
+    static const uint8_t kStart[] = {0, 0, 0, 1};
+    std::vector<uint8_t> sets;
+    for (const auto& u : units) {
+        for (auto [p, n] : SplitAnnexB(u.data(), u.size())) {
+            const int t = hevc ? (p[0] >> 1) & 0x3f : p[0] & 0x1f;
+            if (hevc ? (t >= 32 && t <= 34) : (t == 7 || t == 8)) {
+                sets.insert(sets.end(), kStart, kStart + sizeof kStart);
+                sets.insert(sets.end(), p, p + n);
+            }
+        }
+        if (!sets.empty())
+            break;
+    }
+    return sets;
+}
+
+void LiveSession::Connect()
+{
+    m_connected = true;
+    memcpy(m_params.marker, kStreamMediaMarker, sizeof kStreamMediaMarker);
+    const Track& v = m_tracks[0];
+    if (v.depack) {
+        const Codec c = v.media.codec;
+        m_assembler = std::make_unique<AccessUnitAssembler>(
+            c == Codec::kH264 ? PullVideoCodec::kH264 : c == Codec::kH265 ? PullVideoCodec::kH265 : PullVideoCodec::kOther,
+            1, v.clock.clock);
+        std::vector<uint8_t> sets = v.media.config;
+        if (sets.empty() && c != Codec::kMpeg4) {
+            std::vector<std::vector<uint8_t>> units;
+            for (const Held& h : m_held)
+                if (h.video)
+                    units.push_back(h.data);
+            sets = InBandSets(c == Codec::kH265, units);
+        }
+        if (!sets.empty() && c != Codec::kMpeg4)
+            m_assembler->Shaper().SetExtradata(sets.data(), sets.size());
+        std::vector<int64_t> stamps;
+        for (const Held& h : m_held)
+            if (h.video)
+                stamps.push_back(h.ts);
+        m_frameRate = v.media.frameRate ? v.media.frameRate : RateFromStamps(stamps, v.clock.clock);
+        m_width = m_probe->Width();
+        m_height = m_probe->Height();
+        FillParams();
+        m_assembler->SetReorderDepth(m_probe->ReorderDepth(), 1000.0 / (m_frameRate > 0 ? m_frameRate : 25));
+    }
+    const Track& a = m_tracks[1];
+    if (a.depack) {
+        AudioParam& p = m_params.audio;
+        m_params.hasAudio = 1;
+        const bool aac = a.media.codec == Codec::kAac;
+        snprintf(p.codecName, sizeof p.codecName, "%s", aac ? "AAC" : "G711");
+        p.sampleRate = a.media.clockRate;
+        p.bitsPerSample = 16;
+        p.channels = a.media.channels;
+        if (aac)
+            m_adts.Configure(a.media.config[0] >> 3, p.sampleRate, p.channels);
+    }
+    qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
+                      m_params.video.codecName, m_params.hasAudio ? " " : "", m_params.audio.codecName);
+    m_feed.Status(StreamPullControl::kStatusConnected, "connected");
+    m_feed.Params(m_params);
+    m_probe.reset();
+    TrackClock* clocks[2];
+    size_t n = 0;
+    for (Track& t : m_tracks)
+        if (t.depack && t.clock.haveBase)
+            clocks[n++] = &t.clock;
+    m_zero = LineUp(clocks, n);
+    while (!m_held.empty() && !m_feed.Stopped()) {
+        Held h = std::move(m_held.front());
+        m_held.pop_front();
+        Deliver(h.video, h.data.data(), h.data.size(), m_tracks[h.video ? 0 : 1].clock.Ticks(h.ts), h.key);
+    }
+}
+
+// Cameras watch their clients' RTCP as well as their requests: a receiver
+// report every few seconds, as other clients send them, keeps the session's
+// source alive at the camera.
+void LiveSession::SendReports()
+{
+    const auto deadline = Clock::now() + m_limits.io;
+    const std::vector<uint8_t> rr = ReceiverReport(kOurSsrc);
+    for (const Track& t : m_tracks) {
+        if (!t.depack)
+            continue;
+        std::vector<uint8_t> frame = {'$', static_cast<uint8_t>(t.rtcp), static_cast<uint8_t>(rr.size() >> 8),
+                                      static_cast<uint8_t>(rr.size())};
+        frame.insert(frame.end(), rr.begin(), rr.end());
+        m_conn.Send(frame.data(), frame.size(), deadline);
+    }
+}
+
+void LiveSession::KeepAlive()
+{
+    // Its answer comes between the frames and is skipped there.
+    m_deadline = Clock::now() + m_limits.io;
+    Request(m_getParameter ? "GET_PARAMETER" : "OPTIONS", m_root, {}, nullptr);
+}
+
+void LiveSession::Teardown()
+{
+    m_deadline = Clock::now() + std::chrono::milliseconds(200);
+    Request("TEARDOWN", m_root, {}, nullptr);
+}
+
+PullResult LiveSession::Stream()
+{
+    const auto keepAliveEvery = std::chrono::seconds(std::max(1, m_timeoutSec / 2));
+    auto nextKeepAlive = Clock::now() + keepAliveEvery;
+    auto nextReport = Clock::now() + kReportEvery;
+    const auto probeDeadline = Clock::now() + m_limits.setup;
+    m_lastMedia = Clock::now();
+    if (m_tracks[0].depack)
+        m_probe = std::make_unique<VideoProbe>(m_tracks[0].media.codec, m_tracks[0].media.config);
+    for (;;) {
+        Pump(nullptr, -1);
+        if (!m_connected && (ProbeDone() || Clock::now() > probeDeadline)) {
+            if (m_held.empty())
+                return PullResult::kFailed;   // the whole set-up time without media
+            Connect();
+        }
+        if (m_feed.Stopped())
+            return m_connected ? PullResult::kConnected : PullResult::kFailed;
+        const auto now = Clock::now();
+        if (now >= nextKeepAlive) {
+            KeepAlive();
+            nextKeepAlive = now + keepAliveEvery;
+        }
+        if (now >= nextReport) {
+            SendReports();
+            nextReport = now + kReportEvery;
+        }
+        auto deadline = std::min({m_lastMedia + m_limits.io, nextKeepAlive, nextReport});
+        if (!m_connected)
+            deadline = std::min(deadline, probeDeadline);
+        const Wait w = m_conn.Fill(deadline);
+        const bool quiet = w == kTimedOut && Clock::now() >= m_lastMedia + m_limits.io;
+        if (w == kStopped || w == kError || quiet)
+            return m_connected ? PullResult::kConnected : PullResult::kFailed;
+    }
+}
+
+PullResult LiveSession::Run(const std::string& rawUrl, const std::string& user, const std::string& password)
+{
+    std::string urlUser, urlPassword;
+    const std::string url = StripCredentials(rawUrl, &urlUser, &urlPassword);
+    m_access.url = url;
+    m_access.user = user.empty() ? urlUser : user;
+    m_access.password = user.empty() ? urlPassword : password;
+    realdev::RtspUrl u;
+    if (!realdev::ParseRtspUrl(url, &u))
+        return PullResult::kFallback;
+    m_deadline = Clock::now() + m_limits.setup;
+    PullResult r = PullResult::kFailed;
+    if (m_conn.Open(u, std::min(m_deadline, Clock::now() + m_limits.io), &m_why))
+        r = Handshake(url);
+    if (r == PullResult::kFailed && !m_feed.Stopped())
+        m_feed.OpenFailed(m_why.empty() ? "no answer" : m_why, m_refused);
+    if (r == PullResult::kConnected)
+        r = Stream();
+    if (!m_session.empty())
+        Teardown();
+    return r;
+}
+
+StopSignal::~StopSignal()
+{
+    Disarm();
+}
+
+void StopSignal::Raise()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_raised = true;
+    if (m_socket >= 0)
+        ::shutdown(m_socket, SHUT_RD);   // a blocked read returns at once; the TEARDOWN still goes out
+    const uint64_t one = 1;
+    if (m_fd >= 0 && ::write(m_fd, &one, sizeof one) < 0) {
+        // already raised to the counter's top: still readable
+    }
+}
+
+void StopSignal::Watch(int socket)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_socket = socket;
+    if (m_raised && m_socket >= 0)
+        ::shutdown(m_socket, SHUT_RD);
+}
+
+bool StopSignal::Raised()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_raised;
+}
+
+bool StopSignal::Arm()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd < 0)
+        m_fd = ::eventfd(m_raised ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_fd >= 0;
+}
+
+void StopSignal::Disarm()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
+                    const std::string& password, const PullLimits& limits, StopSignal& stop)
+{
+    if (!stop.Arm())
+        return PullResult::kFallback;   // no descriptor: libavformat, whose stop needs none, reads it
+    PullResult r;
+    {
+        LiveSession session(feed, limits, stop);
+        r = session.Run(url, user, password);
+    }
+    stop.Disarm();
+    return r;
+}
+
+bool OwnReaderEnabled()
+{
+    const char* v = getenv("QELM2_RTSP_READER");
+    return !v || strcmp(v, "ffmpeg") != 0;
+}
+
+} // namespace qelm::rtsp

@@ -1,0 +1,79 @@
+// The stream pull's own RTSP client for RTP over the RTSP connection: one
+// session (OPTIONS, DESCRIBE answering Basic or Digest, SETUP per used track,
+// PLAY, keep-alives, TEARDOWN) that reads its socket in large batches, many
+// packets per read, where libavformat reads each packet's 4-byte header and
+// its payload apart. It feeds the pull exactly as the libavformat path does
+// (statuses, parameter block, shaped units, time stamps in ms). What it does
+// not read itself (codecs, packetization modes, transports, answers it does
+// not understand) it hands back untouched: the caller then uses libavformat.
+#pragma once
+
+#include "controls/pull/stream_pull.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace qelm::rtsp {
+
+// What a session's socket cost: its read and wait calls (tests count them).
+struct ReadCounters {
+    uint64_t reads = 0;   // recv
+    uint64_t waits = 0;   // poll
+};
+
+struct PullLimits {
+    std::chrono::milliseconds setup{20000};   // the whole set-up, and again the first media
+    std::chrono::milliseconds io{5000};       // one answer; no media for this long = lost
+    int maxMedia = StreamPullControl::kMaxMediaStreams;   // sections read from a description
+    ReadCounters* counters = nullptr;         // counted into when given (the session's thread)
+};
+
+enum class PullResult {
+    kFallback,   // not for this reader: nothing was reported, use libavformat
+    kFailed,     // never got as far as "connected"
+    kConnected,  // was connected; the stream ended, was lost or stopped
+};
+
+// An eventfd that a stop writes to, so that a wait for the camera ends at
+// once, and the session's socket, which a stop shuts for reading, so that a
+// read blocked on it ends at once too. It exists only while a session runs
+// (a site of thousands of streams that never run one, or wait to retry,
+// keeps no descriptor for them); a stop raised before the session armed it
+// is kept and armed raised.
+class StopSignal {
+public:
+    StopSignal() = default;
+    ~StopSignal();
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+    void Raise();   // any thread
+    // The session's thread: Arm before its first wait (false: no descriptor
+    // to be had), Fd while armed, Disarm when it ends.
+    bool Arm();
+    void Disarm();
+    int Fd() const { return m_fd; }
+    // The socket a read may block on, from connection to close (-1).
+    void Watch(int socket);
+    bool Raised();
+
+private:
+    std::mutex m_lock;
+    int m_fd = -1;
+    int m_socket = -1;
+    bool m_raised = false;
+};
+
+// One connection to url (rtsp://, credentials in it or given apart) until it
+// ends or feed.Stopped(). Reports "connected" and the parameters through the
+// feed; a failure is the caller's to report.
+PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
+                    const std::string& password, const PullLimits& limits, StopSignal& stop);
+
+// True unless QELM2_RTSP_READER=ffmpeg asks libavformat to read the streams
+// added from now on (to compare the two readers, or to get round a camera
+// this session does not get on with).
+bool OwnReaderEnabled();
+
+} // namespace qelm::rtsp

@@ -1,0 +1,922 @@
+// Stand-in of the closed stream pull control: our own RTSP session
+// (rtsp_session.h) for RTP over RTSP, libavformat's RTSP client for the rest,
+// or a registered scheme handler pulls each stream, reconnects on loss, and
+// hands frames to the readers through bounded queues. An RTSP stream's connection
+// attempts run on the shared AttemptPool; only a connected stream keeps a
+// thread, so thousands of failing streams cost a few threads. A stream with
+// nothing to run fails at once without a thread.
+#include "controls/pull/stream_pull.h"
+
+#include "controls/pull/attempt_pool.h"
+#include "controls/journal.h"
+#include "controls/media_limits.h"
+#include "controls/pull/rtsp_session.h"
+#include "controls/pull/stream_shaper.h"
+#include "platform/logsink.h"
+#include "platform/netguard.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <pthread.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pause before the next connection attempt: 1 s after a loss, doubling
+// while attempts fail up to 4 s, so a camera that comes back is seen again
+// within a few seconds. Only when thousands of streams fail does the cap grow
+// (up to 32 s), so that together they make about kAttemptsPerSecond attempts.
+// A camera that answers and refuses the stream (an error status at DESCRIBE
+// or SETUP) is up and says no: asking every 4 s changes nothing, so its
+// pause doubles on to the crowd's 32 s.
+constexpr int kRetryMs = 1000;
+constexpr int kRetryCapMs = 4000;
+constexpr int kCrowdRetryCapMs = 32000;
+constexpr int kRefusedRetryCapMs = kCrowdRetryCapMs;
+constexpr std::size_t kAttemptsPerSecond = 300;
+constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data for this long = lost
+// The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
+// and the first seconds of media, each step already bounded by the socket's own
+// I/O time-out: a camera that answers every step in time, only slowly, connects.
+constexpr auto kSetupTimeout = std::chrono::seconds(20);
+
+std::mutex g_schemeLock;
+std::map<std::string, StreamSchemeHandler>& Schemes()
+{
+    static std::map<std::string, StreamSchemeHandler> m;
+    return m;
+}
+
+std::atomic<int32_t> g_nextStreamId{1};
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    return s;
+}
+
+std::string SchemeOf(const std::string& url)
+{
+    size_t p = url.find("://");
+    return p == std::string::npos ? std::string() : Lower(url.substr(0, p));
+}
+
+std::string PercentEncode(const std::string& s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// rtsp://host/... with user and password put in front of the host, unless the
+// URL carries its own.
+std::string WithCredentials(const std::string& url, const std::string& user, const std::string& password)
+{
+    size_t p = url.find("://");
+    if (user.empty() || p == std::string::npos)
+        return url;
+    size_t hostStart = p + 3;
+    size_t hostEnd = url.find('/', hostStart);
+    std::string authority = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+    if (authority.find('@') != std::string::npos)
+        return url;
+    return url.substr(0, hostStart) + PercentEncode(user) + ":" + PercentEncode(password) + "@" + url.substr(hostStart);
+}
+
+struct Frame {
+    std::vector<uint8_t> data;
+    MediaFrameHeader hdr;
+};
+
+} // namespace
+
+struct StreamPullControl::Shared {
+    std::mutex lock;
+    std::map<int32_t, IStreamPullEvents*> sinks;
+    // Which sink a stream's events go to, and back (a sink owns one stream).
+    std::map<int32_t, int32_t> ownerOf;  // stream id -> cookie
+    std::map<int32_t, int32_t> streamOf; // cookie -> stream id
+    int32_t nextCookie = 1;
+
+    void Unbind(int32_t cookie)
+    {
+        auto it = streamOf.find(cookie);
+        if (it == streamOf.end())
+            return;
+        auto owner = ownerOf.find(it->second);
+        if (owner != ownerOf.end() && owner->second == cookie)
+            ownerOf.erase(owner);
+        streamOf.erase(it);
+    }
+
+    // Runs fn on the UI thread for the sink that owns the stream, or, for a
+    // stream no sink has claimed, for the first advised sink only: sinks
+    // handle an unclaimed stream alike, and one each event is enough. A sink
+    // unadvised before delivery is skipped. Handing every event to every
+    // sink made thousands of streams cost thousands squared calls.
+    template <class Fn>
+    static void Post(const std::shared_ptr<Shared>& self, int32_t streamId, Fn fn)
+    {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [self, streamId, fn = std::move(fn)]() {
+                IStreamPullEvents* sink = nullptr;
+                {
+                    std::lock_guard<std::mutex> g(self->lock);
+                    auto owner = self->ownerOf.find(streamId);
+                    auto it = owner != self->ownerOf.end() ? self->sinks.find(owner->second) : self->sinks.begin();
+                    if (it != self->sinks.end())
+                        sink = it->second;
+                }
+                // Unadvise runs on this thread too, so the sink stays until fn returns.
+                if (sink)
+                    fn(sink);
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+struct StreamPullControl::Stream : StreamPullFeed {
+    int32_t id = 0;
+    std::string url, user, password;
+    bool tcp = false;
+    bool ownRtsp = false;   // RTP over RTSP read by our own session (rtsp_session.h)
+    std::shared_ptr<Shared> shared;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread thread;             // a scheme handler's; RTSP streams use the pool
+    bool pooled = false;
+    bool active = false;            // an attempt runs now (under waitLock)
+    int retryMs = kRetryMs;         // the pool's attempts only
+    // The attempts' failures since the stream last connected (the worker
+    // only): the log says each new reason once and the recovery once.
+    unsigned failures = 0;
+    std::string lastFailure;
+    bool refused = false;           // the last attempt was refused by the camera
+
+    std::mutex waitLock;
+    std::condition_variable waitCv;
+    qelm::rtsp::StopSignal stopSignal;   // ends the own RTSP reader's wait at once
+
+    struct Queue {
+        std::deque<Frame> frames;
+        size_t bytes = 0;
+    };
+    std::mutex qLock;
+    std::condition_variable frameCv;  // a frame queued, or the stream stopped
+    Queue video, audio;
+    uint64_t dropped = 0;
+    // Buffers of frames already read, taken again by the next frames: a
+    // buffer allocated and freed for every frame cost more than its copy.
+    std::vector<std::vector<uint8_t>> spare;
+    static constexpr size_t kMaxSpare = 8;
+    static constexpr size_t kMaxSpareBytes = size_t(1) << 20;  // a rare huge key frame is not kept
+
+    // Under qLock.
+    void Recycle(std::vector<uint8_t>&& buffer)
+    {
+        if (spare.size() < kMaxSpare && buffer.capacity() <= kMaxSpareBytes)
+            spare.push_back(std::move(buffer));
+    }
+
+    // Touched by the worker only.
+    StreamMediaParam lastParams{};
+    bool paramsSent = false;
+    int32_t lastStatus = 0;
+
+    int32_t StreamId() const override { return id; }
+    bool Stopped() const override { return stop.load(); }
+
+    void OpenFailed(const std::string& why, bool wasRefused) override
+    {
+        refused = wasRefused;
+        ++failures;
+        if (stop || why == lastFailure)
+            return;   // a camera that stays down fails this on every attempt
+        lastFailure = why;
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d open failed: %s", id, why.c_str());
+    }
+
+    bool Wait(int ms) override
+    {
+        std::unique_lock<std::mutex> g(waitLock);
+        waitCv.wait_for(g, std::chrono::milliseconds(ms), [&] { return stop.load(); });
+        return !stop.load();
+    }
+
+    bool Idle()
+    {
+        std::lock_guard<std::mutex> g(waitLock);
+        return !active;
+    }
+
+    void WaitIdle()
+    {
+        std::unique_lock<std::mutex> g(waitLock);
+        waitCv.wait(g, [&] { return !active; });
+    }
+
+    void RequestStop()
+    {
+        {
+            std::lock_guard<std::mutex> g(waitLock);
+            stop = true;
+        }
+        waitCv.notify_all();
+        stopSignal.Raise();
+        {
+            // Under the queue's lock, so a reader between its check and its wait
+            // cannot miss it.
+            std::lock_guard<std::mutex> g(qLock);
+        }
+        frameCv.notify_all();
+    }
+
+    void Status(int32_t status, const std::string& text) override
+    {
+        // A running stream keeps the pool's thread that connected it, whichever
+        // reader connected it.
+        if (status == kStatusConnected) {
+            qelm::AttemptPool::Detach("stream pull");
+            if (failures > 0 && !stop)
+                qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d connected after %u failed attempts", id, failures);
+            failures = 0;
+            lastFailure.clear();
+            refused = false;
+        }
+        if (stop || (status == lastStatus && status == kStatusFailed))
+            return;   // one failure report per outage
+        lastStatus = status;
+        qelm::Journal::Event("StreamPullControl::OnStreamStatus", {id, status, text});
+        int32_t sid = id;
+        Shared::Post(shared, sid, [sid, status, text](IStreamPullEvents* s) {
+            s->OnStreamStatus(sid, status, text.c_str(), nullptr);
+        });
+    }
+
+    void Params(const StreamMediaParam& p) override
+    {
+        if (stop || (paramsSent && memcmp(&p, &lastParams, sizeof p) == 0))
+            return;
+        lastParams = p;
+        paramsSent = true;
+        qelm::Journal::Event("StreamPullControl::MediaRecv",
+                             {id, int32_t(kMediaTypeParams), p.hasVideo ? p.video.codecName : "",
+                              p.video.width, p.video.height, p.video.frameRate, p.video.configLength,
+                              p.hasAudio ? p.audio.codecName : "", p.audio.sampleRate, p.audio.channels});
+        int32_t sid = id;
+        Shared::Post(shared, sid, [sid, p](IStreamPullEvents* s) { s->MediaRecv(sid, kMediaTypeParams, &p, 0); });
+    }
+
+    void Push(Queue& q, size_t maxFrames, size_t maxBytes, const uint8_t* data, size_t len,
+              const MediaFrameHeader& hdr)
+    {
+        if (!data || !len)
+            return;
+        if (len > maxBytes) {
+            qelm::PlatformLog(kLogError, "StreamPullControl: stream %d frame of %zu bytes dropped, over the queue's %zu", id,
+                              len, maxBytes);
+            std::lock_guard<std::mutex> g(qLock);
+            ++dropped;
+            return;
+        }
+        Frame f{{}, hdr};
+        {
+            std::lock_guard<std::mutex> g(qLock);
+            if (!spare.empty()) {
+                f.data = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        f.data.assign(data, data + len);   // the copy outside the lock
+        {
+            std::lock_guard<std::mutex> g(qLock);
+            while (!q.frames.empty() && (q.frames.size() >= maxFrames || q.bytes + len > maxBytes)) {
+                q.bytes -= q.frames.front().data.size();   // nobody reads: keep the newest
+                Recycle(std::move(q.frames.front().data));
+                q.frames.pop_front();
+                ++dropped;
+            }
+            q.bytes += len;
+            q.frames.push_back(std::move(f));
+        }
+        // After the lock: a reader woken under it would block on it at once.
+        frameCv.notify_all();
+    }
+    void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
+    {
+        Push(video, kMaxVideoFrames, kMaxVideoBytes, data, len, hdr);
+    }
+    void PushAudio(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
+    {
+        Push(audio, kMaxAudioFrames, kMaxAudioBytes, data, len, hdr);
+    }
+};
+
+namespace {
+
+using Stream = StreamPullControl::Stream;
+
+struct Interrupt {
+    Stream* stream;
+    Clock::time_point deadline;
+};
+
+static_assert(qelm::AccessUnitAssembler::kNoTimeStamp == AV_NOPTS_VALUE);
+
+int InterruptCb(void* p)
+{
+    auto* i = static_cast<Interrupt*>(p);
+    return i->stream->stop.load() || Clock::now() > i->deadline;
+}
+
+// libavformat's codes for an RTSP answer with an error status.
+bool AnsweredWithRefusal(int averror)
+{
+    switch (averror) {
+    case AVERROR_HTTP_BAD_REQUEST:
+    case AVERROR_HTTP_UNAUTHORIZED:
+    case AVERROR_HTTP_FORBIDDEN:
+    case AVERROR_HTTP_NOT_FOUND:
+    case AVERROR_HTTP_OTHER_4XX:
+    case AVERROR_HTTP_SERVER_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+double ToMs(int64_t ts, AVRational tb)
+{
+    return static_cast<double>(ts) * 1000.0 * tb.num / tb.den;
+}
+
+int RoundRate(AVRational r)
+{
+    if (r.num <= 0 || r.den <= 0)
+        return 0;
+    double v = av_q2d(r);
+    return v >= 1 && v <= 240 ? static_cast<int>(v + 0.5) : 0;
+}
+
+// One connection: true when it got as far as status 5.
+bool PullOnce(Stream& s, const std::string& url)
+{
+    AVFormatContext* fc = avformat_alloc_context();
+    if (!fc)
+        return false;
+    Interrupt intr{&s, Clock::now() + kSetupTimeout};
+    fc->interrupt_callback.callback = InterruptCb;
+    fc->interrupt_callback.opaque = &intr;
+    fc->max_analyze_duration = 1000000;
+    fc->probesize = 1 << 20;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "rtsp_transport", s.tcp ? "tcp" : "udp", 0);
+    av_dict_set(&opts, "timeout", "5000000", 0);
+    av_dict_set(&opts, "allowed_media_types", "video+audio", 0);   // no data or text sections
+    av_dict_set_int(&opts, "max_streams", StreamPullControl::kMaxMediaStreams, 0);
+    int r = avformat_open_input(&fc, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        if (!s.stop) {
+            char err[128];
+            av_strerror(r, err, sizeof err);
+            s.OpenFailed(err, AnsweredWithRefusal(r));
+        }
+        return false;   // fc was freed by avformat_open_input
+    }
+    intr.deadline = Clock::now() + kSetupTimeout;
+    if (avformat_find_stream_info(fc, nullptr) < 0 || s.stop) {
+        avformat_close_input(&fc);
+        return false;
+    }
+
+    int vi = -1, ai = -1;
+    for (unsigned i = 0; i < fc->nb_streams; ++i) {
+        const AVCodecParameters* cp = fc->streams[i]->codecpar;
+        if (vi < 0 && cp->codec_type == AVMEDIA_TYPE_VIDEO &&
+            (cp->codec_id == AV_CODEC_ID_H264 || cp->codec_id == AV_CODEC_ID_HEVC || cp->codec_id == AV_CODEC_ID_MPEG4))
+            vi = static_cast<int>(i);
+        if (ai < 0 && cp->codec_type == AVMEDIA_TYPE_AUDIO &&
+            (cp->codec_id == AV_CODEC_ID_PCM_MULAW || cp->codec_id == AV_CODEC_ID_AAC))
+            ai = static_cast<int>(i);
+    }
+    if (vi < 0 && ai < 0) {
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d has no usable media", s.id);
+        avformat_close_input(&fc);
+        return false;
+    }
+
+    StreamMediaParam mp{};
+    memcpy(mp.marker, kStreamMediaMarker, sizeof kStreamMediaMarker);
+    const AVCodecID vcodec = vi >= 0 ? fc->streams[vi]->codecpar->codec_id : AV_CODEC_ID_NONE;
+    const AVRational vtb = vi >= 0 ? fc->streams[vi]->time_base : AVRational{1, 1000};
+    qelm::AccessUnitAssembler assembler(vcodec == AV_CODEC_ID_H264   ? qelm::PullVideoCodec::kH264
+                                        : vcodec == AV_CODEC_ID_HEVC ? qelm::PullVideoCodec::kH265
+                                                                     : qelm::PullVideoCodec::kOther,
+                                        vtb.num, vtb.den);
+    auto fillVideo = [&] {
+        if (vi < 0)
+            return;
+        const AVStream* st = fc->streams[vi];
+        const AVCodecParameters* cp = st->codecpar;
+        mp.hasVideo = 1;
+        const char* name = cp->codec_id == AV_CODEC_ID_H264 ? "H264" : cp->codec_id == AV_CODEC_ID_HEVC ? "H265" : "MPEG4";
+        snprintf(mp.video.codecName, sizeof mp.video.codecName, "%s", name);
+        mp.video.width = cp->width;
+        mp.video.height = cp->height;
+        mp.video.frameRate = RoundRate(st->avg_frame_rate) ? RoundRate(st->avg_frame_rate) : RoundRate(st->r_frame_rate);
+        mp.video.bitRate = static_cast<int32_t>(std::clamp<int64_t>(cp->bit_rate, 0, INT32_MAX));
+        memset(mp.video.config, 0, sizeof mp.video.config);
+        if (cp->codec_id == AV_CODEC_ID_MPEG4) {
+            size_t n = cp->extradata_size > 0 ? static_cast<size_t>(cp->extradata_size) : 0;
+            if (n <= sizeof mp.video.config) {
+                if (n)
+                    memcpy(mp.video.config, cp->extradata, n);
+                mp.video.configLength = static_cast<int16_t>(n);
+            }
+        } else {
+            mp.video.configLength =
+                static_cast<int16_t>(assembler.Shaper().Config(mp.video.config, sizeof mp.video.config));
+        }
+    };
+    qelm::AdtsFramer adts;
+    if (vi >= 0 && fc->streams[vi]->codecpar->extradata_size > 0)
+        assembler.Shaper().SetExtradata(fc->streams[vi]->codecpar->extradata,
+                                        static_cast<size_t>(fc->streams[vi]->codecpar->extradata_size));
+    fillVideo();
+    if (vi >= 0) {
+        // B-frames: the demuxer's probe tells how far pictures run ahead of their showing.
+        const int rate = mp.video.frameRate > 0 ? mp.video.frameRate : 25;
+        assembler.SetReorderDepth(fc->streams[vi]->codecpar->video_delay, 1000.0 / rate);
+    }
+    if (ai >= 0) {
+        const AVCodecParameters* cp = fc->streams[ai]->codecpar;
+        mp.hasAudio = 1;
+        bool aac = cp->codec_id == AV_CODEC_ID_AAC;
+        snprintf(mp.audio.codecName, sizeof mp.audio.codecName, "%s", aac ? "AAC" : "G711");
+        mp.audio.sampleRate = cp->sample_rate;
+        mp.audio.bitsPerSample = 16;
+        mp.audio.channels = cp->ch_layout.nb_channels;
+        if (aac)
+            adts.Configure(cp->extradata_size > 0 ? (cp->extradata[0] >> 3) : 2, cp->sample_rate,
+                           cp->ch_layout.nb_channels);
+    }
+
+    s.Status(StreamPullControl::kStatusConnected, "connected");
+    s.Params(mp);
+
+    // Shaped video units go to the queue; new parameter sets refresh the block.
+    struct VideoOut : qelm::AccessUnitAssembler::Output {
+        Stream& s;
+        std::function<void()> refresh;
+        VideoOut(Stream& s_, std::function<void()> r) : s(s_), refresh(std::move(r)) {}
+        void Unit(const uint8_t* data, size_t size, const MediaFrameHeader& hdr, bool setsChanged) override
+        {
+            if (setsChanged)
+                refresh();
+            s.PushVideo(data, size, hdr);
+        }
+        void Oversized(size_t bytes) override
+        {
+            qelm::PlatformLog(kLogError, "StreamPullControl: stream %d access unit of over %zu bytes dropped", s.id, bytes);
+        }
+    } videoOut(s, [&] {
+        fillVideo();
+        s.Params(mp);
+    });
+
+    AVPacket* pkt = av_packet_alloc();
+    std::vector<uint8_t> out;
+    double lastAudioTs = 0;
+    while (pkt && !s.stop) {
+        intr.deadline = Clock::now() + kIoTimeout;
+        if (av_read_frame(fc, pkt) < 0)
+            break;
+        const AVStream* st = fc->streams[pkt->stream_index];
+        int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (pkt->stream_index == vi && pkt->size > 0) {
+            assembler.Add(pkt->data, static_cast<size_t>(pkt->size), ts, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
+                          videoOut);
+        } else if (pkt->stream_index == ai && pkt->size > 0) {
+            MediaFrameHeader h{};
+            h.keyFrame = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+            h.timeStamp = ts != AV_NOPTS_VALUE ? ToMs(ts, st->time_base) : lastAudioTs;
+            lastAudioTs = h.timeStamp;
+            if (adts.Enabled()) {   // raw AAC: give it an ADTS header so it stands alone
+                if (adts.Frame(pkt->data, static_cast<size_t>(pkt->size), out))
+                    s.PushAudio(out.data(), out.size(), h);
+            } else {
+                s.PushAudio(pkt->data, static_cast<size_t>(pkt->size), h);
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fc);
+    return true;
+}
+
+// Why a stream has nothing a worker could run (an address refused, a scheme
+// without a peer), or empty when it has: such a stream fails at once and gets
+// no thread, so a site of thousands of P2P log-ins keeps no thread per camera.
+std::string Unrunnable(const Stream& s)
+{
+    const std::string scheme = SchemeOf(s.url);
+    if (scheme == "rtsp") {
+        if (qelm::NetAllowedUrl(s.url, "stream pull"))
+            return {};
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
+        return "address refused";
+    }
+    {
+        std::lock_guard<std::mutex> g(g_schemeLock);
+        if (Schemes().count(scheme))
+            return {};
+    }
+    // Every device of a cloud site has such a stream: once a minute per scheme.
+    qelm::PlatformLogRepeated("stream pull no peer " + scheme, kLogError, "StreamPullControl: stream %d: no peer for \"%s\"",
+                              s.id, scheme.c_str());
+    return "no peer for " + scheme;
+}
+
+void Attempt(const std::shared_ptr<Stream>& sp);
+
+// One connection: RTP over RTSP is read by our own session; what it does not
+// read, libavformat does, from then on for this stream.
+bool PullRtsp(Stream& s)
+{
+    using qelm::rtsp::PullResult;
+    if (s.ownRtsp) {
+        const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
+        const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, s.stopSignal);
+        if (r != PullResult::kFallback)
+            return r == PullResult::kConnected;
+        s.ownRtsp = false;
+    }
+    return PullOnce(s, WithCredentials(s.url, s.user, s.password));
+}
+
+int RetryCapMs(bool refused)
+{
+    const std::size_t waiting = qelm::AttemptPool::Streams().Queued();
+    const std::size_t crowd = waiting * 1000 / kAttemptsPerSecond;
+    return static_cast<int>(std::clamp<std::size_t>(crowd, refused ? kRefusedRetryCapMs : kRetryCapMs, kCrowdRetryCapMs));
+}
+
+void QueueAttempt(const std::shared_ptr<Stream>& sp, Clock::time_point when)
+{
+    qelm::AttemptPool::Streams().Post(when, [sp] { Attempt(sp); });
+}
+
+// One connection of an RTSP stream, on a pool worker (the stream's own thread
+// once it runs); the next attempt is queued after the back-off. A stop seen
+// here, under waitLock, means no attempt starts after it.
+void Attempt(const std::shared_ptr<Stream>& sp)
+{
+    Stream& s = *sp;
+    {
+        std::lock_guard<std::mutex> g(s.waitLock);
+        if (s.stop)
+            return;
+        s.active = true;
+    }
+    bool again = false;
+    const bool connected = PullRtsp(s);   // refused addresses never get here
+    if (!s.stop) {
+        s.Status(StreamPullControl::kStatusFailed, connected ? "stream lost" : "connect failed");
+        if (connected)
+            s.retryMs = kRetryMs;
+        QueueAttempt(sp, Clock::now() + std::chrono::milliseconds(s.retryMs));
+        s.retryMs = std::min(s.retryMs * 2, RetryCapMs(!connected && s.refused));
+        again = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(s.waitLock);
+        s.active = false;
+    }
+    s.waitCv.notify_all();
+    if (!again)
+        s.done = true;
+}
+
+// A scheme handler's stream, on a thread of its own.
+void RunStream(const std::shared_ptr<Stream>& sp)
+{
+    Stream& s = *sp;
+    std::string scheme = SchemeOf(s.url);
+    StreamSchemeHandler handler;
+    {
+        std::lock_guard<std::mutex> g(g_schemeLock);
+        auto it = Schemes().find(scheme);
+        if (it != Schemes().end())
+            handler = it->second;
+    }
+    if (!handler) {   // unregistered since the stream was added
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d: no peer for \"%s\"", s.id, scheme.c_str());
+        s.Status(StreamPullControl::kStatusFailed, "no peer for " + scheme);
+        return;
+    }
+    handler(s, s.url, s.user, s.password);
+}
+
+} // namespace
+
+StreamPullControl::StreamPullControl() : m_shared(std::make_shared<Shared>())
+{
+    qelm::LimitMediaAllocations();
+}
+
+StreamPullControl::~StreamPullControl()
+{
+    StopAll();
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->sinks.clear();
+    m_shared->ownerOf.clear();
+    m_shared->streamOf.clear();
+}
+
+int32_t StreamPullControl::Advise(IStreamPullEvents* sink)
+{
+    if (!sink)
+        return 0;
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    int32_t c = m_shared->nextCookie++;
+    m_shared->sinks[c] = sink;
+    return c;
+}
+
+void StreamPullControl::Unadvise(int32_t cookie)
+{
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->Unbind(cookie);
+    m_shared->sinks.erase(cookie);
+}
+
+void StreamPullControl::SetEventSink(int32_t streamId, int32_t cookie)
+{
+    std::lock_guard<std::mutex> g(m_shared->lock);
+    m_shared->Unbind(cookie);
+    if (streamId == 0 || !m_shared->sinks.count(cookie))
+        return;
+    auto previous = m_shared->ownerOf.find(streamId);
+    if (previous != m_shared->ownerOf.end())
+        m_shared->streamOf.erase(previous->second);
+    m_shared->ownerOf[streamId] = cookie;
+    m_shared->streamOf[cookie] = streamId;
+}
+
+void StreamPullControl::ReapRetired(bool all)
+{
+    // Called under m_lock.
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        if (all || ((*it)->pooled ? (*it)->Idle() : (*it)->done.load())) {
+            if ((*it)->thread.joinable())
+                (*it)->thread.join();
+            (*it)->WaitIdle();
+            it = m_retired.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int32_t StreamPullControl::AddStream(const std::string& url, const std::string& user, const std::string& password,
+                                     int32_t rtpOverRtsp)
+{
+    std::shared_ptr<Stream> s = MakeStream(url, user, password, rtpOverRtsp);
+    qelm::Journal::Call("StreamPullControl::AddStream", {url, user, password.empty() ? "" : "***", rtpOverRtsp}, s->id);
+    return StartStream(s);
+}
+
+std::shared_ptr<StreamPullControl::Stream> StreamPullControl::MakeStream(const std::string& url,
+                                                                       const std::string& user,
+                                                                       const std::string& password,
+                                                                       int32_t rtpOverRtsp)
+{
+    auto s = std::make_shared<Stream>();
+    s->id = g_nextStreamId++;
+    s->url = url;
+    s->user = user;
+    s->password = password;
+    s->tcp = rtpOverRtsp != 0;
+    s->ownRtsp = s->tcp && qelm::rtsp::OwnReaderEnabled();
+    s->shared = m_shared;
+    s->pooled = SchemeOf(url) == "rtsp";
+    return s;
+}
+
+// After the call is journaled, so a stream that fails at once still shows
+// its call before its event.
+int32_t StreamPullControl::StartStream(const std::shared_ptr<Stream>& s)
+{
+    const std::string refusal = Unrunnable(*s);
+    std::lock_guard<std::mutex> g(m_lock);
+    ReapRetired(false);
+    if (!refusal.empty()) {
+        s->Status(kStatusFailed, refusal);
+        s->done = true;
+        m_streams[s->id] = s;
+        return s->id;
+    }
+    if (s->pooled) {
+        m_streams[s->id] = s;
+        QueueAttempt(s, Clock::now());
+        return s->id;
+    }
+    try {
+        s->thread = std::thread([s] {
+            pthread_setname_np(pthread_self(), "stream pull");  // told apart in a profile or top
+            RunStream(s);
+            s->done = true;
+        });
+    } catch (const std::system_error&) {
+        qelm::PlatformLog(kLogError, "StreamPullControl: cannot start stream %d", s->id);
+        s->Status(kStatusFailed, "no thread");
+        s->done = true;
+    }
+    m_streams[s->id] = s;
+    return s->id;
+}
+
+int32_t StreamPullControl::AddStreamEx(const std::string& host, uint16_t port, const std::string& streamName,
+                                       const std::string& user, const std::string& password, int32_t rtpOverRtsp)
+{
+    bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    std::string url = "rtsp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + streamName;
+    std::shared_ptr<Stream> s = MakeStream(url, user, password, rtpOverRtsp);
+    qelm::Journal::Call("StreamPullControl::AddStreamEx",
+                        {host, port, streamName, user, password.empty() ? "" : "***", rtpOverRtsp}, s->id);
+    return StartStream(s);
+}
+
+int32_t StreamPullControl::DelStream(int32_t streamId)
+{
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_streams.find(streamId);
+        if (it != m_streams.end()) {
+            s = it->second;
+            m_streams.erase(it);
+            s->RequestStop();
+            m_retired.push_back(s);   // joined later: the call must not wait
+        }
+        ReapRetired(false);
+    }
+    qelm::Journal::Call("StreamPullControl::DelStream", {streamId}, s ? 0 : -1);
+    return s ? 0 : -1;
+}
+
+int32_t StreamPullControl::StopAll()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& [id, s] : m_streams) {
+        s->RequestStop();
+        m_retired.push_back(s);
+    }
+    m_streams.clear();
+    ReapRetired(true);
+    qelm::Journal::Call("StreamPullControl::StopAll", {}, 0);
+    return 0;
+}
+
+int32_t StreamPullControl::RegisterReader(int32_t streamId, int32_t readerId)
+{
+    qelm::Journal::Call("StreamPullControl::RegisterReader", {streamId, readerId}, 0);
+    return 0;
+}
+
+int32_t StreamPullControl::UnregisterReader(int32_t streamId, int32_t readerId)
+{
+    qelm::Journal::Call("StreamPullControl::UnregisterReader", {streamId, readerId}, 0);
+    return 0;
+}
+
+int32_t StreamPullControl::ReadFrame(bool video, int32_t streamId, uint8_t* buffer, int32_t* length,
+                                     uint8_t* header, int32_t* headerLength)
+{
+    if (!buffer || !length || !header || !headerLength || *length <= 0 ||
+        *headerLength < static_cast<int32_t>(sizeof(MediaFrameHeader)))
+        return -2;
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_streams.find(streamId);
+        if (it == m_streams.end())
+            return -1;
+        s = it->second;
+    }
+    Frame f;
+    {
+        std::lock_guard<std::mutex> g(s->qLock);
+        auto& q = video ? s->video : s->audio;
+        if (q.frames.empty())
+            return -1;
+        f = std::move(q.frames.front());
+        q.frames.pop_front();
+        q.bytes -= f.data.size();
+    }
+    const size_t size = f.data.size();
+    const bool fits = size <= static_cast<size_t>(*length);
+    if (fits) {
+        memcpy(buffer, f.data.data(), size);
+        memcpy(header, &f.hdr, sizeof f.hdr);
+        *length = static_cast<int32_t>(size);
+        *headerLength = sizeof f.hdr;
+    }
+    {
+        std::lock_guard<std::mutex> g(s->qLock);
+        s->Recycle(std::move(f.data));
+    }
+    if (!fits) {
+        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d frame of %zu bytes dropped, buffer %d", streamId, size,
+                          *length);
+        return -3;
+    }
+    if (qelm::Journal::Enabled())
+        qelm::Journal::Call(video ? "StreamPullControl::ReadVideoFrame" : "StreamPullControl::ReadAudioFrame",
+                            {streamId, *length, f.hdr.keyFrame, f.hdr.timeStamp}, 0);
+    return 0;
+}
+
+int32_t StreamPullControl::ReadVideoFrame(int32_t streamId, int32_t, uint8_t* buffer, int32_t* length,
+                                          uint8_t* header, int32_t* headerLength)
+{
+    return ReadFrame(true, streamId, buffer, length, header, headerLength);
+}
+
+int32_t StreamPullControl::ReadAudioFrame(int32_t streamId, int32_t, uint8_t* buffer, int32_t* length,
+                                          uint8_t* header, int32_t* headerLength)
+{
+    return ReadFrame(false, streamId, buffer, length, header, headerLength);
+}
+
+int32_t StreamPullControl::WaitFrame(int32_t streamId, int32_t, int32_t timeoutMs, int32_t withAudio)
+{
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_streams.find(streamId);
+        if (it == m_streams.end())
+            return -1;
+        s = it->second;
+    }
+    std::unique_lock<std::mutex> g(s->qLock);
+    const auto ready = [&] { return s->stop.load() || !s->video.frames.empty() || (withAudio && !s->audio.frames.empty()); };
+    if (!s->frameCv.wait_for(g, std::chrono::milliseconds(std::max(0, timeoutMs)), ready))
+        return 1;
+    return s->stop.load() ? -1 : 0;
+}
+
+int32_t StreamPullControl::SendPtzCommand(int32_t streamId, const std::string& xml)
+{
+    qelm::Journal::Call("StreamPullControl::SendPtzCommand", {streamId, xml}, 0);
+    return 0;
+}
+
+int32_t StreamPullControl::Speak(int32_t streamId, int32_t on)
+{
+    qelm::Journal::Call("StreamPullControl::Speak", {streamId, on}, 0);
+    return 0;
+}
+
+void StreamPullControl::RegisterSchemeHandler(const std::string& scheme, StreamSchemeHandler handler)
+{
+    std::lock_guard<std::mutex> g(g_schemeLock);
+    Schemes()[Lower(scheme)] = std::move(handler);
+}
+
+void StreamPullControl::UnregisterSchemeHandler(const std::string& scheme)
+{
+    std::lock_guard<std::mutex> g(g_schemeLock);
+    Schemes().erase(Lower(scheme));
+}

@@ -1,0 +1,228 @@
+// Both halves of the relay library's transport. The server half listens,
+// checks logins and turns peers' requests into window messages; the client
+// half logs in to parent servers and turns their answers into window
+// messages and media callbacks. The TS_ calls use one default instance; a
+// test makes two and links them over 127.0.0.1.
+#pragma once
+
+#include "controls/relaylib/ts_login_guard.h"
+#include "controls/relaylib/ts_net.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qelm::ts::net {
+
+class Transport {
+public:
+    struct Options {
+        int loginTimeoutMs = 2000;    // a peer has this long to answer the nonce
+        int keepAliveMs = 3000;       // a frame at least this often
+        int deadAfterMs = 12000;      // silence after which a peer is lost
+        int loginWaitMs = 5000;       // TS_Login's wait
+        // Bytes waiting per connection: past it live video is dropped and
+        // recorded media waits; past twice it the peer is closed.
+        std::size_t queueLimit = 8u << 20;
+        int stallMs = 10000;          // a queue that does not move for this long closes its peer
+        int maxPending = 64;          // connections not yet logged in, all addresses
+        int maxPendingPerAddress = 4; // the same from one source address
+        int maxSessionsPerPeer = 8;   // replays, by-date replays and downloads of one peer
+        int maxSessions = 32;         // the same of all peers
+        int tallyMs = 10000;          // refusals are logged once per this with a count
+        LoginGuard::Rules guard;
+    };
+
+    Transport();
+    explicit Transport(Options options);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    static Transport& Default();
+
+    // Ends the server, every login and the thread.
+    void Shutdown();
+
+    // --- server half ---
+    bool Start(const char* addr, int port, int channels, int users, std::string* why);
+    bool Stop();
+    bool Modify(int channels, int users);
+    bool Serving() const;
+    int BoundPort() const;
+    int AcceptedPeers() const;
+
+    bool RspDeviceList(int result, int handle, const RelayDevRecord* items, int count);
+    void ReportDeviceState(const char* name, int channel, int state);
+    void NotifyUpdateDeviceList();
+    void ReportAlarmInfo(const char* name, int channel, const _ALARM_INFO* alarm);
+    int RspDeviceVideo(int result, const char* name, int streamType, int channel, int peer, int handle,
+                       const VideoParam* video, const AudioParam* audio);
+    // True while the live session is open (sent or dropped by its queue).
+    bool ReportAVData(int live, const char* name, int streamType, int channel, int kind, const char* data, int len,
+                      const TsFrameInfo* info);
+    bool CloseDeviceVideo(int live);
+    void RspReplaySearch(int result, int handle, const TsSearchRequest* req, int media, int source, int count,
+                         const char* text);
+    void RspReplaySearchByDate(int result, int handle, const TsSearchByDateRequest* req, int channel,
+                               const char* map);
+    void RspReplayStart(int result, int handle, const TsReplayRequest* req, int a, int b, const VideoParam* video,
+                        const AudioParam* audio, const char* path, int duration);
+    void ReportReplayData(int handle, const TsReplayRequest* req, int a, int b, int kind, const char* data, int len,
+                          const TsFrameInfo* info, const char* path);
+    void NotifyReplayStop(int handle, const TsReplayRequest* req, int a, int b, const char* path);
+    void ReportReplayDataByDate(int handle, const TsReplayByDateRequest* req, int channel, int kind,
+                                const char* data, int len, const TsFrameInfo* info, const VideoParam* video,
+                                const AudioParam* audio, int first, int duration, int fileStartSec);
+    void NotifyReplayStopByDate(int handle, const TsReplayByDateRequest* req, int channel);
+    void RspDloadStart(int result, int handle, const TsReplayRequest* req, int a, int b, int type, int64_t size,
+                       const char* path);
+    void ReportDloadData(int handle, const TsReplayRequest* req, int a, int b, int type, const char* data, int len,
+                         int64_t offset, int64_t size, const char* path);
+    void NotifyDloadStop(int handle, const TsReplayRequest* req, int a, int b, const char* path);
+    int RspInvitePreset(const char* name, int channel, const char* text);
+
+    // --- client half ---
+    int Login(const char* addr, int port, const char* user, const char* digest);
+    void Logout(int login);
+    bool IsInner(int login);
+    bool Connected(int login) const;
+    // Sends a request frame on a login; false when the login is unknown.
+    bool Send(int login, std::vector<char> frame);
+    // Sees every frame a login receives (before it is delivered), on the
+    // transport's thread; for the relay_peer tool.
+    void SetClientTap(std::function<void(int login, const Frame& frame)> tap);
+    // Bytes straight onto a login's socket (tests of hostile peers).
+    bool SendRaw(int login, const std::string& bytes);
+
+    // Frames of live video a connection's queue dropped (all connections).
+    uint64_t DroppedVideo() const { return m_droppedVideo; }
+
+private:
+    struct Conn;
+    struct Live {
+        int conn = 0;
+        TsVideoRequest req{};
+        bool dropping = false;
+    };
+    struct Session {
+        int conn = 0;
+        int a = 0;
+        int b = 0;
+        std::string name;
+        std::string path;
+        int channel = 0;
+        int peer = 0;
+    };
+    enum class Ending { None, Lost, Logout };
+
+    void EnsureThreadLocked();
+    void Loop();
+    void Wake();
+    void AcceptLocked(std::vector<std::function<void()>>& later);
+    void ReadConn(Conn& c, std::vector<std::function<void()>>& later);
+    bool WriteConn(Conn& c);
+    void ServerFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    // The login, side and request-rate checks of a served peer's frame;
+    // false when the frame was taken care of (or the connection closed).
+    bool AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    // Hands the frame's record to the program as the wire's table says;
+    // the handle given (0 for none).
+    int PostFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void EndLiveLocked(Conn& c, const TsVideoRequest& req);
+    void ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void MediaFrame(int login, const Frame& f, std::vector<std::function<void()>>& later);
+    // A logged-in client connection joins the polled ones; its login id.
+    int AddLoginConn(std::unique_ptr<Conn> conn, int fd);
+    void CloseLocked(int id, const char* why, std::vector<std::function<void()>>& later);
+    void EndSessionsLocked(int conn, std::vector<std::function<void()>>& later);
+    bool QueueLocked(Conn& c, std::vector<char> frame);
+    bool QueueToHandleLocked(int handle, std::vector<char> frame, bool take);
+    // Media of a session (in sessions) waits for room; notices (null) do not.
+    bool QueueWaiting(int handle, std::vector<char> frame, const std::map<int, Session>* sessions);
+    void OpenPathSessionLocked(std::map<int, Session>& sessions, int handle, const TsReplayKey& key, const char* path,
+                               int peer);
+    // Sends a replay's or download's end notice and forgets the session.
+    void EndPathSession(uint16_t kind, std::map<int, Session>& sessions, int handle, const TsReplayRequest* req, int a,
+                        int b, const char* path);
+    int NewHandleLocked(int conn);
+    int OneShotHandleLocked(); // a handle no answer needs
+    static constexpr std::size_t kMaxOpenRequests = 512;
+    void StartCheck(int conn, const std::string& addr, const std::string& user, const std::string& offered);
+    // A login frame's way: checked now, held for the guard, or refused unchecked.
+    void AdmitLoginLocked(Conn& c);
+    // Makes room for a connection from addr in the pool of those not yet logged in.
+    void MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
+    // False (and the refusal answered) when a start would pass the session caps.
+    bool AdmitSessionLocked(Conn& c, const Frame& f);
+    void TimersLocked(std::vector<std::function<void()>>& later);
+    void LogTalliesLocked();
+    void StopServerLocked(std::vector<std::function<void()>>& later);
+    void JoinChecks();
+
+    Options m_opt;
+    mutable std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::thread m_thread;
+    bool m_quit = false;
+    int m_wake[2] = {-1, -1};
+
+    // server
+    int m_listen = -1;
+    int m_boundPort = 0;
+    int m_channels = 0;
+    int m_users = 0;
+    bool m_stopServer = false;
+    uint64_t m_serverGen = 0;
+    int m_nextHandle = 1;
+    int m_nextLive = 1;
+    std::map<int, int> m_handles;              // request handle -> connection
+    std::map<int, Live> m_live;                // live handle -> session
+    std::map<int, Session> m_replays, m_byDate, m_dloads; // request handle -> session
+    struct Waiter {
+        int conn;
+        std::string name;
+        int channel;
+    };
+    std::vector<Waiter> m_presetWaiters;
+    struct Check {
+        std::thread thread;
+        std::shared_ptr<bool> done;
+    };
+    std::vector<Check> m_checks;
+    struct CheckResult {
+        int conn;
+        int result;
+        std::string addr;
+        std::string user;
+    };
+    std::deque<CheckResult> m_checkResults;
+    std::set<int> m_starting; // replay and download starts not answered yet
+    LoginGuard m_guard;
+    struct Tally {
+        int dropped = 0;   // waiting connections dropped for newer ones
+        int late = 0;      // did not answer the nonce in time
+        int sessions = 0;  // session starts refused
+    };
+    std::map<std::string, Tally> m_tally; // source address -> since the last log
+    std::chrono::steady_clock::time_point m_lastTally = std::chrono::steady_clock::now();
+
+    // both
+    int m_nextConn = 1;
+    std::map<int, std::unique_ptr<Conn>> m_conns;
+    std::function<void(int, const Frame&)> m_tap;
+    std::atomic<uint64_t> m_droppedVideo{0};
+};
+
+} // namespace qelm::ts::net
