@@ -283,6 +283,12 @@ std::string CRtspEvents::GetMp4FileName() const
     return m_bMp4Open ? m_strMp4FileName : std::string();
 }
 
+int32_t CRtspEvents::GetMp4VideoFrames() const
+{
+    std::lock_guard<std::recursive_mutex> g(m_recLock);
+    return m_bMp4Open && m_pMP4Writer ? m_pMP4Writer->GetWritedVideoFrameCount() : 0;
+}
+
 CStreamPlayerCtrl* CRtspEvents::GetMainRender()
 {
     qelm::CsLock lock(m_cs);

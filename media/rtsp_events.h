@@ -131,6 +131,8 @@ public:
     int32_t GetAudioParamLength() const { return m_nAudioParamLen; }
     // Path of the MP4 file being written ("" when none), with ".tmp".
     std::string GetMp4FileName() const;
+    // Video frames written to that file (0 when none); tests wait on it.
+    int32_t GetMp4VideoFrames() const;
     // The render windows (UI thread; null when none).
     CStreamPlayerCtrl* GetMainRender();
     CStreamPlayerCtrl* GetAlarmRender();

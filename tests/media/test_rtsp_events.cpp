@@ -522,13 +522,18 @@ TEST_F(RtspEventsSynthetic, Mp4FilesRotateAndNamesNeverCollide)
     CRtspEvents sink(nullptr, &env.pull);
     const int32_t id = Open(sink, dev, 0);
     ASSERT_GT(sink.StartRecord(id, 3600, 60, dir.path().c_str(), 1, 0), 0);
-    for (int i = 0; i < 2; ++i) {
-        const int64_t at = stream.pushed;
-        ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 40; }, kStateWaitMs));
-        qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
+    // Each file holds what was written before the clock moved on: wait for the
+    // writes, not for the frames handed to the sink (a loaded machine lets
+    // the sink fall a batch behind, and a file starts at a key frame).
+    std::string previous;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return sink.GetMp4FileName() != previous && sink.GetMp4VideoFrames() >= 10; },
+                            kStateWaitMs))
+            << "file " << i;
+        previous = sink.GetMp4FileName();
+        if (i < 2)
+            qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
     }
-    const int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 40; }, kStateWaitMs));
     sink.StopRecord();
     sink.DeleteStream();
 
