@@ -206,6 +206,10 @@ class DesktopPagesE2E(E2ECase):
                 self.click(desk, app, SETTINGS, 1000, ALARM)
                 app.wait_for(lambda: self.calls("CAuxPtzCtrl::SetTimeSync"), timeout=20, what="the time sync push")
                 self.assertEqual(self.calls("CAuxPtzCtrl::SetTimeSync")[-1][1:4], ["1", "10", interval])
+                # The camera is reached over RTSP alone, which sets no clock: the
+                # main window names it. Closed here, or the next page's message
+                # could be read in its place.
+                self.assertEqual(self.message(desk, app), string(1761) + " Gate")
 
                 # Keyboard: enabled on a typed port, saved.
                 self.show_tab(desk, app, KEYBOARD)
