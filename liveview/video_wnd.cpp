@@ -400,9 +400,10 @@ void CVideoWnd::FinishWatch(DeviceInfo* d, const DeviceInfo& req)
     m_bWatching = 1;
 }
 
-void CVideoWnd::LeaveSinks(DeviceInfo* d, const char* caller)
+void CVideoWnd::LeaveSinks(DeviceInfo* d, const char* caller, const char* secondSinkName)
 {
     static const char* const kSinkNames[2] = {"RtspEvent1", "RtspEvent2"};
+    const char* const stopNames[2] = {"RtspEvent1", secondSinkName};
     CRtspEvents* sinks[2] = {d->pRtspEvent1, d->pRtspEvent2};
     for (int i = 0; i < 2; ++i) {
         CRtspEvents* s = sinks[i];
@@ -413,7 +414,7 @@ void CVideoWnd::LeaveSinks(DeviceInfo* d, const char* caller)
             WriteLog(kLogInfo, "%s: p%s close media render.", caller, kSinkNames[i]);
             continue;
         }
-        WriteLog(kLogInfo, "%s: %s Stop decoder delete stream id=%d, DevName=%s", caller, kSinkNames[i],
+        WriteLog(kLogInfo, "%s: %s Stop decoder delete stream id=%d, DevName=%s", caller, stopNames[i],
                  int(s->GetStreamId()), d->DevName);
         // An alarm pane or a relay client still takes the stream: it runs
         // on, and the record keeps its id.
@@ -447,7 +448,7 @@ int CVideoWnd::StopWatch(int refresh)
             LiveViewHost()->FlushRcvStatus(d->DevId);
         if (m_bAlarmPane && StopAlarmPaneStream(d))
             return 0;
-        LeaveSinks(d, "CVideoWnd::StopWatch()");
+        LeaveSinks(d, "CVideoWnd::StopWatch()", "pRtspEvent2");
         if (refresh)
             LiveViewHost()->UpdateDevTreeStatus();
         if (m_pRenderArea)
@@ -460,26 +461,36 @@ int CVideoWnd::StopWatch(int refresh)
     return 0;
 }
 
-bool CVideoWnd::StopAlarmPaneStream(DeviceInfo* d)
+bool CVideoWnd::LeaveAlarmSink(DeviceInfo* d)
 {
     for (int i = 0; i < 2; ++i) {
         CRtspEvents* s = i == 0 ? d->pRtspEvent1 : d->pRtspEvent2;
         if (!s->GetAlarmRender())
             continue;
         if (!s->GetMainRender() && !s->IsRelayFeeding()) {
-            s->DeleteStream();
-            (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
+            // A recording goes on with its stream; nothing shows it any more.
+            if (!s->IsRecording()) {
+                s->DeleteStream();
+                (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
+            }
             d->WatchFlag = 0;
         }
         s->CloseAlarmActPlayer();
-        m_bSoundOn = m_bTalkOn = m_bWatching = 0;
-        m_DevInfo = DeviceInfo{};
-        LiveViewHost()->UpdateDevTreeStatus();
-        if (m_pRenderArea)
-            m_pRenderArea->Invalidate();
         return true;
     }
     return false;
+}
+
+bool CVideoWnd::StopAlarmPaneStream(DeviceInfo* d)
+{
+    if (!LeaveAlarmSink(d))
+        return false;
+    m_bSoundOn = m_bTalkOn = m_bWatching = 0;
+    m_DevInfo = DeviceInfo{};
+    LiveViewHost()->UpdateDevTreeStatus();
+    if (m_pRenderArea)
+        m_pRenderArea->Invalidate();
+    return true;
 }
 
 int CVideoWnd::ClearWatchInfo()
@@ -496,17 +507,16 @@ int CVideoWnd::ClearWatchInfo()
         OpenSound();
     DeviceInfo* d = FindListed(m_DevInfo);
     if (d && d->pRtspEvent1 && d->pRtspEvent2) {
-        if (m_bAlarmPane) {
-            if (d->pRtspEvent1->GetAlarmRender())
-                d->pRtspEvent1->CloseAlarmActPlayer();
-            else if (d->pRtspEvent2->GetAlarmRender())
-                d->pRtspEvent2->CloseAlarmActPlayer();
+        // An alarm pane shows a stream a grid pane opened through its alarm
+        // player, and one it opened itself like any pane.
+        if (m_bAlarmPane && LeaveAlarmSink(d)) {
+            LiveViewHost()->UpdateDevTreeStatus();
             m_bSoundOn = m_bTalkOn = m_bWatching = 0;
             if (m_pRenderArea)
                 m_pRenderArea->Invalidate();
             return 0;
         }
-        LeaveSinks(d, "CVideoWnd::ClearWatchInfo()");
+        LeaveSinks(d, "CVideoWnd::ClearWatchInfo()", "RtspEvent2");
         LiveViewHost()->UpdateDevTreeStatus();
     }
     if (m_pRenderArea)

@@ -185,10 +185,14 @@ private:
     void ShowSinkStream(DeviceInfo* d, CRtspEvents* s);
     void FinishWatch(DeviceInfo* d, const DeviceInfo& req);
     // The stop and the clear of a watch take the pane off the record's
-    // sinks alike; caller names them in the log.
-    void LeaveSinks(DeviceInfo* d, const char* caller);
-    // An alarm pane's stop: its sink's stream goes unless a main render or
-    // a relay client takes it. False when no sink shows the alarm pane.
+    // sinks alike; caller names them in the log, and the second sink as its
+    // "Stop decoder" line has it (the stop and the clear name it differently).
+    void LeaveSinks(DeviceInfo* d, const char* caller, const char* secondSinkName);
+    // The alarm pane leaves the sink that shows it: the sink's stream goes
+    // unless a main render, a relay client or a recording takes it. False
+    // when no sink shows the alarm pane.
+    bool LeaveAlarmSink(DeviceInfo* d);
+    // An alarm pane's stop: LeaveAlarmSink, and the pane forgets the device.
     bool StopAlarmPaneStream(DeviceInfo* d);
 
     // An ONVIF camera whose stream addresses are unknown is asked for them

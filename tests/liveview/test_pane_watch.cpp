@@ -199,6 +199,77 @@ TEST_F(PaneTest, LeavingAStreamAnAlarmPaneStillShowsKeepsItsIdOnTheRecord)
     }
 }
 
+// An alarm pane lets the stream it shows go when it stops, clears, or is given
+// another device, whether it opened the stream itself or took it over from a
+// grid pane that has stopped since; a recording on that stream goes on.
+TEST_F(PaneTest, AnAlarmPaneLeavesItsStreamToARecordingAndElseClosesIt)
+{
+    using Leave = std::function<void(CVideoWnd&, DeviceInfo*)>;
+    const Leave stop = [](CVideoWnd& p, DeviceInfo*) { EXPECT_EQ(p.StopWatch(1), 0); };
+    const Leave clear = [](CVideoWnd& p, DeviceInfo*) { EXPECT_EQ(p.ClearWatchInfo(), 0); };
+    const Leave other = [](CVideoWnd& p, DeviceInfo* o) { EXPECT_EQ(p.AddWatch(o, 0), 0); };
+    const std::pair<const char*, Leave> leaves[] = {{"stop", stop}, {"clear", clear}, {"another device", other}};
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const bool takenOver : {false, true})
+        for (const bool recording : {false, true})
+            for (const auto& [name, leave] : leaves) {
+                SCOPED_TRACE(std::string(name) + (takenOver ? ", taken over" : ", own stream") +
+                             (recording ? ", recording" : ""));
+                DeviceInfo* d = devs.Add("Cam", "ID1", "127.0.0.1", 1, 1, 0, "");
+                DeviceInfo* o = devs.Add("Other", "ID2", "127.0.0.2", 1, 1, 0, "");
+                CVideoWnd alarm(&window, 1, 0);
+                alarm.Create(CVideoWnd::IDD, &window);
+                alarm.MoveVideoWnd(0, 0, 320, 240);
+                if (takenOver) {
+                    ASSERT_EQ(panes[0]->AddWatch(d, 0), 0);
+                }
+                ASSERT_EQ(alarm.AddWatch(d, 0), 0);
+                if (takenOver) {
+                    ASSERT_EQ(panes[0]->StopWatch(1), 0);
+                }
+                CRtspEvents* shown = d->pRtspEvent1;
+                const int32_t id = shown->GetStreamId();
+                ASSERT_NE(id, 0);
+                if (takenOver) {
+                    ASSERT_NE(shown->GetAlarmRender(), nullptr);
+                } else {
+                    ASSERT_EQ(shown->IsRenderMedia(), 1);
+                }
+                if (recording) {
+                    // The parameters a camera's stream would bring, then a recording on them.
+                    StreamMediaParam params{};
+                    memcpy(params.marker, kStreamMediaMarker, sizeof kStreamMediaMarker);
+                    params.hasVideo = 1;
+                    qelm::CopyBounded(params.video.codecName, sizeof params.video.codecName, "H264");
+                    params.video.width = 320;
+                    params.video.height = 240;
+                    params.video.frameRate = 25;
+                    shown->MediaRecv(id, StreamPullControl::kMediaTypeParams, &params, 0);
+                    ASSERT_GT(shown->StartRecord(id, 3600, 60, folder.path().toUtf8().constData(), 1, 0), 0);
+                }
+                journal.Reset();
+
+                leave(alarm, o);
+                EXPECT_EQ(shown->GetAlarmRender(), nullptr);
+                EXPECT_EQ(shown->IsRenderMedia(), 0);
+                EXPECT_EQ(d->WatchFlag, 0) << "nothing shows the device";
+                const auto del = journal.Calls("StreamPullControl::DelStream");
+                if (recording) {
+                    EXPECT_TRUE(del.empty()) << "the recording keeps its stream";
+                    EXPECT_EQ(d->StreamId1, id);
+                    EXPECT_EQ(shown->IsRecording(), 1);
+                    shown->StopRecord();
+                } else {
+                    ASSERT_EQ(del.size(), 1u);
+                    EXPECT_EQ(del[0][2], std::to_string(id));
+                    EXPECT_EQ(d->StreamId1, 0);
+                }
+                alarm.StopWatch(0);
+                devs.Clear();
+            }
+}
+
 TEST_F(PaneTest, AFailedOpenLeavesNoStreamIdAndNoWatch)
 {
     // A driver without its control answers -1 for every stream.
