@@ -326,6 +326,95 @@ void LogRefused(const std::string& path, const char* what, size_t total, size_t 
                       total, what, limit);
 }
 
+std::string AttrText(const TiXmlElement* e, const char* name, const char* def = "")
+{
+    const char* v = e->Attribute(name);
+    return std::string(v ? v : def);
+}
+
+long long AttrNumber(const TiXmlElement* e, const char* name, long long def)
+{
+    const char* v = e->Attribute(name);
+    return v ? atoll(v) : def;
+}
+
+// A <Device> element without its maintenance part (simmaint::Load); nested
+// counts its Preset, RecordFile and Storage children over the whole file,
+// and those past the limit are left out.
+SimDevice DeviceOf(const TiXmlElement* e, size_t& nestedCount)
+{
+    SimDevice d;
+    d.address = AttrText(e, "Address");
+    d.port = int32_t(AttrNumber(e, "Port", 0));
+    d.user = AttrText(e, "User");
+    d.password = AttrText(e, "Password");
+    d.type = int32_t(AttrNumber(e, "Type", 0));
+    d.channels = int32_t(AttrNumber(e, "Channels", 1));
+    d.channelStates = AttrText(e, "ChannelStates");
+    d.version = AttrText(e, "Version", "V1.0.0");
+    d.online = AttrNumber(e, "Online", 1) != 0;
+    d.talk = AttrNumber(e, "Talk", 1) != 0;
+    d.directReplay = AttrNumber(e, "DirectReplay", 1) != 0;
+    d.uploadMs = int32_t(std::clamp(AttrNumber(e, "UploadMs", 0), 0LL, 3600000LL));
+    d.uploadFailAt = int32_t(std::clamp(AttrNumber(e, "UploadFailAt", -1), -1LL, 100LL));
+    for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
+        const std::string ctag = c->Value();
+        if ((ctag == "Preset" || ctag == "RecordFile" || ctag == "Storage") &&
+            ++nestedCount > kMaxSimNestedRecords)
+            continue;
+        if (ctag == "Preset" && c->GetText())
+            d.presets.push_back(c->GetText());
+        else if (ctag == "RecordFile") {
+            SimRecordFile f;
+            f.path = AttrText(c, "Path");
+            f.length = uint64_t(std::max(0LL, AttrNumber(c, "Length", 0)));
+            f.start = AttrText(c, "Start");
+            f.seconds = int32_t(AttrNumber(c, "Seconds", 0));
+            f.channel = int32_t(AttrNumber(c, "Channel", 1));
+            const std::string kind = AttrText(c, "Kind", "A");
+            f.kind = kind == "B" ? 'B' : 'A';
+            f.source = AttrText(c, "Source");
+            d.files.push_back(f);
+        } else if (ctag == "Storage") {
+            SimStorage s;
+            s.devName = AttrText(c, "DevName");
+            s.mounted = int32_t(AttrNumber(c, "Mounted", 1));
+            s.total = AttrNumber(c, "Total", 0);
+            s.used = AttrNumber(c, "Used", 0);
+            s.free = AttrNumber(c, "Free", 0);
+            s.percent = int32_t(AttrNumber(c, "Percent", 0));
+            d.storages.push_back(s);
+        }
+    }
+    return d;
+}
+
+// A <Found> element: a device the camera search finds.
+SimFoundDevice FoundOf(const TiXmlElement* e)
+{
+    SimFoundDevice f;
+    f.serial = AttrText(e, "Serial");
+    f.model = AttrText(e, "Model");
+    f.user = AttrText(e, "User");
+    f.password = AttrText(e, "Password");
+    f.status = AttrText(e, "Status");
+    f.mac = AttrText(e, "Mac");
+    f.address = AttrText(e, "Address");
+    f.mask = AttrText(e, "Mask", "255.255.255.0");
+    f.gateway = AttrText(e, "Gateway");
+    f.dns1 = AttrText(e, "Dns1");
+    f.dns2 = AttrText(e, "Dns2");
+    f.auth = int32_t(AttrNumber(e, "Auth", 0));
+    f.videoPort = int32_t(AttrNumber(e, "VideoPort", 554));
+    f.ptzPort = int32_t(AttrNumber(e, "PtzPort", 5000));
+    f.webPort = int32_t(AttrNumber(e, "WebPort", 80));
+    f.dhcp = int32_t(AttrNumber(e, "Dhcp", 0));
+    f.delayMs = int32_t(AttrNumber(e, "Delay", -1));
+    f.fail = int32_t(AttrNumber(e, "Fail", 0));
+    f.loaded = {f.dhcp, f.address, f.mask, f.gateway, f.dns1, f.dns2};
+    return f;
+}
+
 } // namespace
 
 bool DeviceSimulator::LoadFile(const std::string& path, std::string* error)
@@ -354,14 +443,6 @@ bool DeviceSimulator::LoadFile(const std::string& path, std::string* error)
             *error = "root element is not DeviceSim: " + path;
         return false;
     }
-    auto text = [](const TiXmlElement* e, const char* name, const char* def = "") {
-        const char* v = e->Attribute(name);
-        return std::string(v ? v : def);
-    };
-    auto number = [](const TiXmlElement* e, const char* name, long long def) {
-        const char* v = e->Attribute(name);
-        return v ? atoll(v) : def;
-    };
     std::vector<SimDevice> devices;
     std::vector<SimFoundDevice> found;
     size_t deviceCount = 0, foundCount = 0, nestedCount = 0;
@@ -372,49 +453,7 @@ bool DeviceSimulator::LoadFile(const std::string& path, std::string* error)
         if (tag == "Found" && ++foundCount > kMaxSimRecords)
             continue;
         if (tag == "Device") {
-            SimDevice d;
-            d.address = text(e, "Address");
-            d.port = int32_t(number(e, "Port", 0));
-            d.user = text(e, "User");
-            d.password = text(e, "Password");
-            d.type = int32_t(number(e, "Type", 0));
-            d.channels = int32_t(number(e, "Channels", 1));
-            d.channelStates = text(e, "ChannelStates");
-            d.version = text(e, "Version", "V1.0.0");
-            d.online = number(e, "Online", 1) != 0;
-            d.talk = number(e, "Talk", 1) != 0;
-            d.directReplay = number(e, "DirectReplay", 1) != 0;
-            d.uploadMs = int32_t(std::clamp(number(e, "UploadMs", 0), 0LL, 3600000LL));
-            d.uploadFailAt = int32_t(std::clamp(number(e, "UploadFailAt", -1), -1LL, 100LL));
-            for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-                const std::string ctag = c->Value();
-                if ((ctag == "Preset" || ctag == "RecordFile" || ctag == "Storage") &&
-                    ++nestedCount > kMaxSimNestedRecords)
-                    continue;
-                if (ctag == "Preset" && c->GetText())
-                    d.presets.push_back(c->GetText());
-                else if (ctag == "RecordFile") {
-                    SimRecordFile f;
-                    f.path = text(c, "Path");
-                    f.length = uint64_t(std::max(0LL, number(c, "Length", 0)));
-                    f.start = text(c, "Start");
-                    f.seconds = int32_t(number(c, "Seconds", 0));
-                    f.channel = int32_t(number(c, "Channel", 1));
-                    const std::string kind = text(c, "Kind", "A");
-                    f.kind = kind == "B" ? 'B' : 'A';
-                    f.source = text(c, "Source");
-                    d.files.push_back(f);
-                } else if (ctag == "Storage") {
-                    SimStorage s;
-                    s.devName = text(c, "DevName");
-                    s.mounted = int32_t(number(c, "Mounted", 1));
-                    s.total = number(c, "Total", 0);
-                    s.used = number(c, "Used", 0);
-                    s.free = number(c, "Free", 0);
-                    s.percent = int32_t(number(c, "Percent", 0));
-                    d.storages.push_back(s);
-                }
-            }
+            SimDevice d = DeviceOf(e, nestedCount);
             simmaint::Load(e, d);
             if (d.address.empty() || d.port <= 0 || d.port > 65535) {
                 if (error)
@@ -423,26 +462,7 @@ bool DeviceSimulator::LoadFile(const std::string& path, std::string* error)
             }
             devices.push_back(std::move(d));
         } else if (tag == "Found") {
-            SimFoundDevice f;
-            f.serial = text(e, "Serial");
-            f.model = text(e, "Model");
-            f.user = text(e, "User");
-            f.password = text(e, "Password");
-            f.status = text(e, "Status");
-            f.mac = text(e, "Mac");
-            f.address = text(e, "Address");
-            f.mask = text(e, "Mask", "255.255.255.0");
-            f.gateway = text(e, "Gateway");
-            f.dns1 = text(e, "Dns1");
-            f.dns2 = text(e, "Dns2");
-            f.auth = int32_t(number(e, "Auth", 0));
-            f.videoPort = int32_t(number(e, "VideoPort", 554));
-            f.ptzPort = int32_t(number(e, "PtzPort", 5000));
-            f.webPort = int32_t(number(e, "WebPort", 80));
-            f.dhcp = int32_t(number(e, "Dhcp", 0));
-            f.delayMs = int32_t(number(e, "Delay", -1));
-            f.fail = int32_t(number(e, "Fail", 0));
-            f.loaded = {f.dhcp, f.address, f.mask, f.gateway, f.dns1, f.dns2};
+            SimFoundDevice f = FoundOf(e);
             found.push_back(std::move(f));
         }
     }
