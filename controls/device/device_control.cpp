@@ -7,8 +7,8 @@
 #include "controls/device/device_real.h"
 #include "controls/device/sim/device_sim.h"
 #include "controls/journal.h"
-#include "controls/onvif/onvif_http.h"
 #include "controls/media_params.h"
+#include "controls/onvif/onvif_http.h"
 #include "platform/logsink.h"
 #include "platform/regular_file.h"
 
@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -69,6 +69,7 @@ std::string Str(const char* s)
     return s ? std::string(s) : std::string();
 }
 
+// What a recorder announces of its channels: one digit each, 1 online.
 std::string ChannelStates(const SimDevice& d)
 {
     if (!d.channelStates.empty())
@@ -327,16 +328,12 @@ void Batch(std::weak_ptr<DeviceControl::Core> weak, std::vector<T> DeviceControl
     });
 }
 
+using simdetail::TextEvent;
+
 SimEvent Status(int32_t type, std::string text = {})
 {
-    SimEvent e;
-    e.kind = 1;
-    e.a = type;
-    e.text = std::move(text);
-    return e;
+    return TextEvent(1, type, std::move(text));
 }
-
-using simdetail::TextEvent;
 
 // The session's device when the session is logged in.
 std::optional<SimDevice> OnlineDevice(DeviceControl::Core& core, int32_t id)
