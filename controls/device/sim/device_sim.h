@@ -1,9 +1,9 @@
 // The device simulator: in-process devices that answer the device control
 // (controls/device/device_control.h) as the closed component's devices do,
 // for the devices "DeviceSim.xml" or a test lists. The control links this
-// library and reaches it through DeviceSimulator and SimWorkers; the
-// simulator reaches the control only through ISimSessions, which the
-// control implements.
+// library and reaches it through DeviceSimulator, SimWorkers and a device's
+// answers (qelm::sim, simmaint); the simulator reaches the control only
+// through ISimSessions, which the control implements.
 #pragma once
 
 #include "controls/device/device_events.h"
