@@ -4,6 +4,7 @@
 // device control, which hands the text to the simulated camera. 1,000
 // keystrokes, one at a time; prints the median and the 99th percentile.
 //   ptz_keyboard_bench [keystrokes]
+#include "controls/device/device_control.h"
 #include "controls/device/sim/device_sim.h"
 #include "core/helpers.h"
 #include "ptz/ptz_keyboard_text.h"

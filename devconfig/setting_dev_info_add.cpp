@@ -18,7 +18,7 @@
 #include "devices/device_services.h"
 #include "mainwnd/cloud_login.h"
 #include "mainwnd/login_globals.h"
-#include "controls/device/sim/device_sim.h"
+#include "controls/device/device_control.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "platform/msgbox.h"

@@ -1,7 +1,7 @@
 // The stream a registered device is logged in with by the device control.
 #include "devices/device_access.h"
 
-#include "controls/device/sim/device_sim.h"
+#include "controls/device/device_control.h"
 #include "controls/onvif/onvif_http.h"
 #include "media/control_wrappers.h"
 #include "media/rec_scheme_manager.h"

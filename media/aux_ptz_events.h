@@ -3,7 +3,7 @@
 #pragma once
 
 #include "controls/alarm_info.h"
-#include "controls/device/sim/device_sim.h"
+#include "controls/device/device_control.h"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "controls/avi/avi_record.h"
 #include "controls/device/camera_search.h"
-#include "controls/device/sim/device_sim.h"
+#include "controls/device/device_control.h"
 #include "controls/media_params.h"
 #include "controls/player/playback_control.h"
 #include "controls/player/stream_player.h"

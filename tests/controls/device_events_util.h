@@ -2,7 +2,7 @@
 // and overrides only the events it records.
 #pragma once
 
-#include "controls/device/sim/device_sim.h"
+#include "controls/device/device_control.h"
 
 struct IgnoredDeviceEvents : IDeviceControlEvents {
     void StatusEvent(int32_t, int32_t, const char*) override {}

@@ -2,6 +2,7 @@
 // the fake ONVIF camera steered and maintained through the control's dispatch
 // calls (which only queue work), and peers that stay silent, answer garbage
 // or answer without end.
+#include "controls/device/device_control.h"
 #include "controls/device/device_onvif.h"
 #include "controls/device/sim/device_sim.h"
 #include "controls/onvif/onvif.h"

@@ -2,6 +2,7 @@
 // of peers (the camera fixture with and without a log-in, silent, garbage,
 // huge and closed peers), loopback confinement, and the control's sessions
 // for devices the simulator does not list.
+#include "controls/device/device_control.h"
 #include "controls/device/device_real.h"
 #include "controls/device/link_supervisor.h"
 #include "controls/device/sim/device_sim.h"

@@ -1,5 +1,6 @@
 // Tests of the device simulator and the device-control stand-in: log-in,
 // PTZ, maintenance answers, record search, status and alarm events, the journal.
+#include "controls/device/device_control.h"
 #include "controls/device/sim/device_sim.h"
 
 #include "controls/journal.h"

@@ -1,5 +1,6 @@
 // Simulated decoders: play lists taken or refused, the stream of the first
 // entry pulled from the RTSP test camera, stops and ends joining the worker.
+#include "controls/device/device_control.h"
 #include "controls/device/sim/device_sim.h"
 #include "controls/journal.h"
 #include "tests/peers/rtsp_camera.h"

@@ -1,5 +1,6 @@
 // Downloads of the device simulator: file copies with their progress texts
 // and end events, stops, and a recorder channel's span written as one MP4.
+#include "controls/device/device_control.h"
 #include "controls/device/sim/device_sim.h"
 #include "tests/controls/device_events_util.h"
 #include "tests/support/wait_for.h"

@@ -1,5 +1,6 @@
 // The device simulator's replays: a device file and a recorder channel's day
 // streamed from real source files as replay blocks with their frame headers.
+#include "controls/device/device_control.h"
 #include "controls/device/sim/device_sim.h"
 
 #include "controls/media_params.h"

@@ -1,6 +1,7 @@
 // The device maintenance page against simulated devices logged in through a
 // real device control: rows from version answers, the batch operations and
 // their refusals, the storage area and its commands.
+#include "controls/device/device_control.h"
 #include "controls/device/sim/device_sim.h"
 #include "controls/journal.h"
 #include "core/dev_index.h"

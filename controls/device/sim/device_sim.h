@@ -1,6 +1,12 @@
-// Stand-in of the closed device-control component ("DadAROZar"): an in-process
-// device simulator and the control that logs in to its devices and answers.
+// The device simulator: in-process devices that answer the device control
+// (controls/device/device_control.h) as the closed component's devices do,
+// for the devices "DeviceSim.xml" or a test lists. The control links this
+// library and reaches it through DeviceSimulator, SimWorkers and a device's
+// answers (qelm::sim, simmaint); the simulator reaches the control only
+// through ISimSessions, which the control implements.
 #pragma once
+
+#include "controls/device/device_events.h"
 
 #include <atomic>
 #include <cstddef>
@@ -124,13 +130,30 @@ struct SimEvent {
     std::vector<uint8_t> header;
 };
 
-class DeviceControl;
-
 namespace qelm::sim {
 // Applies a PTZ command text to the device; the answer text when the command
 // asks for one (the preset list), else empty.
 std::string ApplyPtzCommand(SimDevice& device, const std::string& text);
+// A maintenance answer as the device gives it: result and text.
+SimAnswer AuxAnswer(const SimDevice& dev, int32_t code, const std::string& request);
 } // namespace qelm::sim
+
+// A device control as the simulator and its workers reach it: the control
+// implements it and attaches it to the simulator. Its sessions tell which
+// device a call is for; its events reach the control's sink on the UI thread.
+class ISimSessions {
+public:
+    virtual ~ISimSessions() = default;
+    // The session's device when the session is logged in to a listed device.
+    virtual std::optional<SimDevice> OnlineDevice(int32_t id) = 0;
+    // Delivers the event for the session on the UI thread after delayMs,
+    // unless the control is gone by then. Any thread.
+    virtual void PostEvent(int32_t id, SimEvent e, int delayMs) = 0;
+    // A listed device changed (event null: log-ins settle against it) or
+    // sent an event (for the sessions logged in to it). Any thread.
+    virtual void DeviceChanged(const std::string& address, int32_t port,
+                               const std::shared_ptr<const SimEvent>& event) = 0;
+};
 
 // The simulated devices, shared by every device control and camera search of
 // the process. Thread-safe; changes reach the controls' sinks on the UI thread.
@@ -167,8 +190,8 @@ public:
     // when a file was loaded.
     bool LoadDemoFile();
 
-    struct Core;  // a control's shared state; registered while the control lives
-    void Attach(const std::shared_ptr<Core>& core);
+    // A control's sessions, told of every change while the control lives.
+    void Attach(const std::shared_ptr<ISimSessions>& sessions);
 
     // --- replay ---
     // What a device is doing for any control: a recorder refuses a replay by
@@ -184,107 +207,42 @@ private:
     mutable std::mutex m_mutex;
     std::vector<SimDevice> m_devices;
     std::vector<SimFoundDevice> m_found;
-    std::vector<std::weak_ptr<Core>> m_cores;
+    std::vector<std::weak_ptr<ISimSessions>> m_cores;
 };
 
-// The control's events (dispatch ids 1 to 8), delivered on the UI thread.
-// Text and byte arguments live for the call only.
-class IDeviceControlEvents {
+// The simulator's work for one device control: replays, downloads and
+// decoders, each run by worker threads that the control's destruction, a new
+// one of the same source or its stop ends and joins. The control hands such a
+// call here once it has ruled out a real device; answers go to `sessions`.
+//
+// DownloadFile copies the file's source on a worker: status 30 texts, then
+// 16 (complete) or 17 (failed; also without a source or a writable local
+// file). StopDownload ends it without an end event and removes the partial
+// copy. DownloadByTime remuxes the channel's source files inside the span
+// into one MP4 on a worker; event 8 carries 0..100 percent, 100 once at the
+// end, -1 when nothing could be written. A stop keeps what was written as a
+// closed MP4. It returns -5 while the recorder replays, -1 for an unknown
+// session or a span whose start is not before its end.
+class SimWorkers {
 public:
-    virtual ~IDeviceControlEvents() = default;
-    virtual void StatusEvent(int32_t auxPtzId, int32_t type, const char* text) = 0;             // 1
-    virtual void PTZResponse(int32_t auxPtzId, int32_t code, const char* text) = 0;             // 2
-    virtual void AUXResponse(int32_t auxPtzId, int32_t code, const char* text) = 0;             // 3
-    virtual void AlarmEvent(int32_t auxPtzId, const uint8_t* info, int32_t length) = 0;         // 4
-    virtual void MediaDataRecv(int32_t auxPtzId, const uint8_t* data, int32_t length, const int32_t* value,
-                               int32_t kind) = 0;                                               // 5
-    virtual void MediaParamRecv(int32_t auxPtzId, const char* xml, int32_t kind) = 0;           // 6
-    virtual void NvrReplayEnd(int32_t auxPtzId, int32_t code, int32_t channel) = 0;             // 7
-    virtual void TimeDownloadProgress(int32_t auxPtzId, int32_t value) = 0;                     // 8
-};
+    explicit SimWorkers(std::shared_ptr<ISimSessions> sessions);
+    ~SimWorkers();
+    SimWorkers(const SimWorkers&) = delete;
+    SimWorkers& operator=(const SimWorkers&) = delete;
 
-// Device status event types the simulator sends.
-enum DeviceStatusType : int32_t {
-    kDevStatusLost = 2,           // log-in lost / device unreachable
-    kDevStatusNvrLost = 3,        // an NVR's log-in lost (its channel states go too)
-    kDevStatusLoggedIn = 4,
-    kDevStatusRefused = 5,        // wrong user or password
-    kDevStatusTalkOk = 6,
-    kDevStatusTalkFailed = 7,
-    kDevStatusTalkStopped = 8,
-    kDevStatusUploadFailed = 15,
-    kDevStatusDownloadDone = 16,
-    kDevStatusDownloadFailed = 17,
-    kDevStatusNvrChannels = 26,   // text: the NVR's channel count
-    kDevStatusChannelStates = 27, // text: one digit per channel
-    kDevStatusDownloadProgress = 30, // text: <RESPONSE_PARAM start="bytes" filesize="bytes" />
-};
-
-class DeviceControl {
-public:
-    explicit DeviceControl(DeviceSimulator& sim = DeviceSimulator::Instance());
-    ~DeviceControl();
-    DeviceControl(const DeviceControl&) = delete;
-    DeviceControl& operator=(const DeviceControl&) = delete;
-
-    // Connects the event sink (one at a time); Unadvise before deleting it.
-    void Advise(IDeviceControlEvents* sink);
-    void Unadvise();
-
-    // Dispatch methods. Device calls return 0 when taken and -1 for an
-    // unknown AuxPtzId or a device not logged in.
-    int32_t AddDevice(const char* address, int32_t port, const char* user, const char* password);
-    int32_t DelDevice(int32_t auxPtzId);
-    int32_t PtzControl(int32_t auxPtzId, const char* xml);
-    int32_t Speak(int32_t auxPtzId, int32_t on);
-    int32_t UploadFile(int32_t auxPtzId, int32_t kind, const char* localPath);
+    // The dispatch calls of the same names (DeviceControl), journaled here.
     int32_t DownloadFile(int32_t auxPtzId, int32_t flag, const char* remotePath, const char* localPath);
-    int32_t WriteAUXStringEx(int32_t auxPtzId, const char* msgType, int32_t code, int32_t flag, const char* xml);
-    int32_t AddDeviceEx(const char* address, uint16_t port, const char* user, const char* password);
     int32_t GetDownloadProgress(int32_t auxPtzId);
-    int32_t GetUploadProgress(int32_t auxPtzId);
     int32_t StopDownload(int32_t auxPtzId);
-    int32_t CloseAll();
-    int32_t StartFileReplay(int32_t auxPtzId, const char* remotePath);
-    int32_t ControlReplay(int32_t auxPtzId, int32_t code, int32_t value);
-    uint32_t Dispatch22(int32_t auxPtzId);
-    uint32_t Dispatch23(int32_t auxPtzId);
-    int32_t CreateIFrame(int32_t auxPtzId, int32_t channel);
-    int32_t StartBroadcast(int32_t codec, int32_t sampleRate, int32_t bits, int32_t channels);
-    int32_t AddBroadcastDevice(int32_t auxPtzId);
-    int32_t StopBroadcast();
-    int32_t StartNvrReplay(int32_t auxPtzId, int32_t channel, const char* time);
-    int32_t ControlNvrReplay(int32_t auxPtzId, int32_t a, int32_t b, int32_t c, const char* time);
-    int32_t SetTimeSync(int32_t auxPtzId, int32_t enable, int32_t allowedDifference, int32_t interval);
     int32_t DownloadByTime(int32_t auxPtzId, int32_t channel, const char* start, const char* end,
                            const char* localPath);
     int32_t StopDownloadByTime(int32_t auxPtzId, int32_t channel);
-
-    // Not a dispatch call: how a device the simulator does not list is
-    // reached, given by the registration code right after AddDevice or
-    // AddDeviceEx (on the same turn of the UI thread): its main stream's
-    // RTSP URL. Such a device is logged in over RTSP by a worker, checked
-    // every few seconds while online and retried while not. -1 for an
-    // unknown session or one already handed over.
-    int32_t SetStreamUrl(int32_t auxPtzId, const char* url);
-    // The same for an ONVIF camera: its device service address. Such a
-    // camera is logged in over ONVIF (capabilities and profiles), and its
-    // PTZ texts, its version, time set, restart and factory reset go to
-    // it as ONVIF calls from a worker of its own; other maintenance, talk,
-    // files and replay are refused. Takes the place of a stream URL. Called
-    // again for a session already handed over as an ONVIF camera (any
-    // thread): its link starts again at the new address.
-    int32_t SetOnvifService(int32_t auxPtzId, const char* serviceAddr);
-    // True once the session is handed to the real back end.
-    bool IsReal(int32_t auxPtzId) const;
-    // Sessions read to settle log-in answers and device events, for tests:
-    // an answer reads the sessions with its device, not every session.
-    std::size_t SessionsRead() const;
-
-    // Delay before a log-in answer arrives.
-    static constexpr int kLoginDelayMs = 20;
-    // Files a record search answers per page.
-    static constexpr int kFilesPerPage = 20;
+    int32_t StartFileReplay(int32_t auxPtzId, const char* remotePath);
+    int32_t ControlReplay(int32_t auxPtzId, int32_t code, int32_t value);
+    int32_t StartNvrReplay(int32_t auxPtzId, int32_t channel, const char* time);
+    int32_t ControlNvrReplay(int32_t auxPtzId, int32_t a, int32_t b, int32_t c, const char* time);
+    // Play list commands of a decoder: 0 taken, -1 refused (nothing changes).
+    int32_t DecoderCommand(const SimDevice& dev, int32_t code, int32_t flag, const std::string& text);
 
     // --- replay ---
     // Replays stream from worker threads, stopped and joined by the control's
@@ -292,7 +250,7 @@ public:
     struct Replays;
 
 private:
-    std::shared_ptr<DeviceSimulator::Core> m_core;
+    std::shared_ptr<ISimSessions> m_core;
     std::shared_ptr<Replays> m_replays;  // declared after m_core: goes first
 
     // --- downloads ---
@@ -304,30 +262,15 @@ private:
     struct Decoders;  // the decoders' stream workers (device_sim_decoder.cpp)
     std::shared_ptr<Decoders> m_decoders = NewDecoders();
     static std::shared_ptr<Decoders> NewDecoders();
-    // Play list commands of a decoder: 0 taken, -1 refused (nothing changes).
-    int32_t DecoderCommand(const SimDevice& dev, int32_t code, int32_t flag, const std::string& text);
 };
 
-// --- replay and downloads ---
-// DownloadFile copies the file's source on a worker: status 30 texts, then
-// 16 (complete) or 17 (failed; also without a source or a writable local
-// file). StopDownload ends it without an end event and removes the partial
-// copy. DownloadByTime remuxes the channel's source files inside the span
-// into one MP4 on a worker; event 8 carries 0..100 percent, 100 once at the
-// end, -1 when nothing could be written. A stop keeps what was written as a
-// closed MP4. It returns -5 while the recorder replays, -1 for an unknown
-// session or a span whose start is not before its end.
-// The control state its other source files (device_sim_replay.cpp,
-// device_sim_download.cpp) reach.
 namespace simdetail {
-std::optional<SimDevice> OnlineDevice(DeviceSimulator::Core& core, int32_t id);
-void PostEvent(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, SimEvent e, int delayMs = 0);
-bool SessionAddress(DeviceSimulator::Core& core, int32_t id, std::string* address, int32_t* port);
+// The control's session, as ISimSessions gives it, for the simulator's
+// source files.
+std::optional<SimDevice> OnlineDevice(ISimSessions& core, int32_t id);
+void PostEvent(const std::shared_ptr<ISimSessions>& core, int32_t id, SimEvent e, int delayMs = 0);
 // An event of that kind with a = value and a text.
 SimEvent TextEvent(int32_t kind, int32_t value, std::string text = {});
-// True for a logged-in real device, which cannot do `what` over its open
-// protocols; logs that once per device.
-bool RealRefusal(DeviceSimulator::Core& core, int32_t id, const char* what);
 } // namespace simdetail
 
 // --- maintenance (device_sim_maint.cpp) ---
@@ -341,19 +284,13 @@ inline constexpr const char* kConfigPath = "/mnt/nand/config.xml";
 // <Answer Code Result Text Silent> children.
 void Load(const TiXmlElement* e, SimDevice& d);
 // Answers a maintenance command (or not, for a silent one) and applies it.
-void Command(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, const SimDevice& dev, int32_t code,
+void Command(const std::shared_ptr<ISimSessions>& core, int32_t id, const SimDevice& dev, int32_t code,
              const std::string& request, const SimAnswer& answer);
 // An upload of `kind` (1 firmware, 0 configuration) started and will reach 100.
-void UploadStarted(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, const SimDevice& dev,
+void UploadStarted(const std::shared_ptr<ISimSessions>& core, int32_t id, const SimDevice& dev,
                    int32_t kind, const std::string& localPath);
 // Writes the device's configuration to dst over the device's download time;
 // ends with 16, or 17 and -1 in percent. Worker thread.
-void DownloadConfig(const std::shared_ptr<DeviceSimulator::Core>& core, int32_t id, SimDevice dev, std::string dst,
+void DownloadConfig(const std::shared_ptr<ISimSessions>& core, int32_t id, SimDevice dev, std::string dst,
                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<int32_t>> percent);
 } // namespace simmaint
-
-// Packs a maintenance answer's result (signed top byte) and command code.
-inline int32_t PackAuxCode(int32_t result, int32_t code)
-{
-    return int32_t((uint32_t(result) << 24) | (uint32_t(code) & 0xFFFFFFu));
-}

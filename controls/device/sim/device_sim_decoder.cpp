@@ -123,7 +123,7 @@ void PullWorker(std::shared_ptr<StopFlag> flag, std::string address, int32_t por
 
 } // namespace
 
-struct DeviceControl::Decoders {
+struct SimWorkers::Decoders {
     struct Worker {
         std::shared_ptr<StopFlag> flag;
         std::thread thread;
@@ -161,9 +161,9 @@ struct DeviceControl::Decoders {
     }
 };
 
-std::shared_ptr<DeviceControl::Decoders> DeviceControl::NewDecoders() { return std::make_shared<Decoders>(); }
+std::shared_ptr<SimWorkers::Decoders> SimWorkers::NewDecoders() { return std::make_shared<Decoders>(); }
 
-int32_t DeviceControl::DecoderCommand(const SimDevice& dev, int32_t code, int32_t flag, const std::string& text)
+int32_t SimWorkers::DecoderCommand(const SimDevice& dev, int32_t code, int32_t flag, const std::string& text)
 {
     if ((dev.type != 2 && dev.type != 5) || flag != kPlayFlag)
         return -1;

@@ -1,5 +1,5 @@
-// The device control's downloads: a device file copied from its source, and a
-// recorder channel's time span remuxed from its sources into one MP4.
+// The simulated devices' downloads: a device file copied from its source, and
+// a recorder channel's time span remuxed from its sources into one MP4.
 #include "controls/device/sim/device_sim.h"
 
 #include "controls/journal.h"
@@ -25,7 +25,7 @@ extern "C" {
 
 namespace {
 
-using CorePtr = std::shared_ptr<DeviceSimulator::Core>;
+using CorePtr = std::shared_ptr<ISimSessions>;
 
 struct Job {
     std::thread thread;
@@ -254,7 +254,7 @@ bool WriteSpan(const CorePtr& core, int32_t id, const std::vector<SpanFile>& fil
 
 } // namespace
 
-struct DeviceControl::Downloads {
+struct SimWorkers::Downloads {
     std::mutex mutex;
     std::map<int32_t, Job> files;                          // by AuxPtzId
     std::map<int32_t, std::shared_ptr<std::atomic<int32_t>>> percent;
@@ -291,17 +291,16 @@ struct DeviceControl::Downloads {
     }
 };
 
-std::shared_ptr<DeviceControl::Downloads> DeviceControl::NewDownloads()
+std::shared_ptr<SimWorkers::Downloads> SimWorkers::NewDownloads()
 {
     return std::make_shared<Downloads>();
 }
 
 
-int32_t DeviceControl::DownloadFile(int32_t auxPtzId, int32_t flag, const char* remotePath, const char* localPath)
+int32_t SimWorkers::DownloadFile(int32_t auxPtzId, int32_t flag, const char* remotePath, const char* localPath)
 {
     const std::optional<SimDevice> dev = simdetail::OnlineDevice(*m_core, auxPtzId);
     const int32_t result = dev ? 0 : -1;
-    simdetail::RealRefusal(*m_core, auxPtzId, "file download");
     qelm::Journal::Call("CAuxPtzCtrl::DownloadFile", {auxPtzId, flag, remotePath, localPath}, result);
     if (!dev)
         return result; // refused: no transfer, no end event
@@ -339,7 +338,7 @@ int32_t DeviceControl::DownloadFile(int32_t auxPtzId, int32_t flag, const char* 
     return result;
 }
 
-int32_t DeviceControl::GetDownloadProgress(int32_t auxPtzId)
+int32_t SimWorkers::GetDownloadProgress(int32_t auxPtzId)
 {
     int32_t result = 0;
     {
@@ -351,23 +350,22 @@ int32_t DeviceControl::GetDownloadProgress(int32_t auxPtzId)
     return result;
 }
 
-int32_t DeviceControl::StopDownload(int32_t auxPtzId)
+int32_t SimWorkers::StopDownload(int32_t auxPtzId)
 {
     Downloads::StopOne(m_downloads->mutex, m_downloads->files, auxPtzId);
     qelm::Journal::Call("CAuxPtzCtrl::StopDownload", {auxPtzId}, 0);
     return 0;
 }
 
-int32_t DeviceControl::DownloadByTime(int32_t auxPtzId, int32_t channel, const char* start, const char* end,
+int32_t SimWorkers::DownloadByTime(int32_t auxPtzId, int32_t channel, const char* start, const char* end,
                                       const char* localPath)
 {
     const std::optional<SimDevice> dev = simdetail::OnlineDevice(*m_core, auxPtzId);
-    simdetail::RealRefusal(*m_core, auxPtzId, "download by time");
     const int64_t from = EpochOf(start ? start : ""), to = EpochOf(end ? end : "");
-    std::string address;
-    int32_t port = 0;
+    const std::string address = dev ? dev->address : std::string();
+    const int32_t port = dev ? dev->port : 0;
     int32_t result = 0;
-    if (!dev || !simdetail::SessionAddress(*m_core, auxPtzId, &address, &port) || from < 0 || to <= from)
+    if (!dev || from < 0 || to <= from)
         result = -1;
     else if (DeviceSimulator::Instance().HasActivity(address, port, DeviceSimulator::kActivityNvrReplay))
         result = -5;
@@ -401,7 +399,7 @@ int32_t DeviceControl::DownloadByTime(int32_t auxPtzId, int32_t channel, const c
     return result;
 }
 
-int32_t DeviceControl::StopDownloadByTime(int32_t auxPtzId, int32_t channel)
+int32_t SimWorkers::StopDownloadByTime(int32_t auxPtzId, int32_t channel)
 {
     Downloads::StopOne(m_downloads->mutex, m_downloads->spans, std::pair<int32_t, int32_t>{auxPtzId, channel});
     qelm::Journal::Call("CAuxPtzCtrl::StopDownloadByTime", {auxPtzId, channel}, 0);

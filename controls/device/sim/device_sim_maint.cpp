@@ -23,7 +23,7 @@
 
 namespace {
 
-using CorePtr = std::shared_ptr<DeviceSimulator::Core>;
+using CorePtr = std::shared_ptr<ISimSessions>;
 
 // The largest configuration file a device takes, and what it reads of a
 // firmware image to learn its version.
@@ -217,7 +217,7 @@ void Command(const CorePtr& core, int32_t id, const SimDevice& dev, int32_t code
     case 1017: {
         // Formatting takes a while; the figures change before the answer.
         const std::string name = Attr(request, "DevName");
-        std::weak_ptr<DeviceSimulator::Core> weak = core;
+        std::weak_ptr<ISimSessions> weak = core;
         AfterMs(dev.formatMs, [&sim, weak, id, address, port, name, ok, reply] {
             if (ok) {
                 sim.Update(address, port, [&](SimDevice& d) {
@@ -282,7 +282,7 @@ void UploadStarted(const CorePtr& core, int32_t id, const SimDevice& dev, int32_
     }
     const Firmware fw = ReadFirmware(data);
     const int rebootMs = dev.rebootMs;
-    std::weak_ptr<DeviceSimulator::Core> weak = core;
+    std::weak_ptr<ISimSessions> weak = core;
     AfterMs(dev.uploadMs + dev.upgradeMs, [&sim, weak, id, address, port, fw, rebootMs] {
         if (fw.result == 0)
             sim.Update(address, port, [&](SimDevice& d) { d.version = fw.version; });

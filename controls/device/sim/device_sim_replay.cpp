@@ -26,7 +26,7 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using CorePtr = std::shared_ptr<DeviceSimulator::Core>;
+using CorePtr = std::shared_ptr<ISimSessions>;
 
 constexpr int kHeadSize = 20;
 constexpr int kKindByte = 14;
@@ -356,7 +356,7 @@ struct ReplaySession {
     }
 };
 
-struct DeviceControl::Replays {
+struct SimWorkers::Replays {
     std::mutex mutex;
     std::map<std::pair<int32_t, int32_t>, std::shared_ptr<ReplaySession>> sessions; // (id, channel; 0 file)
 
@@ -418,10 +418,10 @@ ActivityTable& Activities()
     return *table;
 }
 
-std::shared_ptr<DeviceControl::Replays>& ReplaysOf(std::shared_ptr<DeviceControl::Replays>& r)
+std::shared_ptr<SimWorkers::Replays>& ReplaysOf(std::shared_ptr<SimWorkers::Replays>& r)
 {
     if (!r)
-        r = std::make_shared<DeviceControl::Replays>();
+        r = std::make_shared<SimWorkers::Replays>();
     return r;
 }
 
@@ -443,10 +443,9 @@ bool DeviceSimulator::HasActivity(const std::string& address, int32_t port, Acti
     return it != t.count.end() && it->second > 0;
 }
 
-int32_t DeviceControl::StartFileReplay(int32_t auxPtzId, const char* remotePath)
+int32_t SimWorkers::StartFileReplay(int32_t auxPtzId, const char* remotePath)
 {
     const std::optional<SimDevice> dev = simdetail::OnlineDevice(*m_core, auxPtzId);
-    simdetail::RealRefusal(*m_core, auxPtzId, "replay of a device file");
     const SimRecordFile* file = nullptr;
     if (dev)
         for (const SimRecordFile& f : dev->files)
@@ -484,7 +483,7 @@ int32_t DeviceControl::StartFileReplay(int32_t auxPtzId, const char* remotePath)
     return result;
 }
 
-int32_t DeviceControl::ControlReplay(int32_t auxPtzId, int32_t code, int32_t value)
+int32_t SimWorkers::ControlReplay(int32_t auxPtzId, int32_t code, int32_t value)
 {
     qelm::Journal::Call("CAuxPtzCtrl::ControlReplay", {auxPtzId, code, value}, 0);
     if (!m_replays)
@@ -496,24 +495,9 @@ int32_t DeviceControl::ControlReplay(int32_t auxPtzId, int32_t code, int32_t val
     return 0;
 }
 
-uint32_t DeviceControl::Dispatch22(int32_t auxPtzId)
-{
-    qelm::Journal::Call("CAuxPtzCtrl::Dispatch22", {auxPtzId}, 0);
-    return 0;
-}
-
-uint32_t DeviceControl::Dispatch23(int32_t auxPtzId)
+int32_t SimWorkers::StartNvrReplay(int32_t auxPtzId, int32_t channel, const char* time)
 {
     const std::optional<SimDevice> dev = simdetail::OnlineDevice(*m_core, auxPtzId);
-    const uint32_t result = dev && dev->directReplay ? 1 : 0;
-    qelm::Journal::Call("CAuxPtzCtrl::Dispatch23", {auxPtzId}, result);
-    return result;
-}
-
-int32_t DeviceControl::StartNvrReplay(int32_t auxPtzId, int32_t channel, const char* time)
-{
-    const std::optional<SimDevice> dev = simdetail::OnlineDevice(*m_core, auxPtzId);
-    simdetail::RealRefusal(*m_core, auxPtzId, "replay by time");
     std::string date;
     int second = 0;
     int32_t result = dev && ParseTime(Str(time), &date, &second) ? 0 : -1;
@@ -552,7 +536,7 @@ int32_t DeviceControl::StartNvrReplay(int32_t auxPtzId, int32_t channel, const c
     return result;
 }
 
-int32_t DeviceControl::ControlNvrReplay(int32_t auxPtzId, int32_t a, int32_t b, int32_t c, const char* time)
+int32_t SimWorkers::ControlNvrReplay(int32_t auxPtzId, int32_t a, int32_t b, int32_t c, const char* time)
 {
     qelm::Journal::Call("CAuxPtzCtrl::ControlNvrReplay", {auxPtzId, a, b, c, time}, 0);
     if (!m_replays)
