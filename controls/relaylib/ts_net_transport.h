@@ -2,7 +2,8 @@
 // checks logins and turns peers' requests into window messages; the client
 // half logs in to parent servers and turns their answers into window
 // messages and media callbacks. The TS_ calls use one default instance; a
-// test makes two and links them over 127.0.0.1.
+// test makes two and links them over 127.0.0.1. The code: the poll loop in
+// ts_net_poll.cpp, the halves in ts_net_server.cpp and ts_net_client.cpp.
 #pragma once
 
 #include "controls/relaylib/ts_login_guard.h"
@@ -125,29 +126,29 @@ private:
     };
     enum class Ending { None, Lost, Logout };
 
+    // The poll loop and what both halves share (ts_net_poll.cpp).
     void EnsureThreadLocked();
     void Loop();
     void Wake();
-    void AcceptLocked(std::vector<std::function<void()>>& later);
+    void TimersLocked(std::vector<std::function<void()>>& later);
     void ReadConn(Conn& c, std::vector<std::function<void()>>& later);
     bool WriteConn(Conn& c);
-    void ServerFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
-    void ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
-    // The login, side and request-rate checks of a served peer's frame;
-    // false when the frame was taken care of (or the connection closed).
-    bool AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void CloseLocked(int id, const char* why, std::vector<std::function<void()>>& later);
+    bool QueueLocked(Conn& c, std::vector<char> frame);
     // Hands the frame's record to the program as the wire's table says;
     // the handle given (0 for none).
     int PostFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+
+    // The server half (ts_net_server.cpp).
+    void AcceptLocked(std::vector<std::function<void()>>& later);
+    void ServerFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    // The login, side and request-rate checks of a served peer's frame;
+    // false when the frame was taken care of (or the connection closed).
+    bool AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void EndLiveLocked(Conn& c, const TsVideoRequest& req);
     void ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
-    void MediaFrame(int login, const Frame& f, std::vector<std::function<void()>>& later);
-    // A logged-in client connection joins the polled ones; its login id.
-    int AddLoginConn(std::unique_ptr<Conn> conn, int fd);
-    void CloseLocked(int id, const char* why, std::vector<std::function<void()>>& later);
     void EndSessionsLocked(int conn, std::vector<std::function<void()>>& later);
-    bool QueueLocked(Conn& c, std::vector<char> frame);
     bool QueueToHandleLocked(int handle, std::vector<char> frame, bool take);
     // Media of a session (in sessions) waits for room; notices (null) do not.
     bool QueueWaiting(int handle, std::vector<char> frame, const std::map<int, Session>* sessions);
@@ -160,16 +161,23 @@ private:
     int OneShotHandleLocked(); // a handle no answer needs
     static constexpr std::size_t kMaxOpenRequests = 512;
     void StartCheck(int conn, const std::string& addr, const std::string& user, const std::string& offered);
+    // Answers the logins whose checks are over (accepted, or refused and closed after the answer).
+    void AnswerLoginChecksLocked();
     // A login frame's way: checked now, held for the guard, or refused unchecked.
     void AdmitLoginLocked(Conn& c);
     // Makes room for a connection from addr in the pool of those not yet logged in.
     void MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
     // False (and the refusal answered) when a start would pass the session caps.
     bool AdmitSessionLocked(Conn& c, const Frame& f);
-    void TimersLocked(std::vector<std::function<void()>>& later);
     void LogTalliesLocked();
     void StopServerLocked(std::vector<std::function<void()>>& later);
     void JoinChecks();
+
+    // The client half (ts_net_client.cpp).
+    void ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    void MediaFrame(int login, const Frame& f, std::vector<std::function<void()>>& later);
+    // A logged-in client connection joins the polled ones; its login id.
+    int AddLoginConn(std::unique_ptr<Conn> conn, int fd);
 
     Options m_opt;
     mutable std::mutex m_mu;

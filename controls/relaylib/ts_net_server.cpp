@@ -1,42 +1,25 @@
-// The relay transport: one thread polls the listening socket, the peers of
-// the server half and the logins of the client half. Window messages and
-// media callbacks are handed on outside the lock.
-#include "controls/relaylib/ts_net_transport.h"
+// The transport's server half: listening, accepting, the log-in of a
+// served peer (nonce, guard, check on a thread of its own), each peer's
+// requests (ServerFrame) and the answers, media and notices that go back to
+// it, with the live, replay, by-date and download sessions they open. The
+// poll loop that drives it is in ts_net_poll.cpp.
+#include "controls/relaylib/ts_net_poll.h"
 
-#include "controls/relaylib/ts_relay_callbacks.h"
+#include "platform/fixed_field.h"
 #include "platform/logsink.h"
 #include "platform/message.h"
 #include "platform/netguard.h"
-#include "platform/fixed_field.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace qelm::ts::net {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
 
 std::string UpperText(const char* p, std::size_t max)
 {
@@ -51,199 +34,33 @@ std::string UpperText(const char* p, std::size_t max)
 constexpr int kListenBacklog = 128;
 constexpr int kAcceptsPerPass = 8;
 
-void SetNonBlocking(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool IsLoopback(const std::string& ip)
-{
-    in_addr a{};
-    return inet_pton(AF_INET, ip.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
-std::string SockAddrText(const sockaddr_in& a)
-{
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    return buf;
-}
-
-template <class T>
-T Rec(const Frame& f)
-{
-    T v;
-    std::memcpy(&v, f.payload.data(), sizeof v);
-    return v;
-}
-
-template <class T>
-T* NewCopy(const void* p)
-{
-    T* r = NewRecord<T>();
-    std::memcpy(static_cast<void*>(r), p, sizeof(T));
-    return r;
-}
-
-void Post(std::vector<std::function<void()>>& later, UINT msg, void* rec, LPARAM l)
-{
-    later.emplace_back([=] { DeliverToWindow(msg, reinterpret_cast<WPARAM>(rec), l); });
-}
-
-// A library record that is the frame's payload byte for byte: the wire's
-// table gives such a kind the exact size of its record.
-void* NewPayloadRecord(const Frame& f)
-{
-    void* rec = ::operator new(f.payload.size());
-    std::memcpy(rec, f.payload.data(), f.payload.size());
-    return RegisterRecord(rec, [](void* q) { ::operator delete(q); });
-}
-
-TsDevListRecord* NewDevListRecord(const Frame& f)
-{
-    const auto head = Rec<DevListHead>(f);
-    auto* rec = NewRecord<TsDevListRecord>();
-    rec->nCount = head.nCount;
-    if (head.nCount > 0) {
-        rec->pItems = NewDevArray(rec, head.nCount);
-        if (rec->pItems)
-            std::memcpy(static_cast<void*>(rec->pItems), f.payload.data() + sizeof head,
-                        std::size_t(head.nCount) * sizeof(RelayDevRecord));
-        else
-            rec->nCount = 0;
-    }
-    return rec;
-}
-
-TsSearchEnd* NewSearchEndRecord(const Frame& f)
-{
-    auto* rec = NewRecord<TsSearchEnd>();
-    std::memcpy(static_cast<void*>(rec), f.payload.data(), kSearchEndFixed);
-    const std::size_t len = f.payload.size() - kSearchEndFixed;
-    if (len) {
-        rec->pText = NewArray(rec, len);
-        if (rec->pText)
-            std::memcpy(rec->pText, f.payload.data() + kSearchEndFixed, len);
-    }
-    return rec;
-}
-
-TsSearchByDateAnswer* NewByDateAnswerRecord(const Frame& f)
-{
-    auto* rec = NewRecord<TsSearchByDateAnswer>();
-    std::memcpy(static_cast<void*>(rec), f.payload.data(), kByDateAnswerFixed);
-    if (f.payload.size() > sizeof(ByDateRspHead)) {
-        rec->pMinuteMap = NewArray(rec, kTsMinuteMapSize);
-        if (rec->pMinuteMap)
-            std::memcpy(rec->pMinuteMap, f.payload.data() + sizeof(ByDateRspHead), kTsMinuteMapSize);
-    }
-    return rec;
-}
-
 bool SameName(const char* a, const std::string& b)
 {
     return std::string(a, strnlen(a, kTsNameSize)) == b;
 }
 
+std::vector<char> NameFrame(uint16_t kind, const char* name, int channel, const void* tail, std::size_t tailSize)
+{
+    TsNameRecord rec{};
+    qelm::CopyZeroFilled(rec.szName, sizeof rec.szName, name);
+    rec.nChannel = channel;
+    return Encode(kind, &rec, sizeof rec, tail, tailSize);
+}
+
+// The name and values every answer of a replay or download echoes.
+TsReplayKey ReplayKey(const TsReplayRequest* req, int a, int b)
+{
+    TsReplayKey key{};
+    if (req)
+        qelm::CopyZeroFilled(key.szName, kTsNameSize, req->szName);
+    key.nValueA = a;
+    key.nValueB = b;
+    return key;
+}
+
 } // namespace
 
-struct Transport::Conn {
-    int id = 0;
-    int fd = -1;
-    bool server = false;     // accepted by the server half
-    bool accepted = false;   // logged in
-    bool checking = false;
-    bool held = false;          // a login the guard holds back until heldUntil
-    bool overflow = false;      // past the queue cap: closed by the thread
-    bool closeAfterFlush = false;
-    Ending ending = Ending::None;
-    std::string nonce;
-    std::string loginUser;      // upper case
-    std::string loginOffered;   // "MD5:<nonce>:<response>"
-    Clock::time_point heldUntil;
-    std::string localIp;
-    std::string peerIp;
-    FrameReader reader;
-    std::deque<std::vector<char>> out;
-    std::size_t outOff = 0;
-    std::size_t queued = 0;
-    Clock::time_point opened = Clock::now();
-    Clock::time_point lastRecv = Clock::now();
-    Clock::time_point lastSend = Clock::now();
-    Clock::time_point lastMoved = Clock::now(); // the queue last shrank or was empty
-};
-
-Transport::Transport() : Transport(Options()) {}
-
-Transport::Transport(Options options) : m_opt(options), m_guard(options.guard) {}
-
-Transport::~Transport()
-{
-    Shutdown();
-}
-
-Transport& Transport::Default()
-{
-    static Transport* t = new Transport; // outlives static destructors that may still call TS_
-    return *t;
-}
-
-void Transport::EnsureThreadLocked()
-{
-    if (m_thread.joinable())
-        return;
-    if (m_wake[0] < 0 && pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        PlatformLog(kLogError, "TS: no wake pipe: %s", std::strerror(errno));
-        return;
-    }
-    m_quit = false;
-    m_thread = std::thread([this] { Loop(); });
-}
-
-void Transport::Wake()
-{
-    if (m_wake[1] >= 0) {
-        const char c = 1;
-        (void)!write(m_wake[1], &c, 1);
-    }
-}
-
-void Transport::Shutdown()
-{
-    Stop();
-    std::vector<int> logins;
-    {
-        std::lock_guard<std::mutex> lock(m_mu);
-        for (auto& [id, c] : m_conns)
-            if (!c->server)
-                logins.push_back(id);
-    }
-    for (int id : logins)
-        Logout(id);
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> lock(m_mu);
-        m_quit = true;
-        t = std::move(m_thread);
-    }
-    Wake();
-    if (t.joinable())
-        t.join();
-    std::lock_guard<std::mutex> lock(m_mu);
-    for (auto& [id, c] : m_conns)
-        if (c->fd >= 0)
-            close(c->fd);
-    m_conns.clear();
-    for (int& fd : m_wake)
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-}
-
-// --- server half -----------------------------------------------------------------
+// --- the program's side: start, stop, and the answers, media and notices of the TS_ calls --------
 
 bool Transport::Start(const char* addr, int port, int channels, int users, std::string* why)
 {
@@ -399,25 +216,6 @@ int Transport::NewHandleLocked(int conn)
     return h;
 }
 
-bool Transport::QueueLocked(Conn& c, std::vector<char> frame)
-{
-    if (c.fd < 0 || c.closeAfterFlush || c.overflow)
-        return false;
-    // A peer that does not read is not let grow this process: past the cap it
-    // is closed (one frame always goes, however large, into an empty queue).
-    if (c.queued > 0 && c.queued + frame.size() > 2 * m_opt.queueLimit) {
-        PlatformLog(kLogCritical, "TS: %s %s has %zu bytes waiting; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
-                    c.queued);
-        c.overflow = true;
-        return false;
-    }
-    if (c.out.empty())
-        c.lastMoved = Clock::now();
-    c.queued += frame.size();
-    c.out.push_back(std::move(frame));
-    return true;
-}
-
 bool Transport::QueueToHandleLocked(int handle, std::vector<char> frame, bool take)
 {
     auto it = m_handles.find(handle);
@@ -450,18 +248,6 @@ bool Transport::RspDeviceList(int result, int handle, const RelayDevRecord* item
                         true);
     return true;
 }
-
-namespace {
-
-std::vector<char> NameFrame(uint16_t kind, const char* name, int channel, const void* tail, std::size_t tailSize)
-{
-    TsNameRecord rec{};
-    qelm::CopyZeroFilled(rec.szName, sizeof rec.szName, name);
-    rec.nChannel = channel;
-    return Encode(kind, &rec, sizeof rec, tail, tailSize);
-}
-
-} // namespace
 
 void Transport::ReportDeviceState(const char* name, int channel, int state)
 {
@@ -635,21 +421,6 @@ void Transport::RspReplaySearchByDate(int result, int handle, const TsSearchByDa
                                        sound ? kTsMinuteMapSize : 0),
                         true);
 }
-
-namespace {
-
-// The name and values every answer of a replay or download echoes.
-TsReplayKey ReplayKey(const TsReplayRequest* req, int a, int b)
-{
-    TsReplayKey key{};
-    if (req)
-        qelm::CopyZeroFilled(key.szName, kTsNameSize, req->szName);
-    key.nValueA = a;
-    key.nValueB = b;
-    return key;
-}
-
-} // namespace
 
 // A started replay or download: its media and end go to the asking peer.
 void Transport::OpenPathSessionLocked(std::map<int, Session>& sessions, int handle, const TsReplayKey& key,
@@ -850,300 +621,11 @@ int Transport::RspInvitePreset(const char* name, int channel, const char* text)
     return sent;
 }
 
-// --- client half -------------------------------------------------------------------
+// --- the poll thread's side: accepts, logins and the peers' requests -----------------------------
 
-namespace {
-
-// The blocking side of a login: the socket being connected and the steps
-// that wait on it, in short slices, serving messages sent to this thread
-// meanwhile (the server may be in this process, checking the login on this
-// thread), until the login's time is up.
-class LoginLink {
-public:
-    LoginLink(int fd, int waitMs) : m_fd(fd), m_waitMs(waitMs) {}
-
-    bool WaitFor(short events) const
-    {
-        while (MsSince(m_start) < m_waitMs) {
-            pollfd p{m_fd, events, 0};
-            const int r = poll(&p, 1, 10);
-            if (r > 0)
-                return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 || (p.revents & POLLIN);
-            ProcessSentMessages();
-        }
-        return false;
-    }
-
-    bool ReadFrame(FrameReader& reader, Frame* f) const
-    {
-        for (;;) {
-            const FrameReader::Result r = reader.Next(f);
-            if (r == FrameReader::kFrame)
-                return true;
-            if (r == FrameReader::kBad || !WaitFor(POLLIN))
-                return false;
-            char buf[4096];
-            const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-                return false;
-            if (n > 0)
-                reader.Feed(buf, std::size_t(n));
-        }
-    }
-
-    bool SendAll(const std::vector<char>& f) const
-    {
-        std::size_t off = 0;
-        while (off < f.size()) {
-            const ssize_t n = send(m_fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
-            if (n > 0)
-                off += std::size_t(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            else if (!WaitFor(POLLOUT))
-                return false;
-        }
-        return true;
-    }
-
-    // Null once connected, else why not.
-    const char* Connected() const
-    {
-        if (!WaitFor(POLLOUT))
-            return "no connection";
-        int err = 0;
-        socklen_t elen = sizeof err;
-        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-        return err ? std::strerror(err) : nullptr;
-    }
-
-    // The nonce answered and the server's verdict read: null when accepted,
-    // else why not.
-    const char* Exchange(FrameReader& reader, const char* user, const char* digest) const
-    {
-        Frame f;
-        if (!ReadFrame(reader, &f) || f.kind != kNonce)
-            return "no nonce from the server";
-        const NonceRecord nonce = Rec<NonceRecord>(f);
-        LoginRecord login{};
-        qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, user);
-        qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(nonce.szNonce, digest).c_str());
-        if (!SendAll(EncodeRecord(kLogin, login)))
-            return "the login did not go out";
-        if (!ReadFrame(reader, &f) || f.kind != kLoginResult)
-            return "no answer to the login";
-        if (Rec<ResultRecord>(f).nResult != 0)
-            return "refused";
-        return nullptr;
-    }
-
-private:
-    int m_fd;
-    int m_waitMs;
-    Clock::time_point m_start = Clock::now();
-};
-
-} // namespace
-
-int Transport::Login(const char* addr, int port, const char* user, const char* digest)
+// Login checks answered on their threads.
+void Transport::AnswerLoginChecksLocked()
 {
-    in_addr ip{};
-    if (!addr || inet_pton(AF_INET, addr, &ip) != 1 || port <= 0 || port > 65535 || !user || !digest) {
-        PlatformLog(kLogError, "TS: login to %s:%d refused: not an IPv4 address and port", addr ? addr : "", port);
-        return 0;
-    }
-    if (!NetAllowedIp(addr, "relay login"))
-        return 0;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    SetNonBlocking(fd);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr = ip;
-    const LoginLink link(fd, m_opt.loginWaitMs);
-    auto fail = [&](const char* why) {
-        PlatformLog(kLogCritical, "TS: login to %s:%d failed: %s", addr, port, why);
-        close(fd);
-        return 0;
-    };
-    if (GuardedConnect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, "relay login") != 0 && errno != EINPROGRESS)
-        return fail(std::strerror(errno));
-    if (const char* why = link.Connected())
-        return fail(why);
-    auto conn = std::make_unique<Conn>();
-    if (const char* why = link.Exchange(conn->reader, user, digest))
-        return fail(why);
-    return AddLoginConn(std::move(conn), fd);
-}
-
-int Transport::AddLoginConn(std::unique_ptr<Conn> conn, int fd)
-{
-    sockaddr_in local{}, peer{};
-    socklen_t l1 = sizeof local, l2 = sizeof peer;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1);
-    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2);
-    conn->fd = fd;
-    conn->accepted = true;
-    conn->localIp = SockAddrText(local);
-    conn->peerIp = SockAddrText(peer);
-    std::lock_guard<std::mutex> lock(m_mu);
-    conn->id = m_nextConn++;
-    const int id = conn->id;
-    m_conns[id] = std::move(conn);
-    EnsureThreadLocked();
-    Wake();
-    return id;
-}
-
-void Transport::Logout(int login)
-{
-    std::vector<std::function<void()>> later;
-    {
-        std::lock_guard<std::mutex> lock(m_mu);
-        auto it = m_conns.find(login);
-        if (it == m_conns.end() || it->second->server)
-            return;
-        it->second->ending = Ending::Logout;
-        CloseLocked(login, "logged out", later);
-    }
-    for (auto& f : later)
-        f();
-}
-
-bool Transport::Connected(int login) const
-{
-    std::lock_guard<std::mutex> lock(m_mu);
-    auto it = m_conns.find(login);
-    return it != m_conns.end() && !it->second->server && it->second->fd >= 0;
-}
-
-bool Transport::IsInner(int login)
-{
-    std::string local, peer;
-    {
-        std::lock_guard<std::mutex> lock(m_mu);
-        auto it = m_conns.find(login);
-        if (it == m_conns.end() || it->second->server)
-            return false;
-        local = it->second->localIp;
-        peer = it->second->peerIp;
-    }
-    if (IsLoopback(local) && IsLoopback(peer))
-        return true;
-    in_addr l{}, p{};
-    if (inet_pton(AF_INET, local.c_str(), &l) != 1 || inet_pton(AF_INET, peer.c_str(), &p) != 1)
-        return false;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool inner = false;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET)
-            continue;
-        const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        const auto* m = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
-        if (a->sin_addr.s_addr == l.s_addr)
-            inner = (l.s_addr & m->sin_addr.s_addr) == (p.s_addr & m->sin_addr.s_addr);
-    }
-    freeifaddrs(list);
-    return inner;
-}
-
-bool Transport::Send(int login, std::vector<char> frame)
-{
-    std::lock_guard<std::mutex> lock(m_mu);
-    auto it = m_conns.find(login);
-    if (it == m_conns.end() || it->second->server)
-        return false;
-    const bool queued = QueueLocked(*it->second, std::move(frame));
-    Wake();
-    return queued;
-}
-
-bool Transport::SendRaw(int login, const std::string& bytes)
-{
-    return Send(login, std::vector<char>(bytes.begin(), bytes.end()));
-}
-
-void Transport::SetClientTap(std::function<void(int, const Frame&)> tap)
-{
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_tap = std::move(tap);
-}
-
-// --- the thread -------------------------------------------------------------------------
-
-void Transport::Loop()
-{
-    std::vector<pollfd> fds;
-    std::vector<int> ids;
-    for (;;) {
-        std::vector<std::function<void()>> later;
-        {
-            std::lock_guard<std::mutex> lock(m_mu);
-            if (m_quit)
-                return;
-            if (m_stopServer) {
-                StopServerLocked(later);
-                m_cv.notify_all();
-            }
-            fds.clear();
-            ids.clear();
-            fds.push_back({m_wake[0], POLLIN, 0});
-            ids.push_back(0);
-            if (m_listen >= 0) {
-                fds.push_back({m_listen, POLLIN, 0});
-                ids.push_back(-1);
-            }
-            for (auto& [id, c] : m_conns) {
-                if (c->fd < 0)
-                    continue;
-                fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-                ids.push_back(id);
-            }
-        }
-        for (auto& f : later)
-            f();
-        later.clear();
-        poll(fds.data(), fds.size(), 200);
-        {
-            std::lock_guard<std::mutex> lock(m_mu);
-            if (fds[0].revents & POLLIN) {
-                char buf[256];
-                while (read(m_wake[0], buf, sizeof buf) > 0) {
-                }
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (ids[i] == -1) {
-                    if ((fds[i].revents & POLLIN) && m_listen >= 0)
-                        AcceptLocked(later);
-                    continue;
-                }
-                auto it = m_conns.find(ids[i]);
-                if (it == m_conns.end() || it->second->fd != fds[i].fd)
-                    continue;
-                Conn& c = *it->second;
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                    ReadConn(c, later);
-                if (c.fd >= 0 && (fds[i].revents & POLLOUT) && !WriteConn(c))
-                    CloseLocked(c.id, "the peer went away", later);
-            }
-            TimersLocked(later);
-            // Connections whose ending was run: forget them.
-            for (auto it = m_conns.begin(); it != m_conns.end();)
-                it = it->second->fd < 0 ? m_conns.erase(it) : std::next(it);
-            m_cv.notify_all();
-        }
-        for (auto& f : later)
-            f();
-    }
-}
-
-void Transport::TimersLocked(std::vector<std::function<void()>>& later)
-{
-    // Login checks answered on their threads.
     while (!m_checkResults.empty()) {
         const CheckResult r = m_checkResults.front();
         m_checkResults.pop_front();
@@ -1171,47 +653,6 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             c.closeAfterFlush = true;
         }
     }
-    // Keep-alives, silent peers, logins never made or held back, queues
-    // that do not move, closes after flush.
-    std::vector<int> ending;
-    for (auto& [id, cp] : m_conns) {
-        Conn& c = *cp;
-        if (c.fd < 0)
-            continue;
-        if (c.held && Clock::now() >= c.heldUntil)
-            AdmitLoginLocked(c);
-        if ((c.closeAfterFlush && c.out.empty()) || c.overflow) {
-            ending.push_back(id);
-            continue;
-        }
-        if (!c.out.empty() && MsSince(c.lastMoved) > m_opt.stallMs) {
-            PlatformLog(kLogCritical, "TS: %s %s took nothing for %d ms (%zu bytes waiting); closed",
-                        c.server ? "peer" : "server", c.peerIp.c_str(), m_opt.stallMs, c.queued);
-            ending.push_back(id);
-            continue;
-        }
-        if (c.server && !c.accepted && !c.checking && MsSince(c.opened) > m_opt.loginTimeoutMs) {
-            ++m_tally[c.peerIp].late;
-            ending.push_back(id);
-            continue;
-        }
-        if (c.accepted && MsSince(c.lastRecv) > m_opt.deadAfterMs) {
-            PlatformLog(kLogCritical, "TS: %s %s silent for %d ms; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
-                        m_opt.deadAfterMs);
-            ending.push_back(id);
-            continue;
-        }
-        if (c.accepted && c.out.empty() && MsSince(c.lastSend) > m_opt.keepAliveMs)
-            QueueLocked(c, Encode(kKeepAlive, nullptr, 0));
-    }
-    for (int id : ending) {
-        auto it = m_conns.find(id);
-        if (it != m_conns.end() && it->second->ending == Ending::None)
-            it->second->ending = Ending::Lost;
-        CloseLocked(id, "ended", later);
-    }
-    if (MsSince(m_lastTally) >= m_opt.tallyMs)
-        LogTalliesLocked();
 }
 
 void Transport::LogTalliesLocked()
@@ -1343,87 +784,6 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         QueueLocked(*c, EncodeRecord(kNonce, n));
         m_conns[c->id] = std::move(c);
     }
-}
-
-void Transport::ReadConn(Conn& c, std::vector<std::function<void()>>& later)
-{
-    char buf[65536];
-    for (int round = 0; round < 64 && c.fd >= 0; ++round) {
-        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            if (c.ending == Ending::None)
-                c.ending = Ending::Lost;
-            CloseLocked(c.id, "the peer closed the connection", later);
-            return;
-        }
-        if (n < 0)
-            return;
-        c.lastRecv = Clock::now();
-        c.reader.Feed(buf, std::size_t(n));
-        Frame f;
-        for (;;) {
-            const FrameReader::Result r = c.reader.Next(&f);
-            if (r == FrameReader::kNone)
-                break;
-            if (r == FrameReader::kBad) {
-                PlatformLog(kLogError, "TS: bad frame from %s: %s; connection closed", c.peerIp.c_str(),
-                            c.reader.Error().c_str());
-                c.ending = Ending::Lost;
-                CloseLocked(c.id, "bad frame", later);
-                return;
-            }
-            if (c.server)
-                ServerFrame(c, f, later);
-            else
-                ClientFrame(c, f, later);
-            if (c.fd < 0)
-                return;
-        }
-    }
-}
-
-bool Transport::WriteConn(Conn& c)
-{
-    while (!c.out.empty()) {
-        const std::vector<char>& f = c.out.front();
-        const ssize_t n = send(c.fd, f.data() + c.outOff, f.size() - c.outOff, MSG_NOSIGNAL);
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        c.outOff += std::size_t(n);
-        if (n > 0)
-            c.lastMoved = Clock::now();
-        if (c.outOff == f.size()) {
-            c.queued -= f.size();
-            c.out.pop_front();
-            c.outOff = 0;
-        }
-        c.lastSend = Clock::now();
-    }
-    m_cv.notify_all();
-    return true;
-}
-
-void Transport::CloseLocked(int id, const char* why, std::vector<std::function<void()>>& later)
-{
-    auto it = m_conns.find(id);
-    if (it == m_conns.end() || it->second->fd < 0)
-        return;
-    Conn& c = *it->second;
-    // Peers that never logged in are counted in the tally, not logged one by one.
-    if (c.accepted || !c.server)
-        PlatformLog(kLogAlert, "TS: connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
-    close(c.fd);
-    c.fd = -1;
-    c.out.clear();
-    c.queued = 0;
-    if (c.server) {
-        EndSessionsLocked(id, later);
-    } else if (c.ending != Ending::Logout && c.accepted) {
-        const int login = id;
-        later.emplace_back([login] { DeliverToWindow(WM_TS_PARENT_LOST, 0, login); });
-    }
-    m_cv.notify_all();
-    Wake();
 }
 
 void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& later)
@@ -1587,23 +947,6 @@ bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std:
     return false;
 }
 
-int Transport::PostFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
-{
-    const Delivery d = DeliveryOf(f.kind);
-    if (d.message == 0)
-        return 0;
-    int handle = 0;
-    switch (d.handle) {
-    case Handle::Request: handle = NewHandleLocked(c.id); break;
-    case Handle::OneShot: handle = OneShotHandleLocked(); break;
-    case Handle::Login: handle = c.id; break;
-    case Handle::None:
-    case Handle::Session: break;
-    }
-    Post(later, d.message, f.payload.empty() ? nullptr : NewPayloadRecord(f), handle);
-    return handle;
-}
-
 void Transport::EndLiveLocked(Conn& c, const TsVideoRequest& req)
 {
     for (auto it = m_live.begin(); it != m_live.end(); ++it) {
@@ -1654,101 +997,6 @@ void Transport::ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::fu
     if (f.kind == kByDateCtrl && ctl.nValue == 5)
         m_byDate.erase(handle);
     Post(later, DeliveryOf(f.kind).message, NewPayloadRecord(f), handle);
-}
-
-void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
-{
-    if (!IsServerTurnKind(f.kind)) {
-        PlatformLog(kLogError, "TS: server %s sent a %s frame out of turn; connection closed", c.peerIp.c_str(),
-                    KindName(f.kind));
-        CloseLocked(c.id, "frame out of turn", later);
-        return;
-    }
-    if (m_tap) {
-        auto tap = m_tap;
-        const int id = c.id;
-        Frame copy = f;
-        later.emplace_back([tap, id, copy] { tap(id, copy); });
-    }
-    const char* p = f.payload.data();
-    switch (f.kind) {
-    case kDevList:
-        return Post(later, WM_TS_DEVLIST, NewDevListRecord(f), c.id);
-    case kVideoRsp:
-        return Post(later, WM_TS_VIDEO_RSP, NewCopy<TsVideoAnswer>(p + offsetof(VideoRspHead, answer)), 0);
-    case kChannelState:
-        return Post(later, WM_TS_CHANNEL_STATE, NewCopy<TsNameRecord>(p), Rec<ChannelStateRecord>(f).nState);
-    case kAlarm: {
-        auto* name = NewCopy<TsNameRecord>(p);
-        auto* alarm = NewCopy<_ALARM_INFO>(p + sizeof(TsNameRecord));
-        later.emplace_back([name, alarm] {
-            DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name), reinterpret_cast<LPARAM>(alarm));
-        });
-        return;
-    }
-    case kSearchEnd:
-        return Post(later, WM_TS_SEARCH_END, NewSearchEndRecord(f), 0);
-    case kSearchByDateRsp:
-        return Post(later, WM_TS_SEARCH_BYDATE_RSP, NewByDateAnswerRecord(f), 0);
-    case kDloadAck: {
-        // A refused download ends at once for the one that asked.
-        const UINT msg = Rec<DloadAckRecord>(f).nResult == 0 ? WM_TS_DLOAD_ACK : WM_TS_DLOAD_END;
-        return Post(later, msg, NewCopy<TsPathRecord>(p + offsetof(DloadAckRecord, path)), 0);
-    }
-    case kAvData:
-    case kReplayData:
-    case kByDateData:
-    case kDloadData:
-        return MediaFrame(c.id, f, later);
-    default:
-        PostFrameLocked(c, f, later);
-        return;
-    }
-}
-
-void Transport::MediaFrame(int login, const Frame& f, std::vector<std::function<void()>>& later)
-{
-    switch (f.kind) {
-    case kAvData: {
-        const auto head = Rec<AvHead>(f);
-        std::vector<char> data(f.payload.begin() + sizeof head, f.payload.end());
-        later.emplace_back([head, data = std::move(data)] {
-            FeedRealData(head.szName, head.nStreamType, head.nChannel, head.nKind, data.data(), int(data.size()),
-                         head.info);
-        });
-        return;
-    }
-    case kReplayData: {
-        const auto head = Rec<ReplayDataHead>(f);
-        std::vector<char> data(f.payload.begin() + sizeof head, f.payload.end());
-        later.emplace_back([login, head, data = std::move(data)] {
-            FeedReplayData(login, head.key, head.nKind, data.data(), int(data.size()), head.info, head.szPath);
-        });
-        return;
-    }
-    case kByDateData: {
-        const auto head = Rec<ByDateDataHead>(f);
-        std::vector<char> data(f.payload.begin() + sizeof head, f.payload.end());
-        later.emplace_back([login, head, data = std::move(data)] {
-            FeedReplayDataByDate(login, head.szName, head.nChannel, head.nKind, data.data(), int(data.size()),
-                                 head.info, (head.nFlags & 1) ? &head.video : nullptr,
-                                 (head.nFlags & 2) ? &head.audio : nullptr, head.bNewFile, head.nSeconds,
-                                 head.nFileStartSec);
-        });
-        return;
-    }
-    case kDloadData: {
-        const auto head = Rec<DloadDataHead>(f);
-        std::vector<char> data(f.payload.begin() + sizeof head, f.payload.end());
-        later.emplace_back([login, head, data = std::move(data)] {
-            FeedDownloadData(login, head.key.szName, head.key.nValueA, head.key.nValueB, data.data(),
-                             int(data.size()), head.llOffset + int64_t(data.size()), head.llSize, head.szPath);
-        });
-        return;
-    }
-    default:
-        return;
-    }
 }
 
 } // namespace qelm::ts::net
