@@ -117,6 +117,7 @@ void CAlarmListDlg::OnDisplayAlarmInfo(DeviceInfo* device, const _ALARM_INFO* al
         return;
     const _ALARM_INFO& a = *alarm;
     if (!DateOk(a)) {
+        // text as the system gives it
         WriteLog(kLogInfo, "OnDisplayAlarmInfo: recv error time alarm");
         return;
     }
@@ -210,7 +211,7 @@ void CAlarmListDlg::AddAlarm(const char* relayKey, const _ALARM_INFO* alarm)
 int CAlarmListDlg::ToggleAlarmLinkage()
 {
     m_nLinkage = m_nLinkage ? 0 : 1;
-    WriteLog(kLogInfo, "CAlarmListDlg: alarm linkage %s.", m_nLinkage ? "on" : "off");
+    QLOG(kLogInfo, "alarm linkage %s.", m_nLinkage ? "on" : "off");
     return m_nLinkage;
 }
 

@@ -382,6 +382,7 @@ void AlarmLogWriter::SaveAlmInfo()
     }
     if (batch.empty())
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "SaveAlmInfo: Begin save the alarm information...");
     const std::tm now = qelm::LocalNow();
     char day[48];
@@ -392,11 +393,13 @@ void AlarmLogWriter::SaveAlmInfo()
         if (e.devName.empty())
             continue;
         if (!made) {
+            // text as the system gives it
             WriteLog(kLogError, "CAlarmListDlg::SaveAlmInfo, make dir failed. dir=%s", dayDir.c_str());
             continue;
         }
         WriteEntry(e, dayDir);
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "SaveAlmInfo: End save the alarm information...");
 }
 
@@ -406,12 +409,12 @@ void AlarmLogWriter::WriteEntry(const AlarmLogEntry& e, const std::string& dayDi
     struct stat st {};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-        WriteLog(kLogError, "CAlarmListDlg::SaveAlmInfo, not a regular file: %s", path.c_str());
+        QLOG(kLogError, "not a regular file: %s", path.c_str());
         return;
     }
     std::FILE* f = std::fopen(path.c_str(), "ab");
     if (!f) {
-        WriteLog(kLogError, "CAlarmListDlg::SaveAlmInfo, cannot open %s", path.c_str());
+        QLOG(kLogError, "cannot open %s", path.c_str());
         return;
     }
     std::string text;

@@ -145,8 +145,7 @@ void AlarmSoundPlayer::Play(const std::string& path)
     WaveData wave;
     std::string why;
     if (!ReadWaveFile(path, &wave, &why)) {
-        WriteLogRepeated(("alarm-sound:" + path).c_str(), 3, "CAlarmListDlg: alarm sound %s not played: %s",
-                         path.c_str(), why.c_str());
+        QLOG_REPEATED(("alarm-sound:" + path).c_str(), 3, "alarm sound %s not played: %s", path.c_str(), why.c_str());
         qelm::Journal::Event("AlarmSound", {"failed", path, why});
         m_current.clear();
         return;
@@ -154,7 +153,7 @@ void AlarmSoundPlayer::Play(const std::string& path)
     std::unique_ptr<IAudioOutput> out = MakeOutput();
     // Two rounds of the file in the ring, so that the loop never runs dry.
     if (!out || !out->CreateBuffer(wave.format, int(wave.pcm.size()) * 2)) {
-        WriteLogRepeated("alarm-sound-device", kLogError, "CAlarmListDlg: no sound device for the alarm sound.");
+        QLOG_REPEATED("alarm-sound-device", kLogError, "no sound device for the alarm sound.");
         qelm::Journal::Event("AlarmSound", {"failed", path, "no sound device"});
         return;
     }

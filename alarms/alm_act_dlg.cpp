@@ -295,7 +295,7 @@ void CAlmActDlg::SetSpeakStatus(const char* devName, int value)
 {
     if (!m_pVideoWnd || !devName || PaneKeyOf(m_pVideoWnd->DevCopy()) != devName)
         return;
-    WriteLog(kLogInfo, "CAlmActDlg: set alarm video speak status, nValue=%d", value);
+    QLOG(kLogInfo, "set alarm video speak status, nValue=%d", value);
     m_pVideoWnd->SetSpeakStatus(value);
     ShowTalkState(m_pVideoWnd->IsTalkOn());
 }

@@ -167,7 +167,7 @@ void CUdpLogin::End(int reason)
     // A server that fails every attempt the same way would fill the log.
     char key[48];
     std::snprintf(key, sizeof key, "UdpLogin end %d", reason);
-    WriteLogRepeated(key, kLogInfo, "UdpLogin: session ended, reason=%d", reason);
+    QLOG_REPEATED(key, kLogInfo, "session ended, reason=%d", reason);
     PostMessage(m_hOwner, WM_CLOUD_LINK_END, static_cast<WPARAM>(reason), 0);
 }
 
@@ -266,8 +266,8 @@ void CUdpLogin::Drop(const char* why)
     const uint64_t n = ++m_nDropped;
     char key[64];
     std::snprintf(key, sizeof key, "UdpLogin drop %s", why);
-    WriteLogRepeated(key, kLogInfo, "UdpLogin: datagram dropped (%s), %llu dropped in this session", why,
-                     static_cast<unsigned long long>(n));
+    QLOG_REPEATED(key, kLogInfo, "datagram dropped (%s), %llu dropped in this session", why,
+                  static_cast<unsigned long long>(n));
 }
 
 void CUdpLogin::OnPacket(const uint8_t* data, int length)
@@ -281,6 +281,7 @@ void CUdpLogin::OnPacket(const uint8_t* data, int length)
         Drop("malformed");
         break;
     case udpmsg::ServerPacket::ShortNotice:
+        // text as the system gives it
         WriteLogRepeated("UdpLogin short notice", kLogInfo,
                          "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message error, nBufLen < sizeof(CHS_DevAlarmNotify)");
         break;
@@ -334,18 +335,19 @@ void CUdpLogin::QueueNotice(const uint8_t* data)
     }
     switch (r) {
     case CloudNoticeQueue::Queued:
+        // text as the system gives it
         WriteLog(kLogInfo, "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message.");
         break;
     case CloudNoticeQueue::Coalesced:
         ++m_nCoalesced;
-        WriteLogRepeated("UdpLogin coalesced", kLogInfo,
-                         "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message, merged with the device's waiting notice");
+        QLOG_REPEATED("UdpLogin coalesced", kLogInfo,
+                      "recv CHSMSG_DEVALARM_NOTIFY message, merged with the device's waiting notice");
         break;
     case CloudNoticeQueue::Dropped:
         ++m_nNoticesDropped;
-        WriteLogRepeated("UdpLogin notices dropped", kLogError,
-                         "UdpLogin: recv CHSMSG_DEVALARM_NOTIFY message dropped, %zu notices wait already",
-                         CloudNoticeQueue::kMaxWaiting);
+        QLOG_REPEATED("UdpLogin notices dropped", kLogError,
+                      "recv CHSMSG_DEVALARM_NOTIFY message dropped, %zu notices wait already",
+                      CloudNoticeQueue::kMaxWaiting);
         break;
     }
     ++m_nNoticesReceived; // last, so a reader that sees it sees the rest

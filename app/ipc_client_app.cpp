@@ -61,7 +61,7 @@ void RecoverInterruptedRecordings()
     for (const std::string& folder : folders) {
         const int n = CMP4Writer::RecoverTempFiles(folder.c_str());
         if (n > 0)
-            WriteLog(kLogInfo, "CIPCClientApp: recovered %d interrupted record files in %s", n, folder.c_str());
+            QLOG(kLogInfo, "recovered %d interrupted record files in %s", n, folder.c_str());
     }
 }
 
@@ -238,6 +238,7 @@ BOOL CIPCClientApp::InitInstance()
             g_pSplashDlg->DestroyWindow();
             delete g_pSplashDlg;
             g_pSplashDlg = nullptr;
+            // text as the system gives it
             WriteLog(kLogInfo, "CIPCClientApp: Login cancel");
             AppExit();
             RestoreScreenSaver();

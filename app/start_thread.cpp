@@ -15,6 +15,7 @@ int CStartThread::Run()
     // Only our own watchdog counts: another install's (or another test
     // copy's) watches another client.
     if (IsOwnProcessRunning(kWatchName)) {
+        // text as the system gives it
         WriteLog(kLogInfo, "watch is running.");
     } else {
         char self[PATH_MAX] = {};
@@ -24,11 +25,14 @@ int CStartThread::Run()
         if (slash != std::string::npos) {
             path.resize(slash + 1);
             path += kWatchName;
+            // text as the system gives it
             WriteLog(kLogInfo, "start watch: %s.", path.c_str());
             int err = StartProgramHidden(path.c_str());
             if (err == 0)
+                // text as the system gives it
                 WriteLog(kLogInfo, "start watch success.");
             else
+                // text as the system gives it
                 WriteLog(kLogInfo, "start watch failed, error=%d. ", err);
         }
     }

@@ -72,7 +72,7 @@ void Append(const std::string& line)
         s.path = path;
         s.fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (s.fd < 0) {
-            PlatformLog(kLogError, "Journal: cannot open %s: %s", path, std::strerror(errno));
+            PLATFORM_LOG(kLogError, "cannot open %s: %s", path, std::strerror(errno));
             return;
         }
     }
@@ -83,7 +83,7 @@ void Append(const std::string& line)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            PlatformLog(kLogError, "Journal: cannot write %s: %s", path, std::strerror(errno));
+            PLATFORM_LOG(kLogError, "cannot write %s: %s", path, std::strerror(errno));
             return;
         }
         done += static_cast<std::size_t>(n);

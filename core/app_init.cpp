@@ -30,6 +30,7 @@ bool g_screenSaverActive = true;
 
 struct ControlLibrary {
     const char* name;
+    // texts as the system gives them
     const char* loadFailed;
     const char* noEntry;
     const char* regFailed;
@@ -147,6 +148,7 @@ void AppInit()
     LoadLanguage();
     ReadAutoRun();
 
+    // text as the system gives it
     WriteLog(kLogInfo, "==================================Start Qelm2=================================");
     RegisterActiveXControls();
     InitializeCriticalSection(&g_csDevList);
@@ -157,6 +159,7 @@ void AppInit()
     g_nScreenWidth = work.Width();
     g_nScreenHeight = work.Height();
     g_nScreenHeight2 = g_nScreenHeight;
+    // text as the system gives it
     WriteLog(kLogInfo, "Get screen size: width=%d, height=%d", g_nScreenWidth, g_nScreenHeight);
 
     if (LoadDevInfo() != 0)
@@ -180,8 +183,10 @@ void AppExit()
     if (g_DispInfoSetting.LoginType == 0)
         SaveDevInfo();
     SaveRecInfo();
+    // text as the system gives it
     WriteLog(kLogInfo, "Prepare Exit: begin release RecSchemeInfo list ");
     FreeRecSchemes();
+    // text as the system gives it
     WriteLog(kLogInfo, "====================================End Qelm2 (USERS:%s)=================================", g_szUserName);
     CloseLog();
     DeleteCriticalSection(&g_csDevList);

@@ -40,7 +40,7 @@ bool ReadFile(const std::string& path, std::string& out, bool& missing)
     }
     missing = errno == ENOENT;
     if (!missing)
-        WriteLog(kLogError, "Config: %s not read: %s", path.c_str(), why.c_str());
+        QLOG(kLogError, "%s not read: %s", path.c_str(), why.c_str());
     return false;
 }
 
@@ -234,7 +234,7 @@ int RemoveStaleTempFiles(const std::string& dir, std::initializer_list<const cha
             continue; // a save only ever leaves a regular file
         if (::unlink(path.c_str()) == 0) {
             ++removed;
-            WriteLog(kLogError, "Config: %s, left by an interrupted save, removed.", path.c_str());
+            QLOG(kLogError, "%s, left by an interrupted save, removed.", path.c_str());
         }
     }
     return removed;
@@ -363,7 +363,7 @@ void CopyField(char* dst, std::size_t size, std::string_view utf8, const char* w
         utf8 = utf8.substr(0, end);
     std::size_t n = CopyBounded(dst, size, utf8);
     if (n < utf8.size())
-        WriteLog(kLogError, "Config: text of %s longer than %zu bytes, cut to %zu.", what ? what : "?", size - 1, n);
+        QLOG(kLogError, "text of %s longer than %zu bytes, cut to %zu.", what ? what : "?", size - 1, n);
 }
 
 int ParseDecimal(const char* text)
@@ -446,9 +446,9 @@ bool LoadOrWriteTemplate(const std::string& path, TiXmlDocument& doc, std::strin
     std::string keptAs;
     const bool written = ReplaceWithTemplate(path, r, tmpl, &keptAs);
     if (!keptAs.empty())
-        WriteLog(kLogError, "AppInit: %s could not be read, kept as %s; a new one is written.", path.c_str(), keptAs.c_str());
+        QLOG(kLogError, "%s could not be read, kept as %s; a new one is written.", path.c_str(), keptAs.c_str());
     if (!written)
-        WriteLog(kLogError, "AppInit: %s could not be replaced.", path.c_str());
+        QLOG(kLogError, "%s could not be replaced.", path.c_str());
     return false;
 }
 
@@ -456,6 +456,7 @@ bool LoadForSave(const std::string& path, TiXmlDocument& doc)
 {
     if (LoadXmlFile(path, doc) == LoadResult::Ok)
         return true;
+    // text as the system gives it
     WriteLog(kLogError, "Failed to load file, %s", path.c_str());
     return false;
 }
@@ -475,7 +476,7 @@ void SaveWithRoot(const std::string& path, const char* who, const std::function<
         return;
     fill(root);
     if (!SaveXmlFile(path, doc))
-        WriteLog(kLogError, "%s: cannot write %s.", who, path.c_str());
+        QLOG(kLogError, "%s: cannot write %s.", who, path.c_str());
 }
 
 } // namespace qelm::cfg

@@ -149,7 +149,7 @@ void LoadDev(DeviceInfo& dev, const TiXmlElement* elem)
 
 void LogRefused(const char* tag, std::size_t total)
 {
-    WriteLog(kLogError, "%s", RefusedRecords(ConfigFilePath("DevInfo.xml"), tag, total, kMaxRecords).c_str());
+    QLOG(kLogError, "%s", RefusedRecords(ConfigFilePath("DevInfo.xml"), tag, total, kMaxRecords).c_str());
 }
 
 void SaveDev(TiXmlElement* list, const DeviceInfo& dev)
@@ -209,11 +209,13 @@ void LoadDevGroupList(const TiXmlElement* list)
 
 int LoadDevInfo()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "AppInit: Get device info...");
     const std::string path = ConfigFilePath("DevInfo.xml");
     TiXmlDocument doc;
     if (!LoadOrWriteTemplate(path, doc, kDevInfoTemplate))
         return -1;
+    // text as the system gives it
     WriteLog(kLogInfo, "AppInit: Get Device Info, load xml file OK, parse filed.");
     const TiXmlElement* root = doc.RootElement();
     if (!root)

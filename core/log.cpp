@@ -130,15 +130,21 @@ std::size_t WholeCharsPrefix(const char* s, std::size_t len)
     return back + 1 >= need ? len : i - 1;
 }
 
-// Formats into buf (kMessageSize bytes); a longer message is cut at a character boundary.
-void FormatMessage(char* buf, const char* fmt, va_list ap)
+// Formats into buf (kMessageSize bytes), after "<where>(): " when where is
+// given; a longer message is cut at a character boundary.
+void FormatMessage(char* buf, const qelm::LogWhere* where, const char* fmt, va_list ap)
 {
-    int n = std::vsnprintf(buf, kMessageSize, fmt ? fmt : "", ap);
+    std::size_t at = 0;
+    if (where) {
+        const int p = std::snprintf(buf, kMessageSize, "%.*s(): ", where->length, where->name);
+        at = p < 0 ? 0 : std::min(static_cast<std::size_t>(p), kMessageSize - 1);
+    }
+    int n = std::vsnprintf(buf + at, kMessageSize - at, fmt ? fmt : "", ap);
     if (n < 0) {
-        buf[0] = '\0';
+        buf[at] = '\0';
         return;
     }
-    if (static_cast<std::size_t>(n) >= kMessageSize)
+    if (at + static_cast<std::size_t>(n) >= kMessageSize)
         buf[WholeCharsPrefix(buf, kMessageSize - 1)] = '\0';
 }
 
@@ -406,19 +412,15 @@ void PlatformRepeatSink(const std::string& key, int level, const std::string& li
     WriteLogRepeated(key.c_str(), level, "%s", line.c_str());
 }
 
-} // namespace
-
-void WriteLog(int level, const char* fmt, ...)
+// The writer behind WriteLog and WriteLogAt.
+void WriteLogV(const qelm::LogWhere* where, int level, const char* fmt, va_list ap)
 {
     if (!g_open.load() || (level & kLevelMask) == 0)
-        return;
+        return; // before any formatting: a line that is off costs only this
     char stamp[20];
     AscTime19(qelm::LocalNow(), stamp);
     char message[kMessageSize];
-    va_list ap;
-    va_start(ap, fmt);
-    FormatMessage(message, fmt, ap);
-    va_end(ap);
+    FormatMessage(message, where, fmt, ap);
 
     char line[8 + 19 + 2 + kMessageSize + 2];
     int n = std::snprintf(line, sizeof line, "[Qelm2]:%.19s  %s\n", stamp, message);
@@ -449,7 +451,8 @@ void WriteLog(int level, const char* fmt, ...)
         FlushQueued();
 }
 
-void WriteLogRepeated(const char* key, int level, const char* fmt, ...)
+// The writer behind WriteLogRepeated and WriteLogRepeatedAt.
+void WriteLogRepeatedV(const qelm::LogWhere* where, const char* key, int level, const char* fmt, va_list ap)
 {
     if (!g_open.load() || (level & kLevelMask) == 0)
         return;
@@ -491,14 +494,45 @@ void WriteLogRepeated(const char* key, int level, const char* fmt, ...)
         it->second.lastWritten = now;
     }
     char message[kMessageSize];
-    va_list ap;
-    va_start(ap, fmt);
-    FormatMessage(message, fmt, ap);
-    va_end(ap);
+    FormatMessage(message, where, fmt, ap);
     if (heldBack > 0)
         WriteLog(level, "%s (repeated %u times)", message, heldBack);
     else
         WriteLog(level, "%s", message);
+}
+
+} // namespace
+
+void WriteLog(int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteLogV(nullptr, level, fmt, ap);
+    va_end(ap);
+}
+
+void WriteLogAt(qelm::LogWhere where, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteLogV(&where, level, fmt, ap);
+    va_end(ap);
+}
+
+void WriteLogRepeated(const char* key, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteLogRepeatedV(nullptr, key, level, fmt, ap);
+    va_end(ap);
+}
+
+void WriteLogRepeatedAt(qelm::LogWhere where, const char* key, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    WriteLogRepeatedV(&where, key, level, fmt, ap);
+    va_end(ap);
 }
 
 void WriteLogTime(int level, const char* fmt, ...)
@@ -508,7 +542,7 @@ void WriteLogTime(int level, const char* fmt, ...)
     char message[kMessageSize];
     va_list ap;
     va_start(ap, fmt);
-    FormatMessage(message, fmt, ap);
+    FormatMessage(message, nullptr, fmt, ap);
     va_end(ap);
     std::tm t = qelm::LocalNow();
     char line[32 + kMessageSize];

@@ -3,20 +3,37 @@
 // Lines are queued in memory and written and sent in batches a few
 // milliseconds later by a thread of the log, at CloseLog, at exit and by the
 // crash report; FlushLog writes them at once.
+//
+// One prefix rule: a line starts with the function that writes it,
+// "Class::Method(): text", and the compiler makes that prefix
+// (QLOG(kLogInfo, "text %d", n); platform code: PLATFORM_LOG). Nobody types a
+// function name into a text: typed names drift as functions are renamed.
+// Lines the system's own documents quote word for word (and which tests and
+// site scripts read) keep their given text, hand-typed prefix and all: they
+// are plain WriteLog calls marked "// text as the system gives it".
 #pragma once
 
 #include "platform/log_level.h"
+#include "platform/log_where.h"
 
 // Writes "[Qelm2]:<first 19 chars of asctime(local time)>  <message>\n" to the
 // file and as a datagram, while the log is open. A level without a bit in
 // 0xFF writes nothing. Any thread.
 void WriteLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// WriteLog with the prefix "<where>(): " before the message; the level is
+// checked before anything is formatted. Called through QLOG.
+void WriteLogAt(qelm::LogWhere where, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+#define QLOG(level, ...) WriteLogAt(QELM_LOG_WHERE, level, __VA_ARGS__)
+
 // For a failure that can repeat without end (a peer answering every attempt
 // the same wrong way): the line is written the first time, then at most once
 // a minute per key, followed by " (repeated N times)" when N lines were held
 // back since the last one.
 void WriteLogRepeated(const char* key, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void WriteLogRepeatedAt(qelm::LogWhere where, const char* key, int level, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define QLOG_REPEATED(key, level, ...) WriteLogRepeatedAt(QELM_LOG_WHERE, key, level, __VA_ARGS__)
 inline constexpr unsigned kLogRepeatMs = 60000;
 
 // How many rotated files ("clientlog-*.txt") a rotation leaves in the log

@@ -245,6 +245,7 @@ std::int32_t ParseTimeOfDay(const std::string& text)
 
 void LoadRecInfo()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "AppInit: Get record info...");
     TiXmlDocument doc;
     const TiXmlElement* root = LoadRoot(ConfigFilePath("RecInfo.xml"), doc, kRecInfoTemplate);
@@ -266,12 +267,12 @@ void LoadRecInfo()
     const std::string path = ConfigFilePath("RecInfo.xml");
     if (e) {
         const std::size_t total = kMaxRecords + CountElements(e, "RecScheme");
-        WriteLog(kLogError, "%s", RefusedRecords(path, "RecScheme", total, kMaxRecords).c_str());
+        QLOG(kLogError, "%s", RefusedRecords(path, "RecScheme", total, kMaxRecords).c_str());
     }
     if (nested.membersSeen > nested.members)
-        WriteLog(kLogError, "%s", RefusedRecords(path, "DevName", nested.membersSeen, nested.members).c_str());
+        QLOG(kLogError, "%s", RefusedRecords(path, "DevName", nested.membersSeen, nested.members).c_str());
     if (nested.segmentsSeen > nested.segments)
-        WriteLog(kLogError, "%s", RefusedRecords(path, "RecTime", nested.segmentsSeen, nested.segments).c_str());
+        QLOG(kLogError, "%s", RefusedRecords(path, "RecTime", nested.segmentsSeen, nested.segments).c_str());
 }
 
 void SaveRecInfo()

@@ -41,6 +41,7 @@ int IntAttr(const TiXmlElement* e, const char* name)
 
 void LoadRecoverInfo()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "AppInit: Get surveillance status.");
     TiXmlDocument doc;
     const TiXmlElement* root = LoadRoot(ConfigFilePath("Recover.xml"), doc, kRecoverTemplate);
@@ -59,7 +60,7 @@ void LoadRecoverInfo()
         s.DispMode = IntAttr(e, "DispMode");
     }
     if (total > taken)
-        WriteLog(kLogError, "%s", RefusedRecords(ConfigFilePath("Recover.xml"), "SurStauts", total, taken).c_str());
+        QLOG(kLogError, "%s", RefusedRecords(ConfigFilePath("Recover.xml"), "SurStauts", total, taken).c_str());
 }
 
 void SaveRecoverInfo()

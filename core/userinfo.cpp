@@ -78,12 +78,14 @@ constexpr std::size_t kMaxLogins = 5;
 // for the log that the same file opens.
 std::vector<std::string> g_pendingNotices;
 
-void Notice(const std::string& text)
+// A log line of the function where, now or once the log is open.
+void Notice(qelm::LogWhere where, const std::string& text)
 {
+    const std::string line = std::string(where.name, static_cast<std::size_t>(where.length)) + "(): " + text;
     if (IsLogOpen())
-        WriteLog(kLogError, "%s", text.c_str());
+        WriteLog(kLogError, "%s", line.c_str());
     else
-        g_pendingNotices.push_back(text);
+        g_pendingNotices.push_back(line);
 }
 
 bool Is(const TiXmlElement* e, const char* name)
@@ -112,7 +114,7 @@ std::size_t LoadRecords(const TiXmlElement* list, const char* tag, std::list<T>&
     }
     total += CountElements(re, tag);
     if (total > limit && !keepLast)
-        Notice(RefusedRecords(ConfigFilePath("UserInfo.xml"), tag, total, limit));
+        Notice(QELM_LOG_WHERE, RefusedRecords(ConfigFilePath("UserInfo.xml"), tag, total, limit));
     return total;
 }
 
@@ -236,8 +238,8 @@ void LoadLoginList(const TiXmlElement* list)
             g_DispInfoSetting.FilpMode = ParseDecimal(Text(e));
     }, kMaxLogins, true);
     if (total > kMaxLogins)
-        Notice("LoadLoginList: " + std::to_string(total) + " login entries, the oldest " +
-               std::to_string(total - kMaxLogins) + " dropped.");
+        Notice(QELM_LOG_WHERE, std::to_string(total) + " login entries, the oldest " +
+                                   std::to_string(total - kMaxLogins) + " dropped.");
 }
 
 void LoadUserList(const TiXmlElement* list)
@@ -303,9 +305,9 @@ int LoadUserInfo()
         std::string keptAs;
         bool written = ReplaceWithTemplate(path, r, kUserInfoTemplate, &keptAs);
         if (!keptAs.empty())
-            Notice("AppInit: " + path + " could not be read, kept as " + keptAs + "; a new one is written.");
+            Notice(QELM_LOG_WHERE, path + " could not be read, kept as " + keptAs + "; a new one is written.");
         if (!written)
-            Notice("AppInit: " + path + " could not be replaced.");
+            Notice(QELM_LOG_WHERE, path + " could not be replaced.");
         return -1;
     }
     const TiXmlElement* root = doc.RootElement();

@@ -222,6 +222,7 @@ void CSettingDevInfoDlg::RegisterRow(DeviceInfo& d, const char* caller, bool tim
         g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
     }
     // The password stays out of the log.
+    // text as the system gives it
     WriteLog(kLogInfo, "%s:Add a device channel, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller,
              static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
 }
@@ -293,6 +294,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnDevAdd()
         d.pAuxPTZEvents = g_pAuxPTZEvents;
         if (g_pAuxPtzCtrl)
             d.AuxPtzId = g_pAuxPtzCtrl->AddDevice(d.IPAddr, d.PtzPort, d.LoginName, d.LoginPsw);
+        // text as the system gives it
         WriteLog(kLogInfo, "%s:Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s", caller, d.DevName,
                  static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
         rows.push_back(d);
@@ -515,6 +517,7 @@ void CSettingDevInfoDlg::ListCloudRow(DeviceInfo& d, const CloudForm& form)
         url = std::string("p2p://") + d.DevId + "@" + d.p2pSvr + "/mpeg4cif#" + d.p2pSvrList + "-0\r\nonlylogin=true";
     if (!url.empty() && g_pRtspPullCtrl)
         d.P2pLoginId = g_pRtspPullCtrl->AddStream(url.c_str(), d.LoginName, d.LoginPsw, d.RtpOverRtsp);
+    // text as the system gives it
     WriteLog(kLogInfo,
              "CSettingDevInfoDlg::OnBnClickedBtnIpcAdd():Add a device channel, DevName=%s, AuxPtzId=%ld, "
              "ip=%s, port=%d, name=%s",

@@ -294,7 +294,7 @@ BOOL CSettingDevInfoDlg::OnInitDialog()
     if (!m_pSearchCtrl) {
         m_pSearchCtrl = new CZizevaVEDCtrl;
         if (!m_pSearchCtrl->CreateDispatch())
-            WriteLog(kLogError, "CSettingDevInfoDlg::OnInitDialog(): camera search control not created");
+            QLOG(kLogError, "camera search control not created");
     }
     if (IsCloudLogin())
         for (UINT id : {IDC_BTN_SEARCH, IDC_BTN_DEV_ADD, IDC_BTN_GROUP_ADD, IDC_BTN_GROUP_MODIFY, IDC_BTN_PLT_ADD,
@@ -353,6 +353,7 @@ void CSettingDevInfoDlg::SelectGroupEntry(const char* name)
 
 void CSettingDevInfoDlg::DisplayDevInfo(const DeviceInfo* dev)
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CSettingDevInfoDlg::DisplayDevInfo(): Begin...");
     for (UINT id : {IDC_EDIT_ADDR, IDC_EDIT_VIDEOPORT, IDC_EDIT_LOGIN, IDC_EDIT_PSW, IDC_COMBO_VISITMOD,
                     IDC_EDIT_PTZADDR, IDC_COMBO_DEVTYPE, IDC_COMBO_GROUP})
@@ -460,6 +461,7 @@ void CSettingDevInfoDlg::DisplayDevInfo(const DeviceInfo* dev)
                 Enable(id, true);
         }
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "CSettingDevInfoDlg::DisplayDevInfo(): End.");
 }
 

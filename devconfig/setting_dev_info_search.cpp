@@ -87,6 +87,7 @@ SearchResult* CSettingDevInfoDlg::RowRecord(int item) const
 void CSettingDevInfoDlg::OnBnClickedBtnIpcSearch()
 {
     if (!m_pSearchCtrl) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingDevInfoDlg::OnBnClickedBtnIpcSearch(): m_pSearchCtrl is null.");
         return;
     }
@@ -98,6 +99,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcSearch()
 
 void CSettingDevInfoDlg::OnBeginSearch()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CSettingDevInfoDlg::OnBeginSearch(): Begin IPC search.");
     ClearSearchResults();
     m_lstPicked.clear();
@@ -116,6 +118,7 @@ void CSettingDevInfoDlg::OnBeginSearch()
 
 void CSettingDevInfoDlg::OnStopSearch()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CSettingDevInfoDlg::OnStopSearch(): Stop IPC search.");
     KillTimer(TIMER_SEARCH);
     if (IsDlgButtonChecked(IDC_CHECK_ONVIF))
@@ -449,7 +452,7 @@ bool CSettingDevInfoDlg::IsPresentOrMoved(const std::string& serial, const std::
         if (!serial.empty() && serial == it->DevSN && ip != it->IPAddr) {
             // Found at a new address: every row of the old record goes.
             const std::string oldIp = it->IPAddr;
-            WriteLog(kLogInfo, "%s: device %s moved from %s to %s", kBatchAdd, serial.c_str(), oldIp.c_str(), ip.c_str());
+            QLOG(kLogInfo, "%s: device %s moved from %s to %s", kBatchAdd, serial.c_str(), oldIp.c_str(), ip.c_str());
             auto next = it;
             while (next != g_lstDevInfo.end())
                 next = serial == next->DevSN && oldIp == next->IPAddr ? RemoveDeviceRecord(next, removed, kBatchAdd)
@@ -503,6 +506,7 @@ void CSettingDevInfoDlg::RegisterSearchRow(DeviceInfo& r, bool decoder)
         }
     }
     // The password stays out of the log.
+    // text as the system gives it
     WriteLog(kLogInfo, "%s:Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s", kBatchAdd, r.DevName,
              static_cast<long>(r.AuxPtzId), r.IPAddr, r.PtzPort, r.LoginName);
     {
@@ -561,6 +565,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcRestore()
     const int32_t r = m_pSearchCtrl->ModifyDevice(m_pCurSearch->index, reinterpret_cast<uint8_t*>(&m_pCurSearch->info),
                                                   int32_t(sizeof m_pCurSearch->info));
     if (r != 0) {
+        // text as the system gives it
         WriteLog(kLogError, "CSettingDevInfoDlg::OnBnClickedBtnIpcModify():Restore IPC failed. error = %ld", long(r));
         return;
     }
@@ -621,6 +626,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnIpcModify()
     const int32_t r =
         m_pSearchCtrl->SetNetParam(row->index, reinterpret_cast<const uint8_t*>(&b), int32_t(sizeof b));
     if (r != 0) {
+        // text as the system gives it
         WriteLog(kLogError, "CSettingDevInfoDlg::OnBnClickedBtnIpcModify():Modify IPC failed. error = %ld", long(r));
         return;
     }

@@ -428,7 +428,7 @@ LRESULT CCloudNotices::OnCloudLinkEnd(WPARAM reason, LPARAM)
     const int r = static_cast<int>(reason);
     char key[64];
     std::snprintf(key, sizeof key, "OnCloudLinkEnd %d", r);
-    WriteLogRepeated(key, kLogInfo, "CIPCClientDlg::OnCloudLinkEnd(): alarm server session ended, reason=%d", r);
+    QLOG_REPEATED(key, kLogInfo, "alarm server session ended, reason=%d", r);
     if (r == kLinkRefused) {
         DeviceServices()->ShowMsg(IDeviceServices::kMsgMain, 0, kAlarmServerFailed);
         return 0;
@@ -462,6 +462,7 @@ LRESULT CCloudNotices::OnCloudNotify(WPARAM wParam, LPARAM lParam)
     const uint32_t type = qelm::LoadLE32(p + offsetof(CHS_DevAlarmNotify, AlarmType));
     const char* rawText = reinterpret_cast<const char*>(p + offsetof(CHS_DevAlarmNotify, text));
     const std::string text(rawText, strnlen(rawText, kCloudNoticeTextSize));
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg: recv CHSMSG_DEVALARM_NOTIFY devid=%s, AlarmType=%d.", devId, static_cast<int>(type));
 
     IDeviceServices* s = DeviceServices();
@@ -506,9 +507,9 @@ void CCloudNotices::AddDevice(const std::string& devId)
     if (m_fetch->waiting.count(devId))
         return; // asked already: one answer serves both notices
     if (m_fetch->waiting.size() >= kMaxDescriptionsWaiting) {
-        WriteLogRepeated("CloudNotices add dropped", kLogError,
-                         "CIPCClientDlg::OnCloudNotify(): %zu device descriptions wait already, devid=%s not asked",
-                         m_fetch->waiting.size(), devId.c_str());
+        QLOG_REPEATED("CloudNotices add dropped", kLogError,
+                      "%zu device descriptions wait already, devid=%s not asked",
+                      m_fetch->waiting.size(), devId.c_str());
         return;
     }
     m_fetch->waiting.insert(devId);
@@ -539,7 +540,7 @@ void CCloudNotices::ApplyAddedDevices(std::vector<DeviceInfo>& devices)
         GiveDeviceSinks(d);
         if (d.UseP2P != 1)
             RegisterWithCredentials(d);
-        WriteLog(kLogInfo, "CIPCClientDlg::OnCloudNotify(): add cloud device DevId=%s, DevName=%s", d.DevId, d.DevName);
+        QLOG(kLogInfo, "add cloud device DevId=%s, DevName=%s", d.DevId, d.DevName);
         qelm::CsLock lock(g_csDevList);
         g_lstDevInfo.push_back(d);
         DevListChanged();
@@ -568,8 +569,7 @@ void CCloudNotices::ReAddDevice(const std::string& devId, const char* text)
     // not cost the operator the device.
     MovedAddress moved;
     if (!ParseMovedText(text, &moved)) {
-        WriteLog(kLogError, "CIPCClientDlg::OnCloudNotify(): address change of devid=%s not readable, device kept",
-                 devId.c_str());
+        QLOG(kLogError, "address change of devid=%s not readable, device kept", devId.c_str());
         return;
     }
     RemoveDeviceById(devId.c_str());

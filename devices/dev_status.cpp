@@ -92,6 +92,7 @@ void TalkAnswer(DeviceInfo& d, int32_t auxPtzId, int32_t type)
                     sink->SetBroadcastStatus(1);
             return;
         }
+        // text as the system gives it
         WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): Receive  EVENT_STARTAUDIOOK, AuxPtzId=%ld",
                  static_cast<long>(auxPtzId));
         CRtspEvents* open = d.StreamId1 > 0 ? d.pRtspEvent1 : (d.StreamId2 > 0 ? d.pRtspEvent2 : nullptr);
@@ -110,6 +111,7 @@ void TalkAnswer(DeviceInfo& d, int32_t auxPtzId, int32_t type)
         return;
     }
 
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): Receive  EVENT_STARTAUDIOFAILED, AuxPtzId=%ld",
              static_cast<long>(auxPtzId));
     if (d.BroadcastState == 1) {
@@ -146,6 +148,7 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     bool refresh = false;
     if (type == kDevEvLoggedIn) {
         devsup::RequestVersion(auxPtzId);
+        // text as the system gives it
         WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): get dvs system version info,DevName=%s, lAuxPtzId=%ld",
                  d.DevName, static_cast<long>(auxPtzId));
     } else {
@@ -176,6 +179,7 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
             continue;
         if (type == kDevEvLoggedIn) {
             RaiseConnectionAlarm(d, kAlarmConnected);
+            // text as the system gives it
             WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): DVS DevName=%s login ok!", row.DevName);
             if (row.Online != 1) {
                 Report(row, devsup::StreamNumber(row), 1);
@@ -184,6 +188,7 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
             }
         } else {
             RaiseConnectionAlarm(d, kAlarmDisconnected);
+            // text as the system gives it
             WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): DVS DevName=%s offline!", row.DevName);
             if (row.Online != 0) {
                 Report(row, devsup::StreamNumber(row), 0);
@@ -210,8 +215,10 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
             d.Online = 1;
             s->UpdateDevTreeStatusOf({&d});
         }
+        // text as the system gives it
         WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse: DevName=%s login ok!", d.DevName);
         devsup::RequestVersion(auxPtzId);
+        // text as the system gives it
         WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse: get system version info,DevName=%s, lAuxPtzId=%ld",
                  d.DevName, static_cast<long>(auxPtzId));
         return;
@@ -241,6 +248,7 @@ void SingleDevice(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     for (int g = 1; g < s->GridCount(); ++g)
         s->GridSetSpeakStatus(g, d.DevName, 0);
     s->RemoveMaintRow(d.IPAddr);
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse: The device offline. DevName=%s, lAuxPtzId=%ld", d.DevName,
              static_cast<long>(auxPtzId));
 }

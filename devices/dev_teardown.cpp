@@ -21,9 +21,11 @@ void StopSinkRecording(DeviceInfo& d, CRtspEvents* sink, int which, const char* 
 {
     if (!sink || sink->GetStreamId() == 0 || !sink->IsRecording())
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "%s: RtspEvent%d Stop Record, DevName=%s", caller, which, d.DevName);
     sink->StopRecord();
     if (!sink->IsRenderMedia()) {
+        // text as the system gives it
         WriteLog(kLogInfo, "%s: RtspEvent%d Stop decoder delete stream id=%d, DevName=%s", caller, which, sink->GetStreamId(), d.DevName);
         sink->DeleteStream();
         sink->CloseAllDecoder();

@@ -247,6 +247,7 @@ std::string P2PLoginUrl(const DeviceInfo& d)
 
 int CDevTree::Init()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CDevTree::Init(): Begin initialize... ... ");
     StopP2PStatusThread();
     m_hNotifyWnd = DeviceServices()->MainWnd();
@@ -334,8 +335,8 @@ void CDevTree::RegisterDevice(DeviceInfo& d, char* lastServer, std::size_t serve
         RegisterOnvifCamera(g_pAuxPtzCtrl, d);
         if (d.AuxPtzId > 0)
             g_pAuxPtzCtrl->SetTimeSync(d.AuxPtzId, cfg.SyncTimeEnable, cfg.SyncTimeDiff, cfg.SyncTimeInterval);
-        WriteLog(kLogInfo, "CDevTree::Init():Add an ONVIF camera, DevName=%s, AuxPtzId=%ld, ip=%s, name=%s", d.DevName,
-                 static_cast<long>(d.AuxPtzId), d.IPAddr, d.LoginName);
+        QLOG(kLogInfo, "Add an ONVIF camera, DevName=%s, AuxPtzId=%ld, ip=%s, name=%s", d.DevName,
+             static_cast<long>(d.AuxPtzId), d.IPAddr, d.LoginName);
         return;
     }
     if (d.DevType == kDevTypeVideoServer && std::strcmp(d.IPAddr, lastServer) == 0)
@@ -345,6 +346,7 @@ void CDevTree::RegisterDevice(DeviceInfo& d, char* lastServer, std::size_t serve
                      : g_pAuxPtzCtrl->AddDevice(d.IPAddr, d.PtzPort, d.LoginName, d.LoginPsw);
     GiveDeviceControlStream(g_pAuxPtzCtrl, d);
     // The password stays out of the log and its network copy.
+    // text as the system gives it
     WriteLog(kLogInfo, "CDevTree::Init():Add a device channel, DevName=%s, AuxPtzId=%ld, ip=%s, port=%d, name=%s",
              d.DevName, static_cast<long>(d.AuxPtzId), d.IPAddr, d.PtzPort, d.LoginName);
     if (d.DevType == kDevTypeVideoServer) {

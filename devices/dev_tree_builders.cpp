@@ -81,6 +81,7 @@ void CDevTree::InitDevTree(QTreeWidget* tree, int showAll)
     qelm::CsLock lock(g_csDevList);
     // Parent servers' channels show even without a device of our own.
     if (g_lstDevInfo.empty() && g_lstDevGroupInfo.empty() && g_lstRelayServer.empty()) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CDevTree::InitDevTree(): g_lstDevInfo.size() == 0 && g_lstDevGroupInfo.size() == 0, init dev "
                     "tree refused.");
         return;

@@ -352,8 +352,7 @@ int CFirstRunDiscovery::AddSearchedDevices()
             if (s->HasRecordPage())
                 s->AddDeviceToDefaultStrategy(d);
         }
-        WriteLog(kLogInfo, "CIPCClientDlg::AddSearchedDevices(): DevName=%s, ip=%s, DevType=%d", d.DevName, d.IPAddr,
-                 d.DevType);
+        QLOG(kLogInfo, "DevName=%s, ip=%s, DevType=%d", d.DevName, d.IPAddr, d.DevType);
     }
     if (decoderAdded) {
         bool have = false;

@@ -174,8 +174,7 @@ void OnNvrChannelList(int32_t auxPtzId, char* text)
         wentOnline = nvr.Online == 0;
         nvr.Online = 1;
         if (n > 0) {
-            WriteLog(kLogInfo, "CIPCClientDlg::OnNvrChannelList(): DevName=%s, channels %d -> %d", nvr.DevName,
-                     nvr.NVRChannels, n);
+            QLOG(kLogInfo, "DevName=%s, channels %d -> %d", nvr.DevName, nvr.NVRChannels, n);
             shrinking = n < nvr.NVRChannels;
             nvr.NVRChannels = n;
             countChanged = true;

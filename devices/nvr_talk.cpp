@@ -47,6 +47,7 @@ int CNvrTalkAudio::OnNVRSpeakParam(int32_t, char* xml)
 
     TiXmlDocument doc;
     if (!xml || !ParseAnswer(xml, doc)) {
+        // text as the system gives it
         WriteLog(kLogError, "OnNVRSpeakParam(): xml parse failed. xml=%.512s", xml ? xml : "");
         return -1;
     }
@@ -68,6 +69,7 @@ int CNvrTalkAudio::OnNVRSpeakParam(int32_t, char* xml)
     else
         m_pAudioCodec.reset(new (std::nothrow) CAudioCodec);
     if (!m_pAudioCodec) {
+        // text as the system gives it
         WriteLog(kLogError, "OnNVRSpeakParam(): new audiocodec failed.");
         return -3;
     }
@@ -78,11 +80,13 @@ int CNvrTalkAudio::OnNVRSpeakParam(int32_t, char* xml)
     codec.m_nChannels = channels;
     const int result = codec.OpenDec(m_hMainWnd);
     if (result == 0)
+        // text as the system gives it
         WriteLog(kLogInfo,
                  "OnNVRSpeakParam(): m_pAudioCodec OpenDec success. audio_type=%d, samplerate=%d, bitspersample=%d, "
                  "channels=%d",
                  codec.m_nAudioType, codec.m_nSampleRate, codec.m_nBitsPerSample, codec.m_nChannels);
     else
+        // text as the system gives it
         WriteLog(kLogError, "OnNVRSpeakParam(): m_pAudioCodec OpenDec failed.");
     return result;
 }
@@ -90,6 +94,7 @@ int CNvrTalkAudio::OnNVRSpeakParam(int32_t, char* xml)
 int CNvrTalkAudio::OnNVRSpeakMediaData(int32_t, const uint8_t* packet, int32_t length, const int32_t*)
 {
     if (!m_pAudioCodec) {
+        // text as the system gives it
         WriteLog(kLogError, "OnNVRSpeakMediaData(): m_pAudioCodec is null,but recv nvr speak media data.");
         return 0;
     }

@@ -278,7 +278,7 @@ void COnvifSupervisor::SweepRemoved()
 
 void COnvifSupervisor::OnvifOnlineCheckThread()
 {
-    WriteLog(kLogInfo, "COnvifSupervisor::OnvifOnlineCheckThread(): start");
+    QLOG(kLogInfo, "start");
     while (!m_stop) {
         const std::uint64_t changes = EntryChanges();
         MSG msg;
@@ -321,7 +321,7 @@ void COnvifSupervisor::OnvifOnlineCheckThread()
         if (!Pause(200))
             break;
     }
-    WriteLog(kLogInfo, "COnvifSupervisor::OnvifOnlineCheckThread(): end");
+    QLOG(kLogInfo, "end");
 }
 
 void COnvifSupervisor::OnvifInfoThread()

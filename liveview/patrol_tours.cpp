@@ -94,6 +94,7 @@ TiXmlElement* LoadForChange(const std::string& path, TiXmlDocument& doc)
         doc.Clear();
         doc.Parse(kPatrolTemplate);
     } else if (r != LoadResult::Ok) {
+        // text as the system gives it
         WriteLog(kLogError, "Failed to load file, %s", path.c_str());
         return nullptr;
     }
@@ -109,7 +110,7 @@ PatrolSave Save(const std::string& path, const TiXmlDocument& doc)
 {
     if (SaveXmlFile(path, doc))
         return PatrolSave::Written;
-    WriteLog(kLogError, "CConfigPatrol::SavePatrolInfo(): cannot write %s.", path.c_str());
+    QLOG(kLogError, "cannot write %s.", path.c_str());
     return PatrolSave::WriteFailed;
 }
 
@@ -213,9 +214,9 @@ int LoadPatrolFile(const std::string& path, std::list<PatrolTour>& tours)
         tours.push_back(std::move(*tour));
     }
     if (tourTotal > tourCount)
-        WriteLog(kLogError, "%s", RefusedRecords(path, "Patrol", tourTotal, tourCount).c_str());
+        QLOG(kLogError, "%s", RefusedRecords(path, "Patrol", tourTotal, tourCount).c_str());
     if (pointTotal > pointCount)
-        WriteLog(kLogError, "%s", RefusedRecords(path, "Point", pointTotal, pointCount).c_str());
+        QLOG(kLogError, "%s", RefusedRecords(path, "Point", pointTotal, pointCount).c_str());
     return 0;
 }
 

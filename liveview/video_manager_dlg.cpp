@@ -83,6 +83,7 @@ CVideoWnd* CVideoManagerDlg::GetPane(int index) const
 
 void CVideoManagerDlg::SetDisplayMode(int mode, int full, int force)
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoManagerDlg: display mode. mode=%d", mode);
     if (CVideoWndCoord::IsLayout(mode))
         ApplyLayout(mode, full, force);
@@ -152,6 +153,7 @@ void CVideoManagerDlg::SelectWnd(int index)
         return;
     if (index != m_nSelected && m_bSoundOn) {
         OnSound();
+        // text as the system gives it
         WriteLog(kLogInfo, "Change the video sound. close=%d, open=%d", m_nSelected, index);
     }
     if (CVideoWnd* old = GetPane(m_nSelected))
@@ -180,6 +182,7 @@ void CVideoManagerDlg::OnWndMouseMsg(MSG* pMsg, int index)
             m_nSelected = index;
             LiveViewHost()->SetActiveVideoMgr(this);
             OnSound();
+            // text as the system gives it
             WriteLog(kLogInfo, "Change the video sound. close=%d, open=%d", old, index);
         }
         m_nSelected = index;

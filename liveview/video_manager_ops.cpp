@@ -60,12 +60,14 @@ int CVideoManagerDlg::OnSpeak()
     if (DeviceInfo* d = FindById(pane->DevCopy().DevId)) {
         pane->DevCopy().Online = d->Online;
         if (d->Online == 0) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CVideoManagerDlg::OnSpeak: the DevName=%s  offline, speak refuse!", d->DevName);
             return -1;
         }
     }
     for (CVideoWnd* other : m_pVideoWnd)
         if (other && other != pane && other->IsTalkOn()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CVideoManagerDlg::OnSpeak: The speak windows is not the focus window");
             return -1;
         }
@@ -88,10 +90,12 @@ int CVideoManagerDlg::OnStopSpeak(const char* name)
     for (CVideoWnd* pane : m_pVideoWnd) {
         if (!pane || !pane->IsTalkOn() || !Eq(pane->DevCopy().DevName, name))
             continue;
+        // text as the system gives it
         WriteLog(kLogInfo, "CVideoManagerDlg::OnStopSpeak(): DevName=%s", name);
         pane->ToggleSpeak();
         m_bTalkOn = 0;
         LiveViewHost()->SetTalkButtonImage(kImgTalkOff);
+        // text as the system gives it
         WriteLog(kLogInfo, "CVideoManagerDlg::OnStopSpeak(): End.");
         return 0;
     }
@@ -130,6 +134,7 @@ int CVideoManagerDlg::OnSound()
     if (DeviceInfo* d = FindById(pane->DevCopy().DevId)) {
         pane->DevCopy().Online = d->Online;
         if (d->Online == 0) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CVideoManagerDlg::OnSpeak: the DevName=%s  offline, open sound refuse!", d->DevName);
             return 0;
         }
@@ -252,7 +257,7 @@ void CVideoManagerDlg::SendPtzCmdNow(const char* cmd)
             return;
         const std::string text = std::string(d.DevName, strnlen(d.DevName, sizeof d.DevName)) + ": " +
                                  LoadResString(kStrKeyboardRefused);
-        WriteLog(kLogError, "CVideoManagerDlg: the PTZ keyboard's commands do not reach %s", d.DevName);
+        QLOG(kLogError, "the PTZ keyboard's commands do not reach %s", d.DevName);
         qelm::Journal::Event("CVideoManagerDlg::KeyboardRefused", {d.DevId});
         std::wstring wide;
         AnsiToWide(text, wide);
@@ -280,9 +285,9 @@ void CVideoManagerDlg::SendPtzCmd(const char* cmd)
     if (m_nQueuedPtzTexts.fetch_add(1) >= kMaxQueuedPtzTexts) {
         m_nQueuedPtzTexts.fetch_sub(1);
         const long dropped = ++m_nDroppedPtzTexts;
-        WriteLogRepeated("grid-ptz-dropped", kLogError,
-                         "CVideoManagerDlg: PTZ keyboard commands come faster than they are sent, %ld dropped so far",
-                         dropped);
+        QLOG_REPEATED("grid-ptz-dropped", kLogError,
+                      "PTZ keyboard commands come faster than they are sent, %ld dropped so far",
+                      dropped);
         qelm::Journal::Event("CVideoManagerDlg::PtzTextDropped", {dropped});
         return;
     }

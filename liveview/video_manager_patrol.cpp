@@ -197,6 +197,7 @@ void CVideoManagerDlg::PatrolPass()
         if (!::PostMessage(m_hWnd, WM_PATROL_STEP, WPARAM(s.index), reinterpret_cast<LPARAM>(text),
                            [](WPARAM, LPARAM l) { delete[] reinterpret_cast<char*>(l); }))
             delete[] text;
+        // text as the system gives it
         WriteLog(kLogInfo, "CB_Patrol:Add a patrol point watch, DevName = %s, staytime = %d", s.name.c_str(), s.stay);
     }
 }
@@ -303,13 +304,14 @@ int CVideoManagerDlg::OnPatrolWatch(int index, const char* name)
         channel = std::atoi(dash == std::string::npos ? parts.tail.c_str() : parts.tail.c_str() + dash + 1);
     }
     TS_InviteDeviceVideo(CVideoWnd::GetRelayServerHandle(item->Mac), relayName, item->StreamFlag, channel);
-    WriteLog(kLogInfo, "CVideoManagerDlg::OnPatrolWatch(): relay point %s invited, channel %d", name, channel);
+    QLOG(kLogInfo, "relay point %s invited, channel %d", name, channel);
     return 0;
 }
 
 int CVideoManagerDlg::StartPatrol(int index)
 {
     if (!m_bInitialised) {
+        // text as the system gives it
         WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
@@ -319,6 +321,7 @@ int CVideoManagerDlg::StartPatrol(int index)
     WndPatrolInfo& w = m_PatrolInfo[index];
     if (w.active || w.points.empty())
         return -1;
+    // text as the system gives it
     WriteLog(kLogInfo, "Start Patrol %d", index);
     w.active = 1;
     w.paused = 0;
@@ -330,6 +333,7 @@ int CVideoManagerDlg::StartPatrol(int index)
 int CVideoManagerDlg::StopPatrol(int index)
 {
     if (!m_bInitialised) {
+        // text as the system gives it
         WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
@@ -338,6 +342,7 @@ int CVideoManagerDlg::StopPatrol(int index)
         return 0;
     WndPatrolInfo& w = m_PatrolInfo[index];
     if (w.active) {
+        // text as the system gives it
         WriteLog(kLogInfo, "Stop Patrol %d", index);
         w.active = 0;
         w.curPoint = -1;
@@ -372,6 +377,7 @@ BOOL CVideoManagerDlg::FindPatrolWnd(const char* name, int* index)
 int CVideoManagerDlg::AddPatrolPoint(int index, const WndPatrolPoint& point)
 {
     if (!m_bInitialised) {
+        // text as the system gives it
         WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
@@ -385,6 +391,7 @@ int CVideoManagerDlg::AddPatrolPoint(int index, const WndPatrolPoint& point)
             return 0;
         }
     w.points.push_back(point);
+    // text as the system gives it
     WriteLog(kLogInfo, "Add Patrol Point %d, point count = %d", index, int(w.points.size()));
     return 0;
 }
@@ -392,6 +399,7 @@ int CVideoManagerDlg::AddPatrolPoint(int index, const WndPatrolPoint& point)
 int CVideoManagerDlg::DeletePatrolPoint(int index, const char* name)
 {
     if (!m_bInitialised) {
+        // text as the system gives it
         WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
@@ -402,6 +410,7 @@ int CVideoManagerDlg::DeletePatrolPoint(int index, const char* name)
     for (auto it = w.points.begin(); it != w.points.end(); ++it)
         if (std::strcmp(it->name, name) == 0) {
             w.points.erase(it);
+            // text as the system gives it
             WriteLog(kLogInfo, "delete Patrol Point %d, DevName=%s", index, name);
             break;
         }
@@ -462,7 +471,7 @@ void CVideoManagerDlg::RestorePanesAfterPatrol()
     m_nSelected = selected;
     if (CVideoWnd* sel = GetPane(m_nSelected))
         sel->SetSelected(1);
-    WriteLog(kLogInfo, "CVideoManagerDlg: panes as before the patrol.");
+    QLOG(kLogInfo, "panes as before the patrol.");
 }
 
 int CVideoManagerDlg::TogglePatrol()

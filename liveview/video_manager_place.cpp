@@ -115,6 +115,7 @@ int CVideoManagerDlg::SaveSurStatus()
 
 int CVideoManagerDlg::RecoverSurveillance()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoManagerDlg: Recover recently surveillance status.");
     int layout = g_DispInfoSetting.DefDisplayMode;
     // Entries are copied first: a placement saves and rewrites the list.
@@ -132,8 +133,8 @@ int CVideoManagerDlg::RecoverSurveillance()
             continue;
         // Values from the file: a pane number or layout outside the grid is skipped.
         if (s.WndNo < 0 || s.WndNo >= kPaneCount || !CVideoWndCoord::IsLayout(s.DispMode)) {
-            WriteLog(kLogError, "CVideoManagerDlg: Recover entry out of range, WndNo=%d, DispMode=%d, DevName=%s",
-                     int(s.WndNo), int(s.DispMode), d->DevName);
+            QLOG(kLogError, "Recover entry out of range, WndNo=%d, DispMode=%d, DevName=%s",
+                 int(s.WndNo), int(s.DispMode), d->DevName);
             continue;
         }
         m_nShownCount = s.DispMode;
@@ -188,11 +189,13 @@ int CVideoManagerDlg::StopSelectedWatch()
 
 int CVideoManagerDlg::RemoveAllWatch()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoManagerDlg: Begin remove all watch.");
     ILiveViewHost* host = LiveViewHost();
     if (m_bTalkOn) {
         for (CVideoWnd* pane : m_pVideoWnd)
             if (pane && pane->IsTalkOn()) {
+                // text as the system gives it
                 WriteLog(kLogInfo, "RemoveAllWatch(): Stop the speak, DevName=%s", pane->DevCopy().DevName);
                 pane->ToggleSpeak();
                 break;
@@ -203,6 +206,7 @@ int CVideoManagerDlg::RemoveAllWatch()
     if (m_bSoundOn) {
         for (CVideoWnd* pane : m_pVideoWnd)
             if (pane && pane->IsSoundOn()) {
+                // text as the system gives it
                 WriteLog(kLogInfo, "RemoveAllWatch(): Close the sound, DevName=%s", pane->DevCopy().DevName);
                 pane->OpenSound();
                 break;
@@ -224,6 +228,7 @@ int CVideoManagerDlg::RemoveAllWatch()
     }
     host->SetPatrolButtonImage(kImgPatrolOff);
     host->SetRecordButton(kImgRecordOff, kStrRecordStart);
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoManagerDlg: End remove all watch.");
     return 0;
 }
@@ -322,6 +327,7 @@ int CVideoManagerDlg::ChangeDispWnd(CWnd* source, CWnd* target)
             SaveRecoverInfo();
         }
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "ChangeDispWnd: nDestNo=%d, DestDevName=%s, nSrcNo=%d, SrcDevName=%s", dstNo, dstName.c_str(), srcNo,
              srcName.c_str());
     return 0;

@@ -146,30 +146,35 @@ void CVideoManagerDlg::OnZoomEnded(int index)
 
 int CVideoManagerDlg::SwitchCifD1()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoManagerDlg: Begin switch stream.");
     int ret = -1;
     if (CVideoWnd* pane = GetPane(m_nSelected)) {
         ILiveViewHost* host = LiveViewHost();
         const char* name = pane->DevCopy().DevName;
         if (pane->IsTalkOn()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "SwitchCifD1(): Stop the speak, DevName=%s", name);
             pane->ToggleSpeak();
             m_bTalkOn = 0;
             host->SetTalkButtonImage(kImgTalkOff);
         }
         if (pane->IsSoundOn()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "SwitchCifD1(): Close the sound, DevName=%s", name);
             pane->OpenSound();
             m_bSoundOn = 0;
             host->SetSoundButtonImage(kImgSoundOff);
         }
         if (pane->IsManualRecord()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "SwitchCifD1(): Stop the manual record, DevName=%s", name);
             pane->StopManualRec();
             host->SetRecordButton(kImgRecordOff, kStrRecordStart);
         }
         ret = pane->SwitchCifD1();
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoManagerDlg: End switch stream. ret=%d", ret);
     return ret;
 }

@@ -786,7 +786,9 @@ void CVideoToolbarDlg::OnBnClickedBtnDefaultRec()
         ShowMainMsg(kStrNoRecordRight);
         return;
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoToolbarDlg::OnBnClickedBtnDefaultRec(): Begin...");
     host->OnDefaultRec();
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoToolbarDlg::OnBnClickedBtnDefaultRec(): End.");
 }

@@ -200,14 +200,15 @@ int CVideoWnd::OpenNewStream(DeviceInfo* d, const DeviceInfo* r, CRtspEvents* si
     const char* sinkName = slot == 1 ? "pRtspEvent1" : "pRtspEvent2";
     if (id <= 0) {
         // No stream: the sink must not look open.
-        WriteLog(kLogError, "CVideoWnd::AddWatch(): Add a surveillance stream failed, Url=%s, DevName=%s, %s error=%ld",
-                 url.c_str(), r->DevName, sinkName, long(id));
+        QLOG(kLogError, "Add a surveillance stream failed, Url=%s, DevName=%s, %s error=%ld",
+             url.c_str(), r->DevName, sinkName, long(id));
         sink->SetMediaRenderMod(m_pRenderArea, 0);
         (slot == 1 ? d->StreamId1 : d->StreamId2) = 0;
         return -1;
     }
     (slot == 1 ? d->StreamId1 : d->StreamId2) = id;
     sink->SetStreamInfo(id, d->WatchStreamType, 0, 0);
+    // text as the system gives it
     WriteLog(kLogInfo,
              recordingSide ? " CVideoWnd::AddWatch():Add a surveillance stream, Url=%s, DevName=%s, %s set StreamId=%ld"
                            : "CVideoWnd::AddWatch(): Add a surveillance stream, Url=%s, DevName=%s, %s set StreamId=%ld",
@@ -226,7 +227,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
     DeviceInfo* d = FindListed(*r);
     if (!d) {
         // A record that is not listed has no stream to show.
-        WriteLog(kLogError, "CVideoWnd::AddWatch(): device not in the list, refused. DevName=%s", r->DevName);
+        QLOG(kLogError, "device not in the list, refused. DevName=%s", r->DevName);
         return -1;
     }
     // R may be this pane's own copy: keep what the steps below read.
@@ -255,6 +256,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
 
 void CVideoWnd::ShowSinkStream(DeviceInfo* d, CRtspEvents* s)
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::AddWatch(): %s open media render. DevName=%s",
              s == d->pRtspEvent1 ? "RtspEvent1" : "RtspEvent2", d->DevName);
     s->DisplayMediaStream(m_pRenderArea, 0);
@@ -310,7 +312,7 @@ CVideoWnd::Attach CVideoWnd::ShowRecordingStream(DeviceInfo* d, const DeviceInfo
     // A camera recording the other stream: this one opens beside it.
     std::string url, name;
     if (!BuildPaneStreamUrl(req, true, url, name)) {
-        WriteLog(kLogError, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
+        QLOG(kLogError, "no stream address, DevName=%s", req.DevName);
         return Attach::Failed;
     }
     const int slot = e1->GetStreamType() == -1 ? 1 : 2;
@@ -355,7 +357,7 @@ CVideoWnd::Attach CVideoWnd::OpenWatchStream(DeviceInfo* d, const DeviceInfo& re
         url.assign(profile.uri, n < sizeof profile.uri ? n : 0);
     }
     if ((!onvif && !haveUrl) || (onvif && url.empty())) {
-        WriteLog(kLogError, "CVideoWnd::AddWatch(): no stream address, DevName=%s", req.DevName);
+        QLOG(kLogError, "no stream address, DevName=%s", req.DevName);
         return Attach::Failed;
     }
     int slot = 0;
@@ -379,8 +381,7 @@ CRtspEvents* CVideoWnd::FreeSinkForNewStream(DeviceInfo* d, int* slot)
     if (CStreamPlayerCtrl* main = s->GetMainRender())
         if (CVideoWnd* owner = FromRenderArea(main->GetParent()); owner && owner != this)
             owner->ResetWatchInfo();
-    WriteLog(kLogInfo, "CVideoWnd::AddWatch(): both streams busy, close stream id=%d, DevName=%s", int(s->GetStreamId()),
-             d->DevName);
+    QLOG(kLogInfo, "both streams busy, close stream id=%d, DevName=%s", int(s->GetStreamId()), d->DevName);
     s->CloseAlarmActPlayer();
     s->CloseAllDecoder();
     s->DeleteStream();
@@ -411,9 +412,11 @@ void CVideoWnd::LeaveSinks(DeviceInfo* d, const char* caller, const char* second
             continue;
         if (s->IsRecording()) {
             s->SetMediaRenderMod(m_pRenderArea, 0);
+            // text as the system gives it
             WriteLog(kLogInfo, "%s: p%s close media render.", caller, kSinkNames[i]);
             continue;
         }
+        // text as the system gives it
         WriteLog(kLogInfo, "%s: %s Stop decoder delete stream id=%d, DevName=%s", caller, stopNames[i],
                  int(s->GetStreamId()), d->DevName);
         // An alarm pane or a relay client still takes the stream: it runs
@@ -441,6 +444,7 @@ int CVideoWnd::StopWatch(int refresh)
         return -1;
     if (m_bTalkOn)
         ToggleSpeak();
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::StopWatch(): Stop watch, DevName=%s", m_DevInfo.DevName);
     StopManualRec();
     if (DeviceInfo* d = FindByNameAndSinks()) {
@@ -499,6 +503,7 @@ int CVideoWnd::ClearWatchInfo()
         DropProfileQuery();
         return 0;
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::ClearWatchInfo(): clear watch info, DevName=%s", m_DevInfo.DevName);
     StopManualRec();
     if (m_bTalkOn)
@@ -543,11 +548,13 @@ int CVideoWnd::ReleaseWithoutWait()
     if (!d)
         return 0;
     if (d->pRtspEvent1->IsRenderMedia() && !d->pRtspEvent1->IsRecording()) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CVideoWnd:RtspEvent1 release without wait stream id=%d, DevName=%s",
                  int(d->pRtspEvent1->GetStreamId()), d->DevName);
         d->pRtspEvent1->ReleaseWithoutWait();
     }
     if (d->pRtspEvent2->IsRenderMedia() && !d->pRtspEvent2->IsRecording()) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CVideoWnd:pRtspEvent2 release without wait stream id=%d, DevName=%s",
                  int(d->pRtspEvent2->GetStreamId()), d->DevName);
         d->pRtspEvent2->ReleaseWithoutWait();

@@ -53,7 +53,7 @@ void CVideoWnd::StartProfileQuery(const DeviceInfo& listed, const DeviceInfo& re
     m_ConnectReq = req;
     m_DevInfo = listed;
     const uint32_t ticket = ++m_nConnectTicket;
-    WriteLog(kLogInfo, "CVideoWnd::AddWatch(): asking the ONVIF camera for its streams, DevName=%s", listed.DevName);
+    QLOG(kLogInfo, "asking the ONVIF camera for its streams, DevName=%s", listed.DevName);
 
     if (m_pRenderArea) {
         if (!m_pConnectLabel) {
@@ -90,7 +90,7 @@ void CVideoWnd::DropProfileQuery()
 {
     if (!m_bConnecting)
         return;
-    WriteLog(kLogInfo, "CVideoWnd: stream address query dropped, DevName=%s", m_DevInfo.DevName);
+    QLOG(kLogInfo, "stream address query dropped, DevName=%s", m_DevInfo.DevName);
     ++m_nConnectTicket; // an answer still on its way is stale now
     m_bConnecting = 0;
     m_ConnectReq = DeviceInfo{};
@@ -110,15 +110,13 @@ LRESULT CVideoWnd::OnOnvifProfiles(WPARAM, LPARAM lParam)
     DropProfileQuery();
     DeviceInfo* d = FindListed(req);
     if (!d) {
-        WriteLog(kLogError, "CVideoWnd::AddWatch(): device left the list while its streams were asked for, DevName=%s",
-                 req.DevName);
+        QLOG(kLogError, "device left the list while its streams were asked for, DevName=%s", req.DevName);
         return 0;
     }
     if (answer->rc == 0)
         std::memcpy(&d->OnvifInfo, &answer->info, sizeof d->OnvifInfo);
     else
-        WriteLog(kLogError, "CVideoWnd::AddWatch(): the ONVIF camera gave no stream addresses, error=%d, DevName=%s",
-                 answer->rc, req.DevName);
+        QLOG(kLogError, "the ONVIF camera gave no stream addresses, error=%d, DevName=%s", answer->rc, req.DevName);
     // The listed record as it is now, with the resolution the pane asked for.
     DeviceInfo again = *d;
     qelm::CopyBounded(again.Resolution, sizeof again.Resolution, req.Resolution);

@@ -201,6 +201,7 @@ void CVideoWnd::RequestPresets()
         if (m_DevInfo.OnvifDev) {
             host->RefreshOnvifPresets(m_DevInfo);
         } else {
+            // text as the system gives it
             WriteLog(kLogInfo, "CVideoWnd::get ptz preset list...");
             SendPtzCmd(kPresetListCmd);
         }

@@ -56,19 +56,23 @@ int CVideoWnd::OpenSound()
     if (m_bSoundOn) {
         const int err = SinkSoundOn(RenderingSink(), false);
         if (err != 0) {
+            // text as the system gives it
             WriteLog(kLogError, "CVideoWnd::OpenSound(): close sound failed, error=%d, DevName=%s", err, m_DevInfo.DevName);
             return err;
         }
         m_bSoundOn = 0;
+        // text as the system gives it
         WriteLog(kLogInfo, "CVideoWnd::OpenSound(): close sound success, DevName=%s", m_DevInfo.DevName);
         return 0;
     }
     const int err = SinkSoundOn(RenderingSink(), true);
     if (err != 0) {
+        // text as the system gives it
         WriteLog(kLogError, "CVideoWnd::OpenSound(): open sound failed, error=%d, DevName=%s", err, m_DevInfo.DevName);
         return err;
     }
     m_bSoundOn = 1;
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::OpenSound(): open sound success, DevName=%s", m_DevInfo.DevName);
     return 0;
 }
@@ -91,11 +95,13 @@ int CVideoWnd::ToggleSpeak()
         } else {
             ret = aux ? aux->Speak(m_DevInfo.AuxPtzId, 0) : -1;
         }
+        // text as the system gives it
         WriteLog(kLogInfo, "CVideoWnd: Request stop speak, DevName=%s, auxPtzId=%ld, ret=%d", m_DevInfo.DevName,
                  long(m_DevInfo.AuxPtzId), ret);
         if (CRtspEvents* s = RenderingSink()) {
             SinkSoundOn(s, false);
             s->SetSpeakStatus(0);
+            // text as the system gives it
             WriteLog(kLogInfo, s == e1 ? "CVideoWnd: RtspEvent1 close player sound, DevName=%s, auxPtzId=%ld"
                                 : "CVideoWnd: RtspEvent2 close player sound, DevName=%s, auxPtzId=%ld",
                      m_DevInfo.DevName, long(m_DevInfo.AuxPtzId));
@@ -118,6 +124,7 @@ int CVideoWnd::ToggleSpeak()
         ret = aux ? aux->Speak(m_DevInfo.AuxPtzId, 1) : -1;
     }
     m_bTalkPending = 1;
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd: Request start speak , DevName=%s, auxPtzId=%ld, ret=%d", m_DevInfo.DevName,
              long(m_DevInfo.AuxPtzId), ret);
     return ret;
@@ -125,6 +132,7 @@ int CVideoWnd::ToggleSpeak()
 
 void CVideoWnd::SetSpeakStatus(int nValue)
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd: set speak status, nValue=%d, DevName=%s", nValue, m_DevInfo.DevName);
     DeviceInfo* d = FindListed(m_DevInfo);
     CRtspEvents* e1 = d ? d->pRtspEvent1 : nullptr;
@@ -134,6 +142,7 @@ void CVideoWnd::SetSpeakStatus(int nValue)
         m_bTalkOn = 1;
         if (s) {
             s->SetSpeakStatus(1);
+            // text as the system gives it
             WriteLog(kLogInfo, s == e1 ? "CVideoWnd: RtspEvent1 start speak success, DevName=%s, auxPtzId=%ld"
                                 : "CVideoWnd: RtspEvent2 start speak success, DevName=%s, auxPtzId=%ld",
                      m_DevInfo.DevName, long(m_DevInfo.AuxPtzId));
@@ -144,6 +153,7 @@ void CVideoWnd::SetSpeakStatus(int nValue)
         SinkSoundOn(s, false);
         if (s) {
             s->SetSpeakStatus(0);
+            // text as the system gives it
             WriteLog(kLogInfo, s == e1 ? "CVideoWnd: RtspEvent1 close speak sound, DevName=%s, auxPtzId=%ld"
                                 : "CVideoWnd: RtspEvent2 close speak sound, DevName=%s, auxPtzId=%ld",
                      m_DevInfo.DevName, long(m_DevInfo.AuxPtzId));
@@ -155,6 +165,7 @@ void CVideoWnd::SetSpeakStatus(int nValue)
 int CVideoWnd::SnapShot(const char* folder)
 {
     if (!m_bWatching && !m_bRelayOn) {
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: SnapShot refused. the select window is NULL.");
         return -1;
     }
@@ -167,12 +178,15 @@ int CVideoWnd::SnapShot(const char* folder)
     else if (d && d->pRtspEvent2 && d->pRtspEvent2->IsRenderMedia())
         ret = d->pRtspEvent2->SnapShot(folder);
     else {
+        // text as the system gives it
         WriteLog(kLogError, "Action SnapShot failed. RtspEvent is NULL.");
         return -1;
     }
     if (ret != 0)
+        // text as the system gives it
         WriteLog(kLogError, "Action SnapShot failed. DeviceName = %s", m_DevInfo.DevName);
     else
+        // text as the system gives it
         WriteLog(kLogInfo, "Action SnapShot Success. DeviceName = %s", m_DevInfo.DevName);
     return ret;
 }
@@ -208,12 +222,14 @@ int CVideoWnd::StartManualRec(const char* folder)
     const char* sinkName = s == d->pRtspEvent1 ? "pRtspEvent1" : "pRtspEvent2";
     const int32_t fileId = s->StartManualRecord(folder);
     if (fileId <= 0) {
+        // text as the system gives it
         WriteLog(kLogError, "CVideoWnd::StartManualRec: DevName=%s, %s start manual record failed. fileid=%ld", d->DevName,
                  sinkName, long(fileId));
         return fileId;
     }
     qelm::CopyBounded(m_szRecordFolder, sizeof m_szRecordFolder, folder);
     m_bManualRecord = 1;
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::StartManualRec: DevName=%s, %s start manual record success. fileid=%ld, SavePath=%s",
              d->DevName, sinkName, long(fileId), folder);
     return fileId;
@@ -232,6 +248,7 @@ int CVideoWnd::StopManualRec()
         CRtspEvents* s = i == 0 ? d->pRtspEvent1 : d->pRtspEvent2;
         if (s && s->GetStreamId() != 0 && s->IsManualRecording()) {
             s->StopManualRecord();
+            // text as the system gives it
             WriteLog(kLogInfo, i == 0 ? "CVideoWnd::StopManualRec: DevName=%s, pRtspEvent1 stop manual record success."
                                : "CVideoWnd::StopManualRec: DevName=%s, pRtspEvent2 stop manual record success.",
                      d->DevName);
@@ -269,6 +286,7 @@ int CVideoWnd::SwitchCifD1()
     if (!m_bWatching || m_DevInfo.DevType == kDevTypeVideoServer)
         return -1;
     const bool toMain = Eq(m_DevInfo.Resolution, "cif");
+    // text as the system gives it
     WriteLog(kLogInfo, toMain ? "Action: switch CIF to D1" : "Action: switch D1 to CIF");
     ReopenWithKey(toMain ? "" : "cif");
     m_bZoomSwitch = 0;
@@ -280,6 +298,7 @@ int CVideoWnd::AutoSwitchCIF()
 {
     if (!m_bWatching || m_DevInfo.DevType == kDevTypeVideoServer || m_DevInfo.Resolution[0] != 0)
         return -1;
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::AutoSwitchCIF(): switch main-stream to sub-stream");
     m_bAutoSwitchedToSub = 1;
     return ReopenWithKey("cif");
@@ -288,11 +307,13 @@ int CVideoWnd::AutoSwitchCIF()
 int CVideoWnd::AutoSwitchMainStream()
 {
     if (!m_bWatching) {
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: switch CIF/D1 refused. the select window is NULL.");
         return -1;
     }
     if (m_DevInfo.DevType == kDevTypeVideoServer || !Eq(m_DevInfo.Resolution, "cif"))
         return -1;
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::AutoSwitchMainStream(): switch sub-stream to main-stream");
     return ReopenWithKey("");
 }
@@ -302,11 +323,13 @@ int CVideoWnd::ZoomSwitchMainStream()
     if (m_DevInfo.nPltDev == 1)
         return 0;
     if (!m_bWatching) {
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: switch CIF/D1 refused. the select window is NULL.");
         return -1;
     }
     if (m_DevInfo.DevType == kDevTypeVideoServer || !Eq(m_DevInfo.Resolution, "cif"))
         return -1;
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::AutoSwitchMainStream(): switch sub-stream to main-stream");
     m_bZoomSwitch = 1;
     return ReopenWithKey("");
@@ -316,6 +339,7 @@ int CVideoWnd::OnRecoverSubStream()
 {
     if (!m_bZoomSwitch)
         return -1;
+    // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::OnRecoverSubStream(): switch mian-stream to sub-stream");
     m_bZoomSwitch = 0;
     return ReopenWithKey("cif");
@@ -325,6 +349,7 @@ int CVideoWnd::RestoreMainStream()
 {
     if (!m_bWatching || m_DevInfo.DevType == kDevTypeVideoServer || !m_bAutoSwitchedToSub)
         return -1;
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: switch cif to D1");
     m_bAutoSwitchedToSub = 0;
     const int ret = ReopenWithKey("");
@@ -357,6 +382,7 @@ int CVideoWnd::SendPtzCmd(const char* cmd)
 {
     DeviceInfo* d = m_bWatching ? FindListed(m_DevInfo) : nullptr;
     if (!cmd || !d || !m_DevInfo.pAuxPtzCtrl) {
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: ptz action refused. the select window is NULL.");
         return -1;
     }
@@ -366,14 +392,14 @@ int CVideoWnd::SendPtzCmd(const char* cmd)
         const int n = std::snprintf(prefix, sizeof prefix, "<channelid>%d</channelid>\n", int(m_DevInfo.CurNVRChannel) - 1);
         if (n < 0 || static_cast<size_t>(n) + std::strlen(cmd) >= kPtzBufSize) {
             // The command and its channel prefix do not fit the command buffer.
-            WriteLog(kLogError, "Action: ptz action refused. command too long, DevName=%s", m_DevInfo.DevName);
+            QLOG(kLogError, "ptz action refused. command too long, DevName=%s", m_DevInfo.DevName);
             return -1;
         }
         text.assign(prefix, static_cast<size_t>(n));
         text += cmd;
     } else {
         if (std::strlen(cmd) >= kPtzBufSize) {
-            WriteLog(kLogError, "Action: ptz action refused. command too long, DevName=%s", m_DevInfo.DevName);
+            QLOG(kLogError, "ptz action refused. command too long, DevName=%s", m_DevInfo.DevName);
             return -1;
         }
         text = cmd;
@@ -390,11 +416,13 @@ int CVideoWnd::SendPtzCmd(const char* cmd)
     if (std::strstr(cmd, "<cmd>trans</cmd>")) {
         // The keyboard's pieces come by the hundred: repeats are counted.
         const std::string key = std::string(ret == 0 ? "ptz-trans-ok:" : "ptz-trans-failed:") + m_DevInfo.DevId;
+        // text as the system gives it
         WriteLogRepeated(key.c_str(), kLogInfo,
                          ret == 0 ? "Action: ptz action success, DevName=%s, PtzCmd=%s"
                                   : "Action: ptz action failed, DevName=%s, PtzCmd=%s",
                          m_DevInfo.DevName, cmd);
     } else {
+        // text as the system gives it
         WriteLog(kLogInfo, ret == 0 ? "Action: ptz action success, DevName=%s, PtzCmd=%s"
                              : "Action: ptz action failed, DevName=%s, PtzCmd=%s",
                  m_DevInfo.DevName, cmd);

@@ -76,7 +76,7 @@ int CVideoWnd::AttachRelayVideo(RelayDevItem* node, int streamType, int channel,
         CloseRelayVideo();
     auto* player = new CRelayStreamPlayer();
     if (player->Open(m_pRenderArea ? m_pRenderArea : this) != 0) {
-        WriteLog(kLogError, "CVideoWnd::AttachRelayVideo(): no player for %s:%s", node->Mac, node->Ip);
+        QLOG(kLogError, "no player for %s:%s", node->Mac, node->Ip);
         delete player;
         return 1;
     }
@@ -93,8 +93,7 @@ int CVideoWnd::AttachRelayVideo(RelayDevItem* node, int streamType, int channel,
     m_RelayNode = *node;
     const std::string name = RelayName();
     TS_SetRealDataCallback(&RelayRealData, name.c_str(), streamType, channel, player);
-    WriteLog(kLogInfo, "CVideoWnd::AttachRelayVideo(): %s stream %d channel %d in pane %d", name.c_str(), streamType, channel,
-             m_nWndIndex);
+    QLOG(kLogInfo, "%s stream %d channel %d in pane %d", name.c_str(), streamType, channel, m_nWndIndex);
     LiveViewHost()->UpdateDevTreeStatus();
     return 1;
 }
@@ -137,7 +136,7 @@ int CVideoWnd::CloseRelayVideo()
         closed->Close();
         delete closed;
     }
-    WriteLog(kLogInfo, "CVideoWnd::CloseRelayVideo(): %s closed in pane %d", name.c_str(), m_nWndIndex);
+    QLOG(kLogInfo, "%s closed in pane %d", name.c_str(), m_nWndIndex);
     m_nRelayStreamType = -1;
     m_nRelayChannel = -1;
     m_bRelayOn = 0;
@@ -184,7 +183,7 @@ int RelaySwitch(CVideoWnd* pane, int toMain)
     const std::string name = pane->RelayName();
     pane->CloseRelayVideo();
     TS_InviteDeviceVideo(handle, name.c_str(), toMain, channel);
-    WriteLog(kLogInfo, "CVideoWnd::RelaySwitch%sStream(): %s channel %d", toMain ? "Main" : "Sub", name.c_str(), channel);
+    QLOG(kLogInfo, "%s stream: %s channel %d", toMain ? "main" : "sub", name.c_str(), channel);
     return 1;
 }
 

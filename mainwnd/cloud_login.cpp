@@ -157,7 +157,7 @@ public:
                 if (n < 0)
                     n = 0;
                 if (n > kMaxNvrChannels) {
-                    WriteLog(kLogError, "CLoginDlg: device %s reports %d channels, %d used", d.DevId, n, kMaxNvrChannels);
+                    QLOG(kLogError, "device %s reports %d channels, %d used", d.DevId, n, kMaxNvrChannels);
                     n = kMaxNvrChannels;
                 }
                 d.NVRChannels = n;
@@ -228,8 +228,8 @@ private:
         if (m_out.devices.size() + n <= qelm::cfg::kMaxRecords)
             return true;
         if (!m_out.truncated)
-            WriteLog(kLogError, "CLoginDlg: the cloud reply holds more than %zu device records, the rest are dropped",
-                     qelm::cfg::kMaxRecords);
+            QLOG(kLogError, "the cloud reply holds more than %zu device records, the rest are dropped",
+                 qelm::cfg::kMaxRecords);
         m_out.truncated = true;
         return false;
     }
@@ -307,13 +307,13 @@ Fetched Fetch(const std::string& host, int port, const std::string& name, const 
     int size = static_cast<int>(body.size());
     f.code = CloudLogin(host.c_str(), port, name.c_str(), digest.c_str(), body.data(), &size);
     if (f.code != 0) {
-        WriteLog(kLogError, "CLoginDlg: cloud login to %s failed, code=%d", host.c_str(), f.code);
+        QLOG(kLogError, "cloud login to %s failed, code=%d", host.c_str(), f.code);
         return f;
     }
     CloudPostPhonePv();
     if (!ParseReply(body.data(), host, digestDevPass, f.reply)) {
         // A reply broken midway must not pass for an account of fewer devices.
-        WriteLog(kLogError, "CLoginDlg: cloud login reply of %s is not well-formed XML, %d bytes", host.c_str(), size);
+        QLOG(kLogError, "cloud login reply of %s is not well-formed XML, %d bytes", host.c_str(), size);
         f.code = kCloudBadReply;
         f.reply = Reply{};
     }
@@ -354,7 +354,7 @@ Outcome LoginAndImport(const std::string& host, int port, const std::string& nam
     Reply& reply = fetched.reply;
     outcome.err = reply.err;
     if (reply.err != 0) {
-        WriteLog(kLogError, "CLoginDlg: cloud login refused, err=%d", reply.err);
+        QLOG(kLogError, "cloud login refused, err=%d", reply.err);
         return outcome; // the local devices and plans stay
     }
     // No worker runs yet; the plans are emptied under the lock as their
@@ -372,7 +372,7 @@ Outcome LoginAndImport(const std::string& host, int port, const std::string& nam
     }
     old.clear();
     LoadRecInfo();
-    WriteLog(kLogInfo, "CLoginDlg: cloud login of %s, %zu device records", name.c_str(), g_lstDevInfo.size());
+    QLOG(kLogInfo, "cloud login of %s, %zu device records", name.c_str(), g_lstDevInfo.size());
     return outcome;
 }
 

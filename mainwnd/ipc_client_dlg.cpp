@@ -198,9 +198,11 @@ void CIPCClientDlg::EnumMonitors()
     m_lstMonitorInfo.clear();
     const std::vector<MonitorRect> screens = MainHooks().monitors ? MainHooks().monitors() : qelm::Monitors();
     for (const MonitorRect& m : screens) {
+        // text as the system gives it
         WriteLog(kLogInfo, "DirectXEnumCallback: %s, %s", m.name.c_str(), "display");
         if (m.primary)
             continue;
+        // text as the system gives it
         WriteLog(kLogInfo,
                  "DirectXEnumCallback: work.left=%d, work.top=%d,work.right=%d, work.bottom=%d;  "
                  "monitor.left=%d,monitor.top=%d, monitor.right=%d, monitor.bottom=%d, dwFlags=%d",
@@ -273,8 +275,7 @@ BOOL CIPCClientDlg::OnInitDialog()
     m_pFirstRun = std::make_unique<CFirstRunDiscovery>();
     m_pFirstRun->Arm();
     SetTimer(kTimerConnectStatus, 1000);
-    WriteLog(kLogInfo, "CIPCClientDlg::OnInitDialog(): main window ready, local mac %s",
-             m_szLocalMac[0] ? m_szLocalMac : "(none)");
+    QLOG(kLogInfo, "main window ready, local mac %s", m_szLocalMac[0] ? m_szLocalMac : "(none)");
     return TRUE;
 }
 
@@ -378,6 +379,7 @@ CDialog* CIPCClientDlg::MakePage(const char* cls, CWnd* parent, bool child)
 
 void CIPCClientDlg::CreateActiveDlg()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::CreateActiveDlg():Begin create active dialog...");
     const int W = g_nScreenWidth;
     const int H = g_nLayoutHeight;
@@ -459,6 +461,7 @@ void CIPCClientDlg::CreateActiveDlg()
     tvWallLayout->ShowWindow(SW_HIDE);
     m_pDrawTVwallDlg = tvWallLayout;
 
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::CreateActiveDlg():End create active dialog...");
 }
 

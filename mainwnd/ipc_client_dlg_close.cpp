@@ -91,6 +91,7 @@ void CIPCClientDlg::StopRecordThreads(bool logged)
     // Stop joins each thread, so no pause is needed for it to wind down.
     if (m_pRecSchemeManager) {
         if (logged)
+            // text as the system gives it
             WriteLog(kLogInfo, "CIPCClientDlg::OnClose():Stop record thread.");
         m_pRecSchemeManager->Stop();
         delete m_pRecSchemeManager;
@@ -98,6 +99,7 @@ void CIPCClientDlg::StopRecordThreads(bool logged)
     }
     if (m_pRecFileManager) {
         if (logged)
+            // text as the system gives it
             WriteLog(kLogInfo, "CIPCClientDlg::OnClose():Stop record file manager thread.");
         m_pRecFileManager->Stop();
         delete m_pRecFileManager;
@@ -139,8 +141,10 @@ void CIPCClientDlg::ExitApp()
         delete m_pStartThread;
         m_pStartThread = nullptr;
     }
+    // text as the system gives it
     WriteLog(kLogAlert, "TerminProcessByName Watch.exe start...");
     TerminProcessByName(kWatchExe);
+    // text as the system gives it
     WriteLog(kLogAlert, "TerminProcessByName Watch.exe start...");
     Sleep(200);
     if (MainHooks().publishWindow)
@@ -223,6 +227,7 @@ void CIPCClientDlg::OnClose()
 
     // 8. Only the main grid is saved; the further grids' entries stay as
     // their grids last saved them.
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnClose():save the surveillance status");
     if (m_pVideoManagerDlg) {
         m_pVideoManagerDlg->SaveSurStatus();
@@ -235,12 +240,15 @@ void CIPCClientDlg::OnClose()
         TS_LoginOut(server.LoginId);
 
     // 10.-13.
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnClose():Release all com control.");
     if (g_pAuxPtzCtrl)
         g_pAuxPtzCtrl->CloseAll();
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnClose(): RTSP pull control stop all.");
     if (g_pRtspPullCtrl)
         g_pRtspPullCtrl->StopAll();
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnClose(): Delete pRtspEvent1 && pRtspEvent2");
     DeleteDeviceSinks();
     // 14.
@@ -269,6 +277,7 @@ void CIPCClientDlg::DestroyActiveDlg()
     if (m_bDestroyed)
         return;
     m_bDestroyed = true;
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::DestroyActiveDlg(): Begin destroy active dialog.");
     DeleteKeyboardCtrl();
     // Nothing below may call back into a page that is going.
@@ -301,6 +310,7 @@ void CIPCClientDlg::DestroyActiveDlg()
     DestroyPage(m_pSysSettingDlg);
     if (m_pNvrTalk)
         m_pNvrTalk->ReleaseAudioCodec(0);
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::DestroyActiveDlg(): End destroy active dialog.");
 }
 
@@ -328,5 +338,5 @@ void CIPCClientDlg::SaveRemoteDevInfo()
     }
     const std::string path = ConfigFilePath("RemoteDevInfo.xml");
     if (!qelm::cfg::SaveXmlFile(path, doc))
-        WriteLog(kLogError, "CIPCClientDlg::SaveRemoteDevInfo(): cannot write %s", path.c_str());
+        QLOG(kLogError, "cannot write %s", path.c_str());
 }

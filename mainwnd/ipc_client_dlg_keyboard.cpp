@@ -26,11 +26,13 @@ void CIPCClientDlg::InitKeyboardCtrl()
     IKeyboardCtrl* kb = CreateKeyboardCtrl();
     if (!kb)
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnInitDialog(): Begin init PTZ keyboard");
     kb->StartHandleKCMsg();
     std::string params;
     kb->GetKeyboardParams(params);
     kb->SetKeyboardControlParams(params.c_str());
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnInitDialog(): End init PTZ keyboard");
 }
 

@@ -130,6 +130,7 @@ void CIPCClientDlg::ShowLivePage()
     }
     LayoutLeftColumn();
     ShowDevicePanelGrouped();
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg: video manager dialog recover video windows.");
     if (m_pVideoManagerDlg)
         m_pVideoManagerDlg->ShowWindow(SW_SHOW);

@@ -17,7 +17,7 @@ namespace {
 void StandIn(CDialog* page, const char* op)
 {
     if (auto* empty = dynamic_cast<CEmptyPage*>(page))
-        WriteLog(kLogInfo, "%s::%s(): not built, ignored.", empty->ClassName().c_str(), op);
+        QLOG(kLogInfo, "%s::%s not built, ignored.", empty->ClassName().c_str(), op);
 }
 
 int KindOfTab(UINT tabId)

@@ -45,7 +45,7 @@ ISearchRecForwards* Rec(CDialog* page)
 void StandIn(CDialog* page, const char* op)
 {
     if (auto* empty = dynamic_cast<CEmptyPage*>(page))
-        WriteLog(kLogInfo, "%s::%s(): not built, ignored.", empty->ClassName().c_str(), op);
+        QLOG(kLogInfo, "%s::%s not built, ignored.", empty->ClassName().c_str(), op);
 }
 
 // Pane keys compare by device name and id.
@@ -362,6 +362,7 @@ void CIPCClientDlg::OnStopWatch(DeviceInfo* dev, int flag)
 {
     if (!dev)
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnStopWatch(): Begin...");
     std::vector<CVideoManagerDlg*> grids;
     if (m_pVideoManagerDlg)
@@ -377,6 +378,7 @@ void CIPCClientDlg::OnStopWatch(DeviceInfo* dev, int flag)
                 break;
             }
         }
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnStopWatch(): End.");
 }
 
@@ -473,7 +475,7 @@ void CIPCClientDlg::RequestOnvifPresets(const DeviceInfo& dev)
         m_pPresetReader = std::make_unique<COnvifPresetReader>();
     const std::string name(dev.DevName, strnlen(dev.DevName, sizeof dev.DevName));
     m_pPresetReader->Request(dev, [this, name](const std::list<std::string>& presets) {
-        WriteLog(kLogInfo, "CIPCClientDlg: %d ONVIF presets of %s", int(presets.size()), name.c_str());
+        QLOG(kLogInfo, "%d ONVIF presets of %s", int(presets.size()), name.c_str());
         m_lstPtzPresets = presets;
         if (auto* panel = dynamic_cast<IPtzPanelForwards*>(m_pPTZDlg))
             panel->SetOnvifPresets(presets);
@@ -544,9 +546,11 @@ void CIPCClientDlg::OnDefaultRec()
     {
         qelm::CsLock lock(g_csDevList);
         if (g_lstRecSchemeInfo.empty()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CIPCClientDlg::OnDefaultRec():g_lstRecSchemeInfo.size()==0");
             return;
         }
+        // text as the system gives it
         WriteLog(kLogInfo, "CIPCClientDlg::OnDefaultRec(): Begin...");
         // The scheduler reads the flags under the same lock on its next pass.
         for (RecScheme* plan : g_lstRecSchemeInfo)
@@ -560,6 +564,7 @@ void CIPCClientDlg::OnDefaultRec()
         if (ICfgManagerForwards* cfg = Cfg(m_pCfgManagerDlg))
             cfg->SetRecordButtonCaption(m_bRecordAll ? 253 : 252);
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnDefaultRec(): End.");
 }
 

@@ -486,7 +486,7 @@ struct MainServices::LiveView : ILiveViewHost {
     {
         if (auto* panel = dynamic_cast<IAlarmListForwards*>(o->Page("CAlarmListDlg")))
             return panel->ToggleAlarmLinkage();
-        WriteLog(kLogInfo, "CVideoToolbarDlg: the alarm list has no linkage switch yet.");
+        QLOG(kLogInfo, "the alarm list has no linkage switch yet.");
         return 0;
     }
     void MapSetZoomMode(int mode) override

@@ -52,7 +52,7 @@ void CIPCClientDlg::OnTimer(UINT_PTR id)
     if (id == kTimerArp) {
         // The system's ARP cache is not this program's to flush here; a
         // loopback-only run would refuse it anyway.
-        WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): clear arp cache%s", qelm::LoopbackOnly() ? " (refused: loopback only)" : "");
+        QLOG(kLogInfo, "clear arp cache%s", qelm::LoopbackOnly() ? " (refused: loopback only)" : "");
     }
     if (id == kTimerRecovery)
         OnTimerRecovery();
@@ -92,7 +92,7 @@ void CIPCClientDlg::OnTimer(UINT_PTR id)
 void CIPCClientDlg::OnTimerDevTree()
 {
     KillTimer(kTimerDevTree);
-    WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): init device tree.");
+    QLOG(kLogInfo, "init device tree.");
     CDevTree::GetInstance()->Init();
     if (m_pDeviceListDlg)
         m_pDeviceListDlg->OnBnClickedBtnOrigGroup();
@@ -102,7 +102,7 @@ void CIPCClientDlg::OnTimerDevTree()
 void CIPCClientDlg::OnTimerRecovery()
 {
     KillTimer(kTimerRecovery);
-    WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): recover surveillance and start record threads.");
+    QLOG(kLogInfo, "recover surveillance and start record threads.");
     if (m_pVideoManagerDlg)
         m_pVideoManagerDlg->RecoverSurveillance();
     if (g_DispInfoSetting.MonitorMode)
@@ -217,7 +217,7 @@ void CIPCClientDlg::OnTimerRelayLogin()
     if (m_pQelm2Login)
         m_pQelm2Login->Start();
     else
-        WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): no parent relay server login.");
+        QLOG(kLogInfo, "no parent relay server login.");
 }
 
 void CIPCClientDlg::OnTimerWatchdog()
@@ -226,6 +226,7 @@ void CIPCClientDlg::OnTimerWatchdog()
     // None once the exit routine has begun: it ends the watchdog.
     if (m_pStartThread || m_bCloseAllowed)
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "begin new thread to start watch.");
     if (MainHooks().makeWatchStarter)
         m_pStartThread = MainHooks().makeWatchStarter(m_hWnd);
@@ -312,13 +313,12 @@ int CIPCClientDlg::InviteRemoteDevVideo(const char* parentIp, int parentPort, co
             else if (e.Type == 4)
                 if (const char* dash = std::strrchr(e.DevName, '-'))
                     channel = std::atoi(dash + 1);
-            WriteLog(kLogInfo, "CIPCClientDlg::InviteRemoteDevVideo(): %s stream %d channel %d", name, stream, channel);
+            QLOG(kLogInfo, "%s stream %d channel %d", name, stream, channel);
             return TS_InviteDeviceVideo(server.LoginId, name, stream, channel);
         }
         return 0;
     }
-    WriteLog(kLogInfo, "CIPCClientDlg::InviteRemoteDevVideo(): %s:%d %s %s %s, no such parent entry", parentIp, parentPort,
-             myIp, mac, devName);
+    QLOG(kLogInfo, "%s:%d %s %s %s, no such parent entry", parentIp, parentPort, myIp, mac, devName);
     return 0;
 }
 
@@ -345,8 +345,7 @@ void CIPCClientDlg::OnTimerRemoteVideo()
             // A parent logging in slowly (or later, by the retry thread) sends
             // its list after this: the channel waits for it.
             if (!HasParentList(parentIp, std::atoi(port))) {
-                WriteLog(kLogInfo, "CIPCClientDlg::OnTimer(): %s %s waits for the list of %s:%s", mac, devName, parentIp,
-                         port);
+                QLOG(kLogInfo, "%s %s waits for the list of %s:%s", mac, devName, parentIp, port);
                 g_remoteDevWaiting.push_back({parentIp, myIp, mac, devName, std::atoi(port)});
                 continue;
             }

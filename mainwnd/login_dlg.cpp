@@ -295,8 +295,8 @@ void CLoginDlg::RefuseLogin(const std::string& name, UINT msg)
 {
     // Who tried and why, for whoever reads the log later; never the password.
     constexpr std::size_t kLoggedNameMax = 64;
-    WriteLog(kLogError, "CLoginDlg: %s of user \"%s\" refused: %s", m_nVerify == 1 ? "exit confirmation" : "log-in",
-             name.substr(0, kLoggedNameMax).c_str(), LoadResString(msg).c_str());
+    QLOG(kLogError, "%s of user \"%s\" refused: %s", m_nVerify == 1 ? "exit confirmation" : "log-in",
+         name.substr(0, kLoggedNameMax).c_str(), LoadResString(msg).c_str());
     ShowMsg(msg);
 }
 
@@ -371,8 +371,8 @@ void CLoginDlg::OnBnClickedOk()
     qelm::CopyBounded(g_szLoginUser, sizeof g_szLoginUser, name);
     qelm::CopyBounded(g_szLoginPsw, sizeof g_szLoginPsw, digest);
     SetLogUserName(g_szLoginUser);
-    WriteLog(kLogInfo, "CLoginDlg: user %s logged in, rights %d %d %d %d %d %d %d", g_szLoginUser, g_UserRights[0],
-             g_UserRights[1], g_UserRights[2], g_UserRights[3], g_UserRights[4], g_UserRights[5], g_UserRights[6]);
+    QLOG(kLogInfo, "user %s logged in, rights %d %d %d %d %d %d %d", g_szLoginUser, g_UserRights[0],
+         g_UserRights[1], g_UserRights[2], g_UserRights[3], g_UserRights[4], g_UserRights[5], g_UserRights[6]);
     EndDialog(IDOK);
 }
 
@@ -441,6 +441,7 @@ bool CLoginDlg::ResolveLoginServer()
         return false;
     }
     g_nLoginSvrPort = std::atoi(port.c_str());
+    // text as the system gives it
     WriteLog(kLogInfo, "begin get login host by name, input address=%s", address.c_str());
     in_addr found{};
     int err = 0;
@@ -471,7 +472,9 @@ bool CLoginDlg::ResolveLoginServer()
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &found, ip, sizeof ip);
     qelm::CopyBounded(g_szLoginSvrIp, sizeof g_szLoginSvrIp, ip);
+    // text as the system gives it
     WriteLog(kLogInfo, "get host by name success, svrIP=%s", g_szLoginSvrIp);
+    // text as the system gives it
     WriteLog(kLogInfo, "begin get login host by name end");
     return true;
 }
@@ -501,8 +504,10 @@ void CLoginDlg::OnBnClickedCancel()
     // Only giving up the login ends the program and so its watchdog; the
     // exit confirmation and the unlock leave the client running.
     if (m_nVerify != 1) {
+        // text as the system gives it
         WriteLog(kLogAlert, "TerminProcessByName Watch.exe start...");
         TerminProcessByName(kWatchProcess);
+        // text as the system gives it
         WriteLog(kLogAlert, "TerminProcessByName Watch.exe end...");
     }
     EndDialog(IDCANCEL);

@@ -21,7 +21,7 @@ struct TabInfo {
     int right;
     UINT denial;
     int pageKind; // on a further monitor; 0: cannot move
-    const char* menuLog;
+    const char* menuLog; // text as the system gives it
 };
 // Tabs 1..6.
 constexpr TabInfo kTabs[6] = {

@@ -35,7 +35,7 @@ bool ShowPaneRemoteConfig(CWnd* grid, const DeviceInfo& device)
         // A grid destroyed and another made at its address starts afresh.
         w.window = CreateRemoteConfigWindow(grid);
         if (!w.window || !w.window->Window()) {
-            WriteLog(kLogError, "CVideoWnd: no remote configuration window for %s", device.DevName);
+            QLOG(kLogError, "no remote configuration window for %s", device.DevName);
             Windows().erase(grid);
             return false;
         }

@@ -84,13 +84,14 @@ void CAudioCodec::ClampParameters()
     if (m_nChannels < 1 || m_nChannels > 2)
         m_nChannels = 1;
     if (rate != m_nSampleRate || bits != m_nBitsPerSample || channels != m_nChannels)
-        WriteLog(kLogError, "CAudioCodec: samplerate=%d, bitspersample=%d, channels=%d out of range, using %d, %d, %d.", rate,
-                 bits, channels, m_nSampleRate, m_nBitsPerSample, m_nChannels);
+        QLOG(kLogError, "samplerate=%d, bitspersample=%d, channels=%d out of range, using %d, %d, %d.", rate,
+             bits, channels, m_nSampleRate, m_nBitsPerSample, m_nChannels);
 }
 
 int CAudioCodec::OpenDec(HWND hWnd)
 {
     if (m_bOpen) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CAudioCodec: decode have opened.");
         return 0;
     }
@@ -116,6 +117,7 @@ int CAudioCodec::OpenDec(HWND hWnd)
     else if (m_nAudioType == kOtherCodec)
         m_pSoundBuffer = m_pRenderer->AllocDSoundBuffer(format, 20480);
     if (!m_pSoundBuffer) {
+        // text as the system gives it
         WriteLog(kLogError, "CAudioCodec: alloc dsound buffer failed.");
         m_pRenderer.reset();
         return -1;
@@ -131,29 +133,31 @@ int CAudioCodec::OpenDec(HWND hWnd)
 int CAudioCodec::InputData(const uint8_t* packet, int length)
 {
     if (!m_bOpen) {
+        // text as the system gives it
         WriteLog(kLogError, "CAudioCodec: decode hav't open,decode refuse.");
         return -1;
     }
     // Device data: only whole packets that fit a block are queued.
     if (!packet || length < kHeadSize) {
-        WriteLog(kLogError, "CAudioCodec: packet of %d bytes is shorter than its header, dropped.", packet ? length : 0);
+        QLOG(kLogError, "packet of %d bytes is shorter than its header, dropped.", packet ? length : 0);
         return -1;
     }
     if (length > kBlockSize) {
-        WriteLog(kLogError, "CAudioCodec: packet of %d bytes exceeds %d bytes, dropped.", length, kBlockSize);
+        QLOG(kLogError, "packet of %d bytes exceeds %d bytes, dropped.", length, kBlockSize);
         return -1;
     }
     PacketHead head;
     std::memcpy(&head, packet, sizeof(head));
+    // text as the system gives it
     WriteLog(kLogInfo, "CAudioCodec: pPacketHead->pack_seq = %d", head.pack_seq);
     if (int(head.size) > length - kHeadSize) {
-        WriteLog(kLogError, "CAudioCodec: payload_size=%d exceeds the %d bytes received, dropped.", head.size,
-                 length - kHeadSize);
+        QLOG(kLogError, "payload_size=%d exceeds the %d bytes received, dropped.", head.size, length - kHeadSize);
         return -1;
     }
 
     std::unique_ptr<Packet> block(new (std::nothrow) Packet);
     if (!block) {
+        // text as the system gives it
         WriteLog(kLogError, "CAudioCodec: new audio decode buffer failed.");
         return -1;
     }
@@ -167,8 +171,7 @@ int CAudioCodec::InputData(const uint8_t* packet, int length)
         return 0;
     }
     if (audiopack.size() >= kMaxQueued) {
-        WriteLog(kLogError, "CAudioCodec: %d packets queued already, packet %d dropped.", int(audiopack.size()),
-                 head.pack_seq);
+        QLOG(kLogError, "%d packets queued already, packet %d dropped.", int(audiopack.size()), head.pack_seq);
         return -1;
     }
     audiopack.emplace(head.key, std::move(block));
@@ -177,6 +180,7 @@ int CAudioCodec::InputData(const uint8_t* packet, int length)
 
 void CAudioCodec::DecodeAudioData()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "begin decode audio data.");
     bool prebuffering = true;
     int64_t lastPlayed = 0;
@@ -208,6 +212,7 @@ void CAudioCodec::DecodeAudioData()
         if (room == -1) {
             m_pRenderer->SetVolume(m_pSoundBuffer, 0);
             if (played && now() - lastPlayed < kResumeMs && audiopack.size() < size_t(kResumePackets)) {
+                // text as the system gives it
                 WriteLog(kLogInfo, "pAudioCodec->audiopack.size() == %d", int(audiopack.size()));
                 lock.unlock();
                 Sleep5();
@@ -224,6 +229,7 @@ void CAudioCodec::DecodeAudioData()
         PacketHead head;
         std::memcpy(&head, packet->data.data(), sizeof(head));
         if (head.size > kMaxPayload || head.kind == 0) {
+            // text as the system gives it
             WriteLog(kLogError, "Decode audio data failed. payload_size=%d, streamtype=%d", head.size, head.kind);
             lock.unlock();
             Sleep5();
@@ -250,6 +256,7 @@ int CAudioCodec::CloseDec()
         m_pSoundBuffer->Stop();
     m_pSoundBuffer = nullptr;
     m_pRenderer.reset();
+    // text as the system gives it
     WriteLog(kLogInfo, "CAudioCodec: close decoder.");
     return 0;
 }

@@ -137,6 +137,7 @@ bool AudioRenderer::Init(HWND)
 {
     m_pDevice = Factory() ? Factory()() : DefaultOutput();
     if (!m_pDevice) {
+        // text as the system gives it
         WriteLog(kLogError, "Initialize DirectSound failed! Please check sound device and install DirectX 9.0 or above.");
         return false;
     }
@@ -148,10 +149,12 @@ IAudioOutput* AudioRenderer::AllocDSoundBuffer(const PcmFormat& format, int size
     m_nRingSize = size;
     m_nWritePos = 0;
     if (!m_pDevice) {
+        // text as the system gives it
         WriteLog(kLogError, "AudioRenderer::AllocDSoundBuffer lpds is NULL");
         return nullptr;
     }
     if (!m_pDevice->CreateBuffer(format, size)) {
+        // text as the system gives it
         WriteLog(kLogError, "AudioRenderer::AllocDSoundBuffer CreateSoundBuffer 1 return NULL");
         return nullptr;
     }

@@ -121,6 +121,7 @@ void CAuxPTZEvents::StatusEvent(int32_t auxPtzId, int32_t type, const char* text
 
 void CAuxPTZEvents::PTZResponse(int32_t auxPtzId, int32_t code, const char* text)
 {
+    // text as the system gives it
     WriteLog(kLogInfo, " CAuxPTZEvents::PTZResponse(): AuxPTZID=%d, msg_code=%d, msg_flag=%d, ResponseString=%s", auxPtzId,
              ResultOf(code), CommandOf(code), text ? text : "");
     if (IMediaSinkTargets* t = GetMediaSinkTargets())
@@ -142,9 +143,11 @@ void CAuxPTZEvents::AUXResponse(int32_t auxPtzId, int32_t code, const char* text
     switch (command) {
     case kCmdRecordSearch:
         if (result == 0) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse : get IPC record file success.");
             PostTextTo(search, WM_DEV_RECFILE_RESPONSE, auxPtzId, text);
         } else {
+            // text as the system gives it
             WriteLog(kLogError, "CAuxPTZEvents::AUXResponse : get IPC record  file failed. msg_flg = %d", result);
             // An empty answer tells the page that the search failed.
             PostTextTo(search, WM_DEV_RECFILE_RESPONSE, auxPtzId, "");
@@ -152,32 +155,38 @@ void CAuxPTZEvents::AUXResponse(int32_t auxPtzId, int32_t code, const char* text
         break;
     case kCmdNvrDayMap:
         if (result == 0) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse : get NVR record file success.");
             PostTextTo(search, WM_NVR_RECFILE_RESPONSE, auxPtzId, text);
         } else {
+            // text as the system gives it
             WriteLog(kLogError, "CAuxPTZEvents::AUXResponse : get NVR record  file failed. msg_flg = %d", result);
             PostTextTo(search, WM_NVR_RECFILE_RESPONSE, auxPtzId, "");
         }
         break;
     case kCmdVersion:
         PostConfigBlock(maint, kCmdVersion, auxPtzId, code, text);
+        // text as the system gives it
         WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse: receive system version info,lAuxPTZID=%ld", long(auxPtzId));
         break;
     case kCmdStorageInfo:
         PostConfigBlock(maint, kCmdStorageInfo, auxPtzId, code, text);
         break;
     case kCmdConfigRestore:
+        // text as the system gives it
         WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse: rev CMD_CONFIG_RESTORE response, result=%d", result);
         if (result == 0)
             PostValues(maint, WM_DEV_CONFIG_RESPONSE, kCmdConfigRestore, auxPtzId);
         break;
     case kCmdStorageFormat:
         PostValues(maint, WM_STORAGE_FORMAT_RESULT, result, auxPtzId);
+        // text as the system gives it
         WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse: rev CMD_STORAGE_DEVICE_FORMAT response, result=%ld, auxPtzId=%ld",
                  long(result), long(auxPtzId));
         break;
     case kCmdStorageUnmount:
         PostValues(maint, WM_STORAGE_UNMOUNT_RESULT, result, auxPtzId);
+        // text as the system gives it
         WriteLog(kLogInfo, "CAuxPTZEvents::AUXResponse: rev CMD_STORAGE_DEVICE_UNMOUNT response, result=%ld, auxPtzId=%ld",
                  long(result), long(auxPtzId));
         break;
@@ -189,8 +198,8 @@ void CAuxPTZEvents::AUXResponse(int32_t auxPtzId, int32_t code, const char* text
         // Taken commands need no answer; a device that refuses one must not
         // pass for rebooting or set.
         if (result != 0) {
-            WriteLog(kLogError, "CAuxPTZEvents::AUXResponse: command %ld refused, result=%ld, auxPtzId=%ld", long(command),
-                     long(result), long(auxPtzId));
+            QLOG(kLogError, "command %ld refused, result=%ld, auxPtzId=%ld", long(command),
+                 long(result), long(auxPtzId));
             PostValues(maint, WM_DEV_CONFIG_RESPONSE, command, auxPtzId);
         }
         break;
@@ -245,6 +254,7 @@ void CAuxPTZEvents::MediaParamRecv(int32_t auxPtzId, const char* xml, int32_t ki
     if (!t)
         return;
     if (kind == 3) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CAuxPTZEvents: recv nvr speak param.");
         t->OnNVRSpeakParam(auxPtzId, qelm::NewText(xml));
         return;
@@ -252,12 +262,15 @@ void CAuxPTZEvents::MediaParamRecv(int32_t auxPtzId, const char* xml, int32_t ki
     if (!t->SearchRecWnd())
         return;
     if (!xml || !*xml) {
+        // text as the system gives it
         WriteLog(kLogError, "CAuxPTZEvents::MediaParamRecv(): strData is null, set media param refused.");
         return;
     }
     if (kind == 4)
+        // text as the system gives it
         WriteLog(kLogInfo, "CAuxPTZEvents: recv nvr replay param.");
     else
+        // text as the system gives it
         WriteLog(kLogInfo, "CAuxPTZEvents: recv IPC replay param.");
     t->OnMediaParamRecv(auxPtzId, qelm::NewText(xml), kind == 4 ? 4 : 1);
 }

@@ -167,7 +167,7 @@ void CCropDlg::LoadSource()
     // The dialog holds only what it can cut: a recording it cannot read
     // leaves it empty, and the operator is told why.
     if (!CanCut(m_strSource)) {
-        WriteLog(kLogError, "CCropDlg: %s is no AVI recording, not taken", m_strSource.c_str());
+        QLOG(kLogError, "%s is no AVI recording, not taken", m_strSource.c_str());
         m_strSource.clear();
         SetDlgItemText(IDC_EDIT_SRC, "");
         SetDlgItemText(IDC_STATIC_DURATION_VALUE, "");
@@ -225,7 +225,7 @@ bool CCropDlg::CutFile(const std::string& source, const std::string& outPath, in
 {
     CReadAviFile reader;
     if (!reader.Open(source.c_str())) {
-        WriteLog(kLogError, "CCropDlg: cannot open %s", source.c_str());
+        QLOG(kLogError, "cannot open %s", source.c_str());
         return false;
     }
     AviVideoDesc video{};
@@ -238,7 +238,7 @@ bool CCropDlg::CutFile(const std::string& source, const std::string& outPath, in
     writer.SetFileName(GetTickCount(), outPath.c_str());
     writer.SetMediaParam(withAudio ? 1 : 0, end - start, &audio, &video);
     if (writer.Start() != 1) {
-        WriteLog(kLogError, "CCropDlg: cannot create %s", outPath.c_str());
+        QLOG(kLogError, "cannot create %s", outPath.c_str());
         return false;
     }
     if (reader.SeekToTime(start) == 0) {
@@ -262,11 +262,11 @@ bool CCropDlg::CutFile(const std::string& source, const std::string& outPath, in
     writer.Stop();
     reader.Close();
     if (writer.Failed()) {
-        WriteLog(kLogError, "CCropDlg: writing %s failed", outPath.c_str());
+        QLOG(kLogError, "writing %s failed", outPath.c_str());
         return false;
     }
     if (writer.VideoFrames() == 0) {
-        WriteLog(kLogError, "CCropDlg: no frame of %s between %d and %d s", source.c_str(), start, end);
+        QLOG(kLogError, "no frame of %s between %d and %d s", source.c_str(), start, end);
         unlink(outPath.c_str()); // a header alone is no clip
         return false;
     }

@@ -321,7 +321,7 @@ void CDlgBroadcast::LoadBroadcastInfo()
         if (!hasId)
             continue;
         if (++seen > qelm::cfg::kMaxRecords) {
-            WriteLog(kLogError, "%s", qelm::cfg::RefusedRecords(path, "DevInfo", qelm::cfg::CountElements(e, "DevInfo") + seen - 1,
+            QLOG(kLogError, "%s", qelm::cfg::RefusedRecords(path, "DevInfo", qelm::cfg::CountElements(e, "DevInfo") + seen - 1,
                                                         qelm::cfg::kMaxRecords).c_str());
             break;
         }

@@ -50,7 +50,7 @@ constexpr int64_t kMaxReorderFrames = qelm::DecodeClock::kMaxDepth;
 
 void LibraryLog(MP4LogLevel level, const char* message)
 {
-    WriteLog(level <= MP4_LOG_ERROR ? kLogError : kLogInfo, "%s", message);
+    QLOG(level <= MP4_LOG_ERROR ? kLogError : kLogInfo, "%s", message);
 }
 
 // The MP4 library logs into the program log and knows the H.265 boxes.
@@ -363,7 +363,7 @@ void CMP4Writer::CloseLocked()
         // A drive that filled while this file was written: whatever the close
         // managed, the file is named only by the recovery path, which checks
         // it holds its samples and a key frame.
-        WriteLog(kLogError, "MP4: %s was cut short by a failed write, finished by recovery", m_fileName);
+        QLOG(kLogError, "%s was cut short by a failed write, finished by recovery", m_fileName);
         finished = false;
     }
     m_cutShort = false;
@@ -375,7 +375,7 @@ void CMP4Writer::CloseLocked()
         const std::string name = m_fileName;
         const int kept = FinishTempRecording(name);
         if (kept < 0) {
-            WriteLog(kLogError, "MP4 close of %s failed, kept for recovery", name.c_str());
+            QLOG(kLogError, "MP4 close of %s failed, kept for recovery", name.c_str());
             m_unfinished.push_back(name);
         }
         m_fileName[0] = 0;
@@ -387,7 +387,7 @@ void CMP4Writer::CloseLocked()
         // them): a record's name on it would name an unplayable file.
         unlink(m_fileName);
         unlink(JournalName(m_fileName).c_str());
-        WriteLog(kLogError, "MP4: %s holds no sample, removed", m_fileName);
+        QLOG(kLogError, "%s holds no sample, removed", m_fileName);
         m_fileName[0] = 0;
     }
     if (!m_reading && m_fileName[0]) {
@@ -396,7 +396,7 @@ void CMP4Writer::CloseLocked()
             std::string finalName(m_fileName, strlen(m_fileName) - 4);
             named = rename(m_fileName, finalName.c_str()) == 0;
             if (!named)
-                WriteLog(kLogError, "MP4 rename %s failed: %s", m_fileName, strerror(errno));
+                QLOG(kLogError, "MP4 rename %s failed: %s", m_fileName, strerror(errno));
         }
         // The journal goes last: a crash before this leaves what recovery needs.
         if (finished && named)
@@ -716,7 +716,7 @@ void CMP4Writer::NoteKept(bool wroteVideo, bool wroteAudio, bool ok)
     const bool lost = !ok || video < m_keptVideo + (wroteVideo ? 1 : 0) || audio < m_keptAudio + (wroteAudio ? 1 : 0);
     if (lost) {
         if (!m_cutShort)
-            WriteLog(kLogError, "MP4: %s lost samples to a failed write, video resumes at the next key frame", m_fileName);
+            QLOG(kLogError, "%s lost samples to a failed write, video resumes at the next key frame", m_fileName);
         m_cutShort = true;
         if (video < m_keptVideo + (wroteVideo ? 1 : 0))
             m_needKey = m_videoTrack != 0;
@@ -830,7 +830,7 @@ int CMP4Writer::OpenRead(const char* name, void* video, void* audio)
     std::string why;
     if (!qelm::IsRegularFile(name, {}, &why)) {
         if (errno != ENOENT)
-            WriteLog(kLogError, "CMP4Writer: %s not opened: %s", name, why.c_str());
+            QLOG(kLogError, "%s not opened: %s", name, why.c_str());
         return -2;
     }
     m_file = MP4Read(name);
@@ -1135,29 +1135,29 @@ int FinishRecording(const std::string& file, const std::string& journal, const s
             return -1; // nothing to rebuild it from
         kept = MP4RecoverFile(file.c_str(), journal.c_str(), false);
         if (kept < 0) {
-            WriteLog(kLogError, "MP4 recovery failed: %s", file.c_str());
+            QLOG(kLogError, "MP4 recovery failed: %s", file.c_str());
             return -1;
         }
     }
     if (kept > 0 && !HoldsKeyFrame(file)) {
         unlink(file.c_str());
         unlink(journal.c_str());
-        WriteLog(kLogInfo, "MP4 recovery: %s held no key frame, removed", file.c_str());
+        QLOG(kLogInfo, "MP4 recovery: %s held no key frame, removed", file.c_str());
         return 0;
     }
     if (kept == 0) {
         unlink(file.c_str());
         unlink(journal.c_str());
-        WriteLog(kLogInfo, "MP4 recovery: %s held no sample, removed", file.c_str());
+        QLOG(kLogInfo, "MP4 recovery: %s held no sample, removed", file.c_str());
         return 0;
     }
     if (file != finalName && rename(file.c_str(), finalName.c_str()) != 0) {
-        WriteLog(kLogError, "MP4 rename %s failed: %s", file.c_str(), strerror(errno));
+        QLOG(kLogError, "MP4 rename %s failed: %s", file.c_str(), strerror(errno));
         return -1;
     }
     if (haveJournal)
         unlink(journal.c_str());
-    WriteLog(kLogInfo, "MP4 recovered %s: %d samples", finalName.c_str(), kept);
+    QLOG(kLogInfo, "MP4 recovered %s: %d samples", finalName.c_str(), kept);
     return kept;
 }
 
@@ -1180,7 +1180,7 @@ bool UsableRecordFile(const std::string& path, const std::string& root)
     std::string why;
     if (qelm::IsRegularFile(path, root, &why))
         return true;
-    WriteLog(kLogError, "MP4 recovery: %s skipped: %s", path.c_str(), why.c_str());
+    QLOG(kLogError, "MP4 recovery: %s skipped: %s", path.c_str(), why.c_str());
     return false;
 }
 
@@ -1197,7 +1197,7 @@ static int FinishTempRecording(const std::string& name)
     if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
         unlink(name.c_str());
         unlink(journal.c_str());
-        WriteLog(kLogInfo, "MP4: %s was never written, removed", name.c_str());
+        QLOG(kLogInfo, "%s was never written, removed", name.c_str());
         return 0;
     }
     return -1;

@@ -19,9 +19,10 @@ public:
     void* Thread() override;
 
 protected:
-    // The log lines are the owner's: on start, when a cycle is still busy
-    // after 5 s, and on exit (nullptr: none). The thread's name (at most 15
-    // characters) tells it apart in per-thread CPU figures.
+    // The log lines are the owner's, texts as the system gives them: on
+    // start, when a cycle is still busy after 5 s, and on exit (nullptr:
+    // none). The thread's name (at most 15 characters) tells it apart in
+    // per-thread CPU figures.
     CPeriodicThread(int periodMs, const char* startLog, const char* busyLog, const char* exitLog,
                     const char* threadName);
 

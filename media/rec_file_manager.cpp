@@ -73,6 +73,7 @@ bool RealFoldersBelow(const std::string& base, const std::vector<std::string>& r
 void RemoveEmpty(const std::string& dir)
 {
     const int ret = rmdir(dir.c_str()) == 0 ? 1 : 0;
+    // text as the system gives it
     WriteLog(kLogInfo, "Remove empty directory: %s, ret=%d", dir.c_str(), ret);
 }
 
@@ -233,19 +234,23 @@ void CRecFileManager::CleanPlan(const std::vector<PlanCopy>& plans, const PlanCo
         if (date >= todayKey || total() / kGiB >= 20)
             break;
         if (row <= 1)
+            // text as the system gives it
             WriteLog(kLogInfo,
                      "CRecFileManager:the storage space less than 20G,delete the old record file...disk1FreeBytes=%llu,"
                      "disk2FreeBytes=%llu,disk3FreeBytes=%llu",
                      ull(f[0]), ull(f[1]), ull(f[2]));
         else if (row <= 3)
+            // text as the system gives it
             WriteLog(kLogInfo,
                      "CRecFileManager:the storage space less than 20G,delete the old record file...disk1FreeBytes=%llu,"
                      "disk2FreeBytes=%llu",
                      ull(f[0]), ull(f[1]));
         else
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecFileManager:the storage space less than 20G,delete the old record file...diskFreeBytes=%llu",
                      ull(f[0]));
         for (; i < days.size() && days[i].date == date; ++i) {
+            // text as the system gives it
             WriteLog(kLogInfo, "delete %s", days[i].path.c_str());
             DeleteDirectory(days[i].path, date % 100);
         }
@@ -271,17 +276,17 @@ bool CRecFileManager::DeleteDirectory(const std::string& folder, int day)
             }
             // Files and links alike: a link is removed, never followed.
             if (unlink(path.c_str()) == 0)
-                WriteLog(kLogInfo, "CRecFileManager: delete file = %s", path.c_str());
+                QLOG(kLogInfo, "delete file = %s", path.c_str());
             else
-                WriteLog(kLogInfo, "CRecFileManager: delete file failed = %s . error code %d ", path.c_str(), errno);
+                QLOG(kLogInfo, "delete file failed = %s . error code %d ", path.c_str(), errno);
         }
     }
     if (day == Today().tm_mday)
         return true;
     if (rmdir(folder.c_str()) == 0) {
-        WriteLog(kLogInfo, "CRecFileManager: remove directory = %s", folder.c_str());
+        QLOG(kLogInfo, "remove directory = %s", folder.c_str());
         return true;
     }
-    WriteLog(kLogInfo, "CRecFileManager: remove directory failed = %s . error code %d", folder.c_str(), errno);
+    QLOG(kLogInfo, "remove directory failed = %s . error code %d", folder.c_str(), errno);
     return false;
 }

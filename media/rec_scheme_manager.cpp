@@ -222,7 +222,7 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
     std::string why;
     if (qelm::MakeFolders(p, RecordStorageRoot(p), &why))
         return true;
-    WriteLog(kLogError, "CRecSchemeManager: cannot make the folder %s: %s", p.c_str(), why.c_str());
+    QLOG(kLogError, "cannot make the folder %s: %s", p.c_str(), why.c_str());
     return false;
 }
 
@@ -460,6 +460,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         return;   // work for it is queued already; the next pass looks again
     const char* kind = RecKindWord(plan->StartType);
     if (!kind) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CRecSchemeManager: The record start type not find. can't crate record storage folder.");
         return;
     }
@@ -471,6 +472,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     if (cur >= 1 && cur <= 3)
         drive = StoragePathOf(*plan, cur);
     else
+        // text as the system gives it
         WriteLog(kLogInfo, "CRecSchemeManager: switch current storage path failed. nCurrentStoragePth=%d", cur);
 
     if (!drive[0]) {
@@ -481,6 +483,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
             if (StoragePathOf(*plan, n)[0])
                 first = n;
         if (!first) {
+            // text as the system gives it
             WriteLog(kLogError, "CRecSchemeManager: All storage path is NULL, DevName=%s record can't begin.", d->DevName);
             return;
         }
@@ -489,6 +492,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         auto it = st.freeBytes.find(drive);
         const std::uint64_t freeBytes = it != st.freeBytes.end() ? it->second : 0;
         if (freeBytes / kGiB < 5) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager:The current storage space = %llu Bytes, less than 5G, nCurDisk=%d",
                      static_cast<unsigned long long>(freeBytes), cur);
             const bool has2 = plan->StoragePath2[0] != 0, has3 = plan->StoragePath3[0] != 0;
@@ -511,10 +515,12 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
                 return;
             }
             if (!target) {
+                // text as the system gives it
                 WriteLog(kLogInfo, "CRecSchemeManager: Only one storage path, the storage space less than 5G, record will "
                             "stop.");
             } else {
                 d->CurStoragePath = target;
+                // text as the system gives it
                 WriteLog(kLogInfo,
                          "CRecSchemeManager:DevName=%s,Disk=%s storage space less than 5G, change the storage disk "
                          "to path%d",
@@ -535,10 +541,12 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
                                                        : nullptr;
     const std::string& folder = memo ? memo->folder : kNoFolder;
     if (!memo)
+        // text as the system gives it
         WriteLog(kLogInfo, "CRecSchemeManager: Have't find current storage path.");
 
     if (d->RecFlag != 0) {
         if (folder != d->SavePath) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager:Change the storage path... ...");
             qelm::CopyBounded(d->SavePath, folder);
             RestartLocked(plan, length, d, folder, false, jobs);
@@ -589,6 +597,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
         } else if (!memo || memo->WaitLogDue(timeGetTime())) {
             // Asked again on every pass while the camera is away.
             jobs.push_back([key = "rec-wait " + std::string(d->DevId), name = std::string(d->DevName)] {
+                // text as the system gives it
                 WriteLogRepeated(key.c_str(), kLogError, "CRecSchemeManager:DevName=%s waiting record stream", name.c_str());
             });
         }
@@ -603,6 +612,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
                 sink = s2;
                 which = 2;
             } else {
+                // text as the system gives it
                 WriteLogRepeated(("rec-no-render " + std::string(d->DevId)).c_str(), 6,
                                  "CRecSchemeManager:Have't find media render stream, record refued.DevName=%s",
                                  d->DevName);
@@ -618,6 +628,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
                 which = 1;
                 paneSink = true;
             } else {
+                // text as the system gives it
                 WriteLog(kLogInfo, "CRecSchemeManager:Havn't receive media param, DevName=%s , waiting for record.",
                          d->DevName);
             }
@@ -651,6 +662,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
         const int32_t fileId = s->StartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 0);
         const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
         if (fileId <= 0) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager:%s start record failed.error=%d, StreamId=%ld, DevName=%s, SavePath=%s",
                      name, int(fileId), long(streamId), devName.c_str(), folder.c_str());
             return;
@@ -668,6 +680,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
             qelm::CopyBounded(d->RecSchemeName, scheme);
             ++m_starts;
             ReportRecordStateLocked(d, 2, more);
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager:%s start record success, FileId=%ld, DevName=%s, SavePath=%s", name,
                      long(fileId), devName.c_str(), folder.c_str());
         });
@@ -687,6 +700,7 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
         which = 2;
     }
     if (!sink) {
+        // text as the system gives it
         WriteLog(kLogInfo, storageSwitch ? "CRecSchemeManager: Have't find the record RtspEvent."
                                   : "CRecSchemeManager: Have't find RtspEvent is record.");
         jobs.push_back([folder] { CreateDirPath(folder.c_str()); });
@@ -705,9 +719,11 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
         const int32_t fileId = s->StartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 5);
         const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
         if (storageSwitch)
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager:%s reset record, FileId = %ld, DevName = %s, StreamId = %ld, StoragePath=%s",
                      name, long(fileId), devName.c_str(), long(streamId), folder.c_str());
         else
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager:%s reset record, FileId = %ld, DevName = %s, SavePath=%s", name,
                      long(fileId), devName.c_str(), folder.c_str());
     });
@@ -742,6 +758,7 @@ void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeNa
             if (timeDuration > 0 && d.RecTimeDuration != timeDuration)
                 continue;
             if (timeDuration > 0 && !logged) {
+                // text as the system gives it
                 WriteLog(kLogInfo, "CRecSchemeManager:pRtspEvent2 stop record, szSchemeName = %s,nTime=%d", schemeName,
                          timeDuration);
                 logged = true;
@@ -754,9 +771,11 @@ void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeNa
                 const bool stopRec = sink->GetStreamId() != 0 && sink->IsRecording();
                 const bool dropStream = !sink->IsRenderMedia();
                 if (stopRec)
+                    // text as the system gives it
                     WriteLog(kLogInfo, "CRecSchemeManager::OnStopRecord(): RtspEvent%d Stop Record, DevName=%s", idx, d.DevName);
                 bool deleteStream = false;
                 if (dropStream) {
+                    // text as the system gives it
                     WriteLog(kLogInfo, "CRecSchemeManager::OnStopRecord(): RtspEvent%d Stop decoder delete stream id=%d, "
                                 "DevName=%s",
                              idx, int(sink->GetStreamId()), d.DevName);
@@ -833,6 +852,7 @@ void CRecSchemeManager::ArmAlarmLocked(RecScheme* plan, DeviceInfo* d, PassState
     }
     if ((s1 && s1->GetStreamType() == t) || (s2 && s2->GetStreamType() == t) || st.opens >= kOpensPerPass)
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "CRecSchemeManager:Req the motion alarm record stream. streamtype=%d, DevName=%s", t, d->DevName);
     OpenForPlanLocked(d, t, plan->PreRecTime, plan->RecAudio, st, jobs);
 }
@@ -906,6 +926,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                     which = 2;
                 }
                 if (!sink) {
+                    // text as the system gives it
                     WriteLog(kLogInfo, "CRecSchemeManager::StartAlarmRec(): Start alarm record failed. haven't find RtspEvnt.");
                     return;
                 }
@@ -930,15 +951,18 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                     const int32_t fileId = s->StartRecord(streamId, det, fileTime, folder.c_str(), backEnd, pre);
                     const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
                     if (fileId <= 0) {
+                        // text as the system gives it
                         WriteLog(kLogInfo,
                                  "CRecSchemeManager::StartAlarmRec():%s start alarm record failed.error=%d, "
                                  "StreamId=%ld, DevName=%s, SavePath=%s",
                                  name, int(fileId), long(streamId), devName.c_str(), folder.c_str());
                         return;
                     }
+                    // text as the system gives it
                     WriteLog(kLogInfo, "CRecSchemeManager::StartAlarmRec():%s start alarm record success. DevName=%s, "
                                 "SavePath=%s",
                              name, devName.c_str(), folder.c_str());
+                    // text as the system gives it
                     WriteLog(kLogInfo, "CRecSchemeManager::StartAlarmRec(): Create IFrame, lAuxPtzId=%ld", long(auxPtzId));
                     if (aux)
                         aux->CreateIFrame(auxPtzId, iframeArg);
@@ -979,14 +1003,17 @@ void CRecSchemeManager::OnStopAlmRecordLocked(const char* devName, int startType
 {
     if (!devName)
         return;
+    // text as the system gives it
     WriteLog(kLogError, "CRecSchemeManager:Stop alarm record, DevName=%s", devName);
     for (DeviceInfo* rec : st.index.ByName(devName)) {
         DeviceInfo& d = *rec;
         CRtspEvents* sink = nullptr;
         if (d.pRtspEvent1 && d.pRtspEvent1->GetStreamId() != 0 && d.pRtspEvent1->IsRecording()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager::OnStopAlmRecord(): RtspEvent1 Stop Record, DevName=%s", d.DevName);
             sink = d.pRtspEvent1;
         } else if (d.pRtspEvent2 && d.pRtspEvent2->GetStreamId() != 0 && d.pRtspEvent2->IsRecording()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager::OnStopAlmRecord(): RtspEvent2 Stop Record, DevName=%s", d.DevName);
             sink = d.pRtspEvent2;
         }

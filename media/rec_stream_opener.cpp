@@ -103,6 +103,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
                                       PassState& st, Jobs& jobs)
 {
     if (!r) {
+        // text as the system gives it
         WriteLog(kLogError, "CRecSchemeManager Action AddWatch refused. decive info is NULL");
         return -1;
     }
@@ -157,6 +158,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
     CRtspEvents* sink;
     if (d->pRtspEvent1 && d->pRtspEvent1->GetStreamId() != 0) {
         if (d->pRtspEvent2 && d->pRtspEvent2->GetStreamId() != 0) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CRecSchemeManager:Add stream refused,RtspEvent1 and RtspEvent2 is using. URL=%s", url.c_str());
             return 0;
         }
@@ -170,7 +172,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
         return 0;
     if ((!onvif && !haveUrl) || url.empty()) {
         // No form for this device, or a field too long for a stream address.
-        WriteLog(kLogInfo, "CRecSchemeManager:Add stream refused, no stream URL, DevName=%s", d->DevName);
+        QLOG(kLogInfo, "Add stream refused, no stream URL, DevName=%s", d->DevName);
         return 0;
     }
 
@@ -184,6 +186,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
             id = pull->AddStream(url.c_str(), d->LoginName, d->LoginPsw, d->RtpOverRtsp);
     }
     if (id <= 0) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CRecSchemeManager:Add stream failed, error=%d, URL=%s", int(id), url.c_str());
         return which;
     }
@@ -195,6 +198,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
     r->CurStreamType = streamType;
     // A record owns its own sinks: another record's sink and stream id are
     // not copied into R (its teardown would delete a sink it does not own).
+    // text as the system gives it
     WriteLog(kLogInfo, "CRecSchemeManager:Add stream success, URL=%s, %s set StreamId=%ld, CurStreamType=%d", url.c_str(),
              which == 1 ? "pRtspEvent1" : "pRtspEvent2", long(id), streamType);
     return which;

@@ -47,7 +47,7 @@ int32_t CRelayStreamPlayer::Open(CWnd* pParent)
 {
     Close();
     if (!pParent) {
-        WriteLog(kLogError, "CRelayStreamPlayer::Open(): no parent window.");
+        QLOG(kLogError, "no parent window.");
         return -1;
     }
     m_pParent = pParent;
@@ -56,7 +56,7 @@ int32_t CRelayStreamPlayer::Open(CWnd* pParent)
     auto* player = new CStreamPlayerCtrl;
     if (!player->Create(pParent, m_rect)) {
         delete player;
-        WriteLog(kLogError, "CRelayStreamPlayer::Open(): cannot create the stream player.");
+        QLOG(kLogError, "cannot create the stream player.");
         return -1;
     }
     const int32_t renderId = player->CreateRender("TEST");
@@ -176,7 +176,7 @@ void CRelayStreamPlayer::Close()
     }
     // Windows are destroyed on the UI thread only. Should the pane die
     // before this runs, the window went with it.
-    WriteLog(kLogError, "CRelayStreamPlayer::Close(): called off the UI thread, the player is destroyed there.");
+    QLOG(kLogError, "called off the UI thread, the player is destroyed there.");
     QPointer<CStreamPlayerCtrl> later(player);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

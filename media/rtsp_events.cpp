@@ -226,17 +226,21 @@ CRtspEvents::~CRtspEvents()
     if (m_pRtspPullCtrl && m_nAdviseCookie)
         m_pRtspPullCtrl->Unadvise(m_nAdviseCookie);
     m_nAdviseCookie = 0;
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents: Stop RTSP poll thread.");
     DeleteStream();
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents: Close video & audio decoder");
     CloseAllDecoder();
     CloseAlarmActPlayer();   // no render may keep a link to a deleted sink
     CloseLiveRelay();
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents: delete m_pAviRecordEvents");
     if (m_pAviRecordCtrl)
         m_pAviRecordCtrl->Unadvise();
     delete m_pAviRecordEvents;
     m_pAviRecordEvents = nullptr;
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents: delete m_pAviRecordCtrl");
     delete m_pAviRecordCtrl;
     m_pAviRecordCtrl = nullptr;
@@ -424,6 +428,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
 {
     if (streamId != m_nStreamId || streamId == 0)
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): StreamId=%ld, MediaType=%x", long(streamId), unsigned(mediaType));
     if (mediaType != StreamPullControl::kMediaTypeParams || !param || !HasStreamMediaMarker(*param))
         return;
@@ -447,6 +452,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         PostMessage(targets ? targets->MainWnd() : nullptr, WM_STOP_TALK, static_cast<WPARAM>(streamId), 0);
         char codec[sizeof(newAudio.codecName) + 1];
         qelm::CopyZeroFilled(codec, sizeof(codec), newAudio.codecName);
+        // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv():Notify GUI audio parameter changed.StreamId=%ld, AudioParam=%s",
                  long(streamId), codec);
     }
@@ -456,6 +462,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     // of the AVI file switch check the recording under its lock.
     std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
     if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
+        // text as the system gives it
         WriteLog(kLogInfo,
                  "CRtspEvents::MediaRecv(): Stop record file, because the media param changed. FileId=%ld, "
                  "StreamId=%ld",
@@ -481,11 +488,13 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         m_nVideoParamLen = sizeof(VideoParam);
         char codec[sizeof(video.codecName) + 1];
         qelm::CopyZeroFilled(codec, sizeof(codec), video.codecName);
+        // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): VideoParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia) {
             CreatMediaRenderCtrl();
             SetupMpeg4Decoder();
         } else if (StartPollThread()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): StreamId = %d, RTSPDataPollThread create. m_hRtspPoll=%x",
                      int(streamId), PollHandle());
         }
@@ -501,6 +510,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         m_bHasAudio = 1;
         char codec[sizeof(newAudio.codecName) + 1];
         qelm::CopyZeroFilled(codec, sizeof(codec), newAudio.codecName);
+        // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AudioParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia)
             SetupG711Decoder();
@@ -516,10 +526,12 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
         m_pAviRecordCtrl->BeginStream(streamId);
         m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+        // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
                  long(streamId));
         if (m_bRecordAudio && m_bHasAudio) {
             m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
+            // text as the system gives it
             WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set audio param and begin stream, streamid=%ld",
                      long(streamId));
         }
@@ -529,11 +541,13 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         if (fileId <= 0) {
             m_bRecording = 0;
             SetRecordMarkOnMain(0);
+            // text as the system gives it
             WriteLog(kLogError,
                      "CRtspEvents::MediaRecv(): begin record file failed, because the media param changed. "
                      "FileId=%ld, StreamId=%ld",
                      long(fileId), long(streamId));
         } else {
+            // text as the system gives it
             WriteLog(kLogInfo,
                      "CRtspEvents::MediaRecv(): begin record file success, because the media param changed. "
                      "FileId=%ld, StreamId=%ld",
@@ -671,6 +685,7 @@ void CRtspEvents::CreatMediaRenderCtrl()
                 wnd->SetTalkMark(streamId, 1);
             wnd->SetBufferTick(g_DispInfoSetting.BufferTick);
             wnd->SetBufferCount(g_DispInfoSetting.BufferCount);
+            // text as the system gives it
             WriteLog(kLogInfo, "CRtspEvents::CreatMediaRenderCtrl(): Create stream player,StreamId=%d, RenderId=%d",
                      int(streamId), int(renderId));
             // Visible to the thread only once it is set up.
@@ -681,6 +696,7 @@ void CRtspEvents::CreatMediaRenderCtrl()
         }
     }
     if (StartPollThread()) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::CreatMediaRenderCtrl(): RTSPDataPollThread create. StreamId=%d, m_hRtspPoll=%x",
                  int(m_nStreamId), PollHandle());
     }
@@ -704,6 +720,7 @@ int32_t CRtspEvents::SetupMpeg4Decoder()
     }
     const int32_t ret =
         render->SetupDecoder(1, m_nMainRenderId, reinterpret_cast<const uint8_t*>(&video), m_nVideoParamLen);
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::SetupMpeg4Decoder():Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d",
              int(m_nStreamId), int(m_nMainRenderId), int(ret));
     return ret;
@@ -717,6 +734,7 @@ int32_t CRtspEvents::SetupG711Decoder()
     const AudioParam audio = GetAudioParam();
     const int32_t ret =
         render->SetupDecoder(0, m_nMainRenderId, reinterpret_cast<const uint8_t*>(&audio), m_nAudioParamLen);
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::SetupG711Decoder():Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d",
              int(m_nStreamId), int(m_nMainRenderId), int(ret));
     return ret;
@@ -752,6 +770,7 @@ void CRtspEvents::SetMediaRenderMod(CWnd* pane, int32_t flag)
     m_pOwnerPane = pane;
     if (pane)
         pane->GetClientRect(&m_rcMainRender);
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents: SetMediaRenderMod m_bRenderMedia=%d, streamid=%ld", int(flag), long(m_nStreamId));
 }
 
@@ -787,6 +806,7 @@ void CRtspEvents::DisplayMediaStream(CWnd* pane, int32_t reset)
         }
         m_bRenderMedia = 1;
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents: DisplayMediaStream m_bRenderMedia=TRUE, streamid=%ld", long(m_nStreamId));
 }
 
@@ -805,15 +825,18 @@ void CRtspEvents::CreateAlarmActPlayer(CWnd* window)
     wnd->SetShowLastFrame(g_DispInfoSetting.ShowLastFrame);
     if (m_bRecording || m_bManualRecord)
         wnd->SetRecordMark(streamId, 1);
+    // text as the system gives it
     WriteLog(kLogInfo, "StreamId=%d, Create alarm act player, RenderId=%d", int(streamId), int(renderId));
     if (m_nVideoParamLen) {
         const VideoParam video = GetVideoParam();
         const int32_t ret = wnd->SetupDecoder(1, renderId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+        // text as the system gives it
         WriteLog(kLogInfo, "Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d", int(streamId), int(renderId), int(ret));
     }
     if (m_nAudioParamLen) {
         const AudioParam audio = GetAudioParam();
         const int32_t ret = wnd->SetupDecoder(0, renderId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
+        // text as the system gives it
         WriteLog(kLogInfo, "Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d", int(streamId), int(renderId), int(ret));
     }
     qelm::CsLock lock(m_cs);
@@ -830,6 +853,7 @@ void CRtspEvents::CloseAlarmActPlayer()
 void CRtspEvents::CloseAllDecoder()
 {
     if (CloseRender(m_pMainRender, m_nMainRenderId))
+        // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents: CloseAllDecoder m_bRenderMedia=FALSE, streamid=%ld", long(m_nStreamId));
     m_bRenderMedia = 0;
 }
@@ -1129,12 +1153,14 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
     t_pollingSink = pRtspEvent;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kFrameBufferSize]);
     if (!buffer) {
+        // text as the system gives it
         WriteLog(kLogError, "RTSPDataPollThread malloc memory exception!");
         return;
     }
     CRtspEvents* s = pRtspEvent;
     const int32_t streamId = s->m_nStreamId;
     int32_t ret = s->m_pRtspPullCtrl ? s->m_pRtspPullCtrl->RegisterReader(streamId, streamId) : -1;
+    // text as the system gives it
     WriteLog(kLogInfo, "RTSPDataPollThread: RtspPullCtrl register reader, ret=%d, StreamId=ReaderId=%ld", int(ret),
              long(streamId));
 
@@ -1148,12 +1174,14 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 
     while (s->m_bPollRun) {
         if (!s->m_pRtspPullCtrl) {
+            // text as the system gives it
             WriteLog(kLogError, "pRtspEvent->m_pRtspPullCtrl is NULL, streamId=%x", unsigned(streamId));
             Sleep(5);
             continue;
         }
         const uint32_t now = GetTickCount();
         if (now - lastBeatTick > 30000) {
+            // text as the system gives it
             WriteLog(kLogError, "RTSPDataPollThread Read Frame data , StreamId=%ld", long(streamId));
             lastBeatTick = now;
         }
@@ -1201,6 +1229,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             ++failedAudio;
 
         if (GetTickCount() - lastVideoTick > 10000) {
+            // text as the system gives it
             WriteLog(kLogError,
                      "RTSPDataPollThread Read Frame data failed. streamId=%ld,  ReadVideoFailedCount=%d "
                      ",ReadAudioFailedCount=%d, bHaveAudio=%d",
@@ -1213,9 +1242,11 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 
     if (s->m_pRtspPullCtrl)
         s->m_pRtspPullCtrl->UnregisterReader(streamId, streamId);
+    // text as the system gives it
     WriteLog(kLogInfo, "RTSPDataPollThread: RtspPullCtrl Unregister reader, StreamId=ReaderId=%ld", long(streamId));
     buffer.reset();
     s->m_bPollFinished = 1;
+    // text as the system gives it
     WriteLog(kLogInfo, "RTSPDataPollThread finish.");
 }
 
@@ -1245,7 +1276,7 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             rotate = true;
         }
         if (rotate) {
-            WriteLog(kLogInfo, "CRtspEvents: media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
+            QLOG(kLogInfo, "media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
             CloseRecordFileLocked();
         }
     }
@@ -1275,14 +1306,14 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             const auto free = qelm::DriveFreeBytes(folder);
             const bool full = free && *free < kFullDriveBytes;
             if (full && !m_bMp4DiskFull)
-                WriteLog(kLogError, "CRtspEvents: no space left on the drive of %s, recording waits for space. StreamId=%ld",
-                         folder.c_str(), long(m_nStreamId));
+                QLOG(kLogError, "no space left on the drive of %s, recording waits for space. StreamId=%ld",
+                     folder.c_str(), long(m_nStreamId));
             m_bMp4DiskFull = full;
             m_nFreeAtFailure = free ? *free : 0;
             return;
         }
         if (m_bMp4DiskFull)
-            WriteLog(kLogInfo, "CRtspEvents: space is back, recording goes on. StreamId=%ld", long(m_nStreamId));
+            QLOG(kLogInfo, "space is back, recording goes on. StreamId=%ld", long(m_nStreamId));
         m_bMp4DiskFull = 0;
     }
     if (isVideo && key && m_Mp4FileSps.empty())
@@ -1361,10 +1392,12 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
         if (video.frameRate == 0)
             video.frameRate = 25;
         m_pAviRecordCtrl->SetVideoParam(m_nStreamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+        // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::StartRecord(): AviRecord set video param and begin stream, streamid=%ld",
                  long(m_nStreamId));
         if (m_bRecordAudio && m_bHasAudio) {
             m_pAviRecordCtrl->SetAudioParam(m_nStreamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
+            // text as the system gives it
             WriteLog(kLogInfo, "CRtspEvents::StartRecord(): AviRecord set audio param and begin stream, streamid=%ld",
                      long(m_nStreamId));
         }
@@ -1455,6 +1488,7 @@ int32_t CRtspEvents::StopRecord()
 
 int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::SetPreRecTime(): m_nRecBufTime=%d", int(seconds));
     m_nRecBufTime = seconds;
     m_bRecordAudio = recordAudio;
@@ -1482,10 +1516,12 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
     const AudioParam audio = GetAudioParam();
     m_pAviRecordCtrl->BeginStream(streamId);
     m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set video param and begin stream, streamid=%ld",
              long(streamId));
     if (m_bRecordAudio && m_bHasAudio) {
         m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
+        // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set audio param and begin stream, streamid=%ld",
                  long(streamId));
     }
@@ -1515,6 +1551,7 @@ int32_t CRtspEvents::StopManualRecord()
 void CRtspEvents::DeleteStream()
 {
     const int32_t streamId = m_nStreamId;
+    // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents: Stop all thread, RtspPullCtrl delete StreamId=%ld", long(streamId));
     if (m_pOwnerPane)
         m_pOwnerPane->SetWindowText("");  // no stream, no loss to tell

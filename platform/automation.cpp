@@ -454,8 +454,8 @@ public:
         QLocalServer::removeServer(path);
         m_server.setSocketOptions(QLocalServer::UserAccessOption);
         if (!m_server.listen(path)) {
-            PlatformLog(kLogError, "Automation: cannot listen on %s: %s", path.toUtf8().constData(),
-                        m_server.errorString().toUtf8().constData());
+            PLATFORM_LOG(kLogError, "cannot listen on %s: %s", path.toUtf8().constData(),
+                         m_server.errorString().toUtf8().constData());
             return;
         }
         connect(&m_server, &QLocalServer::newConnection, this, [this] {
@@ -464,7 +464,7 @@ public:
                 connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
             }
         });
-        PlatformLog(kLogInfo, "Automation: listening on %s", path.toUtf8().constData());
+        PLATFORM_LOG(kLogInfo, "listening on %s", path.toUtf8().constData());
     }
 
 private:

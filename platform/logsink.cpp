@@ -55,11 +55,14 @@ void SetPlatformRepeatLogSink(RepeatLogSink sink)
 }
 
 namespace {
-// One line of at most 2 KB, formatted.
-std::string Format(const char* fmt, va_list ap)
+// One line of at most 2 KB, formatted, after "<where>(): " when where is given.
+std::string Format(const LogWhere* where, const char* fmt, va_list ap)
 {
     char buf[2048];
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    int at = where ? snprintf(buf, sizeof buf, "%.*s(): ", where->length, where->name) : 0;
+    if (at < 0 || static_cast<std::size_t>(at) >= sizeof buf)
+        at = 0;
+    vsnprintf(buf + at, sizeof buf - static_cast<std::size_t>(at), fmt, ap);
     return buf;
 }
 
@@ -75,14 +78,10 @@ void Emit(int level, const std::string& line)
     else
         fprintf(stderr, "%s\n", line.c_str());
 }
-} // namespace
 
-void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...)
+void PlatformLogRepeatedV(const LogWhere* where, const std::string& key, int level, const char* fmt, va_list ap)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string line = Format(fmt, ap);
-    va_end(ap);
+    const std::string line = Format(where, fmt, ap);
     RepeatLogSink sink;
     {
         std::lock_guard<std::mutex> lock(g_sinkMutex);
@@ -94,11 +93,38 @@ void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...
         Emit(level, line);
 }
 
+} // namespace
+
+void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    PlatformLogRepeatedV(nullptr, key, level, fmt, ap);
+    va_end(ap);
+}
+
+void PlatformLogRepeatedAt(LogWhere where, const std::string& key, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    PlatformLogRepeatedV(&where, key, level, fmt, ap);
+    va_end(ap);
+}
+
 void PlatformLog(int level, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    const std::string line = Format(fmt, ap);
+    const std::string line = Format(nullptr, fmt, ap);
+    va_end(ap);
+    Emit(level, line);
+}
+
+void PlatformLogAt(LogWhere where, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string line = Format(&where, fmt, ap);
     va_end(ap);
     Emit(level, line);
 }

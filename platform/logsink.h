@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/log_level.h"
+#include "platform/log_where.h"
 
 #include <functional>
 #include <string>
@@ -32,4 +33,13 @@ void PlatformLog(int level, const char* fmt, ...) __attribute__((format(printf, 
 void PlatformLogRepeated(const std::string& key, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The same with the program log's prefix rule (core/log.h): the line starts
+// with "<where>(): ". Called through PLATFORM_LOG and PLATFORM_LOG_REPEATED.
+void PlatformLogAt(LogWhere where, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void PlatformLogRepeatedAt(LogWhere where, const std::string& key, int level, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
 } // namespace qelm
+
+#define PLATFORM_LOG(level, ...) ::qelm::PlatformLogAt(QELM_LOG_WHERE, level, __VA_ARGS__)
+#define PLATFORM_LOG_REPEATED(key, level, ...) ::qelm::PlatformLogRepeatedAt(QELM_LOG_WHERE, key, level, __VA_ARGS__)

@@ -24,7 +24,7 @@ const char* What(const char* what)
 
 void Refuse(const char* what, const std::string& target)
 {
-    PlatformLog(kLogError, "NetGuard: refused %s to %s (loopback only)", What(what), target.c_str());
+    PLATFORM_LOG(kLogError, "refused %s to %s (loopback only)", What(what), target.c_str());
 }
 
 bool LoopbackV4(const in_addr& a)

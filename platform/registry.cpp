@@ -275,14 +275,14 @@ void Load(Store& s)
     std::string text, why;
     if (!ReadRegularFile(path, text, &why)) {
         if (errno != ENOENT)
-            PlatformLog(kLogError, "Registry: cannot read %s: %s", path.c_str(), why.c_str());
+            PLATFORM_LOG(kLogError, "cannot read %s: %s", path.c_str(), why.c_str());
         return;
     }
     std::optional<std::vector<RegistryKey>> parsed = ParseRegistryHive(text);
     if (!parsed) {
         // Kept aside, so that the next save does not destroy what is left of it.
         std::string aside = path + ".bad";
-        PlatformLog(kLogError, "Registry: %s is not a hive; moved to %s", path.c_str(), aside.c_str());
+        PLATFORM_LOG(kLogError, "%s is not a hive; moved to %s", path.c_str(), aside.c_str());
         std::rename(path.c_str(), aside.c_str());
         return;
     }
@@ -342,7 +342,7 @@ bool Save(Store& s)
     const std::string& path = s.path;
     if (WriteFileAtomic(path, FormatRegistryHive(s.roots)))
         return true;
-    PlatformLog(kLogError, "Registry: cannot write %s: %s", path.c_str(), std::strerror(errno));
+    PLATFORM_LOG(kLogError, "cannot write %s: %s", path.c_str(), std::strerror(errno));
     return false;
 }
 

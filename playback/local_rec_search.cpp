@@ -177,7 +177,7 @@ bool UsableRecord(const std::string& folder, const std::string& name, const std:
     std::string why;
     if (qelm::IsRegularFile(path, root.empty() ? folder : root, &why))
         return true;
-    WriteLog(kLogError, "Record search: %s skipped: %s", path.c_str(), why.c_str());
+    QLOG(kLogError, "Record search: %s skipped: %s", path.c_str(), why.c_str());
     return false;
 }
 
@@ -303,10 +303,11 @@ int FindRecFile(const std::string& folder, int year, int month, int day, const B
         item.szPath = folder + e.name;
         if (item.szPath.size() > RecFileItem::kMaxPath) {
             // A cut path would name another file.
-            WriteLog(kLogError, "FindRecFile: path too long, skipped: %s", item.szPath.c_str());
+            QLOG(kLogError, "path too long, skipped: %s", item.szPath.c_str());
             continue;
         }
         item.szSize = std::to_string(size);
+        // text as the system gives it
         WriteLog(kLogInfo, "FindRecFile: %s, nDay=%d", item.szPath.c_str(), day);
         out.push_back(std::move(item));
         ++taken;
@@ -411,7 +412,7 @@ void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const
     // The folder is checked once; then an entry that is a plain regular file
     // costs one status call, and only links get the full check.
     if (!root.empty() && !qelm::IsInsideRoot(folder, root)) {
-        WriteLog(kLogError, "Record search: %s skipped: leads out of %s", folder.c_str(), root.c_str());
+        QLOG(kLogError, "Record search: %s skipped: leads out of %s", folder.c_str(), root.c_str());
         return;
     }
     std::function<void(const std::string&)> hook;
@@ -433,14 +434,14 @@ void ScanDayFolder(const std::string& folder, RecDayMap* map, char letter, const
             continue;
         struct stat st {};
         if (fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            WriteLog(kLogError, "Record search: %s%s skipped: %s", folder.c_str(), e.name.c_str(), std::strerror(errno));
+            QLOG(kLogError, "Record search: %s%s skipped: %s", folder.c_str(), e.name.c_str(), std::strerror(errno));
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
             if (!UsableRecord(folder, e.name, root) || fstatat(fd, e.name.c_str(), &st, 0) != 0)
                 continue;
         } else if (!S_ISREG(st.st_mode)) {
-            WriteLog(kLogError, "Record search: %s%s skipped: not a regular file", folder.c_str(), e.name.c_str());
+            QLOG(kLogError, "Record search: %s%s skipped: not a regular file", folder.c_str(), e.name.c_str());
             continue;
         }
         const std::string path = folder + e.name;

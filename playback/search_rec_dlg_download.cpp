@@ -167,6 +167,7 @@ bool CSearchRecDlg::StartDeviceRow(int fromRow, bool first)
         const std::string remote = RowPath(row, 1023);
         const std::string name = !remote.empty() && remote[0] == '/' ? SafeFileName(remote) : std::string();
         if (name.empty()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "Download failed. RemoteFilePath = %s", remote.c_str());
             SetRowStatus(row, Res(506)); // "Download failed"
             continue;
@@ -177,16 +178,19 @@ bool CSearchRecDlg::StartDeviceRow(int fromRow, bool first)
                               : -1;
         m_nDownloadRow = row;
         if (r == 0) {
+            // text as the system gives it
             WriteLog(kLogInfo, "Download success. RemoteFilePath = %s", remote.c_str());
             if (first)
                 SetQueueRunning(true);
             return true;
         }
         if (first) {
+            // text as the system gives it
             WriteLog(kLogInfo, "Download failed. AuxPtzId=%ld, ret=%d, RemoteFilePath = %s", long(m_oDevInfo.AuxPtzId), r,
                      remote.c_str());
             return false;
         }
+        // text as the system gives it
         WriteLog(kLogInfo, "Download failed. RemoteFilePath = %s", remote.c_str());
         SetRowStatus(row, Res(506)); // "Download failed"
     }
@@ -220,6 +224,7 @@ LRESULT CSearchRecDlg::OnDownloadProgress(WPARAM wParam, LPARAM lParam)
     qelm::FreeText(text);
     const TiXmlElement* root = doc.RootElement();
     if (!root) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSearchRecDlg::OnDownloadProgress():Parse download progress file failed.");
         return 0;
     }
@@ -233,6 +238,7 @@ LRESULT CSearchRecDlg::OnTransferEnd(WPARAM wParam, LPARAM lParam)
 {
     const int32_t auxPtzId = int32_t(wParam);
     const int32_t type = int32_t(lParam);
+    // text as the system gives it
     WriteLog(kLogInfo, "CSearchRecDlg: receive download failed event. AuxPtzId=%ld", long(auxPtzId));
     if (auxPtzId != m_oDevInfo.AuxPtzId || !m_bDownload)
         return 0;
@@ -352,8 +358,7 @@ bool CSearchRecDlg::OpenRelayTmp(const char* path)
     if (!m_fileDownload) {
         if (fd >= 0)
             ::close(fd);
-        WriteLog(kLogError, "CSearchRecDlg::OnRelayDownloadData(): cannot create %s: %s", m_strDownloadTmp.c_str(),
-                 fd >= 0 ? "no stream" : why.c_str());
+        QLOG(kLogError, "cannot create %s: %s", m_strDownloadTmp.c_str(), fd >= 0 ? "no stream" : why.c_str());
         m_bDownloadWriteFailed = 1;
         return false;
     }
@@ -420,8 +425,8 @@ void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
         failed = std::fflush(m_fileDownload.get()) != 0 || failed;
         // Fewer (or more) bytes than the peer announced is no copy.
         if (m_llDownloadTotal >= 0 && m_llDownloadWritten != m_llDownloadTotal) {
-            WriteLog(kLogError, "CSearchRecDlg::OnRelayDownloadEnd(): %s: %lld of %lld bytes", path,
-                     (long long)m_llDownloadWritten, (long long)m_llDownloadTotal);
+            QLOG(kLogError, "%s: %lld of %lld bytes", path,
+                 (long long)m_llDownloadWritten, (long long)m_llDownloadTotal);
             failed = true;
         }
         const std::string tmp = m_strDownloadTmp;
@@ -433,16 +438,16 @@ void CSearchRecDlg::OnRelayDownloadEnd(const char* path)
             const bool taken = ::lstat(done.c_str(), &st) == 0;
             if (taken && !S_ISREG(st.st_mode)) {
                 // Something else holds the name: the download stays as it is.
-                WriteLog(kLogError, "CSearchRecDlg: %s is not a file; the download stays as %s", done.c_str(), tmp.c_str());
+                QLOG(kLogError, "%s is not a file; the download stays as %s", done.c_str(), tmp.c_str());
                 failed = true;
             } else if (std::rename(tmp.c_str(), done.c_str()) != 0) {
                 // The earlier copy, if any, is untouched; the new one stays as its ".tmp".
-                WriteLog(kLogError, "CSearchRecDlg: cannot move %s to %s: %s", tmp.c_str(), done.c_str(), std::strerror(errno));
+                QLOG(kLogError, "cannot move %s to %s: %s", tmp.c_str(), done.c_str(), std::strerror(errno));
                 failed = true;
             } else if (taken) {
                 // The user asked for this file again: the new copy replaces the
                 // earlier one in one step, so the name never holds a partial file.
-                WriteLog(kLogInfo, "CSearchRecDlg: %s replaced by the new download", done.c_str());
+                QLOG(kLogInfo, "%s replaced by the new download", done.c_str());
             }
         }
     }
@@ -494,7 +499,7 @@ void CSearchRecDlg::OnBnClickedDownloadByTime()
                           ? m_oNvrDevInfo.pAuxPtzCtrl->DownloadByTime(m_oNvrDevInfo.AuxPtzId, m_oNvrDevInfo.CurNVRChannel,
                                                                       start, end, local.c_str())
                           : -1;
-    WriteLog(kLogInfo, "CSearchRecDlg::OnBnClickedDownloadByTime(): ret=%d, file=%s", r, local.c_str());
+    QLOG(kLogInfo, "ret=%d, file=%s", r, local.c_str());
     if (r == -5) {
         m_strLastMsg = Res(1480); // "The device is replaying records, please stop..."
         MessageBoxA(m_hWnd, m_strLastMsg.c_str(), g_strTitle.c_str(), MB_OK);

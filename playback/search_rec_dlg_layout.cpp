@@ -63,6 +63,7 @@ void CSearchRecDlg::CreateTimeBar()
 {
     m_pTimeBar = new CPlayBackTollBar(this);
     m_pTimeBar->Create(CPlayBackTollBar::IDD, this);
+    // text as the system gives it
     WriteLog(kLogInfo, "CPlatformRecDlg::OnInitDialog(): End create playback toolbar...");
     m_pTimeBar->SetLanguage(g_nLanguage == 1 ? 1 : g_nLanguage == 0 ? 0 : g_nLanguage == 2 ? 2 : 3);
     m_pTimeBar->ShowWindow(SW_SHOW);

@@ -136,7 +136,7 @@ void CSearchRecDlg::OnDblclkRecordList()
             }
             if (CWnd* top = GetParent())
                 top->ShowWindow(SW_MINIMIZE);
-            WriteLog(kLogInfo, "CSearchRecDlg::OnDblclkRecordList(): open %s", copy.c_str());
+            QLOG(kLogInfo, "open %s", copy.c_str());
             QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(copy)));
             return;
         }
@@ -195,6 +195,7 @@ void CSearchRecDlg::OpenReplay(int nRow, int nSecond)
 
     PlayBackStatus& cell = m_oPBStatus[nRow];
     if (cell.nIndex == -1) {
+        // text as the system gives it
         WriteLog(kLogInfo, "OpenReplay:m_oPBStatus[%d].nIndex == -1, OpenReplay refused.", nRow);
         return;
     }
@@ -268,6 +269,7 @@ void CSearchRecDlg::OpenReplay(int nRow, int nSecond)
         cell.nPlayer = i;
         cell.bPlaying = 1;
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "OpenReplay: SetPlaySeconds. ProgressSeconds=%d,StartSeconds=%d", offset, cell.nFileStartSec);
 }
 
@@ -430,7 +432,7 @@ void CSearchRecDlg::OnBnClickedCutClip()
     // The cutter reads AVI recordings only: an MP4 one gets a word, not an
     // empty-handed dialog.
     if (m_szPlayFile[sel][0] && !CCropDlg::CanCut(m_szPlayFile[sel])) {
-        WriteLog(kLogInfo, "CSearchRecDlg: %s cannot be cut (AVI only)", m_szPlayFile[sel]);
+        QLOG(kLogInfo, "%s cannot be cut (AVI only)", m_szPlayFile[sel]);
         ShowMsgId(CCropDlg::kStrAviOnly);
         return;
     }

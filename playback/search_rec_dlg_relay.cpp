@@ -202,7 +202,7 @@ bool CSearchRecDlg::SearchRelayRecFile(int nPage)
     const TsSystemTime stEnd = ToSystemTime(end);
     TS_InviteReplaySearch(login, name.c_str(), stream, channel, media, kind, 1, nPage, ToOleDate(start), &stEnd,
                           SizeValue(m_pMinSize->text()), SizeValue(m_pMaxSize->text()));
-    WriteLog(kLogInfo, "CSearchRecDlg::SearchRelayRecFile(): %s channel %d page %d", name.c_str(), channel, nPage);
+    QLOG(kLogInfo, "%s channel %d page %d", name.c_str(), channel, nPage);
     return true;
 }
 
@@ -246,8 +246,7 @@ void CSearchRecDlg::OnRelaySearchFinished(const TsSearchEnd* pRecord)
     // The pages are what arrived, whatever count the peer announced.
     m_nTotalCount = int32_t(m_lstRecFile.size());
     if (pRecord->nCount != m_nTotalCount)
-        WriteLog(kLogWarning, "CSearchRecDlg::OnRelaySearchFinished(): %d files announced, %d received", pRecord->nCount,
-                 m_nTotalCount);
+        QLOG(kLogWarning, "%d files announced, %d received", pRecord->nCount, m_nTotalCount);
     m_nCurPage = 1;
     m_nPageIndex = 0;
     m_nFirstRow = 0;
@@ -291,8 +290,8 @@ void CSearchRecDlg::OnRelaySearchByDateResponse(const char* szName, int nChannel
                         std::to_string(b);
             a = b + 1;
         }
-        WriteLog(kLogInfo, "CSearchRecDlg::OnRelaySearchByDateResponse(): %s channel %d %04d-%02d-%02d: %s", szName, nChannel,
-                 nYear, nMonth, nDay, runs.empty() ? "nothing recorded" : runs.c_str());
+        QLOG(kLogInfo, "%s channel %d %04d-%02d-%02d: %s", szName, nChannel,
+             nYear, nMonth, nDay, runs.empty() ? "nothing recorded" : runs.c_str());
     }
     char map[kDayMinutes + 1] = {};
     char label[sizeof m_oRelayDayStatus[slot].szLabel] = {};

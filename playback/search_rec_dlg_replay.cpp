@@ -206,6 +206,7 @@ int CSearchRecDlg::StartDeviceFileReplay(const char* szRemotePath, int nRow)
     }
     CPlayBackAtl* p = m_pPlayer[i];
     m_map[id] = p;
+    // text as the system gives it
     WriteLog(kLogInfo, "CSearchRecDlg: m_map insert player%d, AuxPtzId=%ld", i, long(id));
     m_nPlayRow[i] = nRow;
     p->Stop();
@@ -249,6 +250,7 @@ void CSearchRecDlg::OnMediaParamRecv(int32_t auxPtzId, char* xml, int32_t kind)
         return;
     }
 
+    // text as the system gives it
     WriteLog(kLogInfo, "CSearchRecDlg: receive media param, AuxPtzId=%ld, MediaData=%s", long(auxPtzId), text.c_str());
     int32_t v = 0;
     for (const DeviceInfo& d : g_lstDevInfo)
@@ -268,6 +270,7 @@ void CSearchRecDlg::OnMediaParamRecv(int32_t auxPtzId, char* xml, int32_t kind)
     p->SetPlaySeconds(1, 0);
     p->Play();
     p->EnableStreamInput(1);
+    // text as the system gives it
     WriteLog(kLogInfo, "CSearchRecDlg: set media param success.");
 }
 
@@ -314,6 +317,7 @@ void CSearchRecDlg::OnMediaDataRecv(int32_t auxPtzId, const uint8_t* data, int32
                     if (std::strcmp(cell.szDevKey, dev->IPAddr) != 0 || cell.oDayMap.nChannel != dev->CurNVRChannel)
                         continue;
                     if (!cell.bPlaying && cell.nPlayer == -1) {
+                        // text as the system gives it
                         WriteLog(kLogInfo, "OnMediaDataRecv: player stop, refuse input media data.");
                         return;
                     }
@@ -346,11 +350,13 @@ int CSearchRecDlg::OnNVRReplay(PlayBackStatus cell, int nSecond)
         if (it->second)
             it->second->Stop();
         aux->ControlNvrReplay(id, ch, 7, 0, nullptr);
+        // text as the system gives it
         WriteLog(kLogInfo, "OnNVRReplay: m_map erase player%d, AuxPtzId=%ld", PlayerIndex(it->second), long(id));
         m_map.erase(it);
     }
     m_map[id] = m_pPlayer[i];
     const int r = aux->StartNvrReplay(id, ch, time.c_str());
+    // text as the system gives it
     WriteLog(kLogInfo, "OnNVRReplay: m_map insert player%d, AuxPtzId=%ld, Channel=%ld, PlayTime=%s", i, long(id), long(ch),
              time.c_str());
     if (r == -6)
@@ -407,6 +413,7 @@ void CSearchRecDlg::OnCtrolNVRReplay(int command, int value, PlayBackStatus& cel
         const int s = std::clamp(b + value, 0, 86399);
         const std::string time = TimeText(cell.nYear, cell.nMonth, cell.nDay, s);
         dev->pAuxPtzCtrl->ControlNvrReplay(dev->AuxPtzId, ch, kCmdSeek, value, time.c_str());
+        // text as the system gives it
         WriteLog(kLogInfo, "OnCtrolNVRReplay: seek time = %s", time.c_str());
         if (value >= kBlockSeconds || value <= -kBlockSeconds)
             cell.nFileStartSec += value;

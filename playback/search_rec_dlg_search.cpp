@@ -49,6 +49,7 @@ int PagesOf(int count)
 void CSearchRecDlg::SetSearchDevInfo(DeviceInfo* pDevInfo)
 {
     if (m_bDownload) {
+        // text as the system gives it
         WriteLog(kLogInfo, "SetSearchDevInfo: search record refused. m_bDownload=true.");
         return;
     }
@@ -154,6 +155,7 @@ void CSearchRecDlg::SelectByDate(const DeviceInfo& dev)
     if (cloud) {
         for (const PlayBackStatus& c : m_oPBStatus)
             if (c.nIndex != -1 && std::strcmp(c.szDevKey, dev.DevId) == 0 && c.oDayMap.nChannel == channel) {
+                // text as the system gives it
                 WriteLog(kLogInfo, "SetSearchDevInfo: search record refused. the device in m_oPBStatus list.");
                 return;
             }
@@ -358,6 +360,7 @@ void CSearchRecDlg::OnBnClickedBtnSearch()
         return;
     }
     if (m_pSource->currentIndex() == 0) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSearchRecDlg::OnBnClickedBtnSearch():Begin search local record file.");
         if (SearchLocalRecFile() != 0) {
             SetStatus("");
@@ -379,6 +382,7 @@ void CSearchRecDlg::OnBnClickedBtnSearch()
         return;
     }
 
+    // text as the system gives it
     WriteLog(kLogInfo, "CSearchRecDlg::OnBnClickedBtnSearch():Begin search remote record file.");
     if (m_oDevInfo.DevType == kDevTypeNvr && m_oDevInfo.CurNVRChannel > 0) {
         ShowMsgId(330); // "Search result is null!"
@@ -498,10 +502,12 @@ int CSearchRecDlg::SearchRemoteRecFile(int nPage, int bClearList)
     if (m_oDevInfo.pAuxPtzCtrl && m_oDevInfo.AuxPtzId != 0) {
         const int rc = m_oDevInfo.pAuxPtzCtrl->WriteAUXStringEx(m_oDevInfo.AuxPtzId, "SYSTEM_CONTROL_MESSAGE", 1021, 0,
                                                                 text.c_str());
+        // text as the system gives it
         WriteLog(kLogInfo, "WriteAUXStringEx: ReturnCode = %d, AuxPTZId = %ld, MsgType = SYSTEM_CONTROL_MESSAGE, Cmd = %s", rc,
                  long(m_oDevInfo.AuxPtzId), text.c_str());
         return rc;
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "Search remote record file failed. the device AuxPtzCtrl is NULL.");
     return 0;
 }
@@ -523,6 +529,7 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
 {
     char* text = reinterpret_cast<char*>(lParam);
     const int32_t auxPtzId = int32_t(wParam);
+    // text as the system gives it
     WriteLog(kLogInfo, "CSearchRecDlg::OnSearchRemoteRecFileResponse(): recv remote rec file response,begin parse...");
     const recsearch::FileSearchAnswer answer = recsearch::ParseFileSearchAnswer(text);
     qelm::FreeText(text);
@@ -531,6 +538,7 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
                                 [&](const RelaySearchWait& w) { return w.nAuxPtzId == auxPtzId; });
     const bool relay = waiting != m_lstRelaySearch.end();
     if (!answer.parsed) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSearchRecDlg::OnSearchRemoteRecFileResponse():Parse remote rec file failed.");
         SetStatus("");
         // A refused or unreadable answer: whoever searched is told, not left waiting.
@@ -585,6 +593,7 @@ LRESULT CSearchRecDlg::OnSearchRemoteRecFileResponse(WPARAM wParam, LPARAM lPara
 
     for (const RecFileItem& item : answer.files)
         append(m_lstRecFile, item);
+    // text as the system gives it
     WriteLog(kLogInfo, "CSearchRecDlg::OnSearchRemoteRecFileResponse(): recv remote rec file response,record file count=%d",
              m_nTotalCount);
     if (!m_lstRecFile.empty()) {
@@ -621,6 +630,7 @@ void CSearchRecDlg::MergeDevFileList()
 int CSearchRecDlg::SearchNVRRecByDate(const DeviceInfo* pDevInfo, const RecDayMap& map)
 {
     if (!pDevInfo || !pDevInfo->pAuxPtzCtrl) {
+        // text as the system gives it
         WriteLog(kLogInfo, "SearchNVRRecByDate:Search NVR record file failed. the device AuxPtzCtrl is NULL.");
         return 0;
     }
@@ -631,10 +641,12 @@ int CSearchRecDlg::SearchNVRRecByDate(const DeviceInfo* pDevInfo, const RecDayMa
 LRESULT CSearchRecDlg::OnQueryNVRRecFileResponse(WPARAM wParam, LPARAM lParam)
 {
     char* text = reinterpret_cast<char*>(lParam);
+    // text as the system gives it
     WriteLog(kLogInfo, "CSearchRecDlg::OnQueryNVRRecFileResponse(): recv remote NVR rec file response,begin parse...");
     const recsearch::DayQueryAnswer answer = recsearch::ParseDayQueryAnswer(text);
     qelm::FreeText(text);
     if (!answer.parsed) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSearchRecDlg::OnQueryNVRRecFileResponse():Parse remote NVR rec file failed.");
         SetStatus("");
         ShowMsgId(kStrDeviceSearchFailed);

@@ -202,7 +202,7 @@ int CConfigPatrol::SavePatrolInfo()
     switch (result) {
     case PatrolSave::Written:
     case PatrolSave::Unchanged:
-        WriteLog(kLogInfo, "CConfigPatrol::SavePatrolInfo(): %s saved, %d points.", target.c_str(), rows);
+        QLOG(kLogInfo, "%s saved, %d points.", target.c_str(), rows);
         return 0;
     case PatrolSave::LoadFailed: return -1;
     case PatrolSave::WriteFailed: return -2;

@@ -280,7 +280,7 @@ void CKbConfig::OnBnClickedSave()
                                          flow >= 0 && flow < 3 ? kFlows[flow] : "");
     // Written whole or not at all: a failed save keeps the old file.
     if (!qelm::cfg::WriteFileAtomic(ParamsFilePath(), line)) {
-        WriteLog(kLogError, "CKbConfig::OnBnClickedSave %s not written, the old file stays!", ParamsFilePath().c_str());
+        QLOG(kLogError, "%s not written, the old file stays!", ParamsFilePath().c_str());
         ShowMsg(kStrSaveFailed);
         return;
     }

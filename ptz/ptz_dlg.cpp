@@ -44,6 +44,7 @@ enum class Group { Direction, Diagonal, Lens, Auto };
 
 constexpr int kNoOnvif = -1;
 constexpr int kZoomTele = 8, kZoomWide = 9;
+// texts as the system gives them
 constexpr const char* kLibMissing = "CPTZDlg::OnMousePTZ: g_pMainDlg->PTZ_GetPtzProtocolData address is null.";
 constexpr const char* kAdvLibMissing =
     "CPTZDlg::OnBnClickedBtnAdvancePtz(): g_pMainDlg->PTZ_GetPtzProtocolData address is null.";
@@ -135,7 +136,8 @@ struct CPTZDlg::ButtonRow {
     int onvif;            // ContinuousMove direction, 8/9 zoom, kNoOnvif
     const char* libName;  // library name of the press
     Group group;
-    const char* pressLog; // "Action: ..." with the text (%s), or with name and text
+    // "Action: ..." with the text (%s), or with name and text: texts as the system gives them
+    const char* pressLog;
     const char* releaseLog;
 };
 
@@ -437,6 +439,7 @@ int CPTZDlg::OnMousePTZ(int down, int x, int y)
     if (hit->pressLog)
         WriteLog(kLogInfo, hit->pressLog, text.c_str());
     else
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: PTZ %s, %s", hit->libName, text.c_str());
     m_bMoving = 1;
     Deliver(text, hit->code, pan, tilt, relay);
@@ -493,6 +496,7 @@ void CPTZDlg::PressAuto(int pan, int tilt, DeviceInfo* dev, bool relay)
     }
     const std::string text =
         host->PtzLibraryLoaded() ? LibraryText(name, pan, tilt, kLibMissing) : NamedMoveText(name, pan, tilt);
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: PTZ %s, %s", name, text.c_str());
     m_bMoving = 1;
     Deliver(text, code, pan, tilt, relay);
@@ -571,6 +575,7 @@ void CPTZDlg::OnBnClickedBtnAdvancePtz()
             text = LibraryText(i == 27 ? "AutoScan" : "stop", 0, 0, kAdvLibMissing);
     } else if (i >= kAdvanceBaseCount && i < kAdvanceLibCount) {
         if (!host->PtzLibraryLoaded()) {
+            // text as the system gives it
             WriteLog(kLogInfo, "CPTZDlg::OnBnClickedBtnAdvancePtz(): g_pMainDlg->m_hPtzDllInst address is null.");
             return;
         }
@@ -582,6 +587,7 @@ void CPTZDlg::OnBnClickedBtnAdvancePtz()
     } else {
         return;
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: advance ptz, PtzCmd=%s", text.c_str());
     host->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
     if (host->SelPaneRelay(nullptr))
@@ -642,6 +648,7 @@ void CPTZDlg::OnBnClickedBtnCallPreset()
         }
         cmd = LibraryText(action == "act" ? "ActScan" : "StopScan", d, 0, kLibMissing);
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: call preset number, PtzCmd=%s", cmd.c_str());
     host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
     m_nPresetIndex = m_pComboPreset->currentIndex();
@@ -689,6 +696,7 @@ void CPTZDlg::OnBnClickedBtnAddPreset()
         }
         cmd = LibraryText(text[0] == 's' ? "AddScan" : "SetScan", d, 0, kLibMissing);
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: set preset number, PtzCmd=%s", cmd.c_str());
     host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
 }
@@ -698,6 +706,7 @@ void CPTZDlg::OnBnClickedBtnDelPreset()
     IPtzHost* host = PtzHost();
     const std::string text = m_pComboEntries->currentText().toStdString();
     if (text.empty()) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CPTZDlg::OnBnClickedBtnDelPreset(): The delete preset number is empty.");
         return;
     }
@@ -725,6 +734,7 @@ void CPTZDlg::OnBnClickedBtnDelPreset()
             cmd = PanelDeleteText("clearpreset", text);
         }
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: delete preset, PtzCmd=%s", cmd.c_str());
     host->SendPtzCmd(cmd.c_str(), PtzRefusalNote::MainWindowOnce);
 }
@@ -764,6 +774,7 @@ LRESULT CPTZDlg::OnPtzResponse(WPARAM wParam, LPARAM lParam)
 {
     auto* who = reinterpret_cast<PtzAnswerSource*>(wParam);
     char* text = reinterpret_cast<char*>(lParam);
+    // text as the system gives it
     WriteLog(kLogInfo, "CPTZDlg: recv ptz response,begin parse...");
     ptzpreset::PresetLists lists = m_lists;
     if (ParsePtzResponse(text, lists) == 0) {

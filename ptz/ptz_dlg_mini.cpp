@@ -26,6 +26,7 @@ END_MESSAGE_MAP()
 
 namespace {
 
+// text as the system gives it
 constexpr const char* kLibMissing = "CPTZDlg::OnMousePTZ: g_pMainDlg->PTZ_GetPtzProtocolData address is null.";
 constexpr int kMaxPresets = 255, kMaxMark = 63;
 
@@ -160,9 +161,11 @@ int CPTZDlgMini::OnMousePTZ(int down, int x, int y)
         code = dev.PtzAutoOn ? kDirStop : kDirAuto;
         host->SetPtzAutoOn(dev.DevId, dev.PtzAutoOn ? 0 : 1);
         text = host->PtzLibraryLoaded() ? LibText(name, kSpeed, kSpeed) : NamedMoveText(name, kSpeed, kSpeed);
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: PTZ %s, %s", name, text.c_str());
     } else {
         text = host->PtzLibraryLoaded() ? LibText(name, kSpeed, kSpeed) : PanelPressText(hit->code, kSpeed, kSpeed);
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: PTZ %s, %s", name, text.c_str());
     }
     m_bMoving = 1;
@@ -188,6 +191,7 @@ LRESULT CPTZDlgMini::OnPtzResponse(WPARAM wParam, LPARAM lParam)
 {
     auto* who = reinterpret_cast<PtzAnswerSource*>(wParam);
     char* text = reinterpret_cast<char*>(lParam);
+    // text as the system gives it
     WriteLog(kLogInfo, "CPTZDlg: recv ptz response,begin parse...");
     ptzpreset::PresetLists lists = m_lists;
     if (ptzpreset::ParsePtzResponse(text, lists) == 0) {
@@ -230,6 +234,7 @@ void CPTZDlgMini::OnBnClickedAdd()
     const int number = ptzpreset::SmallestFreePreset(m_lists.presets, kMaxPresets);
     const std::string text = SetPresetText(Sender::Mini, std::to_string(number));
     PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: set preset number, PtzCmd=%s", text.c_str());
 }
 
@@ -239,6 +244,7 @@ void CPTZDlgMini::OnBnClickedRemove()
     if (mark < 0 || mark > kMaxMark)
         return;
     const std::string text = ClearPresetText(m_pList->GetItemText(mark, 0));
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: delete preset, PtzCmd=%s", text.c_str());
     PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
 }
@@ -249,6 +255,7 @@ void CPTZDlgMini::OnBnClickedGo()
     if (mark < 0 || mark > kMaxMark)
         return;
     const std::string text = CallPresetText(Sender::Mini, m_pList->GetItemText(mark, 0));
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: set preset number, PtzCmd=%s", text.c_str());
     PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
 }

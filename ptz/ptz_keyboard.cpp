@@ -150,8 +150,7 @@ int CPTZKeyboardCtrl::ReadKeyboardParamsFile()
 int CPTZKeyboardCtrl::WriteKeyboardParamsFile()
 {
     if (!qelm::cfg::WriteFileAtomic(ParamsFilePath(), m_strParams)) {
-        WriteLog(kLogError, "CPTZKeyboardCtrl::WriteKeyboardParamsFile %s not written, the old file stays!",
-                 ParamsFilePath().c_str());
+        QLOG(kLogError, "%s not written, the old file stays!", ParamsFilePath().c_str());
         return -1;
     }
     return 0;
@@ -164,8 +163,9 @@ int CPTZKeyboardCtrl::SetKeyboardParams(const char* params)
     KbParams parsed;
     if (ParseKeyboardParams(text, parsed, &count) != 0) {
         if (count < 0)
-            WriteLog(kLogInfo, "SetKeyboardParams fail for strParams error %s: a field without '='!", text.c_str());
+            QLOG(kLogInfo, "SetKeyboardParams fail for strParams error %s: a field without '='!", text.c_str());
         else
+            // text as the system gives it
             WriteLog(kLogInfo, "SetKeyboardParams fail for strParams error %s:%d!", text.c_str(), count);
         return -1;
     }
@@ -196,6 +196,7 @@ int CPTZKeyboardCtrl::GetKeyboardParams(std::string& out)
 int CPTZKeyboardCtrl::StartHandleKCMsg()
 {
     if (InitComParams() < 0) {
+        // text as the system gives it
         WriteLog(kLogError, "StartHandleKCMsg() exit for InitComParams() ERROR !!!!!!");
         return 1;
     }
@@ -211,6 +212,7 @@ int CPTZKeyboardCtrl::StartHandleKCMsg()
     if (!m_thread->isRunning() && !m_thread->isFinished()) {
         SetRunState(0);
         m_thread.reset();
+        // text as the system gives it
         WriteLog(kLogError, "StartHandleKCMsg KCHandleProc CreateThread fail!error=%d", errno);
         return -1;
     }
@@ -219,6 +221,7 @@ int CPTZKeyboardCtrl::StartHandleKCMsg()
 
 int CPTZKeyboardCtrl::StopHandleKBMsg()
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CPTZKeyboardCtrl::StopHandleKBMsg begin!");
     if (m_thread) {
         // The stop is marked first, so the reader cannot open the port again;
@@ -231,6 +234,7 @@ int CPTZKeyboardCtrl::StopHandleKBMsg()
     m_paramsLoaded = 0;
     m_nPending = 0;
     m_queue.clear();
+    // text as the system gives it
     WriteLog(kLogInfo, "CPTZKeyboardCtrl StopHandleKBMsg End!");
     return 0;
 }
@@ -238,6 +242,7 @@ int CPTZKeyboardCtrl::StopHandleKBMsg()
 int CPTZKeyboardCtrl::SetKeyboardControlParams(const char* params)
 {
     const std::string text = params ? params : "";
+    // text as the system gives it
     WriteLog(kLogInfo, "SetKeyboardControlParams %s!", text.c_str());
     StopHandleKBMsg();
     CloseCom();
@@ -245,6 +250,7 @@ int CPTZKeyboardCtrl::SetKeyboardControlParams(const char* params)
     if (result == 0)
         WriteKeyboardParamsFile();
     StartHandleKCMsg();
+    // text as the system gives it
     WriteLog(kLogInfo, "SetKeyboardControlParams OK!");
     return result;
 }
@@ -259,13 +265,16 @@ int CPTZKeyboardCtrl::CloseCom()
 int CPTZKeyboardCtrl::CloseComOnReader()
 {
     if (!m_portOpen.load() || !m_port) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CPTZKeyboardCtrl::CloseCom COM is not connected,close COM return!");
         return 1;
     }
+    // text as the system gives it
     WriteLog(kLogInfo, "CPTZKeyboardCtrl::CloseCom close COM!");
     m_port->close();
     m_port.reset();
     m_portOpen = 0;
+    // text as the system gives it
     WriteLog(kLogInfo, "CPTZKeyboardCtrl::CloseCom exit close COM!");
     return 1;
 }
@@ -277,8 +286,7 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     m_portOpen = 0;
     const std::string path = KbPortPath(p.COMPort);
     if (path.empty()) {
-        WriteLogRepeated("kb-port-range", kLogError, "CPTZKeyboardCtrl::OpenCom COM%d is outside 1..255, no port opened!",
-                         p.COMPort);
+        QLOG_REPEATED("kb-port-range", kLogError, "COM%d is outside 1..255, no port opened!", p.COMPort);
         return 0;
     }
     // A "COMn" link names the device; the port locks the device itself.
@@ -288,8 +296,8 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     port->setPortName(device);
     if (!port->open(QIODevice::ReadOnly)) {
         // Retried every 10 s: said once a minute at most.
-        WriteLogRepeated("kb-open", kLogError, "CPTZKeyboardCtrl::OpenCom COM%d (%s) cannot be opened: %s", p.COMPort,
-                         device.toLocal8Bit().constData(), port->errorString().toLocal8Bit().constData());
+        QLOG_REPEATED("kb-open", kLogError, "COM%d (%s) cannot be opened: %s", p.COMPort,
+                      device.toLocal8Bit().constData(), port->errorString().toLocal8Bit().constData());
         return 0;
     }
 
@@ -299,7 +307,7 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     QSerialPort::StopBits stop = p.StopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop;
     if (p.StopBits == 1) {
         // The line driver here has no one and a half stop bits.
-        WriteLogRepeated("kb-stop-15", kLogInfo, "CPTZKeyboardCtrl::OpenCom 1.5 stop bits not available here, using 2!");
+        QLOG_REPEATED("kb-stop-15", kLogInfo, "1.5 stop bits not available here, using 2!");
         stop = QSerialPort::TwoStop;
     }
     const char* failed = nullptr;
@@ -314,12 +322,13 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     // Some lines (pseudo-terminals of some kernels) take no parity at all;
     // the keyboard is still read there, and the log says so.
     if (!failed && !port->setParity(kParity[p.Parity >= 0 && p.Parity <= 4 ? p.Parity : 0]))
-        WriteLogRepeated("kb-parity", kLogError, "CPTZKeyboardCtrl::OpenCom COM%d %s takes no parity (%s), read without it!",
-                         p.COMPort, device.toLocal8Bit().constData(), port->errorString().toLocal8Bit().constData());
+        QLOG_REPEATED("kb-parity", kLogError, "COM%d %s takes no parity (%s), read without it!",
+                      p.COMPort, device.toLocal8Bit().constData(), port->errorString().toLocal8Bit().constData());
     if (failed) {
+        // text as the system gives it
         WriteLog(kLogError, "CPTZKeyboardCtrl::OpenCom SetCommState  COM error!");
-        WriteLogRepeated("kb-setcomm", kLogError, "CPTZKeyboardCtrl::OpenCom COM%d %s: %s refused (%s)", p.COMPort,
-                         device.toLocal8Bit().constData(), failed, port->errorString().toLocal8Bit().constData());
+        QLOG_REPEATED("kb-setcomm", kLogError, "COM%d %s: %s refused (%s)", p.COMPort,
+                      device.toLocal8Bit().constData(), failed, port->errorString().toLocal8Bit().constData());
         port->close();
         return 0;
     }
@@ -327,7 +336,7 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     port->clearError();
     m_port = std::move(port);
     m_portOpen = 1;
-    WriteLog(kLogInfo, "CPTZKeyboardCtrl::OpenCom COM%d open on %s", p.COMPort, device.toLocal8Bit().constData());
+    QLOG(kLogInfo, "COM%d open on %s", p.COMPort, device.toLocal8Bit().constData());
     return 1;
 }
 
@@ -390,6 +399,7 @@ bool CPTZKeyboardCtrl::WaitOrStop(int ms)
 
 void CPTZKeyboardCtrl::KCHandleProc(KbParams params)
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CPTZKeyboardCtrl::KCHandleProc BeginThread for m_nRunning=1.");
     bool afterError = false;
     for (;;) {
@@ -424,8 +434,8 @@ void CPTZKeyboardCtrl::KCHandleProc(KbParams params)
         m_nPending = ReadCom(m_buffer, kKbReadSize);
         if (m_nPending < 0) {
             if (!m_bLineErrorLogged)
-                WriteLog(kLogError, "CPTZKeyboardCtrl::KCHandleProc COM%d line error (%s), closing it, retry in 10 s!",
-                         params.COMPort, m_port ? m_port->errorString().toLocal8Bit().constData() : "");
+                QLOG(kLogError, "COM%d line error (%s), closing it, retry in 10 s!",
+                     params.COMPort, m_port ? m_port->errorString().toLocal8Bit().constData() : "");
             m_bLineErrorLogged = true;
             m_nPending = 0;
             CloseComOnReader();
@@ -441,5 +451,6 @@ void CPTZKeyboardCtrl::KCHandleProc(KbParams params)
     if (m_portOpen.load())
         CloseComOnReader();
     m_port.reset();
+    // text as the system gives it
     WriteLog(kLogInfo, "CPTZKeyboardCtrl::KCHandleProc CloseThread for m_nRunning=-1.");
 }

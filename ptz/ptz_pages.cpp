@@ -104,6 +104,7 @@ void RunOrStop(CPTZDlg* panel, bool patrol, bool run)
             return;
         }
         text = BareText(run ? "Orbit" : "OrbitStop");
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: delete preset, PtzCmd=%s", text.c_str());
     } else if (!host->PtzLibraryLoaded()) {
         text = BareText(run ? "ScanOn" : "ScanOff");
@@ -113,6 +114,7 @@ void RunOrStop(CPTZDlg* panel, bool patrol, bool run)
         buffer[255] = '\0';
         text = buffer;
     } else {
+        // text as the system gives it
         WriteLog(kLogInfo, run ? "CPTZScanDlg::OnBnClickedButtonScanRun(): g_pMainDlg->PTZ_GetPtzProtocolData address is null."
                         : "CPTZScanDlg::OnBnClickedButtonScanStop(): g_pMainDlg->PTZ_GetPtzProtocolData address is null.");
     }
@@ -143,6 +145,7 @@ void SendPageCommand(const PtzTarget& target, const std::string& text, int opera
     if (target.kind == PtzTarget::None)
         return;
     const int result = host->SendPtzCmd(text.c_str(), PtzRefusalNote::Caller);
+    // text as the system gives it
     WriteLog(kLogInfo, "Action: set preset number, PtzCmd=%s", text.c_str());
     // A camera that does not offer the command (an ONVIF camera has no timed
     // tours, say) must not leave the operator waiting for it.
@@ -439,6 +442,7 @@ void CPTZScheduleDlg::OnBnClickedRemove()
         if (mark >= m_pList->GetItemCount())
             return;
         text = ClearPresetText(m_pList->GetItemText(mark, 0));
+        // text as the system gives it
         WriteLog(kLogInfo, "Action: delete preset, PtzCmd=%s", text.c_str());
     } else {
         if (mark >= int(own.size()))

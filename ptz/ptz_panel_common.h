@@ -33,10 +33,12 @@ bool RouteMessage(const MSG* msg, OnMouse onMouse)
     case WM_KEYDOWN:
         return msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE;
     case WM_LBUTTONDOWN:
+        // text as the system gives it
         WriteLog(kLogInfo, "PTZDlg: Left button down...");
         onMouse(1, msg->pt.x, msg->pt.y);
         return false;
     case WM_LBUTTONUP:
+        // text as the system gives it
         WriteLog(kLogInfo, "PTZDlg: Left button up...");
         onMouse(0, msg->pt.x, msg->pt.y);
         return false;
@@ -58,7 +60,7 @@ inline std::string LibraryText(const char* name, int v1, int v2, const char* mis
     fn(PtzHost()->SelPanePtzAddr(), name, v1, v2, buffer);
     buffer[sizeof buffer - 1] = '\0';
     if (!buffer[0])
-        WriteLogRepeated("ptz-library-none", kLogInfo, "PTZ protocol: no device command for %s", name);
+        QLOG_REPEATED("ptz-library-none", kLogInfo, "PTZ protocol: no device command for %s", name);
     return buffer;
 }
 

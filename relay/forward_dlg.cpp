@@ -211,8 +211,8 @@ bool CForwardDlg::StartService()
     if (r == 1)
         return true;
     const int err = errno;
-    WriteLog(kLogError, "TS_StartTS(%s, %d, %d, %d) failed: result %d, %s", m_strLocalIp.c_str(), port, channels, users, r,
-             err ? std::strerror(err) : "refused by the relay library");
+    QLOG(kLogError, "TS_StartTS(%s, %d, %d, %d) failed: result %d, %s", m_strLocalIp.c_str(), port, channels, users, r,
+         err ? std::strerror(err) : "refused by the relay library");
     return false;
 }
 
@@ -244,12 +244,12 @@ void CForwardDlg::OnTimer(UINT_PTR nIDEvent)
             const bool valid = Number(m_strPort, 1, 65535) > 0 && Number(m_strChannelCount, 1, 999) > 0 &&
                                Number(m_strUserCount, 1, 999) > 0;
             if (!valid)
-                WriteLog(kLogError, "ForwardInfo.xml: port or counts out of range, the service is not started");
+                QLOG(kLogError, "ForwardInfo.xml: port or counts out of range, the service is not started");
             m_bRunning = valid && StartService() ? 1 : 0;
             m_bRunCheck = m_bRunning;
         }
     } else if (running != 0) {
-        WriteLog(kLogInfo, "ForwardInfo.xml: %s is not an address of this computer, the service is not started", ip.c_str());
+        QLOG(kLogInfo, "ForwardInfo.xml: %s is not an address of this computer, the service is not started", ip.c_str());
     }
     ShowValues();
 }

@@ -293,8 +293,7 @@ int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle)
             id = pull->AddStream(url.c_str(), row->LoginName, row->LoginPsw, row->RtpOverRtsp);
     }
     if (id <= 0) {
-        WriteLog(kLogError, "OpenLiveRelay: the stream of %s could not be opened (%s), error=%ld", row->DevName, url.c_str(),
-                 long(id));
+        QLOG(kLogError, "the stream of %s could not be opened (%s), error=%ld", row->DevName, url.c_str(), long(id));
         return 0;
     }
     (slot == 1 ? row->StreamId1 : row->StreamId2) = id;

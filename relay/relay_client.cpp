@@ -228,8 +228,7 @@ int CQelm2Login::Run()
         // The exact text: a padded block is not an XML file for every reader.
         std::string kept;
         qelm::cfg::ReplaceWithTemplate(path, loaded, kVssTemplate, &kept);
-        WriteLog(kLogInfo, "CQelm2Login::Run(): %s created%s%s", path.c_str(), kept.empty() ? "" : ", damaged file kept as ",
-                 kept.c_str());
+        QLOG(kLogInfo, "%s created%s%s", path.c_str(), kept.empty() ? "" : ", damaged file kept as ", kept.c_str());
     } else {
         for (const TiXmlElement* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement()) {
             Qelm2Node node;
@@ -241,12 +240,12 @@ int CQelm2Login::Run()
             const std::string addr = ResolveV4(node.IPAddr);
             if (addr.empty()) {
                 // Retried like a refused login: a name that resolves later is not lost.
-                WriteLog(kLogError, "CQelm2Login::Run(): cannot resolve %s, retried later", node.IPAddr);
+                QLOG(kLogError, "cannot resolve %s, retried later", node.IPAddr);
                 PostLoginRecord(m_hOwner, WM_VSS_LOGIN_FAILED, node);
                 continue;
             }
             node.LoginId = TS_Login(addr.c_str(), node.nPort, node.LoginName, node.Password);
-            WriteLog(kLogInfo, "CQelm2Login::Run(): login %s:%d -> %d", addr.c_str(), node.nPort, node.LoginId);
+            QLOG(kLogInfo, "login %s:%d -> %d", addr.c_str(), node.nPort, node.LoginId);
             PostLoginRecord(m_hOwner, node.LoginId != 0 ? WM_VSS_LOGIN_OK : WM_VSS_LOGIN_FAILED, node);
         }
     }
@@ -306,11 +305,11 @@ void RelayLoginPass(HWND owner)
             continue;
         // Deleted on the device page while this pass logged in: it stays gone.
         if (RemovePendingRelayLogin(&node) != 0) {
-            WriteLog(kLogInfo, "RelayLoginThreadProc: %s:%d deleted meanwhile, logged out", addr.c_str(), node.nPort);
+            QLOG(kLogInfo, "%s:%d deleted meanwhile, logged out", addr.c_str(), node.nPort);
             TS_LoginOut(id);
             continue;
         }
-        WriteLog(kLogInfo, "RelayLoginThreadProc: login %s:%d again -> %d", addr.c_str(), node.nPort, id);
+        QLOG(kLogInfo, "login %s:%d again -> %d", addr.c_str(), node.nPort, id);
         node.LoginId = id;
         PostLoginRecord(owner, WM_VSS_LOGIN_OK, node);
     }
@@ -497,11 +496,11 @@ std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, const Qelm
     ParentListCheck check;
     items = CheckParentList(items, &check);
     if (check.repeated || check.unreached)
-        WriteLog(kLogError, "Relay list of %s:%d: %d entries with a repeated index and %d no entry leads to left out",
-                 server.IPAddr, server.nPort, check.repeated, check.unreached);
+        QLOG(kLogError, "Relay list of %s:%d: %d entries with a repeated index and %d no entry leads to left out",
+             server.IPAddr, server.nPort, check.repeated, check.unreached);
     if (check.overLimit)
-        WriteLog(kLogError, "Relay list of %s:%d: %zu entries taken, %d more left out", server.IPAddr, server.nPort,
-                 kMaxParentEntries, check.overLimit);
+        QLOG(kLogError, "Relay list of %s:%d: %zu entries taken, %d more left out", server.IPAddr, server.nPort,
+             kMaxParentEntries, check.overLimit);
     return DropDuplicates(std::move(items), server.LoginId, inner);
 }
 
@@ -598,7 +597,7 @@ void OnParentLost(int loginId)
     std::string text = LoadResString(1068); // "The connection to the remote client %s was lost"
     if (const size_t at = text.find("%s"); at != std::string::npos)
         text.replace(at, 2, server.DevName);
-    WriteLog(kLogError, "%s", text.c_str());
+    QLOG(kLogError, "%s", text.c_str());
     {
         std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
         delete server.pDevList;
@@ -728,7 +727,7 @@ void OnVideoAnswer(TsVideoAnswer* rec)
         // Nobody shows it: the parent must not keep sending it.
         if (!shown)
             TS_InviteCloseDeviceVideo(loginId, name.c_str(), rec->nStreamType, rec->nChannel);
-        WriteLog(kLogInfo, "OnTsVideoRsp: %s channel %d %s", name.c_str(), rec->nChannel, shown ? "shown" : "no pane");
+        QLOG(kLogInfo, "%s channel %d %s", name.c_str(), rec->nChannel, shown ? "shown" : "no pane");
     }
     TS_Delete(rec, TS_DELETE_RECORD);
 }
@@ -765,6 +764,7 @@ CSearchRecDlg* UiPage()
 
 int StopQelm2Watch(const RelayDevItem& entry)
 {
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::StopQelm2Watch(): Begin...");
     for (CVideoManagerDlg* g : AllGrids())
         for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i) {
@@ -775,6 +775,7 @@ int StopQelm2Watch(const RelayDevItem& entry)
                 break;
             }
         }
+    // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::StopQelm2Watch(): End.");
     return 1;
 }
@@ -813,7 +814,7 @@ void OnLoginOk(UINT, WPARAM w, LPARAM)
         g_lstRelayServer.push_back(copy);
     } else {
         // Not dropped for good: logged out and retried.
-        WriteLog(kLogError, "WM_VSS_LOGIN_OK: %s:%d gives no device list, retried later", rec->IPAddr, rec->nPort);
+        QLOG(kLogError, "%s:%d gives no device list, retried later", rec->IPAddr, rec->nPort);
         TS_LoginOut(rec->LoginId);
         AddPendingRelayLogin(rec);
     }
@@ -908,8 +909,8 @@ void OnReplayStartAnswerMsg(UINT, WPARAM w, LPARAM l)
     if (!rec)
         return;
     if (rec->nResult != 0)
-        WriteLog(kLogError, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
-                 rec->szPath);
+        QLOG(kLogError, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
+             rec->szPath);
     if (rec->nResult == 0)
         if (CSearchRecDlg* page = UiPage()) {
             char path[kTsPathSize + 1] = {};

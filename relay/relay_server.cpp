@@ -159,7 +159,7 @@ int LoginCheck(const char* user, const char* digest)
             continue;
         for (const RelayDevItem& item : *server.pDevList)
             if (item.Type == 3 && item.ParentIndex == 0) {
-                WriteLog(kLogInfo, "Relay login refused: this client has a cascaded parent");
+                QLOG(kLogInfo, "Relay login refused: this client has a cascaded parent");
                 return 1;
             }
     }
@@ -168,7 +168,7 @@ int LoginCheck(const char* user, const char* digest)
     const std::string myUser = Upper(g_szLoginUser, sizeof g_szLoginUser);
     const std::string myPsw(g_szLoginPsw, strnlen(g_szLoginPsw, sizeof g_szLoginPsw));
     if (myUser.empty() || u != myUser || !qelm::ts::LoginDigestMatches(digest, myPsw.c_str())) {
-        WriteLog(kLogInfo, "Relay login refused: user %s", user);
+        QLOG(kLogInfo, "Relay login refused: user %s", user);
         return 1;
     }
     return 0;
@@ -207,7 +207,7 @@ std::vector<RelayDevRecord> BuildDeviceList()
                 continue;
             // A peer names the row "<mac>:<address>" in 40 bytes.
             if (mac.size() + 1 + strnlen(d.IPAddr, sizeof d.IPAddr) >= kTsNameSize) {
-                WriteLog(kLogError, "Relay device list: the name of %s does not fit, left out", d.DevName);
+                QLOG(kLogError, "Relay device list: the name of %s does not fit, left out", d.DevName);
                 continue;
             }
             RelayDevItem item;
@@ -333,7 +333,7 @@ void OnPreset(TsPresetRecord* req)
         std::string text = row->DevType == kDevTypeNvr ? ptztext::NvrPrefix(row->CurNVRChannel) + command : command;
         if (text.size() >= kTsPresetTextSize) {
             // A cut command would be another command.
-            WriteLog(kLogError, "Relay preset for %s: text of %zu bytes dropped", row->DevName, text.size());
+            QLOG(kLogError, "Relay preset for %s: text of %zu bytes dropped", row->DevName, text.size());
         } else if (row->VisitMod == 3) {
             for (CRtspEvents* sink : {row->pRtspEvent1, row->pRtspEvent2})
                 if (sink && sink->GetStreamId() != 0 && sink->GetPullCtrl())
@@ -504,7 +504,7 @@ void OnSearch(TsSearchRequest* req, int handle)
     char mac[kTsNameSize], addr[kTsNameSize];
     const std::string name = NameOf(req->szName);
     if (!ok || filter.kind < 0 || filter.kind > 3 || filter.startKey > filter.endKey) {
-        WriteLog(kLogError, "Relay search of %s refused: bad span or kind", name.c_str());
+        QLOG(kLogError, "Relay search of %s refused: bad span or kind", name.c_str());
         fail();
     } else if (!SplitRelayName(name.c_str(), mac, sizeof mac, addr, sizeof addr) || LocalMac() != mac) {
         fail();

@@ -447,7 +447,7 @@ bool CReplayByDateThread::OpenFile(int file)
     m_nFileStart = it->nStartSec;
     std::string real;
     if (!IsServableRecordPath(it->strPath.c_str(), &real) || !m_reader.Open(real)) {
-        WriteLog(kLogError, "Relay replay by date: %s cannot be opened, passed over", it->strPath.c_str());
+        QLOG(kLogError, "Relay replay by date: %s cannot be opened, passed over", it->strPath.c_str());
         return false;
     }
     m_nFileDuration = m_reader.Seconds();
@@ -603,8 +603,8 @@ int CDownloadThread::Run()
         if (n <= 0) {
             // The file became shorter than announced: what was sent is all
             // there is, and the client is told so instead of waiting.
-            WriteLog(kLogError, "Relay download of %s: the file ended at %lld of %lld bytes", path, (long long)offset,
-                     (long long)length);
+            QLOG(kLogError, "Relay download of %s: the file ended at %lld of %lld bytes", path, (long long)offset,
+                 (long long)length);
             shrunk = true;
             break;
         }
@@ -802,8 +802,8 @@ bool HandleRelaySessionMessage(UINT msg, WPARAM w, LPARAM l)
         std::string real;
         const bool servable = !map.IsClosed() && IsServableRecordPath(copy.szPath, &real);
         if (!servable)
-            WriteLog(kLogError, "Relay %s of \"%s\" refused: not a record file", msg == WM_TS_DLOAD_START ? "download" : "replay",
-                     copy.szPath);
+            QLOG(kLogError, "Relay %s of \"%s\" refused: not a record file", msg == WM_TS_DLOAD_START ? "download" : "replay",
+                 copy.szPath);
         if (msg == WM_TS_REPLAY_START) {
             if (!servable) {
                 TS_RspReplayStart(1, copy.nPeer, handle, &copy, copy.nValueA, copy.nValueB, nullptr, nullptr,

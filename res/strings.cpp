@@ -40,9 +40,9 @@ const Table& BuiltinTable(ResLanguage lang)
         // The build checks both files through the tests; a broken one leaves
         // its table empty rather than half-filled.
         if (!qelm::res::ParseStringTable(std::string(reinterpret_cast<const char*>(kStringsZh), kStringsZhSize), zh, &err))
-            qelm::PlatformLog(kLogError, "built-in Chinese string table: %s", err.c_str());
+            PLATFORM_LOG(kLogError, "built-in Chinese string table: %s", err.c_str());
         if (!qelm::res::ParseStringTable(std::string(reinterpret_cast<const char*>(kStringsEn), kStringsEnSize), en, &err))
-            qelm::PlatformLog(kLogError, "built-in English string table: %s", err.c_str());
+            PLATFORM_LOG(kLogError, "built-in English string table: %s", err.c_str());
         return std::array<Table, 2>{std::move(zh), std::move(en)};
     }();
     return tables[lang == ResLanguage::Chinese ? 0 : 1];
@@ -215,13 +215,13 @@ bool LoadLanguageFile(const char* path)
     std::string bytes, why;
     if (!qelm::ReadRegularFile(path, bytes, &why, kMaxLanguageFileSize)) {
         if (errno != ENOENT) // a missing language file is not worth a word
-            qelm::PlatformLog(kLogError, "language file %s cannot be read: %s", path, why.c_str());
+            PLATFORM_LOG(kLogError, "language file %s cannot be read: %s", path, why.c_str());
         return false;
     }
     auto table = std::make_shared<Table>();
     std::string err;
     if (!qelm::res::ParseStringTable(bytes, *table, &err)) {
-        qelm::PlatformLog(kLogError, "language file %s: %s", path, err.c_str());
+        PLATFORM_LOG(kLogError, "language file %s: %s", path, err.c_str());
         return false;
     }
     State& s = GetState();
@@ -289,7 +289,7 @@ bool InstallToolkitTranslation(int languageIndex)
     auto translator = std::make_unique<QTranslator>();
     if (!translator->load(QStringLiteral("qtbase_") + QLatin1String(locale),
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        qelm::PlatformLog(kLogError, "Toolkit translation qtbase_%s not found: its own buttons stay English", locale);
+        PLATFORM_LOG(kLogError, "Toolkit translation qtbase_%s not found: its own buttons stay English", locale);
         return false;
     }
     installed = translator.release();

@@ -184,10 +184,10 @@ void CSettingAlarmAudio::OnBnClickedOk()
     for (const Target& t : targets)
         if (t.ctrl->SetTimeSync(t.id, enable, diff, interval) != 0)
             refused += (refused.empty() ? "" : ", ") + t.name;
-    WriteLog(kLogInfo, "CSettingAlarmAudio::OnBnClickedOk: time sync %d, diff %d, interval %d sent to %d devices", enable,
-             diff, interval, static_cast<int>(targets.size()));
+    QLOG(kLogInfo, "time sync %d, diff %d, interval %d sent to %d devices", enable,
+         diff, interval, static_cast<int>(targets.size()));
     if (!refused.empty()) {
-        WriteLog(kLogError, "CSettingAlarmAudio::OnBnClickedOk: time sync refused by %s", refused.c_str());
+        QLOG(kLogError, "time sync refused by %s", refused.c_str());
         std::wstring text;
         AnsiToWide(LoadResString(kStrTimeSyncRefused) + " " + refused, text);
         SysSettingHost()->ShowMainMsg(text);

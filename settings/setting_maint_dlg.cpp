@@ -499,16 +499,18 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, int32_t code, const char*
     if (CAuxPTZEvents::ResultOf(code) != 0) {
         // A device without a version to give (an RTSP camera has no
         // maintenance channel): asking again would be refused just the same.
-        WriteLogRepeated(("maint-version " + dev.ip).c_str(), 6,
-                         "CSettingMaintDlg::OnDispDevInfo(): DevName=%s refused the version request.",
-                         dev.name.c_str());
+        QLOG_REPEATED(("maint-version " + dev.ip).c_str(), 6,
+                      "DevName=%s refused the version request.",
+                      dev.name.c_str());
         return;
     }
 
     const maint::VersionAnswer answer = maint::ReadVersionAnswer(text);
     if (!answer.parsed) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnDispDevInfo: Parse system version info file failed. ResStr=%s",
                  text ? text : "");
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
                  dev.name.c_str());
         AskVersionAgain(dev);
@@ -519,6 +521,7 @@ void CSettingMaintDlg::OnDispDevInfo(int32_t auxPtzId, int32_t code, const char*
     const std::string& version = answer.version;
     m_pList->SetItemText(row, kColVersion, version.c_str());
     if (version.empty()) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnDispDevInfo(): DevName=%s, get the file system version is empty, try again.",
                  dev.name.c_str());
         AskVersionAgain(dev);
@@ -565,6 +568,7 @@ void CSettingMaintDlg::OnRestartDev(int32_t auxPtzId)
 {
     for (int i : RowsOfSession(auxPtzId)) {
         const DevRef dev = FindDevByIp(RowIp(i));
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnRestartDev: DevName=%s, begin restart device.", dev.name.c_str());
         if (Send(dev, 1007, "") == 0)
             WatchReboot(i);
@@ -612,7 +616,7 @@ void CSettingMaintDlg::PollReboots()
         }
         const int tick = ++it->second;
         if (tick >= kRebootLastTick) {
-            WriteLog(kLogError, "CSettingMaintDlg: %s did not come back after the restart.", ip.c_str());
+            QLOG(kLogError, "%s did not come back after the restart.", ip.c_str());
             SetRowStatusId(i, kRebootRefused, RowState::Idle);
             m_rebootTicks.erase(it);
             continue;
@@ -713,7 +717,7 @@ void CSettingMaintDlg::OnDispStorageInfo(const char* text)
 {
     const maint::StorageAnswer answer = maint::ReadStorageAnswer(text);
     if (!answer.parsed) {
-        WriteLog(kLogInfo, "CSettingMaintDlg::OnDispStorageInfo: Parse storage info failed. ResStr=%s", text ? text : "");
+        QLOG(kLogInfo, "Parse storage info failed. ResStr=%s", text ? text : "");
         return;
     }
     if (!answer.known)
@@ -748,9 +752,11 @@ void CSettingMaintDlg::StorageCommand(int index, bool format)
     const char* sd = index == 0 ? "Sd1" : index == 1 ? "Sd2" : "Sd3";
     const char* card = index == 0 ? "sd1" : index == 1 ? "sd2" : "sd3";
     if (format)
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtn%sFormat: DevName=%s, begin format %s card.", sd,
                  dev.name.c_str(), card);
     else
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtn%sUninstall: DevName=%s, begin unmount %s card.", sd,
                  dev.name.c_str(), card);
     Send(dev, format ? 1017 : 1018, StorageRequestXml(s.devName));

@@ -92,17 +92,21 @@ void CSettingMaintDlg::StartUploads(Upload kind)
         if (!dev.found || !dev.ctrl)
             continue;
         if (firmware)
+            // text as the system gives it
             WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnUpgrade: DevName=%s, begin upload upgrade file.",
                      dev.name.c_str());
         else
+            // text as the system gives it
             WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnUploadCnf(): DevName=%s, begin upload config file.",
                      dev.name.c_str());
         const int ret = dev.ctrl->UploadFile(dev.auxPtzId, firmware ? 1 : 0, path.c_str());
         if (ret != 0) {
             ShowMsgId(965); // "The operation failed. the file is not exsit!"
             if (firmware)
+                // text as the system gives it
                 WriteLog(kLogInfo, "CSettingMaintDlg: Upload file failed. ret=%d", ret);
             else
+                // text as the system gives it
                 WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnUploadCnf(): Upload config file failed. ret=%d", ret);
             failed = true;
             break;
@@ -154,6 +158,7 @@ void CSettingMaintDlg::OnBnClickedBtnDownload()
         if (local.back() != '/')
             local += '/';
         local += FileNameOf(dev.name) + ".xml";
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnDownload: DevName=%s, begin download config file.",
                  dev.name.c_str());
         dev.ctrl->DownloadFile(dev.auxPtzId, 0, "/mnt/nand/config.xml", local.c_str());
@@ -181,6 +186,7 @@ void CSettingMaintDlg::OnBnClickedBtnRestart()
         const DevRef dev = FindDevByIp(RowIp(i));
         if (!dev.found)
             continue;
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnRestart: DevName=%s, begin restart device.", dev.name.c_str());
         ++sent;
         // A device whose control refuses the command is not shown rebooting.
@@ -214,6 +220,7 @@ void CSettingMaintDlg::OnBnClickedBtnReset()
         IDYES)
         return;
     for (const DevRef& dev : targets) {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnReset: DevName=%s, begin restore device.", dev.name.c_str());
         Send(dev, 1002, "");
     }
@@ -226,6 +233,7 @@ void CSettingMaintDlg::OnBnClickedBtnSetTime()
         return;
     if (DeviceServices() && DeviceServices()->IsClosing())
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnSetTime(): Begin...");
     bool anyChecked = false;
     for (int i = 0; i < m_pList->GetItemCount() && !anyChecked; ++i)
@@ -239,6 +247,7 @@ void CSettingMaintDlg::OnBnClickedBtnSetTime()
         return;
     }
     const std::string xml = TimeRequestXml();
+    // text as the system gives it
     WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnSetTime() strTime = %s.", xml.c_str());
     int sent = 0;
     for (int i = 0; i < m_pList->GetItemCount(); ++i) {
@@ -247,11 +256,13 @@ void CSettingMaintDlg::OnBnClickedBtnSetTime()
         const DevRef dev = FindDevByIp(RowIp(i));
         if (!dev.found)
             continue;
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnSetTime(): DevName=%s, Time=%s", dev.name.c_str(), xml.c_str());
         Send(dev, 1005, xml);
         ++sent;
     }
     ShowMsgId(sent ? 967 : 922);
+    // text as the system gives it
     WriteLog(kLogInfo, "CSettingMaintDlg::OnBnClickedBtnSetTime(): End.");
 }
 

@@ -75,9 +75,9 @@ BOOL CSettingPtzProtocol::OnInitDialog()
         // A damaged file is kept aside before the template replaces it.
         std::string keptAs;
         if (!qelm::cfg::ReplaceWithTemplate(path, loaded, kTemplate, &keptAs))
-            WriteLog(kLogError, "CSettingPtzProtocol::OnInitDialog: cannot write %s", path.c_str());
+            QLOG(kLogError, "cannot write %s", path.c_str());
         else if (!keptAs.empty())
-            WriteLog(kLogError, "CSettingPtzProtocol::OnInitDialog: %s was damaged, kept as %s", path.c_str(), keptAs.c_str());
+            QLOG(kLogError, "%s was damaged, kept as %s", path.c_str(), keptAs.c_str());
         return TRUE;
     }
     const TiXmlElement* root = doc.RootElement();
@@ -121,11 +121,11 @@ bool CSettingPtzProtocol::ApplyPtzProtocol()
     PtzProtocolFn fn = nullptr;
     if (!handle) {
         const char* why = dlerror();
-        WriteLog(kLogError, "CSettingPtzProtocol::ApplyPtzProtocol: cannot load %s: %s", path.c_str(), why ? why : "");
+        QLOG(kLogError, "cannot load %s: %s", path.c_str(), why ? why : "");
     } else {
         fn = reinterpret_cast<PtzProtocolFn>(dlsym(handle, "GetPtzProtocolData"));
         if (!fn)
-            WriteLog(kLogError, "CSettingPtzProtocol::ApplyPtzProtocol: %s has no GetPtzProtocolData", path.c_str());
+            QLOG(kLogError, "%s has no GetPtzProtocolData", path.c_str());
     }
     host->SetPtzLibrary(handle, fn);
     // The panel lists the auxiliary commands even without the library, as
@@ -140,7 +140,7 @@ bool CSettingPtzProtocol::StoreChoice(int selIndex)
     const std::string path = ConfigFilePath(kFileName);
     TiXmlDocument doc;
     if (qelm::cfg::LoadXmlFile(path, doc) != qelm::cfg::LoadResult::Ok || !doc.RootElement()) {
-        WriteLog(kLogError, "CSettingPtzProtocol: cannot read %s, nothing written", path.c_str());
+        QLOG(kLogError, "cannot read %s, nothing written", path.c_str());
         return false;
     }
     TiXmlElement* root = doc.RootElement();
@@ -151,7 +151,7 @@ bool CSettingPtzProtocol::StoreChoice(int selIndex)
         root->InsertEndChild(choice);
     }
     if (!qelm::cfg::SaveXmlFile(path, doc)) {
-        WriteLog(kLogError, "CSettingPtzProtocol: cannot write %s", path.c_str());
+        QLOG(kLogError, "cannot write %s", path.c_str());
         return false;
     }
     return true;
@@ -161,7 +161,7 @@ void CSettingPtzProtocol::OnBnClickedSave()
 {
     ISysSettingHost* host = SysSettingHost();
     if (m_pCombo->currentIndex() != 0) {
-        WriteLog(kLogInfo, "CSettingPtzProtocol::OnBnClickedSave: no protocol chosen, nothing saved");
+        QLOG(kLogInfo, "no protocol chosen, nothing saved");
         host->ShowMainMsg(Str(kStrNothingChosen));
         return;
     }

@@ -741,10 +741,12 @@ void CSettingRecordDlg::StopSinks(std::vector<std::function<void()>>& jobs, Devi
         bool close = !sink->IsRenderMedia();
         if (recording) {
             // The Modify handler logs sink 1's stop with the Delete handler's text.
+            // text as the system gives it
             WriteLog(kLogInfo, "%s: RtspEvent%d Stop Record, DevName=%s", (modify && n == 2) ? kMod : kDel, n, d.DevName);
             stoppedAny = true;
         }
         if (close) {
+            // text as the system gives it
             WriteLog(kLogInfo, "%s: RtspEvent%d Stop decoder delete stream id=%d, DevName=%s", modify ? kMod : kDel, n,
                      int(sink->GetStreamId()), d.DevName);
             (n == 1 ? d.StreamId1 : d.StreamId2) = 0;
@@ -773,6 +775,7 @@ void CSettingRecordDlg::StopSinks(std::vector<std::function<void()>>& jobs, Devi
         d.RecTimeDuration = 0;
         d.RecSchemeName[0] = 0;
     } else {
+        // text as the system gives it
         WriteLog(kLogInfo, "CSettingRecordDlg::OnBnClickedBtnDelScheme(): Stop record failed. all RtspEvent not be record.");
     }
 }

@@ -137,8 +137,8 @@ void CSettingSavePath::OnBnClickedSave()
         host->ShowMainMsg(LoadResStringW(723)); // "Save Success!"
         return;
     }
-    WriteLog(kLogInfo, "CSettingSavePath::OnBnClickedSave: user %s has no login record, the folder %s lasts for this run",
-             g_szUserName, m_strSavePath.c_str());
+    QLOG(kLogInfo, "user %s has no login record, the folder %s lasts for this run",
+         g_szUserName, m_strSavePath.c_str());
     host->ShowMainMsg(LoadResStringW(kStrRunOnly));
 }
 

@@ -37,7 +37,7 @@ bool ReadSkinFile(const char* path, std::string& bytes, std::size_t maxBytes)
     if (qelm::ReadRegularFile(file, bytes, &why, maxBytes))
         return true;
     if (errno != ENOENT)
-        qelm::PlatformLog(kLogError, "Skin: %s not read: %s", file.c_str(), why.c_str());
+        PLATFORM_LOG(kLogError, "%s not read: %s", file.c_str(), why.c_str());
     return false;
 }
 

@@ -181,7 +181,7 @@ void CMapDlg::EnsurePicture()
         m_image.load(qelm::ToQ(m_strImagePath));
         ++m_nPictureLoads;
         if (m_image.isNull())
-            WriteLog(kLogError, "CMapDlg: cannot read the map picture %s.", m_strImagePath.c_str());
+            QLOG(kLogError, "cannot read the map picture %s.", m_strImagePath.c_str());
     }
 }
 
@@ -461,7 +461,7 @@ void CMapDlg::DropDevice(CPoint screenPoint, DeviceInfo* device)
         return;
     if (m_strCurMap.empty()) {
         // A placement on no map could never be seen or moved.
-        WriteLog(kLogNotice, "CMapDlg::DropDevice(): no map shown, %s not placed.", device->DevName);
+        QLOG(kLogNotice, "no map shown, %s not placed.", device->DevName);
         return;
     }
     CPoint p = screenPoint;

@@ -23,8 +23,7 @@ std::size_t RecordCount(std::string_view bytes, std::size_t size, const char* fi
 {
     std::size_t n = bytes.size() / size;
     if (n > kMaxRecords) {
-        WriteLog(kLogCritical, "CMapDlg::LoadMapFiles(): %s holds %zu records, only the first %zu are read.", file, n,
-                 kMaxRecords);
+        QLOG(kLogCritical, "%s holds %zu records, only the first %zu are read.", file, n, kMaxRecords);
         n = kMaxRecords;
     }
     return n;
@@ -129,8 +128,7 @@ int BreakParentLoops(std::vector<MapInfo>& maps)
                 break;
             if (!seen.insert(it->second).second) {
                 // The chain closes: the map whose parent closes it goes top-level.
-                WriteLog(kLogCritical, "CMapDlg::LoadMapFiles(): map \"%s\" closes a parent loop, made a top-level map.",
-                         maps[cur].name.c_str());
+                QLOG(kLogCritical, "map \"%s\" closes a parent loop, made a top-level map.", maps[cur].name.c_str());
                 maps[cur].parent.clear();
                 maps[cur].kind = 0;
                 maps[cur].x = maps[cur].y = 0;
@@ -157,13 +155,13 @@ bool Save(const std::string& folder, const std::vector<MapInfo>& maps, const std
         dir.pop_back();
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0755) != 0) {
-        WriteLog(kLogCritical, "CMapDlg::SaveMapFiles(): cannot create the folder %s.", dir.c_str());
+        QLOG(kLogCritical, "cannot create the folder %s.", dir.c_str());
         return false;
     }
     bool ok = qelm::cfg::WriteFileAtomic(folder + kMapInfoFile, PackMaps(maps));
     ok = qelm::cfg::WriteFileAtomic(folder + kMapDevInfoFile, PackPlacements(placements)) && ok;
     if (!ok)
-        WriteLog(kLogCritical, "CMapDlg::SaveMapFiles(): writing the map files in %s failed.", dir.c_str());
+        QLOG(kLogCritical, "writing the map files in %s failed.", dir.c_str());
     return ok;
 }
 

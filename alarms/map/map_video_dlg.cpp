@@ -62,6 +62,7 @@ void CMapVideodlg::SetSpeakStatus(const char* devName, int value)
 {
     if (!m_pVideoWnd || !devName || std::string(devName) != m_pVideoWnd->DevCopy().DevName)
         return;
+    // text as the system gives it
     WriteLog(kLogInfo, "CMapVideodlg:set the map video speak status, nValue=%d", value);
     m_pVideoWnd->SetSpeakStatus(value);
 }

@@ -291,7 +291,7 @@ int CWriteAviFile::Start()
     if (!m_pFile) {
         if (fd >= 0)
             close(fd);
-        qelm::PlatformLog(kLogError, "AVI writer: cannot create %s: %s", m_strPath.c_str(), fd >= 0 ? "no stream" : why.c_str());
+        PLATFORM_LOG(kLogError, "AVI writer: cannot create %s: %s", m_strPath.c_str(), fd >= 0 ? "no stream" : why.c_str());
         return -103;
     }
     if (!WriteAll(m_header.data(), m_header.size()) || fflush(m_pFile) != 0) {

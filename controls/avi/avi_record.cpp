@@ -317,7 +317,7 @@ bool AviRecordControl::OpenFile(Recording& r, Stream& s, std::time_t wall, int64
         writer->SetMediaParam(r.audio ? 1 : 0, r.secondsPerFile, &audio, &video);
     }
     if (finalPath.empty() || writer->Start() != 1) {
-        qelm::PlatformLog(kLogError, "AviRecord: cannot create a record file in %s", r.folder.c_str());
+        PLATFORM_LOG(kLogError, "cannot create a record file in %s", r.folder.c_str());
         r.lastFailTick = tick;
         r.failedOnce = true;
         Post(3, r.fileId, kCreateFailed);
@@ -339,7 +339,7 @@ void AviRecordControl::CloseFile(Recording& r, int32_t reason)
     r.writer.reset();
     // Finished (or as far as it got): the record search may list it now.
     if (rename(r.tmpPath.c_str(), r.finalPath.c_str()) != 0)
-        qelm::PlatformLog(kLogError, "AviRecord: cannot rename %s", r.tmpPath.c_str());
+        PLATFORM_LOG(kLogError, "cannot rename %s", r.tmpPath.c_str());
     r.tmpPath.clear();
     r.finalPath.clear();
     Post(2, r.fileId, reason);
@@ -372,7 +372,7 @@ bool AviRecordControl::Feed(Recording& r, Stream& s, bool video, bool key, const
     else if (r.audio)
         r.writer->WriteAudioFrame(data, int(length));
     if (r.writer->Failed()) {
-        qelm::PlatformLog(kLogError, "AviRecord: writing %s failed", r.tmpPath.c_str());
+        PLATFORM_LOG(kLogError, "writing %s failed", r.tmpPath.c_str());
         CloseFile(r, kWriteFailed);
         r.lastFailTick = tick;
         r.failedOnce = true;

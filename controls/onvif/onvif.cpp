@@ -293,8 +293,7 @@ int OVF_GetDevInfo(const char* serviceAddr, const char* user, const char* passwo
         if (stored >= OVF_MAX_PROFILES)
             break;
         if (budget.Spent() || CallsCancelled()) {
-            qelm::PlatformLog(kLogError, "OVF_GetDevInfo: %s gave %d stream addresses before its time was up", serviceAddr,
-                     stored);
+            PLATFORM_LOG(kLogError, "%s gave %d stream addresses before its time was up", serviceAddr, stored);
             break;
         }
         if (p.token.size() >= sizeof block->Profiles[0].Token)

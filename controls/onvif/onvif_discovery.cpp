@@ -106,7 +106,7 @@ int Probe(int waitMs, std::vector<std::string>* out, const std::atomic<bool>* st
     const std::string target = ProbeTarget();
     sockaddr_in to{};
     if (!ParseTarget(target, &to)) {
-        PlatformLog(kLogError, "ONVIF: discovery target \"%s\" is not host:port", target.c_str());
+        PLATFORM_LOG(kLogError, "discovery target \"%s\" is not host:port", target.c_str());
         return -1;
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -136,7 +136,7 @@ void Subscription::Run()
                 break;
             if (failures >= 3) {
                 // The subscription is gone (camera restarted, expired): make a new one.
-                PlatformLog(kLogWarning, "ONVIF: event subscription of %s lost, subscribing again", cameraAddr.c_str());
+                PLATFORM_LOG(kLogWarning, "event subscription of %s lost, subscribing again", cameraAddr.c_str());
                 if (Create() == kCallOk) {
                     failures = 0;
                     lastRenew = Clock::now();

@@ -171,8 +171,8 @@ void SoundOutput::Write(const QByteArray& pcm, int rate, int channels)
         format.setSampleFormat(QAudioFormat::Int16);
         if (device.isNull() || !device.isFormatSupported(format)) {
             if (!m_noDevice)
-                qelm::PlatformLog(kLogError, "%s: no audio output for %d Hz, %d channels; sound is not played.", m_name, rate,
-                                  channels);
+                PLATFORM_LOG(kLogError, "%s: no audio output for %d Hz, %d channels; sound is not played.", m_name, rate,
+                             channels);
             m_noDevice = true;
         } else {
             m_device = std::make_unique<Device>();

@@ -336,8 +336,8 @@ int32_t StreamPlayerControl::SetupDecoder(int32_t kind, int32_t renderId, const 
         }
     }
     if (result != 0)
-        qelm::PlatformLog(kLogError, "StreamPlayer: SetupDecoder failed, kind=%d, RenderId=%d, codec=%s, length=%d", kind,
-                          renderId, codec.c_str(), length);
+        PLATFORM_LOG(kLogError, "SetupDecoder failed, kind=%d, RenderId=%d, codec=%s, length=%d", kind,
+                     renderId, codec.c_str(), length);
     qelm::Journal::Call("CStreamPlayerCtrl::SetupDecoder", {kind, renderId, codec, length}, result);
     return result;
 }
@@ -562,8 +562,7 @@ void StreamPlayerControl::SnapShot(int32_t renderId, int32_t format, const char*
         av_frame_free(&f);
     }
     if (!ok)
-        qelm::PlatformLog(kLogError, "StreamPlayer: SnapShot failed, RenderId=%d, format=%d, path=%s", renderId, format,
-                          path ? path : "");
+        PLATFORM_LOG(kLogError, "SnapShot failed, RenderId=%d, format=%d, path=%s", renderId, format, path ? path : "");
     qelm::Journal::Call("CStreamPlayerCtrl::SnapShot", {renderId, format, path});
 }
 

@@ -82,7 +82,7 @@ bool AttemptPool::StartWorker()
     try {
         std::thread([this] { Loop(); }).detach();
     } catch (const std::system_error&) {
-        PlatformLog(kLogError, "AttemptPool: no thread for a worker (%zu running)", m_threads);
+        PLATFORM_LOG(kLogError, "no thread for a worker (%zu running)", m_threads);
         return false;
     }
     ++m_workers;

@@ -659,8 +659,7 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
         // stamp (a camera that marks every slice) is joined by stamp instead.
         if (m_haveVideoTs && ts == m_lastVideoTs && !m_joinUnits) {
             m_joinUnits = true;
-            qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d marks parts of pictures: joined by time stamp",
-                              m_feed.StreamId());
+            PLATFORM_LOG(kLogInfo, "stream %d marks parts of pictures: joined by time stamp", m_feed.StreamId());
         }
         m_haveVideoTs = true;
         m_lastVideoTs = ts;
@@ -686,7 +685,7 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 
 void LiveSession::Oversized(size_t bytes)
 {
-    qelm::PlatformLog(kLogError, "StreamPullControl: stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
+    PLATFORM_LOG(kLogError, "stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
 }
 
 void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key)
@@ -829,8 +828,8 @@ void LiveSession::Connect()
         if (aac)
             m_adts.Configure(a.media.config[0] >> 3, p.sampleRate, p.channels);
     }
-    qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
-                      m_params.video.codecName, m_params.hasAudio ? " " : "", m_params.audio.codecName);
+    PLATFORM_LOG(kLogInfo, "stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
+                 m_params.video.codecName, m_params.hasAudio ? " " : "", m_params.audio.codecName);
     m_feed.Status(StreamPullControl::kStatusConnected, "connected");
     m_feed.Params(m_params);
     m_probe.reset();

@@ -222,7 +222,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         if (stop || why == lastFailure)
             return;   // a camera that stays down fails this on every attempt
         lastFailure = why;
-        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d open failed: %s", id, why.c_str());
+        PLATFORM_LOG(kLogError, "stream %d open failed: %s", id, why.c_str());
     }
 
     bool Wait(int ms) override
@@ -267,7 +267,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         if (status == kStatusConnected) {
             qelm::AttemptPool::Detach("stream pull");
             if (failures > 0 && !stop)
-                qelm::PlatformLog(kLogInfo, "StreamPullControl: stream %d connected after %u failed attempts", id, failures);
+                PLATFORM_LOG(kLogInfo, "stream %d connected after %u failed attempts", id, failures);
             failures = 0;
             lastFailure.clear();
             refused = false;
@@ -302,8 +302,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         if (!data || !len)
             return;
         if (len > maxBytes) {
-            qelm::PlatformLog(kLogError, "StreamPullControl: stream %d frame of %zu bytes dropped, over the queue's %zu", id,
-                              len, maxBytes);
+            PLATFORM_LOG(kLogError, "stream %d frame of %zu bytes dropped, over the queue's %zu", id, len, maxBytes);
             std::lock_guard<std::mutex> g(qLock);
             ++dropped;
             return;
@@ -430,7 +429,7 @@ bool PullOnce(Stream& s, const std::string& url)
             ai = static_cast<int>(i);
     }
     if (vi < 0 && ai < 0) {
-        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d has no usable media", s.id);
+        PLATFORM_LOG(kLogError, "stream %d has no usable media", s.id);
         avformat_close_input(&fc);
         return false;
     }
@@ -507,7 +506,7 @@ bool PullOnce(Stream& s, const std::string& url)
         }
         void Oversized(size_t bytes) override
         {
-            qelm::PlatformLog(kLogError, "StreamPullControl: stream %d access unit of over %zu bytes dropped", s.id, bytes);
+            PLATFORM_LOG(kLogError, "stream %d access unit of over %zu bytes dropped", s.id, bytes);
         }
     } videoOut(s, [&] {
         fillVideo();
@@ -554,7 +553,7 @@ std::string Unrunnable(const Stream& s)
     if (scheme == "rtsp") {
         if (qelm::NetAllowedUrl(s.url, "stream pull"))
             return {};
-        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d refused: %s", s.id, s.url.c_str());
+        PLATFORM_LOG(kLogError, "stream %d refused: %s", s.id, s.url.c_str());
         return "address refused";
     }
     {
@@ -563,8 +562,8 @@ std::string Unrunnable(const Stream& s)
             return {};
     }
     // Every device of a cloud site has such a stream: once a minute per scheme.
-    qelm::PlatformLogRepeated("stream pull no peer " + scheme, kLogError, "StreamPullControl: stream %d: no peer for \"%s\"",
-                              s.id, scheme.c_str());
+    PLATFORM_LOG_REPEATED("stream pull no peer " + scheme, kLogError, "stream %d: no peer for \"%s\"",
+                          s.id, scheme.c_str());
     return "no peer for " + scheme;
 }
 
@@ -641,7 +640,7 @@ void RunStream(const std::shared_ptr<Stream>& sp)
             handler = it->second;
     }
     if (!handler) {   // unregistered since the stream was added
-        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d: no peer for \"%s\"", s.id, scheme.c_str());
+        PLATFORM_LOG(kLogError, "stream %d: no peer for \"%s\"", s.id, scheme.c_str());
         s.Status(StreamPullControl::kStatusFailed, "no peer for " + scheme);
         return;
     }
@@ -759,7 +758,7 @@ int32_t StreamPullControl::StartStream(const std::shared_ptr<Stream>& s)
             s->done = true;
         });
     } catch (const std::system_error&) {
-        qelm::PlatformLog(kLogError, "StreamPullControl: cannot start stream %d", s->id);
+        PLATFORM_LOG(kLogError, "cannot start stream %d", s->id);
         s->Status(kStatusFailed, "no thread");
         s->done = true;
     }
@@ -858,8 +857,7 @@ int32_t StreamPullControl::ReadFrame(bool video, int32_t streamId, uint8_t* buff
         s->Recycle(std::move(f.data));
     }
     if (!fits) {
-        qelm::PlatformLog(kLogError, "StreamPullControl: stream %d frame of %zu bytes dropped, buffer %d", streamId, size,
-                          *length);
+        PLATFORM_LOG(kLogError, "stream %d frame of %zu bytes dropped, buffer %d", streamId, size, *length);
         return -3;
     }
     if (qelm::Journal::Enabled())

@@ -221,10 +221,10 @@ int TS_StartTS(const char* szLocalAddr, int nPort, int nChannelCount, int nUserC
     int r = 0;
     std::string why;
     if (!ValidLocalAddr(szLocalAddr) || nPort <= 0 || nPort > 65535 || nChannelCount <= 0 || nUserCount <= 0) {
-        qelm::PlatformLog(kLogError, "TS_StartTS(): refused: address \"%s\", port %d, %d channels, %d users",
-                          szLocalAddr ? szLocalAddr : "", nPort, nChannelCount, nUserCount);
+        PLATFORM_LOG(kLogError, "refused: address \"%s\", port %d, %d channels, %d users",
+                     szLocalAddr ? szLocalAddr : "", nPort, nChannelCount, nUserCount);
     } else if (!Net().Start(szLocalAddr, nPort, nChannelCount, nUserCount, &why)) {
-        qelm::PlatformLog(kLogError, "TS_StartTS(): cannot serve on %s:%d: %s", szLocalAddr, nPort, why.c_str());
+        PLATFORM_LOG(kLogError, "cannot serve on %s:%d: %s", szLocalAddr, nPort, why.c_str());
     } else {
         r = 1;
     }
@@ -778,7 +778,7 @@ bool DeliverToWindow(UINT msg, WPARAM wParam, LPARAM lParam)
     };
     if (!known) {
         // Not knowing what it carries, give back whatever of it is ours.
-        PlatformLog(kLogError, "TS: message %u is not one the library posts; not posted", msg);
+        PLATFORM_LOG(kLogError, "message %u is not one the library posts; not posted", msg);
         for (void* p : {reinterpret_cast<void*>(wParam), reinterpret_cast<void*>(lParam)})
             if (IsLiveRecord(p))
                 ReleaseAllocation(p);
@@ -787,7 +787,7 @@ bool DeliverToWindow(UINT msg, WPARAM wParam, LPARAM lParam)
     }
     // The handler gives the records back with TS_Delete: they must be ours.
     if ((payload != Payload::None && !IsLiveRecord(record)) || (alarm && !IsLiveRecord(alarm))) {
-        PlatformLog(kLogError, "TS: message %u carries a record the library did not give out; not posted", msg);
+        PLATFORM_LOG(kLogError, "message %u carries a record the library did not give out; not posted", msg);
         releaseOurs();
         Journal::Event("TS_PostMessage", {msg, 0});
         return false;

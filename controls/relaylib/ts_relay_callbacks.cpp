@@ -181,7 +181,7 @@ bool CallbackHub::Enqueue(Job job)
     const std::size_t bytes = job.data.size() + sizeof(Job);
     if (m_queuedBytes + bytes > kMaxQueuedBytes) {
         if (!m_overflowLogged) {
-            PlatformLog(kLogError, "TS: the callback queue holds %zu bytes; media is dropped until it drains", m_queuedBytes);
+            PLATFORM_LOG(kLogError, "the callback queue holds %zu bytes; media is dropped until it drains", m_queuedBytes);
             m_overflowLogged = true;
         }
         return false;

@@ -58,7 +58,7 @@ void* RegisterArray(void* owner, void* p, void (*destroy)(void*))
             a.owner = owner;
             it->second.children.push_back(p);
         } else {
-            PlatformLog(kLogError, "TS: array owner %p is not a live record; the array stands alone", owner);
+            PLATFORM_LOG(kLogError, "array owner %p is not a live record; the array stands alone", owner);
         }
     }
     r.live[p] = std::move(a);
@@ -176,13 +176,13 @@ int TS_Delete(void* p, int nMode)
 {
     int given = qelm::ts::ReleaseAllocation(p);
     if (!given) {
-        qelm::PlatformLog(kLogError, "TS_Delete(): %p (mode %d) was not given out by the library, or was given back already; "
+        PLATFORM_LOG(kLogError, "%p (mode %d) was not given out by the library, or was given back already; "
                              "refused", p, nMode);
         qelm::Journal::Call("TS_Delete", {p, nMode}, 0);
         return 0;
     }
     if (given != nMode)
-        qelm::PlatformLog(kLogError, "TS_Delete(): %p was given out as mode %d, released as mode %d", p, given, nMode);
+        PLATFORM_LOG(kLogError, "%p was given out as mode %d, released as mode %d", p, given, nMode);
     qelm::Journal::Call("TS_Delete", {p, nMode}, 1);
     return 1;
 }

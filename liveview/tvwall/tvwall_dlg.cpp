@@ -54,6 +54,7 @@ int CTVWallDlg::CheckedSize(int value) { return CheckedTVWallSize(value); }
 void CTVWallDlg::SetDisplayMode(int mode)
 {
     m_nDisplayMode = mode;
+    // text as the system gives it
     WriteLog(kLogInfo, "CTVWallDlg: set display mode, value=%d", mode);
 }
 
@@ -204,7 +205,7 @@ void CTVWallDlg::SaveTVWall()
         }
     }
     if (!qelm::cfg::SaveXmlFile(path, doc))
-        WriteLog(kLogError, "CTVWallDlg: cannot write %s.", path.c_str());
+        QLOG(kLogError, "cannot write %s.", path.c_str());
 }
 
 void CTVWallDlg::ResetWall()

@@ -80,10 +80,10 @@ bool ReadTVWallFile(const std::string& path, TVWallFile& file,
         }
     }
     if (total > monitors.size())
-        WriteLog(kLogError, "%s", qelm::cfg::RefusedRecords(path, "Monitor", total, monitors.size()).c_str());
+        QLOG(kLogError, "%s", qelm::cfg::RefusedRecords(path, "Monitor", total, monitors.size()).c_str());
     if (CheckedTVWallSize(rows) != rows || CheckedTVWallSize(cols) != cols)
-        WriteLog(kLogError, "CTVWallDlg: %s: wall size %d x %d cannot be laid out, %d x %d used.", path.c_str(), rows, cols,
-                 CheckedTVWallSize(rows), CheckedTVWallSize(cols));
+        QLOG(kLogError, "%s: wall size %d x %d cannot be laid out, %d x %d used.", path.c_str(), rows, cols,
+             CheckedTVWallSize(rows), CheckedTVWallSize(cols));
     file.rows = CheckedTVWallSize(rows);
     file.cols = CheckedTVWallSize(cols);
     file.monitors = std::move(monitors);

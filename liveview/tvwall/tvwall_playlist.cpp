@@ -97,7 +97,7 @@ std::string CTVWallDlg::BuildPatrolPlayList(const DeviceInfo* decoder)
 int CTVWallDlg::SendPlayList(DeviceInfo& decoder, int command, const std::string& text)
 {
     if (!decoder.pAuxPtzCtrl) {
-        WriteLog(kLogError, "CTVWallDlg: decoder %s has no device control, command %d not sent.", decoder.DevName, command);
+        QLOG(kLogError, "decoder %s has no device control, command %d not sent.", decoder.DevName, command);
         return -1;
     }
     return decoder.pAuxPtzCtrl->WriteAUXStringEx(decoder.AuxPtzId, "SYSTEM_CONTROL_MESSAGE", command, kPlayFlag,
@@ -121,6 +121,7 @@ int CTVWallDlg::OnDecodeStreaming(CPoint screenPt, DeviceInfo* camera)
         return 1;
     }
     if (decoder->AuxPtzId <= 0) {
+        // text as the system gives it
         WriteLog(kLogError, " CTVWallDlg::OnDecodeStreaming() failed, lAuxPtzId=%ld", long(decoder->AuxPtzId));
         Invalidate();
         return 1;
@@ -156,6 +157,7 @@ int CTVWallDlg::OnPatrol()
         return -1;
     }
     if (decoder->AuxPtzId < 1) {
+        // text as the system gives it
         WriteLog(kLogError, " CTVWallDlg::OnPatrol() failed, lAuxPtzId=%ld", long(decoder->AuxPtzId));
         return -1;
     }
@@ -173,6 +175,7 @@ int CTVWallDlg::OnPatrol()
         return -1;
     }
     SendPlayList(*decoder, kCmdPlayStart, list);
+    // text as the system gives it
     WriteLog(kLogInfo, "CTVWallDlg::OnPatrol(): begin patrol xml: %s", list.c_str());
     m.Status = 4;
     ShowPatrolImage(kImgPatrolOn, true);

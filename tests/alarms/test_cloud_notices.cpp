@@ -434,7 +434,7 @@ TEST_F(CloudNoticesTest, ServerThatAnswersEveryLoginWronglyIsRetriedWithBackoff)
         return n;
     };
     // The same failure within the minute is written once.
-    EXPECT_EQ(count("UdpLogin: session ended, reason=4"), 1u);
+    EXPECT_EQ(count("CUdpLogin::End(): session ended, reason=4"), 1u);
     EXPECT_EQ(count("alarm server session ended, reason=4"), 1u);
 }
 

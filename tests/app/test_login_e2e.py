@@ -125,7 +125,7 @@ class LoginEndToEnd(E2ECase):
             self.fill(app, "admin", "admin")
             app.do("key", window=LOGIN, id=1003, key="Return")
             self.exit_main(app)
-        self.assertIn("CLoginDlg: user admin logged in, rights 1 1 1 1 1 1 1", self.log())
+        self.assertIn("CLoginDlg::OnBnClickedOk(): user admin logged in, rights 1 1 1 1 1 1 1", self.log())
 
     def test_sixth_user_drops_the_oldest_history_entry(self):
         users = [(f"u{i}", PW_DIGEST, "all") for i in range(1, 7)]
@@ -188,7 +188,7 @@ class LoginEndToEnd(E2ECase):
             self.fill(app, "al", "hello")
             app.do("click", window=LOGIN, id=1000)
             self.exit_main(app)
-        self.assertIn("CLoginDlg: user al logged in, rights 0 1 0 0 0 0 0", self.log())
+        self.assertIn("CLoginDlg::OnBnClickedOk(): user al logged in, rights 0 1 0 0 0 0 0", self.log())
 
     def cloud_login(self, app, server, password="secret"):
         self.login_window(app)
@@ -212,7 +212,7 @@ class LoginEndToEnd(E2ECase):
         with self.start(env=env) as app:
             self.cloud_login(app, server)
             self.exit_main(app)
-        self.assertIn("CLoginDlg: cloud login of acct, 7 device records", self.log())
+        self.assertIn("cloudlogin::LoginAndImport(): cloud login of acct, 7 device records", self.log())
         self.assertEqual(server.paths(), ["/comm/getrand.php", "/client/login.php", "/report/postphonepv.php"])
         self.assertIn("<LoginType>1</LoginType>", self.read("UserInfo.xml"))
         self.assertIn("LocalGate", self.read("DevInfo.xml"), "the cloud's devices never go into the device file")

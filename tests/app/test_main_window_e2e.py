@@ -46,8 +46,8 @@ class MainWindowE2E(E2ECase):
             self.exit(app)
         lines = self.copy.log_lines()
         chain = ["CIPCClientDlg::CreateActiveDlg():End create active dialog...",
-                 "CIPCClientDlg::OnTimer(): init device tree.",
-                 "CIPCClientDlg::OnTimer(): recover surveillance and start record threads."]
+                 "CIPCClientDlg::OnTimerDevTree(): init device tree.",
+                 "CIPCClientDlg::OnTimerRecovery(): recover surveillance and start record threads."]
         pos = [next((i for i, l in enumerate(lines) if l.startswith(c)), -1) for c in chain]
         self.assertTrue(all(p >= 0 for p in pos) and pos == sorted(pos), pos)
 
@@ -91,8 +91,8 @@ class MainWindowE2E(E2ECase):
             self.exit(app)
         lines = self.copy.log_lines()
         chain = ["CIPCClientDlg::CreateActiveDlg():End create active dialog...",
-                 "CIPCClientDlg::OnTimer(): init device tree.",
-                 "CIPCClientDlg::OnTimer(): recover surveillance and start record threads.",
+                 "CIPCClientDlg::OnTimerDevTree(): init device tree.",
+                 "CIPCClientDlg::OnTimerRecovery(): recover surveillance and start record threads.",
                  "begin new thread to start watch."]
         pos = [next((i for i, l in enumerate(lines) if l.startswith(c)), -1) for c in chain]
         self.assertTrue(all(p >= 0 for p in pos) and pos == sorted(pos), pos)
@@ -115,7 +115,7 @@ class MainWindowE2E(E2ECase):
 
             def remembered():
                 return [l for l in self.copy.log_lines()
-                        if l.startswith("CIPCClientDlg::OnTimer(): ") and "waits for the list of" in l]
+                        if l.startswith("CIPCClientDlg::OnTimerRemoteVideo(): ") and "waits for the list of" in l]
             app.wait_for(remembered, timeout=30, what="the remembered device's turn")
             found = remembered()
             self.assertEqual(len(found), 1, found)

@@ -146,7 +146,7 @@ class PtzKeyboardE2E(E2ECase):
             e2e.log_in(app)
             app.wait_for(lambda: self.log_has("CIPCClientDlg::OnInitDialog(): End init PTZ keyboard"), timeout=30,
                          what="the keyboard's start")
-            app.wait_for(lambda: self.log_has("OpenCom COM3 open"), timeout=30, what="COM3 open")
+            app.wait_for(lambda: self.log_has("OpenCom(): COM3 open"), timeout=30, what="COM3 open")
             self.check_line()
             self.wait_streams(app)
 
@@ -254,7 +254,7 @@ class PtzKeyboardE2E(E2ECase):
             app.do("type", window=SETTINGS, id=PORT, owner=PAGE, text="3")
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
             self.assertEqual(e2e.take_message(app), e2e.string(261))
-            app.wait_for(lambda: self.log_has("OpenCom COM3 open"), timeout=30, what="COM3 open")
+            app.wait_for(lambda: self.log_has("OpenCom(): COM3 open"), timeout=30, what="COM3 open")
             self.assertFalse(self.hung_up())
             self.exit(app)
         self.assertTrue(self.hung_up())

@@ -46,7 +46,7 @@ class PtzKeyboardOnvifE2E(E2ECase):
                                             onvif_address=f"http://127.0.0.1:{camera.port}/onvif/device_service"))
         with self.start(env={"QELM2_COM_DIR": self.com_dir.name}) as app:
             e2e.log_in(app)
-            app.wait_for(lambda: self.log_has("OpenCom COM3 open"), timeout=30, what="COM3 open")
+            app.wait_for(lambda: self.log_has("OpenCom(): COM3 open"), timeout=30, what="COM3 open")
             app.wait_for(lambda: any(f[:2] == ["call", "StreamPullControl::AddStream"] and "/Profile_" in f[2]
                                      for f in self.journal_lines()), timeout=60, what="the camera in its pane")
             app.wait_for(lambda: any(f[:2] == ["event", "CAuxPTZEvents::StatusEvent"] and f[3] == str(LOGGED_IN)

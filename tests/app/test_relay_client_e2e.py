@@ -210,7 +210,7 @@ class RelayClientE2E(E2ECase):
             app.do("click", window=BAR, id=BTN_STREAM)
             app.wait_for(lambda: len(self.streams()) >= 2, timeout=30, what="A opening the other stream")
             self.assertNotEqual(self.streams()[1], first[0])
-            self.assertEqual(len(self.child_log("CVideoWnd::RelaySwitch")), 1)
+            self.assertEqual(len(self.child_log("RelaySwitch(): ")), 1)
             self.wait_video(app, "switched")
             self.pane(app, "1920x1080")
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-live-1920x1080.png"))

@@ -292,8 +292,8 @@ TEST_F(DevInfoTest, OverlongTextsAreCutAtACharacterBoundaryAndLogged)
     EXPECT_EQ(std::string(d.DevSN), std::string(sizeof d.DevSN - 1, 'S'));
     EXPECT_EQ(std::strlen(d.DevName), 381u) << "127 whole characters";
     EXPECT_TRUE(qelm::IsValidUtf8(d.DevName));
-    EXPECT_NE(LogText().find("Config: text of DevSN longer than 47 bytes, cut to 47."), std::string::npos);
-    EXPECT_NE(LogText().find("Config: text of DevName longer than 383 bytes, cut to 381."), std::string::npos);
+    EXPECT_NE(LogText().find("cfg::CopyField(): text of DevSN longer than 47 bytes, cut to 47."), std::string::npos);
+    EXPECT_NE(LogText().find("cfg::CopyField(): text of DevName longer than 383 bytes, cut to 381."), std::string::npos);
 }
 
 TEST_F(DevInfoTest, DamagedFileIsKeptAsideBeforeTheTemplateIsWritten)

@@ -144,6 +144,53 @@ TEST_F(LogTest, LevelsWithoutALowBitWriteNothing)
     }
 }
 
+// Whatever the level, "%n" stores how many characters came before it, so a
+// stored count shows that a line was formatted.
+TEST_F(LogTest, ALineThatIsOffIsNeverFormatted)
+{
+    int stored = -1;
+    WriteLog(kLogInfo, "abc%n", &stored); // the log is not open
+    QLOG(kLogInfo, "abc%n", &stored);
+    EXPECT_EQ(stored, -1);
+    ASSERT_EQ(OpenLog(m_file.c_str()), 0);
+    for (int level : {0, 256, 512}) {
+        WriteLog(level, "abc%n", &stored);
+        QLOG(level, "abc%n", &stored);
+        WriteLogRepeated("off", level, "abc%n", &stored);
+        QLOG_REPEATED("off", level, "abc%n", &stored);
+        EXPECT_EQ(stored, -1) << level;
+    }
+    QLOG(kLogInfo, "abcd%n", &stored);
+    EXPECT_EQ(stored, 4) << "the count starts after the prefix";
+}
+
+void WrittenFromHere(int n)
+{
+    QLOG(kLogInfo, "hello %d", n);
+}
+
+struct Writer {
+    void Write() const
+    {
+        QLOG_REPEATED("writer", kLogError, "once %s", "only");
+    }
+};
+
+TEST_F(LogTest, QlogLinesStartWithTheWritingFunction)
+{
+    ASSERT_EQ(OpenLog(m_file.c_str()), 0);
+    WrittenFromHere(7);
+    Writer().Write();
+    Writer().Write(); // held back
+    FlushLog();
+    std::optional<std::string> first = m_listener.Next();
+    std::optional<std::string> second = m_listener.Next();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(IsLogLine(*first, "WrittenFromHere(): hello 7\n")) << *first;
+    EXPECT_TRUE(IsLogLine(*second, "Writer::Write(): once only\n")) << *second;
+    EXPECT_FALSE(m_listener.Next());
+}
+
 TEST_F(LogTest, OpenAndCloseResults)
 {
     EXPECT_EQ(OpenLog((m_dir / "missing/clientlog.txt").c_str()), -2);

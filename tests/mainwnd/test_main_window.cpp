@@ -291,10 +291,10 @@ TEST_F(MainWindowTest, StartUpTimersRunInTheirChain)
     const std::vector<std::string> lines = LogLines();
     int tree = -1, recover = -1;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (tree < 0 && lines[i].find("CIPCClientDlg::OnTimer(): init device tree.") != std::string::npos)
+        if (tree < 0 && lines[i].find("CIPCClientDlg::OnTimerDevTree(): init device tree.") != std::string::npos)
             tree = int(i);
         if (recover < 0 &&
-            lines[i].find("CIPCClientDlg::OnTimer(): recover surveillance and start record threads.") !=
+            lines[i].find("CIPCClientDlg::OnTimerRecovery(): recover surveillance and start record threads.") !=
                 std::string::npos)
             recover = int(i);
     }

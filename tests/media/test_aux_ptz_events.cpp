@@ -213,7 +213,7 @@ TEST_F(AuxPtzEventsTest, MaintenanceAnswersByCommandCode)
         {0, 1007, "", {}, nullptr},
         {0, 1005, "", {}, nullptr},
         {-1, 1007, "", {{kMaint, WM_DEV_CONFIG_RESPONSE, 1007, kId}},
-         "CAuxPTZEvents::AUXResponse: command 1007 refused, result=-1, auxPtzId=7"},
+         "CAuxPTZEvents::AUXResponse(): command 1007 refused, result=-1, auxPtzId=7"},
         {-1, 1005, "", {{kMaint, WM_DEV_CONFIG_RESPONSE, 1005, kId}}, nullptr},
         {0, 1234, "ignored", {}, nullptr},
         {0, 1021 | 0x100000, "other command", {}, nullptr},

@@ -127,7 +127,7 @@ TEST(NetGuardTest, AddressesInLoopbackMode)
 
     bool found = false;
     for (const auto& [level, line] : log.Lines()) {
-        if (line == "NetGuard: refused probe to 10.0.0.1:554 (loopback only)") {
+        if (line == "Refuse(): refused probe to 10.0.0.1:554 (loopback only)") {
             found = true;
             EXPECT_EQ(level, 3);
         }

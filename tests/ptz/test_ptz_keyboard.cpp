@@ -579,7 +579,7 @@ TEST_F(KeyboardLine, ALostLineIsClosedLoggedOnceAndRetriedThroughTheWait)
     // "close COM!" again and again).
     EXPECT_EQ(LogLinesWith("line error").size(), 1u);
     EXPECT_EQ(LogLinesWith("CPTZKeyboardCtrl::CloseCom close COM!").size(), 1u);
-    EXPECT_EQ(LogLinesWith("OpenCom COM3 open").size(), 1u);
+    EXPECT_EQ(LogLinesWith("OpenCom(): COM3 open").size(), 1u);
     m_ctrl->StopHandleKBMsg(); // leaves the 10 s wait at once
     EXPECT_FALSE(m_ctrl->HasReader());
 }

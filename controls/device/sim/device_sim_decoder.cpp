@@ -86,8 +86,8 @@ void PullWorker(std::shared_ptr<StopFlag> flag, std::string address, int32_t por
 {
     const std::string url = WithCredentials(entry);
     if (!qelm::NetAllowedUrl(entry.url, "simulated decoder")) {
-        qelm::PlatformLog(kLogError, "Device simulator: decoder %s:%d may not pull %s.", address.c_str(), port,
-                          entry.url.c_str());
+        PLATFORM_LOG(kLogError, "Device simulator: decoder %s:%d may not pull %s.", address.c_str(), port,
+                     entry.url.c_str());
         return;
     }
     while (!flag->stop) {

@@ -60,7 +60,7 @@ void CopyFile(const CorePtr& core, int32_t id, std::string src, std::string dst,
     if (in && !dst.empty())
         out.open(dst, std::ios::binary | std::ios::trunc);
     if (!in || !out) {
-        qelm::PlatformLog(kLogError, "Device simulator: download of %s to %s failed to open", src.c_str(), dst.c_str());
+        PLATFORM_LOG(kLogError, "Device simulator: download of %s to %s failed to open", src.c_str(), dst.c_str());
         percent->store(-1);
         simdetail::PostEvent(core, id, StatusEvent(kDevStatusDownloadFailed));
         return;

@@ -265,8 +265,8 @@ void UploadStarted(const CorePtr& core, int32_t id, const SimDevice& dev, int32_
         in.read(data.data(), std::streamsize(data.size()));
         data.resize(size_t(std::max<std::streamsize>(in.gcount(), 0)));
     } else if (!qelm::ReadRegularFile(localPath, data, &why) || data.size() > kMaxUploadBytes) {
-        qelm::PlatformLog(kLogError, "Device simulator: upload of %s not read: %s", localPath.c_str(),
-                          why.empty() ? "too large" : why.c_str());
+        PLATFORM_LOG(kLogError, "Device simulator: upload of %s not read: %s", localPath.c_str(),
+                     why.empty() ? "too large" : why.c_str());
         return;
     }
     DeviceSimulator& sim = DeviceSimulator::Instance();
@@ -299,7 +299,7 @@ void DownloadConfig(const CorePtr& core, int32_t id, SimDevice dev, std::string 
                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<int32_t>> percent)
 {
     auto fail = [&](const char* why) {
-        qelm::PlatformLog(kLogError, "Device simulator: configuration download to %s failed: %s", dst.c_str(), why);
+        PLATFORM_LOG(kLogError, "Device simulator: configuration download to %s failed: %s", dst.c_str(), why);
         percent->store(-1);
         simdetail::PostEvent(core, id, simdetail::TextEvent(1, kDevStatusDownloadFailed));
     };
