@@ -446,10 +446,10 @@ void ApplyReal(DeviceControl::Core& core, int32_t id, const qelm::realdev::Outco
         name = SessionName(it->second);
     }
     if (next == LoginState::Online)
-        qelm::PlatformLog(kLogInfo, "Device control: %s logged in.", name.c_str());
+        PLATFORM_LOG(kLogInfo, "Device control: %s logged in.", name.c_str());
     else
-        qelm::PlatformLog(kLogWarning, "Device control: %s %s: %s", name.c_str(),
-                          next == LoginState::Refused ? "refused the log-in" : "is not reachable", o.reason.c_str());
+        PLATFORM_LOG(kLogWarning, "Device control: %s %s: %s", name.c_str(),
+                     next == LoginState::Refused ? "refused the log-in" : "is not reachable", o.reason.c_str());
     core.Deliver(Status(next == LoginState::Online    ? kDevStatusLoggedIn
                         : next == LoginState::Refused ? kDevStatusRefused
                                                       : kDevStatusLost),

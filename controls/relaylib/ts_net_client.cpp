@@ -166,7 +166,7 @@ int Transport::Login(const char* addr, int port, const char* user, const char* d
 {
     in_addr ip{};
     if (!addr || inet_pton(AF_INET, addr, &ip) != 1 || port <= 0 || port > 65535 || !user || !digest) {
-        PlatformLog(kLogError, "TS: login to %s:%d refused: not an IPv4 address and port", addr ? addr : "", port);
+        PLATFORM_LOG(kLogError, "login to %s:%d refused: not an IPv4 address and port", addr ? addr : "", port);
         return 0;
     }
     if (!NetAllowedIp(addr, "relay login"))
@@ -181,7 +181,7 @@ int Transport::Login(const char* addr, int port, const char* user, const char* d
     sa.sin_addr = ip;
     const LoginLink link(fd, m_opt.loginWaitMs);
     auto fail = [&](const char* why) {
-        PlatformLog(kLogCritical, "TS: login to %s:%d failed: %s", addr, port, why);
+        PLATFORM_LOG(kLogCritical, "login to %s:%d failed: %s", addr, port, why);
         close(fd);
         return 0;
     };
@@ -295,8 +295,8 @@ void Transport::SetClientTap(std::function<void(int, const Frame&)> tap)
 void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
 {
     if (!IsServerTurnKind(f.kind)) {
-        PlatformLog(kLogError, "TS: server %s sent a %s frame out of turn; connection closed", c.peerIp.c_str(),
-                    KindName(f.kind));
+        PLATFORM_LOG(kLogError, "server %s sent a %s frame out of turn; connection closed", c.peerIp.c_str(),
+                     KindName(f.kind));
         CloseLocked(c.id, "frame out of turn", later);
         return;
     }

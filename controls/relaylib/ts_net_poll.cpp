@@ -75,7 +75,7 @@ void Transport::EnsureThreadLocked()
     if (m_thread.joinable())
         return;
     if (m_wake[0] < 0 && pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        PlatformLog(kLogError, "TS: no wake pipe: %s", std::strerror(errno));
+        PLATFORM_LOG(kLogError, "no wake pipe: %s", std::strerror(errno));
         return;
     }
     m_quit = false;
@@ -206,8 +206,8 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             continue;
         }
         if (!c.out.empty() && MsSince(c.lastMoved) > m_opt.stallMs) {
-            PlatformLog(kLogCritical, "TS: %s %s took nothing for %d ms (%zu bytes waiting); closed",
-                        c.server ? "peer" : "server", c.peerIp.c_str(), m_opt.stallMs, c.queued);
+            PLATFORM_LOG(kLogCritical, "%s %s took nothing for %d ms (%zu bytes waiting); closed",
+                         c.server ? "peer" : "server", c.peerIp.c_str(), m_opt.stallMs, c.queued);
             ending.push_back(id);
             continue;
         }
@@ -217,8 +217,8 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             continue;
         }
         if (c.accepted && MsSince(c.lastRecv) > m_opt.deadAfterMs) {
-            PlatformLog(kLogCritical, "TS: %s %s silent for %d ms; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
-                        m_opt.deadAfterMs);
+            PLATFORM_LOG(kLogCritical, "%s %s silent for %d ms; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
+                         m_opt.deadAfterMs);
             ending.push_back(id);
             continue;
         }
@@ -256,8 +256,8 @@ void Transport::ReadConn(Conn& c, std::vector<std::function<void()>>& later)
             if (r == FrameReader::kNone)
                 break;
             if (r == FrameReader::kBad) {
-                PlatformLog(kLogError, "TS: bad frame from %s: %s; connection closed", c.peerIp.c_str(),
-                            c.reader.Error().c_str());
+                PLATFORM_LOG(kLogError, "bad frame from %s: %s; connection closed", c.peerIp.c_str(),
+                             c.reader.Error().c_str());
                 c.ending = Ending::Lost;
                 CloseLocked(c.id, "bad frame", later);
                 return;
@@ -301,7 +301,7 @@ void Transport::CloseLocked(int id, const char* why, std::vector<std::function<v
     Conn& c = *it->second;
     // Peers that never logged in are counted in the tally, not logged one by one.
     if (c.accepted || !c.server)
-        PlatformLog(kLogAlert, "TS: connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
+        PLATFORM_LOG(kLogAlert, "connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
     close(c.fd);
     c.fd = -1;
     c.out.clear();
@@ -323,8 +323,8 @@ bool Transport::QueueLocked(Conn& c, std::vector<char> frame)
     // A peer that does not read is not let grow this process: past the cap it
     // is closed (one frame always goes, however large, into an empty queue).
     if (c.queued > 0 && c.queued + frame.size() > 2 * m_opt.queueLimit) {
-        PlatformLog(kLogCritical, "TS: %s %s has %zu bytes waiting; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
-                    c.queued);
+        PLATFORM_LOG(kLogCritical, "%s %s has %zu bytes waiting; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
+                     c.queued);
         c.overflow = true;
         return false;
     }

@@ -239,7 +239,7 @@ bool Transport::RspDeviceList(int result, int handle, const RelayDevRecord* item
     // A list past the frame limit would close the peer's connection: it is cut, logged.
     const int fits = int((kMaxPayload - sizeof(DevListHead)) / sizeof(RelayDevRecord));
     if (count > fits) {
-        PlatformLog(kLogError, "TS: device list of %d entries cut to %d to fit one frame", count, fits);
+        PLATFORM_LOG(kLogError, "device list of %d entries cut to %d to fit one frame", count, fits);
         count = fits;
     }
     DevListHead head{result, count};
@@ -309,8 +309,8 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
         for (auto& [id, l] : m_live)
             open += l.conn != 0;
         if (conn && open >= m_channels) {
-            PlatformLog(kLogCritical, "TS: live video of \"%s\" refused: %d channels relayed already", head.answer.szName,
-                        open);
+            PLATFORM_LOG(kLogCritical, "live video of \"%s\" refused: %d channels relayed already", head.answer.szName,
+                         open);
             head.nResult = 1;
         } else {
             live = m_nextLive++;
@@ -348,8 +348,8 @@ bool Transport::ReportAVData(int live, const char* name, int streamType, int cha
     if (kind == 0) {
         if (!fits || (l.dropping && !key)) {
             if (!l.dropping)
-                PlatformLog(kLogCritical, "TS: peer %d is slow: live video of \"%s\" dropped to the next key frame", conn.id,
-                            l.req.szName);
+                PLATFORM_LOG(kLogCritical, "peer %d is slow: live video of \"%s\" dropped to the next key frame", conn.id,
+                             l.req.szName);
             l.dropping = true;
             ++m_droppedVideo;
             return true;
@@ -413,8 +413,8 @@ void Transport::RspReplaySearchByDate(int result, int handle, const TsSearchByDa
     for (std::size_t i = 0; sound && i < kTsMinuteMapSize; ++i)
         sound = map[i] == 'A' || map[i] == 'B' || map[i] == 'C';
     if (map && !sound)
-        PlatformLog(kLogError, "TS: by-date answer of \"%s\": the minute map has other letters; sent without it",
-                    ans.szName);
+        PLATFORM_LOG(kLogError, "by-date answer of \"%s\": the minute map has other letters; sent without it",
+                     ans.szName);
     head.nMapSize = sound ? int32_t(kTsMinuteMapSize) : 0;
     std::lock_guard<std::mutex> lock(m_mu);
     QueueToHandleLocked(handle, Encode(kSearchByDateRsp, &head, sizeof head, sound ? map : nullptr,
@@ -498,7 +498,7 @@ bool Transport::QueueWaiting(int handle, std::vector<char> frame, const std::map
         if (MsSince(start) > kStallMs) {
             std::vector<std::function<void()>> later;
             conn.ending = Ending::Lost;
-            PlatformLog(kLogCritical, "TS: peer %s took nothing for %d ms; closed", conn.peerIp.c_str(), kStallMs);
+            PLATFORM_LOG(kLogCritical, "peer %s took nothing for %d ms; closed", conn.peerIp.c_str(), kStallMs);
             CloseLocked(conn.id, "the peer does not read", later);
             lock.unlock();
             for (auto& f : later)
@@ -643,12 +643,12 @@ void Transport::AnswerLoginChecksLocked()
             accepted += o->server && o->accepted;
         ResultRecord res{r.result == 0 && accepted < m_users ? 0 : 1};
         if (r.result == 0 && res.nResult)
-            PlatformLog(kLogCritical, "TS: peer %s refused: %d users logged in already", c.peerIp.c_str(), accepted);
+            PLATFORM_LOG(kLogCritical, "peer %s refused: %d users logged in already", c.peerIp.c_str(), accepted);
         QueueLocked(c, EncodeRecord(kLoginResult, res));
         if (res.nResult == 0) {
             c.accepted = true;
             c.reader.SetLimit(kMaxPayload);
-            PlatformLog(kLogAlert, "TS: peer %s logged in", c.peerIp.c_str());
+            PLATFORM_LOG(kLogAlert, "peer %s logged in", c.peerIp.c_str());
         } else {
             c.closeAfterFlush = true;
         }
@@ -667,10 +667,10 @@ void Transport::LogTalliesLocked()
     for (const std::string& a : addrs) {
         const LoginGuard::Tally g = guard.count(a) ? guard[a] : LoginGuard::Tally{};
         const Tally t = m_tally.count(a) ? m_tally[a] : Tally{};
-        PlatformLog(kLogCritical,
-                    "TS: from %s in the last %d s: %d wrong logins, %d logins refused unchecked, %d waiting "
-                    "connections dropped, %d without a login in time, %d session starts refused",
-                    a.c_str(), m_opt.tallyMs / 1000, g.failed, g.refused, t.dropped, t.late, t.sessions);
+        PLATFORM_LOG(kLogCritical,
+                     "from %s in the last %d s: %d wrong logins, %d logins refused unchecked, %d waiting "
+                     "connections dropped, %d without a login in time, %d session starts refused",
+                     a.c_str(), m_opt.tallyMs / 1000, g.failed, g.refused, t.dropped, t.late, t.sessions);
     }
     m_tally.clear();
 }
@@ -864,7 +864,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         return;
     switch (f.kind) {
     case kLogin:
-        PlatformLog(kLogError, "TS: peer %s logged in twice; connection closed", c.peerIp.c_str());
+        PLATFORM_LOG(kLogError, "peer %s logged in twice; connection closed", c.peerIp.c_str());
         c.ending = Ending::Lost;
         CloseLocked(c.id, "second login", later);
         return;
@@ -912,16 +912,16 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
 bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
 {
     if (!IsClientKind(f.kind)) {
-        PlatformLog(kLogError, "TS: peer %s sent a %s frame a server does not take; connection closed", c.peerIp.c_str(),
-                    KindName(f.kind));
+        PLATFORM_LOG(kLogError, "peer %s sent a %s frame a server does not take; connection closed", c.peerIp.c_str(),
+                     KindName(f.kind));
         c.ending = Ending::Lost;
         CloseLocked(c.id, "frame of the wrong side", later);
         return false;
     }
     if (!c.accepted) {
         if (f.kind != kLogin || c.checking) {
-            PlatformLog(kLogError, "TS: peer %s sent a %s frame before its login was accepted; connection closed",
-                        c.peerIp.c_str(), KindName(f.kind));
+            PLATFORM_LOG(kLogError, "peer %s sent a %s frame before its login was accepted; connection closed",
+                         c.peerIp.c_str(), KindName(f.kind));
             c.ending = Ending::Lost;
             CloseLocked(c.id, "frame before login", later);
             return false;
@@ -941,7 +941,7 @@ bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std:
         open += conn == c.id;
     if (open < kMaxOpenRequests)
         return true;
-    PlatformLog(kLogError, "TS: peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
+    PLATFORM_LOG(kLogError, "peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
     c.ending = Ending::Lost;
     CloseLocked(c.id, "too many requests", later);
     return false;
@@ -971,8 +971,8 @@ void Transport::ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::fu
             break;
         }
     if (!handle) {
-        PlatformLog(kLogCritical, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
-                    ctl.szPath);
+        PLATFORM_LOG(kLogCritical, "peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
+                     ctl.szPath);
         return;
     }
     if (f.kind == kDloadStop || (f.kind == kReplayCtrl && ctl.nValue == 5))
@@ -990,8 +990,8 @@ void Transport::ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::fu
             break;
         }
     if (!handle) {
-        PlatformLog(kLogCritical, "TS: peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
-                    ctl.szName);
+        PLATFORM_LOG(kLogCritical, "peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
+                     ctl.szName);
         return;
     }
     if (f.kind == kByDateCtrl && ctl.nValue == 5)

@@ -303,7 +303,7 @@ bool ReadXmlText(const std::string& path, std::string& text)
 {
     std::string data, why;
     if (!qelm::ReadRegularFile(path, data, &why)) {
-        qelm::PlatformLog(kLogError, "Device simulator: %s not read: %s", path.c_str(), why.c_str());
+        PLATFORM_LOG(kLogError, "Device simulator: %s not read: %s", path.c_str(), why.c_str());
         return false;
     }
     text.clear();
@@ -322,8 +322,8 @@ bool ReadXmlText(const std::string& path, std::string& text)
 
 void LogRefused(const std::string& path, const char* what, size_t total, size_t limit)
 {
-    qelm::PlatformLog(kLogError, "Device simulator: %s: %zu %s records, the first %zu loaded, the rest refused.", path.c_str(),
-                      total, what, limit);
+    PLATFORM_LOG(kLogError, "Device simulator: %s: %zu %s records, the first %zu loaded, the rest refused.", path.c_str(),
+                 total, what, limit);
 }
 
 std::string AttrText(const TiXmlElement* e, const char* name, const char* def = "")
@@ -486,10 +486,10 @@ bool DeviceSimulator::LoadDemoFile()
         return false;
     std::string error;
     if (!LoadFile(path, &error)) {
-        qelm::PlatformLog(kLogError, "Device simulator: %s", error.c_str());
+        PLATFORM_LOG(kLogError, "Device simulator: %s", error.c_str());
         return false;
     }
-    qelm::PlatformLog(kLogInfo, "Device simulator: devices loaded from %s", path.c_str());
+    PLATFORM_LOG(kLogInfo, "Device simulator: devices loaded from %s", path.c_str());
     return true;
 }
 
