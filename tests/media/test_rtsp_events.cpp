@@ -223,27 +223,27 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     EXPECT_GE(std::stoi(vs->at("nb_read_frames")), 40);
     EXPECT_EQ(mp4test::DecodeErrors(files[0]), "");
 
-    // Decode times step a frame (3600 at 25 fps) at a time, and so do the
-    // presentation times in their own order; B-frames are shown after they
-    // are decoded. A frame the camera or a busy machine drops makes one gap.
+    // Decode times go forward, each picture is shown at or after its decoding,
+    // no two pictures share a presentation time, and B-frames are shown after
+    // they are decoded. How far apart the times are is the camera's: a camera
+    // starved of CPU stamps irregularly (a GOP stamped 20 ms apart was seen),
+    // so exact steps are checked on set stamps (test_mp4_timing.cpp) and by
+    // the reader's tests, not here.
     const auto packets = mp4test::ProbeVideoPacketTimes(files[0]);
     ASSERT_GE(packets.size(), 40u);
     std::vector<int64_t> shown;
-    size_t uneven = 0;
     bool reordered = false;
     for (size_t i = 0; i < packets.size(); ++i) {
         EXPECT_GE(packets[i].pts, packets[i].dts) << "packet " << i;
+        EXPECT_GT(packets[i].duration, 0) << "packet " << i;
         if (i > 0) {
             EXPECT_GT(packets[i].dts, packets[i - 1].dts) << "packet " << i;
             reordered |= packets[i].pts < packets[i - 1].pts;
         }
-        uneven += packets[i].duration != 3600;
         shown.push_back(packets[i].pts);
     }
     std::sort(shown.begin(), shown.end());
-    for (size_t i = 1; i < shown.size(); ++i)
-        uneven += shown[i] - shown[i - 1] != 3600;
-    EXPECT_LE(uneven, packets.size() / 10) << "durations or presentation steps other than one frame";
+    EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end()) << "two pictures at one time";
     EXPECT_EQ(reordered, mc.bFrames);
 
     sink->DeleteStream();
