@@ -145,6 +145,36 @@ void AddRows(QJsonArray& items, const QAbstractItemModel* model, const QModelInd
     }
 }
 
+// The row that is n-th in the order AddRows lists them (depth first), or none.
+QModelIndex NthRow(const QAbstractItemModel* model, const QModelIndex& parent, int& n)
+{
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const QModelIndex row = model->index(r, 0, parent);
+        if (n-- == 0)
+            return row;
+        if (model->hasChildren(row))
+            if (const QModelIndex found = NthRow(model, row, n); found.isValid())
+                return found;
+    }
+    return {};
+}
+
+// The row whose first-column texts, from the top down, are path; or none.
+QModelIndex RowByPath(const QAbstractItemModel* model, QModelIndex parent, const QJsonArray& path)
+{
+    QModelIndex row;
+    for (const QJsonValue& text : path) {
+        row = {};
+        for (int r = 0; r < model->rowCount(parent) && !row.isValid(); ++r)
+            if (model->index(r, 0, parent).data(Qt::DisplayRole).toString() == text.toString())
+                row = model->index(r, 0, parent);
+        if (!row.isValid())
+            return {};
+        parent = row;
+    }
+    return row;
+}
+
 // --- texts cut by their controls ----------------------------------------------------
 
 // Fractions count: a text a fraction of a pixel wider than its room wraps
@@ -715,6 +745,31 @@ private:
                 return Ok();
             }
             return Fail("control has no items");
+        }
+        if (cmd == "item-rect") {
+            // Where a row is, so that a test clicks it where it shows (row
+            // heights follow the machine's fonts): by path (first-column
+            // texts from the top) or index (its place in "items"). Scrolled
+            // into view first; the part shown, in the control's coordinates.
+            auto* v = qobject_cast<QAbstractItemView*>(target);
+            if (!v || !v->model())
+                return Fail("control has no items");
+            QModelIndex row;
+            if (req.contains("path")) {
+                row = RowByPath(v->model(), v->rootIndex(), req.value("path").toArray());
+            } else {
+                int n = req.value("index").toInt(-1);
+                if (n >= 0)
+                    row = NthRow(v->model(), v->rootIndex(), n);
+            }
+            if (!row.isValid())
+                return Fail("no such item");
+            v->scrollTo(row);
+            const QRect shown = v->visualRect(row) & v->viewport()->rect();
+            if (shown.isEmpty() || !v->viewport()->isVisible())
+                return Fail("the item is not shown");
+            const QRect r = shown.translated(v->viewport()->mapTo(v, QPoint(0, 0)));
+            return Ok({{"x", r.x()}, {"y", r.y()}, {"w", r.width()}, {"h", r.height()}});
         }
         if (cmd == "tree-item") {
             // An item of a tree by the texts from its top-level item down:

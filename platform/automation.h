@@ -14,6 +14,9 @@
 //   key                              window, id, key ("Return", "Escape", "F5", "ctrl+a", "x")
 //   type                             window, id, text
 //   select                           window, id, index | text (combo boxes, lists)
+//   item-rect                        window, id, path [texts from the top] | index
+//                                    (place in "items"): x, y, w, h of the row in
+//                                    the control, scrolled into view first
 //   msgbox                           the message box shown last: text, caption, open
 //   msgbox-answer                    button (IDOK 1, IDCANCEL 2, IDYES 6, IDNO 7)
 //   save                             window [, id], path: a PNG of the window or control

@@ -169,17 +169,19 @@ class AlarmsE2E(E2ECase):
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "alarm-search-1920x1080.png"))
 
     def click_tree_device(self, app, name, window=MAIN):
-        """Clicks down the device panel's tree until the page shows the device
-        as its target (row heights differ with the fonts of the machine)."""
+        """Clicks the device's row of the device panel's tree once, where it
+        shows; waits for the page to show the device as its target."""
         def target():
             return next((c["text"] for c in app.window(window)["controls"] if c["id"] == 1233), None)
-        tree = next(c for c in app.window(window)["controls"] if c["id"] == 1031 and c["visible"])
-        for y in range(4, tree["h"], 4):
-            app.do("click", window=window, id=1031, owner="CDeviceListDlg", x=60, y=y)
-            time.sleep(0.15)
-            if target() == name:
-                return
-        self.fail(f"no click on the tree chose {name}; target {target()!r}")
+
+        def row():
+            tree = next((c for c in app.window(window)["controls"]
+                         if c["id"] == 1031 and c.get("owner") == "CDeviceListDlg" and c["visible"]), None)
+            rows = [r.strip().split("\t")[0] for r in (tree or {}).get("items", [])]
+            return rows.index(name) + 1 if name in rows else None  # + 1: 0 is "no row yet"
+        index = app.wait_for(row, what=f"{name} in the device tree") - 1
+        app.click_row(window, 1031, index=index, owner="CDeviceListDlg")
+        app.wait_for(lambda: target() == name, what=f"{name} as the page's target")
 
     def test_pictures_at_1024x768(self):
         with self.start((1024, 768)) as app:

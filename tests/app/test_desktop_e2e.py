@@ -144,15 +144,9 @@ class DesktopE2E(E2ECase):
             def opened():
                 return any("Add a surveillance stream" in l and "Gate" in l for l in self.copy.log_lines())
 
-            for height in (20, 18, 22, 24, 16, 26):  # rows follow the font
-                start = (wx + tree["x"] + 50, wy + tree["y"] + row * height + height // 2)
-                desk.drag(start, end)
-                try:
-                    wait_until(opened, timeout=5, what="the drop")
-                    break
-                except Exception:
-                    continue
-            wait_until(opened, timeout=30, what="the drop to open the camera")
+            x, y = app.row_centre(MAIN, TREE, index=row, owner="CDeviceListDlg")
+            desk.drag((wx + tree["x"] + x, wy + tree["y"] + y), end)
+            app.wait_for(opened, what="the drop to open the camera")
             self.assertFalse(desk.pointer_grabbed(), "the drag kept the pointer")
             box = lambda c: (wx + c["x"], wy + c["y"], c["w"], c["h"])  # noqa: E731
             picture = os.path.join(self.pictures, "desktop-drop-1920x1080.png")
@@ -251,15 +245,10 @@ class DesktopE2E(E2ECase):
             events = self.control(act, EVENTS)
             self.assertEqual(events.get("selected"), [], "no row chosen before the click")
             x, y = desk.geometry(wid)[:2]
-            for height in (20, 18, 22, 24, 16, 26):  # the header and rows follow the font
-                desk.click(x + events["x"] + 40, y + events["y"] + height + height // 2)
-                try:
-                    app.wait_for(lambda: (self.control(app.window(ACT), EVENTS) or {}).get("selected") == [0],
-                                 timeout=2, what="the clicked row")
-                    break
-                except Exception:
-                    continue
-            self.assertEqual(self.control(app.window(ACT), EVENTS).get("selected"), [0], "the click did not reach")
+            rx, ry = app.row_centre(ACT, EVENTS, index=0)
+            desk.click(x + events["x"] + rx, y + events["y"] + ry)
+            app.wait_for(lambda: (self.control(app.window(ACT), EVENTS) or {}).get("selected") == [0],
+                         what="the clicked row chosen")
 
     def test_the_ptz_panel_pops_up_and_steers_with_real_presses(self):
         with open(self.copy.path("DeviceSim.xml"), "w") as f:
@@ -278,15 +267,11 @@ class DesktopE2E(E2ECase):
             # The camera into the selected pane by a real double click on the tree.
             tree = self.control(app.window(MAIN), TREE, "CDeviceListDlg")
             row = next(i for i, r in enumerate(tree["items"]) if "Gate" in r)
-            for height in (20, 18, 22, 24, 16, 26):
-                desk.move(main["x"] + tree["x"] + 50, main["y"] + tree["y"] + row * height + height // 2)
-                desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
-                try:
-                    wait_until(lambda: any("Add a surveillance stream" in l and "Gate" in l
-                                           for l in self.copy.log_lines()), timeout=5, what="the pane opening")
-                    break
-                except Exception:
-                    continue
+            x, y = app.row_centre(MAIN, TREE, index=row, owner="CDeviceListDlg")
+            desk.move(main["x"] + tree["x"] + x, main["y"] + tree["y"] + y)
+            desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
+            app.wait_for(lambda: any("Add a surveillance stream" in l and "Gate" in l for l in self.copy.log_lines()),
+                         what="the pane opening")
             button = self.control(app.window(MAIN), PTZ, MAIN)
             desk.click(main["x"] + button["x"] + button["w"] // 2, main["y"] + button["y"] + button["h"] // 2)
             panel = app.wait_for(lambda: (lambda w: w if w and w["visible"] else None)(app.window(PANEL)),

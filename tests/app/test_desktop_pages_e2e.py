@@ -87,19 +87,22 @@ class DesktopPagesE2E(E2ECase):
         app.wait_for(lambda: self.control(app.window(SETTINGS), cid, owner)["text"] == text, what=f"{text!r} typed")
 
     def wheel_to(self, desk, app, cid, owner, text):
-        """Turns the mouse wheel over a closed combo box until it shows text."""
+        """Turns the mouse wheel over a closed combo box, a step at a time, until it shows text."""
         c = self.control(app.window(SETTINGS), cid, owner)
         _, (x, y) = self.on_screen(desk, app, app.window(SETTINGS))
         desk.move(x + c["x"] + c["w"] // 2, y + c["y"] + c["h"] // 2)
         items = c["items"]
+
+        def shown():
+            return self.control(app.window(SETTINGS), cid, owner)["text"]
         for _ in range(len(items) + 1):
-            now = self.control(app.window(SETTINGS), cid, owner)["text"]
+            now = shown()
             if now == text:
                 return
             forward = now not in items or items.index(text) > items.index(now)
             desk.xdotool("click", 5 if forward else 4)
-            time.sleep(0.2)
-        self.assertEqual(self.control(app.window(SETTINGS), cid, owner)["text"], text, "the wheel did not choose")
+            app.wait_for(lambda: shown() != now, what=f"the wheel's step from {now!r} towards {text!r}")
+        self.assertEqual(shown(), text, "the wheel did not choose")
 
     def message(self, desk, app):
         """The text of the message box, closed with a real click on its OK."""

@@ -171,14 +171,8 @@ class MainWindowE2E(E2ECase):
                 rows = (self.inside(app, page, 1239) or {}).get("items") or [""]
                 cells = rows[0].split("\t")
                 return cells if len(cells) > 3 and "1:" in cells[3] else None
-            for y in (30, 28, 34, 26, 38, 24, 42):
-                app.do("dblclick", window=page, id=1239, x=60, y=y)
-                try:
-                    app.wait_for(playing, timeout=8, what="the row playing")
-                    break
-                except Exception:
-                    continue
-            app.wait_for(playing, timeout=20, what="the row playing")
+            app.click_row(page, 1239, "dblclick", index=0)
+            app.wait_for(playing, what="the row playing")
             player = os.path.join(self.pictures, "record-search-player.png")
             app.wait_for(lambda: (app.do("save", window=page, id=10000, path=player), colours(read_png(player)[2]) > 8)[1],
                          timeout=20, what="the recording's picture in the player")
@@ -404,19 +398,15 @@ class MainWindowE2E(E2ECase):
             roles = self.control(app.window(MAIN), 1075, "CUserListDlg")
             self.assertGreaterEqual(roles["y"], tree["y"] + tree["h"])
             row = next(i for i, r in enumerate(rows) if r.strip() == "admin")
-            edit = None
-            for height in (20, 18, 22, 24, 16, 26):
-                app.do("click", window="CUserListDlg", id=1074, x=60, y=row * height + height // 2)
-                edit = self.control(app.window(MAIN), 1083, "CSettingUserInfoDlg")
-                if edit and edit["text"] == "admin":
-                    break
-            self.assertEqual(edit["text"], "admin")
+            app.click_row("CUserListDlg", 1074, index=row)
+            app.wait_for(lambda: (self.control(app.window(MAIN), 1083, "CSettingUserInfoDlg") or {}).get("text")
+                         == "admin", what="admin's row on the users page")
             app.do("save", window="CUserListDlg", path=os.path.join(self.pictures, "user-list.png"))
             self.exit(app)
 
     def users_page_row(self, app, pick, check):
-        """Opens the users page (once) and clicks the user list's row that
-        pick chooses from the rows' texts, until check(form) holds."""
+        """Opens the users page (once), clicks the user list's row that pick
+        chooses from the rows' texts, and waits for check(form) to hold."""
         if not self.control(app.window(MAIN), 1074, "CUserListDlg"):
             app.do("click", window=MAIN, id=1015)
             app.wait_for(lambda: self.control(app.window(MAIN), 1068, "CConfigToolDlg"),
@@ -424,11 +414,9 @@ class MainWindowE2E(E2ECase):
             app.do("click", window="CConfigToolDlg", id=1068)
         tree = app.wait_for(lambda: self.control(app.window(MAIN), 1074, "CUserListDlg"), what="the user list")
         row = pick([r.strip() for r in tree["items"]])
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("click", window="CUserListDlg", id=1074, x=60, y=row * height + height // 2)
-            if check(lambda cid: self.control(app.window(MAIN), cid, "CSettingUserInfoDlg")):
-                return
-        self.fail(f"row {row} of {tree['items']} was not shown on the users page")
+        app.click_row("CUserListDlg", 1074, index=row)
+        app.wait_for(lambda: check(lambda cid: self.control(app.window(MAIN), cid, "CSettingUserInfoDlg")),
+                     what=f"row {row} of {tree['items']} on the users page")
 
     def test_users_page_saves_only_passwords_the_login_takes(self):
         form = "CSettingUserInfoDlg"

@@ -100,22 +100,16 @@ class MaintE2E(MaintPage, E2ECase):
         app.do("click", window=MAIN, id=cid, owner=PAGE)
 
     def select_device(self, app, name, chosen=None):
-        """Clicks the device in the device panel's tree until the page names it
-        (or until chosen() holds)."""
+        """Clicks the device's row in the device panel's tree once; waits for
+        the page to name it (or for chosen() to hold)."""
         tree = self.control(app.window(MAIN), TREE, "CDeviceListDlg")
         items = tree.get("items", [])
         row = next((i for i, item in enumerate(items) if item.strip().split("\t")[0] == name), None)
         self.assertIsNotNone(row, f"{name} not in the device tree: {items}")
         heading = S(521) + ":" + name
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("click", window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
-            try:
-                app.wait_for(chosen or (lambda: (self.page_control(app, HEADING) or {}).get("text", "")
-                                        .startswith(heading)), timeout=3, what=f"{name} chosen")
-                return
-            except Exception:
-                continue
-        self.fail(f"{name} could not be chosen in the tree: {items}")
+        app.click_row(MAIN, TREE, index=row, owner="CDeviceListDlg")
+        app.wait_for(chosen or (lambda: (self.page_control(app, HEADING) or {}).get("text", "").startswith(heading)),
+                     what=f"{name} chosen")
 
     def check_all(self, app):
         """Checks every row with "All" (a click on a checked box clears it first)."""

@@ -137,16 +137,9 @@ class MapE2E(E2ECase):
             self.tree_rows(app)[0]), timeout=30, what="the camera in the device tree")
         row = next(i for i, r in enumerate(tree["items"]) if "Gate" in r)
         to = (to[0] - tree["x"], to[1] - tree["y"])
-        # Rows are about 16 to 26 pixels high: the drop that places the camera ends the search.
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg",
-                   **{"from": [40, row * height + height // 2], "to": list(to)})
-            try:
-                app.wait_for(lambda: devs_file(self.copy), timeout=3, what="the placement")
-                return
-            except Exception:
-                continue
-        self.fail("the camera could not be dragged onto the map")
+        start = app.row_centre(MAIN, TREE, index=row, owner="CDeviceListDlg")
+        app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg", **{"from": list(start), "to": list(to)})
+        app.wait_for(lambda: devs_file(self.copy), what="the camera's placement on the map")
 
     def save(self, app, window, name):
         path = os.path.join(self.pictures, name)

@@ -73,16 +73,9 @@ class OnvifCameraE2E(E2ECase):
             tree, rows = app.wait_for(lambda: (lambda t: t if any("Dome" in r for r in t[1]) else None)(
                 self.tree_rows(app)), timeout=20, what="the camera in the device tree")
             row = next(i for i, r in enumerate(rows) if "Dome" in r)
-            for height in (20, 18, 22, 24, 16, 26):
-                app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-                try:
-                    app.wait_for(lambda: any(f[:2] == ["call", "StreamPullControl::AddStream"] and "/Profile_" in f[2]
-                                             for f in self.journal_lines()), timeout=8, what="the pane opening")
-                    break
-                except Exception:
-                    continue
-            else:
-                self.fail("the camera's profile stream never opened in a pane")
+            app.click_row(MAIN, TREE, "dblclick", index=row, owner="CDeviceListDlg")
+            app.wait_for(lambda: any(f[:2] == ["call", "StreamPullControl::AddStream"] and "/Profile_" in f[2]
+                                     for f in self.journal_lines()), what="the camera's profile stream in a pane")
             app.do("click", window=MAIN, id=PTZ_BUTTON)
             presets = app.wait_for(lambda: next((f for f in self.journal_lines()
                                                  if f[:2] == ["call", "OVF_PTZ_GetPresets"]), None),

@@ -364,14 +364,8 @@ class RecordSearchPage(OperatorDay):
             def playing():
                 cells = ((self.inside(app, page, 1239) or {}).get("items") or [""])[0].split("\t")
                 return len(cells) > 3 and "1:" in cells[3]
-            for y in (30, 28, 34, 26, 38, 24, 42):
-                app.do("dblclick", window=page, id=1239, x=60, y=y)
-                try:
-                    app.wait_for(playing, timeout=8, what="the row playing")
-                    break
-                except Exception:
-                    continue
-            app.wait_for(playing, timeout=20, what="the row playing")
+            app.click_row(page, 1239, "dblclick", index=0)
+            app.wait_for(playing, what="the row playing")
             app.do("click", window=page, id=self.CUT)
             self.assertEqual(e2e.take_message(app), e2e.string(1770))
             self.assertFalse([w for w in app.windows() if w["class"] == "CCropDlg" and w["visible"]])

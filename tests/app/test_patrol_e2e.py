@@ -10,7 +10,6 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import E2ECase  # noqa: E402
-from automation import AutomationError  # noqa: E402
 import e2e_app as e2e  # noqa: E402
 
 LOGIN = e2e.LOGIN
@@ -69,16 +68,9 @@ class PatrolE2E(E2ECase):
                                      else None)(self.shown(app, ADD, TREE)), what=f"{name} in the tree")
         row = next(i for i, r in enumerate(tree["items"]) if r.strip() == name)
         slots_before = [self.shown(app, ADD, SLOT1 + k)["text"] for k in range(16)]
-        # Rows are 20 pixels high; the frame takes a pixel or two.
-        for offset in (10, 12, 8, 14):
-            app.do("click", window=ADD, id=TREE, x=60, y=row * 20 + offset)
-            try:
-                app.wait_for(lambda: [self.shown(app, ADD, SLOT1 + k)["text"] for k in range(16)] != slots_before,
-                             timeout=3, what="the device in a slot")
-                return
-            except AutomationError:
-                continue
-        self.fail(f"{name} did not reach a slot")
+        app.click_row(ADD, TREE, index=row)
+        app.wait_for(lambda: [self.shown(app, ADD, SLOT1 + k)["text"] for k in range(16)] != slots_before,
+                     what=f"{name} in a slot")
 
     def file(self):
         with open(self.copy.path("Config", "PatrolInfo.xml"), "rb") as f:

@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import e2e_app as e2e  # noqa: E402
 from e2e_case import MAIN, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
+from automation import AutomationError  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 
 PTZ_BUTTON = 1061
@@ -41,16 +42,13 @@ class PtzE2E(E2ECase):
         tree, rows = app.wait_for(lambda: (lambda t: t if any("Dome" in r for r in t[1]) else None)(
             self.tree_rows(app)), timeout=30, what="the camera in the device tree")
         row = next(i for i, r in enumerate(rows) if "Dome" in r)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-            try:
-                app.wait_for(lambda: any(len(f) > 2 and f[0] == "call" and f[1].endswith("::AddStream") and "/Profile_" in f[2]
-                                         for f in self.journal_lines()), timeout=8, what="the pane opening")
-                return
-            except Exception:
-                continue
-        self.fail("the camera did not open in a pane: " + repr(rows) + "\n" +
-                  "\n".join("|".join(f) for f in self.journal_lines() if "Stream" in "".join(f[:2]))[-3000:])
+        app.click_row(MAIN, TREE, "dblclick", index=row, owner="CDeviceListDlg")
+        try:
+            app.wait_for(lambda: any(len(f) > 2 and f[0] == "call" and f[1].endswith("::AddStream") and "/Profile_" in f[2]
+                                     for f in self.journal_lines()), what="the pane opening")
+        except AutomationError:
+            self.fail("the camera did not open in a pane: " + repr(rows) + "\n" +
+                      "\n".join("|".join(f) for f in self.journal_lines() if "Stream" in "".join(f[:2]))[-3000:])
 
     def open_panel(self, app):
         # The camera's ONVIF block must be read before the panel can steer it.
@@ -140,21 +138,14 @@ class PtzSteering(E2ECase):
         return [f for f in self.journal_lines() if f[:2] == ["call", "CAuxPtzCtrl::PtzControl"]]
 
     def open_in_pane(self, app, name):
-        """Double-clicks a device in the tree until a stream opens for it."""
+        """Double-clicks a device's row in the tree once; waits for a stream to open for it."""
         tree, rows = app.wait_for(lambda: (lambda t: t if any(r.strip() == name for r in t[1]) else None)(
             self.tree_rows(app)), timeout=30, what=f"{name} in the device tree")
         row = next(i for i, r in enumerate(rows) if r.strip() == name)
-        for height in (20, 18, 22, 24, 16, 26):
-            before = sum(1 for f in self.journal_lines() if f[:2] == ["call", "StreamPullControl::AddStream"])
-            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-            try:
-                app.wait_for(lambda: sum(1 for f in self.journal_lines()
-                                         if f[:2] == ["call", "StreamPullControl::AddStream"]) > before,
-                             timeout=8, what=f"{name} in a pane")
-                return
-            except Exception:
-                continue
-        self.fail(f"{name} did not open in a pane: {rows!r}")
+        before = sum(1 for f in self.journal_lines() if f[:2] == ["call", "StreamPullControl::AddStream"])
+        app.click_row(MAIN, TREE, "dblclick", index=row, owner="CDeviceListDlg")
+        app.wait_for(lambda: sum(1 for f in self.journal_lines() if f[:2] == ["call", "StreamPullControl::AddStream"])
+                     > before, what=f"{name} in a pane: {rows!r}")
 
     def press_up(self, app):
         """A press and release on up: the move and its stop, as two new calls."""

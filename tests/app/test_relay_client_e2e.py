@@ -23,7 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import EXE, MAIN, RENDER, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
-from automation import AutomationError, Program  # noqa: E402
+from automation import Program  # noqa: E402
 from e2e_app import (colours, free_port, journal_calls, log_in, read_png, set_text, shown_control,  # noqa: E402
                      shown_message, string, take_message)
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
@@ -174,14 +174,9 @@ class RelayClientE2E(E2ECase):
         app.wait_for(lambda: self.pane(app, tag) != first, timeout=20, what=f"the relayed picture to change ({tag})")
 
     def tree_click(self, app, row, how, done):
-        """Clicks (or double-clicks) tree row until done() holds; the row height depends on fonts."""
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do(how, window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
-            try:
-                return app.wait_for(done, timeout=8, what="the click's effect")
-            except AutomationError:
-                continue
-        return app.wait_for(done, timeout=20, what="the click's effect")
+        """Clicks (or double-clicks) the tree's row once where it shows; waits for done()."""
+        app.click_row(MAIN, TREE, how, index=row, owner="CDeviceListDlg")
+        return app.wait_for(done, what="the click's effect")
 
     def play_gate(self, app, tag):
         row = self.wait_gate(app)
@@ -296,14 +291,8 @@ class RelayClientE2E(E2ECase):
             def picture():
                 app.do("save", window=PAGE, id=PLAYER, path=player)
                 return read_png(player)[2]
-            for y in (30, 28, 34, 26, 38, 24, 42):
-                app.do("dblclick", window=PAGE, id=RESULTS, x=60, y=y)
-                try:
-                    app.wait_for(lambda: colours(picture()) > 8, timeout=10, what="the replay")
-                    break
-                except AutomationError:
-                    continue
-            app.wait_for(lambda: colours(picture()) > 8, timeout=30, what="the replayed picture")
+            app.click_row(PAGE, RESULTS, "dblclick", index=0)
+            app.wait_for(lambda: colours(picture()) > 8, what="the replayed picture")
             shown = picture()
             app.wait_for(lambda: picture() != shown, timeout=20, what="the replayed picture to change")
 
@@ -393,14 +382,8 @@ class RelayClientE2E(E2ECase):
             def picture():
                 app.do("save", window=PAGE, id=PLAYER, path=player)
                 return read_png(player)[2]
-            for y in (30, 28, 34, 26, 38, 24, 42):
-                app.do("dblclick", window=PAGE, id=RESULTS, x=60, y=y)
-                try:
-                    app.wait_for(lambda: colours(picture()) > 8, timeout=10, what="the replay")
-                    break
-                except AutomationError:
-                    continue
-            app.wait_for(lambda: colours(picture()) > 8, timeout=30, what="the replayed picture")
+            app.click_row(PAGE, RESULTS, "dblclick", index=0)
+            app.wait_for(lambda: colours(picture()) > 8, what="the replayed picture")
             shown = picture()
             app.wait_for(lambda: picture() != shown, timeout=20, what="the replayed picture to change")
             self.assertFalse([line for line in self.parent.log_lines() if "cannot be opened" in line])

@@ -121,21 +121,15 @@ class RelayServerE2E(E2ECase):
         return app
 
     def play_in_pane(self, app, copy):
-        """Double-clicks the camera "Gate" in the device tree until a pane shows it; the pane's
-        picture function, once the picture has changed."""
+        """Double-clicks the camera "Gate" in the device tree once; waits for a pane to show it
+        and its picture to change."""
         def pane(tag):
             path = copy.path(f"pane-{tag}.png")
             app.do("save", window=MAIN, id=RENDER, path=path)
             return read_png(path)[2]
         row = next(i for i, r in enumerate(self.tree_rows(app)[1]) if "Gate" in r)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("dblclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=60, y=row * height + height // 2)
-            try:
-                app.wait_for(lambda: colours(pane("probe")) > 8, timeout=10, what="video in a pane")
-                break
-            except Exception:
-                continue
-        app.wait_for(lambda: colours(pane("a")) > 8, timeout=30, what="video in the pane")
+        app.click_row(MAIN, TREE, "dblclick", index=row, owner="CDeviceListDlg")
+        app.wait_for(lambda: colours(pane("a")) > 8, what="video in the pane")
         first = pane("a")
         app.wait_for(lambda: pane("b") != first, timeout=20, what="the pane's picture to change")
         return pane

@@ -13,7 +13,6 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import MAIN, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
-from automation import AutomationError  # noqa: E402
 import e2e_app as e2e  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 
@@ -79,14 +78,10 @@ class TVWallE2E(E2ECase):
                                      else None)(self.shown(app, MAIN, TREE, "CDeviceListDlg")),
                             timeout=20, what=f"{name} in the device panel")
         row = next(i for i, r in enumerate(tree["items"]) if r.strip() == name)
-        for height in (20, 18, 22, 24, 16, 26):
-            app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg", deep=True, to_id=WALL,
-                   **{"from": [40, row * height + height // 2], "to": to})
-            try:
-                return app.wait_for(check, timeout=5, what=f"{name} dropped")
-            except AutomationError:
-                continue
-        self.fail(f"{name} could not be dropped on the wall")
+        start = app.row_centre(MAIN, TREE, index=row, owner="CDeviceListDlg")
+        app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg", deep=True, to_id=WALL,
+               **{"from": list(start), "to": to})
+        return app.wait_for(check, what=f"{name} dropped")
 
     def set_layout(self, app, rows, cols):
         app.do("click", window="CVideoToolbarDlg", id=BTN_TVWALL)
@@ -209,17 +204,9 @@ class TVWallE2E(E2ECase):
                                          else None)(self.shown(app, MAIN, TREE, "CDeviceListDlg")),
                                 timeout=20, what="the group in the device panel")
             row = next(i for i, r in enumerate(tree["items"]) if r.strip() == "Default")
-            for height in (20, 18, 22, 24, 16, 26):
-                app.do("rclick", window=MAIN, id=TREE, owner="CDeviceListDlg", x=40, y=row * height + height // 2)
-                try:
-                    items = app.wait_for(lambda: e2e.try_menu(app), timeout=3, what="the group's menu")
-                except AutomationError:
-                    continue
-                if any(i["id"] == DELETE_ALL for i in items):
-                    break
-                app.do("key", window="QMenu", key="Escape")
-            else:
-                self.fail("the group's menu did not open")
+            app.click_row(MAIN, TREE, "rclick", index=row, owner="CDeviceListDlg")
+            items = app.wait_for(lambda: e2e.try_menu(app), what="the group's menu")
+            self.assertTrue(any(i["id"] == DELETE_ALL for i in items), items)
             app.menu_choose(DELETE_ALL)
             app.wait_for(lambda: "<Dev>" not in self.devices_file(), what="the devices gone from the file")
 

@@ -88,6 +88,28 @@ class Program:
             fields["check"] = bool(check)
         return self.do("tree-item", **fields)
 
+    def row_centre(self, window, id, path=None, index=None, owner=None):
+        """(x, y) in the control of the centre of a tree's or list's row, scrolled
+        into view: by path (first-column texts from the top) or index (its place
+        in the control's items). Rows are as high as the machine's fonts make them."""
+        fields = dict(window=window, id=id)
+        if path is not None:
+            fields["path"] = list(path)
+        else:
+            fields["index"] = int(index)
+        if owner is not None:
+            fields["owner"] = owner
+        r = self.do("item-rect", **fields)
+        return r["x"] + r["w"] // 2, r["y"] + r["h"] // 2
+
+    def click_row(self, window, id, how="click", path=None, index=None, owner=None):
+        """Clicks (how: click, dblclick, rclick) a tree's or list's row once, at its centre."""
+        x, y = self.row_centre(window, id, path=path, index=index, owner=owner)
+        fields = dict(window=window, id=id, x=x, y=y)
+        if owner is not None:
+            fields["owner"] = owner
+        return self.do(how, **fields)
+
     def menu(self):
         """The items of the open popup menu: dicts of id, text, checked, enabled."""
         return self.do("menu")["items"]
