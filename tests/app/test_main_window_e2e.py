@@ -33,8 +33,9 @@ class MainWindowE2E(E2ECase):
     def test_double_click_plays_and_the_pane_comes_back_after_a_restart(self):
         with self.start() as app:
             self.login(app)
-            e2e.click_tree_row(app, "Gate", lambda: colours(self.pane_picture(app, "pane-probe.png")) > 8, "video",
-                               click="dblclick")
+            self.assertTrue(e2e.click_tree_row(app, "Gate",
+                                               lambda: colours(self.pane_picture(app, "pane-probe.png")) > 8, "video",
+                                               click="dblclick"))
             self.wait_video(app, "live")
             self.exit(app)
         with open(self.copy.path("Config", "Recover.xml"), "rb") as f:
@@ -158,8 +159,9 @@ class MainWindowE2E(E2ECase):
             app.do("click", window=MAIN, id=1013)  # the record search tab
             app.wait_for(lambda: self.inside(app, page, 1218), what="the search page")
             # A click on the camera in the device panel makes it the search target.
-            e2e.click_tree_row(app, "Gate", lambda: (self.inside(app, page, 1233) or {}).get("text") == "Gate",
-                               "Gate as the search target", each=2)
+            self.assertTrue(e2e.click_tree_row(app, "Gate",
+                                               lambda: (self.inside(app, page, 1233) or {}).get("text") == "Gate",
+                                               "Gate as the search target"))
             app.do("click", window=page, id=1218)
             found = app.wait_for(lambda: (lambda c: c["items"] if c and c.get("items") else None)(
                 self.inside(app, page, 1239)), timeout=20, what="the search result")
@@ -302,7 +304,7 @@ class MainWindowE2E(E2ECase):
             def targeted():
                 target = self.control(self.top_level(app, "CSearchRecDlg"), 1233)
                 return target and target["text"] == "Gate"
-            self.assertTrue(e2e.click_tree_row(app, "Gate", targeted, "Gate as the search target", each=2))
+            self.assertTrue(e2e.click_tree_row(app, "Gate", targeted, "Gate as the search target"))
 
             # 1 to 2: monitor 1's grid comes back, monitor 2's goes.
             app.do("rclick", window=MAIN, id=1013)

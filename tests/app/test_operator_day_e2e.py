@@ -240,7 +240,7 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
         self.assertEqual(old.asked()[mark:], [])
 
     def open_in_pane(self, app, name):
-        """Double-clicks the camera in the device tree until a pane opens its profile stream."""
+        """Double-clicks the camera in the device tree: a pane opens its profile stream."""
         if not e2e.click_tree_row(app, name, self.profile_streams, "the pane opening", click="dblclick"):
             self.fail(f"{name}'s profile stream never opened in a pane")
 
@@ -328,7 +328,7 @@ class RecordSearchPage(OperatorDay):
         def targeted():
             target = self.inside(app, page, 1233)
             return target and target["text"] == name
-        if not e2e.click_tree_row(app, name, targeted, f"{name} as the search target", each=2):
+        if not e2e.click_tree_row(app, name, targeted, f"{name} as the search target"):
             self.fail(f"{name} did not become the search target")
 
     def test_a_search_on_a_camera_without_storage_says_it_failed(self):

@@ -180,22 +180,25 @@ def tree_rows(app):
     return tree.get("items", []) if tree else []
 
 
-def click_tree_row(app, name, until, what, click="click", each=8):
+def click_tree_row(app, name, until, what, click="click"):
     """Clicks (or double-clicks) the device's row in the device panel's tree
-    until until() holds, each try waited for up to `each` seconds (rows are
-    about 16 to 26 pixels high: the first hit on the row does it); False
-    when no try did."""
+    once, at the centre the program reports for it, and waits for until();
+    False when it never held."""
     rows = app.wait_for(lambda: (lambda r: r if any(name in x for x in r) else None)(tree_rows(app)),
                         timeout=20, what=f"{name} in the device tree")
     row = next(i for i, r in enumerate(rows) if name in r)
-    for height in (20, 18, 22, 24, 16, 26):
-        app.do(click, window=MAIN, id=TREE, owner=DEVICE_PANEL, x=40, y=row * height + height // 2)
+    app.click_row(MAIN, TREE, click, index=row, owner=DEVICE_PANEL)
+
+    def holds():
         try:
-            app.wait_for(until, timeout=each, what=what)
-            return True
-        except Exception:  # as a failed try: a picture half written, say
-            continue
-    return False
+            return until()
+        except (OSError, ValueError, IndexError, struct.error, zlib.error):
+            return False  # a picture half written: not yet
+    try:
+        app.wait_for(holds, what=what)
+        return True
+    except AutomationError:
+        return False
 
 
 def shown_message(app):

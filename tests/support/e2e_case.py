@@ -147,23 +147,24 @@ class E2ECase(unittest.TestCase):
                      what="the picture to change")
 
     def play(self, app, name, tag):
-        """Double-clicks the device in the tree until its video shows."""
-        e2e.click_tree_row(app, name, lambda: e2e.colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8,
-                           "video", click="dblclick")
+        """Double-clicks the device in the tree; its video shows."""
+        self.assertTrue(e2e.click_tree_row(app, name,
+                                           lambda: e2e.colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8,
+                                           "video", click="dblclick"))
         self.wait_video(app, tag)
 
     def play_gate(self, app, tag):
         self.play(app, "Gate", tag)
 
     def select_on_device_page(self, app, name):
-        """The configuration tab, then a click on the camera's row until the form shows it."""
+        """The configuration tab, then a click on the camera's row: the form shows it."""
         app.do("click", window=MAIN, id=CONFIG_TAB)
         app.wait_for(lambda: DEVICE_FORM in {c["class"] for c in app.window(MAIN)["controls"] if c["visible"]},
                      what="the device form")
         def shown():
             field = e2e.control(app, MAIN, DEVICE_NAME, DEVICE_FORM)
             return field and field["text"] == name
-        if not e2e.click_tree_row(app, name, shown, f"the form showing {name}", each=2):
+        if not e2e.click_tree_row(app, name, shown, f"the form showing {name}"):
             self.fail(f"the form never showed {name}")
 
     def log_has(self, part):
