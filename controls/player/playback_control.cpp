@@ -605,6 +605,18 @@ void PlayBackControl::resizeEvent(QResizeEvent* event)
 void PlayBackControl::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
+    PaintPicture(p, event);
+    if (event && !event->rect().intersects(BarArea()))
+        return;
+    if (const QRect frame = m_zoom.DragFrame(); !frame.isNull()) {
+        p.setPen(QPen(Qt::green, 1, Qt::DashLine));
+        p.drawRect(frame);
+    }
+    PaintBar(p);
+}
+
+void PlayBackControl::PaintPicture(QPainter& p, const QPaintEvent* event)
+{
     const QRect area = PictureArea();
     const qelm::Picture img = m_worker ? m_worker->CurrentPicture() : qelm::Picture();
     // A grab leaves the window as it was.
@@ -627,81 +639,19 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
         if (onWindow)
             m_paintedPlace = QRect();
     }
-    if (event && !event->rect().intersects(BarArea()))
-        return;
-    if (const QRect frame = m_zoom.DragFrame(); !frame.isNull()) {
-        p.setPen(QPen(Qt::green, 1, Qt::DashLine));
-        p.drawRect(frame);
-    }
+}
 
-    // The bar: buttons, slider, time and rate.
+// The bar: buttons, slider, time and rate.
+void PlayBackControl::PaintBar(QPainter& p)
+{
     const QRect bar = BarArea();
     p.fillRect(bar, QColor(38, 42, 48));
     p.setRenderHint(QPainter::Antialiasing);
     const QColor ink(220, 224, 230);
     p.setPen(Qt::NoPen);
     p.setBrush(ink);
-    auto triangle = [&](QPointF a, QPointF b, QPointF c) {
-        QPainterPath path;
-        path.moveTo(a);
-        path.lineTo(b);
-        path.lineTo(c);
-        path.closeSubpath();
-        p.drawPath(path);
-    };
-    for (int b = 0; b < kButtonCount; ++b) {
-        const QRectF r = ButtonRect(b);
-        p.setBrush(QColor(58, 64, 72));
-        p.drawRoundedRect(r, 3, 3);
-        p.setBrush(ink);
-        const QPointF c = r.center();
-        switch (b) {
-        case kBtnPlayPause:
-            if (IsPlaying() && !m_paused) {
-                p.drawRect(QRectF(c.x() - 5, c.y() - 6, 3.5, 12));
-                p.drawRect(QRectF(c.x() + 1.5, c.y() - 6, 3.5, 12));
-            } else {
-                triangle({c.x() - 4, c.y() - 7}, {c.x() + 6, c.y()}, {c.x() - 4, c.y() + 7});
-            }
-            break;
-        case kBtnStop: p.drawRect(QRectF(c.x() - 5, c.y() - 5, 10, 10)); break;
-        case kBtnSlow:
-            triangle({c.x(), c.y() - 6}, {c.x() - 8, c.y()}, {c.x(), c.y() + 6});
-            triangle({c.x() + 8, c.y() - 6}, {c.x(), c.y()}, {c.x() + 8, c.y() + 6});
-            break;
-        case kBtnFast:
-            triangle({c.x() - 8, c.y() - 6}, {c.x(), c.y()}, {c.x() - 8, c.y() + 6});
-            triangle({c.x(), c.y() - 6}, {c.x() + 8, c.y()}, {c.x(), c.y() + 6});
-            break;
-        case kBtnStep:
-            triangle({c.x() - 6, c.y() - 6}, {c.x() + 2, c.y()}, {c.x() - 6, c.y() + 6});
-            p.drawRect(QRectF(c.x() + 3, c.y() - 6, 3, 12));
-            break;
-        case kBtnSnapshot:
-            p.drawRoundedRect(QRectF(c.x() - 7, c.y() - 4, 14, 10), 2, 2);
-            p.drawRect(QRectF(c.x() - 3, c.y() - 6, 6, 3));
-            p.setBrush(QColor(58, 64, 72));
-            p.drawEllipse(c + QPointF(0, 1), 3, 3);
-            break;
-        case kBtnSound: {
-            // A speaker; waves while sound is on, a cross while off.
-            p.drawRect(QRectF(c.x() - 8, c.y() - 3, 4, 6));
-            triangle({c.x() - 5, c.y() - 3}, {c.x() + 1, c.y() - 8}, {c.x() + 1, c.y() + 8});
-            triangle({c.x() - 5, c.y() - 3}, {c.x() + 1, c.y() + 8}, {c.x() - 5, c.y() + 3});
-            p.setBrush(Qt::NoBrush);
-            p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
-            if (m_sound) {
-                p.drawArc(QRectF(c.x() - 2, c.y() - 4, 8, 8), -60 * 16, 120 * 16);
-                p.drawArc(QRectF(c.x() - 4, c.y() - 7, 14, 14), -60 * 16, 120 * 16);
-            } else {
-                p.drawLine(QPointF(c.x() + 3, c.y() - 3), QPointF(c.x() + 9, c.y() + 3));
-                p.drawLine(QPointF(c.x() + 3, c.y() + 3), QPointF(c.x() + 9, c.y() - 3));
-            }
-            p.setPen(Qt::NoPen);
-            break;
-        }
-        }
-    }
+    for (int b = 0; b < kButtonCount; ++b)
+        PaintButton(p, b, ink);
     const QRect s = SliderRect();
     if (s.width() > 0) {
         p.setBrush(QColor(70, 76, 86));
@@ -724,6 +674,69 @@ void PlayBackControl::paintEvent(QPaintEvent* event)
     else if (m_rate < -1)
         text += QString(" /%1").arg(-m_rate);
     p.drawText(QRect(width() - 146, bar.top(), 142, kBarHeight), Qt::AlignVCenter | Qt::AlignRight, text);
+}
+
+void PlayBackControl::PaintButton(QPainter& p, int32_t b, const QColor& ink)
+{
+    auto triangle = [&](QPointF a, QPointF b, QPointF c) {
+        QPainterPath path;
+        path.moveTo(a);
+        path.lineTo(b);
+        path.lineTo(c);
+        path.closeSubpath();
+        p.drawPath(path);
+    };
+    const QRectF r = ButtonRect(b);
+    p.setBrush(QColor(58, 64, 72));
+    p.drawRoundedRect(r, 3, 3);
+    p.setBrush(ink);
+    const QPointF c = r.center();
+    switch (b) {
+    case kBtnPlayPause:
+        if (IsPlaying() && !m_paused) {
+            p.drawRect(QRectF(c.x() - 5, c.y() - 6, 3.5, 12));
+            p.drawRect(QRectF(c.x() + 1.5, c.y() - 6, 3.5, 12));
+        } else {
+            triangle({c.x() - 4, c.y() - 7}, {c.x() + 6, c.y()}, {c.x() - 4, c.y() + 7});
+        }
+        break;
+    case kBtnStop: p.drawRect(QRectF(c.x() - 5, c.y() - 5, 10, 10)); break;
+    case kBtnSlow:
+        triangle({c.x(), c.y() - 6}, {c.x() - 8, c.y()}, {c.x(), c.y() + 6});
+        triangle({c.x() + 8, c.y() - 6}, {c.x(), c.y()}, {c.x() + 8, c.y() + 6});
+        break;
+    case kBtnFast:
+        triangle({c.x() - 8, c.y() - 6}, {c.x(), c.y()}, {c.x() - 8, c.y() + 6});
+        triangle({c.x(), c.y() - 6}, {c.x() + 8, c.y()}, {c.x(), c.y() + 6});
+        break;
+    case kBtnStep:
+        triangle({c.x() - 6, c.y() - 6}, {c.x() + 2, c.y()}, {c.x() - 6, c.y() + 6});
+        p.drawRect(QRectF(c.x() + 3, c.y() - 6, 3, 12));
+        break;
+    case kBtnSnapshot:
+        p.drawRoundedRect(QRectF(c.x() - 7, c.y() - 4, 14, 10), 2, 2);
+        p.drawRect(QRectF(c.x() - 3, c.y() - 6, 6, 3));
+        p.setBrush(QColor(58, 64, 72));
+        p.drawEllipse(c + QPointF(0, 1), 3, 3);
+        break;
+    case kBtnSound: {
+        // A speaker; waves while sound is on, a cross while off.
+        p.drawRect(QRectF(c.x() - 8, c.y() - 3, 4, 6));
+        triangle({c.x() - 5, c.y() - 3}, {c.x() + 1, c.y() - 8}, {c.x() + 1, c.y() + 8});
+        triangle({c.x() - 5, c.y() - 3}, {c.x() + 1, c.y() + 8}, {c.x() - 5, c.y() + 3});
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
+        if (m_sound) {
+            p.drawArc(QRectF(c.x() - 2, c.y() - 4, 8, 8), -60 * 16, 120 * 16);
+            p.drawArc(QRectF(c.x() - 4, c.y() - 7, 14, 14), -60 * 16, 120 * 16);
+        } else {
+            p.drawLine(QPointF(c.x() + 3, c.y() - 3), QPointF(c.x() + 9, c.y() + 3));
+            p.drawLine(QPointF(c.x() + 3, c.y() + 3), QPointF(c.x() + 9, c.y() - 3));
+        }
+        p.setPen(Qt::NoPen);
+        break;
+    }
+    }
 }
 
 // --- mouse ---------------------------------------------------------------------------

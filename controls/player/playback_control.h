@@ -10,7 +10,9 @@
 #include "controls/picture/picture_view.h"
 #include "controls/player/sound_output.h"
 
+#include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -172,6 +174,9 @@ private:
     QRectF PictureRect() const;
     QRectF PicturePlace(QSize picture) const;
     int32_t SliderSeconds(int x) const;
+    void PaintPicture(QPainter& p, const QPaintEvent* event);
+    void PaintBar(QPainter& p);
+    void PaintButton(QPainter& p, int32_t button, const QColor& ink);
 
     IPlayBackEvents* m_sink = nullptr;
     std::shared_ptr<qelm::PlayBackWorker> m_worker;  // the file or stream, running or stopped

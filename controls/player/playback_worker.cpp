@@ -244,6 +244,18 @@ public:
             m_showOnce = true;
         }
         std::unique_lock lk(m_sh.m);
+        if (const Result r = WaitForTurn(lk, t); r != kShown)
+            return r;
+        Show(lk, f, t);
+        return kShown;
+    }
+
+private:
+    // Waits (the lock held, released while waiting) until the frame at t is
+    // due: at once after a seek, when a step asks for it while paused, else
+    // at its time at the rate. kShown when it is to be shown now.
+    Result WaitForTurn(std::unique_lock<std::mutex>& lk, int64_t t)
+    {
         for (;;) {
             if (m_sh.quit)
                 return kQuit;
@@ -263,13 +275,13 @@ public:
             }
             if (m_showOnce) {
                 m_showOnce = false;
-                break;
+                return kShown;
             }
             if (m_sh.paused) {
                 if (m_sh.stepRequests > 0) {
                     --m_sh.stepRequests;
                     StepSoundTo(m_sh, t);
-                    break;
+                    return kShown;
                 }
                 m_anchorMs = -1;
                 m_sh.cv.wait(lk);
@@ -280,7 +292,7 @@ public:
             if (m_anchorMs < 0 || catchUp || t < m_anchorMs) {
                 m_anchorMs = t;
                 m_anchorWall = now;
-                break;
+                return kShown;
             }
             const auto due = m_anchorWall + std::chrono::microseconds(int64_t(double(t - m_anchorMs) * 1000.0 /
                                                                               RateFactor(m_stream ? 1 : m_rate)));
@@ -289,12 +301,18 @@ public:
             if (now > due + std::chrono::seconds(1) || due > now + std::chrono::seconds(3)) {
                 m_anchorMs = t;
                 m_anchorWall = now;
-                break;
+                return kShown;
             }
             if (now >= due)
-                break;
+                return kShown;
             m_sh.cv.wait_until(lk, due);
         }
+    }
+
+    // Makes the frame the picture shown (scaled while the lock is free) and
+    // tells the widget of it and of a new second.
+    void Show(std::unique_lock<std::mutex>& lk, AVFrame* f, int64_t t)
+    {
         const QSize out = OutputSize(m_sh, f->width, f->height);
         lk.unlock();
         qelm::Picture img = qelm::FrameToPicture(m_scaler, f, out);
@@ -328,10 +346,8 @@ public:
             m_lastSecond = second;
             m_notify(kNoteSecond, second);
         }
-        return kShown;
     }
 
-private:
     PlayBackShared& m_sh;
     Notify m_notify;
     bool m_stream;
@@ -362,6 +378,86 @@ bool DecodePacket(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* f, OnFrame 
     return true;
 }
 
+// Decodes one audio packet, hands each frame to onFrame and counts them.
+template <class OnFrame>
+void DecodeSound(PlayBackShared& sh, AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, OnFrame onFrame)
+{
+    int n = 0;
+    DecodePacket(dec, pkt, frame, [&](AVFrame* f) {
+        onFrame(f);
+        return ++n, true;
+    });
+    std::lock_guard lk(sh.m);
+    sh.audioFrames += n;
+}
+
+// A file's clock: milliseconds from its video's start, for its pictures and,
+// on the pictures' clock, for its sound.
+struct FileClock {
+    FileClock(const AVStream* vs, const AVStream* as)
+        : video(vs->time_base),
+          audio(as ? as->time_base : AVRational{1, 1000}),
+          start(vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0),
+          startMs(av_rescale_q(start, vs->time_base, AVRational{1, 1000}))
+    {
+    }
+    // A picture without a stamp counts as the start.
+    int64_t PictureMs(const AVFrame* f) const
+    {
+        int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+        if (pts == AV_NOPTS_VALUE)
+            pts = start;
+        return av_rescale_q(pts - start, video, AVRational{1, 1000});
+    }
+    // -1 for sound without a stamp.
+    int64_t SoundMs(const AVFrame* f) const
+    {
+        const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+        return pts == AV_NOPTS_VALUE ? int64_t(-1) : av_rescale_q(pts, audio, AVRational{1, 1000}) - startMs;
+    }
+    // The video's stamp of a time.
+    int64_t VideoStamp(int64_t ms) const { return start + av_rescale_q(ms, AVRational{1, 1000}, video); }
+
+    AVRational video;
+    AVRational audio;
+    int64_t start;
+    int64_t startMs;
+};
+
+// Takes the seek asked for (-1 none) into seek; at the file's end it first
+// waits for one. False when the worker is to quit.
+bool TakeSeek(PlayBackShared& sh, bool ended, int64_t& seek)
+{
+    std::unique_lock lk(sh.m);
+    if (ended)
+        sh.cv.wait(lk, [&] { return sh.quit || sh.seekMs >= 0; });
+    if (sh.quit)
+        return false;
+    std::swap(seek, sh.seekMs);
+    return true;
+}
+
+// Goes to the key frame at or before the time (the file's start when there
+// is none) with the decoders emptied and no sound waiting.
+void SeekFileTo(PlayBackShared& sh, const FileClock& clock, AVCodecContext* vdec, AVCodecContext* adec, int64_t seek)
+{
+    AVFormatContext* fmt = sh.fmt;
+    const int64_t ts = clock.VideoStamp(seek);
+    if (av_seek_frame(fmt, sh.videoIndex, ts, AVSEEK_FLAG_BACKWARD) < 0)
+        av_seek_frame(fmt, sh.videoIndex, clock.start, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(vdec);
+    if (adec)
+        avcodec_flush_buffers(adec);
+    std::lock_guard lk(sh.m);
+    ClearSound(sh);
+}
+
+bool SeekPending(PlayBackShared& sh)
+{
+    std::lock_guard lk(sh.m);
+    return sh.seekMs >= 0;
+}
+
 void RunFile(std::shared_ptr<PlayBackShared> shared, Notify notify)
 {
     PlayBackShared& sh = *shared;
@@ -370,20 +466,8 @@ void RunFile(std::shared_ptr<PlayBackShared> shared, Notify notify)
     AVCodecContext* vdec = OpenDecoder(vs->codecpar, AV_CODEC_ID_NONE, nullptr);
     AVStream* as = sh.audioIndex >= 0 ? fmt->streams[sh.audioIndex] : nullptr;
     AVCodecContext* adec = as ? OpenDecoder(as->codecpar, AV_CODEC_ID_NONE, nullptr) : nullptr;
-    const int64_t start = vs->start_time != AV_NOPTS_VALUE ? vs->start_time : 0;
-    const int64_t startMs = av_rescale_q(start, vs->time_base, AVRational{1, 1000});
-    // Sound on the pictures' clock: milliseconds from the video's start.
-    auto audioMs = [&](const AVFrame* f) {
-        const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-        return pts == AV_NOPTS_VALUE ? int64_t(-1) : av_rescale_q(pts, as->time_base, AVRational{1, 1000}) - startMs;
-    };
+    const FileClock clock(vs, as);
     qelm::PcmConverter converter;
-    auto toMs = [&](const AVFrame* f) {
-        int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-        if (pts == AV_NOPTS_VALUE)
-            pts = start;
-        return av_rescale_q(pts - start, vs->time_base, AVRational{1, 1000});
-    };
     Presenter presenter(sh, notify, false);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
@@ -392,32 +476,17 @@ void RunFile(std::shared_ptr<PlayBackShared> shared, Notify notify)
     if (!vdec)
         qelm::PlatformLog(kLogError, "PlayBack: no decoder for the file's video");
     auto show = [&](AVFrame* f) {
-        const Presenter::Result r = presenter.Present(f, toMs(f));
+        const Presenter::Result r = presenter.Present(f, clock.PictureMs(f));
         if (r == Presenter::kQuit)
             quit = true;
         return r != Presenter::kQuit && r != Presenter::kDropped;
     };
     while (!quit) {
         int64_t seek = -1;
-        {
-            std::unique_lock lk(sh.m);
-            if (ended)
-                sh.cv.wait(lk, [&] { return sh.quit || sh.seekMs >= 0; });
-            if (sh.quit)
-                break;
-            std::swap(seek, sh.seekMs);
-        }
+        if (!TakeSeek(sh, ended, seek))
+            break;
         if (seek >= 0) {
-            const int64_t ts = start + av_rescale_q(seek, AVRational{1, 1000}, vs->time_base);
-            if (av_seek_frame(fmt, sh.videoIndex, ts, AVSEEK_FLAG_BACKWARD) < 0)
-                av_seek_frame(fmt, sh.videoIndex, start, AVSEEK_FLAG_BACKWARD);
-            avcodec_flush_buffers(vdec);
-            if (adec)
-                avcodec_flush_buffers(adec);
-            {
-                std::lock_guard lk(sh.m);
-                ClearSound(sh);
-            }
+            SeekFileTo(sh, clock, vdec, adec, seek);
             presenter.SkipUntil(seek);
             ended = false;
         }
@@ -427,28 +496,23 @@ void RunFile(std::shared_ptr<PlayBackShared> shared, Notify notify)
             avcodec_flush_buffers(vdec);
             if (quit)
                 break;
-            std::unique_lock lk(sh.m);
-            if (sh.seekMs >= 0)
-                continue;  // a seek came while draining: it wins over the end
-            ended = true;
-            lk.unlock();
-            notify(kNoteEnded, 0);
+            // A seek that came while draining wins over the end.
+            if (!SeekPending(sh)) {
+                ended = true;
+                notify(kNoteEnded, 0);
+            }
             continue;
         }
         if (pkt->stream_index == sh.videoIndex) {
             if (!presenter.KeyOnly() || (pkt->flags & AV_PKT_FLAG_KEY))
                 DecodePacket(vdec, pkt, frame, show);
         } else if (adec && pkt->stream_index == sh.audioIndex && presenter.Rate() == 1) {
-            int n = 0;
-            DecodePacket(adec, pkt, frame, [&](AVFrame* f) {
-                const int64_t ms = audioMs(f);
+            DecodeSound(sh, adec, pkt, frame, [&](AVFrame* f) {
+                const int64_t ms = clock.SoundMs(f);
                 // Sound before a seek's target belongs to pictures that are skipped.
                 if (ms >= 0 && ms >= presenter.SkipTarget())
                     QueueSound(sh, converter, f, ms);
-                return ++n, true;
             });
-            std::lock_guard lk(sh.m);
-            sh.audioFrames += n;
         }
         av_packet_unref(pkt);
     }
@@ -501,13 +565,9 @@ void RunStream(std::shared_ptr<PlayBackShared> shared, Notify notify)
                 return !quit;
             });
         } else {
-            int n = 0;
-            DecodePacket(dec, pkt, frame, [&](AVFrame* f) {
+            DecodeSound(sh, dec, pkt, frame, [&](AVFrame* f) {
                 QueueSound(sh, converter, f, f->pts != AV_NOPTS_VALUE ? f->pts : int64_t(fed.ms));
-                return ++n, true;
             });
-            std::lock_guard lk(sh.m);
-            sh.audioFrames += n;
         }
         av_packet_unref(pkt);
     }
