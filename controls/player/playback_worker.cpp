@@ -181,11 +181,7 @@ void StepSoundTo(PlayBackShared& sh, int64_t ms)
 // Size of the picture the worker makes for the view.
 QSize OutputSize(const PlayBackShared& sh, int w, int h)
 {
-    if (sh.zoomed || sh.view.isEmpty())
-        return {w, h};
-    if (sh.fill)
-        return qelm::EvenPictureSize(sh.view.boundedTo(QSize(qelm::kMaxPictureSide, qelm::kMaxPictureSide)), {w, h});
-    return qelm::EvenPictureSize(QSize(w, h).scaled(sh.view, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)), {w, h});
+    return qelm::ViewPictureSize(sh.view, sh.fill, sh.zoomed, QSize(w, h));
 }
 
 // Pacing and presentation of decoded frames, shared by files and streams.
