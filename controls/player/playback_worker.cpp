@@ -9,7 +9,6 @@
 #include "controls/player/sound_output.h"
 #include "platform/logsink.h"
 #include "platform/regular_file.h"
-#include "platform/types.h"
 
 #include <algorithm>
 #include <chrono>
