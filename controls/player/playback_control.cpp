@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,17 @@ uint32_t MouseKeys(const QMouseEvent* e)
     if (e->modifiers() & Qt::ControlModifier)
         keys |= 0x0008;
     return keys;
+}
+
+// The record SetMediaParam kept (it takes whole records only), if one was set.
+template <class Param>
+std::optional<Param> Record(int32_t set, const QByteArray& bytes)
+{
+    if (!set || bytes.isNull() || bytes.size() != qsizetype(sizeof(Param)))
+        return std::nullopt;
+    Param p;
+    memcpy(&p, bytes.constData(), sizeof p);
+    return p;
 }
 
 QString TimeText(int32_t seconds)
@@ -245,8 +257,9 @@ int32_t PlayBackControl::Play()
     StopWorker();
     SetFeed(nullptr);
     m_soundOut.Stop();
-    auto worker = PlayBackWorker::ForStream(m_videoParam ? m_videoRecord : QByteArray(),
-                                            m_audioParam ? m_audioRecord : QByteArray(), m_position);
+    const std::optional<VideoParam> video = Record<VideoParam>(m_videoParam, m_videoRecord);
+    const std::optional<AudioParam> audio = Record<AudioParam>(m_audioParam, m_audioRecord);
+    auto worker = PlayBackWorker::ForStream(video ? &*video : nullptr, audio ? &*audio : nullptr, m_position);
     int32_t result = -1;
     if (worker) {
         m_worker = worker;

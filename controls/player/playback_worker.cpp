@@ -622,20 +622,17 @@ std::shared_ptr<PlayBackWorker> PlayBackWorker::OpenFile(const char* path)
     return worker;
 }
 
-std::shared_ptr<PlayBackWorker> PlayBackWorker::ForStream(const QByteArray& videoRecord,
-                                                          const QByteArray& audioRecord, int32_t position)
+std::shared_ptr<PlayBackWorker> PlayBackWorker::ForStream(const VideoParam* video, const AudioParam* audio,
+                                                          int32_t position)
 {
     std::shared_ptr<PlayBackWorker> worker(new PlayBackWorker(true));
     const auto& sh = worker->m_sh;
-    // A record of another size would be read past its end or misread.
-    const bool videoParam = videoRecord.size() == qsizetype(sizeof sh->video);
-    const bool audioParam = audioRecord.size() == qsizetype(sizeof sh->audio);
-    if (videoParam)
-        memcpy(&sh->video, videoRecord.constData(), sizeof sh->video);
-    if (audioParam)
-        memcpy(&sh->audio, audioRecord.constData(), sizeof sh->audio);
-    sh->hasVideo = videoParam && sh->video.codecName[0];
-    sh->hasAudio = audioParam && sh->audio.codecName[0];
+    if (video)
+        sh->video = *video;
+    if (audio)
+        sh->audio = *audio;
+    sh->hasVideo = video && sh->video.codecName[0];
+    sh->hasAudio = audio && sh->audio.codecName[0];
     sh->videoClock = sh->hasVideo;
     const bool known = !sh->hasVideo || VideoCodecId(FixedText(sh->video.codecName, 256)) != AV_CODEC_ID_NONE;
     if (!known)

@@ -60,10 +60,10 @@ public:
     // A record file's worker, not yet started; null (logged) when the path is
     // not a regular file or the file has no video that decodes.
     static std::shared_ptr<PlayBackWorker> OpenFile(const char* path);
-    // A fed stream's worker for the media records the owner set (an empty
-    // record: none), its first frame at second `position` (-1: 0); null when
-    // its video codec is unknown.
-    static std::shared_ptr<PlayBackWorker> ForStream(const QByteArray& videoRecord, const QByteArray& audioRecord,
+    // A fed stream's worker for the media records the owner set (null: none),
+    // its first frame at second `position` (-1: 0); null when its video codec
+    // is unknown.
+    static std::shared_ptr<PlayBackWorker> ForStream(const VideoParam* video, const AudioParam* audio,
                                                      int32_t position);
     ~PlayBackWorker();
     PlayBackWorker(const PlayBackWorker&) = delete;
