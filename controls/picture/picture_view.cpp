@@ -522,6 +522,15 @@ QSize EvenPictureSize(QSize out, QSize source)
     return QSize(even(out.width()), even(out.height()));
 }
 
+QSize ViewPictureSize(QSize view, bool fill, bool zoomed, QSize source)
+{
+    if (zoomed || view.isEmpty())
+        return source;
+    if (fill)
+        return EvenPictureSize(view.boundedTo(QSize(kMaxPictureSide, kMaxPictureSide)), source);
+    return EvenPictureSize(source.scaled(view, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)), source);
+}
+
 QRectF PlacePicture(const QRectF& dst, QSize picture, bool fill)
 {
     const double dw = dst.width() - picture.width();

@@ -154,6 +154,13 @@ QImage FrameToImage(PictureScaler& scaler, const AVFrame* frame, QSize size);
 // path several times slower. The painter centres the one column or row less.
 QSize EvenPictureSize(QSize out, QSize source);
 
+// The size a decoding thread scales a source picture to for a view of that
+// size: the view's (at most kMaxPictureSide a side) when filling, the source
+// fitted into it otherwise, both evened as above; the source's own while
+// zoomed (the painter cuts the zoomed part out of it) or with no view yet.
+// The players' one rule, so both show a source alike.
+QSize ViewPictureSize(QSize view, bool fill, bool zoomed, QSize source);
+
 // Where a picture goes inside the rectangle meant for it. A picture a little
 // smaller than it (the even sizes above) is not stretched: fitted, up to three
 // pixels less on a side, it is centred at its own size; filling, one pixel

@@ -3,13 +3,16 @@
 // owner feeds frame by frame, with its own play buttons and slider.
 //
 // Calls are made on the UI thread, except InputVideoData and InputAudioData,
-// which may come from any thread. Events are raised on the UI thread.
+// which may come from any thread. Events are raised on the UI thread. This is
+// the widget; the thread that plays is its worker (playback_worker.h).
 #pragma once
 
 #include "controls/picture/picture_view.h"
 #include "controls/player/sound_output.h"
 
+#include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -17,7 +20,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 // What the control tells its owner.
 class IPlayBackEvents {
@@ -36,7 +38,7 @@ public:
 };
 
 namespace qelm {
-struct PlayBackShared;
+class PlayBackWorker;
 }
 
 class PlayBackControl : public QWidget {
@@ -156,9 +158,9 @@ private:
     void PumpSound();
     void HoldSource();
     void StopWorker();
-    void StartWorker(bool stream);
-    void SetFeed(std::shared_ptr<qelm::PlayBackShared> feed);
-    std::shared_ptr<qelm::PlayBackShared> Feed() const;
+    void StartWorker();
+    void SetFeed(std::shared_ptr<qelm::PlayBackWorker> feed);
+    std::shared_ptr<qelm::PlayBackWorker> Feed() const;
     void PushView();
     // Asks for a paint of the new picture: its place alone while it stays.
     void RepaintPicture();
@@ -172,12 +174,14 @@ private:
     QRectF PictureRect() const;
     QRectF PicturePlace(QSize picture) const;
     int32_t SliderSeconds(int x) const;
+    void PaintPicture(QPainter& p, const QPaintEvent* event);
+    void PaintBar(QPainter& p);
+    void PaintButton(QPainter& p, int32_t button, const QColor& ink);
 
     IPlayBackEvents* m_sink = nullptr;
-    std::shared_ptr<qelm::PlayBackShared> m_shared;  // the running file or stream
-    std::thread m_worker;
+    std::shared_ptr<qelm::PlayBackWorker> m_worker;  // the file or stream, running or stopped
     mutable std::mutex m_feedMutex;                  // guards m_feed, read by feeding threads
-    std::shared_ptr<qelm::PlayBackShared> m_feed;    // the stream being fed, or null
+    std::shared_ptr<qelm::PlayBackWorker> m_feed;    // the stream being fed, or null
     uint64_t m_generation = 0;    // bumped per file or stream: late events of an old one are dropped
     int32_t m_state = kClosed;
     int32_t m_stream = 0;         // playing a fed stream rather than a file

@@ -176,20 +176,11 @@ AVCodecContext* OpenVideoDecoder(AVCodecID id, const VideoParam& v)
     return ctx;
 }
 
-// Output size of the scaler: the pane's size when filling, the fitted size
-// when keeping the aspect ratio, the source size while zoomed (the painter
-// then cuts the zoomed part out of it).
+// Output size of the scaler for the render's view.
 QSize OutputSize(const StreamPlayerRender& r, int srcW, int srcH)
 {
-    const int vw = r.viewWidth.load();
-    const int vh = r.viewHeight.load();
-    if (r.zoomed.load() || vw <= 0 || vh <= 0)
-        return {srcW, srcH};
-    if (r.fill.load())
-        return qelm::EvenPictureSize({std::min(vw, kMaxSide), std::min(vh, kMaxSide)}, QSize(srcW, srcH));
-    QSize s(srcW, srcH);
-    s.scale(vw, vh, Qt::KeepAspectRatio);
-    return qelm::EvenPictureSize(s.expandedTo(QSize(1, 1)), QSize(srcW, srcH));
+    return qelm::ViewPictureSize(QSize(r.viewWidth.load(), r.viewHeight.load()), r.fill.load(), r.zoomed.load(),
+                                 QSize(srcW, srcH));
 }
 
 // Sends one packet and drains the decoder, handing each frame to onFrame;

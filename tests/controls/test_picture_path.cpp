@@ -155,8 +155,7 @@ TEST(PicturePath, FittedPicturesOfEvenSizeAreNeverStretched)
             for (int ph = 30; ph <= 1080; ph += 11) {
                 const QSize pane(pw, ph);
                 for (const bool fill : {false, true}) {
-                    QSize out = fill ? pane : source.scaled(pane, Qt::KeepAspectRatio);
-                    out = qelm::EvenPictureSize(out.expandedTo(QSize(1, 1)), source);
+                    const QSize out = qelm::ViewPictureSize(pane, fill, false, source);
                     const QRectF fit = qelm::FitPicture(QRectF(QPoint(0, 0), pane), out, fill);
                     const QRectF placed = qelm::PlacePicture(fit, out, fill);
                     const QSizeF want = fill ? QSizeF(pane) : QSizeF(out);
