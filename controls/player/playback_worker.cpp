@@ -469,7 +469,7 @@ void RunFile(std::shared_ptr<PlayBackShared> shared, Notify notify)
     bool ended = false;
     bool quit = !vdec || !pkt || !frame;
     if (!vdec)
-        qelm::PlatformLog(kLogError, "PlayBack: no decoder for the file's video");
+        PLATFORM_LOG(kLogError, "no decoder for the file's video");
     auto show = [&](AVFrame* f) {
         const Presenter::Result r = presenter.Present(f, clock.PictureMs(f));
         if (r == Presenter::kQuit)
@@ -600,7 +600,7 @@ std::shared_ptr<PlayBackWorker> PlayBackWorker::OpenFile(const char* path)
     std::string why;
     const bool regular = path && *path && qelm::IsRegularFile(path, {}, &why);
     if (path && *path && !regular)
-        qelm::PlatformLog(kLogError, "PlayBack: %s is not opened: %s", path, why.c_str());
+        PLATFORM_LOG(kLogError, "%s is not opened: %s", path, why.c_str());
     if (regular && avformat_open_input(&fmt, path, nullptr, nullptr) == 0) {
         int video = -1;
         if (avformat_find_stream_info(fmt, nullptr) >= 0)
