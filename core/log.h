@@ -8,9 +8,9 @@
 // "Class::Method(): text", and the compiler makes that prefix
 // (QLOG(kLogInfo, "text %d", n); platform code: PLATFORM_LOG). Nobody types a
 // function name into a text: typed names drift as functions are renamed.
-// Lines the system's own documents quote word for word (and which tests and
-// site scripts read) keep their given text, hand-typed prefix and all: they
-// are plain WriteLog calls marked "// text as the system gives it".
+// Lines whose wording is the system's own (sites' scripts and support read
+// them, word for word) keep their text, hand-typed prefix and all: they are
+// plain WriteLog calls marked "// text as the system gives it".
 #pragma once
 
 #include "platform/log_level.h"
