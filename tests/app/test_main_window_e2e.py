@@ -91,12 +91,18 @@ class MainWindowE2E(E2ECase):
                          what="the watchdog start")
             self.exit(app)
         lines = self.copy.log_lines()
-        chain = ["CIPCClientDlg::CreateActiveDlg():End create active dialog...",
-                 "CIPCClientDlg::OnTimerDevTree(): init device tree.",
-                 "CIPCClientDlg::OnTimerRecovery(): recover surveillance and start record threads.",
-                 "begin new thread to start watch."]
-        pos = [next((i for i, l in enumerate(lines) if l.startswith(c)), -1) for c in chain]
-        self.assertTrue(all(p >= 0 for p in pos) and pos == sorted(pos), pos)
+
+        def after(first, *then):
+            """Each line of then comes after the first of first."""
+            pos = [next((i for i, line in enumerate(lines) if line.startswith(c)), -1) for c in (first,) + then]
+            self.assertTrue(all(p >= 0 for p in pos) and all(p > pos[0] for p in pos[1:]), (first, then, pos))
+        # The tree, then the recovery two seconds after it; the watchdog's start
+        # five seconds after the window comes on its own timer (a loaded machine
+        # can give it before the recovery).
+        created = "CIPCClientDlg::CreateActiveDlg():End create active dialog..."
+        tree = "CIPCClientDlg::OnTimerDevTree(): init device tree."
+        after(created, tree, "begin new thread to start watch.")
+        after(tree, "CIPCClientDlg::OnTimerRecovery(): recover surveillance and start record threads.")
 
     def test_a_second_screen_gets_its_own_grid(self):
         # Remembered parent-server devices are looked at five seconds in: one whose parent has sent
