@@ -4,6 +4,7 @@
 #include "media/mp4_writer.h"
 #include "media/mp4ext/mp4ext.h"
 #include "mp4/mp4.h"
+#include "platform/log_where.h"
 #include "tests/mp4/mp4_exercise.h"
 
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 
 // CMP4Writer's log comes from the program that loads it; here it does nothing.
 void WriteLog(int, const char*, ...) {}
+void WriteLogAt(qelm::LogWhere, int, const char*, ...) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

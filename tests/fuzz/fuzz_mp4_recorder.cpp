@@ -12,6 +12,7 @@
 #include "media/mp4ext/mp4ext.h"
 #include "mp4/mp4.h"
 #include "platform/byte_order.h"
+#include "platform/log_where.h"
 #include "tests/mp4/mp4_exercise.h"
 
 #include <unistd.h>
@@ -26,6 +27,7 @@
 
 // CMP4Writer's log comes from the program that loads it; here it does nothing.
 void WriteLog(int, const char*, ...) {}
+void WriteLogAt(qelm::LogWhere, int, const char*, ...) {}
 
 namespace {
 
