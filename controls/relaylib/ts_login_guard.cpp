@@ -24,25 +24,38 @@ LoginGuard::Decision LoginGuard::Judge(const Count& c, int64_t nowMs) const
     return nowMs < ready ? Decision{Verdict::Wait, ready} : Decision{Verdict::Check, nowMs};
 }
 
+LoginGuard::Decision LoginGuard::Pace(const UserCount& u, const std::string& addr, Decision d, int64_t nowMs) const
+{
+    int others = 0;
+    for (const auto& [from, when] : u.failingFrom)
+        others += from != addr && nowMs - when < m_rules.forgetMs;
+    const int64_t ready = u.lastCheck + m_rules.userPaceMs;
+    const int64_t already = d.verdict == Verdict::Wait ? d.untilMs : nowMs;
+    if (others >= m_rules.userAddresses && ready > already)
+        return {Verdict::Wait, ready};
+    return d;
+}
+
 LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string& user, int64_t nowMs)
 {
     Decision d{Verdict::Check, nowMs};
-    if (auto a = m_addr.find(addr); a != m_addr.end())
+    bool failedItself = false;
+    if (auto a = m_addr.find(addr); a != m_addr.end()) {
         d = Judge(a->second, nowMs);
-    if (auto u = m_user.find(user); d.verdict != Verdict::Refuse && u != m_user.end()) {
-        const UserCount& uc = u->second;
-        int others = 0;
-        for (const auto& [from, when] : uc.failingFrom)
-            others += from != addr && nowMs - when < m_rules.forgetMs;
-        if (!uc.goodFrom.count(addr) && others >= m_rules.userAddresses) {
-            const Decision byUser = Judge(uc.count, nowMs);
-            if (byUser.verdict == Verdict::Refuse || (byUser.verdict == Verdict::Wait && d.verdict == Verdict::Check) ||
-                (byUser.verdict == Verdict::Wait && byUser.untilMs > d.untilMs))
-                d = byUser;
-        }
+        failedItself = a->second.failures > 0 && nowMs - a->second.last < m_rules.forgetMs;
     }
-    if (d.verdict == Verdict::Refuse)
+    if (d.verdict == Verdict::Refuse) {
         ++m_tally[addr].refused;
+        return d;
+    }
+    auto u = m_user.find(user);
+    if (u == m_user.end() || u->second.goodFrom.count(addr))
+        return d;
+    // Only an address that failed itself waits for the name's pace.
+    if (failedItself)
+        d = Pace(u->second, addr, d, nowMs);
+    if (d.verdict == Verdict::Check)
+        u->second.lastCheck = nowMs;
     return d;
 }
 
@@ -53,8 +66,7 @@ void LoginGuard::Failed(const std::string& addr, const std::string& user, int64_
     ++a.failures;
     a.last = nowMs;
     UserCount& u = m_user[user];
-    ++u.count.failures;
-    u.count.last = nowMs;
+    u.lastFailure = nowMs;
     u.failingFrom[addr] = nowMs;
     ++m_tally[addr].failed;
 }
@@ -86,7 +98,7 @@ void LoginGuard::Forget(int64_t nowMs)
         }
     };
     trim(m_addr, [](const Count& c) { return c.last; });
-    trim(m_user, [](const UserCount& u) { return u.count.last; });
+    trim(m_user, [](const UserCount& u) { return u.lastFailure; });
     for (auto& [name, u] : m_user)
         trim(u.failingFrom, [](int64_t t) { return t; });
     if (m_tally.size() > m_rules.maxTracked)

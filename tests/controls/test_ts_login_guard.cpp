@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using qelm::ts::net::LoginGuard;
 using V = LoginGuard::Verdict;
 
@@ -56,4 +60,123 @@ TEST(LoginGuard, ManyMadeUpAddressesAndNamesStayBounded)
     // The latest stay locked; the first ones have given way.
     EXPECT_EQ(g.Ask("10.0.3.231", "U999", 1000).verdict, V::Refuse);
     EXPECT_EQ(g.Ask("10.0.0.0", "U0", 1000).verdict, V::Check);
+}
+
+namespace {
+
+// Addresses that guess for one name, each asking again as soon as the guard
+// lets it, on the test's clock; a check takes no time and fails.
+class Siege {
+public:
+    Siege(LoginGuard& guard, int addresses, int64_t start) : g(guard)
+    {
+        for (int i = 0; i < addresses; ++i)
+            guessers.push_back({"127.2." + std::to_string(i / 256) + "." + std::to_string(i % 256), start});
+    }
+    // Every ask due before t.
+    void RunUntil(int64_t t)
+    {
+        for (;;) {
+            auto next = std::min_element(guessers.begin(), guessers.end(),
+                                         [](const Guesser& a, const Guesser& b) { return a.at < b.at; });
+            if (next == guessers.end() || next->at >= t)
+                return;
+            const LoginGuard::Decision d = g.Ask(next->addr, "ADMIN", next->at);
+            if (d.verdict == V::Check) {
+                g.Failed(next->addr, "ADMIN", next->at);
+                ++next->failures;
+                ++checks;
+                continue;
+            }
+            ASSERT_GT(d.untilMs, next->at);
+            if (d.verdict == V::Refuse) {
+                EXPECT_GE(next->failures, lockAfter) << next->addr << " refused before its own lock-out";
+            }
+            next->at = d.untilMs;
+        }
+    }
+    int MostFailures() const
+    {
+        int most = 0;
+        for (const Guesser& x : guessers)
+            most = std::max(most, x.failures);
+        return most;
+    }
+
+    struct Guesser {
+        std::string addr;
+        int64_t at;
+        int failures = 0;
+    };
+    LoginGuard& g;
+    std::vector<Guesser> guessers;
+    int checks = 0;
+    int lockAfter = LoginGuard::Rules{}.lockAfter;
+};
+
+} // namespace
+
+// Addresses that guess for a name slow only themselves: the owner, from an
+// address that never failed, gets the right password checked at once while
+// 2, 8 or 64 others guess, also on a guard that starts afresh amid the
+// guessing (a restart). The guessers stay at a try a minute each once locked
+// out, and the name's pace keeps them together near one a second.
+TEST(LoginGuard, GuessingAddressesNeverKeepTheOwnerOut)
+{
+    const LoginGuard::Rules rules; // the service's own
+    constexpr int64_t kRunMs = 10 * 60 * 1000;
+    constexpr int64_t kOwnerEveryMs = 7300;
+    constexpr int64_t kOwnerWithinMs = 2000;
+    for (const int addresses : {2, 8, 64})
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::to_string(addresses) + (restart ? " guessers, from a restart" : " guessers"));
+            LoginGuard g(rules);
+            const int64_t t0 = 1000;
+            Siege siege(g, addresses, t0);
+            if (!restart)
+                siege.RunUntil(t0 + 5 * 60 * 1000); // the name is well under attack
+            const int64_t from = restart ? t0 : t0 + 5 * 60 * 1000;
+            int owner = 0;
+            for (int64_t t = from; t < t0 + kRunMs; t += kOwnerEveryMs) {
+                const std::string addr = "127.3." + std::to_string(owner / 256) + "." + std::to_string(owner % 256);
+                ++owner;
+                siege.RunUntil(t);
+                int64_t at = t;
+                LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
+                while (d.verdict == V::Wait && d.untilMs - t <= kOwnerWithinMs) {
+                    at = d.untilMs;
+                    siege.RunUntil(at);
+                    d = g.Ask(addr, "ADMIN", at);
+                }
+                ASSERT_EQ(d.verdict, V::Check) << "the owner from " << addr << " at " << t;
+                EXPECT_LE(at - t, kOwnerWithinMs);
+                g.Succeeded(addr, "ADMIN", at);
+            }
+            siege.RunUntil(t0 + kRunMs);
+            const int minutes = int(kRunMs / 60000);
+            EXPECT_LE(siege.MostFailures(), rules.lockAfter + minutes) << "a try a minute once locked out";
+            EXPECT_GE(siege.MostFailures(), rules.lockAfter) << "the guessers did guess";
+            EXPECT_LE(siege.checks, addresses + kRunMs / rules.userPaceMs + 1) << "the name's pace";
+        }
+}
+
+// The name's pace holds back an address that failed itself, never refuses
+// it, and spares the address where the user logged in before.
+TEST(LoginGuard, ANamesPaceHoldsFailedAddressesOnly)
+{
+    LoginGuard::Rules r;
+    r.firstDelayMs = 100;
+    r.userPaceMs = 1000;
+    LoginGuard g(r);
+    g.Succeeded("127.4.0.9", "ADMIN", 0);
+    for (const char* a : {"127.4.0.1", "127.4.0.2", "127.4.0.3"})
+        g.Failed(a, "ADMIN", 10);
+    EXPECT_EQ(g.Ask("127.4.0.4", "ADMIN", 500).verdict, V::Check) << "a fresh address takes the slot";
+    const LoginGuard::Decision held = g.Ask("127.4.0.1", "ADMIN", 600);
+    EXPECT_EQ(held.verdict, V::Wait) << "its own hold is over, the name's pace is not";
+    EXPECT_EQ(held.untilMs, 1500);
+    EXPECT_EQ(g.Ask("127.4.0.9", "ADMIN", 600).verdict, V::Check) << "the known address";
+    EXPECT_EQ(g.Ask("127.4.0.1", "GUEST", 600).verdict, V::Check) << "another name";
+    EXPECT_EQ(g.Ask("127.4.0.1", "ADMIN", 1500).verdict, V::Check);
+    EXPECT_EQ(g.Ask("127.4.0.2", "ADMIN", 1500).verdict, V::Wait) << "one check per pace";
 }

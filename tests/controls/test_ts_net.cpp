@@ -1328,6 +1328,7 @@ TEST_F(TsNetTest, PasswordGuessingIsSlowedPerAddressAndPerUserOnly)
     o.guard.lockAfter = 3;
     o.guard.lockMs = 600000;
     o.guard.userAddresses = 2;
+    o.guard.userPaceMs = 200;
     Serve(16, 8, o);
     // A good login from its own address first: that address is known good.
     ASSERT_GT(LogIn(), 0);
@@ -1349,18 +1350,56 @@ TEST_F(TsNetTest, PasswordGuessingIsSlowedPerAddressAndPerUserOnly)
     Transport again;
     EXPECT_GT(again.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
 
-    // Guesses on the user from more addresses lock that user name for new
-    // addresses, not for the one it logged in from, nor other user names.
+    // Guesses on the user from more addresses only pace the name's checks
+    // from addresses that failed: a new address is checked at once, and so
+    // is the one it logged in from, and other user names.
     for (int a = 3; a <= 4; ++a)
         for (int i = 0; i < o.guard.lockAfter; ++i)
             EXPECT_EQ(attempt(From(20, a), kWrong), 1);
     const int checks = wnd.checks;
-    EXPECT_EQ(attempt(From(20, 9), kDigest), 1) << "a new address for the guessed user";
-    EXPECT_EQ(wnd.checks, checks) << "refused unchecked";
+    EXPECT_EQ(attempt(From(20, 9), kDigest), 0) << "a new address for the guessed user";
+    EXPECT_EQ(wnd.checks, checks + 1) << "checked";
     Transport known;
     EXPECT_GT(known.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
     wnd.user = "GUEST";
     EXPECT_EQ(attempt(From(20, 9), kDigest, "guest"), 0) << "another user name from the same new address";
+}
+
+// Addresses that guessed the user's password until locked out, on a running
+// service or on one restarted amid the guessing: the owner, from an address
+// of his own that never failed, gets in with the right digest.
+TEST_F(TsNetTest, GuessingAddressesNeverKeepTheOwnerOut)
+{
+    Transport::Options o;
+    o.guard.firstDelayMs = 20;
+    o.guard.lockAfter = 3;
+    o.guard.userPaceMs = 100;
+    auto attempt = [&](const std::string& from, const char* digest) {
+        RawPeer p;
+        if (!p.Connect(server->BoundPort(), 30, from.c_str()) || !p.SendLogin("admin", digest))
+            return -2;
+        return p.LoginAnswer();
+    };
+    const char kWrong[] = "00000000000000000000000000000000";
+    int group = 30;
+    for (const int guessers : {2, 8})
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::to_string(guessers) + (restart ? " guessers, restarted" : " guessers"));
+            ++group;
+            Serve(16, 8, o);
+            for (int round = 0; round < (restart ? 2 : 1); ++round) {
+                if (round == 1)
+                    Serve(16, 8, o); // the guessers go on against a guard that starts afresh
+                for (int a = 1; a <= guessers; ++a)
+                    for (int i = 0; i < o.guard.lockAfter; ++i)
+                        EXPECT_EQ(attempt(From(group, a), kWrong), 1);
+                EXPECT_EQ(attempt(From(group, 1), kDigest), 1) << "a locked-out guesser stays out";
+            }
+            const int checks = wnd.checks;
+            EXPECT_EQ(attempt(From(group, 200), kDigest), 0) << "the owner from an address of his own";
+            EXPECT_EQ(wnd.checks, checks + 1);
+            server.reset();
+        }
 }
 
 TEST_F(TsNetTest, APeerThatDoesNotReadIsClosedPastItsCapOrWhenItsQueueStands)
