@@ -1,8 +1,9 @@
 // CRecFileManager: the storage cleaner. Every 5 s, for each enabled plan
 // whose full-disk rule is "delete the oldest", it measures the free space of
-// the plan's drives and, below 20 GiB, deletes whole day folders of the
-// recordings on those drives, oldest first, never today's. The plans are
-// copied under g_csDevList; scanning and deleting run outside it.
+// the plan's drives (paths on one filesystem count once) and, below 20 GiB,
+// deletes whole day folders of the recordings on those drives, oldest first,
+// never today's. The plans are copied under g_csDevList; scanning and
+// deleting run outside it.
 #pragma once
 
 #include "core/recinfo.h"

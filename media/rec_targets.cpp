@@ -2,8 +2,6 @@
 
 #include "platform/paths.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -11,7 +9,11 @@
 namespace {
 std::atomic<IRecordTargets*> g_pRecordTargets{nullptr};
 std::mutex g_hookLock;
-qelm::FreeBytesFn g_freeBytesHook;
+// What tests put in place of the disk queries.
+struct DiskHooks {
+    qelm::FreeBytesFn freeBytes;
+    qelm::DeviceOfFn device;
+} g_diskHooks;
 } // namespace
 
 void SetRecordTargets(IRecordTargets* targets)
@@ -29,7 +31,13 @@ namespace qelm {
 void SetFreeBytesHook(FreeBytesFn fn)
 {
     std::lock_guard<std::mutex> g(g_hookLock);
-    g_freeBytesHook = std::move(fn);
+    g_diskHooks.freeBytes = std::move(fn);
+}
+
+void SetDeviceHook(DeviceOfFn fn)
+{
+    std::lock_guard<std::mutex> g(g_hookLock);
+    g_diskHooks.device = std::move(fn);
 }
 
 std::optional<std::uint64_t> DriveFreeBytes(const std::string& path)
@@ -39,7 +47,7 @@ std::optional<std::uint64_t> DriveFreeBytes(const std::string& path)
     FreeBytesFn hook;
     {
         std::lock_guard<std::mutex> g(g_hookLock);
-        hook = g_freeBytesHook;
+        hook = g_diskHooks.freeBytes;
     }
     if (hook)
         return hook(path);
@@ -53,34 +61,21 @@ std::string DriveKey(const std::string& path)
 {
     if (path.empty())
         return std::string();
-    std::string p = ResolveDrivePath(path);
-    if (p.empty() || p.back() != '/')
-        p += '/';
-    std::string best;
-    const std::vector<std::string> drives = DriveList();
-    for (const std::string& drive : drives) {
-        if (p.compare(0, drive.size(), drive) == 0 && drive.size() > best.size())
-            best = drive;
+    DeviceOfFn device;
+    {
+        std::lock_guard<std::mutex> g(g_hookLock);
+        device = g_diskHooks.device;
     }
-    if (!best.empty())
-        return best;
-    // The data folder is the drive of the root filesystem (and of its own):
-    // a folder elsewhere on that filesystem shares its free space.
-    const std::string data = DataDir();
-    if (std::find(drives.begin(), drives.end(), data) != drives.end() && SameDrive(p, data))
-        return data;
-    // Not under a listed drive: the filesystem of its nearest existing folder.
-    std::string q = p;
-    struct stat st;
-    while (stat(q.c_str(), &st) != 0) {
-        while (q.size() > 1 && q.back() == '/')
-            q.pop_back();
-        const std::size_t slash = q.rfind('/');
-        if (slash == std::string::npos)
-            return "fs:?";
-        q.resize(slash == 0 ? 1 : slash);
+    if (!device)
+        device = DeviceOf;
+    const std::optional<std::uint64_t> dev = device(ResolveDrivePath(path));
+    if (!dev)
+        return "fs:?";
+    for (const std::string& drive : DriveList()) {
+        if (device(drive) == dev)
+            return drive;
     }
-    return "fs:" + std::to_string(static_cast<unsigned long long>(st.st_dev));
+    return "fs:" + std::to_string(static_cast<unsigned long long>(*dev));
 }
 
 } // namespace qelm

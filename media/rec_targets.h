@@ -6,6 +6,7 @@
 #pragma once
 
 #include "controls/media_params.h"
+#include "platform/paths.h"
 #include "platform/types.h"
 
 #include <cstdint>
@@ -50,10 +51,14 @@ using FreeBytesFn = std::function<std::optional<std::uint64_t>(const std::string
 // Tests replace the disk query; an empty function restores statvfs.
 void SetFreeBytesHook(FreeBytesFn fn);
 std::optional<std::uint64_t> DriveFreeBytes(const std::string& path);
+// Tests replace the query of which filesystem a path is on; an empty
+// function restores DeviceOf.
+void SetDeviceHook(DeviceOfFn fn);
 
-// The drive a storage path is on: the longest entry of DriveList() that
-// holds it, else the data folder when the path is on its filesystem, else
-// its filesystem. Empty for an empty path.
+// The drive a storage path is on: paths on one filesystem (one device
+// number) share it, however many listed drives or bind mounts lead there.
+// The first entry of DriveList() on that filesystem, else the filesystem
+// itself. Empty for an empty path.
 std::string DriveKey(const std::string& path);
 
 } // namespace qelm

@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace qelm {
@@ -144,11 +146,52 @@ std::string NearestExisting(const std::string& path)
     return p;
 }
 
+// Per entry of a mount table: whether it is a drive of its own, or one
+// whose device another entry (or the data folder) stands for.
+struct MountDrives {
+    std::vector<bool> standsForData; // the root's or the data folder's mount
+    std::vector<bool> candidate;     // real, writable folder of its own
+    std::vector<std::optional<std::uint64_t>> device;
+};
+
+// Which entries are candidates, and the one kept of each device: the
+// shortest mount point, the first of equals.
+std::map<std::uint64_t, std::size_t> NearestPerDevice(const std::vector<MountEntry>& entries, MountDrives& m,
+                                                       const DeviceOfFn& deviceOf)
+{
+    std::map<std::uint64_t, std::size_t> nearest;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const MountEntry& e = entries[i];
+        if (m.standsForData[i] || IsPseudoFs(e.type) || HasOption(e.options, "ro"))
+            continue;
+        // Containers bind-mount single files (/etc/hosts); a drive is a folder.
+        if (!IsWritableFolder(e.mountPoint))
+            continue;
+        m.candidate[i] = true;
+        m.device[i] = deviceOf(e.mountPoint);
+        if (!m.device[i])
+            continue;
+        auto [it, first] = nearest.emplace(*m.device[i], i);
+        if (!first && e.mountPoint.size() < entries[it->second].mountPoint.size())
+            it->second = i;
+    }
+    return nearest;
+}
+
 } // namespace
 
-std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::string& dataDir)
+std::optional<std::uint64_t> DeviceOf(const std::string& path)
+{
+    struct stat st;
+    if (stat(NearestExisting(path).c_str(), &st) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_dev);
+}
+
+std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::string& dataDir, const DeviceOfFn& deviceOf)
 {
     const std::vector<MountEntry> entries = ReadMounts(mounts);
+    const DeviceOfFn device = deviceOf ? deviceOf : DeviceOfFn(DeviceOf);
 
     // The data folder stands in for the root filesystem and for the
     // filesystem that holds it, so recordings never land at "/" and a user
@@ -166,6 +209,21 @@ std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::strin
     const bool dataWritable = IsWritableFolder(dataExisting) &&
                               !(holder < entries.size() && HasOption(entries[holder].options, "ro"));
 
+    MountDrives m{std::vector<bool>(entries.size()), std::vector<bool>(entries.size()),
+                  std::vector<std::optional<std::uint64_t>>(entries.size())};
+    std::set<std::uint64_t> dataDevices;
+    if (auto d = device(dataExisting))
+        dataDevices.insert(*d);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const MountEntry& e = entries[i];
+        m.standsForData[i] = e.mountPoint == "/" || i == holder ||
+                             (holder < entries.size() && e.mountPoint == entries[holder].mountPoint);
+        if (m.standsForData[i])
+            if (auto d = device(e.mountPoint))
+                dataDevices.insert(*d);
+    }
+    const std::map<std::uint64_t, std::size_t> nearest = NearestPerDevice(entries, m, device);
+
     std::vector<std::string> drives;
     auto add = [&drives](std::string dir) {
         if (drives.size() < kMaxDrives && std::find(drives.begin(), drives.end(), dir) == drives.end())
@@ -173,19 +231,14 @@ std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::strin
     };
     bool dataPlaced = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const MountEntry& e = entries[i];
-        if (e.mountPoint == "/" || i == holder || (holder < entries.size() && e.mountPoint == entries[holder].mountPoint)) {
+        const std::optional<std::uint64_t>& d = m.device[i];
+        if (m.standsForData[i] || (m.candidate[i] && d && dataDevices.count(*d))) {
             if (!dataPlaced && dataWritable)
                 add(data);
             dataPlaced = true;
-            continue;
+        } else if (m.candidate[i] && (!d || nearest.at(*d) == i)) {
+            add(WithSlash(entries[i].mountPoint));
         }
-        if (IsPseudoFs(e.type) || HasOption(e.options, "ro"))
-            continue;
-        // Containers bind-mount single files (/etc/hosts); a drive is a folder.
-        if (!IsWritableFolder(e.mountPoint))
-            continue;
-        add(WithSlash(e.mountPoint));
     }
     if (!dataPlaced && dataWritable)
         drives.insert(drives.begin(), data);
@@ -193,7 +246,6 @@ std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::strin
         drives.resize(kMaxDrives);
     return drives;
 }
-
 
 const std::string& ProgramDir()
 {
@@ -284,10 +336,8 @@ std::optional<DiskSpace> FreeSpace(const std::string& path)
 
 bool SameDrive(const std::string& a, const std::string& b)
 {
-    struct stat sa, sb;
-    if (stat(NearestExisting(a).c_str(), &sa) != 0 || stat(NearestExisting(b).c_str(), &sb) != 0)
-        return false;
-    return sa.st_dev == sb.st_dev;
+    const std::optional<std::uint64_t> da = DeviceOf(a), db = DeviceOf(b);
+    return da && db && *da == *db;
 }
 
 } // namespace qelm

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -31,11 +32,21 @@ std::string ResolveDrivePath(std::string path);
 // /proc/self/mounts and DataDir(). At most eight either way.
 std::vector<std::string> DriveList();
 
+// The device number (st_dev) of the filesystem holding path, or of its
+// nearest existing ancestor; nullopt when not even that can be found.
+std::optional<std::uint64_t> DeviceOf(const std::string& path);
+using DeviceOfFn = std::function<std::optional<std::uint64_t>(const std::string& path)>;
+
 // The drives of a mount table (the format of /proc/self/mounts), in mount
 // order: the root filesystem's drive, and that of the filesystem holding the
 // data folder, is the data folder itself; every other mounted, writable, real
-// filesystem is its mount point. Folders that cannot be written are left out.
-std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::string& dataDir);
+// filesystem is its mount point. A filesystem mounted more than once (bind
+// mounts) is one drive: the mount of it nearest the root (the shortest mount
+// point, the first of equals), or the data folder when it is the root's or
+// the data folder's filesystem. Folders that cannot be written are left out.
+// deviceOf tells which filesystem a folder is on (DeviceOf when empty).
+std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::string& dataDir,
+                                          const DeviceOfFn& deviceOf = {});
 
 struct DiskSpace {
     std::uint64_t available = 0; // bytes an unprivileged user may still write

@@ -116,7 +116,8 @@ public:
     std::string onvifSub = "recfake://sub";
 };
 
-// Drives of the test's own (QELM2_DRIVES) whose free space the test sets.
+// Drives of the test's own (QELM2_DRIVES) whose free space the test sets,
+// each a filesystem of its own unless the test puts two on one.
 class Drives {
 public:
     explicit Drives(int count)
@@ -127,6 +128,7 @@ public:
             fs::create_directories(paths.back());
             list += (i ? ":" : "") + paths.back();
             free[paths.back()] = 100 * kGiB;
+            device[paths.back()] = kMadeUpDevice + std::uint64_t(i);
         }
         env = std::make_unique<qelmtest::ScopedEnv>("QELM2_DRIVES", list.c_str());
         qelm::SetFreeBytesHook([this](const std::string& path) -> std::optional<std::uint64_t> {
@@ -136,8 +138,25 @@ public:
                     return bytes;
             return std::nullopt;
         });
+        qelm::SetDeviceHook([this](const std::string& path) -> std::optional<std::uint64_t> {
+            std::lock_guard<std::mutex> g(lock);
+            for (auto& [drive, dev] : device)
+                if (path.compare(0, drive.size(), drive) == 0)
+                    return dev;
+            return qelm::DeviceOf(path);
+        });
     }
-    ~Drives() { qelm::SetFreeBytesHook({}); }
+    ~Drives()
+    {
+        qelm::SetFreeBytesHook({});
+        qelm::SetDeviceHook({});
+    }
+    // Drive index is a bind mount of drive other's filesystem.
+    void OnFilesystemOf(int index, int other)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        device[paths[size_t(index)]] = device[paths[size_t(other)]];
+    }
     void SetFree(int index, std::uint64_t bytes)
     {
         std::lock_guard<std::mutex> g(lock);
@@ -148,7 +167,10 @@ public:
     std::vector<std::string> paths;
     std::mutex lock;
     std::map<std::string, std::uint64_t> free;
+    std::map<std::string, std::uint64_t> device;
     std::unique_ptr<qelmtest::ScopedEnv> env;
+    // Far from any real device number.
+    static constexpr std::uint64_t kMadeUpDevice = std::uint64_t(1) << 62;
 };
 
 // Device records (each with its two sinks) and plans in the program's lists,

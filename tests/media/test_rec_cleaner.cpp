@@ -113,6 +113,36 @@ TEST_F(RecCleaner, EachDriveCountsOnce)
     EXPECT_TRUE(fs::exists(old));
 }
 
+// Two listed drives on one filesystem (a bind mount) are one drive: their
+// free space counts once.
+TEST_F(RecCleaner, TwoDrivesOnOneFilesystemCountOnce)
+{
+    drives.OnFilesystemOf(1, 0);
+    DeviceInfo* a = lists.AddCamera("A", "IDA", "127.0.0.1", 554);
+    lists.AddPlan("P1", {a}, {drives.paths[0], drives.paths[1]});
+    const std::string old = MakeDay(drives.paths[1], "A", "Schedule", 2023, 5, 5);
+    drives.SetFree(0, 10 * kGiB); // the same 10 GiB seen through either path
+    drives.SetFree(1, 10 * kGiB);
+    EXPECT_EQ(qelm::DriveKey(drives.paths[1]), qelm::DriveKey(drives.paths[0]));
+    cleaner.RunCycle();
+    EXPECT_FALSE(fs::exists(old)) << "counted twice it would be enough";
+}
+
+// Without hooks: listed folders on the machine's one filesystem share a
+// drive however they are listed.
+TEST(RecDrives, ListedFoldersOnOneFilesystemShareADrive)
+{
+    mp4test::TempDir root;
+    const std::string a = root.path() + "/a/", b = root.path() + "/b/";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    qelmtest::ScopedEnv drivesEnv("QELM2_DRIVES", (a + ":" + b).c_str());
+    EXPECT_EQ(qelm::DriveList(), (std::vector<std::string>{a, b})) << "the list as given";
+    EXPECT_EQ(qelm::DriveKey(b), a);
+    EXPECT_EQ(qelm::DriveKey(b + "Record/"), a);
+    EXPECT_NE(qelm::DriveKey("/proc/self/"), a);
+}
+
 // Without drives of the test's own the data folder is the drive of its
 // filesystem: a storage path elsewhere on that filesystem shares its free
 // space, so the cleaner does not count it twice.

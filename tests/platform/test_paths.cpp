@@ -21,6 +21,40 @@ namespace {
 
 using qelmtest::ScopedEnv;
 
+// The filesystem a folder is on, as a made-up mount table says: the device
+// (first field) of the longest mount point that holds it.
+DeviceOfFn TableDevices(const std::string& table)
+{
+    std::vector<std::pair<std::string, std::string>> mounts; // mount point, device
+    std::istringstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string device, point;
+        if (!(fields >> device >> point))
+            continue;
+        for (std::size_t at; (at = point.find("\\040")) != std::string::npos;)
+            point.replace(at, 4, " ");
+        mounts.emplace_back(point, device);
+    }
+    return [mounts](const std::string& path) -> std::optional<std::uint64_t> {
+        std::string p = path;
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        const std::pair<std::string, std::string>* best = nullptr;
+        for (const auto& m : mounts) {
+            const bool holds = m.first == "/" ||
+                               (p.compare(0, m.first.size(), m.first) == 0 &&
+                                (p.size() == m.first.size() || p[m.first.size()] == '/'));
+            if (holds && (!best || m.first.size() > best->first.size()))
+                best = &m;
+        }
+        if (!best)
+            return std::nullopt;
+        return std::hash<std::string>{}(best->second);
+    };
+}
+
 } // namespace
 
 TEST(PathsTest, NormalizePath)
@@ -113,11 +147,15 @@ TEST(PathsTest, DriveListFromMounts)
     std::vector<std::string> drives = DriveList();
     EXPECT_LE(drives.size(), 8u);
     std::set<std::string> seen;
+    std::set<std::uint64_t> devices;
     for (const std::string& d : drives) {
         SCOPED_TRACE(d);
         ASSERT_FALSE(d.empty());
         EXPECT_EQ(d.back(), '/');
         EXPECT_TRUE(seen.insert(d).second) << "listed twice";
+        const std::optional<std::uint64_t> device = DeviceOf(d);
+        ASSERT_TRUE(device.has_value());
+        EXPECT_TRUE(devices.insert(*device).second) << "a filesystem listed twice";
         EXPECT_NE(d, "/");
         EXPECT_NE(d, "/proc/");
         EXPECT_NE(d, "/sys/");
@@ -173,7 +211,7 @@ TEST(PathsTest, DrivesFromMountTables)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::istringstream in(c.table);
-        EXPECT_EQ(DrivesFromMounts(in, c.data), c.drives);
+        EXPECT_EQ(DrivesFromMounts(in, c.data, TableDevices(c.table)), c.drives);
     }
 
     // At most eight, the data folder among them.
@@ -183,13 +221,51 @@ TEST(PathsTest, DrivesFromMountTables)
     for (int i = 0; i < 10; ++i) {
         const std::string dir = t + "/n" + std::to_string(i);
         mkdir(dir.c_str(), 0755);
-        many += "/dev/z " + dir + " xfs rw 0 0\n";
+        many += "/dev/z" + std::to_string(i) + " " + dir + " xfs rw 0 0\n";
     }
     std::istringstream in(many);
-    const std::vector<std::string> drives = DrivesFromMounts(in, t + "/data");
+    const std::vector<std::string> drives = DrivesFromMounts(in, t + "/data", TableDevices(many));
     EXPECT_EQ(drives, (std::vector<std::string>{t + "/data/", t + "/m1/", t + "/m2/", t + "/n0/", t + "/n1/",
                                                  t + "/n2/", t + "/n3/", t + "/n4/"}));
 
+    std::filesystem::remove_all(t);
+}
+
+// A filesystem mounted more than once (bind mounts) is one drive: the mount
+// nearest the root, or the data folder for the root's filesystem.
+TEST(PathsTest, ABindMountedFilesystemIsOneDrive)
+{
+    char tmpl[] = "/tmp/qelm2-binds-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string t = tmpl;
+    for (const char* dir : {"/data", "/netns", "/m1", "/m1/sub", "/m2", "/datamnt", "/datamnt/prog", "/again"})
+        ASSERT_EQ(mkdir((t + dir).c_str(), 0755), 0) << dir;
+    const std::string root = "/dev/vda / ext4 rw 0 0\n";
+    struct Case {
+        const char* name;
+        std::string table;
+        std::string data;
+        std::vector<std::string> drives;
+    } cases[] = {
+        {"the root's filesystem bound elsewhere", root + "/dev/vda " + t + "/netns ext4 rw 0 0\n", t + "/data",
+         {t + "/data/"}},
+        {"a drive bound deeper", root + "/dev/b " + t + "/m1 ext4 rw 0 0\n/dev/b " + t + "/m1/sub ext4 rw 0 0\n",
+         t + "/data", {t + "/data/", t + "/m1/"}},
+        {"the deeper mount first", root + "/dev/b " + t + "/m1/sub ext4 rw 0 0\n/dev/b " + t + "/m1 ext4 rw 0 0\n",
+         t + "/data", {t + "/data/", t + "/m1/"}},
+        {"equal depth: the first", root + "/dev/b " + t + "/m2 ext4 rw 0 0\n/dev/b " + t + "/m1 ext4 rw 0 0\n",
+         t + "/data", {t + "/data/", t + "/m2/"}},
+        {"the data folder's filesystem bound elsewhere",
+         root + "/dev/g " + t + "/datamnt ext4 rw 0 0\n/dev/g " + t + "/again ext4 rw 0 0\n", t + "/datamnt/prog",
+         {t + "/datamnt/prog/"}},
+        {"two filesystems stay two", root + "/dev/b " + t + "/m1 ext4 rw 0 0\n/dev/c " + t + "/m2 ext4 rw 0 0\n",
+         t + "/data", {t + "/data/", t + "/m1/", t + "/m2/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.table);
+        EXPECT_EQ(DrivesFromMounts(in, c.data, TableDevices(c.table)), c.drives);
+    }
     std::filesystem::remove_all(t);
 }
 
