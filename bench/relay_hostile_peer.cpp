@@ -1,13 +1,15 @@
 // The hostile peers of bench/relay_hostile_soak.sh, and the good client it
 // times. One attack per process, for SECONDS; lines of "key=value" words.
 //   relay_hostile_peer idle PORT SECONDS            8 idle sockets from each of 127.1.1.1-4, re-opened when dropped
-//   relay_hostile_peer guess PORT SECONDS USER      8 sockets from 127.1.2.1 guessing USER's password
+//   relay_hostile_peer guess PORT SECONDS USER [N]  8 sockets (or N) from 127.1.2.1 (to 127.1.2.N) guessing
+//                                                   USER's password
 //   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
 //   relay_hostile_peer parent SECONDS               a parent server (port printed) whose list has loops and
 //                                                   23,301 entries, re-sent with a change notice every 2 s
-//   relay_hostile_peer good PORT SECONDS USER DIGEST NAME   a log-in each second (its time printed) while
-//                                                   watching NAME live (frames counted each second)
+//   relay_hostile_peer good PORT SECONDS USER DIGEST NAME [fresh]   a log-in each second (its time printed)
+//                                                   while watching NAME live (frames counted each second);
+//                                                   with "fresh", each log-in from an address never used
 #include "controls/relaylib/ts_net_transport.h"
 #include "controls/relaylib/ts_relay.h"
 #include "platform/message.h"
@@ -30,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace qelm::ts::net;
@@ -79,13 +82,15 @@ int Idle(int port, Clock::time_point end)
     return 0;
 }
 
-int Guess(int port, Clock::time_point end, const char* user)
+int Guess(int port, Clock::time_point end, const char* user, int addresses)
 {
     std::atomic<long> refused{0};
-    Group(8, end,
-          [&](int, std::atomic<long>& tries) {
+    addresses = std::clamp(addresses, 1, 250);
+    Group(std::max(8, addresses), end,
+          [&](int i, std::atomic<long>& tries) {
               RawPeer p;
-              if (!p.Connect(port, 5, "127.1.2.1") || !p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
+              const std::string from = "127.1.2." + std::to_string(1 + i % addresses);
+              if (!p.Connect(port, 5, from.c_str()) || !p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
                   return;
               ++tries;
               refused += p.LoginAnswer() != 0;
@@ -240,7 +245,17 @@ int Parent(Clock::time_point end)
     return 0;
 }
 
-int Good(int port, Clock::time_point end, const char* user, const char* digest, const char* name)
+// A log-in from an address of its own, n-th of the run: ok and its time.
+std::pair<bool, double> FreshLogin(int port, int n, const char* user, const char* digest)
+{
+    const std::string from = "127.1." + std::to_string(9 + n / 250) + "." + std::to_string(1 + n % 250);
+    RawPeer p;
+    const auto at = Clock::now();
+    const bool ok = p.Connect(port, 5, from.c_str()) && p.LogIn(user, digest);
+    return {ok, MsSince(at)};
+}
+
+int Good(int port, Clock::time_point end, const char* user, const char* digest, const char* name, bool fresh)
 {
     std::atomic<long> frames{0};
     Transport watch;
@@ -266,12 +281,18 @@ int Good(int port, Clock::time_point end, const char* user, const char* digest, 
     auto second = Clock::now();
     long last = 0;
     int n = 0;
+    int tries = 0;
     while (Clock::now() < end) {
-        Transport t;
         const auto at = Clock::now();
-        const int id = t.Login("127.0.0.1", port, user, digest);
-        Out("login ok=" + std::to_string(id > 0) + " ms=" + std::to_string(MsSince(at)));
-        t.Shutdown();
+        if (fresh) {
+            const auto [ok, ms] = FreshLogin(port, tries++, user, digest);
+            Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(ms));
+        } else {
+            Transport t;
+            const int id = t.Login("127.0.0.1", port, user, digest);
+            Out("login ok=" + std::to_string(id > 0) + " ms=" + std::to_string(MsSince(at)));
+            t.Shutdown();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, 1000 - int(MsSince(at)))));
         if (MsSince(second) >= 1000) {
             const long now = frames.load();
@@ -307,13 +328,13 @@ int main(int argc, char** argv)
     if (what == "idle")
         return Idle(port, end);
     if (what == "guess")
-        return Guess(port, end, arg(4));
+        return Guess(port, end, arg(4), *arg(5) ? std::atoi(arg(5)) : 1);
     if (what == "deaf")
         return Deaf(port, end, arg(4), arg(5));
     if (what == "sessions")
         return Sessions(port, end, arg(4), arg(5), arg(6), arg(7));
     if (what == "good")
-        return Good(port, end, arg(4), arg(5), arg(6));
+        return Good(port, end, arg(4), arg(5), arg(6), std::string(arg(7)) == "fresh");
     std::fprintf(stderr, "unknown attack %s\n", what.c_str());
     return 2;
 }

@@ -3,8 +3,9 @@ a few minutes (run by bench/relay_hostile_soak.sh on a Release build).
 
 Phases of PHASE seconds each; in each, a good client (relay_hostile_peer good)
 logs in once a second and watches the camera live, while one attack runs:
-none, idle sockets, password guessing, peers that never read, hundreds of
-downloads. Then a second program copy logs in to a hostile parent whose list
+none, idle sockets, password guessing (from one address, and from 2, 8 and 64
+while the good client logs in from a new address each time), peers that never
+read, hundreds of downloads. Then a second program copy logs in to a hostile parent whose list
 loops and holds 23,301 entries re-sent every 2 s, and its window is asked
 for its state twice a second. Printed: the good log-in times (min / median /
 max, failures), the live frames per second, the serving program's resident
@@ -57,9 +58,10 @@ class Soak(RelayServerE2E):
         proc.wait()
         proc.stdout.close()
 
-    def phase(self, app, name, attack):
-        """One phase: the good client beside attack (argument list or None); its figures."""
-        good = self.run_peer("good", self.relay_port, PHASE, "admin", DIGEST, NAME)
+    def phase(self, app, name, attack, fresh=False):
+        """One phase: the good client beside attack (argument list or None); its figures.
+        fresh: the good client logs in from a new address each time."""
+        good = self.run_peer("good", self.relay_port, PHASE, "admin", DIGEST, NAME, *(["fresh"] if fresh else []))
         bad = self.run_peer(attack[0], self.relay_port, PHASE, *attack[1:]) if attack else None
         peak = 0.0
         while good.poll() is None:
@@ -91,6 +93,7 @@ class Soak(RelayServerE2E):
             peaks = [self.phase(app, "none", None),
                      self.phase(app, "idle", ["idle"]),
                      self.phase(app, "guess", ["guess", "admin"]),
+                     *[self.phase(app, f"guess{n}", ["guess", "admin", n], fresh=True) for n in (2, 8, 64)],
                      self.phase(app, "deaf", ["deaf", "admin", DIGEST]),
                      self.phase(app, "sessions", ["sessions", "admin", DIGEST, NAME, path])]
             time.sleep(2)
