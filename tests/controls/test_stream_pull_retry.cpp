@@ -299,7 +299,9 @@ TEST(StreamPullRetry, AHostileAnswerFailsTheAttemptAndBacksOffWithoutFallingBack
         SCOPED_TRACE(kHostileModes[i].name);
         EXPECT_EQ(cams[i]->Libav(), 0) << "handed to libavformat";
         const auto times = cams[i]->Own();
-        ASSERT_GE(times.size(), kAttempts);
+        EXPECT_GE(times.size(), kAttempts);
+        if (times.size() < kAttempts)
+            continue;
         // A load can only stretch the pauses: each is at least the back-off.
         EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(1000 - 10));
         EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(2000 - 10));
