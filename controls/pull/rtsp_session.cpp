@@ -843,7 +843,7 @@ void LiveSession::Connect()
             m_adts.Configure(a.media.config[0] >> 3, p.sampleRate, p.channels);
     }
     PLATFORM_LOG(kLogInfo, "stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
-                 m_params.video.codecName, m_params.hasAudio ? " " : "", m_params.audio.codecName);
+                 m_params.video.codecName, m_params.hasAudio && m_params.hasVideo ? " " : "", m_params.audio.codecName);
     m_feed.Status(StreamPullControl::kStatusConnected, "connected");
     m_feed.Params(m_params);
     m_probe.reset();

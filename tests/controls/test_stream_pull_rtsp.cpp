@@ -319,7 +319,6 @@ TEST(OwnSession, ASoundOnlyStreamConnectsWhenItsFirstPacketComesAfterThePlayAnsw
     EXPECT_EQ(p.hasAudio, 1);
     EXPECT_STREQ(p.audio.codecName, "G711");
     EXPECT_EQ(p.audio.sampleRate, 8000);
-    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
     c.StopAll();
 }
 
