@@ -50,6 +50,10 @@ constexpr auto kReportEvery = std::chrono::seconds(5);
 
 enum Wait { kReady = 1, kTimedOut = 0, kStopped = -1, kError = -2 };
 
+// Answer::status of what is no answer at all.
+constexpr int kNotRtsp = -1;
+constexpr int kTooLarge = -2;
+
 std::string PercentDecode(const std::string& s)
 {
     std::string out;
@@ -500,12 +504,20 @@ bool LiveSession::Request(const std::string& method, const std::string& uri, con
         return false;
     if (!a)
         return true;
-    for (;;) {
-        if (Pump(a, int(cseq)))
-            return true;
-        if (m_conn.Fill(deadline) != kReady)
+    while (!Pump(a, int(cseq))) {
+        const Wait w = m_conn.Fill(deadline);
+        if (w == kTimedOut)
+            m_why = method + " not answered in time";
+        if (w != kReady)
             return false;
     }
+    // An answer too large or not RTSP at all fails the attempt: libavformat
+    // would only read it slower, a byte a call, for the whole set-up time.
+    if (a->status == kTooLarge)
+        m_why = method + " answered with over " + std::to_string(kMaxMessage) + " bytes";
+    else if (a->status == kNotRtsp)
+        m_why = method + " answered with no RTSP answer";
+    return a->status >= 0;
 }
 
 // Takes whole chunks from the buffer; true once the answer of cseq came
@@ -520,7 +532,7 @@ bool LiveSession::Pump(Answer* answer, int cseq)
             m_conn.Consume(m_conn.Size());   // nothing further can be read in step
             if (!answer)
                 return false;
-            answer->status = -1;
+            answer->status = kTooLarge;
             return true;
         }
         m_conn.Consume(c.size);   // the chunk's bytes stay valid until the next Fill
@@ -529,8 +541,8 @@ bool LiveSession::Pump(Answer* answer, int cseq)
         } else if (c.kind == ChunkKind::kMessage && answer && cseq >= 0) {
             Answer a;
             if (!ParseAnswer(std::string_view(reinterpret_cast<const char*>(c.data), c.dataSize), &a))
-                a.status = -1;
-            if (a.status == -1 || a.cseq == cseq || a.cseq < 0) {
+                a.status = kNotRtsp;
+            if (a.status == kNotRtsp || a.cseq == cseq || a.cseq < 0) {
                 *answer = std::move(a);
                 return true;
             }
@@ -556,15 +568,17 @@ PullResult LiveSession::Describe(const std::string& url, Sdp* sdp, std::string* 
         if (!Request("DESCRIBE", url, accept, &a))
             return PullResult::kFailed;
     }
-    if (a.status < 0)
-        return PullResult::kFallback;
     if (!StatusOk(a.status)) {
         m_why = "DESCRIBE answered " + std::to_string(a.status);
         m_refused = true;
         return PullResult::kFailed;
     }
     *base = a.contentBase.empty() ? url : a.contentBase;
-    return ParseSdp(a.body, sdp, size_t(m_limits.maxMedia)) ? PullResult::kConnected : PullResult::kFallback;
+    if (!ParseSdp(a.body, sdp, size_t(m_limits.maxMedia))) {
+        m_why = "DESCRIBE answered with no session description";
+        return PullResult::kFailed;
+    }
+    return PullResult::kConnected;
 }
 
 PullResult LiveSession::Setup(Track& t)
@@ -575,7 +589,7 @@ PullResult LiveSession::Setup(Track& t)
         "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1) + "\r\n";
     if (!Request("SETUP", t.url, transport, &a))
         return PullResult::kFailed;
-    if (a.status == 461 || a.status < 0)
+    if (a.status == 461)
         return PullResult::kFallback;   // no RTP over RTSP here
     if (!StatusOk(a.status)) {
         m_why = "SETUP answered " + std::to_string(a.status);
@@ -597,8 +611,6 @@ PullResult LiveSession::Handshake(const std::string& url)
     Answer a;
     if (!Request("OPTIONS", url, {}, &a))
         return PullResult::kFailed;
-    if (a.status < 0)
-        return PullResult::kFallback;
     m_getParameter = a.publicMethods.find("GET_PARAMETER") != std::string::npos;
     Sdp sdp;
     std::string base;
@@ -623,7 +635,7 @@ PullResult LiveSession::Handshake(const std::string& url)
     }
     if (!Request("PLAY", root, "Range: npt=0.000-\r\n", &a))
         return PullResult::kFailed;
-    return a.status < 0 ? PullResult::kFallback : StatusOk(a.status) ? PullResult::kConnected : PullResult::kFailed;
+    return StatusOk(a.status) ? PullResult::kConnected : PullResult::kFailed;
 }
 
 void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
@@ -724,8 +736,10 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
 
 bool LiveSession::ProbeDone() const
 {
-    if (!m_tracks[0].depack || m_heldFull)
+    if (m_heldFull)
         return true;
+    if (!m_tracks[0].depack)
+        return !m_held.empty();   // sound alone: its first packet, which may come after PLAY's answer
     std::vector<int64_t> stamps;
     for (const Held& h : m_held)
         if (h.video)
@@ -829,7 +843,7 @@ void LiveSession::Connect()
             m_adts.Configure(a.media.config[0] >> 3, p.sampleRate, p.channels);
     }
     PLATFORM_LOG(kLogInfo, "stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
-                 m_params.video.codecName, m_params.hasAudio ? " " : "", m_params.audio.codecName);
+                 m_params.video.codecName, m_params.hasAudio && m_params.hasVideo ? " " : "", m_params.audio.codecName);
     m_feed.Status(StreamPullControl::kStatusConnected, "connected");
     m_feed.Params(m_params);
     m_probe.reset();

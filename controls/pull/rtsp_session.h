@@ -4,8 +4,10 @@
 // packets per read, where libavformat reads each packet's 4-byte header and
 // its payload apart. It feeds the pull exactly as the libavformat path does
 // (statuses, parameter block, shaped units, time stamps in ms). What it does
-// not read itself (codecs, packetization modes, transports, answers it does
-// not understand) it hands back untouched: the caller then uses libavformat.
+// not read itself (codecs, packetization modes, transports, log-ins that a
+// well-formed answer names) it hands back untouched: the caller then uses
+// libavformat for that attempt. An answer too large or not RTSP at all fails
+// the attempt instead.
 #pragma once
 
 #include "controls/pull/stream_pull.h"

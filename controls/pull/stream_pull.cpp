@@ -168,7 +168,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
     int32_t id = 0;
     std::string url, user, password;
     bool tcp = false;
-    bool ownRtsp = false;   // RTP over RTSP read by our own session (rtsp_session.h)
+    bool ownRtsp = false;   // each attempt asks our own session first (rtsp_session.h)
     std::shared_ptr<Shared> shared;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
@@ -570,7 +570,9 @@ std::string Unrunnable(const Stream& s)
 void Attempt(const std::shared_ptr<Stream>& sp);
 
 // One connection: RTP over RTSP is read by our own session; what it does not
-// read, libavformat does, from then on for this stream.
+// read, libavformat does, for this attempt only (the camera may change what it
+// sends). An answer our session cannot read at all is a failed attempt, never
+// libavformat's: it would read the same answer a byte a call.
 bool PullRtsp(Stream& s)
 {
     using qelm::rtsp::PullResult;
@@ -579,7 +581,6 @@ bool PullRtsp(Stream& s)
         const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, s.stopSignal);
         if (r != PullResult::kFallback)
             return r == PullResult::kConnected;
-        s.ownRtsp = false;
     }
     return PullOnce(s, WithCredentials(s.url, s.user, s.password));
 }

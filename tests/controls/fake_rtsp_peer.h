@@ -94,14 +94,16 @@ public:
             s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         return s + "\r\n" + body;
     }
+    // The interleaved channels a SETUP asks for ("0-1" when it names none).
+    static std::string Channels(const Request& r)
+    {
+        size_t p = r.text.find("interleaved=");
+        return p == std::string::npos ? "0-1" : r.text.substr(p + 12, r.text.find_first_of(";\r", p) - p - 12);
+    }
     // The SETUP answer for RTP over the RTSP connection, on the channels asked for.
     static std::string SetupReply(const Request& r)
     {
-        std::string channels = "0-1";
-        size_t p = r.text.find("interleaved=");
-        if (p != std::string::npos)
-            channels = r.text.substr(p + 12, r.text.find_first_of(";\r", p) - p - 12);
-        return Reply(r, "Session: 4711\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + channels + "\r\n");
+        return Reply(r, "Session: 4711\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + Channels(r) + "\r\n");
     }
     // Answers a request as a camera serving SDP does. True when it was PLAY
     // and its answer went out: the caller then sends the media; otherwise

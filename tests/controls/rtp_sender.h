@@ -1,5 +1,6 @@
 // Shared by the stream pull tests: RTP over the RTSP connection of a
-// FakeRtspPeer, H.264 in single-NAL and FU-A packets.
+// FakeRtspPeer, H.264 in single-NAL and FU-A packets, or single packets of
+// any payload type on any channel.
 #pragma once
 
 #include "tests/controls/fake_rtsp_peer.h"
@@ -13,7 +14,10 @@ namespace pulltest {
 
 class RtpSender {
 public:
-    RtpSender(FakeRtspPeer& peer, int fd) : m_peer(peer), m_fd(fd) {}
+    RtpSender(FakeRtspPeer& peer, int fd, uint8_t payloadType = 96, uint8_t channel = 0)
+        : m_peer(peer), m_fd(fd), m_payloadType(payloadType), m_channel(channel)
+    {
+    }
 
     // With batched, each access unit's packets go out in one send, as a
     // camera's burst lands in the socket at once.
@@ -21,8 +25,8 @@ public:
 
     bool Packet(const uint8_t* payload, size_t n, bool marker, uint32_t ts)
     {
-        uint8_t h[16] = {'$', 0, static_cast<uint8_t>((n + 12) >> 8), static_cast<uint8_t>(n + 12), 0x80,
-                         static_cast<uint8_t>((marker ? 0x80 : 0) | 96), static_cast<uint8_t>(m_seq >> 8),
+        uint8_t h[16] = {'$', m_channel, static_cast<uint8_t>((n + 12) >> 8), static_cast<uint8_t>(n + 12), 0x80,
+                         static_cast<uint8_t>((marker ? 0x80 : 0) | m_payloadType), static_cast<uint8_t>(m_seq >> 8),
                          static_cast<uint8_t>(m_seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
                          static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 0x12, 0x34, 0x56, 0x78};
         ++m_seq;
@@ -67,6 +71,8 @@ public:
 private:
     FakeRtspPeer& m_peer;
     int m_fd;
+    uint8_t m_payloadType;
+    uint8_t m_channel;
     uint16_t m_seq = 0;
     bool m_batched = false;
     std::vector<uint8_t> m_pending;

@@ -1,5 +1,7 @@
 // Tests of the stream pull's connection attempts: streams that keep failing
-// wait without a thread each and back off, and one that comes back is taken.
+// wait without a thread each and back off, one that comes back is taken, a
+// hostile answer is a failed attempt, and libavformat reads a stream for one
+// attempt only.
 #include "controls/pull/stream_pull.h"
 
 #include "tests/controls/fake_rtsp_peer.h"
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -184,6 +187,165 @@ TEST(StreamPullRetry, AStreamTheCameraRefusesBacksOffFurtherAndIsLoggedOnce)
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1);
     EXPECT_EQ(log.Count("stream " + std::to_string(id) + " open failed: SETUP answered 454"), 1);
     EXPECT_EQ(log.Count(" open failed"), 1);
+}
+
+// True for a request of the pull's own session, false for libavformat's.
+bool ByOwnSession(const FakeRtspPeer::Request& r)
+{
+    return r.text.find("User-Agent: qelm2\r\n") != std::string::npos;
+}
+
+// Sends filler until the client goes (false then).
+bool Endless(FakeRtspPeer& peer, int fd, const std::string& filler)
+{
+    while (peer.Send(fd, filler)) {
+    }
+    return false;
+}
+
+// How a hostile camera answers OPTIONS.
+enum class Hostile { kEndlessHeaders, kEndlessLine, kShortBody, kHugeBody };
+
+struct HostileMode {
+    const char* name;
+    Hostile how;
+};
+
+const HostileMode kHostileModes[] = {
+    {"header lines without end", Hostile::kEndlessHeaders},
+    {"capital letters without a line end", Hostile::kEndlessLine},
+    {"Content-Length larger than sent", Hostile::kShortBody},
+    {"a huge Content-Length", Hostile::kHugeBody},
+};
+
+bool AnswerHostile(Hostile how, FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r)
+{
+    const std::string status = "RTSP/1.0 200 OK\r\nCSeq: " + r.cseq + "\r\n";
+    switch (how) {
+    case Hostile::kEndlessHeaders:
+        return peer.Send(fd, status) && Endless(peer, fd, "X-Filler: " + std::string(100, 'a') + "\r\n");
+    case Hostile::kEndlessLine:
+        return Endless(peer, fd, std::string(4096, 'A'));
+    case Hostile::kShortBody:   // and keeps the connection open
+        return peer.Send(fd, status + "Content-Length: 1000\r\n\r\nv=0\r\n");
+    case Hostile::kHugeBody:
+        return peer.Send(fd, status + "Content-Length: 4000000000\r\n\r\n") && Endless(peer, fd, std::string(4096, 'v'));
+    }
+    return false;
+}
+
+// A camera answering OPTIONS as a mode says; keeps when our session's
+// requests came and counts libavformat's.
+class HostileCamera {
+public:
+    explicit HostileCamera(Hostile how)
+        : m_peer([this, how](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) {
+              {
+                  std::lock_guard g(m_lock);
+                  if (ByOwnSession(r))
+                      m_own.push_back(Clock::now());
+                  else
+                      ++m_libav;
+              }
+              return AnswerHostile(how, peer, fd, r);
+          })
+    {
+    }
+    std::string Url() const { return m_peer.Url(); }
+    std::vector<Clock::time_point> Own()
+    {
+        std::lock_guard g(m_lock);
+        return m_own;
+    }
+    int Libav()
+    {
+        std::lock_guard g(m_lock);
+        return m_libav;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<Clock::time_point> m_own;
+    int m_libav = 0;
+    FakeRtspPeer m_peer;   // last: its threads go before what they touch
+};
+
+// An answer too large or not RTSP at all is a failed attempt of our own
+// session, with the back-off of any failure: handing it to libavformat, which
+// reads an answer a byte at a time, cost a core per stream for the whole
+// set-up time of every attempt.
+TEST(StreamPullRetry, AHostileAnswerFailsTheAttemptAndBacksOffWithoutFallingBack)
+{
+    constexpr size_t kAttempts = 3;
+    std::vector<std::unique_ptr<HostileCamera>> cams;
+    for (const HostileMode& m : kHostileModes)
+        cams.push_back(std::make_unique<HostileCamera>(m.how));
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    std::vector<int32_t> ids;
+    for (const auto& cam : cams)
+        ids.push_back(c.AddStream(cam->Url(), "", "", 1));
+    // Every camera asked kAttempts times, or one handed to libavformat.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return std::all_of(cams.begin(), cams.end(),
+                               [&](const auto& cam) { return cam->Own().size() >= kAttempts || cam->Libav() > 0; });
+        },
+        90000));
+    c.StopAll();
+    for (size_t i = 0; i < cams.size(); ++i) {
+        SCOPED_TRACE(kHostileModes[i].name);
+        EXPECT_EQ(cams[i]->Libav(), 0) << "handed to libavformat";
+        const auto times = cams[i]->Own();
+        EXPECT_GE(times.size(), kAttempts);
+        if (times.size() < kAttempts)
+            continue;
+        // A load can only stretch the pauses: each is at least the back-off.
+        EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(1000 - 10));
+        EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(2000 - 10));
+        EXPECT_EQ(sink.Count(ids[i], StreamPullControl::kStatusFailed), 1);
+        EXPECT_EQ(sink.Count(ids[i], StreamPullControl::kStatusConnected), 0);
+        EXPECT_EQ(log.Count("stream " + std::to_string(ids[i]) + " open failed: OPTIONS"), 1);
+    }
+}
+
+// A camera whose description names a codec our session does not read (Motion
+// JPEG) is read by libavformat for that attempt only: the next attempt asks our
+// session again, so a camera that changes its stream is read by it once more.
+TEST(StreamPullRetry, AFallbackToLibavformatLastsOneAttempt)
+{
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"
+                            "a=rtpmap:26 JPEG/90000\r\na=control:track0\r\n";
+    std::mutex lock;
+    int ownDescribes = 0, libavDescribes = 0;
+    FakeRtspPeer peer([&](FakeRtspPeer& p, int fd, const FakeRtspPeer::Request& r) {
+        if (r.method == "DESCRIBE") {
+            {
+                std::lock_guard g(lock);
+                ++(ByOwnSession(r) ? ownDescribes : libavDescribes);
+            }
+            return p.Send(fd, FakeRtspPeer::Reply(r, "Content-Type: application/sdp\r\n", sdp));
+        }
+        if (r.method == "SETUP")   // the attempt fails, whichever reader made it
+            return p.Send(fd, "RTSP/1.0 454 Session Not Found\r\nCSeq: " + r.cseq + "\r\n\r\n");
+        return p.Send(fd, FakeRtspPeer::Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+    });
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = c.AddStream(peer.Url(), "", "", 1);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard g(lock);
+            return libavDescribes >= 2;
+        },
+        60000));
+    c.DelStream(id);
+    std::lock_guard g(lock);
+    EXPECT_GE(ownDescribes, 2) << "our session was not asked again after a fallback";
 }
 
 // The eventfds this process holds now.

@@ -1,17 +1,22 @@
 // Tests of the stream pull's own RTSP session against the RTSP camera fixture
 // and a fake peer on 127.0.0.1: it hands on what the libavformat path hands
-// on from the same camera, logs in with Basic and Digest, and a stop ends a
-// blocked read at once with a TEARDOWN.
+// on from the same camera, logs in with Basic and Digest, waits for a sound
+// only stream's first packet, and a stop ends a blocked read at once with a
+// TEARDOWN.
 #include "controls/pull/stream_pull.h"
 
 #include "platform/logsink.h"
 #include "tests/controls/fake_rtsp_peer.h"
+#include "tests/controls/rtp_sender.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +264,62 @@ TEST(OwnSession, StopEndsABlockedReadAtOnceWithATeardown)
     EXPECT_EQ(sink.Count(removed, StreamPullControl::kStatusFailed), 0);
     c.StopAll();
     EXPECT_TRUE(WaitFor([&] { return peer.Count("TEARDOWN") == 2; }, 20000));
+}
+
+// An honest camera of sound alone (G.711) whose first packet comes a little
+// after its PLAY answer: the session waits for that packet within the set-up
+// time, as for a first picture, then connects and hands the sound on.
+TEST(OwnSession, ASoundOnlyStreamConnectsWhenItsFirstPacketComesAfterThePlayAnswer)
+{
+    constexpr int kPcmuType = 0;
+    constexpr size_t kSamplesPerPacket = 160;   // 20 ms at 8 kHz
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=mic\r\nt=0 0\r\nm=audio 0 RTP/AVP 0\r\n"
+                            "a=rtpmap:0 PCMU/8000\r\na=control:track1\r\n";
+    std::atomic<int> channel{0};
+    FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) {
+        if (r.method == "SETUP")
+            channel = atoi(FakeRtspPeer::Channels(r).c_str());
+        bool answered = false;
+        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
+            return answered;
+        usleep(50000);   // the camera's own pace, not a wait for a state
+        pulltest::RtpSender rtp(peer, fd, kPcmuType, static_cast<uint8_t>(channel.load()));
+        const std::vector<uint8_t> silence(kSamplesPerPacket, 0xff);
+        for (uint32_t ts = 0; !peer.Stopped(); ts += kSamplesPerPacket) {
+            if (!rtp.Packet(silence.data(), silence.size(), false, ts))
+                return false;
+            usleep(20000);
+        }
+        return false;
+    });
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddOwnStream(c, peer.Url());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return sink.Count(id, StreamPullControl::kStatusConnected) + sink.Count(id, StreamPullControl::kStatusFailed) > 0;
+        },
+        30000));
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
+    ASSERT_EQ(sink.Count(id, StreamPullControl::kStatusConnected), 1);
+    std::vector<Got> sound;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            Drain(c, id, false, sound);
+            return sound.size() >= 10;
+        },
+        30000));
+    for (const Got& g : sound)
+        EXPECT_EQ(g.data.size(), kSamplesPerPacket);
+    ASSERT_TRUE(WaitFor([&] { return sink.LastParams(id) != nullptr; }, 30000));
+    const StreamMediaParam& p = *sink.LastParams(id);
+    EXPECT_EQ(p.hasVideo, 0);
+    EXPECT_EQ(p.hasAudio, 1);
+    EXPECT_STREQ(p.audio.codecName, "G711");
+    EXPECT_EQ(p.audio.sampleRate, 8000);
+    c.StopAll();
 }
 
 } // namespace
