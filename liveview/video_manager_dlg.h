@@ -67,7 +67,8 @@ public:
     // (or a free one, as AddWatch chooses); 0 when it is shown already.
     int AttachRelayVideo(int index, RelayDevItem* node, int streamType, int channel, const VideoParam* video,
                          const AudioParam* audio);
-    // In exactly that pane, the selection stays (the pane patrol's answer).
+    // In exactly that pane, the selection stays (the pane patrol's answer);
+    // a camera the patrol took over from another pane goes back there.
     int AttachRelayVideoAt(int index, RelayDevItem* node, int streamType, int channel, const VideoParam* video,
                            const AudioParam* audio);
     int RecoverSurveillance();

@@ -296,6 +296,34 @@ TEST_F(Patrol, ACameraAnotherPaneShowsIsTakenOverAndGoesBackWhenThePatrolMovesOn
     EXPECT_TRUE(Shows(g, 1, yard));
 }
 
+TEST_F(Patrol, TheAnswerOfARelayPointGivesATakenCameraBack)
+{
+    GridHost gh(960, 720, 4);
+    host.main = gh.grid;
+    CVideoManagerDlg& g = *gh.grid;
+    g.StopPatrolTimer();
+    DeviceInfo* yard = Camera("Yard", "");
+    ASSERT_EQ(g.AddWatch(1, yard, 0, 0, 0, 1, 0, 0), 0);
+    ASSERT_TRUE(Shows(g, 1, yard));
+    const int32_t yardStream = StreamOf(yard);
+    TourList tours;
+    tours.Add("Player-1", {{"Yard", "1"}});
+    g.TogglePatrol();
+    Step(g);
+    ASSERT_TRUE(Shows(g, 0, yard));
+
+    // The tour's next point, a parent server's channel, answers in pane 0.
+    RelayDevItem node{};
+    qelm::CopyBounded(node.Mac, sizeof node.Mac, "00:11:22:33:44:55");
+    qelm::CopyBounded(node.Ip, sizeof node.Ip, "127.0.0.9");
+    qelm::CopyBounded(node.DevName, sizeof node.DevName, "Dock");
+    g.AttachRelayVideoAt(0, &node, 0, 0, nullptr, nullptr);
+    EXPECT_TRUE(g.GetPane(0)->IsRelayOn());
+    EXPECT_TRUE(Shows(g, 1, yard));
+    EXPECT_EQ(StreamOf(yard), yardStream);
+    g.GetPane(0)->CloseRelayVideo();
+}
+
 TEST_F(Patrol, AStepQueuedBeforeAStopOrAHandPlacementIsDropped)
 {
     GridHost gh(960, 720, 4);
