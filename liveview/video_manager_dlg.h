@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <set>
 
 #include <cstdint>
@@ -66,7 +67,8 @@ public:
     // (or a free one, as AddWatch chooses); 0 when it is shown already.
     int AttachRelayVideo(int index, RelayDevItem* node, int streamType, int channel, const VideoParam* video,
                          const AudioParam* audio);
-    // In exactly that pane, the selection stays (the pane patrol's answer).
+    // In exactly that pane, the selection stays (the pane patrol's answer);
+    // a camera the patrol took over from another pane goes back there.
     int AttachRelayVideoAt(int index, RelayDevItem* node, int streamType, int channel, const VideoParam* video,
                            const AudioParam* audio);
     int RecoverSurveillance();
@@ -126,8 +128,9 @@ public:
     void StopPatrolTimer();
     // Copies of a pane's patrol record (tests).
     WndPatrolInfo PatrolInfo(int index);
-    // What the panes showed when the patrol started, put back when it ends:
-    // a patrol step takes a camera out of the pane that showed it.
+    // What the panes showed when the patrol started (and what a pane showed
+    // when a step took its camera over), put back when it ends: a patrol
+    // step takes a camera out of the pane that showed it.
     void RememberPanesBeforePatrol();
     void RestorePanesAfterPatrol();
 
@@ -191,6 +194,9 @@ private:
         std::string devId, devName, resolution;  // empty: the pane was free
     };
     std::vector<PaneBeforePatrol> m_panesBeforePatrol;  // empty while no patrol runs
+    std::unique_ptr<DeviceInfo> ListedBeforePatrol(const PaneBeforePatrol& b);
+    int OpenPatrolPoint(int index, DeviceInfo* d);
+    void GiveBackTakenCamera(int index);
     JMutex m_PatrolMutex;
     UINT m_nPatrolTimer = 0;
     UINT m_nPatrolResolution = 0;

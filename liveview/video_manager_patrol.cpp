@@ -192,13 +192,14 @@ void CVideoManagerDlg::PatrolPass()
         }
     }
     for (const Step& s : steps) {
+        // Logged before the post: the UI thread may open the point at once.
+        // text as the system gives it
+        WriteLog(kLogInfo, "CB_Patrol:Add a patrol point watch, DevName = %s, staytime = %d", s.name.c_str(), s.stay);
         char* text = new char[kStepTextSize]();
         qelm::CopyBounded(text, kStepTextSize, s.name.c_str());
         if (!::PostMessage(m_hWnd, WM_PATROL_STEP, WPARAM(s.index), reinterpret_cast<LPARAM>(text),
                            [](WPARAM, LPARAM l) { delete[] reinterpret_cast<char*>(l); }))
             delete[] text;
-        // text as the system gives it
-        WriteLog(kLogInfo, "CB_Patrol:Add a patrol point watch, DevName = %s, staytime = %d", s.name.c_str(), s.stay);
     }
 }
 
@@ -290,7 +291,7 @@ int CVideoManagerDlg::OnPatrolWatch(int index, const char* name)
         DeviceInfo* d = FindLocal(name);
         if (!d)
             return -1;
-        return pane->AddWatch(d, 0);
+        return OpenPatrolPoint(index, d);
     }
     const RelayDevItem* item = FindRelayPoint(name);
     if (!item)
@@ -306,6 +307,62 @@ int CVideoManagerDlg::OnPatrolWatch(int index, const char* name)
     TS_InviteDeviceVideo(CVideoWnd::GetRelayServerHandle(item->Mac), relayName, item->StreamFlag, channel);
     QLOG(kLogInfo, "relay point %s invited, channel %d", name, channel);
     return 0;
+}
+
+// Caller holds g_csDevList. The patrol never closes a camera another pane
+// of the grid showed: it takes the picture over, and gives it back when it
+// moves on.
+int CVideoManagerDlg::OpenPatrolPoint(int index, DeviceInfo* d)
+{
+    CVideoWnd* pane = m_pVideoWnd[index];
+    const auto shows = [d](const CVideoWnd* p) {
+        return p && p->IsWatching() && std::strcmp(p->DevCopy().DevName, d->DevName) == 0 &&
+               std::strcmp(p->DevCopy().DevId, d->DevId) == 0;
+    };
+    if (shows(pane))
+        return 0; // already on it: reopening would only blank it
+    GiveBackTakenCamera(index);
+    if (m_panesBeforePatrol.empty())
+        m_panesBeforePatrol.assign(kPaneCount, {});
+    for (int i = 0; i < kPaneCount; ++i)
+        if (i != index && shows(m_pVideoWnd[i]) && !IsPatrolActive(i))
+            m_panesBeforePatrol[size_t(i)] = {d->DevId, d->DevName, m_pVideoWnd[i]->DevCopy().Resolution};
+    return pane->AddWatch(d, 0);
+}
+
+// Caller holds g_csDevList. The camera pane index shows goes back to a free
+// pane that showed it before the patrol took it over.
+void CVideoManagerDlg::GiveBackTakenCamera(int index)
+{
+    const CVideoWnd* pane = m_pVideoWnd[index];
+    if (!pane || !pane->IsWatching() || m_panesBeforePatrol.empty())
+        return;
+    const DeviceInfo& shown = pane->DevCopy();
+    for (int i = 0; i < kPaneCount; ++i) {
+        const PaneBeforePatrol& b = m_panesBeforePatrol[size_t(i)];
+        CVideoWnd* owner = m_pVideoWnd[i];
+        if (i == index || !owner || !owner->IsFree() || IsPatrolActive(i) || b.devId != shown.DevId ||
+            b.devName != shown.DevName)
+            continue;
+        if (std::unique_ptr<DeviceInfo> want = ListedBeforePatrol(b)) {
+            QLOG(kLogInfo, "patrol of pane %d gives %s back to pane %d", index, b.devName.c_str(), i);
+            owner->AddWatch(want.get(), 0); // takes the render over, the stream stays
+        }
+        return;
+    }
+}
+
+// Caller holds g_csDevList. A copy of the listed record of what a pane
+// showed before the patrol, asking for the stream the pane asked for.
+std::unique_ptr<DeviceInfo> CVideoManagerDlg::ListedBeforePatrol(const PaneBeforePatrol& b)
+{
+    for (const DeviceInfo& d : g_lstDevInfo)
+        if (b.devId == d.DevId && b.devName == d.DevName) {
+            auto want = std::make_unique<DeviceInfo>(d);
+            qelm::CopyBounded(want->Resolution, sizeof want->Resolution, b.resolution);
+            return want;
+        }
+    return nullptr;
 }
 
 int CVideoManagerDlg::StartPatrol(int index)
@@ -450,21 +507,13 @@ void CVideoManagerDlg::RestorePanesAfterPatrol()
         const PaneBeforePatrol& b = before[size_t(i)];
         if (b.devId.empty() || shows(i, b))
             continue;
-        auto want = std::make_unique<DeviceInfo>();
-        bool found = false;
+        std::unique_ptr<DeviceInfo> want;
         {
             qelm::CsLock devLock(g_csDevList);
-            for (const DeviceInfo& d : g_lstDevInfo)
-                if (b.devId == d.DevId && b.devName == d.DevName) {
-                    *want = d;
-                    found = true;
-                    break;
-                }
+            want = ListedBeforePatrol(b);
         }
-        if (!found)
-            continue;
-        qelm::CopyBounded(want->Resolution, sizeof want->Resolution, b.resolution);
-        AddWatch(i, want.get(), 0, 0, 0, 0, 0, 0);
+        if (want)
+            AddWatch(i, want.get(), 0, 0, 0, 0, 0, 0);
     }
     if (CVideoWnd* sel = GetPane(m_nSelected))
         sel->SetSelected(0);

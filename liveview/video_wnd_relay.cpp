@@ -8,6 +8,7 @@
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_wnd.h"
 #include "media/relay_stream_player.h"
+#include "platform/sync.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -259,8 +260,14 @@ int CVideoManagerDlg::AttachRelayVideoAt(int index, RelayDevItem* node, int stre
         return 0;
     if (pane->IsRelayOn())
         pane->CloseRelayVideo();
-    if (pane->IsWatching())
-        pane->StopWatch(1);
+    if (pane->IsWatching()) {
+        {
+            qelm::CsLock devLock(g_csDevList);
+            GiveBackTakenCamera(index);
+        }
+        if (pane->IsWatching())
+            pane->StopWatch(1);
+    }
     if (pane->IsManualRecord())
         pane->StopManualRec();
     return pane->AttachRelayVideo(node, streamType, channel, video, audio);

@@ -210,6 +210,120 @@ TEST_F(Patrol, StepsThroughOnlineCamerasByTheirStayTimes)
     EXPECT_STREQ(g.GetPane(1)->DevCopy().DevName, "C");
 }
 
+// Pane i shows d: d's live render sits in the pane and its pictures keep
+// coming (a stream just opened gets its render with its first pictures).
+bool Shows(CVideoManagerDlg& g, int i, DeviceInfo* d)
+{
+    CVideoWnd* p = g.GetPane(i);
+    CRtspEvents* seen = nullptr;
+    int64_t before = 0;
+    return WaitFor(
+        [&] {
+            if (!p->IsWatching() || std::strcmp(p->DevCopy().DevName, d->DevName) != 0)
+                return false;
+            for (CRtspEvents* s : {d->pRtspEvent1, d->pRtspEvent2}) {
+                CStreamPlayerCtrl* r = s->GetMainRender();
+                if (s->GetStreamId() == 0 || !r || r->GetParent() != p->GetRenderArea())
+                    continue;
+                if (s != seen) {
+                    seen = s;
+                    before = Pictures(s);
+                    return false;
+                }
+                return Pictures(s) > before;
+            }
+            return false;
+        },
+        20000);
+}
+
+int32_t StreamOf(const DeviceInfo* d)
+{
+    const int32_t first = d->pRtspEvent1->GetStreamId();
+    return first ? first : d->pRtspEvent2->GetStreamId();
+}
+
+// One timer pass, and the step it posts opened.
+void Step(CVideoManagerDlg& g)
+{
+    g.PatrolPass();
+    QCoreApplication::sendPostedEvents();
+}
+
+TEST_F(Patrol, ACameraAnotherPaneShowsIsTakenOverAndGoesBackWhenThePatrolMovesOn)
+{
+    GridHost gh(960, 720, 4);
+    host.main = gh.grid;
+    CVideoManagerDlg& g = *gh.grid;
+    g.StopPatrolTimer();
+    DeviceInfo* gate = Camera("Gate", "");
+    DeviceInfo* yard = Camera("Yard", "");
+    ASSERT_EQ(g.AddWatch(0, gate, 0, 0, 0, 1, 0, 0), 0);
+    ASSERT_EQ(g.AddWatch(1, yard, 0, 0, 0, 1, 0, 0), 0);
+    ASSERT_TRUE(Shows(g, 0, gate));
+    ASSERT_TRUE(Shows(g, 1, yard));
+    const int32_t gateStream = StreamOf(gate), yardStream = StreamOf(yard);
+    TourList tours;
+    tours.Add("Player-1", {{"Gate", "1"}, {"Yard", "1"}});
+    g.TogglePatrol();
+    ASSERT_TRUE(g.IsPatrolActive(0));
+
+    // The first point is what pane 0 shows already: it stays, not reopened.
+    Step(g);
+    EXPECT_TRUE(Shows(g, 0, gate));
+    EXPECT_EQ(StreamOf(gate), gateStream);
+
+    // Pane 0 on each point in turn; Yard is pane 1's whenever pane 0 is not
+    // on it, on the stream it had all along.
+    const char* const point[] = {"Yard", "Gate", "Yard", "Gate"};
+    for (int pass = 0; pass < 4; ++pass) {
+        Step(g);
+        DeviceInfo* on = std::strcmp(point[pass], "Gate") == 0 ? gate : yard;
+        EXPECT_TRUE(Shows(g, 0, on)) << "pass " << pass + 1;
+        if (on == yard)
+            EXPECT_FALSE(g.GetPane(1)->IsWatching()) << "pass " << pass + 1;
+        else
+            EXPECT_TRUE(Shows(g, 1, yard)) << "pass " << pass + 1;
+        EXPECT_EQ(StreamOf(yard), yardStream) << "pass " << pass + 1;
+    }
+
+    // Stopped on Yard: the panes as before.
+    Step(g);
+    ASSERT_TRUE(Shows(g, 0, yard));
+    g.TogglePatrol();
+    EXPECT_FALSE(g.IsPatrolActive(0));
+    EXPECT_TRUE(Shows(g, 0, gate));
+    EXPECT_TRUE(Shows(g, 1, yard));
+}
+
+TEST_F(Patrol, TheAnswerOfARelayPointGivesATakenCameraBack)
+{
+    GridHost gh(960, 720, 4);
+    host.main = gh.grid;
+    CVideoManagerDlg& g = *gh.grid;
+    g.StopPatrolTimer();
+    DeviceInfo* yard = Camera("Yard", "");
+    ASSERT_EQ(g.AddWatch(1, yard, 0, 0, 0, 1, 0, 0), 0);
+    ASSERT_TRUE(Shows(g, 1, yard));
+    const int32_t yardStream = StreamOf(yard);
+    TourList tours;
+    tours.Add("Player-1", {{"Yard", "1"}});
+    g.TogglePatrol();
+    Step(g);
+    ASSERT_TRUE(Shows(g, 0, yard));
+
+    // The tour's next point, a parent server's channel, answers in pane 0.
+    RelayDevItem node{};
+    qelm::CopyBounded(node.Mac, sizeof node.Mac, "00:11:22:33:44:55");
+    qelm::CopyBounded(node.Ip, sizeof node.Ip, "127.0.0.9");
+    qelm::CopyBounded(node.DevName, sizeof node.DevName, "Dock");
+    g.AttachRelayVideoAt(0, &node, 0, 0, nullptr, nullptr);
+    EXPECT_TRUE(g.GetPane(0)->IsRelayOn());
+    EXPECT_TRUE(Shows(g, 1, yard));
+    EXPECT_EQ(StreamOf(yard), yardStream);
+    g.GetPane(0)->CloseRelayVideo();
+}
+
 TEST_F(Patrol, AStepQueuedBeforeAStopOrAHandPlacementIsDropped)
 {
     GridHost gh(960, 720, 4);

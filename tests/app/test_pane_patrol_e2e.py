@@ -1,0 +1,120 @@
+"""End to end: a pane on a patrol tour and the other panes of its grid, with
+two RTSP fixture cameras that show different pictures and no device
+simulator file: the patrolling pane shows each point of its tour, a camera
+another pane shows is taken over and goes back to that pane when the patrol
+moves on, and the panes are as before when the patrol stops. Offscreen and
+on a real desktop."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from e2e_case import MAIN  # noqa: E402
+import e2e_app as e2e  # noqa: E402
+from desktop import Desktop, missing_tools  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
+import test_operator_day_e2e as od  # noqa: E402
+
+
+class PatrolTakesOverAndGivesBack(od.OperatorDay):
+    """Gate in pane 1, Yard in pane 2, and pane 1 patrols "Gate, Yard": pane 1
+    shows each point while the tour stands on it, and Yard is pane 2's
+    whenever pane 1 is not on it. Gate is a ball on blue, Yard colour bars."""
+    BAR, PATROL = "CVideoToolbarDlg", 1284
+    STAY = 3
+    STEP = "CB_Patrol:Add a patrol point watch, DevName = "
+
+    def setUp(self):
+        super().setUp()
+        gate = self.rtsp_camera("--background", "0xff0000ff")
+        yard = self.rtsp_camera("--pattern", "smpte")
+        for cam in (gate, yard):
+            cam.warm("/mpeg4")
+        write_devices(self.copy, device_xml("Gate", "IPC1", gate.port), device_xml("Yard", "IPC2", yard.port))
+        e2e.write_recover(self.copy, ("IPC1", "Gate", 0), ("IPC2", "Yard", 1), status=False)
+        tour = "".join(f"<Point><DispMode></DispMode><StayTime>{self.STAY}</StayTime>"
+                       f'<DevName1 StreamType="1">{name}</DevName1></Point>' for name in ("Gate", "Yard"))
+        with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList><Patrol><DecodeName>Player-1'
+                    f"</DecodeName>{tour}</Patrol></PatrolList>")
+
+    def seen(self, app, tag=""):
+        """What panes 1 and 2 show, from a strip across the middle of each:
+        "Gate", "Yard", "black" or "?". With a tag, the whole grid's picture too."""
+        panes = sorted((c for c in app.window(MAIN)["controls"] if c["class"] == "CVideoWnd" and c["visible"]),
+                       key=lambda c: (c["y"], c["x"]))[:2]
+        if tag:
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, f"patrol-give-back-{tag}.png"))
+        out = []
+        for k, c in enumerate(panes):
+            path = os.path.join(self.pictures, f"patrol-strip-{k}.png")
+            app.do("save", window=MAIN, path=path, x=c["x"] + 8, y=c["y"] + c["h"] // 3, w=c["w"] - 16, h=6)
+            pixels = [p for row in e2e.read_png(path)[2] for p in row]
+            blue = sum(b > 150 and r < 80 and g < 80 for r, g, b in pixels)
+            yellow = sum(r > 150 and g > 150 and b < 80 for r, g, b in pixels)
+            dark = sum(max(p) < 40 for p in pixels)
+            out.append("Gate" if blue > len(pixels) // 2 else "Yard" if yellow > len(pixels) // 20
+                       else "black" if dark > len(pixels) * 9 // 10 else "?")
+        return tuple(out)
+
+    def decoding(self, app, devices):
+        """Each of the devices' live renders decodes new pictures (a render
+        made anew counts from 0 again)."""
+        last, moved = {}, set()
+
+        def advanced():
+            now = {d["device"]: d["pictures"] for d in app.do("pane-pictures").get("devices", [])}
+            moved.update(d for d in devices if d in last and now.get(d, 0) > last[d])
+            last.update(now)
+            return moved >= set(devices)
+        app.wait_for(advanced, timeout=20, what=f"pictures of {devices}")
+
+    def tour(self, app, points, desk=None):
+        """Each step of the tour, in order: once the panes show the step,
+        they stay so until the patrol moves on."""
+        app.wait_for(lambda: self.seen(app) == ("Gate", "Yard"), timeout=60, what="Gate and Yard in panes 1 and 2")
+        self.decoding(app, ["IPC1", "IPC2"])
+        self.seen(app, "before")
+        if desk:
+            desk.grab(os.path.join(self.pictures, "patrol-give-back-screen-before.png"))
+        app.do("click", window=self.BAR, id=self.PATROL)
+        steps = 0
+        for point in points:
+            steps += 1
+            want = (point, "Yard" if point == "Gate" else "black")
+            self.wait_log(app, self.STEP, count=steps, timeout=30)
+            try:
+                app.wait_for(lambda: self.seen(app) == want, timeout=20, what=f"{want} at step {steps}")
+            except Exception:
+                self.fail(f"step {steps}: panes show {self.seen(app, f'step{steps}')}, not {want}")
+            self.seen(app, f"step{steps}")
+            if desk:
+                desk.grab(os.path.join(self.pictures, f"patrol-give-back-screen-step{steps}.png"))
+            self.decoding(app, ["IPC1", "IPC2"] if point == "Gate" else ["IPC2"])
+            while self.log_count(self.STEP) == steps:
+                now = self.seen(app)
+                if self.log_count(self.STEP) == steps:
+                    self.assertEqual(now, want, f"step {steps} before the patrol moved on")
+        app.do("click", window=self.BAR, id=self.PATROL)
+        app.wait_for(lambda: self.seen(app) == ("Gate", "Yard"), timeout=30, what="the panes as before")
+        self.seen(app, "after")
+        if desk:
+            desk.grab(os.path.join(self.pictures, "patrol-give-back-screen-after.png"))
+
+    def test_a_pane_on_tour_takes_a_shown_camera_over_and_gives_it_back(self):
+        with self.start() as app:
+            self.login(app)
+            self.tour(app, ["Gate", "Yard"] * 2)
+            self.exit(app)
+
+    def test_the_same_on_a_real_desktop(self):
+        if missing_tools():
+            self.skipTest(f"missing {missing_tools()}")
+        with Desktop() as desk, self.start_on(desk) as app:
+            self.login(app)
+            self.tour(app, ["Gate", "Yard", "Gate"], desk=desk)
+            self.exit(app)
+
+
+if __name__ == "__main__":
+    unittest.main()
