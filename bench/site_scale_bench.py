@@ -8,9 +8,12 @@ online; the longest time the UI thread leaves the automation endpoint's ping
 offline and back at once; CPU (all threads, and the busiest ones), threads
 and RSS of the idle logged-in program; and, with --cloud, a cloud login
 whose account lists N cameras (fake_cloud_server.py) to a usable main window.
+With --close, each run ends with the operator's close (button 1064, the exit
+confirmation and its password), timed from the confirmation's OK to the end
+of the process.
   site_scale_bench.py BUILD_DIR --cameras N [--plan disabled|enabled|none]
                       [--steady 60] [--flap 1000] [--cloud | --cloud-only] [--stacks DIR]
-                      [--perf FILE]
+                      [--perf FILE] [--close]
 --cloud-only runs the cloud login alone (no site run); with --perf it prints
 where the UI thread's time goes over the login's first --perf-seconds (15),
 and for a site run where every thread's time goes over its start-up's.
@@ -221,6 +224,41 @@ def ui_profile_report(path):
     return [line.strip() for line in out.splitlines() if line.strip()][:8]
 
 
+def timed_close(app, password, timeout, perf=""):
+    """The operator's close: the close button, then the exit confirmation with
+    the password. Returns the seconds from the confirmation's OK to the end of
+    the process (None when it did not end within timeout), the exit code and,
+    with perf, where the UI thread's time went over the close."""
+    app.do("click", window=MAIN, id=1064)
+    app.wait_for(lambda: (lambda w: w and w["visible"])(app.window(LOGIN)), timeout=60,
+                 what="the exit confirmation")
+    app.do("type", window=LOGIN, id=1003, text=password)
+    prof = ui_profile_start(app.proc.pid, perf, seconds=int(timeout)) if perf else None
+    t0 = time.monotonic()
+    try:
+        app.do("click", window=LOGIN, id=1000)
+    except (OSError, ValueError, RuntimeError):
+        pass  # the program may be gone before it answers
+    try:
+        code = app.proc.wait(timeout)
+        took = time.monotonic() - t0
+    except subprocess.TimeoutExpired:
+        code, took = None, None
+    report = []
+    if prof:
+        prof.terminate()  # perf writes what it has when the sleep it runs ends
+        prof.wait()
+        report = ui_profile_report(perf)
+    return took, code, report
+
+
+def close_report(label, close):
+    took, code, perf = close
+    print(f"  close after {label}: {fmt(took)} from the confirmation to the end of the process (exit code {code})")
+    for line in perf:
+        print("  UI thread, close:", line)
+
+
 def uptime():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
@@ -306,7 +344,11 @@ def site_run(a, exe, port, responder):
             if a.stacks:
                 for k in range(3):
                     stacks(app.proc.pid, a.stacks, f"{a.cameras} cameras, steady, sample {k}")
-            app.proc.kill()
+            if a.close:
+                res["close_load"] = uptime()
+                res["close"] = timed_close(app, "admin", a.timeout, a.perf + ".close" if a.perf else "")
+            else:
+                app.proc.kill()
     finally:
         copy.cleanup()
     return res
@@ -345,9 +387,14 @@ def cloud_run(a, exe):
             if prof:
                 prof.wait()
                 perf = ui_profile_report(a.perf)
-            app.proc.kill()
+            close, close_load = None, None
+            if a.close:
+                close_load = uptime()
+                close = timed_close(app, "secret", a.timeout, a.perf + ".close" if a.perf else "")
+            else:
+                app.proc.kill()
             return {"load": load, "shown": shown - t0, "usable": usable, "after": after, "idle": idle,
-                    "perf": perf}
+                    "perf": perf, "close": close, "close_load": close_load}
     finally:
         copy.cleanup()
         server.close()
@@ -365,6 +412,8 @@ def cloud_report(a, exe):
           f"({c['after'][2]} pings over 250 ms); CPU {cpu:.1f}%, threads {threads}, RSS {rss} MB")
     for line in c["perf"]:
         print("  UI thread, login:", line)
+    if c["close"]:
+        close_report(f"the cloud login of {a.cameras} cameras (load {c['close_load']})", c["close"])
 
 
 def fmt(v, unit="s", digits=2):
@@ -384,6 +433,8 @@ def main():
     ap.add_argument("--cloud-only", action="store_true", help="the cloud login alone, without the site run")
     ap.add_argument("--stacks", default="")
     ap.add_argument("--perf", default="", help="perf data file: profile the UI thread for 10 s")
+    ap.add_argument("--close", action="store_true",
+                    help="end each run with the operator's close, timed, in place of a kill")
     ap.add_argument("--perf-seconds", type=int, default=15, help="how long the start-up or the cloud login is profiled")
     a = ap.parse_args()
     os.environ["QELM2_LOOPBACK_ONLY"] = "1"
@@ -416,6 +467,8 @@ def main():
             print("  idle, every thread:", line)
         for line in r.get("perf_flap", []):
             print("  UI thread, offline and back:", line)
+        if "close" in r:
+            close_report(f"{a.cameras} RTSP cameras (load {r['close_load']})", r["close"])
         if a.cloud:
             cloud_report(a, exe)
     finally:

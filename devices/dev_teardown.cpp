@@ -131,5 +131,26 @@ void DeleteDeviceSinks()
     }
     // Outside the lock: a sink's destructor waits for work that may need it.
     for (CRtspEvents* sink : sinks)
+        sink->RequestPollStop();
+    for (CRtspEvents* sink : sinks)
         delete sink;
+}
+
+void CloseDeviceStreams()
+{
+    for (DeviceInfo& d : g_lstDevInfo)
+        for (CRtspEvents* sink : {d.pRtspEvent1, d.pRtspEvent2})
+            if (sink && sink->GetStreamId() != 0)
+                sink->RequestPollStop();
+    for (DeviceInfo& d : g_lstDevInfo) {
+        CRtspEvents* sinks[] = {d.pRtspEvent1, d.pRtspEvent2};
+        int32_t* ids[] = {&d.StreamId1, &d.StreamId2};
+        for (int i = 0; i < 2; ++i) {
+            if (!sinks[i] || sinks[i]->GetStreamId() == 0)
+                continue;
+            sinks[i]->DeleteStream();
+            sinks[i]->CloseLiveRelay();
+            *ids[i] = 0;
+        }
+    }
 }

@@ -35,6 +35,13 @@ void ReportRemovedDevices(const std::vector<RemovedDevice>& removed);
 // is given new ones. UI thread, inside g_csDevList.
 void RetireDeviceSinks(DeviceInfo& d);
 
+// Ends the open stream of every record's sinks and clears the record's
+// stream id (the main window's close, after the recording threads stopped;
+// the list is walked without g_csDevList). Every frame-pull thread is told
+// to stop before any is waited for.
+void CloseDeviceStreams();
+
 // Deletes every record's two stream sinks and those of removed records (the
-// main window's close, after the recording threads stopped).
+// main window's close, after the recording threads stopped). As above, every
+// thread still running is told to stop before any sink is deleted.
 void DeleteDeviceSinks();

@@ -154,17 +154,7 @@ void CIPCClientDlg::ExitApp()
 
 void CIPCClientDlg::CloseAllStreams()
 {
-    for (DeviceInfo& d : g_lstDevInfo) {
-        CRtspEvents* sinks[] = {d.pRtspEvent1, d.pRtspEvent2};
-        int32_t* ids[] = {&d.StreamId1, &d.StreamId2};
-        for (int i = 0; i < 2; ++i) {
-            if (!sinks[i] || sinks[i]->GetStreamId() == 0)
-                continue;
-            sinks[i]->DeleteStream();
-            sinks[i]->CloseLiveRelay();
-            *ids[i] = 0;
-        }
-    }
+    CloseDeviceStreams();
 }
 
 void CIPCClientDlg::OnClose()

@@ -1111,7 +1111,7 @@ void CRtspEvents::NoteTaken(uint64_t request)
     m_pollWaitCv.notify_all();
 }
 
-void CRtspEvents::StopPollWait()
+void CRtspEvents::RequestPollStop()
 {
     {
         std::lock_guard<std::mutex> g(m_pollWaitLock);
@@ -1569,9 +1569,11 @@ void CRtspEvents::DeleteStream()
     m_nAudioParamLen = 0;
     m_nStreamId = 0;
     m_nStreamType = -1;
-    StopPollWait();
+    RequestPollStop();
     m_bRelayFeeding = 0;
-    Sleep(5);
+    // No pause before the join: a sink that never ran a thread has nothing to
+    // wait for (the close deletes thousands of those), and the join waits for
+    // one that did.
     {
         // Held across the join (the thread never takes it), so a second
         // caller on another thread returns only once the thread has ended.

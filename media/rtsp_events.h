@@ -102,9 +102,13 @@ public:
     int32_t SetPreRecTime(int32_t seconds, int32_t recordAudio);
     int32_t StartManualRecord(const char* folder);
     int32_t StopManualRecord();
-    // Closes the stream and joins the frame-pull thread. Never call it while
-    // holding the sink's lock.
+    // Closes the stream and joins the frame-pull thread; a sink that never
+    // ran one returns at once. Never call it while holding the sink's lock.
     void DeleteStream();
+    // Tells the frame-pull thread to end without waiting for it (DeleteStream
+    // and the destructor wait). Closing many sinks, tell each one first: their
+    // threads then end side by side, not one after another.
+    void RequestPollStop();
     // The next free MP4 record file name in folder ("HHMMSS-av-1.mp4.tmp",
     // numbered "HHMMSS-av_2-1.mp4.tmp" when taken). -1 for a null argument or
     // a name that does not fit out.
@@ -118,6 +122,8 @@ public:
     int32_t IsRenderMedia() const { return m_bRenderMedia; }
     int32_t HasAudio() const { return m_bHasAudio; }
     int32_t IsPollFinished() const { return m_bPollFinished; }
+    // 1 once the frame-pull thread is told to end, and while none runs.
+    int32_t IsPollStopping() const { return m_bPollRun == 0; }
     int32_t GetReceivedVideo() const { return m_bReceivedVideo; }
     void ClearReceivedVideo() { m_bReceivedVideo = 0; }
     void SetUseProfileSize(int32_t on) { m_bUseProfileSize = on; }
@@ -161,7 +167,6 @@ private:
     // stop), and one frame handed on.
     bool FeedsLive();
     void PauseForBatch();
-    void StopPollWait();
     bool TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header);
     // A stop records what came before it: the frames a recorder's pause
     // left queued are taken first (waits up to 150 ms; not on the thread).

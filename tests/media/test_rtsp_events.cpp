@@ -14,6 +14,8 @@
 
 #include <QImage>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1136,7 +1138,7 @@ constexpr auto kFarInsideTheHandshake = std::chrono::seconds(5);
 TEST(RtspEvents, DeleteStreamReturnsAtOnce)
 {
     SinkEnv env;
-    // Never started: returns after its short pause.
+    // Never started: nothing to wait for.
     {
         CRtspEvents idle(nullptr, &env.pull);
         auto t0 = Clock::now();
@@ -1159,6 +1161,34 @@ TEST(RtspEvents, DeleteStreamReturnsAtOnce)
     sink.DeleteStream();
     EXPECT_LT(Clock::now() - t0, kFarInsideTheHandshake);
     EXPECT_EQ(sink.GetStreamId(), 0);
+}
+
+// Times the calling thread blocked (slept or waited) so far.
+long BlockingWaits()
+{
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    return use.ru_nvcsw;
+}
+
+// The close deletes every record's two sinks, most of which never carried a
+// stream: such a sink ends its stream and goes without blocking once. Counted
+// as the deleting thread's voluntary context switches (a pause or a wait is
+// one each), so a loaded machine changes nothing; a stray block elsewhere in
+// the process is allowed for by the margin.
+TEST(RtspEvents, SinkThatNeverRanGoesWithoutWaiting)
+{
+    SinkEnv env;
+    constexpr int kSinks = 100;
+    std::vector<std::unique_ptr<CRtspEvents>> sinks;
+    for (int i = 0; i < kSinks; ++i)
+        sinks.push_back(std::make_unique<CRtspEvents>(nullptr, &env.pull));
+    const long before = BlockingWaits();
+    for (auto& sink : sinks) {
+        sink->DeleteStream();
+        sink.reset();
+    }
+    EXPECT_LT(BlockingWaits() - before, kSinks / 10);
 }
 
 // A stream deleted right after its parameters arrived: the thread is joined
