@@ -280,10 +280,20 @@ private:
     // The refusals of a re-registration, each with its message; the
     // password to store when none.
     bool CheckReRegister(const FormValues& f, std::string* psw);
+    // A pane that showed one of the old rows: the row's place among the
+    // device's rows, so the pane reopens on the new row in that place.
+    struct WatchedOldRow {
+        int pane;
+        std::size_t ordinal;
+        DeviceInfo old;
+    };
     // Under g_csDevList: the device's rows stopped and torn down (panes
-    // noted for the reopen); where the new rows go.
-    std::list<DeviceInfo>::iterator TakeOutOldRows(const FormValues& f, std::vector<RemovedDevice>* gone,
+    // noted in WATCHED); where the new rows go.
+    std::list<DeviceInfo>::iterator TakeOutOldRows(std::vector<RemovedDevice>* gone, std::vector<WatchedOldRow>* watched,
                                                    bool* removed);
+    // The panes reopen on the device as it now is: the new row's ports,
+    // log-in and stream choice, not the old row's.
+    void NoteReopenPanes(const std::vector<WatchedOldRow>& watched, const std::vector<DeviceInfo*>& added);
     DeviceInfo BaseRowFromForm(const FormValues& f, const std::string& psw) const;
     std::vector<DeviceInfo*> InsertReRegistered(const DeviceInfo& base, const FormValues& f,
                                                 std::list<DeviceInfo>::iterator at);

@@ -39,7 +39,8 @@ const char* const kModify = "CSettingDevInfoDlg::OnBnClickedBtnDevModify()";
 
 int CSettingDevInfoDlg::FindWatchPane(const DeviceInfo* row)
 {
-    if (!row || (row->DevType != kDevTypeCamera && row->DevType != kDevTypeNvr))
+    // A video server's stream panes reopen after a change as a camera's do.
+    if (!row || (row->DevType != kDevTypeCamera && row->DevType != kDevTypeNvr && row->DevType != kDevTypeVideoServer))
         return -1;
     return DeviceServices()->FindWatchPane(row);
 }
@@ -350,15 +351,17 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
     if (!CheckReRegister(f, &psw))
         return;
     std::vector<RemovedDevice> gone;
+    std::vector<WatchedOldRow> watched;
     std::vector<DeviceInfo*> added;
     bool removed = false;
     {
         qelm::CsLock lock(g_csDevList);
         const std::vector<PlanSlot> planSlots = PlanSlotsOf(m_DevInfo.DevId);
-        const auto at = TakeOutOldRows(f, &gone, &removed);
+        const auto at = TakeOutOldRows(&gone, &watched, &removed);
         if (removed) {
             added = InsertReRegistered(BaseRowFromForm(f, psw), f, at);
             RestorePlanSlots(planSlots, added);
+            NoteReopenPanes(watched, added);
         }
     }
     if (!removed)
@@ -380,12 +383,11 @@ void CSettingDevInfoDlg::ModifyReRegister(const FormValues& f)
         SetTimer(TIMER_REOPEN_PANES, kReopenDelayMs);
 }
 
-std::list<DeviceInfo>::iterator CSettingDevInfoDlg::TakeOutOldRows(const FormValues& f,
-                                                                   std::vector<RemovedDevice>* gone, bool* removed)
+std::list<DeviceInfo>::iterator CSettingDevInfoDlg::TakeOutOldRows(std::vector<RemovedDevice>* gone,
+                                                                   std::vector<WatchedOldRow>* watched, bool* removed)
 {
-    const int newType = f.type == 5 ? 4 : f.type;
     std::list<DeviceInfo>::iterator at = g_lstDevInfo.end();
-    for (;;) {
+    for (std::size_t ordinal = 0;; ++ordinal) {
         auto it = g_lstDevInfo.begin();
         while (it != g_lstDevInfo.end() && std::strcmp(it->DevId, m_DevInfo.DevId) != 0)
             ++it;
@@ -395,18 +397,28 @@ std::list<DeviceInfo>::iterator CSettingDevInfoDlg::TakeOutOldRows(const FormVal
             const int pane = FindWatchPane(&*it);
             DeviceServices()->OnStopWatch(&*it, 1);
             it->WatchFlag = 0; // stopped here, not again in the teardown
-            if (pane >= 0) {
-                ReopenPaneItem item{*it, pane};
-                if (newType == 1) {
-                    qelm::CopyBounded(item.dev.DevName, sizeof item.dev.DevName, f.name);
-                    qelm::CopyBounded(item.dev.IPAddr, sizeof item.dev.IPAddr, f.addr);
-                    qelm::CopyBounded(item.dev.DevId, sizeof item.dev.DevId, f.addr);
-                }
-                m_lstReopenPane.push_back(item);
-            }
+            if (pane >= 0)
+                watched->push_back(WatchedOldRow{pane, ordinal, *it});
         }
         at = RemoveDeviceRecord(it, gone, kModify);
         *removed = true;
+    }
+}
+
+void CSettingDevInfoDlg::NoteReopenPanes(const std::vector<WatchedOldRow>& watched, const std::vector<DeviceInfo*>& added)
+{
+    if (added.empty())
+        return;
+    for (const WatchedOldRow& w : watched) {
+        // A video server's stream k comes back as its new stream k.
+        ReopenPaneItem item{*added[std::min(w.ordinal, added.size() - 1)], w.pane};
+        // A recorder's channel row comes back with the recorder once it
+        // has logged in: the pane asks for that channel of the new row.
+        if (item.dev.DevType == kDevTypeNvr && w.old.DevType == kDevTypeNvr && w.old.CurNVRChannel > 0) {
+            item.dev.CurNVRChannel = w.old.CurNVRChannel;
+            qelm::CopyBounded(item.dev.DevName, sizeof item.dev.DevName, w.old.DevName);
+        }
+        m_lstReopenPane.push_back(item);
     }
 }
 

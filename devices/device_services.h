@@ -182,7 +182,8 @@ public:
     virtual void SetDefaultRecordFlag(int) = 0;
     // Selects the device-panel item with this text (empty: none).
     virtual void SelectDevTreeItemByText(const char*) = 0;
-    // Index of the first main-grid pane showing the row, or -1.
+    // Index of the first main-grid pane showing the row (a recorder's
+    // channel, a video server's stream), or -1.
     virtual int FindWatchPane(const DeviceInfo*) = 0;
     // The pane's device copy takes the row's group and name.
     virtual void RenamePaneDevice(int, const DeviceInfo*) = 0;

@@ -220,7 +220,10 @@ struct MainServices::Devices : IDeviceServices {
             CVideoWnd* p = grid->GetPane(i);
             if (!p || !p->IsWatching() || std::strcmp(p->DevCopy().DevId, row->DevId) != 0)
                 continue;
-            if (row->DevType != kDevTypeNvr || p->DevCopy().CurNVRChannel == row->CurNVRChannel)
+            // A recorder's channels and a video server's streams share the device id.
+            if (row->DevType == kDevTypeNvr ? p->DevCopy().CurNVRChannel == row->CurNVRChannel
+                : row->DevType == kDevTypeVideoServer ? std::strcmp(p->DevCopy().DevName, row->DevName) == 0
+                                                     : true)
                 return i;
         }
         return -1;

@@ -71,8 +71,10 @@ public:
     void RemoveOnvifDevice(const char* a) override { calls.push_back(std::string("RemoveOnvifDevice ") + a); }
     const char* LocalMac() override { return "AA:BB"; }
     void RemoveMaintRow(const char* ip) override { calls.push_back(std::string("RemoveMaintRow ") + ip); }
+    std::vector<DeviceInfo> reopened; // what each AddWatch was given
     int AddWatch(int grid, int pane, DeviceInfo* d) override
     {
+        reopened.push_back(*d);
         calls.push_back("AddWatch " + std::to_string(grid) + " " + std::to_string(pane) + " " + d->DevName + " " +
                         d->DevId);
         return 0;

@@ -206,6 +206,65 @@ TEST_F(ChangeTest, NewAddressBecomesTheDeviceId)
     EXPECT_TRUE(host->Called("AddWatch 0 2 Gate2 127.0.0.30"));
 }
 
+// The pane that showed a device before a change of its port and log-in
+// reopens on the device as it is now, not on the old row's stream.
+TEST_F(ChangeTest, AReopenedPaneShowsTheDeviceAsItNowIs)
+{
+    for (int k = 1; k <= 5; ++k)
+        AddRegistered(Row("Yard", "127.0.0.7", ("V-Stream" + std::to_string(k)).c_str(), 0, "127.0.0.7"));
+    for (int ch = 0; ch <= 2; ++ch) {
+        DeviceInfo c = Row("Yard", "127.0.0.8", ch ? ("Channel-" + std::to_string(ch)).c_str() : "Rec", 4, "127.0.0.8",
+                           554, 555);
+        c.CfgPort = 8000;
+        c.CurNVRChannel = ch;
+        AddRegistered(c);
+    }
+    struct Case {
+        const char* label;
+        const char* select;     // the device on the form
+        const char* watched;    // its row a pane shows
+        std::string name;       // typed in the name field
+        std::string reopenedAs; // the row the pane shows after
+        int channel;
+    };
+    const Case cases[] = {
+        {"camera", "Gate", "Gate", "Gate-B", "Gate-B", 0},
+        {"video server", "V-Stream2", "V-Stream2", "V-Stream2", "127.0.0.7-" + LoadResString(589), 0},
+        {"recorder channel", "Rec", "Channel-2", "Rec", "Rec", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Find(c.watched)->WatchFlag = 1;
+        host->watchPane = 4;
+        host->reopened.clear();
+        Select(c.select);
+        Type(Dlg::IDC_EDIT_DEVNAME, c.name.c_str());
+        Type(Dlg::IDC_EDIT_VIDEOPORT, "8554");
+        Type(Dlg::IDC_EDIT_LOGIN, "op");
+        Type(Dlg::IDC_EDIT_PSW, "pw2");
+        Choose(Dlg::IDC_COMBO_STREAM, 1);
+        Press(Dlg::IDC_BTN_DEV_MODIFY);
+        ASSERT_EQ(LastMsg(), Str(614));
+        page->SendMessage(WM_TIMER, Dlg::TIMER_REOPEN_PANES, 0);
+        ASSERT_EQ(host->reopened.size(), 1u);
+        const DeviceInfo& shown = host->reopened.front();
+        const DeviceInfo* now = Find(c.reopenedAs.c_str());
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(shown.VideoPort, 8554);
+        EXPECT_STREQ(shown.LoginName, "op");
+        EXPECT_STREQ(shown.LoginPsw, "pw2");
+        EXPECT_EQ(shown.PtzPort, now->PtzPort);
+        EXPECT_STREQ(shown.Resolution, now->Resolution);
+        EXPECT_EQ(shown.AuxPtzId, now->AuxPtzId);
+        EXPECT_EQ(shown.pRtspEvent1, now->pRtspEvent1);
+        EXPECT_STREQ(shown.DevId, now->DevId);
+        EXPECT_EQ(int(shown.CurNVRChannel), c.channel);
+        // A recorder's channel row comes back by its own name once the
+        // recorder has logged in again.
+        EXPECT_STREQ(shown.DevName, c.channel ? c.watched : c.reopenedAs.c_str());
+    }
+}
+
 TEST_F(ChangeTest, MultiChannelDecoderKeepsItsTypeUnlessTheChoiceChanged)
 {
     AddRegistered(Row("Yard", "M", "Multi", 5, "127.0.0.6"));
