@@ -1,4 +1,5 @@
-// The relay library's callback thread and the registrations it calls.
+// The relay library's callback thread and the registrations it calls; a
+// download's end goes to the window through it, after the file's blocks.
 #pragma once
 
 #include "controls/relaylib/ts_relay.h"
