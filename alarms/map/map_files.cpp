@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace mapfile {
 namespace {
@@ -34,11 +35,22 @@ std::string ReadFile(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};
-    // Never more than the records we would read.
+    // Never more than the records we would read, and memory for what the
+    // file holds only: a buffer for the whole limit (hundreds of MB, zeroed)
+    // held the main window up at every log-in.
+    const std::size_t limit = std::max(sizeof(_MAP_INFO), sizeof(_MAP_DEV_INFO)) * kMaxRecords + 1;
+    constexpr std::size_t kChunk = 64 * 1024;
     std::string data;
-    data.resize(std::max(sizeof(_MAP_INFO), sizeof(_MAP_DEV_INFO)) * kMaxRecords + 1);
-    in.read(data.data(), std::streamsize(data.size()));
-    data.resize(std::size_t(in.gcount()));
+    std::vector<char> chunk(kChunk);
+    while (data.size() < limit) {
+        in.read(chunk.data(), std::streamsize(std::min(kChunk, limit - data.size())));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        data.append(chunk.data(), std::size_t(got));
+        if (!in)
+            break;
+    }
     return data;
 }
 

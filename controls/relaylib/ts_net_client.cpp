@@ -4,6 +4,7 @@
 // the callbacks. Logout, IsInner and the raw sends of tests are here too; a
 // lost parent is reported by CloseLocked in ts_net_poll.cpp.
 #include "controls/relaylib/ts_net_poll.h"
+#include "controls/relaylib/ts_relay_callbacks.h"
 
 #include "platform/fixed_field.h"
 #include "platform/logsink.h"
@@ -336,6 +337,14 @@ void Transport::ClientFrame(Conn& c, const Frame& f, std::vector<std::function<v
     case kByDateData:
     case kDloadData:
         return MediaFrame(c.id, f, later);
+    case kDloadEnd: {
+        // The file's blocks reach their callback on the callback thread: an
+        // end posted straight to the window overtook the last of them on a
+        // busy machine, and the copy was judged short and thrown away.
+        void* rec = NewPayloadRecord(f);
+        later.emplace_back([rec] { CallbackHub::Instance().PostAfterQueued(WM_TS_DLOAD_END, rec); });
+        return;
+    }
     default:
         PostFrameLocked(c, f, later);
         return;

@@ -7,6 +7,7 @@
 #include "controls/relaylib/ts_relay_callbacks.h"
 
 #include "controls/journal.h"
+#include "controls/relaylib/ts_relay_internal.h"
 #include "platform/logsink.h"
 #include "platform/message.h"
 #include "platform/text.h"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace qelm::ts {
 
@@ -194,6 +196,26 @@ bool CallbackHub::Enqueue(Job job)
     return true;
 }
 
+void CallbackHub::PostAfterQueued(UINT msg, void* record)
+{
+    bool behind = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        behind = !m_queue.empty() || m_inFlightId != 0;
+    }
+    auto posted = std::make_shared<Job::Posted>();
+    posted->msg = msg;
+    posted->record = record;
+    if (behind) {
+        Job job;
+        job.kind = Job::Message;
+        job.posted = posted;
+        if (Enqueue(std::move(job)))
+            return;
+    }
+    DeliverToWindow(msg, reinterpret_cast<WPARAM>(std::exchange(posted->record, nullptr)), 0);
+}
+
 int CallbackHub::QueryUserId(const char* name)
 {
     auto answer = std::make_shared<Job::Answer>();
@@ -319,15 +341,28 @@ std::string Job::SessionKey() const
     case Replay: return ReplayKey(login, path.c_str());
     case ByDate: return ByDateKey(login, name.c_str(), channel);
     case Download: return DownloadKey(login, path.c_str());
-    case UserId: break;
+    case UserId:
+    case Message: break;
     }
     return {};
+}
+
+Job::Posted::~Posted()
+{
+    if (record)
+        ReleaseAllocation(record);
 }
 
 // Runs one job with the lock held on entry and exit; the callback itself
 // runs unlocked.
 void CallbackHub::RunLocked(std::unique_lock<std::mutex>& lock, Job& job)
 {
+    if (job.kind == Job::Message) {
+        lock.unlock();
+        DeliverToWindow(job.posted->msg, reinterpret_cast<WPARAM>(std::exchange(job.posted->record, nullptr)), 0);
+        lock.lock();
+        return;
+    }
     Registration reg;
     const std::string key = job.SessionKey();
     if (job.kind == Job::Real) {
@@ -383,6 +418,8 @@ void CallbackHub::RunLocked(std::unique_lock<std::mutex>& lock, Job& job)
             job.answer->set = true;
         }
         break;
+    case Job::Message:
+        break; // delivered above
     }
 
     lock.lock();

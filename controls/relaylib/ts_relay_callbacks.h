@@ -1,4 +1,5 @@
-// The relay library's callback thread and the registrations it calls.
+// The relay library's callback thread and the registrations it calls; a
+// download's end goes to the window through it, after the file's blocks.
 #pragma once
 
 #include "controls/relaylib/ts_relay.h"
@@ -23,9 +24,16 @@ std::string ReplayKey(int login, const char* path);
 std::string ByDateKey(int login, const char* name, int channel);
 std::string DownloadKey(int login, const char* path);
 
-// One piece of media (or one question) for a callback.
+// One piece of media (or one question) for a callback, or a message for the
+// window that must not overtake the media queued before it.
 struct Job {
-    enum Kind { Real = 0, Replay = 1, ByDate = 2, Download = 3, UserId = 4 };
+    enum Kind { Real = 0, Replay = 1, ByDate = 2, Download = 3, UserId = 4, Message = 5 };
+    // A library record on its way to the window; given back if it never goes.
+    struct Posted {
+        UINT msg = 0;
+        void* record = nullptr;
+        ~Posted();
+    };
     struct Answer {
         std::promise<int> promise;
         bool set = false;
@@ -56,6 +64,7 @@ struct Job {
     int64_t received = 0;
     int64_t total = 0;
     std::shared_ptr<Answer> answer;
+    std::shared_ptr<Posted> posted;
 
     std::string SessionKey() const;
 };
@@ -80,6 +89,10 @@ public:
     void Clear();
 
     bool Enqueue(Job job);
+    // Posts msg with its library record to the window once the media queued
+    // so far has been delivered (at once when none is queued or the queue
+    // refuses it).
+    void PostAfterQueued(UINT msg, void* record);
     int QueryUserId(const char* name);
 
     // Drops what is queued and joins the thread; the next media starts it again.

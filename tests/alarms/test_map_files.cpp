@@ -1,5 +1,6 @@
 // The map and placement files: record layout on disk, bounded reading of
-// damaged files, parent loops, and saving into a missing folder.
+// damaged files, memory in proportion to the files, parent loops, and saving
+// into a missing folder.
 #include "alarms/map/map_files.h"
 #include "platform/text.h"
 
@@ -159,6 +160,49 @@ TEST(MapFiles, MissingFilesGiveEmptyListsAndTooManyRecordsAreCut)
 
     const std::string many((mapfile::kMaxRecords + 3) * sizeof(_MAP_DEV_INFO), '\0');
     EXPECT_EQ(mapfile::ParsePlacements(many).size(), mapfile::kMaxRecords);
+}
+
+// The process's peak resident memory in KiB since the last ResetPeakMemory.
+long PeakMemoryKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+bool ResetPeakMemory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+// The main window loads the maps on the UI thread at every log-in: a file
+// of a few records must not cost a buffer sized for kMaxRecords of them
+// (hundreds of MB, zeroed, held the window up for seconds on a busy machine).
+TEST(MapFiles, LoadingSmallFilesTakesMemoryForTheirRecordsOnly)
+{
+    QTemporaryDir tmp;
+    const std::string folder = tmp.path().toStdString() + "/";
+    std::vector<MapInfo> maps{MapInfo{}};
+    maps[0].name = "F1";
+    std::vector<MapDevInfo> devs{MapDevInfo{}};
+    devs[0].map = "F1";
+    devs[0].DevName = "Gate";
+    ASSERT_TRUE(mapfile::Save(folder, maps, devs));
+
+    ASSERT_TRUE(ResetPeakMemory());
+    const long before = PeakMemoryKiB();
+    ASSERT_GT(before, 0);
+    mapfile::Load(folder, maps, devs);
+    const long grown = PeakMemoryKiB() - before;
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(devs.size(), 1u);
+    const long cap = long(sizeof(_MAP_INFO) * mapfile::kMaxRecords / 1024);
+    EXPECT_LT(grown, cap / 16) << "KiB of peak memory grown while reading two one-record files";
 }
 
 } // namespace

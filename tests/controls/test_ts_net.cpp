@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -1116,6 +1117,68 @@ TEST_F(TsNetTest, RecordedMediaAndDownloadBlocksReachTheirCallbacksWhole)
     TS_SetDownloadRealDataCallback(nullptr, nullptr);
     TS_SetRealReplayCallback(nullptr, nullptr);
     TS_SetReplayByDateCallback(nullptr, nullptr);
+}
+
+// The page makes its copy at the end and judges it by the announced size:
+// an end that overtook blocks still queued for the callback thread (a busy
+// machine) made it throw away a good download.
+TEST_F(TsNetTest, ADownloadsEndReachesTheWindowAfterItsLastBlock)
+{
+    const int login = ServeAndLogIn();
+    ASSERT_GT(login, 0);
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false;
+        bool go = false;
+        std::size_t bytes = 0;
+    } held;
+    TS_SetDownloadRealDataCallback(
+        [](int, const char*, int, int, int, const char*, int len, int64_t, int64_t, const char*, void* user) {
+            auto* h = static_cast<Held*>(user);
+            std::unique_lock<std::mutex> lock(h->mutex);
+            h->bytes += std::size_t(len);
+            h->entered = true;
+            h->cv.wait(lock, [h] { return h->go; }); // the callback thread stays behind
+            return 1;
+        },
+        &held);
+
+    auto req = Named<TsReplayRequest>();
+    qelm::CopyZeroFilled(req.szPath, kTsPathSize, "/rec/Record/b.mp4");
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kDloadStart, req)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_START));
+    const int dh = int(wnd.Of(WM_TS_DLOAD_START).back().l);
+    const std::vector<char> file(3 * 4096, 'm');
+    server->RspDloadStart(0, dh, &req, 0, 0, 0, int64_t(file.size()), req.szPath);
+    server->ReportDloadData(dh, &req, 0, 0, 0, file.data(), 4096, 0, int64_t(file.size()), req.szPath);
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        return held.entered;
+    }));
+    for (std::size_t off = 4096; off < file.size(); off += 4096)
+        server->ReportDloadData(dh, &req, 0, 0, 0, file.data() + off, 4096, int64_t(off), int64_t(file.size()),
+                                req.szPath);
+    server->NotifyDloadStop(dh, &req, 0, 0, req.szPath);
+    // An alarm after the end on the same connection: once it shows, the
+    // client has read the end.
+    _ALARM_INFO alarm{};
+    alarm.alarmType = 14;
+    server->ReportAlarmInfo(kName, 0, &alarm);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_ALARM));
+    EXPECT_TRUE(wnd.Of(WM_TS_DLOAD_END).empty()) << "the end overtook blocks the callback has not had";
+
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.go = true;
+    }
+    held.cv.notify_all();
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DLOAD_END));
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        EXPECT_EQ(held.bytes, file.size());
+    }
+    TS_SetDownloadRealDataCallback(nullptr, nullptr);
 }
 
 TEST_F(TsNetTest, ClientCallsPackTheirRecordsAndTimesAsText)
