@@ -212,10 +212,14 @@ bool OwnTextCut(const QWidget* w)
     if (auto* l = qobject_cast<const QLabel*>(w); l && l->wordWrap())
         return WrappedLabelCuts(l);
     // A skinned button whose picture does not reach its ends shows its
-    // border where the picture ends.
+    // border where the picture ends; one whose picture is wider loses the
+    // picture's right border.
     int room = w->width();
-    if (const QVariant face = w->property(kFaceWidthProperty); face.isValid())
-        room = std::min(room, face.toInt());
+    if (const QVariant face = w->property(kFaceWidthProperty); face.isValid() && TextWidthNeeded(w) > 0) {
+        if (face.toInt() > w->width())
+            return true;
+        room = face.toInt();
+    }
     return room < TextWidthNeeded(w);
 }
 
@@ -244,9 +248,9 @@ QStringList HeaderTexts(QWidget* w)
 }
 
 // A heading is cut when its section is narrower than its text; and, when
-// the list has room for every heading, when its section runs past (or
-// lies beyond) the list's right edge (a list with more headings than its width holds
-// scrolls, and there the edge cuts some heading whatever the widths).
+// the list has room for every heading and its last one runs across the
+// list's right edge, that one (columns that nearly fit were meant to; a list
+// whose columns are far wider than it scrolls by design).
 void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QJsonArray& cut)
 {
     const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
@@ -256,12 +260,16 @@ void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QJsonA
         if (!header->isSectionHidden(c))
             needAll += fm.horizontalAdvance(view->model()->headerData(c, Qt::Horizontal).toString()) + 2 * margin;
     const bool roomForAll = needAll <= header->viewport()->width();
+    int last = -1;
+    for (int v = header->count() - 1; v >= 0 && last < 0; --v)
+        if (!header->isSectionHidden(header->logicalIndex(v)))
+            last = header->logicalIndex(v);
     for (int c = 0; c < view->model()->columnCount(); ++c) {
         const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
         if (header->isSectionHidden(c) || header->sectionSize(c) <= 0)
             continue;
-        const bool pastEdge =
-            roomForAll && header->sectionViewportPosition(c) + header->sectionSize(c) > header->viewport()->width();
+        const int left = header->sectionViewportPosition(c), width = header->viewport()->width();
+        const bool pastEdge = roomForAll && c == last && left < width && left + header->sectionSize(c) > width;
         if (pastEdge || WiderThan(header->font(), text, header->sectionSize(c) - 2 * margin))
             cut.append(text);
     }
