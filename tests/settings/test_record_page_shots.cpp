@@ -65,8 +65,9 @@ TEST_F(PageShots, BothPagesAtTwoScreenSizes)
         EXPECT_EQ(shown.height(), modify.Height());
         EXPECT_GE(shown.width(), std::max(modify.Width(),
                                           qelm::TextWidthNeeded(rec->GetDlgItem(CSettingRecordDlg::IDC_BTN_MODIFY))));
-        if (modifyPlace.isValid())
+        if (modifyPlace.isValid()) {
             EXPECT_EQ(shown, modifyPlace);
+        }
         modifyPlace = shown;
         Save(rec, "record_page_" + std::to_string(s.width) + "x" + std::to_string(s.height));
         delete rec;
