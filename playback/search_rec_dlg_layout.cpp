@@ -285,9 +285,11 @@ int CSearchRecDlg::LayoutByTimeControls(int Q, int y1, int right)
     const int playEnd = FlowLine(Q, line2);
     const int buttonsW = CaptionWidth(GetDlgItem(IDC_BTN_DL_BYTIME), 80) + kFlowGap +
                          CaptionWidth(GetDlgItem(IDC_BTN_DL_STOP), 80);
-    if (spanX + spanW <= right && std::max(playEnd + kFlowGap, 590) + buttonsW <= right) {
+    const int buttonsX = std::max(playEnd + kFlowGap, 590);
+    if (spanX + spanW <= right && buttonsX + buttonsW <= right) {
         FlowLine(Q, span(spanX, y1 + 12));
-        FlowLine(Q, buttons);
+        // At their places, or after the play button where its line reaches them.
+        FlowLine(Q, buttons, buttonsX > 590 ? buttonsX : -1);
         return 0;
     }
     // Their own line: the span, then its buttons.

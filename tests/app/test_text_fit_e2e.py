@@ -121,6 +121,7 @@ class TextFitEndToEnd(E2ECase):
         app.do("rclick", window=MAIN, id=RENDER, x=render["w"] // 4, y=render["h"] // 4)
         items = app.wait_for(lambda: try_menu(app), what="the pane's context menu")
         self.look_at_menu(app, items, "pane menu")
+        self.picture(app, "QMenu", "pane-menu")
         app.do("wm-close", window="QMenu")
         app.wait_for(lambda: try_menu(app) is None, what="the menu to close")
 
