@@ -12,6 +12,7 @@
 #include "mainwnd/ipc_client_dlg.h"
 #include "platform/message.h"
 #include "res/strings.h"
+#include "ui/report_columns.h"
 #include "ui/report_ctrl.h"
 
 #include <cctype>
@@ -83,6 +84,10 @@ void CAlarmListDlg::LayoutList()
     else
         for (int c = 0; c < 3; ++c)
             m_pList->setColumnWidth(c, w);
+    // A panel too narrow for the headings scrolls rather than cut them; the
+    // last column takes what the others leave.
+    reportcols::WidenColumnsToHeadings(m_pList);
+    reportcols::FitColumnToRoom(m_pList, 2);
     m_pList->SetGridLines(TRUE);
 }
 

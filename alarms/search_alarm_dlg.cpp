@@ -191,6 +191,7 @@ BOOL CSearchAlarmDlg::OnInitDialog()
     for (const auto& b : kButtons)
         if (auto* btn = dynamic_cast<CGdipButton*>(Ctrl(b.id))) {
             btn->LoadImageResource(189);
+            btn->SetFaceWidens(true); // the picture's ends at the button's
             btn->SetButtonText(LoadResString(b.text).c_str());
         }
     // No paging: every result goes into the one list.

@@ -44,8 +44,7 @@ constexpr UINT kStrTalkBusy = 443;
 constexpr UINT kStrBroadcasting = 1079;
 constexpr UINT kStrNoConfigRight = 287;
 constexpr UINT kStrOnvifFromWeb = 1506;
-// The zoom texts show in Chinese whatever the language.
-constexpr UINT kZhTexts[] = {914, 915};
+constexpr UINT kStrDigitalZoom = 1773; // "Digital Zoom": the zoom items' sub-menu
 
 bool IsMouseButton(UINT m)
 {
@@ -61,9 +60,6 @@ std::wstring Wide(const std::string& s)
 
 QString Text(UINT id)
 {
-    for (UINT zh : kZhTexts)
-        if (zh == id)
-            return QString::fromUtf8(id == 914 ? "放大" : "缩小");
     return QString::fromStdWString(LoadResStringW(id));
 }
 
@@ -248,7 +244,7 @@ QMenu* CVideoWnd::BuildContextMenu(int subMenu)
             for (const LayoutItem& l : kLayoutItems)
                 AddItem(layouts, l.id, this);
         }
-        QMenu* zoom = menu->addMenu(QString::fromUtf8("数字放大"));
+        QMenu* zoom = menu->addMenu(Text(kStrDigitalZoom));
         for (UINT id : {ID_ZOOM_IN, ID_ZOOM_OUT, ID_ZOOM_MOVE, ID_ZOOM_RECOVER})
             AddItem(zoom, id, this);
         AddItem(menu, ID_FULL_DISPLAY, this);

@@ -11,6 +11,7 @@
 #include "ui/res_msg_dlg.h"
 #include "ui/skin_widgets.h"
 
+#include <algorithm>
 #include <QMenu>
 
 namespace {
@@ -113,8 +114,10 @@ void CPageDlg::LayoutTabs()
     const UINT shown[] = {IDC_EDGE_LEFT, IDC_TAB_LIVE, IDC_SEP_1,      IDC_TAB_RECORD, IDC_SEP_2,
                           IDC_TAB_ALARM, IDC_SEP_3,    IDC_TAB_CONFIG, IDC_EDGE_RIGHT};
     for (UINT id : shown) {
-        const int w = TabOf(id) ? kTabWidth : kEdgeWidth;
-        if (CXImageButton* b = Button(id)) {
+        CXImageButton* b = Button(id);
+        // A tab widens to its caption (its picture stretches with it).
+        const int w = !TabOf(id) ? kEdgeWidth : b ? std::max(kTabWidth, qelm::TextWidthNeeded(b)) : kTabWidth;
+        if (b) {
             b->setGeometry(x, client.top, w, kButtonHeight);
             b->show();
         }

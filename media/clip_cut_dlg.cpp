@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -59,6 +60,35 @@ CCropDlg::~CCropDlg()
 {
     delete m_pMsgDlg;
 }
+
+namespace {
+void LayOutLabelColumn(CCropDlg& dlg)
+{
+    // The fields start right of the widest caption (the template's place at
+    // least); the path fields keep their right ends beside their buttons.
+    using D = CCropDlg;
+    constexpr UINT kLabels[] = {D::IDC_STATIC_PATH, D::IDC_STATIC_DURATION, D::IDC_STATIC_OUTDIR, D::IDC_STATIC_START,
+                                D::IDC_STATIC_END};
+    constexpr UINT kPathFields[] = {D::IDC_EDIT_SRC, D::IDC_EDIT_OUTDIR};
+    constexpr UINT kOtherFields[] = {D::IDC_STATIC_DURATION_VALUE, D::IDC_TIME_START, D::IDC_TIME_END};
+    constexpr int kLabelX = 22, kLabelW = 80, kFieldX = 104;
+    int labelW = kLabelW;
+    for (UINT id : kLabels)
+        labelW = std::max(labelW, qelm::TextWidthNeeded(dlg.GetDlgItem(id)));
+    const int shift = labelW - kLabelW;
+    for (UINT id : kLabels) {
+        QWidget* l = dlg.GetDlgItem(id);
+        l->setGeometry(kLabelX, l->y(), labelW, l->height());
+    }
+    for (UINT id : kPathFields) {
+        QWidget* f = dlg.GetDlgItem(id);
+        const int right = f->geometry().right();
+        f->setGeometry(kFieldX + shift, f->y(), right + 1 - kFieldX - shift, f->height());
+    }
+    for (UINT id : kOtherFields)
+        dlg.GetDlgItem(id)->move(kFieldX + shift, dlg.GetDlgItem(id)->y());
+}
+} // namespace
 
 int CCropDlg::SetSourceFile(const char* path)
 {
@@ -138,6 +168,7 @@ BOOL CCropDlg::OnInitDialog()
     SetDlgItemText(IDC_STATIC_DURATION_VALUE, "");
     m_pStart->setTime(QTime(0, 0, 0));
     m_pEnd->setTime(QTime(0, 0, 0));
+    LayOutLabelColumn(*this);
     LoadSource();
     return TRUE;
 }

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTreeView>
@@ -188,11 +189,16 @@ bool WiderThan(const QFont& font, const QString& text, int room)
     return false;
 }
 
-// A wrapped label is cut when a word is wider than it or its lines overflow it.
+// A wrapped label is cut when a word is wider than it or its lines overflow
+// it; and a one-line text in a label less than two lines high is a caption,
+// which a person reads broken or squeezed when it wraps.
 bool WrappedLabelCuts(const QLabel* l)
 {
     const QRect room = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
     const QFontMetrics fm(l->font());
+    if (!l->text().contains(QLatin1Char('\n')) && room.height() < 2 * fm.lineSpacing() &&
+        WiderThan(l->font(), l->text(), room.width()))
+        return true;
     for (const QString& word : l->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
         if (WiderThan(l->font(), word, room.width()))
             return true;
@@ -205,16 +211,105 @@ bool OwnTextCut(const QWidget* w)
         return false;
     if (auto* l = qobject_cast<const QLabel*>(w); l && l->wordWrap())
         return WrappedLabelCuts(l);
-    return w->width() < TextWidthNeeded(w);
+    // A skinned button whose picture does not reach its ends shows its
+    // border where the picture ends; one whose picture is wider loses the
+    // picture's right border.
+    int room = w->width();
+    if (const QVariant face = w->property(kFaceWidthProperty); face.isValid() && TextWidthNeeded(w) > 0) {
+        if (face.toInt() > w->width())
+            return true;
+        room = face.toInt();
+    }
+    return room < TextWidthNeeded(w);
 }
 
-// The texts a control shows cut or hidden: its own, a tab bar's tabs, a list's column headers.
+// The column heading row a list or tree shows, if any.
+QHeaderView* ShownHeader(QWidget* w)
+{
+    if (auto* tree = qobject_cast<QTreeView*>(w); tree && !tree->isHeaderHidden())
+        return tree->header();
+    if (auto* table = qobject_cast<QTableView*>(w); table && table->horizontalHeader()->isVisible())
+        return table->horizontalHeader();
+    return nullptr;
+}
+
+// The texts of the shown column headings.
+QStringList HeaderTexts(QWidget* w)
+{
+    QStringList texts;
+    auto* view = qobject_cast<QAbstractItemView*>(w);
+    QHeaderView* header = ShownHeader(w);
+    if (!view || !view->model() || !header)
+        return texts;
+    for (int c = 0; c < view->model()->columnCount(); ++c)
+        if (!header->isSectionHidden(c) && header->sectionSize(c) > 0)
+            texts << view->model()->headerData(c, Qt::Horizontal).toString();
+    return texts;
+}
+
+// A heading is cut when its section is narrower than its text; and, when
+// the list has room for every heading and its last one runs across the
+// list's right edge, that one (columns that nearly fit were meant to; a list
+// whose columns are far wider than it scrolls by design).
+void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QJsonArray& cut)
+{
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    const QFontMetricsF fm(header->font());
+    qreal needAll = 0;
+    for (int c = 0; c < view->model()->columnCount(); ++c)
+        if (!header->isSectionHidden(c))
+            needAll += fm.horizontalAdvance(view->model()->headerData(c, Qt::Horizontal).toString()) + 2 * margin;
+    const bool roomForAll = needAll <= header->viewport()->width();
+    int last = -1;
+    for (int v = header->count() - 1; v >= 0 && last < 0; --v)
+        if (!header->isSectionHidden(header->logicalIndex(v)))
+            last = header->logicalIndex(v);
+    for (int c = 0; c < view->model()->columnCount(); ++c) {
+        const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
+        if (header->isSectionHidden(c) || header->sectionSize(c) <= 0)
+            continue;
+        const int left = header->sectionViewportPosition(c), width = header->viewport()->width();
+        const bool pastEdge = roomForAll && c == last && left < width && left + header->sectionSize(c) > width;
+        if (pastEdge || WiderThan(header->font(), text, header->sectionSize(c) - 2 * margin))
+            cut.append(text);
+    }
+}
+
+// A combo box shows its current text in its field, and its items in the
+// drop-down; the drop-down widens to its widest item only where the style
+// pops it up as a menu.
+void ComboCuts(const QComboBox* c, QJsonArray& cut)
+{
+    if (const QString shown = c->currentText(); !shown.isEmpty() && c->width() < ComboWidthNeeded(c, shown))
+        cut.append(shown);
+    QStyleOptionComboBox opt;
+    opt.initFrom(c);
+    opt.editable = c->isEditable();
+    if (c->style()->styleHint(QStyle::SH_ComboBox_Popup, &opt, c))
+        return;
+    const QAbstractItemView* view = c->view();
+    const QStyle* st = view->style();
+    int room = c->width() - 2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, view) -
+               2 * (st->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    if (c->count() > c->maxVisibleItems())
+        room -= st->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
+    for (int i = 0; i < c->count(); ++i)
+        if (WiderThan(c->font(), c->itemText(i), room)) {
+            cut.append(c->itemText(i));
+            break;
+        }
+}
+
+// The texts a control shows cut or hidden: its own, a combo box's shown text
+// and items, a tab bar's tabs, a list's or tree's column headers.
 QJsonArray CutTexts(QWidget* w)
 {
     QJsonArray cut;
     // A control a pixel or two in size is a placeholder, not a text shown.
     if (w->width() > 2 && w->height() > 2 && OwnTextCut(w))
         cut.append(QString::fromStdString(ControlText(w)));
+    if (auto* combo = qobject_cast<QComboBox*>(w); combo && combo->width() > 2)
+        ComboCuts(combo, cut);
     QTabBar* bar = qobject_cast<QTabBar*>(w);
     if (auto* tabs = qobject_cast<QTabWidget*>(w))
         bar = tabs->tabBar();
@@ -227,20 +322,8 @@ QJsonArray CutTexts(QWidget* w)
         }
     }
     if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
-        QHeaderView* header = nullptr;
-        if (auto* tree = qobject_cast<QTreeView*>(w); tree && !tree->isHeaderHidden())
-            header = tree->header();
-        if (auto* table = qobject_cast<QTableView*>(w); table && table->horizontalHeader()->isVisible())
-            header = table->horizontalHeader();
-        if (header) {
-            const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
-            for (int c = 0; c < view->model()->columnCount(); ++c) {
-                const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
-                if (!header->isSectionHidden(c) && header->sectionSize(c) > 0 &&
-                    WiderThan(header->font(), text, header->sectionSize(c) - 2 * margin))
-                    cut.append(text);
-            }
-        }
+        if (QHeaderView* header = ShownHeader(view))
+            HeaderCuts(view, header, cut);
     }
     return cut;
 }
@@ -272,6 +355,14 @@ QJsonObject Describe(QWidget* w, QWidget* top)
     if (const QVariant tip = w->property("qelm2_tooltip"); tip.isValid()) {
         o["tooltip_id"] = tip.toInt();
         o["tooltip"] = w->property("qelm2_tooltip_text").toString();
+    }
+    if (const QStringList headers = HeaderTexts(w); !headers.isEmpty())
+        o["headers"] = QJsonArray::fromStringList(headers);
+    if (auto* bar = qobject_cast<QTabBar*>(w)) {
+        QJsonArray tabs;
+        for (int i = 0; i < bar->count(); ++i)
+            tabs.append(bar->tabText(i));
+        o["tabs"] = tabs;
     }
     QJsonArray items;
     if (auto* c = qobject_cast<QComboBox*>(w)) {
@@ -314,17 +405,21 @@ QMenu* OpenMenu()
     return nullptr;
 }
 
-// The items of the open menu: command id (the action's data), text, checked, enabled.
+// The items of the open menu: command id (the action's data), text, checked,
+// enabled; a sub-menu's title carries its own items under "items".
 QJsonArray MenuItems(QMenu* menu)
 {
     QJsonArray items;
     for (QAction* a : menu->actions()) {
         if (a->isSeparator())
             continue;
-        items.append(QJsonObject{{"id", static_cast<qint64>(a->data().toLongLong())},
-                                 {"text", a->text()},
-                                 {"checked", a->isChecked()},
-                                 {"enabled", a->isEnabled()}});
+        QJsonObject item{{"id", static_cast<qint64>(a->data().toLongLong())},
+                         {"text", a->text()},
+                         {"checked", a->isChecked()},
+                         {"enabled", a->isEnabled()}};
+        if (a->menu() && a->menu() != menu)
+            item["items"] = MenuItems(a->menu());
+        items.append(item);
     }
     return items;
 }

@@ -7,8 +7,14 @@
 // Requests ({"cmd": ...}) and their fields:
 //   ping
 //   windows                          every top-level window with its controls; a
-//                                    control whose text (or tab, or column heading)
-//                                    does not fit its room lists it under "cut"
+//                                    control whose text (or tab, column heading,
+//                                    combo box's shown text or widest item, or a
+//                                    one-line label's wrapped text) does not fit
+//                                    its room lists it under "cut"; lists and trees
+//                                    give their "headers", tab bars their "tabs"
+//   menu                             the open popup menu's items (id, text, checked,
+//                                    enabled; a sub-menu's own under "items")
+//   menu-choose                      item: the id of an item of the open menu
 //   click | dblclick | rclick        window, id [, x, y: point in the control]
 //   drag                             window, id, from [x,y], to [x,y] [, to_id]
 //   key                              window, id, key ("Return", "Escape", "F5", "ctrl+a", "x")

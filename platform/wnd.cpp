@@ -11,6 +11,7 @@
 #include <QFontMetrics>
 #include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 #include <QThread>
 #include <QVariant>
 #include <cxxabi.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -933,8 +935,35 @@ int TextWidthNeeded(const QWidget* w, const QString& shown)
     if (qobject_cast<const QRadioButton*>(b))
         return st->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
                st->pixelMetric(QStyle::PM_RadioButtonLabelSpacing) + text;
-    // A push button keeps a pixel or two either side of its caption.
-    return text + 4 + (b->icon().isNull() ? 0 : b->iconSize().width() + 4);
+    // A push button's caption keeps the style's margin and frame inside its
+    // border, as the style's own size of a button gives them.
+    const int margins = st->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b) +
+                        2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b);
+    return text + margins + (b->icon().isNull() ? 0 : b->iconSize().width() + 4);
+}
+
+int ComboWidthNeeded(const QComboBox* c, const QString& text)
+{
+    // The style draws the shown text a pixel in from either side of the
+    // field; an editable box shows it through a line edit with its margins.
+    constexpr int kLabelInset = 1, kLineEditInset = 2;
+    QStyleOptionComboBox opt;
+    opt.initFrom(c);
+    opt.editable = c->isEditable();
+    opt.frame = c->hasFrame();
+    opt.subControls = QStyle::SC_All;
+    const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
+    const int inset = c->isEditable() ? kLineEditInset : kLabelInset;
+    const qreal advance = QFontMetricsF(c->font()).horizontalAdvance(text);
+    return int(std::ceil(advance)) + 2 * inset + (c->width() - field.width());
+}
+
+int ComboWidthNeeded(const QComboBox* c)
+{
+    int most = 0;
+    for (int i = 0; i < c->count(); ++i)
+        most = std::max(most, ComboWidthNeeded(c, c->itemText(i)));
+    return most;
 }
 
 void SetControlText(QWidget* w, const std::string& utf8)

@@ -11,6 +11,7 @@
 #include <string>
 
 class CWnd;
+class QComboBox;
 
 struct MSG {
     HWND hwnd = nullptr;
@@ -280,6 +281,17 @@ int TextWidthNeeded(const QWidget* w);
 // The same for a text the control shows at other times (a caption that
 // changes with a state), so that a layout makes room for all of them.
 int TextWidthNeeded(const QWidget* w, const QString& text);
+
+// The width a combo box needs to show text whole in its field (its arrow
+// and frame, in its style, included): a layout widens a combo box to its
+// widest item with it where it has room.
+int ComboWidthNeeded(const QComboBox* c, const QString& text);
+int ComboWidthNeeded(const QComboBox* c); // the widest item
+
+// A skinned button whose picture covers only part of it from the left
+// gives that width in this property (none when the picture covers it all):
+// where the picture ends, a person sees the button's border.
+inline constexpr char kFaceWidthProperty[] = "qelm2_face_width";
 
 // Class name of a window or control: the C++ class of a window, the Qt class of a control.
 std::string WidgetClassName(const QWidget* w);

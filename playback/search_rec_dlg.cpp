@@ -17,6 +17,7 @@
 #include "playback/playback_toll_bar.h"
 #include "res/strings.h"
 #include "ui/gdip_button.h"
+#include "ui/report_columns.h"
 #include "ui/report_ctrl.h"
 #include "ui/res_msg_dlg.h"
 #include "ui/skin_draw.h"
@@ -301,16 +302,7 @@ BOOL CSearchRecDlg::OnInitDialog()
     m_pList->SetColumnLayout(layout);
     m_pList->SetCheckboxMode(1);
     m_pList->SetGridLines(TRUE);
-    // A column is never narrower than its heading.
-    {
-        const QHeaderView* header = m_pList->header();
-        const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
-        for (int c = 0; c < m_pList->columnCount(); ++c) {
-            const QString heading = m_pList->headerItem()->text(c);
-            const int need = header->fontMetrics().horizontalAdvance(heading) + 2 * margin + 2;
-            m_pList->setColumnWidth(c, std::max(m_pList->columnWidth(c), need));
-        }
-    }
+    reportcols::WidenColumnsToHeadings(m_pList);
 
     // 7, 8. The players and their snapshot folder.
     CreatePlayers();

@@ -10,6 +10,8 @@
 #include "mainwnd/ipc_client_dlg.h"
 #include "playback/playback_toll_bar.h"
 #include "ui/gdip_button.h"
+#include "ui/report_columns.h"
+#include "ui/report_ctrl.h"
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
@@ -283,9 +285,11 @@ int CSearchRecDlg::LayoutByTimeControls(int Q, int y1, int right)
     const int playEnd = FlowLine(Q, line2);
     const int buttonsW = CaptionWidth(GetDlgItem(IDC_BTN_DL_BYTIME), 80) + kFlowGap +
                          CaptionWidth(GetDlgItem(IDC_BTN_DL_STOP), 80);
-    if (spanX + spanW <= right && std::max(playEnd + kFlowGap, 590) + buttonsW <= right) {
+    const int buttonsX = std::max(playEnd + kFlowGap, 590);
+    if (spanX + spanW <= right && buttonsX + buttonsW <= right) {
         FlowLine(Q, span(spanX, y1 + 12));
-        FlowLine(Q, buttons);
+        // At their places, or after the play button where its line reaches them.
+        FlowLine(Q, buttons, buttonsX > 590 ? buttonsX : -1);
         return 0;
     }
     // Their own line: the span, then its buttons.
@@ -313,10 +317,16 @@ void CSearchRecDlg::LayoutByFileForm(int Q, int y3, int W, int H)
             c->setGeometry(Q + x, y, w, std::max(c->sizeHint().height(), 22));
     };
     auto need = [this](UINT id) { return qelm::TextWidthNeeded(GetDlgItem(id)); };
-    // The second label column as wide as its texts; its combo boxes and the
-    // range rows after them move on by as much.
+    auto widest = [this](UINT id) {
+        auto* c = GetDlgItemT<QComboBox>(id);
+        return c ? qelm::ComboWidthNeeded(c) : 0;
+    };
+    // The first combo boxes as wide as their widest item, the second label
+    // column as wide as its texts; what comes after them moves on by as much.
+    const int sourceW = std::max({100, widest(IDC_COMBO_SOURCE), widest(IDC_COMBO_MEDIA)});
+    const int typeX = 199 + sourceW - 100;
     const int typeW = std::max({70, need(IDC_STATIC_RECTYPE), need(IDC_STATIC_STREAM)});
-    const int shift = typeW - 70;
+    const int shift = typeX - 199 + typeW - 70;
     const int extra = LayoutRangeRows(Q, y3, W - Q - 12, shift);
     place(IDC_GROUP_QUERY, 3, y3 + 15, W - Q - 10, H - y3 - 18);
     place(IDC_STATIC_DEVNAME, 14, y3 + 34, 85, 25);
@@ -328,10 +338,10 @@ void CSearchRecDlg::LayoutByFileForm(int Q, int y3, int W, int H)
     place(IDC_STATIC_TARGET, 104, y3 + 31, targetW, 23);
     const int hintX = std::max(324, 104 + targetW + kFlowGap);
     place(IDC_STATIC_HINT, hintX, y3 + 26, std::max(100, std::min(350, W - Q - 14 - hintX)), 33);
-    combo(IDC_COMBO_SOURCE, 89, y3 + 64, 100);
-    combo(IDC_COMBO_MEDIA, 89, y3 + 92, 100);
-    place(IDC_STATIC_RECTYPE, 199, y3 + 64, typeW, 25);
-    place(IDC_STATIC_STREAM, 199, y3 + 92, typeW, 25);
+    combo(IDC_COMBO_SOURCE, 89, y3 + 64, sourceW);
+    combo(IDC_COMBO_MEDIA, 89, y3 + 92, sourceW);
+    place(IDC_STATIC_RECTYPE, typeX, y3 + 64, typeW, 25);
+    place(IDC_STATIC_STREAM, typeX, y3 + 92, typeW, 25);
     combo(IDC_COMBO_RECTYPE, 279 + shift, y3 + 64, 100);
     combo(IDC_COMBO_STREAM, 279 + shift, y3 + 92, 100);
 
@@ -349,6 +359,10 @@ void CSearchRecDlg::LayoutByFileForm(int Q, int y3, int W, int H)
         }
     }
     place(IDC_LIST_RECORD, 14, y3 + 153 + extra, W - Q - 28, std::max(40, H - y3 - 166 - extra));
+    // The file path takes what the other columns leave, so that every
+    // heading shows where the list has room for them all.
+    if (m_pList)
+        reportcols::FitColumnToRoom(m_pList, 0);
 }
 
 // The time range row (label, start, "To", end) and the size row (label,

@@ -24,6 +24,7 @@
 #include <QRegularExpressionValidator>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstring>
 
 BEGIN_MESSAGE_MAP(CAddPatrolDlg, CDialog)
@@ -57,6 +58,11 @@ constexpr int kHeight = 426;
 constexpr int kItemHeight = 20;
 constexpr int kSlotTop = 76;
 constexpr int kSlotPitch = 36;
+constexpr int kSlotLeft = 224, kSlotColumnPitch = 266;
+constexpr int kSlotEditOffset = 58, kStreamBoxOffset = 182, kStreamBoxWidth = 76;
+constexpr int kRadioWidth = 128, kRadioGap = 2;
+constexpr int kRightMargin = 14;
+constexpr int kAddX = 560, kCancelX = 660, kButtonY = 390;
 
 // Keys of a relay entry, kept on its tree item.
 constexpr int kRelayMacRole = Qt::UserRole + 40;
@@ -75,6 +81,42 @@ std::string Trim(const std::string& s)
     if (b == std::string::npos)
         return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+
+// The layout buttons as wide as their captions and the stream boxes as
+// their widest item (the template's widths at least); the second column of
+// slots, the dialog and its buttons make room for them.
+void LayOutToTexts(CAddPatrolDlg& dlg)
+{
+    int x = kSlotLeft;
+    for (const auto& l : kLayouts) {
+        QWidget* r = dlg.GetDlgItem(l.id);
+        const int w = std::max(kRadioWidth, qelm::TextWidthNeeded(r));
+        r->setGeometry(x, r->y(), w, r->height());
+        x += w + kRadioGap;
+    }
+    int right = x - kRadioGap;
+    int boxWidth = kStreamBoxWidth;
+    for (UINT id : CAddPatrolDlg::kStreamBoxes)
+        boxWidth = std::max(boxWidth, qelm::ComboWidthNeeded(dlg.GetDlgItemT<QComboBox>(id)));
+    const int pitch = kSlotColumnPitch + boxWidth - kStreamBoxWidth;
+    for (int slot = 1; slot <= 16; ++slot) {
+        const int left = kSlotLeft + (slot - 1) % 2 * pitch;
+        QWidget* label = dlg.GetDlgItem(CAddPatrolDlg::kSlotLabels[slot - 1]);
+        label->move(left, label->y());
+        QWidget* edit = dlg.GetDlgItem(SlotEdit(slot));
+        edit->move(left + kSlotEditOffset, edit->y());
+        if (slot <= 9) {
+            QWidget* box = dlg.GetDlgItem(CAddPatrolDlg::kStreamBoxes[slot - 1]);
+            box->setGeometry(left + kStreamBoxOffset, box->y(), boxWidth, box->height());
+            right = std::max(right, box->geometry().right() + 1);
+        }
+    }
+    const int grow = std::max(0, right + kRightMargin - kWidth);
+    dlg.resize(kWidth + grow, dlg.height());
+    dlg.GetDlgItem(CAddPatrolDlg::IDC_BTN_ADD)->move(kAddX + grow, kButtonY);
+    dlg.GetDlgItem(CAddPatrolDlg::IDC_BTN_CANCEL)->move(kCancelX + grow, kButtonY);
 }
 
 } // namespace
@@ -103,11 +145,11 @@ void CAddPatrolDlg::CreateControls()
     m_pTree->setStyleSheet(QStringLiteral("QTreeView::item { height: %1px; }").arg(kItemHeight));
     QObject::connect(m_pTree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int) { OnClickDevTree(item); });
 
-    int x = 224;
+    int x = kSlotLeft;
     for (const auto& l : kLayouts) {
         auto* r = new QRadioButton(this);
-        place(r, l.id, x, 10, 128, 22);
-        x += 130;
+        place(r, l.id, x, 10, kRadioWidth, 22);
+        x += kRadioWidth + kRadioGap;
         const UINT id = l.id;
         QObject::connect(r, &QRadioButton::clicked, this, [this, id] { OnBnClickedLayout(id); });
     }
@@ -121,19 +163,19 @@ void CAddPatrolDlg::CreateControls()
     for (int slot = 1; slot <= 16; ++slot) {
         const int col = (slot - 1) % 2;
         const int row = (slot - 1) / 2;
-        const int left = 224 + col * 266;
+        const int left = kSlotLeft + col * kSlotColumnPitch;
         const int top = kSlotTop + row * kSlotPitch;
         place(new QLabel(this), kSlotLabels[slot - 1], left, top, 56, 24);
         auto* edit = new QLineEdit(this);
-        place(edit, SlotEdit(slot), left + 58, top, 120, 24);
+        place(edit, SlotEdit(slot), left + kSlotEditOffset, top, 120, 24);
         edit->installEventFilter(this);
         if (slot <= 9) {
             auto* box = new QComboBox(this);
-            place(box, kStreamBoxes[slot - 1], left + 182, top, 76, 24);
+            place(box, kStreamBoxes[slot - 1], left + kStreamBoxOffset, top, kStreamBoxWidth, 24);
         }
     }
-    place(new QPushButton(this), IDC_BTN_ADD, 560, 390, 86, 26);
-    place(new QPushButton(this), IDC_BTN_CANCEL, 660, 390, 86, 26);
+    place(new QPushButton(this), IDC_BTN_ADD, kAddX, kButtonY, 86, 26);
+    place(new QPushButton(this), IDC_BTN_CANCEL, kCancelX, kButtonY, 86, 26);
 }
 
 bool CAddPatrolDlg::eventFilter(QObject* watched, QEvent* e)
@@ -164,6 +206,7 @@ BOOL CAddPatrolDlg::OnInitDialog()
         box->addItem(qelm::ToQ(LoadResString(483))); // "Sub Stream"
         box->setCurrentIndex(0);
     }
+    LayOutToTexts(*this);
 
     if (m_nDevKind == 2 || m_nDevKind == 5) {
         GetDlgItem(IDC_RADIO_ONE)->setEnabled(true);

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "ptz/add_patrol_dlg.h"
 #include "res/strings.h"
+#include "ui/report_columns.h"
 #include "ui/report_ctrl.h"
 #include "ui/res_msg_dlg.h"
 
@@ -320,6 +321,8 @@ void CConfigPatrol::FillPlayerRows()
     // "Device Name", "Stay Time(sec.)"
     std::snprintf(layout, sizeof layout, "%s,%d;%s,%d", Str(883).c_str(), half, Str(882).c_str(), half);
     m_pPointList->SetColumnLayout(layout);
+    reportcols::WidenColumnsToHeadings(m_pPointList);
+    reportcols::FitColumnToRoom(m_pPointList, 1); // the halves as the list's inside holds them
     m_pPointList->SetGridLines(TRUE);
     AppendRows(false);
 }
@@ -332,6 +335,7 @@ void CConfigPatrol::FillDecoderRows()
     for (int k = 1; k <= 16; ++k)
         layout += ";" + Str(883) + std::to_string(k) + ",90"; // "Device Name"
     m_pPointList->SetColumnLayout(layout.c_str());
+    reportcols::WidenColumnsToHeadings(m_pPointList);
     m_pPointList->SetGridLines(TRUE);
     AppendRows(true);
 }

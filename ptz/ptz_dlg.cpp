@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QTabBar>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -95,9 +96,23 @@ constexpr Place kPlaces[] = {
 };
 // The tab control and the pages' area, right of the painted pad.
 constexpr int kTabX = 230, kTabY = 6, kTabW = 402, kTabH = 288;
+// The call, advanced, add and delete rows below the speeds: a caption, then
+// a field and a button; wider captions move the fields and the tabs right.
+constexpr int kRowsTop = 169, kRowCaptionW = 54, kRowFieldX = 60;
 
 // Combo boxes are drop-down lists: their height is the closed field's.
 constexpr int kComboHeight = 23;
+
+// How much the widest row caption needs beyond the template's width.
+int RowCaptionShift(const CWnd& dlg)
+{
+    int need = kRowCaptionW;
+    for (const Place& p : kPlaces)
+        if (p.y >= kRowsTop && p.x < kRowFieldX && !p.image && p.text)
+            if (QWidget* l = dlg.GetDlgItem(p.id))
+                need = std::max(need, qelm::TextWidthNeeded(l, QString::fromStdWString(LoadResStringW(p.text))));
+    return need - kRowCaptionW;
+}
 
 bool g_bFirstTooltips = true;
 
@@ -247,6 +262,8 @@ BOOL CPTZDlg::OnInitDialog()
     SetWindowText(LoadResStringW(250).c_str()); // "PTZ Control"
     const bool tooltips = g_bFirstTooltips;
     g_bFirstTooltips = false;
+    const int shift = RowCaptionShift(*this);
+    setFixedSize(kWidth + shift, kHeight);
     for (const Place& p : kPlaces) {
         QWidget* w = GetDlgItem(p.id);
         if (!w)
@@ -258,9 +275,13 @@ BOOL CPTZDlg::OnInitDialog()
         } else if (auto* l = dynamic_cast<CTransparentStatic*>(w)) {
             l->SetTextW(LoadResStringW(p.text).c_str());
         }
-        w->setGeometry(p.x, p.y, p.w, dynamic_cast<QComboBox*>(w) ? kComboHeight : p.h);
+        const bool row = p.y >= kRowsTop;
+        const int x = row && p.x >= kRowFieldX ? p.x + shift : p.x;
+        const int cw = row && p.x < kRowFieldX ? p.w + shift : p.w;
+        w->setGeometry(x, p.y, cw, dynamic_cast<QComboBox*>(w) ? kComboHeight : p.h);
         w->setVisible(p.visible);
     }
+    m_pTab->move(kTabX + shift, kTabY);
     m_pEditAdd->clear();
     m_pComboPan->clear();
     m_pComboTilt->clear();
@@ -283,7 +304,7 @@ BOOL CPTZDlg::OnInitDialog()
         m_pTab->setCurrentIndex(0);
     }
     // The pages fill the tab's display area.
-    const QRect area(kTabX, kTabY + m_pTab->sizeHint().height() + 2, kTabW,
+    const QRect area(kTabX + shift, kTabY + m_pTab->sizeHint().height() + 2, kTabW,
                      kTabH - m_pTab->sizeHint().height() - 2);
     const struct {
         CDialog* page;

@@ -17,6 +17,7 @@
 #include "platform/sync.h"
 #include "res/strings.h"
 #include "ui/gdip_button.h"
+#include "ui/report_columns.h"
 #include "ui/report_ctrl.h"
 #include "ui/res_msg_dlg.h"
 #include "ui/skin_widgets.h"
@@ -132,14 +133,17 @@ std::string Fmt(const char* fmt, const std::string& a, const std::string& b = {}
 // whole text shows whatever font the machine has.
 void FitCaption(QWidget* button, const QString& text, int width)
 {
-    constexpr int kPadding = 6;
+    // Half a point smaller at a time, until the control shows the caption
+    // whole as measured in its font and style.
     constexpr qreal kSmallestPt = 6;
     QFont f = button->font();
     if (f.pointSizeF() <= 0)
         f.setPointSizeF(QFontInfo(f).pointSizeF());
-    while (QFontMetrics(f).horizontalAdvance(text) > width - kPadding && f.pointSizeF() - 0.5 >= kSmallestPt)
-        f.setPointSizeF(f.pointSizeF() - 0.5);
     button->setFont(f);
+    while (qelm::TextWidthNeeded(button, text) > width && f.pointSizeF() - 0.5 >= kSmallestPt) {
+        f.setPointSizeF(f.pointSizeF() - 0.5);
+        button->setFont(f);
+    }
 }
 
 } // namespace
@@ -201,6 +205,7 @@ BOOL CSettingMaintDlg::OnInitDialog()
             continue;
         if (auto* b = GetDlgItemT<CGdipButton>(it.id)) {
             b->LoadImageResource(it.kind == kSmallButton ? 189 : 190, "PNG");
+            b->SetFaceWidens(true); // the picture's ends at the button's, whatever its size
             b->SetButtonText(LoadResString(it.text).c_str());
             FitCaption(b, QString::fromStdString(LoadResString(it.text)), it.w);
         } else if (auto* g = GetDlgItemT<QGroupBox>(it.id)) {
@@ -209,11 +214,8 @@ BOOL CSettingMaintDlg::OnInitDialog()
         } else {
             SetDlgItemText(it.id, LoadResString(it.text).c_str());
             if (auto* c = GetDlgItemT<QCheckBox>(it.id)) {
-                // The box and its gap take their part of the fixed width.
-                QStyleOptionButton opt;
-                opt.initFrom(c);
-                const int box = c->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, c).left();
-                FitCaption(c, QString::fromStdString(LoadResString(it.text)), it.w - std::max(box, 0));
+                // The measure counts the box and its gap.
+                FitCaption(c, QString::fromStdString(LoadResString(it.text)), it.w);
             }
         }
     }
@@ -222,6 +224,7 @@ BOOL CSettingMaintDlg::OnInitDialog()
         for (UINT id : {s.format, s.unmount}) {
             auto* b = GetDlgItemT<CGdipButton>(id);
             b->LoadImageResource(190, "PNG");
+            b->SetFaceWidens(true);
             b->SetButtonText(LoadResString(id == s.format ? 853 : 854).c_str());
             FitCaption(b, QString::fromStdString(LoadResString(id == s.format ? 853 : 854)), 77);
         }
@@ -253,6 +256,7 @@ void CSettingMaintDlg::Layout(int W)
         if (QWidget* w = GetDlgItem(it.id))
             w->setGeometry(it.x < 0 ? W + it.x : it.x, it.y, it.w < 0 ? std::max(W + it.w, 40) : it.w, it.h);
     m_pList->setGeometry(20, 60, W - 40, 200);
+    reportcols::FitColumnToRoom(m_pList, kColVersion);
     for (const StorageIds& s : kStorage) {
         GetDlgItem(s.group)->setGeometry(s.x, 515, 200, 150);
         GetDlgItem(s.total)->setGeometry(s.x + 5, 530, 180, 22);

@@ -30,6 +30,7 @@
 #include <QTimeEdit>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -365,7 +366,99 @@ BOOL CSettingRecordDlg::OnInitDialog()
     GetDlgItem(IDC_GROUP_STRATEGY)->hide();
     GetDlgItem(1174)->hide();
     GetDlgItem(IDC_EDIT_SAVEDATE)->hide();
+    for (CGdipButton* b : m_buttons)
+        b->SetFaceWidens(true); // the layout widens a button to its caption
+    LayOutBasicToTexts();
+    LayOutPeriodsToTexts();
     return TRUE;
+}
+
+namespace {
+void MoveBy(QWidget* w, int dx, int dw = 0)
+{
+    if (w)
+        w->setGeometry(w->x() + dx, w->y(), w->width() + dw, w->height());
+}
+
+// How much wider a control must be to show its text (0 when it fits).
+int Lacks(const QWidget* w, int need)
+{
+    return w ? std::max(0, need - w->width()) : 0;
+}
+} // namespace
+
+// The field column as wide as its widest choice and the Browse buttons as
+// their caption; the device trees and their buttons move right by as much,
+// each tree giving half of it (their rows may end in "...").
+void CSettingRecordDlg::LayOutBasicToTexts()
+{
+    constexpr UINT kFields[] = {IDC_EDIT_NAME, IDC_COMBO_STORAGE, IDC_COMBO_STARTTYPE, IDC_EDIT_PATH1, IDC_EDIT_PATH2,
+                                IDC_EDIT_PATH3};
+    constexpr UINT kBrowse[] = {IDC_BTN_BROWSE1, IDC_BTN_BROWSE2, IDC_BTN_BROWSE3};
+    int field = 0;
+    for (UINT id : {IDC_COMBO_STORAGE, IDC_COMBO_STARTTYPE})
+        field = std::max(field, Lacks(Combo(id), qelm::ComboWidthNeeded(Combo(id))));
+    int browse = 0;
+    for (UINT id : kBrowse)
+        browse = std::max(browse, Lacks(GetDlgItem(id), qelm::TextWidthNeeded(GetDlgItem(id))));
+    int pair = 0;
+    for (UINT id : {IDC_BTN_ADDDEV, IDC_BTN_DELDEV})
+        pair = std::max(pair, Lacks(GetDlgItem(id), qelm::TextWidthNeeded(GetDlgItem(id))));
+    for (UINT id : kFields)
+        MoveBy(GetDlgItem(id), 0, field);
+    for (UINT id : kBrowse)
+        MoveBy(GetDlgItem(id), field, browse);
+    const int shift = field + browse;
+    const int give = (shift + pair + 1) / 2;
+    MoveBy(GetDlgItem(1259), shift); // "Strategy Devices"
+    MoveBy(GetDlgItem(IDC_TREE_SCHEME), shift, -give);
+    for (UINT id : {IDC_BTN_ADDDEV, IDC_BTN_DELDEV})
+        MoveBy(GetDlgItem(id), shift - give, pair);
+    const int right = shift + pair - give; // the second tree keeps its right end
+    MoveBy(GetDlgItem(1260), right); // "Original Devices"
+    MoveBy(GetDlgItem(IDC_TREE_ALL), right, -right);
+    // The plan buttons below, each as its caption, side by side.
+    int moved = 0;
+    for (UINT id : {IDC_BTN_ADDSCHEME, IDC_BTN_DELSCHEME, IDC_BTN_MODIFY}) {
+        QWidget* b = GetDlgItem(id);
+        const int grow = Lacks(b, qelm::TextWidthNeeded(b));
+        MoveBy(b, moved, grow);
+        moved += grow;
+    }
+}
+
+// Each period row: its check box as wide as "Time spanN", its day box as its
+// widest day; the times after them move right by as much. The stream box
+// above the day boxes widens into the room before the next label.
+void CSettingRecordDlg::LayOutPeriodsToTexts()
+{
+    int check = 0, day = 0;
+    for (int r = 0; r < 7; ++r) {
+        check = std::max(check, Lacks(m_pRowCheck[r], qelm::TextWidthNeeded(m_pRowCheck[r])));
+        day = std::max(day, Lacks(m_pRowDay[r], qelm::ComboWidthNeeded(m_pRowDay[r])));
+    }
+    for (int r = 0; r < 7; ++r) {
+        MoveBy(m_pRowCheck[r], 0, check);
+        MoveBy(m_pRowDay[r], check, day);
+        for (QWidget* w : {GetDlgItem(1261 + r), static_cast<QWidget*>(m_pRowStart[r]), GetDlgItem(1268 + r),
+                           static_cast<QWidget*>(m_pRowEnd[r])})
+            MoveBy(w, check + day);
+    }
+    // The on/off and stream boxes above them as wide as their widest item;
+    // the file time and detect time columns beside them move right as far
+    // as the boxes need (there is room before the pre-record column).
+    constexpr int kGap = 4;
+    constexpr UINT kMiddle[] = {1180, IDC_COMBO_FILETIME, 1183, IDC_STATIC_DETTIME, IDC_EDIT_DETTIME, 1189};
+    const QWidget* next = GetDlgItem(kMiddle[0]); // "Record time per file:"
+    int lack = 0;
+    for (UINT id : {IDC_COMBO_ONOFF, IDC_COMBO_STREAM}) {
+        QComboBox* c = Combo(id);
+        const int need = qelm::ComboWidthNeeded(c);
+        c->resize(std::max(c->width(), need), c->height());
+        lack = std::max(lack, c->x() + need + kGap - next->x());
+    }
+    for (UINT id : kMiddle)
+        MoveBy(GetDlgItem(id), std::max(0, lack));
 }
 
 BOOL CSettingRecordDlg::PreTranslateMessage(MSG* pMsg)

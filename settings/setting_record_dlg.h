@@ -110,6 +110,8 @@ protected:
     void CreateControls() override;
 
 private:
+    void LayOutBasicToTexts();
+    void LayOutPeriodsToTexts();
     void InitDevTrees();
     void ResetPeriods();
     void Browse(int index);

@@ -93,6 +93,7 @@ BOOL CGdipButton::LoadImageResource(UINT id, const char* pType)
     m_nImageId = id;
     m_bBackgroundChanged = false;
     const BOOL ok = m_pImage->Load(id, pType);
+    PublishFaceWidth();
     update();
     return ok;
 }
@@ -102,8 +103,16 @@ void CGdipButton::SetFaceWidens(bool widens)
     if (m_bFaceWidens != widens) {
         m_bFaceWidens = widens;
         DiscardFaces();
+        PublishFaceWidth();
         update();
     }
+}
+
+void CGdipButton::PublishFaceWidth()
+{
+    const QImage* picture = m_pImage ? m_pImage->GetBitmap() : nullptr;
+    const bool partial = picture && !picture->isNull() && !m_bFaceWidens;
+    setProperty(qelm::kFaceWidthProperty, partial ? QVariant(picture->width()) : QVariant());
 }
 
 void CGdipButton::CaptureBackground(CDC* pDC)

@@ -78,6 +78,8 @@ protected:
 private:
     void PrepareFaces();
     void DiscardFaces();
+    // Tells how far the picture reaches when it does not widen (kFaceWidthProperty).
+    void PublishFaceWidth();
 
     bool m_bFacesPrepared = false;
     bool m_bHovering = false;

@@ -312,6 +312,9 @@ void CTransparentStatic::paintEvent(QPaintEvent*)
 CXImageButton::CXImageButton(QWidget* parent) : QPushButton(parent)
 {
     setAutoDefault(false);
+    // The caption's font is the button's own, so that whoever measures the
+    // button's text measures what it draws.
+    setFont(CaptionFont());
 }
 
 QFont CXImageButton::CaptionFont()
@@ -352,7 +355,7 @@ void CXImageButton::paintEvent(QPaintEvent*)
     if (!m_strImagePath.empty())
         m_gdi.DrawImageFile(m_strImagePath.c_str(), rc, &p);
     if (m_bDrawCaption) {
-        p.setFont(CaptionFont());
+        p.setFont(font());
         p.setPen(qelm::ToQColor(m_crText));
         p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine | Qt::TextShowMnemonic, QString::fromStdWString(m_strCaption));
     }

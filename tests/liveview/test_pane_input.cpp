@@ -187,7 +187,7 @@ TEST_F(PaneInput, MenusSpeakOfThePane)
     const Case cases[] = {
         {"sub-stream pane", 0, [] {}, true,
          {{CVideoWnd::ID_STREAM, "Display Main Stream"}, {CVideoWnd::ID_FULL_SCREEN, "Full Screen"},
-          {CVideoWnd::ID_ZOOM_IN, "放大"}, {CVideoWnd::ID_ZOOM_OUT, "缩小"}, {CVideoWnd::ID_LAYOUT_16, "16"},
+          {CVideoWnd::ID_ZOOM_IN, "Zoom In"}, {CVideoWnd::ID_ZOOM_OUT, "Zoom Out"}, {CVideoWnd::ID_LAYOUT_16, "16"},
           {CVideoWnd::ID_REMOTE_CONFIG, "Remote Config"}, {CVideoWnd::ID_FULL_DISPLAY, "Full Display"}}},
         {"main-stream pane", 1, [] { g_DispInfoSetting.FilpMode = 1; }, true,
          {{CVideoWnd::ID_STREAM, "Display Sub Stream"}, {CVideoWnd::ID_FULL_DISPLAY, "Default Display"}}},
@@ -205,6 +205,12 @@ TEST_F(PaneInput, MenusSpeakOfThePane)
             ASSERT_TRUE(items.count(id)) << c.what << " " << id;
             EXPECT_EQ(items[id]->text().toStdString(), text) << c.what << " " << id;
         }
+        // The sub-menus' titles speak the table's language too.
+        QStringList titles;
+        for (QAction* a : menu->actions())
+            if (a->menu())
+                titles << a->text();
+        EXPECT_TRUE(titles.contains("Digital Zoom")) << c.what << " " << titles.join(",").toStdString();
         EXPECT_EQ(items.count(CVideoWnd::ID_LAYOUT_1) == 1, c.layoutPopup) << c.what;
         EXPECT_EQ(items.count(CVideoWnd::ID_REMOTE_CONFIG) == 1, c.layoutPopup) << c.what;
         EXPECT_TRUE(items[CVideoWnd::ID_FULL_SCREEN]->isEnabled());

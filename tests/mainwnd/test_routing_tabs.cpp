@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -361,13 +362,16 @@ TEST_F(RoutingTest, TabPicturesPlacesAndCaptionsFollowTheCurrentTab)
     Open(0);
     ASSERT_NE(m_bar, nullptr);
     EXPECT_EQ(m_bar->geometry(), QRect(0, 1080 * 52 / 768 - 35, 1030, 34));
-    // Left to right from x 7, 31 high; the TV wall and map tabs hidden.
-    const int x[9] = {7, 36, 172, 201, 337, 366, 502, 531, 667};
+    // Left to right from x 7, 31 high, edges 29 wide, tabs 136 wide or as
+    // wide as their caption needs; the TV wall and map tabs hidden.
+    int x = 7;
     for (int i = 0; i < 9; ++i) {
         QWidget* b = m_bar->GetDlgItem(kVisible[i]);
         ASSERT_NE(b, nullptr);
         EXPECT_TRUE(b->isVisible()) << kVisible[i];
-        EXPECT_EQ(b->geometry(), QRect(x[i], 0, kVisible[i] >= 1280 ? 29 : 136, 31)) << kVisible[i];
+        const int w = kVisible[i] >= 1280 ? 29 : std::max(136, qelm::TextWidthNeeded(b));
+        EXPECT_EQ(b->geometry(), QRect(x, 0, w, 31)) << kVisible[i];
+        x += w;
     }
     for (UINT hidden : {1016u, 1017u, 1284u, 1285u})
         EXPECT_FALSE(m_bar->GetDlgItem(hidden)->isVisible()) << hidden;

@@ -178,11 +178,22 @@ TEST_F(PtzPanelTest, LayoutAsTheTemplateSays)
         {CPTZDlg::IDC_BTN_ADD, {193, 169, 23, 23}, false},    {CPTZDlg::IDC_EDIT_ADD, {60, 169, 128, 23}, false},
         {CPTZDlg::IDC_BTN_DEL, {193, 239, 23, 23}, false},    {CPTZDlg::IDC_STATIC_DEL, {6, 238, 54, 26}, false},
     };
+    // The call, advanced, add and delete rows make room for their captions:
+    // their fields and buttons move right by what the panel grew.
+    const int grown = panel->width() - CPTZDlg::kWidth;
+    EXPECT_GE(grown, 0);
     for (const auto& c : cases) {
         ASSERT_NE(Item(c.id), nullptr) << c.id;
-        EXPECT_EQ(Item(c.id)->geometry(), c.place) << c.id;
+        const bool rowField = c.place.y() >= 169 && c.place.x() >= 60;
+        const bool rowCaption = c.place.y() >= 169 && c.place.x() < 60;
+        const QRect place = rowField ? c.place.translated(grown, 0)
+                            : rowCaption ? c.place.adjusted(0, 0, grown, 0) : c.place;
+        EXPECT_EQ(Item(c.id)->geometry(), place) << c.id;
         EXPECT_EQ(Item(c.id)->isVisible(), c.visible) << c.id;
     }
+    for (UINT caption : {CPTZDlg::IDC_STATIC_CALL, CPTZDlg::IDC_STATIC_ADVANCE, CPTZDlg::IDC_STATIC_ADD,
+                         CPTZDlg::IDC_STATIC_DEL})
+        EXPECT_GE(Item(caption)->width(), qelm::TextWidthNeeded(Item(caption))) << caption;
     EXPECT_EQ(Combo(CPTZDlg::IDC_COMBO_PAN)->count(), 10);
     EXPECT_EQ(Combo(CPTZDlg::IDC_COMBO_PAN)->currentText(), "5");
     EXPECT_EQ(Combo(CPTZDlg::IDC_COMBO_TILT)->currentText(), "5");

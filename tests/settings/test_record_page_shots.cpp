@@ -11,6 +11,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -43,6 +44,7 @@ TEST_F(PageShots, BothPagesAtTwoScreenSizes)
     };
     const Screen screens[] = {{1920, 1080, 1650, 940}, {1024, 768, 800, 640}};
     const int savedWidth = g_nScreenWidth;
+    QRect modifyPlace;
     for (const Screen& s : screens) {
         g_nScreenWidth = s.width;
         host->resize(s.pageW, s.pageH);
@@ -54,10 +56,19 @@ TEST_F(PageShots, BothPagesAtTwoScreenSizes)
         rec->ShowWindow(SW_SHOW);
         rec->FillAllDevTree();
         QApplication::processEvents();
-        // The page keeps the template's places whatever its size.
+        // The page keeps its places whatever its size: the template's, or
+        // wider where a caption needs it.
         const CRect modify = qelm::DialogUnitsToPixels(CRect(142, 362, 142 + 61, 362 + 14));
-        EXPECT_EQ(rec->GetDlgItem(CSettingRecordDlg::IDC_BTN_MODIFY)->geometry(),
-                  QRect(modify.left, modify.top, modify.Width(), modify.Height()));
+        const QRect shown = rec->GetDlgItem(CSettingRecordDlg::IDC_BTN_MODIFY)->geometry();
+        EXPECT_GE(shown.x(), modify.left);
+        EXPECT_EQ(shown.y(), modify.top);
+        EXPECT_EQ(shown.height(), modify.Height());
+        EXPECT_GE(shown.width(), std::max(modify.Width(),
+                                          qelm::TextWidthNeeded(rec->GetDlgItem(CSettingRecordDlg::IDC_BTN_MODIFY))));
+        if (modifyPlace.isValid()) {
+            EXPECT_EQ(shown, modifyPlace);
+        }
+        modifyPlace = shown;
         Save(rec, "record_page_" + std::to_string(s.width) + "x" + std::to_string(s.height));
         delete rec;
 
