@@ -936,9 +936,12 @@ int TextWidthNeeded(const QWidget* w, const QString& shown)
         return st->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
                st->pixelMetric(QStyle::PM_RadioButtonLabelSpacing) + text;
     // A push button's caption keeps the style's margin and frame inside its
-    // border, as the style's own size of a button gives them.
-    const int margins = st->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b) +
-                        2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b);
+    // border, as the style's own size of a button gives them; a skinned one
+    // draws no frame and keeps a pixel or two either side.
+    const int margins = b->property(kOwnFaceProperty).toBool()
+                            ? 4
+                            : st->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b) +
+                                  2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b);
     return text + margins + (b->icon().isNull() ? 0 : b->iconSize().width() + 4);
 }
 

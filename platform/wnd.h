@@ -292,6 +292,9 @@ int ComboWidthNeeded(const QComboBox* c); // the widest item
 // gives that width in this property (none when the picture covers it all):
 // where the picture ends, a person sees the button's border.
 inline constexpr char kFaceWidthProperty[] = "qelm2_face_width";
+// A button that paints its own face and centres its caption on the whole of
+// it sets this property: no style frame or margin stands inside its border.
+inline constexpr char kOwnFaceProperty[] = "qelm2_own_face";
 
 // Class name of a window or control: the C++ class of a window, the Qt class of a control.
 std::string WidgetClassName(const QWidget* w);

@@ -57,6 +57,7 @@ CGdipButton::CGdipButton(QWidget* parent) : QPushButton(parent)
     setAttribute(Qt::WA_Hover, true);
     setMouseTracking(true);
     setAutoDefault(false);
+    setProperty(qelm::kOwnFaceProperty, true);
 }
 
 CGdipButton::~CGdipButton() = default;

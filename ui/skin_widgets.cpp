@@ -312,6 +312,7 @@ void CTransparentStatic::paintEvent(QPaintEvent*)
 CXImageButton::CXImageButton(QWidget* parent) : QPushButton(parent)
 {
     setAutoDefault(false);
+    setProperty(qelm::kOwnFaceProperty, true);
     // The caption's font is the button's own, so that whoever measures the
     // button's text measures what it draws.
     setFont(CaptionFont());
