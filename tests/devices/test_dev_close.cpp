@@ -7,6 +7,7 @@
 #include "controls/pull/stream_pull.h"
 #include "media/rtsp_events.h"
 #include "media/sink_targets.h"
+#include "tests/support/stream_params.h"
 
 #include <algorithm>
 #include <chrono>
@@ -65,18 +66,6 @@ private:
     Gate& m_gate;
 };
 
-StreamMediaParam VideoParams()
-{
-    StreamMediaParam p{};
-    memcpy(p.marker, kStreamMediaMarker, sizeof kStreamMediaMarker);
-    p.hasVideo = 1;
-    snprintf(p.video.codecName, sizeof p.video.codecName, "H264");
-    p.video.width = 320;
-    p.video.height = 240;
-    p.video.frameRate = 25;
-    return p;
-}
-
 struct CloseStep {
     const char* name;
     void (*run)();
@@ -127,7 +116,7 @@ protected:
         CRtspEvents* sink = d.pRtspEvent1;
         sink->SetStreamInfo(id, 1, 0, 0);
         sink->InstallLiveRelay(new GatedRelay(gate));
-        const StreamMediaParam params = VideoParams();
+        const StreamMediaParam params = qelmtest::H264Params();
         sink->MediaRecv(id, StreamPullControl::kMediaTypeParams, &params, 0); // starts the thread
         return sink;
     }

@@ -8,6 +8,7 @@
 #include "platform/cs_waiters.h"
 #include "platform/regular_file.h"
 #include "tests/media/rec_test_util.h"
+#include "tests/support/stream_params.h"
 #include "tests/support/wait_for.h"
 
 #include <QDir>
@@ -27,18 +28,6 @@ namespace {
 
 using namespace rectest;
 
-StreamMediaParam FakeParams()
-{
-    StreamMediaParam p{};
-    memcpy(p.marker, kStreamMediaMarker, sizeof kStreamMediaMarker);
-    p.hasVideo = 1;
-    snprintf(p.video.codecName, sizeof p.video.codecName, "H264");
-    p.video.width = 320;
-    p.video.height = 240;
-    p.video.frameRate = 25;
-    return p;
-}
-
 // The recorder's streams here: the ONVIF profile addresses point at a
 // synthetic source that connects and sends its parameters.
 class RecScheduler : public ::testing::Test {
@@ -49,7 +38,7 @@ protected:
         StreamPullControl::RegisterSchemeHandler(
             "recfake", [](StreamPullFeed& feed, const std::string&, const std::string&, const std::string&) {
                 feed.Status(5, "connected");
-                feed.Params(FakeParams());
+                feed.Params(qelmtest::H264Params());
                 while (feed.Wait(20)) {
                 }
             });

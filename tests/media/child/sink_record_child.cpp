@@ -9,6 +9,7 @@
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "tests/media/media_test_util.h"
+#include "tests/support/stream_params.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -20,18 +21,6 @@
 namespace {
 
 constexpr int kFrameMs = 40;
-
-StreamMediaParam H264Params(int width, int height)
-{
-    StreamMediaParam p{};
-    memcpy(p.marker, kStreamMediaMarker, sizeof kStreamMediaMarker);
-    p.hasVideo = 1;
-    snprintf(p.video.codecName, sizeof p.video.codecName, "H264");
-    p.video.width = width;
-    p.video.height = height;
-    p.video.frameRate = 1000 / kFrameMs;
-    return p;
-}
 
 } // namespace
 
@@ -54,7 +43,7 @@ int main(int argc, char** argv)
     StreamPullControl::RegisterSchemeHandler(
         "crashfeed", [&](StreamPullFeed& feed, const std::string&, const std::string&, const std::string&) {
             feed.Status(StreamPullControl::kStatusConnected, "connected");
-            feed.Params(H264Params(320, 240));
+            feed.Params(qelmtest::H264Params(320, 240, 1000 / kFrameMs));
             while (!recording && feed.Wait(5)) {
             }
             double ts = 0;
