@@ -3,8 +3,9 @@
 whose every answer misbehaves (a mode below) has a pane open on it and a
 recording plan on it; the CPU of the whole program (every thread) is taken
 over a window of --seconds while it tries the camera again and again. Then a
-pane is opened on an honest camera (the RTSP camera fixture) beside it: the
-time from the double click to its first decoded picture.
+honest camera (the RTSP camera fixture) is added on the device page and
+opened in a pane beside it: the time from the double click on its new row to
+its first decoded picture.
   header-lines   a status line, then header lines without end
   no-line-end    capital letters without a line end
   short-body     Content-Length larger than what is sent (the camera then waits)
@@ -33,7 +34,7 @@ from liveview_program_bench import executable  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 MODES = ("header-lines", "no-line-end", "short-body", "huge-body")
-HOSTILE_HOST = "127.0.0.1"
+HOSTILE_HOST = "127.0.0.3"  # the honest camera has 127.0.0.1: one device per address
 STREAMS = 2  # the pane's and the plan's
 WARM_UP = 5  # seconds for the pane and the plan to start trying the camera
 PLAY_GOAL = 3.0  # seconds from the honest camera's double click to its first picture
@@ -93,6 +94,22 @@ class Answer(socketserver.BaseRequestHandler):
             self.request.sendall(filler)
 
 
+def add_on_device_page(app, name, port):
+    """Adds an RTSP camera at 127.0.0.1:port as an operator does, back on the live page after."""
+    form = "CSettingDevInfoDlg"
+    app.do("click", window=e2e.MAIN, id=1015)  # the configuration tab
+    app.wait_for(lambda: form in {c["class"] for c in app.window(e2e.MAIN)["controls"] if c["visible"]},
+                 what="the device form")
+    for cid, text in ((1054, name), (1049, "127.0.0.1"), (1051, str(port)), (1053, "5001"),
+                      (1050, "admin"), (1052, "admin")):
+        e2e.set_text(app, form, cid, text)
+    app.do("click", window=form, id=1121)
+    said = e2e.take_message(app)
+    if said != e2e.string(609):
+        sys.exit(f"the device page did not add {name}: {said}")
+    app.do("click", window=e2e.MAIN, id=1012)  # the live page
+
+
 def first_picture_after_double_click(app, name, dev_id, timeout=30):
     """Seconds from the double click on the device's row to its first picture."""
     rows = app.wait_for(lambda: (lambda r: r if any(name in x for x in r) else None)(e2e.tree_rows(app)),
@@ -114,8 +131,7 @@ def run(exe, mode, honest_port, seconds):
     copy = ProgramCopy(exe)
     storage = tempfile.TemporaryDirectory(prefix="qelm2-hostile-rec-")
     try:
-        write_devices(copy, device_xml("Hostile", "IPC100", hostile.port, ip=HOSTILE_HOST),
-                      device_xml("Honest", "IPC101", honest_port))
+        write_devices(copy, device_xml("Hostile", "IPC100", hostile.port, ip=HOSTILE_HOST))
         e2e.write_recover(copy, ("IPC100", "Hostile", 0))
         e2e.write_plan(copy, storage.name, [("IPC100", "Hostile")])
         with Program(copy.exe, data_dir=copy.dir, env={"QT_QPA_PLATFORM": "offscreen"}) as app:
@@ -126,7 +142,8 @@ def run(exe, mode, honest_port, seconds):
             if app.proc.poll() is not None:
                 sys.exit("the program ended in the window")
             asked = hostile.requests - asked
-            play = first_picture_after_double_click(app, "Honest", "IPC101")
+            add_on_device_page(app, "Honest", honest_port)
+            play = first_picture_after_double_click(app, "Honest", "Honest")
             return w, play, asked
     finally:
         hostile.shutdown()
@@ -148,7 +165,7 @@ def main():
     if not honest.port:
         sys.exit("the RTSP camera fixture did not start")
     try:
-        honest.warm("/mpeg4")
+        honest.warm("/mpeg4", "/mpeg4cif")  # the page adds a camera on its second stream
         for mode in a.modes.split(","):
             cores, plays = [], []
             for r in range(a.runs):

@@ -230,7 +230,10 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
         presets = ("127.0.0.2", "GetPresets")
         seen_old, seen_new = old.asked().count(presets), new.asked().count(presets)
         app.do("click", window=MAIN, id=1061)
-        app.wait_for(lambda: new.asked().count(presets) > seen_new, timeout=30, what="GetPresets at the new port")
+        try:
+            app.wait_for(lambda: new.asked().count(presets) > seen_new, timeout=30, what="GetPresets at the new port")
+        except Exception:
+            self.fail(self.preset_read_state(app, old, new))
         self.assertEqual(old.asked().count(presets), seen_old)
         # The old session is gone: two of the new one's clock queries pass with
         # nothing asked at the old port.
@@ -238,6 +241,13 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
         clocks = new.asked().count(clock)
         app.wait_for(lambda: new.asked().count(clock) >= clocks + 2, timeout=30, what="two clock queries")
         self.assertEqual(old.asked()[mark:], [])
+
+    def preset_read_state(self, app, old, new):
+        """What a preset read that never came left to see: boxes, the read's calls, each port's questions."""
+        return (f"no GetPresets at the new port; boxes shown {e2e.shown_messages(app)}; "
+                f"preset reads {self.calls('OVF_PTZ_GetPresets')}; "
+                f"old port asked {old.asked()[-8:]}; new port asked {new.asked()[-8:]}; "
+                f"log {self.copy.log_lines()[-15:]}")
 
     def open_in_pane(self, app, name):
         """Double-clicks the camera in the device tree: a pane opens its profile stream."""

@@ -206,12 +206,21 @@ def shown_message(app):
     return box and next((c["text"] for c in box["controls"] if c["id"] == MESSAGE_TEXT), None)
 
 
+def shown_messages(app):
+    """The texts of every shown message box, to say which one stayed."""
+    return [c["text"] for w in app.windows() if w["class"] == MESSAGE and w["visible"]
+            for c in w["controls"] if c["id"] == MESSAGE_TEXT]
+
+
 def take_message(app, timeout=20):
     """The text of the skinned message box once it shows; closes it."""
     text = app.wait_for(lambda: shown_message(app), timeout=timeout, what="a message")
     app.do("click", window=MESSAGE, id=MESSAGE_OK)
-    app.wait_for(lambda: not any(w["class"] == MESSAGE and w["visible"] for w in app.windows()),
-                 what="the message to close")
+    try:
+        app.wait_for(lambda: not any(w["class"] == MESSAGE and w["visible"] for w in app.windows()),
+                     what="the message to close")
+    except Exception as e:
+        raise AssertionError(f"{e}; took {text!r}, still shown {shown_messages(app)}") from e
     return text
 
 
