@@ -44,22 +44,58 @@ std::string ComputeProgramDir()
     return buf.substr(0, slash + 1);
 }
 
-// Undoes the octal escapes (\040 for a space) of /proc/self/mounts fields.
+// Undoes the escapes the kernel writes in /proc/self/mounts fields: space,
+// tab, line feed and the backslash itself. Anything else stays as written.
 std::string UnescapeMountField(const std::string& s)
 {
+    static const struct {
+        const char* escape;
+        char c;
+    } kEscapes[] = {{"\\040", ' '}, {"\\011", '\t'}, {"\\012", '\n'}, {"\\134", '\\'}};
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() &&
-            std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 2])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out.push_back(static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(s[i]);
+        bool decoded = false;
+        for (const auto& e : kEscapes) {
+            if (s.compare(i, 4, e.escape) == 0) {
+                out.push_back(e.c);
+                i += 3;
+                decoded = true;
+                break;
+            }
         }
+        if (!decoded)
+            out.push_back(s[i]);
     }
     return out;
+}
+
+// A mount point as a drive folder: its name kept as it is (a backslash in
+// it is part of the name), with one trailing '/'.
+std::string MountFolder(std::string dir)
+{
+    if (dir.empty() || dir.back() != '/')
+        dir.push_back('/');
+    return dir;
+}
+
+// Where the leading part of an absolute path that names an existing file or
+// folder with a backslash in its name ends (a mount point "/mnt/H\"), so
+// that part keeps its backslashes; 0 when there is none. The longest such
+// prefix ending at a separator wins.
+std::size_t LiteralPrefixEnd(const std::string& path)
+{
+    const std::size_t firstBackslash = path.find('\\');
+    if (path.empty() || path[0] != '/' || firstBackslash == std::string::npos)
+        return 0;
+    for (std::size_t end = path.size(); end > firstBackslash; --end) {
+        if (end < path.size() && path[end] != '/' && path[end] != '\\')
+            continue;
+        const std::string prefix = path.substr(0, end);
+        struct stat st;
+        if (::stat(prefix.c_str(), &st) == 0)
+            return end;
+    }
+    return 0;
 }
 
 bool IsPseudoFs(const std::string& type)
@@ -237,7 +273,7 @@ std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::strin
                 add(data);
             dataPlaced = true;
         } else if (m.candidate[i] && (!d || nearest.at(*d) == i)) {
-            add(WithSlash(entries[i].mountPoint));
+            add(MountFolder(entries[i].mountPoint));
         }
     }
     if (!dataPlaced && dataWritable)
@@ -263,10 +299,12 @@ std::string DataDir()
 
 std::string NormalizePath(std::string path)
 {
+    const std::size_t literal = LiteralPrefixEnd(path);
     std::string out;
     out.reserve(path.size());
-    for (char c : path) {
-        if (c == '\\')
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '\\' && i >= literal)
             c = '/';
         if (c == '/' && !out.empty() && out.back() == '/')
             continue;

@@ -17,7 +17,11 @@ const std::string& ProgramDir();
 // $QELM2_DATA (with a trailing '/') when set, else ProgramDir(). Read each call.
 std::string DataDir();
 
-// '\' becomes '/', runs of separators fold into one; case is kept.
+// '\' becomes '/', runs of separators fold into one; case is kept. The one
+// exception: the leading part of an absolute path that names an existing file
+// or folder with a backslash in its name (a mount point "/mnt/H\" from the
+// mount table) keeps its backslashes: "/mnt/H\" + "\Record" is "/mnt/H\/Record",
+// not a folder "/mnt/H/Record" on the parent filesystem.
 std::string NormalizePath(std::string path);
 
 // printf-style formatting, then NormalizePath.
@@ -44,6 +48,8 @@ using DeviceOfFn = std::function<std::optional<std::uint64_t>(const std::string&
 // mounts) is one drive: the mount of it nearest the root (the shortest mount
 // point, the first of equals), or the data folder when it is the root's or
 // the data folder's filesystem. Folders that cannot be written are left out.
+// Mount points keep their names: the kernel's escapes (\040 \011 \012 \134)
+// become their characters, and a backslash never becomes a separator.
 // deviceOf tells which filesystem a folder is on (DeviceOf when empty).
 std::vector<std::string> DrivesFromMounts(std::istream& mounts, const std::string& dataDir,
                                           const DeviceOfFn& deviceOf = {});

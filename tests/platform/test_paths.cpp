@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,21 @@ using namespace qelm;
 namespace {
 
 using qelmtest::ScopedEnv;
+
+// The kernel's four escapes of a mount table field, undone.
+std::string UnescapeMountName(const std::string& field)
+{
+    const std::pair<std::string, char> escapes[] = {{"\\040", ' '}, {"\\011", '\t'}, {"\\012", '\n'}, {"\\134", '\\'}};
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        auto e = std::find_if(std::begin(escapes), std::end(escapes),
+                              [&](const auto& x) { return field.compare(i, 4, x.first) == 0; });
+        out.push_back(e == std::end(escapes) ? field[i] : e->second);
+        if (e != std::end(escapes))
+            i += 3;
+    }
+    return out;
+}
 
 // The filesystem a folder is on, as a made-up mount table says: the device
 // (first field) of the longest mount point that holds it.
@@ -33,9 +49,7 @@ DeviceOfFn TableDevices(const std::string& table)
         std::string device, point;
         if (!(fields >> device >> point))
             continue;
-        for (std::size_t at; (at = point.find("\\040")) != std::string::npos;)
-            point.replace(at, 4, " ");
-        mounts.emplace_back(point, device);
+        mounts.emplace_back(UnescapeMountName(point), device);
     }
     return [mounts](const std::string& path) -> std::optional<std::uint64_t> {
         std::string p = path;
@@ -228,6 +242,55 @@ TEST(PathsTest, DrivesFromMountTables)
     EXPECT_EQ(drives, (std::vector<std::string>{t + "/data/", t + "/m1/", t + "/m2/", t + "/n0/", t + "/n1/",
                                                  t + "/n2/", t + "/n3/", t + "/n4/"}));
 
+    std::filesystem::remove_all(t);
+}
+
+// The kernel escapes a space, a tab, a line feed and a backslash in a mount
+// point's name; the drive is the folder of that very name, and paths built on
+// it stay in it.
+TEST(PathsTest, MountNamesWithEscapesStayTheirOwnFolders)
+{
+    char tmpl[] = "/tmp/qelm2-escapes-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string t = tmpl;
+    struct Case {
+        const char* field; // as the mount table writes it
+        const char* name;  // the folder's real name
+    } cases[] = {
+        {"C\\134040lit", "C\\040lit"},
+        {"H\\134", "H\\"},
+        {"\\134lead", "\\lead"},
+        {"two\\040words", "two words"},
+        {"tab\\011x", "tab\tx"},
+        {"line\\012x", "line\nx"},
+        {"odd\\077", "odd\\077"}, // not an escape the kernel writes
+        {"a\\134b\\134c", "a\\b\\c"}, // past the eighth drive: paths only
+    };
+    ASSERT_EQ(mkdir((t + "/data").c_str(), 0755), 0);
+    std::string table = "/dev/vda / ext4 rw 0 0\n";
+    std::vector<std::string> expected{t + "/data/"};
+    int n = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(mkdir((t + "/" + c.name).c_str(), 0755), 0) << c.name;
+        if (expected.size() < 8)
+            expected.push_back(t + "/" + c.name + "/");
+        table += "/dev/x" + std::to_string(n++) + " " + t + "/" + c.field + " ext4 rw 0 0\n";
+    }
+    std::istringstream in(table);
+    EXPECT_EQ(DrivesFromMounts(in, t + "/data", TableDevices(table)), expected);
+
+    // Recording folders, free space and the filesystem of such a drive are
+    // those of the folder itself, never of a namesake under its parent.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string drive = t + "/" + c.name + "/";
+        EXPECT_EQ(MakePath("%s\\Record\\dev\\", drive.c_str()), drive + "Record/dev/");
+        EXPECT_EQ(ResolveDrivePath(t + "/" + c.name + "\\Record"), drive + "Record");
+        EXPECT_EQ(NormalizePath(drive), drive);
+    }
+    // Backslashes past the existing part are still separators.
+    EXPECT_EQ(NormalizePath(t + "/H\\\\no\\such"), t + "/H\\/no/such");
+    EXPECT_EQ(NormalizePath(t + "\\no\\such"), t + "/no/such");
     std::filesystem::remove_all(t);
 }
 
