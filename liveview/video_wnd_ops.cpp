@@ -220,6 +220,9 @@ int CVideoWnd::StartManualRec(const char* folder)
     if (!s)
         return 0;
     const char* sinkName = s == d->pRtspEvent1 ? "pRtspEvent1" : "pRtspEvent2";
+    // Manual recordings are AVI files, which cannot hold sound alone.
+    if (s->CheckRecordable(0, 1, d->DevName) == CRtspEvents::RecordReadiness::kSoundOnlyNotHeld)
+        return 0;
     const int32_t fileId = s->StartManualRecord(folder);
     if (fileId <= 0) {
         // text as the system gives it

@@ -77,9 +77,18 @@ const char* StoragePathOf(const RecScheme& plan, int n)
     }
 }
 
-bool SinkHasParams(const CRtspEvents* s)
+// The one readiness test of every recording start (see
+// CRtspEvents::Recordable): a sink that will not be recorded as it is says
+// why once, and sets refused so that the caller does not log it as waiting.
+bool SinkReady(CRtspEvents* s, const RecScheme& plan, const char* devName, bool* refused = nullptr)
 {
-    return s && s->GetVideoParamLength() > 0;
+    if (!s)
+        return false;
+    using R = CRtspEvents::RecordReadiness;
+    const R r = s->CheckRecordable(plan.ReccordType, plan.RecAudio, devName);
+    if (refused && (r == R::kSoundNotRecorded || r == R::kSoundOnlyNotHeld))
+        *refused = true;
+    return r == R::kReady;
 }
 
 // A plan's segment runs at this day of the week (1 = Sunday) and second of the day.
@@ -588,13 +597,14 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
         const bool carries = (s1 && s1->GetStreamType() == t) || (s2 && s2->GetStreamType() == t);
         if (!carries)
             OpenForPlanLocked(d, t, 0, 0, st, jobs);
-        if (s1 && s1->GetStreamType() == t && SinkHasParams(s1)) {
+        bool refused = false;
+        if (s1 && s1->GetStreamType() == t && SinkReady(s1, *plan, d->DevName, &refused)) {
             sink = s1;
             which = 1;
-        } else if (s2 && s2->GetStreamType() == t && SinkHasParams(s2)) {
+        } else if (s2 && s2->GetStreamType() == t && SinkReady(s2, *plan, d->DevName, &refused)) {
             sink = s2;
             which = 2;
-        } else if (!memo || memo->WaitLogDue(timeGetTime())) {
+        } else if (!refused && (!memo || memo->WaitLogDue(timeGetTime()))) {
             // Asked again on every pass while the camera is away.
             jobs.push_back([key = "rec-wait " + std::string(d->DevId), name = std::string(d->DevName)] {
                 // text as the system gives it
@@ -605,13 +615,14 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
 
     if (d->WatchFlag != 0 && (d->DevType == kDevTypeCamera || d->DevType == kDevTypeNvr)) {
         if (t == d->WatchStreamType) {
-            if (s1 && s1->IsRenderMedia() && SinkHasParams(s1)) {
+            bool refused = false;
+            if (s1 && s1->IsRenderMedia() && SinkReady(s1, *plan, d->DevName, &refused)) {
                 sink = s1;
                 which = 1;
-            } else if (s2 && s2->IsRenderMedia() && SinkHasParams(s2)) {
+            } else if (s2 && s2->IsRenderMedia() && SinkReady(s2, *plan, d->DevName, &refused)) {
                 sink = s2;
                 which = 2;
-            } else {
+            } else if (!refused) {
                 // text as the system gives it
                 WriteLogRepeated(("rec-no-render " + std::string(d->DevId)).c_str(), 6,
                                  "CRecSchemeManager:Have't find media render stream, record refued.DevName=%s",
@@ -623,11 +634,12 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
         }
     } else if (d->WatchFlag != 0 && d->DevType == kDevTypeVideoServer) {
         if (s1 && s1->IsRenderMedia()) {
-            if (SinkHasParams(s1)) {
+            bool refused = false;
+            if (SinkReady(s1, *plan, d->DevName, &refused)) {
                 sink = s1;
                 which = 1;
                 paneSink = true;
-            } else {
+            } else if (!refused) {
                 // text as the system gives it
                 WriteLog(kLogInfo, "CRecSchemeManager:Havn't receive media param, DevName=%s , waiting for record.",
                          d->DevName);
@@ -918,13 +930,16 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                 CRtspEvents* s2 = d->pRtspEvent2;
                 CRtspEvents* sink = nullptr;
                 int which = 0;
-                if (s1 && s1->GetStreamType() == t && SinkHasParams(s1)) {
+                bool refused = false;
+                if (s1 && s1->GetStreamType() == t && SinkReady(s1, *plan, d->DevName, &refused)) {
                     sink = s1;
                     which = 1;
-                } else if (s2 && s2->GetStreamType() == t && SinkHasParams(s2)) {
+                } else if (s2 && s2->GetStreamType() == t && SinkReady(s2, *plan, d->DevName, &refused)) {
                     sink = s2;
                     which = 2;
                 }
+                if (refused && !sink)
+                    return;   // said once why this stream is not recorded
                 if (!sink) {
                     // text as the system gives it
                     WriteLog(kLogInfo, "CRecSchemeManager::StartAlarmRec(): Start alarm record failed. haven't find RtspEvnt.");

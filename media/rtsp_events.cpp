@@ -498,6 +498,13 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
             WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): StreamId = %d, RTSPDataPollThread create. m_hRtspPoll=%x",
                      int(streamId), PollHandle());
         }
+    } else if (param->hasAudio && m_nVideoParamLen == 0) {
+        // Sound alone: its frames are pulled for the pane, the recorders and
+        // the relay just as a stream's video is.
+        if (m_bRenderMedia)
+            CreatMediaRenderCtrl();
+        else if (StartPollThread())
+            QLOG(kLogInfo, "sound-only stream, frame-pull thread started. StreamId=%d", int(streamId));
     }
 
     m_bHasAudio = 0;
@@ -517,8 +524,10 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     } else {
         m_nAudioParamLen = 0;
     }
-    if (changed)
+    if (changed) {
         ++m_nParamGen;
+        m_nNotRecordableTold = 0;
+    }
 
     const VideoParam video = GetVideoParam();
     const AudioParam audio = GetAudioParam();
@@ -1217,7 +1226,8 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
         }
         tookFrames = gotVideo || gotAudio;
         s->NoteTaken(request);
-        if (gotVideo) {
+        // A sound-only stream stalls when its sound stops, not for want of video.
+        if (gotVideo || (gotAudio && s->m_nVideoParamLen == 0)) {
             failedVideo = 0;
             lastVideoTick = GetTickCount();
         } else {
@@ -1360,6 +1370,36 @@ int32_t CRtspEvents::MakeRecordFileName(const char* folder, char* out, size_t ou
     return -1;
 }
 
+CRtspEvents::RecordReadiness CRtspEvents::Recordable(int32_t backEnd, int32_t recordAudio) const
+{
+    if (m_nVideoParamLen > 0)
+        return RecordReadiness::kReady;
+    if (m_nAudioParamLen == 0)
+        return RecordReadiness::kWaiting;
+    if (!recordAudio)
+        return RecordReadiness::kSoundNotRecorded;
+    return backEnd == 0 ? RecordReadiness::kSoundOnlyNotHeld : RecordReadiness::kReady;
+}
+
+CRtspEvents::RecordReadiness CRtspEvents::CheckRecordable(int32_t backEnd, int32_t recordAudio, const char* devName)
+{
+    const RecordReadiness r = Recordable(backEnd, recordAudio);
+    if (r == RecordReadiness::kWaiting || r == RecordReadiness::kReady)
+        return r;
+    const uint32_t bit = 1u << static_cast<unsigned>(r);
+    if (m_nNotRecordableTold.fetch_or(bit) & bit)
+        return r;
+    if (r == RecordReadiness::kSoundNotRecorded)
+        QLOG(kLogError, "DevName=%s: the stream has sound only and the recording leaves sound out, nothing is "
+                        "recorded. StreamId=%ld",
+             devName ? devName : "", long(m_nStreamId));
+    else
+        QLOG(kLogError, "DevName=%s: the stream has sound only and AVI files cannot hold sound alone, nothing is "
+                        "recorded (the MP4 back end can). StreamId=%ld",
+             devName ? devName : "", long(m_nStreamId));
+    return r;
+}
+
 int32_t CRtspEvents::StartRecord(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
                                  int32_t backEnd, int32_t preRecSeconds)
 {
@@ -1386,7 +1426,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     }
 
     if (backEnd == 0) {
-        if (!m_pAviRecordCtrl)
+        if (!m_pAviRecordCtrl || Recordable(backEnd, m_bRecordAudio) == RecordReadiness::kSoundOnlyNotHeld)
             return 0;
         m_pAviRecordCtrl->BeginStream(m_nStreamId);
         if (video.frameRate == 0)
@@ -1508,7 +1548,7 @@ int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
 int32_t CRtspEvents::StartManualRecord(const char* folder)
 {
     m_nManualFileId = 0;
-    if (!m_pAviRecordCtrl)
+    if (!m_pAviRecordCtrl || Recordable(0, 1) == RecordReadiness::kSoundOnlyNotHeld)
         return 0;
     SetRecordAudio(1);
     const int32_t streamId = m_nStreamId;
@@ -1567,6 +1607,7 @@ void CRtspEvents::DeleteStream()
     }
     m_nVideoParamLen = 0;
     m_nAudioParamLen = 0;
+    m_nNotRecordableTold = 0;
     m_nStreamId = 0;
     m_nStreamType = -1;
     RequestPollStop();

@@ -94,6 +94,23 @@ public:
     void CloseLiveRelay();
 
     // --- recording and the end of a stream ---
+    // Whether a recording can start on this stream now, with a back end
+    // (0 AVI, else MP4) and with or without its sound. A stream with video is
+    // ready once its video parameters came; a sound-only stream once its
+    // sound parameters came, when the recording takes sound and the back end
+    // holds sound alone (the AVI layout always has a video stream: it does
+    // not). The scheduler, the alarm recording and a pane's manual recording
+    // all ask this one test.
+    enum class RecordReadiness {
+        kWaiting,          // no parameters yet
+        kReady,
+        kSoundNotRecorded, // sound only, and the recording leaves sound out
+        kSoundOnlyNotHeld, // sound only, and the back end cannot hold it alone
+    };
+    RecordReadiness Recordable(int32_t backEnd, int32_t recordAudio) const;
+    // Recordable, and for a stream that will not be recorded as it is, one
+    // log line saying why (once per stream and reason, not on every ask).
+    RecordReadiness CheckRecordable(int32_t backEnd, int32_t recordAudio, const char* devName);
     int32_t StartRecord(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
                         int32_t backEnd, int32_t preRecSeconds);
     int32_t StopRecord();
@@ -275,6 +292,7 @@ private:
     std::atomic<int32_t> m_nStreamId{0};
     std::atomic<int32_t> m_nVideoParamLen{0};
     std::atomic<int32_t> m_nAudioParamLen{0};
+    std::atomic<uint32_t> m_nNotRecordableTold{0};   // bits of the reasons logged for this stream
     int32_t m_nTalkMarkTarget = 2;
     std::atomic<int32_t> m_nDevType{0};
     int32_t m_nManualFileId = 0;

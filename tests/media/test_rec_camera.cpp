@@ -1,9 +1,10 @@
 // End-to-end tests of scheduled and alarm recording from the RTSP camera
 // fixture on 127.0.0.1: MP4 files of the plan's length that decode, the AVI
-// back end on the sub-stream, a motion recording, and a camera that goes
-// away and comes back.
+// back end on the sub-stream, a motion recording, a camera that goes away
+// and comes back, and cameras that send sound alone.
 #include "media/rec_scheme_manager.h"
 
+#include "tests/media/audio_test_util.h"
 #include "tests/media/rec_test_util.h"
 #include "tests/support/wait_for.h"
 
@@ -37,6 +38,14 @@ bool DtsIncreases(const std::string& file)
         prev = dts;
     }
     return n > 0;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 uintmax_t TotalSize(const std::string& dir)
@@ -191,6 +200,84 @@ TEST_F(RecCamera, CameraLossAndReturnResumeRecording)
         EXPECT_TRUE(DtsIncreases(f)) << f;
     }
     EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());
+}
+
+// Cameras that send sound alone (G.711 mu-law, AAC), in plans with either
+// back end: the MP4 back end records the sound into a file that plays; AVI
+// files always have a video stream, so that back end says once why it does
+// not record, as does a plan that leaves sound out; none waits for ever.
+TEST(RecSoundOnly, RecordedOrRefusedOnce)
+{
+    PinWallClockToNoon();
+    static const char kNotHeld[] = "AVI files cannot hold sound alone";
+    static const char kLeftOut[] = "the recording leaves sound out";
+    struct Case {
+        const char* sound;    // the camera's --sound-only
+        const char* codec;    // what ffprobe calls it
+        int backEnd;          // 1 MP4, 0 AVI
+        int recAudio;
+        const char* refusal;  // the one log line, or null when recorded
+    } cases[] = {
+        {"ulaw", "pcm_mulaw", 1, 1, nullptr},
+        {"aac", "aac", 1, 1, nullptr},
+        {"ulaw", "pcm_mulaw", 0, 1, kNotHeld},
+        {"aac", "aac", 0, 1, kNotHeld},
+        {"aac", "aac", 1, 0, kLeftOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sound) + (c.backEnd ? " MP4" : " AVI") + (c.recAudio ? "" : " without sound"));
+        audiotest::ScopedLog log("rec_sound_only");
+        RtspCamera cam(0, {"--sound-only", c.sound});
+        ASSERT_TRUE(cam.Running());
+        SinkEnv env;
+        RecTargets targets;
+        Drives drives{1};
+        RecLists lists{&env.pull};
+        DeviceInfo* d = lists.AddCamera("Mic", "ID1", "127.0.0.1", cam.Port());
+        RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0]}, 0, c.backEnd);
+        RecLists::Locked([&] { return plan->RecAudio = c.recAudio; });
+        CRecSchemeManager sched;
+        auto recording = [&] { return RecLists::Locked([&] { return d->RecFlag == 1; }); };
+        const std::string folder = TodayFolder(drives.paths[0], "Mic");
+        if (c.refusal) {
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    sched.RunPass();
+                    return log.Has(c.refusal);
+                },
+                20000));
+            for (int i = 0; i < 5; ++i)
+                sched.RunPass();
+            Pump(200);
+            const std::string text = log.Text();
+            EXPECT_EQ(Count(text, c.refusal), 1u) << text;
+            // (it may have waited for the camera's first answer before)
+            EXPECT_EQ(Count(text.substr(text.find(c.refusal)), "waiting record stream"), 0u) << text;
+            EXPECT_FALSE(recording());
+            EXPECT_TRUE(FilesEndingIn(folder, c.backEnd ? ".tmp" : ".avi").empty());
+            continue;
+        }
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                sched.RunPass();
+                return recording();
+            },
+            20000))
+            << log.Text();
+        Pump(3000);
+        sched.OnStopRecord(plan, plan->SchemeName, 0);
+        const auto files = FilesEndingIn(folder, ".mp4");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(files[0].find("-av-1.mp4"), std::string::npos) << files[0];
+        const auto streams = mp4test::ProbeStreams(files[0]);
+        EXPECT_FALSE(mp4test::FindStream(streams, "video")) << files[0];
+        const auto* a = mp4test::FindStream(streams, "audio");
+        ASSERT_TRUE(a) << files[0];
+        EXPECT_EQ(a->at("codec_name"), c.codec);
+        EXPECT_GT(ProbeDuration(files[0]), 1.0) << files[0];
+        EXPECT_EQ(mp4test::DecodeErrors(files[0]), "") << files[0];
+    }
+    qelm::ResetTestClock();
 }
 
 } // namespace
