@@ -498,13 +498,10 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
             WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): StreamId = %d, RTSPDataPollThread create. m_hRtspPoll=%x",
                      int(streamId), PollHandle());
         }
-    } else if (param->hasAudio && m_nVideoParamLen == 0) {
-        // Sound alone: its frames are pulled for the pane, the recorders and
-        // the relay just as a stream's video is.
-        if (m_bRenderMedia)
-            CreatMediaRenderCtrl();
-        else if (StartPollThread())
-            QLOG(kLogInfo, "sound-only stream, frame-pull thread started. StreamId=%d", int(streamId));
+    } else if (param->hasAudio && m_nVideoParamLen == 0 && StartPollThread()) {
+        // Sound alone: its frames are pulled for the recorders and the relay
+        // just as a stream's video is (a pane gets its render with video).
+        QLOG(kLogInfo, "sound-only stream, frame-pull thread started. StreamId=%d", int(streamId));
     }
 
     m_bHasAudio = 0;

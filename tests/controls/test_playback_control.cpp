@@ -421,6 +421,31 @@ TEST(PlayBackFile, BrokenFilesFailCleanly)
     }
 }
 
+// A sound-only camera's recording (one mu-law track, no video) is a valid
+// file the record search lists, but the file player shows pictures: it
+// refuses the file as it does any it cannot show, and raises nothing.
+TEST(PlayBackFile, SoundOnlyRecordingIsRefusedCleanly)
+{
+    QTemporaryDir dir;
+    const std::string file = dir.path().toStdString() + "/120000-av-1.mp4";
+    AudioParam ap = mp4test::G711Param();
+    CMP4Writer w;
+    ASSERT_EQ(w.OpenWrite(file.c_str(), nullptr, &ap), 0);
+    int64_t ms = 0;
+    for (const mp4test::Frame& f : TheMedia().audio) {
+        w.WriteOneFrame(0, f.data.data(), int(f.data.size()), ms, 1);
+        ms += 20;
+    }
+    w.CloseFile();
+    ASSERT_EQ(mp4test::DecodeErrors(file), "");
+    Player p;
+    EXPECT_EQ(p.ctl.OpenFile(file.c_str()), -1);
+    EXPECT_EQ(p.ctl.IsPlaying(), 0);
+    EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kStopped);
+    Settle(100);
+    EXPECT_TRUE(p.sink.messages.empty());
+}
+
 TEST(PlayBackFile, DestroyedWhilePlayingRaisesNothingLate)
 {
     Sink sink;
