@@ -212,16 +212,23 @@ int CVideoWnd::StartManualRec(const char* folder)
     DeviceInfo* d = FindRecordRow(m_DevInfo);
     if (!d || !folder)
         return 0;
-    CRtspEvents* s = nullptr;
-    if (d->pRtspEvent1 && d->pRtspEvent1->GetStreamId() != 0 && d->pRtspEvent1->GetMainRender())
-        s = d->pRtspEvent1;
-    else if (d->pRtspEvent2 && d->pRtspEvent2->GetStreamId() != 0 && d->pRtspEvent2->GetMainRender())
-        s = d->pRtspEvent2;
+    // The pane's sink: the one with a picture render, else a sound-only one
+    // (which has none), so that the readiness test says why it is not recorded.
+    using R = CRtspEvents::RecordReadiness;
+    auto rendered = [](CRtspEvents* e) { return e && e->GetStreamId() != 0 && e->GetMainRender(); };
+    auto soundOnly = [](CRtspEvents* e) {
+        return e && e->GetStreamId() != 0 && e->Recordable(0, 1) == R::kSoundOnlyNotHeld;
+    };
+    CRtspEvents* s = rendered(d->pRtspEvent1)   ? d->pRtspEvent1
+                     : rendered(d->pRtspEvent2) ? d->pRtspEvent2
+                     : soundOnly(d->pRtspEvent1) ? d->pRtspEvent1
+                     : soundOnly(d->pRtspEvent2) ? d->pRtspEvent2
+                                                 : nullptr;
     if (!s)
         return 0;
     const char* sinkName = s == d->pRtspEvent1 ? "pRtspEvent1" : "pRtspEvent2";
     // Manual recordings are AVI files, which cannot hold sound alone.
-    if (s->CheckRecordable(0, 1, d->DevName) == CRtspEvents::RecordReadiness::kSoundOnlyNotHeld)
+    if (s->CheckRecordable(0, 1, d->DevName) == R::kSoundOnlyNotHeld)
         return 0;
     const int32_t fileId = s->StartManualRecord(folder);
     if (fileId <= 0) {

@@ -1,11 +1,14 @@
 // Live video from the RTSP camera fixture on 127.0.0.1 in a grid hosted in a
 // test window: decoded pictures in the pane, one stream for a second pane,
-// and the watched panes saved and reopened by a new grid.
+// the watched panes saved and reopened by a new grid, and a camera that
+// sends sound alone.
 #include "liveview/video_manager_dlg.h"
 
 #include "tests/liveview/liveview_test_util.h"
+#include "tests/media/audio_test_util.h"
 #include "tests/peers/rtsp_camera.h"
 
+#include <QDir>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,40 @@ TEST_F(LiveCamera, PaneShowsDecodedVideoAndASecondPaneTakesTheStreamOver)
     EXPECT_EQ(g.StopWatch(1, 1), 0);
     EXPECT_EQ(journal.Calls("StreamPullControl::DelStream").size(), 1u);
     EXPECT_EQ(d->WatchFlag, 0);
+}
+
+// A pane's manual recording is an AVI file, which cannot hold sound alone:
+// a sound-only camera's pane says so once in the log rather than nothing.
+TEST(LiveSoundOnly, ManualRecordingSaysOnceWhyNot)
+{
+    audiotest::ScopedLog log("live_sound_only");
+    qelmtest::RtspCamera cam{0, {"--sound-only", "ulaw"}};
+    ASSERT_TRUE(cam.Running());
+    Journal journal;
+    Host host;
+    Devices devs;
+    GridHost gh(800, 600, 4);
+    host.main = gh.grid;
+    DeviceInfo* d = devs.Add("Mic", "Mic", "127.0.0.1", cam.Port(), 1, 0, "");
+    ASSERT_EQ(gh.grid->AddWatch(0, d, 1, 0, 0, 1, 0, 1), 0);
+    using R = CRtspEvents::RecordReadiness;
+    auto soundOnly = [&] {
+        for (CRtspEvents* s : {d->pRtspEvent1, d->pRtspEvent2})
+            if (s && s->Recordable(0, 1) == R::kSoundOnlyNotHeld)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(soundOnly, 20000));
+    QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString() + "/";
+    static const char kWhy[] = "DevName=Mic: the stream has sound only and AVI files cannot hold sound alone";
+    EXPECT_EQ(gh.grid->GetPane(0)->StartManualRec(folder.c_str()), 0);
+    EXPECT_EQ(gh.grid->GetPane(0)->StartManualRec(folder.c_str()), 0);
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find(kWhy), text.rfind(kWhy)) << text;
+    EXPECT_NE(text.find(kWhy), std::string::npos) << text;
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+    devs.Clear();
 }
 
 TEST_F(LiveCamera, SavedPanesAreReopenedByANewGrid)
