@@ -1,8 +1,8 @@
 // Stream choice by pane size and the pane patrol, against the RTSP camera
 // fixture: which stream each reopen asks for ("/mpeg4" main, "/mpeg4cif"
 // sub, as the journal of the stream pull shows), the layout, zoom and hand
-// toggle rules, and the patrol's stepping, online test, stale steps and
-// teardown while its timer runs.
+// toggle rules, and the patrol's stepping, online test, taking over and giving back, stale steps
+// and teardown while its timer runs.
 #include "liveview/video_manager_dlg.h"
 
 #include "liveview/patrol_tours.h"
@@ -294,6 +294,71 @@ TEST_F(Patrol, ACameraAnotherPaneShowsIsTakenOverAndGoesBackWhenThePatrolMovesOn
     EXPECT_FALSE(g.IsPatrolActive(0));
     EXPECT_TRUE(Shows(g, 0, gate));
     EXPECT_TRUE(Shows(g, 1, yard));
+}
+
+// However a patrol ends, the camera it took from another pane goes back
+// there on the stream it had all along, and the patrolling pane keeps what
+// the operator put there.
+TEST_F(Patrol, EveryEndOfAPatrolGivesTheTakenCameraBack)
+{
+    DeviceInfo* gate = Camera("Gate", "");
+    DeviceInfo* yard = Camera("Yard", "");
+    DeviceInfo* third = Camera("Third", "");
+    DeviceInfo* hand = Camera("Hand", "");
+    TourList tours;
+    tours.Add("Player-1", {{"Gate", "1"}, {"Yard", "1"}});
+    struct End {
+        const char* what;
+        std::function<void(CVideoManagerDlg&)> act;
+        DeviceInfo* pane0; // what pane 0 shows after, null: free
+        DeviceInfo* pane2;
+    };
+    const End ends[] = {
+        {"a camera of the device list dropped on the pane",
+         [&](CVideoManagerDlg& g) { g.AddWatch(0, hand, 1, 0, 0, 1, 0, 1); }, hand, third},
+        {"another pane dragged onto it",
+         [&](CVideoManagerDlg& g) { g.ChangeDispWnd(g.GetPane(2), g.GetPane(0)->GetRenderArea()); }, third,
+         nullptr},
+        {"the toolbar's stop",
+         [&](CVideoManagerDlg& g) {
+             g.SelectWnd(0);
+             g.StopSelectedWatch();
+         },
+         nullptr, third},
+        {"the toolbar's patrol button", [&](CVideoManagerDlg& g) { g.TogglePatrol(); }, gate, third},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.what);
+        GridHost gh(960, 720, 4);
+        host.main = gh.grid;
+        CVideoManagerDlg& g = *gh.grid;
+        g.StopPatrolTimer();
+        ASSERT_EQ(g.AddWatch(0, gate, 0, 0, 0, 1, 0, 0), 0);
+        ASSERT_EQ(g.AddWatch(1, yard, 0, 0, 0, 1, 0, 0), 0);
+        ASSERT_EQ(g.AddWatch(2, third, 0, 0, 0, 1, 0, 0), 0);
+        ASSERT_TRUE(Shows(g, 1, yard));
+        ASSERT_TRUE(Shows(g, 2, third));
+        const int32_t yardStream = StreamOf(yard);
+        g.TogglePatrol();
+        Step(g);
+        Step(g);
+        ASSERT_TRUE(Shows(g, 0, yard)); // taken over from pane 1
+
+        e.act(g);
+        EXPECT_FALSE(g.IsPatrolActive(0));
+        EXPECT_TRUE(Shows(g, 1, yard));
+        EXPECT_EQ(StreamOf(yard), yardStream);
+        if (e.pane0)
+            EXPECT_TRUE(Shows(g, 0, e.pane0));
+        else
+            EXPECT_TRUE(g.GetPane(0)->IsFree());
+        if (e.pane2)
+            EXPECT_TRUE(Shows(g, 2, e.pane2));
+        else
+            EXPECT_TRUE(g.GetPane(2)->IsFree());
+        g.RemoveAllWatch();
+        host.main = nullptr;
+    }
 }
 
 TEST_F(Patrol, TheAnswerOfARelayPointGivesATakenCameraBack)
