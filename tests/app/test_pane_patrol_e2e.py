@@ -146,36 +146,54 @@ class HandPlacementOnThePatrollingPane(PatrolScene):
             f.write(text.replace("</DevList>", device_xml("Porch", "IPC3", porch.port) + "</DevList>"))
         e2e.write_recover(self.copy, ("IPC1", "Gate", 0), ("IPC2", "Yard", 1), ("IPC3", "Porch", 2), status=False)
 
-    def drop_on_first_pane(self, app, name):
-        """Drags the camera's row of the device tree onto pane 1."""
+    def drop_on_first_pane(self, app, name, desk=None):
+        """Drags the camera's row of the device tree onto pane 1: with the
+        real pointer on a desktop, else through the endpoint."""
         tree = app.wait_for(lambda: (lambda t: t if t and any(name in r for r in t.get("items", [])) else None)(
             e2e.shown_control(app.window(MAIN), TREE, "CDeviceListDlg")), timeout=20, what=f"{name} in the tree")
         row = next(i for i, r in enumerate(tree["items"]) if name in r)
         start = app.row_centre(MAIN, TREE, index=row, owner="CDeviceListDlg")
         pane = self.panes(app)[0]
         to = (pane["x"] + pane["w"] // 2 - tree["x"], pane["y"] + pane["h"] // 2 - tree["y"])
-        app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg", **{"from": list(start), "to": list(to)})
+        if desk:
+            main = app.window(MAIN)
+            x0, y0 = main["x"] + tree["x"], main["y"] + tree["y"]
+            desk.drag((x0 + start[0], y0 + start[1]), (x0 + to[0], y0 + to[1]))
+        else:
+            app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg", **{"from": list(start), "to": list(to)})
 
     def test_a_camera_dropped_on_the_patrolling_pane_ends_the_patrol_and_yard_goes_back(self):
         with self.start() as app:
-            self.login(app)
-            app.wait_for(lambda: self.seen(app, count=3) == ("Gate", "Yard", "Porch"), timeout=60,
-                         what="Gate, Yard and Porch in panes 1 to 3")
-            app.do("click", window=self.BAR, id=self.PATROL)
-            self.wait_log(app, self.STEP + "Yard", timeout=30)
-            app.wait_for(lambda: self.seen(app, count=3) == ("Yard", "black", "Porch"), timeout=20,
-                         what="Yard taken over by pane 1")
-            self.seen(app, "hand-before", count=3)
-            self.drop_on_first_pane(app, "Porch")
-            self.wait_log(app, "Stop Patrol 0")
-            try:
-                app.wait_for(lambda: self.seen(app, count=3)[:2] == ("Porch", "Yard"), timeout=5,
-                             what="Porch in pane 1, Yard back in pane 2")
-            except Exception:
-                self.fail(f"panes show {self.seen(app, 'hand-after', count=3)} after the drop")
-            self.seen(app, "hand-after", count=3)
-            self.decoding(app, ["IPC2", "IPC3"])
-            self.exit(app)
+            self.hand_placement(app)
+
+    def test_the_same_with_a_real_pointer(self):
+        if missing_tools():
+            self.skipTest(f"missing {missing_tools()}")
+        with Desktop() as desk, self.start_on(desk) as app:
+            self.hand_placement(app, desk)
+
+    def hand_placement(self, app, desk=None):
+        """The scene of the class, the drop with the real pointer on a desktop."""
+        self.login(app)
+        app.wait_for(lambda: self.seen(app, count=3) == ("Gate", "Yard", "Porch"), timeout=60,
+                     what="Gate, Yard and Porch in panes 1 to 3")
+        app.do("click", window=self.BAR, id=self.PATROL)
+        self.wait_log(app, self.STEP + "Yard", timeout=30)
+        app.wait_for(lambda: self.seen(app, count=3) == ("Yard", "black", "Porch"), timeout=20,
+                     what="Yard taken over by pane 1")
+        self.seen(app, "hand-before", count=3)
+        self.drop_on_first_pane(app, "Porch", desk)
+        self.wait_log(app, "Stop Patrol 0")
+        try:
+            app.wait_for(lambda: self.seen(app, count=3)[:2] == ("Porch", "Yard"), timeout=5,
+                         what="Porch in pane 1, Yard back in pane 2")
+        except Exception:
+            self.fail(f"panes show {self.seen(app, 'hand-after', count=3)} after the drop")
+        self.seen(app, "hand-after", count=3)
+        self.decoding(app, ["IPC2", "IPC3"])
+        if desk:
+            desk.grab(os.path.join(self.pictures, "patrol-hand-screen-after.png"))
+        self.exit(app)
 
 
 if __name__ == "__main__":
