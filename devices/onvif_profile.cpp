@@ -1,26 +1,8 @@
 #include "devices/onvif_profile.h"
-#include "platform/fixed_field.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
-
-int GetOnvifStreamProfile(const _OVF_DEV_INFO* info, int index, StreamProfile* profile)
-{
-    if (!info || !profile)
-        return -1;
-    // The count comes from the camera: never index past the block's table.
-    const int count = std::clamp<int>(info->ProfileCount, 0, static_cast<int>(std::size(info->Profiles)));
-    if (index < 0 || index >= count)
-        index = 0;
-    const OvfProfileEntry& p = info->Profiles[index];
-    *profile = StreamProfile{};
-    qelm::CopyZeroFilled(profile->uri, std::string_view(p.StreamUri, strnlen(p.StreamUri, sizeof p.StreamUri)));
-    profile->width = p.Width;
-    profile->height = p.Height;
-    return 0;
-}
 
 int GetIpFromUrl(const char* url, char* out)
 {

@@ -1,5 +1,8 @@
-// The stream addresses a pane opens, by access mode and device type.
+// The stream addresses a pane opens: an ONVIF camera's profiles, else the
+// forms of the access mode and device type.
 #include "liveview/video_wnd.h"
+
+#include "media/onvif_stream.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -64,4 +67,19 @@ bool BuildPaneStreamUrl(const DeviceInfo& r, bool recordingSide, std::string& ur
     default:
         return false;
     }
+}
+
+PaneSourceFound FindPaneStreamSource(const DeviceInfo& d, const DeviceInfo& req, bool recordingSide,
+                                     PaneStreamSource& out)
+{
+    out = PaneStreamSource{};
+    if (!IsOnvifStreamSource(d))
+        return BuildPaneStreamUrl(req, recordingSide, out.url, out.name) ? PaneSourceFound::Ready
+                                                                          : PaneSourceFound::None;
+    out.onvif = true;
+    const int streamType = std::strcmp(req.Resolution, "cif") == 0 ? 0 : 1;
+    if (!OnvifStreamOfType(d.OnvifInfo, streamType, &out.profile))
+        return PaneSourceFound::NeedsProfiles;
+    out.url.assign(out.profile.uri, strnlen(out.profile.uri, sizeof out.profile.uri));
+    return PaneSourceFound::Ready;
 }

@@ -387,6 +387,9 @@ int CVideoManagerDlg::StartPatrol(int index)
     return 0;
 }
 
+// Every end of a pane's patrol comes here, so the camera the patrol took
+// from another pane always goes back there (while that pane is free), on the
+// stream it had all along. Returns with the pane free when it did.
 int CVideoManagerDlg::StopPatrol(int index)
 {
     if (!m_bInitialised) {
@@ -394,20 +397,27 @@ int CVideoManagerDlg::StopPatrol(int index)
         WriteLog(kLogNotice, "Error , Function Interface Not Init");
         return -1;
     }
-    JMutexAutoLock lock(m_PatrolMutex);
     if (index < 0 || index >= kPaneCount)
         return 0;
-    WndPatrolInfo& w = m_PatrolInfo[index];
-    if (w.active) {
-        // text as the system gives it
-        WriteLog(kLogInfo, "Stop Patrol %d", index);
-        w.active = 0;
-        w.curPoint = -1;
-        w.stayTime = 0;
-        w.tickCount = 0;
-        w.paused = 0;
-        w.points.clear();
+    qelm::CsLock devLock(g_csDevList);
+    bool stopped = false;
+    {
+        JMutexAutoLock lock(m_PatrolMutex);
+        WndPatrolInfo& w = m_PatrolInfo[index];
+        if (w.active) {
+            // text as the system gives it
+            WriteLog(kLogInfo, "Stop Patrol %d", index);
+            w.active = 0;
+            w.curPoint = -1;
+            w.stayTime = 0;
+            w.tickCount = 0;
+            w.paused = 0;
+            w.points.clear();
+            stopped = true;
+        }
     }
+    if (stopped)
+        GiveBackTakenCamera(index);
     return 0;
 }
 

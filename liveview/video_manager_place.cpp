@@ -170,7 +170,10 @@ int CVideoManagerDlg::StopSelectedWatch()
     if (m_bSoundOn)
         OnSound();
     ILiveViewHost* host = LiveViewHost();
-    if (IsPatrolActive(m_nSelected)) {
+    // A patrol's end may give the pane's camera back to the pane it came
+    // from, which changes what is on screen too.
+    const bool patrolled = IsPatrolActive(m_nSelected);
+    if (patrolled) {
         StopPatrol(m_nSelected);
         host->SetPatrolButtonImage(kImgPatrolOff);
     }
@@ -180,7 +183,7 @@ int CVideoManagerDlg::StopSelectedWatch()
     }
     pane->CloseRelayVideo();
     const int ret = pane->StopWatch(1);
-    if (ret == 0) {
+    if (ret == 0 || patrolled) {
         SaveSurStatus();
         SaveRecoverInfo();
     }
@@ -214,15 +217,16 @@ int CVideoManagerDlg::RemoveAllWatch()
         m_bSoundOn = 0;
         host->SetSoundButtonImage(kImgSoundOff);
     }
+    // Patrols end first: a taken camera goes back before the streams are let go.
+    for (int i = 0; i < kPaneCount; ++i)
+        if (IsPatrolActive(i))
+            StopPatrol(i);
     for (CVideoWnd* pane : m_pVideoWnd)
         if (pane)
             pane->ReleaseWithoutWait();
-    for (int i = 0; i < kPaneCount; ++i) {
-        CVideoWnd* pane = m_pVideoWnd[i];
+    for (CVideoWnd* pane : m_pVideoWnd) {
         if (!pane)
             continue;
-        if (IsPatrolActive(i))
-            StopPatrol(i);
         pane->StopWatch(1);
         pane->CloseRelayVideo();
     }
@@ -285,6 +289,12 @@ int CVideoManagerDlg::ChangeDispWnd(CWnd* source, CWnd* target)
     if (dstGrid)
         dstGrid->m_bTalkOn = 0;
     host->SetTalkButtonImage(kImgTalkOff);
+    // A patrolling target ends its patrol before the swap: the camera it took
+    // goes home, and the target takes the dragged picture as a free pane.
+    if (dstGrid->IsPatrolActive(dst->GetWndIndex())) {
+        dstGrid->StopPatrol(dst->GetWndIndex());
+        host->SetPatrolButtonImage(kImgPatrolOff);
+    }
     const int dstNo = dst->GetWndIndex(), srcNo = src->GetWndIndex();
     const std::string dstName = dst->DevCopy().DevName, srcName = src->DevCopy().DevName;
     if (!dst->IsFree()) {

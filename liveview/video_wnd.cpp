@@ -4,7 +4,6 @@
 #include "controls/media_params.h"
 #include "core/log.h"
 #include "core/userinfo.h"
-#include "devices/onvif_profile.h"
 #include "liveview/live_view_host.h"
 #include "liveview/pane_sink_targets.h"
 #include "liveview/video_manager_dlg.h"
@@ -242,7 +241,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
 
     Attach a = TakeOverShownStream(d, req, keepOld) ? Attach::Shown : Attach::NotYet;
     if (a == Attach::NotYet && d->RecFlag != 0)
-        a = ShowRecordingStream(d, req);
+        a = ShowRecordingStream(d, req, keepOld);
     if (a == Attach::NotYet && ShowOpenStreamOfKind(d))
         a = Attach::Shown;
     if (a == Attach::NotYet)
@@ -293,7 +292,7 @@ bool CVideoWnd::TakeOverShownStream(DeviceInfo* d, const DeviceInfo& req, int ke
     return true;
 }
 
-CVideoWnd::Attach CVideoWnd::ShowRecordingStream(DeviceInfo* d, const DeviceInfo& req)
+CVideoWnd::Attach CVideoWnd::ShowRecordingStream(DeviceInfo* d, const DeviceInfo& req, int keepOld)
 {
     CRtspEvents* e1 = d->pRtspEvent1;
     CRtspEvents* e2 = d->pRtspEvent2;
@@ -310,14 +309,12 @@ CVideoWnd::Attach CVideoWnd::ShowRecordingStream(DeviceInfo* d, const DeviceInfo
         return Attach::Shown;
     }
     // A camera recording the other stream: this one opens beside it.
-    std::string url, name;
-    if (!BuildPaneStreamUrl(req, true, url, name)) {
-        QLOG(kLogError, "no stream address, DevName=%s", req.DevName);
-        return Attach::Failed;
-    }
+    PaneStreamSource src;
+    if (const Attach a = FindStreamSource(d, req, keepOld, true, src); a != Attach::Shown)
+        return a;
     const int slot = e1->GetStreamType() == -1 ? 1 : 2;
     CRtspEvents* s = slot == 1 ? e1 : e2;
-    if (OpenNewStream(d, &req, s, slot, url, name.c_str(), nullptr, true) != 0)
+    if (OpenNewStream(d, &req, s, slot, src.url, src.name.c_str(), src.onvif ? &src.profile : nullptr, true) != 0)
         return Attach::Failed;
     s->SetDeviceType(d->DevType);
     return Attach::Shown;
@@ -335,34 +332,35 @@ bool CVideoWnd::ShowOpenStreamOfKind(DeviceInfo* d)
     return false;
 }
 
-CVideoWnd::Attach CVideoWnd::OpenWatchStream(DeviceInfo* d, const DeviceInfo& req, int keepOld)
+CVideoWnd::Attach CVideoWnd::FindStreamSource(DeviceInfo* d, const DeviceInfo& req, int keepOld, bool recordingSide,
+                                              PaneStreamSource& out)
 {
-    std::string url, name;
-    const bool haveUrl = BuildPaneStreamUrl(req, false, url, name);
-    StreamProfile profile{};
-    const bool onvif = d->OnvifDev == 1;
-    if (onvif) {
-        const int index = Eq(req.Resolution, "cif") ? 1 : 0;
-        const int count = d->OnvifInfo.ProfileCount;
-        const int used = index < count && index < 4 ? index : 0;
-        const bool missing = count <= 0 || d->OnvifInfo.Profiles[used].StreamUri[0] == 0;
-        if (missing && !m_bNoProfileQuery) {
-            // A slow camera must not hold the UI: the stream opens when
-            // its answer comes.
+    switch (FindPaneStreamSource(*d, req, recordingSide, out)) {
+    case PaneSourceFound::Ready:
+        return Attach::Shown;
+    case PaneSourceFound::NeedsProfiles:
+        if (!m_bNoProfileQuery) {
+            // A slow camera must not hold the UI: the stream opens when its
+            // answer comes.
             StartProfileQuery(*d, req, keepOld);
             return Attach::Pending;
         }
-        GetOnvifStreamProfile(&d->OnvifInfo, index, &profile);
-        const size_t n = strnlen(profile.uri, sizeof profile.uri);
-        url.assign(profile.uri, n < sizeof profile.uri ? n : 0);
+        break;
+    case PaneSourceFound::None:
+        break;
     }
-    if ((!onvif && !haveUrl) || (onvif && url.empty())) {
-        QLOG(kLogError, "no stream address, DevName=%s", req.DevName);
-        return Attach::Failed;
-    }
+    QLOG(kLogError, "no stream address, DevName=%s", req.DevName);
+    return Attach::Failed;
+}
+
+CVideoWnd::Attach CVideoWnd::OpenWatchStream(DeviceInfo* d, const DeviceInfo& req, int keepOld)
+{
+    PaneStreamSource src;
+    if (const Attach a = FindStreamSource(d, req, keepOld, false, src); a != Attach::Shown)
+        return a;
     int slot = 0;
     CRtspEvents* s = FreeSinkForNewStream(d, &slot);
-    if (OpenNewStream(d, &req, s, slot, url, name.c_str(), onvif ? &profile : nullptr, false) != 0)
+    if (OpenNewStream(d, &req, s, slot, src.url, src.name.c_str(), src.onvif ? &src.profile : nullptr, false) != 0)
         return Attach::Failed;
     s->SetDeviceType(d->DevType);
     return Attach::Shown;

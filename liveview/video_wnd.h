@@ -23,6 +23,7 @@ class CResMsgDlg;
 class CRtspEvents;
 class QLabel;
 class CVideoManagerDlg;
+struct PaneStreamSource;
 
 class CVideoWnd : public CDialog {
 public:
@@ -176,9 +177,14 @@ private:
     // AddWatch's steps: how far a step got the pane.
     enum class Attach { NotYet, Shown, Pending, Failed };
     bool TakeOverShownStream(DeviceInfo* d, const DeviceInfo& req, int keepOld);
-    Attach ShowRecordingStream(DeviceInfo* d, const DeviceInfo& req);
+    Attach ShowRecordingStream(DeviceInfo* d, const DeviceInfo& req, int keepOld);
     bool ShowOpenStreamOfKind(DeviceInfo* d);
     Attach OpenWatchStream(DeviceInfo* d, const DeviceInfo& req, int keepOld);
+    // The address of req's stream (FindPaneStreamSource): Shown when out
+    // holds it, Pending while an ONVIF camera is asked for it, Failed when
+    // there is none.
+    Attach FindStreamSource(DeviceInfo* d, const DeviceInfo& req, int keepOld, bool recordingSide,
+                            PaneStreamSource& out);
     // The sink a new stream goes on: a free one, else the first, its stream
     // closed.
     CRtspEvents* FreeSinkForNewStream(DeviceInfo* d, int* slot);
@@ -261,3 +267,18 @@ private:
 // address or a field does not fit: url and name are then empty. For access
 // mode 2 the result is a stream name in name and no url.
 bool BuildPaneStreamUrl(const DeviceInfo& r, bool recordingSide, std::string& url, std::string& name);
+
+// Where the stream a pane asks for comes from.
+struct PaneStreamSource {
+    std::string url, name;   // name: access mode 2's stream name, no url
+    StreamProfile profile{}; // an ONVIF camera's profile (onvif)
+    bool onvif = false;
+};
+enum class PaneSourceFound { Ready, NeedsProfiles, None };
+// The one place every opening of a pane's stream takes its address from
+// (the first opening, every switch and reopen, one beside a recording): an
+// ONVIF camera (listed record d) by its profile for req's key, any other
+// device by BuildPaneStreamUrl(req, recordingSide). NeedsProfiles: d's ONVIF
+// description lacks the profile's address, the camera is asked first.
+PaneSourceFound FindPaneStreamSource(const DeviceInfo& d, const DeviceInfo& req, bool recordingSide,
+                                     PaneStreamSource& out);

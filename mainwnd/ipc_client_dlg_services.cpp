@@ -11,7 +11,6 @@
 #include "devices/dev_tree.h"
 #include "devices/device_list_dlg.h"
 #include "devices/nvr_talk.h"
-#include "devices/onvif_profile.h"
 #include "devices/onvif_supervision.h"
 #include "devices/search_dialogs.h"
 #include "liveview/pane_sink_targets.h"
@@ -643,10 +642,6 @@ struct MainServices::Records : IRecordTargets {
     int OvfGetDevInfo(const char* addr, const char* user, const char* pwd, _OVF_DEV_INFO* info) override
     {
         return OVF_GetDevInfo(addr, user, pwd, info);
-    }
-    bool GetOnvifStreamProfile(const _OVF_DEV_INFO* info, int index, StreamProfile* profile) override
-    {
-        return ::GetOnvifStreamProfile(info, index, profile) == 0;
     }
 };
 

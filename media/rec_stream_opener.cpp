@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "media/control_wrappers.h"
+#include "media/onvif_stream.h"
 #include "media/rec_targets.h"
 #include "media/rtsp_events.h"
 
@@ -125,7 +126,7 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
     bool byName = false;
     const bool haveUrl = BuildRecordUrl(*d, *r, streamType, url, byName);
     StreamProfile profile{};
-    const bool onvif = d->DevType == kDevTypeCamera && d->VisitMod == 0 && d->OnvifDev == 1;
+    const bool onvif = IsOnvifStreamSource(*d);
     if (onvif) {
         if (d->OnvifInfo.ProfileCount <= 0) {
             // The description is a network query: fetch it outside the lock
@@ -146,12 +147,11 @@ int CRecSchemeManager::AddWatchLocked(DeviceInfo* r, int streamType, int preRecS
             }
             return 0;
         }
+        // A description without the profile's address leaves no URL.
         url.clear();
-        if (targets && targets->GetOnvifStreamProfile(&d->OnvifInfo, streamType == 1 ? 0 : 1, &profile)) {
-            const size_t n = strnlen(profile.uri, sizeof profile.uri);
-            if (n < sizeof profile.uri && n <= size_t(kMaxUrl))
+        if (OnvifStreamOfType(d->OnvifInfo, streamType, &profile))
+            if (const size_t n = strnlen(profile.uri, sizeof profile.uri); n <= size_t(kMaxUrl))
                 url.assign(profile.uri, n);
-        }
     }
 
     int which;

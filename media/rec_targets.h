@@ -1,6 +1,6 @@
 // What the recording scheduler and the storage cleaner reach above media/:
 // the relay library's state report, this client's MAC text, the recording
-// settings page, the login mode and the ONVIF profile lookup. The higher
+// settings page, the login mode and the ONVIF description query. The higher
 // layers register their side; until they do, every call is a no-op. Also
 // the storage seam: which drive a storage path is on and how much is free.
 #pragma once
@@ -35,8 +35,6 @@ public:
     virtual bool IsLoginServerMode() = 0;
     // ONVIF: fills the description; 0 on success.
     virtual int OvfGetDevInfo(const char* serviceAddr, const char* user, const char* password, _OVF_DEV_INFO* info) = 0;
-    // The profile of index (0 main, 1 sub) of a description; true when found.
-    virtual bool GetOnvifStreamProfile(const _OVF_DEV_INFO* info, int index, StreamProfile* profile) = 0;
 };
 
 // Any thread; null unregisters. The registered object must outlive the

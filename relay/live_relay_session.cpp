@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "mainwnd/login_globals.h"
 #include "media/control_wrappers.h"
+#include "media/onvif_stream.h"
 #include "media/rtsp_events.h"
 #include "relay/relay_server.h"
 
@@ -217,6 +218,12 @@ const char* MainKey(const DeviceInfo& row, const char* suffix)
 
 std::string LiveRelayUrl(const DeviceInfo& row, int streamType, std::string* streamName)
 {
+    if (IsOnvifStreamSource(row)) {
+        StreamProfile profile{};
+        return OnvifStreamOfType(row.OnvifInfo, streamType, &profile)
+                   ? std::string(profile.uri, strnlen(profile.uri, sizeof profile.uri))
+                   : std::string();
+    }
     const char* suffix = streamType == 0 ? "cif" : "";
     char url[1024] = {};
     switch (row.VisitMod) {
@@ -283,10 +290,13 @@ int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle)
         sink->DeleteStream();
         row->StreamId1 = 0;
     }
+    // An ONVIF camera's sink takes its profile, as a pane's and a recording's do.
+    if (StreamProfile profile{}; IsOnvifStreamSource(*row) && OnvifStreamOfType(row->OnvifInfo, type, &profile))
+        sink->SetStreamProfile(&profile);
     CRtspPullCtrl* pull = sink->GetPullCtrl();
     int32_t id = -1;
     if (pull) {
-        if (row->VisitMod == 2)
+        if (row->VisitMod == 2 && !IsOnvifStreamSource(*row))
             id = pull->AddStreamEx(row->DevSN, uint16_t(row->VideoPort), streamName.c_str(), row->LoginName,
                                    row->LoginPsw, row->RtpOverRtsp);
         else

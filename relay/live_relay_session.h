@@ -61,8 +61,10 @@ void OnLiveRelayClose(TsVideoRequest* req);
 // stream when neither sink carries the requested type. 1 hung, else 0.
 int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle);
 
-// The address a relay opens a row's stream with (stream type 0 sub, 1 main);
-// rows reached by host and stream name get that name instead.
+// The address a relay opens a row's stream with (stream type 0 sub, 1 main):
+// an ONVIF camera's profile for that stream (empty while its description
+// lacks it), else the access mode's form; rows reached by host and stream
+// name get that name instead.
 std::string LiveRelayUrl(const DeviceInfo& row, int streamType, std::string* streamName);
 
 // The forwarding service stops: every relay ends; streams that no pane shows

@@ -5,7 +5,11 @@ the device information with its profiles), and a camera that refuses the
 log-in gets no further requests than the log-in attempts. The device control
 reaches the camera too: it logs in over ONVIF, the version request that
 follows a log-in becomes GetDeviceInformation, the PTZ button reads the
-camera's presets, and time synchronisation sets a clock that runs off."""
+camera's presets, and time synchronisation sets a clock that runs off. A
+camera in a recording plan, with a real stream behind its profiles, keeps
+its picture in its pane through every switch of stream while its recording
+goes on."""
+import glob
 import re
 import os
 import sys
@@ -13,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import MAIN, PLAIN_SCREEN, TREE, E2ECase  # noqa: E402
+import e2e_app as e2e  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 
 PTZ_BUTTON = 1061
@@ -95,6 +100,73 @@ class OnvifCameraE2E(E2ECase):
         with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             app.wait_for(lambda: "SetSystemDateAndTime" in camera.asked(), timeout=30, what="the time set")
+            self.exit(app)
+
+
+class OnvifCameraInAPlan(E2ECase):
+    """Dome, the fake ONVIF camera with the RTSP camera fixture behind its
+    profiles (the first the fixture's main stream, the second its
+    sub-stream), in an always-on plan that records its sub-stream, shown in
+    pane 1 of four."""
+    BAR, STREAM, FOUR, SIXTEEN = "CVideoToolbarDlg", 1018, 1024, 1028
+
+    def setUp(self):
+        self.require_onvif()
+        self.private_copy()
+        rtsp = self.rtsp_camera()
+        rtsp.warm("/mpeg4", "/mpeg4cif")
+        self.main_url, self.sub_url = f"rtsp://127.0.0.1:{rtsp.port}/mpeg4", f"rtsp://127.0.0.1:{rtsp.port}/mpeg4cif"
+        onvif = self.onvif_camera("--streams", f"rtsp://127.0.0.1:{rtsp.port}")
+        write_devices(self.copy, device_xml("Dome", "ONVIF1", 0, online=0, password="admin", res="cif",
+                                            onvif_address=f"http://127.0.0.1:{onvif.port}/onvif/device_service"))
+        e2e.write_recover(self.copy, ("ONVIF1", "Dome", 0))
+        self.storage = self.copy.path("storage")
+        os.makedirs(self.storage)
+        e2e.write_plan(self.copy, self.storage, [("ONVIF1", "Dome")])
+
+    def recorded(self):
+        """Bytes the plan has written so far."""
+        return sum(os.path.getsize(p) for p in glob.glob(os.path.join(self.storage, "**", "*.*"), recursive=True)
+                   if p.endswith((".mp4", ".mp4.tmp", ".avi", ".avi.tmp")))
+
+    def opened(self):
+        return [f[0] for f in self.calls("StreamPullControl::AddStream")]
+
+    def moving(self, app, tag, url):
+        """Within 10 s the pane opens url (or shows it already) and its picture moves."""
+        first = []
+
+        def moves():
+            if url not in self.opened():
+                return False
+            now = self.pane_picture(app, f"onvif-plan-{tag.replace(' ', '-')}.png")
+            if e2e.colours(now) <= 8:
+                return False
+            first.append(now)
+            return len(first) > 1 and now != first[0]
+        try:
+            app.wait_for(moves, timeout=10, what=f"a moving picture after {tag}")
+        except Exception:
+            self.fail(f"{tag}: opened {self.opened()[-4:]}, log {self.copy.log_lines()[-12:]}")
+
+    def test_the_pane_keeps_its_picture_through_every_switch_and_the_plan_records_on(self):
+        with self.start(env=PLAIN_SCREEN) as app:
+            self.login(app)
+            self.moving(app, "start", self.main_url)
+            app.wait_for(lambda: self.sub_url in self.opened() and self.recorded() > 0, timeout=60,
+                         what="the plan recording the sub-stream")
+            steps = (("4 to 16 panes", self.SIXTEEN, self.sub_url), ("16 to 4 panes", self.FOUR, self.main_url),
+                     ("the switch to sub", self.STREAM, self.sub_url), ("the switch to main", self.STREAM, self.main_url),
+                     ("the switch to sub again", self.STREAM, self.sub_url))
+            for tag, button, url in steps:
+                with self.subTest(step=tag):
+                    written = self.recorded()
+                    app.do("click", window=self.BAR, id=button)
+                    self.moving(app, tag, url)
+                    app.wait_for(lambda: self.recorded() > written, timeout=10, what=f"the recording after {tag}")
+            self.assertEqual([u for u in self.opened() if ":0/" in u], [], "an address with port 0")
+            # The pane's stream opened beside the recording's at least once.
+            self.assertTrue(any("AddWatch():Add a surveillance stream" in line for line in self.copy.log_lines()))
             self.exit(app)
 
 

@@ -2,24 +2,24 @@
 two RTSP fixture cameras that show different pictures and no device
 simulator file: the patrolling pane shows each point of its tour, a camera
 another pane shows is taken over and goes back to that pane when the patrol
-moves on, and the panes are as before when the patrol stops. Offscreen and
-on a real desktop."""
+moves on, and the panes are as before when the patrol stops; a camera
+dropped by hand on the patrolling pane ends the patrol and the camera it
+took goes back. Offscreen and on a real desktop."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from e2e_case import MAIN  # noqa: E402
+from e2e_case import MAIN, TREE  # noqa: E402
 import e2e_app as e2e  # noqa: E402
 from desktop import Desktop, missing_tools  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 import test_operator_day_e2e as od  # noqa: E402
 
 
-class PatrolTakesOverAndGivesBack(od.OperatorDay):
-    """Gate in pane 1, Yard in pane 2, and pane 1 patrols "Gate, Yard": pane 1
-    shows each point while the tour stands on it, and Yard is pane 2's
-    whenever pane 1 is not on it. Gate is a ball on blue, Yard colour bars."""
+class PatrolScene(od.OperatorDay):
+    """Gate in pane 1, Yard in pane 2, and a tour "Gate, Yard" for pane 1.
+    Gate is a ball on blue, Yard colour bars."""
     BAR, PATROL = "CVideoToolbarDlg", 1284
     STAY = 3
     STEP = "CB_Patrol:Add a patrol point watch, DevName = "
@@ -38,11 +38,16 @@ class PatrolTakesOverAndGivesBack(od.OperatorDay):
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList><Patrol><DecodeName>Player-1'
                     f"</DecodeName>{tour}</Patrol></PatrolList>")
 
-    def seen(self, app, tag=""):
-        """What panes 1 and 2 show, from a strip across the middle of each:
-        "Gate", "Yard", "black" or "?". With a tag, the whole grid's picture too."""
-        panes = sorted((c for c in app.window(MAIN)["controls"] if c["class"] == "CVideoWnd" and c["visible"]),
-                       key=lambda c: (c["y"], c["x"]))[:2]
+    def panes(self, app):
+        """The shown panes, in reading order."""
+        return sorted((c for c in app.window(MAIN)["controls"] if c["class"] == "CVideoWnd" and c["visible"]),
+                      key=lambda c: (c["y"], c["x"]))
+
+    def seen(self, app, tag="", count=2):
+        """What the first count panes show, from a strip across the middle of
+        each: "Gate", "Yard", "Porch", "black" or "?". With a tag, the whole
+        grid's picture too."""
+        panes = self.panes(app)[:count]
         if tag:
             app.do("save", window=MAIN, path=os.path.join(self.pictures, f"patrol-give-back-{tag}.png"))
         out = []
@@ -51,9 +56,11 @@ class PatrolTakesOverAndGivesBack(od.OperatorDay):
             app.do("save", window=MAIN, path=path, x=c["x"] + 8, y=c["y"] + c["h"] // 3, w=c["w"] - 16, h=6)
             pixels = [p for row in e2e.read_png(path)[2] for p in row]
             blue = sum(b > 150 and r < 80 and g < 80 for r, g, b in pixels)
+            green = sum(g > 150 and r < 80 and b < 80 for r, g, b in pixels)
             yellow = sum(r > 150 and g > 150 and b < 80 for r, g, b in pixels)
             dark = sum(max(p) < 40 for p in pixels)
-            out.append("Gate" if blue > len(pixels) // 2 else "Yard" if yellow > len(pixels) // 20
+            out.append("Gate" if blue > len(pixels) // 2 else "Porch" if green > len(pixels) // 2
+                       else "Yard" if yellow > len(pixels) // 20
                        else "black" if dark > len(pixels) * 9 // 10 else "?")
         return tuple(out)
 
@@ -101,6 +108,12 @@ class PatrolTakesOverAndGivesBack(od.OperatorDay):
         if desk:
             desk.grab(os.path.join(self.pictures, "patrol-give-back-screen-after.png"))
 
+
+
+class PatrolTakesOverAndGivesBack(PatrolScene):
+    """Pane 1 shows each point while the tour stands on it, and Yard is pane
+    2's whenever pane 1 is not on it."""
+
     def test_a_pane_on_tour_takes_a_shown_camera_over_and_gives_it_back(self):
         with self.start() as app:
             self.login(app)
@@ -114,6 +127,73 @@ class PatrolTakesOverAndGivesBack(od.OperatorDay):
             self.login(app)
             self.tour(app, ["Gate", "Yard", "Gate"], desk=desk)
             self.exit(app)
+
+
+class HandPlacementOnThePatrollingPane(PatrolScene):
+    """With Porch (a ball on green) in pane 3 too: while pane 1 shows
+    Yard, taken over from pane 2, the operator drags Porch from the device
+    tree onto pane 1. The patrol ends there, pane 1 keeps Porch and Yard goes
+    back to pane 2."""
+    STAY = 5
+
+    def setUp(self):
+        super().setUp()
+        porch = self.rtsp_camera("--background", "0xff00ff00")
+        porch.warm("/mpeg4")
+        with open(self.copy.path("Config", "DevInfo.xml")) as f:
+            text = f.read()
+        with open(self.copy.path("Config", "DevInfo.xml"), "w") as f:
+            f.write(text.replace("</DevList>", device_xml("Porch", "IPC3", porch.port) + "</DevList>"))
+        e2e.write_recover(self.copy, ("IPC1", "Gate", 0), ("IPC2", "Yard", 1), ("IPC3", "Porch", 2), status=False)
+
+    def drop_on_first_pane(self, app, name, desk=None):
+        """Drags the camera's row of the device tree onto pane 1: with the
+        real pointer on a desktop, else through the endpoint."""
+        tree = app.wait_for(lambda: (lambda t: t if t and any(name in r for r in t.get("items", [])) else None)(
+            e2e.shown_control(app.window(MAIN), TREE, "CDeviceListDlg")), timeout=20, what=f"{name} in the tree")
+        row = next(i for i, r in enumerate(tree["items"]) if name in r)
+        start = app.row_centre(MAIN, TREE, index=row, owner="CDeviceListDlg")
+        pane = self.panes(app)[0]
+        to = (pane["x"] + pane["w"] // 2 - tree["x"], pane["y"] + pane["h"] // 2 - tree["y"])
+        if desk:
+            main = app.window(MAIN)
+            x0, y0 = main["x"] + tree["x"], main["y"] + tree["y"]
+            desk.drag((x0 + start[0], y0 + start[1]), (x0 + to[0], y0 + to[1]))
+        else:
+            app.do("drag", window=MAIN, id=TREE, owner="CDeviceListDlg", **{"from": list(start), "to": list(to)})
+
+    def test_a_camera_dropped_on_the_patrolling_pane_ends_the_patrol_and_yard_goes_back(self):
+        with self.start() as app:
+            self.hand_placement(app)
+
+    def test_the_same_with_a_real_pointer(self):
+        if missing_tools():
+            self.skipTest(f"missing {missing_tools()}")
+        with Desktop() as desk, self.start_on(desk) as app:
+            self.hand_placement(app, desk)
+
+    def hand_placement(self, app, desk=None):
+        """The scene of the class, the drop with the real pointer on a desktop."""
+        self.login(app)
+        app.wait_for(lambda: self.seen(app, count=3) == ("Gate", "Yard", "Porch"), timeout=60,
+                     what="Gate, Yard and Porch in panes 1 to 3")
+        app.do("click", window=self.BAR, id=self.PATROL)
+        self.wait_log(app, self.STEP + "Yard", timeout=30)
+        app.wait_for(lambda: self.seen(app, count=3) == ("Yard", "black", "Porch"), timeout=20,
+                     what="Yard taken over by pane 1")
+        self.seen(app, "hand-before", count=3)
+        self.drop_on_first_pane(app, "Porch", desk)
+        self.wait_log(app, "Stop Patrol 0")
+        try:
+            app.wait_for(lambda: self.seen(app, count=3)[:2] == ("Porch", "Yard"), timeout=5,
+                         what="Porch in pane 1, Yard back in pane 2")
+        except Exception:
+            self.fail(f"panes show {self.seen(app, 'hand-after', count=3)} after the drop")
+        self.seen(app, "hand-after", count=3)
+        self.decoding(app, ["IPC2", "IPC3"])
+        if desk:
+            desk.grab(os.path.join(self.pictures, "patrol-hand-screen-after.png"))
+        self.exit(app)
 
 
 if __name__ == "__main__":

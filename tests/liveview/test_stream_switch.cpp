@@ -1,8 +1,9 @@
 // Stream choice by pane size and the pane patrol, against the RTSP camera
 // fixture: which stream each reopen asks for ("/mpeg4" main, "/mpeg4cif"
 // sub, as the journal of the stream pull shows), the layout, zoom and hand
-// toggle rules, and the patrol's stepping, online test, stale steps and
-// teardown while its timer runs.
+// toggle rules, the ONVIF camera's profiles on every opening, and the
+// patrol's stepping, online test, taking over and giving back, stale steps
+// and teardown while its timer runs.
 #include "liveview/video_manager_dlg.h"
 
 #include "liveview/patrol_tours.h"
@@ -146,6 +147,95 @@ public:
     }
     std::list<PatrolTour> list;
 };
+
+// An ONVIF camera's streams are its profiles on every path that opens or
+// reopens a pane's stream: the main stream is the first profile, the
+// sub-stream the second, never the RTSP forms with the camera's port 0.
+TEST_F(StreamSwitch, EveryOpeningOfAnOnvifCameraTakesItsProfile)
+{
+    GridHost gh(960, 720, 4);
+    host.main = gh.grid;
+    CVideoManagerDlg& g = *gh.grid;
+    g.StopPatrolTimer();
+    DeviceInfo* dome = devs.Add("Dome", "ONVIF1", "127.0.0.1", 0, kDevTypeCamera, 0, "");
+    dome->OnvifDev = 1;
+    dome->OnvifInfo.ProfileCount = 2;
+    const std::string mainUrl = Url("/mpeg4"), subUrl = Url("/mpeg4cif");
+    qelm::CopyBounded(dome->OnvifInfo.Profiles[0].StreamUri, sizeof dome->OnvifInfo.Profiles[0].StreamUri,
+                      mainUrl.c_str());
+    qelm::CopyBounded(dome->OnvifInfo.Profiles[1].StreamUri, sizeof dome->OnvifInfo.Profiles[1].StreamUri,
+                      subUrl.c_str());
+    TourList tours;
+    tours.Add("Player-1", {{"Dome", "5"}});
+    const auto hand = [&] {
+        g.SelectWnd(0);
+        g.SwitchCifD1();
+    };
+    // A plan records the other stream: the pane's opens beside it.
+    const auto recording = [&](int recorded) {
+        dome->RecFlag = 1;
+        dome->CurStreamType = recorded;
+    };
+    const auto zoom = [&] {
+        MSG m;
+        m.message = WM_LBUTTONDBLCLK;
+        g.OnWndMouseMsg(&m, 0);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const std::string& url;
+    };
+    const Step steps[] = {
+        {"first opening, main", [&] { g.AddWatch(0, dome, 0, 0, 0, 1, 0, 0); }, mainUrl},
+        {"4 -> 16", [&] { g.SetDisplayMode(16, 0, 0); }, subUrl},
+        {"zoom in 16", zoom, mainUrl},
+        {"zoom ends", zoom, subUrl},
+        {"16 -> 4", [&] { g.SetDisplayMode(4, 0, 0); }, mainUrl},
+        {"toolbar to sub", hand, subUrl},
+        {"toolbar to main", hand, mainUrl},
+        {"toolbar to sub, main recorded",
+         [&] {
+             recording(1);
+             hand();
+         },
+         subUrl},
+        {"toolbar to main, sub recorded",
+         [&] {
+             recording(0);
+             hand();
+         },
+         mainUrl},
+        {"the pane's patrol",
+         [&] {
+             dome->RecFlag = 0;
+             g.StopWatch(0, 1);
+             g.TogglePatrol();
+             g.PatrolPass();
+             QCoreApplication::sendPostedEvents();
+         },
+         mainUrl},
+        {"recover at start",
+         [&] {
+             g.TogglePatrol();
+             g.StopWatch(0, 1);
+             qelm::CopyBounded(dome->DefRes, sizeof dome->DefRes, "cif");
+             SurStauts st{};
+             qelm::CopyBounded(st.DevId, sizeof st.DevId, "ONVIF1");
+             qelm::CopyBounded(st.DevName, sizeof st.DevName, "Dome");
+             st.DispMode = 16;
+             g_lstSurStatus = {st};
+             g.RecoverSurveillance();
+         },
+         subUrl},
+    };
+    for (const Step& s : steps) {
+        journal.Reset();
+        s.act();
+        EXPECT_EQ(Opened(), (std::map<std::string, int>{{s.url, 1}})) << s.what;
+        EXPECT_TRUE(g.GetPane(0)->IsWatching()) << s.what;
+    }
+}
 
 class Patrol : public StreamSwitch {};
 
@@ -294,6 +384,71 @@ TEST_F(Patrol, ACameraAnotherPaneShowsIsTakenOverAndGoesBackWhenThePatrolMovesOn
     EXPECT_FALSE(g.IsPatrolActive(0));
     EXPECT_TRUE(Shows(g, 0, gate));
     EXPECT_TRUE(Shows(g, 1, yard));
+}
+
+// However a patrol ends, the camera it took from another pane goes back
+// there on the stream it had all along, and the patrolling pane keeps what
+// the operator put there.
+TEST_F(Patrol, EveryEndOfAPatrolGivesTheTakenCameraBack)
+{
+    DeviceInfo* gate = Camera("Gate", "");
+    DeviceInfo* yard = Camera("Yard", "");
+    DeviceInfo* third = Camera("Third", "");
+    DeviceInfo* hand = Camera("Hand", "");
+    TourList tours;
+    tours.Add("Player-1", {{"Gate", "1"}, {"Yard", "1"}});
+    struct End {
+        const char* what;
+        std::function<void(CVideoManagerDlg&)> act;
+        DeviceInfo* pane0; // what pane 0 shows after, null: free
+        DeviceInfo* pane2;
+    };
+    const End ends[] = {
+        {"a camera of the device list dropped on the pane",
+         [&](CVideoManagerDlg& g) { g.AddWatch(0, hand, 1, 0, 0, 1, 0, 1); }, hand, third},
+        {"another pane dragged onto it",
+         [&](CVideoManagerDlg& g) { g.ChangeDispWnd(g.GetPane(2), g.GetPane(0)->GetRenderArea()); }, third,
+         nullptr},
+        {"the toolbar's stop",
+         [&](CVideoManagerDlg& g) {
+             g.SelectWnd(0);
+             g.StopSelectedWatch();
+         },
+         nullptr, third},
+        {"the toolbar's patrol button", [&](CVideoManagerDlg& g) { g.TogglePatrol(); }, gate, third},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.what);
+        GridHost gh(960, 720, 4);
+        host.main = gh.grid;
+        CVideoManagerDlg& g = *gh.grid;
+        g.StopPatrolTimer();
+        ASSERT_EQ(g.AddWatch(0, gate, 0, 0, 0, 1, 0, 0), 0);
+        ASSERT_EQ(g.AddWatch(1, yard, 0, 0, 0, 1, 0, 0), 0);
+        ASSERT_EQ(g.AddWatch(2, third, 0, 0, 0, 1, 0, 0), 0);
+        ASSERT_TRUE(Shows(g, 1, yard));
+        ASSERT_TRUE(Shows(g, 2, third));
+        const int32_t yardStream = StreamOf(yard);
+        g.TogglePatrol();
+        Step(g);
+        Step(g);
+        ASSERT_TRUE(Shows(g, 0, yard)); // taken over from pane 1
+
+        e.act(g);
+        EXPECT_FALSE(g.IsPatrolActive(0));
+        EXPECT_TRUE(Shows(g, 1, yard));
+        EXPECT_EQ(StreamOf(yard), yardStream);
+        if (e.pane0)
+            EXPECT_TRUE(Shows(g, 0, e.pane0));
+        else
+            EXPECT_TRUE(g.GetPane(0)->IsFree());
+        if (e.pane2)
+            EXPECT_TRUE(Shows(g, 2, e.pane2));
+        else
+            EXPECT_TRUE(g.GetPane(2)->IsFree());
+        g.RemoveAllWatch();
+        host.main = nullptr;
+    }
 }
 
 TEST_F(Patrol, TheAnswerOfARelayPointGivesATakenCameraBack)

@@ -88,17 +88,15 @@ public:
     int OvfGetDevInfo(const char*, const char*, const char*, _OVF_DEV_INFO* info) override
     {
         ++ovfQueries;
-        info->ProfileCount = 2;
+        Describe(*info);
         return 0;
     }
-    bool GetOnvifStreamProfile(const _OVF_DEV_INFO* info, int index, StreamProfile* profile) override
+    // The camera's answer: two profiles, main and sub, at onvifMain and onvifSub.
+    void Describe(_OVF_DEV_INFO& info) const
     {
-        if (!info || info->ProfileCount <= index)
-            return false;
-        *profile = StreamProfile{};
-        const std::string uri = index == 0 ? onvifMain : onvifSub;
-        snprintf(profile->uri, sizeof profile->uri, "%s", uri.c_str());
-        return true;
+        info.ProfileCount = 2;
+        snprintf(info.Profiles[0].StreamUri, sizeof info.Profiles[0].StreamUri, "%s", onvifMain.c_str());
+        snprintf(info.Profiles[1].StreamUri, sizeof info.Profiles[1].StreamUri, "%s", onvifSub.c_str());
     }
     std::vector<std::string> Reports()
     {

@@ -2,7 +2,9 @@
 // opener's URLs and results, scheduled starts and stops, the day change, the
 // storage-path rules, alarm recordings and the thread's stop.
 #include "media/rec_scheme_manager.h"
+#include "media/onvif_stream.h"
 
+#include "controls/journal.h"
 #include "core/config_store.h"
 #include "core/dev_index.h"
 #include "platform/cs_waiters.h"
@@ -169,6 +171,60 @@ TEST(RecStreamOpener, UrlForms)
     bool byName;
     EXPECT_FALSE(BuildRecordUrl(d, r, 1, url, byName));
     EXPECT_TRUE(url.empty());
+}
+
+// The profile of each stream of an ONVIF camera, as every opening (a
+// pane's, a recording's) takes it.
+TEST(OnvifStream, EachStreamTakesItsProfile)
+{
+    struct Case {
+        const char* what;
+        int count;
+        std::vector<const char*> uris;
+        int streamType;
+        const char* want; // null: no address yet
+    } cases[] = {
+        {"two profiles, main", 2, {"rtsp://cam/main", "rtsp://cam/sub"}, 1, "rtsp://cam/main"},
+        {"two profiles, sub", 2, {"rtsp://cam/main", "rtsp://cam/sub"}, 0, "rtsp://cam/sub"},
+        {"one profile, main", 1, {"rtsp://cam/only"}, 1, "rtsp://cam/only"},
+        {"one profile, sub", 1, {"rtsp://cam/only"}, 0, "rtsp://cam/only"},
+        {"not described yet", 0, {}, 1, nullptr},
+        {"the sub-stream's address missing", 2, {"rtsp://cam/main", ""}, 0, nullptr},
+        {"a count past the table", 9, {"rtsp://cam/main", "rtsp://cam/sub"}, 0, "rtsp://cam/sub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        _OVF_DEV_INFO info{};
+        info.ProfileCount = c.count;
+        for (size_t i = 0; i < c.uris.size(); ++i)
+            snprintf(info.Profiles[i].StreamUri, sizeof info.Profiles[i].StreamUri, "%s", c.uris[i]);
+        StreamProfile profile{};
+        EXPECT_EQ(OnvifStreamOfType(info, c.streamType, &profile), c.want != nullptr);
+        EXPECT_STREQ(profile.uri, c.want ? c.want : "");
+    }
+    // The recording opener takes the same profiles.
+    QTemporaryDir dir;
+    const std::string journal = dir.path().toStdString() + "/journal.txt";
+    qelmtest::ScopedEnv journalEnv("QELM2_JOURNAL", journal.c_str());
+    const auto opened = [&journal] {
+        std::vector<std::string> urls;
+        std::ifstream in(journal);
+        for (std::string line; std::getline(in, line);)
+            if (const auto f = qelm::Journal::ParseLine(line); f.size() > 2 && f[1] == "StreamPullControl::AddStream")
+                urls.push_back(f[2]);
+        return urls;
+    };
+    SinkEnv env;
+    RecTargets targets;
+    RecLists lists(&env.pull);
+    CRecSchemeManager sched;
+    targets.onvifMain = "recnone://main";
+    targets.onvifSub = "recnone://sub";
+    DeviceInfo* cam = lists.AddCamera("Dome", "ONVIF1", "127.0.0.1", 0, 1);
+    RecLists::Locked([&] { return targets.Describe(cam->OnvifInfo), 0; });
+    EXPECT_EQ(sched.AddWatch(cam, 1, 0, 0), 1);
+    EXPECT_EQ(sched.AddWatch(cam, 0, 0, 0), 2);
+    EXPECT_EQ(opened(), (std::vector<std::string>{"recnone://main", "recnone://sub"}));
 }
 
 TEST(RecStreamOpener, Results)
@@ -618,7 +674,7 @@ TEST_F(RecScheduler, APassOpensABoundedNumberOfStreamsAndKeepsItsFolders)
     for (int i = 0; i < kCameras; ++i) {
         const std::string n = std::to_string(i);
         DeviceInfo* d = lists.AddCamera(("Cam" + n).c_str(), ("ID" + n).c_str(), "127.0.0.1", 554, 1);
-        RecLists::Locked([&] { return d->OnvifInfo.ProfileCount = 2; });
+        RecLists::Locked([&] { return targets.Describe(d->OnvifInfo), 0; });
         cams.push_back(d);
     }
     lists.AddPlan("Site", cams, {drives.paths[0]});
@@ -663,7 +719,7 @@ TEST_F(RecScheduler, AWaiterForTheDeviceListGetsItDuringALongWalk)
         for (int i = 0; i < kCameras; ++i) {
             const std::string n = std::string(c.name).substr(0, 3) + std::to_string(i);
             DeviceInfo* d = lists.AddCamera(("Cam" + n).c_str(), ("ID" + n).c_str(), "127.0.0.1", 554, 1);
-            RecLists::Locked([&] { return d->OnvifInfo.ProfileCount = 2; });
+            RecLists::Locked([&] { return targets.Describe(d->OnvifInfo), 0; });
             cams.push_back(d);
         }
         RecScheme* plan = lists.AddPlan("Site", cams, {drives.paths[0]});

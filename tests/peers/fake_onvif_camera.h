@@ -155,6 +155,10 @@ public:
     std::string firmware = "V2.1.7"; // GetDeviceInformation's FirmwareVersion; set before Start
     // The loopback address it listens on (127.0.0.x), set before Start.
     std::string address = "127.0.0.1";
+    // A real RTSP camera behind the profiles ("rtsp://host:port"), set before
+    // Start: the first profile streams its "/mpeg4", the others its
+    // "/mpeg4cif". Empty: addresses where nothing streams.
+    std::string streamBase;
 
     Camera() { Registry().Add(this); }
     ~Camera()
@@ -590,7 +594,9 @@ private:
         }
         if (op == "GetStreamUri") {
             const std::string token = Element(body, "ProfileToken");
-            return "<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>rtsp://127.0.0.1:8554/" + token +
+            const std::string uri = streamBase.empty() ? "rtsp://127.0.0.1:8554/" + token
+                                    : streamBase + (token == "Profile_1" ? "/mpeg4" : "/mpeg4cif");
+            return "<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" + uri +
                    "</tt:Uri><tt:InvalidAfterConnect>false</tt:InvalidAfterConnect></trt:MediaUri>"
                    "</trt:GetStreamUriResponse>";
         }

@@ -3,6 +3,9 @@
 // "REQUEST <operation>" line per request it got, until SIGTERM or SIGINT.
 //   fake_onvif_camera [--port N] [--user U] [--password P] [--digest] [--refusing]
 //                     [--skew S] [--address 127.0.0.x]... [--discovery] [--serial]
+//                     [--streams rtsp://127.0.0.1:N]
+// --streams: the RTSP camera behind the profiles (the first profile is its
+// "/mpeg4", the others its "/mpeg4cif").
 // --skew: seconds the camera's clock runs ahead of ours (SetSystemDateAndTime
 // sets it right).
 // Each --address is one more camera on that loopback address ("CAMERA <address>
@@ -26,7 +29,7 @@ void OnSignal(int) { g_stop = 1; }
 int main(int argc, char** argv)
 {
     std::vector<std::string> addresses;
-    std::string user, password;
+    std::string user, password, streams;
     bool digest = false, refusing = false, discovery = false, serial = false;
     int port = 0, skew = 0;
     for (int i = 1; i < argc; ++i) {
@@ -50,6 +53,8 @@ int main(int argc, char** argv)
             discovery = true;
         else if (a == "--serial")
             serial = true;
+        else if (a == "--streams" && hasValue)
+            streams = argv[++i];
         else {
             std::fprintf(stderr, "unknown argument: %s\n", a.c_str());
             return 2;
@@ -72,6 +77,7 @@ int main(int argc, char** argv)
             camera->mode = fakeonvif::Camera::Refusing;
         camera->clockSkew = skew;
         camera->withSerial = serial;
+        camera->streamBase = streams;
         camera->SetPort(port);
         cameras.push_back(std::move(camera));
     }

@@ -209,4 +209,14 @@ TEST(LiveRelayUrls, EachAccessModeAndKindHasItsAddress)
         EXPECT_EQ(LiveRelayUrl(d, c.stream, &name), c.url) << c.visit << "/" << c.type << "/" << c.stream;
         EXPECT_EQ(name, c.streamName) << c.visit << "/" << c.type << "/" << c.stream;
     }
+    // An ONVIF camera (no port of its own): its profiles, main the first and sub the second.
+    DeviceInfo dome = pbtest::Device("Dome", "Dome", kDevTypeCamera, "10.0.0.3", 0);
+    dome.OnvifDev = 1;
+    std::string name;
+    EXPECT_EQ(LiveRelayUrl(dome, 1, &name), "") << "not described yet";
+    dome.OnvifInfo.ProfileCount = 2;
+    std::snprintf(dome.OnvifInfo.Profiles[0].StreamUri, sizeof dome.OnvifInfo.Profiles[0].StreamUri, "rtsp://d/main");
+    std::snprintf(dome.OnvifInfo.Profiles[1].StreamUri, sizeof dome.OnvifInfo.Profiles[1].StreamUri, "rtsp://d/sub");
+    EXPECT_EQ(LiveRelayUrl(dome, 1, &name), "rtsp://d/main");
+    EXPECT_EQ(LiveRelayUrl(dome, 0, &name), "rtsp://d/sub");
 }
