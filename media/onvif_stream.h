@@ -1,6 +1,7 @@
 // An ONVIF camera's streams are its profiles. This is the one place that
 // says which profile serves which stream, for every opening of a camera's
-// stream: a pane's first opening and each reopen, a recording's and a relay's.
+// stream: a pane's first opening and each reopen, a recording's, a relay's
+// and a TV-wall decoder's play list.
 // Main stream: the first profile; sub-stream: the second; a camera with one
 // profile: that one. No I/O: the description is the camera's answer, kept in
 // the device record.

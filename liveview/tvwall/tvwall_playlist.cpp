@@ -6,6 +6,7 @@
 #include "liveview/patrol_tours.h"
 #include "liveview/tvwall/tvwall_dlg.h"
 #include "media/control_wrappers.h"
+#include "media/onvif_stream.h"
 #include "platform/sync.h"
 
 #include <cstring>
@@ -29,19 +30,27 @@ std::string EscapeXmlAttr(std::string_view text)
 
 std::string CTVWallDlg::MakePlayEntryFor(const DeviceInfo& dev, bool subStream, int playIndex)
 {
-    const std::string user = EscapeXmlAttr(dev.LoginName);
-    const std::string password = EscapeXmlAttr(dev.LoginPsw);
-    const std::string host = EscapeXmlAttr(dev.IPAddr);
-    std::string path;
-    if (dev.DevType == kDevTypeVideoServer)
-        path = playIndex >= 1 ? "h264cif" : "h264-" + EscapeXmlAttr(dev.Resolution);
-    else
-        path = subStream ? "mpeg4cif" : "mpeg4";
+    std::string url;
+    if (IsOnvifStreamSource(dev)) {
+        // An ONVIF camera streams where its profiles say; its port fields are
+        // not its own. Until the camera told them, there is nothing to play.
+        StreamProfile profile{};
+        if (!OnvifStreamOfType(dev.OnvifInfo, subStream ? 0 : 1, &profile))
+            return {};
+        url.assign(profile.uri, strnlen(profile.uri, sizeof profile.uri));
+    } else {
+        std::string path;
+        if (dev.DevType == kDevTypeVideoServer)
+            path = playIndex >= 1 ? "h264cif" : "h264-" + std::string(dev.Resolution);
+        else
+            path = subStream ? "mpeg4cif" : "mpeg4";
+        url = "rtsp://" + std::string(dev.IPAddr) + ":" + std::to_string(dev.VideoPort) + "/" + path;
+    }
     std::string entry = "<PlayEntry  ";
     if (playIndex >= 1)
         entry += "PlayIndex=\"" + std::to_string(playIndex) + "\" ";
-    entry += "Username=\"" + user + "\" Password=\"" + password + "\" Url=\"rtsp://" + host + ":" +
-             std::to_string(dev.VideoPort) + "/" + path + "\"  RtspOverTcp=\"" + std::to_string(dev.RtpOverRtsp) +
+    entry += "Username=\"" + EscapeXmlAttr(dev.LoginName) + "\" Password=\"" + EscapeXmlAttr(dev.LoginPsw) +
+             "\" Url=\"" + EscapeXmlAttr(url) + "\"  RtspOverTcp=\"" + std::to_string(dev.RtpOverRtsp) +
              "\" PtzPort=\"" + std::to_string(dev.PtzPort) + "\" />";
     return entry;
 }

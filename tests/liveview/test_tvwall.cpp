@@ -400,6 +400,15 @@ TEST_F(TVWallTest, PlayEntriesTakeTheirFormFromTheDeviceAndEscapeItsTexts)
     dvs->PtzPort = 5001;
     DeviceInfo* ch = devices.Add("Channel-1", "N1", "127.0.0.9", 554, 4, 0);
     ch->CurNVRChannel = 1;
+    // An ONVIF camera's port fields are not its own: its profiles say where it streams.
+    DeviceInfo* dome = devices.Add("Dome-1", "O1", "127.0.0.11", 0, 1, 0);
+    dome->OnvifDev = 1;
+    dome->OnvifInfo.ProfileCount = 2;
+    qelm::CopyBounded(dome->OnvifInfo.Profiles[0].StreamUri, sizeof dome->OnvifInfo.Profiles[0].StreamUri,
+                      "rtsp://127.0.0.11:8554/main&1");
+    qelm::CopyBounded(dome->OnvifInfo.Profiles[1].StreamUri, sizeof dome->OnvifInfo.Profiles[1].StreamUri,
+                      "rtsp://127.0.0.11:8554/second");
+    devices.Add("Dome-2", "O2", "127.0.0.12", 0, 1, 0)->OnvifDev = 1; // profiles not told yet
     const std::string pw = "Password=\"p&quot;w&amp;&lt;d&gt;&apos;\"";
     struct Case {
         const char* text;
@@ -421,6 +430,11 @@ TEST_F(TVWallTest, PlayEntriesTakeTheirFormFromTheDeviceAndEscapeItsTexts)
          "<PlayEntry  PlayIndex=\"1\" Username=\"admin\" " + pw + " Url=\"rtsp://127.0.0.1:8554/mpeg4\"  RtspOverTcp=\"1\" PtzPort=\"5000\" />"},
         {"127.0.0.9:Channel-1:MainStream", 0,
          "<PlayEntry  Username=\"\" Password=\"\" Url=\"rtsp://127.0.0.9:554/mpeg4\"  RtspOverTcp=\"1\" PtzPort=\"0\" />"},
+        {"Dome-1:MainStream", 0,
+         "<PlayEntry  Username=\"\" Password=\"\" Url=\"rtsp://127.0.0.11:8554/main&amp;1\"  RtspOverTcp=\"1\" PtzPort=\"0\" />"},
+        {"Dome-1:SubStream", 2,
+         "<PlayEntry  PlayIndex=\"2\" Username=\"\" Password=\"\" Url=\"rtsp://127.0.0.11:8554/second\"  RtspOverTcp=\"1\" PtzPort=\"0\" />"},
+        {"Dome-2:MainStream", 0, ""},
         {"Nobody:MainStream", 0, ""},
         {"", 1, ""},
     };
