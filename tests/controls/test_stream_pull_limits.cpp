@@ -295,7 +295,7 @@ TEST_P(StreamPullEndlessMessage, EndsTheAttemptOnItsSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, StreamPullEndlessMessage,
-                         ::testing::Values(ReaderCase{"OwnSession", false}),
+                         ::testing::Values(ReaderCase{"OwnSession", false}, ReaderCase{"Libavformat", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A camera (or a busy machine) answering each request of the session's set-up
