@@ -298,6 +298,69 @@ INSTANTIATE_TEST_SUITE_P(Readers, StreamPullEndlessMessage,
                          ::testing::Values(ReaderCase{"OwnSession", false}, ReaderCase{"Libavformat", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The bound on what one step of libavformat's may read leaves the largest
+// picture the pull takes whole: one of nearly 4 MB in 1400-byte packets, a
+// few checks of the interrupt callback each, read by libavformat, comes
+// through with the pictures around it.
+TEST(StreamPullLimits, LibavformatReadsTheLargestPictureWhole)
+{
+    const std::string file = avitest::Streams::Get().H264(3);
+    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> aus = mp4test::SplitStream(file, "h264");
+    ASSERT_EQ(aus.size(), 75u);
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    constexpr size_t kLarge = qelm::AccessUnitAssembler::kMaxAccessUnit - (64u << 10);
+    FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
+        bool answered = false;
+        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
+            return answered;
+        RtpSender rtp(peer, fd);
+        uint32_t ts = 0;
+        for (size_t i = 0; i < aus.size() && !peer.Stopped(); ++i, ts += 3600) {
+            if (i == 25) {   // a non-IDR slice of kLarge bytes, in its own time stamp
+                std::vector<uint8_t> large = {0, 0, 0, 1, 0x41};
+                large.resize(kLarge, 0x5A);
+                if (!rtp.AccessUnit(large, ts))
+                    return false;
+                ts += 3600;
+            }
+            if (!rtp.AccessUnit(aus[i].data, ts))
+                return false;
+            usleep(20000);   // the camera's own pace
+        }
+        while (!peer.Stopped())
+            usleep(20000);
+        return false;
+    });
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    setenv("QELM2_RTSP_READER", "ffmpeg", 1);
+    const int32_t id = c.AddStream(peer.Url(), "", "", 1);
+    unsetenv("QELM2_RTSP_READER");
+    std::vector<uint8_t> buf(qelm::AccessUnitAssembler::kMaxAccessUnit);
+    int frames = 0;
+    size_t largest = 0;
+    WaitFor(
+        [&] {
+            int32_t len = static_cast<int32_t>(buf.size());
+            MediaFrameHeader h{};
+            int32_t hlen = sizeof h;
+            if (c.ReadVideoFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hlen) == 0) {
+                ++frames;
+                largest = std::max(largest, size_t(len));
+            }
+            return frames >= 60 && largest >= kLarge;
+        },
+        60000);
+    c.DelStream(id);
+    EXPECT_GE(largest, kLarge) << "the large picture did not come whole";
+    EXPECT_GE(frames, 60);
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
+}
+
 // A camera (or a busy machine) answering each request of the session's set-up
 // in 1.5 s: each answer comes well within the I/O time-out, the set-up as a
 // whole takes longer than it. The pull connects and delivers, with no failure.
