@@ -10,6 +10,13 @@ its first decoded picture.
   no-line-end    capital letters without a line end
   short-body     Content-Length larger than what is sent (the camera then waits)
   huge-body      a huge Content-Length, and bytes without end
+  The next hand the program's own RTSP reader on to libavformat, then answer
+  libavformat's first request with header lines without end:
+  setup-461      SETUP answered 461 (no RTP over the RTSP connection)
+  login-unknown  DESCRIBE answered 401 with a log-in scheme the reader lacks
+  codec-unread   a description of a codec the reader does not take (JPEG)
+  in-stream      3 s of honest H.264 video, then an answer inside the stream
+                 whose header never ends (the own reader; every attempt)
   rtsp_hostile_bench.py BUILD_BIN_DIR [--seconds 60] [--runs 3] [--modes m,...]
   (QELM2_LOOPBACK_ONLY=1; the program and both cameras stay on 127.0.0.0/8)"""
 import argparse
@@ -17,6 +24,8 @@ import os
 import socket
 import socketserver
 import statistics
+import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -33,7 +42,14 @@ from camera_peers import RtspCamera  # noqa: E402
 from liveview_program_bench import executable  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
-MODES = ("header-lines", "no-line-end", "short-body", "huge-body")
+MODES = ("header-lines", "no-line-end", "short-body", "huge-body", "setup-461", "login-unknown", "codec-unread",
+         "in-stream")
+FALLBACKS = ("setup-461", "login-unknown", "codec-unread")
+H264_SDP = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+            b"a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n")
+JPEG_SDP = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"
+            b"a=rtpmap:26 JPEG/90000\r\na=control:track0\r\n")
+HONEST_SECONDS = 3  # of video before the in-stream mode's endless message
 HOSTILE_HOST = "127.0.0.3"  # the honest camera has 127.0.0.1: one device per address
 STREAMS = 2  # the pane's and the plan's
 WARM_UP = 5  # seconds for the pane and the plan to start trying the camera
@@ -57,9 +73,52 @@ class HostileCamera(socketserver.ThreadingTCPServer):
         return self.server_address[1]
 
 
+def h264_pictures():
+    """Access units (lists of NAL units) of 3 s of 25 fps H.264, one slice a picture."""
+    with tempfile.TemporaryDirectory(prefix="qelm2-hostile-h264-") as d:
+        path = os.path.join(d, "v.h264")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25",
+                        "-frames:v", "75", "-c:v", "libx264", "-g", "25", "-bf", "0", "-x264-params",
+                        "slices=1", "-pix_fmt", "yuv420p", "-f", "h264", path], check=True)
+        with open(path, "rb") as f:
+            data = f.read()
+    nals = [n.lstrip(b"\x00") for n in data.split(b"\x00\x00\x01") if n.strip(b"\x00")]
+    pictures, unit = [], []
+    for nal in nals:
+        unit.append(nal.rstrip(b"\x00"))
+        if (nal[0] & 0x1F) in (1, 5):  # a slice ends the picture
+            pictures.append(unit)
+            unit = []
+    return pictures
+
+
+PICTURES = []  # made once, before the in-stream mode runs
+
+
+def rtp_packets(unit, seq, ts):
+    """Interleaved RTP packets on channel 0 of one access unit (single NAL or FU-A)."""
+    out = []
+    for i, nal in enumerate(unit):
+        last = i + 1 == len(unit)
+        pieces = [nal] if len(nal) <= 1400 else None
+        if pieces is None:
+            pieces, body = [], nal[1:]
+            for pos in range(0, len(body), 1400):
+                end = pos + 1400 >= len(body)
+                fu = bytes([(nal[0] & 0xE0) | 28, (0x80 if pos == 0 else 0) | (0x40 if end else 0) | (nal[0] & 0x1F)])
+                pieces.append(fu + body[pos:pos + 1400])
+        for k, payload in enumerate(pieces):
+            marker = last and k + 1 == len(pieces)
+            rtp = struct.pack("!BBHII", 0x80, (0x80 if marker else 0) | 96, seq & 0xFFFF, ts & 0xFFFFFFFF, 0x51454C4E)
+            out.append(b"$\x00" + struct.pack("!H", len(rtp) + len(payload)) + rtp + payload)
+            seq += 1
+    return b"".join(out), seq
+
+
 class Answer(socketserver.BaseRequestHandler):
     FILLER = {"header-lines": b"X-Filler: " + b"a" * 100 + b"\r\n", "no-line-end": b"A" * 65536,
               "huge-body": b"v" * 65536}
+    ENDLESS = b"X-Filler: " + b"a" * 100 + b"\r\n"
 
     def handle(self):
         buf = b""
@@ -74,10 +133,52 @@ class Answer(socketserver.BaseRequestHandler):
                 self.server.requests += 1
                 cseq = next((ln.split(b":", 1)[1].strip() for ln in head.split(b"\r\n")
                              if ln.lower().startswith(b"cseq:")), b"0")
-                if not self.answer(b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\n"):
+                status = b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\n"
+                mode = self.server.mode
+                if mode in FALLBACKS or mode == "in-stream":
+                    done = not self.answer_as_camera(head, status)
+                else:
+                    done = not self.answer(status)
+                if done:
                     return
         except OSError:
             return  # the client went
+
+    def answer_as_camera(self, head, status):
+        """A camera's answers to the program's own reader, hostile where the
+        mode says; libavformat's requests get header lines without end."""
+        mode = self.server.mode
+        method = head.split(b" ", 1)[0]
+        if b"User-Agent: qelm2\r\n" not in head + b"\r\n":
+            self.request.sendall(status)
+            while True:
+                self.request.sendall(self.ENDLESS * 256)
+        if method == b"DESCRIBE" and mode == "login-unknown":
+            self.request.sendall(b"RTSP/1.0 401 Unauthorized" + status[15:] + b"WWW-Authenticate: Negotiate\r\n\r\n")
+        elif method == b"DESCRIBE":
+            sdp = JPEG_SDP if mode == "codec-unread" else H264_SDP
+            self.request.sendall(status + b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n" % len(sdp)
+                                 + sdp)
+        elif method == b"SETUP" and mode == "setup-461":
+            self.request.sendall(b"RTSP/1.0 461 Unsupported Transport" + status[15:] + b"\r\n")
+        elif method == b"SETUP":
+            self.request.sendall(status + b"Session: 4711\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n")
+        elif method == b"PLAY":
+            self.request.sendall(status + b"Session: 4711\r\n\r\n")
+            self.honest_then_endless()
+        else:
+            self.request.sendall(status + b"Public: DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n\r\n")
+        return True
+
+    def honest_then_endless(self):
+        seq, start = 0, time.monotonic()
+        for i in range(HONEST_SECONDS * 25):
+            data, seq = rtp_packets(PICTURES[i % len(PICTURES)], seq, i * 3600)
+            self.request.sendall(data)
+            time.sleep(max(0.0, start + (i + 1) / 25 - time.monotonic()))
+        self.request.sendall(b"RTSP/1.0 200 OK\r\nCSeq: 99\r\n")
+        while True:
+            self.request.sendall(self.ENDLESS * 256)
 
     def answer(self, status):
         """False when the connection is done with."""
@@ -166,6 +267,8 @@ def main():
         sys.exit("the RTSP camera fixture did not start")
     try:
         honest.warm("/mpeg4", "/mpeg4cif")  # the page adds a camera on its second stream
+        if "in-stream" in a.modes.split(","):
+            PICTURES.extend(h264_pictures())
         for mode in a.modes.split(","):
             cores, plays = [], []
             for r in range(a.runs):

@@ -454,6 +454,7 @@ private:
     int m_timeoutSec = kDefaultSessionTimeout;
     bool m_getParameter = false;
     Clock::time_point m_deadline;
+    bool m_overrun = false;   // a message over kMaxMessage came: nothing after it is read
 
     Track m_tracks[2];   // video, audio
     Track* m_current = nullptr;
@@ -529,7 +530,11 @@ bool LiveSession::Pump(Answer* answer, int cseq)
         if (c.kind == ChunkKind::kNeedMore)
             return false;
         if (c.kind == ChunkKind::kTooLarge) {
-            m_conn.Consume(m_conn.Size());   // nothing further can be read in step
+            // Nothing further can be read in step: the attempt ends here,
+            // while streaming too (reading on would only drop the rest of a
+            // message that may never end, at full speed, until the I/O limit).
+            m_conn.Consume(m_conn.Size());
+            m_overrun = true;
             if (!answer)
                 return false;
             answer->status = kTooLarge;
@@ -901,6 +906,12 @@ PullResult LiveSession::Stream()
         m_probe = std::make_unique<VideoProbe>(m_tracks[0].media.codec, m_tracks[0].media.config);
     for (;;) {
         Pump(nullptr, -1);
+        if (m_overrun) {
+            PLATFORM_LOG_REPEATED("stream pull overrun " + std::to_string(m_feed.StreamId()), kLogError,
+                                  "stream %d: a message inside the stream over %zu bytes", m_feed.StreamId(),
+                                  kMaxMessage);
+            return m_connected ? PullResult::kConnected : PullResult::kFailed;
+        }
         if (!m_connected && (ProbeDone() || Clock::now() > probeDeadline)) {
             if (m_held.empty())
                 return PullResult::kFailed;   // the whole set-up time without media

@@ -7,7 +7,7 @@
 // not read itself (codecs, packetization modes, transports, log-ins that a
 // well-formed answer names) it hands back untouched: the caller then uses
 // libavformat for that attempt. An answer too large or not RTSP at all fails
-// the attempt instead.
+// the attempt instead, and a message too large inside the stream ends it.
 #pragma once
 
 #include "controls/pull/stream_pull.h"

@@ -4,7 +4,8 @@
 // hands frames to the readers through bounded queues. An RTSP stream's connection
 // attempts run on the shared AttemptPool; only a connected stream keeps a
 // thread, so thousands of failing streams cost a few threads. A stream with
-// nothing to run fails at once without a thread.
+// nothing to run fails at once without a thread. libavformat's steps are
+// bounded by what they read as well as by time (kChecksPerStep).
 #include "controls/pull/stream_pull.h"
 
 #include "controls/pull/attempt_pool.h"
@@ -344,9 +345,27 @@ namespace {
 
 using Stream = StreamPullControl::Stream;
 
+// libavformat asks the interrupt callback before every read call and every
+// wait for its socket, and reads an RTSP answer's header a byte a call: two
+// checks a byte, each a wait and a read. A camera that answers it with header
+// lines without end (or junk where a frame should begin) kept a core busy
+// until the time limit. The checks of one step (the set-up, the probe, one
+// frame) are bounded instead: an honest step makes a few per packet, a few
+// tens of thousands for the largest picture.
+constexpr unsigned kChecksPerStep = 1u << 16;
+
+// One step of libavformat's work: its time limit, and its checks so far.
 struct Interrupt {
     Stream* stream;
     Clock::time_point deadline;
+    unsigned checks = 0;
+    bool overrun = false;   // the step made more than kChecksPerStep checks
+
+    void Step(Clock::duration limit)
+    {
+        deadline = Clock::now() + limit;
+        checks = 0;
+    }
 };
 
 static_assert(qelm::AccessUnitAssembler::kNoTimeStamp == AV_NOPTS_VALUE);
@@ -354,7 +373,15 @@ static_assert(qelm::AccessUnitAssembler::kNoTimeStamp == AV_NOPTS_VALUE);
 int InterruptCb(void* p)
 {
     auto* i = static_cast<Interrupt*>(p);
-    return i->stream->stop.load() || Clock::now() > i->deadline;
+    if (++i->checks > kChecksPerStep)
+        i->overrun = true;
+    return i->overrun || i->stream->stop.load() || Clock::now() > i->deadline;
+}
+
+// Why a step of libavformat's failed, for the log.
+std::string OverrunWhy(const char* what)
+{
+    return std::string(what) + " read a byte at a time past " + std::to_string(kChecksPerStep / 2) + " bytes";
 }
 
 // libavformat's codes for an RTSP answer with an error status.
@@ -392,7 +419,8 @@ bool PullOnce(Stream& s, const std::string& url)
     AVFormatContext* fc = avformat_alloc_context();
     if (!fc)
         return false;
-    Interrupt intr{&s, Clock::now() + kSetupTimeout};
+    Interrupt intr{&s, {}};
+    intr.Step(kSetupTimeout);
     fc->interrupt_callback.callback = InterruptCb;
     fc->interrupt_callback.opaque = &intr;
     fc->max_analyze_duration = 1000000;
@@ -408,12 +436,14 @@ bool PullOnce(Stream& s, const std::string& url)
         if (!s.stop) {
             char err[128];
             av_strerror(r, err, sizeof err);
-            s.OpenFailed(err, AnsweredWithRefusal(r));
+            s.OpenFailed(intr.overrun ? OverrunWhy("an answer") : err, AnsweredWithRefusal(r));
         }
         return false;   // fc was freed by avformat_open_input
     }
-    intr.deadline = Clock::now() + kSetupTimeout;
+    intr.Step(kSetupTimeout);
     if (avformat_find_stream_info(fc, nullptr) < 0 || s.stop) {
+        if (intr.overrun && !s.stop)
+            s.OpenFailed(OverrunWhy("the first media"), false);
         avformat_close_input(&fc);
         return false;
     }
@@ -517,9 +547,13 @@ bool PullOnce(Stream& s, const std::string& url)
     std::vector<uint8_t> out;
     double lastAudioTs = 0;
     while (pkt && !s.stop) {
-        intr.deadline = Clock::now() + kIoTimeout;
-        if (av_read_frame(fc, pkt) < 0)
+        intr.Step(kIoTimeout);
+        if (av_read_frame(fc, pkt) < 0) {
+            if (intr.overrun)
+                PLATFORM_LOG_REPEATED("stream pull overrun " + std::to_string(s.id), kLogError,
+                                      "stream %d: %s", s.id, OverrunWhy("a message inside the stream:").c_str());
             break;
+        }
         const AVStream* st = fc->streams[pkt->stream_index];
         int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (pkt->stream_index == vi && pkt->size > 0) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -86,6 +87,42 @@ public:
         return n == 0;
     }
     bool Send(int fd, const std::string& s) const { return Send(fd, s.data(), s.size()); }
+
+    // How a client took bytes fed to it: how many went out, and whether it
+    // shut the connection on bytes it had not read (the kernel then resets
+    // it) rather than after reading them all.
+    struct Fed {
+        size_t sent = 0;
+        bool reset = false;
+    };
+    // Sends filler, again and again, until total bytes went out or the client
+    // went; then waits for the client to close (or the peer to stop).
+    Fed Feed(int fd, const std::string& filler, size_t total) const
+    {
+        Fed f;
+        while (f.sent < total && !m_stop) {
+            const ssize_t k = send(fd, filler.data(), std::min(filler.size(), total - f.sent), MSG_NOSIGNAL);
+            if (k <= 0) {
+                f.reset = errno == ECONNRESET || errno == EPIPE;
+                return f;
+            }
+            f.sent += static_cast<size_t>(k);
+        }
+        char sink[4096];
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t k = recv(fd, sink, sizeof sink, 0);
+            if (k == 0)
+                return f;   // closed after reading all
+            if (k < 0) {
+                f.reset = errno == ECONNRESET;
+                return f;
+            }
+        }
+        return f;
+    }
 
     static std::string Reply(const Request& r, const std::string& headers = "", const std::string& body = "")
     {

@@ -31,6 +31,7 @@ extern "C" {
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ extern "C" {
 namespace {
 
 using pulltest::Advised;
+using pulltest::LogCapture;
 using pulltest::RtpSender;
 using pulltest::Sink;
 using pulltest::WaitFor;
@@ -212,6 +214,151 @@ TEST(StreamPullLimits, FragmentsThatNeverEndAreDroppedAndTheStreamGoesOn)
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
         return l.find("access unit of over") != std::string::npos && l.find("dropped") != std::string::npos;
     }));
+}
+
+struct ReaderCase {
+    const char* name;
+    bool libav;   // QELM2_RTSP_READER=ffmpeg: libavformat reads the stream
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullEndlessMessage : public ::testing::TestWithParam<ReaderCase> {};
+
+// A camera that streams honest video, then starts an answer inside the stream
+// whose header never ends: the attempt ends once the message is over what
+// the reader takes (the connection is shut on bytes not yet read), and the
+// stream is tried again after the back-off. Our session read on, dropping
+// what came, and libavformat a byte a call, until no media had come for the
+// I/O time-out.
+TEST_P(StreamPullEndlessMessage, EndsTheAttemptOnItsSize)
+{
+    const std::string file = avitest::Streams::Get().H264(3);
+    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> aus = mp4test::SplitStream(file, "h264");
+    ASSERT_FALSE(aus.empty());
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    constexpr size_t kEndless = size_t(64) << 20;
+    std::atomic<bool> seen{false};   // the test saw the stream connected
+    std::atomic<int> plays{0};
+    std::mutex lock;
+    std::vector<FakeRtspPeer::Fed> fed;
+    FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
+        bool answered = false;
+        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
+            return answered;
+        const bool first = plays++ == 0;
+        RtpSender rtp(peer, fd);
+        uint32_t ts = 0;
+        for (size_t i = 0; !peer.Stopped() && (!first || !seen); ++i, ts += 3600) {
+            if (!rtp.AccessUnit(aus[i % aus.size()].data, ts))
+                return false;
+            usleep(40000);   // the camera's own pace
+        }
+        if (!first)
+            return false;
+        std::string lines;
+        while (lines.size() < (64u << 10))
+            lines += "X-Filler: " + std::string(100, 'a') + "\r\n";
+        FakeRtspPeer::Fed f;
+        if (peer.Send(fd, "RTSP/1.0 200 OK\r\nCSeq: 7\r\n"))
+            f = peer.Feed(fd, lines, kEndless);
+        std::lock_guard g(lock);
+        fed.push_back(f);
+        return false;
+    });
+    ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    if (GetParam().libav)
+        setenv("QELM2_RTSP_READER", "ffmpeg", 1);
+    const int32_t id = c.AddStream(peer.Url(), "", "", 1);
+    unsetenv("QELM2_RTSP_READER");
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, StreamPullControl::kStatusConnected) > 0; }, 30000));
+    seen = true;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard g(lock);
+            return !fed.empty();
+        },
+        60000));
+    EXPECT_TRUE(WaitFor([&] { return plays.load() >= 2; }, 30000)) << "not tried again";
+    c.DelStream(id);
+    std::lock_guard g(lock);
+    EXPECT_TRUE(fed[0].reset) << "the reader took all " << fed[0].sent << " bytes it was sent";
+    // Past the message's bound, only what the two sockets' buffers held.
+    EXPECT_LT(fed[0].sent, kEndless / 4) << "the endless message was read on";
+    EXPECT_EQ(log.Count("stream " + std::to_string(id) + ": a message inside the stream"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, StreamPullEndlessMessage,
+                         ::testing::Values(ReaderCase{"OwnSession", false}, ReaderCase{"Libavformat", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bound on what one step of libavformat's may read leaves the largest
+// picture the pull takes whole: one of nearly 4 MB in 1400-byte packets, a
+// few checks of the interrupt callback each, read by libavformat, comes
+// through with the pictures around it.
+TEST(StreamPullLimits, LibavformatReadsTheLargestPictureWhole)
+{
+    const std::string file = avitest::Streams::Get().H264(3);
+    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> aus = mp4test::SplitStream(file, "h264");
+    ASSERT_EQ(aus.size(), 75u);
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    constexpr size_t kLarge = qelm::AccessUnitAssembler::kMaxAccessUnit - (64u << 10);
+    FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
+        bool answered = false;
+        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
+            return answered;
+        RtpSender rtp(peer, fd);
+        uint32_t ts = 0;
+        for (size_t i = 0; i < aus.size() && !peer.Stopped(); ++i, ts += 3600) {
+            if (i == 25) {   // a non-IDR slice of kLarge bytes, in its own time stamp
+                std::vector<uint8_t> large = {0, 0, 0, 1, 0x41};
+                large.resize(kLarge, 0x5A);
+                if (!rtp.AccessUnit(large, ts))
+                    return false;
+                ts += 3600;
+            }
+            if (!rtp.AccessUnit(aus[i].data, ts))
+                return false;
+            usleep(20000);   // the camera's own pace
+        }
+        while (!peer.Stopped())
+            usleep(20000);
+        return false;
+    });
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    setenv("QELM2_RTSP_READER", "ffmpeg", 1);
+    const int32_t id = c.AddStream(peer.Url(), "", "", 1);
+    unsetenv("QELM2_RTSP_READER");
+    std::vector<uint8_t> buf(qelm::AccessUnitAssembler::kMaxAccessUnit);
+    int frames = 0;
+    size_t largest = 0;
+    WaitFor(
+        [&] {
+            int32_t len = static_cast<int32_t>(buf.size());
+            MediaFrameHeader h{};
+            int32_t hlen = sizeof h;
+            if (c.ReadVideoFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hlen) == 0) {
+                ++frames;
+                largest = std::max(largest, size_t(len));
+            }
+            return frames >= 60 && largest >= kLarge;
+        },
+        60000);
+    c.DelStream(id);
+    EXPECT_GE(largest, kLarge) << "the large picture did not come whole";
+    EXPECT_GE(frames, 60);
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
 }
 
 // A camera (or a busy machine) answering each request of the session's set-up

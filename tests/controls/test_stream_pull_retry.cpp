@@ -348,6 +348,99 @@ TEST(StreamPullRetry, AFallbackToLibavformatLastsOneAttempt)
     EXPECT_GE(ownDescribes, 2) << "our session was not asked again after a fallback";
 }
 
+// How our session is sent to libavformat, or how libavformat gets the
+// stream without it.
+enum class ToLibav { kSetup461, kUnknownLogin, kUnreadCodec, kUdp, kAskedFor };
+
+struct FallbackCase {
+    const char* name;
+    ToLibav how;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+// Answers our session so that the attempt goes to libavformat.
+bool AnswerOwnSession(ToLibav how, FakeRtspPeer& p, int fd, const FakeRtspPeer::Request& r)
+{
+    const std::string h264 = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    const std::string jpeg = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"
+                             "a=rtpmap:26 JPEG/90000\r\na=control:track0\r\n";
+    if (r.method == "DESCRIBE" && how == ToLibav::kUnknownLogin)
+        return p.Send(fd, "RTSP/1.0 401 Unauthorized\r\nCSeq: " + r.cseq + "\r\nWWW-Authenticate: Negotiate\r\n\r\n");
+    if (r.method == "DESCRIBE")
+        return p.Send(fd, FakeRtspPeer::Reply(r, "Content-Type: application/sdp\r\n",
+                                              how == ToLibav::kUnreadCodec ? jpeg : h264));
+    if (r.method == "SETUP")
+        return p.Send(fd, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + r.cseq + "\r\n\r\n");
+    return p.Send(fd, FakeRtspPeer::Reply(r, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+}
+
+class StreamPullFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+// A camera that sends each attempt on to libavformat and answers libavformat
+// with header lines that never end (2 MB of them here). libavformat reads an
+// answer a byte a call, each read a wait and a call: the attempt ends once it
+// has read as much as a set-up may (the connection is shut on bytes not yet
+// read), not at the set-up time limit after reading all it was sent, and the
+// next attempt comes after the back-off.
+TEST_P(StreamPullFallback, AnAnswerWithoutEndEndsTheAttemptOnItsSize)
+{
+    const ToLibav how = GetParam().how;
+    std::mutex lock;
+    std::vector<FakeRtspPeer::Fed> fed;
+    std::vector<Clock::time_point> ends, starts;   // of libavformat's connections; of every attempt
+    FakeRtspPeer peer([&](FakeRtspPeer& p, int fd, const FakeRtspPeer::Request& r) {
+        const bool own = ByOwnSession(r);
+        if (r.method == "OPTIONS" && (own || how == ToLibav::kUdp || how == ToLibav::kAskedFor)) {
+            std::lock_guard g(lock);
+            starts.push_back(Clock::now());
+        }
+        if (own)
+            return AnswerOwnSession(how, p, fd, r);
+        std::string lines;
+        while (lines.size() < (16u << 10))
+            lines += "X-Filler: " + std::string(100, 'a') + "\r\n";
+        const FakeRtspPeer::Fed f = p.Send(fd, "RTSP/1.0 200 OK\r\nCSeq: " + r.cseq + "\r\n")
+                                        ? p.Feed(fd, lines, 2u << 20)
+                                        : FakeRtspPeer::Fed{};
+        std::lock_guard g(lock);
+        fed.push_back(f);
+        ends.push_back(Clock::now());
+        return false;
+    });
+    ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    if (how == ToLibav::kAskedFor)
+        setenv("QELM2_RTSP_READER", "ffmpeg", 1);
+    const int32_t id = c.AddStream(peer.Url(), "", "", how == ToLibav::kUdp ? 0 : 1);
+    unsetenv("QELM2_RTSP_READER");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard g(lock);
+            return starts.size() >= 2 && !ends.empty();
+        },
+        90000));
+    c.DelStream(id);
+    std::lock_guard g(lock);
+    EXPECT_TRUE(fed[0].reset) << "libavformat read all " << fed[0].sent << " bytes it was sent";
+    EXPECT_EQ(log.Count("stream " + std::to_string(id) + " open failed: an answer read a byte at a time past"), 1);
+    // A load can only stretch the pause.
+    EXPECT_GE(starts[1] - ends[0], std::chrono::milliseconds(1000 - 100)) << "tried again before the back-off";
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusConnected), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, StreamPullFallback,
+                         ::testing::Values(FallbackCase{"Setup461", ToLibav::kSetup461},
+                                           FallbackCase{"UnknownLogin", ToLibav::kUnknownLogin},
+                                           FallbackCase{"UnreadCodec", ToLibav::kUnreadCodec},
+                                           FallbackCase{"Udp", ToLibav::kUdp},
+                                           FallbackCase{"AskedForLibav", ToLibav::kAskedFor}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The eventfds this process holds now.
 int EventFdCount()
 {
