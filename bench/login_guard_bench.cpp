@@ -1,8 +1,9 @@
 // Benchmark: the cost of one login guard call as the addresses and names it
 // has seen grow. For each size (addresses x names, every address failing for
-// every name, all within the time failures are kept) it prints the mean and
-// the worst time of Failed() and of Ask() over the last 100,000 calls of each,
-// and the heap the guard holds, against its bound (MaxBytes).
+// every name, all within the time failures are kept) it prints the time of the
+// first Failed() (it allocates the tables), the mean and the worst time of
+// Failed() and of Ask() over the last 100,000 calls of each (at most; the
+// first excluded), and the heap the guard holds, against its bound (MaxBytes).
 //   login_guard_bench
 #include "controls/relaylib/ts_login_guard.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 using qelm::ts::net::LoginGuard;
@@ -50,8 +52,8 @@ int main()
     struct Size {
         int addresses, names;
     } sizes[] = {{4096, 1}, {4096, 24}, {100000, 1}, {4096, 4096}};
-    std::printf("%-14s %12s %12s %12s %12s %10s %10s\n", "addr x names", "Failed mean", "Failed worst", "Ask mean",
-                "Ask worst", "heap MiB", "bound MiB");
+    std::printf("%-14s %12s %12s %12s %12s %12s %10s %10s\n", "addr x names", "first", "Failed mean", "Failed worst",
+                "Ask mean", "Ask worst", "heap MiB", "bound MiB");
     for (const Size& s : sizes) {
         std::vector<std::string> addrs, names;
         for (int i = 0; i < s.addresses; ++i)
@@ -61,11 +63,15 @@ int main()
         const std::size_t before = mallinfo2().uordblks;
         LoginGuard g;
         const long total = long(s.addresses) * s.names;
-        const long timedFrom = std::max(0L, total - 100000);
+        const long timedFrom = std::max(1L, total - 100000);
         Cost failed, ask;
-        long i = 0;
+        const double first = Us([&] { g.Failed(addrs[0], names[0], 1000); });
+        long i = 1;
+        bool skip = true;
         for (const std::string& n : names)
             for (const std::string& a : addrs) {
+                if (std::exchange(skip, false))
+                    continue;
                 const int64_t now = 1000 + i / 20;
                 if (i >= timedFrom) {
                     ask.Add(Us([&] { g.Ask(a, n, now); }));
@@ -76,8 +82,8 @@ int main()
                 ++i;
             }
         const double heap = double(mallinfo2().uordblks - before) / (1 << 20);
-        std::printf("%6d x %-5d %10.3f us %10.1f us %10.3f us %10.1f us %10.1f %10.1f\n", s.addresses, s.names,
-                    failed.sum / failed.n, failed.worst, ask.sum / ask.n, ask.worst, heap,
+        std::printf("%6d x %-5d %10.1f us %10.3f us %10.1f us %10.3f us %10.1f us %10.1f %10.1f\n", s.addresses,
+                    s.names, first, failed.sum / failed.n, failed.worst, ask.sum / ask.n, ask.worst, heap,
                     double(g.MaxBytes()) / (1 << 20));
     }
     return 0;

@@ -156,7 +156,8 @@ int LoginGuard::Rank(const Addr* a, int64_t nowMs) const
     if (!a)
         return 0;
     const int failures = Live(a->lastFailure, nowMs) ? a->failures : 0;
-    return Live(a->suspectAt, nowMs) || failures >= 2 ? 2 : failures;
+    const int waits = Live(a->suspectAt, nowMs) ? a->waits : 0;
+    return failures + waits;
 }
 
 bool LoginGuard::UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const
@@ -170,12 +171,13 @@ bool LoginGuard::UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const
 LoginGuard::Decision LoginGuard::Pace(Name& u, uint64_t addr, int rank, Decision d, int64_t nowMs)
 {
     const int64_t pace = m_rules.userPaceMs;
-    if (u.keptFor && nowMs - u.keptSince > 3 * pace)
-        u.keptFor = 0; // its address did not come back for it
+    if (u.keptFor && nowMs - u.keptSince > 2 * pace)
+        u.keptFor = 0; // its address did not come back for it in time
     const bool mine = u.keptFor == addr;
-    // A fresh address may run one slot ahead, past a slot kept for a typo.
+    // A fresh address may run one slot ahead, past a slot kept for another;
+    // the others wait for the slot, and for the one kept.
     const int64_t ready = u.tat - (rank == 0 ? pace : 0);
-    const bool blocked = u.keptFor && !mine && !(rank == 0 && u.keptRank > 0);
+    const bool blocked = u.keptFor && !mine && rank > 0;
     if (d.verdict == Verdict::Wait)
         return {Verdict::Wait, std::max(d.untilMs, ready)}; // its own hold first
     if (!blocked && nowMs >= ready) {
@@ -186,15 +188,14 @@ LoginGuard::Decision LoginGuard::Pace(Name& u, uint64_t addr, int rank, Decision
     }
     if (mine)
         return {Verdict::Wait, ready};
-    if (!u.keptFor && rank <= 1) {
+    if (rank == 1 && !u.keptFor) {
         u.keptFor = addr;
-        u.keptRank = rank;
         u.keptSince = nowMs;
         return {Verdict::Wait, ready};
     }
-    // Behind another: from now on it waits with the guessers.
-    // Each comes back after its own hold, spread over up to twice it so
-    // that those held together do not come back together.
+    // Behind others: it waits with the guessers, more so each time. Each
+    // comes back after its own hold, spread over up to twice it so that
+    // those held together do not come back together.
     Addr& a = PlaceAddr(addr, nowMs);
     a.suspectAt = nowMs;
     ++a.waits;
@@ -212,6 +213,13 @@ LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string&
             m_tally.clear();
         ++m_tally[addr].refused;
         return d;
+    }
+    if (d.verdict == Verdict::Wait && a && a->waits > 0 && Live(a->suspectAt, nowMs)) {
+        // A suspect that asks again before its hold is over (a newer
+        // connection while one waits): one more wait.
+        Addr& s = PlaceAddr(ak, nowMs);
+        ++s.waits;
+        return Judge(&s, nowMs);
     }
     const uint64_t nk = Key(user);
     Name* u = m_names.Find(nk);
@@ -267,15 +275,12 @@ void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int
 bool LoginGuard::GoodStanding(const std::string& addr, int64_t nowMs) const
 {
     const Addr* a = FindAddr(Key(addr), nowMs);
-    return Judge(a, nowMs).verdict != Verdict::Refuse && Rank(a, nowMs) <= 1;
+    return !a || (Judge(a, nowMs).verdict != Verdict::Refuse && Rank(a, nowMs) <= 1 && !Live(a->suspectAt, nowMs));
 }
 
 int LoginGuard::Penalty(const std::string& addr, int64_t nowMs) const
 {
-    const Addr* a = FindAddr(Key(addr), nowMs);
-    if (!a)
-        return 0;
-    return (Live(a->lastFailure, nowMs) ? a->failures : 0) + Live(a->suspectAt, nowMs);
+    return Rank(FindAddr(Key(addr), nowMs), nowMs);
 }
 
 std::map<std::string, LoginGuard::Tally> LoginGuard::TakeTallies()

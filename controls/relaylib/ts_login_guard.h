@@ -7,14 +7,17 @@
 // | a source address         | after failure n, held firstDelay·    | refused unchecked from  |
 // |                          |  2^(n-1) (at most maxDelay)          |  lockAfter, for lockMs  |
 // | a user name, once        | one check per userPaceMs from all    | never refused           |
-// |  `userAddresses` other   |  addresses not good for it together  |                         |
+// |  `userAddresses` other   |  addresses not good for it together: |                         |
 // |  addresses failed for it |                                      |                         |
-// |  fresh address (nothing  | may take the next slot a pace ahead: | the slot kept for one:  |
-// |   held against it)       |  checked at once, or kept the next   |  others become suspect  |
-// |  once-failed (a typo)    | the next slot kept for it            |  (as fresh)             |
-// |  suspect (waited behind  | held as after failure n (n: its      | waits with the guessers |
-// |   another), or failing  |  waits), spread, then the next slot  |                         |
+// |  a fresh address         | the slot a pace ahead, else it waits | made to wait: one wait  |
+// |  one failure (a typo)    | the next slot kept for it            |  behind others          |
+// |  or one wait behind      |                                      |                         |
+// |  more failures or waits  | held as after failure n (n: its      | each wait behind, and   |
+// |                          |  waits), spread, then a free slot    |  each ask before a      |
+// |                          |                                      |  wait ends, is one more |
 // | an address good for it   | checked at once, never paced         | -                       |
+// The transport asks held logins again those with the fewest failures and
+// waits first, and drops from the waiting room those it holds most against.
 //
 // | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
 // |--------------------------|----------------|------------|-------------------------|
@@ -29,11 +32,11 @@
 //
 // Penalties fall on the source, never on the account. What any number of
 // addresses get for a name is its pace; a fresh address, as its owner's
-// new one, still gets in at once or one slot later, and an address where
-// the user logged in before is never paced. The limit: an owner whose first
-// ask comes while a flood of addresses the guard never saw asks too (the
-// first round of a rotation, right after a start, or one through more
-// addresses than maxTracked) may be made suspect and wait with them.
+// new one, still gets in at once once the guessers have all waited, and an
+// address where the user logged in before is never paced. The limit: an
+// owner whose first ask comes while addresses the guard never saw ask too
+// (the first round of a rotation, right after a start, or one through more
+// addresses than maxTracked) may be made to wait with them.
 // Failures and suspicion older than `forgetMs` are forgotten.
 #pragma once
 
@@ -71,11 +74,11 @@ public:
     Decision Ask(const std::string& addr, const std::string& user, int64_t nowMs);
     void Failed(const std::string& addr, const std::string& user, int64_t nowMs);
     void Succeeded(const std::string& addr, const std::string& user, int64_t nowMs);
-    // An address in good standing: at most one recent failure (a typo) and
+    // An address in good standing: at most one recent failure (a typo),
     // never made to wait behind others.
     bool GoodStanding(const std::string& addr, int64_t nowMs) const;
-    // How much the guard holds against addr (0: nothing): for choosing whom
-    // to drop first.
+    // How much the guard holds against addr: its recent failures and waits
+    // behind others (0: nothing). Whom to drop first, and to ask again last.
     int Penalty(const std::string& addr, int64_t nowMs) const;
 
     struct Tally {
@@ -105,7 +108,6 @@ private:
         uint64_t key = 0;
         int64_t lastFailure = INT64_MIN / 4;
         int32_t failures = 0;
-        int32_t keptRank = 0;
         uint64_t keptFor = 0;   // the address the next slot is kept for (0: none)
         int64_t keptSince = 0;
         int64_t tat = INT64_MIN / 4; // the next slot (each check moves it userPaceMs on)
@@ -135,7 +137,7 @@ private:
     static constexpr int64_t kNever = INT64_MIN / 4;
     bool Live(int64_t at, int64_t nowMs) const { return nowMs - at < m_rules.forgetMs; }
     Decision Judge(const Addr* a, int64_t nowMs) const;
-    // 0 fresh, 1 one failure, 2 suspect or more failures.
+    // Recent failures and waits behind others: 0 fresh, 1 a typo (or one wait).
     int Rank(const Addr* a, int64_t nowMs) const;
     bool UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const;
     // The name's pace for addr, whose own hold is d.
