@@ -95,7 +95,9 @@ int Guess(int port, Clock::time_point end, const char* user, int addresses)
               const int a = (i + threads * turn[std::size_t(i)]++) % addresses;
               const std::string from = "127.1." + std::to_string(2 + a / 250) + "." + std::to_string(1 + a % 250);
               RawPeer p;
-              if (!p.Connect(port, 5, from.c_str()) || !p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
+              if (!p.Connect(port, 5, from.c_str())) // the service is down (a restart): no spinning meanwhile
+                  return std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              if (!p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
                   return;
               ++tries;
               refused += p.LoginAnswer() != 0;

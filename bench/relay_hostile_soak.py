@@ -126,7 +126,10 @@ class Soak(RelayServerE2E):
             self.finish(crashed)
             return
         bad = self.run_peer("guess", self.relay_port, PHASE + 90, "admin", 1000)
+        started = len(self.calls("TS_StartTS"))
         with self.start() as app:
+            # The journal holds the first run's start too: wait for this one's.
+            app.wait_for(lambda: len(self.calls("TS_StartTS")) > started, timeout=60, what="the relay service again")
             self.phase(app, "restart1000", None, fresh=True, bad=bad)
             if app.proc.poll() is not None:
                 crashed.append("server after the restart")
