@@ -1,15 +1,16 @@
 // The hostile peers of bench/relay_hostile_soak.sh, and the good client it
 // times. One attack per process, for SECONDS; lines of "key=value" words.
 //   relay_hostile_peer idle PORT SECONDS            8 idle sockets from each of 127.1.1.1-4, re-opened when dropped
-//   relay_hostile_peer guess PORT SECONDS USER [N]  8 sockets (or N) from 127.1.2.1 (to 127.1.2.N) guessing
-//                                                   USER's password
+//   relay_hostile_peer guess PORT SECONDS USER [N]  8 sockets (or N, up to 250 threads taking turns) from
+//                                                   127.1.2.1 (to 127.1.5.250 for N = 1,000) guessing USER's password
 //   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
 //   relay_hostile_peer parent SECONDS               a parent server (port printed) whose list has loops and
 //                                                   23,301 entries, re-sent with a change notice every 2 s
-//   relay_hostile_peer good PORT SECONDS USER DIGEST NAME [fresh]   a log-in each second (its time printed)
-//                                                   while watching NAME live (frames counted each second);
-//                                                   with "fresh", each log-in from an address never used
+//   relay_hostile_peer good PORT SECONDS USER DIGEST NAME [fresh|typo]   a log-in each second (its time
+//                                                   printed) while watching NAME live (frames counted each
+//                                                   second); with "fresh", each log-in from an address never
+//                                                   used; with "typo", the same after a wrong password from it
 #include "controls/relaylib/ts_net_transport.h"
 #include "controls/relaylib/ts_relay.h"
 #include "platform/message.h"
@@ -84,13 +85,19 @@ int Idle(int port, Clock::time_point end)
 
 int Guess(int port, Clock::time_point end, const char* user, int addresses)
 {
+    // Address a is 127.1.(2 + a / 250).(1 + a % 250); each thread takes
+    // the addresses in turn.
     std::atomic<long> refused{0};
-    addresses = std::clamp(addresses, 1, 250);
-    Group(std::max(8, addresses), end,
-          [&](int i, std::atomic<long>& tries) {
+    addresses = std::clamp(addresses, 1, 1000);
+    const int threads = std::clamp(addresses, 8, 250);
+    Group(threads, end,
+          [&, turn = std::vector<int>(std::size_t(threads))](int i, std::atomic<long>& tries) mutable {
+              const int a = (i + threads * turn[std::size_t(i)]++) % addresses;
+              const std::string from = "127.1." + std::to_string(2 + a / 250) + "." + std::to_string(1 + a % 250);
               RawPeer p;
-              const std::string from = "127.1.2." + std::to_string(1 + i % addresses);
-              if (!p.Connect(port, 5, from.c_str()) || !p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
+              if (!p.Connect(port, 5, from.c_str())) // the service is down (a restart): no spinning meanwhile
+                  return std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              if (!p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
                   return;
               ++tries;
               refused += p.LoginAnswer() != 0;
@@ -246,16 +253,23 @@ int Parent(Clock::time_point end)
 }
 
 // A log-in from an address of its own, n-th of the run: ok and its time.
-std::pair<bool, double> FreshLogin(int port, int n, const char* user, const char* digest)
+// typo: a wrong password from the address first (not timed).
+std::pair<bool, double> FreshLogin(int port, int n, const char* user, const char* digest, bool typo)
 {
     const std::string from = "127.1." + std::to_string(9 + n / 250) + "." + std::to_string(1 + n % 250);
+    if (typo) {
+        RawPeer wrong;
+        if (wrong.Connect(port, 5, from.c_str()))
+            wrong.LogIn(user, "FEDCBA9876543210FEDCBA9876543210");
+    }
     RawPeer p;
     const auto at = Clock::now();
     const bool ok = p.Connect(port, 5, from.c_str()) && p.LogIn(user, digest);
     return {ok, MsSince(at)};
 }
 
-int Good(int port, Clock::time_point end, const char* user, const char* digest, const char* name, bool fresh)
+int Good(int port, Clock::time_point end, const char* user, const char* digest, const char* name, bool fresh,
+         bool typo)
 {
     std::atomic<long> frames{0};
     Transport watch;
@@ -285,7 +299,7 @@ int Good(int port, Clock::time_point end, const char* user, const char* digest, 
     while (Clock::now() < end) {
         const auto at = Clock::now();
         if (fresh) {
-            const auto [ok, ms] = FreshLogin(port, tries++, user, digest);
+            const auto [ok, ms] = FreshLogin(port, tries++, user, digest, typo);
             Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(ms));
         } else {
             Transport t;
@@ -334,7 +348,7 @@ int main(int argc, char** argv)
     if (what == "sessions")
         return Sessions(port, end, arg(4), arg(5), arg(6), arg(7));
     if (what == "good")
-        return Good(port, end, arg(4), arg(5), arg(6), std::string(arg(7)) == "fresh");
+        return Good(port, end, arg(4), arg(5), arg(6), *arg(7) != 0, std::string(arg(7)) == "typo");
     std::fprintf(stderr, "unknown attack %s\n", what.c_str());
     return 2;
 }

@@ -3,9 +3,12 @@ a few minutes (run by bench/relay_hostile_soak.sh on a Release build).
 
 Phases of PHASE seconds each; in each, a good client (relay_hostile_peer good)
 logs in once a second and watches the camera live, while one attack runs:
-none, idle sockets, password guessing (from one address, and from 2, 8 and 64
-while the good client logs in from a new address each time), peers that never
-read, hundreds of downloads. Then a second program copy logs in to a hostile parent whose list
+none, idle sockets, password guessing (from one address, and from 2, 8, 64,
+250 and 1,000 while the good client logs in from a new address each time; from
+8 and 250 while it gives a wrong password from that address first, a typo),
+peers that never read, hundreds of downloads; then the program is restarted
+while 1,000 addresses guess and the good client logs in from new addresses as
+soon as the service is back. Then a second program copy logs in to a hostile parent whose list
 loops and holds 23,301 entries re-sent every 2 s, and its window is asked
 for its state twice a second. Printed: the good log-in times (min / median /
 max, failures), the live frames per second, the serving program's resident
@@ -26,6 +29,8 @@ from program_copy import ProgramCopy, write_devices  # noqa: E402
 from test_relay_server_e2e import DIGEST, EXE, MAIN, NAME, RelayServerE2E  # noqa: E402
 
 PHASE = int(os.environ.get("QELM2_SOAK_PHASE", "40"))
+# A comma-separated subset of the phases (names as printed; "client" for the relay client's), or all.
+ONLY = set(filter(None, os.environ.get("QELM2_SOAK_PHASES", "").split(",")))
 PEER = os.environ.get("QELM2_HOSTILE_PEER", "")
 
 
@@ -58,22 +63,34 @@ class Soak(RelayServerE2E):
         proc.wait()
         proc.stdout.close()
 
-    def phase(self, app, name, attack, fresh=False):
-        """One phase: the good client beside attack (argument list or None); its figures.
-        fresh: the good client logs in from a new address each time."""
-        good = self.run_peer("good", self.relay_port, PHASE, "admin", DIGEST, NAME, *(["fresh"] if fresh else []))
-        bad = self.run_peer(attack[0], self.relay_port, PHASE, *attack[1:]) if attack else None
+    def phase(self, app, name, attack, fresh=False, bad=None):
+        if ONLY and name not in ONLY:
+            return 0.0
+        return self.run_phase(app, name, attack, fresh, bad)
+
+    def run_phase(self, app, name, attack, fresh, bad):
+        """One phase: the good client beside attack (argument list or None, or bad: one running); its
+        figures. fresh: the good client logs in from a new address each time ("typo": after a wrong
+        password from it)."""
+        how = ["typo"] if fresh == "typo" else ["fresh"] if fresh else []
+        running = bad is not None
+        good = self.run_peer("good", self.relay_port, PHASE, "admin", DIGEST, NAME, *how)
+        bad = bad or (self.run_peer(attack[0], self.relay_port, PHASE, *attack[1:]) if attack else None)
         peak = 0.0
         while good.poll() is None:
             peak = max(peak, rss_mb(app.proc.pid))
             time.sleep(0.5)
         lines = good.communicate()[0].splitlines()
+        if running:
+            bad.kill()  # started before this phase, for longer
         bad_lines = bad.communicate(timeout=120)[0].splitlines() if bad else []
         ms = [float(l.split("ms=")[1]) for l in lines if l.startswith("login ok=1")]
         failed = sum(1 for l in lines if l.startswith("login ok=0"))
         fps = [int(l.split("frames=")[1].split()[0]) for l in lines if l.startswith("video")]
         steady = fps[2:] or fps  # the stream's first seconds start it
-        print(f"{name:9} log-in ms {spread(ms)}, failed {failed}; live fps {spread(steady)}; "
+        within = sum(1 for m in ms if m <= 2000)
+        print(f"{name:9} log-in ms {spread(ms)}, failed {failed}, in within 2 s {within} of {len(ms) + failed}; "
+              f"live fps {spread(steady)}; "
               f"server {peak:.0f} MB peak; attack: {' '.join(bad_lines[-2:]) or '-'}", flush=True)
         return peak
 
@@ -93,7 +110,8 @@ class Soak(RelayServerE2E):
             peaks = [self.phase(app, "none", None),
                      self.phase(app, "idle", ["idle"]),
                      self.phase(app, "guess", ["guess", "admin"]),
-                     *[self.phase(app, f"guess{n}", ["guess", "admin", n], fresh=True) for n in (2, 8, 64)],
+                     *[self.phase(app, f"guess{n}", ["guess", "admin", n], fresh=True) for n in (2, 8, 64, 250, 1000)],
+                     *[self.phase(app, f"typo{n}", ["guess", "admin", n], fresh="typo") for n in (8, 250)],
                      self.phase(app, "deaf", ["deaf", "admin", DIGEST]),
                      self.phase(app, "sessions", ["sessions", "admin", DIGEST, NAME, path])]
             time.sleep(2)
@@ -102,6 +120,26 @@ class Soak(RelayServerE2E):
                   f"{end:.0f} MB at the end", flush=True)
             if app.proc.poll() is not None:
                 crashed.append("server")
+
+        # A restart amid the guessing: the good client as soon as the service is back.
+        if ONLY and "restart1000" not in ONLY:
+            self.finish(crashed)
+            return
+        bad = self.run_peer("guess", self.relay_port, PHASE + 90, "admin", 1000)
+        started = len(self.calls("TS_StartTS"))
+        with self.start() as app:
+            # The journal holds the first run's start too: wait for this one's.
+            app.wait_for(lambda: len(self.calls("TS_StartTS")) > started, timeout=60, what="the relay service again")
+            self.phase(app, "restart1000", None, fresh=True, bad=bad)
+            if app.proc.poll() is not None:
+                crashed.append("server after the restart")
+        self.finish(crashed)
+
+    def finish(self, crashed):
+        if ONLY and "client" not in ONLY:
+            print("crash: " + (", ".join(crashed) if crashed else "no"), flush=True)
+            self.assertFalse(crashed)
+            return
 
         # The relay client under a hostile parent.
         parent = self.run_peer("parent", PHASE + 60)

@@ -1,8 +1,104 @@
 #include "controls/relaylib/ts_login_guard.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qelm::ts::net {
+
+namespace {
+
+uint64_t Mix(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+uint64_t PairKey(uint64_t name, uint64_t addr)
+{
+    const uint64_t k = Mix(name ^ (addr * 0x100000001b3ULL));
+    return k ? k : 1;
+}
+
+} // namespace
+
+template <class E>
+E* LoginGuard::Table<E>::Find(uint64_t key)
+{
+    if (places.empty())
+        return nullptr;
+    for (const std::size_t set : {key % sets, Mix(key) % sets})
+        for (int w = 0; w < kWays; ++w)
+            if (places[set * kWays + w].key == key)
+                return &places[set * kWays + w];
+    return nullptr;
+}
+
+template <class E>
+template <class Weight>
+E* LoginGuard::Table<E>::Place(uint64_t key, Weight weight)
+{
+    if (E* e = Find(key))
+        return e;
+    if (places.empty())
+        places.assign(sets * kWays, E{});
+    E* best = nullptr;
+    int bestFree = -1;
+    for (const std::size_t set : {key % sets, Mix(key) % sets}) {
+        // An empty place in the emptier set, else the lowest weight of both.
+        int free = 0;
+        E* firstFree = nullptr;
+        for (int w = 0; w < kWays; ++w) {
+            E& e = places[set * kWays + w];
+            if (e.key == 0) {
+                ++free;
+                firstFree = firstFree ? firstFree : &e;
+            } else if (bestFree < 0 && (!best || weight(e) < weight(*best))) {
+                best = &e;
+            }
+        }
+        if (free > bestFree && firstFree) {
+            best = firstFree;
+            bestFree = free;
+        }
+    }
+    *best = E{};
+    best->key = key;
+    return best;
+}
+
+template <class E>
+void LoginGuard::Table<E>::Erase(uint64_t key)
+{
+    if (E* e = Find(key))
+        *e = E{};
+}
+
+LoginGuard::LoginGuard(Rules rules) : m_rules(rules)
+{
+    m_rules.userAddresses = std::clamp(m_rules.userAddresses, 0, kRing - 1);
+    auto sets = [](std::size_t n) { return std::max<std::size_t>(1, (n + kWays - 1) / kWays); };
+    m_addrs.sets = sets(m_rules.maxTracked);
+    m_names.sets = sets(m_rules.maxNames);
+    m_good.sets = sets(m_rules.maxNames);
+}
+
+std::size_t LoginGuard::MaxBytes() const
+{
+    constexpr std::size_t kTallyBytes = 96; // a map node with an address of up to 15 characters
+    return (m_addrs.sets * sizeof(Addr) + m_names.sets * sizeof(Name) + m_good.sets * sizeof(Good)) * kWays +
+           kMaxTallies * kTallyBytes;
+}
+
+uint64_t LoginGuard::Key(const std::string& s) const
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char ch : s)
+        h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3ULL;
+    h = Mix(h);
+    return h ? h : 1;
+}
 
 int64_t LoginGuard::DelayMs(int failures) const
 {
@@ -14,95 +110,177 @@ int64_t LoginGuard::DelayMs(int failures) const
     return std::min<int64_t>(d, m_rules.maxDelayMs);
 }
 
-LoginGuard::Decision LoginGuard::Judge(const Count& c, int64_t nowMs) const
+LoginGuard::Addr* LoginGuard::FindAddr(uint64_t key, int64_t nowMs) const
 {
-    if (c.failures == 0 || nowMs - c.last >= m_rules.forgetMs)
+    Addr* a = m_addrs.Find(key);
+    return a && (Live(a->lastFailure, nowMs) || Live(a->suspectAt, nowMs)) ? a : nullptr;
+}
+
+LoginGuard::Addr& LoginGuard::PlaceAddr(uint64_t key, int64_t nowMs)
+{
+    // Stale entries go first, then those with the fewest failures, then the oldest.
+    Addr& a = *m_addrs.Place(key, [&](const Addr& e) {
+        const bool failing = Live(e.lastFailure, nowMs);
+        const bool suspect = Live(e.suspectAt, nowMs);
+        if (!failing && !suspect)
+            return std::pair<int64_t, int64_t>(-1, 0);
+        return std::pair<int64_t, int64_t>((failing ? e.failures : 0) + suspect,
+                                           std::max(e.lastFailure, e.suspectAt));
+    });
+    if (!Live(a.lastFailure, nowMs))
+        a.failures = 0;
+    if (!Live(a.suspectAt, nowMs))
+        a.waits = 0;
+    return a;
+}
+
+LoginGuard::Decision LoginGuard::Judge(const Addr* a, int64_t nowMs) const
+{
+    if (!a)
         return {Verdict::Check, nowMs};
-    if (c.failures >= m_rules.lockAfter && nowMs - c.last < m_rules.lockMs)
-        return {Verdict::Refuse, c.last + m_rules.lockMs};
-    const int64_t ready = c.last + DelayMs(c.failures);
+    int64_t ready = nowMs;
+    if (a->failures > 0 && Live(a->lastFailure, nowMs)) {
+        if (a->failures >= m_rules.lockAfter && nowMs - a->lastFailure < m_rules.lockMs)
+            return {Verdict::Refuse, a->lastFailure + m_rules.lockMs};
+        ready = a->lastFailure + DelayMs(a->failures);
+    }
+    // A suspect holds back as a failing address does (so guessers held for
+    // a name's slot do not all come back at once).
+    if (Live(a->suspectAt, nowMs))
+        ready = std::max(ready, a->suspectAt + DelayMs(a->waits));
     return nowMs < ready ? Decision{Verdict::Wait, ready} : Decision{Verdict::Check, nowMs};
 }
 
-LoginGuard::Decision LoginGuard::Pace(const UserCount& u, const std::string& addr, Decision d, int64_t nowMs) const
+int LoginGuard::Rank(const Addr* a, int64_t nowMs) const
+{
+    if (!a)
+        return 0;
+    const int failures = Live(a->lastFailure, nowMs) ? a->failures : 0;
+    const int waits = Live(a->suspectAt, nowMs) ? a->waits : 0;
+    return failures + waits;
+}
+
+bool LoginGuard::UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const
 {
     int others = 0;
-    for (const auto& [from, when] : u.failingFrom)
-        others += from != addr && nowMs - when < m_rules.forgetMs;
-    const int64_t ready = u.lastCheck + m_rules.userPaceMs;
-    const int64_t already = d.verdict == Verdict::Wait ? d.untilMs : nowMs;
-    if (others >= m_rules.userAddresses && ready > already)
+    for (const Name::Recent& r : u.recent)
+        others += r.addr != 0 && r.addr != addr && Live(r.at, nowMs);
+    return others >= m_rules.userAddresses;
+}
+
+LoginGuard::Decision LoginGuard::Pace(Name& u, uint64_t addr, int rank, Decision d, int64_t nowMs)
+{
+    const int64_t pace = m_rules.userPaceMs;
+    if (u.keptFor && nowMs - u.keptSince > 2 * pace)
+        u.keptFor = 0; // its address did not come back for it in time
+    const bool mine = u.keptFor == addr;
+    // A fresh address may run one slot ahead, past a slot kept for another;
+    // the others wait for the slot, and for the one kept.
+    const int64_t ready = u.tat - (rank == 0 ? pace : 0);
+    const bool blocked = u.keptFor && !mine && rank > 0;
+    if (d.verdict == Verdict::Wait)
+        return {Verdict::Wait, std::max(d.untilMs, ready)}; // its own hold first
+    if (!blocked && nowMs >= ready) {
+        u.tat = std::max(u.tat, nowMs) + pace;
+        if (mine)
+            u.keptFor = 0;
+        return d;
+    }
+    if (mine)
         return {Verdict::Wait, ready};
-    return d;
+    if (rank == 1 && !u.keptFor) {
+        u.keptFor = addr;
+        u.keptSince = nowMs;
+        return {Verdict::Wait, ready};
+    }
+    // Behind others: it waits with the guessers, more so each time. Each
+    // comes back after its own hold, spread over up to twice it so that
+    // those held together do not come back together.
+    Addr& a = PlaceAddr(addr, nowMs);
+    a.suspectAt = nowMs;
+    ++a.waits;
+    const int64_t hold = DelayMs(a.waits);
+    return {Verdict::Wait, std::max(nowMs + hold + int64_t(addr % uint64_t(hold)), u.tat + (u.keptFor ? pace : 0))};
 }
 
 LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string& user, int64_t nowMs)
 {
-    Decision d{Verdict::Check, nowMs};
-    bool failedItself = false;
-    if (auto a = m_addr.find(addr); a != m_addr.end()) {
-        d = Judge(a->second, nowMs);
-        failedItself = a->second.failures > 0 && nowMs - a->second.last < m_rules.forgetMs;
-    }
+    const uint64_t ak = Key(addr);
+    const Addr* a = FindAddr(ak, nowMs);
+    const Decision d = Judge(a, nowMs);
     if (d.verdict == Verdict::Refuse) {
+        if (m_tally.size() >= kMaxTallies && !m_tally.count(addr))
+            m_tally.clear();
         ++m_tally[addr].refused;
         return d;
     }
-    auto u = m_user.find(user);
-    if (u == m_user.end() || u->second.goodFrom.count(addr))
+    if (d.verdict == Verdict::Wait && a && a->waits > 0 && Live(a->suspectAt, nowMs)) {
+        // A suspect that asks again before its hold is over (a newer
+        // connection while one waits): one more wait.
+        Addr& s = PlaceAddr(ak, nowMs);
+        ++s.waits;
+        return Judge(&s, nowMs);
+    }
+    const uint64_t nk = Key(user);
+    Name* u = m_names.Find(nk);
+    if (!u || !Live(u->lastFailure, nowMs) || !UnderAttack(*u, ak, nowMs) || m_good.Find(PairKey(nk, ak)))
         return d;
-    // Only an address that failed itself waits for the name's pace.
-    if (failedItself)
-        d = Pace(u->second, addr, d, nowMs);
-    if (d.verdict == Verdict::Check)
-        u->second.lastCheck = nowMs;
-    return d;
+    return Pace(*u, ak, Rank(a, nowMs), d, nowMs);
 }
 
 void LoginGuard::Failed(const std::string& addr, const std::string& user, int64_t nowMs)
 {
-    Forget(nowMs);
-    Count& a = m_addr[addr];
+    const uint64_t ak = Key(addr);
+    Addr& a = PlaceAddr(ak, nowMs);
     ++a.failures;
-    a.last = nowMs;
-    UserCount& u = m_user[user];
+    a.lastFailure = nowMs;
+    Name& u = *m_names.Place(Key(user), [&](const Name& e) {
+        return Live(e.lastFailure, nowMs) ? std::pair<int64_t, int64_t>(e.failures, e.lastFailure)
+                                          : std::pair<int64_t, int64_t>(-1, 0);
+    });
+    if (!Live(u.lastFailure, nowMs))
+        u.failures = 0;
+    ++u.failures;
     u.lastFailure = nowMs;
-    u.failingFrom[addr] = nowMs;
+    Name::Recent* slot = &u.recent[0];
+    for (Name::Recent& r : u.recent) {
+        if (r.addr == ak) {
+            slot = &r;
+            break;
+        }
+        if (r.at < slot->at)
+            slot = &r;
+    }
+    *slot = {ak, nowMs};
+    if (m_tally.size() >= kMaxTallies && !m_tally.count(addr))
+        m_tally.clear();
     ++m_tally[addr].failed;
 }
 
 void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int64_t nowMs)
 {
-    Forget(nowMs);
-    m_addr.erase(addr);
-    UserCount& u = m_user[user];
-    u.failingFrom.erase(addr);
-    if (u.goodFrom.size() < m_rules.maxTracked)
-        u.goodFrom.insert(addr);
+    const uint64_t ak = Key(addr);
+    const uint64_t nk = Key(user);
+    m_addrs.Erase(ak);
+    if (Name* u = m_names.Find(nk)) {
+        for (Name::Recent& r : u->recent)
+            if (r.addr == ak)
+                r = {};
+        if (u->keptFor == ak)
+            u->keptFor = 0;
+    }
+    m_good.Place(PairKey(nk, ak), [](const Good& e) { return e.at; })->at = nowMs;
 }
 
-void LoginGuard::Forget(int64_t nowMs)
+bool LoginGuard::GoodStanding(const std::string& addr, int64_t nowMs) const
 {
-    auto stale = [&](const Count& c) { return nowMs - c.last >= m_rules.forgetMs; };
-    for (auto it = m_addr.begin(); it != m_addr.end();)
-        it = stale(it->second) ? m_addr.erase(it) : std::next(it);
-    for (auto& [name, u] : m_user)
-        for (auto it = u.failingFrom.begin(); it != u.failingFrom.end();)
-            it = nowMs - it->second >= m_rules.forgetMs ? u.failingFrom.erase(it) : std::next(it);
-    // Past the bound the oldest go first (a flood of made-up addresses or names).
-    auto trim = [&](auto& map, auto last) {
-        while (map.size() > m_rules.maxTracked) {
-            auto oldest = std::min_element(map.begin(), map.end(),
-                                           [&](const auto& x, const auto& y) { return last(x.second) < last(y.second); });
-            map.erase(oldest);
-        }
-    };
-    trim(m_addr, [](const Count& c) { return c.last; });
-    trim(m_user, [](const UserCount& u) { return u.lastFailure; });
-    for (auto& [name, u] : m_user)
-        trim(u.failingFrom, [](int64_t t) { return t; });
-    if (m_tally.size() > m_rules.maxTracked)
-        m_tally.clear();
+    const Addr* a = FindAddr(Key(addr), nowMs);
+    return !a || (Judge(a, nowMs).verdict != Verdict::Refuse && Rank(a, nowMs) <= 1 && !Live(a->suspectAt, nowMs));
+}
+
+int LoginGuard::Penalty(const std::string& addr, int64_t nowMs) const
+{
+    return Rank(FindAddr(Key(addr), nowMs), nowMs);
 }
 
 std::map<std::string, LoginGuard::Tally> LoginGuard::TakeTallies()

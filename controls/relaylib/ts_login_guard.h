@@ -2,27 +2,48 @@
 // paced per user name. No I/O and no clock of its own: the transport hands it
 // the time.
 //
-// | Who                      | After failure n                    | From threshold          |
-// |--------------------------|------------------------------------|-------------------------|
-// | a source address         | next check held firstDelay·2^(n-1) | refused unchecked, lock |
-// | a user name, from an     | checks spaced userPaceMs apart,    | never refused           |
-// |  address that failed     |  once `userAddresses` other        |                         |
-// |  itself and is not yet   |  addresses failed for the name     |                         |
-// |  good for the name       |                                    |                         |
+// | Who                      | What it gets                         | Past that               |
+// |--------------------------|--------------------------------------|-------------------------|
+// | a source address         | after failure n, held firstDelay·    | refused unchecked from  |
+// |                          |  2^(n-1) (at most maxDelay)          |  lockAfter, for lockMs  |
+// | a user name, once        | one check per userPaceMs from all    | never refused           |
+// |  `userAddresses` other   |  addresses not good for it together: |                         |
+// |  addresses failed for it |                                      |                         |
+// |  a fresh address         | the slot a pace ahead, else it waits | made to wait: one wait  |
+// |  one failure (a typo)    | the next slot kept for it            |  behind others          |
+// |  or one wait behind      |                                      |                         |
+// |  more failures or waits  | held as after failure n (n: its      | each wait behind, and   |
+// |                          |  waits), spread, then a free slot    |  each ask before a      |
+// |                          |                                      |  wait ends, is one more |
+// | an address good for it   | checked at once, never paced         | -                       |
+// The transport asks held logins again those with the fewest failures and
+// waits first, and drops from the waiting room those it holds most against.
 //
-// Penalties fall on the source, never on the account: an address that has not
-// failed itself is checked at once, whatever others guess for the name, so
-// addresses that guess for a name never keep its owner out (nor after a
-// restart, when every address starts afresh). The name's pace caps how fast
-// addresses that failed before guess at it together; an address where the
-// user logged in before is never paced. Failures older than `forgetMs` are
-// forgotten.
+// | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
+// |--------------------------|----------------|------------|-------------------------|
+// | source addresses         | maxTracked     | 32 each    | least penalised go      |
+// | user names               | maxNames       | 176 each   | least penalised go      |
+// | (name, address) good     | maxNames       | 16 each    | oldest go               |
+// | tallies for the log      | kMaxTallies    | ~96 each   | counted afresh          |
+// With the defaults at most 5.9 MiB (MaxBytes), allocated on the first
+// failure. Every call hashes its texts and looks at 2 sets of 8 entries per
+// table: its cost does not grow with the addresses or names, and nothing
+// walks the tables (stale entries are taken over where they stand).
+//
+// Penalties fall on the source, never on the account. What any number of
+// addresses get for a name is its pace; a fresh address, as its owner's
+// new one, still gets in at once once the guessers have all waited, and an
+// address where the user logged in before is never paced. The limit: an
+// owner whose first ask comes while addresses the guard never saw ask too
+// (the first round of a rotation, right after a start, or one through more
+// addresses than maxTracked) may be made to wait with them.
+// Failures and suspicion older than `forgetMs` are forgotten.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
+#include <vector>
 
 namespace qelm::ts::net {
 
@@ -34,9 +55,10 @@ public:
         int lockAfter = 10;     // failures before the lock-out
         int lockMs = 60000;     // the lock-out, counted from the last failure
         int forgetMs = 900000;  // quiet time after which failures are forgotten
-        int userAddresses = 2;  // other failing addresses before a user name is paced
-        int userPaceMs = 1000;  // then its checks from failing addresses, one per this
-        std::size_t maxTracked = 4096; // addresses and user names kept
+        int userAddresses = 2;  // other failing addresses before a user name is paced (at most 7)
+        int userPaceMs = 1000;  // then its checks from addresses not good for it, one per this
+        std::size_t maxTracked = 1u << 17; // source addresses kept
+        std::size_t maxNames = 8192;       // user names kept, and good (name, address) pairs
     };
     enum class Verdict { Check, Wait, Refuse };
     struct Decision {
@@ -44,14 +66,20 @@ public:
         int64_t untilMs; // Wait: ask again at this time; Refuse: locked until then
     };
 
-    LoginGuard() = default;
-    explicit LoginGuard(Rules rules) : m_rules(rules) {}
+    LoginGuard() : LoginGuard(Rules()) {}
+    explicit LoginGuard(Rules rules);
 
     // What to do with a login of user from addr now. A Refuse is counted
     // for the address's log line; a Check takes the name's pace slot.
     Decision Ask(const std::string& addr, const std::string& user, int64_t nowMs);
     void Failed(const std::string& addr, const std::string& user, int64_t nowMs);
     void Succeeded(const std::string& addr, const std::string& user, int64_t nowMs);
+    // An address in good standing: at most one recent failure (a typo),
+    // never made to wait behind others.
+    bool GoodStanding(const std::string& addr, int64_t nowMs) const;
+    // How much the guard holds against addr: its recent failures and waits
+    // behind others (0: nothing). Whom to drop first, and to ask again last.
+    int Penalty(const std::string& addr, int64_t nowMs) const;
 
     struct Tally {
         int refused = 0; // refused unchecked (locked out)
@@ -62,26 +90,65 @@ public:
 
     // The hold after n failures.
     int64_t DelayMs(int failures) const;
+    // The bytes the tables may take at most (they are allocated on the first failure).
+    std::size_t MaxBytes() const;
+    static constexpr std::size_t kMaxTallies = 4096;
 
 private:
-    struct Count {
-        int failures = 0;
-        int64_t last = 0;
+    static constexpr int kWays = 8;
+    static constexpr int kRing = 8;
+    struct Addr {
+        uint64_t key = 0;
+        int64_t lastFailure = INT64_MIN / 4;
+        int64_t suspectAt = INT64_MIN / 4; // last made to wait behind another
+        int32_t failures = 0;
+        int32_t waits = 0; // times made to wait behind another: its hold grows as with failures
     };
-    struct UserCount {
-        int64_t lastFailure = 0;
-        int64_t lastCheck = INT64_MIN / 2;          // from an address not good for it
-        std::map<std::string, int64_t> failingFrom; // address -> last failure
-        std::set<std::string> goodFrom;             // addresses it logged in from
+    struct Name {
+        uint64_t key = 0;
+        int64_t lastFailure = INT64_MIN / 4;
+        int32_t failures = 0;
+        uint64_t keptFor = 0;   // the address the next slot is kept for (0: none)
+        int64_t keptSince = 0;
+        int64_t tat = INT64_MIN / 4; // the next slot (each check moves it userPaceMs on)
+        struct Recent {
+            uint64_t addr = 0;
+            int64_t at = INT64_MIN / 4;
+        } recent[kRing];        // the last addresses that failed for it
     };
-    Decision Judge(const Count& c, int64_t nowMs) const;
-    // The name's pace for addr, on top of d (the address's own verdict).
-    Decision Pace(const UserCount& u, const std::string& addr, Decision d, int64_t nowMs) const;
-    void Forget(int64_t nowMs);
+    struct Good {
+        uint64_t key = 0;
+        int64_t at = 0;
+    };
+    // A fixed table: each key has two sets of kWays places.
+    template <class E>
+    struct Table {
+        std::size_t sets = 1;
+        std::vector<E> places; // allocated on the first insert
+        E* Find(uint64_t key);
+        // The entry of key, or a place taken over for it: an empty one, else
+        // the one the weight puts first (the lowest).
+        template <class Weight>
+        E* Place(uint64_t key, Weight weight);
+        void Erase(uint64_t key);
+    };
+
+    uint64_t Key(const std::string& s) const;
+    static constexpr int64_t kNever = INT64_MIN / 4;
+    bool Live(int64_t at, int64_t nowMs) const { return nowMs - at < m_rules.forgetMs; }
+    Decision Judge(const Addr* a, int64_t nowMs) const;
+    // Recent failures and waits behind others: 0 fresh, 1 a typo (or one wait).
+    int Rank(const Addr* a, int64_t nowMs) const;
+    bool UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const;
+    // The name's pace for addr, whose own hold is d.
+    Decision Pace(Name& u, uint64_t addr, int rank, Decision d, int64_t nowMs);
+    Addr* FindAddr(uint64_t key, int64_t nowMs) const;
+    Addr& PlaceAddr(uint64_t key, int64_t nowMs);
 
     Rules m_rules;
-    std::map<std::string, Count> m_addr;
-    std::map<std::string, UserCount> m_user;
+    mutable Table<Addr> m_addrs;
+    mutable Table<Name> m_names;
+    mutable Table<Good> m_good;
     std::map<std::string, Tally> m_tally;
 };
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qelm::ts::net {
@@ -127,6 +128,7 @@ void Transport::Loop()
 {
     std::vector<pollfd> fds;
     std::vector<int> ids;
+    int wait = kTimerPassMs;
     for (;;) {
         std::vector<std::function<void()>> later;
         {
@@ -137,6 +139,7 @@ void Transport::Loop()
                 StopServerLocked(later);
                 m_cv.notify_all();
             }
+            wait = m_timerWaitMs;
             fds.clear();
             ids.clear();
             fds.push_back({m_wake[0], POLLIN, 0});
@@ -155,7 +158,7 @@ void Transport::Loop()
         for (auto& f : later)
             f();
         later.clear();
-        poll(fds.data(), fds.size(), 200);
+        poll(fds.data(), fds.size(), wait);
         {
             std::lock_guard<std::mutex> lock(m_mu);
             if (fds[0].revents & POLLIN) {
@@ -192,15 +195,30 @@ void Transport::Loop()
 void Transport::TimersLocked(std::vector<std::function<void()>>& later)
 {
     AnswerLoginChecksLocked();
-    // Keep-alives, silent peers, logins never made or held back, queues
-    // that do not move, closes after flush.
+    // Logins the guard held are asked again when it said (the poll waits no
+    // longer), those it holds least against first: the name's next slot goes
+    // to a typo before the guessers that wait beside it.
+    const Clock::time_point now = Clock::now();
+    const int64_t nowMs = NowMs();
+    std::vector<std::pair<int, Conn*>> due;
+    for (auto& [id, c] : m_conns)
+        if (c->fd >= 0 && c->held && now >= c->heldUntil)
+            due.emplace_back(m_guard.Penalty(c->peerIp, nowMs), c.get());
+    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
+    });
+    for (auto& [penalty, c] : due)
+        AdmitLoginLocked(*c);
+    // Keep-alives, silent peers, logins never made, queues that do not
+    // move, closes after flush.
     std::vector<int> ending;
+    Clock::time_point next = now + std::chrono::milliseconds(kTimerPassMs);
     for (auto& [id, cp] : m_conns) {
         Conn& c = *cp;
         if (c.fd < 0)
             continue;
-        if (c.held && Clock::now() >= c.heldUntil)
-            AdmitLoginLocked(c);
+        if (c.held)
+            next = std::min(next, c.heldUntil);
         if ((c.closeAfterFlush && c.out.empty()) || c.overflow) {
             ending.push_back(id);
             continue;
@@ -233,6 +251,8 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
     }
     if (MsSince(m_lastTally) >= m_opt.tallyMs)
         LogTalliesLocked();
+    m_timerWaitMs = int(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1, 0, kTimerPassMs));
 }
 
 void Transport::ReadConn(Conn& c, std::vector<std::function<void()>>& later)

@@ -692,26 +692,43 @@ void Transport::AdmitLoginLocked(Conn& c)
 
 void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later)
 {
-    // Oldest first (ids grow); a connection whose check runs is left to it.
-    int total = 0, fromAddr = 0;
-    Conn* oldest = nullptr;
-    Conn* oldestFromAddr = nullptr;
+    // Per source: how many wait, and the oldest that may go (ids grow). A
+    // connection whose check runs is left to it, and a login from an
+    // address in good standing is never dropped.
+    struct Source {
+        int waiting = 0;
+        Conn* oldest = nullptr;
+    };
+    std::map<std::string, Source> sources;
+    const int64_t now = NowMs();
+    int total = 0;
     for (auto& [id, c] : m_conns) {
         if (!c->server || c->accepted || c->fd < 0 || c->closeAfterFlush)
             continue;
         ++total;
-        const bool mine = c->peerIp == addr;
-        fromAddr += mine;
-        if (c->checking && !c->held)
+        Source& s = sources[c->peerIp];
+        ++s.waiting;
+        if (s.oldest || (c->checking && (!c->held || m_guard.GoodStanding(c->peerIp, now))))
             continue;
-        if (!oldest)
-            oldest = c.get();
-        if (mine && !oldestFromAddr)
-            oldestFromAddr = c.get();
+        s.oldest = c.get();
     }
-    Conn* drop = fromAddr >= m_opt.maxPendingPerAddress ? oldestFromAddr
-                 : total >= m_opt.maxPending           ? oldest
-                                                       : nullptr;
+    Conn* drop = nullptr;
+    if (sources[addr].waiting >= m_opt.maxPendingPerAddress) {
+        drop = sources[addr].oldest;
+    } else if (total >= m_opt.maxPending) {
+        // From the source with the most waiting and the most held against
+        // it; between equals, the oldest connection.
+        int worst = -1;
+        for (auto& [a, s] : sources) {
+            if (!s.oldest)
+                continue;
+            const int score = s.waiting + m_guard.Penalty(a, now);
+            if (score > worst || (score == worst && s.oldest->id < drop->id)) {
+                worst = score;
+                drop = s.oldest;
+            }
+        }
+    }
     if (!drop)
         return;
     ++m_tally[drop->peerIp].dropped;
@@ -769,7 +786,7 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         if (fd < 0)
             return;
         // Idle connections never lock others out: each address has a few
-        // places, and the oldest waiting one gives way to a newcomer.
+        // places, and past the pool's size the worst source gives way.
         MakePendingRoomLocked(SockAddrText(sa), later);
         SetNonBlocking(fd);
         auto c = std::make_unique<Conn>();

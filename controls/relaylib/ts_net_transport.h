@@ -185,6 +185,8 @@ private:
     std::thread m_thread;
     bool m_quit = false;
     int m_wake[2] = {-1, -1};
+    static constexpr int kTimerPassMs = 200; // the timers run at least this often
+    int m_timerWaitMs = kTimerPassMs;        // the next poll's wait: to the earliest held login
 
     // server
     int m_listen = -1;

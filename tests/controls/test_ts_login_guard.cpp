@@ -4,8 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 using qelm::ts::net::LoginGuard;
 using V = LoginGuard::Verdict;
@@ -179,4 +188,151 @@ TEST(LoginGuard, ANamesPaceHoldsFailedAddressesOnly)
     EXPECT_EQ(g.Ask("127.4.0.1", "GUEST", 600).verdict, V::Check) << "another name";
     EXPECT_EQ(g.Ask("127.4.0.1", "ADMIN", 1500).verdict, V::Check);
     EXPECT_EQ(g.Ask("127.4.0.2", "ADMIN", 1500).verdict, V::Wait) << "one check per pace";
+}
+
+namespace {
+
+// The heap's bytes in use (the sanitizer's count in a sanitized build).
+std::size_t HeapBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Addresses that guess for one name, each asking again as soon as the guard
+// lets it, through an attacker that makes at most one ask a millisecond (the
+// rate a relay port takes new connections at); a check takes no time and fails.
+class Rotation {
+public:
+    Rotation(LoginGuard& guard, int addresses, int64_t start) : g(guard)
+    {
+        for (int i = 0; i < addresses; ++i)
+            due.push({start, i});
+        n = addresses;
+    }
+    static std::string Addr(int i)
+    {
+        return "127." + std::to_string(4 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256);
+    }
+    // Every ask before t; checks from countFrom on are counted.
+    void RunUntil(int64_t t)
+    {
+        while (!due.empty()) {
+            auto [at, i] = due.top();
+            at = std::max(at, cursor);
+            if (at >= t)
+                return;
+            due.pop();
+            cursor = at + 1;
+            const std::string addr = Addr(i);
+            const LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
+            if (d.verdict == V::Check) {
+                g.Failed(addr, "ADMIN", at);
+                checks += at >= countFrom;
+                due.push({at + 1, i});
+            } else {
+                ASSERT_GT(d.untilMs, at);
+                due.push({d.untilMs, i});
+            }
+        }
+    }
+    using Due = std::pair<int64_t, int>;
+    LoginGuard& g;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+    int n = 0;
+    int64_t cursor = 0;
+    int64_t countFrom = 0;
+    long checks = 0;
+};
+
+} // namespace
+
+// What a name's guessers get does not grow with the addresses they take
+// turns from, past the addresses the guard keeps too: once each address
+// has asked (100 s for 100,000 at the attacker's rate), 4,200 to 100,000
+// addresses get at most twice the checks of 4,000, and the owner, from an
+// address never seen, has the right password checked within 2 s meanwhile.
+TEST(LoginGuard, RotatingThroughMoreAddressesGetsNoMoreChecks)
+{
+    constexpr int64_t kRunMs = 10 * 60 * 1000;
+    constexpr int64_t kCountFromMs = 2 * 60 * 1000;
+    constexpr int64_t kOwnerEveryMs = 7300;
+    constexpr int64_t kOwnerWithinMs = 2000;
+    long base = 0;
+    for (const int addresses : {4000, 4200, 20000, 100000}) {
+        SCOPED_TRACE(std::to_string(addresses) + " addresses");
+        LoginGuard g;
+        const int64_t t0 = 1000;
+        Rotation r(g, addresses, t0);
+        r.countFrom = t0 + kCountFromMs;
+        int owner = 0;
+        for (int64_t t = t0 + kCountFromMs; t < t0 + kRunMs; t += kOwnerEveryMs) {
+            const std::string addr = "127.3." + std::to_string(owner / 256) + "." + std::to_string(owner % 256);
+            ++owner;
+            r.RunUntil(t);
+            int64_t at = t;
+            LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
+            while (d.verdict == V::Wait && d.untilMs - t <= kOwnerWithinMs) {
+                at = d.untilMs;
+                r.RunUntil(at);
+                d = g.Ask(addr, "ADMIN", at);
+            }
+            ASSERT_EQ(d.verdict, V::Check) << "the owner from " << addr << " at " << t;
+            EXPECT_LE(at - t, kOwnerWithinMs);
+            g.Succeeded(addr, "ADMIN", at);
+        }
+        r.RunUntil(t0 + kRunMs);
+        const long perMinute = r.checks * 60000 / (kRunMs - kCountFromMs);
+        if (addresses == 4000)
+            base = perMinute;
+        EXPECT_LE(perMinute, 2 * std::max(base, 1L)) << "checks a minute, against " << base << " from 4,000";
+        EXPECT_LE(perMinute, 2 * 60000 / LoginGuard::Rules{}.userPaceMs) << "the name's pace";
+    }
+}
+
+// Failures from many addresses for many names: what the guard keeps stays
+// within its bound, and it still judges the latest right.
+TEST(LoginGuard, ManyAddressesTimesManyNamesStayWithinTheBound)
+{
+    struct Case {
+        int addresses;
+        int names;
+    } cases[] = {{4096, 1}, {1, 4096}, {4096, 64}, {4096, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses x " + std::to_string(c.names) + " names");
+        std::vector<std::string> addrs, names;
+        for (int i = 0; i < c.addresses; ++i)
+            addrs.push_back(Rotation::Addr(i));
+        for (int i = 0; i < c.names; ++i)
+            names.push_back("USER" + std::to_string(i));
+        const std::size_t before = HeapBytes();
+        std::size_t most = 0;
+        {
+            LoginGuard g;
+            // All within the time failures are kept: 20 a millisecond.
+            int64_t i = 0;
+            for (const std::string& n : names)
+                for (const std::string& a : addrs) {
+                    g.Failed(a, n, 1000 + i / 20);
+                    if ((++i & 0xffff) == 0)
+                        most = std::max(most, HeapBytes() - before);
+                }
+            most = std::max(most, HeapBytes() - before);
+            const int64_t now = 1000 + i / 20;
+            EXPECT_LE(most, g.MaxBytes()) << "the heap grew by more than the guard's bound";
+            EXPECT_EQ(g.Ask(addrs.back(), names.back(), now).verdict, c.names > 9 || c.addresses == 1 ? V::Refuse : V::Wait)
+                << "the latest address is held or locked out";
+            if (c.addresses > 2) {
+                const LoginGuard::Decision fresh = g.Ask("127.9.9.9", names.back(), now);
+                EXPECT_LE(fresh.verdict == V::Check ? now : fresh.untilMs, now + LoginGuard::Rules{}.userPaceMs)
+                    << "a fresh address waits one slot at most";
+            }
+            EXPECT_EQ(g.Ask("127.9.9.9", "NOBODY", now).verdict, V::Check) << "a name nobody guessed";
+        }
+        EXPECT_LE(LoginGuard().MaxBytes(), 8u << 20) << "the bound of the header's table";
+    }
 }

@@ -1465,6 +1465,142 @@ TEST_F(TsNetTest, GuessingAddressesNeverKeepTheOwnerOut)
         }
 }
 
+namespace {
+
+// Addresses guessing admin's password on threads of their own, the next
+// address at each try: each sends a wrong login and waits for its answer
+// up to patienceMs (a short patience keeps the pool of waiting connections
+// full and turning over as in a flood). Address a of group g:
+// 127.(10 + a / 250).g.(1 + a % 250).
+class Guessers {
+public:
+    Guessers(int port, int addresses, int group, int patienceMs, int threads = 64)
+    {
+        for (int t = 0; t < threads; ++t)
+            m_threads.emplace_back([=, this] {
+                for (int k = t; !m_stop; k += threads) {
+                    const int a = k % addresses;
+                    const std::string from = "127." + std::to_string(10 + a / 250) + "." + std::to_string(group) +
+                                             "." + std::to_string(1 + a % 250);
+                    qelm::tstest::RawPeer p;
+                    if (!p.Connect(port, 2, from.c_str()) || !p.SendLogin("admin", "00000000000000000000000000000000"))
+                        continue;
+                    pollfd w{p.fd, POLLIN, 0};
+                    poll(&w, 1, patienceMs);
+                    ++tries;
+                }
+            });
+    }
+    ~Guessers()
+    {
+        m_stop = true;
+        for (auto& t : m_threads)
+            t.join();
+    }
+    std::atomic<long> tries{0};
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// Serves the sent messages (the login checks) for ms.
+void PumpFor(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        qelm::ProcessSentMessages();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A login from from; answerAfterMs: the client takes that long to answer
+// the nonce. The answer: 0 accepted, 1 refused, -1 dropped.
+int SlowLogin(int port, const std::string& from, const char* digest, int answerAfterMs)
+{
+    RawPeer p;
+    Frame f;
+    if (!p.Connect(port, 30, from.c_str()) || !p.Read(&f) || f.kind != kNonce)
+        return -1;
+    PumpFor(answerAfterMs);
+    NonceRecord n;
+    std::memcpy(&n, f.payload.data(), sizeof n);
+    LoginRecord login{};
+    qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, "admin");
+    qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
+    return p.SendBytes(EncodeRecord(kLogin, login)) ? p.LoginAnswer() : -1;
+}
+
+} // namespace
+
+// 250 and 1,000 addresses guessing keep the pool of waiting connections
+// full, each new one pushing another out: the logins from fresh addresses
+// in good standing are never the ones pushed, not even from a client that
+// answers its nonce slowly (while its connection is the oldest waiting),
+// on a running service and on one restarted amid the guessing.
+TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
+{
+    constexpr int kLogins = 20;
+    int group = 60;
+    for (const int addresses : {250, 1000})
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::to_string(addresses) + (restart ? " guessers, restarted" : " guessers"));
+            ++group;
+            Serve();
+            const int port = server->BoundPort();
+            Guessers guess(port, addresses, group, 50);
+            // Every address has guessed a few times: the first round of a
+            // guard that never saw them is over (an owner's login amid it
+            // may still wait with the guessers).
+            auto warm = [&] {
+                const long from = guess.tries;
+                while (guess.tries < from + 4 * addresses)
+                    PumpFor(10);
+            };
+            warm();
+            if (restart) {
+                server.reset();
+                server = std::make_unique<Transport>();
+                std::string why;
+                ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+                warm();
+            }
+            const long from = guess.tries;
+            int in = 0;
+            for (int i = 0; i < kLogins; ++i)
+                in += SlowLogin(port, "127.2." + std::to_string(group) + "." + std::to_string(1 + i), kDigest, 100) == 0;
+            EXPECT_EQ(in, kLogins);
+            EXPECT_GT(guess.tries, from + 2 * addresses);
+            server.reset();
+        }
+}
+
+// A user whose own address failed once (a typo) and who then gives the
+// right password is checked before the guessers of the name: at most the
+// check that runs and one more come between its login and its check.
+TEST_F(TsNetTest, ATypoWaitsForNoGuessersCheck)
+{
+    int group = 70;
+    for (const int addresses : {8, 250}) {
+        SCOPED_TRACE(std::to_string(addresses) + " guessers");
+        ++group;
+        Serve();
+        Guessers guess(server->BoundPort(), addresses, group, 5000, std::min(addresses, 64));
+        const long from = guess.tries;
+        while (guess.tries < from + 4 * addresses)
+            PumpFor(10);
+        for (int i = 0; i < 3; ++i) {
+            const std::string user = "127.3." + std::to_string(group) + "." + std::to_string(1 + i);
+            EXPECT_EQ(SlowLogin(server->BoundPort(), user, "0123456789abcdef0123456789abcdef", 0), 1) << "the typo";
+            const int before = wnd.checks;
+            EXPECT_EQ(SlowLogin(server->BoundPort(), user, kDigest, 0), 0);
+            EXPECT_LE(wnd.checks - before, 3) << "its own check, the one that ran and one more";
+        }
+        server.reset();
+    }
+}
+
 TEST_F(TsNetTest, APeerThatDoesNotReadIsClosedPastItsCapOrWhenItsQueueStands)
 {
     _ALARM_INFO alarm{};
