@@ -11,7 +11,8 @@ frames it receives): pictures a second (min / median / max over the whole
 seconds), gaps over 0.5 s and the longest gap; the machine's load and the
 CPU of the program's busiest threads beside them. Windows: one quiet, then
 RUNS in the flood, then RUNS in the flood under a busy loop per core.
-  QELM2_FLOOD_WINDOW (20 s), QELM2_FLOOD_WARM (125 s), QELM2_FLOOD_RUNS (3)"""
+  QELM2_FLOOD_WINDOW (20 s), QELM2_FLOOD_WARM (125 s), QELM2_FLOOD_RUNS (3),
+  QELM2_FLOOD_THREADS (16: about 16,000 connections a second here; 2: a few thousand)"""
 import os
 import statistics
 import subprocess
@@ -30,6 +31,7 @@ from test_relay_server_e2e import DIGEST, NAME, RelayServerE2E  # noqa: E402
 WINDOW = int(os.environ.get("QELM2_FLOOD_WINDOW", "20"))
 WARM = int(os.environ.get("QELM2_FLOOD_WARM", "125"))
 RUNS = int(os.environ.get("QELM2_FLOOD_RUNS", "3"))
+THREADS = int(os.environ.get("QELM2_FLOOD_THREADS", "16"))
 PEER = os.environ.get("QELM2_HOSTILE_PEER", "")
 PANE_PICTURE = "call\tCStreamPlayerCtrl::InputData\t1\t"
 
@@ -146,7 +148,7 @@ class FloodBench(RelayServerE2E):
                 sources.append((f"viewer{i + 1}", viewer))
             app.wait_for(lambda: all(len(a.times) > 50 for _, a in sources), timeout=60, what="pictures everywhere")
             self.window(app, "quiet", sources)
-            flood = self.run_peer("flood", self.relay_port, total, "admin")
+            flood = self.run_peer("flood", self.relay_port, total, "admin", THREADS)
             time.sleep(WARM)
             worst = []
             for run in range(RUNS):
