@@ -7,6 +7,11 @@
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
 //   relay_hostile_peer parent SECONDS               a parent server (port printed) whose list has loops and
 //                                                   23,301 entries, re-sent with a change notice every 2 s
+//   relay_hostile_peer flood PORT SECONDS USER [N]  N threads (16) from 127.1.5.1 opening connections as fast
+//                                                   as they can, each with a wrong log-in (refused unchecked
+//                                                   once the address is locked); connections a second printed
+//   relay_hostile_peer watch PORT SECONDS USER DIGEST NAME   watches NAME live: "frame ms=" (steady clock) for
+//                                                   each video frame as it arrives
 //   relay_hostile_peer good PORT SECONDS USER DIGEST NAME [fresh|typo]   a log-in each second (its time
 //                                                   printed) while watching NAME live (frames counted each
 //                                                   second); with "fresh", each log-in from an address never
@@ -104,6 +109,46 @@ int Guess(int port, Clock::time_point end, const char* user, int addresses)
           },
           "guess");
     Out("guess refused=" + std::to_string(refused.load()));
+    return 0;
+}
+
+int Flood(int port, Clock::time_point end, const char* user, int threads)
+{
+    std::atomic<long> answered{0};
+    const auto start = Clock::now();
+    std::vector<long> perSecond;
+    std::atomic<bool> counting{true};
+    std::atomic<long> opened{0};
+    std::thread seconds([&] {
+        long last = 0;
+        while (counting) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const long now = opened.load();
+            perSecond.push_back(now - last);
+            last = now;
+        }
+    });
+    Group(std::clamp(threads, 1, 256), end,
+          [&](int, std::atomic<long>& tries) {
+              RawPeer p;
+              if (!p.Connect(port, 5, "127.1.5.1"))
+                  return;
+              ++tries;
+              ++opened;
+              // The answer, or the close of a connection dropped for a newer one.
+              if (p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
+                  answered += p.LoginAnswer() >= 0;
+          },
+          "flood");
+    counting = false;
+    seconds.join();
+    std::sort(perSecond.begin(), perSecond.end());
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    Out("flood connections=" + std::to_string(opened.load()) + " per_second=" +
+        std::to_string(long(double(opened.load()) / wall)) +
+        (perSecond.empty() ? std::string()
+                           : " min=" + std::to_string(perSecond.front()) + " max=" + std::to_string(perSecond.back())) +
+        " answered=" + std::to_string(answered.load()));
     return 0;
 }
 
@@ -268,6 +313,40 @@ std::pair<bool, double> FreshLogin(int port, int n, const char* user, const char
     return {ok, MsSince(at)};
 }
 
+// The arrival of each live video frame, on the steady clock (as the bench's
+// time.monotonic); the bench makes the per-second counts and gaps.
+int Watch(int port, Clock::time_point end, const char* user, const char* digest, const char* name)
+{
+    Transport watch;
+    watch.SetClientTap([&](int, const Frame& f) {
+        if (f.kind != kAvData)
+            return;
+        AvHead h;
+        std::memcpy(&h, f.payload.data(), sizeof h);
+        if (h.nKind == 0) {
+            const auto ms = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+            Out("frame ms=" + std::to_string(ms));
+        }
+    });
+    int live = 0;
+    while (Clock::now() < end) {
+        if (!live || !watch.Connected(live)) {
+            live = watch.Login("127.0.0.1", port, user, digest);
+            Out("login ok=" + std::to_string(live > 0));
+            if (live > 0) {
+                TsVideoRequest r{};
+                qelm::CopyZeroFilled(r.szName, kTsNameSize, name);
+                r.nStreamType = 1;
+                r.nPeer = live;
+                watch.Send(live, EncodeRecord(kVideoReq, r));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    watch.Shutdown();
+    return 0;
+}
+
 int Good(int port, Clock::time_point end, const char* user, const char* digest, const char* name, bool fresh,
          bool typo)
 {
@@ -343,6 +422,10 @@ int main(int argc, char** argv)
         return Idle(port, end);
     if (what == "guess")
         return Guess(port, end, arg(4), *arg(5) ? std::atoi(arg(5)) : 1);
+    if (what == "flood")
+        return Flood(port, end, arg(4), *arg(5) ? std::atoi(arg(5)) : 16);
+    if (what == "watch")
+        return Watch(port, end, arg(4), arg(5), arg(6));
     if (what == "deaf")
         return Deaf(port, end, arg(4), arg(5));
     if (what == "sessions")

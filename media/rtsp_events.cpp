@@ -1060,6 +1060,12 @@ void CRtspEvents::FeedRenders(int kind, const uint8_t* frame, int32_t length, co
 {
     const uint8_t* hdr = reinterpret_cast<const uint8_t*>(&header);
     qelm::CsLock lock(m_cs);
+    // The panes first: whatever the relay hand-off costs, the picture here
+    // does not wait for it.
+    if (m_pMainRender && m_bRenderMedia)
+        m_pMainRender->InputData(kind, m_nMainRenderId, frame, length, hdr, kHeaderLength);
+    if (m_pAlarmRender)
+        m_pAlarmRender->InputData(kind, m_nAlarmRenderId, frame, length, hdr, kHeaderLength);
     if (m_bRelayFeeding && m_pRelaySession) {
         if (!m_pRelaySession->IsAnswered()) {
             VideoParam video;
@@ -1076,10 +1082,6 @@ void CRtspEvents::FeedRenders(int kind, const uint8_t* frame, int32_t length, co
         else
             m_pRelaySession->SendAudio(frame, length, &header);
     }
-    if (m_pMainRender && m_bRenderMedia)
-        m_pMainRender->InputData(kind, m_nMainRenderId, frame, length, hdr, kHeaderLength);
-    if (m_pAlarmRender)
-        m_pAlarmRender->InputData(kind, m_nAlarmRenderId, frame, length, hdr, kHeaderLength);
 }
 
 bool CRtspEvents::FeedsLive()

@@ -5,6 +5,7 @@
 #include "controls/onvif/onvif_soap.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
+#include "platform/random.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <random>
 #include <set>
 
 namespace qelm::realdev {
@@ -50,12 +50,7 @@ Clock::time_point Earlier(Clock::time_point a, Clock::time_point b) { return a <
 
 std::string CNonce()
 {
-    static std::mutex m;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::lock_guard<std::mutex> lock(m);
-    char buf[17];
-    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
-    return buf;
+    return qelm::RandomHex(8, qelm::HexCase::Lower);
 }
 
 bool StartsWithNoCase(const std::string& s, const char* prefix)

@@ -3,8 +3,7 @@
 
 #include "controls/onvif/onvif_http.h"
 #include "controls/onvif/onvif_soap.h"
-
-#include <sys/random.h>
+#include "platform/random.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,21 +32,7 @@ std::string ClockKey(const std::string& address)
 std::string RandomBytes(std::size_t n)
 {
     std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-        if (r <= 0)
-            break;
-        got += static_cast<std::size_t>(r);
-    }
-    if (got < n) {
-        // Nonces only need to differ; the time and a counter are enough then.
-        static std::atomic<unsigned> counter{0};
-        const unsigned c = counter++;
-        const std::time_t t = std::time(nullptr);
-        for (std::size_t i = got; i < n; ++i)
-            out[i] = static_cast<char>((t >> (i % 8)) ^ (c >> (i % 4) * 8) ^ i);
-    }
+    qelm::RandomBytes(out.data(), n);
     return out;
 }
 

@@ -4,11 +4,11 @@
 #include "controls/onvif/onvif_soap.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
+#include "platform/random.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,9 +45,7 @@ bool ParseTarget(const std::string& text, sockaddr_in* out)
 std::string Uuid()
 {
     unsigned char b[16] = {};
-    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
-        for (unsigned i = 0; i < sizeof b; ++i)
-            b[i] = static_cast<unsigned char>(std::rand());
+    qelm::RandomBytes(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char text[40];

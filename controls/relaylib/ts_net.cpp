@@ -2,6 +2,7 @@
 #include "controls/relaylib/ts_net.h"
 #include "platform/byte_order.h"
 #include "platform/fixed_field.h"
+#include "platform/random.h"
 
 #include <md5.h>
 
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 namespace qelm::ts::net {
 
@@ -306,11 +306,7 @@ std::string LoginResponse(const std::string& nonce, const std::string& digest)
 
 std::string NewNonce()
 {
-    std::random_device rd;
-    char hex[33];
-    for (int i = 0; i < 16; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02X", unsigned(rd() & 0xff));
-    return std::string(hex, 32);
+    return qelm::RandomHex(16, qelm::HexCase::Upper);
 }
 
 std::string OleDateText(double dt)

@@ -233,7 +233,7 @@ std::vector<char> EncodeRecord(uint16_t kind, const T& rec)
 
 // MD5 hex (upper case) of nonce followed by the upper-case digest.
 std::string LoginResponse(const std::string& nonce, const std::string& digest);
-// 32 random hex digits.
+// 32 hex digits from the process's random source (platform/random.h).
 std::string NewNonce();
 // "YYYY-MM-DD HH:MM:SS" of an OLE date (days since 1899-12-30, local time).
 std::string OleDateText(double dt);

@@ -1,8 +1,9 @@
 // The transport's poll loop and what both halves share: one thread polls the
 // wake-up pipe, the listening socket and every connection (served peers and
-// logins alike), reads frames and hands each to its half, writes the queues,
-// runs the timers and closes connections. Window messages and media
-// callbacks are handed on outside the lock. The server half is in
+// logins alike), reads frames and hands each to its half, queues the live
+// media the sinks handed over, writes the queues, runs the timers and closes
+// connections. Window messages and media callbacks are handed on outside the
+// lock. The server half is in
 // ts_net_server.cpp, the client half in ts_net_client.cpp.
 #include "controls/relaylib/ts_net_poll.h"
 
@@ -140,6 +141,7 @@ void Transport::Loop()
                 m_cv.notify_all();
             }
             wait = m_timerWaitMs;
+            QueueHandedLocked();
             fds.clear();
             ids.clear();
             fds.push_back({m_wake[0], POLLIN, 0});
@@ -181,7 +183,10 @@ void Transport::Loop()
                 if (c.fd >= 0 && (fds[i].revents & POLLOUT) && !WriteConn(c))
                     CloseLocked(c.id, "the peer went away", later);
             }
+            if (m_opt.duringPass)
+                m_opt.duringPass();
             TimersLocked(later);
+            RefreshBacklogLocked();
             // Connections whose ending was run: forget them.
             for (auto it = m_conns.begin(); it != m_conns.end();)
                 it = it->second->fd < 0 ? m_conns.erase(it) : std::next(it);
@@ -353,6 +358,35 @@ bool Transport::QueueLocked(Conn& c, std::vector<char> frame)
     c.queued += frame.size();
     c.out.push_back(std::move(frame));
     return true;
+}
+
+void Transport::QueueHandedLocked()
+{
+    std::vector<Handed> handed;
+    {
+        std::lock_guard<std::mutex> feed(m_feedMu);
+        handed.swap(m_handed);
+    }
+    for (Handed& h : handed) {
+        auto it = m_conns.find(h.conn);
+        if (it != m_conns.end())
+            QueueLocked(*it->second, std::move(h.frame));
+    }
+}
+
+void Transport::RefreshBacklogLocked()
+{
+    std::map<int, std::size_t> backlog;
+    std::lock_guard<std::mutex> feed(m_feedMu);
+    for (const auto& [handle, l] : m_live) {
+        auto it = m_conns.find(l.conn);
+        if (l.conn && it != m_conns.end())
+            backlog[l.conn] = it->second->queued;
+    }
+    for (const Handed& h : m_handed)
+        if (auto it = backlog.find(h.conn); it != backlog.end())
+            it->second += h.frame.size();
+    m_backlog.swap(backlog);
 }
 
 int Transport::PostFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)

@@ -145,7 +145,12 @@ void Transport::StopServerLocked(std::vector<std::function<void()>>& later)
         close(m_listen);
     m_listen = -1;
     m_boundPort = 0;
-    m_live.clear();
+    {
+        std::lock_guard<std::mutex> feed(m_feedMu);
+        m_live.clear();
+        m_handed.clear();
+        m_backlog.clear();
+    }
     m_handles.clear();
     m_starting.clear();
     m_presetWaiters.clear();
@@ -305,6 +310,7 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
     const int conn = h != m_handles.end() ? h->second : 0;
     int live = 0;
     if (result == 0 && (video || audio)) {
+        std::lock_guard<std::mutex> feed(m_feedMu);
         int open = 0;
         for (auto& [id, l] : m_live)
             open += l.conn != 0;
@@ -332,23 +338,23 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
 bool Transport::ReportAVData(int live, const char* name, int streamType, int channel, int kind, const char* data,
                              int len, const TsFrameInfo* info)
 {
-    std::lock_guard<std::mutex> lock(m_mu);
+    std::lock_guard<std::mutex> lock(m_feedMu);
     auto it = m_live.find(live);
     if (it == m_live.end())
         return false;
     Live& l = it->second;
-    auto c = m_conns.find(l.conn);
-    if (c == m_conns.end() || !data || len < 0 || std::size_t(len) > kMaxPayload - sizeof(AvHead))
+    if (!l.conn || !data || len < 0 || std::size_t(len) > kMaxPayload - sizeof(AvHead))
         return true;
-    Conn& conn = *c->second;
+    const std::size_t size = sizeof(AvHead) + std::size_t(len);
+    std::size_t& backlog = m_backlog[l.conn];
     const bool key = info && info->nKeyFrame;
     // Never wait for a slow peer: past the limit video is dropped up to the
     // next key frame that fits, so the peer's decoder starts clean again.
-    const bool fits = conn.queued + sizeof(AvHead) + std::size_t(len) <= m_opt.queueLimit;
+    const bool fits = backlog + size <= m_opt.queueLimit;
     if (kind == 0) {
         if (!fits || (l.dropping && !key)) {
             if (!l.dropping)
-                PLATFORM_LOG(kLogCritical, "peer %d is slow: live video of \"%s\" dropped to the next key frame", conn.id,
+                PLATFORM_LOG(kLogCritical, "peer %d is slow: live video of \"%s\" dropped to the next key frame", l.conn,
                              l.req.szName);
             l.dropping = true;
             ++m_droppedVideo;
@@ -365,14 +371,16 @@ bool Transport::ReportAVData(int live, const char* name, int streamType, int cha
     head.nKind = kind;
     if (info)
         head.info = *info;
-    QueueLocked(conn, Encode(kAvData, &head, sizeof head, data, std::size_t(len)));
+    backlog += size;
+    m_handed.push_back({l.conn, Encode(kAvData, &head, sizeof head, data, std::size_t(len))});
+    // Under the feed lock: a live session that exists keeps the wake-up pipe open.
     Wake();
     return true;
 }
 
 bool Transport::CloseDeviceVideo(int live)
 {
-    std::lock_guard<std::mutex> lock(m_mu);
+    std::lock_guard<std::mutex> lock(m_feedMu);
     return m_live.erase(live) != 0;
 }
 
@@ -816,7 +824,11 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
             it = sessions.erase(it);
         }
     };
-    endEach(m_live, [&](const Live& l, int) { Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&l.req), 0); });
+    {
+        std::lock_guard<std::mutex> feed(m_feedMu);
+        endEach(m_live,
+                [&](const Live& l, int) { Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&l.req), 0); });
+    }
     auto stopControl = [&](UINT msg) {
         return [&later, msg](const Session& s, int handle) {
             auto* rec = NewRecord<TsReplayControl>();
@@ -966,6 +978,7 @@ bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std:
 
 void Transport::EndLiveLocked(Conn& c, const TsVideoRequest& req)
 {
+    std::lock_guard<std::mutex> feed(m_feedMu);
     for (auto it = m_live.begin(); it != m_live.end(); ++it) {
         const TsVideoRequest& r = it->second.req;
         if (it->second.conn == c.id && r.nStreamType == req.nStreamType && r.nChannel == req.nChannel &&

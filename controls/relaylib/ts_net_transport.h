@@ -41,6 +41,9 @@ public:
         int maxSessions = 32;         // the same of all peers
         int tallyMs = 10000;          // refusals are logged once per this with a count
         LoginGuard::Rules guard;
+        // Tests: run on the poll thread, under the connection lock, once a
+        // pass after its accepts, reads and writes.
+        std::function<void()> duringPass;
     };
 
     Transport();
@@ -69,6 +72,8 @@ public:
     int RspDeviceVideo(int result, const char* name, int streamType, int channel, int peer, int handle,
                        const VideoParam* video, const AudioParam* audio);
     // True while the live session is open (sent or dropped by its queue).
+    // Never waits for the poll thread: the frame is handed over under the
+    // feed lock and queued on the peer's connection by the next pass.
     bool ReportAVData(int live, const char* name, int streamType, int channel, int kind, const char* data, int len,
                       const TsFrameInfo* info);
     bool CloseDeviceVideo(int live);
@@ -135,6 +140,11 @@ private:
     bool WriteConn(Conn& c);
     void CloseLocked(int id, const char* why, std::vector<std::function<void()>>& later);
     bool QueueLocked(Conn& c, std::vector<char> frame);
+    // Live media handed over since the last pass goes onto its connections.
+    void QueueHandedLocked();
+    // Each live peer's backlog as the feed's drop rule sees it: its queue
+    // now plus what was handed over since.
+    void RefreshBacklogLocked();
     // Hands the frame's record to the program as the wire's table says;
     // the handle given (0 for none).
     int PostFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
@@ -198,7 +208,6 @@ private:
     int m_nextHandle = 1;
     int m_nextLive = 1;
     std::map<int, int> m_handles;              // request handle -> connection
-    std::map<int, Live> m_live;                // live handle -> session
     std::map<int, Session> m_replays, m_byDate, m_dloads; // request handle -> session
     struct Waiter {
         int conn;
@@ -227,6 +236,19 @@ private:
     };
     std::map<std::string, Tally> m_tally; // source address -> since the last log
     std::chrono::steady_clock::time_point m_lastTally = std::chrono::steady_clock::now();
+
+    // Live media, which the sinks' threads hand over without m_mu so that
+    // a frame never waits for connection work. Lock order: m_mu, then
+    // m_feedMu; ReportAVData takes m_feedMu alone, and the poll thread holds
+    // it only to take the handed frames and note the backlogs.
+    mutable std::mutex m_feedMu;
+    std::map<int, Live> m_live; // live handle -> session
+    struct Handed {
+        int conn;
+        std::vector<char> frame;
+    };
+    std::vector<Handed> m_handed;
+    std::map<int, std::size_t> m_backlog; // connection -> bytes queued or handed over
 
     // both
     int m_nextConn = 1;

@@ -428,6 +428,8 @@ void TS_ReportAlarmInfo(const char* szName, int nChannel, const _ALARM_INFO* pAl
 // The live session handle (above 0) for an accepted answer, else 0.
 int TS_RspDeviceVideo(int nResult, const char* szName, int nStreamType, int nChannel, int nPeer, int nHandle,
                       const VideoParam* pVideo, const AudioParam* pAudio);
+// Never waits for the transport's connection work (a connection flood
+// cannot hold a sink's thread); a slow peer loses video to the next key frame.
 void TS_ReportAVData(int nLiveHandle, const char* szName, int nStreamType, int nChannel, int nKind,
                      const char* pData, int nLen, const TsFrameInfo* pInfo);
 void TS_CloseDeviceVideo(int nLiveHandle);

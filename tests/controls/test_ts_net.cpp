@@ -720,6 +720,94 @@ TEST_F(TsNetTest, SlowPeerLosesVideoToTheNextKeyFrameAndNeverBlocksTheSender)
     EXPECT_GT(gaps, 0);
 }
 
+// Holds the server's poll thread in the middle of a pass, under its
+// connection lock, as a long pass of accepts and closes would.
+struct PassHold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool armed = false;
+    bool inside = false;
+    bool released = false;
+    void During()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed || released)
+            return;
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    }
+    bool Inside()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return inside;
+    }
+    void Set(bool PassHold::*flag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        this->*flag = true;
+        cv.notify_all();
+    }
+};
+
+// A live frame is handed over without waiting for the poll thread's
+// connection work, and reaches the viewer once the pass goes on. What is
+// handed over while the thread is held counts against the peer's queue
+// limit, so a held thread never lets frames pile up.
+TEST_F(TsNetTest, LiveFramesNeverWaitForConnectionWork)
+{
+    // Shared with the poll thread, which may run a pass after this body ends.
+    auto hold = std::make_shared<PassHold>();
+    Transport::Options o;
+    o.queueLimit = 256 * 1024;
+    o.duringPass = [hold] { hold->During(); };
+    Serve(16, 8, o);
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    Frames frames;
+    TS_SetRealDataCallback(
+        [](const char*, int, int, int, const char*, int len, const TsFrameInfo* info, void* user) {
+            auto* f = static_cast<Frames*>(user);
+            std::lock_guard<std::mutex> lock(f->mutex);
+            f->infos.push_back(*info);
+            f->sizes.push_back(len);
+            return 1;
+        },
+        kName, 1, 0, &frames);
+    auto vreq = Named<TsVideoRequest>();
+    vreq.nStreamType = 1;
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    VideoParam v{};
+    const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
+    ASSERT_GT(live, 0);
+
+    hold->Set(&PassHold::armed);
+    ASSERT_TRUE(PumpUntil([&] { return hold->Inside(); }));
+    std::atomic<int> handed{0};
+    std::thread sink([&] {
+        std::vector<char> data(100000, 'v');
+        for (uint32_t i = 1; i <= 10; ++i) {
+            TsFrameInfo info{};
+            info.nKeyFrame = i == 1;
+            info.nSeq = i;
+            EXPECT_TRUE(server->ReportAVData(live, kName, 1, 0, 0, data.data(), int(data.size()), &info));
+            ++handed;
+        }
+    });
+    EXPECT_TRUE(PumpUntil([&] { return handed == 10; }, 10)) << "the hand-off waited for the held pass";
+    hold->Set(&PassHold::released);
+    sink.join();
+    EXPECT_EQ(server->DroppedVideo(), 8u) << "two frames fit the queue limit";
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(frames.mutex);
+        return frames.infos.size() == 2;
+    }));
+    EXPECT_EQ(frames.infos[0].nSeq, 1u);
+    EXPECT_EQ(frames.infos[1].nSeq, 2u);
+    TS_SetRealDataCallback(nullptr, kName, 1, 0, nullptr);
+}
+
 // --- hostile frames -------------------------------------------------------------------------
 
 TEST(TsNetFrames, BadFramesAreRefusedByTheParser)

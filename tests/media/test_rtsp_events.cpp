@@ -9,6 +9,8 @@
 #include "tests/media/media_test_util.h"
 #include "tests/media/rtsp_sink_test_util.h"
 #include "tests/media/small_drive.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_files.h"
 #include "tests/support/thread_count.h"
 #include "tests/support/wait_for.h"
 
@@ -20,8 +22,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -1126,6 +1132,62 @@ TEST_F(RtspEventsSynthetic, RelaySessionIsAnsweredOnceThenFed)
     EXPECT_TRUE(deleted);
     EXPECT_EQ(sink.IsRelayFeeding(), 0);
     sink.CloseLiveRelay();   // nothing left: no effect
+    sink.DeleteStream();
+}
+
+// A relay session whose hand-off does not come back until released.
+struct StuckRelay : LiveRelayFeed {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stuck = false;
+    bool released = false;
+    int IsAnswered() const override { return 1; }
+    void RspDeviceVideo(const VideoParam*, const AudioParam*) override {}
+    void SendVideo(const uint8_t*, int32_t, const MediaFrameHeader*) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        stuck = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    }
+    void SendAudio(const uint8_t*, int32_t, const MediaFrameHeader*) override {}
+    void Close() override {}
+    // Waits until a hand-off is stuck (or a minute passes), runs then and
+    // releases it.
+    void ReleaseOnceStuck(const std::function<void()>& then)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::minutes(1), [&] { return stuck; });
+        then();
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// The pane has each frame before the relay gets it: a hand-off that waits
+// never holds a picture back from the pane.
+TEST_F(RtspEventsSynthetic, PaneGetsEachFrameBeforeTheRelay)
+{
+    mp4test::TempDir dir;
+    const std::string journal = dir.path() + "/journal.txt";
+    const qelmtest::ScopedEnv journalOn("QELM2_JOURNAL", journal.c_str());
+    DevRecord dev("SYN-FIRST");
+    RecorderWnd pane(nullptr, CRect(0, 0, 160, 120));
+    CRtspEvents sink(nullptr, &env.pull);
+    auto* relay = new StuckRelay;
+    sink.SetMediaRenderMod(&pane, 1);
+    sink.InstallLiveRelay(relay);
+    // Released from another thread: the stuck hand-off holds the sink's
+    // lock, which the UI thread may wait for meanwhile.
+    std::size_t fed = 0;
+    std::thread releaser([&] {
+        relay->ReleaseOnceStuck(
+            [&] { fed = qelmtest::JournalCalls(journal, {"CStreamPlayerCtrl::InputData\t1\t"}).size(); });
+    });
+    Open(sink, dev);
+    releaser.join();
+    EXPECT_EQ(fed, 1u) << "the first frame reached the pane before the relay took it";
+    sink.CloseLiveRelay();
     sink.DeleteStream();
 }
 
