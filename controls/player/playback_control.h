@@ -171,6 +171,10 @@ private:
     void RaiseMouse(QMouseEvent* event, uint32_t message);
     QRect PictureArea() const;
     QRect BarArea() const;  // buttons, slider, time
+    // A pane too narrow for the buttons, a usable slider and the time in
+    // one row gives the slider a row of its own above the buttons.
+    bool SliderOwnRow() const;
+    int BarHeight() const;
     QRectF PictureRect() const;
     QRectF PicturePlace(QSize picture) const;
     int32_t SliderSeconds(int x) const;
