@@ -483,6 +483,13 @@ void CSettingRecordDlg::LayOutPeriodsToTexts()
     for (UINT id : {static_cast<UINT>(IDC_COMBO_PRETIME), 1182u, static_cast<UINT>(IDC_COMBO_RECTYPE),
                     static_cast<UINT>(IDC_CHECK_AUDIO)})
         MoveBy(GetDlgItem(id), pre);
+    // The two frames (basic, record) keep the audio check inside, and stay as wide as each other.
+    constexpr int kFrameMargin = 6;
+    const QWidget* audio = GetDlgItem(IDC_CHECK_AUDIO);
+    const int grow = std::max(0, audio->x() + qelm::TextWidthNeeded(audio) + kFrameMargin -
+                                     (GetDlgItem(1258)->geometry().right() + 1));
+    for (UINT id : {1257u, 1258u}) // "Basic Config", "Record Config"
+        MoveBy(GetDlgItem(id), 0, grow);
 }
 
 BOOL CSettingRecordDlg::PreTranslateMessage(MSG* pMsg)
