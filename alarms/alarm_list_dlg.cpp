@@ -84,8 +84,9 @@ void CAlarmListDlg::LayoutList()
     else
         for (int c = 0; c < 3; ++c)
             m_pList->setColumnWidth(c, w);
-    // A panel too narrow for the headings scrolls rather than cut them; the
-    // last column takes what the others leave.
+    // A panel too narrow for the headings on one line shows them on two;
+    // the last column takes what the others leave.
+    reportcols::FitHeadingsToRoom(m_pList);
     reportcols::WidenColumnsToHeadings(m_pList);
     reportcols::FitColumnToRoom(m_pList, 2);
     m_pList->SetGridLines(TRUE);

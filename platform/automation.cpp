@@ -7,6 +7,11 @@
 #include "platform/wnd.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QRadioButton>
+#include <QSlider>
+#include <QStackedWidget>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
@@ -247,19 +252,17 @@ QStringList HeaderTexts(QWidget* w)
     return texts;
 }
 
-// A heading is cut when its section is narrower than its text; and, when
-// the list has room for every heading and its last one runs across the
-// list's right edge, that one (columns that nearly fit were meant to; a list
-// whose columns are far wider than it scrolls by design).
+// A heading is cut when its section is narrower than its text or its lines
+// need more height than the heading row has; and the last one when it runs
+// across the list's right edge, whether the list has room for the headings
+// or not (a list with no room for its few columns cuts its last heading; a
+// list whose many columns are far wider than it scrolls by design, and the
+// edge there crosses a column with more after it).
 void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QJsonArray& cut)
 {
     const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
-    const QFontMetricsF fm(header->font());
-    qreal needAll = 0;
-    for (int c = 0; c < view->model()->columnCount(); ++c)
-        if (!header->isSectionHidden(c))
-            needAll += fm.horizontalAdvance(view->model()->headerData(c, Qt::Horizontal).toString()) + 2 * margin;
-    const bool roomForAll = needAll <= header->viewport()->width();
+    const QFontMetrics fm(header->font());
+    const int width = header->viewport()->width();
     int last = -1;
     for (int v = header->count() - 1; v >= 0 && last < 0; --v)
         if (!header->isSectionHidden(header->logicalIndex(v)))
@@ -268,9 +271,10 @@ void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QJsonA
         const QString text = view->model()->headerData(c, Qt::Horizontal).toString();
         if (header->isSectionHidden(c) || header->sectionSize(c) <= 0)
             continue;
-        const int left = header->sectionViewportPosition(c), width = header->viewport()->width();
-        const bool pastEdge = roomForAll && c == last && left < width && left + header->sectionSize(c) > width;
-        if (pastEdge || WiderThan(header->font(), text, header->sectionSize(c) - 2 * margin))
+        const int left = header->sectionViewportPosition(c);
+        const bool acrossEdge = c == last && left < width && left + header->sectionSize(c) > width;
+        const bool tooHigh = int(text.count(QLatin1Char('\n')) + 1) * fm.height() > header->height();
+        if (acrossEdge || tooHigh || WiderThan(header->font(), text, header->sectionSize(c) - 2 * margin))
             cut.append(text);
     }
 }
@@ -328,6 +332,110 @@ QJsonArray CutTexts(QWidget* w)
     return cut;
 }
 
+// --- captions crowded by their neighbours, sliders too short ---------------------------
+
+// Where a label paints its text, in its own coordinates: all its lines,
+// unclipped.
+QRect LabelInk(const QLabel* l)
+{
+    const QVariant painted = l->property(kTextFlagsProperty);
+    const int flags = painted.isValid() ? painted.toInt()
+                                        : int(l->alignment()) | (l->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    const QRect room = l->contentsRect().adjusted(l->margin(), l->margin(), -l->margin(), -l->margin());
+    return QFontMetrics(l->font()).boundingRect(room, flags, l->text());
+}
+
+bool IsCaption(const QWidget* w)
+{
+    if (auto* l = qobject_cast<const QLabel*>(w))
+        return !l->text().isEmpty() && l->textFormat() != Qt::RichText;
+    return qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w);
+}
+
+// What a person sees of a control, in its parent's coordinates: a caption's
+// text (a check box's or radio button's mark with it), a label without text
+// nothing, any other control all of it.
+QRect Ink(const QWidget* w)
+{
+    QRect ink = w->rect();
+    if (auto* l = qobject_cast<const QLabel*>(w)) {
+        if (l->text().isEmpty() && !l->pixmap().isNull())
+            ink = w->rect();
+        else if (l->text().isEmpty() || l->textFormat() == Qt::RichText)
+            ink = QRect();
+        else
+            ink = LabelInk(l).intersected(w->rect());
+    } else if (IsCaption(w)) {
+        const int h = std::min(w->height(), std::max(QFontMetrics(w->font()).height(),
+                                                     w->style()->pixelMetric(QStyle::PM_IndicatorHeight)));
+        ink = QRect(0, (w->height() - h) / 2, std::min(w->width(), TextWidthNeeded(w)), h);
+    }
+    return ink.translated(w->pos());
+}
+
+// The controls beside which a caption must keep its gap: shown siblings,
+// not the frames, pages and pictures it stands on.
+std::vector<const QWidget*> Neighbours(const QWidget* w, const QRect& ink)
+{
+    std::vector<const QWidget*> out;
+    const QWidget* parent = w->parentWidget();
+    if (!parent)
+        return out;
+    for (const QObject* o : parent->children()) {
+        auto* n = qobject_cast<const QWidget*>(o);
+        if (!n || n == w || n->isWindow() || !n->isVisible() || n->width() <= 2 || n->height() <= 2)
+            continue;
+        const QByteArray cls = n->metaObject()->className();
+        if (cls == "QWidget" || cls == "QFrame" || qobject_cast<const QGroupBox*>(n) ||
+            qobject_cast<const QTabWidget*>(n) || qobject_cast<const QStackedWidget*>(n) ||
+            dynamic_cast<const CWnd*>(n) || n->geometry().contains(ink))
+            continue;
+        out.push_back(n);
+    }
+    return out;
+}
+
+// A caption is crowded when a neighbour comes within kCaptionGap of its text
+// at the same height, or when its text wraps onto more lines than the row
+// of the control it names (the nearest one on its right) holds.
+bool CaptionCrowded(const QWidget* w)
+{
+    const QRect ink = Ink(w);
+    if (ink.isEmpty())
+        return false;
+    const QRect reach = ink.adjusted(-kCaptionGap, 0, kCaptionGap, 0);
+    const std::vector<const QWidget*> neighbours = Neighbours(w, ink);
+    for (const QWidget* n : neighbours)
+        if (const QRect other = Ink(n); !other.isEmpty() && reach.intersects(other))
+            return true;
+    auto* l = qobject_cast<const QLabel*>(w);
+    if (!l || l->text().contains(QLatin1Char('\n')))
+        return false;
+    const QFontMetrics fm(l->font());
+    const QRect lines = LabelInk(l).translated(w->pos());
+    if (lines.height() <= fm.height())
+        return false;
+    const QRect firstLine(lines.left(), lines.top(), lines.width(), fm.height());
+    const QWidget* named = nullptr;
+    for (const QWidget* n : neighbours) {
+        const QRect g = n->geometry();
+        if (g.left() > lines.left() && g.top() <= firstLine.bottom() && g.bottom() >= firstLine.top() &&
+            (!named || g.left() < named->x()))
+            named = n;
+    }
+    return named && named->height() < lines.height();
+}
+
+// The length of a slider a control shows (a slider, or a control that draws
+// one of its own), or -1 when it shows none.
+int SliderLength(const QWidget* w)
+{
+    if (auto* s = qobject_cast<const QSlider*>(w))
+        return s->orientation() == Qt::Horizontal ? s->width() : s->height();
+    const QVariant drawn = w->property(kSliderLengthProperty);
+    return drawn.isValid() && drawn.toInt() > 0 ? drawn.toInt() : -1;
+}
+
 QJsonObject Describe(QWidget* w, QWidget* top)
 {
     QJsonObject o;
@@ -344,6 +452,10 @@ QJsonObject Describe(QWidget* w, QWidget* top)
     if (w->isVisible()) {
         if (const QJsonArray cut = CutTexts(w); !cut.isEmpty())
             o["cut"] = cut;
+        if (w->width() > 2 && w->height() > 2 && IsCaption(w) && CaptionCrowded(w))
+            o["crowded"] = QString::fromStdString(ControlText(w));
+        if (const int length = SliderLength(w); length >= 0 && length < kUsableSliderLength)
+            o["short_slider"] = length;
     }
     if (HandleOf(w))
         o["hwnd"] = static_cast<qint64>(HandleNumber(w));
@@ -457,7 +569,8 @@ QJsonObject DescribeWindow(QWidget* top)
     o["active"] = top->isActiveWindow();
     QJsonArray controls;
     for (QWidget* c : top->findChildren<QWidget*>()) {
-        if (ControlId(c) == 0 && !dynamic_cast<CWnd*>(c))
+        // A control that draws its own slider is measured, id or not.
+        if (ControlId(c) == 0 && !dynamic_cast<CWnd*>(c) && !c->property(kSliderLengthProperty).isValid())
             continue;
         QJsonObject d = Describe(c, top);
         if (CWnd* owner = OwningWnd(c->parentWidget()))

@@ -10,8 +10,14 @@
 //                                    control whose text (or tab, column heading,
 //                                    combo box's shown text or widest item, or a
 //                                    one-line label's wrapped text) does not fit
-//                                    its room lists it under "cut"; lists and trees
-//                                    give their "headers", tab bars their "tabs"
+//                                    its room lists it under "cut"; a caption (label,
+//                                    check box, radio button) nearer than kCaptionGap
+//                                    to a neighbour, or wrapped past the row of the
+//                                    control it names, gives its text as "crowded"; a
+//                                    slider (or a control drawing its own) shorter
+//                                    than kUsableSliderLength its length as
+//                                    "short_slider"; lists and trees give their
+//                                    "headers", tab bars their "tabs"
 //   menu                             the open popup menu's items (id, text, checked,
 //                                    enabled; a sub-menu's own under "items")
 //   menu-choose                      item: the id of an item of the open menu

@@ -295,6 +295,19 @@ inline constexpr char kFaceWidthProperty[] = "qelm2_face_width";
 // A button that paints its own face and centres its caption on the whole of
 // it sets this property: no style frame or margin stands inside its border.
 inline constexpr char kOwnFaceProperty[] = "qelm2_own_face";
+// A label that paints its text itself gives the Qt text flags it paints with
+// in this property (its QLabel alignment and word wrap do not tell them).
+inline constexpr char kTextFlagsProperty[] = "qelm2_text_flags";
+// A control that draws a slider of its own gives the slider's length in
+// pixels in this property (0 when it draws none).
+inline constexpr char kSliderLengthProperty[] = "qelm2_slider_length";
+
+// The room a person needs between a caption and the control beside it, or
+// two captions, to read them apart.
+inline constexpr int kCaptionGap = 4;
+// The shortest slider a person can still aim along: shorter, it is little
+// more than its knob.
+inline constexpr int kUsableSliderLength = 100;
 
 // Class name of a window or control: the C++ class of a window, the Qt class of a control.
 std::string WidgetClassName(const QWidget* w);

@@ -84,7 +84,7 @@ std::string Trim(const std::string& s)
 }
 
 
-// The layout buttons as wide as their captions and the stream boxes as
+// The layout buttons as wide as their captions (and a gap) and the stream boxes as
 // their widest item (the template's widths at least); the second column of
 // slots, the dialog and its buttons make room for them.
 void LayOutToTexts(CAddPatrolDlg& dlg)
@@ -92,7 +92,8 @@ void LayOutToTexts(CAddPatrolDlg& dlg)
     int x = kSlotLeft;
     for (const auto& l : kLayouts) {
         QWidget* r = dlg.GetDlgItem(l.id);
-        const int w = std::max(kRadioWidth, qelm::TextWidthNeeded(r));
+        // The caption keeps its gap to the next button's mark.
+        const int w = std::max(kRadioWidth, qelm::TextWidthNeeded(r) + qelm::kCaptionGap);
         r->setGeometry(x, r->y(), w, r->height());
         x += w + kRadioGap;
     }

@@ -103,6 +103,12 @@ constexpr int kRowsTop = 169, kRowCaptionW = 54, kRowFieldX = 60;
 // Combo boxes are drop-down lists: their height is the closed field's.
 constexpr int kComboHeight = 23;
 
+// The width a caption needs to show its text and keep its gap to the field after it.
+int CaptionNeed(QWidget* l, UINT text)
+{
+    return qelm::TextWidthNeeded(l, QString::fromStdWString(LoadResStringW(text))) + qelm::kCaptionGap;
+}
+
 // How much the widest row caption needs beyond the template's width.
 int RowCaptionShift(const CWnd& dlg)
 {
@@ -110,8 +116,25 @@ int RowCaptionShift(const CWnd& dlg)
     for (const Place& p : kPlaces)
         if (p.y >= kRowsTop && p.x < kRowFieldX && !p.image && p.text)
             if (QWidget* l = dlg.GetDlgItem(p.id))
-                need = std::max(need, qelm::TextWidthNeeded(l, QString::fromStdWString(LoadResStringW(p.text))));
+                need = std::max(need, CaptionNeed(l, p.text));
     return need - kRowCaptionW;
+}
+
+// The speed row: each caption as wide as its text and gap, the tilt caption
+// a gap after the pan box (the template puts it right against it), each box
+// right after its caption; the template's places where they leave room.
+void LayOutSpeedRow(CWnd& dlg)
+{
+    int x = 0;
+    for (UINT id : {CPTZDlg::IDC_STATIC_PAN, CPTZDlg::IDC_COMBO_PAN, CPTZDlg::IDC_STATIC_TILT, CPTZDlg::IDC_COMBO_TILT}) {
+        const Place& p = *std::find_if(std::begin(kPlaces), std::end(kPlaces), [id](const Place& q) { return q.id == id; });
+        QWidget* w = dlg.GetDlgItem(id);
+        const bool caption = p.text != 0;
+        const int left = std::max(p.x, caption && x > 0 ? x + qelm::kCaptionGap : x);
+        const int width = caption ? std::max(p.w, CaptionNeed(w, p.text)) : p.w;
+        w->setGeometry(left, w->y(), width, w->height());
+        x = left + width;
+    }
 }
 
 bool g_bFirstTooltips = true;
@@ -281,6 +304,7 @@ BOOL CPTZDlg::OnInitDialog()
         w->setGeometry(x, p.y, cw, dynamic_cast<QComboBox*>(w) ? kComboHeight : p.h);
         w->setVisible(p.visible);
     }
+    LayOutSpeedRow(*this);
     m_pTab->move(kTabX + shift, kTabY);
     m_pEditAdd->clear();
     m_pComboPan->clear();

@@ -385,16 +385,30 @@ int Lacks(const QWidget* w, int need)
 {
     return w ? std::max(0, need - w->width()) : 0;
 }
+
+// How far a caption's column must widen for the caption to show on one line
+// and keep its gap before the field at fieldX (0 when it does).
+int CaptionLacks(const QWidget* caption, int fieldX)
+{
+    return caption ? std::max(0, caption->x() + qelm::TextWidthNeeded(caption) + qelm::kCaptionGap - fieldX) : 0;
+}
 } // namespace
 
-// The field column as wide as its widest choice and the Browse buttons as
-// their caption; the device trees and their buttons move right by as much,
-// each tree giving half of it (their rows may end in "...").
+// The caption column as wide as its widest caption, the field column as its
+// widest choice and the Browse buttons as their caption; the device trees
+// and their buttons move right by as much, each tree giving half of it
+// (their rows may end in "...").
 void CSettingRecordDlg::LayOutBasicToTexts()
 {
+    constexpr UINT kCaptions[] = {1173, 1175, 1241, 1176, 1177, 1178}; // name, storage, trigger, paths
     constexpr UINT kFields[] = {IDC_EDIT_NAME, IDC_COMBO_STORAGE, IDC_COMBO_STARTTYPE, IDC_EDIT_PATH1, IDC_EDIT_PATH2,
                                 IDC_EDIT_PATH3};
     constexpr UINT kBrowse[] = {IDC_BTN_BROWSE1, IDC_BTN_BROWSE2, IDC_BTN_BROWSE3};
+    int caption = 0;
+    for (UINT id : kCaptions)
+        caption = std::max(caption, CaptionLacks(GetDlgItem(id), GetDlgItem(IDC_EDIT_NAME)->x()));
+    for (UINT id : kCaptions)
+        MoveBy(GetDlgItem(id), 0, caption);
     int field = 0;
     for (UINT id : {IDC_COMBO_STORAGE, IDC_COMBO_STARTTYPE})
         field = std::max(field, Lacks(Combo(id), qelm::ComboWidthNeeded(Combo(id))));
@@ -405,10 +419,10 @@ void CSettingRecordDlg::LayOutBasicToTexts()
     for (UINT id : {IDC_BTN_ADDDEV, IDC_BTN_DELDEV})
         pair = std::max(pair, Lacks(GetDlgItem(id), qelm::TextWidthNeeded(GetDlgItem(id))));
     for (UINT id : kFields)
-        MoveBy(GetDlgItem(id), 0, field);
+        MoveBy(GetDlgItem(id), caption, field);
     for (UINT id : kBrowse)
-        MoveBy(GetDlgItem(id), field, browse);
-    const int shift = field + browse;
+        MoveBy(GetDlgItem(id), caption + field, browse);
+    const int shift = caption + field + browse;
     const int give = (shift + pair + 1) / 2;
     MoveBy(GetDlgItem(1259), shift); // "Strategy Devices"
     MoveBy(GetDlgItem(IDC_TREE_SCHEME), shift, -give);
@@ -427,14 +441,14 @@ void CSettingRecordDlg::LayOutBasicToTexts()
     }
 }
 
-// Each period row: its check box as wide as "Time spanN", its day box as its
+// Each period row: its check box as wide as "Time spanN" and a gap, its day box as its
 // widest day; the times after them move right by as much. The stream box
 // above the day boxes widens into the room before the next label.
 void CSettingRecordDlg::LayOutPeriodsToTexts()
 {
     int check = 0, day = 0;
     for (int r = 0; r < 7; ++r) {
-        check = std::max(check, Lacks(m_pRowCheck[r], qelm::TextWidthNeeded(m_pRowCheck[r])));
+        check = std::max(check, Lacks(m_pRowCheck[r], qelm::TextWidthNeeded(m_pRowCheck[r]) + qelm::kCaptionGap));
         day = std::max(day, Lacks(m_pRowDay[r], qelm::ComboWidthNeeded(m_pRowDay[r])));
     }
     for (int r = 0; r < 7; ++r) {
@@ -459,6 +473,23 @@ void CSettingRecordDlg::LayOutPeriodsToTexts()
     }
     for (UINT id : kMiddle)
         MoveBy(GetDlgItem(id), std::max(0, lack));
+    // The pre-record and record type captions on one line before their
+    // boxes; the boxes, the unit and the audio check move right by as much.
+    int pre = 0;
+    for (UINT id : {1179u, static_cast<UINT>(IDC_STATIC_RECTYPE)}) // "Prerecord time:", "Record Type"
+        pre = std::max(pre, CaptionLacks(GetDlgItem(id), Combo(IDC_COMBO_PRETIME)->x()));
+    for (UINT id : {1179u, static_cast<UINT>(IDC_STATIC_RECTYPE)})
+        MoveBy(GetDlgItem(id), 0, pre);
+    for (UINT id : {static_cast<UINT>(IDC_COMBO_PRETIME), 1182u, static_cast<UINT>(IDC_COMBO_RECTYPE),
+                    static_cast<UINT>(IDC_CHECK_AUDIO)})
+        MoveBy(GetDlgItem(id), pre);
+    // The two frames (basic, record) keep the audio check inside, and stay as wide as each other.
+    constexpr int kFrameMargin = 6;
+    const QWidget* audio = GetDlgItem(IDC_CHECK_AUDIO);
+    const int grow = std::max(0, audio->x() + qelm::TextWidthNeeded(audio) + kFrameMargin -
+                                     (GetDlgItem(1258)->geometry().right() + 1));
+    for (UINT id : {1257u, 1258u}) // "Basic Config", "Record Config"
+        MoveBy(GetDlgItem(id), 0, grow);
 }
 
 BOOL CSettingRecordDlg::PreTranslateMessage(MSG* pMsg)

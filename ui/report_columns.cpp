@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace reportcols {
 
@@ -18,8 +19,46 @@ int HeadingWidthNeeded(const QTreeWidget* list, int column)
     constexpr int kGridLines = 2;
     const QHeaderView* h = list->header();
     const int margin = h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
-    const qreal text = QFontMetricsF(h->font()).horizontalAdvance(list->headerItem()->text(column));
+    const QFontMetricsF fm(h->font());
+    qreal text = 0;
+    for (const QString& line : list->headerItem()->text(column).split(QLatin1Char('\n')))
+        text = std::max(text, fm.horizontalAdvance(line));
     return int(std::ceil(text)) + 2 * margin + kGridLines;
+}
+
+namespace {
+int Room(const QTreeWidget* list)
+{
+    // From the list's own size: a list just placed has not laid out its viewport yet.
+    int room = list->width() - 2 * list->frameWidth();
+    if (list->verticalScrollBar()->isVisible())
+        room -= list->verticalScrollBar()->width();
+    return room;
+}
+
+QString BrokenAtMiddle(const QString& text)
+{
+    int best = -1;
+    for (int i = text.indexOf(QLatin1Char(' ')); i >= 0; i = text.indexOf(QLatin1Char(' '), i + 1))
+        if (best < 0 || std::abs(2 * i - int(text.size())) < std::abs(2 * best - int(text.size())))
+            best = i;
+    return best < 0 ? text : text.left(best) + QLatin1Char('\n') + text.mid(best + 1);
+}
+} // namespace
+
+void FitHeadingsToRoom(QTreeWidget* list)
+{
+    QTreeWidgetItem* head = list->headerItem();
+    int need = 0;
+    for (int c = 0; c < list->columnCount(); ++c) {
+        head->setText(c, head->text(c).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        if (!list->header()->isSectionHidden(c))
+            need += HeadingWidthNeeded(list, c);
+    }
+    if (need <= Room(list))
+        return;
+    for (int c = 0; c < list->columnCount(); ++c)
+        head->setText(c, BrokenAtMiddle(head->text(c)));
 }
 
 void WidenColumnsToHeadings(QTreeWidget* list)
@@ -36,11 +75,7 @@ void FitColumnToRoom(QTreeWidget* list, int column)
     for (int c = 0; c < list->columnCount(); ++c)
         if (c != column && !list->header()->isSectionHidden(c))
             others += list->columnWidth(c);
-    // From the list's own size: a list just placed has not laid out its viewport yet.
-    int room = list->width() - 2 * list->frameWidth();
-    if (list->verticalScrollBar()->isVisible())
-        room -= list->verticalScrollBar()->width();
-    list->setColumnWidth(column, std::max(HeadingWidthNeeded(list, column), room - others));
+    list->setColumnWidth(column, std::max(HeadingWidthNeeded(list, column), Room(list) - others));
 }
 
 } // namespace reportcols

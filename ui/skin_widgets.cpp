@@ -158,13 +158,22 @@ void CSkinSlider::mouseReleaseEvent(QMouseEvent* e)
 
 // --- CSkinStatic -----------------------------------------------------------------------
 
+namespace {
+constexpr int kSkinStaticFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextShowMnemonic;
+}
+
+CSkinStatic::CSkinStatic(QWidget* parent) : QLabel(parent)
+{
+    setProperty(qelm::kTextFlagsProperty, kSkinStaticFlags);
+}
+
 void CSkinStatic::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), qelm::ToQColor(RGB(248, 255, 248)));
     p.setFont(font());
     p.setPen(palette().color(QPalette::WindowText));
-    p.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextShowMnemonic, text());
+    p.drawText(rect(), kSkinStaticFlags, text());
 }
 
 // --- CTGroupBox --------------------------------------------------------------------------
@@ -235,6 +244,14 @@ CTransparentStatic::CTransparentStatic(QWidget* parent) : QLabel(parent)
 {
     setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground, true);
+    setProperty(qelm::kTextFlagsProperty, TextFlags());
+}
+
+void CTransparentStatic::SetStyle(DWORD style)
+{
+    m_dwStyle = style;
+    setProperty(qelm::kTextFlagsProperty, TextFlags());
+    update();
 }
 
 void CTransparentStatic::SetTextW(const wchar_t* text)

@@ -82,7 +82,7 @@ private:
 // A static text on a solid pale green (RGB 248, 255, 248), at the top left.
 class CSkinStatic : public QLabel {
 public:
-    explicit CSkinStatic(QWidget* parent = nullptr) : QLabel(parent) {}
+    explicit CSkinStatic(QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* e) override;
@@ -116,7 +116,7 @@ public:
     void SetText(const char* text); // UTF-8
     // Paints the text; the dialogs call it right after setting a text.
     void PaintText();
-    void SetStyle(DWORD style) { m_dwStyle = style; update(); }
+    void SetStyle(DWORD style);
     DWORD GetStyle() const { return m_dwStyle; }
     void SetTextColor(COLORREF color);
     // The Qt text flags the style gives (for tests).

@@ -9,6 +9,7 @@
 #include "controls/player/playback_worker.h"
 #include "platform/logsink.h"
 #include "platform/types.h"
+#include "platform/wnd.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -31,8 +32,12 @@ using enum qelm::PlayBackNote;
 
 namespace {
 
-constexpr int kBarHeight = 28;
+constexpr int kBarHeight = 28;  // the row of buttons (and, where there is room, slider and time)
 constexpr int kButtonWidth = 30;
+// The slider's own row above the buttons, where the pane is too narrow for
+// the buttons, a usable slider and the time side by side.
+constexpr int kSliderRowHeight = 16;
+constexpr int kSliderLeft = 4 + 7 * kButtonWidth + 6, kTimeRoom = 150, kSliderRowMargin = 8;
 
 uint32_t MouseKeys(const QMouseEvent* e)
 {
@@ -71,6 +76,7 @@ PlayBackControl::PlayBackControl(QWidget* parent) : QWidget(parent), m_soundOut(
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(64, kBarHeight + 8);
+    setProperty(qelm::kSliderLengthProperty, SliderRect().width());
     m_soundTimer.setInterval(20);
     connect(&m_soundTimer, &QTimer::timeout, this, [this] { PumpSound(); });
 }
@@ -567,9 +573,13 @@ QImage PlayBackControl::ShownFrame() const { return m_worker ? m_worker->ShownIm
 
 // --- geometry and painting ----------------------------------------------------------
 
-QRect PlayBackControl::PictureArea() const { return QRect(0, 0, width(), std::max(0, height() - kBarHeight)); }
+bool PlayBackControl::SliderOwnRow() const { return width() - kTimeRoom - kSliderLeft < qelm::kUsableSliderLength; }
 
-QRect PlayBackControl::BarArea() const { return QRect(0, height() - kBarHeight, width(), kBarHeight); }
+int PlayBackControl::BarHeight() const { return kBarHeight + (SliderOwnRow() ? kSliderRowHeight : 0); }
+
+QRect PlayBackControl::PictureArea() const { return QRect(0, 0, width(), std::max(0, height() - BarHeight())); }
+
+QRect PlayBackControl::BarArea() const { return QRect(0, height() - BarHeight(), width(), BarHeight()); }
 
 QRectF PlayBackControl::PictureRect() const { return qelm::FitPicture(QRectF(PictureArea()), m_shownSize, m_fill); }
 
@@ -595,9 +605,12 @@ QRect PlayBackControl::ButtonRect(int32_t button) const
 
 QRect PlayBackControl::SliderRect() const
 {
-    const int left = 4 + kButtonCount * kButtonWidth + 6;
-    const int right = width() - 150;
-    return QRect(left, height() - kBarHeight + 8, std::max(0, right - left), kBarHeight - 16);
+    static_assert(kSliderLeft == 4 + kButtonCount * kButtonWidth + 6);
+    if (SliderOwnRow())
+        return QRect(kSliderRowMargin, height() - BarHeight() + 4, std::max(0, width() - 2 * kSliderRowMargin),
+                     kBarHeight - 16);
+    return QRect(kSliderLeft, height() - kBarHeight + 8, std::max(0, width() - kTimeRoom - kSliderLeft),
+                 kBarHeight - 16);
 }
 
 int32_t PlayBackControl::SliderSeconds(int x) const
@@ -612,6 +625,7 @@ int32_t PlayBackControl::SliderSeconds(int x) const
 void PlayBackControl::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    setProperty(qelm::kSliderLengthProperty, SliderRect().width());
     PushView();
 }
 
@@ -686,7 +700,7 @@ void PlayBackControl::PaintBar(QPainter& p)
         text += QString(" x%1").arg(m_rate);
     else if (m_rate < -1)
         text += QString(" /%1").arg(-m_rate);
-    p.drawText(QRect(width() - 146, bar.top(), 142, kBarHeight), Qt::AlignVCenter | Qt::AlignRight, text);
+    p.drawText(QRect(width() - 146, height() - kBarHeight, 142, kBarHeight), Qt::AlignVCenter | Qt::AlignRight, text);
 }
 
 void PlayBackControl::PaintButton(QPainter& p, int32_t b, const QColor& ink)
@@ -757,7 +771,7 @@ void PlayBackControl::PaintButton(QPainter& p, int32_t b, const QColor& ink)
 void PlayBackControl::mousePressEvent(QMouseEvent* event)
 {
     const QPoint at = event->position().toPoint();
-    if (at.y() >= height() - kBarHeight) {
+    if (at.y() >= height() - BarHeight()) {
         if (event->button() != Qt::LeftButton)
             return;
         for (int b = 0; b < kButtonCount; ++b)
@@ -808,12 +822,12 @@ void PlayBackControl::mouseReleaseEvent(QMouseEvent* event)
         PushView();
         update();
     }
-    if (at.y() < height() - kBarHeight)
+    if (at.y() < height() - BarHeight())
         RaiseMouse(event, event->button() == Qt::RightButton ? WM_RBUTTONUP : WM_LBUTTONUP);
 }
 
 void PlayBackControl::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    if (event->position().y() < height() - kBarHeight)
+    if (event->position().y() < height() - BarHeight())
         RaiseMouse(event, event->button() == Qt::RightButton ? WM_RBUTTONDBLCLK : WM_LBUTTONDBLCLK);
 }

@@ -131,12 +131,13 @@ public:
 
     // What the buttons do; also reached by clicking them.
     void PressButton(int32_t button);
-    // For tests and the page: where a button and the slider are drawn, the
+    // For tests and the page: where a button, the slider and the bar are drawn, the
     // rate (1 normal, >1 factor, <-1 divisor), the frames shown so far, the
     // time (ms from the file's start, or the stream's timestamp) of the
     // frame shown, that frame at the video size, and the last snapshot file.
     QRect ButtonRect(int32_t button) const;
     QRect SliderRect() const;
+    QRect BarArea() const;  // buttons, slider, time
     int32_t Rate() const { return m_rate; }
     int32_t SoundOn() const { return m_sound; }
     int64_t FramesShown() const;
@@ -170,7 +171,10 @@ private:
     void RaiseCommand(int32_t command, int32_t value);
     void RaiseMouse(QMouseEvent* event, uint32_t message);
     QRect PictureArea() const;
-    QRect BarArea() const;  // buttons, slider, time
+    // A pane too narrow for the buttons, a usable slider and the time in
+    // one row gives the slider a row of its own above the buttons.
+    bool SliderOwnRow() const;
+    int BarHeight() const;
     QRectF PictureRect() const;
     QRectF PicturePlace(QSize picture) const;
     int32_t SliderSeconds(int x) const;

@@ -7,7 +7,11 @@ settings with the add-patrol dialog (for a pane and for a decoder) is shown,
 and every label, button, check box, radio button, combo box (its shown text
 and its widest item), tab and column heading shown must fit its control (the
 automation endpoint measures each in its font); a one-line label may not
-wrap. In English no window, list heading, tab or menu (the pane's context
+wrap. No caption (label, check box, radio button) may crowd its neighbour:
+its text keeps a gap of a few pixels from the control beside it, and does not
+wrap onto more lines than the row of the control it names holds; a list too
+narrow for its headings cuts none; every slider shown (the players' own
+included) keeps a usable length. In English no window, list heading, tab or menu (the pane's context
 menu with its sub-menus included) shows a Chinese character. Texts still cut
 (most of them English texts in layouts made for Chinese widths) are listed:
 the list may only shrink."""
@@ -42,27 +46,37 @@ PLAN_PAGE, PLAN_DETAILS = "CCfgManagerDlg", 1298
 PATROL_TAB, PATROL_KINDS, PATROL_TARGETS, PATROL_ADD = 1053, 1351, 1313, 1144
 ADD_PATROL, ADD_PATROL_CANCEL, SIXTEEN = "CAddPatrolDlg", 1001, 1417
 HAN = re.compile("[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]")
-# Texts still cut, to be widened or given a shorter text: (page, control id).
+# Texts still cut or crowded, to be widened or given a shorter text: (page,
+# control id). Captions found crowded when the check first measured gaps:
+# the clip cutter's output folder, the device and user pages' captions, the
+# record search's "To" and the time line's zoom letters.
 STILL_CUT = {
-    "English": set(),
-    "Chinese": set(),
+    "English": {("CCropDlg", 1500), ("CSettingDevInfoDlg", 1126), ("CSettingDevInfoDlg", 1137),
+                ("CSettingUserInfoDlg", 1102), ("CSettingUserInfoDlg", 1354), ("CSearchRecDlg", 1243)},
+    "Chinese": {("CPlayBackTollBar", 1391), ("CPlayBackTollBar", 1392), ("CSearchRecDlg", 1243)},
 }
 
 
 class TextFitEndToEnd(E2ECase):
     def setUp(self):
-        self.cut, self.han = set(), set()
+        self.cut, self.crowded, self.han = set(), set(), set()
 
     def look(self, app, where):
         """Adds every shown control text that does not fit, as (page, control
-        class, id, text), and in English every shown text with a Chinese
+        class, id, text), every caption that crowds its neighbour and every
+        slider too short to use, and in English every shown text with a Chinese
         character, as (where, class, id, text)."""
         for w in app.windows():
             if not w["visible"]:
                 continue
             for c in [w] + [c for c in w["controls"] if c["visible"]]:
+                owner = c.get("owner", w["class"])
                 for text in c.get("cut", []):
-                    self.cut.add((c.get("owner", w["class"]), c["class"], c["id"], text))
+                    self.cut.add((owner, c["class"], c["id"], text))
+                if "crowded" in c:
+                    self.crowded.add((owner, c["class"], c["id"], "crowded: " + c["crowded"]))
+                if "short_slider" in c:
+                    self.crowded.add((owner, c["class"], c["id"], f"slider of {c['short_slider']} px"))
                 if self.language == "English":
                     shown = [c.get("text", ""), c.get("title", "")] + c.get("headers", []) + c.get("tabs", [])
                     if c["class"] == "QComboBox":
@@ -198,10 +212,10 @@ class TextFitEndToEnd(E2ECase):
         for language in ("Chinese", "English"):
             for size in ((1920, 1080), (1024, 768)):
                 with self.subTest(language=language, size=size):
-                    self.cut, self.han = set(), set()
+                    self.cut, self.crowded, self.han = set(), set(), set()
                     self.visit(language, size)
                     known = STILL_CUT[language]
-                    cut |= {(language, size) + f for f in self.cut if (f[0], f[2]) not in known}
+                    cut |= {(language, size) + f for f in self.cut | self.crowded if (f[0], f[2]) not in known}
                     han |= {(language, size) + f for f in self.han}
         self.assertFalse(cut | han, "\n" + "\n".join(sorted(map(str, cut | han))))
 

@@ -6,6 +6,7 @@
 
 #include "controls/avi/avi_record.h"
 #include "controls/player/sound_output.h"
+#include "platform/wnd.h"
 #include "media/mp4_writer.h"
 #include "tests/controls/paint_regions.h"
 #include "tests/media/media_test_util.h"
@@ -476,6 +477,30 @@ void Click(QWidget* w, QPoint at)
     Mouse(w, QEvent::MouseButtonRelease, at);
 }
 
+// However narrow the pane (a right-hand player of the 4-pane grid at
+// 1024x768 is 379 pixels wide), the slider keeps a usable length: where the
+// buttons and the time leave too little beside them it takes a row of its
+// own above the buttons, and tells its length to whoever measures it.
+TEST(PlayBackControlBar, TheSliderKeepsAUsableLengthInANarrowPane)
+{
+    const struct {
+        int width;
+        bool ownRow;
+    } cases[] = {{900, false}, {480, false}, {390, true}, {379, true}, {256, true}, {191, true}};
+    for (const auto& c : cases) {
+        PlayBackControl ctl;
+        ctl.show();  // a hidden widget hears of its size only when shown
+        ctl.resize(c.width, 200);
+        const QRect slider = ctl.SliderRect(), bar = ctl.BarArea();
+        EXPECT_GE(slider.width(), qelm::kUsableSliderLength) << c.width;
+        EXPECT_EQ(ctl.property(qelm::kSliderLengthProperty).toInt(), slider.width()) << c.width;
+        EXPECT_TRUE(bar.contains(slider)) << c.width;
+        EXPECT_EQ(bar.height() > 28, c.ownRow) << c.width;
+        for (int b = 0; b < PlayBackControl::kButtonCount; ++b)
+            EXPECT_FALSE(ctl.ButtonRect(b).intersects(slider)) << c.width << " button " << b;
+    }
+}
+
 // The widget's own bar: buttons and slider by mouse; the picture's clicks go
 // to the owner as event 1.
 TEST(PlayBackFile, MouseOnButtonsSliderAndPicture)
@@ -532,6 +557,8 @@ TEST(PlayBackFile, PaintedPictureMatchesTheFrame)
     for (const QSize pane : {QSize(kW / 2, kH / 2), QSize(kW / 2 - 20, kH / 2 - 15), QSize(kW + 80, kH + 60)}) {
         Player p;
         p.ctl.resize(pane.width(), pane.height() + 28);
+        // A narrow pane gives the slider a row of its own: the picture has what the bar leaves.
+        p.ctl.resize(pane.width(), pane.height() + p.ctl.BarArea().height());
         ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);
         p.ctl.PressButton(PlayBackControl::kBtnPlayPause);
         p.ctl.SetPlaySeconds(1, 30);
