@@ -160,6 +160,16 @@ UINT QtKeyToVk(int key)
     }
 }
 
+// Input to a popup (a menu, a combo's list, a calendar) that `owner` opened is
+// the popup's own until it closes, as in a menu's own loop: the owner's
+// filters would otherwise take Escape from a menu and leave it open under the
+// pointer, or open a second context menu on a right click inside the first.
+bool InOpenPopup(const QWidget* widget, const CWnd* owner)
+{
+    const QWidget* top = widget->window();
+    return top->windowType() == Qt::Popup && top != owner->window();
+}
+
 // Offers key and mouse input to PreTranslateMessage before the widget sees it.
 class InputFilter : public QObject {
 protected:
@@ -198,7 +208,7 @@ protected:
         m_lastWidget = widget;
 
         CWnd* wnd = qelm::OwningWnd(widget);
-        if (!wnd)
+        if (!wnd || InOpenPopup(widget, wnd))
             return false;
         MSG msg;
         msg.hwnd = qelm::HandleOf(widget);

@@ -159,7 +159,8 @@ public:
     // True when the last WindowProc call found a handler (here or in a parent).
     bool LastMessageHandled() const { return m_bLastHandled; }
     // Called for posted and input messages before they are dispatched, from the
-    // target up through its parents; TRUE consumes the message.
+    // target up through its parents; TRUE consumes the message. Input to an
+    // open popup (a menu, a combo's list) is the popup's and never comes here.
     virtual BOOL PreTranslateMessage(MSG* pMsg);
 
     // --- handlers -------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Posted, sent and thread messages; message maps, notification bubbling and
-// the PreTranslateMessage walk.
+// the PreTranslateMessage walk, which input to an open menu never takes.
 #include "platform/dialog.h"
 #include "platform/message.h"
 #include "platform/sync.h"
@@ -8,10 +8,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -292,6 +294,44 @@ TEST_F(MessageTest, IgnoredMouseInputReachesPreTranslateOnceThroughTheParents)
     const auto count = [&](UINT m) { return std::count(top.preTranslated.begin(), top.preTranslated.end(), m); };
     EXPECT_EQ(count(WM_LBUTTONDOWN), 3);
     EXPECT_EQ(count(WM_LBUTTONUP), 3);
+}
+
+TEST_F(MessageTest, InputToAnOpenMenuIsTheMenusOwn)
+{
+    // The owner takes every key and click it is offered, as the main window
+    // takes Escape and a pane opens its menu on a right press.
+    CReceiverWnd top;
+    top.Create(nullptr, CRect(0, 0, 300, 200));
+    top.consumeInPreTranslate = true;
+    auto* menu = new QMenu(&top);
+    int chosen = 0;
+    QObject::connect(menu->addAction(QStringLiteral("First")), &QAction::triggered, [&] { ++chosen; });
+    top.show();
+    top.activateWindow(); // activation closes popups: it comes first
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&top));
+    const auto count = [&](UINT m) { return std::count(top.preTranslated.begin(), top.preTranslated.end(), m); };
+    const auto open = [&] {
+        menu->popup(top.mapToGlobal(QPoint(40, 40)));
+        return qelmtest::WaitFor([&] { return QApplication::activePopupWidget() == menu; }, kStateWaitMs);
+    };
+
+    // A right press inside the open menu is the menu's: no second context menu.
+    ASSERT_TRUE(open());
+    QTest::mousePress(menu, Qt::RightButton, {}, menu->actionGeometry(menu->actions().front()).center());
+    EXPECT_EQ(count(WM_RBUTTONDOWN), 0);
+    menu->close();
+
+    // Escape, through the window system, which gives it to the open menu.
+    ASSERT_TRUE(open());
+    QTest::keyClick(top.windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(qelmtest::WaitFor([&] { return !menu->isVisible(); }, kStateWaitMs)) << "Escape left the menu open";
+    EXPECT_EQ(count(WM_KEYDOWN), 0);
+    EXPECT_EQ(chosen, 0);
+
+    // With no menu open the owner's filter sees Escape as before.
+    top.preTranslated.clear();
+    QTest::keyClick(top.windowHandle(), Qt::Key_Escape);
+    EXPECT_EQ(count(WM_KEYDOWN), 1);
 }
 
 class CPageDlg : public CDialog {
