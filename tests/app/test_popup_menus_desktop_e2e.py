@@ -2,9 +2,9 @@
 and keyboard: every menu the program opens at the pointer closes on Escape,
 and is gone from the screen and from the program's windows. The settings
 menu opens over the gear with its first item, "Automatic Login", under the
-pointer: gear, Escape, gear, Escape three times leaves automatic log-in off
-and the last user's saved-password flag as it was, in both languages on both
-screen sizes. The tab bar's move menu, which needs a second monitor, is
+pointer: gear, Escape, gear, Escape three times, then the gear clicked twice
+and double-clicked, leave automatic log-in off and the last user's
+saved-password flag as they were, in both languages on both screen sizes. The tab bar's move menu, which needs a second monitor, is
 driven on offscreen screens. Pictures of the screen (QELM2_PICTURES=<folder>
 keeps them)."""
 import contextlib
@@ -66,7 +66,7 @@ class PopupMenusDesktopE2E(E2ECase):
         app.wait_for(lambda: not shown_menus(app), what=f"{what} to close on Escape")
         wait_until(lambda: wid not in desk.windows(app.proc.pid), what=f"{what} gone from the screen")
 
-    def test_gear_then_escape_leaves_automatic_login_off(self):
+    def test_clicks_on_the_gear_leave_automatic_login_off(self):
         for language in ("Chinese", "English"):
             if language == "English":
                 self.set_language("English")
@@ -92,6 +92,15 @@ class PopupMenusDesktopE2E(E2ECase):
                         self.escape_closes(desk, app, wid, "the settings menu")
                         if round_ == 0:
                             desk.grab(os.path.join(self.pictures, f"gear-menu-after-escape-{tag}.png"))
+                    # The gear clicked again over its open menu, and double-clicked:
+                    # the menu closes and runs nothing.
+                    desk.click(*at)
+                    menu, wid = self.menu_on_screen(desk, app)
+                    desk.click(*at)
+                    app.wait_for(lambda: not shown_menus(app), what="the menu to close on the second click")
+                    desk.move(*at)
+                    desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
+                    app.wait_for(lambda: not shown_menus(app), what="the menu to close on the double click")
                     self.assertEqual(login_state(self.copy), before)
 
     def test_escape_closes_every_menu_opened_at_the_pointer(self):

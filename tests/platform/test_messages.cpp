@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -332,6 +333,63 @@ TEST_F(MessageTest, InputToAnOpenMenuIsTheMenusOwn)
     top.preTranslated.clear();
     QTest::keyClick(top.windowHandle(), Qt::Key_Escape);
     EXPECT_EQ(count(WM_KEYDOWN), 1);
+}
+
+TEST_F(MessageTest, AMenuOpenedAtThePointerTakesOnlyAimedClicks)
+{
+    // The menu opens at the pointer, its first item under it, as a click on
+    // the gear or a right click on a pane opens one.
+    CReceiverWnd top;
+    top.Create(nullptr, CRect(0, 0, 300, 200));
+    auto* menu = new QMenu(&top);
+    int chosen = 0;
+    QObject::connect(menu->addAction(QStringLiteral("First")), &QAction::triggered, [&] { ++chosen; });
+    menu->addAction(QStringLiteral("Second"));
+    top.show();
+    top.activateWindow(); // activation closes popups: it comes first
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&top));
+    const QPoint at = top.mapToGlobal(QPoint(40, 40));
+
+    enum class Input { Click, DoubleClick, OpeningRelease, AimedClick };
+    struct Case {
+        const char* what;
+        Input input;
+        bool stays;
+        int chosen;
+    } cases[] = {
+        {"a second click where it opened", Input::Click, false, 0},
+        {"a double click where it opened", Input::DoubleClick, false, 0},
+        {"the release of the press that opened it", Input::OpeningRelease, true, 0},
+        {"a click on the item after the pointer moved there", Input::AimedClick, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chosen = 0;
+        QCursor::setPos(at);
+        menu->popup(at);
+        ASSERT_TRUE(qelmtest::WaitFor([&] { return QApplication::activePopupWidget() == menu; }, kStateWaitMs));
+        ASSERT_TRUE(menu->actionAt(menu->mapFromGlobal(at)) != nullptr) << "no item under the pointer";
+        // A pixel off the spot: QTest takes (0, 0) for "the middle".
+        const QPoint local = menu->mapFromGlobal(at) + QPoint(1, 1);
+        switch (c.input) {
+        case Input::Click: QTest::mouseClick(menu, Qt::LeftButton, {}, local); break;
+        case Input::DoubleClick: // its second half: the first opened the menu
+            QTest::mousePress(menu, Qt::LeftButton, {}, local);
+            QTest::mouseDClick(menu, Qt::LeftButton, {}, local);
+            QTest::mouseRelease(menu, Qt::LeftButton, {}, local);
+            break;
+        case Input::OpeningRelease: QTest::mouseRelease(menu, Qt::RightButton, {}, local); break;
+        case Input::AimedClick:
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions().front()).bottomRight());
+            break;
+        }
+        if (c.stays)
+            EXPECT_TRUE(menu->isVisible());
+        else
+            EXPECT_TRUE(qelmtest::WaitFor([&] { return !menu->isVisible(); }, kStateWaitMs));
+        EXPECT_TRUE(qelmtest::WaitFor([&] { return chosen == c.chosen; }, c.chosen ? kStateWaitMs : 0));
+        menu->close();
+    }
 }
 
 class CPageDlg : public CDialog {
