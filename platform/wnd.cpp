@@ -1,5 +1,6 @@
 // CWnd, the handle table, control ids and notifications, and the input filter
-// that offers key and mouse input to PreTranslateMessage.
+// that offers key and mouse input to PreTranslateMessage and keeps a menu
+// opened at the pointer from taking the click that was aimed beneath it.
 #include "platform/wnd.h"
 
 #include "platform/clock.h"
@@ -15,9 +16,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
@@ -160,11 +163,67 @@ UINT QtKeyToVk(int key)
     }
 }
 
+// Input to a popup (a menu, a combo's list, a calendar) that `owner` opened is
+// the popup's own until it closes, as in a menu's own loop: the owner's
+// filters would otherwise take Escape from a menu and leave it open under the
+// pointer, or open a second context menu on a right click inside the first.
+bool InOpenPopup(const QWidget* widget, const CWnd* owner)
+{
+    const QWidget* top = widget->window();
+    return top->windowType() == Qt::Popup && top != owner->window();
+}
+
+const char* const kOpenedAtProperty = "qelm_menu_opened_at";
+const char* const kHeldProperty = "qelm_menu_press_held";
+
+// A menu opened at the pointer has an item right there (the style draws no
+// frame): a click on that spot before the pointer has left it was aimed at
+// what the menu now covers (the gear clicked twice, or twice quickly). It
+// closes the menu and runs nothing, as a menu's frame under the pointer
+// would. The release of the press that opened the menu passes. True when the
+// event is taken.
+bool GuardMenuClick(QMenu* menu, QEvent* ev)
+{
+    if (ev->type() == QEvent::Show) {
+        const QPoint pointer = QCursor::pos();
+        menu->setProperty(kOpenedAtProperty, menu->geometry().contains(pointer) ? QVariant(pointer) : QVariant());
+        menu->setProperty(kHeldProperty, QVariant());
+        return false;
+    }
+    const QVariant at = menu->property(kOpenedAtProperty);
+    if (!at.isValid())
+        return false;
+    const QPoint global = static_cast<QMouseEvent*>(ev)->globalPosition().toPoint();
+    if ((global - at.toPoint()).manhattanLength() > QApplication::startDragDistance()) {
+        menu->setProperty(kOpenedAtProperty, QVariant()); // moved off: clicks are aimed from now on
+        return false;
+    }
+    switch (ev->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: menu->setProperty(kHeldProperty, true); return true;
+    case QEvent::MouseButtonRelease:
+        if (!menu->property(kHeldProperty).isValid())
+            return false;
+        menu->close();
+        return true;
+    default: return false;
+    }
+}
+
+bool MenuGuardEvent(QEvent::Type type)
+{
+    return type == QEvent::Show || type == QEvent::MouseMove || type == QEvent::MouseButtonPress ||
+           type == QEvent::MouseButtonDblClick || type == QEvent::MouseButtonRelease;
+}
+
 // Offers key and mouse input to PreTranslateMessage before the widget sees it.
 class InputFilter : public QObject {
 protected:
     bool eventFilter(QObject* obj, QEvent* ev) override
     {
+        if (MenuGuardEvent(ev->type()))
+            if (auto* menu = qobject_cast<QMenu*>(obj); menu && GuardMenuClick(menu, ev))
+                return true;
         UINT message = 0;
         switch (ev->type()) {
         case QEvent::KeyPress: message = WM_KEYDOWN; break;
@@ -198,7 +257,7 @@ protected:
         m_lastWidget = widget;
 
         CWnd* wnd = qelm::OwningWnd(widget);
-        if (!wnd)
+        if (!wnd || InOpenPopup(widget, wnd))
             return false;
         MSG msg;
         msg.hwnd = qelm::HandleOf(widget);

@@ -159,7 +159,10 @@ public:
     // True when the last WindowProc call found a handler (here or in a parent).
     bool LastMessageHandled() const { return m_bLastHandled; }
     // Called for posted and input messages before they are dispatched, from the
-    // target up through its parents; TRUE consumes the message.
+    // target up through its parents; TRUE consumes the message. Input to an
+    // open popup (a menu, a combo's list) is the popup's and never comes here;
+    // a click on the spot where a menu opened under the pointer, before the
+    // pointer has left it, closes the menu and runs nothing.
     virtual BOOL PreTranslateMessage(MSG* pMsg);
 
     // --- handlers -------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The main window's commands: the key filter (Enter, Space, Escape on a
-// locked screen, Alt+F4 on key messages only), the settings menu against
+// locked screen, Alt+F4 on key messages only, an open menu's Escape left to
+// the menu), the settings menu against
 // UserInfo.xml and the registry, the help files' order, the About text, the
 // PTZ button's refusals, maximise while a page sits on a monitor, minimise
 // and dragging the restored window.
@@ -14,6 +15,7 @@
 #include "core/userinfo.h"
 #include "devices/dev_tree.h"
 #include "devices/device_services.h"
+#include "devices/first_run.h"
 #include "liveview/video_manager_dlg.h"
 #include "mainwnd/ipc_client_dlg.h"
 #include "mainwnd/login_globals.h"
@@ -34,6 +36,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -212,6 +215,39 @@ TEST_F(MainCommandsTest, EscapeOnALockedScreenAsksForThePassword)
     // Unlocked: Escape goes to the grid and asks nothing.
     EXPECT_TRUE(m_dlg->PreTranslateMessage(&esc));
     EXPECT_EQ(m_verifies.size(), 2u);
+}
+
+TEST_F(MainCommandsTest, EscapeClosesTheSettingsMenuBeforeTheWindowSeesIt)
+{
+    LoadUserInfo();
+    _LOGIN_INFO last{};
+    std::snprintf(last.UserName, sizeof last.UserName, "%s", "admin");
+    last.LastUsingFlg = 1;
+    g_lstLoginInfo = {last};
+    g_bAutoLogin = 0;
+    Open();
+    // Activation and a modal window close popups: the activation comes first,
+    // and the first run's search (no devices here) with its countdown never.
+    m_dlg->KillTimer(CFirstRunDiscovery::kTimerSearch);
+    m_dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_dlg));
+    // A locked screen makes the window's own Escape handling show: it asks for the password.
+    m_dlg->MainGrid()->LockScreen();
+    m_verifyAnswer = IDCANCEL;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        m_dlg->OnBnClickedSetting();
+        QPointer<QWidget> menu;
+        ASSERT_TRUE(WaitFor([&] { return (menu = QApplication::activePopupWidget()) != nullptr; }));
+        QTest::keyClick(m_dlg->windowHandle(), Qt::Key_Escape);
+        EXPECT_TRUE(WaitFor([&] { return !menu || !menu->isVisible(); })) << "the menu stayed under the pointer";
+        EXPECT_TRUE(m_verifies.empty()) << "the window took the menu's Escape";
+    }
+    EXPECT_EQ(g_bAutoLogin, 0);
+    EXPECT_EQ(g_lstLoginInfo.front().SaveFlg, 0);
+    // With no menu open Escape is the window's again.
+    QTest::keyClick(m_dlg->windowHandle(), Qt::Key_Escape);
+    EXPECT_EQ(m_verifies, std::vector<int>{1});
 }
 
 TEST_F(MainCommandsTest, SettingsMenuFollowsTheSwitchesAndTheRights)

@@ -1,5 +1,5 @@
 // Posted, sent and thread messages; message maps, notification bubbling and
-// the PreTranslateMessage walk.
+// the PreTranslateMessage walk, which input to an open menu never takes.
 #include "platform/dialog.h"
 #include "platform/message.h"
 #include "platform/sync.h"
@@ -7,11 +7,14 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -292,6 +295,101 @@ TEST_F(MessageTest, IgnoredMouseInputReachesPreTranslateOnceThroughTheParents)
     const auto count = [&](UINT m) { return std::count(top.preTranslated.begin(), top.preTranslated.end(), m); };
     EXPECT_EQ(count(WM_LBUTTONDOWN), 3);
     EXPECT_EQ(count(WM_LBUTTONUP), 3);
+}
+
+TEST_F(MessageTest, InputToAnOpenMenuIsTheMenusOwn)
+{
+    // The owner takes every key and click it is offered, as the main window
+    // takes Escape and a pane opens its menu on a right press.
+    CReceiverWnd top;
+    top.Create(nullptr, CRect(0, 0, 300, 200));
+    top.consumeInPreTranslate = true;
+    auto* menu = new QMenu(&top);
+    int chosen = 0;
+    QObject::connect(menu->addAction(QStringLiteral("First")), &QAction::triggered, [&] { ++chosen; });
+    top.show();
+    top.activateWindow(); // activation closes popups: it comes first
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&top));
+    const auto count = [&](UINT m) { return std::count(top.preTranslated.begin(), top.preTranslated.end(), m); };
+    const auto open = [&] {
+        menu->popup(top.mapToGlobal(QPoint(40, 40)));
+        return qelmtest::WaitFor([&] { return QApplication::activePopupWidget() == menu; }, kStateWaitMs);
+    };
+
+    // A right press inside the open menu is the menu's: no second context menu.
+    ASSERT_TRUE(open());
+    QTest::mousePress(menu, Qt::RightButton, {}, menu->actionGeometry(menu->actions().front()).center());
+    EXPECT_EQ(count(WM_RBUTTONDOWN), 0);
+    menu->close();
+
+    // Escape, through the window system, which gives it to the open menu.
+    ASSERT_TRUE(open());
+    QTest::keyClick(top.windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(qelmtest::WaitFor([&] { return !menu->isVisible(); }, kStateWaitMs)) << "Escape left the menu open";
+    EXPECT_EQ(count(WM_KEYDOWN), 0);
+    EXPECT_EQ(chosen, 0);
+
+    // With no menu open the owner's filter sees Escape as before.
+    top.preTranslated.clear();
+    QTest::keyClick(top.windowHandle(), Qt::Key_Escape);
+    EXPECT_EQ(count(WM_KEYDOWN), 1);
+}
+
+TEST_F(MessageTest, AMenuOpenedAtThePointerTakesOnlyAimedClicks)
+{
+    // The menu opens at the pointer, its first item under it, as a click on
+    // the gear or a right click on a pane opens one.
+    CReceiverWnd top;
+    top.Create(nullptr, CRect(0, 0, 300, 200));
+    auto* menu = new QMenu(&top);
+    int chosen = 0;
+    QObject::connect(menu->addAction(QStringLiteral("First")), &QAction::triggered, [&] { ++chosen; });
+    menu->addAction(QStringLiteral("Second"));
+    top.show();
+    top.activateWindow(); // activation closes popups: it comes first
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&top));
+    const QPoint at = top.mapToGlobal(QPoint(40, 40));
+
+    enum class Input { Click, DoubleClick, OpeningRelease, AimedClick };
+    struct Case {
+        const char* what;
+        Input input;
+        bool stays;
+        int chosen;
+    } cases[] = {
+        {"a second click where it opened", Input::Click, false, 0},
+        {"a double click where it opened", Input::DoubleClick, false, 0},
+        {"the release of the press that opened it", Input::OpeningRelease, true, 0},
+        {"a click on the item after the pointer moved there", Input::AimedClick, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chosen = 0;
+        QCursor::setPos(at);
+        menu->popup(at);
+        ASSERT_TRUE(qelmtest::WaitFor([&] { return QApplication::activePopupWidget() == menu; }, kStateWaitMs));
+        ASSERT_TRUE(menu->actionAt(menu->mapFromGlobal(at)) != nullptr) << "no item under the pointer";
+        // A pixel off the spot: QTest takes (0, 0) for "the middle".
+        const QPoint local = menu->mapFromGlobal(at) + QPoint(1, 1);
+        switch (c.input) {
+        case Input::Click: QTest::mouseClick(menu, Qt::LeftButton, {}, local); break;
+        case Input::DoubleClick: // its second half: the first opened the menu
+            QTest::mousePress(menu, Qt::LeftButton, {}, local);
+            QTest::mouseDClick(menu, Qt::LeftButton, {}, local);
+            QTest::mouseRelease(menu, Qt::LeftButton, {}, local);
+            break;
+        case Input::OpeningRelease: QTest::mouseRelease(menu, Qt::RightButton, {}, local); break;
+        case Input::AimedClick:
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions().front()).bottomRight());
+            break;
+        }
+        if (c.stays)
+            EXPECT_TRUE(menu->isVisible());
+        else
+            EXPECT_TRUE(qelmtest::WaitFor([&] { return !menu->isVisible(); }, kStateWaitMs));
+        EXPECT_TRUE(qelmtest::WaitFor([&] { return chosen == c.chosen; }, c.chosen ? kStateWaitMs : 0));
+        menu->close();
+    }
 }
 
 class CPageDlg : public CDialog {
