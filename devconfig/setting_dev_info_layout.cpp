@@ -18,7 +18,7 @@ constexpr int kFieldH = 22;
 // A field's width where the page has room, and the least it gives up to.
 constexpr int kFieldW = 150;
 constexpr int kMinFieldW = 110;
-constexpr int kLabelGap = 3;   // a label's text to its field
+constexpr int kLabelGap = qelm::kCaptionGap; // a label's text to its field
 constexpr int kColumnGap = 10; // a field to the next column's label
 constexpr int kPageMargin = 14; // the page's right edge to the last control (inside the frame)
 constexpr int kButtonW = 77;   // a skinned button where its caption fits
