@@ -18,7 +18,7 @@ constexpr int kFieldH = 22;
 // A field's width where the page has room, and the least it gives up to.
 constexpr int kFieldW = 150;
 constexpr int kMinFieldW = 110;
-constexpr int kLabelGap = 3;   // a label's text to its field
+constexpr int kLabelGap = qelm::kCaptionGap; // a label's text to its field
 constexpr int kColumnGap = 10; // a field to the next column's label
 constexpr int kPageMargin = 14; // the page's right edge to the last control (inside the frame)
 constexpr int kButtonW = 77;   // a skinned button where its caption fits
@@ -183,9 +183,9 @@ int CSettingDevInfoDlg::PlaceSearchTools(const FormColumns& cols, int cx, int y1
     Place(IDC_STATIC_DNS1, cols.labelX[0], dnsY + 3, labelW(0), kLabelH);
     Place(IDC_EDIT_DNS1, cols.fieldX[0], dnsY, kDnsFieldW, kFieldH);
     const int dns2X = cols.fieldX[0] + kDnsFieldW + 7;
-    const int dns2W = std::max(60, WidthFor(IDC_STATIC_DNS2, {}));
-    Place(IDC_STATIC_DNS2, dns2X, dnsY + 3, dns2W, kLabelH);
-    const int dns2FieldX = dns2X + std::max(63, dns2W + kLabelGap);
+    const int dns2Need = WidthFor(IDC_STATIC_DNS2, {});
+    Place(IDC_STATIC_DNS2, dns2X, dnsY + 3, std::max(60, dns2Need), kLabelH);
+    const int dns2FieldX = dns2X + std::max(63, dns2Need + kLabelGap);
     Place(IDC_EDIT_DNS2, dns2FieldX, dnsY, kDnsFieldW, kFieldH);
 
     const UINT tools[] = {IDC_BTN_AUTO_GAIN, IDC_BTN_MODIFY_CAMERA, IDC_BTN_DEFAULT_CFG, IDC_BTN_BATCH_ADDR};

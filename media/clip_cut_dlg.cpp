@@ -64,18 +64,20 @@ CCropDlg::~CCropDlg()
 namespace {
 void LayOutLabelColumn(CCropDlg& dlg)
 {
-    // The fields start right of the widest caption (the template's place at
-    // least); the path fields keep their right ends beside their buttons.
+    // The fields start a reading gap right of the widest caption (the
+    // template's place at least); the path fields keep their right ends
+    // beside their buttons.
     using D = CCropDlg;
     constexpr UINT kLabels[] = {D::IDC_STATIC_PATH, D::IDC_STATIC_DURATION, D::IDC_STATIC_OUTDIR, D::IDC_STATIC_START,
                                 D::IDC_STATIC_END};
     constexpr UINT kPathFields[] = {D::IDC_EDIT_SRC, D::IDC_EDIT_OUTDIR};
     constexpr UINT kOtherFields[] = {D::IDC_STATIC_DURATION_VALUE, D::IDC_TIME_START, D::IDC_TIME_END};
     constexpr int kLabelX = 22, kLabelW = 80, kFieldX = 104;
-    int labelW = kLabelW;
+    int need = 0;
     for (UINT id : kLabels)
-        labelW = std::max(labelW, qelm::TextWidthNeeded(dlg.GetDlgItem(id)));
-    const int shift = labelW - kLabelW;
+        need = std::max(need, qelm::TextWidthNeeded(dlg.GetDlgItem(id)));
+    const int shift = std::max(0, kLabelX + need + qelm::kCaptionGap - kFieldX);
+    const int labelW = std::max(kLabelW, need);
     for (UINT id : kLabels) {
         QWidget* l = dlg.GetDlgItem(id);
         l->setGeometry(kLabelX, l->y(), labelW, l->height());

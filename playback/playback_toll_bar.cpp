@@ -10,6 +10,7 @@
 #include "res/strings.h"
 #include "ui/skin_widgets.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 
@@ -240,13 +241,32 @@ void CPlayBackTollBar::OnSize(UINT nType, int cx, int cy)
     m_nViewTimeWidth = int(std::clamp<long>(timeWidth + 1, 50, kNameWidth - kViewTimeX));
     InitPaletteImage(&m_imgViewTime, m_nViewTimeWidth, 16);
     InitPaletteImage(&m_imgClickTime, 84, 16);
-    const int xs[3] = {12, 30, 48};
+    // The letters' pitch keeps a reading gap between the widest of them in
+    // bold (a full-width letter), 18 pixels at least; their labels are as
+    // tall as the letters' line (a full-width letter's is taller than a
+    // Latin one's). Measured in the font each label shows, bold or not.
+    int letterW = 0, lineH = 14;
+    for (QLabel* l : m_pZoom) {
+        if (!l)
+            continue;
+        l->ensurePolished();
+        QFont bold = l->font();
+        bold.setBold(true);
+        for (const QFont& f : {l->font(), bold, m_fontBold}) {
+            const QFontMetrics fm(f);
+            const QRect line = fm.boundingRect(QRect(0, 0, 200, 100), Qt::AlignCenter, l->text());
+            letterW = std::max({letterW, fm.horizontalAdvance(l->text()), line.width()});
+            lineH = std::max(lineH, line.height());
+        }
+    }
+    const int pitch = std::max(18, letterW + qelm::kCaptionGap + 2);
     for (int i = 0; i < 3; ++i) {
-        m_rcZoom[i] = CRect(xs[i], 16, xs[i] + 12, 16 + 14);
-        // The label is centred on its click area and a little wider: a
+        const int x = 12 + i * pitch;
+        m_rcZoom[i] = CRect(x, 16, x + 12, 16 + 14);
+        // The label is centred on its click area and a little larger: a
         // full-width letter in bold does not fit in 12 pixels.
         if (m_pZoom[i])
-            m_pZoom[i]->setGeometry(xs[i] - 2, 16, 16, 14);
+            m_pZoom[i]->setGeometry(x - (pitch - 14) / 2, 16 + (14 - lineH) / 2, pitch - 2, lineH);
     }
     RebuildRowImages();
     WriteViewTime();

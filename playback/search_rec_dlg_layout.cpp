@@ -411,7 +411,10 @@ int CSearchRecDlg::LayoutRangeRows(int Q, int y3, int right, int shift)
                 width += (specRight < 0 ? 0 : it.x - specRight) + natural(it);
                 specRight = it.x + it.w;
             }
-            int at = x < 0 ? lineLeft(line, group.front().x) : x + std::max(2, group.front().x - prevSpecRight);
+            // A group keeps a reading gap from the one before it (the
+            // template's start field and "To" stood 2 pixels apart).
+            int at = x < 0 ? lineLeft(line, group.front().x)
+                           : x + std::max(qelm::kCaptionGap, group.front().x - prevSpecRight);
             if (x >= 0 && at + width > right) {
                 ++line;
                 at = lineLeft(line, rows[r].front().front().x);

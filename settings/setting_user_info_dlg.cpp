@@ -199,14 +199,19 @@ void CSettingUserInfoDlg::Layout(int W, int H)
     move(1079, 450, 30, 150, 23); // the drop-down's list opens below it
     PlaceButtonRow({1082, 1081, 1080}, 70);
     move(1077, 3, A + 25, W - 14, A);
-    move(1100, 14, A + 55, 60, 23);
-    move(1083, 95, A + 55, 150, 23);
-    move(1101, 250, A + 55, 131, 23); // up to its field
-    move(1085, 385, A + 55, 150, 23);
-    move(1102, 14, A + 85, 80, 23);
-    move(1084, 95, A + 85, 150, 23);
-    move(1103, 250, A + 85, 131, 23);
-    move(1086, 385, A + 85, 150, 23);
+    // The user form's fields start a reading gap right of their captions'
+    // texts; a longer caption moves its field and the column after it on.
+    const int nameX = std::max(95, 14 + std::max(qelm::TextWidthNeeded(GetDlgItem(1100)),
+                                                 qelm::TextWidthNeeded(GetDlgItem(1102))) + qelm::kCaptionGap);
+    const int shift = nameX - 95;
+    move(1100, 14, A + 55, std::max(60, nameX - 14 - qelm::kCaptionGap), 23);
+    move(1083, nameX, A + 55, 150, 23);
+    move(1101, 250 + shift, A + 55, 131, 23); // up to its field
+    move(1085, 385 + shift, A + 55, 150, 23);
+    move(1102, 14, A + 85, std::max(80, nameX - 14 - qelm::kCaptionGap), 23);
+    move(1084, nameX, A + 85, 150, 23);
+    move(1103, 250 + shift, A + 85, 131, 23);
+    move(1086, 385 + shift, A + 85, 150, 23);
     PlaceButtonRow({1089, 1088, 1087}, A + 125);
     move(1078, 3, B + 50, W - 14, A);
     move(1104, 14, B + 80, 100, 23);
@@ -214,9 +219,9 @@ void CSettingUserInfoDlg::Layout(int W, int H)
     PlaceRightsRow(B + 110);
     PlaceButtonRow({1096, 1095, 1094}, B + 150);
     move(1353, 3, C + 75, W - 14, 100);
-    // The title's edit starts where its label's text ends, if that is further.
+    // The title's edit starts a reading gap after its label's text, if that is further.
     const int titleW = std::max(80, qelm::TextWidthNeeded(GetDlgItem(1354)));
-    const int titleX = std::max(95, 14 + titleW + 1);
+    const int titleX = std::max(95, 14 + titleW + qelm::kCaptionGap);
     move(1354, 14, C + 103, titleW, 25);
     move(1048, titleX, C + 105, W - 75 - titleX, 23);
     move(1352, W - 70, C + 105, 50, 23);

@@ -12,9 +12,7 @@ its text keeps a gap of a few pixels from the control beside it, and does not
 wrap onto more lines than the row of the control it names holds; a list too
 narrow for its headings cuts none; every slider shown (the players' own
 included) keeps a usable length. In English no window, list heading, tab or menu (the pane's context
-menu with its sub-menus included) shows a Chinese character. Texts still cut
-(most of them English texts in layouts made for Chinese widths) are listed:
-the list may only shrink."""
+menu with its sub-menus included) shows a Chinese character."""
 import os
 import re
 import sys
@@ -46,15 +44,6 @@ PLAN_PAGE, PLAN_DETAILS = "CCfgManagerDlg", 1298
 PATROL_TAB, PATROL_KINDS, PATROL_TARGETS, PATROL_ADD = 1053, 1351, 1313, 1144
 ADD_PATROL, ADD_PATROL_CANCEL, SIXTEEN = "CAddPatrolDlg", 1001, 1417
 HAN = re.compile("[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]")
-# Texts still cut or crowded, to be widened or given a shorter text: (page,
-# control id). Captions found crowded when the check first measured gaps:
-# the clip cutter's output folder, the device and user pages' captions, the
-# record search's "To" and the time line's zoom letters.
-STILL_CUT = {
-    "English": {("CCropDlg", 1500), ("CSettingDevInfoDlg", 1126), ("CSettingDevInfoDlg", 1137),
-                ("CSettingUserInfoDlg", 1102), ("CSettingUserInfoDlg", 1354), ("CSearchRecDlg", 1243)},
-    "Chinese": {("CPlayBackTollBar", 1391), ("CPlayBackTollBar", 1392), ("CSearchRecDlg", 1243)},
-}
 
 
 class TextFitEndToEnd(E2ECase):
@@ -193,6 +182,7 @@ class TextFitEndToEnd(E2ECase):
             for button, page in CONFIG_PAGES.items():
                 self.show(app, "CConfigToolDlg", button, page)
                 self.look(app, str(page))
+                self.picture(app, MAIN, page if isinstance(page, str) else "plan-page")
                 if isinstance(page, tuple) and page[0] == PLAN_PAGE:
                     app.do("click", window=MAIN, id=PLAN_DETAILS, owner=PLAN_PAGE)
                     app.wait_for(lambda: any(c["class"] == "CSettingRecordDlg" and c["visible"]
@@ -214,8 +204,7 @@ class TextFitEndToEnd(E2ECase):
                 with self.subTest(language=language, size=size):
                     self.cut, self.crowded, self.han = set(), set(), set()
                     self.visit(language, size)
-                    known = STILL_CUT[language]
-                    cut |= {(language, size) + f for f in self.cut | self.crowded if (f[0], f[2]) not in known}
+                    cut |= {(language, size) + f for f in self.cut | self.crowded}
                     han |= {(language, size) + f for f in self.han}
         self.assertFalse(cut | han, "\n" + "\n".join(sorted(map(str, cut | han))))
 

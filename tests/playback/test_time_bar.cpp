@@ -4,11 +4,13 @@
 #include "playback/playback_toll_bar.h"
 
 #include "platform/message.h"
+#include "platform/wnd.h"
 #include "ui/skin_widgets.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
@@ -76,7 +78,12 @@ public:
         Pump();
     }
     // The zoom labels are clicked where they lie.
-    void Zoom(int zoom) { Click(QPoint(12 + 18 * (zoom - 1) + 5, 20)); }
+    void Zoom(int zoom)
+    {
+        const UINT ids[3] = {CPlayBackTollBar::IDC_ZOOM_DAY, CPlayBackTollBar::IDC_ZOOM_MINUTE,
+                             CPlayBackTollBar::IDC_ZOOM_SECOND};
+        Click(bar->GetDlgItem(ids[zoom - 1])->geometry().center());
+    }
 
     Owner owner;
     std::unique_ptr<CPlayBackTollBar> bar;
@@ -319,6 +326,41 @@ TEST_F(TimeBarTest, DoubleClicksOutsideTheBandsPostNothing)
             ASSERT_EQ(1u, owner.got.size());
             EXPECT_EQ(c.row, owner.got[0].first);
             EXPECT_EQ(c.second, owner.got[0].second);
+        }
+    }
+}
+
+// The zoom letters keep a reading gap between their texts, full-width
+// letters (the day's in bold) included, and each still takes its own clicks.
+TEST_F(TimeBarTest, ZoomLettersKeepAReadingGap)
+{
+    const UINT ids[3] = {CPlayBackTollBar::IDC_ZOOM_DAY, CPlayBackTollBar::IDC_ZOOM_MINUTE,
+                         CPlayBackTollBar::IDC_ZOOM_SECOND};
+    const char* const texts[][3] = {{"H", "M", "S"}, {"\u65f6", "\u5206", "\u79d2"}};
+    for (const auto& letters : texts) {
+        QLabel* labels[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            labels[i] = dynamic_cast<QLabel*>(bar->GetDlgItem(ids[i]));
+            ASSERT_TRUE(labels[i]);
+            labels[i]->setText(QString::fromUtf8(letters[i]));
+        }
+        bar->MoveWindow(0, 0, bar->width() + 1, bar->height()); // lays the letters out again for their texts
+        auto ink = [](const QLabel* l) {
+            return QFontMetrics(l->font()).boundingRect(l->contentsRect(), int(l->alignment()), l->text())
+                .translated(l->pos());
+        };
+        for (const QLabel* l : labels) // a full-width letter's line is taller than a Latin one's
+            EXPECT_LE(ink(l).height(), l->height()) << l->text().toStdString() << " "
+                                                   << QFontMetrics(l->font()).boundingRect(l->contentsRect(),
+                                                          int(l->alignment()), l->text()).height();
+        for (int i = 0; i + 1 < 3; ++i) {
+            SCOPED_TRACE(testing::Message() << letters[i] << " " << ink(labels[i]).right() << " "
+                                            << ink(labels[i + 1]).left());
+            EXPECT_GE(ink(labels[i + 1]).left() - ink(labels[i]).right() - 1, qelm::kCaptionGap);
+        }
+        for (int zoom = 3; zoom >= 1; --zoom) {
+            Zoom(zoom);
+            EXPECT_EQ(zoom, bar->GetZoom());
         }
     }
 }
