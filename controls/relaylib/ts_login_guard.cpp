@@ -1,6 +1,9 @@
 #include "controls/relaylib/ts_login_guard.h"
 
+#include "platform/random.h"
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace qelm::ts::net {
@@ -82,6 +85,7 @@ LoginGuard::LoginGuard(Rules rules) : m_rules(rules)
     m_addrs.sets = sets(m_rules.maxTracked);
     m_names.sets = sets(m_rules.maxNames);
     m_good.sets = sets(m_rules.maxNames);
+    qelm::RandomBytes(&m_keySeed, sizeof m_keySeed);
 }
 
 std::size_t LoginGuard::MaxBytes() const
@@ -93,10 +97,14 @@ std::size_t LoginGuard::MaxBytes() const
 
 uint64_t LoginGuard::Key(const std::string& s) const
 {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char ch : s)
-        h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3ULL;
-    h = Mix(h);
+    // Eight bytes a round through a bijective mix, from the secret seed.
+    uint64_t h = m_keySeed;
+    for (std::size_t i = 0; i < s.size(); i += 8) {
+        uint64_t chunk = 0;
+        std::memcpy(&chunk, s.data() + i, std::min<std::size_t>(8, s.size() - i));
+        h = Mix(h ^ chunk);
+    }
+    h = Mix(h ^ s.size());
     return h ? h : 1;
 }
 

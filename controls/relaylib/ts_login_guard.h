@@ -26,9 +26,10 @@
 // | (name, address) good     | maxNames       | 16 each    | oldest go               |
 // | tallies for the log      | kMaxTallies    | ~96 each   | counted afresh          |
 // With the defaults at most 5.9 MiB (MaxBytes), allocated on the first
-// failure. Every call hashes its texts and looks at 2 sets of 8 entries per
-// table: its cost does not grow with the addresses or names, and nothing
-// walks the tables (stale entries are taken over where they stand).
+// failure. Every call hashes its texts (with a secret seed) and looks at 2
+// sets of 8 entries per table: its cost does not grow with the addresses or
+// names, and nothing walks the tables (stale entries are taken over where
+// they stand).
 //
 // Penalties fall on the source, never on the account. What any number of
 // addresses get for a name is its pace; a fresh address, as its owner's
@@ -146,6 +147,9 @@ private:
     Addr& PlaceAddr(uint64_t key, int64_t nowMs);
 
     Rules m_rules;
+    // Keys are hashed with a secret of the process's: names made up to land
+    // in the sets of a name under attack would push its pace out.
+    uint64_t m_keySeed = 0;
     mutable Table<Addr> m_addrs;
     mutable Table<Name> m_names;
     mutable Table<Good> m_good;
