@@ -313,6 +313,20 @@ std::pair<bool, double> FreshLogin(int port, int n, const char* user, const char
     return {ok, MsSince(at)};
 }
 
+// Logs in and asks NAME's live main stream; the connection's id, or <= 0.
+int LoginAndWatch(Transport& t, int port, const char* user, const char* digest, const char* name)
+{
+    const int id = t.Login("127.0.0.1", port, user, digest);
+    if (id > 0) {
+        TsVideoRequest r{};
+        qelm::CopyZeroFilled(r.szName, kTsNameSize, name);
+        r.nStreamType = 1;
+        r.nPeer = id;
+        t.Send(id, EncodeRecord(kVideoReq, r));
+    }
+    return id;
+}
+
 // The arrival of each live video frame, on the steady clock (as the bench's
 // time.monotonic); the bench makes the per-second counts and gaps.
 int Watch(int port, Clock::time_point end, const char* user, const char* digest, const char* name)
@@ -331,15 +345,8 @@ int Watch(int port, Clock::time_point end, const char* user, const char* digest,
     int live = 0;
     while (Clock::now() < end) {
         if (!live || !watch.Connected(live)) {
-            live = watch.Login("127.0.0.1", port, user, digest);
+            live = LoginAndWatch(watch, port, user, digest, name);
             Out("login ok=" + std::to_string(live > 0));
-            if (live > 0) {
-                TsVideoRequest r{};
-                qelm::CopyZeroFilled(r.szName, kTsNameSize, name);
-                r.nStreamType = 1;
-                r.nPeer = live;
-                watch.Send(live, EncodeRecord(kVideoReq, r));
-            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -359,17 +366,7 @@ int Good(int port, Clock::time_point end, const char* user, const char* digest, 
             frames += h.nKind == 0;
         }
     });
-    auto startWatch = [&] {
-        const int id = watch.Login("127.0.0.1", port, user, digest);
-        if (id > 0) {
-            TsVideoRequest r{};
-            qelm::CopyZeroFilled(r.szName, kTsNameSize, name);
-            r.nStreamType = 1;
-            r.nPeer = id;
-            watch.Send(id, EncodeRecord(kVideoReq, r));
-        }
-        return id;
-    };
+    auto startWatch = [&] { return LoginAndWatch(watch, port, user, digest, name); };
     int live = startWatch();
     auto second = Clock::now();
     long last = 0;

@@ -1632,37 +1632,26 @@ TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
 {
     constexpr int kLogins = 20;
     int group = 60;
-    for (const int addresses : {250, 1000})
-        for (const bool restart : {false}) {
-            SCOPED_TRACE(std::to_string(addresses) + (restart ? " guessers, restarted" : " guessers"));
-            ++group;
-            Serve();
-            const int port = server->BoundPort();
-            Guessers guess(port, addresses, group, 50);
-            // Every address has guessed a few times: the first round of a
-            // guard that never saw them is over (an owner's login amid it
-            // may still wait with the guessers).
-            auto warm = [&] {
-                const long from = guess.tries;
-                while (guess.tries < from + 4 * addresses)
-                    PumpFor(10);
-            };
-            warm();
-            if (restart) {
-                server.reset();
-                server = std::make_unique<Transport>();
-                std::string why;
-                ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
-                warm();
-            }
-            const long from = guess.tries;
-            int in = 0;
-            for (int i = 0; i < kLogins; ++i)
-                in += SlowLogin(port, "127.2." + std::to_string(group) + "." + std::to_string(1 + i), kDigest, 100) == 0;
-            EXPECT_EQ(in, kLogins);
-            EXPECT_GT(guess.tries, from + 2 * addresses);
-            server.reset();
-        }
+    for (const int addresses : {250, 1000}) {
+        SCOPED_TRACE(std::to_string(addresses) + " guessers");
+        ++group;
+        Serve();
+        const int port = server->BoundPort();
+        Guessers guess(port, addresses, group, 50);
+        // Every address has guessed a few times: the first round of a guard
+        // that never saw them is over (an owner's login amid it may still
+        // wait with the guessers).
+        const long warmFrom = guess.tries;
+        while (guess.tries < warmFrom + 4 * addresses)
+            PumpFor(10);
+        const long from = guess.tries;
+        int in = 0;
+        for (int i = 0; i < kLogins; ++i)
+            in += SlowLogin(port, "127.2." + std::to_string(group) + "." + std::to_string(1 + i), kDigest, 100) == 0;
+        EXPECT_EQ(in, kLogins);
+        EXPECT_GT(guess.tries, from + 2 * addresses);
+        server.reset();
+    }
 }
 
 // A user whose own address failed once (a typo) and who then gives the
