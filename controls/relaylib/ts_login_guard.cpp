@@ -179,27 +179,29 @@ bool LoginGuard::UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const
 LoginGuard::Decision LoginGuard::Pace(Name& u, uint64_t addr, int rank, Decision d, int64_t nowMs)
 {
     const int64_t pace = m_rules.userPaceMs;
-    if (u.keptFor && nowMs - u.keptSince > 2 * pace)
+    if (u.keptFor && nowMs - u.keptAt > 2 * pace)
         u.keptFor = 0; // its address did not come back for it in time
-    const bool mine = u.keptFor == addr;
-    // A fresh address may run one slot ahead, past a slot kept for another;
-    // the others wait for the slot, and for the one kept.
-    const int64_t ready = u.tat - (rank == 0 ? pace : 0);
-    const bool blocked = u.keptFor && !mine && rank > 0;
     if (d.verdict == Verdict::Wait)
-        return {Verdict::Wait, std::max(d.untilMs, ready)}; // its own hold first
-    if (!blocked && nowMs >= ready) {
+        return {Verdict::Wait, std::max(d.untilMs, u.tat)}; // its own hold first
+    if (u.keptFor == addr) {
+        if (nowMs < u.keptAt)
+            return {Verdict::Wait, u.keptAt};
+        u.keptFor = 0;
         u.tat = std::max(u.tat, nowMs) + pace;
-        if (mine)
-            u.keptFor = 0;
         return d;
     }
-    if (mine)
-        return {Verdict::Wait, ready};
-    if (rank == 1 && !u.keptFor) {
+    // A fresh address may run one slot ahead, past a slot kept for another
+    // (which keeps its time); the others wait for the slot and the kept one.
+    const bool blocked = u.keptFor && rank > 0;
+    if (!blocked && nowMs >= u.tat - (rank == 0 ? pace : 0)) {
+        u.tat = std::max(u.tat, nowMs) + pace;
+        return d;
+    }
+    if (rank <= 1 && !u.keptFor) {
+        // The slot it would have had next is kept for it at a fixed time.
         u.keptFor = addr;
-        u.keptSince = nowMs;
-        return {Verdict::Wait, ready};
+        u.keptAt = std::max(nowMs, u.tat - (rank == 0 ? pace : 0));
+        return {Verdict::Wait, u.keptAt};
     }
     // Behind others: it waits with the guessers, more so each time. Each
     // comes back after its own hold, spread over up to twice it so that
@@ -208,7 +210,7 @@ LoginGuard::Decision LoginGuard::Pace(Name& u, uint64_t addr, int rank, Decision
     a.suspectAt = nowMs;
     ++a.waits;
     const int64_t hold = DelayMs(a.waits);
-    return {Verdict::Wait, std::max(nowMs + hold + int64_t(addr % uint64_t(hold)), u.tat + (u.keptFor ? pace : 0))};
+    return {Verdict::Wait, std::max(nowMs + hold + int64_t(addr % uint64_t(hold)), u.tat)};
 }
 
 LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string& user, int64_t nowMs)
@@ -278,6 +280,13 @@ void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int
             u->keptFor = 0;
     }
     m_good.Place(PairKey(nk, ak), [](const Good& e) { return e.at; })->at = nowMs;
+}
+
+void LoginGuard::Abandoned(const std::string& addr, const std::string& user)
+{
+    Name* u = m_names.Find(Key(user));
+    if (u && u->keptFor == Key(addr))
+        u->keptFor = 0;
 }
 
 bool LoginGuard::GoodStanding(const std::string& addr, int64_t nowMs) const

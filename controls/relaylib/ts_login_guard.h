@@ -9,13 +9,15 @@
 // | a user name, once        | one check per userPaceMs from all    | never refused           |
 // |  `userAddresses` other   |  addresses not good for it together: |                         |
 // |  addresses failed for it |                                      |                         |
-// |  a fresh address         | the slot a pace ahead, else it waits | made to wait: one wait  |
-// |  one failure (a typo)    | the next slot kept for it            |  behind others          |
-// |  or one wait behind      |                                      |                         |
+// |  a fresh address         | the slot a pace ahead (past one kept |                         |
+// |                          |  for another), else the slot kept    | made to wait: one wait  |
+// |  one failure (a typo)    |  for it, at a time that holds        |  behind others          |
+// |  or one wait behind      |  (if none is kept for another)       |                         |
 // |  more failures or waits  | held as after failure n (n: its      | each wait behind, and   |
 // |                          |  waits), spread, then a free slot    |  each ask before a      |
 // |                          |                                      |  wait ends, is one more |
 // | an address good for it   | checked at once, never paced         | -                       |
+// A kept slot whose held login went away (Abandoned) is free at once.
 // The transport asks held logins again those with the fewest failures and
 // waits first, and drops from the waiting room those it holds most against.
 //
@@ -33,8 +35,9 @@
 //
 // Penalties fall on the source, never on the account. What any number of
 // addresses get for a name is its pace; a fresh address, as its owner's
-// new one, still gets in at once once the guessers have all waited, and an
-// address where the user logged in before is never paced. The limit: an
+// new one, still gets in within one slot once the guessers have all waited
+// (also one user's login right after another's), and an address where the
+// user logged in before is never paced. The limit: an
 // owner whose first ask comes while addresses the guard never saw ask too
 // (the first round of a rotation, right after a start, or one through more
 // addresses than maxTracked) may be made to wait with them.
@@ -75,6 +78,9 @@ public:
     Decision Ask(const std::string& addr, const std::string& user, int64_t nowMs);
     void Failed(const std::string& addr, const std::string& user, int64_t nowMs);
     void Succeeded(const std::string& addr, const std::string& user, int64_t nowMs);
+    // A held login of user from addr went away before its check: a slot
+    // kept for it is free for the next.
+    void Abandoned(const std::string& addr, const std::string& user);
     // An address in good standing: at most one recent failure (a typo),
     // never made to wait behind others.
     bool GoodStanding(const std::string& addr, int64_t nowMs) const;
@@ -109,8 +115,8 @@ private:
         uint64_t key = 0;
         int64_t lastFailure = INT64_MIN / 4;
         int32_t failures = 0;
-        uint64_t keptFor = 0;   // the address the next slot is kept for (0: none)
-        int64_t keptSince = 0;
+        uint64_t keptFor = 0;   // the address a slot is kept for (0: none)
+        int64_t keptAt = 0;     // and the slot's time
         int64_t tat = INT64_MIN / 4; // the next slot (each check moves it userPaceMs on)
         struct Recent {
             uint64_t addr = 0;

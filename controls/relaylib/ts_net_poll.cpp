@@ -327,6 +327,8 @@ void Transport::CloseLocked(int id, const char* why, std::vector<std::function<v
     // Peers that never logged in are counted in the tally, not logged one by one.
     if (c.accepted || !c.server)
         PLATFORM_LOG(kLogAlert, "connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
+    if (c.server && c.held)
+        m_guard.Abandoned(c.peerIp, c.loginUser);
     close(c.fd);
     c.fd = -1;
     c.out.clear();

@@ -655,6 +655,9 @@ void Transport::AnswerLoginChecksLocked()
         QueueLocked(c, EncodeRecord(kLoginResult, res));
         if (res.nResult == 0) {
             c.accepted = true;
+            // Its silence counts from the answer: until then the peer waited
+            // for us (a held login may wait longer than a silent peer may).
+            c.lastRecv = Clock::now();
             c.reader.SetLimit(kMaxPayload);
             PLATFORM_LOG(kLogAlert, "peer %s logged in", c.peerIp.c_str());
         } else {

@@ -192,6 +192,25 @@ TEST(LoginGuard, ANamesPaceHoldsFailedAddressesOnly)
 
 namespace {
 
+// A slot kept for a held login that went away is kept for the next one
+// instead, not left to hold the others back until it runs out.
+TEST(LoginGuard, ASlotKeptForALoginThatWentAwayGoesToTheNext)
+{
+    const LoginGuard::Rules rules;
+    LoginGuard g(rules);
+    const int64_t t = 1000;
+    for (const char* a : {"127.5.0.1", "127.5.0.2", "127.5.0.3"})
+        g.Failed(a, "ADMIN", t); // the name is under attack
+    EXPECT_EQ(g.Ask("127.6.0.1", "ADMIN", t).verdict, V::Check);
+    EXPECT_EQ(g.Ask("127.6.0.2", "ADMIN", t).verdict, V::Check) << "the slot a pace ahead";
+    EXPECT_EQ(g.Ask("127.6.0.3", "ADMIN", t).verdict, V::Wait) << "the next slot, kept for it";
+    g.Abandoned("127.6.0.3", "ADMIN");
+    const LoginGuard::Decision d = g.Ask("127.6.0.4", "ADMIN", t + 1);
+    EXPECT_EQ(d.verdict, V::Wait);
+    EXPECT_LE(d.untilMs, t + 1 + rules.userPaceMs) << "kept for the next";
+    EXPECT_EQ(g.Penalty("127.6.0.4", t + 1), 0) << "not made to wait behind others";
+}
+
 // The heap's bytes in use (the sanitizer's count in a sanitized build).
 std::size_t HeapBytes()
 {
@@ -236,7 +255,13 @@ public:
                 due.push({at + 1, i});
             } else {
                 ASSERT_GT(d.untilMs, at);
-                due.push({d.untilMs, i});
+                if (patient) {
+                    due.push({d.untilMs, i});
+                } else {
+                    // Gives up on its held login and comes back on its turn.
+                    g.Abandoned(addr, "ADMIN");
+                    due.push({at + n, i});
+                }
             }
         }
     }
@@ -244,6 +269,7 @@ public:
     LoginGuard& g;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
     int n = 0;
+    bool patient = true; // asks again when told; else gives up and asks again on its turn
     int64_t cursor = 0;
     int64_t countFrom = 0;
     long checks = 0;
@@ -292,6 +318,46 @@ TEST(LoginGuard, RotatingThroughMoreAddressesGetsNoMoreChecks)
         EXPECT_LE(perMinute, 2 * std::max(base, 1L)) << "checks a minute, against " << base << " from 4,000";
         EXPECT_LE(perMinute, 2 * 60000 / LoginGuard::Rules{}.userPaceMs) << "the name's pace";
     }
+}
+
+// Users logging in one after the other, each from an address of its own
+// (a login 150 ms after the one before was checked), while 250 or 1,000
+// addresses guess in turn for the same name: each waits one slot of the
+// name's pace at most (a user's login right after another's takes the slot
+// kept for it, never one behind the guessers), on a guard that has seen
+// the guessers for minutes and on one started 5 s before (a restart).
+// Guessers that wait for their answer and guessers that give up at once
+// (their held login goes) alike.
+TEST(LoginGuard, UsersLoggingInOneAfterAnotherWaitOneSlotAtMost)
+{
+    const LoginGuard::Rules rules;
+    constexpr int kLogins = 20;
+    for (const int addresses : {250, 1000})
+        for (const bool patient : {true, false})
+            for (const bool restart : {false, true}) {
+                SCOPED_TRACE(std::to_string(addresses) + (patient ? " patient" : " impatient") +
+                             (restart ? " guessers, from a restart" : " guessers"));
+                LoginGuard g(rules);
+                const int64_t t0 = 1000;
+                Rotation r(g, addresses, t0);
+                r.patient = patient;
+                int64_t t = t0 + (restart ? 5000 : 120000);
+                for (int i = 0; i < kLogins; ++i) {
+                    const std::string addr = "127.3.9." + std::to_string(i);
+                    r.RunUntil(t);
+                    int64_t at = t;
+                    LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
+                    while (d.verdict == V::Wait && d.untilMs - t <= 10 * rules.userPaceMs) {
+                        at = d.untilMs;
+                        r.RunUntil(at);
+                        d = g.Ask(addr, "ADMIN", at);
+                    }
+                    ASSERT_EQ(d.verdict, V::Check) << "the user from " << addr;
+                    EXPECT_LE(at - t, rules.userPaceMs) << "the user from " << addr << ", login " << i;
+                    g.Succeeded(addr, "ADMIN", at);
+                    t = at + 150;
+                }
+            }
 }
 
 // Failures from many addresses for many names: what the guard keeps stays

@@ -1388,6 +1388,23 @@ TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
     EXPECT_EQ(f.kind, kReplayStopped) << KindName(f.kind);
 }
 
+// A login whose check took longer than a peer may stay silent (the guard
+// held it, or the check waited) is answered, not closed as silent: its
+// silence counts from the answer.
+TEST_F(TsNetTest, ALoginCheckedLateIsAnsweredNotClosedAsSilent)
+{
+    Transport::Options o;
+    o.deadAfterMs = 50;
+    Serve(16, 8, o);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(server->BoundPort()));
+    ASSERT_TRUE(peer.SendLogin("admin", kDigest));
+    // The check waits for this thread, which answers it only after more
+    // than the silence allowed has passed since the login frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * o.deadAfterMs));
+    EXPECT_EQ(peer.LoginAnswer(), 0);
+}
+
 TEST_F(TsNetTest, LoginToAServerThatSaysNothingGivesUp)
 {
     RawServer raw;
@@ -1604,20 +1621,31 @@ void PumpFor(int ms)
 }
 
 // A login from from; answerAfterMs: the client takes that long to answer
-// the nonce. The answer: 0 accepted, 1 refused, -1 dropped.
-int SlowLogin(int port, const std::string& from, const char* digest, int answerAfterMs)
+// the nonce. The answer: 0 accepted, 1 refused, -1 none (why says which
+// step failed).
+int SlowLogin(int port, const std::string& from, const char* digest, int answerAfterMs, std::string* why = nullptr)
 {
+    auto fail = [&](const char* step) {
+        if (why)
+            *why = from + ": " + step;
+        return -1;
+    };
     RawPeer p;
     Frame f;
-    if (!p.Connect(port, 30, from.c_str()) || !p.Read(&f) || f.kind != kNonce)
-        return -1;
+    if (!p.Connect(port, 30, from.c_str()))
+        return fail("no connection");
+    if (!p.Read(&f) || f.kind != kNonce)
+        return fail("no nonce");
     PumpFor(answerAfterMs);
     NonceRecord n;
     std::memcpy(&n, f.payload.data(), sizeof n);
     LoginRecord login{};
     qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, "admin");
     qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
-    return p.SendBytes(EncodeRecord(kLogin, login)) ? p.LoginAnswer() : -1;
+    if (!p.SendBytes(EncodeRecord(kLogin, login)))
+        return fail("login not sent");
+    const int r = p.LoginAnswer();
+    return r < 0 ? fail("no answer") : r;
 }
 
 } // namespace
@@ -1625,33 +1653,48 @@ int SlowLogin(int port, const std::string& from, const char* digest, int answerA
 // 250 and 1,000 addresses guessing keep the pool of waiting connections
 // full, each new one pushing another out: the logins from fresh addresses
 // in good standing are never the ones pushed, not even from a client that
-// answers its nonce slowly (while its connection is the oldest waiting).
-// A service restarted amid the guessing is not held to this yet: a login
-// there was seen accepted and then never answered.
+// answers its nonce slowly (while its connection is the oldest waiting),
+// on a running service and on one restarted amid the guessing.
 TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
 {
     constexpr int kLogins = 20;
     int group = 60;
-    for (const int addresses : {250, 1000}) {
-        SCOPED_TRACE(std::to_string(addresses) + " guessers");
-        ++group;
-        Serve();
-        const int port = server->BoundPort();
-        Guessers guess(port, addresses, group, 50);
-        // Every address has guessed a few times: the first round of a guard
-        // that never saw them is over (an owner's login amid it may still
-        // wait with the guessers).
-        const long warmFrom = guess.tries;
-        while (guess.tries < warmFrom + 4 * addresses)
-            PumpFor(10);
-        const long from = guess.tries;
-        int in = 0;
-        for (int i = 0; i < kLogins; ++i)
-            in += SlowLogin(port, "127.2." + std::to_string(group) + "." + std::to_string(1 + i), kDigest, 100) == 0;
-        EXPECT_EQ(in, kLogins);
-        EXPECT_GT(guess.tries, from + 2 * addresses);
-        server.reset();
-    }
+    for (const int addresses : {250, 1000})
+        for (const bool restart : {false, true}) {
+            SCOPED_TRACE(std::to_string(addresses) + (restart ? " guessers, restarted" : " guessers"));
+            ++group;
+            Serve();
+            const int port = server->BoundPort();
+            Guessers guess(port, addresses, group, 50);
+            // Every address has guessed a few times: the first round of a
+            // guard that never saw them is over (an owner's login amid it
+            // may still wait with the guessers).
+            auto warm = [&] {
+                const long from = guess.tries;
+                while (guess.tries < from + 4 * addresses)
+                    PumpFor(10);
+            };
+            warm();
+            if (restart) {
+                server.reset();
+                server = std::make_unique<Transport>();
+                std::string why;
+                ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+                warm();
+            }
+            const long from = guess.tries;
+            int in = 0;
+            std::string lost;
+            for (int i = 0; i < kLogins; ++i) {
+                std::string why;
+                in += SlowLogin(port, "127.2." + std::to_string(group) + "." + std::to_string(1 + i), kDigest, 100,
+                                &why) == 0;
+                lost += why.empty() ? "" : why + "; ";
+            }
+            EXPECT_EQ(in, kLogins) << lost;
+            EXPECT_GT(guess.tries, from + 2 * addresses);
+            server.reset();
+        }
 }
 
 // A user whose own address failed once (a typo) and who then gives the
