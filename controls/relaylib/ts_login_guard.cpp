@@ -210,7 +210,7 @@ LoginGuard::Decision LoginGuard::Pace(Name& u, uint64_t addr, int rank, Decision
     a.suspectAt = nowMs;
     ++a.waits;
     const int64_t hold = DelayMs(a.waits);
-    return {Verdict::Wait, std::max(nowMs + hold + int64_t(addr % uint64_t(hold)), u.tat)};
+    return {Verdict::Wait, std::max(nowMs + hold + int64_t(addr % uint64_t(hold)), u.tat + (u.keptFor ? pace : 0))};
 }
 
 LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string& user, int64_t nowMs)
