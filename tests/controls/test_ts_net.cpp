@@ -1654,31 +1654,39 @@ int SlowLogin(int port, const std::string& from, const char* digest, int answerA
 // full, each new one pushing another out: the logins from fresh addresses
 // in good standing are never the ones pushed, not even from a client that
 // answers its nonce slowly (while its connection is the oldest waiting),
-// on a running service and on one restarted amid the guessing.
+// on a running service, right after the service was stopped and started
+// again amid the guessing (as the relay settings do; the guard remembers
+// the guessers), and on a transport started afresh (as after a program
+// restart) once each guesser has asked a few times: a guard that never saw
+// them cannot tell a user's fresh address from theirs in their first round.
 TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
 {
     constexpr int kLogins = 20;
+    enum class Restart { kNone, kService, kProgram };
     int group = 60;
     for (const int addresses : {250, 1000})
-        for (const bool restart : {false, true}) {
-            SCOPED_TRACE(std::to_string(addresses) + (restart ? " guessers, restarted" : " guessers"));
+        for (const Restart restart : {Restart::kNone, Restart::kService, Restart::kProgram}) {
+            const char* what[] = {" guessers", " guessers, service restarted", " guessers, program restarted"};
+            SCOPED_TRACE(std::to_string(addresses) + what[int(restart)]);
             ++group;
             Serve();
             const int port = server->BoundPort();
             Guessers guess(port, addresses, group, 50);
             // Every address has guessed a few times: the first round of a
-            // guard that never saw them is over (an owner's login amid it
-            // may still wait with the guessers).
+            // guard that never saw them is over.
             auto warm = [&] {
                 const long from = guess.tries;
                 while (guess.tries < from + 4 * addresses)
                     PumpFor(10);
             };
             warm();
-            if (restart) {
+            std::string why;
+            if (restart == Restart::kService) {
+                ASSERT_TRUE(server->Stop());
+                ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+            } else if (restart == Restart::kProgram) {
                 server.reset();
                 server = std::make_unique<Transport>();
-                std::string why;
                 ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
                 warm();
             }
