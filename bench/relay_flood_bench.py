@@ -18,10 +18,13 @@ figure's min / median / max over the runs.
   QELM2_FLOOD_WINDOW (20 s), QELM2_FLOOD_WARM (125 s: the lock-out comes
   after about 122 s of failures), QELM2_FLOOD_RUNS (3),
   QELM2_FLOOD_THREADS (16: about 16,000 connections a second here; 2: a few thousand)"""
+import glob
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -75,6 +78,11 @@ class Arrivals:
 
 def spread(values):
     return f"{min(values):g} / {statistics.median(values):g} / {max(values):g}" if values else "none"
+
+
+def held(figures):
+    """The pane and viewers kept 20 pictures every second and no gap over 0.5 s."""
+    return all(f[0] >= 20 and f[3] == 0 for name, f in figures.items() if name != "camera")
 
 
 def stamp(wall):
@@ -209,13 +217,17 @@ class FloodBench(RelayServerE2E):
             print(f"run {run} flood address log: " + (tallies[-1].strip() if tallies else "-"), flush=True)
             stop.set()
             self.assertTrue(app.proc.poll() is None, "the program died")
+        if not all(held(out[w][0]) for w in WINDOWS[1:]):
+            kept = tempfile.mkdtemp(prefix=f"qelm2-flood-run{run}-")
+            for path in [self.journal, *glob.glob(self.copy.path("*-Log", "clientlog.txt"))]:
+                shutil.copy(path, kept)
+            print(f"run {run} fell short: its journal and log kept in {kept}", flush=True)
         return out
 
     def test_flood(self):
         runs = [self.one_run(run + 1) for run in range(RUNS)]
         print(f"over {RUNS} runs, min / median / max of each figure (camera: a client of the camera itself, "
               "not held to the goal):", flush=True)
-        held = True
         for window in WINDOWS:
             for name in ("pane", "viewer1", "viewer2", "camera"):
                 per_run = [r[window][0][name] for r in runs]
@@ -223,12 +235,10 @@ class FloodBench(RelayServerE2E):
                 print(f"{window:10} {name:8} fps min {cols[0]}, fps median {cols[1]}, fps max {cols[2]}, "
                       f"gaps>0.5s {cols[3]}, longest gap {cols[4]} ms",
                       flush=True)
-                if window != "quiet" and name != "camera":
-                    held = held and all(f[0] >= 20 and f[3] == 0 for f in per_run)
             print(f"{window:10} load (1 min, start->end) of the runs: {', '.join(r[window][1] for r in runs)}"
                   f"{' +busy loop per core' if window == 'flood+load' else ''}", flush=True)
         print(f"every second >= 20 pictures and no gap > 0.5 s, pane and viewers, in every flood window of every "
-              f"run: {'yes' if held else 'NO'}", flush=True)
+              f"run: {'yes' if all(held(r[w][0]) for r in runs for w in WINDOWS[1:]) else 'NO'}", flush=True)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", "FloodBench.test_flood"])
