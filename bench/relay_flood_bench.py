@@ -50,6 +50,7 @@ class Arrivals:
 
     def __init__(self):
         self.times = []
+        self.relogins = []  # a viewer's log-ins after its first
         self.lock = threading.Lock()
 
     def add(self, t):
@@ -106,9 +107,15 @@ class FloodBench(RelayServerE2E):
     @staticmethod
     def follow_viewer(proc, arrivals):
         # The viewer stamps each frame on the steady clock, time.monotonic's clock.
+        # A lost connection makes it log in again: its first log-in is not one of these.
+        first = True
         for line in proc.stdout:
             if line.startswith("frame ms="):
                 arrivals.add(float(line.split("=")[1]) / 1000.0)
+            elif line.startswith("login "):
+                if not first:
+                    arrivals.relogins.append(time.monotonic())
+                first = False
 
     def follow_pane(self, arrivals, stop):
         """Tails the journal: each of the pane's video hand-offs, stamped as read (every 10 ms)."""
@@ -167,6 +174,7 @@ class FloodBench(RelayServerE2E):
             figures[name] = (min(counts), statistics.median(counts), max(counts), gaps, round(longest * 1000)) \
                 if counts else (0, 0, 0, 1, WINDOW * 1000)
             where += [f"{name} {stamp(a + to_wall)}+{(b - a) * 1000:.0f}ms" for a, b in arrivals.gaps(t0, t1)]
+            where += [f"{name} logged in again {stamp(t + to_wall)}" for t in arrivals.relogins if t0 <= t < t1]
         threads = {}
         for key, (name, cpu) in after.items():
             used = max(0.0, cpu - before.get(key, (name, 0.0))[1])
@@ -176,7 +184,7 @@ class FloodBench(RelayServerE2E):
         print(f"{label:18} {'; '.join(parts)}; load {load}{' +busy loop per core' if loaded else ''}; "
               f"program threads (cores): {busy}", flush=True)
         if where:
-            print(f"{'':18} gaps over 0.5 s (wall clock, UTC): {', '.join(where)}", flush=True)
+            print(f"{'':18} gaps over 0.5 s (wall clock, UTC), log-ins again: {', '.join(where)}", flush=True)
         return figures, load
 
     def one_run(self, run):
