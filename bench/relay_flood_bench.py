@@ -200,7 +200,7 @@ class FloodBench(RelayServerE2E):
             print(f"run {run}: program pid {app.proc.pid}, started {stamp(time.time())}", flush=True)
             app.wait_for(lambda: any("Gate" in r for r in self.tree_rows(app)[1]), timeout=30, what="the device tree")
             self.play_in_pane(app, self.copy)
-            total = 60 + WINDOW * len(WINDOWS) + WARM
+            total = 120 + WINDOW * len(WINDOWS) + WARM  # outlasts the run; its peers are ended at its end
             pane, camera = Arrivals(), Arrivals()
             sources = [("pane", pane)]
             threading.Thread(target=self.follow_pane, args=(pane, stop), daemon=True).start()
@@ -241,12 +241,12 @@ class FloodBench(RelayServerE2E):
                 per_run = [r[window][0][name] for r in runs]
                 cols = [spread([f[i] for f in per_run]) for i in range(5)]
                 print(f"{window:10} {name:8} fps min {cols[0]}, fps median {cols[1]}, fps max {cols[2]}, "
-                      f"gaps>0.5s {cols[3]}, longest gap {cols[4]} ms",
-                      flush=True)
+                      f"gaps>0.5s {cols[3]}, longest gap {cols[4]} ms", flush=True)
             print(f"{window:10} load (1 min, start->end) of the runs: {', '.join(r[window][1] for r in runs)}"
                   f"{' +busy loop per core' if window == 'flood+load' else ''}", flush=True)
         print(f"every second >= 20 pictures and no gap > 0.5 s, pane and viewers, in every flood window of every "
               f"run: {'yes' if all(held(r[w][0]) for r in runs for w in WINDOWS[1:]) else 'NO'}", flush=True)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", "FloodBench.test_flood"])
