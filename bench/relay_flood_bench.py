@@ -213,13 +213,18 @@ class FloodBench(RelayServerE2E):
             sources.append(("camera", camera))
             app.wait_for(lambda: all(len(a.times) > 50 for _, a in sources), timeout=60, what="pictures everywhere")
             out["quiet"] = self.window(app, f"run {run} quiet", sources)
-            flood = self.run_peer("flood", self.relay_port, total, "admin", THREADS)
+            # The flood ends by itself just after the last window and tells its rate.
+            flood = self.run_peer("flood", self.relay_port, WARM + 2 * WINDOW + 5, "admin", THREADS)
             time.sleep(WARM)
             out["flood"] = self.window(app, f"run {run} flood", sources)
             with fair.background_load(True):
                 out["flood+load"] = self.window(app, f"run {run} flood+load", sources, loaded=True)
-            peers.append(flood)
-            for proc in peers:
+            try:
+                rate = flood.communicate(timeout=60)[0].strip().splitlines()[-1:]
+            except subprocess.TimeoutExpired:
+                rate = ["did not end"]
+            print(f"run {run} flood: {' '.join(rate) or '-'}", flush=True)
+            for proc in peers + [flood]:
                 self.end_peer(proc)
             tallies = [l for l in self.copy.log_lines() if "127.1.5.1 in the last" in l]
             print(f"run {run} flood address log: " + (tallies[-1].strip() if tallies else "-"), flush=True)
