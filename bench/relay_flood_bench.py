@@ -17,7 +17,8 @@ the others, the camera or the machine stalled, not the program. Last, each
 figure's min / median / max over the runs.
   QELM2_FLOOD_WINDOW (20 s), QELM2_FLOOD_WARM (125 s: the lock-out comes
   after about 122 s of failures), QELM2_FLOOD_RUNS (3),
-  QELM2_FLOOD_THREADS (16: about 16,000 connections a second here; 2: a few thousand)"""
+  QELM2_FLOOD_THREADS (16: about 16,000 connections a second here; 2: about 1,700; the flood
+  prints its rate at the end of each run)"""
 import glob
 import os
 import shutil
