@@ -150,16 +150,15 @@ public:
         m_sessions.push_back(std::move(s));
     }
     // Takes out the sessions of one client's request; the number left.
-    size_t RemoveClient(const TsVideoRequest& req, int* removed)
+    // The session of that live stream (peers' own ids may be equal).
+    size_t RemoveClient(int liveHandle, int* removed)
     {
         std::vector<std::unique_ptr<CLiveRelaySession>> gone;
         size_t left = 0;
         {
             std::lock_guard<std::mutex> g(m_lock);
             for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-                if ((*it)->Peer() == req.nPeer && (*it)->StreamType() == req.nStreamType &&
-                    (*it)->Channel() == req.nChannel &&
-                    std::strncmp((*it)->Name(), req.szName, kTsNameSize) == 0) {
+                if ((*it)->LiveHandle() == liveHandle) {
                     gone.push_back(std::move(*it));
                     it = m_sessions.erase(it);
                 } else {
@@ -342,12 +341,14 @@ void EndSinkRelay(DeviceInfo& row, CRtspEvents* sink, int slot)
 
 } // namespace
 
-void OnLiveRelayClose(TsVideoRequest* req)
+void OnLiveRelayClose(TsVideoRequest* req, int liveHandle)
 {
     if (!req)
         return;
     const TsVideoRequest copy = *req;
     TS_Delete(req, TS_DELETE_RECORD);
+    if (liveHandle <= 0)
+        return; // names no answered stream
     char mac[kTsNameSize], addr[kTsNameSize];
     const std::string name(copy.szName, strnlen(copy.szName, kTsNameSize));
     if (!relaysrv::SplitRelayName(name.c_str(), mac, sizeof mac, addr, sizeof addr) || relaysrv::LocalMac() != mac)
@@ -369,7 +370,7 @@ void OnLiveRelayClose(TsVideoRequest* req)
             if (!group)
                 continue;
             int removed = 0;
-            if (group->RemoveClient(copy, &removed) == 0)
+            if (group->RemoveClient(liveHandle, &removed) == 0)
                 EndSinkRelay(d, sink, i + 1);
         }
         break;

@@ -55,7 +55,7 @@ private:
 
 // The request handlers (UI thread); both release the record.
 void OnLiveRelayRequest(TsVideoRequest* req, int handle);
-void OnLiveRelayClose(TsVideoRequest* req);
+void OnLiveRelayClose(TsVideoRequest* req, int liveHandle);
 
 // Hangs a session for the request on a sink of the row, opening the device
 // stream when neither sink carries the requested type. 1 hung, else 0.

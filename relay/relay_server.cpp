@@ -573,7 +573,7 @@ bool HandleRelayServerMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
         OnLiveRelayRequest(reinterpret_cast<TsVideoRequest*>(w), handle);
         return true;
     case WM_TS_VIDEO_CLOSE:
-        OnLiveRelayClose(reinterpret_cast<TsVideoRequest*>(w));
+        OnLiveRelayClose(reinterpret_cast<TsVideoRequest*>(w), int(l));
         return true;
     case WM_TS_PTZ:
         OnPtz(reinterpret_cast<TsPtzRequest*>(w));

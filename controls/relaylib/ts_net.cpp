@@ -79,7 +79,7 @@ const std::vector<Rule>& Rules()
         {kDevListReq, "device list request", Sender::Client, {WM_TS_DEVLIST_REQ, Handle::Request}, 0, Tail::None, {}},
         {kVideoReq, "video request", Sender::Client, {WM_TS_VIDEO_REQ, Handle::Request},
          sizeof(TsVideoRequest), Tail::None, {kName}},
-        {kVideoClose, "video close", Sender::Client, {WM_TS_VIDEO_CLOSE, Handle::None},
+        {kVideoClose, "video close", Sender::Client, {WM_TS_VIDEO_CLOSE, Handle::Live},
          sizeof(TsVideoRequest), Tail::None, {kName}},
         {kPtz, "PTZ", Sender::Client, {WM_TS_PTZ, Handle::OneShot}, sizeof(TsPtzRequest), Tail::None, {kName}},
         {kPtzAdvance, "PTZ function", Sender::Client, {WM_TS_PTZ_ADVANCE, Handle::OneShot},

@@ -193,6 +193,7 @@ enum class Handle : uint8_t {
     Request, // a handle of the asking peer, its answer goes back there
     OneShot, // a handle no answer needs
     Session, // the start handle of the session the control names
+    Live,    // the live stream of the frame's connection it names (posted by the server half; none: nothing)
     Login,   // the login the frame came on
 };
 struct Delivery {

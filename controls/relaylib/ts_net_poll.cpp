@@ -403,6 +403,7 @@ int Transport::PostFrameLocked(Conn& c, const Frame& f, std::vector<std::functio
     case Handle::Login: handle = c.id; break;
     case Handle::None:
     case Handle::Session: break;
+    case Handle::Live: return 0; // the server half posts it with the stream's handle
     }
     Post(later, d.message, f.payload.empty() ? nullptr : NewPayloadRecord(f), handle);
     return handle;

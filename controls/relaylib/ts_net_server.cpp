@@ -830,7 +830,7 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
     {
         std::lock_guard<std::mutex> feed(m_feedMu);
         endEach(m_live,
-                [&](const Live& l, int) { Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&l.req), 0); });
+                [&](const Live& l, int live) { Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&l.req), live); });
     }
     auto stopControl = [&](UINT msg) {
         return [&later, msg](const Session& s, int handle) {
@@ -901,8 +901,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         CloseLocked(c.id, "second login", later);
         return;
     case kVideoClose:
-        EndLiveLocked(c, Rec<TsVideoRequest>(f));
-        break;
+        return EndLiveLocked(c, Rec<TsVideoRequest>(f), later);
     case kPresetListReq: {
         const auto req = Rec<TsNameRecord>(f);
         if (m_presetWaiters.size() < 1024)
@@ -979,13 +978,17 @@ bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std:
     return false;
 }
 
-void Transport::EndLiveLocked(Conn& c, const TsVideoRequest& req)
+void Transport::EndLiveLocked(Conn& c, const TsVideoRequest& req, std::vector<std::function<void()>>& later)
 {
+    // The program hears which live stream ends, by its handle: another
+    // peer's stream of the same camera goes on. A close of a stream this
+    // peer does not have ends nothing.
     std::lock_guard<std::mutex> feed(m_feedMu);
     for (auto it = m_live.begin(); it != m_live.end(); ++it) {
         const TsVideoRequest& r = it->second.req;
         if (it->second.conn == c.id && r.nStreamType == req.nStreamType && r.nChannel == req.nChannel &&
             SameName(req.szName, r.szName)) {
+            Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&r), it->first);
             m_live.erase(it);
             return;
         }

@@ -155,7 +155,7 @@ private:
     // The login, side and request-rate checks of a served peer's frame;
     // false when the frame was taken care of (or the connection closed).
     bool AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
-    void EndLiveLocked(Conn& c, const TsVideoRequest& req);
+    void EndLiveLocked(Conn& c, const TsVideoRequest& req, std::vector<std::function<void()>>& later);
     void ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void EndSessionsLocked(int conn, std::vector<std::function<void()>>& later);

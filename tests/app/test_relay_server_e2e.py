@@ -17,6 +17,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -190,6 +191,34 @@ class RelayServerE2E(E2ECase):
             before = pane("c")
             app.wait_for(lambda: pane("d") != before, timeout=20, what="the pane's picture to go on changing")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_a_client_that_goes_leaves_the_other_clients_video(self):
+        # Every client names its first login 1 in its requests: three clients
+        # of one camera send alike requests, and only the transport tells them apart.
+        name = f"{MAC}:127.0.0.1"
+        with self.start() as app:
+            def watcher(seconds):
+                proc = subprocess.Popen([relay_peer_path(), "127.0.0.1", str(self.relay_port), "admin", DIGEST,
+                                         "video", name, "1", "0", "wait", str(seconds)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        env=dict(os.environ, QELM2_LOOPBACK_ONLY="1"))
+                self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+                frames = []
+                threading.Thread(target=lambda: frames.extend(l for l in proc.stdout if l.startswith("av ")),
+                                 daemon=True).start()
+                return proc, frames
+            (stays, seen), (lost, lost_seen) = watcher(120), watcher(120)
+            app.wait_for(lambda: len(seen) > 25 and len(lost_seen) > 25, timeout=60, what="both clients' video")
+            # One client closes its video, another's connection is lost.
+            lines = self.peer("video", name, "1", "0", "until", "av", "30", "close", name, "1", "0", "wait", "2")
+            self.assertTrue(any(w == "av" for w, _ in lines), lines)
+            lost.kill()
+            lost.wait()
+            app.wait_for(lambda: len(self.calls("TS_CloseDeviceVideo")) >= 2, timeout=30, what="both closes")
+            after = len(seen)
+            app.wait_for(lambda: len(seen) > after + 50, timeout=30, what="the staying client's video to go on")
+            self.assertIsNone(stays.poll())
+            self.assertEqual(len(self.calls("TS_CloseDeviceVideo")), 2, self.calls("TS_CloseDeviceVideo"))
 
     def test_remote_client_searches_downloads_and_steers(self):
         nvr = [device_xml(n, "NVR1", ip="127.0.0.3").replace("<DevType>1</DevType>", "<DevType>4</DevType>")

@@ -437,7 +437,6 @@ TEST_F(TsNetTest, EveryRequestReachesTheWindowByteForByte)
         bool handle;
     } cases[] = {
         {kVideoReq, WM_TS_VIDEO_REQ, Bytes(video), true},
-        {kVideoClose, WM_TS_VIDEO_CLOSE, Bytes(video), false},
         {kPtz, WM_TS_PTZ, Bytes(ptz), true},
         {kPtzAdvance, WM_TS_PTZ_ADVANCE, Bytes(adv), true},
         {kPresetListReq, WM_TS_PRESET_LIST_REQ, Bytes(presetReq), true},
@@ -922,6 +921,44 @@ TEST_F(TsNetTest, BadFrameOrSilenceFromTheServerLosesTheParent)
 
 // --- ends ----------------------------------------------------------------------------------
 
+// Two peers watch one camera (their own login ids are both 1): a close
+// from one names its own stream by the stream's handle, the other's stream
+// goes on; a close of a stream the peer does not have ends nothing.
+TEST_F(TsNetTest, AVideoCloseEndsOnlyItsPeersStream)
+{
+    Serve();
+    Transport a, b;
+    const int la = a.Login("127.0.0.1", server->BoundPort(), "admin", kDigest);
+    const int lb = b.Login("127.0.0.1", server->BoundPort(), "admin", kDigest);
+    ASSERT_GT(la, 0);
+    ASSERT_GT(lb, 0);
+    auto vreq = Named<TsVideoRequest>();
+    vreq.nStreamType = 1;
+    vreq.nPeer = 1;
+    VideoParam v{};
+    int live[2] = {};
+    Transport* peers[2] = {&a, &b};
+    const int logins[2] = {la, lb};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(peers[i]->Send(logins[i], EncodeRecord(kVideoReq, vreq)));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ, std::size_t(i + 1)));
+        live[i] = server->RspDeviceVideo(0, kName, 1, 0, 1, int(wnd.Of(WM_TS_VIDEO_REQ).back().l), &v, nullptr);
+        ASSERT_GT(live[i], 0);
+    }
+    auto other = vreq;
+    other.nStreamType = 0; // a stream a does not have
+    ASSERT_TRUE(a.Send(la, EncodeRecord(kVideoClose, other)));
+    ASSERT_TRUE(a.Send(la, EncodeRecord(kVideoClose, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
+    ASSERT_TRUE(a.Send(la, Encode(kDevListReq, nullptr, 0)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ)); // all of a's frames are in
+    ASSERT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).size(), 1u);
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().l, live[0]);
+    TsFrameInfo info{};
+    EXPECT_FALSE(server->ReportAVData(live[0], kName, 1, 0, 0, "x", 1, &info));
+    EXPECT_TRUE(server->ReportAVData(live[1], kName, 1, 0, 0, "x", 1, &info)) << "b's stream goes on";
+}
+
 TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
 {
     const int login = ServeAndLogIn();
@@ -949,6 +986,7 @@ TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
     client->Logout(login);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
     EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().rec, Bytes(vreq));
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().l, live) << "the stream's handle";
     ASSERT_TRUE(wnd.WaitFor(WM_TS_REPLAY_CTRL));
     const Got ctl = wnd.Of(WM_TS_REPLAY_CTRL).back();
     EXPECT_EQ(ctl.l, h);

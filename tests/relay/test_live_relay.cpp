@@ -74,13 +74,16 @@ public:
 
 } // namespace
 
+// Two clients whose own login ids are equal (each client numbers its own
+// logins): the close names the live stream by its handle.
 TEST_F(LiveRelayTest, OneStreamFeedsEveryClientAndACloseEndsOnlyItsOwn)
 {
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(camera.Port()) + "/mpeg4";
     Ask(WM_TS_VIDEO_REQ, 1, 5);
     ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 1; }));
     ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportAVData") >= 10; }));
-    Ask(WM_TS_VIDEO_REQ, 1, 6, "127.0.0.1", 41);
+    const std::string first = FramesByHandle().begin()->first;
+    Ask(WM_TS_VIDEO_REQ, 1, 5, "127.0.0.1", 41);
     ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 2; }));
     EXPECT_EQ(Urls(), std::vector<std::string>{url}); // no second device stream
     EXPECT_EQ(LiveRelaySessionCount(sink1), 2);
@@ -90,7 +93,7 @@ TEST_F(LiveRelayTest, OneStreamFeedsEveryClientAndACloseEndsOnlyItsOwn)
         EXPECT_EQ(answers[i].at(0), "0");
         EXPECT_EQ(answers[i].at(1), Name("127.0.0.1"));
         EXPECT_EQ(answers[i].at(2), "1");
-        EXPECT_EQ(answers[i].at(4), std::to_string(5 + i));
+        EXPECT_EQ(answers[i].at(4), "5");
         EXPECT_EQ(answers[i].at(5), std::to_string(40 + i));
         EXPECT_EQ(answers[i].at(6), "H264");
     }
@@ -107,12 +110,12 @@ TEST_F(LiveRelayTest, OneStreamFeedsEveryClientAndACloseEndsOnlyItsOwn)
                 ASSERT_EQ(s[i], i + 1) << handle;
 
     // The first client leaves: the second is still fed, the stream stays.
-    Ask(WM_TS_VIDEO_CLOSE, 1, 5);
+    Ask(WM_TS_VIDEO_CLOSE, 1, 5, "127.0.0.1", std::stoi(first));
     EXPECT_EQ(LiveRelaySessionCount(sink1), 1);
     EXPECT_NE(row->StreamId1, 0);
     const auto closes = Calls("TS_CloseDeviceVideo");
     ASSERT_EQ(closes.size(), 1u);
-    ASSERT_EQ(seqs.count(closes[0].at(0)), 1u);
+    EXPECT_EQ(closes[0].at(0), first);
     ClearJournal();
     ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportAVData") >= 5; }));
     const auto fed = FramesByHandle();
@@ -120,7 +123,7 @@ TEST_F(LiveRelayTest, OneStreamFeedsEveryClientAndACloseEndsOnlyItsOwn)
     EXPECT_NE(fed.begin()->first, closes[0].at(0)); // the other client's session
 
     // The last one leaves: nobody watches here, so the device stream closes.
-    Ask(WM_TS_VIDEO_CLOSE, 1, 6);
+    Ask(WM_TS_VIDEO_CLOSE, 1, 5, "127.0.0.1", std::stoi(fed.begin()->first));
     EXPECT_EQ(LiveRelaySessionCount(sink1), 0);
     EXPECT_EQ(row->StreamId1, 0);
     EXPECT_EQ(sink1->GetStreamId(), 0);
@@ -133,7 +136,7 @@ TEST_F(LiveRelayTest, SubStreamRequestOpensTheCifStreamAndAPaneKeepsItOpen)
     ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportAVData") >= 3; }));
     EXPECT_EQ(Urls(), std::vector<std::string>{"rtsp://127.0.0.1:" + std::to_string(camera.Port()) + "/mpeg4cif"});
     EXPECT_STREQ(row->Resolution, "cif"); // local panes follow
-    Ask(WM_TS_VIDEO_CLOSE, 0, 5);
+    Ask(WM_TS_VIDEO_CLOSE, 0, 5, "127.0.0.1", std::stoi(FramesByHandle().begin()->first));
     EXPECT_EQ(LiveRelaySessionCount(sink1), 0);
     EXPECT_NE(sink1->GetStreamId(), 0);
     EXPECT_EQ(Count("TS_CloseDeviceVideo"), 1u);
