@@ -17,6 +17,8 @@ its first decoded picture.
   codec-unread   a description of a codec the reader does not take (JPEG)
   in-stream      3 s of honest H.264 video, then an answer inside the stream
                  whose header never ends (the own reader; every attempt)
+  none           no hostile camera, no pane and no plan: the honest camera's
+                 first picture alone, the baseline of the others
   rtsp_hostile_bench.py BUILD_BIN_DIR [--seconds 60] [--runs 3] [--modes m,...]
   (QELM2_LOOPBACK_ONLY=1; the program and both cameras stay on 127.0.0.0/8)"""
 import argparse
@@ -44,6 +46,7 @@ from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 MODES = ("header-lines", "no-line-end", "short-body", "huge-body", "setup-461", "login-unknown", "codec-unread",
          "in-stream")
+BASELINE = "none"  # not among the default modes
 FALLBACKS = ("setup-461", "login-unknown", "codec-unread")
 H264_SDP = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
             b"a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n")
@@ -232,9 +235,12 @@ def run(exe, mode, honest_port, seconds):
     copy = ProgramCopy(exe)
     storage = tempfile.TemporaryDirectory(prefix="qelm2-hostile-rec-")
     try:
-        write_devices(copy, device_xml("Hostile", "IPC100", hostile.port, ip=HOSTILE_HOST))
-        e2e.write_recover(copy, ("IPC100", "Hostile", 0))
-        e2e.write_plan(copy, storage.name, [("IPC100", "Hostile")])
+        if mode == BASELINE:
+            write_devices(copy)
+        else:
+            write_devices(copy, device_xml("Hostile", "IPC100", hostile.port, ip=HOSTILE_HOST))
+            e2e.write_recover(copy, ("IPC100", "Hostile", 0))
+            e2e.write_plan(copy, storage.name, [("IPC100", "Hostile")])
         with Program(copy.exe, data_dir=copy.dir, env={"QT_QPA_PLATFORM": "offscreen"}) as app:
             e2e.log_in(app)
             time.sleep(WARM_UP)
