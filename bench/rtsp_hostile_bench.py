@@ -19,7 +19,10 @@ its first decoded picture.
                  whose header never ends (the own reader; every attempt)
   none           no hostile camera, no pane and no plan: the honest camera's
                  first picture alone, the baseline of the others
-  rtsp_hostile_bench.py BUILD_BIN_DIR [--seconds 60] [--runs 3] [--modes m,...]
+  rtsp_hostile_bench.py BUILD_BIN_DIR [--seconds 60] [--runs 3] [--modes m,...] [--gop N]
+  (--gop: the honest camera's key-frame interval in pictures at 25 fps, 25 by
+  default: a stream joined between key frames shows from the next one, a wait
+  that is the camera's, up to one interval)
   (QELM2_LOOPBACK_ONLY=1; the program and both cameras stay on 127.0.0.0/8)"""
 import argparse
 import os
@@ -265,10 +268,11 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--modes", default=",".join(MODES))
+    ap.add_argument("--gop", type=int, default=25)
     a = ap.parse_args()
     os.environ["QELM2_LOOPBACK_ONLY"] = "1"
     exe = executable(a.bin)
-    honest = RtspCamera()
+    honest = RtspCamera("--gop", str(a.gop))
     if not honest.port:
         sys.exit("the RTSP camera fixture did not start")
     try:
