@@ -17,7 +17,17 @@ its first decoded picture.
   codec-unread   a description of a codec the reader does not take (JPEG)
   in-stream      3 s of honest H.264 video, then an answer inside the stream
                  whose header never ends (the own reader; every attempt)
-  rtsp_hostile_bench.py BUILD_BIN_DIR [--seconds 60] [--runs 3] [--modes m,...]
+  none           no hostile camera, no pane and no plan: the honest camera's
+                 first picture alone, the baseline of the others
+  rtsp_hostile_bench.py BUILD_BIN_DIR [--seconds 60] [--runs 3] [--modes m,...] [--gop N]
+  [--no-hold]
+  (--gop: the honest camera's key-frame interval in pictures at 25 fps, 25 by
+  default: a stream joined between key frames shows from the next one, a wait
+  that is the camera's, up to one interval. A client holds each of the honest
+  camera's streams for the whole bench, so that they run as a camera's do:
+  the test camera otherwise stops a stream's pipeline when its last client
+  goes and, started again, at times sends its video seconds after its sound
+  and its answer to PLAY; --no-hold leaves that in)
   (QELM2_LOOPBACK_ONLY=1; the program and both cameras stay on 127.0.0.0/8)"""
 import argparse
 import os
@@ -44,6 +54,7 @@ from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 MODES = ("header-lines", "no-line-end", "short-body", "huge-body", "setup-461", "login-unknown", "codec-unread",
          "in-stream")
+BASELINE = "none"  # not among the default modes
 FALLBACKS = ("setup-461", "login-unknown", "codec-unread")
 H264_SDP = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
             b"a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n")
@@ -232,9 +243,12 @@ def run(exe, mode, honest_port, seconds):
     copy = ProgramCopy(exe)
     storage = tempfile.TemporaryDirectory(prefix="qelm2-hostile-rec-")
     try:
-        write_devices(copy, device_xml("Hostile", "IPC100", hostile.port, ip=HOSTILE_HOST))
-        e2e.write_recover(copy, ("IPC100", "Hostile", 0))
-        e2e.write_plan(copy, storage.name, [("IPC100", "Hostile")])
+        if mode == BASELINE:
+            write_devices(copy)
+        else:
+            write_devices(copy, device_xml("Hostile", "IPC100", hostile.port, ip=HOSTILE_HOST))
+            e2e.write_recover(copy, ("IPC100", "Hostile", 0))
+            e2e.write_plan(copy, storage.name, [("IPC100", "Hostile")])
         with Program(copy.exe, data_dir=copy.dir, env={"QT_QPA_PLATFORM": "offscreen"}) as app:
             e2e.log_in(app)
             time.sleep(WARM_UP)
@@ -253,20 +267,32 @@ def run(exe, mode, honest_port, seconds):
         storage.cleanup()
 
 
+def hold(port, path):
+    """A client that keeps one of the honest camera's streams running (copies it to nowhere)."""
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                             f"rtsp://127.0.0.1:{port}{path}", "-map", "0", "-c", "copy", "-f", "null", "-"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin")
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--modes", default=",".join(MODES))
+    ap.add_argument("--gop", type=int, default=25)
+    ap.add_argument("--no-hold", action="store_true")
     a = ap.parse_args()
     os.environ["QELM2_LOOPBACK_ONLY"] = "1"
     exe = executable(a.bin)
-    honest = RtspCamera()
+    honest = RtspCamera("--gop", str(a.gop))
     if not honest.port:
         sys.exit("the RTSP camera fixture did not start")
+    holders = []
     try:
         honest.warm("/mpeg4", "/mpeg4cif")  # the page adds a camera on its second stream
+        if not a.no_hold:
+            holders = [hold(honest.port, path) for path in ("/mpeg4", "/mpeg4cif")]
         if "in-stream" in a.modes.split(","):
             PICTURES.extend(h264_pictures())
         for mode in a.modes.split(","):
@@ -285,6 +311,9 @@ def main():
                   f"{min(plays):.2f} / {statistics.median(plays):.2f} / {max(plays):.2f} s; goal < {CPU_GOAL} "
                   f"per stream and <= {PLAY_GOAL} s ({'met' if met else 'NOT met'})", flush=True)
     finally:
+        for h in holders:
+            h.kill()
+            h.wait()
         honest.stop()
 
 

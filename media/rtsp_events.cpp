@@ -472,6 +472,16 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     }
     recGuard.unlock();
 
+    // The sound's parameters first: a render made below gets both decoders
+    // before the frame-pull thread can feed it.
+    m_bHasAudio = 0;
+    {
+        std::lock_guard<std::mutex> g(m_paramLock);
+        m_AudioParam = newAudio;
+    }
+    m_nAudioParamLen = param->hasAudio ? sizeof(AudioParam) : 0;
+    m_bHasAudio = param->hasAudio ? 1 : 0;
+    bool madeRender = false;
     if (param->hasVideo) {
         VideoParam video = param->video;
         {
@@ -491,8 +501,9 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): VideoParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia) {
-            CreatMediaRenderCtrl();
-            SetupMpeg4Decoder();
+            madeRender = CreatMediaRenderCtrl();
+            if (!madeRender)
+                SetupMpeg4Decoder();
         } else if (StartPollThread()) {
             // text as the system gives it
             WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): StreamId = %d, RTSPDataPollThread create. m_hRtspPoll=%x",
@@ -504,22 +515,13 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         QLOG(kLogInfo, "sound-only stream, frame-pull thread started. StreamId=%d", int(streamId));
     }
 
-    m_bHasAudio = 0;
-    {
-        std::lock_guard<std::mutex> g(m_paramLock);
-        m_AudioParam = newAudio;
-    }
     if (param->hasAudio) {
-        m_nAudioParamLen = sizeof(AudioParam);
-        m_bHasAudio = 1;
         char codec[sizeof(newAudio.codecName) + 1];
         qelm::CopyZeroFilled(codec, sizeof(codec), newAudio.codecName);
         // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AudioParam=%s, stramId=%ld", codec, long(streamId));
-        if (m_bRenderMedia)
+        if (m_bRenderMedia && !madeRender)
             SetupG711Decoder();
-    } else {
-        m_nAudioParamLen = 0;
     }
     if (changed) {
         ++m_nParamGen;
@@ -672,8 +674,9 @@ bool CRtspEvents::CloseRender(QPointer<CStreamPlayerCtrl>& render, std::atomic<i
     return true;
 }
 
-void CRtspEvents::CreatMediaRenderCtrl()
+bool CRtspEvents::CreatMediaRenderCtrl()
 {
+    bool made = false;
     if (!GetMainRender() && m_pOwnerPane) {
         // The pane may have changed size since the stream was opened (panes
         // reopened at start-up, then laid out): take its size now.
@@ -694,11 +697,19 @@ void CRtspEvents::CreatMediaRenderCtrl()
             // text as the system gives it
             WriteLog(kLogInfo, "CRtspEvents::CreatMediaRenderCtrl(): Create stream player,StreamId=%d, RenderId=%d",
                      int(streamId), int(renderId));
+            // Its decoders first: a frame fed to a render without one is
+            // dropped, and a dropped key frame (the pull queues the first
+            // ones before the parameters arrive) leaves the pane empty until
+            // the camera's next.
+            SetupVideoDecoderOf(wnd, renderId);
+            if (m_nAudioParamLen != 0)
+                SetupAudioDecoderOf(wnd, renderId);
             // Visible to the thread only once it is set up.
             qelm::CsLock lock(m_cs);
             wnd->m_pSink = this;
             m_pMainRender = wnd;
             m_nMainRenderId = renderId;
+            made = true;
         }
     }
     if (StartPollThread()) {
@@ -706,13 +717,23 @@ void CRtspEvents::CreatMediaRenderCtrl()
         WriteLog(kLogInfo, "CRtspEvents::CreatMediaRenderCtrl(): RTSPDataPollThread create. StreamId=%d, m_hRtspPoll=%x",
                  int(m_nStreamId), PollHandle());
     }
+    return made;
 }
 
 int32_t CRtspEvents::SetupMpeg4Decoder()
 {
     CStreamPlayerCtrl* render = GetMainRender();
-    if (!render)
-        return -1;
+    return render ? SetupVideoDecoderOf(render, m_nMainRenderId) : -1;
+}
+
+int32_t CRtspEvents::SetupG711Decoder()
+{
+    CStreamPlayerCtrl* render = GetMainRender();
+    return render ? SetupAudioDecoderOf(render, m_nMainRenderId) : -1;
+}
+
+int32_t CRtspEvents::SetupVideoDecoderOf(CStreamPlayerCtrl* render, int32_t renderId)
+{
     VideoParam video;
     {
         std::lock_guard<std::mutex> g(m_paramLock);
@@ -724,25 +745,20 @@ int32_t CRtspEvents::SetupMpeg4Decoder()
             m_VideoParam.frameRate = 25;
         video = m_VideoParam;
     }
-    const int32_t ret =
-        render->SetupDecoder(1, m_nMainRenderId, reinterpret_cast<const uint8_t*>(&video), m_nVideoParamLen);
+    const int32_t ret = render->SetupDecoder(1, renderId, reinterpret_cast<const uint8_t*>(&video), m_nVideoParamLen);
     // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::SetupMpeg4Decoder():Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d",
-             int(m_nStreamId), int(m_nMainRenderId), int(ret));
+             int(m_nStreamId), int(renderId), int(ret));
     return ret;
 }
 
-int32_t CRtspEvents::SetupG711Decoder()
+int32_t CRtspEvents::SetupAudioDecoderOf(CStreamPlayerCtrl* render, int32_t renderId)
 {
-    CStreamPlayerCtrl* render = GetMainRender();
-    if (!render)
-        return -1;
     const AudioParam audio = GetAudioParam();
-    const int32_t ret =
-        render->SetupDecoder(0, m_nMainRenderId, reinterpret_cast<const uint8_t*>(&audio), m_nAudioParamLen);
+    const int32_t ret = render->SetupDecoder(0, renderId, reinterpret_cast<const uint8_t*>(&audio), m_nAudioParamLen);
     // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::SetupG711Decoder():Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d",
-             int(m_nStreamId), int(m_nMainRenderId), int(ret));
+             int(m_nStreamId), int(renderId), int(ret));
     return ret;
 }
 
@@ -794,9 +810,10 @@ void CRtspEvents::DisplayMediaStream(CWnd* pane, int32_t reset)
         pane->GetClientRect(&m_rcMainRender);
     if (previousIsAlarm && previous != pane) {
         CloseAllDecoder();
-        CreatMediaRenderCtrl();
-        SetupMpeg4Decoder();
-        SetupG711Decoder();
+        if (!CreatMediaRenderCtrl()) {
+            SetupMpeg4Decoder();
+            SetupG711Decoder();
+        }
         m_bRenderMedia = 1;
         CreateAlarmActPlayer(previous);
     } else {
@@ -806,9 +823,10 @@ void CRtspEvents::DisplayMediaStream(CWnd* pane, int32_t reset)
             render->MoveWindow(m_rcMainRender, FALSE);
         } else {
             CloseAllDecoder();
-            CreatMediaRenderCtrl();
-            SetupMpeg4Decoder();
-            SetupG711Decoder();
+            if (!CreatMediaRenderCtrl()) {
+                SetupMpeg4Decoder();
+                SetupG711Decoder();
+            }
         }
         m_bRenderMedia = 1;
     }

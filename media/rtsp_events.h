@@ -1,6 +1,8 @@
 // CRtspEvents: the per-stream media sink. Receives one stream's events from
 // the stream pull control, pulls its frames on a thread of its own and hands
 // them to up to two renders, the MP4 or AVI recorder and a relay session.
+// A render reaches the thread only with its decoders set up: the first key
+// frame may already be queued when the parameters make the render.
 #pragma once
 
 #include "controls/alarm_info.h"
@@ -192,9 +194,15 @@ private:
     // Starts the frame-pull thread unless one runs or the stream is gone.
     bool StartPollThread();
     unsigned PollHandle();
-    void CreatMediaRenderCtrl();
+    // Makes the pane's render unless it has one, with its decoders set up
+    // before the frame-pull thread can feed it, and starts the thread; true
+    // when it made the render.
+    bool CreatMediaRenderCtrl();
+    // The decoders of the main render, set up (again) for the parameters.
     int32_t SetupMpeg4Decoder();
     int32_t SetupG711Decoder();
+    int32_t SetupVideoDecoderOf(CStreamPlayerCtrl* render, int32_t renderId);
+    int32_t SetupAudioDecoderOf(CStreamPlayerCtrl* render, int32_t renderId);
     CSinkRenderWnd* NewRender(CWnd* parent, const CRect& rect);
     // Detaches one render under the lock and tears its window down (now on
     // the UI thread, else queued to it).

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
@@ -1051,6 +1052,78 @@ TEST_F(RtspEventsSynthetic, RenderTakesThePaneSizeAtItsCreation)
     pane.GetClientRect(&inPane);
     EXPECT_EQ(render->GetControl()->size(), QSize(inPane.Width(), inPane.Height()));
     sink.DeleteStream();
+}
+
+// The pull control holds a camera's first media until it knows the stream,
+// then queues it all at once with the parameters: the first key frame is
+// queued before the parameters reach the sink. The render the parameters
+// make must have its decoder before the frame-pull thread can feed it, or
+// that key frame is dropped and the first picture waits a whole key-frame
+// interval. Here the camera sends one key frame and nothing after its
+// followers, so a dropped key frame leaves the pane without a picture; and
+// the journal shows the order: the video decoder is set up before the
+// thread starts (registers as the stream's reader), so no frame can come
+// first, however the threads are scheduled.
+struct KeyFrameFirstStream {
+    std::vector<mp4test::Frame> frames;   // a key frame and its followers
+    std::atomic<int> queued{0};           // streams whose frames are all queued
+    void Serve(StreamPullFeed& feed)
+    {
+        feed.Status(5, "connected");
+        feed.Params(MakeParams("H264", 320, 240));
+        double ts = 0;
+        for (const auto& f : frames) {
+            feed.PushVideo(f.data.data(), f.data.size(), MediaFrameHeader{f.key ? 1 : 0, 0, ts});
+            ts += 40;
+        }
+        ++queued;
+        while (feed.Wait(20)) {
+        }
+    }
+};
+
+TEST(RtspEvents, KeyFrameQueuedBeforeTheParametersIsShown)
+{
+    KeyFrameFirstStream stream;
+    const std::vector<mp4test::Frame> all = TwoSizeStream::Make(320, 240);
+    ASSERT_TRUE(all.size() > 10 && all[0].key);
+    stream.frames.assign(all.begin(), all.begin() + 10);
+    ASSERT_EQ(std::count_if(stream.frames.begin(), stream.frames.end(), [](const auto& f) { return f.key; }), 1);
+    StreamPullControl::RegisterSchemeHandler(
+        "sinkkeyfirst", [&stream](StreamPullFeed& feed, const std::string&, const std::string&, const std::string&) {
+            stream.Serve(feed);
+        });
+    mp4test::TempDir dir;
+    const std::string journal = dir.path() + "/journal.txt";
+    {
+        const qelmtest::ScopedEnv journalOn("QELM2_JOURNAL", journal.c_str());
+        SinkEnv env;
+        DevRecord dev("SYN-KEYFIRST");
+        for (int round = 0; round < 3; ++round) {
+            std::ofstream(journal, std::ios::trunc);
+            CRtspEvents sink(nullptr, &env.pull);
+            sink.SetMediaRenderMod(&env.pane, 1);
+            const int queuedBefore = stream.queued;
+            const int32_t id = env.pull.AddStream("sinkkeyfirst://cam", "", "", 0);
+            dev.SetStream(id);
+            sink.SetStreamInfo(id, 1, 0, 0);
+            // The events wait for this thread; the frames are queued meanwhile.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStateWaitMs);
+            while (stream.queued == queuedBefore && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            ASSERT_GT(stream.queued, queuedBefore);
+            ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 0; },
+                                kStateWaitMs))
+                << "round " << round << ": the key frame queued before the parameters was not decoded";
+            const std::vector<std::string> order = qelmtest::JournalCalls(
+                journal, {"CStreamPlayerCtrl::SetupDecoder\t1\t", "StreamPullControl::RegisterReader\t"});
+            ASSERT_EQ(order.size(), 2u);
+            EXPECT_EQ(order[0].substr(0, order[0].find('\t')), "CStreamPlayerCtrl::SetupDecoder")
+                << "round " << round << ": the frame-pull thread started before the render had its decoder";
+            sink.DeleteStream();
+        }
+    }
+    StreamPullControl::UnregisterSchemeHandler("sinkkeyfirst");
 }
 
 // The scheduler's thread closes the renders while frames flow, and a pane is
