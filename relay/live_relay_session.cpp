@@ -149,8 +149,8 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         m_sessions.push_back(std::move(s));
     }
-    // Takes out the sessions of one client's request; the number left.
-    // The session of that live stream (peers' own ids may be equal).
+    // Takes out the session of one live stream, by its handle (clients' own
+    // ids may be equal); the number left.
     size_t RemoveClient(int liveHandle, int* removed)
     {
         std::vector<std::unique_ptr<CLiveRelaySession>> gone;
