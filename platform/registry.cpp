@@ -294,53 +294,15 @@ void Load(Store& s)
     }
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Temp file in the same folder, fsync, rename: a crash leaves the old or the
-// new hive, never half of one.
-bool WriteFileAtomic(const std::string& path, const std::string& data)
-{
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    ::mkdir(dir.c_str(), 0755);
-    // Named like the configuration files' copies, so the start-up cleanup
-    // recognises one a killed save left.
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        errno = err;
-        return false;
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
-}
-
 bool Save(Store& s)
 {
     const std::string& path = s.path;
-    if (WriteFileAtomic(path, FormatRegistryHive(s.roots)))
+    // A crash leaves the old or the new hive, never half of one; its
+    // folder is made when missing, and a new hive is the user's alone.
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+    if (WriteFileAtomic(path, FormatRegistryHive(s.roots), 0600))
         return true;
     PLATFORM_LOG(kLogError, "cannot write %s: %s", path.c_str(), std::strerror(errno));
     return false;

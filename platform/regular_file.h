@@ -5,8 +5,11 @@
 // regular files and never wait on anything else.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qelm {
 
@@ -37,5 +40,12 @@ bool ReadRegularFile(const std::string& path, std::string& out, std::string* why
 // it is refused, nothing is created through it, and *why says which. The
 // root itself is trusted and made when missing.
 bool MakeFolders(const std::string& path, const std::string& root = {}, std::string* why = nullptr);
+
+// Writes data to path whole or not at all: a temporary file beside it
+// ("<path>.tmp-XXXXXX", as the start-up cleanups know them), fsync, rename,
+// then the folder's fsync. The file keeps the mode of the one it replaces; a
+// new one gets newMode. False on failure (errno says why), the old file
+// unchanged.
+bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t newMode = 0644);
 
 } // namespace qelm

@@ -126,6 +126,7 @@ LoginGuard::Addr* LoginGuard::FindAddr(uint64_t key, int64_t nowMs) const
 
 LoginGuard::Addr& LoginGuard::PlaceAddr(uint64_t key, int64_t nowMs)
 {
+    ++m_changes;
     // Stale entries go first, then those with the fewest failures, then the oldest.
     Addr& a = *m_addrs.Place(key, [&](const Addr& e) {
         const bool failing = Live(e.lastFailure, nowMs);
@@ -140,6 +141,19 @@ LoginGuard::Addr& LoginGuard::PlaceAddr(uint64_t key, int64_t nowMs)
     if (!Live(a.suspectAt, nowMs))
         a.waits = 0;
     return a;
+}
+
+LoginGuard::Name& LoginGuard::PlaceName(uint64_t key, int64_t nowMs)
+{
+    ++m_changes;
+    // Stale names go first, then those with the fewest failures, then the oldest.
+    Name& u = *m_names.Place(key, [&](const Name& e) {
+        return Live(e.lastFailure, nowMs) ? std::pair<int64_t, int64_t>(e.failures, e.lastFailure)
+                                          : std::pair<int64_t, int64_t>(-1, 0);
+    });
+    if (!Live(u.lastFailure, nowMs))
+        u.failures = 0;
+    return u;
 }
 
 LoginGuard::Decision LoginGuard::Judge(const Addr* a, int64_t nowMs) const
@@ -244,12 +258,7 @@ void LoginGuard::Failed(const std::string& addr, const std::string& user, int64_
     Addr& a = PlaceAddr(ak, nowMs);
     ++a.failures;
     a.lastFailure = nowMs;
-    Name& u = *m_names.Place(Key(user), [&](const Name& e) {
-        return Live(e.lastFailure, nowMs) ? std::pair<int64_t, int64_t>(e.failures, e.lastFailure)
-                                          : std::pair<int64_t, int64_t>(-1, 0);
-    });
-    if (!Live(u.lastFailure, nowMs))
-        u.failures = 0;
+    Name& u = PlaceName(Key(user), nowMs);
     ++u.failures;
     u.lastFailure = nowMs;
     Name::Recent* slot = &u.recent[0];
@@ -269,6 +278,7 @@ void LoginGuard::Failed(const std::string& addr, const std::string& user, int64_
 
 void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int64_t nowMs)
 {
+    ++m_changes;
     const uint64_t ak = Key(addr);
     const uint64_t nk = Key(user);
     m_addrs.Erase(ak);
@@ -298,6 +308,67 @@ bool LoginGuard::GoodStanding(const std::string& addr, int64_t nowMs) const
 int LoginGuard::Penalty(const std::string& addr, int64_t nowMs) const
 {
     return Rank(FindAddr(Key(addr), nowMs), nowMs);
+}
+
+GuardState LoginGuard::Export(int64_t nowMs) const
+{
+    auto age = [&](int64_t at) {
+        return Live(at, nowMs) ? std::clamp<int64_t>(nowMs - at, 0, GuardState::kMaxAgeMs) : GuardState::kNoAge;
+    };
+    // Past the file's bound a count changes nothing: the hold is long at its longest by then.
+    auto count = [](int32_t n) { return std::clamp(n, 0, GuardState::kMaxCount); };
+    GuardState s;
+    s.seed = m_keySeed;
+    for (const Addr& a : m_addrs.places)
+        if (a.key && (Live(a.lastFailure, nowMs) || Live(a.suspectAt, nowMs)))
+            s.addrs.push_back({a.key, count(a.failures), count(a.waits), age(a.lastFailure), age(a.suspectAt)});
+    for (const Name& n : m_names.places) {
+        if (!n.key || !Live(n.lastFailure, nowMs))
+            continue;
+        GuardState::Name& e = s.names.emplace_back();
+        e.key = n.key;
+        e.failures = count(n.failures);
+        e.failureAgeMs = age(n.lastFailure);
+        for (int i = 0; i < kRing; ++i)
+            if (n.recent[i].addr && Live(n.recent[i].at, nowMs))
+                e.recent[i] = {n.recent[i].addr, age(n.recent[i].at)};
+    }
+    for (const Good& g : m_good.places)
+        if (g.key)
+            s.good.push_back({g.key, std::clamp<int64_t>(nowMs - g.at, 0, GuardState::kMaxAgeMs)});
+    return s;
+}
+
+void LoginGuard::Import(const GuardState& state, int64_t nowMs, int64_t downMs)
+{
+    // The keys were made with the saved seed: it is this guard's from now on.
+    m_keySeed = state.seed;
+    m_addrs.places.clear();
+    m_names.places.clear();
+    m_good.places.clear();
+    m_tally.clear();
+    downMs = std::clamp<int64_t>(downMs, 0, GuardState::kMaxAgeMs);
+    auto at = [&](int64_t ageMs) { return ageMs < 0 ? kNever : nowMs - downMs - ageMs; };
+    for (const GuardState::Addr& a : state.addrs) {
+        if (!Live(at(a.failureAgeMs), nowMs) && !Live(at(a.suspectAgeMs), nowMs))
+            continue;
+        Addr& e = PlaceAddr(a.key, nowMs);
+        e.failures = a.failures;
+        e.waits = a.waits;
+        e.lastFailure = at(a.failureAgeMs);
+        e.suspectAt = at(a.suspectAgeMs);
+    }
+    for (const GuardState::Name& n : state.names) {
+        if (!Live(at(n.failureAgeMs), nowMs))
+            continue;
+        Name& e = PlaceName(n.key, nowMs);
+        e.failures = n.failures;
+        e.lastFailure = at(n.failureAgeMs);
+        for (int i = 0; i < kRing; ++i)
+            e.recent[i] = {n.recent[i].addr, at(n.recent[i].ageMs)};
+    }
+    for (const GuardState::Good& g : state.good)
+        m_good.Place(g.key, [](const Good& e) { return e.at; })->at = at(g.ageMs);
 }
 
 std::map<std::string, LoginGuard::Tally> LoginGuard::TakeTallies()

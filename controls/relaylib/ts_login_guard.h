@@ -42,7 +42,13 @@
 // (the first round of a rotation, right after a start, or one through more
 // addresses than maxTracked) may be made to wait with them.
 // Failures and suspicion older than `forgetMs` are forgotten.
+//
+// What it knows outlives the process through Export and Import (the
+// transport keeps it in a file, ts_guard_state.h): a program started again
+// amid the guessing knows the guessers and the addresses good for a name.
 #pragma once
+
+#include "controls/relaylib/ts_guard_state.h"
 
 #include <cstdint>
 #include <map>
@@ -95,6 +101,15 @@ public:
     // What each address had since the last call (for one log line each).
     std::map<std::string, Tally> TakeTallies();
 
+    // What the guard knows now, times as ages (seed and records; the
+    // caller sets the wall clock of the save).
+    GuardState Export(int64_t nowMs) const;
+    // Takes over what an Export held downMs ago (the process was down that
+    // long), in place of what it knows: before its first login.
+    void Import(const GuardState& state, int64_t nowMs, int64_t downMs);
+    // Counts the changes to what Export would give (to save only after one).
+    uint64_t Changes() const { return m_changes; }
+
     // The hold after n failures.
     int64_t DelayMs(int failures) const;
     // The bytes the tables may take at most (they are allocated on the first failure).
@@ -103,7 +118,7 @@ public:
 
 private:
     static constexpr int kWays = 8;
-    static constexpr int kRing = 8;
+    static constexpr int kRing = GuardState::kRing;
     struct Addr {
         uint64_t key = 0;
         int64_t lastFailure = INT64_MIN / 4;
@@ -151,6 +166,7 @@ private:
     Decision Pace(Name& u, uint64_t addr, int rank, Decision d, int64_t nowMs);
     Addr* FindAddr(uint64_t key, int64_t nowMs) const;
     Addr& PlaceAddr(uint64_t key, int64_t nowMs);
+    Name& PlaceName(uint64_t key, int64_t nowMs);
 
     Rules m_rules;
     // Keys are hashed with a secret of the process's: names made up to land
@@ -160,6 +176,7 @@ private:
     mutable Table<Name> m_names;
     mutable Table<Good> m_good;
     std::map<std::string, Tally> m_tally;
+    uint64_t m_changes = 0;
 };
 
 } // namespace qelm::ts::net

@@ -8,6 +8,7 @@
 #include "controls/relaylib/ts_net_poll.h"
 
 #include "platform/logsink.h"
+#include "platform/paths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -68,7 +69,11 @@ Transport::~Transport()
 
 Transport& Transport::Default()
 {
-    static Transport* t = new Transport; // outlives static destructors that may still call TS_
+    static Transport* t = [] {
+        Options o;
+        o.guardFile = qelm::DataDir() + "RelayGuard.dat";
+        return new Transport(o); // outlives static destructors that may still call TS_
+    }();
     return *t;
 }
 
@@ -256,6 +261,10 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
     }
     if (MsSince(m_lastTally) >= m_opt.tallyMs)
         LogTalliesLocked();
+    if (std::optional<GuardState> guard = GuardSnapshotLocked(false))
+        later.emplace_back([this, g = std::make_shared<GuardState>(std::move(*guard)), c = m_guard.Changes()] {
+            WriteGuardFile(*g, c);
+        });
     m_timerWaitMs = int(std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1, 0, kTimerPassMs));
 }

@@ -76,6 +76,7 @@ bool Transport::Start(const char* addr, int port, int channels, int users, std::
         return fail("port, channel or user count out of range");
     if (LoopbackOnly() && (ntohl(ip.s_addr) >> 24) != 127)
         return fail("only 127.0.0.0/8 in loopback mode");
+    const std::optional<GuardState> kept = ReadGuardFile();
     std::lock_guard<std::mutex> lock(m_mu);
     if (m_listen >= 0)
         return fail("already serving");
@@ -101,6 +102,7 @@ bool Transport::Start(const char* addr, int port, int channels, int users, std::
     m_channels = channels;
     m_users = users;
     ++m_serverGen;
+    TakeKeptGuardLocked(kept);
     EnsureThreadLocked();
     Wake();
     return true;
@@ -130,6 +132,15 @@ bool Transport::Stop()
         ProcessSentMessages();
     }
     JoinChecks();
+    std::optional<GuardState> guard;
+    uint64_t changes = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        guard = GuardSnapshotLocked(true);
+        changes = m_guard.Changes();
+    }
+    if (guard)
+        WriteGuardFile(*guard, changes);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,12 @@ public:
         int maxSessions = 32;         // the same of all peers
         int tallyMs = 10000;          // refusals are logged once per this with a count
         LoginGuard::Rules guard;
+        // Where the guard's knowledge outlives the process ("": it does not):
+        // read at the first start, written after a change at most once per
+        // guardSaveMs and at each stop. The default instance keeps it in
+        // the data folder.
+        std::string guardFile;
+        int guardSaveMs = 10000;
         // Tests: run on the poll thread, under the connection lock, once a
         // pass after its accepts, reads and writes.
         std::function<void()> duringPass;
@@ -183,6 +190,14 @@ private:
     void StopServerLocked(std::vector<std::function<void()>>& later);
     void JoinChecks();
 
+    // The guard's file (ts_net_guard_file.cpp): read before the first start
+    // takes the lock; a snapshot taken under it is written outside it.
+    std::optional<GuardState> ReadGuardFile() const;
+    void TakeKeptGuardLocked(const std::optional<GuardState>& kept);
+    // The snapshot to write, when one is due (or always): nullopt when none.
+    std::optional<GuardState> GuardSnapshotLocked(bool always);
+    void WriteGuardFile(const GuardState& state, uint64_t changes);
+
     // The client half (ts_net_client.cpp).
     void ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void MediaFrame(int login, const Frame& f, std::vector<std::function<void()>>& later);
@@ -229,6 +244,12 @@ private:
     std::deque<CheckResult> m_checkResults;
     std::set<int> m_starting; // replay and download starts not answered yet
     LoginGuard m_guard;
+    std::atomic<bool> m_guardTaken{false}; // the file was read (once a transport)
+    uint64_t m_guardSnapshot = 0;     // the guard's changes at the last snapshot
+    std::chrono::steady_clock::time_point m_guardSnapshotAt{};
+    std::mutex m_guardFileMu;         // one writer at a time, the newest last
+    uint64_t m_guardWritten = 0;      // the changes of the snapshot written last
+    bool m_guardWriteFailing = false; // said once in the log until a write succeeds
     struct Tally {
         int dropped = 0;   // waiting connections dropped for newer ones
         int late = 0;      // did not answer the nonce in time

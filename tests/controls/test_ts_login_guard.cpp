@@ -1,10 +1,14 @@
-// The login guard's rules on a clock of the test's own.
+// The login guard's rules on a clock of the test's own, and the form its
+// knowledge is kept in between runs.
 #include "controls/relaylib/ts_login_guard.h"
+
+#include "platform/byte_order.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <string>
 #include <utility>
@@ -16,6 +20,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+using qelm::ts::net::DecodeGuardState;
+using qelm::ts::net::EncodeGuardState;
+using qelm::ts::net::GuardState;
 using qelm::ts::net::LoginGuard;
 using V = LoginGuard::Verdict;
 
@@ -400,5 +407,134 @@ TEST(LoginGuard, ManyAddressesTimesManyNamesStayWithinTheBound)
             EXPECT_EQ(g.Ask("127.9.9.9", "NOBODY", now).verdict, V::Check) << "a name nobody guessed";
         }
         EXPECT_LE(LoginGuard().MaxBytes(), 8u << 20) << "the bound of the header's table";
+    }
+}
+
+// A guard started again from what the last one knew (a program restart,
+// the process down 3 s, its clock another) while 250 or 1,000 patient
+// guessers all come back at once: users logging in one after the other
+// from addresses of their own each wait one slot at most, the owner's
+// usual address is checked at once, and a locked-out guesser stays locked
+// out for the rest of its time. A restart after more than the forget time
+// starts afresh.
+TEST(LoginGuard, AGuardStartedFromWhatTheLastKnewHoldsTheGuessersBackAtOnce)
+{
+    const LoginGuard::Rules rules;
+    constexpr int kLogins = 20;
+    constexpr int64_t kDownMs = 3000;
+    for (const int addresses : {250, 1000}) {
+        SCOPED_TRACE(std::to_string(addresses) + " guessers");
+        LoginGuard before(rules);
+        const int64_t t0 = 1000, saved = t0 + 120000;
+        Rotation(before, addresses, t0).RunUntil(saved);
+        before.Succeeded("127.3.8.1", "ADMIN", saved - 60000);
+        const std::string locked = "127.3.7.1";
+        for (int i = 0; i < rules.lockAfter; ++i)
+            before.Failed(locked, "ADMIN", saved - 1000 + i);
+        const LoginGuard::Decision lock = before.Ask(locked, "ADMIN", saved);
+        ASSERT_EQ(lock.verdict, V::Refuse);
+        const std::optional<GuardState> kept =
+            DecodeGuardState(EncodeGuardState(before.Export(saved)), rules.maxTracked);
+        ASSERT_TRUE(kept);
+
+        LoginGuard g(rules);
+        const int64_t start = 7000000;
+        g.Import(*kept, start, kDownMs);
+        const LoginGuard::Decision still = g.Ask(locked, "ADMIN", start);
+        EXPECT_EQ(still.verdict, V::Refuse) << locked;
+        EXPECT_EQ(still.untilMs - start, lock.untilMs - saved - kDownMs) << "the rest of its lock-out";
+        Rotation r(g, addresses, start);
+        r.RunUntil(start + 50);
+        EXPECT_EQ(g.Ask("127.3.8.1", "ADMIN", start + 50).verdict, V::Check) << "the owner's usual address";
+        int64_t t = start + 100;
+        for (int i = 0; i < kLogins; ++i) {
+            const std::string addr = "127.3.9." + std::to_string(i);
+            r.RunUntil(t);
+            int64_t at = t;
+            LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
+            while (d.verdict == V::Wait && d.untilMs - t <= 10 * rules.userPaceMs) {
+                at = d.untilMs;
+                r.RunUntil(at);
+                d = g.Ask(addr, "ADMIN", at);
+            }
+            ASSERT_EQ(d.verdict, V::Check) << "the user from " << addr;
+            EXPECT_LE(at - t, rules.userPaceMs) << "the user from " << addr << ", login " << i;
+            g.Succeeded(addr, "ADMIN", at);
+            t = at + 150;
+        }
+
+        LoginGuard late(rules);
+        late.Import(*kept, start, rules.forgetMs);
+        EXPECT_EQ(late.Ask(locked, "ADMIN", start).verdict, V::Check) << "forgotten after the forget time";
+        const GuardState none = late.Export(start);
+        EXPECT_TRUE(none.addrs.empty() && none.names.empty());
+        EXPECT_EQ(none.good.size(), 1u) << "the good pair is kept until pushed out";
+    }
+}
+
+// The file's form: what was saved comes back whole; anything else is
+// refused whole, saying why.
+TEST(GuardState, WhatWasSavedComesBackAndAnythingElseIsRefused)
+{
+    GuardState s;
+    s.seed = 0x0123456789abcdefULL;
+    s.savedWallMs = 1765700000000;
+    s.addrs = {{11, 3, 0, 500, GuardState::kNoAge}, {12, 0, 2, GuardState::kNoAge, 10}};
+    GuardState::Name n;
+    n.key = 21;
+    n.failures = 4;
+    n.failureAgeMs = 100;
+    n.recent[0] = {11, 100};
+    n.recent[3] = {12, 9000};
+    s.names = {n};
+    s.good = {{31, 0}};
+    const std::string bytes = EncodeGuardState(s);
+    ASSERT_EQ(bytes.size(), 40u + 2 * 32 + 152 + 16);
+    const std::optional<GuardState> back = DecodeGuardState(bytes, 8);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->seed, s.seed);
+    EXPECT_EQ(back->savedWallMs, s.savedWallMs);
+    ASSERT_EQ(back->addrs.size(), 2u);
+    EXPECT_EQ(back->addrs[1].waits, 2);
+    EXPECT_EQ(back->addrs[1].failureAgeMs, GuardState::kNoAge);
+    EXPECT_EQ(back->addrs[1].suspectAgeMs, 10);
+    ASSERT_EQ(back->names.size(), 1u);
+    EXPECT_EQ(back->names[0].recent[3].addr, 12u);
+    EXPECT_EQ(back->names[0].recent[3].ageMs, 9000);
+    EXPECT_EQ(back->names[0].recent[4].ageMs, GuardState::kNoAge);
+    ASSERT_EQ(back->good.size(), 1u);
+    EXPECT_EQ(back->good[0].key, 31u);
+
+    constexpr std::size_t kAddr0 = 40, kName0 = 40 + 2 * 32, kGood0 = kName0 + 152;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> spoil;
+        const char* why;
+    } cases[] = {
+        {"nothing", [](std::string& b) { b.clear(); }, "not a login guard state"},
+        {"another magic", [](std::string& b) { b[0] = 'X'; }, "not a login guard state"},
+        {"another version", [](std::string& b) { b[4] = 2; }, "version"},
+        {"a byte short", [](std::string& b) { b.pop_back(); }, "length"},
+        {"a byte more", [](std::string& b) { b.push_back(0); }, "length"},
+        {"more addresses than kept", [](std::string& b) { qelm::StoreLE32(&b[24], 9); }, "more entries"},
+        {"a count that overflows", [](std::string& b) { qelm::StoreLE32(&b[28], 0xffffffffu); }, "more entries"},
+        {"an address key 0", [](std::string& b) { qelm::StoreLE64(&b[kAddr0], 0); }, "range"},
+        {"negative failures", [](std::string& b) { qelm::StoreLE32(&b[kAddr0 + 8], 0x80000000u); }, "range"},
+        {"an age below never", [](std::string& b) { qelm::StoreLE64(&b[kAddr0 + 16], uint64_t(-2)); }, "range"},
+        {"an age past the bound",
+         [](std::string& b) { qelm::StoreLE64(&b[kAddr0 + 32 + 24], uint64_t(GuardState::kMaxAgeMs + 1)); }, "range"},
+        {"a ring entry aged without an address",
+         [](std::string& b) { qelm::StoreLE64(&b[kName0 + 24 + 5 * 16 + 8], 7); }, "range"},
+        {"a ring address never failed", [](std::string& b) { qelm::StoreLE64(&b[kName0 + 24 + 8], uint64_t(-1)); },
+         "range"},
+        {"a good pair aged never", [](std::string& b) { qelm::StoreLE64(&b[kGood0 + 8], uint64_t(-1)); }, "range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b = bytes;
+        c.spoil(b);
+        std::string why;
+        EXPECT_FALSE(DecodeGuardState(b, 8, &why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }

@@ -7,16 +7,19 @@
 #include "platform/wnd.h"
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/ts_raw_peer.h"
+#include "tests/support/wait_for.h"
 #include "platform/fixed_field.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +27,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1694,9 +1699,8 @@ int SlowLogin(int port, const std::string& from, const char* digest, int answerA
 // answers its nonce slowly (while its connection is the oldest waiting),
 // on a running service, right after the service was stopped and started
 // again amid the guessing (as the relay settings do; the guard remembers
-// the guessers), and on a transport started afresh (as after a program
-// restart) once each guesser has asked a few times: a guard that never saw
-// them cannot tell a user's fresh address from theirs in their first round.
+// the guessers), and right after a transport started afresh from the
+// guard's file (as after a program restart).
 TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
 {
     constexpr int kLogins = 20;
@@ -1707,7 +1711,10 @@ TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
             const char* what[] = {" guessers", " guessers, service restarted", " guessers, program restarted"};
             SCOPED_TRACE(std::to_string(addresses) + what[int(restart)]);
             ++group;
-            Serve();
+            QTemporaryDir dir;
+            Transport::Options kept;
+            kept.guardFile = dir.filePath("RelayGuard.dat").toStdString();
+            Serve(16, 8, kept);
             const int port = server->BoundPort();
             Guessers guess(port, addresses, group, 50);
             // Every address has guessed a few times: the first round of a
@@ -1724,9 +1731,8 @@ TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
                 ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
             } else if (restart == Restart::kProgram) {
                 server.reset();
-                server = std::make_unique<Transport>();
+                server = std::make_unique<Transport>(kept);
                 ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
-                warm();
             }
             const long from = guess.tries;
             int in = 0;
@@ -1741,6 +1747,54 @@ TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
             EXPECT_GT(guess.tries, from + 2 * addresses);
             server.reset();
         }
+}
+
+// The guard's file: written a moment after a change while serving (a
+// program killed keeps what was written) and at a stop, the owner's alone;
+// a transport started from it knows what the last one knew; a damaged one
+// is no harm: the service starts and the guard starts afresh.
+TEST_F(TsNetTest, TheGuardsFileOutlivesTheTransportAndADamagedOneIsNoHarm)
+{
+    QTemporaryDir dir;
+    Transport::Options o;
+    o.guardFile = dir.filePath("RelayGuard.dat").toStdString();
+    o.guardSaveMs = 50;
+    auto kept = [&] {
+        std::string bytes;
+        std::ifstream f(o.guardFile, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), {});
+        return DecodeGuardState(bytes, o.guard.maxTracked);
+    };
+    Serve(16, 8, o);
+    EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.1.1", "0123456789abcdef0123456789abcdef", 0), 1);
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return kept() && kept()->addrs.size() == 1; }, 30000))
+        << "written while serving";
+    struct stat st {};
+    ASSERT_EQ(stat(o.guardFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.1.2", kDigest, 0), 0);
+    server.reset();
+    ASSERT_TRUE(kept());
+    EXPECT_EQ(kept()->good.size(), 1u) << "written at the stop";
+
+    o.guardSaveMs = 60000;
+    Serve(16, 8, o);
+    EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.1.3", kDigest, 0), 0);
+    server.reset();
+    ASSERT_TRUE(kept());
+    EXPECT_EQ(kept()->addrs.size(), 1u) << "the failing address, from the last run";
+    EXPECT_EQ(kept()->good.size(), 2u) << "both good pairs";
+
+    for (const std::string& damage : {std::string(), std::string("QLGS"), "QLGS" + std::string(60, 'x')}) {
+        SCOPED_TRACE("file: \"" + damage + "\"");
+        std::ofstream(o.guardFile, std::ios::binary | std::ios::trunc) << damage;
+        Serve(16, 8, o);
+        EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.1.4", kDigest, 0), 0);
+        server.reset();
+        ASSERT_TRUE(kept()) << "written afresh";
+        EXPECT_EQ(kept()->good.size(), 1u);
+        EXPECT_TRUE(kept()->addrs.empty());
+    }
 }
 
 // A user whose own address failed once (a typo) and who then gives the

@@ -259,6 +259,23 @@ open(out + "/aac", "wb").write(bytes([4]) + aac)
 PY
 }
 
+# The relay login guard's kept state: an empty one, and one of every kind
+# of record (a failing and a suspect address, a name with two ring entries,
+# a good pair), packed as the guard writes them.
+seed_fuzz_guard_state() {
+  python3 - "$1" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def head(addrs, names, good):
+    return b"QLGS" + struct.pack("<IQqIIII", 1, 0x0123456789ABCDEF, 1765700000000, addrs, names, good, 0)
+ring = struct.pack("<Qq", 11, 100) + struct.pack("<Qq", 12, 9000) + struct.pack("<Qq", 0, -1) * 6
+full = (head(2, 1, 1) + struct.pack("<QiiQq", 11, 3, 0, 500, -1) + struct.pack("<Qiiqq", 12, 0, 2, -1, 10)
+        + struct.pack("<QiIq", 21, 4, 0, 100) + ring + struct.pack("<Qq", 31, 0))
+open(out + "/empty", "wb").write(head(0, 0, 0))
+open(out + "/one_of_each", "wb").write(full)
+PY
+}
+
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=($(declare -F | awk '{print $3}' | sed -n 's/^seed_//p'))
