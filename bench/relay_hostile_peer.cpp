@@ -12,10 +12,11 @@
 //                                                   once the address is locked); connections a second printed
 //   relay_hostile_peer watch PORT SECONDS USER DIGEST NAME   watches NAME live: "frame ms=" (steady clock) for
 //                                                   each video frame as it arrives
-//   relay_hostile_peer good PORT SECONDS USER DIGEST NAME [fresh|typo]   a log-in each second (its time
-//                                                   printed) while watching NAME live (frames counted each
-//                                                   second); with "fresh", each log-in from an address never
-//                                                   used; with "typo", the same after a wrong password from it
+//   relay_hostile_peer good PORT SECONDS USER DIGEST NAME [fresh|typo [FIRST]]   a log-in each second (its
+//                                                   time printed) while watching NAME live (frames counted
+//                                                   each second); with "fresh", each log-in from an address
+//                                                   of its own, the FIRST-th (0) of 127.1.9.1 on first; with
+//                                                   "typo", the same after a wrong password from it
 #include "controls/relaylib/ts_net_transport.h"
 #include "controls/relaylib/ts_relay.h"
 #include "platform/message.h"
@@ -355,7 +356,7 @@ int Watch(int port, Clock::time_point end, const char* user, const char* digest,
 }
 
 int Good(int port, Clock::time_point end, const char* user, const char* digest, const char* name, bool fresh,
-         bool typo)
+         bool typo, int first)
 {
     std::atomic<long> frames{0};
     Transport watch;
@@ -375,7 +376,7 @@ int Good(int port, Clock::time_point end, const char* user, const char* digest, 
     while (Clock::now() < end) {
         const auto at = Clock::now();
         if (fresh) {
-            const auto [ok, ms] = FreshLogin(port, tries++, user, digest, typo);
+            const auto [ok, ms] = FreshLogin(port, first + tries++, user, digest, typo);
             Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(ms));
         } else {
             Transport t;
@@ -428,7 +429,8 @@ int main(int argc, char** argv)
     if (what == "sessions")
         return Sessions(port, end, arg(4), arg(5), arg(6), arg(7));
     if (what == "good")
-        return Good(port, end, arg(4), arg(5), arg(6), *arg(7) != 0, std::string(arg(7)) == "typo");
+        return Good(port, end, arg(4), arg(5), arg(6), *arg(7) != 0, std::string(arg(7)) == "typo",
+                    std::atoi(arg(8)));
     std::fprintf(stderr, "unknown attack %s\n", what.c_str());
     return 2;
 }

@@ -6,9 +6,9 @@ logs in once a second and watches the camera live, while one attack runs:
 none, idle sockets, password guessing (from one address, and from 2, 8, 64,
 250 and 1,000 while the good client logs in from a new address each time; from
 8 and 250 while it gives a wrong password from that address first, a typo),
-peers that never read, hundreds of downloads; then the program is restarted
-while 1,000 addresses guess and the good client logs in from new addresses as
-soon as the service is back. Then a second program copy logs in to a hostile parent whose list
+peers that never read, hundreds of downloads; then the program is killed and
+started again while 250, then 1,000 addresses guess, and the good client logs
+in from new addresses as soon as the service is back. Then a second program copy logs in to a hostile parent whose list
 loops and holds 23,301 entries re-sent every 2 s, and its window is asked
 for its state twice a second. Printed: the good log-in times (min / median /
 max, failures), the live frames per second, the serving program's resident
@@ -73,6 +73,11 @@ class Soak(RelayServerE2E):
         figures. fresh: the good client logs in from a new address each time ("typo": after a wrong
         password from it)."""
         how = ["typo"] if fresh == "typo" else ["fresh"] if fresh else []
+        if how:
+            # Addresses no phase used before: one where a login went in is good for the
+            # name from then on (also after a restart), and would not be fresh.
+            how.append(self.fresh_next)
+            self.fresh_next += 2 * PHASE + 10
         running = bad is not None
         good = self.run_peer("good", self.relay_port, PHASE, "admin", DIGEST, NAME, *how)
         bad = bad or (self.run_peer(attack[0], self.relay_port, PHASE, *attack[1:]) if attack else None)
@@ -93,6 +98,8 @@ class Soak(RelayServerE2E):
               f"live fps {spread(steady)}; "
               f"server {peak:.0f} MB peak; attack: {' '.join(bad_lines[-2:]) or '-'}", flush=True)
         return peak
+
+    fresh_next = 0
 
     def test_soak(self):
         storage = self.copy.path("storage")
@@ -121,18 +128,20 @@ class Soak(RelayServerE2E):
             if app.proc.poll() is not None:
                 crashed.append("server")
 
-        # A restart amid the guessing: the good client as soon as the service is back.
-        if ONLY and "restart1000" not in ONLY:
-            self.finish(crashed)
-            return
-        bad = self.run_peer("guess", self.relay_port, PHASE + 90, "admin", 1000)
-        started = len(self.calls("TS_StartTS"))
-        with self.start() as app:
-            # The journal holds the first run's start too: wait for this one's.
-            app.wait_for(lambda: len(self.calls("TS_StartTS")) > started, timeout=60, what="the relay service again")
-            self.phase(app, "restart1000", None, fresh=True, bad=bad)
-            if app.proc.poll() is not None:
-                crashed.append("server after the restart")
+        # A restart (the program killed and started again) amid the guessing: the good
+        # client as soon as the service is back.
+        for n in (250, 1000):
+            if ONLY and f"restart{n}" not in ONLY:
+                continue
+            bad = self.run_peer("guess", self.relay_port, PHASE + 90, "admin", n)
+            started = len(self.calls("TS_StartTS"))
+            with self.start() as app:
+                # The journal holds the earlier runs' starts too: wait for this one's.
+                app.wait_for(lambda: len(self.calls("TS_StartTS")) > started, timeout=60,
+                             what="the relay service again")
+                self.phase(app, f"restart{n}", None, fresh=True, bad=bad)
+                if app.proc.poll() is not None:
+                    crashed.append(f"server after the restart amid {n}")
         self.finish(crashed)
 
     def finish(self, crashed):
