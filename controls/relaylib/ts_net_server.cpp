@@ -39,6 +39,12 @@ bool SameName(const char* a, const std::string& b)
     return std::string(a, strnlen(a, kTsNameSize)) == b;
 }
 
+// A close names its stream by camera, stream type and channel.
+bool SameStream(const TsVideoRequest& a, const TsVideoRequest& b)
+{
+    return a.nStreamType == b.nStreamType && a.nChannel == b.nChannel && SameName(a.szName, b.szName);
+}
+
 std::vector<char> NameFrame(uint16_t kind, const char* name, int channel, const void* tail, std::size_t tailSize)
 {
     TsNameRecord rec{};
@@ -163,6 +169,7 @@ void Transport::StopServerLocked(std::vector<std::function<void()>>& later)
         m_backlog.clear();
     }
     m_handles.clear();
+    m_asked.clear();
     m_starting.clear();
     m_presetWaiters.clear();
     m_stopServer = false;
@@ -300,6 +307,14 @@ void Transport::ReportAlarmInfo(const char* name, int channel, const _ALARM_INFO
     Wake();
 }
 
+int Transport::NewLiveLocked()
+{
+    const int live = m_nextLive++;
+    if (m_nextLive <= 0)
+        m_nextLive = 1;
+    return live;
+}
+
 int Transport::RspDeviceVideo(int result, const char* name, int streamType, int channel, int peer, int handle,
                               const VideoParam* video, const AudioParam* audio)
 {
@@ -316,33 +331,52 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
         head.nFlags |= 2;
         head.answer.audio = *audio;
     }
-    std::lock_guard<std::mutex> lock(m_mu);
-    auto h = m_handles.find(handle);
-    const int conn = h != m_handles.end() ? h->second : 0;
+    Live l;
+    qelm::CopyZeroFilled(l.req.szName, kTsNameSize, name);
+    l.req.nStreamType = streamType;
+    l.req.nChannel = channel;
+    l.req.nPeer = peer;
+    std::vector<std::function<void()>> later;
     int live = 0;
-    if (result == 0 && (video || audio)) {
-        std::lock_guard<std::mutex> feed(m_feedMu);
-        int open = 0;
-        for (auto& [id, l] : m_live)
-            open += l.conn != 0;
-        if (conn && open >= m_channels) {
-            PLATFORM_LOG(kLogCritical, "live video of \"%s\" refused: %d channels relayed already", head.answer.szName,
-                         open);
-            head.nResult = 1;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        auto h = m_handles.find(handle);
+        l.conn = h != m_handles.end() ? h->second : 0;
+        auto asked = m_asked.find(handle);
+        const bool closed = asked != m_asked.end() && asked->second.closed;
+        if (asked != m_asked.end())
+            m_asked.erase(asked);
+        if (closed) {
+            // Its peer closed it (or went) first: what the answer opens ends
+            // at once, as that close would have ended it, and the peer, which
+            // takes an answer by its camera, gets none.
+            if (h != m_handles.end())
+                m_handles.erase(h);
+            if (result == 0 && (video || audio)) {
+                std::lock_guard<std::mutex> feed(m_feedMu);
+                live = NewLiveLocked();
+                Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&l.req), live);
+            }
         } else {
-            live = m_nextLive++;
-            if (m_nextLive <= 0)
-                m_nextLive = 1;
-            Live l;
-            l.conn = conn;
-            qelm::CopyZeroFilled(l.req.szName, kTsNameSize, name);
-            l.req.nStreamType = streamType;
-            l.req.nChannel = channel;
-            l.req.nPeer = peer;
-            m_live[live] = l;
+            if (result == 0 && (video || audio)) {
+                std::lock_guard<std::mutex> feed(m_feedMu);
+                int open = 0;
+                for (auto& [id, o] : m_live)
+                    open += o.conn != 0;
+                if (l.conn && open >= m_channels) {
+                    PLATFORM_LOG(kLogCritical, "live video of \"%s\" refused: %d channels relayed already",
+                                 head.answer.szName, open);
+                    head.nResult = 1;
+                } else {
+                    live = NewLiveLocked();
+                    m_live[live] = l;
+                }
+            }
+            QueueToHandleLocked(handle, EncodeRecord(kVideoRsp, head), true);
         }
     }
-    QueueToHandleLocked(handle, EncodeRecord(kVideoRsp, head), true);
+    for (auto& f : later)
+        f();
     return live;
 }
 
@@ -863,6 +897,11 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
         rec->nValue = 5;
         Post(later, WM_TS_REPLAY_BYDATE_CTRL, rec, handle);
     });
+    // Its unanswered video requests are closed as well: their answers end
+    // what they open.
+    for (auto& [handle, a] : m_asked)
+        a.closed = a.closed || a.conn == conn;
+    TrimAskedLocked();
     for (auto it = m_handles.begin(); it != m_handles.end();) {
         if (it->second == conn) {
             m_starting.erase(it->first);
@@ -874,6 +913,24 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
     m_presetWaiters.erase(std::remove_if(m_presetWaiters.begin(), m_presetWaiters.end(),
                                          [&](const Waiter& w) { return w.conn == conn; }),
                           m_presetWaiters.end());
+}
+
+void Transport::TrimAskedLocked()
+{
+    // A program that never answers must not let the requests of peers that
+    // went pile up; a peer still here is held to kMaxOpenRequests.
+    std::size_t gone = 0;
+    for (const auto& [handle, a] : m_asked)
+        gone += !m_conns.count(a.conn) || m_conns.at(a.conn)->fd < 0;
+    for (auto it = m_asked.begin(); it != m_asked.end() && gone > kMaxOpenRequests;) {
+        const auto c = m_conns.find(it->second.conn);
+        if (c != m_conns.end() && c->second->fd >= 0) {
+            ++it;
+            continue;
+        }
+        it = m_asked.erase(it);
+        --gone;
+    }
 }
 
 void Transport::StartCheck(int conn, const std::string& addr, const std::string& user, const std::string& offered)
@@ -940,6 +997,8 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
     const int h = PostFrameLocked(c, f, later);
     if (f.kind == kReplayStart || f.kind == kDloadStart) {
         m_starting.insert(h);
+    } else if (f.kind == kVideoReq) {
+        m_asked[h] = Asked{c.id, Rec<TsVideoRequest>(f), false};
     } else if (f.kind == kByDateStart) {
         const auto req = Rec<TsReplayByDateRequest>(f);
         Session s;
@@ -992,18 +1051,25 @@ bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std:
 void Transport::EndLiveLocked(Conn& c, const TsVideoRequest& req, std::vector<std::function<void()>>& later)
 {
     // The program hears which live stream ends, by its handle: another
-    // peer's stream of the same camera goes on. A close of a stream this
-    // peer does not have ends nothing.
-    std::lock_guard<std::mutex> feed(m_feedMu);
-    for (auto it = m_live.begin(); it != m_live.end(); ++it) {
-        const TsVideoRequest& r = it->second.req;
-        if (it->second.conn == c.id && r.nStreamType == req.nStreamType && r.nChannel == req.nChannel &&
-            SameName(req.szName, r.szName)) {
-            Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&r), it->first);
-            m_live.erase(it);
-            return;
+    // peer's stream of the same camera goes on. Before the answer there is
+    // no stream yet: the request is marked, and its answer ends what it
+    // opens. A close of a stream this peer neither has nor asked for ends
+    // nothing.
+    {
+        std::lock_guard<std::mutex> feed(m_feedMu);
+        for (auto it = m_live.begin(); it != m_live.end(); ++it) {
+            if (it->second.conn == c.id && SameStream(req, it->second.req)) {
+                Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&it->second.req), it->first);
+                m_live.erase(it);
+                return;
+            }
         }
     }
+    for (auto& [handle, a] : m_asked) // the oldest request first
+        if (a.conn == c.id && !a.closed && SameStream(req, a.req)) {
+            a.closed = true;
+            return;
+        }
 }
 
 void Transport::ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)

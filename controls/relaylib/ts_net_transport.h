@@ -76,6 +76,10 @@ public:
     void ReportDeviceState(const char* name, int channel, int state);
     void NotifyUpdateDeviceList();
     void ReportAlarmInfo(const char* name, int channel, const _ALARM_INFO* alarm);
+    // Answers a video request; the live handle frames go with (0 when none
+    // opens). A request its peer closed before the answer, or whose peer
+    // went, is not answered: the session opens and ends at once, the program
+    // hearing WM_TS_VIDEO_CLOSE with its handle as for any close.
     int RspDeviceVideo(int result, const char* name, int streamType, int channel, int peer, int handle,
                        const VideoParam* video, const AudioParam* audio);
     // True while the live session is open (sent or dropped by its queue).
@@ -127,6 +131,12 @@ private:
         TsVideoRequest req{};
         bool dropping = false;
     };
+    // A video request the program has not answered yet.
+    struct Asked {
+        int conn = 0;
+        TsVideoRequest req{};
+        bool closed = false; // closed by its peer, or its peer went: the answer ends what it opens
+    };
     struct Session {
         int conn = 0;
         int a = 0;
@@ -162,7 +172,13 @@ private:
     // The login, side and request-rate checks of a served peer's frame;
     // false when the frame was taken care of (or the connection closed).
     bool AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
+    // Ends the peer's live stream of that camera, or marks its unanswered
+    // request closed when it has none yet.
     void EndLiveLocked(Conn& c, const TsVideoRequest& req, std::vector<std::function<void()>>& later);
+    // The next live handle (under m_feedMu).
+    int NewLiveLocked();
+    // Forgets the oldest closed requests of peers that went, past a bound.
+    void TrimAskedLocked();
     void ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void EndSessionsLocked(int conn, std::vector<std::function<void()>>& later);
@@ -223,6 +239,7 @@ private:
     int m_nextHandle = 1;
     int m_nextLive = 1;
     std::map<int, int> m_handles;              // request handle -> connection
+    std::map<int, Asked> m_asked;              // video request handle -> request, until answered
     std::map<int, Session> m_replays, m_byDate, m_dloads; // request handle -> session
     struct Waiter {
         int conn;

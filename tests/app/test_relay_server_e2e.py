@@ -220,6 +220,25 @@ class RelayServerE2E(E2ECase):
             self.assertIsNone(stays.poll())
             self.assertEqual(len(self.calls("TS_CloseDeviceVideo")), 2, self.calls("TS_CloseDeviceVideo"))
 
+    def test_a_close_before_the_answer_ends_the_stream_the_answer_opens(self):
+        # The close comes right behind the request, before the camera gives
+        # the program its parameters: the answer's session ends at once, and
+        # with it the device stream, while the client stays logged in.
+        with self.start() as app:
+            proc = subprocess.Popen([relay_peer_path(), "127.0.0.1", str(self.relay_port), "admin", DIGEST,
+                                     "video", NAME, "1", "0", "close", NAME, "1", "0", "wait", "120"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env=dict(os.environ, QELM2_LOOPBACK_ONLY="1"))
+            self.addCleanup(lambda: (proc.kill(), proc.wait()))
+            app.wait_for(lambda: self.calls("StreamPullControl::DelStream"), timeout=60,
+                         what="the device stream to close")
+            self.assertIsNone(proc.poll(), "the client is still logged in")
+            answers = self.calls("TS_RspDeviceVideo")
+            self.assertEqual(len(answers), 1, answers)
+            live = answers[0][-1].lstrip("=")
+            self.assertEqual([c[0] for c in self.calls("TS_CloseDeviceVideo")], [live])
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
     def test_remote_client_searches_downloads_and_steers(self):
         nvr = [device_xml(n, "NVR1", ip="127.0.0.3").replace("<DevType>1</DevType>", "<DevType>4</DevType>")
                .replace("<CurNVRChannel>0</CurNVRChannel><NVRChannels>0</NVRChannels>",

@@ -964,6 +964,79 @@ TEST_F(TsNetTest, AVideoCloseEndsOnlyItsPeersStream)
     EXPECT_TRUE(server->ReportAVData(live[1], kName, 1, 0, 0, "x", 1, &info)) << "b's stream goes on";
 }
 
+// A peer closes its video before the program answers (it asked twice for
+// one camera, one close): the answer to the closed request opens a
+// session that ends at once, so the program hears the close with that
+// stream's handle, no frame goes, the peer gets no answer it would take for
+// its other request, and the one channel is free for that request.
+TEST_F(TsNetTest, AVideoClosedBeforeItsAnswerEndsWhenTheAnswerComes)
+{
+    Serve(1, 8);
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    auto vreq = Named<TsVideoRequest>();
+    vreq.nStreamType = 1;
+    int asked[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+        ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ, std::size_t(i + 1)));
+        asked[i] = int(wnd.Of(WM_TS_VIDEO_REQ).back().l);
+    }
+    auto other = vreq;
+    other.nStreamType = 0; // asked for by nobody
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoClose, other)));
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoClose, vreq)));
+    ASSERT_TRUE(client->Send(login, Encode(kDevListReq, nullptr, 0)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ)); // the closes are in
+    EXPECT_TRUE(wnd.Of(WM_TS_VIDEO_CLOSE).empty()) << "no stream is open yet";
+
+    VideoParam v{};
+    TsFrameInfo info{};
+    const int closed = server->RspDeviceVideo(0, kName, 1, 0, 0, asked[0], &v, nullptr);
+    ASSERT_GT(closed, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().l, closed);
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().rec, Bytes(vreq));
+    EXPECT_FALSE(server->ReportAVData(closed, kName, 1, 0, 0, "x", 1, &info));
+
+    const int open = server->RspDeviceVideo(0, kName, 1, 0, 0, asked[1], &v, nullptr);
+    EXPECT_GT(open, 0) << "the closed request holds no channel";
+    EXPECT_TRUE(server->ReportAVData(open, kName, 1, 0, 0, "x", 1, &info));
+    server->ReportDeviceState(kName, 0, 1);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_CHANNEL_STATE)); // all the server sent is in
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_RSP).size(), 1u) << "the closed request is not answered";
+
+    // The next close ends the open stream.
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoClose, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE, 2));
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().l, open);
+    EXPECT_FALSE(server->ReportAVData(open, kName, 1, 0, 0, "x", 1, &info));
+}
+
+// A peer that goes before its video is answered: the late answer ends the
+// session it opens, as the loss would have ended an open one.
+TEST_F(TsNetTest, APeerThatGoesBeforeItsVideoIsAnsweredLeavesNoSession)
+{
+    Serve(1, 8);
+    const int login = LogIn();
+    ASSERT_GT(login, 0);
+    auto vreq = Named<TsVideoRequest>();
+    vreq.nStreamType = 1;
+    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
+    const int asked = int(wnd.Of(WM_TS_VIDEO_REQ).back().l);
+    client->Logout(login);
+    ASSERT_TRUE(PumpUntil([&] { return server->AcceptedPeers() == 0; }));
+
+    VideoParam v{};
+    const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, asked, &v, nullptr);
+    ASSERT_GT(live, 0);
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().l, live);
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().rec, Bytes(vreq));
+    EXPECT_FALSE(server->ReportAVData(live, kName, 1, 0, 0, "x", 1, nullptr)) << "the session ended";
+}
+
 TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
 {
     const int login = ServeAndLogIn();
