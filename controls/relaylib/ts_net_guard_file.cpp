@@ -92,4 +92,26 @@ void Transport::WriteGuardFile(const GuardState& state, uint64_t changes)
     m_guardWritten = changes;
 }
 
+void Transport::StartGuardWriteLocked(GuardState state)
+{
+    if (m_guardWriter.joinable())
+        m_guardWriter.join(); // its write is over (m_guardWriting was false)
+    m_guardWriting = true;
+    m_guardWriter = std::thread([this, state = std::move(state), changes = m_guard.Changes()] {
+        WriteGuardFile(state, changes);
+        m_guardWriting = false;
+    });
+}
+
+void Transport::JoinGuardWriter()
+{
+    std::thread writer;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        writer = std::move(m_guardWriter);
+    }
+    if (writer.joinable())
+        writer.join();
+}
+
 } // namespace qelm::ts::net

@@ -100,6 +100,7 @@ void Transport::Wake()
 void Transport::Shutdown()
 {
     Stop();
+    JoinGuardWriter();
     std::vector<int> logins;
     {
         std::lock_guard<std::mutex> lock(m_mu);
@@ -261,10 +262,9 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
     }
     if (MsSince(m_lastTally) >= m_opt.tallyMs)
         LogTalliesLocked();
-    if (std::optional<GuardState> guard = GuardSnapshotLocked(false))
-        later.emplace_back([this, g = std::make_shared<GuardState>(std::move(*guard)), c = m_guard.Changes()] {
-            WriteGuardFile(*g, c);
-        });
+    if (!m_guardWriting)
+        if (std::optional<GuardState> guard = GuardSnapshotLocked(false))
+            StartGuardWriteLocked(std::move(*guard));
     m_timerWaitMs = int(std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1, 0, kTimerPassMs));
 }

@@ -138,6 +138,7 @@ bool Transport::Stop()
         ProcessSentMessages();
     }
     JoinChecks();
+    JoinGuardWriter();
     std::optional<GuardState> guard;
     uint64_t changes = 0;
     {

@@ -213,6 +213,10 @@ private:
     // The snapshot to write, when one is due (or always): nullopt when none.
     std::optional<GuardState> GuardSnapshotLocked(bool always);
     void WriteGuardFile(const GuardState& state, uint64_t changes);
+    // The poll thread never waits on the disk: a due snapshot is written on
+    // a thread of its own, one at a time.
+    void StartGuardWriteLocked(GuardState state);
+    void JoinGuardWriter();
 
     // The client half (ts_net_client.cpp).
     void ClientFrame(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
@@ -267,6 +271,8 @@ private:
     std::mutex m_guardFileMu;         // one writer at a time, the newest last
     uint64_t m_guardWritten = 0;      // the changes of the snapshot written last
     bool m_guardWriteFailing = false; // said once in the log until a write succeeds
+    std::thread m_guardWriter;        // under m_mu
+    std::atomic<bool> m_guardWriting{false};
     struct Tally {
         int dropped = 0;   // waiting connections dropped for newer ones
         int late = 0;      // did not answer the nonce in time
