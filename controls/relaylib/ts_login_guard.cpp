@@ -44,8 +44,7 @@ E* LoginGuard::Table<E>::Place(uint64_t key, Weight weight)
 {
     if (E* e = Find(key))
         return e;
-    if (places.empty())
-        places.assign(sets * kWays, E{});
+    Allocate();
     E* best = nullptr;
     int bestFree = -1;
     for (const std::size_t set : {key % sets, Mix(key) % sets}) {
@@ -72,6 +71,13 @@ E* LoginGuard::Table<E>::Place(uint64_t key, Weight weight)
 }
 
 template <class E>
+void LoginGuard::Table<E>::Allocate()
+{
+    if (places.empty())
+        places.assign(sets * kWays, E{});
+}
+
+template <class E>
 void LoginGuard::Table<E>::Erase(uint64_t key)
 {
     if (E* e = Find(key))
@@ -86,6 +92,13 @@ LoginGuard::LoginGuard(Rules rules) : m_rules(rules)
     m_names.sets = sets(m_rules.maxNames);
     m_good.sets = sets(m_rules.maxNames);
     qelm::RandomBytes(&m_keySeed, sizeof m_keySeed);
+}
+
+void LoginGuard::Prepare()
+{
+    m_addrs.Allocate();
+    m_names.Allocate();
+    m_good.Allocate();
 }
 
 std::size_t LoginGuard::MaxBytes() const
@@ -343,9 +356,9 @@ void LoginGuard::Import(const GuardState& state, int64_t nowMs, int64_t downMs)
 {
     // The keys were made with the saved seed: it is this guard's from now on.
     m_keySeed = state.seed;
-    m_addrs.places.clear();
-    m_names.places.clear();
-    m_good.places.clear();
+    std::fill(m_addrs.places.begin(), m_addrs.places.end(), Addr{});
+    std::fill(m_names.places.begin(), m_names.places.end(), Name{});
+    std::fill(m_good.places.begin(), m_good.places.end(), Good{});
     m_tally.clear();
     downMs = std::clamp<int64_t>(downMs, 0, GuardState::kMaxAgeMs);
     auto at = [&](int64_t ageMs) { return ageMs < 0 ? kNever : nowMs - downMs - ageMs; };

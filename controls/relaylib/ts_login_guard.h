@@ -27,8 +27,8 @@
 // | user names               | maxNames       | 176 each   | least penalised go      |
 // | (name, address) good     | maxNames       | 16 each    | oldest go               |
 // | tallies for the log      | kMaxTallies    | ~96 each   | counted afresh          |
-// With the defaults at most 5.9 MiB (MaxBytes), allocated on the first
-// failure. Every call hashes its texts (with a secret seed) and looks at 2
+// With the defaults at most 5.9 MiB (MaxBytes), allocated by Prepare (the
+// transport's first start) or else on the first failure. Every call hashes its texts (with a secret seed) and looks at 2
 // sets of 8 entries per table: its cost does not grow with the addresses or
 // names, and nothing walks the tables (stale entries are taken over where
 // they stand).
@@ -110,6 +110,9 @@ public:
     // Counts the changes to what Export would give (to save only after one).
     uint64_t Changes() const { return m_changes; }
 
+    // Allocates the tables now (else the first failure does).
+    void Prepare();
+
     // The hold after n failures.
     int64_t DelayMs(int failures) const;
     // The bytes the tables may take at most (they are allocated on the first failure).
@@ -153,6 +156,7 @@ private:
         template <class Weight>
         E* Place(uint64_t key, Weight weight);
         void Erase(uint64_t key);
+        void Allocate();
     };
 
     uint64_t Key(const std::string& s) const;

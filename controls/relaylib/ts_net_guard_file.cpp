@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace qelm::ts::net {
 
@@ -30,34 +31,39 @@ std::size_t MaxEntries(const LoginGuard::Rules& rules)
 
 } // namespace
 
-std::optional<GuardState> Transport::ReadGuardFile() const
+std::optional<LoginGuard> Transport::GuardToStartWith() const
 {
-    if (m_opt.guardFile.empty() || m_guardTaken)
+    if (m_guardTaken)
         return std::nullopt;
+    std::optional<LoginGuard> guard(std::in_place, m_opt.guard);
+    guard->Prepare();
+    if (m_opt.guardFile.empty())
+        return guard;
     constexpr std::size_t kHead = 64, kMostPerEntry = 200; // every kind of record at once
     std::string bytes, why;
     if (!ReadRegularFile(m_opt.guardFile, bytes, &why, kHead + MaxEntries(m_opt.guard) * kMostPerEntry)) {
         if (errno != ENOENT)
             PLATFORM_LOG(kLogError, "login guard file %s not read (%s): the guard starts afresh",
                          m_opt.guardFile.c_str(), why.c_str());
-        return std::nullopt;
+        return guard;
     }
-    std::optional<GuardState> kept = DecodeGuardState(bytes, MaxEntries(m_opt.guard), &why);
-    if (!kept)
+    const std::optional<GuardState> kept = DecodeGuardState(bytes, MaxEntries(m_opt.guard), &why);
+    if (!kept) {
         PLATFORM_LOG(kLogError, "login guard file %s not taken (%s): the guard starts afresh",
                      m_opt.guardFile.c_str(), why.c_str());
-    return kept;
+        return guard;
+    }
+    guard->Import(*kept, NowMs(), WallMs() - kept->savedWallMs);
+    PLATFORM_LOG(kLogInfo, "login guard: %zu addresses, %zu names and %zu good pairs kept from the last run",
+                 kept->addrs.size(), kept->names.size(), kept->good.size());
+    return guard;
 }
 
-void Transport::TakeKeptGuardLocked(const std::optional<GuardState>& kept)
+void Transport::TakeGuardLocked(std::optional<LoginGuard> guard)
 {
-    if (m_guardTaken.exchange(true))
+    if (!guard || m_guardTaken.exchange(true))
         return;
-    if (kept) {
-        m_guard.Import(*kept, NowMs(), WallMs() - kept->savedWallMs);
-        PLATFORM_LOG(kLogInfo, "login guard: %zu addresses, %zu names and %zu good pairs kept from the last run",
-                     kept->addrs.size(), kept->names.size(), kept->good.size());
-    }
+    m_guard = std::move(*guard);
     m_guardSnapshot = m_guard.Changes();
     m_guardSnapshotAt = Clock::now();
 }

@@ -82,7 +82,7 @@ bool Transport::Start(const char* addr, int port, int channels, int users, std::
         return fail("port, channel or user count out of range");
     if (LoopbackOnly() && (ntohl(ip.s_addr) >> 24) != 127)
         return fail("only 127.0.0.0/8 in loopback mode");
-    const std::optional<GuardState> kept = ReadGuardFile();
+    std::optional<LoginGuard> guard = GuardToStartWith();
     std::lock_guard<std::mutex> lock(m_mu);
     if (m_listen >= 0)
         return fail("already serving");
@@ -108,7 +108,7 @@ bool Transport::Start(const char* addr, int port, int channels, int users, std::
     m_channels = channels;
     m_users = users;
     ++m_serverGen;
-    TakeKeptGuardLocked(kept);
+    TakeGuardLocked(std::move(guard));
     EnsureThreadLocked();
     Wake();
     return true;

@@ -206,10 +206,12 @@ private:
     void StopServerLocked(std::vector<std::function<void()>>& later);
     void JoinChecks();
 
-    // The guard's file (ts_net_guard_file.cpp): read before the first start
-    // takes the lock; a snapshot taken under it is written outside it.
-    std::optional<GuardState> ReadGuardFile() const;
-    void TakeKeptGuardLocked(const std::optional<GuardState>& kept);
+    // The guard's file (ts_net_guard_file.cpp). Before the first start
+    // takes the lock, a guard is made with its tables (no failure allocates
+    // them under the lock) and what the file kept; a snapshot taken under
+    // the lock is written outside it.
+    std::optional<LoginGuard> GuardToStartWith() const;
+    void TakeGuardLocked(std::optional<LoginGuard> guard);
     // The snapshot to write, when one is due (or always): nullopt when none.
     std::optional<GuardState> GuardSnapshotLocked(bool always);
     void WriteGuardFile(const GuardState& state, uint64_t changes);

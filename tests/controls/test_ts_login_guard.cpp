@@ -538,3 +538,22 @@ TEST(GuardState, WhatWasSavedComesBackAndAnythingElseIsRefused)
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }
+
+// The transport prepares its guard before it serves: the first failure,
+// under the transport's lock, then allocates no table.
+TEST(LoginGuard, APreparedGuardAllocatesNoTableAtItsFirstFailure)
+{
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared" : "not prepared");
+        LoginGuard g;
+        if (prepared)
+            g.Prepare();
+        const std::size_t before = HeapBytes();
+        g.Failed("127.5.0.1", "ADMIN", 1000);
+        const std::size_t grew = HeapBytes() - before;
+        if (prepared)
+            EXPECT_LT(grew, 4096u);
+        else
+            EXPECT_GT(grew, g.MaxBytes() / 2) << "the tables, at the first failure";
+    }
+}
