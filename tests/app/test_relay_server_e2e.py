@@ -192,6 +192,14 @@ class RelayServerE2E(E2ECase):
             app.wait_for(lambda: pane("d") != before, timeout=20, what="the pane's picture to go on changing")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
+        # What the login guard learnt (the wrong login, the good ones) is in
+        # the program's folder, the owner's alone, and the next run starts from it.
+        guard = self.copy.path("RelayGuard.dat")
+        self.assertEqual(os.stat(guard).st_mode & 0o777, 0o600)
+        with self.start() as app:
+            app.wait_for(lambda: any("good pairs kept from the last run" in line for line in self.copy.log_lines()),
+                         timeout=60, what="the guard's file taken at the service's start")
+
     def test_a_client_that_goes_leaves_the_other_clients_video(self):
         # Every client names its first login 1 in its requests: three clients
         # of one camera send alike requests, and only the transport tells them apart.
