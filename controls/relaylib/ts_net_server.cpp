@@ -29,9 +29,13 @@ std::string UpperText(const char* p, std::size_t max)
     return s;
 }
 
-// Backlog of the listening socket: the pool of waiting peers is kept by the
-// thread, not by the kernel.
-constexpr int kListenBacklog = 128;
+// Backlog of the listening socket. The pool of waiting peers is kept by the
+// thread, which sees their addresses; the kernel only queues connections
+// until the thread takes them. Past its queue the kernel drops a new
+// handshake, whoever it comes from (the peer tries again 1 s later, then 2 s
+// after that): it is as deep as the kernel allows (net.core.somaxconn), so
+// a crowd of guessers waiting there never shuts a user's login out.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kAcceptsPerPass = 8;
 
 bool SameName(const char* a, const std::string& b)

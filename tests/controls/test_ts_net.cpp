@@ -16,6 +16,7 @@
 #include "platform/fixed_field.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -1603,6 +1604,73 @@ TEST_F(TsNetTest, IdleConnectionsNeverLockAGoodLoginOut)
             EXPECT_TRUE(idle.front()->ClosedByServer()) << "the oldest from the address gave way";
         }
     }
+}
+
+namespace {
+
+// Starts p's connection from `from` without waiting for its handshake.
+void StartConnect(RawPeer& p, int port, const std::string& from)
+{
+    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    ASSERT_EQ(bind(p.fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0) << from;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int r = connect(p.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << from << ": " << std::strerror(errno);
+}
+
+// The handshake is over (the kernel queued the connection for the server).
+bool Established(int fd)
+{
+    pollfd w{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    return poll(&w, 1, 0) == 1 && (w.revents & POLLOUT) &&
+           getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+} // namespace
+
+// Connections the poll thread has not taken yet wait in the kernel's queue;
+// past it the kernel drops a new handshake, whoever it comes from (its peer
+// tries again 1 s later, then 2 s after that). A crowd of guessers waiting
+// there never shuts a user's new connection out: the queue holds them all,
+// and the thread, which sees the addresses, chooses whom to drop.
+TEST_F(TsNetTest, ACrowdTheThreadHasNotTakenYetNeverShutsANewConnectionOut)
+{
+    constexpr int kCrowd = 300; // past the old queue of 128
+    std::ifstream cap("/proc/sys/net/core/somaxconn");
+    int somaxconn = 0;
+    if (cap >> somaxconn && somaxconn <= kCrowd)
+        GTEST_SKIP() << "the kernel queues at most " << somaxconn << " connections per socket";
+    auto hold = std::make_shared<PassHold>();
+    Transport::Options o;
+    o.duringPass = [hold] { hold->During(); };
+    Serve(16, 8, o);
+    const int port = server->BoundPort();
+    // The thread takes nothing meanwhile: all wait in the kernel's queue.
+    hold->Set(&PassHold::armed);
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return hold->Inside(); }, qelmtest::kStateWaitMs));
+    std::vector<std::unique_ptr<RawPeer>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(std::make_unique<RawPeer>());
+        StartConnect(*crowd.back(), port, From(30 + i / 250, 1 + i % 250));
+    }
+    RawPeer user;
+    StartConnect(user, port, From(39, 1));
+    const bool queued = qelmtest::WaitFor([&] { return Established(user.fd); }, qelmtest::kStateWaitMs);
+    hold->Set(&PassHold::released);
+    ASSERT_TRUE(queued) << "the user's handshake was dropped behind the crowd";
+    // The thread takes them all; the crowd gives way, the user logs in.
+    fcntl(user.fd, F_SETFL, fcntl(user.fd, F_GETFL, 0) & ~O_NONBLOCK);
+    user.whileWaiting = [] { qelm::ProcessSentMessages(); };
+    ASSERT_TRUE(user.SendLogin("admin", kDigest));
+    EXPECT_EQ(user.LoginAnswer(), 0);
 }
 
 TEST_F(TsNetTest, PasswordGuessingIsSlowedPerAddressAndPerUserOnly)
