@@ -66,6 +66,12 @@ void HoldBatchUntilTheCrash()
         sched_yield();
 }
 
+void FaultNow()
+{
+    volatile std::uintptr_t bad = 16; // a page nobody maps
+    *reinterpret_cast<volatile int*>(bad) = 1;
+}
+
 // The crashing side: does nothing unless the parent asked for a crash.
 TEST(CrashChild, Run)
 {
@@ -88,8 +94,11 @@ TEST(CrashChild, Run)
         }
     }
     if (w == "segv") {
-        volatile std::uintptr_t bad = 16; // a page nobody maps
-        *reinterpret_cast<volatile int*>(bad) = 1;
+        FaultNow();
+    } else if (w == "segv-in-flusher") {
+        SetLogBatchHook(FaultNow); // the log's locks held by the crashing thread
+        WriteLog(kLogInfo, "wakes the flusher");
+        ::sleep(60);
     } else if (w == "ill") {
         IllegalInGeneratedCode();
 #if defined(__x86_64__)
@@ -246,6 +255,18 @@ TEST(CrashReportTest, QueuedLogLinesAreWrittenBeforeTheProcessDies)
             pos = at + want.size();
         }
     }
+}
+
+// The log's flusher crashing with its lock held: the handler does not wait
+// for itself, the process dies of the fault.
+TEST(CrashReportTest, ACrashOfTheLogFlusherEndsTheProcess)
+{
+    coretest::TempDir dir;
+    ChildResult r = RunChild("segv-in-flusher", dir / "crash.RPT", dir / "clientlog.txt");
+    EXPECT_EQ(r.signal, SIGSEGV) << "exit " << r.exitCode;
+    std::vector<std::string> entries = Entries(coretest::ReadAll(dir / "crash.RPT"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(Line(entries[0], "Exception code:"), "Exception code: C0000005 ACCESS_VIOLATION");
 }
 
 TEST(CrashReportTest, TwoCrashesAppendTwoEntries)
