@@ -1,13 +1,14 @@
 // Program log: file "clientlog.txt" plus one UDP datagram per line to the
 // local log listener (see log.h). Writers only queue their lines under the
 // log mutex; a flusher thread writes each batch to the file and sends its
-// datagrams a few milliseconds later, under the I/O mutex.
+// datagrams a few milliseconds later, under the I/O mutex. Both locks record
+// their holder, so that the crash handler can tell a batch worth waiting for
+// from a lock the crash itself holds.
 #include "core/log.h"
 
 #include "core/helpers.h"
 #include "platform/clock.h"
 #include "platform/jthread/jmutex.h"
-#include "platform/jthread/jmutexautolock.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
 #include "platform/paths.h"
@@ -17,7 +18,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +90,15 @@ struct LogState {
     std::string batch;      // taken from pending (buffers swap, so they are reused)
     std::vector<Entry> batchEntries;
 
+    // For the crash handler: who holds each of the two locks (a thread id, 0
+    // when free or not yet known), and a count that moves whenever a holder
+    // gets on (a lock released, a write or a send done).
+    std::atomic<pid_t> logOwner{0};
+    std::atomic<pid_t> ioOwner{0};
+    std::atomic<unsigned> steps{0};
+    std::atomic<bool> crashWaited{false};
+    std::atomic<void (*)()> batchHook{nullptr}; // for tests
+
     // The flusher thread.
     std::mutex wakeLock;
     std::condition_variable wake;
@@ -108,6 +117,50 @@ std::mutex& IoMutex()
     static std::mutex* m = new std::mutex;
     return *m;
 }
+
+pid_t ThisThread()
+{
+    thread_local pid_t tid = 0; // constant-initialised: safe in a signal handler
+    if (tid == 0)
+        tid = ::gettid();
+    return tid;
+}
+
+// The log mutex held, its holder known to the crash handler.
+class LogLock {
+public:
+    LogLock()
+    {
+        LogMutex().Lock();
+        State().logOwner.store(ThisThread(), std::memory_order_relaxed);
+    }
+    ~LogLock()
+    {
+        State().logOwner.store(0, std::memory_order_relaxed);
+        State().steps.fetch_add(1, std::memory_order_relaxed);
+        LogMutex().Unlock();
+    }
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+};
+
+// The I/O mutex held, likewise.
+class IoLock {
+public:
+    IoLock()
+    {
+        IoMutex().lock();
+        State().ioOwner.store(ThisThread(), std::memory_order_relaxed);
+    }
+    ~IoLock()
+    {
+        State().ioOwner.store(0, std::memory_order_relaxed);
+        State().steps.fetch_add(1, std::memory_order_relaxed);
+        IoMutex().unlock();
+    }
+    IoLock(const IoLock&) = delete;
+    IoLock& operator=(const IoLock&) = delete;
+};
 
 const int kLevelMask = 255;
 
@@ -171,6 +224,7 @@ void WriteAllFd(int fd, const char* data, std::size_t len)
             continue;
         if (n <= 0)
             return; // write errors are ignored
+        State().steps.fetch_add(1, std::memory_order_relaxed);
         data += n;
         len -= static_cast<std::size_t>(n);
     }
@@ -262,6 +316,7 @@ public:
                 break;
             const int sent = ::sendmmsg(udp, m_msgs + at, static_cast<unsigned>(m_count - at),
                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+            State().steps.fetch_add(1, std::memory_order_relaxed);
             bool whole = sent > 0;
             for (int i = 0; i < sent; ++i)
                 whole = whole && m_msgs[at + i].msg_len == m_iov[at + i].iov_len;
@@ -309,13 +364,13 @@ void FlushQueued()
 {
     if (t_flushing)
         return;
-    std::lock_guard<std::mutex> io(IoMutex());
+    IoLock io;
     t_flushing = true;
     LogState& st = State();
     st.batch.clear();
     st.batchEntries.clear();
     {
-        JMutexAutoLock lock(LogMutex());
+        LogLock lock;
         st.batch.swap(st.pending);
         st.batchEntries.swap(st.entries);
     }
@@ -323,6 +378,8 @@ void FlushQueued()
         t_flushing = false;
         return;
     }
+    if (void (*hook)() = st.batchHook.load())
+        hook();
     const char* p = st.batch.data();
     const char* run = p; // start of the bytes not yet written to the file
     UdpBatch udp;
@@ -342,7 +399,7 @@ void FlushQueued()
             st.fd = -1;
             RotateLog();
             if (st.fd < 0) {
-                JMutexAutoLock lock(LogMutex());
+                LogLock lock;
                 st.fileLost = true;
                 st.count = 0;
             }
@@ -430,7 +487,7 @@ void WriteLogV(const qelm::LogWhere* where, int level, const char* fmt, va_list 
 
     bool flushNow;
     {
-        JMutexAutoLock lock(LogMutex());
+        LogLock lock;
         if (!g_open.load()) // closed while we waited
             return;
         LogState& st = State();
@@ -554,7 +611,7 @@ void WriteLogTime(int level, const char* fmt, ...)
 
     bool flushNow;
     {
-        JMutexAutoLock lock(LogMutex());
+        LogLock lock;
         LogState& st = State();
         if (!g_open.load() || st.fileLost)
             return;
@@ -575,20 +632,88 @@ void FlushLog()
     FlushQueued();
 }
 
+namespace {
+
+// How long the crash handler waits for a lock whose holder neither gets on
+// nor waits for a CPU: blocked, most likely on something the crash holds.
+constexpr long kCrashStallMs = 2000;
+
+long MonotonicMs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+// Whether thread tid of this process runs or waits for a CPU or the disk
+// (not blocked), from /proc with async-signal-safe calls only.
+bool ThreadGetsOn(pid_t tid)
+{
+    char path[48] = "/proc/self/task/";
+    char digits[12];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(tid); n == 0 || v; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = std::strlen(path);
+    while (n)
+        path[at++] = digits[--n];
+    std::memcpy(path + at, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[256];
+    const ssize_t len = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    // "tid (name) S ...": the name may hold blanks and parentheses.
+    for (ssize_t i = len - 1; i > 0; --i) {
+        if (buf[i] == ')')
+            return i + 2 < len && (buf[i + 2] == 'R' || buf[i + 2] == 'D');
+    }
+    return false;
+}
+
+// Takes one of the log's locks in the crash handler. A lock this thread
+// holds is given up at once; another thread's is waited for as long as its
+// holder gets on or waits for a CPU, however long load keeps it waiting.
+template <class TryLock>
+bool LockAfterCrash(TryLock tryLock, const std::atomic<pid_t>& owner)
+{
+    LogState& st = State();
+    const pid_t me = ThisThread();
+    unsigned seen = st.steps.load();
+    long stalledSince = MonotonicMs();
+    for (;;) {
+        const pid_t holder = owner.load();
+        if (holder == me)
+            return false;
+        if (tryLock())
+            return true;
+        st.crashWaited.store(true);
+        timespec nap{0, 1000000};
+        ::nanosleep(&nap, nullptr);
+        const unsigned now = st.steps.load();
+        if (now != seen || (holder != 0 && ThreadGetsOn(holder))) {
+            seen = now;
+            stalledSince = MonotonicMs();
+        } else if (MonotonicMs() - stalledSince >= kCrashStallMs) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 void FlushLogAfterCrash()
 {
     if (!g_open.load())
         return;
-    // The crashing thread may hold a lock: take each only when it is free,
-    // and write with plain write() (no allocation, no stdio).
-    std::mutex& io = IoMutex();
-    bool haveIo = false;
-    for (int i = 0; i < 1000 && !(haveIo = io.try_lock()); ++i)
-        ::sched_yield(); // the flusher is writing the batch before this one
-    if (!haveIo)
+    // The flusher's batch is off the queue: it reaches the file only if the
+    // flusher finishes it before the process dies.
+    LogState& st = State();
+    if (!LockAfterCrash([] { return IoMutex().try_lock(); }, st.ioOwner))
         return;
-    if (LogMutex().TryLock()) {
-        const LogState& st = State();
+    if (LockAfterCrash([] { return LogMutex().TryLock(); }, st.logOwner)) {
+        // Plain write(): no allocation, no stdio.
         const char* p = st.pending.data();
         for (const Entry& e : st.entries) {
             if (e.flags & kToFile)
@@ -597,7 +722,17 @@ void FlushLogAfterCrash()
         }
         LogMutex().Unlock();
     }
-    io.unlock();
+    IoMutex().unlock();
+}
+
+void SetLogBatchHook(void (*hook)())
+{
+    State().batchHook.store(hook);
+}
+
+bool LogCrashFlushWaited()
+{
+    return State().crashWaited.load();
 }
 
 int OpenLog(const char* path)
@@ -605,8 +740,8 @@ int OpenLog(const char* path)
     if (!path || !*path)
         return -2;
     {
-        std::lock_guard<std::mutex> io(IoMutex());
-        JMutexAutoLock lock(LogMutex());
+        IoLock io;
+        LogLock lock;
         if (g_open.load())
             return -1;
         std::string file = qelm::ResolveDrivePath(path);
@@ -661,7 +796,7 @@ int CloseLog()
     qelm::SetPlatformRepeatLogSink({});
     qelm::SetPlatformLogFlush({});
     {
-        JMutexAutoLock lock(LogMutex());
+        LogLock lock;
         if (!g_open.load())
             return -3;
         // Open without a file (its reopen after a rotation failed): still close,
@@ -671,7 +806,7 @@ int CloseLog()
     }
     StopFlusher();
     FlushQueued(); // what came after the flusher's last batch
-    std::lock_guard<std::mutex> io(IoMutex());
+    IoLock io;
     LogState& st = State();
     int result = st.fd >= 0 ? 0 : -3;
     if (st.fd >= 0) {
@@ -692,7 +827,7 @@ bool IsLogOpen()
 
 void SetLogUserName(const char* user)
 {
-    JMutexAutoLock lock(LogMutex());
+    LogLock lock;
     State().user = user ? user : "";
 }
 

@@ -61,8 +61,18 @@ bool IsLogOpen();
 void FlushLog();
 
 // For the crash report's signal handler: appends the queued lines to the file
-// with async-signal-safe calls, skipping them if a lock stays held.
+// with async-signal-safe calls. A batch the flusher took is waited for, as
+// long as the flusher gets on or waits for a CPU, whatever the load; the lines
+// are skipped when the crashing thread holds a lock of the log, or when its
+// holder stays blocked for 2 s (on something the crash holds).
 void FlushLogAfterCrash();
+
+// For tests: hook runs on the thread that flushes, with a batch taken off the
+// queue and none of it written yet; nullptr for none.
+void SetLogBatchHook(void (*hook)());
+
+// For tests: whether FlushLogAfterCrash has waited for another thread's lock.
+bool LogCrashFlushWaited();
 
 // The user name written into the trailer of a rotated file.
 void SetLogUserName(const char* user);

@@ -7,12 +7,14 @@
 #include "core_test_util.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -52,6 +54,24 @@ void IllegalInGeneratedCode()
     reinterpret_cast<void (*)()>(page)();
 }
 
+std::atomic<bool> g_batchHeld{false};
+
+// Keeps the log's flusher, its batch in hand and unwritten, until the crash
+// handler waits for it: the batch is then off the queue, and only the
+// flusher can still bring it to the file.
+void HoldBatchUntilTheCrash()
+{
+    g_batchHeld.store(true);
+    while (!LogCrashFlushWaited())
+        sched_yield();
+}
+
+void FaultNow()
+{
+    volatile std::uintptr_t bad = 16; // a page nobody maps
+    *reinterpret_cast<volatile int*>(bad) = 1;
+}
+
 // The crashing side: does nothing unless the parent asked for a crash.
 TEST(CrashChild, Run)
 {
@@ -62,14 +82,23 @@ TEST(CrashChild, Run)
     const std::string w = what;
     if (const char* log = std::getenv("QELM2_CRASH_LOG")) {
         // Lines queued just before the crash, too recent for the log's own flush.
+        const bool hold = std::getenv("QELM2_CRASH_HOLD_FLUSHER") != nullptr;
+        if (hold)
+            SetLogBatchHook(HoldBatchUntilTheCrash);
         if (OpenLog(log) != 0)
             _exit(92);
-        for (int i = 0; i < 500; ++i)
+        for (int i = 0; i < 500; ++i) {
             WriteLog(kLogInfo, "before the crash %d", i);
+            while (hold && i == 249 && !g_batchHeld.load())
+                sched_yield(); // the first lines in the flusher's hands, the rest queued
+        }
     }
     if (w == "segv") {
-        volatile std::uintptr_t bad = 16; // a page nobody maps
-        *reinterpret_cast<volatile int*>(bad) = 1;
+        FaultNow();
+    } else if (w == "segv-in-flusher") {
+        SetLogBatchHook(FaultNow); // the log's locks held by the crashing thread
+        WriteLog(kLogInfo, "wakes the flusher");
+        ::sleep(60);
     } else if (w == "ill") {
         IllegalInGeneratedCode();
 #if defined(__x86_64__)
@@ -98,7 +127,9 @@ struct ChildResult {
 };
 
 // Runs this program again as CrashChild.Run with the given crash.
-ChildResult RunChild(const char* what, const std::string& report, const std::string& log = {})
+// holdFlusher: the log's flusher holds its first batch until the crash handler waits for it.
+ChildResult RunChild(const char* what, const std::string& report, const std::string& log = {},
+                     bool holdFlusher = false)
 {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -115,6 +146,8 @@ ChildResult RunChild(const char* what, const std::string& report, const std::str
     env.push_back("QELM2_CRASH_REPORT=" + report);
     if (!log.empty())
         env.push_back("QELM2_CRASH_LOG=" + log);
+    if (holdFlusher)
+        env.push_back("QELM2_CRASH_HOLD_FLUSHER=1");
     std::vector<char*> envp;
     for (std::string& s : env)
         envp.push_back(s.data());
@@ -199,14 +232,19 @@ std::vector<std::string> StackLines(const std::string& entry)
 }
 
 // The program log's queued lines reach its file when the process crashes,
-// whether by a fault or by an exception nobody caught.
+// whether by a fault or by an exception nobody caught, also those the
+// flusher took off the queue and has not written yet when the crash comes.
 TEST(CrashReportTest, QueuedLogLinesAreWrittenBeforeTheProcessDies)
 {
-    for (const char* what : {"segv", "terminate"}) {
-        SCOPED_TRACE(what);
+    const struct {
+        const char* what;
+        bool holdFlusher;
+    } cases[] = {{"segv", false}, {"terminate", false}, {"segv", true}, {"terminate", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.holdFlusher ? ", flusher held" : ""));
         coretest::TempDir dir;
         const std::string log = dir / "clientlog.txt";
-        ChildResult r = RunChild(what, dir / "crash.RPT", log);
+        ChildResult r = RunChild(c.what, dir / "crash.RPT", log, c.holdFlusher);
         EXPECT_NE(r.signal, 0) << "exit code " << r.exitCode;
         const std::string text = coretest::ReadAll(log);
         std::size_t pos = 0;
@@ -217,6 +255,18 @@ TEST(CrashReportTest, QueuedLogLinesAreWrittenBeforeTheProcessDies)
             pos = at + want.size();
         }
     }
+}
+
+// The log's flusher crashing with its lock held: the handler does not wait
+// for itself, the process dies of the fault.
+TEST(CrashReportTest, ACrashOfTheLogFlusherEndsTheProcess)
+{
+    coretest::TempDir dir;
+    ChildResult r = RunChild("segv-in-flusher", dir / "crash.RPT", dir / "clientlog.txt");
+    EXPECT_EQ(r.signal, SIGSEGV) << "exit " << r.exitCode;
+    std::vector<std::string> entries = Entries(coretest::ReadAll(dir / "crash.RPT"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(Line(entries[0], "Exception code:"), "Exception code: C0000005 ACCESS_VIOLATION");
 }
 
 TEST(CrashReportTest, TwoCrashesAppendTwoEntries)
