@@ -58,6 +58,7 @@ BEGIN_MESSAGE_MAP(AcceptingWnd, CWnd)
     ON_MESSAGE(WM_TS_LOGIN_CHECK, &AcceptingWnd::OnLoginCheck)
     ON_MESSAGE(WM_TS_VIDEO_REQ, &AcceptingWnd::OnVideoReq)
     ON_MESSAGE(WM_TS_VIDEO_CLOSE, &AcceptingWnd::OnOther)
+    ON_MESSAGE(WM_TS_VIDEO_REQ_END, &AcceptingWnd::OnOther)
 END_MESSAGE_MAP()
 
 // Waits for and reads stream id's video frames until run turns false,

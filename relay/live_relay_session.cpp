@@ -54,8 +54,8 @@ void CLiveRelaySession::RspDeviceVideo(const VideoParam* video, const AudioParam
 
 void CLiveRelaySession::SendVideo(const uint8_t* frame, int32_t length, const MediaFrameHeader* header)
 {
-    if (!m_bAnswered)
-        return;
+    if (!m_nLiveHandle)
+        return; // not answered yet, or refused
     if (header) {
         m_frameInfo.nKeyFrame = header->keyFrame;
         m_frameInfo.dTimeStamp = header->timeStamp;
@@ -67,7 +67,7 @@ void CLiveRelaySession::SendVideo(const uint8_t* frame, int32_t length, const Me
 
 void CLiveRelaySession::SendAudio(const uint8_t* frame, int32_t length, const MediaFrameHeader* header)
 {
-    if (!m_bAnswered)
+    if (!m_nLiveHandle)
         return;
     if (header) {
         m_frameInfo.nKeyFrame = header->keyFrame;
@@ -89,6 +89,9 @@ void CLiveRelaySession::Close()
 // --- the feed a sink carries: every client's session on that stream ------------
 
 namespace {
+
+// Which handle names the session an end takes out.
+enum class LiveRelayEnd { ByLive, ByRequest };
 
 class CLiveRelayGroup;
 std::mutex g_groupsLock;
@@ -149,16 +152,16 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         m_sessions.push_back(std::move(s));
     }
-    // Takes out the session of one live stream, by its handle (clients' own
-    // ids may be equal); the number left.
-    size_t RemoveClient(int liveHandle, int* removed)
+    // Takes out the session an end names, by its live or its request handle
+    // (clients' own ids may be equal); the number left.
+    size_t RemoveClient(LiveRelayEnd by, int handle, int* removed)
     {
         std::vector<std::unique_ptr<CLiveRelaySession>> gone;
         size_t left = 0;
         {
             std::lock_guard<std::mutex> g(m_lock);
             for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-                if ((*it)->LiveHandle() == liveHandle) {
+                if ((by == LiveRelayEnd::ByLive ? (*it)->LiveHandle() : (*it)->Handle()) == handle) {
                     gone.push_back(std::move(*it));
                     it = m_sessions.erase(it);
                 } else {
@@ -339,18 +342,14 @@ void EndSinkRelay(DeviceInfo& row, CRtspEvents* sink, int slot)
     sink->SetRelayRequested(0);
 }
 
-} // namespace
-
-void OnLiveRelayClose(TsVideoRequest* req, int liveHandle)
+// The one way a session ends: it leaves its group, and the sink's relay
+// (its device stream too when no pane shows it) ends with the last one.
+void EndLiveRelay(const TsVideoRequest& req, LiveRelayEnd by, int handle)
 {
-    if (!req)
-        return;
-    const TsVideoRequest copy = *req;
-    TS_Delete(req, TS_DELETE_RECORD);
-    if (liveHandle <= 0)
-        return; // names no answered stream
+    if (handle <= 0)
+        return; // names no session
     char mac[kTsNameSize], addr[kTsNameSize];
-    const std::string name(copy.szName, strnlen(copy.szName, kTsNameSize));
+    const std::string name(req.szName, strnlen(req.szName, kTsNameSize));
     if (!relaysrv::SplitRelayName(name.c_str(), mac, sizeof mac, addr, sizeof addr) || relaysrv::LocalMac() != mac)
         return;
     for (DeviceInfo& d : g_lstDevInfo) {
@@ -359,22 +358,42 @@ void OnLiveRelayClose(TsVideoRequest* req, int liveHandle)
         const bool multi = d.DevType == kDevTypeVideoServer || d.DevType == kDevTypeNvr;
         if (multi && d.DevType == kDevTypeNvr && std::strncmp(d.DevName, "Channel", 7) != 0)
             continue;
-        if (multi && relaysrv::RowChannel(d) != copy.nChannel)
+        if (multi && relaysrv::RowChannel(d) != req.nChannel)
             continue;
         CRtspEvents* sinks[] = {d.pRtspEvent1, d.pRtspEvent2};
         for (int i = 0; i < 2; ++i) {
             CRtspEvents* sink = sinks[i];
-            if (!sink || sink->GetStreamType() != copy.nStreamType)
+            if (!sink || sink->GetStreamType() != req.nStreamType)
                 continue;
             CLiveRelayGroup* group = GroupOf(sink);
             if (!group)
                 continue;
             int removed = 0;
-            if (group->RemoveClient(liveHandle, &removed) == 0)
+            if (group->RemoveClient(by, handle, &removed) == 0)
                 EndSinkRelay(d, sink, i + 1);
         }
         break;
     }
+}
+
+} // namespace
+
+void OnLiveRelayClose(TsVideoRequest* req, int liveHandle)
+{
+    if (!req)
+        return;
+    const TsVideoRequest copy = *req;
+    TS_Delete(req, TS_DELETE_RECORD);
+    EndLiveRelay(copy, LiveRelayEnd::ByLive, liveHandle);
+}
+
+void OnLiveRelayRequestEnd(TsVideoRequest* req, int handle)
+{
+    if (!req)
+        return;
+    const TsVideoRequest copy = *req;
+    TS_Delete(req, TS_DELETE_RECORD);
+    EndLiveRelay(copy, LiveRelayEnd::ByRequest, handle);
 }
 
 void CloseAllLiveRelays()

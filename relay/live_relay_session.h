@@ -1,8 +1,11 @@
 // Live video for remote clients: a request opens (or reuses) a device
 // stream on one of the row's two sinks and hangs a CLiveRelaySession on it,
 // which answers once with the media parameters and then reports every frame.
-// One sink feeds the sessions of several clients; a close ends only its
-// client's session, and the device stream only when nothing else uses it.
+// One sink feeds the sessions of several clients. A session ends one way,
+// on the UI thread, whatever ends it: its client's close or lost connection
+// (by its live handle once answered, by its request handle before), or the
+// library's refusal of its answer (by its request handle); the device stream
+// ends with its last session when no pane shows it.
 #pragma once
 
 #include "controls/relaylib/ts_relay.h"
@@ -24,7 +27,9 @@ public:
     void SetRequest(const char* name, int streamType, int channel, int peer, int handle);
 
     int IsAnswered() const override { return m_bAnswered; }
-    // Answers the request once the stream has a codec; frames wait until then.
+    // Answers the request once the stream has a codec; frames wait until
+    // then, and a refused answer (live handle 0) sends none: the library
+    // posts the request's end, which takes the session out.
     void RspDeviceVideo(const VideoParam* video, const AudioParam* audio) override;
     void SendVideo(const uint8_t* frame, int32_t length, const MediaFrameHeader* header) override;
     void SendAudio(const uint8_t* frame, int32_t length, const MediaFrameHeader* header) override;
@@ -53,9 +58,13 @@ private:
     int32_t m_nLiveHandle = 0;
 };
 
-// The request handlers (UI thread); both release the record.
+// The request handlers (UI thread); all release the record.
 void OnLiveRelayRequest(TsVideoRequest* req, int handle);
+// WM_TS_VIDEO_CLOSE: an answered session ends, by its live handle.
 void OnLiveRelayClose(TsVideoRequest* req, int liveHandle);
+// WM_TS_VIDEO_REQ_END: a request that opened no stream ends, by its request
+// handle (closed or its client gone before the answer, or refused).
+void OnLiveRelayRequestEnd(TsVideoRequest* req, int handle);
 
 // Hangs a session for the request on a sink of the row, opening the device
 // stream when neither sink carries the requested type. 1 hung, else 0.

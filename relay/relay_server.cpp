@@ -575,6 +575,9 @@ bool HandleRelayServerMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
     case WM_TS_VIDEO_CLOSE:
         OnLiveRelayClose(reinterpret_cast<TsVideoRequest*>(w), int(l));
         return true;
+    case WM_TS_VIDEO_REQ_END:
+        OnLiveRelayRequestEnd(reinterpret_cast<TsVideoRequest*>(w), handle);
+        return true;
     case WM_TS_PTZ:
         OnPtz(reinterpret_cast<TsPtzRequest*>(w));
         return true;

@@ -347,38 +347,25 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
         std::lock_guard<std::mutex> lock(m_mu);
         auto h = m_handles.find(handle);
         l.conn = h != m_handles.end() ? h->second : 0;
-        auto asked = m_asked.find(handle);
-        const bool closed = asked != m_asked.end() && asked->second.closed;
-        if (asked != m_asked.end())
-            m_asked.erase(asked);
-        if (closed) {
-            // Its peer closed it (or went) first: what the answer opens ends
-            // at once, as that close would have ended it, and the peer, which
-            // takes an answer by its camera, gets none.
-            if (h != m_handles.end())
-                m_handles.erase(h);
-            if (result == 0 && (video || audio)) {
-                std::lock_guard<std::mutex> feed(m_feedMu);
+        m_asked.erase(handle);
+        if (result == 0 && (video || audio)) {
+            std::lock_guard<std::mutex> feed(m_feedMu);
+            int open = 0;
+            for (auto& [id, o] : m_live)
+                open += o.conn != 0;
+            if (l.conn && open >= m_channels) {
+                // The program took the request for open: it hears of its
+                // end as of one closed before the answer.
+                PLATFORM_LOG(kLogCritical, "live video of \"%s\" refused: %d channels relayed already",
+                             head.answer.szName, open);
+                head.nResult = 1;
+                Post(later, WM_TS_VIDEO_REQ_END, NewCopy<TsVideoRequest>(&l.req), handle);
+            } else {
                 live = NewLiveLocked();
-                Post(later, WM_TS_VIDEO_CLOSE, NewCopy<TsVideoRequest>(&l.req), live);
+                m_live[live] = l;
             }
-        } else {
-            if (result == 0 && (video || audio)) {
-                std::lock_guard<std::mutex> feed(m_feedMu);
-                int open = 0;
-                for (auto& [id, o] : m_live)
-                    open += o.conn != 0;
-                if (l.conn && open >= m_channels) {
-                    PLATFORM_LOG(kLogCritical, "live video of \"%s\" refused: %d channels relayed already",
-                                 head.answer.szName, open);
-                    head.nResult = 1;
-                } else {
-                    live = NewLiveLocked();
-                    m_live[live] = l;
-                }
-            }
-            QueueToHandleLocked(handle, EncodeRecord(kVideoRsp, head), true);
         }
+        QueueToHandleLocked(handle, EncodeRecord(kVideoRsp, head), true);
     }
     for (auto& f : later)
         f();
@@ -902,11 +889,15 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
         rec->nValue = 5;
         Post(later, WM_TS_REPLAY_BYDATE_CTRL, rec, handle);
     });
-    // Its unanswered video requests are closed as well: their answers end
-    // what they open.
-    for (auto& [handle, a] : m_asked)
-        a.closed = a.closed || a.conn == conn;
-    TrimAskedLocked();
+    // Its unanswered video requests end now, as its close would end them.
+    for (auto it = m_asked.begin(); it != m_asked.end();) {
+        if (it->second.conn == conn) {
+            Post(later, WM_TS_VIDEO_REQ_END, NewCopy<TsVideoRequest>(&it->second.req), it->first);
+            it = m_asked.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto it = m_handles.begin(); it != m_handles.end();) {
         if (it->second == conn) {
             m_starting.erase(it->first);
@@ -918,24 +909,6 @@ void Transport::EndSessionsLocked(int conn, std::vector<std::function<void()>>& 
     m_presetWaiters.erase(std::remove_if(m_presetWaiters.begin(), m_presetWaiters.end(),
                                          [&](const Waiter& w) { return w.conn == conn; }),
                           m_presetWaiters.end());
-}
-
-void Transport::TrimAskedLocked()
-{
-    // A program that never answers must not let the requests of peers that
-    // went pile up; a peer still here is held to kMaxOpenRequests.
-    std::size_t gone = 0;
-    for (const auto& [handle, a] : m_asked)
-        gone += !m_conns.count(a.conn) || m_conns.at(a.conn)->fd < 0;
-    for (auto it = m_asked.begin(); it != m_asked.end() && gone > kMaxOpenRequests;) {
-        const auto c = m_conns.find(it->second.conn);
-        if (c != m_conns.end() && c->second->fd >= 0) {
-            ++it;
-            continue;
-        }
-        it = m_asked.erase(it);
-        --gone;
-    }
 }
 
 void Transport::StartCheck(int conn, const std::string& addr, const std::string& user, const std::string& offered)
@@ -1003,7 +976,7 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
     if (f.kind == kReplayStart || f.kind == kDloadStart) {
         m_starting.insert(h);
     } else if (f.kind == kVideoReq) {
-        m_asked[h] = Asked{c.id, Rec<TsVideoRequest>(f), false};
+        m_asked[h] = Asked{c.id, Rec<TsVideoRequest>(f)};
     } else if (f.kind == kByDateStart) {
         const auto req = Rec<TsReplayByDateRequest>(f);
         Session s;
@@ -1057,9 +1030,11 @@ void Transport::EndLiveLocked(Conn& c, const TsVideoRequest& req, std::vector<st
 {
     // The program hears which live stream ends, by its handle: another
     // peer's stream of the same camera goes on. Before the answer there is
-    // no stream yet: the request is marked, and its answer ends what it
-    // opens. A close of a stream this peer neither has nor asked for ends
-    // nothing.
+    // no stream yet: the program hears at once that the request ended, by
+    // its request handle, whether or not an answer ever comes; the request
+    // gets no answer (the peer takes answers by camera, and would take it
+    // for a later request of the same one). A close of a stream this peer
+    // neither has nor asked for ends nothing.
     {
         std::lock_guard<std::mutex> feed(m_feedMu);
         for (auto it = m_live.begin(); it != m_live.end(); ++it) {
@@ -1070,9 +1045,11 @@ void Transport::EndLiveLocked(Conn& c, const TsVideoRequest& req, std::vector<st
             }
         }
     }
-    for (auto& [handle, a] : m_asked) // the oldest request first
-        if (a.conn == c.id && !a.closed && SameStream(req, a.req)) {
-            a.closed = true;
+    for (auto it = m_asked.begin(); it != m_asked.end(); ++it) // the oldest request first
+        if (it->second.conn == c.id && SameStream(req, it->second.req)) {
+            Post(later, WM_TS_VIDEO_REQ_END, NewCopy<TsVideoRequest>(&it->second.req), it->first);
+            m_handles.erase(it->first);
+            m_asked.erase(it);
             return;
         }
 }

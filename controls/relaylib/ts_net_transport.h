@@ -77,9 +77,12 @@ public:
     void NotifyUpdateDeviceList();
     void ReportAlarmInfo(const char* name, int channel, const _ALARM_INFO* alarm);
     // Answers a video request; the live handle frames go with (0 when none
-    // opens). A request its peer closed before the answer, or whose peer
-    // went, is not answered: the session opens and ends at once, the program
-    // hearing WM_TS_VIDEO_CLOSE with its handle as for any close.
+    // opens). Every request that opens no stream the program thought open
+    // ends at the program with WM_TS_VIDEO_REQ_END and its request handle:
+    // closed by its peer, or its peer gone, before the answer (at once; the
+    // request is never answered, and a late answer's handle feeds nobody
+    // until the program closes it), or an accepted answer refused over the
+    // channel count (its peer gets nResult 1).
     int RspDeviceVideo(int result, const char* name, int streamType, int channel, int peer, int handle,
                        const VideoParam* video, const AudioParam* audio);
     // True while the live session is open (sent or dropped by its queue).
@@ -131,11 +134,10 @@ private:
         TsVideoRequest req{};
         bool dropping = false;
     };
-    // A video request the program has not answered yet.
+    // A video request the program has not answered yet, nor its peer closed.
     struct Asked {
         int conn = 0;
         TsVideoRequest req{};
-        bool closed = false; // closed by its peer, or its peer went: the answer ends what it opens
     };
     struct Session {
         int conn = 0;
@@ -172,13 +174,11 @@ private:
     // The login, side and request-rate checks of a served peer's frame;
     // false when the frame was taken care of (or the connection closed).
     bool AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
-    // Ends the peer's live stream of that camera, or marks its unanswered
-    // request closed when it has none yet.
+    // Ends the peer's live stream of that camera, or its unanswered request
+    // of it when it has none yet.
     void EndLiveLocked(Conn& c, const TsVideoRequest& req, std::vector<std::function<void()>>& later);
     // The next live handle (under m_feedMu).
     int NewLiveLocked();
-    // Forgets the oldest closed requests of peers that went, past a bound.
-    void TrimAskedLocked();
     void ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later);
     void EndSessionsLocked(int conn, std::vector<std::function<void()>>& later);
@@ -245,7 +245,7 @@ private:
     int m_nextHandle = 1;
     int m_nextLive = 1;
     std::map<int, int> m_handles;              // request handle -> connection
-    std::map<int, Asked> m_asked;              // video request handle -> request, until answered
+    std::map<int, Asked> m_asked;              // video request handle -> request, until answered or closed
     std::map<int, Session> m_replays, m_byDate, m_dloads; // request handle -> session
     struct Waiter {
         int conn;

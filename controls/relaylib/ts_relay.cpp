@@ -99,6 +99,7 @@ bool MessagePayload(UINT msg, Payload* out)
     case WM_TS_VIDEO_REQ:
     case WM_TS_VIDEO_RSP:
     case WM_TS_VIDEO_CLOSE:
+    case WM_TS_VIDEO_REQ_END:
     case WM_TS_SEARCH:
     case WM_TS_SEARCH_END:
     case WM_TS_REPLAY_START:

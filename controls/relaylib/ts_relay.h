@@ -32,6 +32,7 @@ constexpr UINT WM_TS_DEVLIST_CHANGED = WM_USER + 8011;      // - / login id
 constexpr UINT WM_TS_VIDEO_REQ = WM_USER + 8014;            // TsVideoRequest / request handle
 constexpr UINT WM_TS_VIDEO_RSP = WM_USER + 8016;            // TsVideoAnswer / -
 constexpr UINT WM_TS_VIDEO_CLOSE = WM_USER + 8018;          // TsVideoRequest / live handle
+constexpr UINT WM_TS_VIDEO_REQ_END = WM_USER + 8019;        // TsVideoRequest / request handle
 constexpr UINT WM_TS_SEARCH = WM_USER + 8020;               // TsSearchRequest / request handle
 constexpr UINT WM_TS_SEARCH_END = WM_USER + 8022;           // TsSearchEnd / -
 constexpr UINT WM_TS_REPLAY_START = WM_USER + 8024;         // TsReplayRequest / request handle
@@ -150,7 +151,7 @@ struct TsDevListRecord {
 };
 static_assert(offsetof(TsDevListRecord, nCount) == sizeof(void*));
 
-// WM_TS_VIDEO_REQ, WM_TS_VIDEO_CLOSE.
+// WM_TS_VIDEO_REQ, WM_TS_VIDEO_CLOSE, WM_TS_VIDEO_REQ_END.
 struct TsVideoRequest {
     char szName[kTsNameSize];
     int32_t nStreamType;     // 0 sub-stream, 1 main stream
@@ -425,7 +426,10 @@ int TS_RspDeviceList(int nResult, int nHandle, const RelayDevRecord* pItems, int
 void TS_ReportDeviceState(const char* szName, int nChannel, int nState);
 void TS_NotifyUpdateDeviceList();
 void TS_ReportAlarmInfo(const char* szName, int nChannel, const _ALARM_INFO* pAlarm);
-// The live session handle (above 0) for an accepted answer, else 0.
+// The live session handle (above 0) for an accepted answer, else 0. An
+// answer accepted here but refused over the channel count (the peer gets
+// nResult 1) also ends the request with WM_TS_VIDEO_REQ_END, as a close
+// or a lost peer before the answer does.
 int TS_RspDeviceVideo(int nResult, const char* szName, int nStreamType, int nChannel, int nPeer, int nHandle,
                       const VideoParam* pVideo, const AudioParam* pAudio);
 // Never waits for the transport's connection work (a connection flood

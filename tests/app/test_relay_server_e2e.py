@@ -228,10 +228,12 @@ class RelayServerE2E(E2ECase):
             self.assertIsNone(stays.poll())
             self.assertEqual(len(self.calls("TS_CloseDeviceVideo")), 2, self.calls("TS_CloseDeviceVideo"))
 
-    def test_a_close_before_the_answer_ends_the_stream_the_answer_opens(self):
-        # The close comes right behind the request, before the camera gives
-        # the program its parameters: the answer's session ends at once, and
-        # with it the device stream, while the client stays logged in.
+    def test_a_close_before_the_answer_ends_the_session_and_its_stream(self):
+        # The close comes right behind the request, mostly before the camera
+        # gives the program its parameters: the program hears of it at once
+        # and ends the session, and with it the device stream, while the
+        # client stays logged in. A session the answer opened meanwhile is
+        # closed all the same.
         with self.start() as app:
             proc = subprocess.Popen([relay_peer_path(), "127.0.0.1", str(self.relay_port), "admin", DIGEST,
                                      "video", NAME, "1", "0", "close", NAME, "1", "0", "wait", "120"],
@@ -242,9 +244,37 @@ class RelayServerE2E(E2ECase):
                          what="the device stream to close")
             self.assertIsNone(proc.poll(), "the client is still logged in")
             answers = self.calls("TS_RspDeviceVideo")
-            self.assertEqual(len(answers), 1, answers)
-            live = answers[0][-1].lstrip("=")
-            self.assertEqual([c[0] for c in self.calls("TS_CloseDeviceVideo")], [live])
+            self.assertLessEqual(len(answers), 1, answers)
+            lives = [a[-1].lstrip("=") for a in answers if a[-1].lstrip("=") != "0"]
+            self.assertEqual([c[0] for c in self.calls("TS_CloseDeviceVideo")], lives)
+            self.assertEqual(app.close_main("admin", 30), 0, app.output())
+
+    def test_a_client_refused_over_the_channel_count_keeps_no_stream_open(self):
+        # One channel: a second client of the camera is refused. The
+        # program sends none of the refused session's frames, and the device
+        # stream ends with the first client's video.
+        with open(self.copy.path("Config", "ForwardInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<Forwarded>\n'
+                    f'<Forward IPAddr="127.0.0.1" Port="{self.relay_port}" ChannelCount="1" UserCount="10" '
+                    'Running="1" />\n</Forwarded>\n')
+        with self.start() as app:
+            first = subprocess.Popen([relay_peer_path(), "127.0.0.1", str(self.relay_port), "admin", DIGEST,
+                                      "video", NAME, "1", "0", "wait", "120"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, QELM2_LOOPBACK_ONLY="1"))
+            self.addCleanup(lambda: (first.kill(), first.wait()))
+            app.wait_for(lambda: len(self.calls("TS_ReportAVData")) > 10, timeout=60, what="the first client's video")
+            lines = self.peer("video", NAME, "1", "0", "until", "video", "20")
+            self.assertEqual([f["result"] for w, f in lines if w == "video"], ["1"], lines)
+            fed = len(self.calls("TS_ReportAVData"))
+            app.wait_for(lambda: len(self.calls("TS_ReportAVData")) > fed + 25, timeout=30,
+                         what="the first client's video to go on")
+            self.assertEqual([c for c in self.calls("TS_ReportAVData") if c[0] == "0"][:1], [])
+            self.assertEqual(self.calls("StreamPullControl::DelStream"), [])
+            first.kill()
+            first.wait()
+            app.wait_for(lambda: self.calls("StreamPullControl::DelStream"), timeout=60,
+                         what="the device stream to close")
             self.assertEqual(app.close_main("admin", 30), 0, app.output())
 
     def test_remote_client_searches_downloads_and_steers(self):

@@ -80,7 +80,8 @@ std::size_t RecordSize(UINT msg)
     case WM_TS_PRESET_LIST_REQ:
     case WM_TS_REPLAY_BYDATE_STOPPED: return sizeof(TsNameRecord);
     case WM_TS_VIDEO_REQ:
-    case WM_TS_VIDEO_CLOSE: return sizeof(TsVideoRequest);
+    case WM_TS_VIDEO_CLOSE:
+    case WM_TS_VIDEO_REQ_END: return sizeof(TsVideoRequest);
     case WM_TS_VIDEO_RSP: return sizeof(TsVideoAnswer);
     case WM_TS_SEARCH: return sizeof(TsSearchRequest);
     case WM_TS_SEARCH_END: return kSearchEndFixed;
@@ -195,6 +196,7 @@ protected:
     TS_TAKE(WM_TS_VIDEO_REQ)
     TS_TAKE(WM_TS_VIDEO_RSP)
     TS_TAKE(WM_TS_VIDEO_CLOSE)
+    TS_TAKE(WM_TS_VIDEO_REQ_END)
     TS_TAKE(WM_TS_SEARCH)
     TS_TAKE(WM_TS_SEARCH_END)
     TS_TAKE(WM_TS_REPLAY_START)
@@ -235,6 +237,7 @@ BEGIN_MESSAGE_MAP(CNetHostWnd, CWnd)
     TS_ENTRY(WM_TS_VIDEO_REQ)
     TS_ENTRY(WM_TS_VIDEO_RSP)
     TS_ENTRY(WM_TS_VIDEO_CLOSE)
+    TS_ENTRY(WM_TS_VIDEO_REQ_END)
     TS_ENTRY(WM_TS_SEARCH)
     TS_ENTRY(WM_TS_SEARCH_END)
     TS_ENTRY(WM_TS_REPLAY_START)
@@ -966,11 +969,11 @@ TEST_F(TsNetTest, AVideoCloseEndsOnlyItsPeersStream)
 }
 
 // A peer closes its video before the program answers (it asked twice for
-// one camera, one close): the answer to the closed request opens a
-// session that ends at once, so the program hears the close with that
-// stream's handle, no frame goes, the peer gets no answer it would take for
-// its other request, and the one channel is free for that request.
-TEST_F(TsNetTest, AVideoClosedBeforeItsAnswerEndsWhenTheAnswerComes)
+// one camera, one close): the program hears at once that the oldest request
+// ended, by its request handle, whether or not an answer ever comes; a late
+// answer to it reaches no peer (which would take it for its other request of
+// the camera) and holds no channel, so the one channel is free for the other.
+TEST_F(TsNetTest, AVideoClosedBeforeItsAnswerEndsAtOnce)
 {
     Serve(1, 8);
     const int login = LogIn();
@@ -987,55 +990,58 @@ TEST_F(TsNetTest, AVideoClosedBeforeItsAnswerEndsWhenTheAnswerComes)
     other.nStreamType = 0; // asked for by nobody
     ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoClose, other)));
     ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoClose, vreq)));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ_END));
     ASSERT_TRUE(client->Send(login, Encode(kDevListReq, nullptr, 0)));
-    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ)); // the closes are in
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_DEVLIST_REQ)); // both closes are in
+    ASSERT_EQ(wnd.Of(WM_TS_VIDEO_REQ_END).size(), 1u);
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_REQ_END).back().l, asked[0]);
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_REQ_END).back().rec, Bytes(vreq));
     EXPECT_TRUE(wnd.Of(WM_TS_VIDEO_CLOSE).empty()) << "no stream is open yet";
 
     VideoParam v{};
     TsFrameInfo info{};
-    const int closed = server->RspDeviceVideo(0, kName, 1, 0, 0, asked[0], &v, nullptr);
-    ASSERT_GT(closed, 0);
-    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
-    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().l, closed);
-    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().rec, Bytes(vreq));
-    EXPECT_FALSE(server->ReportAVData(closed, kName, 1, 0, 0, "x", 1, &info));
-
+    const int late = server->RspDeviceVideo(0, kName, 1, 0, 0, asked[0], &v, nullptr);
     const int open = server->RspDeviceVideo(0, kName, 1, 0, 0, asked[1], &v, nullptr);
     EXPECT_GT(open, 0) << "the closed request holds no channel";
     EXPECT_TRUE(server->ReportAVData(open, kName, 1, 0, 0, "x", 1, &info));
+    server->CloseDeviceVideo(late); // as the program's ended session does
     server->ReportDeviceState(kName, 0, 1);
     ASSERT_TRUE(wnd.WaitFor(WM_TS_CHANNEL_STATE)); // all the server sent is in
     EXPECT_EQ(wnd.Of(WM_TS_VIDEO_RSP).size(), 1u) << "the closed request is not answered";
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_REQ_END).size(), 1u) << "its end is heard once";
 
     // The next close ends the open stream.
     ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoClose, vreq)));
-    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE, 2));
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
     EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().l, open);
     EXPECT_FALSE(server->ReportAVData(open, kName, 1, 0, 0, "x", 1, &info));
 }
 
-// A peer that goes before its video is answered: the late answer ends the
-// session it opens, as the loss would have ended an open one.
-TEST_F(TsNetTest, APeerThatGoesBeforeItsVideoIsAnsweredLeavesNoSession)
+// A peer that goes before its videos are answered: the program hears at
+// once that each request ended, as the loss would have ended open streams.
+TEST_F(TsNetTest, APeerThatGoesBeforeItsVideoIsAnsweredEndsItsRequests)
 {
     Serve(1, 8);
     const int login = LogIn();
     ASSERT_GT(login, 0);
     auto vreq = Named<TsVideoRequest>();
-    vreq.nStreamType = 1;
-    ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
-    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ));
-    const int asked = int(wnd.Of(WM_TS_VIDEO_REQ).back().l);
+    std::vector<std::vector<char>> records;
+    for (int type : {1, 0}) {
+        vreq.nStreamType = type;
+        records.push_back(Bytes(vreq));
+        ASSERT_TRUE(client->Send(login, EncodeRecord(kVideoReq, vreq)));
+    }
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ, 2));
     client->Logout(login);
-    ASSERT_TRUE(PumpUntil([&] { return server->AcceptedPeers() == 0; }));
-
-    VideoParam v{};
-    const int live = server->RspDeviceVideo(0, kName, 1, 0, 0, asked, &v, nullptr);
-    ASSERT_GT(live, 0);
-    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_CLOSE));
-    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().l, live);
-    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_CLOSE).back().rec, Bytes(vreq));
-    EXPECT_FALSE(server->ReportAVData(live, kName, 1, 0, 0, "x", 1, nullptr)) << "the session ended";
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ_END, 2));
+    const auto asked = wnd.Of(WM_TS_VIDEO_REQ);
+    const auto ended = wnd.Of(WM_TS_VIDEO_REQ_END);
+    ASSERT_EQ(ended.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(ended[i].l, asked[i].l);
+        EXPECT_EQ(ended[i].rec, records[i]);
+    }
+    EXPECT_TRUE(wnd.Of(WM_TS_VIDEO_CLOSE).empty());
 }
 
 TEST_F(TsNetTest, APeerThatGoesEndsItsSessionsAndALogoutIsNoLoss)
@@ -1204,6 +1210,13 @@ TEST_F(TsNetTest, ChannelCountRefusesLiveVideoOverIt)
     }
     EXPECT_GT(lives[0], 0);
     EXPECT_EQ(lives[1], 0) << "one channel relayed already";
+    // The program took the refused request for open: it hears of its end.
+    ASSERT_TRUE(wnd.WaitFor(WM_TS_VIDEO_REQ_END));
+    ASSERT_EQ(wnd.Of(WM_TS_VIDEO_REQ_END).size(), 1u);
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_REQ_END).back().l, wnd.Of(WM_TS_VIDEO_REQ).back().l);
+    auto ended = Named<TsVideoRequest>();
+    ended.nChannel = 2;
+    EXPECT_EQ(wnd.Of(WM_TS_VIDEO_REQ_END).back().rec, Bytes(ended));
     // Once the first ends, the channel is free again.
     server->CloseDeviceVideo(lives[0]);
     wnd.Clear();

@@ -1,9 +1,12 @@
 // Live video for remote clients, from the RTSP camera fixture on 127.0.0.1:
 // one device stream feeds every client that asks for it, each with its own
 // answer and counters; a close ends only its client's session, and the
-// device stream only when nothing else uses it.
+// device stream only when nothing else uses it. Served for real, a session
+// the transport refuses, or one never answered, ends with its viewer too.
 #include "relay_test_util.h"
 
+#include "controls/relaylib/ts_net_transport.h"
+#include "mainwnd/login_globals.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "relay/live_relay_session.h"
@@ -70,6 +73,48 @@ public:
     CRtspEvents* sink1 = nullptr;
     CRtspEvents* sink2 = nullptr;
     DeviceInfo* row = nullptr;
+};
+
+// The program serving for real: the library's transport on 127.0.0.1 and a
+// remote client logged in to it, whose requests and closes reach the
+// program as the transport turns them into messages.
+class ServedLiveRelayTest : public LiveRelayTest {
+public:
+    void Serve(int channels)
+    {
+        std::snprintf(g_szLoginUser, sizeof g_szLoginUser, "%s", "admin");
+        std::snprintf(g_szLoginPsw, sizeof g_szLoginPsw, "%s", kDigest);
+        std::string why;
+        ASSERT_TRUE(Net().Start("127.0.0.1", 0, channels, 8, &why)) << why;
+        LogIn();
+    }
+    void LogIn()
+    {
+        login = viewer.Login("127.0.0.1", Net().BoundPort(), "admin", kDigest);
+        ASSERT_GT(login, 0);
+    }
+    void TearDown() override
+    {
+        viewer.Shutdown();
+        Net().Stop();
+        Pump(50); // the ends the transport posted
+        g_szLoginUser[0] = g_szLoginPsw[0] = 0;
+        LiveRelayTest::TearDown();
+    }
+    // A video request or close of the camera's main stream.
+    void Send(uint16_t kind)
+    {
+        TsVideoRequest r{};
+        std::snprintf(r.szName, sizeof r.szName, "%s", Name("127.0.0.1").c_str());
+        r.nStreamType = 1;
+        r.nPeer = 5;
+        ASSERT_TRUE(viewer.Send(login, qelm::ts::net::EncodeRecord(kind, r)));
+    }
+    static qelm::ts::net::Transport& Net() { return qelm::ts::net::Transport::Default(); }
+
+    static constexpr const char* kDigest = "21232F297A57A5A743894A0E4A801FC3";
+    qelm::ts::net::Transport viewer;
+    int login = 0;
 };
 
 } // namespace
@@ -178,6 +223,56 @@ TEST_F(LiveRelayTest, StoppingTheServiceEndsEveryRelay)
     EXPECT_EQ(sink1->GetStreamId(), 0);
     EXPECT_EQ(sink2->GetStreamId(), 0);
     EXPECT_EQ(row->StreamId1 + row->StreamId2, 0);
+}
+
+// The transport refuses an answer over its channel count (the viewer gets
+// nResult 1): the refused session leaves its sink at once and sends no
+// frame, and the device stream ends with the other viewer's close.
+TEST_F(ServedLiveRelayTest, AnAnswerRefusedOverTheChannelCountEndsItsSession)
+{
+    Serve(1);
+    Send(qelm::ts::net::kVideoReq);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 1 && Count("TS_ReportAVData") >= 3; }));
+    Send(qelm::ts::net::kVideoReq); // the same camera again: past the one channel
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return LiveRelaySessionCount(sink1) == 1; })) << "the refused session is left";
+    ClearJournal();
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportAVData") >= 10; }));
+    const auto fed = FramesByHandle();
+    EXPECT_EQ(fed.count("0"), 0u) << "frames of the refused session went to the library";
+
+    Send(qelm::ts::net::kVideoClose);
+    EXPECT_TRUE(WaitFor([&] { return LiveRelaySessionCount(sink1) == 0 && sink1->GetStreamId() == 0; }))
+        << "the device stream outlives its last viewer";
+    EXPECT_EQ(row->StreamId1, 0);
+}
+
+// A camera that never gives its parameters: the session is never answered,
+// and its viewer's close, or its lost connection, ends it and the device
+// stream all the same.
+TEST_F(ServedLiveRelayTest, AnUnansweredSessionEndsWithItsViewer)
+{
+    qelmtest::SilentServer silent;
+    ASSERT_GT(silent.port, 0);
+    row->VideoPort = silent.port;
+    Serve(8);
+    for (const bool close : {true, false}) {
+        SCOPED_TRACE(close ? "close" : "lost");
+        if (!login)
+            LogIn();
+        Send(qelm::ts::net::kVideoReq);
+        ASSERT_TRUE(WaitFor([&] { return LiveRelaySessionCount(sink1) == 1 && sink1->GetStreamId() != 0; }));
+        if (close) {
+            Send(qelm::ts::net::kVideoClose);
+        } else {
+            viewer.Logout(login);
+            login = 0;
+        }
+        EXPECT_TRUE(WaitFor([&] { return LiveRelaySessionCount(sink1) == 0 && sink1->GetStreamId() == 0; }));
+        EXPECT_EQ(row->StreamId1, 0);
+    }
+    EXPECT_EQ(Count("TS_RspDeviceVideo"), 0u);
+    EXPECT_EQ(Count("StreamPullControl::DelStream"), 2u);
 }
 
 TEST(LiveRelayUrls, EachAccessModeAndKindHasItsAddress)
