@@ -253,7 +253,12 @@ public:
             if (at >= t)
                 return;
             due.pop();
-            cursor = at + 1;
+            if (++inMs >= perMs) {
+                cursor = at + 1;
+                inMs = 0;
+            } else {
+                cursor = at;
+            }
             const std::string addr = Addr(i);
             const LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
             if (d.verdict == V::Check) {
@@ -277,6 +282,8 @@ public:
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
     int n = 0;
     bool patient = true; // asks again when told; else gives up and asks again on its turn
+    int perMs = 1;       // asks a millisecond at most
+    int inMs = 0;
     int64_t cursor = 0;
     int64_t countFrom = 0;
     long checks = 0;
@@ -341,13 +348,16 @@ TEST(LoginGuard, UsersLoggingInOneAfterAnotherWaitOneSlotAtMost)
     constexpr int kLogins = 20;
     for (const int addresses : {250, 1000})
         for (const bool patient : {true, false})
-            for (const bool restart : {false, true}) {
+            for (const bool restart : {false, true})
+                for (const int perMs : {1, 10}) {
                 SCOPED_TRACE(std::to_string(addresses) + (patient ? " patient" : " impatient") +
-                             (restart ? " guessers, from a restart" : " guessers"));
+                             (restart ? " guessers, from a restart" : " guessers") + ", " + std::to_string(perMs) +
+                             " asks a ms");
                 LoginGuard g(rules);
                 const int64_t t0 = 1000;
                 Rotation r(g, addresses, t0);
                 r.patient = patient;
+                r.perMs = perMs;
                 int64_t t = t0 + (restart ? 5000 : 120000);
                 for (int i = 0; i < kLogins; ++i) {
                     const std::string addr = "127.3.9." + std::to_string(i);
