@@ -289,6 +289,22 @@ public:
     long checks = 0;
 };
 
+// A user's login from addr at t while r's guessers go on: when its right
+// password is checked (-1: not within ten of the name's slots).
+int64_t CheckedAt(LoginGuard& g, Rotation& r, const std::string& addr, int64_t t)
+{
+    const int64_t pace = LoginGuard::Rules{}.userPaceMs;
+    r.RunUntil(t);
+    int64_t at = t;
+    LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
+    while (d.verdict == V::Wait && d.untilMs - t <= 10 * pace) {
+        at = d.untilMs;
+        r.RunUntil(at);
+        d = g.Ask(addr, "ADMIN", at);
+    }
+    return d.verdict == V::Check ? at : -1;
+}
+
 } // namespace
 
 // What a name's guessers get does not grow with the addresses they take
@@ -350,31 +366,24 @@ TEST(LoginGuard, UsersLoggingInOneAfterAnotherWaitOneSlotAtMost)
         for (const bool patient : {true, false})
             for (const bool restart : {false, true})
                 for (const int perMs : {1, 10}) {
-                SCOPED_TRACE(std::to_string(addresses) + (patient ? " patient" : " impatient") +
-                             (restart ? " guessers, from a restart" : " guessers") + ", " + std::to_string(perMs) +
-                             " asks a ms");
-                LoginGuard g(rules);
-                const int64_t t0 = 1000;
-                Rotation r(g, addresses, t0);
-                r.patient = patient;
-                r.perMs = perMs;
-                int64_t t = t0 + (restart ? 5000 : 120000);
-                for (int i = 0; i < kLogins; ++i) {
-                    const std::string addr = "127.3.9." + std::to_string(i);
-                    r.RunUntil(t);
-                    int64_t at = t;
-                    LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
-                    while (d.verdict == V::Wait && d.untilMs - t <= 10 * rules.userPaceMs) {
-                        at = d.untilMs;
-                        r.RunUntil(at);
-                        d = g.Ask(addr, "ADMIN", at);
+                    SCOPED_TRACE(std::to_string(addresses) + (patient ? " patient" : " impatient") +
+                                 (restart ? " guessers, from a restart" : " guessers") + ", " + std::to_string(perMs) +
+                                 " asks a ms");
+                    LoginGuard g(rules);
+                    const int64_t t0 = 1000;
+                    Rotation r(g, addresses, t0);
+                    r.patient = patient;
+                    r.perMs = perMs;
+                    int64_t t = t0 + (restart ? 5000 : 120000);
+                    for (int i = 0; i < kLogins; ++i) {
+                        const std::string addr = "127.3.9." + std::to_string(i);
+                        const int64_t at = CheckedAt(g, r, addr, t);
+                        ASSERT_GE(at, 0) << "the user from " << addr;
+                        EXPECT_LE(at - t, rules.userPaceMs) << "the user from " << addr << ", login " << i;
+                        g.Succeeded(addr, "ADMIN", at);
+                        t = at + 150;
                     }
-                    ASSERT_EQ(d.verdict, V::Check) << "the user from " << addr;
-                    EXPECT_LE(at - t, rules.userPaceMs) << "the user from " << addr << ", login " << i;
-                    g.Succeeded(addr, "ADMIN", at);
-                    t = at + 150;
                 }
-            }
 }
 
 // Failures from many addresses for many names: what the guard keeps stays
@@ -459,15 +468,8 @@ TEST(LoginGuard, AGuardStartedFromWhatTheLastKnewHoldsTheGuessersBackAtOnce)
         int64_t t = start + 100;
         for (int i = 0; i < kLogins; ++i) {
             const std::string addr = "127.3.9." + std::to_string(i);
-            r.RunUntil(t);
-            int64_t at = t;
-            LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
-            while (d.verdict == V::Wait && d.untilMs - t <= 10 * rules.userPaceMs) {
-                at = d.untilMs;
-                r.RunUntil(at);
-                d = g.Ask(addr, "ADMIN", at);
-            }
-            ASSERT_EQ(d.verdict, V::Check) << "the user from " << addr;
+            const int64_t at = CheckedAt(g, r, addr, t);
+            ASSERT_GE(at, 0) << "the user from " << addr;
             EXPECT_LE(at - t, rules.userPaceMs) << "the user from " << addr << ", login " << i;
             g.Succeeded(addr, "ADMIN", at);
             t = at + 150;
