@@ -289,20 +289,29 @@ public:
     long checks = 0;
 };
 
-// A user's login from addr at t while r's guessers go on: when its right
-// password is checked (-1: not within ten of the name's slots).
-int64_t CheckedAt(LoginGuard& g, Rotation& r, const std::string& addr, int64_t t)
+// Users logging in one after the other while r's guessers go on, each
+// from an address of its own (a login 150 ms after the one before was
+// checked), from t: each has its right password checked within one slot of
+// the name's pace.
+void UsersLogInOneAfterAnother(LoginGuard& g, Rotation& r, int64_t t)
 {
+    constexpr int kLogins = 20;
     const int64_t pace = LoginGuard::Rules{}.userPaceMs;
-    r.RunUntil(t);
-    int64_t at = t;
-    LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
-    while (d.verdict == V::Wait && d.untilMs - t <= 10 * pace) {
-        at = d.untilMs;
-        r.RunUntil(at);
-        d = g.Ask(addr, "ADMIN", at);
+    for (int i = 0; i < kLogins; ++i) {
+        const std::string addr = "127.3.9." + std::to_string(i);
+        r.RunUntil(t);
+        int64_t at = t;
+        LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
+        while (d.verdict == V::Wait && d.untilMs - t <= 10 * pace) {
+            at = d.untilMs;
+            r.RunUntil(at);
+            d = g.Ask(addr, "ADMIN", at);
+        }
+        ASSERT_EQ(d.verdict, V::Check) << "the user from " << addr;
+        EXPECT_LE(at - t, pace) << "the user from " << addr << ", login " << i;
+        g.Succeeded(addr, "ADMIN", at);
+        t = at + 150;
     }
-    return d.verdict == V::Check ? at : -1;
 }
 
 } // namespace
@@ -361,7 +370,6 @@ TEST(LoginGuard, RotatingThroughMoreAddressesGetsNoMoreChecks)
 TEST(LoginGuard, UsersLoggingInOneAfterAnotherWaitOneSlotAtMost)
 {
     const LoginGuard::Rules rules;
-    constexpr int kLogins = 20;
     for (const int addresses : {250, 1000})
         for (const bool patient : {true, false})
             for (const bool restart : {false, true})
@@ -374,15 +382,7 @@ TEST(LoginGuard, UsersLoggingInOneAfterAnotherWaitOneSlotAtMost)
                     Rotation r(g, addresses, t0);
                     r.patient = patient;
                     r.perMs = perMs;
-                    int64_t t = t0 + (restart ? 5000 : 120000);
-                    for (int i = 0; i < kLogins; ++i) {
-                        const std::string addr = "127.3.9." + std::to_string(i);
-                        const int64_t at = CheckedAt(g, r, addr, t);
-                        ASSERT_GE(at, 0) << "the user from " << addr;
-                        EXPECT_LE(at - t, rules.userPaceMs) << "the user from " << addr << ", login " << i;
-                        g.Succeeded(addr, "ADMIN", at);
-                        t = at + 150;
-                    }
+                    UsersLogInOneAfterAnother(g, r, t0 + (restart ? 5000 : 120000));
                 }
 }
 
@@ -439,7 +439,6 @@ TEST(LoginGuard, ManyAddressesTimesManyNamesStayWithinTheBound)
 TEST(LoginGuard, AGuardStartedFromWhatTheLastKnewHoldsTheGuessersBackAtOnce)
 {
     const LoginGuard::Rules rules;
-    constexpr int kLogins = 20;
     constexpr int64_t kDownMs = 3000;
     for (const int addresses : {250, 1000}) {
         SCOPED_TRACE(std::to_string(addresses) + " guessers");
@@ -465,15 +464,7 @@ TEST(LoginGuard, AGuardStartedFromWhatTheLastKnewHoldsTheGuessersBackAtOnce)
         Rotation r(g, addresses, start);
         r.RunUntil(start + 50);
         EXPECT_EQ(g.Ask("127.3.8.1", "ADMIN", start + 50).verdict, V::Check) << "the owner's usual address";
-        int64_t t = start + 100;
-        for (int i = 0; i < kLogins; ++i) {
-            const std::string addr = "127.3.9." + std::to_string(i);
-            const int64_t at = CheckedAt(g, r, addr, t);
-            ASSERT_GE(at, 0) << "the user from " << addr;
-            EXPECT_LE(at - t, rules.userPaceMs) << "the user from " << addr << ", login " << i;
-            g.Succeeded(addr, "ADMIN", at);
-            t = at + 150;
-        }
+        UsersLogInOneAfterAnother(g, r, start + 100);
 
         LoginGuard late(rules);
         late.Import(*kept, start, rules.forgetMs);
