@@ -203,41 +203,77 @@ bool LoginGuard::UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const
     return others >= m_rules.userAddresses;
 }
 
-LoginGuard::Decision LoginGuard::Pace(Name& u, uint64_t addr, int rank, Decision d, int64_t nowMs)
+uint64_t LoginGuard::NetKey(const std::string& addr) const
+{
+    const std::size_t dot = addr.rfind('.');
+    return dot == std::string::npos ? 0 : Key(addr.substr(0, dot) + ".*");
+}
+
+void LoginGuard::GoneBad(uint64_t net, int64_t nowMs)
+{
+    if (!net)
+        return;
+    Addr& n = PlaceAddr(net, nowMs);
+    ++n.failures;
+    n.lastFailure = nowMs;
+}
+
+LoginGuard::Standing LoginGuard::StandingOf(const Addr* a, uint64_t net, uint64_t name, int64_t nowMs) const
+{
+    if (a)
+        return a->failures == 1 && Live(a->lastFailure, nowMs) && !Live(a->suspectAt, nowMs) ? Standing::Typo
+                                                                                              : Standing::Doubted;
+    if (!net)
+        return Standing::Fresh;
+    if (m_good.Find(PairKey(name, net)))
+        return Standing::Known;
+    const Addr* n = FindAddr(net, nowMs);
+    return n && n->failures >= m_rules.netGoneBad ? Standing::Doubted : Standing::Fresh;
+}
+
+LoginGuard::Decision LoginGuard::Pace(Name& u, Asker who, Decision d, int64_t nowMs)
 {
     const int64_t pace = m_rules.userPaceMs;
     if (u.keptFor && nowMs - u.keptAt > 2 * pace)
         u.keptFor = 0; // its address did not come back for it in time
-    if (d.verdict == Verdict::Wait)
-        return {Verdict::Wait, std::max(d.untilMs, u.tat)}; // its own hold first
-    if (u.keptFor == addr) {
-        if (nowMs < u.keptAt)
-            return {Verdict::Wait, u.keptAt};
-        u.keptFor = 0;
+    const bool mine = u.keptFor == who.addr;
+    if (mine && nowMs < u.keptAt)
+        return {Verdict::Wait, u.keptAt};
+    // Any but the doubted may take the slot a pace ahead, a fresh or known
+    // one also past a slot kept for another as good as it or worse; the
+    // doubted only a slot that is due and kept for nobody.
+    const int64_t ahead = who.standing == Standing::Doubted ? 0 : pace;
+    const bool blocked = u.keptFor && !mine && (who.standing > Standing::Fresh || u.keptStanding < who.standing);
+    if (d.verdict == Verdict::Check && (mine || (!blocked && nowMs >= u.tat - ahead))) {
+        if (mine)
+            u.keptFor = 0;
         u.tat = std::max(u.tat, nowMs) + pace;
         return d;
     }
-    // A fresh address may run one slot ahead, past a slot kept for another
-    // (which keeps its time); the others wait for the slot and the kept one.
-    const bool blocked = u.keptFor && rank > 0;
-    if (!blocked && nowMs >= u.tat - (rank == 0 ? pace : 0)) {
-        u.tat = std::max(u.tat, nowMs) + pace;
-        return d;
-    }
-    if (rank <= 1 && !u.keptFor) {
-        // The slot it would have had next is kept for it at a fixed time.
-        u.keptFor = addr;
-        u.keptAt = std::max(nowMs, u.tat - (rank == 0 ? pace : 0));
+    // The slot it would have next is kept for it at a fixed time: for any
+    // but the doubted, if none is kept for another as good as it or better.
+    const bool mayKeep =
+        who.standing != Standing::Doubted && (!u.keptFor || mine || who.standing < u.keptStanding);
+    if (mayKeep) {
+        u.keptFor = who.addr;
+        u.keptStanding = who.standing;
+        u.keptAt = std::max(d.verdict == Verdict::Wait ? d.untilMs : nowMs, u.tat - ahead);
         return {Verdict::Wait, u.keptAt};
     }
+    if (d.verdict == Verdict::Wait)
+        return {Verdict::Wait, std::max(d.untilMs, u.tat)}; // its own hold first
     // Behind others: it waits with the guessers, more so each time. Each
     // comes back after its own hold, spread over up to twice it so that
     // those held together do not come back together.
-    Addr& a = PlaceAddr(addr, nowMs);
+    Addr& a = PlaceAddr(who.addr, nowMs);
+    const bool wasGood = a.waits == 0 && a.failures <= 1;
     a.suspectAt = nowMs;
     ++a.waits;
+    if (wasGood)
+        GoneBad(who.net, nowMs);
     const int64_t hold = DelayMs(a.waits);
-    return {Verdict::Wait, std::max(nowMs + hold + int64_t(addr % uint64_t(hold)), u.tat + (u.keptFor ? pace : 0))};
+    return {Verdict::Wait,
+            std::max(nowMs + hold + int64_t(who.addr % uint64_t(hold)), u.tat + (u.keptFor ? pace : 0))};
 }
 
 LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string& user, int64_t nowMs)
@@ -262,15 +298,19 @@ LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string&
     Name* u = m_names.Find(nk);
     if (!u || !Live(u->lastFailure, nowMs) || !UnderAttack(*u, ak, nowMs) || m_good.Find(PairKey(nk, ak)))
         return d;
-    return Pace(*u, ak, Rank(a, nowMs), d, nowMs);
+    const uint64_t net = NetKey(addr);
+    return Pace(*u, {ak, net, StandingOf(a, net, nk, nowMs)}, d, nowMs);
 }
 
 void LoginGuard::Failed(const std::string& addr, const std::string& user, int64_t nowMs)
 {
     const uint64_t ak = Key(addr);
     Addr& a = PlaceAddr(ak, nowMs);
+    const bool wasGood = a.waits == 0 && a.failures <= 1;
     ++a.failures;
     a.lastFailure = nowMs;
+    if (wasGood && a.failures > 1)
+        GoneBad(NetKey(addr), nowMs);
     Name& u = PlaceName(Key(user), nowMs);
     ++u.failures;
     u.lastFailure = nowMs;
@@ -302,7 +342,9 @@ void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int
         if (u->keptFor == ak)
             u->keptFor = 0;
     }
-    m_good.Place(PairKey(nk, ak), [](const Good& e) { return e.at; })->at = nowMs;
+    for (const uint64_t k : {ak, NetKey(addr)})
+        if (k)
+            m_good.Place(PairKey(nk, k), [](const Good& e) { return e.at; })->at = nowMs;
 }
 
 void LoginGuard::Abandoned(const std::string& addr, const std::string& user)

@@ -9,23 +9,27 @@
 // | a user name, once        | one check per userPaceMs from all    | never refused           |
 // |  `userAddresses` other   |  addresses not good for it together: |                         |
 // |  addresses failed for it |                                      |                         |
-// |  a fresh address         | the slot a pace ahead (past one kept |                         |
-// |                          |  for another), else the slot kept    | made to wait: one wait  |
-// |  one failure (a typo)    |  for it, at a time that holds        |  behind others          |
-// |  or one wait behind      |  (if none is kept for another)       |                         |
-// |  more failures or waits  | held as after failure n (n: its      | each wait behind, and   |
-// |                          |  waits), spread, then a free slot    |  each ask before a      |
-// |                          |                                      |  wait ends, is one more |
+// |  known: never seen, in a | the slot a pace ahead, also past one | made to wait: one wait  |
+// |   /24 it logged in from  |  kept for one no better, else the    |  behind others          |
+// |  fresh: never seen, nor  |  slot kept for it (taken over from a |                         |
+// |   is its /24 guessers'   |  worse standing, in this order)      |                         |
+// |  a typo: one failure of  | the slot a pace ahead, else the slot |                         |
+// |   its own and no wait    |  kept for it, after its own hold     |                         |
+// |  doubted: more failures, | held as after failure n (n: its      | each wait behind, and   |
+// |   a wait behind others,  |  waits), spread, then a slot that is |  each ask before a      |
+// |   or a guessers' /24     |  due and kept for nobody             |  wait ends, is one more |
 // | an address good for it   | checked at once, never paced         | -                       |
+// A /24 is guessers' once `netGoneBad` of its addresses went past one
+// failure or waited behind others, unless the name logged in from it.
 // A kept slot whose held login went away (Abandoned) is free at once.
 // The transport asks held logins again those with the fewest failures and
 // waits first, and drops from the waiting room those it holds most against.
 //
 // | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
 // |--------------------------|----------------|------------|-------------------------|
-// | source addresses         | maxTracked     | 32 each    | least penalised go      |
-// | user names               | maxNames       | 176 each   | least penalised go      |
-// | (name, address) good     | maxNames       | 16 each    | oldest go               |
+// | source addresses, /24s   | maxTracked     | 32 each    | least penalised go      |
+// | user names               | maxNames       | 184 each   | least penalised go      |
+// | (name, address/24) good  | maxNames       | 16 each    | oldest go               |
 // | tallies for the log      | kMaxTallies    | ~96 each   | counted afresh          |
 // With the defaults at most 5.9 MiB (MaxBytes), allocated by Prepare (the
 // transport's first start) or else on the first failure. Every call hashes its texts (with a secret seed) and looks at 2
@@ -36,11 +40,14 @@
 // Penalties fall on the source, never on the account. What any number of
 // addresses get for a name is its pace; a fresh address, as its owner's
 // new one, still gets in within one slot once the guessers have all waited
-// (also one user's login right after another's), and an address where the
-// user logged in before is never paced. The limit: an
-// owner whose first ask comes while addresses the guard never saw ask too
-// (the first round of a rotation, right after a start, or one through more
-// addresses than maxTracked) may be made to wait with them.
+// (also one user's login right after another's), a typo within its hold
+// and one slot, and an address where the user logged in before is never
+// paced. The limits: an owner whose first ask, from a /24 where the name
+// never logged in, comes while addresses the guard never saw, from /24s
+// not yet known as guessers', ask too (the first round of a rotation
+// through many /24s, or one through more addresses than maxTracked) may be
+// made to wait with them; and so may its new address in a guessers' /24
+// (one they share) where the name never logged in.
 // Failures and suspicion older than `forgetMs` are forgotten.
 //
 // What it knows outlives the process through Export and Import (the
@@ -69,6 +76,7 @@ public:
         int userPaceMs = 1000;  // then its checks from addresses not good for it, one per this
         std::size_t maxTracked = 1u << 17; // source addresses kept
         std::size_t maxNames = 8192;       // user names kept, and good (name, address) pairs
+        int netGoneBad = 8; // addresses of a /24 gone bad before a new one there is not fresh
     };
     enum class Verdict { Check, Wait, Refuse };
     struct Decision {
@@ -129,11 +137,21 @@ private:
         int32_t failures = 0;
         int32_t waits = 0; // times made to wait behind another: its hold grows as with failures
     };
+    // What a login's address is to a name's pace, best first: never seen,
+    // in a /24 the name logged in from; never seen (nor is its /24
+    // guessers'); one failure of its own; anything more.
+    enum class Standing { Known, Fresh, Typo, Doubted };
+    struct Asker {
+        uint64_t addr;
+        uint64_t net; // its /24's key (0: none)
+        Standing standing;
+    };
     struct Name {
         uint64_t key = 0;
         int64_t lastFailure = INT64_MIN / 4;
         int32_t failures = 0;
         uint64_t keptFor = 0;   // the address a slot is kept for (0: none)
+        Standing keptStanding = Standing::Fresh;
         int64_t keptAt = 0;     // and the slot's time
         int64_t tat = INT64_MIN / 4; // the next slot (each check moves it userPaceMs on)
         struct Recent {
@@ -166,8 +184,15 @@ private:
     // Recent failures and waits behind others: 0 fresh, 1 a typo (or one wait).
     int Rank(const Addr* a, int64_t nowMs) const;
     bool UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const;
-    // The name's pace for addr, whose own hold is d.
-    Decision Pace(Name& u, uint64_t addr, int rank, Decision d, int64_t nowMs);
+    // The name's pace for who, whose own hold is d.
+    Decision Pace(Name& u, Asker who, Decision d, int64_t nowMs);
+    // A /24 has an entry of its own in the address table: failures counts
+    // its addresses gone bad (past one failure, or made to wait behind
+    // others), lastFailure the latest. The name's good pairs hold the /24s
+    // it logged in from too.
+    uint64_t NetKey(const std::string& addr) const;
+    void GoneBad(uint64_t net, int64_t nowMs);
+    Standing StandingOf(const Addr* a, uint64_t net, uint64_t name, int64_t nowMs) const;
     Addr* FindAddr(uint64_t key, int64_t nowMs) const;
     Addr& PlaceAddr(uint64_t key, int64_t nowMs);
     Name& PlaceName(uint64_t key, int64_t nowMs);

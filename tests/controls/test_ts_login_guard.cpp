@@ -11,6 +11,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -177,7 +178,10 @@ TEST(LoginGuard, GuessingAddressesNeverKeepTheOwnerOut)
 }
 
 // The name's pace holds back an address that failed itself, never refuses
-// it, and spares the address where the user logged in before.
+// it, and spares the address where the user logged in before. A fresh
+// address and a typo may take the slot a pace ahead, and the next typo has
+// the slot after it kept; anything more waits behind others, and an
+// address past one failure takes only a slot that is due.
 TEST(LoginGuard, ANamesPaceHoldsFailedAddressesOnly)
 {
     LoginGuard::Rules r;
@@ -188,13 +192,21 @@ TEST(LoginGuard, ANamesPaceHoldsFailedAddressesOnly)
     for (const char* a : {"127.4.0.1", "127.4.0.2", "127.4.0.3"})
         g.Failed(a, "ADMIN", 10);
     EXPECT_EQ(g.Ask("127.4.0.4", "ADMIN", 500).verdict, V::Check) << "a fresh address takes the slot";
-    const LoginGuard::Decision held = g.Ask("127.4.0.1", "ADMIN", 600);
-    EXPECT_EQ(held.verdict, V::Wait) << "its own hold is over, the name's pace is not";
-    EXPECT_EQ(held.untilMs, 1500);
+    EXPECT_EQ(g.Ask("127.4.0.1", "ADMIN", 600).verdict, V::Check) << "a typo the slot a pace ahead";
+    const LoginGuard::Decision kept = g.Ask("127.4.0.2", "ADMIN", 600);
+    EXPECT_EQ(kept.verdict, V::Wait) << "its own hold is over, the name's pace is not";
+    EXPECT_EQ(kept.untilMs, 1500) << "the next slot, kept for it";
     EXPECT_EQ(g.Ask("127.4.0.9", "ADMIN", 600).verdict, V::Check) << "the known address";
     EXPECT_EQ(g.Ask("127.4.0.1", "GUEST", 600).verdict, V::Check) << "another name";
-    EXPECT_EQ(g.Ask("127.4.0.1", "ADMIN", 1500).verdict, V::Check);
-    EXPECT_EQ(g.Ask("127.4.0.2", "ADMIN", 1500).verdict, V::Wait) << "one check per pace";
+    const LoginGuard::Decision behind = g.Ask("127.4.0.3", "ADMIN", 600);
+    EXPECT_EQ(behind.verdict, V::Wait);
+    EXPECT_GT(behind.untilMs, 2500) << "behind the kept slot and the one ahead";
+    EXPECT_EQ(g.Penalty("127.4.0.3", 600), 2);
+    EXPECT_EQ(g.Ask("127.4.0.2", "ADMIN", 1500).verdict, V::Check);
+    g.Failed("127.4.0.2", "ADMIN", 1500);
+    EXPECT_EQ(g.Ask("127.4.0.2", "ADMIN", 3000).verdict, V::Wait) << "its hold is over; the next slot is at 3500";
+    EXPECT_EQ(g.Ask("127.4.0.3", "ADMIN", 3500).verdict, V::Check) << "one check per pace";
+    EXPECT_EQ(g.Ask("127.4.0.2", "ADMIN", 3500).verdict, V::Wait);
 }
 
 namespace {
@@ -216,6 +228,30 @@ TEST(LoginGuard, ASlotKeptForALoginThatWentAwayGoesToTheNext)
     EXPECT_EQ(d.verdict, V::Wait);
     EXPECT_LE(d.untilMs, t + 1 + rules.userPaceMs) << "kept for the next";
     EXPECT_EQ(g.Penalty("127.6.0.4", t + 1), 0) << "not made to wait behind others";
+}
+
+// A slot kept for an address of a better standing (one in a /24 the name
+// logged in from) is not run past by a fresh one: the next user's login
+// still waits one slot at most.
+TEST(LoginGuard, NoWorseStandingRunsPastASlotKeptForABetter)
+{
+    const LoginGuard::Rules rules;
+    const int64_t pace = rules.userPaceMs;
+    LoginGuard g(rules);
+    for (const char* a : {"127.5.0.1", "127.5.0.2", "127.5.0.3"})
+        g.Failed(a, "ADMIN", 0); // the name is under attack
+    g.Succeeded("127.7.0.1", "ADMIN", 0);
+    const int64_t t = 1000;
+    EXPECT_EQ(g.Ask("127.8.0.1", "ADMIN", t).verdict, V::Check);
+    EXPECT_EQ(g.Ask("127.7.0.2", "ADMIN", t).verdict, V::Check) << "the slot a pace ahead";
+    const LoginGuard::Decision kept = g.Ask("127.7.0.3", "ADMIN", t);
+    ASSERT_EQ(kept.verdict, V::Wait);
+    EXPECT_EQ(kept.untilMs, t + pace) << "the next slot, kept for it";
+    EXPECT_EQ(g.Ask("127.8.0.2", "ADMIN", kept.untilMs).verdict, V::Wait) << "a fresh address at the kept slot";
+    EXPECT_EQ(g.Ask("127.7.0.3", "ADMIN", kept.untilMs).verdict, V::Check);
+    g.Succeeded("127.7.0.3", "ADMIN", kept.untilMs);
+    const LoginGuard::Decision next = g.Ask("127.7.0.4", "ADMIN", kept.untilMs + 10);
+    EXPECT_LE(next.verdict == V::Check ? 0 : next.untilMs - (kept.untilMs + 10), pace) << "the next user";
 }
 
 // The heap's bytes in use (the sanitizer's count in a sanitized build).
@@ -286,6 +322,56 @@ public:
     int inMs = 0;
     int64_t cursor = 0;
     int64_t countFrom = 0;
+    long checks = 0;
+};
+
+// Guessers as a relay client makes them: `threads` connections at a time,
+// each taking the addresses in turn (thread i: i, i + threads, ...), waiting
+// for its answer as long as the guard holds it, up to the client's 5 s,
+// then giving up on it; the next ask 1 ms after an answer. A check takes no
+// time and fails.
+class Crew {
+public:
+    Crew(LoginGuard& guard, int addresses, int threads, int64_t start) : g(guard), n(addresses)
+    {
+        for (int i = 0; i < threads; ++i)
+            due.push({start, i, i, start});
+        stride = threads;
+    }
+    void RunUntil(int64_t t)
+    {
+        while (!due.empty() && due.top().at < t) {
+            Ask a = due.top();
+            due.pop();
+            const std::string addr = Rotation::Addr(a.addr);
+            const LoginGuard::Decision d = g.Ask(addr, "ADMIN", a.at);
+            if (d.verdict == V::Wait && d.untilMs - a.since <= kClientWaitMs) {
+                due.push({d.untilMs, a.thread, a.addr, a.since});
+                continue;
+            }
+            if (d.verdict == V::Check) {
+                g.Failed(addr, "ADMIN", a.at);
+                ++checks;
+            } else if (d.verdict == V::Wait) {
+                g.Abandoned(addr, "ADMIN");
+                a.at = a.since + kClientWaitMs;
+            }
+            const int next = (a.addr + stride) % n;
+            due.push({a.at + 1, a.thread, next, a.at + 1});
+        }
+    }
+    static constexpr int64_t kClientWaitMs = 5000;
+    struct Ask {
+        int64_t at;
+        int thread;
+        int addr;
+        int64_t since; // the connection's first ask
+        bool operator>(const Ask& o) const { return std::tie(at, thread) > std::tie(o.at, o.thread); }
+    };
+    LoginGuard& g;
+    int n;
+    int stride = 1;
+    std::priority_queue<Ask, std::vector<Ask>, std::greater<Ask>> due;
     long checks = 0;
 };
 
@@ -386,6 +472,76 @@ TEST(LoginGuard, UsersLoggingInOneAfterAnotherWaitOneSlotAtMost)
                 }
 }
 
+// Users logging in once a second (at once after a slower one) from
+// addresses of their own while a crew
+// of guessers starts (as a relay client makes them: up to 250 connections
+// taking turns over 8 to 1,000 addresses) on a guard that never saw them,
+// and on one that knew some of them (guessing went on from there): each
+// user's right password is checked within 2 s, also while the guessers' new
+// addresses ask for the first time; a user who mistyped first (a typo) has
+// the right one checked within a slot of the name's pace.
+TEST(LoginGuard, UsersLoggingInAsNewGuessersStartGetInWithinTwoSeconds)
+{
+    const LoginGuard::Rules rules;
+    struct Case {
+        int addresses;
+        int knownBefore; // addresses that guessed (from 127.4.0.0) for 20 s before, while a user logged in
+        bool typo;
+    } cases[] = {{8, 0, false},  {64, 0, false},  {250, 0, false},  {1000, 0, false}, {8, 2, false},
+                 {64, 8, false}, {250, 64, false}, {1000, 250, false}, {8, 8, true},     {250, 250, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " guessers, " + std::to_string(c.knownBefore) + " known" +
+                     (c.typo ? ", a typo first" : ""));
+        LoginGuard g(rules);
+        int64_t t = 1000;
+        if (c.knownBefore) {
+            g.Succeeded("127.3.9.250", "ADMIN", t); // the users' network, where the name logged in before
+            Crew(g, c.knownBefore, std::min(c.knownBefore, 250), t).RunUntil(t + 20000);
+            t += 20000;
+        }
+        const int64_t start = t;
+        Crew crew(g, c.addresses, std::clamp(c.addresses, 8, 250), t);
+        if (c.knownBefore)
+            t += 20; // the first user amid the new addresses' first asks
+        // Asks until checked or the client gives up; when it was checked.
+        auto logIn = [&](const std::string& addr, int64_t at) {
+            LoginGuard::Decision d = g.Ask(addr, "ADMIN", at);
+            const int64_t since = at;
+            while (d.verdict == V::Wait && d.untilMs - since <= Crew::kClientWaitMs) {
+                at = d.untilMs;
+                crew.RunUntil(at);
+                d = g.Ask(addr, "ADMIN", at);
+            }
+            if (d.verdict != V::Check)
+                g.Abandoned(addr, "ADMIN");
+            return d.verdict == V::Check ? std::optional<int64_t>(at) : std::nullopt;
+        };
+        constexpr int kUsers = 20;
+        for (int i = 0; i < kUsers; ++i) {
+            const std::string addr = "127.3.9." + std::to_string(i);
+            crew.RunUntil(t);
+            int64_t from = t;
+            if (c.typo) {
+                const std::optional<int64_t> wrong = logIn(addr, t);
+                ASSERT_TRUE(wrong) << "the typo from " << addr;
+                g.Failed(addr, "ADMIN", *wrong);
+                from = *wrong;
+            }
+            const std::optional<int64_t> right = logIn(addr, from);
+            ASSERT_TRUE(right) << "the user from " << addr;
+            // Once a login went in from the users' /24, one slot; a fresh address amid fresh ones, 2 s.
+            const bool known = i > 0 || c.knownBefore;
+            EXPECT_LE(*right - from, c.typo || known ? rules.userPaceMs : 2000) << "the user from " << addr;
+            g.Succeeded(addr, "ADMIN", *right);
+            t = std::max(t + 1000, *right); // the next a second after this one began, or at once
+        }
+        crew.RunUntil(t);
+        // Unpaced until userAddresses failed; then a check a pace, and the slot ahead and the one kept.
+        EXPECT_LE(crew.checks + kUsers * (c.typo ? 2 : 1), (t - start) / rules.userPaceMs + rules.userAddresses + 3)
+            << "the name's pace";
+    }
+}
+
 // Failures from many addresses for many names: what the guard keeps stays
 // within its bound, and it still judges the latest right.
 TEST(LoginGuard, ManyAddressesTimesManyNamesStayWithinTheBound)
@@ -471,7 +627,7 @@ TEST(LoginGuard, AGuardStartedFromWhatTheLastKnewHoldsTheGuessersBackAtOnce)
         EXPECT_EQ(late.Ask(locked, "ADMIN", start).verdict, V::Check) << "forgotten after the forget time";
         const GuardState none = late.Export(start);
         EXPECT_TRUE(none.addrs.empty() && none.names.empty());
-        EXPECT_EQ(none.good.size(), 1u) << "the good pair is kept until pushed out";
+        EXPECT_EQ(none.good.size(), 2u) << "the good pairs (the address and its /24) are kept until pushed out";
     }
 }
 

@@ -1929,7 +1929,7 @@ TEST_F(TsNetTest, TheGuardsFileOutlivesTheTransportAndADamagedOneIsNoHarm)
     EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.1.2", kDigest, 0), 0);
     server.reset();
     ASSERT_TRUE(kept());
-    EXPECT_EQ(kept()->good.size(), 1u) << "written at the stop";
+    EXPECT_EQ(kept()->good.size(), 2u) << "written at the stop: the login's address and its /24";
 
     o.guardSaveMs = 60000;
     Serve(16, 8, o);
@@ -1937,7 +1937,7 @@ TEST_F(TsNetTest, TheGuardsFileOutlivesTheTransportAndADamagedOneIsNoHarm)
     server.reset();
     ASSERT_TRUE(kept());
     EXPECT_EQ(kept()->addrs.size(), 1u) << "the failing address, from the last run";
-    EXPECT_EQ(kept()->good.size(), 2u) << "both good pairs";
+    EXPECT_EQ(kept()->good.size(), 3u) << "both addresses and their /24";
 
     for (const std::string& damage : {std::string(), std::string("QLGS"), "QLGS" + std::string(60, 'x')}) {
         SCOPED_TRACE("file: \"" + damage + "\"");
@@ -1946,7 +1946,7 @@ TEST_F(TsNetTest, TheGuardsFileOutlivesTheTransportAndADamagedOneIsNoHarm)
         EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.1.4", kDigest, 0), 0);
         server.reset();
         ASSERT_TRUE(kept()) << "written afresh";
-        EXPECT_EQ(kept()->good.size(), 1u);
+        EXPECT_EQ(kept()->good.size(), 2u);
         EXPECT_TRUE(kept()->addrs.empty());
     }
 }
