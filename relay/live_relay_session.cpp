@@ -378,22 +378,28 @@ void EndLiveRelay(const TsVideoRequest& req, LiveRelayEnd by, int handle)
 
 } // namespace
 
-void OnLiveRelayClose(TsVideoRequest* req, int liveHandle)
+namespace {
+
+// The transport's record is freed here; the session ends from a copy.
+void EndLiveRelayOf(TsVideoRequest* req, LiveRelayEnd by, int handle)
 {
     if (!req)
         return;
     const TsVideoRequest copy = *req;
     TS_Delete(req, TS_DELETE_RECORD);
-    EndLiveRelay(copy, LiveRelayEnd::ByLive, liveHandle);
+    EndLiveRelay(copy, by, handle);
+}
+
+} // namespace
+
+void OnLiveRelayClose(TsVideoRequest* req, int liveHandle)
+{
+    EndLiveRelayOf(req, LiveRelayEnd::ByLive, liveHandle);
 }
 
 void OnLiveRelayRequestEnd(TsVideoRequest* req, int handle)
 {
-    if (!req)
-        return;
-    const TsVideoRequest copy = *req;
-    TS_Delete(req, TS_DELETE_RECORD);
-    EndLiveRelay(copy, LiveRelayEnd::ByRequest, handle);
+    EndLiveRelayOf(req, LiveRelayEnd::ByRequest, handle);
 }
 
 void CloseAllLiveRelays()
