@@ -223,6 +223,18 @@ bool WriteAll(int fd, std::string_view data)
     return true;
 }
 
+// The mode the new file gets: what the caller asks, narrowed as the regular
+// file it replaces was (an owner who took rights away keeps them away). A
+// link, pipe or anything else at the path lends nothing: its mode is not the
+// file's, and a mode taken from it could hand a secret to everyone.
+mode_t ReplacementMode(const std::string& path, mode_t newMode)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return newMode;
+    return newMode & st.st_mode & 07777;
+}
+
 } // namespace
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t newMode)
@@ -231,8 +243,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t newM
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st;
-    ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newMode);
+    ::fchmod(fd, ReplacementMode(path, newMode));
     bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -43,9 +43,10 @@ bool MakeFolders(const std::string& path, const std::string& root = {}, std::str
 
 // Writes data to path whole or not at all: a temporary file beside it
 // ("<path>.tmp-XXXXXX", as the start-up cleanups know them), fsync, rename,
-// then the folder's fsync. The file keeps the mode of the one it replaces; a
-// new one gets newMode. False on failure (errno says why), the old file
-// unchanged.
+// then the folder's fsync. The file gets newMode, never more: a regular file
+// it replaces may narrow that, a link or pipe in its place lends nothing (the
+// link is replaced, not followed). False on failure (errno says why; a folder
+// at path is refused), the old file unchanged.
 bool WriteFileAtomic(const std::string& path, std::string_view data, mode_t newMode = 0644);
 
 } // namespace qelm

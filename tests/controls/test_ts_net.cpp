@@ -14,6 +14,7 @@
 #include "tests/support/ts_raw_peer.h"
 #include "tests/support/wait_for.h"
 #include "platform/fixed_field.h"
+#include "platform/logsink.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1949,6 +1951,59 @@ TEST_F(TsNetTest, TheGuardsFileOutlivesTheTransportAndADamagedOneIsNoHarm)
         EXPECT_EQ(kept()->good.size(), 2u);
         EXPECT_TRUE(kept()->addrs.empty());
     }
+}
+
+// The guard's file holds the seed that must stay the owner's: whatever sat
+// at its path, what the transport writes there is the owner's alone, or it is
+// not written and the log says so.
+TEST_F(TsNetTest, TheGuardsFileIsTheOwnersAloneWhateverSatAtItsPath)
+{
+    QTemporaryDir dir;
+    const std::string shared = dir.filePath("shared.dat").toStdString();
+    std::ofstream(shared, std::ios::binary) << "shared";
+    ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> place;
+        bool written;
+    } cases[] = {
+        {"a 0644 file",
+         [](const std::string& p) { return (std::ofstream(p) << "x").good() ? ::chmod(p.c_str(), 0644) : -1; }, true},
+        {"a pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); }, true},
+        {"a link to a 0644 file", [&](const std::string& p) { return ::symlink(shared.c_str(), p.c_str()); }, true},
+        {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }, false},
+    };
+    std::mutex mu;
+    std::vector<std::string> lines;
+    qelm::SetPlatformLogSink([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.push_back(line);
+    });
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Transport::Options o;
+        o.guardFile = dir.filePath(QString("guard-%1.dat").arg(n++)).toStdString();
+        ASSERT_EQ(c.place(o.guardFile), 0);
+        Serve(16, 8, o);
+        EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.2.1", "0123456789abcdef0123456789abcdef", 0), 1);
+        server.reset(); // writes at the stop
+        struct stat st {};
+        ASSERT_EQ(::lstat(o.guardFile.c_str(), &st), 0);
+        if (c.written) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("login guard file " + o.guardFile + " not written") != std::string::npos;
+        })) << "a refusal in the log";
+    }
+    qelm::SetPlatformLogSink({});
+    std::string text;
+    std::ifstream(shared, std::ios::binary) >> text;
+    EXPECT_EQ(text, "shared") << "nothing written through the link";
 }
 
 // A user whose own address failed once (a typo) and who then gives the

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 using namespace qelm;
 
@@ -159,6 +160,53 @@ TEST_F(RegularFileTest, ReadStopsAtItsLimit)
     EXPECT_FALSE(ReadRegularFile(root + "/big.lang", text, &why, 999));
     EXPECT_TRUE(ReadRegularFile(root + "/big.lang", text, &why, 1000));
     EXPECT_EQ(text.size(), 1000u);
+}
+
+// The written file gets the mode asked for or a narrower one a regular file
+// in its place had; what else sat there lends nothing and is never followed.
+TEST_F(RegularFileTest, AtomicWritesNeverWidenTheModeAskedFor)
+{
+    Write(outside + "/shared.dat", "target");
+    ASSERT_EQ(::chmod((outside + "/shared.dat").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> place; // what sits at the path before
+        mode_t asked;
+        bool written;
+        mode_t mode; // the written file's
+    } cases[] = {
+        {"nothing", [](const std::string&) {}, 0600, true, 0600},
+        {"a 0644 file", [](const std::string& p) { Write(p, "old"), ::chmod(p.c_str(), 0644); }, 0600, true, 0600},
+        {"a 0600 file", [](const std::string& p) { Write(p, "old"), ::chmod(p.c_str(), 0600); }, 0644, true, 0600},
+        {"a 0640 file", [](const std::string& p) { Write(p, "old"), ::chmod(p.c_str(), 0640); }, 0644, true, 0640},
+        {"a 0644 pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, 0600, true, 0600},
+        {"a link to a 0644 file",
+         [this](const std::string& p) { ::symlink((outside + "/shared.dat").c_str(), p.c_str()); }, 0600, true,
+         0600},
+        {"a folder", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, 0600, false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = root + "/written-" + std::to_string(n++);
+        c.place(path);
+        errno = 0;
+        EXPECT_EQ(WriteFileAtomic(path, "secret", c.asked), c.written) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+        if (!c.written) {
+            EXPECT_NE(errno, 0) << c.name << ": the caller is told why";
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name << ": left as it was";
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+        std::string text;
+        ASSERT_TRUE(ReadRegularFile(path, text)) << c.name;
+        EXPECT_EQ(text, "secret") << c.name;
+    }
+    std::string text;
+    ASSERT_TRUE(ReadRegularFile(outside + "/shared.dat", text));
+    EXPECT_EQ(text, "target") << "a link's target is not written through";
 }
 
 } // namespace
