@@ -26,6 +26,7 @@ bool CRecordFileReader::Open(const std::string& path)
         m_nMediaType = m_audio.codecName[0] ? kAudioVideo : kVideoOnly;
         m_nSeconds = std::max(1, m_mp4.GetAllTime());
         m_llMp4FrameMs = 0;
+        m_llMp4DurationMs = 0;
         return true;
     }
     if (m_avi.Open(path.c_str()) != 1)
@@ -103,6 +104,7 @@ int CRecordFileReader::ReadMp4Frame(uint8_t* buffer, int capacity, int* isVideo,
     *isVideo = video;
     *isKey = key;
     m_llMp4FrameMs = stamp;
+    m_llMp4DurationMs = duration;
     return n;
 }
 
@@ -122,4 +124,16 @@ double CRecordFileReader::FrameTimeMs() const
     if (m_kind == Kind::Mp4)
         return double(m_llMp4FrameMs);
     return 0.0;
+}
+
+bool CRecordFileReader::HasPictures() const
+{
+    if (m_kind == Kind::Mp4)
+        return m_video.codecName[0] != 0;
+    return m_kind == Kind::Avi;
+}
+
+double CRecordFileReader::FrameDurationMs() const
+{
+    return m_kind == Kind::Mp4 ? double(m_llMp4DurationMs) : 0.0;
 }

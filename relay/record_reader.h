@@ -46,6 +46,13 @@ public:
     // read in ms from the file's start.
     int CurrentSecond() const;
     double FrameTimeMs() const;
+    // Whether the file has pictures. An AVI recording always has (its layout
+    // has a video stream); an MP4 one may hold sound alone.
+    bool HasPictures() const;
+    // The last frame's own duration in ms, as an MP4 file's sample table
+    // gives it. AVI chunks carry none (0): an AVI recording is paced by its
+    // pictures.
+    double FrameDurationMs() const;
 
 private:
     enum class Kind { None, Avi, Mp4 };
@@ -60,6 +67,7 @@ private:
     AudioParam m_audio{};
     int m_nSeconds = 0;
     int64_t m_llMp4FrameMs = 0; // the last MP4 frame's stamp (or where a move put the reader)
+    int64_t m_llMp4DurationMs = 0; // the last MP4 frame's duration
     static constexpr int kMaxSkipped = 64; // oversized MP4 samples in a row before the file counts as ended
     int m_nSkipped = 0;
 };

@@ -51,20 +51,32 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// Counts a frame read: a picture moves the due tick on (a key frame its
-// tick too); sound goes only at normal speed. False when it is not sent.
-bool TakeFrame(int isVideo, int isKey, int mult, uint32_t now, uint32_t* lastDue, uint32_t interval,
-               std::atomic<uint32_t>& keyTick, uint32_t* seq, double ms, TsFrameInfo* info)
+int64_t NowUs()
 {
-    if (isVideo) {
-        *lastDue += interval;
-        if (isKey)
-            keyTick = now;
-    } else if (mult != 1) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A frame as the reader gave it.
+struct FrameRead {
+    int length = 0; // ReadFrame's result
+    int isVideo = 0;
+    int isKey = 0;
+};
+
+// Counts a frame read: the frame that drives the pace moves its clock on (a
+// key picture the key tick too); sound beside pictures goes only at normal
+// speed. False when it is not sent.
+bool TakeFrame(ReplayPace& pace, const FrameRead& f, const CRecordFileReader& reader, int mult, int64_t gapUs,
+               uint32_t now, std::atomic<uint32_t>& keyTick, uint32_t* seq, TsFrameInfo* info)
+{
+    const bool drives = pace.Take(f.isVideo, gapUs, reader.FrameDurationMs());
+    if (f.isVideo && f.isKey)
+        keyTick = now;
+    if (!drives && mult != 1)
         return false;
-    }
-    info->nKeyFrame = isKey;
-    info->dTimeStamp = ms;
+    info->nKeyFrame = f.isKey;
+    info->dTimeStamp = reader.FrameTimeMs();
     info->nSeq = (*seq)++;
     return true;
 }
@@ -88,34 +100,31 @@ void StepReader(CRecordFileReader& reader, int step, int duration, bool toNextKe
         reader.MoveNextKeyFrame();
 }
 
-// Whether a frame is due now; a frame not yet due, a late clock started again
-// (a stall, a long pause: no hurrying to catch up) and a pause each cost a turn.
-bool FrameDue(uint32_t now, uint32_t* lastDue, uint32_t interval, int slack, bool paused)
+// Whether a frame is due now; a frame not yet due and a pause sleep a turn,
+// a late clock started again costs one.
+bool FrameDue(ReplayPace& pace, int64_t gapUs, int slackMs, bool paused)
 {
-    if (int32_t(now - (*lastDue + interval)) < 0) {
-        SleepMs(2);
-        return false;
+    switch (pace.Check(NowUs(), gapUs, int64_t(slackMs) * 1000, paused)) {
+    case ReplayPace::Turn::Due: return true;
+    case ReplayPace::Turn::Restarted: return false;
+    case ReplayPace::Turn::Wait:
+    case ReplayPace::Turn::Paused: break;
     }
-    if (int32_t(now - *lastDue) > int32_t(interval) + slack) {
-        *lastDue = now - interval;
-        return false;
-    }
-    if (paused) {
-        *lastDue = now;
-        SleepMs(2);
-        return false;
-    }
-    return true;
+    SleepMs(2);
+    return false;
 }
 
-// Reads the next frame; fast play first jumps to the next key frame once the
-// key window has passed without one. ReadFrame's result.
-int ReadPaced(CRecordFileReader& reader, std::vector<uint8_t>& buffer, bool skipToKeys, double elapsedMs,
-              double windowS, int* isVideo, int* isKey)
+// Reads the next frame; fast play of pictures first jumps to the next key
+// frame once the key window has passed without one. Sound frames are each a
+// key: a file without pictures plays every one.
+FrameRead ReadPaced(CRecordFileReader& reader, const ReplayPace& pace, std::vector<uint8_t>& buffer, bool fast,
+                    double elapsedMs, double windowS)
 {
-    if (skipToKeys && elapsedMs >= windowS * 1000.0)
+    if (fast && pace.Pictures() && elapsedMs >= windowS * 1000.0)
         reader.MoveNextKeyFrame();
-    return reader.ReadFrame(buffer.data(), int(buffer.size()), isVideo, isKey);
+    FrameRead f;
+    f.length = reader.ReadFrame(buffer.data(), int(buffer.size()), &f.isVideo, &f.isKey);
+    return f;
 }
 
 } // namespace
@@ -150,30 +159,63 @@ bool IsServableRecordPath(const char* path, std::string* resolved)
 
 // --- pace and controls, shared by both replays ---------------------------------------------
 
+int64_t ReplayPace::GapUs(int interval, double rate) const
+{
+    if (m_bPictures)
+        return int64_t(interval) * 1000;
+    return rate > 0 ? int64_t(m_dSoundMs * 1000.0 / rate) : 0;
+}
+
+ReplayPace::Turn ReplayPace::Check(int64_t nowUs, int64_t gapUs, int64_t slackUs, bool paused)
+{
+    if (nowUs < m_llLastDueUs + gapUs)
+        return Turn::Wait;
+    if (nowUs - m_llLastDueUs > gapUs + slackUs) {
+        m_llLastDueUs = nowUs - gapUs;
+        return Turn::Restarted;
+    }
+    if (paused) {
+        m_llLastDueUs = nowUs;
+        return Turn::Paused;
+    }
+    return Turn::Due;
+}
+
+bool ReplayPace::Take(int isVideo, int64_t gapUs, double durationMs)
+{
+    if ((isVideo != 0) != m_bPictures)
+        return false;
+    m_llLastDueUs += gapUs;
+    if (!isVideo)
+        m_dSoundMs = std::max(0.0, durationMs);
+    return true;
+}
+
 SpeedRow SpeedOf(int code, int f, bool byDate, double window)
 {
     // A by-date session looks twice as long for key frames and takes no 5 ms
     // off double speed; it has no level.
     const double k = byDate ? 2.0 : 1.0;
     switch (code) {
-    case 1: return {1000 / f, 21, 4.0 * k, 1};
-    case 2: return {1000 / f / 2 - (byDate ? 0 : 5), 11, 2.0 * k, 2};
-    case 3: return {1000 / f / 4, 6, 1.0 * k, 4};
-    case 4: return {1000 / f / 8, 3, 0.5 * k, 8};
-    case 5: return {1000 / f / 16, 2, 0.25 * k, 16};
-    case 6: return {1000 / f / 32, 1, 0.125 * k, 32};
-    case 7: return {1000 / f * 2, 41, 8.0 * k, 0};
-    case 8: return {1000 / f * 4, 81, 16.0 * k, 0};
-    case 9: return {1000 / f * 8, 161, 32.0 * k, 0};
-    case 10: return {1000 / f * 16, 321, 64.0 * k, 0};
-    case 11: return {1000 / f * 32, 641, 128.0 * k, 0};
-    default: return {1000 / f, 21, window, 1};
+    case 1: return {1000 / f, 21, 4.0 * k, 1, 1.0};
+    case 2: return {1000 / f / 2 - (byDate ? 0 : 5), 11, 2.0 * k, 2, 2.0};
+    case 3: return {1000 / f / 4, 6, 1.0 * k, 4, 4.0};
+    case 4: return {1000 / f / 8, 3, 0.5 * k, 8, 8.0};
+    case 5: return {1000 / f / 16, 2, 0.25 * k, 16, 16.0};
+    case 6: return {1000 / f / 32, 1, 0.125 * k, 32, 32.0};
+    case 7: return {1000 / f * 2, 41, 8.0 * k, 0, 1.0 / 2};
+    case 8: return {1000 / f * 4, 81, 16.0 * k, 0, 1.0 / 4};
+    case 9: return {1000 / f * 8, 161, 32.0 * k, 0, 1.0 / 8};
+    case 10: return {1000 / f * 16, 321, 64.0 * k, 0, 1.0 / 16};
+    case 11: return {1000 / f * 32, 641, 128.0 * k, 0, 1.0 / 32};
+    default: return {1000 / f, 21, window, 1, 1.0};
     }
 }
 
 void PlayFlags::Apply(const SpeedRow& r)
 {
     interval = std::max(1, r.interval);
+    rate = r.rate;
     keyWindow = r.window;
     multiplier = r.multiplier;
     paused = false;
@@ -195,6 +237,7 @@ void PlayFlags::Control(int code, int frameInterval)
     case 2:
         step = code; // the session thread moves its reader
         interval = frameInterval;
+        rate = 1.0;
         if (paused) {
             paused = false;
             pauseRequest = true;
@@ -204,10 +247,12 @@ void PlayFlags::Control(int code, int frameInterval)
     case 3:
         paused = true;
         interval = frameInterval;
+        rate = 1.0;
         break;
     case 4:
         paused = false;
         interval = frameInterval;
+        rate = 1.0;
         multiplier = 1;
         break;
     case 5: running = false; break;
@@ -322,7 +367,8 @@ int CReplayThread::Run()
     } catch (const std::bad_alloc&) {
         m_bRunning = false;
     }
-    m_nLastDue = Tick();
+    m_pace.SetPictures(m_reader.HasPictures());
+    m_pace.Start(NowUs());
     while (m_bRunning) {
         const uint32_t now = Tick();
         {
@@ -335,26 +381,24 @@ int CReplayThread::Run()
                 ApplyOp(op, now);
         }
         // Late by more than a frame and 60 ms: the clock starts again.
-        const uint32_t interval = uint32_t(m_nInterval.load());
-        if (!FrameDue(now, &m_nLastDue, interval, 60, m_bPaused))
+        const int64_t gap = m_pace.GapUs(m_nInterval.load(), m_dRate.load());
+        if (!FrameDue(m_pace, gap, 60, m_bPaused))
             continue;
         const int mult = m_nMultiplier;
-        int isVideo = 0, isKey = 0;
-        const int n = ReadPaced(m_reader, buffer, m_nLevel != 21 && mult >= 8, double(now - m_nKeyTick.load()),
-                                m_dKeyWindow.load(), &isVideo, &isKey);
-        if (n == -3)
+        const FrameRead f = ReadPaced(m_reader, m_pace, buffer, m_nLevel != 21 && mult >= 8,
+                                      double(now - m_nKeyTick.load()), m_dKeyWindow.load());
+        if (f.length == CRecordFileReader::kSkipped)
             continue; // an oversized chunk, skipped
-        if (n <= 0) {
+        if (f.length <= 0) {
             if (m_bRunning.exchange(false))
                 TS_NotifyReplayStop(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, path);
             break;
         }
         TsFrameInfo info{};
-        if (!TakeFrame(isVideo, isKey, mult, now, &m_nLastDue, interval, m_nKeyTick, &m_nSeq,
-                       m_reader.FrameTimeMs(), &info))
+        if (!TakeFrame(m_pace, f, m_reader, mult, gap, now, m_nKeyTick, &m_nSeq, &info))
             continue;
-        TS_ReportReplayData(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, isVideo ? 0 : 1,
-                            reinterpret_cast<const char*>(buffer.data()), n, &info, path);
+        TS_ReportReplayData(m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, f.isVideo ? 0 : 1,
+                            reinterpret_cast<const char*>(buffer.data()), f.length, &info, path);
         if (m_bPauseRequest.exchange(false))
             m_bPaused = true;
     }
@@ -496,9 +540,10 @@ int CReplayByDateThread::Run()
         type = m_reader.MediaType();
         video = m_reader.Video();
         audio = m_reader.Audio();
+        m_pace.SetPictures(m_reader.HasPictures());
         first = true;
     };
-    m_nLastTick = Tick();
+    m_pace.Start(NowUs());
     while (m_bRunning) {
         const uint32_t now = Tick();
         if (m_bSeekRequest.exchange(0)) {
@@ -518,27 +563,28 @@ int CReplayByDateThread::Run()
             break;
         if (int step = m_nStep.exchange(0); step)
             StepReader(m_reader, step, m_nFileDuration, m_bStepNextKey.exchange(false));
-        const uint32_t interval = uint32_t(std::max(m_nInterval.load(), 15));
-        if (!FrameDue(now, &m_nLastTick, interval, 100, m_bPaused))
+        // A picture waits at least 15 ms; the clock moves on by its interval.
+        const int interval = m_nInterval.load();
+        const double rate = m_dRate.load();
+        if (!FrameDue(m_pace, m_pace.GapUs(std::max(interval, 15), rate), 100, m_bPaused))
             continue;
         const int mult = m_nMultiplier;
-        int isVideo = 0, isKey = 0;
-        const int n = ReadPaced(m_reader, buffer, mult >= 8, double(now - m_nKeyTick.load()), m_dKeyWindow.load(),
-                                &isVideo, &isKey);
-        if (n == -3)
+        const FrameRead f =
+            ReadPaced(m_reader, m_pace, buffer, mult >= 8, double(now - m_nKeyTick.load()), m_dKeyWindow.load());
+        if (f.length == CRecordFileReader::kSkipped)
             continue;
-        if (n <= 0) {
+        if (f.length <= 0) {
             if (!NextFile())
                 break;
             loadParams();
             continue;
         }
         TsFrameInfo info{};
-        if (!TakeFrame(isVideo, isKey, mult, now, &m_nLastTick, uint32_t(m_nInterval.load()), m_nKeyTick, &m_nSeq,
-                       m_reader.FrameTimeMs(), &info))
+        if (!TakeFrame(m_pace, f, m_reader, mult, m_pace.GapUs(interval, rate), now, m_nKeyTick, &m_nSeq, &info))
             continue;
-        TS_ReportReplayDataByDate(m_req.nPeer, m_nHandle, &m_req, m_req.nChannel, isVideo ? 0 : 1,
-                                  reinterpret_cast<const char*>(buffer.data()), n, &info, first ? &video : nullptr,
+        TS_ReportReplayDataByDate(m_req.nPeer, m_nHandle, &m_req, m_req.nChannel, f.isVideo ? 0 : 1,
+                                  reinterpret_cast<const char*>(buffer.data()), f.length, &info,
+                                  first ? &video : nullptr,
                                   first && type != CRecordFileReader::kVideoOnly ? &audio : nullptr, first ? 1 : 0,
                                   m_nFileDuration, m_nFileStart);
         first = false;

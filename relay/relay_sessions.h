@@ -2,6 +2,10 @@
 // remote clients: one thread per session (by file, by date, download), kept
 // in the process's CRelaySessionMap, which routes the clients' controls to
 // them. Every session is stopped and joined when the main window closes.
+// A replay is paced by its pictures, or in a file without pictures (an MP4
+// recording of a sound-only camera) by its sound frames' own times, one rule
+// for both (ReplayPace); speeds and pauses act on either alike. Downloads
+// are not paced by the media: chunk after chunk.
 #pragma once
 
 #include "controls/relaylib/ts_relay.h"
@@ -29,6 +33,7 @@ struct SpeedRow {
     int level;
     double window; // s without a key frame before fast play jumps to the next
     int multiplier;
+    double rate; // the file's time per real time: the pace of sound without pictures
 };
 // The row of a speed code at f frames a second; other codes play at normal
 // speed and keep the window given.
@@ -38,6 +43,7 @@ SpeedRow SpeedOf(int code, int f, bool byDate, double window);
 struct PlayFlags {
     std::atomic<bool>& running;
     std::atomic<int32_t>& interval;
+    std::atomic<double>& rate; // moves with interval: a row's rate, 1 where the interval is one frame's
     std::atomic<bool>& paused;
     std::atomic<bool>& pauseRequest;
     std::atomic<double>& keyWindow;
@@ -51,6 +57,36 @@ struct PlayFlags {
     void OneFrameThenPause(uint32_t now);
     // Controls 1 back, 2 forward, 3 pause, 4 continue, 5 stop, 6/7 pause and continue as they are.
     void Control(int code, int frameInterval);
+};
+
+// The clock of a replay. One frame drives it: the picture when the file
+// has pictures, else the sound frame. A driving frame is due one gap after
+// the last: for a picture the speed table's interval, for a sound frame the
+// last one's own duration at the replay's rate. The other frames (sound
+// beside pictures) go with the picture after them. In microseconds: a sound
+// frame at 32 times speed lasts less than a millisecond.
+class ReplayPace {
+public:
+    enum class Turn { Wait, Restarted, Paused, Due };
+
+    void Start(int64_t nowUs) { m_llLastDueUs = nowUs; }
+    // Whether the open file has pictures (by date, each file anew).
+    void SetPictures(bool pictures) { m_bPictures = pictures; }
+    bool Pictures() const { return m_bPictures; }
+    // The wait before the next driving frame at this interval (ms) and rate.
+    int64_t GapUs(int interval, double rate) const;
+    // Due at last due + gap. Later than that by more than slack starts the
+    // clock again (a stall or a long pause: no hurrying to catch up); a pause
+    // holds the clock at now.
+    Turn Check(int64_t nowUs, int64_t gapUs, int64_t slackUs, bool paused);
+    // A frame read: true when it drives the clock, which then moves on by
+    // the gap it waited for; a sound frame's duration makes the next gap.
+    bool Take(int isVideo, int64_t gapUs, double durationMs);
+
+private:
+    bool m_bPictures = true;
+    int64_t m_llLastDueUs = 0;
+    double m_dSoundMs = 0; // the last driving sound frame's duration
 };
 
 class CReplayThread : public CThread {
@@ -75,8 +111,8 @@ private:
     int FrameInterval() const { return 1000 / m_nFrameRate; }
     PlayFlags Flags()
     {
-        return {m_bRunning, m_nInterval, m_bPaused, m_bPauseRequest, m_dKeyWindow, m_nKeyTick, m_nMultiplier, m_nStep,
-                m_bStepNextKey};
+        return {m_bRunning, m_nInterval, m_dRate, m_bPaused, m_bPauseRequest, m_dKeyWindow, m_nKeyTick, m_nMultiplier,
+                m_nStep, m_bStepNextKey};
     }
 
     CRecordFileReader m_reader;
@@ -86,8 +122,9 @@ private:
     std::atomic<bool> m_bRunning{true};
     uint32_t m_nSeq = 1;
     std::atomic<int32_t> m_nInterval{40};
+    std::atomic<double> m_dRate{1.0};
     std::atomic<int32_t> m_nLevel{21};
-    uint32_t m_nLastDue = 0;
+    ReplayPace m_pace;
     std::atomic<int32_t> m_nFrameRate{26};
     std::atomic<bool> m_bPaused{false};
     std::atomic<bool> m_bPauseRequest{false};
@@ -135,8 +172,8 @@ private:
     bool OpenFrom(int file);
     PlayFlags Flags()
     {
-        return {m_bRunning, m_nInterval, m_bPaused, m_bPauseRequest, m_dKeyWindow, m_nKeyTick, m_nMultiplier, m_nStep,
-                m_bStepNextKey};
+        return {m_bRunning, m_nInterval, m_dRate, m_bPaused, m_bPauseRequest, m_dKeyWindow, m_nKeyTick, m_nMultiplier,
+                m_nStep, m_bStepNextKey};
     }
 
     CRecordFileReader m_reader;
@@ -145,7 +182,8 @@ private:
     std::atomic<bool> m_bRunning{true};
     uint32_t m_nSeq = 1;
     std::atomic<int32_t> m_nInterval{40};
-    uint32_t m_nLastTick = 0;
+    std::atomic<double> m_dRate{1.0};
+    ReplayPace m_pace;
     const int32_t m_nFrameRate = 25;
     std::atomic<bool> m_bPaused{false};
     std::atomic<bool> m_bPauseRequest{false};

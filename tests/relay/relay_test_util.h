@@ -4,11 +4,13 @@
 #pragma once
 
 #include "controls/journal.h"
+#include "controls/relaylib/ts_net_transport.h"
 #include "controls/relaylib/ts_relay.h"
 #include "core/config_store.h"
 #include "core/devinfo.h"
 #include "core/recinfo.h"
 #include "mainwnd/close_steps.h"
+#include "mainwnd/login_globals.h"
 #include "mainwnd/main_hooks.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
@@ -155,6 +157,38 @@ inline void WriteMp4Frames(const std::string& path, int seconds, bool sound)
     w.CloseFile();
 }
 
+// A recording of the program's MP4 recorder from a camera that sends sound
+// alone: `seconds` of G.711 mu-law in 20 ms frames, or of AAC (16 kHz mono,
+// 1,024 samples a frame: 64 ms), each frame stamped at its time. The frames
+// written.
+enum class Sound { Mulaw, Aac };
+inline int WriteMp4Sound(const std::string& path, Sound codec, int seconds)
+{
+    const bool mulaw = codec == Sound::Mulaw;
+    static const std::vector<mp4test::Frame> ulaw = mp4test::SplitRaw(mp4test::Streams::Get().Mulaw(), 160);
+    static const std::vector<mp4test::Frame> aac = mp4test::SplitAdts(mp4test::Streams::Get().Aac(16000, 1));
+    const std::vector<mp4test::Frame>& frames = mulaw ? ulaw : aac;
+    const int frameMs = mulaw ? 20 : 64;
+    AudioParam a = mp4test::G711Param();
+    if (!mulaw) {
+        std::snprintf(a.codecName, sizeof a.codecName, "AAC");
+        a.sampleRate = 16000;
+    }
+    fs::create_directories(fs::path(path).parent_path());
+    CMP4Writer w;
+    if (frames.empty() || w.OpenWrite(path.c_str(), nullptr, &a) != 0) {
+        ADD_FAILURE() << "cannot write " << path;
+        return 0;
+    }
+    const int count = seconds * 1000 / frameMs;
+    for (int i = 0; i < count; ++i) {
+        const mp4test::Frame& f = frames[size_t(i) % frames.size()];
+        w.WriteOneFrame(0, f.data.data(), int(f.data.size()), int64_t(i) * frameMs, 1);
+    }
+    w.CloseFile();
+    return count;
+}
+
 class RelayServerTest : public testing::Test {
 public:
     void SetUp() override
@@ -211,6 +245,71 @@ public:
     CServerHost host;
     pbtest::ListsGuard lists;
     size_t baseline = 0;
+};
+
+// A camera "Cam" (10.0.0.3) in a recording plan whose storage is under the
+// test's folder, and the plan's day folder of that camera for 2026-03-01,
+// where a test puts the recordings it serves.
+class RecordPlanTest : public RelayServerTest {
+public:
+    void SetUp() override
+    {
+        RelayServerTest::SetUp();
+        storage = root + "/store";
+        cam = lists.AddDevice(pbtest::Device("Cam", "Cam", 1, "10.0.0.3"));
+        cam->Online = 1;
+        lists.AddPlan("plan", {storage}, {cam});
+        day = pbtest::RecFolder(storage, *cam, "Schedule", 2026, 3, 1);
+        fs::create_directories(day);
+    }
+    // Whether every session ended (and was taken out).
+    bool AllEnded()
+    {
+        return WaitFor([] {
+            const CRelaySessionMap& m = RelaySessionMap();
+            return m.ReplayCount() + m.ReplayByDateCount() + m.DownloadCount() == 0;
+        });
+    }
+    std::string storage, day;
+    DeviceInfo* cam = nullptr;
+};
+
+// The program serving for real: the library's transport on 127.0.0.1 with
+// the program's login, and a remote client (a second transport) logged in
+// to it, whose requests reach the program as the transport turns them into
+// messages. End() before the test's window goes.
+class ServedRelay {
+public:
+    static constexpr const char* kDigest = "21232F297A57A5A743894A0E4A801FC3"; // "admin"
+
+    static qelm::ts::net::Transport& Net() { return qelm::ts::net::Transport::Default(); }
+    void Serve(int channels)
+    {
+        std::snprintf(g_szLoginUser, sizeof g_szLoginUser, "%s", "admin");
+        std::snprintf(g_szLoginPsw, sizeof g_szLoginPsw, "%s", kDigest);
+        std::string why;
+        ASSERT_TRUE(Net().Start("127.0.0.1", 0, channels, 8, &why)) << why;
+        LogIn();
+    }
+    void LogIn()
+    {
+        login = viewer.Login("127.0.0.1", Net().BoundPort(), "admin", kDigest);
+        ASSERT_GT(login, 0);
+    }
+    template <class T>
+    void Send(uint16_t kind, const T& record)
+    {
+        ASSERT_TRUE(viewer.Send(login, qelm::ts::net::EncodeRecord(kind, record)));
+    }
+    void End()
+    {
+        viewer.Shutdown();
+        Net().Stop();
+        g_szLoginUser[0] = g_szLoginPsw[0] = 0;
+    }
+
+    qelm::ts::net::Transport viewer;
+    int login = 0;
 };
 
 } // namespace relaytest

@@ -6,7 +6,6 @@
 #include "relay_test_util.h"
 
 #include "controls/relaylib/ts_net_transport.h"
-#include "mainwnd/login_globals.h"
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "relay/live_relay_session.h"
@@ -75,30 +74,13 @@ public:
     DeviceInfo* row = nullptr;
 };
 
-// The program serving for real: the library's transport on 127.0.0.1 and a
-// remote client logged in to it, whose requests and closes reach the
-// program as the transport turns them into messages.
+// The program serving for real, with a remote client logged in to it.
 class ServedLiveRelayTest : public LiveRelayTest {
 public:
-    void Serve(int channels)
-    {
-        std::snprintf(g_szLoginUser, sizeof g_szLoginUser, "%s", "admin");
-        std::snprintf(g_szLoginPsw, sizeof g_szLoginPsw, "%s", kDigest);
-        std::string why;
-        ASSERT_TRUE(Net().Start("127.0.0.1", 0, channels, 8, &why)) << why;
-        LogIn();
-    }
-    void LogIn()
-    {
-        login = viewer.Login("127.0.0.1", Net().BoundPort(), "admin", kDigest);
-        ASSERT_GT(login, 0);
-    }
     void TearDown() override
     {
-        viewer.Shutdown();
-        Net().Stop();
+        served.End();
         Pump(50); // the ends the transport posted
-        g_szLoginUser[0] = g_szLoginPsw[0] = 0;
         LiveRelayTest::TearDown();
     }
     // A video request or close of the camera's main stream.
@@ -108,13 +90,10 @@ public:
         std::snprintf(r.szName, sizeof r.szName, "%s", Name("127.0.0.1").c_str());
         r.nStreamType = 1;
         r.nPeer = 5;
-        ASSERT_TRUE(viewer.Send(login, qelm::ts::net::EncodeRecord(kind, r)));
+        served.Send(kind, r);
     }
-    static qelm::ts::net::Transport& Net() { return qelm::ts::net::Transport::Default(); }
 
-    static constexpr const char* kDigest = "21232F297A57A5A743894A0E4A801FC3";
-    qelm::ts::net::Transport viewer;
-    int login = 0;
+    ServedRelay served;
 };
 
 } // namespace
@@ -230,7 +209,7 @@ TEST_F(LiveRelayTest, StoppingTheServiceEndsEveryRelay)
 // frame, and the device stream ends with the other viewer's close.
 TEST_F(ServedLiveRelayTest, AnAnswerRefusedOverTheChannelCountEndsItsSession)
 {
-    Serve(1);
+    served.Serve(1);
     Send(qelm::ts::net::kVideoReq);
     ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 1 && Count("TS_ReportAVData") >= 3; }));
     Send(qelm::ts::net::kVideoReq); // the same camera again: past the one channel
@@ -255,18 +234,18 @@ TEST_F(ServedLiveRelayTest, AnUnansweredSessionEndsWithItsViewer)
     qelmtest::SilentServer silent;
     ASSERT_GT(silent.port, 0);
     row->VideoPort = silent.port;
-    Serve(8);
+    served.Serve(8);
     for (const bool close : {true, false}) {
         SCOPED_TRACE(close ? "close" : "lost");
-        if (!login)
-            LogIn();
+        if (!served.login)
+            served.LogIn();
         Send(qelm::ts::net::kVideoReq);
         ASSERT_TRUE(WaitFor([&] { return LiveRelaySessionCount(sink1) == 1 && sink1->GetStreamId() != 0; }));
         if (close) {
             Send(qelm::ts::net::kVideoClose);
         } else {
-            viewer.Logout(login);
-            login = 0;
+            served.viewer.Logout(served.login);
+            served.login = 0;
         }
         EXPECT_TRUE(WaitFor([&] { return LiveRelaySessionCount(sink1) == 0 && sink1->GetStreamId() == 0; }));
         EXPECT_EQ(row->StreamId1, 0);

@@ -10,18 +10,8 @@ using namespace relaytest;
 
 namespace {
 
-class RelaySessionTest : public RelayServerTest {
+class RelaySessionTest : public RecordPlanTest {
 public:
-    void SetUp() override
-    {
-        RelayServerTest::SetUp();
-        storage = root + "/store";
-        cam = lists.AddDevice(pbtest::Device("Cam", "Cam", 1, "10.0.0.3"));
-        cam->Online = 1;
-        lists.AddPlan("plan", {storage}, {cam});
-        day = pbtest::RecFolder(storage, *cam, "Schedule", 2026, 3, 1);
-        fs::create_directories(day);
-    }
     void StartFile(UINT msg, const std::string& path, int handle = 21)
     {
         auto* r = Record<TsReplayRequest>("10.0.0.3");
@@ -61,15 +51,6 @@ public:
         }
         return last;
     }
-    bool AllEnded()
-    {
-        return WaitFor([] {
-            const CRelaySessionMap& m = RelaySessionMap();
-            return m.ReplayCount() + m.ReplayByDateCount() + m.DownloadCount() == 0;
-        });
-    }
-    std::string storage, day;
-    DeviceInfo* cam = nullptr;
 };
 
 } // namespace
