@@ -1,6 +1,7 @@
 // Tests of the stream pull, both readers, against cameras on 127.0.0.1 whose
-// RTP numbering jumps once or runs over both tracks: they play at the
-// camera's rate.
+// RTP is odd: numbering that jumps once or runs over both tracks plays at the
+// camera's rate, and packets that give no picture make the stream count as
+// lost, be reconnected and say so once.
 #include "controls/pull/stream_pull.h"
 
 #include "tests/controls/avi_test_util.h"
@@ -28,6 +29,7 @@ namespace {
 
 using pulltest::Advised;
 using pulltest::FakeRtspPeer;
+using pulltest::LogCapture;
 using pulltest::RtpSender;
 using pulltest::Sink;
 using qelmtest::kStateWaitMs;
@@ -228,5 +230,67 @@ INSTANTIATE_TEST_SUITE_P(Cameras, StreamPullNumbering,
                                            NumberingCase{"ffmpeg_jump_looks_late", "ffmpeg", 40000, false},
                                            NumberingCase{"ffmpeg_one_counter", "ffmpeg", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct LossCase {
+    const char* name;
+    const char* reader;
+    size_t goodFirst;   // pictures the first connection sends before the rest
+    Send rest;          // what it sends then, and later connections throughout...
+    bool recovers;      // ... unless the camera plays honestly again from its second
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullNoPicture : public ::testing::TestWithParam<LossCase> {};
+
+// A camera whose packets give no picture while its sound goes on: the stream
+// counts as lost after the no-media limit and is tried again, and the log
+// says why once, however many attempts fail for the same reason.
+TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
+{
+    const LossCase& k = GetParam();
+    const std::string file = avitest::Streams::Get().H264(3);
+    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
+    ASSERT_FALSE(pictures.empty());
+    TwoTrackCamera cam(
+        pictures,
+        [&](int connection, size_t i) {
+            if (connection > 1)
+                return k.recovers ? Send::kPicture : k.rest;
+            return i <= k.goodFirst ? Send::kPicture : k.rest;
+        },
+        [](size_t, RtpSender&, RtpSender&) {});
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy(k.reader, c, peer.Url());
+    Taken taken;
+    const auto reconnected = [&] {
+        taken.Drain(c, id);
+        // Played again, or two attempts after the first ended.
+        return k.recovers ? sink.Count(id, StreamPullControl::kStatusConnected) >= 2 && taken.count >= k.goodFirst + 10
+                          : peer.Count("PLAY") >= 3;
+    };
+    EXPECT_TRUE(WaitFor(reconnected, kStateWaitMs))
+        << peer.Count("PLAY") << " PLAYs, " << sink.Count(id, StreamPullControl::kStatusConnected)
+        << " connected, " << taken.count << " pictures";
+    EXPECT_EQ(log.Count("packets but no picture"), 1) << "the reason, once";
+    if (k.goodFirst > 0) {
+        EXPECT_GE(sink.Count(id, StreamPullControl::kStatusFailed), 1) << "the loss was not reported";
+    }
+    c.StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullNoPicture,
+    ::testing::Values(LossCase{"own_fragments_from_the_start", "own", 0, Send::kFragments, false},
+                      LossCase{"own_fragments_after_pictures", "own", 25, Send::kFragments, false},
+                      LossCase{"own_sound_only_after_pictures", "own", 25, Send::kSound, true},
+                      LossCase{"ffmpeg_sound_only_after_pictures", "ffmpeg", 25, Send::kSound, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
