@@ -31,50 +31,120 @@ bool Mpeg4IsKey(const uint8_t* d, size_t n)
 
 Depacketizer::Depacketizer(const SdpMedia& media, size_t maxUnit) : m_codec(media.codec), m_max(maxUnit) {}
 
+namespace {
+
+// Steps from the last packet's number, in the 16-bit circle; any step outside
+// these is a new numbering.
+struct SequenceStep {
+    int from, to;
+    RtpSequence::Order order;
+};
+constexpr SequenceStep kSequenceSteps[] = {
+    {1, 1, RtpSequence::Order::kNext},
+    {2, RtpSequence::kMaxGap, RtpSequence::Order::kGap},
+    {-RtpSequence::kMaxGap, 0, RtpSequence::Order::kLate},
+};
+
+} // namespace
+
+RtpSequence::Order RtpSequence::Next(uint16_t seq)
+{
+    const int step = static_cast<int16_t>(static_cast<uint16_t>(seq - m_last));
+    Order order = m_have ? Order::kGap : Order::kNext;   // kGap: unless a step below says otherwise, a new numbering
+    if (m_have)
+        for (const SequenceStep& s : kSequenceSteps)
+            if (step >= s.from && step <= s.to)
+                order = s.order;
+    if (order == Order::kLate) {
+        const bool runsOn = m_lateRun > 0 && static_cast<uint16_t>(seq - m_lateLast) == 1;
+        m_lateRun = runsOn ? m_lateRun + 1 : 1;
+        m_lateLast = seq;
+        if (m_lateRun < kLateRun)
+            return Order::kLate;
+        order = Order::kGap;   // the numbering went back and runs on from there
+    }
+    m_have = true;
+    m_last = seq;
+    m_lateRun = 0;
+    return order;
+}
+
+bool BeginsUnit(Codec codec, const uint8_t* d, size_t n)
+{
+    switch (codec) {
+    case Codec::kH264: {
+        const int type = n >= 1 ? d[0] & 0x1F : 0;
+        return (type >= 1 && type <= kH264StapA) || (type == kH264FuA && n >= 2 && (d[1] & kFuStart));
+    }
+    case Codec::kH265: {
+        const int type = n >= 2 ? (d[0] >> 1) & 0x3F : -1;
+        return (type >= 0 && type <= kH265Ap) || (type == kH265Fu && n >= 3 && (d[2] & kFuStart));
+    }
+    case Codec::kMpeg4:
+        return n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1;
+    case Codec::kPcmu:
+    case Codec::kAac:   // a frame's piece without its head never makes up the frame's size
+        return true;
+    case Codec::kNone:
+        break;
+    }
+    return false;
+}
+
 void Depacketizer::Packet(const RtpPacket& p, UnitSink& sink)
 {
-    bool gap = false;
-    if (m_haveSeq) {
-        const auto step = static_cast<int16_t>(p.seq - m_lastSeq);
-        if (step <= 0)
-            return;   // late or repeated
-        gap = step > 1;
-    }
-    m_haveSeq = true;
-    m_lastSeq = p.seq;
+    const RtpSequence::Order order = m_sequence.Next(p.seq);
+    if (order == RtpSequence::Order::kLate || m_codec == Codec::kNone)
+        return;
     const int64_t ts = m_unwrap.Unwrap(p.timestamp);
+    if (order == RtpSequence::Order::kGap)
+        AfterGap(p, ts);
+    if (ts != m_ts) {
+        if (m_open)
+            Finish(sink);   // a camera that sets no marker ends its units so
+        m_broken = false;
+        m_ts = ts;
+    }
+    if (m_broken)
+        return;
     switch (m_codec) {
     case Codec::kPcmu:
         if (p.payloadSize)
             sink.Unit(p.payload, p.payloadSize, ts, true);
         return;
     case Codec::kAac:
-        if (gap && m_aacExpected)
-            Drop();
         Aac(p, ts, sink);
         return;
-    case Codec::kNone:
-        return;
     default:
-        break;
-    }
-    if (m_open && ts != m_ts)
-        Finish(sink);   // a camera that sets no marker ends its units so
-    if (m_broken && ts != m_ts)
-        m_broken = false;
-    if (gap) {
-        // Lost packets may have been the tail of the open unit or the head
-        // of this one: neither is handed on.
-        if (m_open)
-            Drop();
-        m_broken = true;
-        m_ts = ts;
-    }
-    if (m_broken)
+        Video(p, sink);
         return;
+    }
+}
+
+// Lost packets may have been the tail of the open unit or the head of this
+// one. The open unit is dropped; this one is kept when it begins a unit of its
+// own and, for video, the unit before the gap had ended (else the lost packets
+// may have held this picture's first NAL units). Sound frames stand alone.
+void Depacketizer::AfterGap(const RtpPacket& p, int64_t ts)
+{
+    const bool keepable = !m_open || m_codec == Codec::kAac || m_codec == Codec::kPcmu;
+    if (m_open)
+        Drop();
+    if (keepable && BeginsUnit(m_codec, p.payload, p.payloadSize))
+        return;
+    m_broken = true;
     m_ts = ts;
+}
+
+void Depacketizer::Video(const RtpPacket& p, UnitSink& sink)
+{
     m_open = true;
-    Video(p, ts, sink);
+    if (m_codec == Codec::kH264)
+        H264Payload(p.payload, p.payloadSize);
+    else if (m_codec == Codec::kH265)
+        H265Payload(p.payload, p.payloadSize);
+    else
+        m_unit.insert(m_unit.end(), p.payload, p.payload + p.payloadSize);
     if (m_broken)
         return;
     if (m_unit.size() > m_max) {
@@ -85,16 +155,6 @@ void Depacketizer::Packet(const RtpPacket& p, UnitSink& sink)
     }
     if (p.marker)
         Finish(sink);
-}
-
-void Depacketizer::Video(const RtpPacket& p, int64_t, UnitSink&)
-{
-    if (m_codec == Codec::kH264)
-        H264Payload(p.payload, p.payloadSize);
-    else if (m_codec == Codec::kH265)
-        H265Payload(p.payload, p.payloadSize);
-    else
-        m_unit.insert(m_unit.end(), p.payload, p.payload + p.payloadSize);
 }
 
 void Depacketizer::AppendNal(const uint8_t* header, size_t headerSize, const uint8_t* d, size_t n, bool startCode)
@@ -178,15 +238,17 @@ void Depacketizer::Aac(const RtpPacket& p, int64_t ts, UnitSink& sink)
         return Drop();
     const uint8_t* data = d + 2 + headerBytes;
     size_t left = n - 2 - headerBytes;
-    if (m_aacExpected) {
-        // The next piece of a frame too large for one packet.
-        if (ts != m_ts || left > m_aacExpected - m_unit.size())
+    if (m_open) {
+        // The next piece of a frame too large for one packet (of the same
+        // time stamp: a new one ended the frame short).
+        if (left > m_aacExpected - m_unit.size())
             return Drop();
         m_unit.insert(m_unit.end(), data, data + left);
         if (m_unit.size() == m_aacExpected) {
             sink.Unit(m_unit.data(), m_unit.size(), m_ts, true);
             m_unit.clear();
             m_aacExpected = 0;
+            m_open = false;
         }
         return;
     }
@@ -197,7 +259,7 @@ void Depacketizer::Aac(const RtpPacket& p, int64_t ts, UnitSink& sink)
                 return Drop();
             m_unit.assign(data, data + left);   // the first piece of a fragmented frame
             m_aacExpected = size;
-            m_ts = ts;
+            m_open = true;
             return;
         }
         if (size)
@@ -209,9 +271,11 @@ void Depacketizer::Aac(const RtpPacket& p, int64_t ts, UnitSink& sink)
 
 void Depacketizer::Finish(UnitSink& sink)
 {
-    if (m_fuOpen) {
+    if (m_fuOpen || m_aacExpected) {
         Drop();   // its last fragment never came
-    } else if (!m_unit.empty()) {
+        return;
+    }
+    if (!m_unit.empty()) {
         const bool key = m_codec == Codec::kMpeg4 && Mpeg4IsKey(m_unit.data(), m_unit.size());
         sink.Unit(m_unit.data(), m_unit.size(), m_ts, key);
     }
@@ -222,7 +286,7 @@ void Depacketizer::Finish(UnitSink& sink)
 
 void Depacketizer::Drop()
 {
-    if (!m_unit.empty() || m_open || m_aacExpected)
+    if (!m_unit.empty() || m_open)
         ++m_dropped;
     m_unit.clear();
     m_open = false;

@@ -5,6 +5,7 @@
 
 #include "controls/device/device_real.h"
 #include "controls/onvif/onvif_http.h"
+#include "controls/pull/media_watch.h"
 #include "controls/pull/rtp_depacketize.h"
 #include "controls/pull/rtsp_wire.h"
 #include "controls/pull/stream_shaper.h"
@@ -442,6 +443,8 @@ private:
     bool ProbeDone() const;
     void Connect();
     void FillParams();
+    void Handed(bool video);
+    PullResult Lose(const std::string& why);
 
     StreamPullFeed& m_feed;
     PullLimits m_limits;
@@ -473,7 +476,7 @@ private:
     int64_t m_lastVideoTs = 0;
     AdtsFramer m_adts;
     std::vector<uint8_t> m_adtsOut;
-    Clock::time_point m_lastMedia;
+    std::optional<MediaWatch> m_watch;   // from the stream's start
     std::unique_ptr<VideoProbe> m_probe;
     int m_frameRate = 0;
     int m_width = 0, m_height = 0;
@@ -652,7 +655,8 @@ void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
             RtpPacket p;
             if (ParseRtp(d, n, &p) && p.payloadType == t.media.payloadType) {
                 m_current = &t;
-                m_lastMedia = Clock::now();
+                if (m_watch)
+                    m_watch->Packet();
                 t.depack->Packet(p, *this);
             }
             return;
@@ -690,6 +694,7 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
         Deliver(video, data, size, m_current->clock.Ticks(ts), key);
         return;
     }
+    Handed(video);   // while the first pictures are probed, a unit is what is handed on
     if (m_held.size() < kMaxProbeUnits && m_heldBytes + size <= kMaxProbeBytes) {
         m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key});
         m_heldBytes += size;
@@ -717,6 +722,7 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
                 s.m_feed.Params(s.m_params);
             }
             s.m_feed.PushVideo(d, n, hdr);
+            s.Handed(true);
         }
         void Oversized(size_t bytes) override { s.Oversized(bytes); }
     };
@@ -732,11 +738,31 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
     h.keyFrame = 1;   // audio frames stand alone
     h.timeStamp = double(ticks) * 1000.0 / m_tracks[1].clock.clock;
     if (m_adts.Enabled()) {
-        if (m_adts.Frame(data, size, m_adtsOut))
-            m_feed.PushAudio(m_adtsOut.data(), m_adtsOut.size(), h);
+        if (!m_adts.Frame(data, size, m_adtsOut))
+            return;
+        m_feed.PushAudio(m_adtsOut.data(), m_adtsOut.size(), h);
     } else {
         m_feed.PushAudio(data, size, h);
     }
+    Handed(false);
+}
+
+void LiveSession::Handed(bool video)
+{
+    if (m_watch)
+        m_watch->Handed(video, Clock::now());
+}
+
+// The stream ends for want of media: a loss once connected, else a failed
+// attempt with its reason.
+PullResult LiveSession::Lose(const std::string& why)
+{
+    if (!m_connected) {
+        m_why = why;
+        return PullResult::kFailed;
+    }
+    m_feed.Lost(why);
+    return PullResult::kConnected;
 }
 
 bool LiveSession::ProbeDone() const
@@ -901,7 +927,8 @@ PullResult LiveSession::Stream()
     auto nextKeepAlive = Clock::now() + keepAliveEvery;
     auto nextReport = Clock::now() + kReportEvery;
     const auto probeDeadline = Clock::now() + m_limits.setup;
-    m_lastMedia = Clock::now();
+    m_why.clear();
+    m_watch.emplace(m_limits.io, m_tracks[0].depack != nullptr, Clock::now());
     if (m_tracks[0].depack)
         m_probe = std::make_unique<VideoProbe>(m_tracks[0].media.codec, m_tracks[0].media.config);
     for (;;) {
@@ -914,12 +941,15 @@ PullResult LiveSession::Stream()
         }
         if (!m_connected && (ProbeDone() || Clock::now() > probeDeadline)) {
             if (m_held.empty())
-                return PullResult::kFailed;   // the whole set-up time without media
+                return Lose("no media in the set-up time");
             Connect();
         }
         if (m_feed.Stopped())
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
         const auto now = Clock::now();
+        const std::string lost = m_watch->Lost(now);
+        if (!lost.empty())
+            return Lose(lost);
         if (now >= nextKeepAlive) {
             KeepAlive();
             nextKeepAlive = now + keepAliveEvery;
@@ -928,12 +958,11 @@ PullResult LiveSession::Stream()
             SendReports();
             nextReport = now + kReportEvery;
         }
-        auto deadline = std::min({m_lastMedia + m_limits.io, nextKeepAlive, nextReport});
+        auto deadline = std::min({m_watch->Deadline(), nextKeepAlive, nextReport});
         if (!m_connected)
             deadline = std::min(deadline, probeDeadline);
         const Wait w = m_conn.Fill(deadline);
-        const bool quiet = w == kTimedOut && Clock::now() >= m_lastMedia + m_limits.io;
-        if (w == kStopped || w == kError || quiet)
+        if (w == kStopped || w == kError)
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
     }
 }
@@ -954,8 +983,11 @@ PullResult LiveSession::Run(const std::string& rawUrl, const std::string& user, 
         r = Handshake(url);
     if (r == PullResult::kFailed && !m_feed.Stopped())
         m_feed.OpenFailed(m_why.empty() ? "no answer" : m_why, m_refused);
-    if (r == PullResult::kConnected)
+    if (r == PullResult::kConnected) {
         r = Stream();
+        if (r == PullResult::kFailed && !m_why.empty() && !m_feed.Stopped())
+            m_feed.OpenFailed(m_why, false);   // the media never came as they should
+    }
     if (!m_session.empty())
         Teardown();
     return r;

@@ -11,6 +11,7 @@
 #include "controls/pull/attempt_pool.h"
 #include "controls/journal.h"
 #include "controls/media_limits.h"
+#include "controls/pull/media_watch.h"
 #include "controls/pull/rtsp_session.h"
 #include "controls/pull/stream_shaper.h"
 #include "platform/logsink.h"
@@ -50,7 +51,7 @@ constexpr int kRetryCapMs = 4000;
 constexpr int kCrowdRetryCapMs = 32000;
 constexpr int kRefusedRetryCapMs = kCrowdRetryCapMs;
 constexpr std::size_t kAttemptsPerSecond = 300;
-constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data for this long = lost
+constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data, or no media handed on, for this long = lost
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
 // and the first seconds of media, each step already bounded by the socket's own
 // I/O time-out: a camera that answers every step in time, only slowly, connects.
@@ -224,6 +225,14 @@ struct StreamPullControl::Stream : StreamPullFeed {
             return;   // a camera that stays down fails this on every attempt
         lastFailure = why;
         PLATFORM_LOG(kLogError, "stream %d open failed: %s", id, why.c_str());
+    }
+
+    void Lost(const std::string& why) override
+    {
+        if (stop)
+            return;
+        lastFailure = why;   // the reconnection failing for the same reason says nothing more
+        PLATFORM_LOG(kLogError, "stream %d lost: %s", id, why.c_str());
     }
 
     bool Wait(int ms) override
@@ -524,21 +533,27 @@ bool PullOnce(Stream& s, const std::string& url)
     s.Params(mp);
 
     // Shaped video units go to the queue; new parameter sets refresh the block.
+    qelm::rtsp::MediaWatch watch(kIoTimeout, vi >= 0, Clock::now());
     struct VideoOut : qelm::AccessUnitAssembler::Output {
         Stream& s;
+        qelm::rtsp::MediaWatch& watch;
         std::function<void()> refresh;
-        VideoOut(Stream& s_, std::function<void()> r) : s(s_), refresh(std::move(r)) {}
+        VideoOut(Stream& s_, qelm::rtsp::MediaWatch& w, std::function<void()> r)
+            : s(s_), watch(w), refresh(std::move(r))
+        {
+        }
         void Unit(const uint8_t* data, size_t size, const MediaFrameHeader& hdr, bool setsChanged) override
         {
             if (setsChanged)
                 refresh();
             s.PushVideo(data, size, hdr);
+            watch.Handed(true, Clock::now());
         }
         void Oversized(size_t bytes) override
         {
             PLATFORM_LOG(kLogError, "stream %d access unit of over %zu bytes dropped", s.id, bytes);
         }
-    } videoOut(s, [&] {
+    } videoOut(s, watch, [&] {
         fillVideo();
         s.Params(mp);
     });
@@ -546,14 +561,18 @@ bool PullOnce(Stream& s, const std::string& url)
     AVPacket* pkt = av_packet_alloc();
     std::vector<uint8_t> out;
     double lastAudioTs = 0;
-    while (pkt && !s.stop) {
+    std::string lost;
+    while (pkt && !s.stop && lost.empty()) {
         intr.Step(kIoTimeout);
         if (av_read_frame(fc, pkt) < 0) {
             if (intr.overrun)
                 PLATFORM_LOG_REPEATED("stream pull overrun " + std::to_string(s.id), kLogError,
                                       "stream %d: %s", s.id, OverrunWhy("a message inside the stream:").c_str());
+            else if (!s.stop)
+                lost = watch.Lost(Clock::now());
             break;
         }
+        watch.Packet();
         const AVStream* st = fc->streams[pkt->stream_index];
         int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (pkt->stream_index == vi && pkt->size > 0) {
@@ -565,14 +584,20 @@ bool PullOnce(Stream& s, const std::string& url)
             h.timeStamp = ts != AV_NOPTS_VALUE ? ToMs(ts, st->time_base) : lastAudioTs;
             lastAudioTs = h.timeStamp;
             if (adts.Enabled()) {   // raw AAC: give it an ADTS header so it stands alone
-                if (adts.Frame(pkt->data, static_cast<size_t>(pkt->size), out))
+                if (adts.Frame(pkt->data, static_cast<size_t>(pkt->size), out)) {
                     s.PushAudio(out.data(), out.size(), h);
+                    watch.Handed(false, Clock::now());
+                }
             } else {
                 s.PushAudio(pkt->data, static_cast<size_t>(pkt->size), h);
+                watch.Handed(false, Clock::now());
             }
         }
         av_packet_unref(pkt);
+        lost = watch.Lost(Clock::now());
     }
+    if (!lost.empty())
+        s.Lost(lost);
     av_packet_free(&pkt);
     avformat_close_input(&fc);
     return true;

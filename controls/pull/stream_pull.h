@@ -44,6 +44,9 @@ public:
     // than a camera that did not answer. The feed logs it once per outage
     // and reason, and the recovery once.
     virtual void OpenFailed(const std::string& why, bool refused) = 0;
+    // A connected stream ended for want of media (media_watch.h): why. Logged
+    // at once; attempts that then fail for the same reason say nothing more.
+    virtual void Lost(const std::string& why) = 0;
     // Raised again only when the block differs from the last one.
     virtual void Params(const StreamMediaParam& param) = 0;
     virtual void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) = 0;

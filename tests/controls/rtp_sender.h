@@ -1,6 +1,7 @@
 // Shared by the stream pull tests: RTP over the RTSP connection of a
 // FakeRtspPeer, H.264 in single-NAL and FU-A packets, or single packets of
-// any payload type on any channel.
+// any payload type on any channel. Its sequence numbers can jump, or be one
+// counter with another sender's, as some cameras number theirs.
 #pragma once
 
 #include "tests/controls/fake_rtsp_peer.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pulltest {
@@ -22,14 +24,18 @@ public:
     // With batched, each access unit's packets go out in one send, as a
     // camera's burst lands in the socket at once.
     void SetBatched(bool on) { m_batched = on; }
+    // From now on this sender numbers its packets with other's counter.
+    void ShareCounter(RtpSender& other) { m_seq = other.m_seq; }
+    // The next packet's number is `by` further on (16-bit, so it may wrap).
+    void JumpSequence(uint16_t by) { *m_seq = static_cast<uint16_t>(*m_seq + by); }
 
     bool Packet(const uint8_t* payload, size_t n, bool marker, uint32_t ts)
     {
         uint8_t h[16] = {'$', m_channel, static_cast<uint8_t>((n + 12) >> 8), static_cast<uint8_t>(n + 12), 0x80,
-                         static_cast<uint8_t>((marker ? 0x80 : 0) | m_payloadType), static_cast<uint8_t>(m_seq >> 8),
-                         static_cast<uint8_t>(m_seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                         static_cast<uint8_t>((marker ? 0x80 : 0) | m_payloadType), static_cast<uint8_t>(*m_seq >> 8),
+                         static_cast<uint8_t>(*m_seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
                          static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 0x12, 0x34, 0x56, 0x78};
-        ++m_seq;
+        ++*m_seq;
         if (m_batched) {
             m_pending.insert(m_pending.end(), h, h + sizeof h);
             m_pending.insert(m_pending.end(), payload, payload + n);
@@ -73,7 +79,7 @@ private:
     int m_fd;
     uint8_t m_payloadType;
     uint8_t m_channel;
-    uint16_t m_seq = 0;
+    std::shared_ptr<uint16_t> m_seq = std::make_shared<uint16_t>(0);
     bool m_batched = false;
     std::vector<uint8_t> m_pending;
 };

@@ -29,6 +29,7 @@ public:
     bool Wait(int) override { return !m_stop; }
     void Status(int32_t, const std::string&) override {}
     void OpenFailed(const std::string&, bool) override {}
+    void Lost(const std::string&) override {}
     void Params(const StreamMediaParam&) override {}
     void PushVideo(const uint8_t*, size_t, const MediaFrameHeader&) override
     {

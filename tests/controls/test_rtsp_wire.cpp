@@ -375,7 +375,20 @@ TEST(RtpDepacketize, SequenceGapsDropTheBrokenUnitsOnly)
          {Rtp(1, 0, true, {0x65, 0}), Rtp(2, 100, false, fuStart), Rtp(3, 100, false, fuMid),
           Rtp(5, 200, true, {0x41}), Rtp(6, 300, true, {0x41})},
          {0, 300}},
-        {"lost whole unit", {Rtp(1, 0, true, {0x65}), Rtp(3, 200, true, {0x41}), Rtp(4, 300, true, {0x41})}, {0, 300}},
+        // Right after a finished unit, a unit that begins cleanly is kept:
+        // over the RTSP connection such a gap is mostly the camera's other
+        // track on one counter.
+        {"lost whole unit", {Rtp(1, 0, true, {0x65}), Rtp(3, 200, true, {0x41}), Rtp(4, 300, true, {0x41})},
+         {0, 200, 300}},
+        {"gap after a finished unit, a fragment with its start",
+         {Rtp(1, 0, true, {0x65}), Rtp(3, 100, false, fuStart), Rtp(4, 100, true, fuEnd)}, {0, 100}},
+        {"gap after a finished unit, a fragment without its start",
+         {Rtp(1, 0, true, {0x65}), Rtp(3, 100, false, fuMid), Rtp(4, 100, true, fuEnd), Rtp(5, 200, true, {0x41})},
+         {0, 200}},
+        {"gap inside a unit drops it and the rest of its stamp",
+         {Rtp(1, 0, false, {0x65}), Rtp(3, 0, true, {0x65}), Rtp(4, 100, true, {0x41})}, {100}},
+        {"gap after a unit without its marker drops both sides",
+         {Rtp(1, 0, false, {0x65}), Rtp(3, 100, true, {0x41}), Rtp(4, 200, true, {0x41})}, {200}},
         {"fragment without its start", {Rtp(1, 100, false, fuMid), Rtp(2, 100, true, fuEnd), Rtp(3, 200, true, {0x41})}, {200}},
         {"sequence wraps without a gap", {Rtp(65535, 0, true, {0x65}), Rtp(0, 100, true, {0x41})}, {0, 100}},
         {"repeated packet ignored", {Rtp(1, 0, false, {0x65}), Rtp(1, 0, false, {0x65}), Rtp(2, 0, true, {0x65})}, {0}},
@@ -476,6 +489,157 @@ TEST(RtpDepacketize, Mpeg4FramesAndMuLawPackets)
     Feed(a, ca, Rtp(3, 480, false, Bytes(160, 0x7F)));
     ASSERT_EQ(ca.units.size(), 2u) << "every mu-law packet stands alone";
     EXPECT_EQ(ca.units[1].ts - ca.units[0].ts, 320);
+}
+
+// ---- numbering that jumps, or runs over both tracks ----
+
+TEST(RtpSequence, OrdersPacketsAndTakesANewNumberingAsTheBase)
+{
+    using O = RtpSequence::Order;
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> seqs;
+        std::vector<O> orders;
+    };
+    const Case cases[] = {
+        {"in order, round the top", {65534, 65535, 0, 1}, {O::kNext, O::kNext, O::kNext, O::kNext}},
+        {"lost packets", {10, 13, 14, 3010}, {O::kNext, O::kGap, O::kNext, O::kGap}},
+        {"repeated and late packets are dropped", {10, 11, 11, 9, 12}, {O::kNext, O::kNext, O::kLate, O::kLate, O::kNext}},
+        {"a jump past the gaps, forward", {10, 3011, 3012}, {O::kNext, O::kGap, O::kNext}},
+        {"a jump that looks far late", {10, 40010, 40011}, {O::kNext, O::kGap, O::kNext}},
+        {"a jump that looks a little late: its run becomes the base",
+         {1000, 500, 501, 502, 503, 504},
+         {O::kNext, O::kLate, O::kLate, O::kLate, O::kGap, O::kNext}},
+        {"late packets that do not run on stay late",
+         {1000, 500, 500, 500, 500, 1001},
+         {O::kNext, O::kLate, O::kLate, O::kLate, O::kLate, O::kNext}},
+        {"an in-order packet ends a late run",
+         {1000, 500, 501, 1001, 502, 503, 504},
+         {O::kNext, O::kLate, O::kLate, O::kNext, O::kLate, O::kLate, O::kLate}},
+    };
+    for (const Case& k : cases) {
+        RtpSequence s;
+        std::vector<O> orders;
+        for (uint16_t seq : k.seqs)
+            orders.push_back(s.Next(seq));
+        EXPECT_EQ(orders, k.orders) << k.name;
+    }
+}
+
+// A payload that makes one whole unit of the codec in one packet, told apart
+// by tag.
+Bytes WholeUnit(Codec codec, uint8_t tag)
+{
+    switch (codec) {
+    case Codec::kH264:
+        return {0x41, 0x9A, tag};
+    case Codec::kH265:
+        return {0x02, 0x01, tag};   // a TRAIL_R slice
+    case Codec::kMpeg4:
+        return {0, 0, 1, 0xB6, 0x50, tag};
+    case Codec::kAac:
+        return {0, 16, 0, 1 << 3, tag};   // one frame of one byte
+    default:
+        return Bytes(160, tag);
+    }
+}
+
+const Codec kAllCodecs[] = {Codec::kH264, Codec::kH265, Codec::kMpeg4, Codec::kPcmu, Codec::kAac};
+
+const char* CodecName(Codec c)
+{
+    static const char* const kNames[] = {"none", "H.264", "H.265", "MPEG-4", "mu-law", "AAC"};
+    return kNames[int(c)];
+}
+
+// The tags of the units handed on.
+std::vector<int> Tags(const Collect& c)
+{
+    std::vector<int> tags;
+    for (const auto& u : c.units)
+        tags.push_back(u.data.back());
+    return tags;
+}
+
+// A camera whose sequence number jumps once (an encoder restarted within the
+// session): whatever the jump, the units after it come, less at most the few
+// that show the new numbering is no late packets. The units before come too.
+TEST(RtpDepacketize, ANumberingThatJumpsBecomesTheNewBase)
+{
+    const int jumps[] = {40000, 65000, 5000, 32767, 32769};
+    for (Codec codec : kAllCodecs) {
+        for (int jump : jumps) {
+            Depacketizer d(Media(codec, codec == Codec::kPcmu ? 8000 : 90000));
+            Collect c;
+            uint16_t seq = 100;
+            for (int i = 0; i < 40; ++i) {
+                if (i == 20)
+                    seq = static_cast<uint16_t>(seq + jump);
+                Feed(d, c, Rtp(seq++, uint32_t(i) * 3600, true, WholeUnit(codec, uint8_t(i))));
+            }
+            const std::vector<int> tags = Tags(c);
+            const std::string what = std::string(CodecName(codec)) + ", jump " + std::to_string(jump);
+            ASSERT_GE(tags.size(), 20u + 20u - RtpSequence::kLateRun) << what;
+            for (int i = 0; i < 20; ++i)
+                EXPECT_EQ(tags[size_t(i)], i) << what;
+            const size_t after = tags.size() - 20;
+            for (size_t k = 0; k < after; ++k)
+                EXPECT_EQ(tags[20 + k], int(40 - after + k)) << what << ": the units after the jump, in order";
+        }
+    }
+}
+
+// A camera that numbers its video and sound with one counter: each track
+// sees a gap after every unit of its own, and keeps every unit, fragmented
+// or whole, with its bytes.
+TEST(RtpDepacketize, OneCounterOverTwoTracksKeepsEveryUnit)
+{
+    struct Case {
+        Codec codec;
+        std::vector<Bytes> unit;   // one unit's packets; the last has the marker
+        Bytes expected;
+    };
+    const Bytes idr = {0x65, 1, 2, 3, 4, 5};
+    const Case cases[] = {
+        {Codec::kH264,
+         {Cat({{0x78, 0, 4}, kSps, {0, 4}, kPps}), {0x7C, 0x85, 1, 2, 3}, {0x7C, 0x45, 4, 5}},
+         AnnexB({kSps, kPps, idr})},
+        {Codec::kH264, {{0x41, 7}, {0x41, 8}}, AnnexB({{0x41, 7}, {0x41, 8}})},
+        {Codec::kH265,
+         {{0x60, 0x01, 0, 3, 0x40, 0x01, 9}, {0x62, 0x01, 0x80 | 19, 0xAF}, {0x62, 0x01, 0x40 | 19, 1}},
+         AnnexB({{0x40, 0x01, 9}, {0x26, 0x01, 0xAF, 1}})},
+        {Codec::kMpeg4, {{0, 0, 1, 0xB6, 0x10}, {0xAA}}, {0, 0, 1, 0xB6, 0x10, 0xAA}},
+        {Codec::kAac, {{0, 16, 0, 6 << 3, 5, 5, 5, 5}, {0, 16, 0, 6 << 3, 6, 6}}, {5, 5, 5, 5, 6, 6}},
+        {Codec::kPcmu, {Bytes(160, 0xFF)}, Bytes(160, 0xFF)},
+    };
+    for (const Case& k : cases) {
+        Depacketizer d(Media(k.codec, k.codec == Codec::kPcmu ? 8000 : 90000));
+        Collect c;
+        uint16_t seq = 65530;   // and round the top of the numbers
+        for (uint32_t i = 0; i < 10; ++i) {
+            for (size_t j = 0; j < k.unit.size(); ++j)
+                Feed(d, c, Rtp(seq++, i * 3600, j + 1 == k.unit.size(), k.unit[j]));
+            seq = static_cast<uint16_t>(seq + 1 + i % 3);   // the other track's packets
+        }
+        ASSERT_EQ(c.units.size(), 10u) << CodecName(k.codec);
+        for (const auto& u : c.units)
+            EXPECT_EQ(u.data, k.expected) << CodecName(k.codec);
+        EXPECT_EQ(d.Dropped(), 0u) << CodecName(k.codec);
+    }
+}
+
+// An AAC frame whose first piece was lost: its other piece never makes up
+// the frame, and the frame of the next stamp still comes.
+TEST(RtpDepacketize, AnAacPieceWithoutItsHeadIsDroppedAndTheNextFrameComes)
+{
+    Depacketizer d(Media(Codec::kAac, 16000));
+    Collect c;
+    Feed(d, c, Rtp(1, 1000, true, {0, 16, 0, 1 << 3, 1}));
+    Feed(d, c, Rtp(3, 2024, true, {0, 16, 0, 6 << 3, 6, 6}));   // piece 2 lost its piece 1 (seq 2)
+    Feed(d, c, Rtp(4, 3048, true, {0, 16, 0, 1 << 3, 9}));
+    ASSERT_EQ(c.units.size(), 2u);
+    EXPECT_EQ(c.units[0].data, (Bytes{1}));
+    EXPECT_EQ(c.units[1].data, (Bytes{9}));
 }
 
 } // namespace

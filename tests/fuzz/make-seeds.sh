@@ -256,6 +256,11 @@ open(out + "/pcmu", "wb").write(bytes([3]) + frame(0, rtp(1, 160, False, b"\xff"
 aac = (frame(0, rtp(1, 0, True, b"\x00\x20\x00\x18\x00\x10\x01\x01\x01\x02\x02"))
        + frame(0, rtp(2, 2048, False, b"\x00\x10\x00\x30\x05\x05\x05\x05")) + frame(0, rtp(3, 2048, True, b"\x00\x10\x00\x30\x06\x06")))
 open(out + "/aac", "wb").write(bytes([4]) + aac)
+# A camera whose numbering skips the other track's packets between units,
+# then jumps by more than half the numbers.
+jumps = b"".join(frame(0, rtp(seq, ts, True, b"\x41\x9a" + bytes([seq & 0xff]) * 20))
+                 for seq, ts in ((1, 0), (3, 3600), (6, 7200), (40006, 10800), (40007, 14400)))
+open(out + "/h264_numbering", "wb").write(bytes([0x40]) + jumps)
 PY
 }
 

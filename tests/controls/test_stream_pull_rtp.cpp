@@ -1,0 +1,296 @@
+// Tests of the stream pull, both readers, against cameras on 127.0.0.1 whose
+// RTP is odd: numbering that jumps once or runs over both tracks plays at the
+// camera's rate, and packets that give no picture make the stream count as
+// lost, be reconnected and say so once.
+#include "controls/pull/stream_pull.h"
+
+#include "tests/controls/avi_test_util.h"
+#include "tests/controls/fake_rtsp_peer.h"
+#include "tests/controls/rtp_sender.h"
+#include "tests/controls/stream_pull_test_util.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pulltest::Advised;
+using pulltest::FakeRtspPeer;
+using pulltest::LogCapture;
+using pulltest::RtpSender;
+using pulltest::Sink;
+using qelmtest::kStateWaitMs;
+using qelmtest::WaitFor;
+
+constexpr int kPictureMs = 40;                 // 25 pictures a second
+constexpr uint32_t kPictureTicks = 3600;       // on the 90 kHz clock
+constexpr size_t kSoundPacket = 160;           // 20 ms of mu-law at 8 kHz
+constexpr int kSoundPerPicture = 2;
+constexpr uint8_t kPcmuType = 0;
+
+const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
+                         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+                         "a=control:track0\r\n"
+                         "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:track1\r\n";
+
+// What a picture's time of a connection carries.
+enum class Send {
+    kPicture,     // the picture, then its sound
+    kFragments,   // FU-A pieces without a start in its place, then its sound
+    kSound,       // its sound only
+};
+
+// A camera of H.264 pictures and mu-law sound over the RTSP connection, at
+// its own pace. plan(connection, i) says what the i-th picture time of a
+// connection (counted from 1) sends; prepare(video, audio) numbers them.
+class TwoTrackCamera {
+public:
+    using Plan = std::function<Send(int connection, size_t i)>;
+    using Numbering = std::function<void(size_t i, RtpSender& video, RtpSender& audio)>;
+
+    TwoTrackCamera(std::vector<mp4test::Frame> pictures, Plan plan, Numbering numbering)
+        : m_pictures(std::move(pictures)), m_plan(std::move(plan)), m_numbering(std::move(numbering)),
+          m_peer([this](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) { return Serve(peer, fd, r); })
+    {
+    }
+
+    FakeRtspPeer& Peer() { return m_peer; }
+    // Pictures the first connection sent.
+    size_t Sent() const { return m_sent; }
+    bool Done() const { return m_done; }
+
+private:
+    bool Serve(FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r)
+    {
+        if (r.method == "SETUP")
+            (r.text.find("track1") != std::string::npos ? m_audioChannel : m_videoChannel) =
+                atoi(FakeRtspPeer::Channels(r).c_str());
+        bool answered = false;
+        if (!peer.AnswerAsCamera(fd, r, kSdp, &answered))
+            return answered;
+        const int connection = ++m_connections;
+        RtpSender video(peer, fd, 96, static_cast<uint8_t>(m_videoChannel.load()));
+        RtpSender audio(peer, fd, kPcmuType, static_cast<uint8_t>(m_audioChannel.load()));
+        const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
+        std::vector<uint8_t> piece(600, 0x11);
+        piece[0] = 0x7C;   // FU-A ...
+        piece[1] = 0x01;   // ... a middle piece of a slice
+        for (size_t i = 0; !peer.Stopped(); ++i) {
+            const size_t n = i % m_pictures.size();
+            const Send what = m_plan(connection, i + 1);
+            if (connection == 1)
+                m_numbering(i, video, audio);
+            const uint32_t ts = uint32_t(i) * kPictureTicks;
+            bool ok = true;
+            if (what == Send::kPicture)
+                ok = video.AccessUnit(m_pictures[n].data, ts);
+            else if (what == Send::kFragments)
+                ok = video.Packet(piece.data(), piece.size(), true, ts);
+            for (int k = 0; ok && k < kSoundPerPicture; ++k)
+                ok = audio.Packet(sound.data(), sound.size(), false, uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
+            if (!ok)
+                return false;
+            if (connection == 1)
+                m_sent = i + 1;
+            if (connection == 1 && i + 1 == m_pictures.size())
+                m_done = true;
+            usleep(kPictureMs * 1000);   // the camera's own pace, not a wait for a state
+        }
+        return false;
+    }
+
+    std::vector<mp4test::Frame> m_pictures;
+    Plan m_plan;
+    Numbering m_numbering;
+    std::atomic<int> m_videoChannel{0}, m_audioChannel{2};
+    std::atomic<int> m_connections{0};
+    std::atomic<size_t> m_sent{0};
+    std::atomic<bool> m_done{false};
+    FakeRtspPeer m_peer;   // last: its threads end before the members they use
+};
+
+int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url)
+{
+    qelmtest::ScopedEnv env("QELM2_RTSP_READER", reader);
+    return c.AddStream(url, "", "", 1);
+}
+
+// The pictures and sound frames a stream hands on, by the camera's picture
+// they belong to (from the time stamps, the first one handed on being 0).
+struct Taken {
+    std::set<long> pictures;
+    size_t count = 0;   // pictures, over every connection
+    size_t sound = 0;
+    bool haveFirst = false;
+    double first = 0;
+
+    void Drain(StreamPullControl& c, int32_t id)
+    {
+        static std::vector<uint8_t> buf(8u << 20);
+        for (bool video : {true, false}) {
+            for (;;) {
+                int32_t len = static_cast<int32_t>(buf.size());
+                MediaFrameHeader h{};
+                int32_t hlen = sizeof h;
+                auto* hp = reinterpret_cast<uint8_t*>(&h);
+                const int32_t r = video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
+                                        : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen);
+                if (r != 0)
+                    break;
+                if (!video) {
+                    ++sound;
+                    continue;
+                }
+                ++count;
+                if (!haveFirst)
+                    first = h.timeStamp, haveFirst = true;
+                pictures.insert(std::lround((h.timeStamp - first) / kPictureMs));
+            }
+        }
+    }
+    // Of the camera's pictures from..to-1, how many were handed on.
+    size_t Within(long from, long to) const
+    {
+        return size_t(std::distance(pictures.lower_bound(from), pictures.lower_bound(to)));
+    }
+};
+
+struct NumberingCase {
+    const char* name;
+    const char* reader;   // QELM2_RTSP_READER
+    uint16_t jump;        // where the video's numbering jumps, half-way; 0: none
+    bool oneCounter;      // video and sound numbered by one counter
+};
+
+void PrintTo(const NumberingCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullNumbering : public ::testing::TestWithParam<NumberingCase> {};
+
+// A camera whose video numbering jumps forward half-way through its 100
+// pictures (by more than half the numbers, so that its packets look late; or
+// by nearly all, so that they look a little late), or whose video and sound
+// share one counter: the pull stays connected and hands on at least 90 % of
+// those pictures, and of the 50 after the jump (so the picture comes back
+// within 2 s of it), and of their sound.
+TEST_P(StreamPullNumbering, PlaysAtTheCamerasRate)
+{
+    const NumberingCase& k = GetParam();
+    const std::string file = avitest::Streams::Get().H264(4);
+    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
+    ASSERT_EQ(pictures.size(), 100u);
+    const size_t half = pictures.size() / 2;
+    TwoTrackCamera cam(
+        pictures, [](int, size_t) { return Send::kPicture; },
+        [&](size_t i, RtpSender& video, RtpSender& audio) {
+            if (i == 0 && k.oneCounter)
+                audio.ShareCounter(video);
+            if (i == half && k.jump)
+                video.JumpSequence(k.jump);
+        });
+    ASSERT_GT(cam.Peer().Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy(k.reader, c, cam.Peer().Url());
+    Taken taken;
+    const long all = long(pictures.size());
+    const auto played = [&] {
+        taken.Drain(c, id);
+        return taken.Within(0, all) >= pictures.size() * 9 / 10 && taken.Within(long(half), all) >= half * 9 / 10;
+    };
+    // The camera goes on after its 100 pictures: those later ones do not count.
+    EXPECT_TRUE(WaitFor(played, kStateWaitMs))
+        << taken.Within(0, all) << " of the first " << all << " pictures handed on, " << taken.Within(long(half), all)
+        << " of the " << half << " after the jump; " << taken.sound << " sound frames; " << cam.Sent() << " sent";
+    ASSERT_TRUE(WaitFor([&] { return cam.Done(); }, kStateWaitMs));
+    taken.Drain(c, id);
+    EXPECT_GE(taken.sound, pictures.size() * kSoundPerPicture * 9 / 10);
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0) << "the stream was lost";
+    c.StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, StreamPullNumbering,
+                         ::testing::Values(NumberingCase{"own_jump_looks_late", "own", 40000, false},
+                                           NumberingCase{"own_jump_looks_a_little_late", "own", 65000, false},
+                                           NumberingCase{"own_one_counter", "own", 0, true},
+                                           NumberingCase{"ffmpeg_jump_looks_late", "ffmpeg", 40000, false},
+                                           NumberingCase{"ffmpeg_one_counter", "ffmpeg", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LossCase {
+    const char* name;
+    const char* reader;
+    size_t goodFirst;   // pictures the first connection sends before the rest
+    Send rest;          // what it sends then, and later connections throughout...
+    bool recovers;      // ... unless the camera plays honestly again from its second
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullNoPicture : public ::testing::TestWithParam<LossCase> {};
+
+// A camera whose packets give no picture while its sound goes on: the stream
+// counts as lost after the no-media limit and is tried again, and the log
+// says why once, however many attempts fail for the same reason.
+TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
+{
+    const LossCase& k = GetParam();
+    const std::string file = avitest::Streams::Get().H264(3);
+    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
+    ASSERT_FALSE(pictures.empty());
+    TwoTrackCamera cam(
+        pictures,
+        [&](int connection, size_t i) {
+            if (connection > 1)
+                return k.recovers ? Send::kPicture : k.rest;
+            return i <= k.goodFirst ? Send::kPicture : k.rest;
+        },
+        [](size_t, RtpSender&, RtpSender&) {});
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy(k.reader, c, peer.Url());
+    Taken taken;
+    const auto reconnected = [&] {
+        taken.Drain(c, id);
+        // Played again, or two attempts after the first ended.
+        return k.recovers ? sink.Count(id, StreamPullControl::kStatusConnected) >= 2 && taken.count >= k.goodFirst + 10
+                          : peer.Count("PLAY") >= 3;
+    };
+    EXPECT_TRUE(WaitFor(reconnected, kStateWaitMs))
+        << peer.Count("PLAY") << " PLAYs, " << sink.Count(id, StreamPullControl::kStatusConnected)
+        << " connected, " << taken.count << " pictures";
+    EXPECT_EQ(log.Count("packets but no picture"), 1) << "the reason, once";
+    if (k.goodFirst > 0) {
+        EXPECT_GE(sink.Count(id, StreamPullControl::kStatusFailed), 1) << "the loss was not reported";
+    }
+    c.StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullNoPicture,
+    ::testing::Values(LossCase{"own_fragments_from_the_start", "own", 0, Send::kFragments, false},
+                      LossCase{"own_fragments_after_pictures", "own", 25, Send::kFragments, false},
+                      LossCase{"own_sound_only_after_pictures", "own", 25, Send::kSound, true},
+                      LossCase{"ffmpeg_sound_only_after_pictures", "ffmpeg", 25, Send::kSound, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
