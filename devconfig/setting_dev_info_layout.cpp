@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 namespace {
+constexpr int kFrameTop = 5; // the page's top and bottom edges to the frames
 constexpr int kFormLeft = 30;
 constexpr int kRowStep = 28;
 constexpr int kLabelH = 20;
@@ -108,14 +109,18 @@ void CSettingDevInfoDlg::OnSize(UINT nType, int cx, int cy)
     CDialog::OnSize(nType, cx, cy);
     if (!m_bLaidOut)
         return;
+    // The upper frame half the page high; the lower one from 15 below the
+    // middle down to where it leaves the upper one's margin above the
+    // page's bottom (as high as the upper one, it would end below the page).
     const int half = (cy - 25) / 2;
-    Place(IDC_FRAME_TOP, 7, 5, cx - 14, half);
+    Place(IDC_FRAME_TOP, 7, kFrameTop, cx - 14, half);
     const int lowTop = cy / 2 + 15;
-    Place(IDC_FRAME_BOTTOM, 7, lowTop, cx - 14, half);
+    const int lowBottom = cy - kFrameTop;
+    Place(IDC_FRAME_BOTTOM, 7, lowTop, cx - 14, lowBottom - lowTop);
     const FormColumns cols = ColumnsFor(cx);
     PlaceDeviceForm(cols, cx);
     const int listTop = PlaceSearchTools(cols, cx, lowTop + 25);
-    Place(IDC_LIST_RESULT, 17, listTop, cx - 34, std::max(40, lowTop + half - listTop - 8));
+    Place(IDC_LIST_RESULT, 17, listTop, cx - 34, std::max(40, lowBottom - listTop - 8));
 }
 
 // Upper half: label/field pairs in three columns, the device buttons, the

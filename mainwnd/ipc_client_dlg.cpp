@@ -400,7 +400,7 @@ void CIPCClientDlg::CreateActiveDlg()
 
     m_pPageDlg = new CPageDlg(this);
     m_pPageDlg->Create(CPageDlg::IDD, this);
-    m_pPageDlg->MoveWindow(0, T - 35, 1030, 34, TRUE);
+    m_pPageDlg->Reposition(W);
     m_pPageDlg->ShowWindow(SW_SHOW);
 
     m_pVideoToolbarDlg = new CVideoToolbarDlg(this, 0);

@@ -317,11 +317,11 @@ void CIPCClientDlg::LayoutForWindowState(int maximised)
     }
     m_btnMaximize->SetTooltipTextW(LoadResStringW(m_bMaximized ? 1510 : 1509).c_str(), TRUE);
     SetWindowPos(nullptr, rc.left, rc.top, rc.Width(), rc.Height(), SWP_SHOWWINDOW);
-    if (m_pPageDlg)
-        m_pPageDlg->Reposition();
     const int T = TitleHeight();
     const int H = g_nLayoutHeight;
     const int width = m_bMaximized ? W : RestoredLayoutWidth();
+    if (m_pPageDlg)
+        m_pPageDlg->Reposition(width);
     if (m_pVideoToolbarDlg)
         m_pVideoToolbarDlg->ResizeForMainWindow(m_bMaximized);
     if (m_pCfgManagerDlg && !PageOnMonitor(kKindCfg)) {

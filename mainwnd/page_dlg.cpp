@@ -128,9 +128,9 @@ void CPageDlg::LayoutTabs()
             b->hide();
 }
 
-void CPageDlg::Reposition()
+void CPageDlg::Reposition(int windowWidth)
 {
-    MoveWindow(0, g_nLayoutHeight * 52 / 768 - 35, 1030, 34, TRUE);
+    MoveWindow(0, g_nLayoutHeight * 52 / 768 - 35, std::min(kBarWidth, windowWidth), kBarHeight, TRUE);
 }
 
 int CPageDlg::PictureFor(UINT id, int cur)

@@ -34,6 +34,8 @@ public:
         ID_MOVE_TO_SCREEN2 = 32867,
         ID_MOVE_TO_SCREEN3 = 32868,
     };
+    static constexpr int kBarWidth = 1030;
+    static constexpr int kBarHeight = 34;
     // The caption colour of the current tab.
     static constexpr COLORREF kCurrentCaption = 0x2171F7;
     // The thirteen buttons, left to right.
@@ -52,9 +54,9 @@ public:
     void OnBnClickedBtnMap();
     // 1 live ... 6 map.
     int CurrentTab() const { return m_nCurTab; }
-    // Places the bar for the main window's layout height.
-    void Reposition();
-    void ResizeForMainWindow(int) { Reposition(); }
+    // Places the bar for the main window's layout height, kBarWidth wide
+    // or as wide as the window where that is narrower (a 1024-pixel screen).
+    void Reposition(int windowWidth);
 
     // The tab button on which the last context menu was opened (null: none).
     QWidget* RClickedTabWnd() const;

@@ -436,6 +436,37 @@ int SliderLength(const QWidget* w)
     return drawn.isValid() && drawn.toInt() > 0 ? drawn.toInt() : -1;
 }
 
+// --- controls past their page's or frame's edge -------------------------------------
+
+// How far inner runs past outer on its farthest side (0 when it lies within).
+int Overrun(const QRect& inner, const QRect& outer)
+{
+    return std::max({0, outer.left() - inner.left(), outer.top() - inner.top(), inner.right() - outer.right(),
+                     inner.bottom() - outer.bottom()});
+}
+
+// A shown control past the edge of the page that owns it (the page clips
+// it there), or across the border of a frame (group box) of that page that
+// it overlaps but neither lies in nor holds: "page <class>" or "frame <id>"
+// and by how many pixels; empty when it lies within both.
+QString PastEdge(QWidget* w)
+{
+    CWnd* page = OwningWnd(w->parentWidget());
+    if (!page || w->isWindow() || w->width() <= 2 || w->height() <= 2)
+        return {};
+    const QRect r(w->mapTo(page, QPoint(0, 0)), w->size());
+    if (const int by = Overrun(r, page->rect()))
+        return QStringLiteral("page %1 by %2 px").arg(Utf8(WidgetClassName(page))).arg(by);
+    for (QGroupBox* frame : page->findChildren<QGroupBox*>()) {
+        if (frame == w || !frame->isVisible() || OwningWnd(frame->parentWidget()) != page)
+            continue;
+        const QRect f(frame->mapTo(page, QPoint(0, 0)), frame->size());
+        if (r.intersects(f) && !f.contains(r) && !r.contains(f))
+            return QStringLiteral("frame %1 by %2 px").arg(ControlId(frame)).arg(Overrun(r, f));
+    }
+    return {};
+}
+
 QJsonObject Describe(QWidget* w, QWidget* top)
 {
     QJsonObject o;
@@ -456,6 +487,8 @@ QJsonObject Describe(QWidget* w, QWidget* top)
             o["crowded"] = QString::fromStdString(ControlText(w));
         if (const int length = SliderLength(w); length >= 0 && length < kUsableSliderLength)
             o["short_slider"] = length;
+        if (const QString past = PastEdge(w); !past.isEmpty())
+            o["past_edge"] = past;
     }
     if (HandleOf(w))
         o["hwnd"] = static_cast<qint64>(HandleNumber(w));

@@ -16,8 +16,12 @@
 //                                    control it names, gives its text as "crowded"; a
 //                                    slider (or a control drawing its own) shorter
 //                                    than kUsableSliderLength its length as
-//                                    "short_slider"; lists and trees give their
-//                                    "headers", tab bars their "tabs"
+//                                    "short_slider"; a control past the edge of the
+//                                    page that owns it, or across the border of a
+//                                    frame (group box) of that page that it neither
+//                                    lies in nor holds, says which and by how many
+//                                    pixels as "past_edge"; lists and trees give
+//                                    their "headers", tab bars their "tabs"
 //   menu                             the open popup menu's items (id, text, checked,
 //                                    enabled; a sub-menu's own under "items")
 //   menu-choose                      item: the id of an item of the open menu

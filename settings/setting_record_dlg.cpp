@@ -397,7 +397,8 @@ int CaptionLacks(const QWidget* caption, int fieldX)
 // The caption column as wide as its widest caption, the field column as its
 // widest choice and the Browse buttons as their caption; the device trees
 // and their buttons move right by as much, each tree giving half of it
-// (their rows may end in "...").
+// (their rows may end in "..."), and each tree's caption with its tree, so
+// that no caption reaches past the frame.
 void CSettingRecordDlg::LayOutBasicToTexts()
 {
     constexpr UINT kCaptions[] = {1173, 1175, 1241, 1176, 1177, 1178}; // name, storage, trigger, paths
@@ -424,12 +425,12 @@ void CSettingRecordDlg::LayOutBasicToTexts()
         MoveBy(GetDlgItem(id), caption + field, browse);
     const int shift = caption + field + browse;
     const int give = (shift + pair + 1) / 2;
-    MoveBy(GetDlgItem(1259), shift); // "Strategy Devices"
+    MoveBy(GetDlgItem(1259), shift, -give); // "Strategy Devices"
     MoveBy(GetDlgItem(IDC_TREE_SCHEME), shift, -give);
     for (UINT id : {IDC_BTN_ADDDEV, IDC_BTN_DELDEV})
         MoveBy(GetDlgItem(id), shift - give, pair);
     const int right = shift + pair - give; // the second tree keeps its right end
-    MoveBy(GetDlgItem(1260), right); // "Original Devices"
+    MoveBy(GetDlgItem(1260), right, -right); // "Original Devices"
     MoveBy(GetDlgItem(IDC_TREE_ALL), right, -right);
     // The plan buttons below, each as its caption, side by side.
     int moved = 0;
@@ -474,20 +475,28 @@ void CSettingRecordDlg::LayOutPeriodsToTexts()
     for (UINT id : kMiddle)
         MoveBy(GetDlgItem(id), std::max(0, lack));
     // The pre-record and record type captions on one line before their
-    // boxes; the boxes, the unit and the audio check move right by as much.
+    // boxes; the boxes and the unit move right by as much.
     int pre = 0;
     for (UINT id : {1179u, static_cast<UINT>(IDC_STATIC_RECTYPE)}) // "Prerecord time:", "Record Type"
         pre = std::max(pre, CaptionLacks(GetDlgItem(id), Combo(IDC_COMBO_PRETIME)->x()));
     for (UINT id : {1179u, static_cast<UINT>(IDC_STATIC_RECTYPE)})
         MoveBy(GetDlgItem(id), 0, pre);
-    for (UINT id : {static_cast<UINT>(IDC_COMBO_PRETIME), 1182u, static_cast<UINT>(IDC_COMBO_RECTYPE),
-                    static_cast<UINT>(IDC_CHECK_AUDIO)})
+    for (UINT id : {static_cast<UINT>(IDC_COMBO_PRETIME), 1182u, static_cast<UINT>(IDC_COMBO_RECTYPE)})
         MoveBy(GetDlgItem(id), pre);
-    // The two frames (basic, record) keep the audio check inside, and stay as wide as each other.
-    constexpr int kFrameMargin = 6;
-    const QWidget* audio = GetDlgItem(IDC_CHECK_AUDIO);
-    const int grow = std::max(0, audio->x() + qelm::TextWidthNeeded(audio) + kFrameMargin -
-                                     (GetDlgItem(1258)->geometry().right() + 1));
+    LayOutAudioCheck();
+}
+
+// The audio check stays at its place after the unit "Sec." unless the
+// unit's text comes nearer than a caption gap (the unit's own box is wider
+// than its text), and is as wide as its caption; the two frames (basic,
+// record) grow to hold its box and stay as wide as each other.
+void CSettingRecordDlg::LayOutAudioCheck()
+{
+    QWidget* audio = GetDlgItem(IDC_CHECK_AUDIO);
+    const QWidget* unit = GetDlgItem(1182); // "Sec."
+    MoveBy(audio, std::max(0, CaptionLacks(unit, audio->x())), Lacks(audio, qelm::TextWidthNeeded(audio)));
+    constexpr int kFrameMargin = 6; // room between the check and the frame's border
+    const int grow = std::max(0, audio->geometry().right() + kFrameMargin - GetDlgItem(1258)->geometry().right());
     for (UINT id : {1257u, 1258u}) // "Basic Config", "Record Config"
         MoveBy(GetDlgItem(id), 0, grow);
 }

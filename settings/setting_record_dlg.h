@@ -112,6 +112,7 @@ protected:
 private:
     void LayOutBasicToTexts();
     void LayOutPeriodsToTexts();
+    void LayOutAudioCheck();
     void InitDevTrees();
     void ResetPeriods();
     void Browse(int index);

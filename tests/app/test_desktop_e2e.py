@@ -115,8 +115,7 @@ class DesktopE2E(E2ECase):
                 close = self.control(restored, CLOSE, MAIN)
                 self.assertEqual(close["x"], size[0] - 32)
                 on_window = [c for c in restored["controls"] if c["visible"] and c["w"] > 0 and (
-                    c.get("owner") in (MAIN, "CDeviceListDlg", BAR) or c["class"] == "CVideoWnd")
-                            and c["class"] != "CPageDlg"]  # the tab bar is 1030 wide; its tabs end at 696
+                    c.get("owner") in (MAIN, "CDeviceListDlg", BAR) or c["class"] == "CVideoWnd")]
                 self.assertGreater(len(on_window), 10)
                 for c in on_window:
                     with self.subTest(what="restored", control=(c["class"], c["id"])):

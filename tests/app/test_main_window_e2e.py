@@ -357,7 +357,9 @@ class MainWindowE2E(E2ECase):
                 main = app.window(MAIN)
                 H = main["h"]
                 bar = next(c for c in main["controls"] if c["class"] == "CPageDlg")
-                self.assertEqual((bar["x"], bar["y"], bar["w"], bar["h"]), (0, H * 52 // 768 - 35, 1030, 34))
+                # 1030 wide, or as wide as the window where that is narrower.
+                self.assertEqual((bar["x"], bar["y"], bar["w"], bar["h"]),
+                                 (0, H * 52 // 768 - 35, min(1030, main["w"]), 34))
                 tabs = {c["id"]: c for c in main["controls"] if c.get("owner") == "CPageDlg"}
                 self.assertEqual((tabs[1012]["x"], tabs[1286]["x"]), (36, 667))
                 self.assertEqual([tabs[i]["text"] for i in (1012, 1013, 1014, 1015)],

@@ -11,7 +11,8 @@ wrap. No caption (label, check box, radio button) may crowd its neighbour:
 its text keeps a gap of a few pixels from the control beside it, and does not
 wrap onto more lines than the row of the control it names holds; a list too
 narrow for its headings cuts none; every slider shown (the players' own
-included) keeps a usable length. In English no window, list heading, tab or menu (the pane's context
+included) keeps a usable length; no control runs past the edge of the page
+that owns it, nor across the border of a frame it overlaps. In English no window, list heading, tab or menu (the pane's context
 menu with its sub-menus included) shows a Chinese character."""
 import os
 import re
@@ -52,8 +53,9 @@ class TextFitEndToEnd(E2ECase):
 
     def look(self, app, where):
         """Adds every shown control text that does not fit, as (page, control
-        class, id, text), every caption that crowds its neighbour and every
-        slider too short to use, and in English every shown text with a Chinese
+        class, id, text), every caption that crowds its neighbour, every
+        slider too short to use and every control past its page's or a
+        frame's edge, and in English every shown text with a Chinese
         character, as (where, class, id, text)."""
         for w in app.windows():
             if not w["visible"]:
@@ -66,6 +68,8 @@ class TextFitEndToEnd(E2ECase):
                     self.crowded.add((owner, c["class"], c["id"], "crowded: " + c["crowded"]))
                 if "short_slider" in c:
                     self.crowded.add((owner, c["class"], c["id"], f"slider of {c['short_slider']} px"))
+                if "past_edge" in c:
+                    self.crowded.add((owner, c["class"], c["id"], "past the edge of " + c["past_edge"]))
                 if self.language == "English":
                     shown = [c.get("text", ""), c.get("title", "")] + c.get("headers", []) + c.get("tabs", [])
                     if c["class"] == "QComboBox":

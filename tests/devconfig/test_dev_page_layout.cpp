@@ -1,5 +1,6 @@
 // The device page's layout in both languages, on the widths the main window
-// gives it: every text whole, no control over another, none past the frame.
+// gives it: every text whole, no control over another, none past the frame,
+// no frame past the page.
 #include "devcfg_host.h"
 #include "platform/wnd.h"
 #include "ui/gdip_button.h"
@@ -43,6 +44,11 @@ void ExpectLaidOutWhole(CSettingDevInfoDlg* page)
             }
         }
     }
+    // The frames inside the page, the result list inside the lower frame.
+    for (UINT id : {Dlg::IDC_FRAME_TOP, Dlg::IDC_FRAME_BOTTOM})
+        EXPECT_TRUE(page->rect().contains(page->GetDlgItem(id)->geometry())) << id << " past the page";
+    EXPECT_TRUE(page->GetDlgItem(Dlg::IDC_FRAME_BOTTOM)->geometry().contains(
+        page->GetDlgItem(Dlg::IDC_LIST_RESULT)->geometry()));
     // The search button's captions while a search runs and after it fit too.
     QWidget* search = page->GetDlgItem(Dlg::IDC_BTN_SEARCH);
     for (unsigned caption : {616u, 626u})

@@ -226,7 +226,8 @@ TEST_F(MainWindowTest, LayoutOfTheMaximisedAndTheRestoredWindow)
         EXPECT_EQ(Geometry(dlg->DeviceList()), CRect(10, T + 39, 229, T + 39 + c.H - T - 95));
         EXPECT_EQ(Geometry(dlg->GetDlgItem(CIPCClientDlg::IDC_BTN_PTZ)), CRect(10, c.H - 56, 229, c.H - 33));
         EXPECT_EQ(Geometry(dlg->GetDlgItem(CIPCClientDlg::IDC_BTN_ALARM)), CRect(10, c.H - 33, 229, c.H - 10));
-        EXPECT_EQ(Geometry(dlg->Page("CPageDlg")), CRect(0, T - 35, 1030, T - 1));
+        // The tab bar 1030 wide, but never past the window's edge.
+        EXPECT_EQ(Geometry(dlg->Page("CPageDlg")), CRect(0, T - 35, std::min(1030, c.W), T - 1));
         EXPECT_EQ(Geometry(dlg->Page("CVideoToolbarDlg")), CRect(10, T - 1, c.W - 8, T + 39));
         EXPECT_EQ(Geometry(dlg->Page("CSearchRecDlg")), CRect(235, T + 39, c.W - 8, c.H - 10));
     }

@@ -1,32 +1,20 @@
 // The automation endpoint's tree requests: an item found by its texts from
 // the top gets its box ticked or cleared and is made current; a row's place
 // is reported where it shows, so that a click at its centre lands on it.
-#include "platform/automation.h"
+#include "automation_client.h"
 #include "platform/wnd.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QListWidget>
-#include <QLocalSocket>
-#include <QTemporaryDir>
 #include <QTreeWidget>
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace {
 
-class AutomationTree : public testing::Test {
+class AutomationTree : public qelmtest::AutomationClientTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        path = dir.filePath("auto.sock");
-        setenv("QELM2_AUTOMATION", path.toUtf8().constData(), 1);
-        qelm::StartAutomationFromEnvironment();
+        AutomationClientTest::SetUp();
         window.setObjectName("TreeHost");
         window.setWindowTitle("TreeHost");
         tree = new QTreeWidget(&window);
@@ -44,43 +32,10 @@ protected:
         window.resize(300, 200);
         tree->setGeometry(10, 10, 200, 150);
         window.show();
-        socket.connectToServer(path);
-        ASSERT_TRUE(Wait([this] { return socket.state() == QLocalSocket::ConnectedState; }));
-    }
-    void TearDown() override
-    {
-        socket.disconnectFromServer();
-        qelm::StopAutomation();
-        unsetenv("QELM2_AUTOMATION");
-    }
-    template <class Fn>
-    static bool Wait(Fn done)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < 10000)
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-        return done();
-    }
-    QJsonObject Request(const QJsonObject& req)
-    {
-        socket.write(QJsonDocument(req).toJson(QJsonDocument::Compact) + "\n");
-        QByteArray line;
-        Wait([&] {
-            line += socket.readAll();
-            return line.contains('\n');
-        });
-        QJsonObject answer = QJsonDocument::fromJson(line.left(line.indexOf('\n'))).object();
-        for (int i = 0; i < 5; ++i) // the change itself runs after the answer
-            QApplication::processEvents();
-        return answer;
     }
 
-    QTemporaryDir dir;
-    QString path;
     CWnd window;
     QTreeWidget* tree = nullptr;
-    QLocalSocket socket;
 };
 
 TEST_F(AutomationTree, TicksAndSelectsANestedItem)
