@@ -97,12 +97,11 @@ class PopupMenusDesktopE2E(E2ECase):
     def assert_nothing_ran(self, desk, app, wid, before, what):
         """After a click on the gear over its open menu: the menu closed and did
         not open again, no command ran."""
-        app.wait_for(lambda: not shown_menus(app), what=f"the menu to close on {what}")
+        app.wait_for(lambda: not app.request("menu")["ok"], what=f"the menu to close on {what}")
         wait_until(lambda: wid not in desk.windows(app.proc.pid), what=f"the menu gone from the screen on {what}")
         app.do("sync")  # the click's last event is handled: a menu it opened again would show now
-        self.assertEqual(shown_menus(app), [], f"{what}: a menu is open")
-        self.assertEqual([w["class"] for w in app.windows() if w["class"] in COMMAND_WINDOWS and w["visible"]], [],
-                         f"{what}: a menu command's window opened")
+        left = [w["class"] for w in app.windows() if w["visible"] and w["class"] in ("QMenu",) + COMMAND_WINDOWS]
+        self.assertEqual(left, [], f"{what}: a menu, or a menu command's window, is open")
         self.assertEqual(login_state(self.copy), before, f"{what}: (AutoLogin, SaveFlg) changed")
 
     def test_clicks_on_the_gear_leave_automatic_login_off(self):
