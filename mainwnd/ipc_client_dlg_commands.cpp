@@ -15,6 +15,7 @@
 #include "mainwnd/login_globals.h"
 #include "mainwnd/main_pages.h"
 #include "media/dlg_broadcast.h"
+#include "platform/button_menu.h"
 #include "platform/paths.h"
 #include "res/strings.h"
 #include "ui/gdip_button.h"
@@ -121,7 +122,9 @@ void CIPCClientDlg::OnBnClickedSetting()
         const QPoint local = mapFromGlobal(at);
         update(QRect(local.x() - 120, 0, 130, TitleHeight() + 49));
     });
-    menu->popup(at);
+    // Beside the gear, not at the pointer: there its first item lay over the
+    // gear, and a second click aimed at the gear switched automatic log-in on.
+    qelm::PopupButtonMenu(menu, m_btnSetting);
 }
 
 QMenu* CIPCClientDlg::BuildSettingsMenu(QWidget* parent)

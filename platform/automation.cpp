@@ -775,6 +775,11 @@ private:
         const QString cmd = req.value("cmd").toString();
         if (cmd == "ping")
             return Ok();
+        if (cmd == "sync") {
+            // The window system's events sent so far (real clicks and keys) are handled on return.
+            QGuiApplication::sync();
+            return Ok();
+        }
         if (auto extra = ExtraRequests().find(cmd); extra != ExtraRequests().end() && extra->second) {
             QJsonObject answer = extra->second(req);
             if (!answer.contains("ok"))

@@ -6,6 +6,9 @@
 //
 // Requests ({"cmd": ...}) and their fields:
 //   ping
+//   sync                             answers once the program has handled every
+//                                    event the window system sent it before (a
+//                                    real click's last event: what it opens shows)
 //   windows                          every top-level window with its controls; a
 //                                    control whose text (or tab, column heading,
 //                                    combo box's shown text or widest item, or a

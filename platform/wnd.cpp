@@ -176,12 +176,13 @@ bool InOpenPopup(const QWidget* widget, const CWnd* owner)
 const char* const kOpenedAtProperty = "qelm_menu_opened_at";
 const char* const kHeldProperty = "qelm_menu_press_held";
 
-// A menu opened at the pointer has an item right there (the style draws no
-// frame): a click on that spot before the pointer has left it was aimed at
-// what the menu now covers (the gear clicked twice, or twice quickly). It
-// closes the menu and runs nothing, as a menu's frame under the pointer
-// would. The release of the press that opened the menu passes. True when the
-// event is taken.
+// A menu opened at the pointer (a right click's) has an item right there (the
+// style draws no frame): a click on that spot before the pointer has left it
+// was aimed at what the menu now covers (a second click, or a double click).
+// It closes the menu and runs nothing, as a menu's frame under the pointer
+// would. The release of the press that opened the menu passes. A button's
+// menu opens beside its button instead (platform/button_menu.h). True when
+// the event is taken.
 bool GuardMenuClick(QMenu* menu, QEvent* ev)
 {
     if (ev->type() == QEvent::Show) {

@@ -162,7 +162,8 @@ public:
     // target up through its parents; TRUE consumes the message. Input to an
     // open popup (a menu, a combo's list) is the popup's and never comes here;
     // a click on the spot where a menu opened under the pointer, before the
-    // pointer has left it, closes the menu and runs nothing.
+    // pointer has left it, closes the menu and runs nothing. A button's menu
+    // opens beside the button (platform/button_menu.h).
     virtual BOOL PreTranslateMessage(MSG* pMsg);
 
     // --- handlers -------------------------------------------------------------

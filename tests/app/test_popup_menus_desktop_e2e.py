@@ -1,12 +1,14 @@
 """End to end on a real X desktop (Xvfb with openbox), with the real pointer
 and keyboard: every menu the program opens at the pointer closes on Escape,
 and is gone from the screen and from the program's windows. The settings
-menu opens over the gear with its first item, "Automatic Login", under the
-pointer: gear, Escape, gear, Escape three times, then the gear clicked twice
-and double-clicked, leave automatic log-in off and the last user's
-saved-password flag as they were, in both languages on both screen sizes. The tab bar's move menu, which needs a second monitor, is
-driven on offscreen screens. Pictures of the screen (QELM2_PICTURES=<folder>
-keeps them)."""
+menu belongs to the gear and opens beside it, never over it: after a click
+on the gear, a second click anywhere on it (its middle, edges and corners),
+or a double click, closes the menu and runs nothing; automatic log-in and
+the last user's saved-password flag stay as they were, no window of a menu
+command opens, and no menu is left open, in both languages on both screen
+sizes. The tab bar's move menu, which needs a second monitor, is driven on
+offscreen screens. Pictures of the screen (QELM2_PICTURES=<folder> keeps
+them)."""
 import contextlib
 import os
 import re
@@ -20,6 +22,11 @@ from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa:
 from program_copy import device_xml, write_devices  # noqa: E402
 
 SETTING_BUTTON, AUTO_LOGIN = e2e.SETTING_BUTTON, 32776
+COMMAND_WINDOWS = (e2e.SETTINGS, e2e.MESSAGE)  # system settings; About and help show a message
+# Where the second click lands on the gear: (column, row), -1 its left or top
+# edge, 0 its middle, 1 its right or bottom edge, INSET pixels inside.
+GEAR_SPOTS = [(column, row) for row in (-1, 0, 1) for column in (-1, 0, 1)]
+INSET = 2
 DEVICE_PANEL, MAP_TAB, MAP_VIEW, RECORD_TAB = e2e.DEVICE_PANEL, 1017, "CMapDlg", 1013
 AUTO_PLAY_GROUP, ADD_MAP, MOVE_DOWN = 32784, 32835, 32896  # an item each menu must show
 
@@ -36,6 +43,19 @@ def login_state(copy):
 
 def shown_menus(app):
     return [w for w in app.windows() if w["class"] == "QMenu" and w["visible"]]
+
+
+def spot(rect, column, row):
+    """The point of a screen rectangle (x, y, w, h) at a GEAR_SPOTS place."""
+    def along(start, size, where):
+        return start + (size // 2 if where == 0 else INSET if where < 0 else size - 1 - INSET)
+    x, y, w, h = rect
+    return along(x, w, column), along(y, h, row)
+
+
+def overlap(a, b):
+    """True when two screen rectangles (x, y, w, h) share a pixel."""
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
 
 
 @unittest.skipIf(missing_tools(), f"needs {', '.join(missing_tools())}")
@@ -66,6 +86,24 @@ class PopupMenusDesktopE2E(E2ECase):
         app.wait_for(lambda: not shown_menus(app), what=f"{what} to close on Escape")
         wait_until(lambda: wid not in desk.windows(app.proc.pid), what=f"{what} gone from the screen")
 
+    def open_gear_menu(self, desk, app, gear):
+        """A click at the gear's middle; the menu it opens, which lies beside the gear."""
+        desk.click(*spot(gear, 0, 0))
+        menu, wid = self.menu_on_screen(desk, app)
+        self.assertFalse(overlap((menu["x"], menu["y"], menu["w"], menu["h"]), gear),
+                         f"the menu {menu['x'], menu['y'], menu['w'], menu['h']} lies over the gear {gear}")
+        return menu, wid
+
+    def assert_nothing_ran(self, desk, app, wid, before, what):
+        """After a click on the gear over its open menu: the menu closed and did
+        not open again, no command ran."""
+        app.wait_for(lambda: not app.request("menu")["ok"], what=f"the menu to close on {what}")
+        wait_until(lambda: wid not in desk.windows(app.proc.pid), what=f"the menu gone from the screen on {what}")
+        app.do("sync")  # the click's last event is handled: a menu it opened again would show now
+        left = [w["class"] for w in app.windows() if w["visible"] and w["class"] in ("QMenu",) + COMMAND_WINDOWS]
+        self.assertEqual(left, [], f"{what}: a menu, or a menu command's window, is open")
+        self.assertEqual(login_state(self.copy), before, f"{what}: (AutoLogin, SaveFlg) changed")
+
     def test_clicks_on_the_gear_leave_automatic_login_off(self):
         for language in ("Chinese", "English"):
             if language == "English":
@@ -79,12 +117,11 @@ class PopupMenusDesktopE2E(E2ECase):
                     before = login_state(self.copy)
                     self.assertEqual(before[0], 0, "automatic log-in on before the test")
                     x, y = self.main_window(desk, app)
-                    gear = app.wait_for(lambda: self.control(app.window(MAIN), SETTING_BUTTON, MAIN),
-                                        what="the gear")
-                    at = (x + gear["x"] + gear["w"] // 2, y + gear["y"] + gear["h"] // 2)
+                    button = app.wait_for(lambda: self.control(app.window(MAIN), SETTING_BUTTON, MAIN),
+                                          what="the gear")
+                    gear = (x + button["x"], y + button["y"], button["w"], button["h"])
                     for round_ in range(3):
-                        desk.click(*at)
-                        menu, wid = self.menu_on_screen(desk, app)
+                        menu, wid = self.open_gear_menu(desk, app, gear)
                         item = next(i for i in app.menu() if i["id"] == AUTO_LOGIN)
                         self.assertFalse(item["checked"], f"round {round_}: automatic log-in ticked")
                         if round_ == 0:
@@ -92,16 +129,15 @@ class PopupMenusDesktopE2E(E2ECase):
                         self.escape_closes(desk, app, wid, "the settings menu")
                         if round_ == 0:
                             desk.grab(os.path.join(self.pictures, f"gear-menu-after-escape-{tag}.png"))
-                    # The gear clicked again over its open menu, and double-clicked:
-                    # the menu closes and runs nothing.
-                    desk.click(*at)
-                    menu, wid = self.menu_on_screen(desk, app)
-                    desk.click(*at)
-                    app.wait_for(lambda: not shown_menus(app), what="the menu to close on the second click")
-                    desk.move(*at)
+                    for column, row in GEAR_SPOTS:
+                        what = f"{tag}: a second click at {spot(gear, column, row)}, gear {gear}"
+                        menu, wid = self.open_gear_menu(desk, app, gear)
+                        desk.click(*spot(gear, column, row))
+                        self.assert_nothing_ran(desk, app, wid, before, what)
+                    # A double click: the first half opens the menu, the second closes it.
+                    desk.move(*spot(gear, 0, 0))
                     desk.xdotool("click", "--repeat", 2, "--delay", 80, 1)
-                    app.wait_for(lambda: not shown_menus(app), what="the menu to close on the double click")
-                    self.assertEqual(login_state(self.copy), before)
+                    self.assert_nothing_ran(desk, app, None, before, f"{tag}: a double click")
 
     def test_escape_closes_every_menu_opened_at_the_pointer(self):
         with contextlib.ExitStack() as stack:

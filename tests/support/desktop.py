@@ -232,8 +232,17 @@ class Desktop:
     def xdotool(self, *args):
         return self._run(["xdotool", *[str(a) for a in args]])
 
+    def pointer(self):
+        """(x, y) of the pointer on the screen."""
+        out = self._run(["xdotool", "getmouselocation", "--shell"])
+        where = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(where["X"]), int(where["Y"])
+
     def move(self, x, y):
-        self.xdotool("mousemove", "--sync", x, y)
+        # --sync waits for the pointer to leave where it is: asked for the spot
+        # it is on, xdotool waits out its own time-out (some 15 s) first.
+        if self.pointer() != (x, y):
+            self.xdotool("mousemove", "--sync", x, y)
 
     def click(self, x, y, button=1):
         self.move(x, y)
