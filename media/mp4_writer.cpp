@@ -345,6 +345,12 @@ int CMP4Writer::CloseFile()
     return 0;
 }
 
+bool CMP4Writer::NameLost()
+{
+    Guard lock(m_lock->mutex);
+    return m_file && !m_reading && MP4FileNameLost(m_file);
+}
+
 void CMP4Writer::CloseLocked()
 {
     m_haveLastVideoTs = m_haveLastAudioTs = false;
@@ -353,10 +359,18 @@ void CMP4Writer::CloseLocked()
     m_audioClockMs = 0;
     bool finished = false;
     if (m_file) {
-        if (m_reading)
+        if (!m_reading && MP4FileNameLost(m_file)) {
+            // Removed while written (alone or with its folder): there is no
+            // name left to give the file, and its journal (gone with it, or
+            // left alone beside nothing) has nothing left to recover.
             MP4Close(m_file);
-        else
+            m_fileName[0] = 0;
+            m_cutShort = false;
+        } else if (m_reading) {
+            MP4Close(m_file);
+        } else {
             finished = MP4CloseKeepJournal(m_file);
+        }
         m_file = nullptr;
     }
     if (!m_reading && m_cutShort && m_fileName[0] && EndsWithTmp(m_fileName)) {

@@ -37,8 +37,13 @@ public:
     // composition offset; 0 writes what the call above writes.
     int WriteOneFrame(int isVideo, const void* data, int length, int64_t timeStamp, int isKey,
                       int32_t renderOffsetUs);
-    // Finishes the file and drops ".tmp" from its name. Always 0.
+    // Finishes the file and drops ".tmp" from its name; a file that lost its
+    // name (NameLost) is only let go. Always 0.
     int CloseFile();
+    // True when the file being written lost its name: removed, alone or with
+    // its folder, or moved away, so that nothing written to it can be read.
+    // One fstat and one stat.
+    bool NameLost();
     // 1 when the name has at least 5 characters and ends with ".tmp" (any case).
     int HaveTempExtname(const char* name);
     // Feeds an H.265 frame to the VPS/SPS/PPS collection: 1 when it is complete

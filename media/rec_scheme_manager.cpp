@@ -99,6 +99,16 @@ bool SegmentRunning(const RecTime& seg, int wday, int tod)
     return (seg.DayOfWeek == wday || seg.DayOfWeek == 8) && seg.StartTime < tod && tod < seg.EndTime;
 }
 
+// D's recording lost its file or folder and the sink cannot make the folder
+// again (an atomic read: asked of every recording on every pass).
+bool RecordFolderFailed(const DeviceInfo& d)
+{
+    for (const CRtspEvents* s : {d.pRtspEvent1, d.pRtspEvent2})
+        if (s && s->IsRecording() && s->IsRecordFolderFailed())
+            return true;
+    return false;
+}
+
 // Motion (StartType 1) and IO (2) plans are the ones an alarm starts.
 bool AlarmStarted(const RecScheme& plan)
 {
@@ -223,15 +233,20 @@ std::string RecordStorageRoot(const std::string& folder)
     return root.empty() ? std::string(".") : root;
 }
 
+bool MakeRecordFolder(const std::string& folder, std::string* why)
+{
+    const std::string p = qelm::ResolveDrivePath(folder);
+    return qelm::MakeFolders(p, RecordStorageRoot(p), why);
+}
+
 bool CRecSchemeManager::CreateDirPath(const char* path)
 {
     if (!path || !*path)
         return false;
-    const std::string p = qelm::ResolveDrivePath(path);
     std::string why;
-    if (qelm::MakeFolders(p, RecordStorageRoot(p), &why))
+    if (MakeRecordFolder(path, &why))
         return true;
-    QLOG(kLogError, "cannot make the folder %s: %s", p.c_str(), why.c_str());
+    QLOG(kLogError, "cannot make the folder %s: %s", qelm::ResolveDrivePath(path).c_str(), why.c_str());
     return false;
 }
 
@@ -498,6 +513,8 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         }
         d->CurStoragePath = first;
     } else {
+        if (d->RecFlag != 0 && RecordFolderFailed(*d))
+            st.freeBytes[drive] = 0;   // a storage whose record folder cannot be made counts as full
         auto it = st.freeBytes.find(drive);
         const std::uint64_t freeBytes = it != st.freeBytes.end() ? it->second : 0;
         if (freeBytes / kGiB < 5) {
@@ -723,12 +740,10 @@ void CRecSchemeManager::RestartLocked(RecScheme* plan, int length, DeviceInfo* d
     const int fileTime = plan->RecFileTime, backEnd = plan->ReccordType;
     const std::string devName = d->DevName;
     jobs.push_back([use, streamId, length, fileTime, folder, backEnd, devName, which, storageSwitch] {
-        const bool made = CreateDirPath(folder.c_str());
         CRtspEvents* s = use->get();
-        s->CloseRecordFile();
-        if (!made)
-            return;
-        const int32_t fileId = s->StartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 5);
+        const int32_t fileId = s->RestartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 5);
+        if (s->IsRecordFolderFailed())
+            return;   // said by the sink; its recording waits for the folder
         const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
         if (storageSwitch)
             // text as the system gives it

@@ -1,7 +1,8 @@
 // CRecSchemeManager: the recording scheduler. Every 200 ms it walks the
 // recording plans and keeps each member device recording into today's folder
-// on the right storage path; alarm plans record for DetRecTime after a motion
-// or IO alarm. The lists are read and written under g_csDevList; the slow
+// on the right storage path (a storage short of space, or one whose record
+// folder a recording cannot make again, is left for the plan's next);
+// alarm plans record for DetRecTime after a motion or IO alarm. The lists are read and written under g_csDevList; the slow
 // work (disk, files, streams, reports) runs after the lock is released.
 #pragma once
 
@@ -40,6 +41,10 @@ std::string RecordFolderPath(const char* storagePath, const std::string& devFold
 // The storage folder of a record folder made by RecordFolderPath; empty for
 // any other folder.
 std::string RecordStorageRoot(const std::string& folder);
+// Makes a folder and its parents: a record folder never through a link that
+// leads out of its storage (RecordStorageRoot), any other one plainly. False,
+// with the reason in *why, when it cannot be made.
+bool MakeRecordFolder(const std::string& folder, std::string* why = nullptr);
 // The stream URL (or stream name, byName) the recorder opens for D on behalf
 // of R; false when there is no form for the device or the text would not fit
 // 255 characters.

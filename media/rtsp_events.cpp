@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/userinfo.h"
 #include "media/mp4_writer.h"
+#include "media/rec_scheme_manager.h"
 #include "media/rec_targets.h"
 #include "media/stream_rec_index.h"
 #include "platform/clock.h"
@@ -20,6 +21,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1231,6 +1233,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
         if (!s->m_bPollRun)
             break;
 
+        s->KeepRecordingsPlaced();
         // Everything queued, a video and an audio frame in turn.
         const uint64_t request = s->m_nTakeRequests;
         bool gotVideo = false, gotAudio = false;
@@ -1432,6 +1435,10 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     m_nRecBufTime = preRecSeconds;
     m_nSecondsPerFile = secondsPerFile;
     m_strRecordFolder.assign(folder ? folder : "", folder ? strnlen(folder, kRecordFolderSize - 1) : 0);
+    // Every file begins in its folder made (again): a folder removed since
+    // the last file, or meanwhile, is there once more.
+    if (!MakeRecordFolderLocked(m_strRecordFolder, m_bRecordFolderFailed))
+        return 0;
     VideoParam video;
     AudioParam audio;
     uint32_t gen;
@@ -1464,6 +1471,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
             return 0;
         m_nRecordFileId = fileId;
         m_bRecording = 1;
+        m_bRecordFolderFailed = 0;
         SetRecordMarkOnMain(1);
         return fileId;
     }
@@ -1492,6 +1500,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     m_bMp4Open = 1;
     m_bMp4OpenFailed = 0;
     m_bRecording = 1;
+    m_bRecordFolderFailed = 0;
     m_dwFileStartTime = GetTickCount();
     m_nFileParamGen = gen;
     m_Mp4FileSps.clear();
@@ -1509,6 +1518,14 @@ int32_t CRtspEvents::CloseRecordFile()
     return CloseRecordFileLocked();
 }
 
+int32_t CRtspEvents::RestartRecord(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
+                                   int32_t backEnd, int32_t preRecSeconds)
+{
+    std::lock_guard<std::recursive_mutex> g(m_recLock);
+    CloseRecordFileLocked();
+    return StartRecordLocked(streamId, timeLimit, secondsPerFile, folder, backEnd, preRecSeconds);
+}
+
 int32_t CRtspEvents::CloseRecordFileLocked()
 {
     if (m_nBackEnd != 0) {
@@ -1517,6 +1534,7 @@ int32_t CRtspEvents::CloseRecordFileLocked()
         m_bMp4Open = 0;
     } else if (m_pAviRecordCtrl) {
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
+        m_nRecordFileId = 0;   // the next start gives the next one
     }
     return 0;
 }
@@ -1538,6 +1556,7 @@ int32_t CRtspEvents::StopRecord()
             m_pAviRecordCtrl->EndStream(m_nStreamId);
     }
     m_nRecordFileId = 0;
+    m_bRecordFolderFailed = 0;
     if (!m_bManualRecord)
         SetRecordMarkOnMain(0);
     return 0;
@@ -1564,6 +1583,7 @@ int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
 
 int32_t CRtspEvents::StartManualRecord(const char* folder)
 {
+    std::lock_guard<std::recursive_mutex> g(m_recLock);
     m_nManualFileId = 0;
     if (!m_pAviRecordCtrl || Recordable(0, 1) == RecordReadiness::kSoundOnlyNotHeld)
         return 0;
@@ -1582,20 +1602,32 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
         WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set audio param and begin stream, streamid=%ld",
                  long(streamId));
     }
-    const int32_t result = m_pAviRecordCtrl->BeginRecordFile(streamId, folder, 0, 2592000, 1800, 2 - m_nStreamType);
+    m_strManualFolder = folder ? folder : "";
+    const int32_t result = BeginManualFileLocked();
     if (result <= 0)
         return result;
     m_bManualRecord = 1;
+    m_bManualFolderFailed = 0;
     m_nManualFileId = result;
     SetRecordMarkOnMain(1);
     return result;
 }
 
+int32_t CRtspEvents::BeginManualFileLocked()
+{
+    // A month at most, in files of half an hour.
+    return m_pAviRecordCtrl->BeginRecordFile(m_nStreamId, m_strManualFolder.c_str(), 0, 2592000, 1800,
+                                             2 - m_nStreamType);
+}
+
 int32_t CRtspEvents::StopManualRecord()
 {
-    if (!m_pAviRecordCtrl || m_nManualFileId <= 0 || !m_bManualRecord)
+    std::lock_guard<std::recursive_mutex> g(m_recLock);
+    if (!m_pAviRecordCtrl || !m_bManualRecord)
         return 0;
-    m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
+    if (m_nManualFileId > 0)   // none while its folder could not be made again
+        m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
+    m_nManualFileId = 0;
     m_pAviRecordCtrl->EndStream(m_nStreamId);
     m_bManualRecord = 0;
     m_bRecordWrite = 0;
@@ -1603,6 +1635,78 @@ int32_t CRtspEvents::StopManualRecord()
     if (!m_bRecording)
         SetRecordMarkOnMain(0);
     return 0;
+}
+
+// --- record files that lose their place ----------------------------------------------------------
+
+void CRtspEvents::KeepRecordingsPlaced()
+{
+    if (!m_bRecording && !m_bManualRecord)
+        return;
+    const uint32_t now = GetTickCount();
+    if (now - m_dwLastPlaceCheck < kPlaceCheckMs)
+        return;
+    m_dwLastPlaceCheck = now;
+    std::lock_guard<std::recursive_mutex> g(m_recLock);
+    if (m_bRecording)
+        KeepPlanRecordingPlacedLocked();
+    if (m_bManualRecord)
+        KeepManualRecordingPlacedLocked();
+}
+
+void CRtspEvents::KeepPlanRecordingPlacedLocked()
+{
+    const std::string folder = m_strRecordFolder;
+    if (m_nBackEnd != 0) {
+        // The next frame opens the next file, in its folder made again.
+        if (m_bMp4Open && m_pMP4Writer && m_pMP4Writer->NameLost()) {
+            TellRecordFileLost(folder);
+            CloseRecordFileLocked();
+        }
+        return;
+    }
+    if (!m_pAviRecordCtrl)
+        return;
+    if (m_nRecordFileId > 0 && m_pAviRecordCtrl->FileLost(m_nRecordFileId)) {
+        TellRecordFileLost(folder);
+        CloseRecordFileLocked();
+    }
+    // Also a recording whose folder could not be made again a second ago.
+    if (m_nRecordFileId <= 0)
+        StartRecordLocked(m_nStreamId, m_nTimeLimit, m_nSecondsPerFile, folder.c_str(), 0, m_nRecBufTime);
+}
+
+void CRtspEvents::KeepManualRecordingPlacedLocked()
+{
+    if (!m_pAviRecordCtrl)
+        return;
+    if (m_nManualFileId > 0 && m_pAviRecordCtrl->FileLost(m_nManualFileId)) {
+        TellRecordFileLost(m_strManualFolder);
+        m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
+        m_nManualFileId = 0;
+    }
+    if (m_nManualFileId <= 0 && MakeRecordFolderLocked(m_strManualFolder, m_bManualFolderFailed))
+        m_nManualFileId = std::max<int32_t>(BeginManualFileLocked(), 0);
+}
+
+void CRtspEvents::TellRecordFileLost(const std::string& folder) const
+{
+    QLOG(kLogError, "the record file in %s lost its name (removed, alone or with its folder): a new file begins in "
+                    "the folder made again. StreamId=%ld",
+         folder.c_str(), long(m_nStreamId));
+}
+
+bool CRtspEvents::MakeRecordFolderLocked(const std::string& folder, std::atomic<int32_t>& failed)
+{
+    std::string why;
+    if (MakeRecordFolder(folder, &why)) {
+        failed = 0;
+        return true;
+    }
+    if (!failed.exchange(1))
+        QLOG(kLogError, "cannot make the record folder %s: %s; the recording waits for it. StreamId=%ld",
+             folder.c_str(), why.c_str(), long(m_nStreamId));
+    return false;
 }
 
 void CRtspEvents::DeleteStream()

@@ -117,10 +117,19 @@ public:
                         int32_t backEnd, int32_t preRecSeconds);
     int32_t StopRecord();
     int32_t CloseRecordFile();
+    // CloseRecordFile and StartRecord in one hold of the recording: the
+    // thread never sees the recording between them. With a folder that
+    // cannot be made the recording waits for it (IsRecordFolderFailed).
+    int32_t RestartRecord(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
+                          int32_t backEnd, int32_t preRecSeconds);
     void SetRecordAudio(int32_t flag);
     int32_t SetPreRecTime(int32_t seconds, int32_t recordAudio);
     int32_t StartManualRecord(const char* folder);
     int32_t StopManualRecord();
+    // The plan's recording lost its file or folder and the folder cannot be
+    // made again: the recording waits for it (tried once a second) and the
+    // scheduler counts the storage as failed, as it counts a full one.
+    int32_t IsRecordFolderFailed() const { return m_bRecordFolderFailed; }
     // Closes the stream and joins the frame-pull thread; a sink that never
     // ran one returns at once. Never call it while holding the sink's lock.
     void DeleteStream();
@@ -226,6 +235,20 @@ private:
     int32_t StartRecordLocked(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
                               int32_t backEnd, int32_t preRecSeconds);
     int32_t CloseRecordFileLocked();
+    // Once a second on the thread, before a round of frames is written: a
+    // recording (the plan's or the manual one) whose file lost its name
+    // (removed, alone or with its folder) lets it go, says so once and
+    // begins a new file in its folder made again. An fstat and a stat each.
+    void KeepRecordingsPlaced();
+    void KeepPlanRecordingPlacedLocked();
+    void KeepManualRecordingPlacedLocked();
+    void TellRecordFileLost(const std::string& folder) const;
+    // Makes the folder (again); the first of a run of failures says why,
+    // in the log and in FAILED.
+    bool MakeRecordFolderLocked(const std::string& folder, std::atomic<int32_t>& failed);
+    // A manual recording's next file in m_strManualFolder; its id, or <= 0.
+    int32_t BeginManualFileLocked();
+    static constexpr uint32_t kPlaceCheckMs = 1000;
     void FeedRenders(int kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
 
     // Panes and renders.
@@ -303,7 +326,11 @@ private:
     std::atomic<uint32_t> m_nNotRecordableTold{0};   // bits of the reasons logged for this stream
     int32_t m_nTalkMarkTarget = 2;
     std::atomic<int32_t> m_nDevType{0};
-    int32_t m_nManualFileId = 0;
+    int32_t m_nManualFileId = 0;           // under m_recLock
+    std::string m_strManualFolder;         // under m_recLock
+    uint32_t m_dwLastPlaceCheck = 0;       // the thread's
+    std::atomic<int32_t> m_bRecordFolderFailed{0};
+    std::atomic<int32_t> m_bManualFolderFailed{0};
     char m_szDevId[390] = {};
     std::atomic<int32_t> m_bReceivedVideo{0};
     int32_t m_bUseProfileSize = 0;

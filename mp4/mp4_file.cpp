@@ -3,6 +3,7 @@
 // the end; a journal beside the file lets an interrupted file be finished.
 #include "mp4/mp4_file.h"
 #include "platform/byte_order.h"
+#include "platform/file_place.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -949,6 +950,11 @@ void MP4File::DurableFlush()
         fdatasync(m_journalFd);
         ++m_counts.syncCalls;
     }
+}
+
+bool MP4File::NameLost() const
+{
+    return m_writing && !qelm::FileStillNamed(m_fd, m_name.c_str());
 }
 
 void MP4File::EnableJournal(const char* path, uint32_t intervalMs, bool syncToDisk)

@@ -140,6 +140,9 @@ public:
         uint64_t syncCalls = 0;
     };
     const WriteCounts& GetWriteCounts() const { return m_counts; }
+    // Writing: the file lost its name (removed, alone or with its folder, or
+    // moved away), so nothing written to it can be read any more.
+    bool NameLost() const;
     void ReadSampleBytes(MP4Track& track, MP4SampleId id, uint8_t* dst, uint32_t size);
     uint64_t GetFileSize() const { return m_fileSize; }
 

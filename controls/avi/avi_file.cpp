@@ -2,6 +2,7 @@
 #include "controls/avi/avi_file.h"
 
 #include "platform/clock.h"
+#include "platform/file_place.h"
 #include "platform/logsink.h"
 #include "platform/regular_file.h"
 
@@ -301,6 +302,11 @@ int CWriteAviFile::Start()
     }
     m_bStarted = true;
     return 1;
+}
+
+bool CWriteAviFile::NameLost() const
+{
+    return m_pFile && !qelm::FileStillNamed(fileno(m_pFile), m_strPath.c_str());
 }
 
 bool CWriteAviFile::HasRoomFor(uint32_t length) const

@@ -148,6 +148,10 @@ public:
 
     // A write failed on the way (the file was closed then).
     bool Failed() const { return m_bFailed; }
+    // The open file lost its name: removed, alone or with its folder, or
+    // moved away, so that nothing written to it can be read. One fstat and
+    // one stat.
+    bool NameLost() const;
     bool IsStarted() const { return m_bStarted; }
     // Whether a chunk of this many bytes still fits a 32-bit RIFF file.
     bool HasRoomFor(uint32_t length) const;

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,17 @@ std::string AviRecordControl::CurrentFile(int32_t fileId) const
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_recordings.find(fileId);
     return it != m_recordings.end() && it->second.writer ? it->second.tmpPath : std::string();
+}
+
+bool AviRecordControl::FileLost(int32_t fileId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_recordings.find(fileId);
+    if (it == m_recordings.end())
+        return false;
+    const Recording& r = it->second;
+    struct stat st {};
+    return r.writer ? r.writer->NameLost() : ::stat(r.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
 int32_t AviRecordControl::BeginStream(int32_t streamId)
@@ -335,10 +347,11 @@ void AviRecordControl::CloseFile(Recording& r, int32_t reason)
 {
     if (!r.writer)
         return;
+    const bool lost = r.writer->NameLost();   // nothing left to name
     r.writer->Stop();
     r.writer.reset();
     // Finished (or as far as it got): the record search may list it now.
-    if (rename(r.tmpPath.c_str(), r.finalPath.c_str()) != 0)
+    if (!lost && rename(r.tmpPath.c_str(), r.finalPath.c_str()) != 0)
         PLATFORM_LOG(kLogError, "cannot rename %s", r.tmpPath.c_str());
     r.tmpPath.clear();
     r.finalPath.clear();

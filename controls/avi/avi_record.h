@@ -71,6 +71,11 @@ public:
     // The file a recording writes now ("" when none is open; it ends in
     // ".tmp" until finished).
     std::string CurrentFile(int32_t fileId) const;
+    // Whether the recording lost its place: its open file lost its name
+    // (removed, alone or with its folder, or moved away), so that what it
+    // writes can no longer be read, or, between files, its folder is gone.
+    // False for an unknown recording. Closing a lost file only lets it go.
+    bool FileLost(int32_t fileId) const;
 
     // Most bytes one stream's pre-record buffer holds.
     static constexpr size_t kMaxPreRecordBytes = 64u << 20;

@@ -114,6 +114,11 @@ bool MP4GetWriteCounts(MP4FileHandle hFile, MP4WriteCounts* counts)
     });
 }
 
+bool MP4FileNameLost(MP4FileHandle hFile)
+{
+    return Guard("MP4FileNameLost", false, [&] { return Need(hFile)->NameLost(); });
+}
+
 int MP4RecoverFile(const char* fileName, const char* journalName, bool removeJournal)
 {
     MP4RegisterH265Atoms();

@@ -1,6 +1,7 @@
 // The system's own additions to the MP4 library: H.265 tracks ("hev1" with
 // "hvcC"), fixed sample durations, the mu-law track with a sample duration,
-// and the recovery journal that finishes files interrupted by a crash.
+// the recovery journal that finishes files interrupted by a crash, and
+// whether a file being written still has its name.
 #pragma once
 
 #include "mp4/mp4.h"
@@ -65,6 +66,11 @@ struct MP4WriteCounts {
     uint64_t syncCalls;   // fdatasync calls
 };
 bool MP4GetWriteCounts(MP4FileHandle hFile, MP4WriteCounts* counts);
+
+// True when the file being written lost its name (removed, alone or with its
+// folder, or moved away): what is written to it can no longer be read. One
+// fstat and one stat. False for a file being read, and on failure.
+bool MP4FileNameLost(MP4FileHandle hFile);
 
 // Finishes a file whose writer died, from its journal: the journaled samples
 // whose bytes are in the file are kept and the movie box is written; the

@@ -567,8 +567,9 @@ TEST_F(RtspEventsSynthetic, Mp4FilesRotateAndNamesNeverCollide)
             << t;
 }
 
-// A rotation whose open fails (the folder is gone) retries at the next frames
-// and the next file starts as soon as the folder is back, not a file length later.
+// A rotation whose open fails (the folder cannot be made: a plain file stands
+// at its name) retries at the next frames, and the next file starts as soon
+// as the folder can be made, not a file length later.
 TEST_F(RtspEventsSynthetic, FailedRotationRetriesSoon)
 {
     DevRecord dev("SYN-FAIL");
@@ -582,10 +583,12 @@ TEST_F(RtspEventsSynthetic, FailedRotationRetriesSoon)
     ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
 
     fs::rename(folder, dir.path() + "/moved");
+    std::ofstream(folder) << "not a folder";
     qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
     Pump(400);
     EXPECT_EQ(sink.GetMp4FileName(), "") << "no file could be opened";
     EXPECT_EQ(sink.IsRecording(), 1) << "the recording itself goes on";
+    fs::remove(folder);
     fs::create_directory(folder);
     // The test clock stands still: a file length later would never come.
     ASSERT_TRUE(WaitFor([&] { return !sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "reopened at the next frames";

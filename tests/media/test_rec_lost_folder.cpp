@@ -1,0 +1,282 @@
+// Record files that lose their name while written: the writer tells, and
+// lets such a file go. A recording from the RTSP camera fixture on 127.0.0.1
+// whose folder goes while it writes (the storage's Record folder or the
+// storage folder itself removed, or Record made impossible to make again)
+// goes on in a new file in its folder made again and says so once; a folder
+// that cannot be made fails its storage as a full one does. Plans with
+// either back end, and a pane's manual recording.
+#include "media/mp4_writer.h"
+#include "media/rec_scheme_manager.h"
+
+#include "tests/media/audio_test_util.h"
+#include "tests/media/rec_test_util.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+namespace {
+
+using namespace rectest;
+using qelmtest::kStateWaitMs;
+
+// The sink's line for a record file that lost its name, and for a record
+// folder it cannot make again.
+constexpr char kLostLine[] = "lost its name";
+constexpr char kCannotMakeLine[] = "cannot make the record folder";
+// A file being written holds this much once frames have reached it.
+constexpr uintmax_t kWritten = 20000;
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+uintmax_t SizeOf(const std::string& file)
+{
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(file, ec);
+    return ec ? 0 : n;
+}
+
+// A record file of the folder still being written (".mp4.tmp", ".avi.tmp")
+// that frames have reached; "" when none.
+std::string WrittenFile(const std::string& folder)
+{
+    for (const std::string& f : FilesEndingIn(folder, ".tmp"))
+        if (SizeOf(f) > kWritten)
+            return f;
+    return {};
+}
+
+// Every finished record file of the folder plays, with its video.
+void ExpectPlayable(const std::vector<std::string>& files)
+{
+    for (const std::string& f : files) {
+        EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+        EXPECT_TRUE(mp4test::FindStream(mp4test::ProbeStreams(f), "video")) << f;
+    }
+}
+
+// The MP4 writer tells a file that lost its name, whichever way it went, and
+// lets it go quietly when it closes: nothing named, no journal left behind,
+// no line about a failed rename.
+TEST(RecFileLost, Mp4WriterTellsAFileThatLostItsName)
+{
+    using Act = std::function<void(const std::string& folder, const std::string& file)>;
+    struct Case {
+        const char* name;
+        Act act;
+        bool lost;
+    } cases[] = {
+        {"kept", [](const std::string&, const std::string&) {}, false},
+        {"file removed", [](const std::string&, const std::string& f) { fs::remove(f); }, true},
+        {"folder removed", [](const std::string& d, const std::string&) { fs::remove_all(d); }, true},
+        {"folder moved away", [](const std::string& d, const std::string&) { fs::rename(d, d + "-old"); }, true},
+        {"another file at its name",
+         [](const std::string&, const std::string& f) {
+             fs::remove(f);
+             std::ofstream(f) << "x";
+         },
+         true},
+    };
+    const auto aus = mp4test::SplitStream(mp4test::Streams::Get().H264(), "h264");
+    ASSERT_GE(aus.size(), 30u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audiotest::ScopedLog log("rec_file_lost");
+        mp4test::TempDir root;
+        const std::string folder = root.path() + "/rec";
+        fs::create_directories(folder);
+        const std::string name = folder + "/x.mp4";
+        VideoParam v = mp4test::H264Param();
+        CMP4Writer w;
+        ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, nullptr));
+        for (size_t i = 0; i < 30; ++i)
+            w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), int64_t(i) * 40, aus[i].key);
+        EXPECT_FALSE(w.NameLost());
+        c.act(folder, name + ".tmp");
+        EXPECT_EQ(w.NameLost(), c.lost);
+        w.CloseFile();
+        EXPECT_FALSE(w.NameLost()) << "nothing open";
+        EXPECT_EQ(fs::exists(name), !c.lost);
+        EXPECT_FALSE(fs::exists(name + ".tmp.idx"));
+        EXPECT_EQ(Count(log.Text(), "rename"), 0u) << log.Text();
+        if (!c.lost) {
+            EXPECT_EQ(mp4test::DecodeErrors(name), "");
+        }
+    }
+}
+
+enum class Removal {
+    kRecordFolder,    // <storage>/Record, recursively
+    kStorageFolder,   // the storage folder itself
+    kRecordBlocked,   // Record removed and a plain file put in its place
+};
+
+class RecLostFolder : public ::testing::Test {
+protected:
+    void SetUp() override { PinWallClockToNoon(); }
+    void TearDown() override { qelm::ResetTestClock(); }
+
+    bool Recording(DeviceInfo* d)
+    {
+        return RecLists::Locked([&] { return d->RecFlag == 1; });
+    }
+    // Runs scheduler passes (and the UI thread) until pred holds.
+    bool PassUntil(CRecSchemeManager& sched, const std::function<bool()>& pred)
+    {
+        return qelmtest::WaitFor(
+            [&] {
+                sched.RunPass();
+                return pred();
+            },
+            kStateWaitMs);
+    }
+};
+
+void Remove(Removal what, const std::string& storage)
+{
+    switch (what) {
+    case Removal::kRecordFolder:
+        fs::remove_all(storage + "Record");
+        break;
+    case Removal::kStorageFolder:
+        fs::remove_all(storage);
+        break;
+    case Removal::kRecordBlocked:
+        fs::remove_all(storage + "Record");
+        std::ofstream(storage + "Record") << "not a folder";
+        break;
+    }
+}
+
+// A plan of either back end records; its Record folder or storage goes. The
+// recording writes a new file in the folder made again (or, when it cannot
+// be made, on the plan's second storage path), says so once, and every
+// finished file plays.
+TEST_F(RecLostFolder, RecordingGoesOnInANewFile)
+{
+    struct Case {
+        const char* name;
+        int backEnd;   // 1 MP4, 0 AVI
+        Removal what;
+    } cases[] = {
+        {"MP4, Record removed", 1, Removal::kRecordFolder},
+        {"AVI, Record removed", 0, Removal::kRecordFolder},
+        {"MP4, storage removed", 1, Removal::kStorageFolder},
+        {"AVI, storage removed", 0, Removal::kStorageFolder},
+        {"MP4, Record cannot be made", 1, Removal::kRecordBlocked},
+        {"AVI, Record cannot be made", 0, Removal::kRecordBlocked},
+    };
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audiotest::ScopedLog log("rec_lost_folder");
+        SinkEnv env;
+        RecTargets targets;
+        Drives drives{2};
+        RecLists lists{&env.pull};
+        DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
+        RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0], drives.paths[1]}, 0, c.backEnd);
+        CRecSchemeManager sched;
+        const std::string first = TodayFolder(drives.paths[0], "Gate");
+        ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(first).empty(); })) << log.Text();
+        const std::string lost = WrittenFile(first);
+
+        Remove(c.what, drives.paths[0]);
+        const bool blocked = c.what == Removal::kRecordBlocked;
+        const std::string next = blocked ? TodayFolder(drives.paths[1], "Gate") : first;
+        EXPECT_TRUE(PassUntil(sched, [&] {
+            const std::string f = WrittenFile(next);
+            return !f.empty() && f != lost;
+        })) << log.Text();
+        EXPECT_TRUE(Recording(d));
+        sched.OnStopRecord(plan, plan->SchemeName, 0);
+
+        const std::string text = log.Text();
+        EXPECT_EQ(Count(text, kLostLine), 1u) << text;
+        EXPECT_EQ(Count(text, kCannotMakeLine), blocked ? 1u : 0u) << text;
+        EXPECT_EQ(Count(text, "rename"), 0u) << "the lost file is let go quietly\n" << text;
+        EXPECT_TRUE(FilesEndingIn(next, ".tmp").empty());
+        const auto files = FilesEndingIn(next, c.backEnd ? ".mp4" : ".avi");
+        EXPECT_EQ(files.size(), 1u);
+        ExpectPlayable(files);
+    }
+}
+
+// A plan of one storage that does not cycle, whose Record folder cannot be
+// made again, is switched off as a full storage switches it off: its
+// recording stops, and no file is left half written.
+TEST_F(RecLostFolder, FolderThatCannotBeMadeSwitchesOffAPlanOfOneStorage)
+{
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    audiotest::ScopedLog log("rec_lost_only_storage");
+    SinkEnv env;
+    RecTargets targets;
+    Drives drives{1};
+    RecLists lists{&env.pull};
+    DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
+    RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0]});
+    RecLists::Locked([&] { return plan->StorageScheme = 0; });
+    CRecSchemeManager sched;
+    const std::string folder = TodayFolder(drives.paths[0], "Gate");
+    ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
+
+    Remove(Removal::kRecordBlocked, drives.paths[0]);
+    EXPECT_TRUE(PassUntil(sched, [&] { return RecLists::Locked([&] { return plan->OnOff == 0; }); })) << log.Text();
+    EXPECT_FALSE(Recording(d));
+    EXPECT_FALSE(d->pRtspEvent1->IsRecording());
+    const std::string text = log.Text();
+    EXPECT_EQ(Count(text, kLostLine), 1u) << text;
+    EXPECT_EQ(Count(text, kCannotMakeLine), 1u) << text;
+}
+
+// A pane's manual recording (AVI, outside any plan) whose folder is removed
+// goes on in a new file in the folder made again.
+TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
+{
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    audiotest::ScopedLog log("rec_lost_manual");
+    SinkEnv env;
+    RecTargets targets;
+    Drives drives{1};
+    RecLists lists{&env.pull};
+    DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
+    CRecSchemeManager sched;
+    ASSERT_GT(sched.AddWatch(d, 1, 0, 1), 0);
+    CRtspEvents* s = d->pRtspEvent1;
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return s->GetVideoParamLength() > 0; }, kStateWaitMs));
+    const std::string folder = drives.paths[0] + "Video/";
+    fs::create_directories(folder);
+    ASSERT_GT(s->StartManualRecord(folder.c_str()), 0);
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return !WrittenFile(folder).empty(); }, kStateWaitMs));
+    const std::string lost = WrittenFile(folder);
+
+    fs::remove_all(folder);
+    EXPECT_TRUE(qelmtest::WaitFor(
+        [&] {
+            const std::string f = WrittenFile(folder);
+            return !f.empty() && f != lost;
+        },
+        kStateWaitMs))
+        << log.Text();
+    s->StopManualRecord();
+
+    const std::string text = log.Text();
+    EXPECT_EQ(Count(text, kLostLine), 1u) << text;
+    EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());
+    const auto files = FilesEndingIn(folder, ".avi");
+    EXPECT_EQ(files.size(), 1u);
+    ExpectPlayable(files);
+}
+
+} // namespace
