@@ -569,6 +569,8 @@ int64_t PlayBackControl::FramesShown() const { return m_worker ? m_worker->Frame
 
 int64_t PlayBackControl::ShownTime() const { return m_worker ? m_worker->ShownTime() : -1; }
 
+qelm::PlayBackPace PlayBackControl::ShownPace() const { return m_worker ? m_worker->ShownPace() : qelm::PlayBackPace{}; }
+
 QImage PlayBackControl::ShownFrame() const { return m_worker ? m_worker->ShownImage() : QImage(); }
 
 // --- geometry and painting ----------------------------------------------------------

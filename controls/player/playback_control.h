@@ -39,6 +39,7 @@ public:
 
 namespace qelm {
 class PlayBackWorker;
+struct PlayBackPace;
 }
 
 class PlayBackControl : public QWidget {
@@ -134,7 +135,8 @@ public:
     // For tests and the page: where a button, the slider and the bar are drawn, the
     // rate (1 normal, >1 factor, <-1 divisor), the frames shown so far, the
     // time (ms from the file's start, or the stream's timestamp) of the
-    // frame shown, that frame at the video size, and the last snapshot file.
+    // frame shown and how it was paced (playback_worker.h), that frame at
+    // the video size, and the last snapshot file.
     QRect ButtonRect(int32_t button) const;
     QRect SliderRect() const;
     QRect BarArea() const;  // buttons, slider, time
@@ -142,6 +144,7 @@ public:
     int32_t SoundOn() const { return m_sound; }
     int64_t FramesShown() const;
     int64_t ShownTime() const;
+    qelm::PlayBackPace ShownPace() const;
     QImage ShownFrame() const;
     QString LastSnapshot() const { return m_lastSnapshot; }
 

@@ -58,7 +58,7 @@ struct PlayBackShared {
     // Worker to UI thread.
     qelm::Picture picture;
     AVFrame* last = nullptr;     // the frame shown, at the video size, for snapshots
-    int64_t shownMs = -1;
+    PlayBackPace shown;          // the time of the frame shown and its pacing
     int64_t frames = 0;
     int64_t audioFrames = 0;
     bool repaintPosted = false;
@@ -270,13 +270,13 @@ private:
             }
             if (m_showOnce) {
                 m_showOnce = false;
-                return kShown;
+                return ShowOffTheClock();
             }
             if (m_sh.paused) {
                 if (m_sh.stepRequests > 0) {
                     --m_sh.stepRequests;
                     StepSoundTo(m_sh, t);
-                    return kShown;
+                    return ShowOffTheClock();
                 }
                 m_anchorMs = -1;
                 m_sh.cv.wait(lk);
@@ -284,24 +284,40 @@ private:
             }
             const auto now = Clock::now();
             const bool catchUp = m_stream && m_sh.queue.size() > kCatchUpFrames;
-            if (m_anchorMs < 0 || catchUp || t < m_anchorMs) {
-                m_anchorMs = t;
-                m_anchorWall = now;
-                return kShown;
-            }
+            if (m_anchorMs < 0 || catchUp || t < m_anchorMs)
+                return StartClock(t, now);
             const auto due = m_anchorWall + std::chrono::microseconds(int64_t(double(t - m_anchorMs) * 1000.0 /
                                                                               RateFactor(m_stream ? 1 : m_rate)));
             // Far behind (a busy machine, a stalled source) or a jump in the
             // stream's clock: start counting again from this frame.
-            if (now > due + std::chrono::seconds(1) || due > now + std::chrono::seconds(3)) {
-                m_anchorMs = t;
-                m_anchorWall = now;
+            if (now > due + std::chrono::seconds(1) || due > now + std::chrono::seconds(3))
+                return StartClock(t, now);
+            if (now >= due) {
+                m_due = due;
+                m_at = now;
                 return kShown;
             }
-            if (now >= due)
-                return kShown;
             m_sh.cv.wait_until(lk, due);
         }
+    }
+
+    // A new run of the clock from the frame at t, shown now.
+    Result StartClock(int64_t t, Clock::time_point now)
+    {
+        m_anchorMs = t;
+        m_anchorWall = m_due = m_at = now;
+        ++m_run;
+        return kShown;
+    }
+
+    // A frame shown at once and on no run of the clock: after a seek or by a
+    // step. The next frame starts the clock again.
+    Result ShowOffTheClock()
+    {
+        m_anchorMs = -1;
+        m_due = m_at = Clock::now();
+        ++m_run;
+        return kShown;
     }
 
     // Makes the frame the picture shown (scaled while the lock is free) and
@@ -321,7 +337,7 @@ private:
             if (av_frame_ref(m_sh.last, f) < 0)
                 av_frame_unref(m_sh.last);
         }
-        m_sh.shownMs = t;
+        m_sh.shown = {t, m_due, m_at, m_run};
         ++m_sh.frames;
         int64_t second = t / 1000;
         if (m_stream) {
@@ -352,6 +368,10 @@ private:
     bool m_showOnce = false;
     int64_t m_anchorMs = -1;
     Clock::time_point m_anchorWall;
+    // The pacing of the frame let through, and the run of the clock.
+    Clock::time_point m_due;
+    Clock::time_point m_at;
+    uint64_t m_run = 0;
     int64_t m_baseMs = 0;
     int64_t m_lastSecond = -1;
 };
@@ -778,7 +798,7 @@ std::vector<PlayBackSound> PlayBackWorker::TakeDueSound(int32_t rate, bool pause
         ClearSound(sh);  // no sound at another rate
     } else if (!paused && sh.seekMs < 0) {
         // Up to the picture shown and a little beyond.
-        const int64_t clock = sh.shownMs;
+        const int64_t clock = sh.shown.ms;
         while (!sh.sound.empty()) {
             PlayBackShared::Sound& next = sh.sound.front();
             if (sh.videoClock && (clock < 0 || next.ms > clock + kSoundLeadMs))
@@ -844,7 +864,13 @@ int64_t PlayBackWorker::FramesShown() const
 int64_t PlayBackWorker::ShownTime() const
 {
     std::lock_guard lk(m_sh->m);
-    return m_sh->shownMs;
+    return m_sh->shown.ms;
+}
+
+PlayBackPace PlayBackWorker::ShownPace() const
+{
+    std::lock_guard lk(m_sh->m);
+    return m_sh->shown;
 }
 
 // A reference to the frame shown (width 0 when there is none), or null.

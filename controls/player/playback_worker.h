@@ -22,6 +22,7 @@
 #include <QSize>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,19 @@ struct PlayBackSound {
     int rate = 0;
     int channels = 0;
     QByteArray pcm;
+};
+
+// How the frame shown was paced: its time (ms, -1 none), when the player's
+// clock had it due and when it let it through, and the run of that clock
+// it belongs to. Each run starts at a frame shown at once (the first, after
+// a seek, step, pause or rate change, or after falling a second behind)
+// and has every later frame due its time apart at the rate: a load delays
+// the frames, never their schedule.
+struct PlayBackPace {
+    int64_t ms = -1;
+    std::chrono::steady_clock::time_point due;
+    std::chrono::steady_clock::time_point at;
+    uint64_t run = 0;
 };
 
 // What a step asks of a fed stream's source.
@@ -107,10 +121,12 @@ public:
     int32_t Queue(bool video, const uint8_t* data, int32_t length, const MediaFrameHeader& h);
 
     // What is shown: the picture, frames shown so far, the time of the frame
-    // shown (ms, -1 none), that frame at the video size, or saved as JPG.
+    // shown (ms, -1 none) and its pacing, that frame at the video size, or
+    // saved as JPG.
     Picture CurrentPicture() const;
     int64_t FramesShown() const;
     int64_t ShownTime() const;
+    PlayBackPace ShownPace() const;
     QImage ShownImage() const;
     bool SaveShown(const QString& path) const;
 

@@ -3,6 +3,7 @@
 // whose pictures carry their frame number in 16 black or white columns; for
 // the sound also an AAC MP4 from CMP4Writer and an A-law AVI from ffmpeg.
 #include "controls/player/playback_control.h"
+#include "controls/player/playback_worker.h"
 
 #include "controls/avi/avi_record.h"
 #include "controls/player/sound_output.h"
@@ -338,6 +339,36 @@ TEST_P(PlayBackFiles, ProgressPauseStepSeekAndSnapshot)
     p.ctl.grab().save(QString("/tmp/h26a/playback_%1.png").arg(GetParam()));
 }
 
+// The media time of the frames seen shown against the time the player's
+// clock had them due, over pairs of frames of one run of that clock, until
+// mediaMs have gone by (0 when they did not). A busy machine delays frames
+// and starts new runs, but leaves the schedule of a run as it was; a wall
+// clock here would count stalls the player can not have played through.
+struct Paced {
+    double mediaMs = 0;
+    double dueMs = 0;
+    int early = 0;  // frames let through before they were due
+};
+
+Paced WatchPace(Player& p, double mediaMs)
+{
+    Paced sum;
+    qelm::PlayBackPace last = p.ctl.ShownPace();
+    const bool enough = WaitFor([&] {
+        const qelm::PlayBackPace now = p.ctl.ShownPace();
+        if (now.ms != last.ms || now.run != last.run) {
+            sum.early += now.at < now.due;
+            if (now.run == last.run) {
+                sum.mediaMs += double(now.ms - last.ms);
+                sum.dueMs += std::chrono::duration<double, std::milli>(now.due - last.due).count();
+            }
+        }
+        last = now;
+        return sum.mediaMs >= mediaMs;
+    });
+    return enough ? sum : Paced{};
+}
+
 TEST_P(PlayBackFiles, FastAndSlowChangeTheRate)
 {
     const std::string file = File();
@@ -346,34 +377,27 @@ TEST_P(PlayBackFiles, FastAndSlowChangeTheRate)
     ASSERT_EQ(p.ctl.OpenFile(file.c_str()), 0);
     ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() > 0; }));
 
-    // Media time gained over a wall-clock span. Load only slows playback, so
-    // the fast bound is loose and the slow bound is firm.
-    auto gained = [&](int wallMs) {
-        const int64_t before = p.ctl.ShownTime();
-        QElapsedTimer t;
-        t.start();
-        Settle(wallMs);
-        return std::pair<double, double>(double(p.ctl.ShownTime() - before), double(t.elapsed()));
-    };
+    // x4: four seconds of key frames, each due a quarter of its time after the last.
     p.ctl.PressButton(PlayBackControl::kBtnFast);
     p.ctl.PressButton(PlayBackControl::kBtnFast);
     EXPECT_EQ(p.ctl.Rate(), 4);
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kFast);
-    Settle(300);
-    auto [fastMedia, fastWall] = gained(2000);
-    EXPECT_GT(fastMedia, fastWall * 2);
-    EXPECT_LT(fastMedia, fastWall * 4 + 2000);
+    const Paced fast = WatchPace(p, 4000);
+    ASSERT_GE(fast.mediaMs, 4000);
+    EXPECT_NEAR(fast.mediaMs, fast.dueMs * 4, 1);
+    EXPECT_EQ(fast.early, 0);
     EXPECT_EQ(p.Shown() % kFps, 0) << "key frames only when fast";
 
-    // Four steps slower: /4.
+    // Four steps slower: /4, every frame due four times its time after the last.
     for (int i = 0; i < 4; ++i)
         p.ctl.PressButton(PlayBackControl::kBtnSlow);
     EXPECT_EQ(p.ctl.Rate(), -4);
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kSlow);
     ASSERT_TRUE(WaitFor([&] { return p.Shown() % kFps != 0; })) << "every frame again";
-    auto [slowMedia, slowWall] = gained(2000);
-    EXPECT_GT(slowMedia, 0);
-    EXPECT_LT(slowMedia, slowWall / 4 + 200);
+    const Paced slow = WatchPace(p, 400);
+    ASSERT_GE(slow.mediaMs, 400);
+    EXPECT_NEAR(slow.mediaMs, slow.dueMs / 4, 1);
+    EXPECT_EQ(slow.early, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PlayBackFiles, ::testing::Values("mp4", "avi"));
