@@ -756,7 +756,7 @@ void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::
         ++total;
         Source& s = sources[c->peerIp];
         ++s.waiting;
-        if (s.oldest || (c->checking && (!c->held || m_guard.GoodStanding(c->peerIp, now))))
+        if (s.oldest || (c->checking && (!c->held || m_guard.GoodStanding(c->peerIp, c->loginUser, now))))
             continue;
         s.oldest = c.get();
     }
