@@ -1941,6 +1941,46 @@ TEST_F(TsNetTest, AnOwnerGetsInAmidARotationOfNeverSeenAddresses)
     }
 }
 
+// Held logins from new addresses past the waiting room's size: the one the
+// guard puts last in line gives way for each newer connection, so those
+// that waited longer keep their places and the room keeps its size.
+TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
+{
+    constexpr int kRoom = 8;
+    Transport::Options o;
+    o.maxPending = kRoom;
+    o.guard.userPaceMs = 600000; // no slot comes during the test
+    Serve(16, 8, o);
+    const int port = server->BoundPort();
+    const char kWrong[] = "00000000000000000000000000000000";
+    // The name paced, its slot and the one ahead taken.
+    for (int a = 1; a <= 4; ++a)
+        EXPECT_EQ(SlowLogin(port, From(85, a), kWrong, 0), 1);
+    auto hold = [&](int group) {
+        auto p = std::make_unique<RawPeer>();
+        EXPECT_TRUE(p->Connect(port, 30, From(group, 1).c_str()) && p->SendLogin("admin", kWrong));
+        PumpFor(50); // held
+        return p;
+    };
+    // Open: no answer and no close.
+    auto open = [](RawPeer& p) {
+        pollfd w{p.fd, POLLIN, 0};
+        return poll(&w, 1, 0) == 0;
+    };
+    std::vector<std::unique_ptr<RawPeer>> first, later;
+    for (int i = 0; i < kRoom; ++i)
+        first.push_back(hold(86 + i));
+    for (int i = 0; i < kRoom; ++i)
+        later.push_back(hold(86 + kRoom + i));
+    PumpFor(100);
+    for (int i = 0; i < kRoom; ++i) {
+        // Each newer connection took the place of the last in line: the newest of the first, then each later one.
+        const bool kept = i < kRoom - 1;
+        EXPECT_EQ(open(*first[std::size_t(i)]), kept) << "of the first, login " << i;
+        EXPECT_EQ(open(*later[std::size_t(i)]), i == kRoom - 1) << "of the later, login " << i;
+    }
+}
+
 // The guard's file: written a moment after a change while serving (a
 // program killed keeps what was written) and at a stop, the owner's alone;
 // a transport started from it knows what the last one knew; a damaged one
