@@ -24,8 +24,9 @@
 // once `netGoneBad` other addresses of it went past one failure or were
 // held behind another, unless the name logged in from it. A kept slot whose
 // held login went away (Abandoned) is free at once. The transport asks held
-// logins again in line (InLine) and drops from the waiting room those it
-// holds most against (Penalty), never one in good standing.
+// logins again in line (InLine) and drops from its waiting room those the
+// guard holds most against (Penalty); when all wait in good standing, the
+// last in line.
 //
 // | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
 // |--------------------------|----------------|------------|-------------------------|
@@ -45,18 +46,19 @@
 // login before it in line that asks while it waits: those of a better
 // standing, and those of its own that asked first. So an owner from a fresh
 // address waits at most (the logins held before it + 1) slots, however long
-// a rotation through new addresses lasts (16 guessers' connections: 17 s);
-// a client that gives up and comes back (the relay client: 5 s, again a
-// minute later) keeps its place; a typo waits its hold and about one slot;
-// an address where the user logged in before is never paced. The limits:
-// the logins held before it are bounded by the connections an attacker
-// keeps open, not by the waiting room (one in good standing is never
-// dropped); an attacker that asked once from N addresses it never guessed
-// from before (fewer than netGoneBad to a /24) in the forget time before the
-// owner's first ask, and asks from them again while the owner waits, goes
-// first: N slots (3,600 such addresses keep it out an hour); and a new
-// address of the owner's in a guessers' /24 waits as doubted, unless the
-// name logged in from that /24.
+// a rotation through new addresses lasts: 16 guessers' connections, 17 s;
+// the transport's waiting room (64), 65 s at worst. A client that gives up
+// and comes back (the relay client: 5 s, again a minute later) keeps its
+// place; a typo waits its hold and about one slot; an address where the
+// user logged in before is never paced. The limits: amid more held logins
+// than the waiting room holds, the owner's new login is the last in line
+// and may be dropped for a newer connection (its place kept for its next
+// try); an attacker that asked once from N addresses it never guessed from
+// (at most netGoneBad to a /24) in the forget time before the owner's first
+// ask, and asks from them again while the owner waits, goes first: N slots
+// (3,600 such addresses keep it out an hour); and a new address of the
+// owner's in a guessers' /24 waits as doubted, unless the name logged in
+// from that /24.
 // Failures, and waits begun, more than `forgetMs` ago are forgotten.
 //
 // What it knows outlives the process through Export and Import (the

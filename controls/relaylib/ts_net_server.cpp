@@ -742,7 +742,7 @@ void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::
 {
     // Per source: how many wait, and the oldest that may go (ids grow). A
     // connection whose check runs is left to it, and a login from an
-    // address in good standing is never dropped.
+    // address in good standing goes only when all wait so.
     struct Source {
         int waiting = 0;
         Conn* oldest = nullptr;

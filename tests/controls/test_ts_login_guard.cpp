@@ -332,10 +332,9 @@ public:
 // each taking the addresses in turn (thread i: i, i + threads, ...; named by
 // `name`), waiting for its answer as long as the guard holds it, up to the
 // client's 5 s (or waitMs; 0: for as long), then giving up on it; the next
-// ask 1 ms after an answer. A
-// check takes no time and fails. The owner's logins (Owner) ask beside them;
-// the asks due at one time go in the order the transport asks held logins
-// again (TimersLocked).
+// ask 1 ms after an answer. A check takes no time and fails. The owner's
+// logins (Owner) ask beside them; the asks due at one time go in the order
+// the transport asks held logins again (TimersLocked).
 class Crew {
 public:
     using Naming = std::function<std::string(int)>;
