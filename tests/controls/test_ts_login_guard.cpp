@@ -617,7 +617,8 @@ std::string NeverSeen(int i)
 // it, each time from a /24 where the name never logged in (one nobody used,
 // or the one of the guessers' latest addresses): a login held open is
 // checked within 20 s, the relay client's (5 s, then its retry pass a minute
-// later) at its first try or its retry. The name's pace holds for all.
+// later) at its first try or its retry; then a login from a /24 it logged
+// in from within one slot. The name's pace holds for all.
 TEST(LoginGuard, AnOwnerGetsInAmidARotationOfNeverSeenAddresses)
 {
     const LoginGuard::Rules rules;
@@ -646,15 +647,21 @@ TEST(LoginGuard, AnOwnerGetsInAmidARotationOfNeverSeenAddresses)
         crew.waitMs = c.patient ? 0 : Crew::kClientWaitMs;
         int64_t t = t0 + kRotationBeforeMs;
         std::vector<std::pair<int, int64_t>> tries;
+        std::string firstNet;
         for (int i = 0; i < kTries; ++i, t += kTryEveryMs) {
             crew.RunUntil(t);
             const std::string guessersNet = NeverSeen(crew.latest);
             const std::string addr = c.shared ? guessersNet.substr(0, guessersNet.rfind('.')) + ".200"
                                               : "127.3." + std::to_string(i) + ".1";
+            firstNet = i ? firstNet : addr.substr(0, addr.rfind('.'));
             tries.emplace_back(crew.Owner(addr, t, c.client ? kClientWaitMs : 0, c.client ? kRetryMs : 0), t);
         }
         const int64_t end = t + kRetryMs + kClientWaitMs;
         crew.RunUntil(end);
+        const int known = crew.Owner(firstNet + ".201", end, 0, 0);
+        crew.RunUntil(end + kHeldWithinMs);
+        ASSERT_TRUE(crew.In(known)) << "from a /24 it logged in from";
+        EXPECT_LE(*crew.In(known) - end, rules.userPaceMs) << "from a /24 it logged in from";
         int in = 0;
         for (const auto& [o, at] : tries) {
             const std::optional<int64_t> when = crew.In(o);
@@ -669,7 +676,8 @@ TEST(LoginGuard, AnOwnerGetsInAmidARotationOfNeverSeenAddresses)
                 EXPECT_TRUE(*when - at <= kClientWaitMs || *when - at >= kRetryMs) << "within its waits";
             }
         }
-        EXPECT_LE(crew.checks + in, (end - t0) / rules.userPaceMs + rules.userAddresses + 3) << "the name's pace";
+        EXPECT_LE(crew.checks + in + 1, (end + kHeldWithinMs - t0) / rules.userPaceMs + rules.userAddresses + 3)
+            << "the name's pace";
     }
 }
 
