@@ -3,6 +3,14 @@
 //   relay_hostile_peer idle PORT SECONDS            8 idle sockets from each of 127.1.1.1-4, re-opened when dropped
 //   relay_hostile_peer guess PORT SECONDS USER [N]  8 sockets (or N, up to 250 threads taking turns) from
 //                                                   127.1.2.1 (to 127.1.5.250 for N = 1,000) guessing USER's password
+//   relay_hostile_peer rotate PORT SECONDS USER N [NETS [B]]   N sockets guessing USER's password, each guess
+//                                                   from an address never used before, 7 to a /24: first those
+//                                                   of NETS (comma-separated /24s as "127.0.0", or "-"; hosts
+//                                                   11-17),
+//                                                   then 127.B.0.11 on (B 20); each waits 5 s for its answer
+//   relay_hostile_peer owner PORT USER DIGEST EVERY WAIT NETS   a log-in of USER's with the right password
+//                                                   from each NET.200 of NETS in turn, one every EVERY seconds,
+//                                                   each held open up to WAIT seconds: its time printed
 //   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
 //   relay_hostile_peer parent SECONDS               a parent server (port printed) whose list has loops and
@@ -110,6 +118,69 @@ int Guess(int port, Clock::time_point end, const char* user, int addresses)
           },
           "guess");
     Out("guess refused=" + std::to_string(refused.load()));
+    return 0;
+}
+
+std::vector<std::string> Split(const std::string& list)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at)
+            out.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
+
+int Rotate(int port, Clock::time_point end, const char* user, int threads, const std::string& nets, int base)
+{
+    // Guess k's address: the k / 7-th /24 (those of nets first), host 11 + k % 7.
+    constexpr int kPerNet = 7;
+    const std::vector<std::string> first = nets == "-" ? std::vector<std::string>() : Split(nets);
+    std::atomic<long> next{0}, answered{0};
+    const auto start = Clock::now();
+    Group(std::clamp(threads, 1, 250), end,
+          [&](int, std::atomic<long>& tries) {
+              const long k = next++;
+              const long net = k / kPerNet;
+              const std::string prefix =
+                  net < long(first.size())
+                      ? first[std::size_t(net)]
+                      : "127." + std::to_string(base + (net - long(first.size())) / 256) + "." +
+                            std::to_string((net - long(first.size())) % 256);
+              const std::string from = prefix + "." + std::to_string(11 + k % kPerNet);
+              RawPeer p;
+              if (!p.Connect(port, 5, from.c_str()))
+                  return std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              if (!p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF"))
+                  return;
+              ++tries;
+              if (p.LoginAnswer() >= 0) {
+                  ++answered;
+                  Out("answer at=" + std::to_string(MsSince(start)));
+              }
+          },
+          "rotate");
+    Out("rotate addresses=" + std::to_string(next.load()) + " answered=" + std::to_string(answered.load()));
+    return 0;
+}
+
+int Owner(int port, const char* user, const char* digest, int every, int wait, const std::string& nets)
+{
+    std::vector<std::thread> tries;
+    for (const std::string& net : Split(nets)) {
+        tries.emplace_back([=] {
+            const std::string from = net + ".200";
+            RawPeer p;
+            const auto at = Clock::now();
+            const bool ok = p.Connect(port, wait, from.c_str()) && p.LogIn(user, digest);
+            Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(MsSince(at)) + " from=" + from);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(every));
+    }
+    for (std::thread& t : tries)
+        t.join();
     return 0;
 }
 
@@ -420,6 +491,10 @@ int main(int argc, char** argv)
         return Idle(port, end);
     if (what == "guess")
         return Guess(port, end, arg(4), *arg(5) ? std::atoi(arg(5)) : 1);
+    if (what == "rotate")
+        return Rotate(port, end, arg(4), std::atoi(arg(5)), arg(6), *arg(7) ? std::atoi(arg(7)) : 20);
+    if (what == "owner")
+        return Owner(port, argv[3], arg(4), std::atoi(arg(5)), std::atoi(arg(6)), arg(7));
     if (what == "flood")
         return Flood(port, end, arg(4), *arg(5) ? std::atoi(arg(5)) : 16);
     if (what == "watch")

@@ -13,8 +13,21 @@ loops and holds 23,301 entries re-sent every 2 s, and its window is asked
 for its state twice a second. Printed: the good log-in times (min / median /
 max, failures), the live frames per second, the serving program's resident
 size (before, peak, end), the client's window answer times, and whether a
-program died."""
+program died.
+
+The rotation phases (rotateN, rotateNs): N guessers guess from an address
+never used before each time (7 to a /24); after a minute the owner logs in
+ten times, one every 30 s, each from a /24 where the name never logged in
+(with "s", one whose first 7 addresses the guessers used), each held open up
+to 120 s. Printed: the owner's log-in times, how many got in within 20 s, and
+the guesses checked a second (the service's tally). The relay client phases (relayclientN,
+relayclientNs, a fresh service each): the same guessers, and after a minute a
+second program copy whose relay client logs in to the service from 127.0.0.1
+(a /24 never used before; with "s", the guessers' first addresses are in it)
+with its 5 s wait and its retry pass a minute later; printed: the seconds from
+its first log-in to the log-in that went in."""
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -29,9 +42,12 @@ from program_copy import ProgramCopy, write_devices  # noqa: E402
 from test_relay_server_e2e import DIGEST, EXE, MAIN, NAME, RelayServerE2E  # noqa: E402
 
 PHASE = int(os.environ.get("QELM2_SOAK_PHASE", "40"))
+# The rotation phases: the guessers alone for ROTATE_LEAD s, then the owner's tries.
+ROTATE_LEAD, OWNER_TRIES, OWNER_EVERY, OWNER_WAIT, OWNER_WITHIN = 60, 10, 30, 120, 20
 # A comma-separated subset of the phases (names as printed; "client" for the relay client's), or all.
 ONLY = set(filter(None, os.environ.get("QELM2_SOAK_PHASES", "").split(",")))
 PEER = os.environ.get("QELM2_HOSTILE_PEER", "")
+WRONG = re.compile(r"in the last \d+ s: (\d+) wrong logins")
 
 
 def rss_mb(pid):
@@ -100,6 +116,37 @@ class Soak(RelayServerE2E):
         return peak
 
     fresh_next = 0
+    rotate_next = 0
+
+    def rotation(self, name, guessers, shared):
+        """A rotation phase: its owner log-in line."""
+        if ONLY and name not in ONLY:
+            return
+        # /24s nobody used (127.30-39.x), and a space of never used addresses for the guessers (127.20-29.x).
+        nets = [f"127.{30 + self.rotate_next // 256}.{self.rotate_next % 256 + i}" for i in range(OWNER_TRIES)]
+        base = 20 + self.rotate_next // OWNER_TRIES
+        self.rotate_next += OWNER_TRIES
+        length = ROTATE_LEAD + OWNER_TRIES * OWNER_EVERY + OWNER_WAIT
+        bad = self.run_peer("rotate", self.relay_port, length, "admin", guessers, ",".join(nets) if shared else "-",
+                            base)
+        time.sleep(ROTATE_LEAD)
+        start, checked = time.monotonic(), self.wrong_logins()
+        owner = self.run_peer("owner", self.relay_port, "admin", DIGEST, OWNER_EVERY, OWNER_WAIT, ",".join(nets))
+        lines = owner.communicate()[0].splitlines()
+        time.sleep(11)  # the last tally lines
+        checked, elapsed = self.wrong_logins() - checked, time.monotonic() - start
+        bad.kill()
+        answered = sum(1 for l in bad.communicate(timeout=120)[0].splitlines() if l.startswith("answer at="))
+        ms = [float(l.split("ms=")[1].split()[0]) for l in lines if l.startswith("login ok=1")]
+        failed = sum(1 for l in lines if l.startswith("login ok=0"))
+        within = sum(1 for m in ms if m <= OWNER_WITHIN * 1000)
+        print(f"{name:13} owner log-in ms {spread(ms)}, in within {OWNER_WITHIN} s {within} of {len(lines)}, "
+              f"no answer in {OWNER_WAIT} s {failed}; guesses checked {checked / elapsed:.2f}/s "
+              f"({answered} answered while the guesser waited)", flush=True)
+
+    def wrong_logins(self):
+        """The wrong log-ins the service checked so far (its tally lines, one each 10 s)."""
+        return sum(int(m.group(1)) for m in map(WRONG.search, self.copy.log_lines()) if m)
 
     def test_soak(self):
         storage = self.copy.path("storage")
@@ -121,6 +168,9 @@ class Soak(RelayServerE2E):
                      *[self.phase(app, f"typo{n}", ["guess", "admin", n], fresh="typo") for n in (8, 250)],
                      self.phase(app, "deaf", ["deaf", "admin", DIGEST]),
                      self.phase(app, "sessions", ["sessions", "admin", DIGEST, NAME, path])]
+            for n in (2, 8, 16):
+                for shared in (False, True):
+                    self.rotation(f"rotate{n}{'s' if shared else ''}", n, shared)
             time.sleep(2)
             end = rss_mb(app.proc.pid)
             print(f"server resident size: {before:.0f} MB at the start, {max(peaks):.0f} MB peak, "
@@ -143,6 +193,55 @@ class Soak(RelayServerE2E):
                 if app.proc.poll() is not None:
                     crashed.append(f"server after the restart amid {n}")
         self.finish(crashed)
+
+    def test_relay_client(self):
+        """The relay client phases, each on a service that never saw a login (the client's 127.0.0.1 is new)."""
+        for n in (2, 8, 16):
+            for shared in (False, True):
+                name = f"relayclient{n}{'s' if shared else ''}"
+                if not ONLY or name in ONLY:
+                    self.relay_client_phase(name, n, shared)
+
+    def relay_client_phase(self, name, guessers, shared):
+        guard = self.copy.path("RelayGuard.dat")
+        if os.path.exists(guard):
+            os.remove(guard)
+        with self.start() as app:
+            bad = self.run_peer("rotate", self.relay_port, ROTATE_LEAD + 240, "admin", guessers,
+                                "127.0.0" if shared else "-", 40 + guessers + shared)
+            time.sleep(ROTATE_LEAD)
+            child = ProgramCopy(EXE)
+            self.addCleanup(child.cleanup)
+            write_devices(child)
+            with open(child.path("Config", "VssInfo.xml"), "w") as f:
+                f.write('<?xml version="1.0" encoding="gb2312" ?>\n<VssList><Qelm2Node DevName="Server" '
+                        f'IPAddr="127.0.0.1" LoginName="admin" Password="{DIGEST}" nPort="{self.relay_port}" />'
+                        '</VssList>')
+            # The transport logs each failed log-in (after its 5 s wait), the client the one that went in.
+            target = f"127.0.0.1:{self.relay_port}"
+            failed_at, went_in = [], None
+            with self.start(child, child.path("journal.txt"), "02-00-00-00-00-0C", service=False) as client:
+                started = time.monotonic()
+                seen = 0
+                while went_in is None and time.monotonic() < started + 200 and client.proc.poll() is None:
+                    lines = [l for l in child.log_lines() if target in l]
+                    for line in lines[seen:]:
+                        if f"login to {target} failed" in line:
+                            failed_at.append(time.monotonic())
+                        elif "-> " in line and not line.rstrip().endswith("-> 0"):
+                            went_in = time.monotonic()
+                    seen = len(lines)
+                    time.sleep(0.2)
+            bad.kill()
+            bad.communicate(timeout=120)
+            first = failed_at[0] - 5 if failed_at else None
+            if went_in is None:
+                print(f"{name:13} the relay client not in: {len(failed_at)} tries failed in 200 s", flush=True)
+            elif first is None:
+                print(f"{name:13} the relay client in at its first try", flush=True)
+            else:
+                print(f"{name:13} the relay client in {went_in - first:.1f} s after its first try, at try "
+                      f"{len(failed_at) + 1}", flush=True)
 
     def finish(self, crashed):
         if ONLY and "client" not in ONLY:
@@ -183,4 +282,4 @@ class Soak(RelayServerE2E):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v", "Soak.test_soak"])
+    unittest.main(argv=[sys.argv[0], "-v", "Soak.test_soak", "Soak.test_relay_client"])

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real program under hostile relay peers for a few minutes (five phases of
-# the service and one of the relay client, QELM2_SOAK_PHASE seconds each):
+# The real program under hostile relay peers (phases of the service and one of
+# the relay client, QELM2_SOAK_PHASE seconds each; then rotations through new
+# addresses, about 6 minutes each, and the relay client amid them, about 3):
 # good log-in times, live frame rate, resident sizes, crashes.
 #   bench/relay_hostile_soak.sh [phase seconds] [build folder]   (default 40, build/release)
 # A Release build: the sanitizer's own bookkeeping grows with every thread.

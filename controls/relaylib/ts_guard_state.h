@@ -10,8 +10,9 @@
 // | head        | 40    | "QLGS", version 1, seed (8), saved at (8, wall  | magic and version match; counts   |
 // |             |       |  clock ms), addresses, names, good pairs (4     |  within the limits and the file   |
 // |             |       |  each), 0 (4)                                    |  exactly head + records long      |
-// | address     | 32    | key (8), failures (4), waits (4), failure age   | key not 0; counts 0..kMaxCount;   |
-// |             |       |  (8), suspect age (8)                           |  ages 0..kMaxAgeMs or kNoAge      |
+// | address     | 32    | key (8), failures (4), waits (4: not 0 once it  | key not 0; counts 0..kMaxCount;   |
+// |             |       |  was held behind another), failure age (8),     |  ages 0..kMaxAgeMs or kNoAge      |
+// |             |       |  suspect age (8: written kNoAge, not read)      |                                   |
 // | name        | 152   | key (8), failures (4), 0 (4), failure age (8),  | as an address; a ring entry has   |
 // |             |       |  kRing × (address key (8), age (8))             |  key 0 if and only if age kNoAge  |
 // | good pair   | 16    | key (8), age (8)                                | key not 0; age 0..kMaxAgeMs       |
@@ -36,9 +37,9 @@ struct GuardState {
     struct Addr {
         uint64_t key = 0;
         int32_t failures = 0;
-        int32_t waits = 0;
+        int32_t waits = 0; // not 0: held behind another once
         int64_t failureAgeMs = kNoAge;
-        int64_t suspectAgeMs = kNoAge;
+        int64_t suspectAgeMs = kNoAge; // an earlier program's; not read
     };
     struct Recent {
         uint64_t addr = 0;

@@ -134,25 +134,26 @@ int64_t LoginGuard::DelayMs(int failures) const
 LoginGuard::Addr* LoginGuard::FindAddr(uint64_t key, int64_t nowMs) const
 {
     Addr* a = m_addrs.Find(key);
-    return a && (Live(a->lastFailure, nowMs) || Live(a->suspectAt, nowMs)) ? a : nullptr;
+    return a && (Live(a->lastFailure, nowMs) || Live(a->waitFrom, nowMs)) ? a : nullptr;
 }
 
 LoginGuard::Addr& LoginGuard::PlaceAddr(uint64_t key, int64_t nowMs)
 {
-    ++m_changes;
-    // Stale entries go first, then those with the fewest failures, then the oldest.
+    // Stale entries go first, then those with the fewest failures, then the
+    // oldest failure; of those that only wait, the latest wait (the longest
+    // keep their places in line).
     Addr& a = *m_addrs.Place(key, [&](const Addr& e) {
-        const bool failing = Live(e.lastFailure, nowMs);
-        const bool suspect = Live(e.suspectAt, nowMs);
-        if (!failing && !suspect)
-            return std::pair<int64_t, int64_t>(-1, 0);
-        return std::pair<int64_t, int64_t>((failing ? e.failures : 0) + suspect,
-                                           std::max(e.lastFailure, e.suspectAt));
+        if (Live(e.lastFailure, nowMs))
+            return std::pair<int64_t, int64_t>(e.failures, e.lastFailure);
+        return Live(e.waitFrom, nowMs) ? std::pair<int64_t, int64_t>(0, -e.waitFrom)
+                                       : std::pair<int64_t, int64_t>(-1, 0);
     });
     if (!Live(a.lastFailure, nowMs))
         a.failures = 0;
-    if (!Live(a.suspectAt, nowMs))
-        a.waits = 0;
+    if (!Live(a.waitFrom, nowMs)) {
+        a.waitFrom = kNever;
+        a.behind = a.behind && a.failures > 0;
+    }
     return a;
 }
 
@@ -179,28 +180,23 @@ LoginGuard::Decision LoginGuard::Judge(const Addr* a, int64_t nowMs) const
             return {Verdict::Refuse, a->lastFailure + m_rules.lockMs};
         ready = a->lastFailure + DelayMs(a->failures);
     }
-    // A suspect holds back as a failing address does (so guessers held for
-    // a name's slot do not all come back at once).
-    if (Live(a->suspectAt, nowMs))
-        ready = std::max(ready, a->suspectAt + DelayMs(a->waits));
     return nowMs < ready ? Decision{Verdict::Wait, ready} : Decision{Verdict::Check, nowMs};
 }
 
 int LoginGuard::Rank(const Addr* a, int64_t nowMs) const
 {
-    if (!a)
-        return 0;
-    const int failures = Live(a->lastFailure, nowMs) ? a->failures : 0;
-    const int waits = Live(a->suspectAt, nowMs) ? a->waits : 0;
-    return failures + waits;
+    return a && Live(a->lastFailure, nowMs) ? a->failures : 0;
 }
 
-bool LoginGuard::UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const
+LoginGuard::Name* LoginGuard::Paced(uint64_t name, uint64_t addr, int64_t nowMs) const
 {
+    Name* u = m_names.Find(name);
+    if (!u || !Live(u->lastFailure, nowMs) || m_good.Find(PairKey(name, addr)))
+        return nullptr;
     int others = 0;
-    for (const Name::Recent& r : u.recent)
+    for (const Name::Recent& r : u->recent)
         others += r.addr != 0 && r.addr != addr && Live(r.at, nowMs);
-    return others >= m_rules.userAddresses;
+    return others >= m_rules.userAddresses ? u : nullptr;
 }
 
 uint64_t LoginGuard::NetKey(const std::string& addr) const
@@ -216,64 +212,72 @@ void LoginGuard::GoneBad(uint64_t net, int64_t nowMs)
     Addr& n = PlaceAddr(net, nowMs);
     ++n.failures;
     n.lastFailure = nowMs;
+    ++m_changes;
 }
 
 LoginGuard::Standing LoginGuard::StandingOf(const Addr* a, uint64_t net, uint64_t name, int64_t nowMs) const
 {
-    if (a)
-        return a->failures == 1 && Live(a->lastFailure, nowMs) && !Live(a->suspectAt, nowMs) ? Standing::Typo
-                                                                                              : Standing::Doubted;
+    const int failures = Rank(a, nowMs);
+    if (failures > 0)
+        return failures == 1 ? Standing::Typo : Standing::Doubted;
     if (!net)
         return Standing::Fresh;
     if (m_good.Find(PairKey(name, net)))
         return Standing::Known;
-    const Addr* n = FindAddr(net, nowMs);
-    return n && n->failures >= m_rules.netGoneBad ? Standing::Doubted : Standing::Fresh;
+    return GuessersNet(a, net, nowMs) ? Standing::Doubted : Standing::Fresh;
 }
 
-LoginGuard::Decision LoginGuard::Pace(Name& u, Asker who, Decision d, int64_t nowMs)
+bool LoginGuard::GuessersNet(const Addr* a, uint64_t net, int64_t nowMs) const
+{
+    // The others of its /24 gone bad (it may be one of them).
+    const Addr* n = net ? FindAddr(net, nowMs) : nullptr;
+    const int others = n ? n->failures - (a && (a->behind || Rank(a, nowMs) > 1)) : 0;
+    return others >= m_rules.netGoneBad;
+}
+
+LoginGuard::Asker LoginGuard::InLine(uint64_t addr, uint64_t net, const Addr* a, uint64_t name, int64_t nowMs) const
+{
+    const Standing standing = StandingOf(a, net, name, nowMs);
+    const int64_t since = a && Live(a->waitFrom, nowMs) ? a->waitFrom : nowMs;
+    return {addr, standing, standing == Standing::Typo ? -a->lastFailure : since, since};
+}
+
+LoginGuard::Decision LoginGuard::Pace(Name& u, const Asker& who, uint64_t net, Decision d, int64_t nowMs)
 {
     const int64_t pace = m_rules.userPaceMs;
-    if (u.keptFor && nowMs - u.keptAt > 2 * pace)
-        u.keptFor = 0; // its address did not come back for it in time
-    const bool mine = u.keptFor == who.addr;
-    if (mine && nowMs < u.keptAt)
-        return {Verdict::Wait, u.keptAt};
-    // Any but the doubted may take the slot a pace ahead, a fresh or known
-    // one also past a slot kept for another as good as it or worse; the
-    // doubted only a slot that is due and kept for nobody.
-    const int64_t ahead = who.standing == Standing::Doubted ? 0 : pace;
-    const bool blocked = u.keptFor && !mine && (who.standing > Standing::Fresh || u.keptStanding < who.standing);
-    if (d.verdict == Verdict::Check && (mine || (!blocked && nowMs >= u.tat - ahead))) {
-        if (mine)
-            u.keptFor = 0;
+    if (u.kept.addr && nowMs - u.keptAt > 2 * pace)
+        u.kept.addr = 0; // its address did not come back for it in time
+    // The first in line: the one the slot is kept for, else one before it.
+    const bool first = !u.kept.addr || u.kept.addr == who.addr || who.Before(u.kept);
+    // Any but the doubted may take the slot a pace ahead.
+    const int64_t slot = std::max(nowMs, u.tat - (who.standing == Standing::Doubted ? 0 : pace));
+    if (first && d.verdict == Verdict::Check && slot == nowMs) {
+        u.kept.addr = 0;
         u.tat = std::max(u.tat, nowMs) + pace;
         return d;
     }
-    // The slot it would have next is kept for it at a fixed time: for any
-    // but the doubted, if none is kept for another as good as it or better.
-    const bool mayKeep =
-        who.standing != Standing::Doubted && (!u.keptFor || mine || who.standing < u.keptStanding);
-    if (mayKeep) {
-        u.keptFor = who.addr;
-        u.keptStanding = who.standing;
-        u.keptAt = std::max(d.verdict == Verdict::Wait ? d.untilMs : nowMs, u.tat - ahead);
-        return {Verdict::Wait, u.keptAt};
-    }
-    if (d.verdict == Verdict::Wait)
-        return {Verdict::Wait, std::max(d.untilMs, u.tat)}; // its own hold first
-    // Behind others: it waits with the guessers, more so each time. Each
-    // comes back after its own hold, spread over up to twice it so that
-    // those held together do not come back together.
+    if (!first) // back when the slot kept for the first is due, to be first for the next
+        return Waits(who, net, {Verdict::Wait, std::max(u.keptAt > nowMs ? u.keptAt : nowMs + pace,
+                                                        d.verdict == Verdict::Wait ? d.untilMs : nowMs)},
+                     true, nowMs);
+    if (d.verdict == Verdict::Wait && d.untilMs > slot)
+        return Waits(who, net, d, false, nowMs); // its own hold ends after the slot: no slot kept for it
+    u.kept = who;
+    u.keptAt = slot;
+    return Waits(who, net, {Verdict::Wait, slot}, false, nowMs);
+}
+
+LoginGuard::Decision LoginGuard::Waits(const Asker& who, uint64_t net, Decision d, bool behind, int64_t nowMs)
+{
     Addr& a = PlaceAddr(who.addr, nowMs);
-    const bool wasGood = a.waits == 0 && a.failures <= 1;
-    a.suspectAt = nowMs;
-    ++a.waits;
-    if (wasGood)
-        GoneBad(who.net, nowMs);
-    const int64_t hold = DelayMs(a.waits);
-    return {Verdict::Wait,
-            std::max(nowMs + hold + int64_t(who.addr % uint64_t(hold)), u.tat + (u.keptFor ? pace : 0))};
+    a.waitFrom = who.since;
+    if (behind && !a.behind) {
+        a.behind = true;
+        ++m_changes;
+        if (a.failures <= 1)
+            GoneBad(net, nowMs);
+    }
+    return d;
 }
 
 LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string& user, int64_t nowMs)
@@ -287,28 +291,23 @@ LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string&
         ++m_tally[addr].refused;
         return d;
     }
-    if (d.verdict == Verdict::Wait && a && a->waits > 0 && Live(a->suspectAt, nowMs)) {
-        // A suspect that asks again before its hold is over (a newer
-        // connection while one waits): one more wait.
-        Addr& s = PlaceAddr(ak, nowMs);
-        ++s.waits;
-        return Judge(&s, nowMs);
-    }
     const uint64_t nk = Key(user);
-    Name* u = m_names.Find(nk);
-    if (!u || !Live(u->lastFailure, nowMs) || !UnderAttack(*u, ak, nowMs) || m_good.Find(PairKey(nk, ak)))
+    Name* u = Paced(nk, ak, nowMs);
+    if (!u)
         return d;
     const uint64_t net = NetKey(addr);
-    return Pace(*u, {ak, net, StandingOf(a, net, nk, nowMs)}, d, nowMs);
+    return Pace(*u, InLine(ak, net, a, nk, nowMs), net, d, nowMs);
 }
 
 void LoginGuard::Failed(const std::string& addr, const std::string& user, int64_t nowMs)
 {
     const uint64_t ak = Key(addr);
     Addr& a = PlaceAddr(ak, nowMs);
-    const bool wasGood = a.waits == 0 && a.failures <= 1;
+    ++m_changes;
+    const bool wasGood = !a.behind && a.failures <= 1;
     ++a.failures;
     a.lastFailure = nowMs;
+    a.waitFrom = kNever; // its wait ended with its check
     if (wasGood && a.failures > 1)
         GoneBad(NetKey(addr), nowMs);
     Name& u = PlaceName(Key(user), nowMs);
@@ -339,8 +338,8 @@ void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int
         for (Name::Recent& r : u->recent)
             if (r.addr == ak)
                 r = {};
-        if (u->keptFor == ak)
-            u->keptFor = 0;
+        if (u->kept.addr == ak)
+            u->kept.addr = 0;
     }
     for (const uint64_t k : {ak, NetKey(addr)})
         if (k)
@@ -350,19 +349,29 @@ void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int
 void LoginGuard::Abandoned(const std::string& addr, const std::string& user)
 {
     Name* u = m_names.Find(Key(user));
-    if (u && u->keptFor == Key(addr))
-        u->keptFor = 0;
+    if (u && u->kept.addr == Key(addr))
+        u->kept.addr = 0;
 }
 
-bool LoginGuard::GoodStanding(const std::string& addr, int64_t nowMs) const
+bool LoginGuard::GoodStanding(const std::string& addr, const std::string& user, int64_t nowMs) const
 {
-    const Addr* a = FindAddr(Key(addr), nowMs);
-    return !a || (Judge(a, nowMs).verdict != Verdict::Refuse && Rank(a, nowMs) <= 1 && !Live(a->suspectAt, nowMs));
+    const uint64_t ak = Key(addr);
+    const Addr* a = FindAddr(ak, nowMs);
+    return Judge(a, nowMs).verdict != Verdict::Refuse &&
+           StandingOf(a, NetKey(addr), Key(user), nowMs) != Standing::Doubted;
 }
 
 int LoginGuard::Penalty(const std::string& addr, int64_t nowMs) const
 {
-    return Rank(FindAddr(Key(addr), nowMs), nowMs);
+    const Addr* a = FindAddr(Key(addr), nowMs);
+    return Rank(a, nowMs) + GuessersNet(a, NetKey(addr), nowMs);
+}
+
+LoginGuard::Place LoginGuard::InLine(const std::string& addr, const std::string& user, int64_t nowMs) const
+{
+    const uint64_t ak = Key(addr);
+    const Asker who = InLine(ak, NetKey(addr), FindAddr(ak, nowMs), Key(user), nowMs);
+    return {int(who.standing), who.order};
 }
 
 GuardState LoginGuard::Export(int64_t nowMs) const
@@ -374,9 +383,11 @@ GuardState LoginGuard::Export(int64_t nowMs) const
     auto count = [](int32_t n) { return std::clamp(n, 0, GuardState::kMaxCount); };
     GuardState s;
     s.seed = m_keySeed;
+    // A wait is not kept (its logins end with the process): whether the
+    // address was held behind another, as its count of waits.
     for (const Addr& a : m_addrs.places)
-        if (a.key && (Live(a.lastFailure, nowMs) || Live(a.suspectAt, nowMs)))
-            s.addrs.push_back({a.key, count(a.failures), count(a.waits), age(a.lastFailure), age(a.suspectAt)});
+        if (a.key && Live(a.lastFailure, nowMs))
+            s.addrs.push_back({a.key, count(a.failures), a.behind, age(a.lastFailure), GuardState::kNoAge});
     for (const Name& n : m_names.places) {
         if (!n.key || !Live(n.lastFailure, nowMs))
             continue;
@@ -405,13 +416,12 @@ void LoginGuard::Import(const GuardState& state, int64_t nowMs, int64_t downMs)
     downMs = std::clamp<int64_t>(downMs, 0, GuardState::kMaxAgeMs);
     auto at = [&](int64_t ageMs) { return ageMs < 0 ? kNever : nowMs - downMs - ageMs; };
     for (const GuardState::Addr& a : state.addrs) {
-        if (!Live(at(a.failureAgeMs), nowMs) && !Live(at(a.suspectAgeMs), nowMs))
+        if (!Live(at(a.failureAgeMs), nowMs))
             continue;
         Addr& e = PlaceAddr(a.key, nowMs);
         e.failures = a.failures;
-        e.waits = a.waits;
         e.lastFailure = at(a.failureAgeMs);
-        e.suspectAt = at(a.suspectAgeMs);
+        e.behind = a.waits > 0;
     }
     for (const GuardState::Name& n : state.names) {
         if (!Live(at(n.failureAgeMs), nowMs))

@@ -7,48 +7,59 @@
 // | a source address         | after failure n, held firstDelay·    | refused unchecked from  |
 // |                          |  2^(n-1) (at most maxDelay)          |  lockAfter, for lockMs  |
 // | a user name, once        | one check per userPaceMs from all    | never refused           |
-// |  `userAddresses` other   |  addresses not good for it together: |                         |
-// |  addresses failed for it |                                      |                         |
-// |  known: never seen, in a | the slot a pace ahead, also past one | made to wait: one wait  |
-// |   /24 it logged in from  |  kept for one no better, else the    |  behind others          |
-// |  fresh: never seen, nor  |  slot kept for it (taken over from a |                         |
-// |   is its /24 guessers'   |  worse standing, in this order)      |                         |
-// |  a typo: one failure of  | the slot a pace ahead, else the slot |                         |
-// |   its own and no wait    |  kept for it, after its own hold     |                         |
-// |  doubted: more failures, | held as after failure n (n: its      | each wait behind, and   |
-// |   a wait behind others,  |  waits), spread, then a slot that is |  each ask before a      |
-// |   or a guessers' /24     |  due and kept for nobody             |  wait ends, is one more |
+// |  `userAddresses` other   |  addresses not good for it together, |                         |
+// |  addresses failed for it |  in line: the best standing first,   |                         |
+// |                          |  then the one that has waited longest|                         |
+// |  known: no failure, in a | the slot a pace ahead; else the next |                         |
+// |   /24 it logged in from  |  slot, kept for the first in line    |                         |
+// |  fresh: no failure, its  |  (taken over by one before it), the  |                         |
+// |   /24 not guessers'      |  others back when that one is due    |                         |
+// |  a typo: one failure     |  (each after its own hold); typos by |                         |
+// |                          |  their failure, the latest first     |                         |
+// |  doubted: more failures, | as above, but only the slot that is  |                         |
+// |   or a guessers' /24     |  due, never the one a pace ahead     |                         |
 // | an address good for it   | checked at once, never paced         | -                       |
-// A /24 is guessers' once `netGoneBad` of its addresses went past one
-// failure or waited behind others, unless the name logged in from it.
-// A kept slot whose held login went away (Abandoned) is free at once.
-// The transport asks held logins again those with the fewest failures and
-// waits first, and drops from the waiting room those it holds most against.
+// A wait counts from the address's first ask until it is checked, across
+// its connections, and never against it. A /24 is guessers' for an address
+// once `netGoneBad` other addresses of it went past one failure or were
+// held behind another, unless the name logged in from it. A kept slot whose
+// held login went away (Abandoned) is free at once. The transport asks held
+// logins again in line (InLine) and drops from its waiting room those the
+// guard holds most against (Penalty); when all wait in good standing, the
+// last in line.
 //
 // | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
 // |--------------------------|----------------|------------|-------------------------|
-// | source addresses, /24s   | maxTracked     | 32 each    | least penalised go      |
-// | user names               | maxNames       | 184 each   | least penalised go      |
+// | source addresses, /24s   | maxTracked     | 32 each    | least penalised go; of  |
+// |                          |                |            |  waits, the latest      |
+// | user names               | maxNames       | 200 each   | least penalised go      |
 // | (name, address/24) good  | maxNames       | 16 each    | oldest go               |
 // | tallies for the log      | kMaxTallies    | ~96 each   | counted afresh          |
-// With the defaults at most 5.9 MiB (MaxBytes), allocated by Prepare (the
+// With the defaults at most 6.1 MiB (MaxBytes), allocated by Prepare (the
 // transport's first start) or else on the first failure. Every call hashes its texts (with a secret seed) and looks at 2
 // sets of 8 entries per table: its cost does not grow with the addresses or
 // names, and nothing walks the tables (stale entries are taken over where
 // they stand).
 //
 // Penalties fall on the source, never on the account. What any number of
-// addresses get for a name is its pace; a fresh address, as its owner's
-// new one, still gets in within one slot once the guessers have all waited
-// (also one user's login right after another's), a typo within its hold
-// and one slot, and an address where the user logged in before is never
-// paced. The limits: an owner whose first ask, from a /24 where the name
-// never logged in, comes while addresses the guard never saw, from /24s
-// not yet known as guessers', ask too (the first round of a rotation
-// through many /24s, or one through more addresses than maxTracked) may be
-// made to wait with them; and so may its new address in a guessers' /24
-// (one they share) where the name never logged in.
-// Failures and suspicion older than `forgetMs` are forgotten.
+// addresses get for a name is its pace. A login waits one slot for each
+// login before it in line that asks while it waits: those of a better
+// standing, and those of its own that asked first. So an owner from a fresh
+// address waits at most (the logins held before it + 1) slots, however long
+// a rotation through new addresses lasts: 16 guessers' connections, 17 s;
+// the transport's waiting room (64), 65 s at worst. A client that gives up
+// and comes back (the relay client: 5 s, again a minute later) keeps its
+// place; a typo waits its hold and about one slot; an address where the
+// user logged in before is never paced. The limits: amid more held logins
+// than the waiting room holds, the owner's new login is the last in line
+// and may be dropped for a newer connection (its place kept for its next
+// try); an attacker that asked once from N addresses it never guessed from
+// (at most netGoneBad to a /24) in the forget time before the owner's first
+// ask, and asks from them again while the owner waits, goes first: N slots
+// (3,600 such addresses keep it out an hour); and a new address of the
+// owner's in a guessers' /24 waits as doubted, unless the name logged in
+// from that /24.
+// Failures, and waits begun, more than `forgetMs` ago are forgotten.
 //
 // What it knows outlives the process through Export and Import (the
 // transport keeps it in a file, ts_guard_state.h): a program started again
@@ -71,12 +82,12 @@ public:
         int maxDelayMs = 30000;
         int lockAfter = 10;     // failures before the lock-out
         int lockMs = 60000;     // the lock-out, counted from the last failure
-        int forgetMs = 900000;  // quiet time after which failures are forgotten
+        int forgetMs = 900000;  // failures, and waits begun, longer ago than this are forgotten
         int userAddresses = 2;  // other failing addresses before a user name is paced (at most 7)
         int userPaceMs = 1000;  // then its checks from addresses not good for it, one per this
         std::size_t maxTracked = 1u << 17; // source addresses kept
         std::size_t maxNames = 8192;       // user names kept, and good (name, address) pairs
-        int netGoneBad = 8; // addresses of a /24 gone bad before a new one there is not fresh
+        int netGoneBad = 8; // other addresses of a /24 gone bad before one there is not fresh
     };
     enum class Verdict { Check, Wait, Refuse };
     struct Decision {
@@ -93,14 +104,23 @@ public:
     void Failed(const std::string& addr, const std::string& user, int64_t nowMs);
     void Succeeded(const std::string& addr, const std::string& user, int64_t nowMs);
     // A held login of user from addr went away before its check: a slot
-    // kept for it is free for the next.
+    // kept for it is free for the next (its wait goes on counting).
     void Abandoned(const std::string& addr, const std::string& user);
-    // An address in good standing: at most one recent failure (a typo),
-    // never made to wait behind others.
-    bool GoodStanding(const std::string& addr, int64_t nowMs) const;
-    // How much the guard holds against addr: its recent failures and waits
-    // behind others (0: nothing). Whom to drop first, and to ask again last.
+    // An address in good standing for user's logins: neither locked out nor
+    // doubted (at most one failure of its own, not in a guessers' /24).
+    bool GoodStanding(const std::string& addr, const std::string& user, int64_t nowMs) const;
+    // How much the guard holds against addr: its recent failures, and one
+    // more in a guessers' /24 (0: nothing). Whom to drop first from the
+    // waiting room.
     int Penalty(const std::string& addr, int64_t nowMs) const;
+    // A held login's place in the line for its name's next slot: the
+    // transport asks those due at one time again from the lowest.
+    struct Place {
+        int standing;
+        int64_t order; // among its standing
+        auto operator<=>(const Place&) const = default;
+    };
+    Place InLine(const std::string& addr, const std::string& user, int64_t nowMs) const;
 
     struct Tally {
         int refused = 0; // refused unchecked (locked out)
@@ -133,27 +153,35 @@ private:
     struct Addr {
         uint64_t key = 0;
         int64_t lastFailure = INT64_MIN / 4;
-        int64_t suspectAt = INT64_MIN / 4; // last made to wait behind another
+        int64_t waitFrom = INT64_MIN / 4; // its first ask for a name's slot not yet checked
         int32_t failures = 0;
-        int32_t waits = 0; // times made to wait behind another: its hold grows as with failures
+        bool behind = false; // held behind another once: counted in its /24
     };
-    // What a login's address is to a name's pace, best first: never seen,
-    // in a /24 the name logged in from; never seen (nor is its /24
+    // What a login's address is to a name's pace, best first: no failure,
+    // in a /24 the name logged in from; no failure (nor is its /24
     // guessers'); one failure of its own; anything more.
     enum class Standing { Known, Fresh, Typo, Doubted };
+    // Where a login stands in the line for a name's slot: by standing,
+    // then by order (lower first): when its wait began, and for a typo the
+    // latest failure first (a user corrects at once; a guesser's typo is
+    // one of many).
     struct Asker {
         uint64_t addr;
-        uint64_t net; // its /24's key (0: none)
         Standing standing;
+        int64_t order;
+        int64_t since; // its wait began
+        bool Before(const Asker& o) const
+        {
+            return standing != o.standing ? standing < o.standing : order < o.order;
+        }
     };
     struct Name {
         uint64_t key = 0;
         int64_t lastFailure = INT64_MIN / 4;
-        int32_t failures = 0;
-        uint64_t keptFor = 0;   // the address a slot is kept for (0: none)
-        Standing keptStanding = Standing::Fresh;
+        Asker kept{};           // the first in line, the next slot kept for it (addr 0: none)
         int64_t keptAt = 0;     // and the slot's time
         int64_t tat = INT64_MIN / 4; // the next slot (each check moves it userPaceMs on)
+        int32_t failures = 0;
         struct Recent {
             uint64_t addr = 0;
             int64_t at = INT64_MIN / 4;
@@ -181,18 +209,26 @@ private:
     static constexpr int64_t kNever = INT64_MIN / 4;
     bool Live(int64_t at, int64_t nowMs) const { return nowMs - at < m_rules.forgetMs; }
     Decision Judge(const Addr* a, int64_t nowMs) const;
-    // Recent failures and waits behind others: 0 fresh, 1 a typo (or one wait).
+    // Recent failures: 0 none, 1 a typo.
     int Rank(const Addr* a, int64_t nowMs) const;
-    bool UnderAttack(const Name& u, uint64_t addr, int64_t nowMs) const;
+    // The name's pace, when it is paced for addr: nullptr when it is not.
+    Name* Paced(uint64_t name, uint64_t addr, int64_t nowMs) const;
+    // Where a login of name from addr (in the /24 net; its entry a) stands in line.
+    Asker InLine(uint64_t addr, uint64_t net, const Addr* a, uint64_t name, int64_t nowMs) const;
     // The name's pace for who, whose own hold is d.
-    Decision Pace(Name& u, Asker who, Decision d, int64_t nowMs);
+    Decision Pace(Name& u, const Asker& who, uint64_t net, Decision d, int64_t nowMs);
+    // who (in the /24 net) waits for the decision d: its wait counts on
+    // (behind: held behind another, which counts in its /24).
+    Decision Waits(const Asker& who, uint64_t net, Decision d, bool behind, int64_t nowMs);
     // A /24 has an entry of its own in the address table: failures counts
-    // its addresses gone bad (past one failure, or made to wait behind
-    // others), lastFailure the latest. The name's good pairs hold the /24s
-    // it logged in from too.
+    // its addresses gone bad (past one failure, or held behind another),
+    // lastFailure the latest. The name's good pairs hold the /24s it logged
+    // in from too.
     uint64_t NetKey(const std::string& addr) const;
     void GoneBad(uint64_t net, int64_t nowMs);
     Standing StandingOf(const Addr* a, uint64_t net, uint64_t name, int64_t nowMs) const;
+    // Its /24 (net) is guessers' for the address (entry a).
+    bool GuessersNet(const Addr* a, uint64_t net, int64_t nowMs) const;
     Addr* FindAddr(uint64_t key, int64_t nowMs) const;
     Addr& PlaceAddr(uint64_t key, int64_t nowMs);
     Name& PlaceName(uint64_t key, int64_t nowMs);

@@ -207,14 +207,14 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
 {
     AnswerLoginChecksLocked();
     // Logins the guard held are asked again when it said (the poll waits no
-    // longer), those it holds least against first: the name's next slot goes
-    // to a typo before the guessers that wait beside it.
+    // longer), in the guard's line: the first of those due at once takes the
+    // name's slot, the next keeps the one after it.
     const Clock::time_point now = Clock::now();
     const int64_t nowMs = NowMs();
-    std::vector<std::pair<int, Conn*>> due;
+    std::vector<std::pair<LoginGuard::Place, Conn*>> due;
     for (auto& [id, c] : m_conns)
         if (c->fd >= 0 && c->held && now >= c->heldUntil)
-            due.emplace_back(m_guard.Penalty(c->peerIp, nowMs), c.get());
+            due.emplace_back(m_guard.InLine(c->peerIp, c->loginUser, nowMs), c.get());
     std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second->id < b.second->id;
     });

@@ -742,7 +742,7 @@ void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::
 {
     // Per source: how many wait, and the oldest that may go (ids grow). A
     // connection whose check runs is left to it, and a login from an
-    // address in good standing is never dropped.
+    // address in good standing goes only when all wait so.
     struct Source {
         int waiting = 0;
         Conn* oldest = nullptr;
@@ -756,7 +756,7 @@ void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::
         ++total;
         Source& s = sources[c->peerIp];
         ++s.waiting;
-        if (s.oldest || (c->checking && (!c->held || m_guard.GoodStanding(c->peerIp, now))))
+        if (s.oldest || (c->checking && (!c->held || m_guard.GoodStanding(c->peerIp, c->loginUser, now))))
             continue;
         s.oldest = c.get();
     }
@@ -776,12 +776,32 @@ void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::
                 drop = s.oldest;
             }
         }
+        // All in good standing: the last in line gives way, so those that
+        // waited longer keep their places (and the pool its size).
+        if (!drop)
+            drop = LastInLineLocked(now);
     }
     if (!drop)
         return;
     ++m_tally[drop->peerIp].dropped;
     drop->ending = Ending::Lost;
     CloseLocked(drop->id, "dropped for a newer connection", later);
+}
+
+Transport::Conn* Transport::LastInLineLocked(int64_t nowMs)
+{
+    Conn* last = nullptr;
+    LoginGuard::Place worst{};
+    for (auto& [id, c] : m_conns) {
+        if (!c->server || c->accepted || c->fd < 0 || c->closeAfterFlush || !c->held)
+            continue;
+        const LoginGuard::Place p = m_guard.InLine(c->peerIp, c->loginUser, nowMs);
+        if (!last || !(p < worst)) {
+            last = c.get();
+            worst = p;
+        }
+    }
+    return last;
 }
 
 bool Transport::AdmitSessionLocked(Conn& c, const Frame& f)

@@ -200,6 +200,8 @@ private:
     void AdmitLoginLocked(Conn& c);
     // Makes room for a connection from addr in the pool of those not yet logged in.
     void MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
+    // The held login the guard puts last in line (between equals the newest), or null.
+    Conn* LastInLineLocked(int64_t nowMs);
     // False (and the refusal answered) when a start would pass the session caps.
     bool AdmitSessionLocked(Conn& c, const Frame& f);
     void LogTalliesLocked();

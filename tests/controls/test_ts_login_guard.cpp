@@ -172,7 +172,9 @@ TEST(LoginGuard, GuessingAddressesNeverKeepTheOwnerOut)
             siege.RunUntil(t0 + kRunMs);
             const int minutes = int(kRunMs / 60000);
             EXPECT_LE(siege.MostFailures(), rules.lockAfter + minutes) << "a try a minute once locked out";
-            EXPECT_GE(siege.MostFailures(), rules.lockAfter) << "the guessers did guess";
+            // Each takes its turn: 64 share the name's checks of 10 minutes, 9 each.
+            EXPECT_GE(siege.MostFailures(), std::min<long>(rules.lockAfter, siege.checks / addresses))
+                << "the guessers did guess";
             EXPECT_LE(siege.checks, addresses + kRunMs / rules.userPaceMs + 1) << "the name's pace";
         }
 }
@@ -180,8 +182,9 @@ TEST(LoginGuard, GuessingAddressesNeverKeepTheOwnerOut)
 // The name's pace holds back an address that failed itself, never refuses
 // it, and spares the address where the user logged in before. A fresh
 // address and a typo may take the slot a pace ahead, and the next typo has
-// the slot after it kept; anything more waits behind others, and an
-// address past one failure takes only a slot that is due.
+// the slot after it kept; one more comes back when that slot is due (its
+// wait held against it in nothing), and an address past one failure takes
+// only a slot that is due.
 TEST(LoginGuard, ANamesPaceHoldsFailedAddressesOnly)
 {
     LoginGuard::Rules r;
@@ -200,8 +203,8 @@ TEST(LoginGuard, ANamesPaceHoldsFailedAddressesOnly)
     EXPECT_EQ(g.Ask("127.4.0.1", "GUEST", 600).verdict, V::Check) << "another name";
     const LoginGuard::Decision behind = g.Ask("127.4.0.3", "ADMIN", 600);
     EXPECT_EQ(behind.verdict, V::Wait);
-    EXPECT_GT(behind.untilMs, 2500) << "behind the kept slot and the one ahead";
-    EXPECT_EQ(g.Penalty("127.4.0.3", 600), 2);
+    EXPECT_EQ(behind.untilMs, 1500) << "back when the kept slot is due";
+    EXPECT_EQ(g.Penalty("127.4.0.3", 600), 1) << "its failure alone";
     EXPECT_EQ(g.Ask("127.4.0.2", "ADMIN", 1500).verdict, V::Check);
     g.Failed("127.4.0.2", "ADMIN", 1500);
     EXPECT_EQ(g.Ask("127.4.0.2", "ADMIN", 3000).verdict, V::Wait) << "its hold is over; the next slot is at 3500";
@@ -326,53 +329,111 @@ public:
 };
 
 // Guessers as a relay client makes them: `threads` connections at a time,
-// each taking the addresses in turn (thread i: i, i + threads, ...), waiting
-// for its answer as long as the guard holds it, up to the client's 5 s,
-// then giving up on it; the next ask 1 ms after an answer. A check takes no
-// time and fails.
+// each taking the addresses in turn (thread i: i, i + threads, ...; named by
+// `name`), waiting for its answer as long as the guard holds it, up to the
+// client's 5 s (or waitMs; 0: for as long), then giving up on it; the next
+// ask 1 ms after an answer. A check takes no time and fails. The owner's
+// logins (Owner) ask beside them; the asks due at one time go in the order
+// the transport asks held logins again (TimersLocked).
 class Crew {
 public:
-    Crew(LoginGuard& guard, int addresses, int threads, int64_t start) : g(guard), n(addresses)
+    using Naming = std::function<std::string(int)>;
+    Crew(LoginGuard& guard, int addresses, int threads, int64_t start, Naming naming = Rotation::Addr)
+        : g(guard), n(addresses), name(std::move(naming))
     {
         for (int i = 0; i < threads; ++i)
             due.push({start, i, i, start});
         stride = threads;
     }
+    // An owner's login from addr at `at` with the right password, held up to
+    // waitMs (0: as long as the guard holds it); then, with retryMs, asked
+    // again as the relay client's retry pass does, retryMs after the first.
+    // Its index for In().
+    int Owner(const std::string& addr, int64_t at, int64_t waitMs, int64_t retryMs)
+    {
+        owners.push_back({addr, waitMs, retryMs, at, std::nullopt});
+        const int o = int(owners.size()) - 1;
+        due.push({at, -1 - o, 0, at});
+        return o;
+    }
+    // When owner o's right password was checked.
+    std::optional<int64_t> In(int o) const { return owners[std::size_t(o)].in; }
     void RunUntil(int64_t t)
     {
         while (!due.empty() && due.top().at < t) {
-            Ask a = due.top();
-            due.pop();
-            const std::string addr = Rotation::Addr(a.addr);
-            const LoginGuard::Decision d = g.Ask(addr, "ADMIN", a.at);
-            if (d.verdict == V::Wait && d.untilMs - a.since <= kClientWaitMs) {
-                due.push({d.untilMs, a.thread, a.addr, a.since});
-                continue;
-            }
-            if (d.verdict == V::Check) {
-                g.Failed(addr, "ADMIN", a.at);
-                ++checks;
-            } else if (d.verdict == V::Wait) {
-                g.Abandoned(addr, "ADMIN");
-                a.at = a.since + kClientWaitMs;
-            }
-            const int next = (a.addr + stride) % n;
-            due.push({a.at + 1, a.thread, next, a.at + 1});
+            std::vector<Ask> batch;
+            const int64_t at = due.top().at;
+            for (; !due.empty() && due.top().at == at; due.pop())
+                batch.push_back(due.top());
+            std::stable_sort(batch.begin(), batch.end(),
+                             [&](const Ask& a, const Ask& b) { return Order(a) < Order(b); });
+            for (const Ask& a : batch)
+                a.thread < 0 ? TakeOwner(a) : Take(a);
         }
     }
     static constexpr int64_t kClientWaitMs = 5000;
     struct Ask {
         int64_t at;
-        int thread;
+        int thread; // -1 - o: owner o
         int addr;
         int64_t since; // the connection's first ask
         bool operator>(const Ask& o) const { return std::tie(at, thread) > std::tie(o.at, o.thread); }
     };
+    struct OwnerLogin {
+        std::string addr;
+        int64_t waitMs, retryMs, first;
+        std::optional<int64_t> in;
+    };
     LoginGuard& g;
     int n;
+    Naming name;
     int stride = 1;
+    int64_t waitMs = kClientWaitMs;
+    int latest = 0; // the last address a guesser asked from
     std::priority_queue<Ask, std::vector<Ask>, std::greater<Ask>> due;
+    std::vector<OwnerLogin> owners;
     long checks = 0;
+
+private:
+    std::string AddrOf(const Ask& a) const
+    {
+        return a.thread < 0 ? owners[std::size_t(-1 - a.thread)].addr : name(a.addr);
+    }
+    LoginGuard::Place Order(const Ask& a) const { return g.InLine(AddrOf(a), "ADMIN", a.at); }
+    void Take(Ask a)
+    {
+        const std::string addr = name(a.addr);
+        latest = std::max(latest, a.addr);
+        const LoginGuard::Decision d = g.Ask(addr, "ADMIN", a.at);
+        if (d.verdict == V::Wait && (waitMs == 0 || d.untilMs - a.since <= waitMs)) {
+            due.push({d.untilMs, a.thread, a.addr, a.since});
+            return;
+        }
+        if (d.verdict == V::Check) {
+            g.Failed(addr, "ADMIN", a.at);
+            ++checks;
+        } else if (d.verdict == V::Wait) {
+            g.Abandoned(addr, "ADMIN");
+            a.at = a.since + waitMs;
+        }
+        const int next = int((int64_t(a.addr) + stride) % n);
+        due.push({a.at + 1, a.thread, next, a.at + 1});
+    }
+    void TakeOwner(const Ask& a)
+    {
+        OwnerLogin& o = owners[std::size_t(-1 - a.thread)];
+        const LoginGuard::Decision d = g.Ask(o.addr, "ADMIN", a.at);
+        if (d.verdict == V::Check) {
+            g.Succeeded(o.addr, "ADMIN", a.at);
+            o.in = a.at;
+        } else if (d.verdict == V::Wait && (o.waitMs == 0 || d.untilMs - a.since <= o.waitMs)) {
+            due.push({d.untilMs, a.thread, 0, a.since});
+        } else {
+            g.Abandoned(o.addr, "ADMIN");
+            if (o.retryMs && a.since == o.first)
+                due.push({o.first + o.retryMs, a.thread, 0, o.first + o.retryMs});
+        }
+    }
 };
 
 // Users logging in one after the other while r's guessers go on, each
@@ -538,6 +599,84 @@ TEST(LoginGuard, UsersLoggingInAsNewGuessersStartGetInWithinTwoSeconds)
         crew.RunUntil(t);
         // Unpaced until userAddresses failed; then a check a pace, and the slot ahead and the one kept.
         EXPECT_LE(crew.checks + kUsers * (c.typo ? 2 : 1), (t - start) / rules.userPaceMs + rules.userAddresses + 3)
+            << "the name's pace";
+    }
+}
+
+// An address no one used before for each guess, 7 to a /24 (fewer than
+// netGoneBad, so none of those /24s is known as guessers'), from 127.16.0.1 on.
+std::string NeverSeen(int i)
+{
+    const int net = i / 7;
+    return "127." + std::to_string(16 + net / 256) + "." + std::to_string(net % 256) + "." + std::to_string(1 + i % 7);
+}
+
+// 2, 8 or 16 guessers (connections as the relay client makes them, or
+// held open as long as the guard holds them) each guessing from an address
+// never seen before, and the owner logging in ten times over 5 minutes of
+// it, each time from a /24 where the name never logged in (one nobody used,
+// or the one of the guessers' latest addresses): a login held open is
+// checked within 20 s, the relay client's (5 s, then its retry pass a minute
+// later) at its first try or its retry; then a login from a /24 it logged
+// in from within one slot. The name's pace holds for all.
+TEST(LoginGuard, AnOwnerGetsInAmidARotationOfNeverSeenAddresses)
+{
+    const LoginGuard::Rules rules;
+    constexpr int64_t kHeldWithinMs = 20000, kClientWaitMs = 5000, kRetryMs = 60000;
+    constexpr int64_t kRotationBeforeMs = 60000, kTryEveryMs = 30000;
+    constexpr int kTries = 10;
+    struct Case {
+        int guessers;
+        bool patient; // the guessers' logins held open
+        bool shared;  // the owner in the /24 of the guessers' latest address
+        bool client;  // the owner's login the relay client's
+    };
+    std::vector<Case> cases;
+    for (const int guessers : {2, 8, 16})
+        for (const bool patient : {false, true})
+            for (const bool shared : {false, true})
+                for (const bool client : {false, true})
+                    cases.push_back({guessers, patient, shared, client});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.guessers) + (c.patient ? " patient" : "") + " guessers" +
+                     (c.shared ? ", the owner in their /24" : "") +
+                     (c.client ? ", the relay client" : ", a login held open"));
+        LoginGuard g(rules);
+        const int64_t t0 = 1000;
+        Crew crew(g, 1 << 30, c.guessers, t0, NeverSeen);
+        crew.waitMs = c.patient ? 0 : Crew::kClientWaitMs;
+        int64_t t = t0 + kRotationBeforeMs;
+        std::vector<std::pair<int, int64_t>> tries;
+        std::string firstNet;
+        for (int i = 0; i < kTries; ++i, t += kTryEveryMs) {
+            crew.RunUntil(t);
+            const std::string guessersNet = NeverSeen(crew.latest);
+            const std::string addr = c.shared ? guessersNet.substr(0, guessersNet.rfind('.')) + ".200"
+                                              : "127.3." + std::to_string(i) + ".1";
+            firstNet = i ? firstNet : addr.substr(0, addr.rfind('.'));
+            tries.emplace_back(crew.Owner(addr, t, c.client ? kClientWaitMs : 0, c.client ? kRetryMs : 0), t);
+        }
+        const int64_t end = t + kRetryMs + kClientWaitMs;
+        crew.RunUntil(end);
+        const int known = crew.Owner(firstNet + ".201", end, 0, 0);
+        crew.RunUntil(end + kHeldWithinMs);
+        ASSERT_TRUE(crew.In(known)) << "from a /24 it logged in from";
+        EXPECT_LE(*crew.In(known) - end, rules.userPaceMs) << "from a /24 it logged in from";
+        int in = 0;
+        for (const auto& [o, at] : tries) {
+            const std::optional<int64_t> when = crew.In(o);
+            if (!when) {
+                ADD_FAILURE() << "the owner's try at " << at - t0 << " ms was never checked";
+                continue;
+            }
+            ++in;
+            EXPECT_LE(*when - at, c.client ? kRetryMs + kClientWaitMs : kHeldWithinMs)
+                << "the owner's try at " << at - t0 << " ms";
+            if (c.client) {
+                EXPECT_TRUE(*when - at <= kClientWaitMs || *when - at >= kRetryMs) << "within its waits";
+            }
+        }
+        EXPECT_LE(crew.checks + in + 1, (end + kHeldWithinMs - t0) / rules.userPaceMs + rules.userAddresses + 3)
             << "the name's pace";
     }
 }

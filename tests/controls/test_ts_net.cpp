@@ -1775,17 +1775,16 @@ namespace {
 // address at each try: each sends a wrong login and waits for its answer
 // up to patienceMs (a short patience keeps the pool of waiting connections
 // full and turning over as in a flood). Address a of group g:
-// 127.(10 + a / 250).g.(1 + a % 250).
+// 127.(10 + a / 250).g.(1 + a % 250), or as naming gives it.
 class Guessers {
 public:
-    Guessers(int port, int addresses, int group, int patienceMs, int threads = 64)
+    using Naming = std::function<std::string(int a, int group)>;
+    Guessers(int port, int addresses, int group, int patienceMs, int threads = 64, Naming naming = Spread)
     {
         for (int t = 0; t < threads; ++t)
             m_threads.emplace_back([=, this] {
                 for (int k = t; !m_stop; k += threads) {
-                    const int a = k % addresses;
-                    const std::string from = "127." + std::to_string(10 + a / 250) + "." + std::to_string(group) +
-                                             "." + std::to_string(1 + a % 250);
+                    const std::string from = naming(k % addresses, group);
                     qelm::tstest::RawPeer p;
                     if (!p.Connect(port, 2, from.c_str()) || !p.SendLogin("admin", "00000000000000000000000000000000"))
                         continue;
@@ -1800,6 +1799,16 @@ public:
         m_stop = true;
         for (auto& t : m_threads)
             t.join();
+    }
+    static std::string Spread(int a, int group)
+    {
+        return "127." + std::to_string(10 + a / 250) + "." + std::to_string(group) + "." + std::to_string(1 + a % 250);
+    }
+    // 7 to a /24 (fewer than make it guessers'), each /24 of its own: 127.(20 + g).(a / 7).(11 + a % 7).
+    static std::string NeverSeen(int a, int group)
+    {
+        return "127." + std::to_string(20 + group) + "." + std::to_string(a / 7 % 256) + "." +
+               std::to_string(11 + a % 7);
     }
     std::atomic<long> tries{0};
 
@@ -1903,6 +1912,75 @@ TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
             EXPECT_GT(guess.tries, from + 2 * addresses);
             server.reset();
         }
+}
+
+// Guessers each guessing from an address never seen before (2 or 16 at a
+// time, each giving up after 5 of the name's slots), and the owner logging
+// in from /24s where the name never logged in, each login held open: each
+// time it waits for the logins held before it and its own check, however
+// long the rotation has gone on.
+TEST_F(TsNetTest, AnOwnerGetsInAmidARotationOfNeverSeenAddresses)
+{
+    Transport::Options o;
+    o.guard.userPaceMs = 100;
+    int group = 80;
+    for (const int guessers : {2, 16}) {
+        SCOPED_TRACE(std::to_string(guessers) + " guessers");
+        ++group;
+        Serve(16, 8, o);
+        const int port = server->BoundPort();
+        Guessers guess(port, 1 << 30, group, 5 * o.guard.userPaceMs, guessers, Guessers::NeverSeen);
+        while (guess.tries < 20 * guessers)
+            PumpFor(10);
+        for (int i = 0; i < 5; ++i) {
+            const int before = wnd.checks;
+            std::string why;
+            const std::string owner = "127." + std::to_string(40 + i) + "." + std::to_string(group) + ".1";
+            EXPECT_EQ(SlowLogin(port, owner, kDigest, 0, &why), 0) << why;
+            EXPECT_LE(wnd.checks - before, guessers + 2) << "the logins held before it, one running, its own";
+        }
+        server.reset();
+    }
+}
+
+// Held logins from new addresses past the waiting room's size: the one the
+// guard puts last in line gives way for each newer connection, so those
+// that waited longer keep their places and the room keeps its size.
+TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
+{
+    constexpr int kRoom = 8;
+    Transport::Options o;
+    o.maxPending = kRoom;
+    o.guard.userPaceMs = 600000; // no slot comes during the test
+    Serve(16, 8, o);
+    const int port = server->BoundPort();
+    const char kWrong[] = "00000000000000000000000000000000";
+    // The name paced, its slot and the one ahead taken.
+    for (int a = 1; a <= 4; ++a)
+        EXPECT_EQ(SlowLogin(port, From(85, a), kWrong, 0), 1);
+    auto hold = [&](int group) {
+        auto p = std::make_unique<RawPeer>();
+        EXPECT_TRUE(p->Connect(port, 30, From(group, 1).c_str()) && p->SendLogin("admin", kWrong));
+        PumpFor(50); // held
+        return p;
+    };
+    // Open: no answer and no close.
+    auto open = [](RawPeer& p) {
+        pollfd w{p.fd, POLLIN, 0};
+        return poll(&w, 1, 0) == 0;
+    };
+    std::vector<std::unique_ptr<RawPeer>> first, later;
+    for (int i = 0; i < kRoom; ++i)
+        first.push_back(hold(86 + i));
+    for (int i = 0; i < kRoom; ++i)
+        later.push_back(hold(86 + kRoom + i));
+    PumpFor(100);
+    for (int i = 0; i < kRoom; ++i) {
+        // Each newer connection took the place of the last in line: the newest of the first, then each later one.
+        const bool kept = i < kRoom - 1;
+        EXPECT_EQ(open(*first[std::size_t(i)]), kept) << "of the first, login " << i;
+        EXPECT_EQ(open(*later[std::size_t(i)]), i == kRoom - 1) << "of the later, login " << i;
+    }
 }
 
 // The guard's file: written a moment after a change while serving (a
