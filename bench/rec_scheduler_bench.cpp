@@ -19,6 +19,16 @@
 // the device records the lookups read per pass.
 //
 //   QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen rec_scheduler_bench --passes [devices...]
+//
+// With --lost-folder, how soon a recording writes again when its folder goes:
+// one camera recorded by an all-day plan (MP4, then AVI); 20 s in, the
+// storage's Record folder is removed (in a second run the storage folder
+// itself), and 10 s later the recording stops. Prints the seconds until a
+// new file in the folder made again holds frames, and the gap in the
+// recording (what was written before the removal went with the folder).
+//
+//   QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen QELM2_TEST_SOURCE_DIR=<repo>
+//       rec_scheduler_bench --lost-folder
 #include "controls/control_registry.h"
 #include "core/devinfo.h"
 #include "core/recinfo.h"
@@ -257,12 +267,131 @@ int ScaleMain(int argc, char** argv)
     return 0;
 }
 
+// A record file of the folder being written (".tmp") other than OLD that
+// frames have reached (more than the headers); "" when none.
+std::string NewFileWritten(const std::string& folder, const std::string& old)
+{
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string f = e.path().string();
+        std::error_code size;
+        if (f != old && e.path().extension() == ".tmp" && fs::file_size(f, size) > 20000 && !size)
+            return f;
+    }
+    return {};
+}
+
+// One camera, one plan of the back end; 20 s in, the Record folder (or the
+// storage) is removed; 10 s later the recording stops. Prints the seconds
+// until a new file holds frames, and the recording's gap: the time from the
+// removal to the stop less the finished new file's length.
+void LostFolderRun(CRtspPullCtrl& pull, int port, int backEnd, bool wholeStorage)
+{
+    char tmpl[] = "/tmp/qelm2-reclost-XXXXXX";
+    const std::string storage = mkdtemp(tmpl) ? std::string(tmpl) + "/" : "/tmp/qelm2-reclost/";
+    auto* plan = new RecScheme;
+    std::snprintf(plan->SchemeName, sizeof plan->SchemeName, "Bench");
+    std::snprintf(plan->StoragePath1, sizeof plan->StoragePath1, "%s", storage.c_str());
+    plan->StorageScheme = 1;
+    plan->OnOff = 1;
+    plan->RecFileTime = 1800;
+    plan->RecAudio = 1;
+    plan->RecStreamType = 1;
+    plan->ReccordType = backEnd;
+    plan->lstRecTime.push_back(RecTime{1, 8, 0, 86399});
+    DeviceInfo* d = nullptr;
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstDevInfo.emplace_back();
+        d = &g_lstDevInfo.back();
+        std::memset(d, 0, sizeof *d);
+        std::snprintf(d->DevName, sizeof d->DevName, "Cam01");
+        std::snprintf(d->DevId, sizeof d->DevId, "ID01");
+        std::snprintf(d->IPAddr, sizeof d->IPAddr, "127.0.0.1");
+        d->VideoPort = port;
+        d->DevType = kDevTypeCamera;
+        d->Online = 1;
+        d->RtpOverRtsp = 1;
+        d->pRtspEvent1 = new CRtspEvents(nullptr, &pull);
+        d->pRtspEvent2 = new CRtspEvents(nullptr, &pull);
+        plan->lstDev.push_back(d);
+        g_lstRecSchemeInfo.push_back(plan);
+    }
+    CRecSchemeManager sched;
+    sched.Start();
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
+    const std::string folder = RecordFolderPath(storage.c_str(), "Cam01", "Schedule", today);
+    const auto since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const auto written = [&](const std::string& old) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string f;
+        while ((f = NewFileWritten(folder, old)).empty() && since(t0) < 60)
+            Pump(0.01);
+        return f;
+    };
+    const std::string lost = written("");
+    Pump(20);
+    const auto removed = std::chrono::steady_clock::now();
+    fs::remove_all(wholeStorage ? storage : storage + "Record");
+    const std::string next = written(lost);
+    const double toNewFile = since(removed);
+    Pump(10);
+    const double toStop = since(removed);
+    sched.Stop();
+    sched.OnStopRecord(plan, plan->SchemeName, 0);
+    const std::string finished = next.empty() ? next : next.substr(0, next.size() - 4);   // without ".tmp"
+    const double length = finished.empty() ? 0 : Duration(finished);
+    std::printf("%s, %s removed: a new file holds frames after %.2f s%s; gap %.2f s (%.2f s from the removal to "
+                "the stop, %.2f s recorded)\n",
+                backEnd ? "MP4" : "AVI", wholeStorage ? "storage folder" : "Record folder", toNewFile,
+                next.empty() ? " (none within 60 s)" : "", toStop - length, toStop, length);
+    std::fflush(stdout);
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstRecSchemeInfo.clear();
+    }
+    delete d->pRtspEvent1;
+    delete d->pRtspEvent2;
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstDevInfo.clear();
+    }
+    delete plan;
+    fs::remove_all(storage);
+}
+
+int LostFolderMain(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    qelm::RegisterStandInFactories();
+    for (const char* c : {qelm::kClsidRtspPull, qelm::kClsidAviRecord, qelm::kClsidStreamPlayer})
+        qelm::EnableControlClass(c);
+    qelm::SetFreeBytesHook([](const std::string&) -> std::optional<std::uint64_t> { return 1ull << 40; });
+    qelmtest::RtspCamera cam;
+    if (!cam.Running()) {
+        std::fprintf(stderr, "camera fixture did not start\n");
+        return 1;
+    }
+    CRtspPullCtrl pull;
+    pull.CreateDispatch();
+    for (int backEnd : {1, 0})
+        for (bool wholeStorage : {false, true})
+            LostFolderRun(pull, cam.Port(), backEnd, wholeStorage);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--passes") == 0)
         return ScaleMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--lost-folder") == 0)
+        return LostFolderMain(argc, argv);
     const Options opt = Parse(argc, argv);
     const int seconds = opt.seconds;
     const int cameras = opt.cameras;

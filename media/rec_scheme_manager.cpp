@@ -246,11 +246,23 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
     std::string why;
     if (MakeRecordFolder(path, &why))
         return true;
-    QLOG(kLogError, "cannot make the folder %s: %s", qelm::ResolveDrivePath(path).c_str(), why.c_str());
+    // Asked again on every pass while the folder cannot be made.
+    const std::string p = qelm::ResolveDrivePath(path);
+    QLOG_REPEATED(("mkdir " + p).c_str(), kLogError, "cannot make the folder %s: %s", p.c_str(), why.c_str());
     return false;
 }
 
-void CRecSchemeManager::QueueWaitingFolder(const std::string& folder, Jobs& jobs, bool* made)
+bool CRecSchemeManager::MakeFolderOn(const std::string& folder, const std::string& storage)
+{
+    if (CreateDirPath(folder.c_str()))
+        return true;
+    std::lock_guard<std::mutex> g(m_madeLock);
+    m_unmakeable.insert(storage);
+    return false;
+}
+
+void CRecSchemeManager::QueueWaitingFolder(const std::string& folder, const std::string& storage, Jobs& jobs,
+                                           bool* made)
 {
     if (folder.empty() || (made && *made))
         return;
@@ -263,10 +275,10 @@ void CRecSchemeManager::QueueWaitingFolder(const std::string& folder, Jobs& jobs
             return;
         }
     }
-    jobs.push_back([this, folder] { MakeWaitingFolder(folder); });
+    jobs.push_back([this, folder, storage] { MakeWaitingFolder(folder, storage); });
 }
 
-void CRecSchemeManager::MakeWaitingFolder(const std::string& folder)
+void CRecSchemeManager::MakeWaitingFolder(const std::string& folder, const std::string& storage)
 {
     // Every pass asks again for each device still waiting; the walk down the
     // folders is made once a day (a start makes its folder again anyway).
@@ -275,7 +287,7 @@ void CRecSchemeManager::MakeWaitingFolder(const std::string& folder)
         if (m_made.count(folder))
             return;
     }
-    if (!CreateDirPath(folder.c_str()))
+    if (!MakeFolderOn(folder, storage))
         return;
     std::lock_guard<std::mutex> g(m_madeLock);
     if (m_made.size() >= kFoldersRemembered)
@@ -382,6 +394,10 @@ bool CRecSchemeManager::StoppedAlready(const RecScheme* plan) const
 
 void CRecSchemeManager::PassLocked(PassState& st, Jobs& jobs)
 {
+    {
+        std::lock_guard<std::mutex> g(m_madeLock);
+        st.unmakeable.swap(m_unmakeable);
+    }
     st.now = qelm::WallNow();
     localtime_r(&st.now, &st.local);
     const int wday = st.local.tm_wday + 1;
@@ -513,8 +529,10 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         }
         d->CurStoragePath = first;
     } else {
-        if (d->RecFlag != 0 && RecordFolderFailed(*d))
-            st.freeBytes[drive] = 0;   // a storage whose record folder cannot be made counts as full
+        // A storage whose record folder cannot be made counts as full: one a
+        // start or a waiting device found last pass, or a recording's sink now.
+        if ((!st.unmakeable.empty() && st.unmakeable.count(drive)) || (d->RecFlag != 0 && RecordFolderFailed(*d)))
+            st.freeBytes[drive] = 0;
         auto it = st.freeBytes.find(drive);
         const std::uint64_t freeBytes = it != st.freeBytes.end() ? it->second : 0;
         if (freeBytes / kGiB < 5) {
@@ -593,7 +611,7 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
     d->CurStreamType = plan->RecStreamType;
     qelm::CopyBounded(d->SavePath, folder);
     if (plan->StartType != 0) {
-        QueueWaitingFolder(folder, jobs, memo ? &memo->made : nullptr);
+        QueueWaitingFolder(folder, memo ? memo->storage : std::string(), jobs, memo ? &memo->made : nullptr);
         return;
     }
     StartScheduledLocked(plan, seg, length, d, folder, memo, st, jobs);
@@ -669,7 +687,7 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     }
 
     if (!sink) {
-        QueueWaitingFolder(folder, jobs, memo ? &memo->made : nullptr);
+        QueueWaitingFolder(folder, memo ? memo->storage : std::string(), jobs, memo ? &memo->made : nullptr);
         return;
     }
 
@@ -680,11 +698,12 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
     const int duration = seg.TimeDuration;
     const std::string scheme = plan->SchemeName;
     const std::string devName = d->DevName;
+    const std::string storage = memo ? memo->storage : std::string();
     st.busy.insert(d);
     Applies* applies = &st.applies;
-    jobs.push_back([this, use, streamId, recAudio, length, fileTime, folder, backEnd, newType, duration, scheme,
-                    devName, d, which, applies] {
-        if (!CreateDirPath(folder.c_str()))
+    jobs.push_back([this, use, streamId, recAudio, length, fileTime, folder, storage, backEnd, newType, duration,
+                    scheme, devName, d, which, applies] {
+        if (!MakeFolderOn(folder, storage))
             return; // never record into a folder that leads out of the storage
         CRtspEvents* s = use->get();
         s->SetRecordAudio(recAudio);
@@ -963,6 +982,7 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                 auto use = std::make_shared<SinkUse>(sink);
                 const int32_t streamId = sink->GetStreamId();
                 const std::string folder = member->SavePath;
+                const std::string storage = StoragePathOf(*plan, member->CurStoragePath);
                 const std::string devName = d->DevName;
                 const std::string scheme = plan->SchemeName;
                 const int recAudio = plan->RecAudio, det = plan->DetRecTime, fileTime = plan->RecFileTime;
@@ -972,10 +992,10 @@ void CRecSchemeManager::StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& 
                 CAuxPtzCtrl* aux = d->pAuxPtzCtrl;
                 st.busy.insert(d);
                 Applies* applies = &st.applies;
-                jobs.push_back([this, use, streamId, folder, devName, scheme, recAudio, det, fileTime, backEnd, pre,
-                                duration, auxPtzId, iframeArg, aux, t, d, which, applies] {
+                jobs.push_back([this, use, streamId, folder, storage, devName, scheme, recAudio, det, fileTime, backEnd,
+                                pre, duration, auxPtzId, iframeArg, aux, t, d, which, applies] {
                     CRtspEvents* s = use->get();
-                    if (!CreateDirPath(folder.c_str()))
+                    if (!MakeFolderOn(folder, storage))
                         return;
                     s->SetRecordAudio(recAudio);
                     const int32_t fileId = s->StartRecord(streamId, det, fileTime, folder.c_str(), backEnd, pre);

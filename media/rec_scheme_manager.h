@@ -1,9 +1,10 @@
 // CRecSchemeManager: the recording scheduler. Every 200 ms it walks the
 // recording plans and keeps each member device recording into today's folder
 // on the right storage path (a storage short of space, or one whose record
-// folder a recording cannot make again, is left for the plan's next);
-// alarm plans record for DetRecTime after a motion or IO alarm. The lists are read and written under g_csDevList; the slow
-// work (disk, files, streams, reports) runs after the lock is released.
+// folder cannot be made, at a start or again during a recording, is left
+// for the plan's next); alarm plans record for DetRecTime after a motion or
+// IO alarm. The lists are read and written under g_csDevList; the slow work
+// (disk, files, streams, reports) runs after the lock is released.
 #pragma once
 
 #include "core/devinfo.h"
@@ -100,6 +101,7 @@ private:
     struct PassState {
         explicit PassState(RecDevIndex& i) : index(i) {}
         std::map<std::string, std::uint64_t> freeBytes;   // storage path -> free bytes
+        std::set<std::string> unmakeable;                  // storage paths counted as full (m_unmakeable)
         std::unordered_set<const DeviceInfo*> busy;        // records with queued work
         std::time_t now = 0;
         std::tm local{};
@@ -156,8 +158,13 @@ private:
     static void RunJobs(Jobs& jobs);
     static void PostMainRefresh();
     // MADE, when given, is the caller's memo of the folder having been made.
-    void QueueWaitingFolder(const std::string& folder, Jobs& jobs, bool* made = nullptr);
-    void MakeWaitingFolder(const std::string& folder);
+    void QueueWaitingFolder(const std::string& folder, const std::string& storage, Jobs& jobs,
+                            bool* made = nullptr);
+    void MakeWaitingFolder(const std::string& folder, const std::string& storage);
+    // Makes a record folder on the plan's storage path STORAGE for a start
+    // or a waiting device (outside g_csDevList); a folder that cannot be
+    // made counts its storage as full on the next pass.
+    bool MakeFolderOn(const std::string& folder, const std::string& storage);
     // D's record folder under STORAGE for KIND and DATE, kept from pass to
     // pass: a site of devices waiting for their streams would otherwise
     // build every folder text again on every pass, under g_csDevList.
@@ -207,4 +214,7 @@ private:
     static constexpr size_t kFoldersRemembered = 65536;
     std::mutex m_madeLock;
     std::unordered_set<std::string> m_made;
+    // Storage paths whose record folder a job could not make, for the next
+    // pass (under m_madeLock).
+    std::set<std::string> m_unmakeable;
 };

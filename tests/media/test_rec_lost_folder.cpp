@@ -239,6 +239,35 @@ TEST_F(RecLostFolder, FolderThatCannotBeMadeSwitchesOffAPlanOfOneStorage)
     EXPECT_EQ(Count(text, kCannotMakeLine), 1u) << text;
 }
 
+// A storage whose Record folder cannot be made when the plan starts counts
+// as full too: the plan records on its next storage path, and the folder
+// that cannot be made is said once, not on every pass.
+TEST_F(RecLostFolder, FolderThatCannotBeMadeAtTheStartSendsThePlanToItsNextStorage)
+{
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    audiotest::ScopedLog log("rec_lost_at_start");
+    SinkEnv env;
+    RecTargets targets;
+    Drives drives{2};
+    RecLists lists{&env.pull};
+    DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
+    RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0], drives.paths[1]});
+    Remove(Removal::kRecordBlocked, drives.paths[0]);
+    CRecSchemeManager sched;
+    const std::string next = TodayFolder(drives.paths[1], "Gate");
+    ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(next).empty(); })) << log.Text();
+    for (int i = 0; i < 20; ++i)
+        sched.RunPass();
+    sched.OnStopRecord(plan, plan->SchemeName, 0);
+
+    const std::string text = log.Text();
+    EXPECT_EQ(Count(text, "cannot make the folder"), 1u) << text;
+    const auto files = FilesEndingIn(next, ".mp4");
+    EXPECT_EQ(files.size(), 1u);
+    ExpectPlayable(files);
+}
+
 // A pane's manual recording (AVI, outside any plan) whose folder is removed
 // goes on in a new file in the folder made again.
 TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
