@@ -19,6 +19,8 @@ from program_copy import device_xml, write_devices  # noqa: E402
 LOGIN, BAR, BOX = e2e.LOGIN, "CVideoToolbarDlg", e2e.MESSAGE
 TAB_LIVE, TAB_RECORD = 1012, 1013
 P2P = 2  # the camera of pane 2 belongs to the P2P platform
+STREAM_STATUS, CONNECTED = "StreamPullControl::OnStreamStatus", "5"
+TOUR = (("Cam3", 2), ("Cam4", 4), ("Cam5", 2))
 
 # id: (picture, tooltip string, x) of the live arrangement.
 LIVE = {1352: (294, 314, 50), 1353: (293, 315, 77), 1354: (292, 316, 104), 1355: (295, 317, 131),
@@ -62,6 +64,21 @@ class VideoToolbarE2E(E2ECase):
     def streams(self, name="StreamPullControl::AddStream"):
         """The URLs of the journal's calls of that name, in order."""
         return [f[2] for f in self.journal_lines() if len(f) > 2 and f[1] == name]
+
+    def stream_of(self, name):
+        """The id of the stream the camera's pane holds now: its latest."""
+        ids = [line.split("StreamId=")[1].strip() for line in self.copy.log_lines()
+               if f"DevName={name}, pRtspEvent1 set StreamId=" in line]
+        return ids[-1] if ids else None
+
+    def stream_statuses(self, since=0):
+        """(stream id, status) of the journal's stream statuses from entry since on."""
+        return [(f[2], f[3]) for f in self.journal_lines()[since:] if len(f) > 3 and f[1] == STREAM_STATUS]
+
+    def showing(self, names):
+        """Every camera named is online: its stream's latest status says connected."""
+        last = dict(self.stream_statuses())
+        return all(last.get(self.stream_of(name)) == CONNECTED for name in names)
 
     def log(self, app, text):
         time.sleep(0.1)  # lines are written in batches
@@ -173,7 +190,7 @@ class VideoToolbarE2E(E2ECase):
     def test_pane_menu_drag_and_patrol(self):
         main_url = f"rtsp://127.0.0.1:{self.port}/mpeg4"
         tour = "".join(f"<Point><DispMode></DispMode><StayTime>{stay}</StayTime>"
-                       f'<DevName1 StreamType="1">Cam{cam}</DevName1></Point>' for cam, stay in ((3, 2), (4, 4), (5, 2)))
+                       f'<DevName1 StreamType="1">{cam}</DevName1></Point>' for cam, stay in TOUR)
         with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList><Patrol><DecodeName>Player-1'
                     f"</DecodeName>{tour}</Patrol></PatrolList>")
@@ -202,17 +219,35 @@ class VideoToolbarE2E(E2ECase):
             app.wait_for(lambda: self.log(app, "ChangeDispWnd: nDestNo=1"), timeout=20, what="the swap")
             self.assertEqual(len(self.streams()), opened)
 
-            # Patrol of pane 0 from the written tour: Cam3 2 s, Cam4 4 s, Cam5 2 s.
+            # Patrol of pane 0 from the written tour: Cam3 2 s, Cam4 4 s, Cam5 2 s. The
+            # patrol passes offline cameras by, and a stream the camera fixture
+            # fails (as under load, after the layout's new streams) takes its
+            # camera offline until it connects again: the tour's cameras first.
+            app.wait_for(lambda: self.showing(name for name, _ in TOUR), timeout=60, what="the tour's cameras online")
+            since = len(self.journal_lines())
             self.press(app, 1284)
             app.wait_for(lambda: len(self.log(app, "CB_Patrol:Add a patrol point watch")) >= 4, timeout=40,
                          what="four patrol steps")
             self.assertEqual(self.bar(app)[1][1284]["image"], 238)
-            steps = self.log(app, "CB_Patrol:Add a patrol point watch")[:4]
-            self.assertEqual([s.split("DevName = ")[1] for s in steps],
-                             ["Cam3, staytime = 2", "Cam4, staytime = 4", "Cam5, staytime = 2", "Cam3, staytime = 2"])
+            steps = [s.split("DevName = ")[1] for s in self.log(app, "CB_Patrol:Add a patrol point watch")[:4]]
+            down = {name for name, _ in TOUR
+                    if any(sid == self.stream_of(name) and st != CONNECTED for sid, st in self.stream_statuses(since))}
+            self.check_tour(steps, down)
             self.press(app, 1284)
             app.wait_for(lambda: self.bar(app)[1][1284]["image"] == 240, what="the patrol picture off")
             self.stop_all_and_close(app)
+
+    def check_tour(self, steps, down):
+        """Each step is the tour's next point with its stay; a point passed by
+        is one whose camera went offline meanwhile (down)."""
+        points = [f"{name}, staytime = {stay}" for name, stay in TOUR]
+        at = -1
+        for step in steps:
+            self.assertIn(step, points, steps)
+            nxt = points.index(step)
+            passed = [TOUR[k % len(TOUR)][0] for k in range(at + 1, nxt if nxt > at else nxt + len(TOUR))]
+            self.assertTrue(set(passed) <= down, (steps, "passed by while online:", passed, "offline:", down))
+            at = nxt
 
     def test_close_with_every_stream_open(self):
         """The close stops the panes itself; the P2P-platform pane's
