@@ -15,6 +15,8 @@ namespace {
 
 const char* KindOf(mode_t mode)
 {
+    if (S_ISREG(mode))
+        return "a file";   // where a folder was wanted
     if (S_ISDIR(mode))
         return "a folder";
     if (S_ISFIFO(mode))
@@ -127,10 +129,11 @@ bool MakeFolders(const std::string& path, const std::string& root, std::string* 
                 return Fail(why, errno, cur + ": " + std::strerror(errno));
         }
         if (S_ISLNK(st.st_mode)) {
-            if (!Inside(cur, r))
-                return Fail(why, EPERM, cur + " leads out of " + r);
+            // A link that leads nowhere is told as such, not as one that leads out.
             if (::stat(cur.c_str(), &st) != 0)
                 return Fail(why, errno, cur + ": a broken link");
+            if (!Inside(cur, r))
+                return Fail(why, EPERM, cur + " leads out of " + r);
         }
         if (!S_ISDIR(st.st_mode))
             return Fail(why, ENOTDIR, cur + " is " + KindOf(st.st_mode));

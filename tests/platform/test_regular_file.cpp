@@ -219,21 +219,22 @@ TEST_F(RegularFileTest, FoldersAreMadeOnlyInsideTheRoot)
     struct Case {
         std::string path;
         bool made;
+        const char* why = "";   // part of the reason a refusal gives
     } cases[] = {
         {root + "/a/b/c/", true},
         {root + "//a//d", true},
         {root + "/in-folder/x/y", true},
-        {root + "/out-folder/x/y", false},
-        {root + "/file.mp4/x", false},
-        {root + "/pipe.mp4/x", false},
-        {root + "/dangling.mp4/x", false},
-        {outside + "/x", false},
+        {root + "/out-folder/x/y", false, "leads out of"},
+        {root + "/file.mp4/x", false, "file.mp4 is a file"},
+        {root + "/pipe.mp4/x", false, "pipe.mp4 is a pipe"},
+        {root + "/dangling.mp4/x", false, "a broken link"},
+        {outside + "/x", false, "is not under"},
     };
     for (const Case& c : cases) {
         std::string why;
         EXPECT_EQ(MakeFolders(c.path, root, &why), c.made) << c.path << ": " << why;
         if (!c.made) {
-            EXPECT_FALSE(why.empty()) << c.path;
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.path << ": " << why;
         }
     }
     struct stat st {};
