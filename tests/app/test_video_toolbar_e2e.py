@@ -76,9 +76,16 @@ class VideoToolbarE2E(E2ECase):
         return [(f[2], f[3]) for f in self.journal_lines()[since:] if len(f) > 3 and f[1] == STREAM_STATUS]
 
     def showing(self, names):
-        """Every camera named is online: its stream's latest status says connected."""
+        """Every camera named is online: the device control's latest word on
+        it is a log-in, and its stream's latest status says connected."""
         last = dict(self.stream_statuses())
-        return all(last.get(self.stream_of(name)) == CONNECTED for name in names)
+        lines = self.copy.log_lines()
+
+        def logged_in(name):
+            said = [line for line in lines if f"DevName={name} login ok!" in line
+                    or f"The device offline. DevName={name}," in line]
+            return bool(said) and "login ok!" in said[-1]
+        return all(last.get(self.stream_of(name)) == CONNECTED and logged_in(name) for name in names)
 
     def log(self, app, text):
         time.sleep(0.1)  # lines are written in batches
@@ -224,14 +231,17 @@ class VideoToolbarE2E(E2ECase):
             # fails (as under load, after the layout's new streams) takes its
             # camera offline until it connects again: the tour's cameras first.
             app.wait_for(lambda: self.showing(name for name, _ in TOUR), timeout=60, what="the tour's cameras online")
-            since = len(self.journal_lines())
+            since, log_since = len(self.journal_lines()), len(self.copy.log_lines())
             self.press(app, 1284)
             app.wait_for(lambda: len(self.log(app, "CB_Patrol:Add a patrol point watch")) >= 4, timeout=40,
                          what="four patrol steps")
             self.assertEqual(self.bar(app)[1][1284]["image"], 238)
             steps = [s.split("DevName = ")[1] for s in self.log(app, "CB_Patrol:Add a patrol point watch")[:4]]
+            # Offline meanwhile: its stream failed, or the device control lost it.
+            offline = self.copy.log_lines()[log_since:]
             down = {name for name, _ in TOUR
-                    if any(sid == self.stream_of(name) and st != CONNECTED for sid, st in self.stream_statuses(since))}
+                    if any(sid == self.stream_of(name) and st != CONNECTED for sid, st in self.stream_statuses(since))
+                    or any(f"The device offline. DevName={name}," in line for line in offline)}
             self.check_tour(steps, down)
             self.press(app, 1284)
             app.wait_for(lambda: self.bar(app)[1][1284]["image"] == 240, what="the patrol picture off")
