@@ -218,20 +218,21 @@ void LoginGuard::GoneBad(uint64_t net, int64_t nowMs)
 LoginGuard::Standing LoginGuard::StandingOf(const Addr* a, uint64_t net, uint64_t name, int64_t nowMs) const
 {
     const int failures = Rank(a, nowMs);
-    if (failures > 0)
-        return failures == 1 ? Standing::Typo : Standing::Doubted;
-    if (!net)
-        return Standing::Fresh;
-    if (m_good.Find(PairKey(name, net)))
-        return Standing::Known;
-    return GuessersNet(a, net, nowMs) ? Standing::Doubted : Standing::Fresh;
+    if (failures > 1 || GuessersNet(a, net, nowMs))
+        return Standing::Doubted;
+    return failures ? Standing::Typo : net && m_good.Find(PairKey(name, net)) ? Standing::Known : Standing::Fresh;
+}
+
+bool LoginGuard::CountsInNet(const Addr* a, int64_t nowMs) const
+{
+    return a && (a->behind || Rank(a, nowMs) > 1);
 }
 
 bool LoginGuard::GuessersNet(const Addr* a, uint64_t net, int64_t nowMs) const
 {
     // The others of its /24 gone bad (it may be one of them).
     const Addr* n = net ? FindAddr(net, nowMs) : nullptr;
-    const int others = n ? n->failures - (a && (a->behind || Rank(a, nowMs) > 1)) : 0;
+    const int others = n ? n->failures - CountsInNet(a, nowMs) : 0;
     return others >= m_rules.netGoneBad;
 }
 
@@ -333,6 +334,11 @@ void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int
     ++m_changes;
     const uint64_t ak = Key(addr);
     const uint64_t nk = Key(user);
+    const uint64_t net = NetKey(addr);
+    // An address that logged in is no guesser: its /24 counts it no more.
+    if (CountsInNet(FindAddr(ak, nowMs), nowMs))
+        if (Addr* n = net ? FindAddr(net, nowMs) : nullptr; n && n->failures > 0)
+            --n->failures;
     m_addrs.Erase(ak);
     if (Name* u = m_names.Find(nk)) {
         for (Name::Recent& r : u->recent)
@@ -341,7 +347,7 @@ void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int
         if (u->kept.addr == ak)
             u->kept.addr = 0;
     }
-    for (const uint64_t k : {ak, NetKey(addr)})
+    for (const uint64_t k : {ak, net})
         if (k)
             m_good.Place(PairKey(nk, k), [](const Good& e) { return e.at; })->at = nowMs;
 }

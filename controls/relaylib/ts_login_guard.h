@@ -10,11 +10,12 @@
 // |  `userAddresses` other   |  addresses not good for it together, |                         |
 // |  addresses failed for it |  in line: the best standing first,   |                         |
 // |                          |  then the one that has waited longest|                         |
+// |  (none in a guessers' /24)                                      |                         |
 // |  known: no failure, in a | the slot a pace ahead; else the next |                         |
 // |   /24 it logged in from  |  slot, kept for the first in line    |                         |
-// |  fresh: no failure, its  |  (taken over by one before it), the  |                         |
-// |   /24 not guessers'      |  others back when that one is due    |                         |
-// |  a typo: one failure     |  (each after its own hold); typos by |                         |
+// |  fresh: no failure       |  (taken over by one before it), the  |                         |
+// |  a typo: one failure     |  others back when that one is due    |                         |
+// |                          |  (each after its own hold); typos by |                         |
 // |                          |  their failure, the latest first     |                         |
 // |  doubted: more failures, | as above, but only the slot that is  |                         |
 // |   or a guessers' /24     |  due, never the one a pace ahead     |                         |
@@ -22,7 +23,9 @@
 // A wait counts from the address's first ask until it is checked, across
 // its connections, and never against it. A /24 is guessers' for an address
 // once `netGoneBad` other addresses of it went past one failure or were
-// held behind another, unless the name logged in from it. A kept slot whose
+// held behind another (one that logs in counts no more), also where the
+// name logged in from it: guessers there, each with a failure or none of
+// its own, would otherwise stand before every new user. A kept slot whose
 // held login went away (Abandoned) is free at once. The transport asks held
 // logins again in line (InLine) and drops from its waiting room those the
 // guard holds most against (Penalty); when all wait in good standing, the
@@ -57,8 +60,8 @@
 // (at most netGoneBad to a /24) in the forget time before the owner's first
 // ask, and asks from them again while the owner waits, goes first: N slots
 // (3,600 such addresses keep it out an hour); and a new address of the
-// owner's in a guessers' /24 waits as doubted, unless the name logged in
-// from that /24.
+// owner's (or a typo) in a guessers' /24 waits as doubted, in line with the
+// guessers there by its wait, also where the name logged in from that /24.
 // Failures, and waits begun, more than `forgetMs` ago are forgotten.
 //
 // What it knows outlives the process through Export and Import (the
@@ -158,8 +161,8 @@ private:
         bool behind = false; // held behind another once: counted in its /24
     };
     // What a login's address is to a name's pace, best first: no failure,
-    // in a /24 the name logged in from; no failure (nor is its /24
-    // guessers'); one failure of its own; anything more.
+    // in a /24 the name logged in from; no failure; one failure of its own;
+    // anything more, or in a guessers' /24.
     enum class Standing { Known, Fresh, Typo, Doubted };
     // Where a login stands in the line for a name's slot: by standing,
     // then by order (lower first): when its wait began, and for a typo the
@@ -227,6 +230,9 @@ private:
     uint64_t NetKey(const std::string& addr) const;
     void GoneBad(uint64_t net, int64_t nowMs);
     Standing StandingOf(const Addr* a, uint64_t net, uint64_t name, int64_t nowMs) const;
+    // The address (entry a) counts among its /24's gone bad: past one
+    // failure, or held behind another.
+    bool CountsInNet(const Addr* a, int64_t nowMs) const;
     // Its /24 (net) is guessers' for the address (entry a).
     bool GuessersNet(const Addr* a, uint64_t net, int64_t nowMs) const;
     Addr* FindAddr(uint64_t key, int64_t nowMs) const;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <string>
@@ -678,6 +679,53 @@ TEST(LoginGuard, AnOwnerGetsInAmidARotationOfNeverSeenAddresses)
         }
         EXPECT_LE(crew.checks + in + 1, (end + kHeldWithinMs - t0) / rules.userPaceMs + rules.userAddresses + 3)
             << "the name's pace";
+    }
+}
+
+// Users logging in once a second (the next a second after the one before
+// began), each from an address of its own in a /24 the name logged in from,
+// amid guessers as a relay client makes them: 250 connections taking turns
+// over 250 or 1,000 addresses of a few /24s, so those are guessers' while
+// most of their addresses failed once or never (the name's pace reaches
+// few). Also where the name logged in from the guessers' first /24 before,
+// and on a guard started again from what the last one knew. None of the
+// guessers stands before a user: each user is checked at once.
+TEST(LoginGuard, GuessersOfAGuessersNetNeverTakeTheSlotAheadFromAUser)
+{
+    const LoginGuard::Rules rules;
+    struct Case {
+        int addresses;
+        bool theirsKnown; // the name logged in from the guessers' first /24
+        bool restart;     // the users on a guard started from the last one's knowledge
+    } cases[] = {{250, false, false}, {1000, false, false}, {250, true, false},
+                 {1000, true, false}, {250, false, true},  {1000, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " guessers" + (c.theirsKnown ? ", the name logged in from theirs" : "") +
+                     (c.restart ? ", a restart" : ""));
+        int64_t t = 1000;
+        LoginGuard before(rules);
+        before.Succeeded("127.3.9.250", "ADMIN", t);
+        if (c.theirsKnown)
+            before.Succeeded(Rotation::Addr(c.addresses), "ADMIN", t);
+        auto crew = std::make_unique<Crew>(before, c.addresses, 250, t);
+        t += 60000;
+        crew->RunUntil(t);
+        LoginGuard again(rules);
+        if (c.restart) {
+            const std::optional<GuardState> kept =
+                DecodeGuardState(EncodeGuardState(before.Export(t)), rules.maxTracked);
+            ASSERT_TRUE(kept);
+            again.Import(*kept, t, 3000);
+            crew = std::make_unique<Crew>(again, c.addresses, 250, t);
+            t += 5000; // the guessers back first
+        }
+        // A slot or more apart, at any point of a slot.
+        for (int i = 0; i < 20; ++i, t += rules.userPaceMs + i * 397 % rules.userPaceMs) {
+            crew->RunUntil(t);
+            const int user = crew->Owner("127.3.9." + std::to_string(i), t, 0, 0);
+            crew->RunUntil(t + rules.userPaceMs);
+            EXPECT_EQ(crew->In(user), std::optional<int64_t>(t)) << "the user at " << t;
+        }
     }
 }
 
