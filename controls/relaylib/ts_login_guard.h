@@ -53,10 +53,12 @@
 // the transport's waiting room (64), 65 s at worst. A client that gives up
 // and comes back (the relay client: 5 s, again a minute later) keeps its
 // place; a typo waits its hold and about one slot; an address where the
-// user logged in before is never paced. The limits: amid more held logins
-// than the waiting room holds, the owner's new login is the last in line
-// and may be dropped for a newer connection (its place kept for its next
-// try); an attacker that asked once from N addresses it never guessed from
+// user logged in before is never paced. Logins that come once a pace take
+// every slot: a wait the first of them had (the slot a pace ahead taken
+// just before it) stays with each one after it. The limits: amid more
+// held logins than the waiting room holds, the owner's new login is the
+// last in line and may be dropped for a newer connection (its place kept
+// for its next try); an attacker that asked once from N addresses it never guessed from
 // (at most netGoneBad to a /24) in the forget time before the owner's first
 // ask, and asks from them again while the owner waits, goes first: N slots
 // (3,600 such addresses keep it out an hour); and a new address of the
