@@ -267,6 +267,22 @@ int ScaleMain(int argc, char** argv)
     return 0;
 }
 
+// An all-day plan of one storage, on the main stream, half-hour files.
+RecScheme* BenchPlan(const std::string& storage, int backEnd, bool audio)
+{
+    auto* plan = new RecScheme;
+    std::snprintf(plan->SchemeName, sizeof plan->SchemeName, "Bench");
+    std::snprintf(plan->StoragePath1, sizeof plan->StoragePath1, "%s", storage.c_str());
+    plan->StorageScheme = 1;
+    plan->OnOff = 1;
+    plan->RecFileTime = 1800;
+    plan->RecAudio = audio ? 1 : 0;
+    plan->RecStreamType = 1;
+    plan->ReccordType = backEnd;
+    plan->lstRecTime.push_back(RecTime{1, 8, 0, 86399});
+    return plan;
+}
+
 // A record file of the folder being written (".tmp") other than OLD that
 // frames have reached (more than the headers); "" when none.
 std::string NewFileWritten(const std::string& folder, const std::string& old)
@@ -289,16 +305,7 @@ void LostFolderRun(CRtspPullCtrl& pull, int port, int backEnd, bool wholeStorage
 {
     char tmpl[] = "/tmp/qelm2-reclost-XXXXXX";
     const std::string storage = mkdtemp(tmpl) ? std::string(tmpl) + "/" : "/tmp/qelm2-reclost/";
-    auto* plan = new RecScheme;
-    std::snprintf(plan->SchemeName, sizeof plan->SchemeName, "Bench");
-    std::snprintf(plan->StoragePath1, sizeof plan->StoragePath1, "%s", storage.c_str());
-    plan->StorageScheme = 1;
-    plan->OnOff = 1;
-    plan->RecFileTime = 1800;
-    plan->RecAudio = 1;
-    plan->RecStreamType = 1;
-    plan->ReccordType = backEnd;
-    plan->lstRecTime.push_back(RecTime{1, 8, 0, 86399});
+    RecScheme* plan = BenchPlan(storage, backEnd, true);
     DeviceInfo* d = nullptr;
     {
         qelm::CsLock lock(g_csDevList);
@@ -420,16 +427,8 @@ int main(int argc, char** argv)
 
     CRtspPullCtrl pull;
     pull.CreateDispatch();
-    auto* plan = new RecScheme;
-    std::snprintf(plan->SchemeName, sizeof plan->SchemeName, "Bench");
-    std::snprintf(plan->StoragePath1, sizeof plan->StoragePath1, "%s", ours.c_str());
-    plan->StorageScheme = 1;
-    plan->OnOff = 1;
-    plan->RecFileTime = 1800;
-    plan->RecAudio = 0;   // video only on both sides: ffmpeg's MP4 muxer takes no G.711
-    plan->RecStreamType = 1;
-    plan->ReccordType = 1;
-    plan->lstRecTime.push_back(RecTime{1, 8, 0, 86399});
+    // video only on both sides: ffmpeg's MP4 muxer takes no G.711
+    RecScheme* plan = BenchPlan(ours, 1, false);
     {
         qelm::CsLock lock(g_csDevList);
         for (int i = 0; i < cameras; ++i) {

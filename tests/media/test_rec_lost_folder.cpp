@@ -26,6 +26,7 @@ using qelmtest::kStateWaitMs;
 // folder it cannot make again.
 constexpr char kLostLine[] = "lost its name";
 constexpr char kCannotMakeLine[] = "cannot make the record folder";
+constexpr char kStartCannotMakeLine[] = "cannot make the folder";   // the scheduler, at a start
 // A file being written holds this much once frames have reached it.
 constexpr uintmax_t kWritten = 20000;
 
@@ -262,7 +263,7 @@ TEST_F(RecLostFolder, FolderThatCannotBeMadeAtTheStartSendsThePlanToItsNextStora
     sched.OnStopRecord(plan, plan->SchemeName, 0);
 
     const std::string text = log.Text();
-    EXPECT_EQ(Count(text, "cannot make the folder"), 1u) << text;
+    EXPECT_EQ(Count(text, kStartCannotMakeLine), 1u) << text;
     const auto files = FilesEndingIn(next, ".mp4");
     EXPECT_EQ(files.size(), 1u);
     ExpectPlayable(files);
