@@ -2,12 +2,14 @@
 camera program) in the real program. A pseudo-terminal stands behind "COM3";
 the camera plays in pane 1 as a last run left it. A camera that offers a
 serial port through its DeviceIO service gets the keyboard's bytes through
-SendReceiveSerialCommand, in order; one that offers none is named once in a
+SendReceiveSerialCommand, in order, every byte value whole unless the line
+was set to XON/XOFF; one that offers none is named once in a
 message, however many pieces come."""
 import os
 import pty
 import sys
 import tempfile
+import termios
 import time
 import tty
 import unittest
@@ -37,7 +39,8 @@ class PtzKeyboardOnvifE2E(E2ECase):
         self.addCleanup(self.com_dir.cleanup)
         self.master, slave = pty.openpty()
         tty.setraw(slave)
-        os.symlink(os.ttyname(slave), os.path.join(self.com_dir.name, "COM3"))
+        self.slave_name = os.ttyname(slave)
+        os.symlink(self.slave_name, os.path.join(self.com_dir.name, "COM3"))
         os.close(slave)
         self.addCleanup(os.close, self.master)
 
@@ -70,6 +73,34 @@ class PtzKeyboardOnvifE2E(E2ECase):
             self.assertIsNone(e2e.shown_message(app))
 
         self.run_with(camera, check)
+
+    def test_every_byte_value_reaches_the_camera_unless_software_flow_control_is_chosen(self):
+        # 0x11 and 0x13 are addresses (cameras 17 and 19), commands and
+        # checksums too; only a line set to XON/XOFF takes them as flow control.
+        frame = bytes([0x11, 0x13, 0x5A]) + bytes(range(256))
+        for flow, xonxoff in (("NONE", False), ("HARDWARE", False), ("SOFTWARE", True)):
+            with self.subTest(flow=flow):
+                with open(self.copy.path("KeyboardParams.txt"), "w") as f:
+                    f.write(LINE.replace("FlowControl=NONE", "FlowControl=" + flow))
+                camera = self.onvif_camera("--serial")
+                want = bytes(b for b in frame if not xonxoff or b not in (0x11, 0x13))
+
+                def check(app):
+                    fd = os.open(self.slave_name, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+                    try:
+                        iflag, _, cflag = termios.tcgetattr(fd)[:3]
+                    finally:
+                        os.close(fd)
+                    self.assertEqual(bool(iflag & termios.IXON), xonxoff)
+                    self.assertEqual(bool(iflag & termios.IXOFF), xonxoff)
+                    self.assertEqual(bool(cflag & termios.CRTSCTS), flow == "HARDWARE")
+                    termios.tcflush(self.master, termios.TCIOFLUSH)
+                    os.write(self.master, frame)
+                    app.wait_for(lambda: len(camera.serial_data()) >= len(want), timeout=30,
+                                 what=f"{len(want)} bytes at the camera's serial port")
+                    self.assertEqual(camera.serial_data(), want)
+
+                self.run_with(camera, check)
 
     def test_a_camera_without_a_serial_port_is_named_once(self):
         camera = self.onvif_camera()
