@@ -74,33 +74,41 @@ class PtzKeyboardOnvifE2E(E2ECase):
 
         self.run_with(camera, check)
 
-    def test_every_byte_value_reaches_the_camera_unless_software_flow_control_is_chosen(self):
-        # 0x11 and 0x13 are addresses (cameras 17 and 19), commands and
-        # checksums too; only a line set to XON/XOFF takes them as flow control.
+    def sweep(self, flow, xonxoff):
+        """A frame for camera 17 with command 0x13, then every byte value, on a
+        line set to the flow control given: 0x11 and 0x13 are keyboard bytes
+        (addresses, commands, checksums) unless the line was set to XON/XOFF."""
+        with open(self.copy.path("KeyboardParams.txt"), "w") as f:
+            f.write(LINE.replace("FlowControl=NONE", "FlowControl=" + flow))
+        camera = self.onvif_camera("--serial")
         frame = bytes([0x11, 0x13, 0x5A]) + bytes(range(256))
-        for flow, xonxoff in (("NONE", False), ("HARDWARE", False), ("SOFTWARE", True)):
-            with self.subTest(flow=flow):
-                with open(self.copy.path("KeyboardParams.txt"), "w") as f:
-                    f.write(LINE.replace("FlowControl=NONE", "FlowControl=" + flow))
-                camera = self.onvif_camera("--serial")
-                want = bytes(b for b in frame if not xonxoff or b not in (0x11, 0x13))
+        want = bytes(b for b in frame if not xonxoff or b not in (0x11, 0x13))
 
-                def check(app):
-                    fd = os.open(self.slave_name, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-                    try:
-                        iflag, _, cflag = termios.tcgetattr(fd)[:3]
-                    finally:
-                        os.close(fd)
-                    self.assertEqual(bool(iflag & termios.IXON), xonxoff)
-                    self.assertEqual(bool(iflag & termios.IXOFF), xonxoff)
-                    self.assertEqual(bool(cflag & termios.CRTSCTS), flow == "HARDWARE")
-                    termios.tcflush(self.master, termios.TCIOFLUSH)
-                    os.write(self.master, frame)
-                    app.wait_for(lambda: len(camera.serial_data()) >= len(want), timeout=30,
-                                 what=f"{len(want)} bytes at the camera's serial port")
-                    self.assertEqual(camera.serial_data(), want)
+        def check(app):
+            os.write(self.master, frame)
+            # 0xff comes last: once it is there, everything that came is there.
+            app.wait_for(lambda: camera.serial_data().endswith(b"\xff"), timeout=30,
+                         what="the last byte at the camera's serial port")
+            self.assertEqual(camera.serial_data().hex(), want.hex())
+            fd = os.open(self.slave_name, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                iflag, _, cflag = termios.tcgetattr(fd)[:3]
+            finally:
+                os.close(fd)
+            self.assertEqual(bool(iflag & termios.IXON), xonxoff)
+            self.assertEqual(bool(iflag & termios.IXOFF), xonxoff)
+            self.assertEqual(bool(cflag & termios.CRTSCTS), flow == "HARDWARE")
 
-                self.run_with(camera, check)
+        self.run_with(camera, check)
+
+    def test_every_byte_value_reaches_the_camera_without_flow_control(self):
+        self.sweep("NONE", False)
+
+    def test_every_byte_value_reaches_the_camera_with_hardware_flow_control(self):
+        self.sweep("HARDWARE", False)
+
+    def test_software_flow_control_takes_xon_and_xoff_as_chosen(self):
+        self.sweep("SOFTWARE", True)
 
     def test_a_camera_without_a_serial_port_is_named_once(self):
         camera = self.onvif_camera()
