@@ -7,6 +7,7 @@
 #include "devices/dev_tree.h"
 #include "devices/device_services.h"
 #include "media/control_wrappers.h"
+#include "media/dlg_broadcast.h"
 #include "media/rtsp_events.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -114,15 +115,8 @@ void TalkAnswer(DeviceInfo& d, int32_t auxPtzId, int32_t type)
     // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnDevStatusResponse(): Receive  EVENT_STARTAUDIOFAILED, AuxPtzId=%ld",
              static_cast<long>(auxPtzId));
-    if (d.BroadcastState == 1) {
-        d.BroadcastState = 0;
-        return;
-    }
-    if (d.BroadcastState == 2) {
-        for (CRtspEvents* sink : {d.pRtspEvent1, d.pRtspEvent2})
-            if (sink)
-                sink->SetBroadcastStatus(0);
-        d.BroadcastState = 0;
+    if (d.BroadcastState != 0) {
+        LeaveBroadcast(d);
         return;
     }
     constexpr unsigned kSpeakFailed = 272;
@@ -165,10 +159,12 @@ void ServerOrRecorder(DeviceInfo& d, int32_t auxPtzId, int32_t type)
             if (type == kDevEvNvrLost) {
                 d.ChannelStates[0] = 0;
                 for (DeviceInfo& row : g_lstDevInfo)
-                    if (row.DevType == kDevTypeNvr && row.CurNVRChannel > 0 && std::strcmp(row.IPAddr, d.IPAddr) == 0 &&
-                        row.Online != 0) {
-                        row.Online = 0;
-                        refresh = true;
+                    if (row.DevType == kDevTypeNvr && row.CurNVRChannel > 0 && std::strcmp(row.IPAddr, d.IPAddr) == 0) {
+                        LeaveBroadcast(row);
+                        if (row.Online != 0) {
+                            row.Online = 0;
+                            refresh = true;
+                        }
                     }
             }
         }
@@ -266,8 +262,13 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type)
     if (auxPtzId <= 0)
         return;
     qelm::CsLock lock(g_csDevList);
+    const bool lost = type == kDevEvLost || type == kDevEvNvrLost || type == kDevEvRefused;
     for (DeviceInfo* rec : DevIndex().ByAuxPtzId(auxPtzId)) {
         DeviceInfo& d = *rec;
+        if (lost)
+            // The device's session is gone, and with it its part in a
+            // broadcast: an answer after its return is a talk's.
+            LeaveBroadcast(d);
         const bool channelRow = d.CurNVRChannel != 0;
         if (channelRow && !(IsTalkType(type) && d.DevType == kDevTypeNvr))
             continue;

@@ -668,42 +668,50 @@ void CVideoToolbarDlg::OnBroadcast()
     const int codec = page ? page->GetAudioFormat() : CDlgBroadcast::kFormatG711;
     const int rate = codec == CDlgBroadcast::kFormatAAC ? 16000 : 8000;
     const int channels = codec == CDlgBroadcast::kFormatAAC ? 2 : 1;
+    CAuxPtzCtrl* ctrl = g_pAuxPtzCtrl;
+    // The main bar's flag is the one the page and the close clear.
+    CVideoToolbarDlg* main = host->MainToolbar();
+    if ((main ? main : this)->m_bBroadcasting != 0) {
+        // Made on the stopping press too: the component expects it. A stop
+        // needs no members: the page may have been saved empty meanwhile.
+        if (ctrl)
+            ctrl->StartBroadcast(codec, rate, 16, channels);
+        StopBroadcast();
+        return;
+    }
     if (!page || page->GetMembers().empty()) {
         ShowMainMsg(kStrNoBroadcastMembers);
         return;
     }
     const std::vector<BroadcastMember> members = page->GetMembers();
-    CAuxPtzCtrl* ctrl = g_pAuxPtzCtrl;
-    // Made on the stopping press too: the component expects it.
     if (ctrl)
         ctrl->StartBroadcast(codec, rate, 16, channels);
-    const bool starting = m_bBroadcasting == 0;
     {
         qelm::CsLock lock(g_csDevList);
         for (const BroadcastMember& m : members) {
             DeviceInfo* d = CDlgBroadcast::FindMemberRecord(m);
-            if (!d)
-                continue;
-            if (starting) {
-                if (d->Online != 0 && d->pAuxPtzCtrl) {
-                    d->pAuxPtzCtrl->AddBroadcastDevice(d->AuxPtzId);
-                    d->BroadcastState = 1;
-                }
-            } else if (d->pAuxPtzCtrl) {
-                for (CRtspEvents* sink : {d->pRtspEvent1, d->pRtspEvent2})
-                    if (sink)
-                        sink->SetBroadcastStatus(0);
-                d->BroadcastState = 0;
+            if (d && d->Online != 0 && d->pAuxPtzCtrl) {
+                d->pAuxPtzCtrl->AddBroadcastDevice(d->AuxPtzId);
+                d->BroadcastState = 1;
             }
         }
     }
-    if (!starting && ctrl)
-        ctrl->StopBroadcast();
-    m_bBroadcasting = starting ? 1 : 0;
-    CVideoToolbarDlg* main = host->MainToolbar();
+    SetBroadcasting(1);
+}
+
+void CVideoToolbarDlg::StopBroadcast()
+{
+    EndBroadcast(g_pAuxPtzCtrl);
+    SetBroadcasting(0);
+}
+
+void CVideoToolbarDlg::SetBroadcasting(int on)
+{
+    m_bBroadcasting = on;
+    CVideoToolbarDlg* main = LiveViewHost()->MainToolbar();
     if (main && main != this)
-        main->m_bBroadcasting = m_bBroadcasting;
-    (main ? main : this)->SetButtonImage(IDC_BTN_BROADCAST, m_bBroadcasting ? kImgBroadcastOn : kImgBroadcastIdle);
+        main->m_bBroadcasting = on;
+    (main ? main : this)->SetButtonImage(IDC_BTN_BROADCAST, on ? kImgBroadcastOn : kImgBroadcastIdle);
 }
 
 void CVideoToolbarDlg::OnFillScreen()

@@ -104,6 +104,9 @@ public:
 
     // Read and set by the grids and the pages.
     int m_bBroadcasting = 0;
+    // Ends a running broadcast (its stop press, the program's close): the
+    // members leave it, the device control stops it, the button goes idle.
+    void StopBroadcast();
 
 protected:
     void CreateControls() override;
@@ -129,6 +132,8 @@ private:
     void OnTalk();
     void OnSound();
     void OnBroadcast();
+    // This bar's and the main bar's flag and the main bar's button.
+    void SetBroadcasting(int on);
     void OnPatrol();
     void OnLock();
     void OnZoomTool(int mode);

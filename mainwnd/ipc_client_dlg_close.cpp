@@ -229,6 +229,10 @@ void CIPCClientDlg::OnClose()
     for (const Qelm2Node& server : g_lstRelayServer)
         TS_LoginOut(server.LoginId);
 
+    // A running broadcast ends as any other does, before the device control goes.
+    if (m_pVideoToolbarDlg && m_pVideoToolbarDlg->m_bBroadcasting)
+        m_pVideoToolbarDlg->StopBroadcast();
+
     // 10.-13.
     // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::OnClose():Release all com control.");

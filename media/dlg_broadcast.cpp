@@ -94,6 +94,28 @@ IBroadcastServices* BroadcastServices()
     return &Services();
 }
 
+void LeaveBroadcast(DeviceInfo& d)
+{
+    // Only marks that are on: a pane's own talk mark stays as it is.
+    for (CRtspEvents* sink : {d.pRtspEvent1, d.pRtspEvent2})
+        if (sink && sink->GetBroadcastStatus() != 0)
+            sink->SetBroadcastStatus(0);
+    d.BroadcastState = 0;
+}
+
+void EndBroadcast(CAuxPtzCtrl* ctrl)
+{
+    {
+        // Every record, not the page's members: the page may have changed
+        // them since the start.
+        qelm::CsLock lock(g_csDevList);
+        for (DeviceInfo& d : g_lstDevInfo)
+            LeaveBroadcast(d);
+    }
+    if (ctrl)
+        ctrl->StopBroadcast();
+}
+
 const char CDlgBroadcast::kTemplate[] =
     "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<BroadcastList audio=\"0\">\n</BroadcastList>";
 
@@ -377,20 +399,7 @@ void CDlgBroadcast::OnBnClickedOk()
 {
     IBroadcastServices& services = Services();
     if (!m_vecMembers.empty() && services.IsBroadcastRunning()) {
-        {
-            qelm::CsLock lock(g_csDevList);
-            for (const BroadcastMember& m : m_vecMembers) {
-                DeviceInfo* d = FindMemberRecord(m);
-                if (!d)
-                    continue;
-                if (d->pRtspEvent1)
-                    d->pRtspEvent1->SetBroadcastStatus(0);
-                if (d->pRtspEvent2)
-                    d->pRtspEvent2->SetBroadcastStatus(0);
-            }
-        }
-        if (CAuxPtzCtrl* ctrl = services.AuxPtzCtrl())
-            ctrl->StopBroadcast();
+        EndBroadcast(services.AuxPtzCtrl());
         services.SetBroadcastStopped();
     }
 

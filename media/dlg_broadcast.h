@@ -48,6 +48,17 @@ public:
 
 // UI thread; null unregisters.
 void SetBroadcastServices(IBroadcastServices* services);
+
+// A record in a broadcast (BroadcastState 1 asked, 2 confirmed) takes its
+// device's next talk answer as the broadcast's, so every way a broadcast ends
+// goes through these.
+// One record leaves it: its sinks' broadcast marks off, its state none. For
+// a member whose broadcast ends alone (lost, refused). Under g_csDevList.
+void LeaveBroadcast(DeviceInfo& d);
+// The whole broadcast ends (the page's save, the toolbar's stop, the
+// program's close): every record still in it leaves it, then the device
+// control stops it (ctrl may be null). Takes g_csDevList.
+void EndBroadcast(CAuxPtzCtrl* ctrl);
 // Never null: NoBroadcastServices until one is registered.
 IBroadcastServices* BroadcastServices();
 

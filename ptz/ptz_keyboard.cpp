@@ -304,6 +304,10 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
     static const QSerialPort::Parity kParity[] = {QSerialPort::NoParity, QSerialPort::OddParity,
                                                   QSerialPort::EvenParity, QSerialPort::MarkParity,
                                                   QSerialPort::SpaceParity};
+    // The operator's choice: XON/XOFF would take the keyboard's 0x11 and 0x13
+    // bytes (addresses, commands, checksums) off the line.
+    static const QSerialPort::FlowControl kFlow[] = {QSerialPort::NoFlowControl, QSerialPort::HardwareControl,
+                                                     QSerialPort::SoftwareControl};
     QSerialPort::StopBits stop = p.StopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop;
     if (p.StopBits == 1) {
         // The line driver here has no one and a half stop bits.
@@ -317,7 +321,7 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
         failed = "data bits";
     else if (!port->setStopBits(stop))
         failed = "stop bits";
-    else if (!port->setFlowControl(QSerialPort::SoftwareControl)) // XON/XOFF always; the file's is only shown
+    else if (!port->setFlowControl(kFlow[p.FlowControl >= 0 && p.FlowControl <= 2 ? p.FlowControl : 0]))
         failed = "flow control";
     // Some lines (pseudo-terminals of some kernels) take no parity at all;
     // the keyboard is still read there, and the log says so.

@@ -30,7 +30,7 @@ struct KbParams {
     int DataBits = 0;
     int StopBits = 0;    // 0 one, 1 one and a half, 2 two
     int Parity = 0;      // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    int FlowControl = 0; // 0 none, 1 hardware, 2 software; kept, never applied
+    int FlowControl = 0; // 0 none, 1 hardware (RTS/CTS), 2 software (XON/XOFF)
 };
 
 // Leading decimal digits after an optional sign; none gives 0; saturates.

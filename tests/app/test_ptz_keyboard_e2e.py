@@ -130,7 +130,9 @@ class PtzKeyboardE2E(E2ECase):
         self.assertEqual(ispeed, termios.B9600)
         self.assertEqual(cflag & termios.CSIZE, termios.CS8)
         self.assertTrue(cflag & termios.CSTOPB)
-        self.assertTrue(iflag & termios.IXON and iflag & termios.IXOFF)
+        # The file's flow control, NONE: the keyboard's 0x11 and 0x13 stay bytes.
+        self.assertFalse(iflag & (termios.IXON | termios.IXOFF))
+        self.assertFalse(cflag & termios.CRTSCTS)
         if pty_takes_parity():
             self.assertTrue(cflag & termios.PARENB)
             self.assertFalse(cflag & termios.PARODD)
@@ -150,15 +152,17 @@ class PtzKeyboardE2E(E2ECase):
             self.check_line()
             self.wait_streams(app)
 
-            # The selected pane's camera only.
+            # The selected pane's camera only; XON and XOFF are keyboard bytes.
+            self.send([0x11, 0x13, 0x5A])
+            app.wait_for(lambda: len(self.sent()) >= 1, timeout=20, what="the frame at the camera")
             self.send([0x0A, 0xFF])
             app.wait_for(lambda: any(d == "0aff" for _, d in self.sent()), timeout=20, what="0aff at the camera")
             time.sleep(0.5)
-            self.assertEqual([d for _, d in self.sent()], ["0aff"])
+            self.assertEqual([d for _, d in self.sent()], ["11135a", "0aff"])
             # 17 bytes: one text of the first byte, then one of sixteen.
             self.send(range(0x20, 0x31))
-            app.wait_for(lambda: len(self.sent()) >= 3, timeout=20, what="two more texts")
-            self.assertEqual([d for _, d in self.sent()][1:], ["20", "2122232425262728292a2b2c2d2e2f30"])
+            app.wait_for(lambda: len(self.sent()) >= 4, timeout=20, what="two more texts")
+            self.assertEqual([d for _, d in self.sent()][2:], ["20", "2122232425262728292a2b2c2d2e2f30"])
 
             # Every watching pane's camera.
             page = self.open_page(app)

@@ -2,12 +2,14 @@
 camera program) in the real program. A pseudo-terminal stands behind "COM3";
 the camera plays in pane 1 as a last run left it. A camera that offers a
 serial port through its DeviceIO service gets the keyboard's bytes through
-SendReceiveSerialCommand, in order; one that offers none is named once in a
+SendReceiveSerialCommand, in order, every byte value whole unless the line
+was set to XON/XOFF; one that offers none is named once in a
 message, however many pieces come."""
 import os
 import pty
 import sys
 import tempfile
+import termios
 import time
 import tty
 import unittest
@@ -37,7 +39,8 @@ class PtzKeyboardOnvifE2E(E2ECase):
         self.addCleanup(self.com_dir.cleanup)
         self.master, slave = pty.openpty()
         tty.setraw(slave)
-        os.symlink(os.ttyname(slave), os.path.join(self.com_dir.name, "COM3"))
+        self.slave_name = os.ttyname(slave)
+        os.symlink(self.slave_name, os.path.join(self.com_dir.name, "COM3"))
         os.close(slave)
         self.addCleanup(os.close, self.master)
 
@@ -70,6 +73,42 @@ class PtzKeyboardOnvifE2E(E2ECase):
             self.assertIsNone(e2e.shown_message(app))
 
         self.run_with(camera, check)
+
+    def sweep(self, flow, xonxoff):
+        """A frame for camera 17 with command 0x13, then every byte value, on a
+        line set to the flow control given: 0x11 and 0x13 are keyboard bytes
+        (addresses, commands, checksums) unless the line was set to XON/XOFF."""
+        with open(self.copy.path("KeyboardParams.txt"), "w") as f:
+            f.write(LINE.replace("FlowControl=NONE", "FlowControl=" + flow))
+        camera = self.onvif_camera("--serial")
+        frame = bytes([0x11, 0x13, 0x5A]) + bytes(range(256))
+        want = bytes(b for b in frame if not xonxoff or b not in (0x11, 0x13))
+
+        def check(app):
+            os.write(self.master, frame)
+            # 0xff comes last: once it is there, everything that came is there.
+            app.wait_for(lambda: camera.serial_data().endswith(b"\xff"), timeout=30,
+                         what="the last byte at the camera's serial port")
+            self.assertEqual(camera.serial_data().hex(), want.hex())
+            fd = os.open(self.slave_name, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                iflag, _, cflag = termios.tcgetattr(fd)[:3]
+            finally:
+                os.close(fd)
+            self.assertEqual(bool(iflag & termios.IXON), xonxoff)
+            self.assertEqual(bool(iflag & termios.IXOFF), xonxoff)
+            self.assertEqual(bool(cflag & termios.CRTSCTS), flow == "HARDWARE")
+
+        self.run_with(camera, check)
+
+    def test_every_byte_value_reaches_the_camera_without_flow_control(self):
+        self.sweep("NONE", False)
+
+    def test_every_byte_value_reaches_the_camera_with_hardware_flow_control(self):
+        self.sweep("HARDWARE", False)
+
+    def test_software_flow_control_takes_xon_and_xoff_as_chosen(self):
+        self.sweep("SOFTWARE", True)
 
     def test_a_camera_without_a_serial_port_is_named_once(self):
         camera = self.onvif_camera()

@@ -6,7 +6,9 @@
 
 #include "core/app_init.h"
 #include "core/config_store.h"
+#include "core/dev_index.h"
 #include "core/recinfo.h"
+#include "devices/dev_status.h"
 #include "devices/dev_tree.h"
 #include "devices/device_services.h"
 #include "media/dlg_broadcast.h"
@@ -20,6 +22,7 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -525,6 +528,119 @@ TEST_F(ToolbarBroadcast, RefusalsChangeNothing)
     EXPECT_EQ(BoxText(), "Please add the equipment to be broadcast");
     EXPECT_EQ(bar.m_bBroadcasting, 0);
     EXPECT_TRUE(journal.Calls("CAuxPtzCtrl::StartBroadcast").empty());
+}
+
+// What the device supervision shows of a talk answer: the grid's pane marks
+// and its message box.
+class TalkShown : public NoDeviceServices {
+public:
+    int GridSetSpeakStatus(int grid, const char* key, int on) override
+    {
+        shown.push_back("pane " + std::to_string(grid) + " " + key + " " + std::to_string(on));
+        return 0; // a pane of the main grid shows the device
+    }
+    void ShowMsg(int owner, int grid, unsigned id) override
+    {
+        shown.push_back("msg " + std::to_string(owner) + " " + std::to_string(grid) + " " + std::to_string(id));
+    }
+    std::vector<std::string> Take() { return std::exchange(shown, {}); }
+    std::vector<std::string> shown;
+};
+
+// The page's view of the main window: the toolbar's flag and button.
+class PageServices : public NoBroadcastServices {
+public:
+    explicit PageServices(CVideoToolbarDlg& bar) : bar(bar) {}
+    CAuxPtzCtrl* AuxPtzCtrl() override { return g_pAuxPtzCtrl; }
+    bool IsBroadcastRunning() override { return bar.m_bBroadcasting != 0; }
+    void SetBroadcastStopped() override
+    {
+        bar.m_bBroadcasting = 0;
+        bar.SetButtonImage(TB::IDC_BTN_BROADCAST, 967);
+    }
+    CVideoToolbarDlg& bar;
+};
+
+// However a broadcast ends for a member, before or after the member answered
+// it, the member's next talk is a talk: a refusal says "speak failed" and
+// takes the pane's talk mark off, an acceptance puts it on.
+TEST_F(ToolbarBroadcast, EveryEndLeavesTheMembersNextTalkATalk)
+{
+    enum Way { kPage, kToolbar, kMemberLost };
+    struct Case {
+        Way way;
+        bool answered;      // the member confirmed the broadcast before it ended
+        bool refusedFirst;  // the order of the two talks after it
+    };
+    std::vector<Case> cases;
+    for (Way way : {kPage, kToolbar, kMemberLost})
+        for (bool answered : {true, false})
+            for (bool refusedFirst : {true, false})
+                cases.push_back({way, answered, refusedFirst});
+    const std::vector<std::string> refused{"pane 0 Gate 0", "msg 3 0 272"}, accepted{"pane 0 Gate 1"};
+    constexpr int32_t kGateId = 61; // unknown to the device control: no answer of its own
+    TalkShown shown;
+    SetDeviceServices(&shown);
+    WriteMembers("1", {{"G1", "Gate"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.way == kPage ? "page" : c.way == kToolbar ? "toolbar" : "member lost") +
+                     (c.answered ? ", answered" : ", not answered") +
+                     (c.refusedFirst ? ", refused talk first" : ", accepted talk first"));
+        devs.Clear();
+        DeviceInfo* gate = devs.Add("Gate", "G1", "127.0.0.1", 1, 1, 0);
+        gate->AuxPtzId = kGateId;
+        DevListChanged();
+        CDlgBroadcast page;
+        ASSERT_TRUE(page.Create(CDlgBroadcast::IDD));
+        page.LoadBroadcastInfo();
+        page.RefreshBroadcastTree();
+        host.broadcast = &page;
+        bars.clear();
+        CVideoToolbarDlg& bar = NewBar();
+        PageServices pageServices(bar);
+        SetBroadcastServices(&pageServices);
+
+        Press(bar, TB::IDC_BTN_BROADCAST);
+        ASSERT_EQ(bar.m_bBroadcasting, 1);
+        ASSERT_EQ(gate->BroadcastState, 1);
+        if (c.answered) {
+            OnDevStatusResponse(kGateId, kDevEvTalkOk);
+            ASSERT_EQ(gate->BroadcastState, 2);
+            ASSERT_EQ(gate->pRtspEvent1->GetBroadcastStatus(), 1);
+        }
+        EXPECT_TRUE(shown.Take().empty()) << "a broadcast answer touches no pane";
+
+        switch (c.way) {
+        case kPage:
+            page.OnBnClickedOk();
+            EXPECT_EQ(bar.m_bBroadcasting, 0);
+            break;
+        case kToolbar:
+            Press(bar, TB::IDC_BTN_BROADCAST);
+            EXPECT_EQ(bar.m_bBroadcasting, 0);
+            break;
+        case kMemberLost:
+            OnDevStatusResponse(kGateId, kDevEvLost);
+            OnDevStatusResponse(kGateId, kDevEvLoggedIn);
+            break;
+        }
+        EXPECT_EQ(gate->BroadcastState, 0);
+        EXPECT_EQ(gate->pRtspEvent1->GetBroadcastStatus(), 0);
+        EXPECT_EQ(gate->pRtspEvent2->GetBroadcastStatus(), 0);
+        shown.Take();
+
+        for (bool refusal : {c.refusedFirst, !c.refusedFirst}) {
+            OnDevStatusResponse(kGateId, refusal ? kDevEvTalkFailed : kDevEvTalkOk);
+            EXPECT_EQ(shown.Take(), refusal ? refused : accepted) << (refusal ? "a refused talk" : "an accepted talk");
+        }
+        EXPECT_EQ(gate->BroadcastState, 0);
+
+        SetBroadcastServices(nullptr);
+        host.broadcast = nullptr;
+        bars.clear();
+        host.mainBar = nullptr;
+    }
+    SetDeviceServices(nullptr);
 }
 
 } // namespace

@@ -623,4 +623,19 @@ TEST_F(MainWindowTest, CloseUnsubscribesTheCamerasSideBySide)
     OVF_SetTimeoutMs(5000);
 }
 
+// A broadcast still running at the close ends as any other does: its members
+// leave it (the device control's stop is the toolbar tests' part).
+TEST_F(MainWindowTest, CloseEndsARunningBroadcast)
+{
+    DeviceInfo d{};
+    std::snprintf(d.DevName, sizeof d.DevName, "Gate");
+    d.BroadcastState = 2;
+    g_lstDevInfo.push_back(d);
+    Open();
+    ASSERT_NE(m_dlg->VideoToolbar(), nullptr);
+    m_dlg->VideoToolbar()->m_bBroadcasting = 1;
+    Close();
+    EXPECT_EQ(g_lstDevInfo.back().BroadcastState, 0);
+}
+
 } // namespace

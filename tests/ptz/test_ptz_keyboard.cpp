@@ -28,6 +28,7 @@
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -400,15 +401,18 @@ TEST_F(KeyboardLine, LineSettingsAreReadBackFromTheDevice)
         const char* line;
         speed_t speed;
         tcflag_t size;
-        bool parenb, parodd, cstopb, mark;
+        bool parenb, parodd, cstopb, mark, xonxoff, rtscts;
     } cases[] = {
-        {kLine, B9600, CS8, true, false, true, false},
+        {kLine, B9600, CS8, true, false, true, false, false, false},
         {"Switch=1,COMPort=3,BandRate=2400,DataBits=7,StopBits=10,Verify=ODD,FlowControl=HARDWARE", B2400, CS7, true,
-         true, false, false},
-        {"Switch=1,COMPort=3,BandRate=19200,DataBits=8,StopBits=15,Verify=NONE,FlowControl=NONE", B19200, CS8, false,
-         false, true, false},
+         true, false, false, false, true},
+        {"Switch=1,COMPort=3,BandRate=19200,DataBits=8,StopBits=15,Verify=NONE,FlowControl=SOFTWARE", B19200, CS8,
+         false, false, true, false, true, false},
         {"Switch=1,COMPort=3,BandRate=4800,DataBits=6,StopBits=10,Verify=MARK,FlowControl=NONE", B4800, CS6, true,
-         true, false, true},
+         true, false, true, false, false},
+        // Not one of the page's three: no flow control.
+        {"Switch=1,COMPort=3,BandRate=9600,DataBits=8,StopBits=10,Verify=NONE,FlowControl=", B9600, CS8, false, false,
+         false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -440,9 +444,9 @@ TEST_F(KeyboardLine, LineSettingsAreReadBackFromTheDevice)
             EXPECT_FALSE(t.c_cflag & PARENB);
             EXPECT_FALSE(LogLinesWith("takes no parity").empty());
         }
-        EXPECT_TRUE(t.c_iflag & IXON);
-        EXPECT_TRUE(t.c_iflag & IXOFF);
-        EXPECT_FALSE(t.c_cflag & CRTSCTS); // the file's flow control is only shown
+        EXPECT_EQ(bool(t.c_iflag & IXON), c.xonxoff);
+        EXPECT_EQ(bool(t.c_iflag & IXOFF), c.xonxoff);
+        EXPECT_EQ(bool(t.c_cflag & CRTSCTS), c.rtscts);
         m_ctrl->StopHandleKBMsg();
         EXPECT_FALSE(m_ctrl->IsPortOpen());
     }
@@ -469,6 +473,59 @@ TEST_F(KeyboardLine, BytesBecomeTextsInOrderOnePiecePerPass)
     std::string params;
     m_ctrl->GetKeyboardParams(params);
     EXPECT_EQ(params, kLine);
+}
+
+// XON (0x11) and XOFF (0x13) are keyboard bytes like any other (addresses 17
+// and 19, commands, checksums) unless the operator chose software flow
+// control for the line.
+TEST_F(KeyboardLine, EveryByteValueReachesTheTextUnlessSoftwareFlowControlIsChosen)
+{
+    const std::string base = "Switch=1,COMPort=3,BandRate=9600,DataBits=8,StopBits=10,Verify=NONE,FlowControl=";
+    std::vector<std::uint8_t> all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(std::uint8_t(b));
+    struct Case {
+        const char* flow;
+        bool xonxoff;
+    } cases[] = {{"NONE", false}, {"HARDWARE", false}, {"SOFTWARE", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flow);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_texts.clear();
+        }
+        tcflush(m_master, TCIOFLUSH);
+        Start(base + c.flow);
+        ASSERT_EQ(m_ctrl->StartHandleKCMsg(), 0);
+        ASSERT_TRUE(WaitPortOpen()) << Log();
+        std::string got;
+        auto waitJoined = [&](std::size_t size) {
+            qelmtest::WaitFor(
+                [&] {
+                    got.clear();
+                    for (const std::string& t : Texts())
+                        got += t;
+                    return got.size() >= size;
+                },
+                qelmtest::kStateWaitMs);
+        };
+        // A frame for camera 17 whose command is 0x13, one piece.
+        const std::string frame = c.xonxoff ? "5a" : "11135a";
+        Play({0x11, 0x13, 0x5A});
+        waitJoined(frame.size());
+        EXPECT_EQ(Texts(), std::vector<std::string>{frame});
+        std::string sweep;
+        for (std::uint8_t b : all)
+            if (!c.xonxoff || (b != 0x11 && b != 0x13)) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", b);
+                sweep += hex;
+            }
+        Play(all);
+        waitJoined(frame.size() + sweep.size());
+        EXPECT_EQ(got, frame + sweep);
+        m_ctrl->StopHandleKBMsg();
+    }
 }
 
 TEST_F(KeyboardLine, AStopWhileNoByteComesJoinsAndLetsThePortGo)
