@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 namespace qelm::ts::net {
 
@@ -738,7 +739,7 @@ void Transport::AdmitLoginLocked(Conn& c)
     Wake();
 }
 
-void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later)
+bool Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later)
 {
     // Per source: how many wait, and the oldest that may go (ids grow). A
     // connection whose check runs is left to it, and a login from an
@@ -764,28 +765,37 @@ void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::
     if (sources[addr].waiting >= m_opt.maxPendingPerAddress) {
         drop = sources[addr].oldest;
     } else if (total >= m_opt.maxPending) {
-        // From the source with the most waiting and the most held against
-        // it; between equals, the oldest connection.
-        int worst = -1;
+        // From a source the guard doubts before any in good standing, then
+        // the one with the most waiting and the most held against it;
+        // between equals, the oldest connection.
+        std::tuple<bool, int, int> worst{};
         for (auto& [a, s] : sources) {
             if (!s.oldest)
                 continue;
-            const int score = s.waiting + m_guard.Penalty(a, now);
-            if (score > worst || (score == worst && s.oldest->id < drop->id)) {
+            const int penalty = m_guard.Penalty(a, now);
+            const std::tuple<bool, int, int> score{penalty >= LoginGuard::kDoubted, s.waiting + penalty, -s.oldest->id};
+            if (!drop || score > worst) {
                 worst = score;
                 drop = s.oldest;
             }
+        }
+        // One in good standing never gives way to a newcomer the guard
+        // doubts, whatever their count: the newcomer goes.
+        if ((!drop || !std::get<0>(worst)) && m_guard.Penalty(addr, now) >= LoginGuard::kDoubted) {
+            ++m_tally[addr].dropped;
+            return false;
         }
         // All in good standing: the last in line gives way, so those that
         // waited longer keep their places (and the pool its size).
         if (!drop)
             drop = LastInLineLocked(now);
     }
-    if (!drop)
-        return;
-    ++m_tally[drop->peerIp].dropped;
-    drop->ending = Ending::Lost;
-    CloseLocked(drop->id, "dropped for a newer connection", later);
+    if (drop) {
+        ++m_tally[drop->peerIp].dropped;
+        drop->ending = Ending::Lost;
+        CloseLocked(drop->id, "dropped for a newer connection", later);
+    }
+    return true;
 }
 
 Transport::Conn* Transport::LastInLineLocked(int64_t nowMs)
@@ -854,8 +864,12 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         if (fd < 0)
             return;
         // Idle connections never lock others out: each address has a few
-        // places, and past the pool's size the worst source gives way.
-        MakePendingRoomLocked(SockAddrText(sa), later);
+        // places, and past the pool's size the worst source gives way (or
+        // the newcomer, when the guard doubts it and not them).
+        if (!MakePendingRoomLocked(SockAddrText(sa), later)) {
+            close(fd);
+            continue;
+        }
         SetNonBlocking(fd);
         auto c = std::make_unique<Conn>();
         c->id = m_nextConn++;

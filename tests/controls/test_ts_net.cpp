@@ -1859,59 +1859,64 @@ int SlowLogin(int port, const std::string& from, const char* digest, int answerA
 } // namespace
 
 // 250 and 1,000 addresses guessing keep the pool of waiting connections
-// full, each new one pushing another out: the logins from fresh addresses
-// in good standing are never the ones pushed, not even from a client that
-// answers its nonce slowly (while its connection is the oldest waiting),
-// on a running service, right after the service was stopped and started
-// again amid the guessing (as the relay settings do; the guard remembers
-// the guessers), and right after a transport started afresh from the
-// guard's file (as after a program restart).
+// full, each new one pushing another out: the logins from addresses in good
+// standing (fresh, or after one wrong password of their own: a typo) are
+// never the ones pushed, not even from a client that answers its nonce
+// slowly (while its connection is the oldest waiting), on a running
+// service, right after the service was stopped and started again amid the
+// guessing (as the relay settings do; the guard remembers the guessers),
+// and right after a transport started afresh from the guard's file (as
+// after a program restart).
 TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
 {
     constexpr int kLogins = 20;
     enum class Restart { kNone, kService, kProgram };
     int group = 60;
     for (const int addresses : {250, 1000})
-        for (const Restart restart : {Restart::kNone, Restart::kService, Restart::kProgram}) {
-            const char* what[] = {" guessers", " guessers, service restarted", " guessers, program restarted"};
-            SCOPED_TRACE(std::to_string(addresses) + what[int(restart)]);
-            ++group;
-            QTemporaryDir dir;
-            Transport::Options kept;
-            kept.guardFile = dir.filePath("RelayGuard.dat").toStdString();
-            Serve(16, 8, kept);
-            const int port = server->BoundPort();
-            Guessers guess(port, addresses, group, 50);
-            // Every address has guessed a few times: the first round of a
-            // guard that never saw them is over.
-            auto warm = [&] {
-                const long from = guess.tries;
-                while (guess.tries < from + 4 * addresses)
-                    PumpFor(10);
-            };
-            warm();
-            std::string why;
-            if (restart == Restart::kService) {
-                ASSERT_TRUE(server->Stop());
-                ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
-            } else if (restart == Restart::kProgram) {
-                server.reset();
-                server = std::make_unique<Transport>(kept);
-                ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
-            }
-            const long from = guess.tries;
-            int in = 0;
-            std::string lost;
-            for (int i = 0; i < kLogins; ++i) {
+        for (const Restart restart : {Restart::kNone, Restart::kService, Restart::kProgram})
+            for (const bool typo : {false, true}) {
+                const char* what[] = {" guessers", " guessers, service restarted", " guessers, program restarted"};
+                SCOPED_TRACE(std::to_string(addresses) + what[int(restart)] + (typo ? ", a typo first" : ""));
+                ++group;
+                QTemporaryDir dir;
+                Transport::Options kept;
+                kept.guardFile = dir.filePath("RelayGuard.dat").toStdString();
+                Serve(16, 8, kept);
+                const int port = server->BoundPort();
+                Guessers guess(port, addresses, group, 50);
+                // Every address has guessed a few times: the first round of a
+                // guard that never saw them is over.
+                auto warm = [&] {
+                    const long from = guess.tries;
+                    while (guess.tries < from + 4 * addresses)
+                        PumpFor(10);
+                };
+                warm();
                 std::string why;
-                in += SlowLogin(port, "127.2." + std::to_string(group) + "." + std::to_string(1 + i), kDigest, 100,
-                                &why) == 0;
-                lost += why.empty() ? "" : why + "; ";
+                if (restart == Restart::kService) {
+                    ASSERT_TRUE(server->Stop());
+                    ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+                } else if (restart == Restart::kProgram) {
+                    server.reset();
+                    server = std::make_unique<Transport>(kept);
+                    ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+                }
+                const long from = guess.tries;
+                int in = 0;
+                std::string lost;
+                for (int i = 0; i < kLogins; ++i) {
+                    std::string why;
+                    const std::string user = "127.2." + std::to_string(group) + "." + std::to_string(1 + i);
+                    if (typo) {
+                        EXPECT_EQ(SlowLogin(port, user, "0123456789abcdef0123456789abcdef", 0, &why), 1) << why;
+                    }
+                    in += SlowLogin(port, user, kDigest, 100, &why) == 0;
+                    lost += why.empty() ? "" : why + "; ";
+                }
+                EXPECT_EQ(in, kLogins) << lost;
+                EXPECT_GT(guess.tries, from + 2 * addresses);
+                server.reset();
             }
-            EXPECT_EQ(in, kLogins) << lost;
-            EXPECT_GT(guess.tries, from + 2 * addresses);
-            server.reset();
-        }
 }
 
 // Guessers each guessing from an address never seen before (2 or 16 at a
