@@ -34,6 +34,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2112,6 +2113,93 @@ TEST_F(TsNetTest, ATypoWaitsForNoGuessersCheck)
         }
         server.reset();
     }
+}
+
+// Lines a peer can make the service write again and again (a control
+// naming no session, a second login, a frame before its login or a bad
+// one, each as often as it likes) go through the repeated-line rule, once a
+// minute per peer and kind with a count, never straight to the log: a flood
+// of them cannot push the log's earlier lines out.
+TEST_F(TsNetTest, LinesAPeerCanRepeatGoThroughTheRepeatedLineRule)
+{
+    std::mutex mu;
+    std::vector<std::string> plain;
+    std::vector<std::pair<std::string, std::string>> repeated; // key, line
+    qelm::SetPlatformLogSink([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        plain.push_back(line);
+    });
+    qelm::SetPlatformRepeatLogSink([&](const std::string& key, int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        repeated.emplace_back(key, line);
+    });
+    Serve();
+    const int port = server->BoundPort();
+    constexpr int kTimes = 40;
+    // One logged-in connection sends the frame kTimes over.
+    auto loggedIn = [&](std::vector<char> frame) {
+        return [frame, port](const std::string& from) {
+            RawPeer p;
+            ASSERT_TRUE(p.Connect(port, 30, from.c_str()) && p.LogIn("admin", kDigest));
+            std::vector<char> burst;
+            for (int i = 0; i < kTimes; ++i)
+                burst.insert(burst.end(), frame.begin(), frame.end());
+            ASSERT_TRUE(p.SendBytes(burst));
+        };
+    };
+    // A connection each time, with these bytes after the nonce (and a login first).
+    auto eachTime = [port](std::vector<char> bytes, bool login) {
+        return [bytes, login, port](const std::string& from) {
+            for (int i = 0; i < kTimes; ++i) {
+                RawPeer p;
+                ASSERT_TRUE(p.Connect(port, 30, from.c_str()));
+                Frame nonce;
+                ASSERT_TRUE(login ? p.LogIn("admin", kDigest) : p.Read(&nonce));
+                ASSERT_TRUE(p.SendBytes(bytes));
+                EXPECT_TRUE(p.ClosedByServer());
+            }
+        };
+    };
+    LoginRecord second{};
+    qelm::CopyZeroFilled(second.szUser, sizeof second.szUser, "admin");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> provoke;
+        const char* text;
+    } cases[] = {
+        {"replay controls naming no session", loggedIn(EncodeRecord(kReplayCtrl, TsReplayControl{})), "names no session"},
+        {"replay seeks naming no session", loggedIn(EncodeRecord(kReplaySeek, TsReplayControl{})), "names no session"},
+        {"download stops naming no session", loggedIn(EncodeRecord(kDloadStop, TsReplayControl{})), "names no session"},
+        {"by-date controls naming no session", loggedIn(EncodeRecord(kByDateCtrl, TsReplayByDateControl{})),
+         "names no session"},
+        {"a second login", eachTime(EncodeRecord(kLogin, second), true), "logged in twice"},
+        {"a bad frame", eachTime(std::vector<char>(kHeaderSize, 'x'), false), "bad frame from"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from = From(95, ++n);
+        c.provoke(from);
+        auto count = [&](const auto& lines, auto line) {
+            std::lock_guard<std::mutex> lock(mu);
+            return std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+                return line(l).find(c.text) != std::string::npos && line(l).find(from) != std::string::npos;
+            });
+        };
+        auto lineOf = [](const std::pair<std::string, std::string>& l) { return l.second; };
+        EXPECT_TRUE(qelmtest::WaitFor([&] { return count(repeated, lineOf) >= kTimes; }, 30000))
+            << count(repeated, lineOf) << " lines through the rule";
+        EXPECT_EQ(count(plain, [](const std::string& l) { return l; }), 0) << "straight to the log";
+        std::lock_guard<std::mutex> lock(mu);
+        std::set<std::string> keys;
+        for (const auto& [key, line] : repeated)
+            if (line.find(c.text) != std::string::npos && line.find(from) != std::string::npos)
+                keys.insert(key);
+        ASSERT_EQ(keys.size(), 1u) << "one key for the peer and the kind";
+        EXPECT_NE(keys.begin()->find(from), std::string::npos) << *keys.begin();
+    }
+    qelm::SetPlatformRepeatLogSink({});
+    qelm::SetPlatformLogSink({});
 }
 
 TEST_F(TsNetTest, APeerThatDoesNotReadIsClosedPastItsCapOrWhenItsQueueStands)
