@@ -172,6 +172,7 @@ private:
         uint32_t behind : 1 = 0;  // held behind another once: counted in its /24
         uint32_t askedS : 31 = 0; // its latest ask for the slot, in whole seconds after waitFrom (rounded up)
     };
+    static_assert(sizeof(Addr) == 32, "the bytes the header's table gives");
     // What a login's address is to a name's pace, best first: no failure,
     // in a /24 the name logged in from; no failure; one failure of its own;
     // anything more, or in a guessers' /24.
