@@ -1975,6 +1975,16 @@ TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
         pollfd w{p.fd, POLLIN, 0};
         return poll(&w, 1, 0) == 0;
     };
+    // Two wrong passwords from one address, one from another (for another name).
+    auto failFor = [&](const std::string& from, int times) {
+        for (int i = 0; i < times; ++i) {
+            RawPeer p;
+            ASSERT_TRUE(p.Connect(port, 30, from.c_str()) && p.SendLogin("guest", kWrong));
+            EXPECT_EQ(p.LoginAnswer(), 1) << from;
+        }
+    };
+    failFor(From(84, 1), 2);
+    failFor(From(84, 2), 1);
     std::vector<std::unique_ptr<RawPeer>> first, later;
     for (int i = 0; i < kRoom; ++i)
         first.push_back(hold(86 + i));
@@ -1987,6 +1997,20 @@ TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
         EXPECT_EQ(open(*first[std::size_t(i)]), kept) << "of the first, login " << i;
         EXPECT_EQ(open(*later[std::size_t(i)]), i == kRoom - 1) << "of the later, login " << i;
     }
+    // Past the room, a newcomer the guard doubts (two wrong passwords of its
+    // own, for another name) goes at once, and the logins in good standing
+    // stay; one a step better (a single wrong password) still takes the
+    // place of the last in line.
+    RawPeer doubted;
+    ASSERT_TRUE(doubted.Connect(port, 30, From(84, 1).c_str()));
+    EXPECT_TRUE(doubted.ClosedByServer()) << "the doubted newcomer";
+    EXPECT_TRUE(open(*later.back()));
+    for (int i = 0; i < kRoom - 1; ++i)
+        EXPECT_TRUE(open(*first[std::size_t(i)])) << "of the first, login " << i;
+    RawPeer typo;
+    ASSERT_TRUE(typo.Connect(port, 30, From(84, 2).c_str()));
+    Frame nonce;
+    EXPECT_TRUE(typo.Read(&nonce) && nonce.kind == kNonce) << "a typo, a place of its own";
 }
 
 // The guard's file: written a moment after a change while serving (a
