@@ -13,6 +13,8 @@
 //                                                   each held open up to WAIT seconds: its time printed
 //   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
+//   relay_hostile_peer controls PORT SECONDS USER DIGEST   one logged-in peer sending replay controls (pause,
+//                                                   step, continue) that name no session, as fast as TCP takes them
 //   relay_hostile_peer parent SECONDS               a parent server (port printed) whose list has loops and
 //                                                   23,301 entries, re-sent with a change notice every 2 s
 //   relay_hostile_peer flood PORT SECONDS USER [N]  N threads (16) from 127.1.5.1 opening connections as fast
@@ -290,6 +292,28 @@ int Sessions(int port, Clock::time_point end, const char* user, const char* dige
     return 0;
 }
 
+int Controls(int port, Clock::time_point end, const char* user, const char* digest)
+{
+    RawPeer p;
+    if (!p.Connect(port, 5, "127.1.6.1") || !p.LogIn(user, digest)) {
+        Out("controls error=login");
+        return 1;
+    }
+    std::vector<char> burst;
+    for (int k = 0; k < 256; ++k) {
+        TsReplayControl ctl{};
+        qelm::CopyZeroFilled(ctl.szPath, kTsPathSize, "/no/such/session.avi");
+        ctl.nValue = 1 + k % 3; // pause, step, continue
+        const std::vector<char> f = EncodeRecord(kReplayCtrl, ctl);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    long sent = 0;
+    while (Clock::now() < end && p.SendBytes(burst))
+        sent += 256;
+    Out("controls sent=" + std::to_string(sent));
+    return 0;
+}
+
 // The hostile parent: accepts any log-in and answers each list request.
 class ParentWnd : public CWnd {
 public:
@@ -501,6 +525,8 @@ int main(int argc, char** argv)
         return Watch(port, end, arg(4), arg(5), arg(6));
     if (what == "deaf")
         return Deaf(port, end, arg(4), arg(5));
+    if (what == "controls")
+        return Controls(port, end, arg(4), arg(5));
     if (what == "sessions")
         return Sessions(port, end, arg(4), arg(5), arg(6), arg(7));
     if (what == "good")

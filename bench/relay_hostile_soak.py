@@ -5,10 +5,12 @@ Phases of PHASE seconds each; in each, a good client (relay_hostile_peer good)
 logs in once a second and watches the camera live, while one attack runs:
 none, idle sockets, password guessing (from one address, and from 2, 8, 64,
 250 and 1,000 while the good client logs in from a new address each time; from
-8 and 250 while it gives a wrong password from that address first, a typo),
-peers that never read, hundreds of downloads; then the program is killed and
+8, 250 and 1,000 while it gives a wrong password from that address first, a
+typo), peers that never read, hundreds of downloads; one logged-in peer
+sending replay controls that name no session for 10 s (the log bytes added,
+and whether the log's first line stays); then the program is killed and
 started again while 250, then 1,000 addresses guess, and the good client logs
-in from new addresses as soon as the service is back. Then a second program copy logs in to a hostile parent whose list
+in from new addresses (then after a typo) as soon as the service is back. Then a second program copy logs in to a hostile parent whose list
 loops and holds 23,301 entries re-sent every 2 s, and its window is asked
 for its state twice a second. Printed: the good log-in times (min / median /
 max, failures), the live frames per second, the serving program's resident
@@ -26,6 +28,7 @@ second program copy whose relay client logs in to the service from 127.0.0.1
 (a /24 never used before; with "s", the guessers' first addresses are in it)
 with its 5 s wait and its retry pass a minute later; printed: the seconds from
 its first log-in to the log-in that went in."""
+import glob
 import os
 import re
 import statistics
@@ -144,6 +147,28 @@ class Soak(RelayServerE2E):
               f"no answer in {OWNER_WAIT} s {failed}; guesses checked {checked / elapsed:.2f}/s "
               f"({answered} answered while the guesser waited)", flush=True)
 
+    def log_files(self):
+        return glob.glob(self.copy.path("*-Log", "clientlog*.txt"))
+
+    def controls_phase(self):
+        """One logged-in peer sends replay controls naming no session as fast as TCP takes them for 10 s:
+        the bytes the program log grew by, and whether its first line is still in one of its files."""
+        if ONLY and "controls" not in ONLY:
+            return
+        with open(glob.glob(self.copy.path("*-Log", "clientlog.txt"))[0], "rb") as f:
+            first = f.readline()
+        before = sum(os.path.getsize(p) for p in self.log_files())
+        peer = self.run_peer("controls", self.relay_port, 10, "admin", DIGEST)
+        sent = peer.communicate(timeout=120)[0].strip()
+        time.sleep(2)  # the log's writer
+        added = sum(os.path.getsize(p) for p in self.log_files()) - before
+        kept = False
+        for p in self.log_files():
+            with open(p, "rb") as f:
+                kept = kept or first in f.read()
+        print(f"controls  {sent}; log +{added / 1e6:.2f} MB in {len(self.log_files())} files; "
+              f"its first line kept: {'yes' if kept else 'no'}", flush=True)
+
     def wrong_logins(self):
         """The wrong log-ins the service checked so far (its tally lines, one each 10 s)."""
         return sum(int(m.group(1)) for m in map(WRONG.search, self.copy.log_lines()) if m)
@@ -165,9 +190,10 @@ class Soak(RelayServerE2E):
                      self.phase(app, "idle", ["idle"]),
                      self.phase(app, "guess", ["guess", "admin"]),
                      *[self.phase(app, f"guess{n}", ["guess", "admin", n], fresh=True) for n in (2, 8, 64, 250, 1000)],
-                     *[self.phase(app, f"typo{n}", ["guess", "admin", n], fresh="typo") for n in (8, 250)],
+                     *[self.phase(app, f"typo{n}", ["guess", "admin", n], fresh="typo") for n in (8, 250, 1000)],
                      self.phase(app, "deaf", ["deaf", "admin", DIGEST]),
                      self.phase(app, "sessions", ["sessions", "admin", DIGEST, NAME, path])]
+            self.controls_phase()
             for n in (2, 8, 16):
                 for shared in (False, True):
                     self.rotation(f"rotate{n}{'s' if shared else ''}", n, shared)
@@ -181,17 +207,19 @@ class Soak(RelayServerE2E):
         # A restart (the program killed and started again) amid the guessing: the good
         # client as soon as the service is back.
         for n in (250, 1000):
-            if ONLY and f"restart{n}" not in ONLY:
-                continue
-            bad = self.run_peer("guess", self.relay_port, PHASE + 90, "admin", n)
-            started = len(self.calls("TS_StartTS"))
-            with self.start() as app:
-                # The journal holds the earlier runs' starts too: wait for this one's.
-                app.wait_for(lambda: len(self.calls("TS_StartTS")) > started, timeout=60,
-                             what="the relay service again")
-                self.phase(app, f"restart{n}", None, fresh=True, bad=bad)
-                if app.proc.poll() is not None:
-                    crashed.append(f"server after the restart amid {n}")
+            for typo in (False, True):
+                name = f"restart{n}{'typo' if typo else ''}"
+                if ONLY and name not in ONLY:
+                    continue
+                bad = self.run_peer("guess", self.relay_port, PHASE + 90, "admin", n)
+                started = len(self.calls("TS_StartTS"))
+                with self.start() as app:
+                    # The journal holds the earlier runs' starts too: wait for this one's.
+                    app.wait_for(lambda: len(self.calls("TS_StartTS")) > started, timeout=60,
+                                 what="the relay service again")
+                    self.phase(app, name, None, fresh="typo" if typo else True, bad=bad)
+                    if app.proc.poll() is not None:
+                        crashed.append(f"server after the restart amid {n}")
         self.finish(crashed)
 
     def test_relay_client(self):

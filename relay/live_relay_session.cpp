@@ -305,7 +305,9 @@ int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle)
             id = pull->AddStream(url.c_str(), row->LoginName, row->LoginPsw, row->RtpOverRtsp);
     }
     if (id <= 0) {
-        QLOG(kLogError, "the stream of %s could not be opened (%s), error=%ld", row->DevName, url.c_str(), long(id));
+        // At each peer's live request: once a minute per device, with a count.
+        QLOG_REPEATED(("relay live stream " + std::string(row->DevName)).c_str(), kLogError,
+                      "the stream of %s could not be opened (%s), error=%ld", row->DevName, url.c_str(), long(id));
         return 0;
     }
     (slot == 1 ? row->StreamId1 : row->StreamId2) = id;

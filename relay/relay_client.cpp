@@ -495,12 +495,15 @@ std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, const Qelm
         items.push_back(qelm::ts::UnpackRelayDevItem(rec->pItems[i]));
     ParentListCheck check;
     items = CheckParentList(items, &check);
+    // A parent may send its list again and again: once a minute per parent, with a count.
+    const std::string parent = "Relay list of " + std::string(server.IPAddr) + ":" + std::to_string(server.nPort);
     if (check.repeated || check.unreached)
-        QLOG(kLogError, "Relay list of %s:%d: %d entries with a repeated index and %d no entry leads to left out",
-             server.IPAddr, server.nPort, check.repeated, check.unreached);
+        QLOG_REPEATED((parent + " left out").c_str(), kLogError,
+                      "Relay list of %s:%d: %d entries with a repeated index and %d no entry leads to left out",
+                      server.IPAddr, server.nPort, check.repeated, check.unreached);
     if (check.overLimit)
-        QLOG(kLogError, "Relay list of %s:%d: %zu entries taken, %d more left out", server.IPAddr, server.nPort,
-             kMaxParentEntries, check.overLimit);
+        QLOG_REPEATED((parent + " over").c_str(), kLogError, "Relay list of %s:%d: %zu entries taken, %d more left out",
+                      server.IPAddr, server.nPort, kMaxParentEntries, check.overLimit);
     return DropDuplicates(std::move(items), server.LoginId, inner);
 }
 
@@ -727,7 +730,9 @@ void OnVideoAnswer(TsVideoAnswer* rec)
         // Nobody shows it: the parent must not keep sending it.
         if (!shown)
             TS_InviteCloseDeviceVideo(loginId, name.c_str(), rec->nStreamType, rec->nChannel);
-        QLOG(kLogInfo, "%s channel %d %s", name.c_str(), rec->nChannel, shown ? "shown" : "no pane");
+        // A parent may answer again and again, asked or not: once a minute per channel.
+        QLOG_REPEATED(("Relay video answer " + name + " " + std::to_string(rec->nChannel)).c_str(), kLogInfo,
+                      "%s channel %d %s", name.c_str(), rec->nChannel, shown ? "shown" : "no pane");
     }
     TS_Delete(rec, TS_DELETE_RECORD);
 }
@@ -909,8 +914,8 @@ void OnReplayStartAnswerMsg(UINT, WPARAM w, LPARAM l)
     if (!rec)
         return;
     if (rec->nResult != 0)
-        QLOG(kLogError, "Relay replay of %.*s refused by the parent", int(strnlen(rec->szPath, kTsPathSize)),
-             rec->szPath);
+        QLOG_REPEATED("Relay replay refused by the parent", kLogError, "Relay replay of %.*s refused by the parent",
+                      int(strnlen(rec->szPath, kTsPathSize)), rec->szPath);
     if (rec->nResult == 0)
         if (CSearchRecDlg* page = UiPage()) {
             char path[kTsPathSize + 1] = {};

@@ -159,7 +159,9 @@ int LoginCheck(const char* user, const char* digest)
             continue;
         for (const RelayDevItem& item : *server.pDevList)
             if (item.Type == 3 && item.ParentIndex == 0) {
-                QLOG(kLogInfo, "Relay login refused: this client has a cascaded parent");
+                // Guessers are checked at the name's pace and more: once a minute, with a count.
+                QLOG_REPEATED("Relay login refused cascaded", kLogInfo,
+                              "Relay login refused: this client has a cascaded parent");
                 return 1;
             }
     }
@@ -168,7 +170,8 @@ int LoginCheck(const char* user, const char* digest)
     const std::string myUser = Upper(g_szLoginUser, sizeof g_szLoginUser);
     const std::string myPsw(g_szLoginPsw, strnlen(g_szLoginPsw, sizeof g_szLoginPsw));
     if (myUser.empty() || u != myUser || !qelm::ts::LoginDigestMatches(digest, myPsw.c_str())) {
-        QLOG(kLogInfo, "Relay login refused: user %s", user);
+        // The transport's tally names the addresses; the user names a guesser makes up would flood the log.
+        QLOG_REPEATED("Relay login refused", kLogInfo, "Relay login refused: user %s", user);
         return 1;
     }
     return 0;
@@ -207,7 +210,9 @@ std::vector<RelayDevRecord> BuildDeviceList()
                 continue;
             // A peer names the row "<mac>:<address>" in 40 bytes.
             if (mac.size() + 1 + strnlen(d.IPAddr, sizeof d.IPAddr) >= kTsNameSize) {
-                QLOG(kLogError, "Relay device list: the name of %s does not fit, left out", d.DevName);
+                // At each peer's ask for the list: once a minute per device.
+                QLOG_REPEATED(("Relay device list name " + std::string(d.DevName)).c_str(), kLogError,
+                              "Relay device list: the name of %s does not fit, left out", d.DevName);
                 continue;
             }
             RelayDevItem item;
@@ -333,7 +338,8 @@ void OnPreset(TsPresetRecord* req)
         std::string text = row->DevType == kDevTypeNvr ? ptztext::NvrPrefix(row->CurNVRChannel) + command : command;
         if (text.size() >= kTsPresetTextSize) {
             // A cut command would be another command.
-            QLOG(kLogError, "Relay preset for %s: text of %zu bytes dropped", row->DevName, text.size());
+            QLOG_REPEATED(("Relay preset text " + std::string(row->DevName)).c_str(), kLogError,
+                          "Relay preset for %s: text of %zu bytes dropped", row->DevName, text.size());
         } else if (row->VisitMod == 3) {
             for (CRtspEvents* sink : {row->pRtspEvent1, row->pRtspEvent2})
                 if (sink && sink->GetStreamId() != 0 && sink->GetPullCtrl())
@@ -504,7 +510,7 @@ void OnSearch(TsSearchRequest* req, int handle)
     char mac[kTsNameSize], addr[kTsNameSize];
     const std::string name = NameOf(req->szName);
     if (!ok || filter.kind < 0 || filter.kind > 3 || filter.startKey > filter.endKey) {
-        QLOG(kLogError, "Relay search of %s refused: bad span or kind", name.c_str());
+        QLOG_REPEATED("Relay search refused", kLogError, "Relay search of %s refused: bad span or kind", name.c_str());
         fail();
     } else if (!SplitRelayName(name.c_str(), mac, sizeof mac, addr, sizeof addr) || LocalMac() != mac) {
         fail();

@@ -491,7 +491,8 @@ bool CReplayByDateThread::OpenFile(int file)
     m_nFileStart = it->nStartSec;
     std::string real;
     if (!IsServableRecordPath(it->strPath.c_str(), &real) || !m_reader.Open(real)) {
-        QLOG(kLogError, "Relay replay by date: %s cannot be opened, passed over", it->strPath.c_str());
+        QLOG_REPEATED(("Relay replay by date open " + it->strPath).c_str(), kLogError,
+                      "Relay replay by date: %s cannot be opened, passed over", it->strPath.c_str());
         return false;
     }
     m_nFileDuration = m_reader.Seconds();
@@ -847,9 +848,10 @@ bool HandleRelaySessionMessage(UINT msg, WPARAM w, LPARAM l)
         TS_Delete(req, TS_DELETE_RECORD);
         std::string real;
         const bool servable = !map.IsClosed() && IsServableRecordPath(copy.szPath, &real);
-        if (!servable)
-            QLOG(kLogError, "Relay %s of \"%s\" refused: not a record file", msg == WM_TS_DLOAD_START ? "download" : "replay",
-                 copy.szPath);
+        if (!servable) // a peer can ask again and again: once a minute, with a count
+            QLOG_REPEATED(msg == WM_TS_DLOAD_START ? "Relay download refused" : "Relay replay refused", kLogError,
+                          "Relay %s of \"%s\" refused: not a record file",
+                          msg == WM_TS_DLOAD_START ? "download" : "replay", copy.szPath);
         if (msg == WM_TS_REPLAY_START) {
             if (!servable) {
                 TS_RspReplayStart(1, copy.nPeer, handle, &copy, copy.nValueA, copy.nValueB, nullptr, nullptr,

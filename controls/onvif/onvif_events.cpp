@@ -136,7 +136,9 @@ void Subscription::Run()
                 break;
             if (failures >= 3) {
                 // The subscription is gone (camera restarted, expired): make a new one.
-                PLATFORM_LOG(kLogWarning, "event subscription of %s lost, subscribing again", cameraAddr.c_str());
+                // A camera that drops each new one makes this every few seconds: once a minute per camera.
+                PLATFORM_LOG_REPEATED("onvif events lost " + cameraAddr, kLogWarning,
+                                      "event subscription of %s lost, subscribing again", cameraAddr.c_str());
                 if (Create() == kCallOk) {
                     failures = 0;
                     lastRenew = Clock::now();

@@ -134,7 +134,7 @@ int64_t LoginGuard::DelayMs(int failures) const
 LoginGuard::Addr* LoginGuard::FindAddr(uint64_t key, int64_t nowMs) const
 {
     Addr* a = m_addrs.Find(key);
-    return a && (Live(a->lastFailure, nowMs) || Live(a->waitFrom, nowMs)) ? a : nullptr;
+    return a && (Live(a->lastFailure, nowMs) || Asking(*a, nowMs)) ? a : nullptr;
 }
 
 LoginGuard::Addr& LoginGuard::PlaceAddr(uint64_t key, int64_t nowMs)
@@ -145,13 +145,13 @@ LoginGuard::Addr& LoginGuard::PlaceAddr(uint64_t key, int64_t nowMs)
     Addr& a = *m_addrs.Place(key, [&](const Addr& e) {
         if (Live(e.lastFailure, nowMs))
             return std::pair<int64_t, int64_t>(e.failures, e.lastFailure);
-        return Live(e.waitFrom, nowMs) ? std::pair<int64_t, int64_t>(0, -e.waitFrom)
-                                       : std::pair<int64_t, int64_t>(-1, 0);
+        return Asking(e, nowMs) ? std::pair<int64_t, int64_t>(0, -e.waitFrom) : std::pair<int64_t, int64_t>(-1, 0);
     });
     if (!Live(a.lastFailure, nowMs))
         a.failures = 0;
-    if (!Live(a.waitFrom, nowMs)) {
+    if (!Asking(a, nowMs)) {
         a.waitFrom = kNever;
+        a.askedS = 0;
         a.behind = a.behind && a.failures > 0;
     }
     return a;
@@ -239,7 +239,7 @@ bool LoginGuard::GuessersNet(const Addr* a, uint64_t net, int64_t nowMs) const
 LoginGuard::Asker LoginGuard::InLine(uint64_t addr, uint64_t net, const Addr* a, uint64_t name, int64_t nowMs) const
 {
     const Standing standing = StandingOf(a, net, name, nowMs);
-    const int64_t since = a && Live(a->waitFrom, nowMs) ? a->waitFrom : nowMs;
+    const int64_t since = a && Asking(*a, nowMs) ? a->waitFrom : nowMs;
     return {addr, standing, standing == Standing::Typo ? -a->lastFailure : since, since};
 }
 
@@ -272,6 +272,9 @@ LoginGuard::Decision LoginGuard::Waits(const Asker& who, uint64_t net, Decision 
 {
     Addr& a = PlaceAddr(who.addr, nowMs);
     a.waitFrom = who.since;
+    // Asked for again: the wait goes on (rounded up, so it never lapses early).
+    constexpr int64_t kMaxAskedS = (int64_t(1) << 31) - 1;
+    a.askedS = uint32_t(std::min((nowMs - who.since + 999) / 1000, kMaxAskedS));
     if (behind && !a.behind) {
         a.behind = true;
         ++m_changes;
@@ -309,6 +312,7 @@ void LoginGuard::Failed(const std::string& addr, const std::string& user, int64_
     ++a.failures;
     a.lastFailure = nowMs;
     a.waitFrom = kNever; // its wait ended with its check
+    a.askedS = 0;
     if (wasGood && a.failures > 1)
         GoneBad(NetKey(addr), nowMs);
     Name& u = PlaceName(Key(user), nowMs);
@@ -370,7 +374,11 @@ bool LoginGuard::GoodStanding(const std::string& addr, const std::string& user, 
 int LoginGuard::Penalty(const std::string& addr, int64_t nowMs) const
 {
     const Addr* a = FindAddr(Key(addr), nowMs);
-    return Rank(a, nowMs) + GuessersNet(a, NetKey(addr), nowMs);
+    const int failures = Rank(a, nowMs);
+    const bool guessers = GuessersNet(a, NetKey(addr), nowMs);
+    // A typo's one failure ranks it below any address not in good standing.
+    const bool good = !guessers && failures < kDoubted && Judge(a, nowMs).verdict != Verdict::Refuse;
+    return good ? failures : std::max(kDoubted, failures + guessers);
 }
 
 LoginGuard::Place LoginGuard::InLine(const std::string& addr, const std::string& user, int64_t nowMs) const
@@ -393,7 +401,7 @@ GuardState LoginGuard::Export(int64_t nowMs) const
     // address was held behind another, as its count of waits.
     for (const Addr& a : m_addrs.places)
         if (a.key && Live(a.lastFailure, nowMs))
-            s.addrs.push_back({a.key, count(a.failures), a.behind, age(a.lastFailure), GuardState::kNoAge});
+            s.addrs.push_back({a.key, count(a.failures), a.behind ? 1 : 0, age(a.lastFailure), GuardState::kNoAge});
     for (const Name& n : m_names.places) {
         if (!n.key || !Live(n.lastFailure, nowMs))
             continue;

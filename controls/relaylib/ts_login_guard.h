@@ -21,15 +21,17 @@
 // |   or a guessers' /24     |  due, never the one a pace ahead     |                         |
 // | an address good for it   | checked at once, never paced         | -                       |
 // A wait counts from the address's first ask until it is checked, across
-// its connections, and never against it. A /24 is guessers' for an address
+// its connections, and never against it; it lapses only once the address
+// has not asked for `forgetMs`. A /24 is guessers' for an address
 // once `netGoneBad` other addresses of it went past one failure or were
 // held behind another (one that logs in counts no more), also where the
 // name logged in from it: guessers there, each with a failure or none of
 // its own, would otherwise stand before every new user. A kept slot whose
 // held login went away (Abandoned) is free at once. The transport asks held
 // logins again in line (InLine) and drops from its waiting room those the
-// guard holds most against (Penalty); when all wait in good standing, the
-// last in line.
+// guard doubts first, then those it holds most against (Penalty); one in
+// good standing never for a newcomer it doubts; when all wait in good
+// standing, the last in line.
 //
 // | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
 // |--------------------------|----------------|------------|-------------------------|
@@ -58,13 +60,18 @@
 // just before it) stays with each one after it. The limits: amid more
 // held logins than the waiting room holds, the owner's new login is the
 // last in line and may be dropped for a newer connection (its place kept
-// for its next try); an attacker that asked once from N addresses it never guessed from
-// (at most netGoneBad to a /24) in the forget time before the owner's first
-// ask, and asks from them again while the owner waits, goes first: N slots
-// (3,600 such addresses keep it out an hour); and a new address of the
+// for its next try); an attacker that asked from N addresses it never
+// guessed from (at most netGoneBad to a /24) before the owner's first ask,
+// and asks from each again within the forget time of its last ask while the
+// owner waits, goes first: N slots (3,600 addresses, each asked from again
+// every 14 minutes, about 4 asks a second, keep it out an hour); asked from
+// once before, they lapse within the forget time (1,000 or 3,600 at once,
+// or 2 a second from 15 minutes before: the relay client in at 900-960 s,
+// its try after the line a minute on); and a new address of the
 // owner's (or a typo) in a guessers' /24 waits as doubted, in line with the
 // guessers there by its wait, also where the name logged in from that /24.
-// Failures, and waits begun, more than `forgetMs` ago are forgotten.
+// Failures more than `forgetMs` ago are forgotten, and waits not asked for
+// in as long.
 //
 // What it knows outlives the process through Export and Import (the
 // transport keeps it in a file, ts_guard_state.h): a program started again
@@ -87,7 +94,7 @@ public:
         int maxDelayMs = 30000;
         int lockAfter = 10;     // failures before the lock-out
         int lockMs = 60000;     // the lock-out, counted from the last failure
-        int forgetMs = 900000;  // failures, and waits begun, longer ago than this are forgotten
+        int forgetMs = 900000;  // failures longer ago than this are forgotten, and waits not asked for as long
         int userAddresses = 2;  // other failing addresses before a user name is paced (at most 7)
         int userPaceMs = 1000;  // then its checks from addresses not good for it, one per this
         std::size_t maxTracked = 1u << 17; // source addresses kept
@@ -114,10 +121,12 @@ public:
     // An address in good standing for user's logins: neither locked out nor
     // doubted (at most one failure of its own, not in a guessers' /24).
     bool GoodStanding(const std::string& addr, const std::string& user, int64_t nowMs) const;
-    // How much the guard holds against addr: its recent failures, and one
-    // more in a guessers' /24 (0: nothing). Whom to drop first from the
-    // waiting room.
+    // How much the guard holds against addr: its recent failures (0:
+    // nothing, 1: a typo); from kDoubted on, it is not in good standing
+    // (doubted or locked out), whatever its failures. Whom to drop first
+    // from the waiting room.
     int Penalty(const std::string& addr, int64_t nowMs) const;
+    static constexpr int kDoubted = 2;
     // A held login's place in the line for its name's next slot: the
     // transport asks those due at one time again from the lowest.
     struct Place {
@@ -160,8 +169,10 @@ private:
         int64_t lastFailure = INT64_MIN / 4;
         int64_t waitFrom = INT64_MIN / 4; // its first ask for a name's slot not yet checked
         int32_t failures = 0;
-        bool behind = false; // held behind another once: counted in its /24
+        uint32_t behind : 1 = 0;  // held behind another once: counted in its /24
+        uint32_t askedS : 31 = 0; // its latest ask for the slot, in whole seconds after waitFrom (rounded up)
     };
+    static_assert(sizeof(Addr) == 32, "the bytes the header's table gives");
     // What a login's address is to a name's pace, best first: no failure,
     // in a /24 the name logged in from; no failure; one failure of its own;
     // anything more, or in a guessers' /24.
@@ -213,6 +224,8 @@ private:
     uint64_t Key(const std::string& s) const;
     static constexpr int64_t kNever = INT64_MIN / 4;
     bool Live(int64_t at, int64_t nowMs) const { return nowMs - at < m_rules.forgetMs; }
+    // The address waits for a name's slot: it asked for it within forgetMs.
+    bool Asking(const Addr& a, int64_t nowMs) const { return Live(a.waitFrom + int64_t(a.askedS) * 1000, nowMs); }
     Decision Judge(const Addr* a, int64_t nowMs) const;
     // Recent failures: 0 none, 1 a typo.
     int Rank(const Addr* a, int64_t nowMs) const;

@@ -235,8 +235,9 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             continue;
         }
         if (!c.out.empty() && MsSince(c.lastMoved) > m_opt.stallMs) {
-            PLATFORM_LOG(kLogCritical, "%s %s took nothing for %d ms (%zu bytes waiting); closed",
-                         c.server ? "peer" : "server", c.peerIp.c_str(), m_opt.stallMs, c.queued);
+            PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "stalled"), kLogCritical,
+                                  "%s %s took nothing for %d ms (%zu bytes waiting); closed",
+                                  c.server ? "peer" : "server", c.peerIp.c_str(), m_opt.stallMs, c.queued);
             ending.push_back(id);
             continue;
         }
@@ -246,8 +247,8 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             continue;
         }
         if (c.accepted && MsSince(c.lastRecv) > m_opt.deadAfterMs) {
-            PLATFORM_LOG(kLogCritical, "%s %s silent for %d ms; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
-                         m_opt.deadAfterMs);
+            PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "silent"), kLogCritical, "%s %s silent for %d ms; closed",
+                                  c.server ? "peer" : "server", c.peerIp.c_str(), m_opt.deadAfterMs);
             ending.push_back(id);
             continue;
         }
@@ -290,8 +291,9 @@ void Transport::ReadConn(Conn& c, std::vector<std::function<void()>>& later)
             if (r == FrameReader::kNone)
                 break;
             if (r == FrameReader::kBad) {
-                PLATFORM_LOG(kLogError, "bad frame from %s: %s; connection closed", c.peerIp.c_str(),
-                             c.reader.Error().c_str());
+                PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "bad frame"), kLogError,
+                                      "bad frame from %s: %s; connection closed", c.peerIp.c_str(),
+                                      c.reader.Error().c_str());
                 c.ending = Ending::Lost;
                 CloseLocked(c.id, "bad frame", later);
                 return;
@@ -335,7 +337,8 @@ void Transport::CloseLocked(int id, const char* why, std::vector<std::function<v
     Conn& c = *it->second;
     // Peers that never logged in are counted in the tally, not logged one by one.
     if (c.accepted || !c.server)
-        PLATFORM_LOG(kLogAlert, "connection %d (%s) closed: %s", id, c.peerIp.c_str(), why);
+        PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "closed"), kLogAlert, "connection %d (%s) closed: %s", id,
+                              c.peerIp.c_str(), why);
     if (c.server && c.held)
         m_guard.Abandoned(c.peerIp, c.loginUser);
     close(c.fd);
@@ -359,8 +362,8 @@ bool Transport::QueueLocked(Conn& c, std::vector<char> frame)
     // A peer that does not read is not let grow this process: past the cap it
     // is closed (one frame always goes, however large, into an empty queue).
     if (c.queued > 0 && c.queued + frame.size() > 2 * m_opt.queueLimit) {
-        PLATFORM_LOG(kLogCritical, "%s %s has %zu bytes waiting; closed", c.server ? "peer" : "server", c.peerIp.c_str(),
-                     c.queued);
+        PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "overflow"), kLogCritical, "%s %s has %zu bytes waiting; closed",
+                              c.server ? "peer" : "server", c.peerIp.c_str(), c.queued);
         c.overflow = true;
         return false;
     }

@@ -18,6 +18,13 @@ int64_t MsSince(Clock::time_point t);
 int64_t NowMs();
 void SetNonBlocking(int fd);
 std::string SockAddrText(const sockaddr_in& a);
+// The key of a line a peer can make us write again and again (a frame or a
+// request it repeats, a connection it opens again): such lines go through
+// the repeated-line rule, once a minute per peer address and kind.
+inline std::string PeerLineKey(const std::string& peerIp, const char* kind)
+{
+    return "relay peer " + peerIp + " " + kind;
+}
 
 template <class T>
 T Rec(const Frame& f)

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 namespace qelm::ts::net {
 
@@ -356,8 +357,10 @@ int Transport::RspDeviceVideo(int result, const char* name, int streamType, int 
             if (l.conn && open >= m_channels) {
                 // The program took the request for open: it hears of its
                 // end as of one closed before the answer.
-                PLATFORM_LOG(kLogCritical, "live video of \"%s\" refused: %d channels relayed already",
-                             head.answer.szName, open);
+                auto c = m_conns.find(l.conn);
+                PLATFORM_LOG_REPEATED(PeerLineKey(c != m_conns.end() ? c->second->peerIp : "", "channels"), kLogCritical,
+                                      "live video of \"%s\" refused: %d channels relayed already", head.answer.szName,
+                                      open);
                 head.nResult = 1;
                 Post(later, WM_TS_VIDEO_REQ_END, NewCopy<TsVideoRequest>(&l.req), handle);
             } else {
@@ -391,8 +394,9 @@ bool Transport::ReportAVData(int live, const char* name, int streamType, int cha
     if (kind == 0) {
         if (!fits || (l.dropping && !key)) {
             if (!l.dropping)
-                PLATFORM_LOG(kLogCritical, "peer %d is slow: live video of \"%s\" dropped to the next key frame", l.conn,
-                             l.req.szName);
+                PLATFORM_LOG_REPEATED(PeerLineKey(std::to_string(l.conn), "slow"), kLogCritical,
+                                      "peer %d is slow: live video of \"%s\" dropped to the next key frame", l.conn,
+                                      l.req.szName);
             l.dropping = true;
             ++m_droppedVideo;
             return true;
@@ -543,7 +547,8 @@ bool Transport::QueueWaiting(int handle, std::vector<char> frame, const std::map
         if (MsSince(start) > kStallMs) {
             std::vector<std::function<void()>> later;
             conn.ending = Ending::Lost;
-            PLATFORM_LOG(kLogCritical, "peer %s took nothing for %d ms; closed", conn.peerIp.c_str(), kStallMs);
+            PLATFORM_LOG_REPEATED(PeerLineKey(conn.peerIp, "stalled"), kLogCritical, "peer %s took nothing for %d ms; closed",
+                                  conn.peerIp.c_str(), kStallMs);
             CloseLocked(conn.id, "the peer does not read", later);
             lock.unlock();
             for (auto& f : later)
@@ -688,7 +693,8 @@ void Transport::AnswerLoginChecksLocked()
             accepted += o->server && o->accepted;
         ResultRecord res{r.result == 0 && accepted < m_users ? 0 : 1};
         if (r.result == 0 && res.nResult)
-            PLATFORM_LOG(kLogCritical, "peer %s refused: %d users logged in already", c.peerIp.c_str(), accepted);
+            PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "users"), kLogCritical,
+                                  "peer %s refused: %d users logged in already", c.peerIp.c_str(), accepted);
         QueueLocked(c, EncodeRecord(kLoginResult, res));
         if (res.nResult == 0) {
             c.accepted = true;
@@ -696,7 +702,7 @@ void Transport::AnswerLoginChecksLocked()
             // for us (a held login may wait longer than a silent peer may).
             c.lastRecv = Clock::now();
             c.reader.SetLimit(kMaxPayload);
-            PLATFORM_LOG(kLogAlert, "peer %s logged in", c.peerIp.c_str());
+            PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "logged in"), kLogAlert, "peer %s logged in", c.peerIp.c_str());
         } else {
             c.closeAfterFlush = true;
         }
@@ -738,7 +744,7 @@ void Transport::AdmitLoginLocked(Conn& c)
     Wake();
 }
 
-void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later)
+bool Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later)
 {
     // Per source: how many wait, and the oldest that may go (ids grow). A
     // connection whose check runs is left to it, and a login from an
@@ -764,28 +770,37 @@ void Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::
     if (sources[addr].waiting >= m_opt.maxPendingPerAddress) {
         drop = sources[addr].oldest;
     } else if (total >= m_opt.maxPending) {
-        // From the source with the most waiting and the most held against
-        // it; between equals, the oldest connection.
-        int worst = -1;
+        // From a source the guard doubts before any in good standing, then
+        // the one with the most waiting and the most held against it;
+        // between equals, the oldest connection.
+        std::tuple<bool, int, int> worst{};
         for (auto& [a, s] : sources) {
             if (!s.oldest)
                 continue;
-            const int score = s.waiting + m_guard.Penalty(a, now);
-            if (score > worst || (score == worst && s.oldest->id < drop->id)) {
+            const int penalty = m_guard.Penalty(a, now);
+            const std::tuple<bool, int, int> score{penalty >= LoginGuard::kDoubted, s.waiting + penalty, -s.oldest->id};
+            if (!drop || score > worst) {
                 worst = score;
                 drop = s.oldest;
             }
+        }
+        // One in good standing never gives way to a newcomer the guard
+        // doubts, whatever their count: the newcomer goes.
+        if ((!drop || !std::get<0>(worst)) && m_guard.Penalty(addr, now) >= LoginGuard::kDoubted) {
+            ++m_tally[addr].dropped;
+            return false;
         }
         // All in good standing: the last in line gives way, so those that
         // waited longer keep their places (and the pool its size).
         if (!drop)
             drop = LastInLineLocked(now);
     }
-    if (!drop)
-        return;
-    ++m_tally[drop->peerIp].dropped;
-    drop->ending = Ending::Lost;
-    CloseLocked(drop->id, "dropped for a newer connection", later);
+    if (drop) {
+        ++m_tally[drop->peerIp].dropped;
+        drop->ending = Ending::Lost;
+        CloseLocked(drop->id, "dropped for a newer connection", later);
+    }
+    return true;
 }
 
 Transport::Conn* Transport::LastInLineLocked(int64_t nowMs)
@@ -854,8 +869,12 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         if (fd < 0)
             return;
         // Idle connections never lock others out: each address has a few
-        // places, and past the pool's size the worst source gives way.
-        MakePendingRoomLocked(SockAddrText(sa), later);
+        // places, and past the pool's size the worst source gives way (or
+        // the newcomer, when the guard doubts it and not them).
+        if (!MakePendingRoomLocked(SockAddrText(sa), later)) {
+            close(fd);
+            continue;
+        }
         SetNonBlocking(fd);
         auto c = std::make_unique<Conn>();
         c->id = m_nextConn++;
@@ -962,7 +981,8 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
         return;
     switch (f.kind) {
     case kLogin:
-        PLATFORM_LOG(kLogError, "peer %s logged in twice; connection closed", c.peerIp.c_str());
+        PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "twice"), kLogError, "peer %s logged in twice; connection closed",
+                              c.peerIp.c_str());
         c.ending = Ending::Lost;
         CloseLocked(c.id, "second login", later);
         return;
@@ -1011,16 +1031,18 @@ void Transport::ServerFrame(Conn& c, const Frame& f, std::vector<std::function<v
 bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std::function<void()>>& later)
 {
     if (!IsClientKind(f.kind)) {
-        PLATFORM_LOG(kLogError, "peer %s sent a %s frame a server does not take; connection closed", c.peerIp.c_str(),
-                     KindName(f.kind));
+        PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "wrong side"), kLogError,
+                              "peer %s sent a %s frame a server does not take; connection closed", c.peerIp.c_str(),
+                              KindName(f.kind));
         c.ending = Ending::Lost;
         CloseLocked(c.id, "frame of the wrong side", later);
         return false;
     }
     if (!c.accepted) {
         if (f.kind != kLogin || c.checking) {
-            PLATFORM_LOG(kLogError, "peer %s sent a %s frame before its login was accepted; connection closed",
-                         c.peerIp.c_str(), KindName(f.kind));
+            PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "before login"), kLogError,
+                                  "peer %s sent a %s frame before its login was accepted; connection closed",
+                                  c.peerIp.c_str(), KindName(f.kind));
             c.ending = Ending::Lost;
             CloseLocked(c.id, "frame before login", later);
             return false;
@@ -1040,7 +1062,8 @@ bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std:
         open += conn == c.id;
     if (open < kMaxOpenRequests)
         return true;
-    PLATFORM_LOG(kLogError, "peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
+    PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, "unanswered"), kLogError,
+                          "peer %s has %zu requests unanswered; connection closed", c.peerIp.c_str(), open);
     c.ending = Ending::Lost;
     CloseLocked(c.id, "too many requests", later);
     return false;
@@ -1086,8 +1109,9 @@ void Transport::ReplayControlLocked(Conn& c, const Frame& f, std::vector<std::fu
             break;
         }
     if (!handle) {
-        PLATFORM_LOG(kLogCritical, "peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
-                     ctl.szPath);
+        PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, KindName(f.kind)), kLogCritical,
+                              "peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
+                              ctl.szPath);
         return;
     }
     if (f.kind == kDloadStop || (f.kind == kReplayCtrl && ctl.nValue == 5))
@@ -1105,8 +1129,9 @@ void Transport::ByDateControlLocked(Conn& c, const Frame& f, std::vector<std::fu
             break;
         }
     if (!handle) {
-        PLATFORM_LOG(kLogCritical, "peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
-                     ctl.szName);
+        PLATFORM_LOG_REPEATED(PeerLineKey(c.peerIp, KindName(f.kind)), kLogCritical,
+                              "peer %s: %s of \"%s\" names no session; ignored", c.peerIp.c_str(), KindName(f.kind),
+                              ctl.szName);
         return;
     }
     if (f.kind == kByDateCtrl && ctl.nValue == 5)

@@ -198,8 +198,10 @@ private:
     void AnswerLoginChecksLocked();
     // A login frame's way: checked now, held for the guard, or refused unchecked.
     void AdmitLoginLocked(Conn& c);
-    // Makes room for a connection from addr in the pool of those not yet logged in.
-    void MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
+    // Makes room for a connection from addr in the pool of those not yet
+    // logged in; false when it is the one to go (the guard doubts it and
+    // none of the others that may go).
+    bool MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
     // The held login the guard puts last in line (between equals the newest), or null.
     Conn* LastInLineLocked(int64_t nowMs);
     // False (and the refusal answered) when a start would pass the session caps.

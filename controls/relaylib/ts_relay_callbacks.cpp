@@ -183,7 +183,9 @@ bool CallbackHub::Enqueue(Job job)
     const std::size_t bytes = job.data.size() + sizeof(Job);
     if (m_queuedBytes + bytes > kMaxQueuedBytes) {
         if (!m_overflowLogged) {
-            PLATFORM_LOG(kLogError, "the callback queue holds %zu bytes; media is dropped until it drains", m_queuedBytes);
+            // A peer that sends faster than the program takes can start such an episode at every frame.
+            PLATFORM_LOG_REPEATED("relay callback queue full", kLogError,
+                                  "the callback queue holds %zu bytes; media is dropped until it drains", m_queuedBytes);
             m_overflowLogged = true;
         }
         return false;

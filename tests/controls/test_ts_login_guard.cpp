@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -679,6 +680,236 @@ TEST(LoginGuard, AnOwnerGetsInAmidARotationOfNeverSeenAddresses)
         }
         EXPECT_LE(crew.checks + in + 1, (end + kHeldWithinMs - t0) / rules.userPaceMs + rules.userAddresses + 3)
             << "the name's pace";
+    }
+}
+
+namespace {
+
+// An attacker that stages never-seen addresses (NeverSeen): each asks once
+// for the name and goes (a guess when checked), perSecond of them a second
+// from `from`, or `burst` of them 1 ms apart; it keeps 8 logins open from
+// its oldest staged addresses not yet checked, once they asked useAfterMs
+// before (so it has the most of them when the owner comes) and while they
+// asked within the forget time (an older one would ask as a new address),
+// each asking again when told, the next one opened when one is checked; with
+// refreshEveryMs, it asks once more from every staged address not yet
+// checked that often. The owner's login from addr, the relay client's:
+// held 5 s, then again a minute after each try. The asks due at one time go
+// in the transport's order (InLine).
+class Stager {
+public:
+    struct Plan {
+        int perSecond = 0;  // staged a second, from `from` on
+        int burst = 0;      // or staged at once, ending at `from` + burst ms
+        int64_t useAfterMs = 0;
+        int64_t refreshEveryMs = 0;
+    };
+    Stager(LoginGuard& guard, const Plan& plan, int64_t from) : g(guard), m_plan(plan)
+    {
+        const int staged = plan.burst ? plan.burst : 1;
+        for (int k = 0; k < staged; ++k)
+            Push(plan.burst ? from + k : from, kStage, k);
+        for (int t = 0; t < kOpen; ++t)
+            Push(from + 1, kOpenLogin, -1);
+        if (plan.refreshEveryMs)
+            Push(from + plan.refreshEveryMs, kRefresh, 0);
+    }
+    void Owner(const std::string& addr, int64_t at)
+    {
+        m_owner = addr;
+        m_ownerTry = at;
+        Push(at, kOwner, 0);
+    }
+    // Runs until the owner is in or t; when the owner was checked.
+    std::optional<int64_t> RunUntil(int64_t t)
+    {
+        while (!m_due.empty() && m_due.top().at < t && !m_in) {
+            const int64_t at = m_due.top().at;
+            std::vector<Ev> batch;
+            for (; !m_due.empty() && m_due.top().at == at; m_due.pop())
+                batch.push_back(m_due.top());
+            std::stable_sort(batch.begin(), batch.end(), [&](const Ev& a, const Ev& b) { return Order(a) < Order(b); });
+            for (const Ev& e : batch)
+                Take(e);
+        }
+        return m_in;
+    }
+    // The addresses staged before t.
+    int StagedBefore(int64_t t) const
+    {
+        return int(std::count_if(m_staged.begin(), m_staged.end(), [&](const Staged& s) { return s.at < t; }));
+    }
+
+private:
+    static constexpr int kOpen = 8;
+    static constexpr int64_t kClientWaitMs = 5000, kRetryMs = 60000;
+    enum Kind { kStage, kOpenLogin, kRefresh, kOwner };
+    struct Ev {
+        int64_t at;
+        long seq;
+        Kind kind;
+        int who; // kStage: its index; kOpenLogin: the staged address it holds (-1: the next)
+        bool operator>(const Ev& o) const { return std::tie(at, seq) > std::tie(o.at, o.seq); }
+    };
+    struct Staged {
+        int64_t at;
+        int64_t lastAsk;
+        bool checked = false;
+    };
+    void Push(int64_t at, Kind kind, int who) { m_due.push({at, m_seq++, kind, who}); }
+    std::string AddrOf(const Ev& e) const
+    {
+        return e.kind == kOwner ? m_owner : NeverSeen(e.kind == kStage ? e.who : std::max(e.who, 0));
+    }
+    LoginGuard::Place Order(const Ev& e) const { return g.InLine(AddrOf(e), "ADMIN", e.at); }
+    // A guess from staged address k: checked (and failed), or held.
+    bool Guess(int k, int64_t at)
+    {
+        m_staged[std::size_t(k)].lastAsk = at;
+        const LoginGuard::Decision d = g.Ask(NeverSeen(k), "ADMIN", at);
+        EXPECT_NE(d.verdict, V::Refuse);
+        if (d.verdict != V::Check)
+            return false;
+        g.Failed(NeverSeen(k), "ADMIN", at);
+        m_staged[std::size_t(k)].checked = true;
+        return true;
+    }
+    void Take(const Ev& e)
+    {
+        switch (e.kind) {
+        case kStage:
+            m_staged.push_back({e.at, e.at});
+            if (!Guess(e.who, e.at))
+                g.Abandoned(NeverSeen(e.who), "ADMIN");
+            if (m_plan.perSecond)
+                Push(e.at + 1000 / m_plan.perSecond, kStage, e.who + 1);
+            return;
+        case kOpenLogin:
+            return Open(e);
+        case kRefresh:
+            for (std::size_t k = 0; k < m_staged.size(); ++k)
+                if (!m_staged[k].checked && !Guess(int(k), e.at))
+                    g.Abandoned(NeverSeen(int(k)), "ADMIN");
+            Push(e.at + m_plan.refreshEveryMs, kRefresh, 0);
+            return;
+        case kOwner:
+            return Owner(e.at);
+        }
+    }
+    void Open(Ev e)
+    {
+        if (e.who < 0) {
+            // The oldest staged address not checked, not held by another, that asked within the forget time.
+            const int64_t forget = LoginGuard::Rules{}.forgetMs;
+            while (m_next < m_staged.size() &&
+                   (m_staged[m_next].checked || e.at - m_staged[m_next].lastAsk >= forget - 1000))
+                ++m_next;
+            if (m_next == m_staged.size() || e.at - m_staged[m_next].lastAsk < m_plan.useAfterMs)
+                return Push(e.at + 100, kOpenLogin, -1);
+            e.who = int(m_next++);
+        }
+        if (Guess(e.who, e.at))
+            return Push(e.at + 1, kOpenLogin, -1);
+        const LoginGuard::Decision d = g.Ask(NeverSeen(e.who), "ADMIN", e.at);
+        Push(d.untilMs, kOpenLogin, e.who);
+    }
+    void Owner(int64_t at)
+    {
+        const LoginGuard::Decision d = g.Ask(m_owner, "ADMIN", at);
+        if (d.verdict == V::Check) {
+            g.Succeeded(m_owner, "ADMIN", at);
+            m_in = at;
+        } else if (d.verdict == V::Wait && d.untilMs - m_ownerTry <= kClientWaitMs) {
+            Push(d.untilMs, kOwner, 0);
+        } else {
+            g.Abandoned(m_owner, "ADMIN");
+            m_ownerTry += kRetryMs;
+            Push(m_ownerTry, kOwner, 0);
+        }
+    }
+    LoginGuard& g;
+    Plan m_plan;
+    std::priority_queue<Ev, std::vector<Ev>, std::greater<Ev>> m_due;
+    long m_seq = 0;
+    std::vector<Staged> m_staged;
+    std::size_t m_next = 0;
+    std::string m_owner;
+    int64_t m_ownerTry = 0;
+    std::optional<int64_t> m_in;
+};
+
+} // namespace
+
+// An attacker stages never-seen addresses (each asks once for the name and
+// goes), 1 or 2 a second from 15 minutes before the owner comes and on, or
+// 1,000 or 3,600 at once before, and asks again from its oldest while the
+// owner waits, retrying as the relay client does (5 s, again each minute):
+// the owner's wait, asked for again, does not lapse, so only addresses that
+// asked before it go first, at most those the guard still holds (asked
+// within the forget time): one slot each. An attacker that asks once more
+// from each staged address before the forget time is over keeps them all
+// before the owner: 3,600, an hour. A user who comes back to a wait just
+// within the forget time keeps its place; just after it, it asks as new.
+TEST(LoginGuard, AnOwnersPlaceInLineHoldsWhileItAsks)
+{
+    const LoginGuard::Rules rules;
+    const int64_t pace = rules.userPaceMs, forget = rules.forgetMs;
+    // The relay client's next try after the line's end comes up to a minute later.
+    constexpr int64_t kRetryMs = 60000;
+    const int64_t use = forget - 10000;
+    struct Case {
+        Stager::Plan plan;
+        int64_t stagedFromMs; // before the owner
+        int64_t withinMs;
+    } cases[] = {
+        {{1, 0, use, 0}, forget, forget + 10 * pace},
+        {{2, 0, use, 0}, forget, forget + 10 * pace},
+        {{1, 0, use, 0}, 4 * forget, forget + 10 * pace},
+        {{0, 1000, 0, 0}, 2000, 1000 * pace + 10 * pace},
+        {{0, 3600, 0, 0}, 5000, forget + kRetryMs + 10 * pace},
+        {{0, 3600, 0, forget - kRetryMs}, 5000, 3600 * pace + kRetryMs + 10 * pace},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.plan.perSecond ? std::to_string(c.plan.perSecond) + " a second from " +
+                                                        std::to_string(c.stagedFromMs / 1000) + " s before"
+                                                  : std::to_string(c.plan.burst) + " at once before" +
+                                                        (c.plan.refreshEveryMs ? ", asked again in time" : "");
+        SCOPED_TRACE(what);
+        LoginGuard g(rules);
+        const int64_t t0 = 1000, owner = t0 + c.stagedFromMs;
+        Stager s(g, c.plan, t0);
+        s.RunUntil(owner);
+        s.Owner("127.3.77.1", owner);
+        const std::optional<int64_t> in = s.RunUntil(owner + 2 * c.withinMs);
+        ASSERT_TRUE(in) << "the owner never in";
+        std::printf("staged %s (%d): the owner in after %.0f s\n", what.c_str(), s.StagedBefore(owner),
+                    double(*in - owner) / 1000);
+        EXPECT_LE(*in - owner, c.withinMs);
+        EXPECT_LE(*in - owner, s.StagedBefore(owner) * pace + kRetryMs) << "one slot for each staged before it";
+    }
+
+    // A user who gives up and comes back just within the forget time goes
+    // before an address that first asked after it; just after, behind it.
+    for (const int64_t away : {forget - 1000, forget + 1000}) {
+        SCOPED_TRACE("back after " + std::to_string(away / 1000) + " s");
+        LoginGuard g(rules);
+        for (const char* a : {"127.5.0.1", "127.5.0.2", "127.5.0.3"})
+            g.Failed(a, "ADMIN", 0); // the name is under attack
+        const int64_t t = 1000;
+        EXPECT_EQ(g.Ask("127.6.0.1", "ADMIN", t).verdict, V::Check);
+        EXPECT_EQ(g.Ask("127.6.0.2", "ADMIN", t).verdict, V::Check) << "the slot a pace ahead";
+        EXPECT_EQ(g.Ask("127.7.0.1", "ADMIN", t).verdict, V::Wait) << "the user";
+        g.Abandoned("127.7.0.1", "ADMIN");
+        EXPECT_EQ(g.Ask("127.8.0.1", "ADMIN", t + 10).verdict, V::Wait) << "a later address";
+        g.Abandoned("127.8.0.1", "ADMIN");
+        for (const char* a : {"127.5.0.1", "127.5.0.2", "127.5.0.3"})
+            g.Failed(a, "ADMIN", t + away / 2); // still under attack
+        for (const char* a : {"127.9.0.1", "127.9.0.2"}) // the slot and the one ahead
+            EXPECT_EQ(g.Ask(a, "ADMIN", t + away - 5000).verdict, V::Check);
+        EXPECT_EQ(g.Ask("127.8.0.1", "ADMIN", t + away - 5000).verdict, V::Wait) << "the later one asks again";
+        g.Abandoned("127.8.0.1", "ADMIN");
+        const bool first = g.InLine("127.7.0.1", "ADMIN", t + away) < g.InLine("127.8.0.1", "ADMIN", t + away);
+        EXPECT_EQ(first, away < forget);
     }
 }
 

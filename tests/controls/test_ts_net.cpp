@@ -34,6 +34,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1859,59 +1860,64 @@ int SlowLogin(int port, const std::string& from, const char* digest, int answerA
 } // namespace
 
 // 250 and 1,000 addresses guessing keep the pool of waiting connections
-// full, each new one pushing another out: the logins from fresh addresses
-// in good standing are never the ones pushed, not even from a client that
-// answers its nonce slowly (while its connection is the oldest waiting),
-// on a running service, right after the service was stopped and started
-// again amid the guessing (as the relay settings do; the guard remembers
-// the guessers), and right after a transport started afresh from the
-// guard's file (as after a program restart).
+// full, each new one pushing another out: the logins from addresses in good
+// standing (fresh, or after one wrong password of their own: a typo) are
+// never the ones pushed, not even from a client that answers its nonce
+// slowly (while its connection is the oldest waiting), on a running
+// service, right after the service was stopped and started again amid the
+// guessing (as the relay settings do; the guard remembers the guessers),
+// and right after a transport started afresh from the guard's file (as
+// after a program restart).
 TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
 {
     constexpr int kLogins = 20;
     enum class Restart { kNone, kService, kProgram };
     int group = 60;
     for (const int addresses : {250, 1000})
-        for (const Restart restart : {Restart::kNone, Restart::kService, Restart::kProgram}) {
-            const char* what[] = {" guessers", " guessers, service restarted", " guessers, program restarted"};
-            SCOPED_TRACE(std::to_string(addresses) + what[int(restart)]);
-            ++group;
-            QTemporaryDir dir;
-            Transport::Options kept;
-            kept.guardFile = dir.filePath("RelayGuard.dat").toStdString();
-            Serve(16, 8, kept);
-            const int port = server->BoundPort();
-            Guessers guess(port, addresses, group, 50);
-            // Every address has guessed a few times: the first round of a
-            // guard that never saw them is over.
-            auto warm = [&] {
-                const long from = guess.tries;
-                while (guess.tries < from + 4 * addresses)
-                    PumpFor(10);
-            };
-            warm();
-            std::string why;
-            if (restart == Restart::kService) {
-                ASSERT_TRUE(server->Stop());
-                ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
-            } else if (restart == Restart::kProgram) {
-                server.reset();
-                server = std::make_unique<Transport>(kept);
-                ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
-            }
-            const long from = guess.tries;
-            int in = 0;
-            std::string lost;
-            for (int i = 0; i < kLogins; ++i) {
+        for (const Restart restart : {Restart::kNone, Restart::kService, Restart::kProgram})
+            for (const bool typo : {false, true}) {
+                const char* what[] = {" guessers", " guessers, service restarted", " guessers, program restarted"};
+                SCOPED_TRACE(std::to_string(addresses) + what[int(restart)] + (typo ? ", a typo first" : ""));
+                ++group;
+                QTemporaryDir dir;
+                Transport::Options kept;
+                kept.guardFile = dir.filePath("RelayGuard.dat").toStdString();
+                Serve(16, 8, kept);
+                const int port = server->BoundPort();
+                Guessers guess(port, addresses, group, 50);
+                // Every address has guessed a few times: the first round of a
+                // guard that never saw them is over.
+                auto warm = [&] {
+                    const long from = guess.tries;
+                    while (guess.tries < from + 4 * addresses)
+                        PumpFor(10);
+                };
+                warm();
                 std::string why;
-                in += SlowLogin(port, "127.2." + std::to_string(group) + "." + std::to_string(1 + i), kDigest, 100,
-                                &why) == 0;
-                lost += why.empty() ? "" : why + "; ";
+                if (restart == Restart::kService) {
+                    ASSERT_TRUE(server->Stop());
+                    ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+                } else if (restart == Restart::kProgram) {
+                    server.reset();
+                    server = std::make_unique<Transport>(kept);
+                    ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+                }
+                const long from = guess.tries;
+                int in = 0;
+                std::string lost;
+                for (int i = 0; i < kLogins; ++i) {
+                    std::string why;
+                    const std::string user = "127.2." + std::to_string(group) + "." + std::to_string(1 + i);
+                    if (typo) {
+                        EXPECT_EQ(SlowLogin(port, user, "0123456789abcdef0123456789abcdef", 0, &why), 1) << why;
+                    }
+                    in += SlowLogin(port, user, kDigest, 100, &why) == 0;
+                    lost += why.empty() ? "" : why + "; ";
+                }
+                EXPECT_EQ(in, kLogins) << lost;
+                EXPECT_GT(guess.tries, from + 2 * addresses);
+                server.reset();
             }
-            EXPECT_EQ(in, kLogins) << lost;
-            EXPECT_GT(guess.tries, from + 2 * addresses);
-            server.reset();
-        }
 }
 
 // Guessers each guessing from an address never seen before (2 or 16 at a
@@ -1969,6 +1975,16 @@ TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
         pollfd w{p.fd, POLLIN, 0};
         return poll(&w, 1, 0) == 0;
     };
+    // Two wrong passwords from one address, one from another (for another name).
+    auto failFor = [&](const std::string& from, int times) {
+        for (int i = 0; i < times; ++i) {
+            RawPeer p;
+            ASSERT_TRUE(p.Connect(port, 30, from.c_str()) && p.SendLogin("guest", kWrong));
+            EXPECT_EQ(p.LoginAnswer(), 1) << from;
+        }
+    };
+    failFor(From(84, 1), 2);
+    failFor(From(84, 2), 1);
     std::vector<std::unique_ptr<RawPeer>> first, later;
     for (int i = 0; i < kRoom; ++i)
         first.push_back(hold(86 + i));
@@ -1981,6 +1997,20 @@ TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
         EXPECT_EQ(open(*first[std::size_t(i)]), kept) << "of the first, login " << i;
         EXPECT_EQ(open(*later[std::size_t(i)]), i == kRoom - 1) << "of the later, login " << i;
     }
+    // Past the room, a newcomer the guard doubts (two wrong passwords of its
+    // own, for another name) goes at once, and the logins in good standing
+    // stay; one a step better (a single wrong password) still takes the
+    // place of the last in line.
+    RawPeer doubted;
+    ASSERT_TRUE(doubted.Connect(port, 30, From(84, 1).c_str()));
+    EXPECT_TRUE(doubted.ClosedByServer()) << "the doubted newcomer";
+    EXPECT_TRUE(open(*later.back()));
+    for (int i = 0; i < kRoom - 1; ++i)
+        EXPECT_TRUE(open(*first[std::size_t(i)])) << "of the first, login " << i;
+    RawPeer typo;
+    ASSERT_TRUE(typo.Connect(port, 30, From(84, 2).c_str()));
+    Frame nonce;
+    EXPECT_TRUE(typo.Read(&nonce) && nonce.kind == kNonce) << "a typo, a place of its own";
 }
 
 // The guard's file: written a moment after a change while serving (a
@@ -2107,6 +2137,93 @@ TEST_F(TsNetTest, ATypoWaitsForNoGuessersCheck)
         }
         server.reset();
     }
+}
+
+// Lines a peer can make the service write again and again (a control
+// naming no session, a second login, a frame before its login or a bad
+// one, each as often as it likes) go through the repeated-line rule, once a
+// minute per peer and kind with a count, never straight to the log: a flood
+// of them cannot push the log's earlier lines out.
+TEST_F(TsNetTest, LinesAPeerCanRepeatGoThroughTheRepeatedLineRule)
+{
+    std::mutex mu;
+    std::vector<std::string> plain;
+    std::vector<std::pair<std::string, std::string>> repeated; // key, line
+    qelm::SetPlatformLogSink([&](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        plain.push_back(line);
+    });
+    qelm::SetPlatformRepeatLogSink([&](const std::string& key, int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        repeated.emplace_back(key, line);
+    });
+    Serve();
+    const int port = server->BoundPort();
+    constexpr int kTimes = 40;
+    // One logged-in connection sends the frame kTimes over.
+    auto loggedIn = [&](std::vector<char> frame) {
+        return [frame, port](const std::string& from) {
+            RawPeer p;
+            ASSERT_TRUE(p.Connect(port, 30, from.c_str()) && p.LogIn("admin", kDigest));
+            std::vector<char> burst;
+            for (int i = 0; i < kTimes; ++i)
+                burst.insert(burst.end(), frame.begin(), frame.end());
+            ASSERT_TRUE(p.SendBytes(burst));
+        };
+    };
+    // A connection each time, with these bytes after the nonce (and a login first).
+    auto eachTime = [port](std::vector<char> bytes, bool login) {
+        return [bytes, login, port](const std::string& from) {
+            for (int i = 0; i < kTimes; ++i) {
+                RawPeer p;
+                ASSERT_TRUE(p.Connect(port, 30, from.c_str()));
+                Frame nonce;
+                ASSERT_TRUE(login ? p.LogIn("admin", kDigest) : p.Read(&nonce));
+                ASSERT_TRUE(p.SendBytes(bytes));
+                EXPECT_TRUE(p.ClosedByServer());
+            }
+        };
+    };
+    LoginRecord second{};
+    qelm::CopyZeroFilled(second.szUser, sizeof second.szUser, "admin");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> provoke;
+        const char* text;
+    } cases[] = {
+        {"replay controls naming no session", loggedIn(EncodeRecord(kReplayCtrl, TsReplayControl{})), "names no session"},
+        {"replay seeks naming no session", loggedIn(EncodeRecord(kReplaySeek, TsReplayControl{})), "names no session"},
+        {"download stops naming no session", loggedIn(EncodeRecord(kDloadStop, TsReplayControl{})), "names no session"},
+        {"by-date controls naming no session", loggedIn(EncodeRecord(kByDateCtrl, TsReplayByDateControl{})),
+         "names no session"},
+        {"a second login", eachTime(EncodeRecord(kLogin, second), true), "logged in twice"},
+        {"a bad frame", eachTime(std::vector<char>(kHeaderSize, 'x'), false), "bad frame from"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from = From(95, ++n);
+        c.provoke(from);
+        auto count = [&](const auto& lines, auto line) {
+            std::lock_guard<std::mutex> lock(mu);
+            return std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+                return line(l).find(c.text) != std::string::npos && line(l).find(from) != std::string::npos;
+            });
+        };
+        auto lineOf = [](const std::pair<std::string, std::string>& l) { return l.second; };
+        EXPECT_TRUE(qelmtest::WaitFor([&] { return count(repeated, lineOf) >= kTimes; }, 30000))
+            << count(repeated, lineOf) << " lines through the rule";
+        EXPECT_EQ(count(plain, [](const std::string& l) { return l; }), 0) << "straight to the log";
+        std::lock_guard<std::mutex> lock(mu);
+        std::set<std::string> keys;
+        for (const auto& [key, line] : repeated)
+            if (line.find(c.text) != std::string::npos && line.find(from) != std::string::npos)
+                keys.insert(key);
+        ASSERT_EQ(keys.size(), 1u) << "one key for the peer and the kind";
+        EXPECT_NE(keys.begin()->find(from), std::string::npos) << *keys.begin();
+    }
+    qelm::SetPlatformRepeatLogSink({});
+    qelm::SetPlatformLogSink({});
 }
 
 TEST_F(TsNetTest, APeerThatDoesNotReadIsClosedPastItsCapOrWhenItsQueueStands)
