@@ -1,7 +1,8 @@
 // Tests of the stream pull, both readers, against cameras on 127.0.0.1 whose
 // RTP is odd: numbering that jumps once or runs over both tracks plays at the
-// camera's rate, and packets that give no picture make the stream count as
-// lost, be reconnected and say so once.
+// camera's rate, packets that give no picture make the stream count as lost,
+// be reconnected and say so once, and video that starts late or comes a
+// picture every few seconds plays on one connection.
 #include "controls/pull/stream_pull.h"
 
 #include "tests/controls/avi_test_util.h"
@@ -40,6 +41,7 @@ constexpr uint32_t kPictureTicks = 3600;       // on the 90 kHz clock
 constexpr size_t kSoundPacket = 160;           // 20 ms of mu-law at 8 kHz
 constexpr int kSoundPerPicture = 2;
 constexpr uint8_t kPcmuType = 0;
+constexpr int kSetupMs = 20000;                // the pull's set-up time, the first picture's limit
 
 const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
                          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
@@ -51,6 +53,7 @@ enum class Send {
     kPicture,     // the picture, then its sound
     kFragments,   // FU-A pieces without a start in its place, then its sound
     kSound,       // its sound only
+    kNothing,     // nothing at all
 };
 
 // A camera of H.264 pictures and mu-law sound over the RTSP connection, at
@@ -68,8 +71,9 @@ public:
     }
 
     FakeRtspPeer& Peer() { return m_peer; }
-    // Pictures the first connection sent.
+    // Picture times the first connection went through, and the pictures it sent.
     size_t Sent() const { return m_sent; }
+    size_t PicturesSent() const { return m_pictureCount; }
     bool Done() const { return m_done; }
 
 private:
@@ -99,12 +103,14 @@ private:
                 ok = video.AccessUnit(m_pictures[n].data, ts);
             else if (what == Send::kFragments)
                 ok = video.Packet(piece.data(), piece.size(), true, ts);
-            for (int k = 0; ok && k < kSoundPerPicture; ++k)
+            for (int k = 0; ok && what != Send::kNothing && k < kSoundPerPicture; ++k)
                 ok = audio.Packet(sound.data(), sound.size(), false, uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
             if (!ok)
                 return false;
-            if (connection == 1)
+            if (connection == 1) {
                 m_sent = i + 1;
+                m_pictureCount += what == Send::kPicture;
+            }
             if (connection == 1 && i + 1 == m_pictures.size())
                 m_done = true;
             usleep(kPictureMs * 1000);   // the camera's own pace, not a wait for a state
@@ -118,6 +124,7 @@ private:
     std::atomic<int> m_videoChannel{0}, m_audioChannel{2};
     std::atomic<int> m_connections{0};
     std::atomic<size_t> m_sent{0};
+    std::atomic<size_t> m_pictureCount{0};
     std::atomic<bool> m_done{false};
     FakeRtspPeer m_peer;   // last: its threads end before the members they use
 };
@@ -275,7 +282,9 @@ TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
         return k.recovers ? sink.Count(id, StreamPullControl::kStatusConnected) >= 2 && taken.count >= k.goodFirst + 10
                           : peer.Count("PLAY") >= 3;
     };
-    EXPECT_TRUE(WaitFor(reconnected, kStateWaitMs))
+    // Before its first picture a stream has the set-up time.
+    const int limitMs = k.goodFirst > 0 ? 0 : 2 * kSetupMs;
+    EXPECT_TRUE(WaitFor(reconnected, limitMs + kStateWaitMs))
         << peer.Count("PLAY") << " PLAYs, " << sink.Count(id, StreamPullControl::kStatusConnected)
         << " connected, " << taken.count << " pictures";
     EXPECT_EQ(log.Count("packets but no picture"), 1) << "the reason, once";
@@ -291,6 +300,95 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"own_fragments_after_pictures", "own", 25, Send::kFragments, false},
                       LossCase{"own_sound_only_after_pictures", "own", 25, Send::kSound, true},
                       LossCase{"ffmpeg_sound_only_after_pictures", "ffmpeg", 25, Send::kSound, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PaceCase {
+    const char* name;
+    const char* reader;
+    size_t firstPicture;   // the picture time of the first picture (from 1)
+    size_t every;          // then one picture every so many picture times
+    Send between;          // what the times between send
+    size_t pictures;       // pictures to wait for
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullPace : public ::testing::TestWithParam<PaceCase> {};
+
+// A camera whose video starts seconds after PLAY (a long key-picture
+// interval), with sound or nothing before it, or that sends one picture every
+// few seconds: every picture it sends is handed on, on its first connection.
+TEST_P(StreamPullPace, PlaysOnOneConnection)
+{
+    const PaceCase& k = GetParam();
+    const std::string file = avitest::Streams::Get().H264(3);
+    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
+    ASSERT_EQ(pictures.size(), 75u);
+    // Key pictures every 25: each case's first picture and every later one
+    // it sends alone is a key picture.
+    ASSERT_EQ((k.firstPicture - 1) % 25, 0u);
+    ASSERT_TRUE(k.every == 1 || k.every % 25 == 0);
+    TwoTrackCamera cam(
+        pictures,
+        [&](int, size_t i) {
+            if (i < k.firstPicture)
+                return k.between;
+            return (i - k.firstPicture) % k.every == 0 ? Send::kPicture : k.between;
+        },
+        [](size_t, RtpSender&, RtpSender&) {});
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy(k.reader, c, peer.Url());
+    Taken taken;
+    // The camera's picture times are 40 ms each: wait for what it takes to send
+    // them, and the whole wait for a state besides.
+    const int sendMs = int((k.firstPicture + k.every * k.pictures) * kPictureMs);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.count >= k.pictures;
+        },
+        sendMs + kStateWaitMs))
+        << taken.count << " pictures handed on of " << cam.PicturesSent() << " sent; " << peer.Count("PLAY")
+        << " PLAYs";
+    taken.Drain(c, id);
+    EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
+    EXPECT_EQ(log.Count("no picture"), 0);
+    // Every picture sent so far is handed on, once.
+    const size_t sentSoFar = cam.PicturesSent();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.count >= sentSoFar;
+        },
+        kStateWaitMs))
+        << taken.count << " pictures handed on of " << sentSoFar << " sent";
+    EXPECT_EQ(taken.pictures.size(), taken.count) << "a picture handed on twice";
+    const StreamMediaParam* p = sink.LastParams(id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->video.width, 176) << "the picture's size was not probed";
+    c.StopAll();
+}
+
+// Late video: 6 s (150 picture times) or 8 s of sound or of nothing, then
+// 25 pictures a second. Slow video: one picture every 6 s or 10 s.
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullPace,
+    ::testing::Values(PaceCase{"own_video_after_6s_of_sound", "own", 151, 1, Send::kSound, 100},
+                      PaceCase{"own_video_after_6s_of_nothing", "own", 151, 1, Send::kNothing, 100},
+                      PaceCase{"own_video_after_8s_of_sound", "own", 201, 1, Send::kSound, 100},
+                      PaceCase{"own_a_picture_every_6s", "own", 1, 150, Send::kNothing, 3},
+                      PaceCase{"own_a_picture_every_10s_with_sound", "own", 1, 250, Send::kSound, 3},
+                      PaceCase{"ffmpeg_video_after_6s_of_sound", "ffmpeg", 151, 1, Send::kSound, 100},
+                      PaceCase{"ffmpeg_video_after_6s_of_nothing", "ffmpeg", 151, 1, Send::kNothing, 100},
+                      PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", 1, 150, Send::kNothing, 3},
+                      PaceCase{"ffmpeg_a_picture_every_10s", "ffmpeg", 1, 250, Send::kNothing, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
