@@ -36,22 +36,24 @@ public:
 
     // A packet of a track the stream reads came.
     void Packet() { m_packets = true; }
-    // The stream handed on a picture (video) or a sound frame, with its time
-    // stamp in ms when it has one: pictures a reader held back and hands on
-    // together (libavformat's analysis) are as far apart as their stamps.
-    void Handed(bool video, Clock::time_point now, std::optional<double> stampMs = std::nullopt)
+    // The stream handed on a picture (video) or a sound frame. Those a reader
+    // read while it analysed the stream (held: libavformat's analysis) come
+    // together, long after they came: their pace is the least step between
+    // their stamps (ms; one may jump while the stream's clock is set). Our
+    // session hands on what it held while it probed as it came instead.
+    void Handed(bool video, Clock::time_point now, bool held = false, double stampMs = 0)
     {
         if (video != m_video)
             return;
-        if (m_handed > 0) {
-            ms gap = std::chrono::duration_cast<ms>(now - m_last);
-            if (stampMs && m_lastStamp)
-                gap = std::max(gap, ms(int64_t(std::clamp(*stampMs - *m_lastStamp, 0.0, double(m_setup.count())))));
-            m_longest = std::max(m_longest, gap);
+        if (held && m_heldStamp && stampMs > *m_heldStamp) {
+            const ms step(int64_t(std::min(stampMs - *m_heldStamp, double(m_setup.count()))));
+            m_heldStep = m_heldStep.count() > 0 ? std::min(m_heldStep, step) : step;
+        } else if (!held && m_handed > 0) {
+            m_longest = std::max(m_longest, std::chrono::duration_cast<ms>(now - m_last));
         }
         m_handed = std::min(m_handed + 1, 2u);
         m_last = now;
-        m_lastStamp = stampMs;
+        m_heldStamp = held ? std::optional<double>(stampMs) : std::nullopt;
         m_packets = false;
     }
     // None, one, or two and more handed on; the last one's time (the start
@@ -63,9 +65,12 @@ public:
     {
         if (m_handed < 2)
             return m_setup;   // no pace yet
-        return std::clamp(ms(m_longest * kPaceTimes), m_floor, m_setup);
+        return std::clamp(ms(std::max(m_longest, m_heldStep) * kPaceTimes), m_floor, m_setup);
     }
     Clock::time_point Deadline() const { return m_last + Limit(); }
+    // A reason without its limit: the same want of media whatever the limit
+    // was when it was said.
+    static std::string Kind(const std::string& why) { return why.substr(0, why.rfind(" for ")); }
     // Why the stream counts as lost at now; empty while it does not.
     std::string Lost(Clock::time_point now) const
     {
@@ -82,8 +87,9 @@ private:
     ms m_setup;
     bool m_video;                 // pictures count, else sound frames
     Clock::time_point m_last;     // the last one handed on, or the start
-    std::optional<double> m_lastStamp;   // its time stamp
     unsigned m_handed = 0;        // up to 2
+    std::optional<double> m_heldStamp;   // the last one's stamp, when it was held
+    ms m_heldStep{0};             // the least step between held ones' stamps
     ms m_longest{0};              // the longest gap between two handed on
     bool m_packets = false;       // packets came since then
 };

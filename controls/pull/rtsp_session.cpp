@@ -391,7 +391,7 @@ private:
     Clock::time_point PictureAlone() const;
     void Connect();
     void FillParams();
-    void Handed(bool video, std::optional<double> stampMs = std::nullopt);
+    void Handed(bool video);
     PullResult Lose(const std::string& why);
 
     StreamPullFeed& m_feed;
@@ -690,7 +690,7 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
                 s.m_feed.Params(s.m_params);
             }
             s.m_feed.PushVideo(d, n, hdr);
-            s.Handed(true, hdr.timeStamp);
+            s.Handed(true);
         }
         void Oversized(size_t bytes) override { s.Oversized(bytes); }
     };
@@ -715,10 +715,10 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
     Handed(false);
 }
 
-void LiveSession::Handed(bool video, std::optional<double> stampMs)
+void LiveSession::Handed(bool video)
 {
     if (m_watch && !m_replaying)   // held units were counted as they came
-        m_watch->Handed(video, Clock::now(), stampMs);
+        m_watch->Handed(video, Clock::now());
 }
 
 // The stream ends for want of media: a loss once connected, else a failed

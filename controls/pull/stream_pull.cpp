@@ -225,9 +225,9 @@ struct StreamPullControl::Stream : StreamPullFeed {
     {
         refused = wasRefused;
         ++failures;
-        if (stop || why == lastFailure)
+        if (stop || qelm::rtsp::MediaWatch::Kind(why) == lastFailure)
             return;   // a camera that stays down fails this on every attempt
-        lastFailure = why;
+        lastFailure = qelm::rtsp::MediaWatch::Kind(why);
         PLATFORM_LOG(kLogError, "stream %d open failed: %s", id, why.c_str());
     }
 
@@ -235,7 +235,9 @@ struct StreamPullControl::Stream : StreamPullFeed {
     {
         if (stop)
             return;
-        lastFailure = why;   // the reconnection failing for the same reason says nothing more
+        // The reconnection failing for the same reason, whatever its limit
+        // then, says nothing more.
+        lastFailure = qelm::rtsp::MediaWatch::Kind(why);
         PLATFORM_LOG(kLogError, "stream %d lost: %s", id, why.c_str());
     }
 
@@ -556,6 +558,7 @@ bool PullOnce(Stream& s, const std::string& url)
     struct VideoOut : qelm::AccessUnitAssembler::Output {
         Stream& s;
         qelm::rtsp::MediaWatch& watch;
+        bool held = false;   // the packet came from the analysis, read before
         std::function<void(const uint8_t*, size_t, bool)> refresh;
         VideoOut(Stream& s_, qelm::rtsp::MediaWatch& w, std::function<void(const uint8_t*, size_t, bool)> r)
             : s(s_), watch(w), refresh(std::move(r))
@@ -565,7 +568,7 @@ bool PullOnce(Stream& s, const std::string& url)
         {
             refresh(data, size, setsChanged);
             s.PushVideo(data, size, hdr);
-            watch.Handed(true, Clock::now(), hdr.timeStamp);
+            watch.Handed(true, Clock::now(), held, hdr.timeStamp);
         }
         void Oversized(size_t bytes) override
         {
@@ -590,7 +593,13 @@ bool PullOnce(Stream& s, const std::string& url)
     double lastAudioTs = 0;
     std::string lost;
     while (pkt && !s.stop && lost.empty()) {
-        intr.StepUntil(watch.Deadline());
+        // A read waits as long as the stream may go without a picture: the
+        // least limit once its pace is known to be fast (the loss is then
+        // seen after the packet that comes past it), else the watch's.
+        if (watch.Limit() > kIoTimeout)
+            intr.StepUntil(watch.Deadline());
+        else
+            intr.Step(kIoTimeout);
         if (av_read_frame(fc, pkt) < 0) {
             if (intr.overrun)
                 PLATFORM_LOG_REPEATED("stream pull overrun " + std::to_string(s.id), kLogError,
@@ -599,6 +608,10 @@ bool PullOnce(Stream& s, const std::string& url)
                 lost = watch.Lost(Clock::now());
             break;
         }
+        // A packet the analysis read is handed on without a read: it came
+        // long ago, with the others, and its stamp tells the pace (media_watch.h).
+        const bool held = intr.checks == 0;
+        videoOut.held = held;
         watch.Packet();
         const AVStream* st = fc->streams[pkt->stream_index];
         int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
@@ -613,11 +626,11 @@ bool PullOnce(Stream& s, const std::string& url)
             if (adts.Enabled()) {   // raw AAC: give it an ADTS header so it stands alone
                 if (adts.Frame(pkt->data, static_cast<size_t>(pkt->size), out)) {
                     s.PushAudio(out.data(), out.size(), h);
-                    watch.Handed(false, Clock::now());
+                    watch.Handed(false, Clock::now(), held, h.timeStamp);
                 }
             } else {
                 s.PushAudio(pkt->data, static_cast<size_t>(pkt->size), h);
-                watch.Handed(false, Clock::now());
+                watch.Handed(false, Clock::now(), held, h.timeStamp);
             }
         }
         av_packet_unref(pkt);

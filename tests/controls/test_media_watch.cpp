@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <vector>
 
 namespace {
@@ -19,29 +18,30 @@ constexpr ms kSetup{20000};
 struct PaceCase {
     const char* name;
     std::vector<int> handedAtMs;          // pictures handed on, from the start
-    std::vector<double> stampsMs;         // their time stamps, or none
     int limitMs;                          // the limit after them
+    std::vector<double> heldStampsMs = {};   // the first ones were held (an analysis read them), with these stamps
 };
 
 TEST(MediaWatch, LimitFollowsThePace)
 {
     const PaceCase cases[] = {
-        {"no picture yet", {}, {}, 20000},
-        {"one picture", {300}, {}, 20000},
-        {"25 a second", {0, 40, 80, 120}, {}, 5000},
-        {"a gap of 2 s once", {0, 40, 2040, 2080}, {}, 6000},
-        {"one every 6 s", {0, 6000, 12000}, {}, 18000},
-        {"one every 10 s", {0, 10000, 20000}, {}, 20000},
-        {"held back, handed on together", {6000, 6001}, {0, 6000}, 18000},
-        {"a stamp that goes back", {0, 40}, {5000, 0}, 5000},
+        {"no picture yet", {}, 20000},
+        {"one picture", {300}, 20000},
+        {"25 a second", {0, 40, 80, 120}, 5000},
+        {"a gap of 2 s once", {0, 40, 2040, 2080}, 6000},
+        {"one every 6 s", {0, 6000, 12000}, 18000},
+        {"one every 10 s", {0, 10000, 20000}, 20000},
+        {"held 25 a second, one stamp jumping", {1000, 1000, 1000, 1000}, 5000, {0, 40, 5040, 5080}},
+        {"held 6 s apart, then one 6 s on", {12000, 12000, 18000}, 18000, {0, 6000}},
+        {"one held", {1000}, 20000, {0}},
     };
     for (const PaceCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = MediaWatch::Clock::now();
         MediaWatch w(kFloor, kSetup, true, start);
         for (size_t i = 0; i < c.handedAtMs.size(); ++i)
-            w.Handed(true, start + ms(c.handedAtMs[i]),
-                     c.stampsMs.empty() ? std::nullopt : std::optional<double>(c.stampsMs[i]));
+            w.Handed(true, start + ms(c.handedAtMs[i]), i < c.heldStampsMs.size(),
+                     i < c.heldStampsMs.size() ? c.heldStampsMs[i] : 0);
         EXPECT_EQ(w.Limit(), ms(c.limitMs));
         const auto last = c.handedAtMs.empty() ? start : start + ms(c.handedAtMs.back());
         EXPECT_EQ(w.Deadline(), last + ms(c.limitMs));
@@ -66,6 +66,8 @@ TEST(MediaWatch, SaysWhatCameAndCountsOnlyItsKind)
         sound.Handed(false, start + ms(20 * i));
     sound.Packet();
     EXPECT_EQ(sound.Lost(start + ms(180) + kFloor), "packets but no sound for 5 s");
+    EXPECT_EQ(MediaWatch::Kind("packets but no sound for 5 s"), MediaWatch::Kind("packets but no sound for 20 s"));
+    EXPECT_NE(MediaWatch::Kind("no media for 5 s"), MediaWatch::Kind("packets but no sound for 5 s"));
 }
 
 } // namespace
