@@ -3,10 +3,10 @@
 // interval, one picture every few seconds): the test camera of the stream
 // pull's RTP tests, on 127.0.0.1.
 //   stream_pull_pace_bench <own|ffmpeg> <case> <seconds>
-//   cases: late6-sound late6-nothing late8-sound every5 every6 every10 every10-sound
+//   cases: late6-sound late6-nothing late8-sound every5 every6 every10 every10-sound,
+//   and late18-sound late21-sound every18 every21 either side of the limits
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
-#include "tests/controls/avi_test_util.h"
 #include "tests/controls/two_track_camera.h"
 
 #include <unistd.h>
@@ -34,6 +34,11 @@ constexpr Case kCases[] = {
     {"late8-sound", 201, 1, Send::kSound},   {"every5", 1, 125, Send::kNothing},
     {"every6", 1, 150, Send::kNothing},      {"every10", 1, 250, Send::kNothing},
     {"every10-sound", 1, 250, Send::kSound},
+    // either side of the limits: the first picture's set-up time (20 s),
+    // and the longest gap a stream's pace allows (the same)
+    // (the camera's own pace drifts late under load: 18 s is inside)
+    {"late18-sound", 451, 1, Send::kSound},  {"late21-sound", 526, 1, Send::kSound},
+    {"every18", 1, 450, Send::kNothing},     {"every21", 1, 525, Send::kNothing},
 };
 
 } // namespace
@@ -49,8 +54,7 @@ int main(int argc, char** argv)
         return 2;
     }
     setenv("QELM2_RTSP_READER", argv[1], 1);
-    const std::string file = avitest::Streams::Get().H264(3);   // a key picture every 25
-    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
     if (pictures.size() != 75) {
         fprintf(stderr, "ffmpeg made no test stream\n");
         return 1;

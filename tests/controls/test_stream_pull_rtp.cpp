@@ -5,7 +5,6 @@
 // picture every few seconds plays on one connection.
 #include "controls/pull/stream_pull.h"
 
-#include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
 #include "tests/controls/two_track_camera.h"
@@ -109,10 +108,8 @@ class StreamPullNumbering : public ::testing::TestWithParam<NumberingCase> {};
 TEST_P(StreamPullNumbering, PlaysAtTheCamerasRate)
 {
     const NumberingCase& k = GetParam();
-    const std::string file = avitest::Streams::Get().H264(4);
-    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
-    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
-    ASSERT_EQ(pictures.size(), 100u);
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
     const size_t half = pictures.size() / 2;
     TwoTrackCamera cam(
         pictures, [](int, size_t) { return Send::kPicture; },
@@ -170,10 +167,8 @@ class StreamPullNoPicture : public ::testing::TestWithParam<LossCase> {};
 TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
 {
     const LossCase& k = GetParam();
-    const std::string file = avitest::Streams::Get().H264(3);
-    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
-    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
-    ASSERT_FALSE(pictures.empty());
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
+    ASSERT_FALSE(pictures.empty()) << "ffmpeg made no test stream";
     TwoTrackCamera cam(
         pictures,
         [&](int connection, size_t i) {
@@ -236,10 +231,8 @@ class StreamPullPace : public ::testing::TestWithParam<PaceCase> {};
 TEST_P(StreamPullPace, PlaysOnOneConnection)
 {
     const PaceCase& k = GetParam();
-    const std::string file = avitest::Streams::Get().H264(3);
-    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
-    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
-    ASSERT_EQ(pictures.size(), 75u);
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
+    ASSERT_EQ(pictures.size(), 75u) << "ffmpeg made no test stream";
     // Key pictures every 25: each case's first picture and every later one
     // it sends alone is a key picture.
     ASSERT_EQ((k.firstPicture - 1) % 25, 0u);

@@ -4,6 +4,7 @@
 // pieces that give none, sound alone, nothing), numbered as the test says.
 #pragma once
 
+#include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
 #include "tests/media/media_test_util.h"
@@ -29,6 +30,14 @@ const std::string kTwoTrackSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=
                          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
                          "a=control:track0\r\n"
                          "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:track1\r\n";
+
+// The test stream's pictures for that many seconds: 25 a second, a key
+// picture every 25. None when ffmpeg made no stream.
+inline std::vector<mp4test::Frame> TestPictures(int seconds)
+{
+    const std::string file = avitest::Streams::Get().H264(seconds);
+    return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
+}
 
 // What a picture's time of a connection carries.
 enum class Send {
