@@ -9,6 +9,7 @@
 #include "controls/pull/rtp_depacketize.h"
 #include "controls/pull/rtsp_wire.h"
 #include "controls/pull/stream_shaper.h"
+#include "controls/pull/video_probe.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
 
@@ -261,65 +262,10 @@ Wait Connection::Fill(Clock::time_point deadline)
     }
 }
 
-// ---- the first picture: what libavformat's analysis would have found ----
-
-// Decodes the first pictures as libavformat's analysis of the stream would,
-// for the sizes and the reorder depth of the parameter block.
-class VideoProbe {
-public:
-    VideoProbe(Codec codec, const std::vector<uint8_t>& extradata)
-    {
-        const AVCodecID id = codec == Codec::kH264   ? AV_CODEC_ID_H264
-                             : codec == Codec::kH265 ? AV_CODEC_ID_HEVC
-                                                     : AV_CODEC_ID_MPEG4;
-        const AVCodec* dec = avcodec_find_decoder(id);
-        m_ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
-        m_pkt = av_packet_alloc();
-        m_frame = av_frame_alloc();
-        if (!m_ctx || !m_pkt || !m_frame)
-            return;
-        m_ctx->thread_count = 1;
-        if (!extradata.empty()) {
-            m_ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (m_ctx->extradata) {
-                memcpy(m_ctx->extradata, extradata.data(), extradata.size());
-                m_ctx->extradata_size = int(extradata.size());
-            }
-        }
-        m_open = avcodec_open2(m_ctx, dec, nullptr) == 0;
-    }
-    ~VideoProbe()
-    {
-        av_frame_free(&m_frame);
-        av_packet_free(&m_pkt);
-        avcodec_free_context(&m_ctx);
-    }
-    VideoProbe(const VideoProbe&) = delete;
-    VideoProbe& operator=(const VideoProbe&) = delete;
-
-    // True once a picture came out.
-    bool Feed(const uint8_t* d, size_t n)
-    {
-        if (!m_open || m_got || av_new_packet(m_pkt, int(n)) != 0)
-            return m_got;
-        memcpy(m_pkt->data, d, n);
-        if (avcodec_send_packet(m_ctx, m_pkt) == 0)
-            m_got = avcodec_receive_frame(m_ctx, m_frame) == 0;
-        av_packet_unref(m_pkt);
-        return m_got;
-    }
-    bool Got() const { return m_got; }
-    int Width() const { return m_open ? m_ctx->width : 0; }
-    int Height() const { return m_open ? m_ctx->height : 0; }
-    int ReorderDepth() const { return m_open ? m_ctx->has_b_frames : 0; }
-
-private:
-    AVCodecContext* m_ctx = nullptr;
-    AVPacket* m_pkt = nullptr;
-    AVFrame* m_frame = nullptr;
-    bool m_open = false;
-    bool m_got = false;
-};
+AVCodecID ProbeCodec(Codec codec)
+{
+    return codec == Codec::kH264 ? AV_CODEC_ID_H264 : codec == Codec::kH265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_MPEG4;
+}
 
 // Frames per second from the smallest step between distinct time stamps.
 int RateFromStamps(std::vector<int64_t> ts, int clock)
@@ -440,7 +386,9 @@ private:
     void Unit(const uint8_t* data, size_t size, int64_t ts, bool key) override;
     void Oversized(size_t bytes) override;
     void Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key);
-    bool ProbeDone() const;
+    void Hold(bool video, const uint8_t* data, size_t size, int64_t ts, bool key);
+    bool ProbeDone(Clock::time_point now) const;
+    Clock::time_point PictureAlone() const;
     void Connect();
     void FillParams();
     void Handed(bool video);
@@ -467,6 +415,8 @@ private:
     std::deque<Held> m_held;
     size_t m_heldBytes = 0;
     bool m_heldFull = false;
+    bool m_heldVideo = false;   // a video unit is among them
+    bool m_replaying = false;   // the held units go out at the connection
     std::string m_why;   // why the set-up failed, for the log
     bool m_refused = false;   // the camera answered with an error status
     StreamMediaParam m_params{};
@@ -675,6 +625,7 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 {
     const bool video = m_current == &m_tracks[0];
     TrackClock& clock = m_current->clock;
+    const bool newPicture = video && (!m_haveVideoTs || ts != m_lastVideoTs);
     if (video) {
         // The marker ends a picture: one that comes in several units of a
         // stamp (a camera that marks every slice) is joined by stamp instead.
@@ -694,15 +645,32 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
         Deliver(video, data, size, m_current->clock.Ticks(ts), key);
         return;
     }
-    Handed(video);   // while the first pictures are probed, a unit is what is handed on
-    if (m_held.size() < kMaxProbeUnits && m_heldBytes + size <= kMaxProbeBytes) {
-        m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key});
-        m_heldBytes += size;
-    } else {
-        m_heldFull = true;
-    }
+    // While the first pictures are probed, a picture's first unit (a sound
+    // unit) is what is handed on.
+    if (!video || newPicture)
+        Handed(video);
+    Hold(video, data, size, ts, key);
     if (video && m_probe)
         m_probe->Feed(data, size);
+}
+
+// Keeps a unit until the probe is done. Sound before a stream's first
+// picture (a camera whose video starts at a key picture seconds after PLAY)
+// keeps only its latest: the probe waits for that picture, for its size.
+void LiveSession::Hold(bool video, const uint8_t* data, size_t size, int64_t ts, bool key)
+{
+    const auto fits = [&] { return m_held.size() < kMaxProbeUnits && m_heldBytes + size <= kMaxProbeBytes; };
+    while (!video && m_tracks[0].depack && !m_heldVideo && !m_held.empty() && !fits()) {
+        m_heldBytes -= m_held.front().data.size();
+        m_held.pop_front();
+    }
+    if (!fits()) {
+        m_heldFull = true;
+        return;
+    }
+    m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key});
+    m_heldBytes += size;
+    m_heldVideo |= video;
 }
 
 void LiveSession::Oversized(size_t bytes)
@@ -749,7 +717,7 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
 
 void LiveSession::Handed(bool video)
 {
-    if (m_watch)
+    if (m_watch && !m_replaying)   // held units were counted as they came
         m_watch->Handed(video, Clock::now());
 }
 
@@ -765,7 +733,7 @@ PullResult LiveSession::Lose(const std::string& why)
     return PullResult::kConnected;
 }
 
-bool LiveSession::ProbeDone() const
+bool LiveSession::ProbeDone(Clock::time_point now) const
 {
     if (m_heldFull)
         return true;
@@ -780,8 +748,18 @@ bool LiveSession::ProbeDone() const
     const auto [lo, hi] = std::minmax_element(stamps.begin(), stamps.end());
     const bool second = double(*hi - *lo) >= kProbeSeconds * m_tracks[0].clock.clock;
     const bool rate = m_tracks[0].media.frameRate > 0 || RateFromStamps(stamps, m_tracks[0].clock.clock) > 0;
-    // A picture and its rate, or libavformat's second of media with its size.
-    return (m_probe->Got() && rate) || (second && m_probe->Width() > 0);
+    // A picture and its rate, or libavformat's second of media with its size,
+    // or a picture alone (a camera that sends one every few seconds).
+    return (m_probe->Got() && rate) || (second && m_probe->Width() > 0) || (m_probe->Got() && now >= PictureAlone());
+}
+
+// When the one picture probed so far counts as alone: no second within the
+// no-media floor. A camera's rate below one picture a second is none anyway.
+Clock::time_point LiveSession::PictureAlone() const
+{
+    if (!m_watch || m_watch->Count() != 1)
+        return Clock::time_point::max();
+    return m_watch->Last() + m_watch->Floor();
 }
 
 void LiveSession::FillParams()
@@ -884,11 +862,13 @@ void LiveSession::Connect()
         if (t.depack && t.clock.haveBase)
             clocks[n++] = &t.clock;
     m_zero = LineUp(clocks, n);
+    m_replaying = true;
     while (!m_held.empty() && !m_feed.Stopped()) {
         Held h = std::move(m_held.front());
         m_held.pop_front();
         Deliver(h.video, h.data.data(), h.data.size(), m_tracks[h.video ? 0 : 1].clock.Ticks(h.ts), h.key);
     }
+    m_replaying = false;
 }
 
 // Cameras watch their clients' RTCP as well as their requests: a receiver
@@ -926,11 +906,13 @@ PullResult LiveSession::Stream()
     const auto keepAliveEvery = std::chrono::seconds(std::max(1, m_timeoutSec / 2));
     auto nextKeepAlive = Clock::now() + keepAliveEvery;
     auto nextReport = Clock::now() + kReportEvery;
-    const auto probeDeadline = Clock::now() + m_limits.setup;
+    const auto start = Clock::now();
+    const auto probeDeadline = start + m_limits.setup;
     m_why.clear();
-    m_watch.emplace(m_limits.io, m_tracks[0].depack != nullptr, Clock::now());
+    m_watch.emplace(m_limits.io, m_limits.setup, m_tracks[0].depack != nullptr, start);
     if (m_tracks[0].depack)
-        m_probe = std::make_unique<VideoProbe>(m_tracks[0].media.codec, m_tracks[0].media.config);
+        m_probe = std::make_unique<VideoProbe>(ProbeCodec(m_tracks[0].media.codec), m_tracks[0].media.config.data(),
+                                               m_tracks[0].media.config.size());
     for (;;) {
         Pump(nullptr, -1);
         if (m_overrun) {
@@ -939,17 +921,17 @@ PullResult LiveSession::Stream()
                                   kMaxMessage);
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
         }
-        if (!m_connected && (ProbeDone() || Clock::now() > probeDeadline)) {
+        const auto now = Clock::now();
+        const std::string lost = m_watch->Lost(now);
+        if (!lost.empty())
+            return Lose(lost);
+        if (!m_connected && (ProbeDone(now) || now > probeDeadline)) {
             if (m_held.empty())
                 return Lose("no media in the set-up time");
             Connect();
         }
         if (m_feed.Stopped())
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
-        const auto now = Clock::now();
-        const std::string lost = m_watch->Lost(now);
-        if (!lost.empty())
-            return Lose(lost);
         if (now >= nextKeepAlive) {
             KeepAlive();
             nextKeepAlive = now + keepAliveEvery;
@@ -960,7 +942,7 @@ PullResult LiveSession::Stream()
         }
         auto deadline = std::min({m_watch->Deadline(), nextKeepAlive, nextReport});
         if (!m_connected)
-            deadline = std::min(deadline, probeDeadline);
+            deadline = std::min({deadline, probeDeadline, PictureAlone()});
         const Wait w = m_conn.Fill(deadline);
         if (w == kStopped || w == kError)
             return m_connected ? PullResult::kConnected : PullResult::kFailed;

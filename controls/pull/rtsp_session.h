@@ -27,7 +27,7 @@ struct ReadCounters {
 
 struct PullLimits {
     std::chrono::milliseconds setup{20000};   // the whole set-up, and again the first media
-    std::chrono::milliseconds io{5000};       // one answer; no media handed on for this long = lost
+    std::chrono::milliseconds io{5000};       // one answer; the least no-media limit (media_watch.h)
     int maxMedia = StreamPullControl::kMaxMediaStreams;   // sections read from a description
     ReadCounters* counters = nullptr;         // counted into when given (the session's thread)
 };
@@ -70,7 +70,7 @@ private:
 // One connection to url (rtsp://, credentials in it or given apart) until it
 // ends or feed.Stopped(). Reports "connected", the parameters, why an attempt
 // failed and why a connected stream was lost (no picture, or no sound for a
-// sound-only stream, for limits.io: media_watch.h) through the feed; the
+// sound-only stream, for the stream's own limit: media_watch.h) through the feed; the
 // failed status is the caller's to report.
 PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
                     const std::string& password, const PullLimits& limits, StopSignal& stop);

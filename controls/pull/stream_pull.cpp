@@ -14,6 +14,7 @@
 #include "controls/pull/media_watch.h"
 #include "controls/pull/rtsp_session.h"
 #include "controls/pull/stream_shaper.h"
+#include "controls/pull/video_probe.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
 
@@ -51,10 +52,13 @@ constexpr int kRetryCapMs = 4000;
 constexpr int kCrowdRetryCapMs = 32000;
 constexpr int kRefusedRetryCapMs = kCrowdRetryCapMs;
 constexpr std::size_t kAttemptsPerSecond = 300;
-constexpr auto kIoTimeout = std::chrono::seconds(5);  // no data, or no media handed on, for this long = lost
+// One answer; and no media handed on for this long is lost, once the
+// stream's pace is known (media_watch.h: a slower stream has longer).
+constexpr auto kIoTimeout = std::chrono::seconds(5);
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
 // and the first seconds of media, each step already bounded by the socket's own
 // I/O time-out: a camera that answers every step in time, only slowly, connects.
+// The first pictures have as long (media_watch.h).
 constexpr auto kSetupTimeout = std::chrono::seconds(20);
 
 std::mutex g_schemeLock;
@@ -221,9 +225,9 @@ struct StreamPullControl::Stream : StreamPullFeed {
     {
         refused = wasRefused;
         ++failures;
-        if (stop || why == lastFailure)
+        if (stop || qelm::rtsp::MediaWatch::Kind(why) == lastFailure)
             return;   // a camera that stays down fails this on every attempt
-        lastFailure = why;
+        lastFailure = qelm::rtsp::MediaWatch::Kind(why);
         PLATFORM_LOG(kLogError, "stream %d open failed: %s", id, why.c_str());
     }
 
@@ -231,7 +235,9 @@ struct StreamPullControl::Stream : StreamPullFeed {
     {
         if (stop)
             return;
-        lastFailure = why;   // the reconnection failing for the same reason says nothing more
+        // The reconnection failing for the same reason, whatever its limit
+        // then, says nothing more.
+        lastFailure = qelm::rtsp::MediaWatch::Kind(why);
         PLATFORM_LOG(kLogError, "stream %d lost: %s", id, why.c_str());
     }
 
@@ -370,9 +376,10 @@ struct Interrupt {
     unsigned checks = 0;
     bool overrun = false;   // the step made more than kChecksPerStep checks
 
-    void Step(Clock::duration limit)
+    void Step(Clock::duration limit) { StepUntil(Clock::now() + limit); }
+    void StepUntil(Clock::time_point until)
     {
-        deadline = Clock::now() + limit;
+        deadline = until;
         checks = 0;
     }
 };
@@ -436,7 +443,9 @@ bool PullOnce(Stream& s, const std::string& url)
     fc->probesize = 1 << 20;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "rtsp_transport", s.tcp ? "tcp" : "udp", 0);
-    av_dict_set(&opts, "timeout", "5000000", 0);
+    // The socket's own limit, in µs: no shorter than the media watch's longest,
+    // which bounds each read (a camera may send nothing between its pictures).
+    av_dict_set_int(&opts, "timeout", std::chrono::duration_cast<std::chrono::microseconds>(kSetupTimeout).count(), 0);
     av_dict_set(&opts, "allowed_media_types", "video+audio", 0);   // no data or text sections
     av_dict_set_int(&opts, "max_streams", StreamPullControl::kMaxMediaStreams, 0);
     int r = avformat_open_input(&fc, url.c_str(), nullptr, &opts);
@@ -481,6 +490,12 @@ bool PullOnce(Stream& s, const std::string& url)
                                         : vcodec == AV_CODEC_ID_HEVC ? qelm::PullVideoCodec::kH265
                                                                      : qelm::PullVideoCodec::kOther,
                                         vtb.num, vtb.den);
+    // A first picture libavformat's analysis never saw (video that starts
+    // after its second of sound): the size comes from the picture itself.
+    struct {
+        std::unique_ptr<qelm::rtsp::VideoProbe> probe;
+        int width = 0, height = 0;
+    } sizeProbe;
     auto fillVideo = [&] {
         if (vi < 0)
             return;
@@ -489,8 +504,8 @@ bool PullOnce(Stream& s, const std::string& url)
         mp.hasVideo = 1;
         const char* name = cp->codec_id == AV_CODEC_ID_H264 ? "H264" : cp->codec_id == AV_CODEC_ID_HEVC ? "H265" : "MPEG4";
         snprintf(mp.video.codecName, sizeof mp.video.codecName, "%s", name);
-        mp.video.width = cp->width;
-        mp.video.height = cp->height;
+        mp.video.width = cp->width > 0 ? cp->width : sizeProbe.width;
+        mp.video.height = cp->height > 0 ? cp->height : sizeProbe.height;
         mp.video.frameRate = RoundRate(st->avg_frame_rate) ? RoundRate(st->avg_frame_rate) : RoundRate(st->r_frame_rate);
         mp.video.bitRate = static_cast<int32_t>(std::clamp<int64_t>(cp->bit_rate, 0, INT32_MAX));
         memset(mp.video.config, 0, sizeof mp.video.config);
@@ -511,6 +526,11 @@ bool PullOnce(Stream& s, const std::string& url)
         assembler.Shaper().SetExtradata(fc->streams[vi]->codecpar->extradata,
                                         static_cast<size_t>(fc->streams[vi]->codecpar->extradata_size));
     fillVideo();
+    if (vi >= 0 && (mp.video.width <= 0 || mp.video.height <= 0)) {
+        const AVCodecParameters* cp = fc->streams[vi]->codecpar;
+        sizeProbe.probe = std::make_unique<qelm::rtsp::VideoProbe>(
+            vcodec, cp->extradata, cp->extradata_size > 0 ? size_t(cp->extradata_size) : 0);
+    }
     if (vi >= 0) {
         // B-frames: the demuxer's probe tells how far pictures run ahead of their showing.
         const int rate = mp.video.frameRate > 0 ? mp.video.frameRate : 25;
@@ -532,28 +552,38 @@ bool PullOnce(Stream& s, const std::string& url)
     s.Status(StreamPullControl::kStatusConnected, "connected");
     s.Params(mp);
 
-    // Shaped video units go to the queue; new parameter sets refresh the block.
-    qelm::rtsp::MediaWatch watch(kIoTimeout, vi >= 0, Clock::now());
+    // Shaped video units go to the queue; new parameter sets, or a size
+    // learnt from the first picture, refresh the block.
+    qelm::rtsp::MediaWatch watch(kIoTimeout, kSetupTimeout, vi >= 0, Clock::now());
     struct VideoOut : qelm::AccessUnitAssembler::Output {
         Stream& s;
         qelm::rtsp::MediaWatch& watch;
-        std::function<void()> refresh;
-        VideoOut(Stream& s_, qelm::rtsp::MediaWatch& w, std::function<void()> r)
+        bool held = false;   // the packet came from the analysis, read before
+        std::function<void(const uint8_t*, size_t, bool)> refresh;
+        VideoOut(Stream& s_, qelm::rtsp::MediaWatch& w, std::function<void(const uint8_t*, size_t, bool)> r)
             : s(s_), watch(w), refresh(std::move(r))
         {
         }
         void Unit(const uint8_t* data, size_t size, const MediaFrameHeader& hdr, bool setsChanged) override
         {
-            if (setsChanged)
-                refresh();
+            refresh(data, size, setsChanged);
             s.PushVideo(data, size, hdr);
-            watch.Handed(true, Clock::now());
+            watch.Handed(true, Clock::now(), held, hdr.timeStamp);
         }
         void Oversized(size_t bytes) override
         {
             PLATFORM_LOG(kLogError, "stream %d access unit of over %zu bytes dropped", s.id, bytes);
         }
-    } videoOut(s, watch, [&] {
+    } videoOut(s, watch, [&](const uint8_t* data, size_t size, bool setsChanged) {
+        bool learnt = false;
+        if (sizeProbe.probe && sizeProbe.probe->Feed(data, size)) {
+            sizeProbe.width = sizeProbe.probe->Width();
+            sizeProbe.height = sizeProbe.probe->Height();
+            sizeProbe.probe.reset();
+            learnt = true;
+        }
+        if (!setsChanged && !learnt)
+            return;
         fillVideo();
         s.Params(mp);
     });
@@ -563,7 +593,13 @@ bool PullOnce(Stream& s, const std::string& url)
     double lastAudioTs = 0;
     std::string lost;
     while (pkt && !s.stop && lost.empty()) {
-        intr.Step(kIoTimeout);
+        // A read waits as long as the stream may go without a picture: the
+        // least limit once its pace is known to be fast (the loss is then
+        // seen after the packet that comes past it), else the watch's.
+        if (watch.Limit() > kIoTimeout)
+            intr.StepUntil(watch.Deadline());
+        else
+            intr.Step(kIoTimeout);
         if (av_read_frame(fc, pkt) < 0) {
             if (intr.overrun)
                 PLATFORM_LOG_REPEATED("stream pull overrun " + std::to_string(s.id), kLogError,
@@ -572,6 +608,10 @@ bool PullOnce(Stream& s, const std::string& url)
                 lost = watch.Lost(Clock::now());
             break;
         }
+        // A packet the analysis read is handed on without a read: it came
+        // long ago, with the others, and its stamp tells the pace (media_watch.h).
+        const bool held = intr.checks == 0;
+        videoOut.held = held;
         watch.Packet();
         const AVStream* st = fc->streams[pkt->stream_index];
         int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
@@ -586,11 +626,11 @@ bool PullOnce(Stream& s, const std::string& url)
             if (adts.Enabled()) {   // raw AAC: give it an ADTS header so it stands alone
                 if (adts.Frame(pkt->data, static_cast<size_t>(pkt->size), out)) {
                     s.PushAudio(out.data(), out.size(), h);
-                    watch.Handed(false, Clock::now());
+                    watch.Handed(false, Clock::now(), held, h.timeStamp);
                 }
             } else {
                 s.PushAudio(pkt->data, static_cast<size_t>(pkt->size), h);
-                watch.Handed(false, Clock::now());
+                watch.Handed(false, Clock::now(), held, h.timeStamp);
             }
         }
         av_packet_unref(pkt);

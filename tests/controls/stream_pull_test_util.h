@@ -91,6 +91,15 @@ struct LogCapture {
             n += l.find(text) != std::string::npos;
         return n;
     }
+    // Every line, for a failure's message.
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::string all;
+        for (const std::string& l : lines)
+            all += l + "\n";
+        return all;
+    }
     bool OwnSession(int32_t id)
     {
         const std::string key = "stream " + std::to_string(id) + " read by its own RTSP session";

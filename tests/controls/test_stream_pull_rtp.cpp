@@ -1,12 +1,13 @@
 // Tests of the stream pull, both readers, against cameras on 127.0.0.1 whose
 // RTP is odd: numbering that jumps once or runs over both tracks plays at the
-// camera's rate, and packets that give no picture make the stream count as
-// lost, be reconnected and say so once.
+// camera's rate, packets that give no picture make the stream count as lost,
+// be reconnected and say so once, and video that starts late or comes a
+// picture every few seconds plays on one connection.
 #include "controls/pull/stream_pull.h"
 
-#include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
+#include "tests/controls/two_track_camera.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
@@ -31,96 +32,15 @@ using pulltest::Advised;
 using pulltest::FakeRtspPeer;
 using pulltest::LogCapture;
 using pulltest::RtpSender;
+using pulltest::Send;
 using pulltest::Sink;
+using pulltest::TwoTrackCamera;
+using pulltest::kPictureMs;
+using pulltest::kSoundPerPicture;
 using qelmtest::kStateWaitMs;
 using qelmtest::WaitFor;
 
-constexpr int kPictureMs = 40;                 // 25 pictures a second
-constexpr uint32_t kPictureTicks = 3600;       // on the 90 kHz clock
-constexpr size_t kSoundPacket = 160;           // 20 ms of mu-law at 8 kHz
-constexpr int kSoundPerPicture = 2;
-constexpr uint8_t kPcmuType = 0;
-
-const std::string kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
-                         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
-                         "a=control:track0\r\n"
-                         "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:track1\r\n";
-
-// What a picture's time of a connection carries.
-enum class Send {
-    kPicture,     // the picture, then its sound
-    kFragments,   // FU-A pieces without a start in its place, then its sound
-    kSound,       // its sound only
-};
-
-// A camera of H.264 pictures and mu-law sound over the RTSP connection, at
-// its own pace. plan(connection, i) says what the i-th picture time of a
-// connection (counted from 1) sends; prepare(video, audio) numbers them.
-class TwoTrackCamera {
-public:
-    using Plan = std::function<Send(int connection, size_t i)>;
-    using Numbering = std::function<void(size_t i, RtpSender& video, RtpSender& audio)>;
-
-    TwoTrackCamera(std::vector<mp4test::Frame> pictures, Plan plan, Numbering numbering)
-        : m_pictures(std::move(pictures)), m_plan(std::move(plan)), m_numbering(std::move(numbering)),
-          m_peer([this](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) { return Serve(peer, fd, r); })
-    {
-    }
-
-    FakeRtspPeer& Peer() { return m_peer; }
-    // Pictures the first connection sent.
-    size_t Sent() const { return m_sent; }
-    bool Done() const { return m_done; }
-
-private:
-    bool Serve(FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r)
-    {
-        if (r.method == "SETUP")
-            (r.text.find("track1") != std::string::npos ? m_audioChannel : m_videoChannel) =
-                atoi(FakeRtspPeer::Channels(r).c_str());
-        bool answered = false;
-        if (!peer.AnswerAsCamera(fd, r, kSdp, &answered))
-            return answered;
-        const int connection = ++m_connections;
-        RtpSender video(peer, fd, 96, static_cast<uint8_t>(m_videoChannel.load()));
-        RtpSender audio(peer, fd, kPcmuType, static_cast<uint8_t>(m_audioChannel.load()));
-        const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
-        std::vector<uint8_t> piece(600, 0x11);
-        piece[0] = 0x7C;   // FU-A ...
-        piece[1] = 0x01;   // ... a middle piece of a slice
-        for (size_t i = 0; !peer.Stopped(); ++i) {
-            const size_t n = i % m_pictures.size();
-            const Send what = m_plan(connection, i + 1);
-            if (connection == 1)
-                m_numbering(i, video, audio);
-            const uint32_t ts = uint32_t(i) * kPictureTicks;
-            bool ok = true;
-            if (what == Send::kPicture)
-                ok = video.AccessUnit(m_pictures[n].data, ts);
-            else if (what == Send::kFragments)
-                ok = video.Packet(piece.data(), piece.size(), true, ts);
-            for (int k = 0; ok && k < kSoundPerPicture; ++k)
-                ok = audio.Packet(sound.data(), sound.size(), false, uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
-            if (!ok)
-                return false;
-            if (connection == 1)
-                m_sent = i + 1;
-            if (connection == 1 && i + 1 == m_pictures.size())
-                m_done = true;
-            usleep(kPictureMs * 1000);   // the camera's own pace, not a wait for a state
-        }
-        return false;
-    }
-
-    std::vector<mp4test::Frame> m_pictures;
-    Plan m_plan;
-    Numbering m_numbering;
-    std::atomic<int> m_videoChannel{0}, m_audioChannel{2};
-    std::atomic<int> m_connections{0};
-    std::atomic<size_t> m_sent{0};
-    std::atomic<bool> m_done{false};
-    FakeRtspPeer m_peer;   // last: its threads end before the members they use
-};
+constexpr int kSetupMs = 20000;   // the pull's set-up time, the first picture's limit
 
 int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url)
 {
@@ -188,10 +108,8 @@ class StreamPullNumbering : public ::testing::TestWithParam<NumberingCase> {};
 TEST_P(StreamPullNumbering, PlaysAtTheCamerasRate)
 {
     const NumberingCase& k = GetParam();
-    const std::string file = avitest::Streams::Get().H264(4);
-    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
-    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
-    ASSERT_EQ(pictures.size(), 100u);
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
     const size_t half = pictures.size() / 2;
     TwoTrackCamera cam(
         pictures, [](int, size_t) { return Send::kPicture; },
@@ -249,10 +167,8 @@ class StreamPullNoPicture : public ::testing::TestWithParam<LossCase> {};
 TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
 {
     const LossCase& k = GetParam();
-    const std::string file = avitest::Streams::Get().H264(3);
-    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
-    const std::vector<mp4test::Frame> pictures = mp4test::SplitStream(file, "h264");
-    ASSERT_FALSE(pictures.empty());
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
+    ASSERT_FALSE(pictures.empty()) << "ffmpeg made no test stream";
     TwoTrackCamera cam(
         pictures,
         [&](int connection, size_t i) {
@@ -275,10 +191,13 @@ TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
         return k.recovers ? sink.Count(id, StreamPullControl::kStatusConnected) >= 2 && taken.count >= k.goodFirst + 10
                           : peer.Count("PLAY") >= 3;
     };
-    EXPECT_TRUE(WaitFor(reconnected, kStateWaitMs))
+    // Before its first picture a stream has the set-up time: a camera whose
+    // later connections give no picture fails each after it.
+    const int limitMs = k.recovers ? 0 : 2 * kSetupMs;
+    EXPECT_TRUE(WaitFor(reconnected, limitMs + kStateWaitMs))
         << peer.Count("PLAY") << " PLAYs, " << sink.Count(id, StreamPullControl::kStatusConnected)
         << " connected, " << taken.count << " pictures";
-    EXPECT_EQ(log.Count("packets but no picture"), 1) << "the reason, once";
+    EXPECT_EQ(log.Count("packets but no picture"), 1) << "the reason, once; " << log.Text();
     if (k.goodFirst > 0) {
         EXPECT_GE(sink.Count(id, StreamPullControl::kStatusFailed), 1) << "the loss was not reported";
     }
@@ -291,6 +210,92 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"own_fragments_after_pictures", "own", 25, Send::kFragments, false},
                       LossCase{"own_sound_only_after_pictures", "own", 25, Send::kSound, true},
                       LossCase{"ffmpeg_sound_only_after_pictures", "ffmpeg", 25, Send::kSound, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PaceCase {
+    const char* name;
+    const char* reader;
+    size_t firstPicture;   // the picture time of the first picture (from 1)
+    size_t every;          // then one picture every so many picture times
+    Send between;          // what the times between send
+    size_t pictures;       // pictures to wait for
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullPace : public ::testing::TestWithParam<PaceCase> {};
+
+// A camera whose video starts seconds after PLAY (a long key-picture
+// interval), with sound or nothing before it, or that sends one picture every
+// few seconds: every picture it sends is handed on, on its first connection.
+TEST_P(StreamPullPace, PlaysOnOneConnection)
+{
+    const PaceCase& k = GetParam();
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
+    ASSERT_EQ(pictures.size(), 75u) << "ffmpeg made no test stream";
+    // Key pictures every 25: each case's first picture and every later one
+    // it sends alone is a key picture.
+    ASSERT_EQ((k.firstPicture - 1) % 25, 0u);
+    ASSERT_TRUE(k.every == 1 || k.every % 25 == 0);
+    TwoTrackCamera cam(
+        pictures,
+        [&](int, size_t i) {
+            if (i < k.firstPicture)
+                return k.between;
+            return (i - k.firstPicture) % k.every == 0 ? Send::kPicture : k.between;
+        },
+        [](size_t, RtpSender&, RtpSender&) {});
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy(k.reader, c, peer.Url());
+    Taken taken;
+    // The camera's picture times are 40 ms each: wait for what it takes to send
+    // them, and the whole wait for a state besides.
+    const int sendMs = int((k.firstPicture + k.every * k.pictures) * kPictureMs);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.count >= k.pictures;
+        },
+        sendMs + kStateWaitMs))
+        << taken.count << " pictures handed on of " << cam.PicturesSent() << " sent; " << peer.Count("PLAY")
+        << " PLAYs";
+    taken.Drain(c, id);
+    EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
+    EXPECT_EQ(log.Count("no picture"), 0);
+    // Every picture sent so far is handed on, once.
+    const size_t sentSoFar = cam.PicturesSent();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.count >= sentSoFar;
+        },
+        kStateWaitMs))
+        << taken.count << " pictures handed on of " << sentSoFar << " sent";
+    EXPECT_EQ(taken.pictures.size(), taken.count) << "a picture handed on twice";
+    const StreamMediaParam* p = sink.LastParams(id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->video.width, 176) << "the picture's size was not probed";
+    c.StopAll();
+}
+
+// Late video: 6 s (150 picture times) or 8 s of sound or of nothing, then
+// 25 pictures a second. Slow video: one picture every 6 s or 10 s.
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullPace,
+    ::testing::Values(PaceCase{"own_video_after_6s_of_sound", "own", 151, 1, Send::kSound, 100},
+                      PaceCase{"own_video_after_6s_of_nothing", "own", 151, 1, Send::kNothing, 100},
+                      PaceCase{"own_video_after_8s_of_sound", "own", 201, 1, Send::kSound, 100},
+                      PaceCase{"own_a_picture_every_6s", "own", 1, 150, Send::kNothing, 3},
+                      PaceCase{"own_a_picture_every_10s_with_sound", "own", 1, 250, Send::kSound, 3},
+                      PaceCase{"ffmpeg_video_after_6s_of_sound", "ffmpeg", 151, 1, Send::kSound, 100},
+                      PaceCase{"ffmpeg_video_after_6s_of_nothing", "ffmpeg", 151, 1, Send::kNothing, 100},
+                      PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", 1, 150, Send::kNothing, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

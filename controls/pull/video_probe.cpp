@@ -1,0 +1,52 @@
+#include "controls/pull/video_probe.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <cstring>
+
+namespace qelm::rtsp {
+
+VideoProbe::VideoProbe(AVCodecID codec, const uint8_t* extradata, size_t extradataSize)
+{
+    const AVCodec* dec = avcodec_find_decoder(codec);
+    m_ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
+    m_pkt = av_packet_alloc();
+    m_frame = av_frame_alloc();
+    if (!m_ctx || !m_pkt || !m_frame)
+        return;
+    m_ctx->thread_count = 1;
+    if (extradataSize > 0) {
+        m_ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradataSize + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (m_ctx->extradata) {
+            memcpy(m_ctx->extradata, extradata, extradataSize);
+            m_ctx->extradata_size = int(extradataSize);
+        }
+    }
+    m_open = avcodec_open2(m_ctx, dec, nullptr) == 0;
+}
+
+VideoProbe::~VideoProbe()
+{
+    av_frame_free(&m_frame);
+    av_packet_free(&m_pkt);
+    avcodec_free_context(&m_ctx);
+}
+
+bool VideoProbe::Feed(const uint8_t* d, size_t n)
+{
+    if (!m_open || m_got || av_new_packet(m_pkt, int(n)) != 0)
+        return m_got;
+    memcpy(m_pkt->data, d, n);
+    if (avcodec_send_packet(m_ctx, m_pkt) == 0)
+        m_got = avcodec_receive_frame(m_ctx, m_frame) == 0;
+    av_packet_unref(m_pkt);
+    return m_got;
+}
+
+int VideoProbe::Width() const { return m_open ? m_ctx->width : 0; }
+int VideoProbe::Height() const { return m_open ? m_ctx->height : 0; }
+int VideoProbe::ReorderDepth() const { return m_open ? m_ctx->has_b_frames : 0; }
+
+} // namespace qelm::rtsp

@@ -1,0 +1,43 @@
+// The first pictures of a stream decoded as libavformat's analysis of it
+// would, for the sizes and the reorder depth of the parameter block: our own
+// RTSP session probes its first pictures with it, and libavformat's reader a
+// first picture its analysis never saw (video that starts after seconds of
+// sound).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+
+namespace qelm::rtsp {
+
+class VideoProbe {
+public:
+    VideoProbe(AVCodecID codec, const uint8_t* extradata, size_t extradataSize);
+    ~VideoProbe();
+    VideoProbe(const VideoProbe&) = delete;
+    VideoProbe& operator=(const VideoProbe&) = delete;
+
+    // True once a picture came out.
+    bool Feed(const uint8_t* d, size_t n);
+    bool Got() const { return m_got; }
+    int Width() const;
+    int Height() const;
+    int ReorderDepth() const;
+
+private:
+    AVCodecContext* m_ctx = nullptr;
+    AVPacket* m_pkt = nullptr;
+    AVFrame* m_frame = nullptr;
+    bool m_open = false;
+    bool m_got = false;
+};
+
+} // namespace qelm::rtsp
