@@ -1246,11 +1246,6 @@ void CMP4Writer::FinishUnfinished()
     m_unnamed.swap(unnamed);
 }
 
-size_t CMP4Writer::FilesWaitingForName()
-{
-    Guard lock(m_lock->mutex);
-    return m_unnamed.size();
-}
 
 int CMP4Writer::RecoverTempFile(const char* name)
 {

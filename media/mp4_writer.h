@@ -43,8 +43,6 @@ public:
     // writer that succeeds names it where the folder lets it then (else the
     // start's recovery does). Always 0.
     int CloseFile();
-    // Whole files of this writer that still wait for their name.
-    size_t FilesWaitingForName();
     // True when the file being written lost its name: removed, alone or with
     // its folder, or moved away, so that nothing written to it can be read.
     // One fstat and one stat.

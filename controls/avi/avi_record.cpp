@@ -140,12 +140,6 @@ bool AviRecordControl::FileRefused(int32_t fileId) const
     return it != m_recordings.end() && !it->second.writer && it->second.createFailed;
 }
 
-size_t AviRecordControl::FilesWaitingForName() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_waitingNames.size();
-}
-
 void AviRecordControl::NameWaitingFiles()
 {
     // Under m_mutex. Quiet while a folder still refuses: it was said once.

@@ -80,10 +80,6 @@ public:
     // one failed (a folder that takes no file); false for an unknown
     // recording. The recording keeps trying once a second, quietly.
     bool FileRefused(int32_t fileId) const;
-    // Finished files whose name could not be given (a folder turned
-    // read-only): each keeps ".tmp" until a later file of this control is
-    // made, which names them where the folder lets it.
-    size_t FilesWaitingForName() const;
 
     // The start's recovery: names every record file below folder that its
     // writer finished but could not name (its folder was read-only then);
@@ -127,6 +123,9 @@ private:
         bool createFailed = false;   // no file now: the last try to make one failed
         bool audio = false;
     };
+    // A finished file whose name its folder refused (read-only): it keeps
+    // ".tmp" until a later file of this control is made, which names it
+    // where the folder lets it then.
     struct WaitingName {
         std::string tmpPath, finalPath;
     };

@@ -133,6 +133,23 @@ enum class Removal {
     kRecordBlocked,   // Record removed and a plain file put in its place
 };
 
+// A camera recorded by an all-day plan of the back end (1 MP4, 0 AVI) on
+// STORAGES drives of the test's own, with its scheduler and lists.
+struct PlanRecording {
+    PlanRecording(int port, int storages, int backEnd) : drives(storages)
+    {
+        d = lists.AddCamera("Gate", "ID1", "127.0.0.1", port);
+        plan = lists.AddPlan("Plan", {d}, drives.paths, 0, backEnd);
+    }
+    SinkEnv env;
+    RecTargets targets;
+    Drives drives;
+    RecLists lists{&env.pull};
+    DeviceInfo* d = nullptr;
+    RecScheme* plan = nullptr;
+    CRecSchemeManager sched;
+};
+
 class RecLostFolder : public ::testing::Test {
 protected:
     void SetUp() override { PinWallClockToNoon(); }
@@ -282,6 +299,35 @@ TEST_F(RecLostFolder, FolderThatCannotBeMadeAtTheStartSendsThePlanToItsNextStora
     ExpectPlayable(files);
 }
 
+// A pane's manual recording (AVI) of the camera's main stream into
+// <drive>/Video/, with its scheduler and lists.
+struct ManualRecording {
+    explicit ManualRecording(int port)
+    {
+        d = lists.AddCamera("Gate", "ID1", "127.0.0.1", port);
+        folder = drives.paths[0] + "Video/";
+        fs::create_directories(folder);
+    }
+    // Opens the stream and records until frames reach the first file.
+    bool Start()
+    {
+        if (sched.AddWatch(d, 1, 0, 1) <= 0)
+            return false;
+        s = d->pRtspEvent1;
+        return qelmtest::WaitFor([&] { return s->GetVideoParamLength() > 0; }, kStateWaitMs) &&
+               s->StartManualRecord(folder.c_str()) > 0 &&
+               qelmtest::WaitFor([&] { return !WrittenFile(folder).empty(); }, kStateWaitMs);
+    }
+    SinkEnv env;
+    RecTargets targets;
+    Drives drives{1};
+    RecLists lists{&env.pull};
+    DeviceInfo* d = nullptr;
+    CRecSchemeManager sched;
+    CRtspEvents* s = nullptr;
+    std::string folder;
+};
+
 // A pane's manual recording (AVI, outside any plan) whose folder is removed
 // goes on in a new file in the folder made again.
 TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
@@ -289,19 +335,9 @@ TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
     audiotest::ScopedLog log("rec_lost_manual");
-    SinkEnv env;
-    RecTargets targets;
-    Drives drives{1};
-    RecLists lists{&env.pull};
-    DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
-    CRecSchemeManager sched;
-    ASSERT_GT(sched.AddWatch(d, 1, 0, 1), 0);
-    CRtspEvents* s = d->pRtspEvent1;
-    ASSERT_TRUE(qelmtest::WaitFor([&] { return s->GetVideoParamLength() > 0; }, kStateWaitMs));
-    const std::string folder = drives.paths[0] + "Video/";
-    fs::create_directories(folder);
-    ASSERT_GT(s->StartManualRecord(folder.c_str()), 0);
-    ASSERT_TRUE(qelmtest::WaitFor([&] { return !WrittenFile(folder).empty(); }, kStateWaitMs));
+    ManualRecording rec(cam.Port());
+    ASSERT_TRUE(rec.Start()) << log.Text();
+    const std::string& folder = rec.folder;
     const std::string lost = WrittenFile(folder);
 
     fs::remove_all(folder);
@@ -312,7 +348,7 @@ TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
         },
         kStateWaitMs))
         << log.Text();
-    s->StopManualRecord();
+    rec.s->StopManualRecord();
 
     const std::string text = log.Text();
     EXPECT_EQ(Count(text, kLostLine), 1u) << text;
@@ -344,6 +380,22 @@ protected:
                 return std::chrono::steady_clock::now() >= until;
             },
             kStateWaitMs);
+    }
+    // Runs BODY for a plan of each back end (MP4, then AVI) on STORAGES
+    // drives, with a log of its own.
+    template <class Body>
+    void ForEachBackEnd(int storages, const char* tag, Body body)
+    {
+        RtspCamera cam;
+        ASSERT_TRUE(cam.Running());
+        for (int backEnd : {1, 0}) {
+            SCOPED_TRACE(backEnd ? "MP4" : "AVI");
+            audiotest::ScopedLog log(tag);
+            PlanRecording rec(cam.Port(), storages, backEnd);
+            body(rec, log, backEnd);
+            if (HasFatalFailure() || IsSkipped())
+                return;
+        }
     }
     // Lines about the refusal over the whole run: a few, never one per try.
     static void ExpectFewLines(const std::string& text)
@@ -378,15 +430,13 @@ TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         audiotest::ScopedLog log("rec_read_only");
-        SinkEnv env;
-        RecTargets targets;
-        Drives drives{c.storages};
-        RecLists lists{&env.pull};
-        DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
-        RecScheme* plan = lists.AddPlan("Plan", {d}, drives.paths, 0, c.backEnd);
+        PlanRecording rec(cam.Port(), c.storages, c.backEnd);
+        Drives& drives = rec.drives;
+        DeviceInfo* d = rec.d;
+        RecScheme* plan = rec.plan;
+        CRecSchemeManager& sched = rec.sched;
         // Short files: the next file comes soon, and with it the name of the waiting one.
         RecLists::Locked([&] { return plan->RecFileTime = 3; });
-        CRecSchemeManager sched;
         const std::string first = TodayFolder(drives.paths[0], "Gate");
         ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(first).empty(); })) << log.Text();
 
@@ -403,18 +453,19 @@ TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
         const auto waiting = FilesEndingIn(first, ".tmp");
         ASSERT_EQ(waiting.size(), 1u) << "the finished file waits for its name";
 
-        // Named by the recording's next file once the folder lets it: on the
-        // second storage, or here again after the file the recording began
-        // here (then two files have their names).
+        // Named by the recording's next file made once the folder lets it:
+        // on the second storage, or here again.
         readOnly.Lift();
         const std::string ext = c.backEnd ? ".mp4" : ".avi";
         const std::string named = waiting[0].substr(0, waiting[0].size() - 4);
-        EXPECT_TRUE(PassUntil(sched, [&] {
-            return fs::exists(named) && FilesEndingIn(first, ".idx").empty() &&
-                   FilesEndingIn(first, ext).size() >= size_t(3 - c.storages);
-        })) << Listing(first) << log.Text();
+        EXPECT_TRUE(PassUntil(sched, [&] { return fs::exists(named) && FilesEndingIn(first, ".idx").empty(); }))
+            << Listing(first) << log.Text();
         EXPECT_FALSE(fs::exists(waiting[0]));
+        ExpectPlayable({named});
         sched.OnStopRecord(plan, plan->SchemeName, 0);
+        if (c.storages == 1) {
+            EXPECT_GT(FilesEndingIn(first, ext).back(), named) << "recorded here again";
+        }
         for (const std::string& storage : drives.paths) {
             const std::string folder = TodayFolder(storage, "Gate");
             EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty()) << Listing(folder);
@@ -436,23 +487,12 @@ TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
 // files again.
 TEST_F(RecReadOnlyFolder, ReadOnlyFolderSwitchesOffAPlanOfOneStorage)
 {
-    struct Case {
-        const char* name;
-        int backEnd;
-    } cases[] = {{"MP4", 1}, {"AVI", 0}};
-    RtspCamera cam;
-    ASSERT_TRUE(cam.Running());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        audiotest::ScopedLog log("rec_read_only_off");
-        SinkEnv env;
-        RecTargets targets;
-        Drives drives{1};
-        RecLists lists{&env.pull};
-        DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
-        RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0]}, 0, c.backEnd);
+    ForEachBackEnd(1, "rec_read_only_off", [&](PlanRecording& rec, audiotest::ScopedLog& log, int backEnd) {
+        Drives& drives = rec.drives;
+        DeviceInfo* d = rec.d;
+        RecScheme* plan = rec.plan;
+        CRecSchemeManager& sched = rec.sched;
         RecLists::Locked([&] { return plan->StorageScheme = 0; });
-        CRecSchemeManager sched;
         const std::string folder = TodayFolder(drives.paths[0], "Gate");
         ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
 
@@ -471,36 +511,25 @@ TEST_F(RecReadOnlyFolder, ReadOnlyFolderSwitchesOffAPlanOfOneStorage)
         EXPECT_EQ(CMP4Writer::RecoverTempFiles(record.c_str()) + AviRecordControl::NameFinishedFiles(record), 1);
         EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());
         EXPECT_TRUE(FilesEndingIn(folder, ".idx").empty());
-        const auto files = FilesEndingIn(folder, c.backEnd ? ".mp4" : ".avi");
+        const auto files = FilesEndingIn(folder, backEnd ? ".mp4" : ".avi");
         EXPECT_EQ(files.size(), 1u);
         ExpectPlayable(files);
-    }
+    });
 }
 
 // A plan that starts on a storage whose Record folder is read-only records
 // on its next storage; the folder is said once.
 TEST_F(RecReadOnlyFolder, ReadOnlyFolderAtTheStartSendsThePlanToItsNextStorage)
 {
-    struct Case {
-        const char* name;
-        int backEnd;
-    } cases[] = {{"MP4", 1}, {"AVI", 0}};
-    RtspCamera cam;
-    ASSERT_TRUE(cam.Running());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        audiotest::ScopedLog log("rec_read_only_start");
-        SinkEnv env;
-        RecTargets targets;
-        Drives drives{2};
-        RecLists lists{&env.pull};
-        DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
-        RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0], drives.paths[1]}, 0, c.backEnd);
+    ForEachBackEnd(2, "rec_read_only_start", [&](PlanRecording& rec, audiotest::ScopedLog& log, int backEnd) {
+        Drives& drives = rec.drives;
+        DeviceInfo* d = rec.d;
+        RecScheme* plan = rec.plan;
+        CRecSchemeManager& sched = rec.sched;
         fs::create_directories(TodayFolder(drives.paths[0], "Gate"));
         mp4test::ReadOnlyOver readOnly(drives.paths[0] + "Record");
         if (!readOnly.mounted)
             GTEST_SKIP() << "this machine lets the test mount nothing";
-        CRecSchemeManager sched;
         const std::string next = TodayFolder(drives.paths[1], "Gate");
         EXPECT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(next).empty(); })) << log.Text();
         Watch(sched);
@@ -509,8 +538,8 @@ TEST_F(RecReadOnlyFolder, ReadOnlyFolderAtTheStartSendsThePlanToItsNextStorage)
         EXPECT_EQ(Count(text, kTakesNoFileLine), 1u) << text;
         EXPECT_EQ(Count(text, "MP4CreateProviderEx"), 0u) << text;
         EXPECT_TRUE(FilesEndingIn(TodayFolder(drives.paths[0], "Gate"), "").empty());
-        ExpectPlayable(FilesEndingIn(next, c.backEnd ? ".mp4" : ".avi"));
-    }
+        ExpectPlayable(FilesEndingIn(next, backEnd ? ".mp4" : ".avi"));
+    });
 }
 
 // A pane's manual recording whose folder turns read-only finishes its file
@@ -521,24 +550,14 @@ TEST_F(RecReadOnlyFolder, ManualRecordingWaitsForAFolderTurnedReadOnly)
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
     audiotest::ScopedLog log("rec_read_only_manual");
-    SinkEnv env;
-    RecTargets targets;
-    Drives drives{1};
-    RecLists lists{&env.pull};
-    DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
-    CRecSchemeManager sched;
-    ASSERT_GT(sched.AddWatch(d, 1, 0, 1), 0);
-    CRtspEvents* s = d->pRtspEvent1;
-    ASSERT_TRUE(qelmtest::WaitFor([&] { return s->GetVideoParamLength() > 0; }, kStateWaitMs));
-    const std::string folder = drives.paths[0] + "Video/";
-    fs::create_directories(folder);
-    ASSERT_GT(s->StartManualRecord(folder.c_str()), 0);
-    ASSERT_TRUE(qelmtest::WaitFor([&] { return !WrittenFile(folder).empty(); }, kStateWaitMs));
+    ManualRecording rec(cam.Port());
+    ASSERT_TRUE(rec.Start()) << log.Text();
+    const std::string& folder = rec.folder;
 
     mp4test::ReadOnlyOver readOnly(folder);
     if (!readOnly.mounted)
         GTEST_SKIP() << "this machine lets the test mount nothing";
-    Watch(sched);
+    Watch(rec.sched);
     ExpectFewLines(log.Text());
     const auto waiting = FilesEndingIn(folder, ".tmp");
     ASSERT_EQ(waiting.size(), 1u) << "the finished file waits for its name";
@@ -547,7 +566,7 @@ TEST_F(RecReadOnlyFolder, ManualRecordingWaitsForAFolderTurnedReadOnly)
     EXPECT_TRUE(
         qelmtest::WaitFor([&] { return !fs::exists(waiting[0]) && !WrittenFile(folder).empty(); }, kStateWaitMs))
         << log.Text();
-    s->StopManualRecord();
+    rec.s->StopManualRecord();
     const std::string text = log.Text();
     ExpectFewLines(text);
     EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty()) << text;
