@@ -271,12 +271,14 @@ bool CRecSchemeManager::MakeFolderOn(const std::string& folder, const std::strin
     if (state == RecordFolderState::kReady)
         return true;
     // Asked again on every pass while the folder cannot be used.
-    const std::string p = qelm::ResolveDrivePath(folder);
-    if (!folder.empty() && state == RecordFolderState::kNotMade)
-        QLOG_REPEATED(("mkdir " + p).c_str(), kLogError, "cannot make the folder %s: %s", p.c_str(), why.c_str());
-    else if (!folder.empty())
-        QLOG_REPEATED(("mkfile " + p).c_str(), kLogError, "the folder %s takes no record file: %s", p.c_str(),
-                      why.c_str());
+    if (!folder.empty()) {
+        const std::string p = qelm::ResolveDrivePath(folder);
+        if (state == RecordFolderState::kNotMade)
+            QLOG_REPEATED(("mkdir " + p).c_str(), kLogError, "cannot make the folder %s: %s", p.c_str(), why.c_str());
+        else
+            QLOG_REPEATED(("mkfile " + p).c_str(), kLogError, "the folder %s takes no record file: %s", p.c_str(),
+                          why.c_str());
+    }
     std::lock_guard<std::mutex> g(m_madeLock);
     m_unmakeable.insert(storage);
     return false;
