@@ -7,6 +7,7 @@
 #include "app/single_instance.h"
 #include "app/splash_dlg.h"
 #include "app/start_thread.h"
+#include "controls/avi/avi_record.h"
 #include "core/app_init.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -43,7 +44,9 @@
 namespace {
 
 // Finishes the MP4 recordings a crash or power cut left as ".tmp" in the
-// record folders of every plan, before anything records again.
+// record folders of every plan, and names the finished files (MP4 or AVI)
+// whose folder refused their name (read-only then), before anything records
+// again.
 void RecoverInterruptedRecordings()
 {
     std::vector<std::string> folders;
@@ -59,7 +62,7 @@ void RecoverInterruptedRecordings()
         }
     }
     for (const std::string& folder : folders) {
-        const int n = CMP4Writer::RecoverTempFiles(folder.c_str());
+        const int n = CMP4Writer::RecoverTempFiles(folder.c_str()) + AviRecordControl::NameFinishedFiles(folder);
         if (n > 0)
             QLOG(kLogInfo, "recovered %d interrupted record files in %s", n, folder.c_str());
     }

@@ -29,8 +29,19 @@
 //
 //   QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen QELM2_TEST_SOURCE_DIR=<repo>
 //       rec_scheduler_bench --lost-folder
+//
+// With --read-only (as root: it mounts), an all-day plan of 30-s files on two
+// storages (MP4, then AVI); 20 s in, the first storage's Record folder turns
+// read-only (a read-only bind mount over it). Prints the seconds until a
+// file on the second storage holds frames, the log lines of the minute
+// after, and once the folder takes files again, the seconds until the file
+// it cut is named and that file's length.
+//
+//   QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen QELM2_TEST_SOURCE_DIR=<repo>
+//       rec_scheduler_bench --read-only
 #include "controls/control_registry.h"
 #include "core/devinfo.h"
+#include "core/log.h"
 #include "core/recinfo.h"
 #include "media/control_wrappers.h"
 #include "media/rec_scheme_manager.h"
@@ -42,6 +53,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,7 +62,10 @@
 #include <thread>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -283,6 +299,42 @@ RecScheme* BenchPlan(const std::string& storage, int backEnd, bool audio)
     return plan;
 }
 
+// Camera "Cam01" on 127.0.0.1:PORT, the one member of PLAN, both listed.
+DeviceInfo* AddBenchCamera(CRtspPullCtrl& pull, int port, RecScheme* plan)
+{
+    qelm::CsLock lock(g_csDevList);
+    g_lstDevInfo.emplace_back();
+    DeviceInfo* d = &g_lstDevInfo.back();
+    std::memset(d, 0, sizeof *d);
+    std::snprintf(d->DevName, sizeof d->DevName, "Cam01");
+    std::snprintf(d->DevId, sizeof d->DevId, "ID01");
+    std::snprintf(d->IPAddr, sizeof d->IPAddr, "127.0.0.1");
+    d->VideoPort = port;
+    d->DevType = kDevTypeCamera;
+    d->Online = 1;
+    d->RtpOverRtsp = 1;
+    d->pRtspEvent1 = new CRtspEvents(nullptr, &pull);
+    d->pRtspEvent2 = new CRtspEvents(nullptr, &pull);
+    plan->lstDev.push_back(d);
+    g_lstRecSchemeInfo.push_back(plan);
+    return d;
+}
+
+void RemoveBenchCamera(DeviceInfo* d, RecScheme* plan)
+{
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstRecSchemeInfo.clear();
+    }
+    delete d->pRtspEvent1;
+    delete d->pRtspEvent2;
+    {
+        qelm::CsLock lock(g_csDevList);
+        g_lstDevInfo.clear();
+    }
+    delete plan;
+}
+
 // A record file of the folder being written (".tmp") other than OLD that
 // frames have reached (more than the headers); "" when none.
 std::string NewFileWritten(const std::string& folder, const std::string& old)
@@ -297,6 +349,30 @@ std::string NewFileWritten(const std::string& folder, const std::string& old)
     return {};
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Waits up to a minute for NewFileWritten (FOLDER, OLD).
+std::string WaitNewFileWritten(const std::string& folder, const std::string& old)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string f;
+    while ((f = NewFileWritten(folder, old)).empty() && SecondsSince(t0) < 60)
+        Pump(0.01);
+    return f;
+}
+
+// Today's record folder of the bench camera on STORAGE.
+std::string BenchFolder(const std::string& storage)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
+    return RecordFolderPath(storage.c_str(), "Cam01", "Schedule", today);
+}
+
 // One camera, one plan of the back end; 20 s in, the Record folder (or the
 // storage) is removed; 10 s later the recording stops. Prints the seconds
 // until a new file holds frames, and the recording's gap: the time from the
@@ -306,40 +382,12 @@ void LostFolderRun(CRtspPullCtrl& pull, int port, int backEnd, bool wholeStorage
     char tmpl[] = "/tmp/qelm2-reclost-XXXXXX";
     const std::string storage = mkdtemp(tmpl) ? std::string(tmpl) + "/" : "/tmp/qelm2-reclost/";
     RecScheme* plan = BenchPlan(storage, backEnd, true);
-    DeviceInfo* d = nullptr;
-    {
-        qelm::CsLock lock(g_csDevList);
-        g_lstDevInfo.emplace_back();
-        d = &g_lstDevInfo.back();
-        std::memset(d, 0, sizeof *d);
-        std::snprintf(d->DevName, sizeof d->DevName, "Cam01");
-        std::snprintf(d->DevId, sizeof d->DevId, "ID01");
-        std::snprintf(d->IPAddr, sizeof d->IPAddr, "127.0.0.1");
-        d->VideoPort = port;
-        d->DevType = kDevTypeCamera;
-        d->Online = 1;
-        d->RtpOverRtsp = 1;
-        d->pRtspEvent1 = new CRtspEvents(nullptr, &pull);
-        d->pRtspEvent2 = new CRtspEvents(nullptr, &pull);
-        plan->lstDev.push_back(d);
-        g_lstRecSchemeInfo.push_back(plan);
-    }
+    DeviceInfo* d = AddBenchCamera(pull, port, plan);
     CRecSchemeManager sched;
     sched.Start();
-    const std::time_t now = std::time(nullptr);
-    std::tm today{};
-    localtime_r(&now, &today);
-    const std::string folder = RecordFolderPath(storage.c_str(), "Cam01", "Schedule", today);
-    const auto since = [](std::chrono::steady_clock::time_point t0) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
-    const auto written = [&](const std::string& old) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::string f;
-        while ((f = NewFileWritten(folder, old)).empty() && since(t0) < 60)
-            Pump(0.01);
-        return f;
-    };
+    const std::string folder = BenchFolder(storage);
+    const auto since = SecondsSince;
+    const auto written = [&](const std::string& old) { return WaitNewFileWritten(folder, old); };
     const std::string lost = written("");
     Pump(20);
     const auto removed = std::chrono::steady_clock::now();
@@ -357,21 +405,72 @@ void LostFolderRun(CRtspPullCtrl& pull, int port, int backEnd, bool wholeStorage
                 backEnd ? "MP4" : "AVI", wholeStorage ? "storage folder" : "Record folder", toNewFile,
                 next.empty() ? " (none within 60 s)" : "", toStop - length, toStop, length);
     std::fflush(stdout);
-    {
-        qelm::CsLock lock(g_csDevList);
-        g_lstRecSchemeInfo.clear();
-    }
-    delete d->pRtspEvent1;
-    delete d->pRtspEvent2;
-    {
-        qelm::CsLock lock(g_csDevList);
-        g_lstDevInfo.clear();
-    }
-    delete plan;
+    RemoveBenchCamera(d, plan);
     fs::remove_all(storage);
 }
 
-int LostFolderMain(int argc, char** argv)
+// Lines of the log file from byte FROM on.
+size_t LinesFrom(const std::string& log, size_t from, std::string* text)
+{
+    FlushLog();
+    std::ifstream in(log, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *text = ss.str().substr(std::min(from, ss.str().size()));
+    return size_t(std::count(text->begin(), text->end(), '\n'));
+}
+
+void ReadOnlyRun(CRtspPullCtrl& pull, int port, int backEnd, const std::string& log)
+{
+    char tmpl[] = "/tmp/qelm2-recro-XXXXXX";
+    const std::string root = mkdtemp(tmpl) ? std::string(tmpl) + "/" : "/tmp/qelm2-recro/";
+    const std::string storage1 = root + "s1/", storage2 = root + "s2/";
+    fs::create_directories(storage1 + "Record");
+    fs::create_directories(storage2);
+    RecScheme* plan = BenchPlan(storage1, backEnd, true);
+    std::snprintf(plan->StoragePath2, sizeof plan->StoragePath2, "%s", storage2.c_str());
+    plan->RecFileTime = 30;
+    DeviceInfo* d = AddBenchCamera(pull, port, plan);
+    CRecSchemeManager sched;
+    sched.Start();
+    const std::string folder1 = BenchFolder(storage1);
+    const std::string folder2 = BenchFolder(storage2);
+    const auto since = SecondsSince;
+    const auto written = [](const std::string& folder) { return WaitNewFileWritten(folder, ""); };
+    const std::string cut = written(folder1);
+    Pump(20);
+    std::string text;
+    LinesFrom(log, 0, &text);
+    const size_t mark = text.size();
+    const std::string record = storage1 + "Record";
+    const bool mounted = ::mount(record.c_str(), record.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                         ::mount(nullptr, record.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const auto turned = std::chrono::steady_clock::now();
+    const std::string next = mounted ? written(folder2) : std::string();
+    const double toNext = since(turned);
+    while (since(turned) < 60)
+        Pump(0.1);
+    const size_t lines = LinesFrom(log, mark, &text);
+    ::umount2(record.c_str(), MNT_DETACH);
+    const auto lifted = std::chrono::steady_clock::now();
+    const std::string named = cut.substr(0, cut.size() - 4);
+    while (!fs::exists(named) && since(lifted) < 60)
+        Pump(0.1);
+    const double toNamed = since(lifted);
+    sched.Stop();
+    sched.OnStopRecord(plan, plan->SchemeName, 0);
+    std::printf("%s: %s; next storage writes after %.2f s; %zu log lines in the minute after:\n%s"
+                "the cut file named %.2f s after the folder takes files again, %.1f s long\n",
+                backEnd ? "MP4" : "AVI", mounted ? "read-only" : "could not mount", toNext, lines, text.c_str(),
+                toNamed, fs::exists(named) ? Duration(named) : 0.0);
+    std::fflush(stdout);
+    RemoveBenchCamera(d, plan);
+    fs::remove_all(root);
+}
+
+// The controls, a storage of plenty and the test camera, for RUN (one
+// camera's scenarios one after another).
+int WithOneCamera(int argc, char** argv, const std::function<void(CRtspPullCtrl&, int port)>& run)
 {
     QApplication app(argc, argv);
     qelm::RegisterStandInFactories();
@@ -385,10 +484,30 @@ int LostFolderMain(int argc, char** argv)
     }
     CRtspPullCtrl pull;
     pull.CreateDispatch();
-    for (int backEnd : {1, 0})
-        for (bool wholeStorage : {false, true})
-            LostFolderRun(pull, cam.Port(), backEnd, wholeStorage);
+    run(pull, cam.Port());
     return 0;
+}
+
+int ReadOnlyMain(int argc, char** argv)
+{
+    const std::string log = "/tmp/qelm2-recro-" + std::to_string(getpid()) + ".log";
+    OpenLog(log.c_str());
+    const int rc = WithOneCamera(argc, argv, [&](CRtspPullCtrl& pull, int port) {
+        for (int backEnd : {1, 0})
+            ReadOnlyRun(pull, port, backEnd, log);
+    });
+    CloseLog();
+    fs::remove(log);
+    return rc;
+}
+
+int LostFolderMain(int argc, char** argv)
+{
+    return WithOneCamera(argc, argv, [](CRtspPullCtrl& pull, int port) {
+        for (int backEnd : {1, 0})
+            for (bool wholeStorage : {false, true})
+                LostFolderRun(pull, port, backEnd, wholeStorage);
+    });
 }
 
 } // namespace
@@ -399,6 +518,8 @@ int main(int argc, char** argv)
         return ScaleMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--lost-folder") == 0)
         return LostFolderMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--read-only") == 0)
+        return ReadOnlyMain(argc, argv);
     const Options opt = Parse(argc, argv);
     const int seconds = opt.seconds;
     const int cameras = opt.cameras;

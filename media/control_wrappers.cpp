@@ -191,6 +191,7 @@ int32_t CAviRecordCtrl::SetPreRecord(int32_t streamId, const char* text, int32_t
 }
 int32_t CAviRecordCtrl::StopRecordFile(int32_t fileId) { QELM_FORWARD(StopRecordFile(fileId)); }
 bool CAviRecordCtrl::FileLost(int32_t fileId) const { return m_control && m_control->FileLost(fileId); }
+bool CAviRecordCtrl::FileRefused(int32_t fileId) const { return m_control && m_control->FileRefused(fileId); }
 int32_t CAviRecordCtrl::BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds,
                                         int32_t timeLimit, int32_t secondsPerFile, int32_t streamKind)
 {

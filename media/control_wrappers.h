@@ -119,6 +119,9 @@ public:
     // Not a dispatch method: whether the recording lost its file or folder
     // (AviRecordControl::FileLost); false without a control.
     bool FileLost(int32_t fileId) const;
+    // Not a dispatch method: whether the recording could not make its next
+    // file (AviRecordControl::FileRefused); false without a control.
+    bool FileRefused(int32_t fileId) const;
 
 private:
     std::shared_ptr<AviRecordControl> m_control;

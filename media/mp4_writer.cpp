@@ -409,8 +409,14 @@ void CMP4Writer::CloseLocked()
         if (EndsWithTmp(m_fileName)) {
             std::string finalName(m_fileName, strlen(m_fileName) - 4);
             named = rename(m_fileName, finalName.c_str()) == 0;
-            if (!named)
-                QLOG(kLogError, "MP4 rename %s failed: %s", m_fileName, strerror(errno));
+            if (!named) {
+                // A folder turned read-only: the file is whole and keeps its
+                // journal; a later open names it where the folder lets it.
+                QLOG(kLogError, "MP4 rename %s failed: %s; it is named when its folder lets it", m_fileName,
+                     strerror(errno));
+                if (finished)
+                    m_unnamed.emplace_back(m_fileName);
+            }
         }
         // The journal goes last: a crash before this leaves what recovery needs.
         if (finished && named)
@@ -1225,7 +1231,21 @@ void CMP4Writer::FinishUnfinished()
         if (access(name.c_str(), F_OK) == 0 && FinishTempRecording(name) < 0)
             left.push_back(name);
     m_unfinished.swap(left);
+    // Whole files that only lack their name; quiet while their folder still
+    // refuses it (said once, at the close).
+    std::vector<std::string> unnamed;
+    for (const std::string& name : m_unnamed) {
+        const std::string finalName = WithoutTmp(name);
+        if (rename(name.c_str(), finalName.c_str()) == 0) {
+            unlink(JournalName(name.c_str()).c_str());
+            QLOG(kLogInfo, "%s named at last", finalName.c_str());
+        } else if (errno != ENOENT) {
+            unnamed.push_back(name);
+        }
+    }
+    m_unnamed.swap(unnamed);
 }
+
 
 int CMP4Writer::RecoverTempFile(const char* name)
 {

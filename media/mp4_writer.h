@@ -38,7 +38,10 @@ public:
     int WriteOneFrame(int isVideo, const void* data, int length, int64_t timeStamp, int isKey,
                       int32_t renderOffsetUs);
     // Finishes the file and drops ".tmp" from its name; a file that lost its
-    // name (NameLost) is only let go. Always 0.
+    // name (NameLost) is only let go. A file whose folder refuses the name
+    // (read-only) keeps ".tmp" and its journal, and the next open of this
+    // writer that succeeds names it where the folder lets it then (else the
+    // start's recovery does). Always 0.
     int CloseFile();
     // True when the file being written lost its name: removed, alone or with
     // its folder, or moved away, so that nothing written to it can be read.
@@ -150,6 +153,9 @@ private:
     // Writing: files whose close and recovery failed (a full disk), kept as
     // ".tmp" with their journal; finished once a later open shows space.
     std::vector<std::string> m_unfinished;
+    // Writing: whole files whose name the folder refused (read-only), kept
+    // as ".tmp" with their journal; named at a later open where it can be.
+    std::vector<std::string> m_unnamed;
     void FinishUnfinished();
     // Writing: samples the library holds for the file. Fewer than were
     // handed to it means a full drive dropped some: the file is cut short,

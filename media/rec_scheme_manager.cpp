@@ -239,6 +239,18 @@ bool MakeRecordFolder(const std::string& folder, std::string* why)
     return qelm::MakeFolders(p, RecordStorageRoot(p), why);
 }
 
+RecordFolderState ReadyRecordFolder(const std::string& folder, std::string* why)
+{
+    if (!MakeRecordFolder(folder, why))
+        return RecordFolderState::kNotMade;
+    const int err = qelm::FolderRefusesFiles(qelm::ResolveDrivePath(folder));
+    if (err == 0 || err == ENOSPC || err == EDQUOT)
+        return RecordFolderState::kReady;
+    if (why)
+        *why = std::strerror(err);
+    return RecordFolderState::kTakesNoFile;
+}
+
 bool CRecSchemeManager::CreateDirPath(const char* path)
 {
     if (!path || !*path)
@@ -254,8 +266,19 @@ bool CRecSchemeManager::CreateDirPath(const char* path)
 
 bool CRecSchemeManager::MakeFolderOn(const std::string& folder, const std::string& storage)
 {
-    if (CreateDirPath(folder.c_str()))
+    std::string why;
+    const RecordFolderState state = folder.empty() ? RecordFolderState::kNotMade : ReadyRecordFolder(folder, &why);
+    if (state == RecordFolderState::kReady)
         return true;
+    // Asked again on every pass while the folder cannot be used.
+    if (!folder.empty()) {
+        const std::string p = qelm::ResolveDrivePath(folder);
+        if (state == RecordFolderState::kNotMade)
+            QLOG_REPEATED(("mkdir " + p).c_str(), kLogError, "cannot make the folder %s: %s", p.c_str(), why.c_str());
+        else
+            QLOG_REPEATED(("mkfile " + p).c_str(), kLogError, "the folder %s takes no record file: %s", p.c_str(),
+                          why.c_str());
+    }
     std::lock_guard<std::mutex> g(m_madeLock);
     m_unmakeable.insert(storage);
     return false;
@@ -536,9 +559,13 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         auto it = st.freeBytes.find(drive);
         const std::uint64_t freeBytes = it != st.freeBytes.end() ? it->second : 0;
         if (freeBytes / kGiB < 5) {
+            // Said once, then with a repeat count: a storage that stays low
+            // or failed with no other to go to is met again on every pass.
+            const std::string devKey = std::string(d->DevId) + " " + d->DevName;
             // text as the system gives it
-            WriteLog(kLogInfo, "CRecSchemeManager:The current storage space = %llu Bytes, less than 5G, nCurDisk=%d",
-                     static_cast<unsigned long long>(freeBytes), cur);
+            WriteLogRepeated(("rec-low " + devKey).c_str(), kLogInfo,
+                             "CRecSchemeManager:The current storage space = %llu Bytes, less than 5G, nCurDisk=%d",
+                             static_cast<unsigned long long>(freeBytes), cur);
             const bool has2 = plan->StoragePath2[0] != 0, has3 = plan->StoragePath3[0] != 0;
             const bool has1 = plan->StoragePath1[0] != 0;
             bool disable = false;
@@ -560,15 +587,16 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
             }
             if (!target) {
                 // text as the system gives it
-                WriteLog(kLogInfo, "CRecSchemeManager: Only one storage path, the storage space less than 5G, record will "
-                            "stop.");
+                WriteLogRepeated(("rec-one-path " + devKey).c_str(), kLogInfo,
+                                 "CRecSchemeManager: Only one storage path, the storage space less than 5G, record "
+                                 "will stop.");
             } else {
                 d->CurStoragePath = target;
                 // text as the system gives it
-                WriteLog(kLogInfo,
-                         "CRecSchemeManager:DevName=%s,Disk=%s storage space less than 5G, change the storage disk "
-                         "to path%d",
-                         d->DevName, drive, target);
+                WriteLogRepeated(("rec-switch " + devKey).c_str(), kLogInfo,
+                                 "CRecSchemeManager:DevName=%s,Disk=%s storage space less than 5G, change the "
+                                 "storage disk to path%d",
+                                 d->DevName, drive, target);
                 const std::string folder = FolderLocked(*d, StoragePathOf(*plan, target), kind, st.local).folder;
                 qelm::CopyBounded(d->SavePath, folder);
                 RestartLocked(plan, length, d, folder, true, jobs);

@@ -1,8 +1,8 @@
 // CRecSchemeManager: the recording scheduler. Every 200 ms it walks the
 // recording plans and keeps each member device recording into today's folder
 // on the right storage path (a storage short of space, or one whose record
-// folder cannot be made, at a start or again during a recording, is left
-// for the plan's next); alarm plans record for DetRecTime after a motion or
+// folder cannot be made or takes no file, at a start or again during a
+// recording, is left for the plan's next); alarm plans record for DetRecTime after a motion or
 // IO alarm. The lists are read and written under g_csDevList; the slow work
 // (disk, files, streams, reports) runs after the lock is released.
 #pragma once
@@ -46,6 +46,13 @@ std::string RecordStorageRoot(const std::string& folder);
 // leads out of its storage (RecordStorageRoot), any other one plainly. False,
 // with the reason in *why, when it cannot be made.
 bool MakeRecordFolder(const std::string& folder, std::string* why = nullptr);
+// Whether a recording can begin a file in FOLDER: the folder made
+// (MakeRecordFolder), and a file made and named in it (a read-only storage
+// takes none). A drive that is only full is ready here: the recorder waits
+// for its space. Every start, rotation and retry of a recording asks this,
+// the scheduler's and the sink's alike. The reason in *why otherwise.
+enum class RecordFolderState { kReady, kNotMade, kTakesNoFile };
+RecordFolderState ReadyRecordFolder(const std::string& folder, std::string* why = nullptr);
 // The stream URL (or stream name, byName) the recorder opens for D on behalf
 // of R; false when there is no form for the device or the text would not fit
 // 255 characters.
@@ -163,7 +170,8 @@ private:
     void MakeWaitingFolder(const std::string& folder, const std::string& storage);
     // Makes a record folder on the plan's storage path STORAGE for a start
     // or a waiting device (outside g_csDevList); a folder that cannot be
-    // made counts its storage as full on the next pass.
+    // made, or takes no file (ReadyRecordFolder), counts its storage as full
+    // on the next pass.
     bool MakeFolderOn(const std::string& folder, const std::string& storage);
     // D's record folder under STORAGE for KIND and DATE, kept from pass to
     // pass: a site of devices waiting for their streams would otherwise

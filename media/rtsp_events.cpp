@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/fixed_field.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "res/strings.h"
 
 #include <QCoreApplication>
@@ -1658,9 +1659,14 @@ void CRtspEvents::KeepPlanRecordingPlacedLocked()
 {
     const std::string folder = m_strRecordFolder;
     if (m_nBackEnd != 0) {
-        // The next frame opens the next file, in its folder made again.
+        // The next frame opens the next file, in its folder made again. A
+        // folder turned read-only takes no next file and cannot name this
+        // one: it is finished now (named when the folder lets it), so that
+        // the storage counts as failed at once, not at the end of the file.
         if (m_bMp4Open && m_pMP4Writer && m_pMP4Writer->NameLost()) {
             TellRecordFileLost(folder);
+            CloseRecordFileLocked();
+        } else if (m_bMp4Open && FolderTurnedReadOnly(folder)) {
             CloseRecordFileLocked();
         }
         return;
@@ -1670,6 +1676,9 @@ void CRtspEvents::KeepPlanRecordingPlacedLocked()
     if (m_nRecordFileId > 0 && m_pAviRecordCtrl->FileLost(m_nRecordFileId)) {
         TellRecordFileLost(folder);
         CloseRecordFileLocked();
+    } else if (m_nRecordFileId > 0 &&
+               (m_pAviRecordCtrl->FileRefused(m_nRecordFileId) || FolderTurnedReadOnly(folder))) {
+        CloseRecordFileLocked();   // the start below tells why, once
     }
     // Also a recording whose folder could not be made again a second ago.
     if (m_nRecordFileId <= 0)
@@ -1683,6 +1692,10 @@ void CRtspEvents::KeepManualRecordingPlacedLocked()
     if (m_nManualFileId > 0 && m_pAviRecordCtrl->FileLost(m_nManualFileId)) {
         TellRecordFileLost(m_strManualFolder);
         m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
+        m_nManualFileId = 0;
+    } else if (m_nManualFileId > 0 && (m_pAviRecordCtrl->FileRefused(m_nManualFileId) ||
+                                       FolderTurnedReadOnly(m_strManualFolder))) {
+        m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);   // the next begin tells why, once
         m_nManualFileId = 0;
     }
     if (m_nManualFileId <= 0 && MakeRecordFolderLocked(m_strManualFolder, m_bManualFolderFailed))
@@ -1699,14 +1712,25 @@ void CRtspEvents::TellRecordFileLost(const std::string& folder) const
 bool CRtspEvents::MakeRecordFolderLocked(const std::string& folder, std::atomic<int32_t>& failed)
 {
     std::string why;
-    if (MakeRecordFolder(folder, &why)) {
+    const RecordFolderState state = ReadyRecordFolder(folder, &why);
+    if (state == RecordFolderState::kReady) {
         failed = 0;
         return true;
     }
-    if (!failed.exchange(1))
+    if (failed.exchange(1))
+        return false;
+    if (state == RecordFolderState::kNotMade)
         QLOG(kLogError, "cannot make the record folder %s: %s; the recording waits for it. StreamId=%ld",
              folder.c_str(), why.c_str(), long(m_nStreamId));
+    else
+        QLOG(kLogError, "the record folder %s takes no file: %s; the recording waits for it. StreamId=%ld",
+             folder.c_str(), why.c_str(), long(m_nStreamId));
     return false;
+}
+
+bool CRtspEvents::FolderTurnedReadOnly(const std::string& folder)
+{
+    return !folder.empty() && qelm::OnReadOnlyMount(qelm::ResolveDrivePath(folder));
 }
 
 void CRtspEvents::DeleteStream()

@@ -126,8 +126,9 @@ public:
     int32_t SetPreRecTime(int32_t seconds, int32_t recordAudio);
     int32_t StartManualRecord(const char* folder);
     int32_t StopManualRecord();
-    // The plan's recording lost its file or folder and the folder cannot be
-    // made again: the recording waits for it (tried once a second) and the
+    // The plan's recording cannot go on in its folder: the folder cannot be
+    // made again, or it takes no file (read-only; ReadyRecordFolder). The
+    // recording waits for it (tried once a second, quietly) and the
     // scheduler counts the storage as failed, as it counts a full one.
     int32_t IsRecordFolderFailed() const { return m_bRecordFolderFailed; }
     // Closes the stream and joins the frame-pull thread; a sink that never
@@ -238,14 +239,19 @@ private:
     // Once a second on the thread, before a round of frames is written: a
     // recording (the plan's or the manual one) whose file lost its name
     // (removed, alone or with its folder) lets it go, says so once and
-    // begins a new file in its folder made again. An fstat and a stat each.
+    // begins a new file in its folder made again. One whose folder turned
+    // read-only, or whose AVI control could not make its next file, finishes
+    // its file and waits for a folder that takes one. An fstat, a stat and
+    // a statvfs each.
     void KeepRecordingsPlaced();
     void KeepPlanRecordingPlacedLocked();
     void KeepManualRecordingPlacedLocked();
     void TellRecordFileLost(const std::string& folder) const;
-    // Makes the folder (again); the first of a run of failures says why,
-    // in the log and in FAILED.
+    // Makes the folder (again) and sees that it takes a file
+    // (ReadyRecordFolder); the first of a run of failures says why, in the
+    // log and in FAILED.
     bool MakeRecordFolderLocked(const std::string& folder, std::atomic<int32_t>& failed);
+    static bool FolderTurnedReadOnly(const std::string& folder);
     // A manual recording's next file in m_strManualFolder; its id, or <= 0.
     int32_t BeginManualFileLocked();
     static constexpr uint32_t kPlaceCheckMs = 1000;

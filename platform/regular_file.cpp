@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace qelm {
 
@@ -139,6 +142,35 @@ bool MakeFolders(const std::string& path, const std::string& root, std::string* 
             return Fail(why, ENOTDIR, cur + " is " + KindOf(st.st_mode));
     }
     return true;
+}
+
+int FolderRefusesFiles(const std::string& folder)
+{
+    static std::atomic<unsigned> serial{0};
+    std::string base = folder;
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    // Never a ".tmp" name: the start's recovery would take a left probe for a record.
+    base += ".qelm2-probe-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const std::string made = base + "-made";
+    const std::string named = base + "-named";
+    const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    if (::rename(made.c_str(), named.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(made.c_str());
+        return err;
+    }
+    ::unlink(named.c_str());
+    return 0;
+}
+
+bool OnReadOnlyMount(const std::string& path)
+{
+    struct statvfs vfs {};
+    return ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
 bool IsInsideRoot(const std::string& path, const std::string& root)

@@ -41,6 +41,17 @@ bool ReadRegularFile(const std::string& path, std::string& out, std::string* why
 // root itself is trusted and made when missing.
 bool MakeFolders(const std::string& path, const std::string& root = {}, std::string* why = nullptr);
 
+// 0 when a file can be made in the folder and given another name there, as a
+// record file is made and then named; otherwise the errno of the step that
+// failed (a read-only filesystem: EROFS). A probe file of the process's own
+// is made, named and removed; nothing is logged. Root ignores a folder's
+// permission bits, so only this tells a folder that takes no file.
+int FolderRefusesFiles(const std::string& folder);
+
+// True when path lies on a filesystem mounted read-only (also a read-only
+// bind mount over a folder): one statvfs, nothing written.
+bool OnReadOnlyMount(const std::string& path);
+
 // Writes data to path whole or not at all: a temporary file beside it
 // ("<path>.tmp-XXXXXX", as the start-up cleanups know them), fsync, rename,
 // then the folder's fsync. The file gets newMode, never more: a regular file

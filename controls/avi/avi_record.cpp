@@ -8,6 +8,7 @@
 #include "platform/fixed_field.h"
 #include "platform/logsink.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +131,69 @@ bool AviRecordControl::FileLost(int32_t fileId) const
     const Recording& r = it->second;
     struct stat st {};
     return r.writer ? r.writer->NameLost() : ::stat(r.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+bool AviRecordControl::FileRefused(int32_t fileId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_recordings.find(fileId);
+    return it != m_recordings.end() && !it->second.writer && it->second.createFailed;
+}
+
+void AviRecordControl::NameWaitingFiles()
+{
+    // Under m_mutex. Quiet while a folder still refuses: it was said once.
+    std::vector<WaitingName> left;
+    for (WaitingName& w : m_waitingNames) {
+        if (rename(w.tmpPath.c_str(), w.finalPath.c_str()) == 0)
+            PLATFORM_LOG(kLogInfo, "%s named at last", w.finalPath.c_str());
+        else if (errno != ENOENT)
+            left.push_back(std::move(w));
+    }
+    m_waitingNames.swap(left);
+}
+
+namespace {
+
+// A "*.avi.tmp" file that its writer stopped: the header rewritten with the
+// file's size and its movi list's (a file cut short keeps the template's).
+bool FinishedAviFile(const std::string& path)
+{
+    const int fd = qelm::OpenRegularFile(path);
+    if (fd < 0)
+        return false;
+    uint8_t head[avi::kHeaderSizeAV] = {};
+    struct stat st {};
+    const ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, head, sizeof head, 0) : -1;
+    ::close(fd);
+    if (got < ssize_t(avi::kHeaderSizeV) || qelm::LoadLE32(head) != avi::FourCC("RIFF") ||
+        qelm::LoadLE32(head + 8) != avi::FourCC("AVI ") || uint64_t(qelm::LoadLE32(head + 4)) + 8 != uint64_t(st.st_size))
+        return false;
+    const bool withAudio = qelm::LoadLE32(head + 56) == 2;
+    const uint32_t moviSizeAt = withAudio ? avi::kMoviSizeAtAV : avi::kMoviSizeAtV;
+    return got >= ssize_t(moviSizeAt + 4) && qelm::LoadLE32(head + moviSizeAt) != 0;
+}
+
+} // namespace
+
+int AviRecordControl::NameFinishedFiles(const std::string& folder)
+{
+    std::error_code ec;
+    int named = 0;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        constexpr char kTmp[] = ".avi.tmp";
+        if (path.size() <= sizeof kTmp || path.compare(path.size() - (sizeof kTmp - 1), sizeof kTmp - 1, kTmp) != 0 ||
+            !it->is_regular_file(ec) || !FinishedAviFile(path))
+            continue;
+        const std::string finalPath = path.substr(0, path.size() - 4);
+        if (Exists(finalPath) || rename(path.c_str(), finalPath.c_str()) != 0)
+            continue;
+        PLATFORM_LOG(kLogInfo, "%s named at last", finalPath.c_str());
+        ++named;
+    }
+    return named;
 }
 
 int32_t AviRecordControl::BeginStream(int32_t streamId)
@@ -329,12 +394,17 @@ bool AviRecordControl::OpenFile(Recording& r, Stream& s, std::time_t wall, int64
         writer->SetMediaParam(r.audio ? 1 : 0, r.secondsPerFile, &audio, &video);
     }
     if (finalPath.empty() || writer->Start() != 1) {
-        PLATFORM_LOG(kLogError, "cannot create a record file in %s", r.folder.c_str());
+        // The first of a run of failures says so; the retries are quiet.
+        if (!r.createFailed)
+            PLATFORM_LOG(kLogError, "cannot create a record file in %s", r.folder.c_str());
         r.lastFailTick = tick;
         r.failedOnce = true;
+        r.createFailed = true;
         Post(3, r.fileId, kCreateFailed);
         return false;
     }
+    r.createFailed = false;
+    NameWaitingFiles();
     r.writer = std::move(writer);
     r.tmpPath = tmpPath;
     r.finalPath = finalPath;
@@ -350,9 +420,13 @@ void AviRecordControl::CloseFile(Recording& r, int32_t reason)
     const bool lost = r.writer->NameLost();   // nothing left to name
     r.writer->Stop();
     r.writer.reset();
-    // Finished (or as far as it got): the record search may list it now.
-    if (!lost && rename(r.tmpPath.c_str(), r.finalPath.c_str()) != 0)
-        PLATFORM_LOG(kLogError, "cannot rename %s", r.tmpPath.c_str());
+    // Finished (or as far as it got): the record search may list it now. A
+    // folder that refuses the name (read-only) gets it asked again later.
+    if (!lost && rename(r.tmpPath.c_str(), r.finalPath.c_str()) != 0) {
+        PLATFORM_LOG(kLogError, "cannot rename %s: %s; it is named when its folder lets it", r.tmpPath.c_str(),
+                     strerror(errno));
+        m_waitingNames.push_back({r.tmpPath, r.finalPath});
+    }
     r.tmpPath.clear();
     r.finalPath.clear();
     Post(2, r.fileId, reason);

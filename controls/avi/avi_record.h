@@ -76,6 +76,15 @@ public:
     // writes can no longer be read, or, between files, its folder is gone.
     // False for an unknown recording. Closing a lost file only lets it go.
     bool FileLost(int32_t fileId) const;
+    // Whether the recording has no open file because its last try to make
+    // one failed (a folder that takes no file); false for an unknown
+    // recording. The recording keeps trying once a second, quietly.
+    bool FileRefused(int32_t fileId) const;
+
+    // The start's recovery: names every record file below folder that its
+    // writer finished but could not name (its folder was read-only then);
+    // a file cut short keeps ".tmp". Returns the files named.
+    static int NameFinishedFiles(const std::string& folder);
 
     // Most bytes one stream's pre-record buffer holds.
     static constexpr size_t kMaxPreRecordBytes = 64u << 20;
@@ -111,7 +120,14 @@ private:
         int64_t fileStartTick = 0;
         int64_t lastFailTick = 0;
         bool failedOnce = false;
+        bool createFailed = false;   // no file now: the last try to make one failed
         bool audio = false;
+    };
+    // A finished file whose name its folder refused (read-only): it keeps
+    // ".tmp" until a later file of this control is made, which names it
+    // where the folder lets it then.
+    struct WaitingName {
+        std::string tmpPath, finalPath;
     };
     struct SinkSlot;
 
@@ -123,6 +139,8 @@ private:
               std::time_t wall);
     bool OpenFile(Recording& r, Stream& s, std::time_t wall, int64_t tick);
     void CloseFile(Recording& r, int32_t reason);
+    // Names the finished files that wait for it where their folder lets it now.
+    void NameWaitingFiles();
     void Post(int kind, int32_t a, int32_t b);
     void DropStreamIfUnused(int32_t streamId);
 
@@ -130,5 +148,6 @@ private:
     std::map<int32_t, Stream> m_streams;
     std::map<int32_t, Recording> m_recordings;
     int32_t m_nNextFileId = 1;
+    std::vector<WaitingName> m_waitingNames;
     std::shared_ptr<SinkSlot> m_slot;
 };

@@ -1,6 +1,7 @@
-// A drive of its own that a test can fill: a small tmpfs mounted for the
-// test's life. Mounting needs the right to; without it `mounted` is false
-// and the test skips.
+// Drives a test can spoil. A drive of its own that a test can fill: a small
+// tmpfs mounted for the test's life. A folder turned read-only as a storage
+// remounted read-only turns. Mounting needs the right to; without it
+// `mounted` is false and the test skips.
 #pragma once
 
 #include <fcntl.h>
@@ -40,6 +41,36 @@ struct SmallDrive {
             while (::write(fd, block.data(), size) > 0) {
             }
         ::close(fd);
+    }
+};
+
+// A folder read-only from now on, for the object's life (or until Lift): a
+// read-only bind mount of the folder over itself. New files and renames
+// below it fail with EROFS, whoever asks; a file already open for writing
+// stays writable (it was opened through the mount beneath), as when a
+// storage is remounted read-only under a recording. Root ignores permission
+// bits, so a chmod cannot stand in for this.
+struct ReadOnlyOver {
+    std::string path;
+    bool mounted = false;
+    explicit ReadOnlyOver(std::string p) : path(std::move(p))
+    {
+        if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return;
+        mounted = ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        if (!mounted)
+            ::umount2(path.c_str(), MNT_DETACH);
+    }
+    ~ReadOnlyOver() { Lift(); }
+    ReadOnlyOver(const ReadOnlyOver&) = delete;
+    ReadOnlyOver& operator=(const ReadOnlyOver&) = delete;
+
+    // The folder takes files again.
+    void Lift()
+    {
+        if (mounted)
+            ::umount2(path.c_str(), MNT_DETACH);
+        mounted = false;
     }
 };
 

@@ -3,17 +3,21 @@
 // whose folder goes while it writes (the storage's Record folder or the
 // storage folder itself removed, or Record made impossible to make again)
 // goes on in a new file in its folder made again and says so once; a folder
-// that cannot be made fails its storage as a full one does. Plans with
-// either back end, and a pane's manual recording.
+// that cannot be made fails its storage as a full one does, and so does a
+// folder turned read-only (a real read-only mount, where the test may
+// mount). Plans with either back end, and a pane's manual recording.
+#include "controls/avi/avi_record.h"
 #include "media/mp4_writer.h"
 #include "media/rec_scheme_manager.h"
 
 #include "tests/media/audio_test_util.h"
 #include "tests/media/rec_test_util.h"
+#include "tests/media/small_drive.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -53,6 +57,15 @@ std::string WrittenFile(const std::string& folder)
         if (SizeOf(f) > kWritten)
             return f;
     return {};
+}
+
+// The folder's files with their sizes, for a failure's message.
+std::string Listing(const std::string& folder)
+{
+    std::string out;
+    for (const std::string& f : FilesEndingIn(folder, ""))
+        out += f + " " + std::to_string(SizeOf(f)) + "\n";
+    return out;
 }
 
 // Every finished record file of the folder plays, with its video.
@@ -118,6 +131,23 @@ enum class Removal {
     kRecordFolder,    // <storage>/Record, recursively
     kStorageFolder,   // the storage folder itself
     kRecordBlocked,   // Record removed and a plain file put in its place
+};
+
+// A camera recorded by an all-day plan of the back end (1 MP4, 0 AVI) on
+// STORAGES drives of the test's own, with its scheduler and lists.
+struct PlanRecording {
+    PlanRecording(int port, int storages, int backEnd) : drives(storages)
+    {
+        d = lists.AddCamera("Gate", "ID1", "127.0.0.1", port);
+        plan = lists.AddPlan("Plan", {d}, drives.paths, 0, backEnd);
+    }
+    SinkEnv env;
+    RecTargets targets;
+    Drives drives;
+    RecLists lists{&env.pull};
+    DeviceInfo* d = nullptr;
+    RecScheme* plan = nullptr;
+    CRecSchemeManager sched;
 };
 
 class RecLostFolder : public ::testing::Test {
@@ -269,6 +299,35 @@ TEST_F(RecLostFolder, FolderThatCannotBeMadeAtTheStartSendsThePlanToItsNextStora
     ExpectPlayable(files);
 }
 
+// A pane's manual recording (AVI) of the camera's main stream into
+// <drive>/Video/, with its scheduler and lists.
+struct ManualRecording {
+    explicit ManualRecording(int port)
+    {
+        d = lists.AddCamera("Gate", "ID1", "127.0.0.1", port);
+        folder = drives.paths[0] + "Video/";
+        fs::create_directories(folder);
+    }
+    // Opens the stream and records until frames reach the first file.
+    bool Start()
+    {
+        if (sched.AddWatch(d, 1, 0, 1) <= 0)
+            return false;
+        s = d->pRtspEvent1;
+        return qelmtest::WaitFor([&] { return s->GetVideoParamLength() > 0; }, kStateWaitMs) &&
+               s->StartManualRecord(folder.c_str()) > 0 &&
+               qelmtest::WaitFor([&] { return !WrittenFile(folder).empty(); }, kStateWaitMs);
+    }
+    SinkEnv env;
+    RecTargets targets;
+    Drives drives{1};
+    RecLists lists{&env.pull};
+    DeviceInfo* d = nullptr;
+    CRecSchemeManager sched;
+    CRtspEvents* s = nullptr;
+    std::string folder;
+};
+
 // A pane's manual recording (AVI, outside any plan) whose folder is removed
 // goes on in a new file in the folder made again.
 TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
@@ -276,19 +335,9 @@ TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
     audiotest::ScopedLog log("rec_lost_manual");
-    SinkEnv env;
-    RecTargets targets;
-    Drives drives{1};
-    RecLists lists{&env.pull};
-    DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
-    CRecSchemeManager sched;
-    ASSERT_GT(sched.AddWatch(d, 1, 0, 1), 0);
-    CRtspEvents* s = d->pRtspEvent1;
-    ASSERT_TRUE(qelmtest::WaitFor([&] { return s->GetVideoParamLength() > 0; }, kStateWaitMs));
-    const std::string folder = drives.paths[0] + "Video/";
-    fs::create_directories(folder);
-    ASSERT_GT(s->StartManualRecord(folder.c_str()), 0);
-    ASSERT_TRUE(qelmtest::WaitFor([&] { return !WrittenFile(folder).empty(); }, kStateWaitMs));
+    ManualRecording rec(cam.Port());
+    ASSERT_TRUE(rec.Start()) << log.Text();
+    const std::string& folder = rec.folder;
     const std::string lost = WrittenFile(folder);
 
     fs::remove_all(folder);
@@ -299,13 +348,230 @@ TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
         },
         kStateWaitMs))
         << log.Text();
-    s->StopManualRecord();
+    rec.s->StopManualRecord();
 
     const std::string text = log.Text();
     EXPECT_EQ(Count(text, kLostLine), 1u) << text;
     EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());
     const auto files = FilesEndingIn(folder, ".avi");
     EXPECT_EQ(files.size(), 1u);
+    ExpectPlayable(files);
+}
+
+// --- a record folder turned read-only ------------------------------------------------------------
+
+// The lines that say a folder takes no file (the sink's or the scheduler's),
+// and any line that quotes the refusal.
+constexpr char kTakesNoFileLine[] = "takes no";
+constexpr char kReadOnlyText[] = "Read-only file system";
+
+// Runs scheduler passes for at least this long: a fault that logs once a
+// second shows several times in it, a load only makes it longer.
+constexpr auto kWatchFor = std::chrono::seconds(4);
+
+class RecReadOnlyFolder : public RecLostFolder {
+protected:
+    void Watch(CRecSchemeManager& sched)
+    {
+        const auto until = std::chrono::steady_clock::now() + kWatchFor;
+        qelmtest::WaitFor(
+            [&] {
+                sched.RunPass();
+                return std::chrono::steady_clock::now() >= until;
+            },
+            kStateWaitMs);
+    }
+    // Runs BODY for a plan of each back end (MP4, then AVI) on STORAGES
+    // drives, with a log of its own.
+    template <class Body>
+    void ForEachBackEnd(int storages, const char* tag, Body body)
+    {
+        RtspCamera cam;
+        ASSERT_TRUE(cam.Running());
+        for (int backEnd : {1, 0}) {
+            SCOPED_TRACE(backEnd ? "MP4" : "AVI");
+            audiotest::ScopedLog log(tag);
+            PlanRecording rec(cam.Port(), storages, backEnd);
+            body(rec, log, backEnd);
+            if (HasFatalFailure() || IsSkipped())
+                return;
+        }
+    }
+    // Lines about the refusal over the whole run: a few, never one per try.
+    static void ExpectFewLines(const std::string& text)
+    {
+        EXPECT_EQ(Count(text, kTakesNoFileLine), 1u) << text;
+        EXPECT_LE(Count(text, kReadOnlyText), 2u) << "the rename and the folder, once each\n" << text;
+        EXPECT_EQ(Count(text, "MP4CreateProviderEx"), 0u) << text;
+        EXPECT_LE(Count(text, "cannot create a record file"), 1u) << text;
+    }
+};
+
+// A plan of either back end records; the storage's Record folder turns
+// read-only. The file being written is finished at once; a plan of two
+// storages goes on on its second, a plan of one (deleting the oldest) waits
+// for the folder; a few lines say so, however long it stays read-only. Once
+// the folder takes files again, the finished file gets its name (and a
+// waiting plan records there again): everything written plays.
+TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
+{
+    struct Case {
+        const char* name;
+        int backEnd;    // 1 MP4, 0 AVI
+        int storages;   // 2: the plan goes to its second; 1: it waits
+    } cases[] = {
+        {"MP4, two storages", 1, 2},
+        {"AVI, two storages", 0, 2},
+        {"MP4, one storage", 1, 1},
+        {"AVI, one storage", 0, 1},
+    };
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audiotest::ScopedLog log("rec_read_only");
+        PlanRecording rec(cam.Port(), c.storages, c.backEnd);
+        Drives& drives = rec.drives;
+        DeviceInfo* d = rec.d;
+        RecScheme* plan = rec.plan;
+        CRecSchemeManager& sched = rec.sched;
+        // Short files: the next file comes soon, and with it the name of the waiting one.
+        RecLists::Locked([&] { return plan->RecFileTime = 3; });
+        const std::string first = TodayFolder(drives.paths[0], "Gate");
+        ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(first).empty(); })) << log.Text();
+
+        mp4test::ReadOnlyOver readOnly(drives.paths[0] + "Record");
+        if (!readOnly.mounted)
+            GTEST_SKIP() << "this machine lets the test mount nothing";
+        if (c.storages == 2) {
+            const std::string next = TodayFolder(drives.paths[1], "Gate");
+            EXPECT_TRUE(PassUntil(sched, [&] { return !WrittenFile(next).empty(); })) << log.Text();
+        }
+        Watch(sched);
+        EXPECT_TRUE(Recording(d));
+        ExpectFewLines(log.Text());
+        const auto waiting = FilesEndingIn(first, ".tmp");
+        ASSERT_EQ(waiting.size(), 1u) << "the finished file waits for its name";
+
+        // Named by the recording's next file made once the folder lets it:
+        // on the second storage, or here again.
+        readOnly.Lift();
+        const std::string ext = c.backEnd ? ".mp4" : ".avi";
+        const std::string named = waiting[0].substr(0, waiting[0].size() - 4);
+        EXPECT_TRUE(PassUntil(sched, [&] { return fs::exists(named) && FilesEndingIn(first, ".idx").empty(); }))
+            << Listing(first) << log.Text();
+        EXPECT_FALSE(fs::exists(waiting[0]));
+        ExpectPlayable({named});
+        sched.OnStopRecord(plan, plan->SchemeName, 0);
+        if (c.storages == 1) {
+            EXPECT_GT(FilesEndingIn(first, ext).back(), named) << "recorded here again";
+        }
+        for (const std::string& storage : drives.paths) {
+            const std::string folder = TodayFolder(storage, "Gate");
+            EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty()) << Listing(folder);
+            EXPECT_TRUE(FilesEndingIn(folder, ".idx").empty()) << Listing(folder);
+            // Every file plays but the one the stop ended, which may have
+            // been stopped before its first key frame.
+            auto files = FilesEndingIn(folder, ext);
+            if (!files.empty())
+                files.pop_back();
+            ExpectPlayable(files);
+        }
+        ExpectFewLines(log.Text());
+    }
+}
+
+// A plan of one storage that does not cycle is switched off when its Record
+// folder turns read-only, as by a full storage. The finished file left
+// without its name is named by the start's recovery once the folder takes
+// files again.
+TEST_F(RecReadOnlyFolder, ReadOnlyFolderSwitchesOffAPlanOfOneStorage)
+{
+    ForEachBackEnd(1, "rec_read_only_off", [&](PlanRecording& rec, audiotest::ScopedLog& log, int backEnd) {
+        Drives& drives = rec.drives;
+        DeviceInfo* d = rec.d;
+        RecScheme* plan = rec.plan;
+        CRecSchemeManager& sched = rec.sched;
+        RecLists::Locked([&] { return plan->StorageScheme = 0; });
+        const std::string folder = TodayFolder(drives.paths[0], "Gate");
+        ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
+
+        mp4test::ReadOnlyOver readOnly(drives.paths[0] + "Record");
+        if (!readOnly.mounted)
+            GTEST_SKIP() << "this machine lets the test mount nothing";
+        EXPECT_TRUE(PassUntil(sched, [&] { return RecLists::Locked([&] { return plan->OnOff == 0; }); }))
+            << log.Text();
+        EXPECT_FALSE(Recording(d));
+        Watch(sched);
+        ExpectFewLines(log.Text());
+        EXPECT_EQ(FilesEndingIn(folder, ".tmp").size(), 1u);
+
+        readOnly.Lift();
+        const std::string record = drives.paths[0] + "Record";
+        EXPECT_EQ(CMP4Writer::RecoverTempFiles(record.c_str()) + AviRecordControl::NameFinishedFiles(record), 1);
+        EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());
+        EXPECT_TRUE(FilesEndingIn(folder, ".idx").empty());
+        const auto files = FilesEndingIn(folder, backEnd ? ".mp4" : ".avi");
+        EXPECT_EQ(files.size(), 1u);
+        ExpectPlayable(files);
+    });
+}
+
+// A plan that starts on a storage whose Record folder is read-only records
+// on its next storage; the folder is said once.
+TEST_F(RecReadOnlyFolder, ReadOnlyFolderAtTheStartSendsThePlanToItsNextStorage)
+{
+    ForEachBackEnd(2, "rec_read_only_start", [&](PlanRecording& rec, audiotest::ScopedLog& log, int backEnd) {
+        Drives& drives = rec.drives;
+        DeviceInfo* d = rec.d;
+        RecScheme* plan = rec.plan;
+        CRecSchemeManager& sched = rec.sched;
+        fs::create_directories(TodayFolder(drives.paths[0], "Gate"));
+        mp4test::ReadOnlyOver readOnly(drives.paths[0] + "Record");
+        if (!readOnly.mounted)
+            GTEST_SKIP() << "this machine lets the test mount nothing";
+        const std::string next = TodayFolder(drives.paths[1], "Gate");
+        EXPECT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(next).empty(); })) << log.Text();
+        Watch(sched);
+        sched.OnStopRecord(plan, plan->SchemeName, 0);
+        const std::string text = log.Text();
+        EXPECT_EQ(Count(text, kTakesNoFileLine), 1u) << text;
+        EXPECT_EQ(Count(text, "MP4CreateProviderEx"), 0u) << text;
+        EXPECT_TRUE(FilesEndingIn(TodayFolder(drives.paths[0], "Gate"), "").empty());
+        ExpectPlayable(FilesEndingIn(next, backEnd ? ".mp4" : ".avi"));
+    });
+}
+
+// A pane's manual recording whose folder turns read-only finishes its file
+// and waits for the folder, saying so once; once the folder takes files
+// again it records there, and the finished file has its name.
+TEST_F(RecReadOnlyFolder, ManualRecordingWaitsForAFolderTurnedReadOnly)
+{
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    audiotest::ScopedLog log("rec_read_only_manual");
+    ManualRecording rec(cam.Port());
+    ASSERT_TRUE(rec.Start()) << log.Text();
+    const std::string& folder = rec.folder;
+
+    mp4test::ReadOnlyOver readOnly(folder);
+    if (!readOnly.mounted)
+        GTEST_SKIP() << "this machine lets the test mount nothing";
+    Watch(rec.sched);
+    ExpectFewLines(log.Text());
+    const auto waiting = FilesEndingIn(folder, ".tmp");
+    ASSERT_EQ(waiting.size(), 1u) << "the finished file waits for its name";
+
+    readOnly.Lift();
+    EXPECT_TRUE(
+        qelmtest::WaitFor([&] { return !fs::exists(waiting[0]) && !WrittenFile(folder).empty(); }, kStateWaitMs))
+        << log.Text();
+    rec.s->StopManualRecord();
+    const std::string text = log.Text();
+    ExpectFewLines(text);
+    EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty()) << text;
+    const auto files = FilesEndingIn(folder, ".avi");
+    EXPECT_EQ(files.size(), 2u) << text;
     ExpectPlayable(files);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/media/small_drive.h"
 #include "tests/support/pipe_trap.h"
 
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -241,4 +243,35 @@ TEST_F(RegularFileTest, FoldersAreMadeOnlyInsideTheRoot)
     EXPECT_NE(::lstat((outside + "/x").c_str(), &st), 0) << "nothing made through the link out";
     EXPECT_EQ(::lstat((root + "/folder.mp4/x/y").c_str(), &st), 0);
     EXPECT_TRUE(MakeFolders(outside + "/free/a")) << "without a root, an ordinary mkdir -p";
+}
+
+// A folder takes files when one can be made and named in it: the probe
+// says which step a folder refuses, leaves nothing behind, and tells a
+// read-only mount, which root's disregard of permission bits hides.
+TEST_F(RegularFileTest, AFolderThatTakesNoFileIsTold)
+{
+    const auto entries = [](const std::string& dir) {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+            ++n;
+        return n;
+    };
+    const size_t before = entries(root);
+    EXPECT_EQ(FolderRefusesFiles(root), 0);
+    EXPECT_EQ(FolderRefusesFiles(root + "/"), 0);
+    EXPECT_EQ(entries(root), before) << "the probe leaves nothing";
+    EXPECT_FALSE(OnReadOnlyMount(root));
+    EXPECT_EQ(FolderRefusesFiles(root + "/none"), ENOENT);
+    EXPECT_EQ(FolderRefusesFiles(root + "/file.mp4"), ENOTDIR);
+
+    mp4test::ReadOnlyOver readOnly(root);
+    if (!readOnly.mounted)
+        GTEST_SKIP() << "this machine lets the test mount nothing";
+    EXPECT_EQ(FolderRefusesFiles(root), EROFS);
+    EXPECT_TRUE(OnReadOnlyMount(root));
+    EXPECT_TRUE(OnReadOnlyMount(root + "/folder.mp4"));
+    EXPECT_FALSE(OnReadOnlyMount(outside));
+    readOnly.Lift();
+    EXPECT_EQ(FolderRefusesFiles(root), 0);
+    EXPECT_EQ(entries(root), before);
 }
