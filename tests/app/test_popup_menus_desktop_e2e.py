@@ -34,8 +34,7 @@ COMMAND_WINDOWS = (e2e.SETTINGS, e2e.MESSAGE)  # system settings; About and help
 GEAR_SPOTS = [(column, row) for row in (-1, 0, 1) for column in (-1, 0, 1)]
 INSET = 2
 DEVICE_PANEL, MAP_TAB, MAP_VIEW, RECORD_TAB, LIVE_TAB = e2e.DEVICE_PANEL, 1017, "CMapDlg", 1013, 1012
-AUTO_PLAY_GROUP, ADD_MAP, MOVE_DOWN = 32784, 32835, 32896  # an item each menu must show
-SORT_ASCENDING, MOVE_UP = 32887, 32895
+AUTO_PLAY_GROUP, ADD_MAP, SORT_ASCENDING, MOVE_UP = 32784, 32835, 32887, 32895  # the first item of a menu
 # Where a second click lands on the row a right click opened a menu on: pixels
 # to the right of the opening spot (Qt's own drag distance is 10), then the
 # menu's middle and its last column ("middle", "last").
