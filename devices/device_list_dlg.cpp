@@ -6,6 +6,7 @@
 #include "core/userinfo.h"
 #include "devices/dev_tree.h"
 #include "platform/msgbox.h"
+#include "platform/popup_menu.h"
 #include "res/strings.h"
 #include "ui/gdip_button.h"
 #include "ui/res_msg_dlg.h"
@@ -814,7 +815,7 @@ void CDeviceListDlg::ShowPopup(const std::vector<std::pair<UINT, UINT>>& command
         a->setData(id); // the command id, as the other popups carry it
         connect(a, &QAction::triggered, this, [this, id] { SendMessage(WM_COMMAND, id, 0); });
     }
-    m_pMenu->popup(screenPt);
+    qelm::PopupMenuAt(m_pMenu, screenPt);
 }
 
 void CDeviceListDlg::ShowCloudContextMenu(QTreeWidgetItem* item, QPoint screenPt)

@@ -10,6 +10,7 @@
 #include "liveview/live_view_host.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_toolbar_dlg.h"
+#include "platform/popup_menu.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "res/strings.h"
@@ -132,7 +133,7 @@ BOOL CVideoWnd::PreTranslateMessage(MSG* pMsg)
             m_pVideoMgr->OnWndMouseMsg(&copy, m_nWndIndex);
         }
         QMenu* menu = BuildContextMenu(sub);
-        menu->popup(QPoint(pMsg->pt.x, pMsg->pt.y));
+        qelm::PopupMenuAt(menu, QPoint(pMsg->pt.x, pMsg->pt.y));
         if (gridPane)
             RequestPresets();
         return TRUE;

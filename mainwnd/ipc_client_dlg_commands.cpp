@@ -15,7 +15,7 @@
 #include "mainwnd/login_globals.h"
 #include "mainwnd/main_pages.h"
 #include "media/dlg_broadcast.h"
-#include "platform/button_menu.h"
+#include "platform/popup_menu.h"
 #include "platform/paths.h"
 #include "res/strings.h"
 #include "ui/gdip_button.h"

@@ -3,6 +3,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "platform/paths.h"
+#include "platform/popup_menu.h"
 #include "devices/device_list_dlg.h"
 #include "devices/device_services.h"
 #include "mainwnd/ipc_client_dlg.h"
@@ -242,7 +243,7 @@ bool CPageDlg::OpenTabMenu(UINT tabId, QPoint screenPt)
         connect(a, &QAction::triggered, this, [this, cmd] { SendMessage(WM_COMMAND, cmd, 0); });
     }
     OnInitMenuPopup();
-    m_pMenu->popup(screenPt);
+    qelm::PopupMenuAt(m_pMenu, screenPt);
     return true;
 }
 

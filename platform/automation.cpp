@@ -815,7 +815,8 @@ private:
             QMenu* menu = OpenMenu();
             if (!menu)
                 return Fail("no menu is open");
-            return Ok({{"items", MenuItems(menu)}});
+            const QRect g = menu->geometry();
+            return Ok({{"items", MenuItems(menu)}, {"x", g.x()}, {"y", g.y()}, {"w", g.width()}, {"h", g.height()}});
         }
         if (cmd == "menu-choose") {
             QMenu* menu = OpenMenu();

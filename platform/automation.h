@@ -26,7 +26,8 @@
 //                                    pixels as "past_edge"; lists and trees give
 //                                    their "headers", tab bars their "tabs"
 //   menu                             the open popup menu's items (id, text, checked,
-//                                    enabled; a sub-menu's own under "items")
+//                                    enabled; a sub-menu's own under "items") and
+//                                    its place on the screen (x, y, w, h)
 //   menu-choose                      item: the id of an item of the open menu
 //   click | dblclick | rclick        window, id [, x, y: point in the control]
 //   drag                             window, id, from [x,y], to [x,y] [, to_id]

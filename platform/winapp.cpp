@@ -1,6 +1,7 @@
 #include "platform/winapp.h"
 
 #include "platform/automation.h"
+#include "platform/popup_menu.h"
 
 #include <QApplication>
 
@@ -43,6 +44,8 @@ int CWinApp::Run(int argc, char** argv)
         QApplication::setApplicationName(QString::fromStdString(m_pszAppName));
     // Windows here hide rather than close; the program ends when InitInstance says so.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Before the first window: Qt's own menus (an edit box's) get the frame too.
+    qelm::UseFramedMenus();
 
     m_args.clear();
     m_lpCmdLine.clear();

@@ -16,11 +16,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCursor>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
@@ -173,58 +171,11 @@ bool InOpenPopup(const QWidget* widget, const CWnd* owner)
     return top->windowType() == Qt::Popup && top != owner->window();
 }
 
-const char* const kOpenedAtProperty = "qelm_menu_opened_at";
-const char* const kHeldProperty = "qelm_menu_press_held";
-
-// A menu opened at the pointer (a right click's) has an item right there (the
-// style draws no frame): a click on that spot before the pointer has left it
-// was aimed at what the menu now covers (a second click, or a double click).
-// It closes the menu and runs nothing, as a menu's frame under the pointer
-// would. The release of the press that opened the menu passes. A button's
-// menu opens beside its button instead (platform/button_menu.h). True when
-// the event is taken.
-bool GuardMenuClick(QMenu* menu, QEvent* ev)
-{
-    if (ev->type() == QEvent::Show) {
-        const QPoint pointer = QCursor::pos();
-        menu->setProperty(kOpenedAtProperty, menu->geometry().contains(pointer) ? QVariant(pointer) : QVariant());
-        menu->setProperty(kHeldProperty, QVariant());
-        return false;
-    }
-    const QVariant at = menu->property(kOpenedAtProperty);
-    if (!at.isValid())
-        return false;
-    const QPoint global = static_cast<QMouseEvent*>(ev)->globalPosition().toPoint();
-    if ((global - at.toPoint()).manhattanLength() > QApplication::startDragDistance()) {
-        menu->setProperty(kOpenedAtProperty, QVariant()); // moved off: clicks are aimed from now on
-        return false;
-    }
-    switch (ev->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick: menu->setProperty(kHeldProperty, true); return true;
-    case QEvent::MouseButtonRelease:
-        if (!menu->property(kHeldProperty).isValid())
-            return false;
-        menu->close();
-        return true;
-    default: return false;
-    }
-}
-
-bool MenuGuardEvent(QEvent::Type type)
-{
-    return type == QEvent::Show || type == QEvent::MouseMove || type == QEvent::MouseButtonPress ||
-           type == QEvent::MouseButtonDblClick || type == QEvent::MouseButtonRelease;
-}
-
 // Offers key and mouse input to PreTranslateMessage before the widget sees it.
 class InputFilter : public QObject {
 protected:
     bool eventFilter(QObject* obj, QEvent* ev) override
     {
-        if (MenuGuardEvent(ev->type()))
-            if (auto* menu = qobject_cast<QMenu*>(obj); menu && GuardMenuClick(menu, ev))
-                return true;
         UINT message = 0;
         switch (ev->type()) {
         case QEvent::KeyPress: message = WM_KEYDOWN; break;

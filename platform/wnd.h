@@ -160,10 +160,9 @@ public:
     bool LastMessageHandled() const { return m_bLastHandled; }
     // Called for posted and input messages before they are dispatched, from the
     // target up through its parents; TRUE consumes the message. Input to an
-    // open popup (a menu, a combo's list) is the popup's and never comes here;
-    // a click on the spot where a menu opened under the pointer, before the
-    // pointer has left it, closes the menu and runs nothing. A button's menu
-    // opens beside the button (platform/button_menu.h).
+    // open popup (a menu, a combo's list) is the popup's and never comes here.
+    // Menus open through platform/popup_menu.h, framed: a click on the spot
+    // where one opened lands on its frame.
     virtual BOOL PreTranslateMessage(MSG* pMsg);
 
     // --- handlers -------------------------------------------------------------

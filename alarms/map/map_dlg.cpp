@@ -8,6 +8,7 @@
 #include "devices/device_list_dlg.h"
 #include "mainwnd/ipc_client_dlg.h"
 #include "platform/msgbox.h"
+#include "platform/popup_menu.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "res/strings.h"
@@ -344,7 +345,7 @@ void CMapDlg::OpenContextMenu(QPoint screenPt)
             a->setEnabled(!m_strCurMap.empty());
         connect(a, &QAction::triggered, this, [this, id = item.id] { OnMenuCommand(id); });
     }
-    m_pMenu->popup(screenPt);
+    qelm::PopupMenuAt(m_pMenu, screenPt);
 }
 
 void CMapDlg::OnMenuCommand(UINT id)

@@ -2,6 +2,7 @@
 // the PreTranslateMessage walk, which input to an open menu never takes.
 #include "platform/dialog.h"
 #include "platform/message.h"
+#include "platform/popup_menu.h"
 #include "platform/sync.h"
 #include "tests/support/wait_for.h"
 
@@ -337,8 +338,8 @@ TEST_F(MessageTest, InputToAnOpenMenuIsTheMenusOwn)
 
 TEST_F(MessageTest, AMenuOpenedAtThePointerTakesOnlyAimedClicks)
 {
-    // The menu opens at the pointer, its first item under it, as a click on
-    // the gear or a right click on a pane opens one.
+    // The menu opens at the pointer, as a right click on a pane opens one,
+    // its frame under the pointer.
     CReceiverWnd top;
     top.Create(nullptr, CRect(0, 0, 300, 200));
     auto* menu = new QMenu(&top);
@@ -366,9 +367,9 @@ TEST_F(MessageTest, AMenuOpenedAtThePointerTakesOnlyAimedClicks)
         SCOPED_TRACE(c.what);
         chosen = 0;
         QCursor::setPos(at);
-        menu->popup(at);
+        qelm::PopupMenuAt(menu, at);
         ASSERT_TRUE(qelmtest::WaitFor([&] { return QApplication::activePopupWidget() == menu; }, kStateWaitMs));
-        ASSERT_TRUE(menu->actionAt(menu->mapFromGlobal(at)) != nullptr) << "no item under the pointer";
+        ASSERT_EQ(menu->actionAt(menu->mapFromGlobal(at)), nullptr) << "an item under the pointer";
         // A pixel off the spot: QTest takes (0, 0) for "the middle".
         const QPoint local = menu->mapFromGlobal(at) + QPoint(1, 1);
         switch (c.input) {
