@@ -28,7 +28,7 @@ PLANS = (("AVI main without sound", 0, 1, 0), ("MP4 main with sound", 1, 1, 1),
 
 
 def probe(path, entries, select=None):
-    args = ["ffprobe", "-v", "error"] + (["-select_streams", select] if select else []) + \
+    args = ["ffprobe", "-v", "error", "-count_packets"] + (["-select_streams", select] if select else []) + \
            ["-show_entries", entries, "-of", "csv=p=0", path]
     return subprocess.run(args, capture_output=True, text=True).stdout.split()
 
@@ -69,11 +69,9 @@ class RecordingsE2E(E2ECase):
         app.menu_choose(MANUAL_RECORD)
 
     def covered(self, path):
-        """The seconds a finished file covers: from the second its name gives to its last write."""
-        name = os.path.basename(path)
-        mtime = datetime.datetime.fromtimestamp(os.path.getmtime(path))
-        begun = mtime.replace(hour=int(name[0:2]), minute=int(name[2:4]), second=int(name[4:6]), microsecond=0)
-        return (mtime - begun).total_seconds()
+        """The camera's seconds a finished file's pictures cover: the camera sends 25 a second. (Not
+        the time the file stood open: a busy machine writes pictures it queued meanwhile.)"""
+        return int(probe(path, "stream=nb_read_packets", "v:0")[0]) / 25.0
 
     def check_files(self, folder, sound):
         files = self.files(folder, (".avi", ".mp4"))
@@ -83,7 +81,7 @@ class RecordingsE2E(E2ECase):
             length = float(probe(f, "format=duration")[0])
             covers = self.covered(f)
             print(f"{os.path.basename(f)}: ffprobe {length:.2f} s, covers {covers:.2f} s", flush=True)
-            if covers >= 10:  # a name gives whole seconds
+            if covers >= 2:
                 self.assertLess(abs(length - covers), covers / 10, f)
             self.assertEqual(bool(probe(f, "stream=codec_type", "a")), sound, f)
 
