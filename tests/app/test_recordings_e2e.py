@@ -91,7 +91,8 @@ class RecordingsE2E(E2ECase):
         os.makedirs(storage)
         write_devices(self.copy, device_xml("Gate", "IPC100", self.port, online=0, password="admin",
                                             res="" if main else "cif"))
-        e2e.write_recover(self.copy, ("IPC100", "Gate", 0))
+        # At four panes a sub-stream pane goes to the main stream by itself: nine keep it.
+        e2e.write_recover(self.copy, ("IPC100", "Gate", 0), mode=4 if main else 9)
         # The segment ends a few minutes from now: the plan stops with a manual recording running.
         end = datetime.datetime.now() + datetime.timedelta(seconds=100)
         if end.date() != datetime.date.today():
