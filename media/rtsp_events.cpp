@@ -463,7 +463,9 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     // The scheduler may stop or restart the recording meanwhile: both halves
     // of the AVI file switch check the recording under its lock.
     std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
+    int32_t stoppedFileId = 0;
     if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
+        stoppedFileId = m_nRecordFileId;
         // text as the system gives it
         WriteLog(kLogInfo,
                  "CRtspEvents::MediaRecv(): Stop record file, because the media param changed. FileId=%ld, "
@@ -534,6 +536,10 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     const AudioParam audio = GetAudioParam();
     recGuard.lock();
     if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
+        // A recording the scheduler began meanwhile ends here too: the file
+        // begun below replaces it, never runs beside it unstopped.
+        if (m_nRecordFileId != stoppedFileId)
+            m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
         m_pAviRecordCtrl->BeginStream(streamId);
         m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
         // text as the system gives it
