@@ -71,7 +71,7 @@ class RecordingsE2E(E2ECase):
     def covered(self, path):
         """The camera's seconds a finished file's pictures cover: the camera sends 25 a second. (Not
         the time the file stood open: a busy machine writes pictures it queued meanwhile.)"""
-        return int(probe(path, "stream=nb_read_packets", "v:0")[0]) / 25.0
+        return int(probe(path, "stream=nb_read_packets", "v:0")[0].split(",")[0]) / 25.0
 
     def check_files(self, folder, sound):
         files = self.files(folder, (".avi", ".mp4"))
