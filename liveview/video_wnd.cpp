@@ -308,13 +308,14 @@ CVideoWnd::Attach CVideoWnd::ShowRecordingStream(DeviceInfo* d, const DeviceInfo
         ShowSinkStream(d, s);
         return Attach::Shown;
     }
-    // A camera recording the other stream: this one opens beside it.
+    // A camera recording the other stream: this one opens beside it, never
+    // in place of the recording's.
     PaneStreamSource src;
     if (const Attach a = FindStreamSource(d, req, keepOld, true, src); a != Attach::Shown)
         return a;
-    const int slot = e1->GetStreamType() == -1 ? 1 : 2;
-    CRtspEvents* s = slot == 1 ? e1 : e2;
-    if (OpenNewStream(d, &req, s, slot, src.url, src.name.c_str(), src.onvif ? &src.profile : nullptr, true) != 0)
+    int slot = 0;
+    CRtspEvents* s = FreeSinkForNewStream(d, &slot);
+    if (!s || OpenNewStream(d, &req, s, slot, src.url, src.name.c_str(), src.onvif ? &src.profile : nullptr, true) != 0)
         return Attach::Failed;
     s->SetDeviceType(d->DevType);
     return Attach::Shown;
@@ -360,7 +361,7 @@ CVideoWnd::Attach CVideoWnd::OpenWatchStream(DeviceInfo* d, const DeviceInfo& re
         return a;
     int slot = 0;
     CRtspEvents* s = FreeSinkForNewStream(d, &slot);
-    if (OpenNewStream(d, &req, s, slot, src.url, src.name.c_str(), src.onvif ? &src.profile : nullptr, false) != 0)
+    if (!s || OpenNewStream(d, &req, s, slot, src.url, src.name.c_str(), src.onvif ? &src.profile : nullptr, false) != 0)
         return Attach::Failed;
     s->SetDeviceType(d->DevType);
     return Attach::Shown;
@@ -370,12 +371,19 @@ CRtspEvents* CVideoWnd::FreeSinkForNewStream(DeviceInfo* d, int* slot)
 {
     CRtspEvents* e1 = d->pRtspEvent1;
     CRtspEvents* e2 = d->pRtspEvent2;
-    *slot = e1->GetStreamId() == 0 ? 1 : (e2->GetStreamId() == 0 ? 2 : 1);
-    CRtspEvents* s = *slot == 1 ? e1 : e2;
-    if (s->GetStreamId() == 0)
-        return s;
+    *slot = e1->GetStreamId() == 0 ? 1 : (e2->GetStreamId() == 0 ? 2 : 0);
+    if (*slot != 0)
+        return *slot == 1 ? e1 : e2;
     // Both sinks busy: the first one's stream is closed before it carries
-    // the new one, so nothing is left running unseen.
+    // the new one, so nothing is left running unseen; never a stream that
+    // records (a plan's or a manual recording), whose file would stop.
+    auto records = [](CRtspEvents* e) { return e->IsRecording() || e->IsManualRecording(); };
+    *slot = !records(e1) ? 1 : (!records(e2) ? 2 : 0);
+    if (*slot == 0) {
+        QLOG(kLogError, "both streams busy and recording, no stream for the pane. DevName=%s", d->DevName);
+        return nullptr;
+    }
+    CRtspEvents* s = *slot == 1 ? e1 : e2;
     if (CStreamPlayerCtrl* main = s->GetMainRender())
         if (CVideoWnd* owner = FromRenderArea(main->GetParent()); owner && owner != this)
             owner->ResetWatchInfo();
@@ -383,7 +391,7 @@ CRtspEvents* CVideoWnd::FreeSinkForNewStream(DeviceInfo* d, int* slot)
     s->CloseAlarmActPlayer();
     s->CloseAllDecoder();
     s->DeleteStream();
-    d->StreamId1 = 0;
+    (*slot == 1 ? d->StreamId1 : d->StreamId2) = 0;
     return s;
 }
 

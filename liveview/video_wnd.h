@@ -185,8 +185,9 @@ private:
     // there is none.
     Attach FindStreamSource(DeviceInfo* d, const DeviceInfo& req, int keepOld, bool recordingSide,
                             PaneStreamSource& out);
-    // The sink a new stream goes on: a free one, else the first, its stream
-    // closed.
+    // The sink a new stream goes on: a free one, else the first whose stream
+    // records nothing (a plan's or a manual recording), its stream closed;
+    // null when both record.
     CRtspEvents* FreeSinkForNewStream(DeviceInfo* d, int* slot);
     void ShowSinkStream(DeviceInfo* d, CRtspEvents* s);
     void FinishWatch(DeviceInfo* d, const DeviceInfo& req);

@@ -464,7 +464,9 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     // The scheduler may stop or restart the recording meanwhile: both halves
     // of the AVI file switch check the recording under its lock.
     std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
+    int32_t stoppedFileId = 0;
     if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
+        stoppedFileId = m_nRecordFileId;
         // text as the system gives it
         WriteLog(kLogInfo,
                  "CRtspEvents::MediaRecv(): Stop record file, because the media param changed. FileId=%ld, "
@@ -535,6 +537,10 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     const AudioParam audio = GetAudioParam();
     recGuard.lock();
     if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
+        // A recording the scheduler began meanwhile ends here too: the file
+        // begun below replaces it, never runs beside it unstopped.
+        if (m_nRecordFileId != stoppedFileId)
+            m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
         m_pAviRecordCtrl->BeginStream(streamId);
         m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
         // text as the system gives it
@@ -545,6 +551,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
             // text as the system gives it
             WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set audio param and begin stream, streamid=%ld",
                      long(streamId));
+        } else {
+            LeaveSoundOutLocked(streamId);
         }
         const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), m_nRecBufTime,
                                                                  m_nTimeLimit, m_nSecondsPerFile, 2 - m_nStreamType);
@@ -574,8 +582,6 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         }
         m_bMp4RetryNow = 1;   // a file that could not be opened may open now
     }
-    recGuard.unlock();
-
     if (aviBackEnd && m_pAviRecordCtrl && m_nRecBufTime > 0) {
         m_pAviRecordCtrl->BeginStream(streamId);
         m_pAviRecordCtrl->SetPreRecord(streamId, "", m_nRecBufTime, 0, 0);
@@ -583,6 +589,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         if (m_bHasAudio && m_bRecordAudio)
             m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
     }
+    recGuard.unlock();
 
     qelm::CsLock lock(m_cs);
     if (m_bRelayRequested && m_pRelaySession) {
@@ -607,7 +614,7 @@ void CRtspEvents::OnVideoData(int32_t streamId, const uint8_t* data, int32_t len
         else if (m_pAlarmPane)
             m_pAlarmPane->Invalidate();
     }
-    if (m_pAviRecordCtrl && m_bRecordWrite)
+    if (AviTakes(true))
         m_pAviRecordCtrl->WriteVideo(streamId, data, length, reinterpret_cast<const uint8_t*>(header), headerLength);
 }
 
@@ -622,7 +629,7 @@ void CRtspEvents::OnAudioData(int32_t streamId, const uint8_t* data, int32_t len
         if (m_pAlarmRender)
             m_pAlarmRender->InputData(0, m_nAlarmRenderId, data, length, hdr, headerLength);
     }
-    if (m_pAviRecordCtrl && m_bRecordWrite && m_bRecordAudio)
+    if (AviTakes(false))
         m_pAviRecordCtrl->WriteAudio(streamId, data, length, reinterpret_cast<const uint8_t*>(header), headerLength);
 }
 
@@ -1149,6 +1156,16 @@ void CRtspEvents::RequestPollStop()
     m_pollWaitCv.notify_all();
 }
 
+bool CRtspEvents::AviTakes(bool video) const
+{
+    if (!m_pAviRecordCtrl)
+        return false;
+    const bool plan = m_bRecording && m_nBackEnd == 0 && (m_bRecordWrite || m_nRecBufTime > 0);
+    // The manual recording always takes the sound; the control writes it only
+    // into the recordings that were begun with sound.
+    return m_bManualRecord || (plan && (video || m_bRecordAudio));
+}
+
 // One frame from the pull to the renders, the relay and the recorders; false
 // when none was queued.
 bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header)
@@ -1162,8 +1179,7 @@ bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& heade
     if (ret != 0 || length < 1)
         return false;
     FeedRenders(video ? 1 : 0, buffer, length, header);
-    const bool aviOn = m_bManualRecord || (m_bRecording && m_nBackEnd == 0);
-    if (aviOn && m_pAviRecordCtrl && (m_bRecordWrite || m_nRecBufTime > 0) && (video || m_bRecordAudio)) {
+    if (AviTakes(video)) {
         if (video)
             m_pAviRecordCtrl->WriteVideo(streamId, buffer, length, hdr, kHeaderLength);
         else
@@ -1465,6 +1481,8 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
             // text as the system gives it
             WriteLog(kLogInfo, "CRtspEvents::StartRecord(): AviRecord set audio param and begin stream, streamid=%ld",
                      long(m_nStreamId));
+        } else {
+            LeaveSoundOutLocked(m_nStreamId);
         }
         const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), preRecSeconds,
                                                                  timeLimit, secondsPerFile, 2 - m_nStreamType);
@@ -1553,8 +1571,7 @@ int32_t CRtspEvents::StopRecord()
         m_bMp4Open = 0;
     } else if (m_pAviRecordCtrl) {
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
-        if (m_nRecBufTime == 0)
-            m_pAviRecordCtrl->EndStream(m_nStreamId);
+        EndAviStreamIfUnusedLocked();
     }
     m_nRecordFileId = 0;
     m_bRecordFolderFailed = 0;
@@ -1567,6 +1584,9 @@ int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
 {
     // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::SetPreRecTime(): m_nRecBufTime=%d", int(seconds));
+    // The stream's description on the control is the one the next recording
+    // begins with: never changed between another's description and its begin.
+    std::lock_guard<std::recursive_mutex> g(m_recLock);
     m_nRecBufTime = seconds;
     m_bRecordAudio = recordAudio;
     if (m_pAviRecordCtrl && seconds > 0) {
@@ -1588,7 +1608,8 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
     m_nManualFileId = 0;
     if (!m_pAviRecordCtrl || Recordable(0, 1) == RecordReadiness::kSoundOnlyNotHeld)
         return 0;
-    SetRecordAudio(1);
+    // A manual recording takes the sound, whatever a plan recording of the
+    // stream takes: the two never share a flag (the plan's are its own).
     const int32_t streamId = m_nStreamId;
     const VideoParam video = GetVideoParam();
     const AudioParam audio = GetAudioParam();
@@ -1597,7 +1618,7 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
     // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set video param and begin stream, streamid=%ld",
              long(streamId));
-    if (m_bRecordAudio && m_bHasAudio) {
+    if (m_bHasAudio) {
         m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
         // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set audio param and begin stream, streamid=%ld",
@@ -1629,13 +1650,28 @@ int32_t CRtspEvents::StopManualRecord()
     if (m_nManualFileId > 0)   // none while its folder could not be made again
         m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
     m_nManualFileId = 0;
-    m_pAviRecordCtrl->EndStream(m_nStreamId);
     m_bManualRecord = 0;
-    m_bRecordWrite = 0;
-    m_bRecordAudio = 0;
+    // A plan's recording of the stream goes on untouched: its stream on the
+    // control, its write and sound flags.
+    EndAviStreamIfUnusedLocked();
     if (!m_bRecording)
         SetRecordMarkOnMain(0);
     return 0;
+}
+
+void CRtspEvents::LeaveSoundOutLocked(int32_t streamId)
+{
+    // The stream's sound may be described for another recording of it (a
+    // manual one): this one begins with an empty description, so without it.
+    const AudioParam none{};
+    m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&none), sizeof none);
+}
+
+void CRtspEvents::EndAviStreamIfUnusedLocked()
+{
+    const bool planAvi = m_bRecording && m_nBackEnd == 0;
+    if (m_pAviRecordCtrl && !planAvi && !m_bManualRecord && m_nRecBufTime == 0)
+        m_pAviRecordCtrl->EndStream(m_nStreamId);
 }
 
 // --- record files that lose their place ----------------------------------------------------------

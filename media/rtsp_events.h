@@ -122,8 +122,13 @@ public:
     // cannot be made the recording waits for it (IsRecordFolderFailed).
     int32_t RestartRecord(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
                           int32_t backEnd, int32_t preRecSeconds);
+    // The plan's (scheduled or alarm) recording's sound and write flags.
     void SetRecordAudio(int32_t flag);
     int32_t SetPreRecTime(int32_t seconds, int32_t recordAudio);
+    // A manual recording (AVI, with the stream's sound) and a plan's recording
+    // of the same stream are two recordings: starting or ending one never
+    // ends, pauses or changes the other (its stream on the AVI control, its
+    // write flag, its sound).
     int32_t StartManualRecord(const char* folder);
     int32_t StopManualRecord();
     // The plan's recording cannot go on in its folder: the folder cannot be
@@ -231,6 +236,15 @@ private:
     void ShowLossMark(bool lost);
     void SetRecordMarkOnMain(int32_t on);
     int32_t SoundOn(CStreamPlayerCtrl* render, int32_t renderId, int32_t on);
+    // Whether a frame goes to the AVI record control: a manual recording
+    // takes every frame, a plan's AVI recording its own choice.
+    bool AviTakes(bool video) const;
+    // Before a plan's BeginRecordFile without sound: the control may hold
+    // the stream's sound for a manual recording.
+    void LeaveSoundOutLocked(int32_t streamId);
+    // Ends the stream on the AVI control unless a recording or the
+    // pre-record buffer still uses it.
+    void EndAviStreamIfUnusedLocked();
     // MP4 part of the thread's frame hand-off: rotation, then the write.
     void WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
     int32_t StartRecordLocked(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
@@ -317,8 +331,8 @@ private:
     std::atomic<int32_t> m_bManualRecord{0};
     std::thread m_hRtspPoll;                 // start and join under m_threadLock
     mutable std::mutex m_threadLock;
-    std::atomic<int32_t> m_bRecordAudio{0};
-    std::atomic<int32_t> m_bRecordWrite{0};
+    std::atomic<int32_t> m_bRecordAudio{0};   // the plan's recording; never the manual one's
+    std::atomic<int32_t> m_bRecordWrite{0};   // likewise
     std::atomic<int32_t> m_nRecBufTime{0};
     std::atomic<int32_t> m_nStreamType{-1};
     int32_t m_nZoomMode = 0;

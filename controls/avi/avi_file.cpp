@@ -345,6 +345,9 @@ int CWriteAviFile::WriteChunk(uint32_t code, bool key, const uint8_t* prefix, ui
     }
     m_index.push_back({code, key ? avi::kIndexFlagKey : 0u, uint32_t(offset), total});
     if (code == avi::kVideoChunk) {
+        m_nLastVideoTick = GetTickCount();
+        if (m_nVideoFrames == 0)
+            m_nFirstVideoTick = m_nLastVideoTick;
         ++m_nVideoFrames;
         m_nVideoBytes += 8 + uint64_t(total);
     } else {
@@ -393,6 +396,18 @@ uint32_t CWriteAviFile::AudioSamples() const
     return uint32_t(std::min<uint64_t>(bytes / channels, UINT32_MAX));
 }
 
+uint32_t CWriteAviFile::PicturesMs() const
+{
+    const uint32_t open = m_nStopTick - m_nStartTick;
+    if (m_nVideoFrames < 2)
+        return open;
+    // From the first picture to the last, and the last one's share: a file
+    // whose pictures stopped long before it was closed plays at their pace,
+    // not spread over the whole time it stood open.
+    const uint64_t span = m_nLastVideoTick - m_nFirstVideoTick;
+    return uint32_t(std::min<uint64_t>(open, span + span / (m_nVideoFrames - 1)));
+}
+
 int CWriteAviFile::Stop()
 {
     if (!m_bStarted)
@@ -424,7 +439,7 @@ int CWriteAviFile::Stop()
     }
     if (ok) {
         const long end = ftell(m_pFile);
-        const uint32_t rate = avi::FinishedFrameRate(m_video.frameRate, m_nVideoFrames, m_nStopTick - m_nStartTick);
+        const uint32_t rate = avi::FinishedFrameRate(m_video.frameRate, m_nVideoFrames, PicturesMs());
         avi::FinishHeader(m_header, uint32_t(end), m_nVideoFrames, rate, uint32_t(padded + 4), AudioSamples());
         ok = end > 0 && fseek(m_pFile, 0, SEEK_SET) == 0 && WriteAll(m_header.data(), m_header.size());
     }

@@ -143,7 +143,9 @@ public:
     // 0 written; -1 as above, or audio not enabled.
     int WriteAudioFrame(const uint8_t* data, int length);
     // Pads, writes the index and the final header, closes: 1 when started
-    // (also after a failed write), 0 when not started.
+    // (also after a failed write), 0 when not started. The header's rate is
+    // that of the pictures over the time they cover (PicturesMs), not over
+    // the time the file stood open.
     int Stop();
 
     // A write failed on the way (the file was closed then).
@@ -176,6 +178,8 @@ private:
     void Fail();
     // The audio stream's length in samples, for the finished header.
     uint32_t AudioSamples() const;
+    // The time the file's pictures cover (ms), for its finished frame rate.
+    uint32_t PicturesMs() const;
 
     std::string m_strName;
     std::string m_strPath;
@@ -197,4 +201,6 @@ private:
     std::vector<IndexEntry> m_index;
     uint32_t m_nStartTick = 0;
     uint32_t m_nStopTick = 0;
+    uint32_t m_nFirstVideoTick = 0;
+    uint32_t m_nLastVideoTick = 0;
 };

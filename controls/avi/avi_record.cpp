@@ -367,7 +367,6 @@ bool AviRecordControl::OpenFile(Recording& r, Stream& s, std::time_t wall, int64
 {
     std::tm tm{};
     localtime_r(&wall, &tm);
-    r.audio = s.hasAudio;
     // HHMMSS-av-1.avi; a name that is taken gets a number after the marker,
     // so that a recording is never overwritten.
     char base[32];
@@ -387,7 +386,7 @@ bool AviRecordControl::OpenFile(Recording& r, Stream& s, std::time_t wall, int64
     }
     auto writer = std::make_unique<CWriteAviFile>("AviRecord");
     const AviVideoDesc video = VideoDescOf(s.video);
-    const AviAudioDesc audio = AudioDescOf(s.audio);
+    const AviAudioDesc audio = AudioDescOf(r.audioParam);
     const std::string tmpPath = finalPath + ".tmp";
     if (!finalPath.empty()) {
         writer->SetFileName(uint32_t(tick), tmpPath.c_str());
@@ -494,6 +493,8 @@ int32_t AviRecordControl::BeginRecordFile(int32_t streamId, const char* folder, 
             r.timeLimit = timeLimit;
             r.secondsPerFile = secondsPerFile;
             r.kind = streamKind;
+            r.audio = s.hasAudio;
+            r.audioParam = s.audio;
             r.startTick = qelm::SteadyMs();
             result = fileId;
 

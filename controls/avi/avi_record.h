@@ -49,7 +49,9 @@ public:
 
     // Dispatch methods. Every result is 0, or -1 for a call the control
     // cannot take (unknown stream or file, bad record length, no folder);
-    // BeginRecordFile returns a file id > 0.
+    // BeginRecordFile returns a file id > 0. A recording takes the stream's
+    // sound when the stream's audio description (an empty one: no sound)
+    // had a codec as the recording began, for all its files.
     int32_t BeginStream(int32_t streamId);
     int32_t EndStream(int32_t streamId);
     int32_t SetVideoParam(int32_t streamId, const uint8_t* param, int32_t length);
@@ -121,7 +123,11 @@ private:
         int64_t lastFailTick = 0;
         bool failedOnce = false;
         bool createFailed = false;   // no file now: the last try to make one failed
+        // The sound as the stream described it when the recording began:
+        // two recordings of one stream may differ (a manual one with sound,
+        // a plan's without), and a later description changes neither.
         bool audio = false;
+        AudioParam audioParam{};
     };
     // A finished file whose name its folder refused (read-only): it keeps
     // ".tmp" until a later file of this control is made, which names it

@@ -3,10 +3,12 @@
 // what it writes.
 #include "controls/avi/avi_file.h"
 
+#include "platform/clock.h"
 #include "tests/controls/avi_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -297,6 +299,43 @@ TEST(AviWriter, PathsAndStartFailures)
         EXPECT_TRUE(fs::is_directory(folder));
         EXPECT_EQ(w.Start(), -103);
     }
+}
+
+// A file whose pictures stopped (its stream went quiet, or stopped reaching
+// the writer) long before it was closed: its header gives the pictures'
+// rate, so that they play over the time they cover, not over the whole time
+// the file stood open. Pictures that came at 10 a second get 10.
+TEST(AviWriter, HeaderRateIsThePicturesOwnWhateverTheTimeOpenAfterThem)
+{
+    const std::vector<Frame> video = SplitStream(Streams::Get().H264(4), "h264");
+    ASSERT_EQ(video.size(), 100u);
+    TempDir dir;
+    struct Case {
+        int stepMs;      // between pictures
+        int quietMs;     // after the last one, before the close
+        uint32_t rate;   // the header's
+    } cases[] = {{40, 0, 25}, {40, 60000, 25}, {100, 0, 10}, {100, 166000, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stepMs) + " ms apart, quiet " + std::to_string(c.quietMs) + " ms");
+        qelm::ResetTestClock();
+        qelm::FreezeTestClock();
+        const std::string path = dir / "quiet.avi";
+        CWriteAviFile w;
+        w.SetFileName(0, path.c_str());
+        const AviVideoDesc v = Video("H264", 176, 144, 25, ParameterSets(video[0].data, false));
+        w.SetMediaParam(0, 4, nullptr, &v);
+        ASSERT_EQ(w.Start(), 1);
+        for (const Frame& f : video) {
+            ASSERT_EQ(w.WriteVideoFrame(f.key, f.data.data(), int(f.data.size())), 0);
+            qelm::AdvanceTestClock(std::chrono::milliseconds(c.stepMs));
+        }
+        qelm::AdvanceTestClock(std::chrono::milliseconds(c.quietMs));
+        ASSERT_EQ(w.Stop(), 1);
+        EXPECT_EQ(CheckAviLayout(path).frameRate, c.rate);
+        const double seconds = 100.0 * c.stepMs / 1000.0;
+        EXPECT_NEAR(std::atof(Probe(path, "v:0", "stream=duration")["duration"].c_str()), seconds, seconds / 10);
+    }
+    qelm::ResetTestClock();
 }
 
 TEST(AviWriter, FfprobeReadsAndFfmpegDecodesWhatItWrites)

@@ -401,6 +401,43 @@ TEST_F(AviRecordTest, PreRecordReachesBackToAKeyFrame)
     }
 }
 
+// Two recordings of one stream (a manual one with sound, a plan's without):
+// each keeps the sound the stream's description had as it began, for all
+// its files, whatever is described after it.
+TEST_F(AviRecordTest, EachRecordingKeepsTheSoundItBeganWith)
+{
+    const Media& m = TestMedia();
+    const auto* withSound = reinterpret_cast<const uint8_t*>(&m.ap);
+    const AudioParam none{};
+    const auto* noSound = reinterpret_cast<const uint8_t*>(&none);
+    TempDir a, b;
+    Begin(7, true);
+    const int32_t manual = ctrl.BeginRecordFile(7, a.path().c_str(), 0, 0, 1, 1);
+    ASSERT_GT(manual, 0);
+    ASSERT_EQ(ctrl.BeginStream(7), 0);
+    ASSERT_EQ(ctrl.SetAudioParam(7, noSound, sizeof none), 0);
+    const int32_t plan = ctrl.BeginRecordFile(7, b.path().c_str(), 0, 0, 1, 1);
+    ASSERT_GT(plan, 0);
+    Feed(7, 0, 60);
+    // The stream described with its sound again (as a pre-record does).
+    ASSERT_EQ(ctrl.BeginStream(7), 0);
+    ASSERT_EQ(ctrl.SetAudioParam(7, withSound, sizeof(AudioParam)), 0);
+    Feed(7, 60, 150);
+    ASSERT_EQ(ctrl.StopRecordFile(manual), 0);
+    ASSERT_EQ(ctrl.StopRecordFile(plan), 0);
+
+    for (const auto& [dir, sound] : {std::pair{&a, true}, std::pair{&b, false}}) {
+        size_t files = 0;
+        for (const auto& e : fs::directory_iterator(dir->path())) {
+            const std::string f = e.path().string();
+            ++files;
+            EXPECT_NE(f.find(sound ? "-av" : "-vv"), std::string::npos) << f;
+            EXPECT_EQ(CheckAviLayout(f).withAudio, sound) << f;
+        }
+        EXPECT_GE(files, 5u) << "a file a second";
+    }
+}
+
 TEST_F(AviRecordTest, EndStreamLeavesRunningRecordingsAlone)
 {
     Begin(7, true);

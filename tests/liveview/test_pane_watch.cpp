@@ -7,6 +7,7 @@
 #include "tests/liveview/liveview_test_util.h"
 #include "res/strings.h"
 #include "tests/peers/fake_onvif_camera.h"
+#include "tests/support/stream_params.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,68 @@ TEST_F(PaneTest, BothSinksBusyClosesTheFirstStreamBeforeReusingIt)
     EXPECT_NE(d->StreamId1, a);
     EXPECT_EQ(d->pRtspEvent1->GetStreamId(), d->StreamId1);
     EXPECT_EQ(d->pRtspEvent2->GetStreamId(), b);
+}
+
+// Both sinks busy with streams of the wrong kind, and one or both of them
+// recording (a plan's recording, a manual one): a pane never closes a stream
+// that records; with both recording it opens nothing.
+TEST_F(PaneTest, BothSinksBusyNeverCloseAStreamThatRecords)
+{
+    enum Rec { kNone, kPlan, kManual };
+    struct Case {
+        const char* name;
+        Rec first, second;
+        int closed;   // the sink whose stream is closed for the pane's: 1, 2, or 0 none
+    } cases[] = {
+        {"first records a plan", kPlan, kNone, 2},
+        {"first records by hand", kManual, kNone, 2},
+        {"second records", kNone, kPlan, 1},
+        {"both record", kPlan, kManual, 0},
+    };
+    QTemporaryDir folder;
+    const std::string dir = folder.path().toStdString() + "/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceInfo* d = devs.Add("Cam", "ID1", "127.0.0.1", 1, 1, 0, "");
+        CRtspEvents* sinks[2] = {d->pRtspEvent1, d->pRtspEvent2};
+        int32_t ids[2];
+        for (int i = 0; i < 2; ++i) {
+            ids[i] = devs.pull.AddStream("rtsp://127.0.0.1:1/mpeg4cif", "", "", 1);
+            sinks[i]->SetStreamInfo(ids[i], 0, 0, 0);
+            (i == 0 ? d->StreamId1 : d->StreamId2) = ids[i];
+            const StreamMediaParam params = qelmtest::H264Params();
+            sinks[i]->MediaRecv(ids[i], StreamPullControl::kMediaTypeParams, &params, 0);
+            const Rec rec = i == 0 ? c.first : c.second;
+            if (rec == kPlan) {
+                sinks[i]->SetRecordAudio(0);
+                ASSERT_GT(sinks[i]->StartRecord(ids[i], 3600, 60, dir.c_str(), 0, 0), 0);
+            } else if (rec == kManual) {
+                ASSERT_GT(sinks[i]->StartManualRecord(dir.c_str()), 0);
+            }
+        }
+        journal.Reset();
+        EXPECT_EQ(panes[0]->AddWatch(d, 0), c.closed ? 0 : -1);
+        const auto del = journal.Calls("StreamPullControl::DelStream");
+        if (c.closed) {
+            ASSERT_EQ(del.size(), 1u);
+            EXPECT_EQ(del[0][2], std::to_string(ids[c.closed - 1]));
+            EXPECT_EQ(journal.Calls("StreamPullControl::AddStream").size(), 1u);
+        } else {
+            EXPECT_TRUE(del.empty());
+            EXPECT_TRUE(journal.Calls("StreamPullControl::AddStream").empty());
+        }
+        for (int i = 0; i < 2; ++i)
+            if (i + 1 != c.closed) {
+                EXPECT_EQ(sinks[i]->GetStreamId(), ids[i]) << "sink " << i + 1;
+                EXPECT_EQ((i == 0 ? d->StreamId1 : d->StreamId2), ids[i]) << "sink " << i + 1;
+            }
+        panes[0]->StopWatch(0);
+        for (CRtspEvents* s : sinks) {
+            s->StopRecord();
+            s->StopManualRecord();
+        }
+        devs.Clear();
+    }
 }
 
 TEST_F(PaneTest, LeavingAStreamAnAlarmPaneStillShowsKeepsItsIdOnTheRecord)

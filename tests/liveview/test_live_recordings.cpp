@@ -1,0 +1,312 @@
+// A pane's manual recording and a plan's recording of the same camera stream
+// (the pane shows the plan's own stream), from the RTSP camera fixture on
+// 127.0.0.1: ending either one (Manual Record again, a layout of nine panes,
+// the plan switched off, an alarm recording's end) leaves the other one's
+// files growing, every file is finished, and the plan's files carry sound
+// only when the plan records sound. AVI and MP4 plans, main and sub-stream.
+#include "liveview/video_manager_dlg.h"
+
+#include "tests/liveview/liveview_test_util.h"
+#include "tests/media/rec_test_util.h"
+#include "tests/peers/rtsp_camera.h"
+#include "tests/support/wait_for.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using lvtest::Devices;
+using lvtest::GridHost;
+using lvtest::Host;
+using qelmtest::kStateWaitMs;
+using qelmtest::WaitFor;
+namespace fs = std::filesystem;
+
+struct PlanCase {
+    const char* name;
+    int backEnd;    // 1 MP4, 0 AVI
+    int main;       // 1 main stream, 0 sub-stream
+    int recAudio;   // the plan's "Record audio"
+};
+
+const PlanCase kPlans[] = {
+    {"AVI main without sound", 0, 1, 0},
+    {"AVI main with sound", 0, 1, 1},
+    {"MP4 main without sound", 1, 1, 0},
+    {"MP4 main with sound", 1, 1, 1},
+    {"AVI sub", 0, 0, 1},
+    {"MP4 sub", 1, 0, 0},
+};
+
+constexpr uintmax_t kHeaderOnly = 4096;
+
+uintmax_t TotalSize(const std::string& dir)
+{
+    uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        n += e.is_regular_file(ec) ? e.file_size(ec) : 0;
+    return n;
+}
+
+// Finished record files of a folder (".avi" or ".mp4").
+std::vector<std::string> Finished(const std::string& dir)
+{
+    auto files = rectest::FilesEndingIn(dir, ".avi");
+    for (const std::string& f : rectest::FilesEndingIn(dir, ".mp4"))
+        files.push_back(f);
+    return files;
+}
+
+class LiveRecordings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rectest::PinWallClockToNoon();
+        ASSERT_TRUE(cam.Running());
+        cam.Warm({"/mpeg4", "/mpeg4cif"});
+        host.savePath = drives.root.path() + "/manual/";
+    }
+    void TearDown() override
+    {
+        EndCase();
+        g_DispInfoSetting = DispInfoSetting{};
+        qelm::ResetTestClock();
+    }
+    // The grid, the plan and the camera's record go; the next case begins
+    // afresh.
+    void EndCase()
+    {
+        if (plan) {
+            {
+                qelm::CsLock lock(g_csDevList);
+                g_lstRecSchemeInfo.remove(plan);
+            }
+            delete plan;
+            plan = nullptr;
+        }
+        sched.reset();
+        grid.reset();
+        host.main = nullptr;
+        devs.Clear();
+        d = nullptr;
+        std::error_code ec;
+        fs::remove_all(drives.paths[0] + "Record", ec);
+        fs::remove_all(host.savePath, ec);
+    }
+
+    // The camera in pane 0 of a grid of four, on the case's stream, with a
+    // plan of every day recording that stream (files of two seconds).
+    void ShowAndPlan(const PlanCase& c, int startType = 0)
+    {
+        sched = std::make_unique<CRecSchemeManager>();
+        // At four panes a sub-stream pane goes to the main stream by itself
+        // unless the operator keeps it: here it keeps it.
+        g_DispInfoSetting.AutoSwitchStream = c.main;
+        grid = std::make_unique<GridHost>(800, 600, 4);
+        host.main = grid->grid;
+        d = devs.Add("Gate", "ID1", "127.0.0.1", cam.Port(), kDevTypeCamera, 0, c.main ? "" : "cif");
+        ASSERT_EQ(grid->grid->AddWatch(0, d, 0, 0, 0, 1, 0, 1), 0);
+        grid->grid->SelectWnd(0);
+        auto* p = new RecScheme;
+        snprintf(p->SchemeName, sizeof p->SchemeName, "Plan");
+        snprintf(p->StoragePath1, sizeof p->StoragePath1, "%s", drives.paths[0].c_str());
+        p->StorageScheme = 1;
+        p->OnOff = 1;
+        p->PreRecTime = 5;
+        p->RecFileTime = 2;
+        p->RecAudio = c.recAudio;
+        p->RecStreamType = c.main;
+        p->StartType = startType;
+        p->DetRecTime = 600;
+        p->ReccordType = c.backEnd;
+        p->lstRecTime.push_back(RecTime{1, 8, 0, 23 * 3600 + 59 * 60 + 59});
+        p->lstDev.push_back(d);
+        {
+            qelm::CsLock lock(g_csDevList);
+            g_lstRecSchemeInfo.push_back(p);
+        }
+        plan = p;
+        planFolder = rectest::TodayFolder(drives.paths[0], "Gate", startType == 0 ? "Schedule" : "Motion");
+        manualFolder = grid->grid->ManualRecordFolder(*d);
+    }
+
+    bool Recording()
+    {
+        qelm::CsLock lock(g_csDevList);
+        return d->RecFlag == 1;
+    }
+    // Scheduler passes (with the UI's events between) until the condition holds.
+    bool PassUntil(const std::function<bool()>& done)
+    {
+        return WaitFor(
+            [&] {
+                sched->RunPass();
+                return done();
+            },
+            kStateWaitMs);
+    }
+    // The plan records the stream the pane shows.
+    void PlanRecordsThePanesStream()
+    {
+        ASSERT_TRUE(PassUntil([&] { return Recording(); }));
+        CRtspEvents* s = d->pRtspEvent1->IsRecording() ? d->pRtspEvent1 : d->pRtspEvent2;
+        ASSERT_TRUE(s->IsRenderMedia()) << "the plan records another stream than the pane's";
+    }
+    // The folder's files go on: two more finished files (a whole one among
+    // them), with the scheduler's passes going on meanwhile.
+    bool GoesOn(const std::string& folder)
+    {
+        const size_t before = Finished(folder).size();
+        return PassUntil([&] { return Finished(folder).size() >= before + 2; });
+    }
+    bool ManualGrows()
+    {
+        const uintmax_t before = TotalSize(manualFolder);
+        return PassUntil([&] { return TotalSize(manualFolder) > before + 60000; });
+    }
+    void StartManual()
+    {
+        ASSERT_EQ(grid->grid->ToggleManualRecord(), -1);
+        ASSERT_TRUE(grid->grid->GetPane(0)->IsManualRecord());
+        ASSERT_TRUE(ManualGrows()) << "the manual recording writes";
+    }
+    void StopPlan()
+    {
+        sched->OnStopRecord(plan, plan->SchemeName, 0);
+        lvtest::Pump(100);
+    }
+    // Every file finished and readable; the plan's have sound only when the
+    // plan records it (the sub-stream has none), the manual one the stream's.
+    void ExpectFiles(const PlanCase& c)
+    {
+        EXPECT_TRUE(rectest::FilesEndingIn(planFolder, ".tmp").empty());
+        EXPECT_TRUE(rectest::FilesEndingIn(manualFolder, ".tmp").empty());
+        const auto planFiles = Finished(planFolder);
+        EXPECT_GE(planFiles.size(), 2u);
+        for (const std::string& f : planFiles) {
+            // An MP4 file the plan's last rotation opened less than a group of
+            // pictures before the stop holds no picture: a header alone.
+            if (c.backEnd && fs::file_size(f) < kHeaderOnly)
+                continue;
+            const auto streams = mp4test::ProbeStreams(f);
+            EXPECT_TRUE(mp4test::FindStream(streams, "video")) << f;
+            EXPECT_EQ(mp4test::FindStream(streams, "audio") != nullptr, c.recAudio && c.main) << f;
+            EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+        }
+        const auto manual = rectest::FilesEndingIn(manualFolder, ".avi");
+        ASSERT_FALSE(manual.empty());
+        for (const std::string& f : manual) {
+            const auto streams = mp4test::ProbeStreams(f);
+            EXPECT_TRUE(mp4test::FindStream(streams, "video")) << f;
+            EXPECT_EQ(mp4test::FindStream(streams, "audio") != nullptr, c.main == 1) << f;
+            EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+        }
+    }
+
+    qelmtest::RtspCamera cam;
+    Host host;
+    rectest::Drives drives{1};
+    Devices devs;
+    rectest::RecTargets targets;
+    std::unique_ptr<CRecSchemeManager> sched;
+    std::unique_ptr<GridHost> grid;
+    DeviceInfo* d = nullptr;
+    RecScheme* plan = nullptr;
+    std::string planFolder;
+    std::string manualFolder;
+};
+
+// Manual Record on and off (the pane menu's item twice): the plan's files
+// go on, with sound only when the plan records it.
+TEST_F(LiveRecordings, ManualRecordOnAndOffLeavesThePlanRecording)
+{
+    for (const PlanCase& c : kPlans) {
+        SCOPED_TRACE(c.name);
+        ShowAndPlan(c);
+        PlanRecordsThePanesStream();
+        StartManual();
+        EXPECT_TRUE(GoesOn(planFolder)) << "the plan records while the manual recording runs";
+        ASSERT_EQ(grid->grid->ToggleManualRecord(), -1);
+        EXPECT_FALSE(grid->grid->GetPane(0)->IsManualRecord());
+        EXPECT_TRUE(GoesOn(planFolder)) << "the plan's recording stopped with the manual one";
+        StopPlan();
+        ExpectFiles(c);
+        EndCase();
+    }
+}
+
+// A layout of nine panes ends the manual recording (the pane goes to its
+// sub-stream): the plan's recording of the main stream goes on.
+TEST_F(LiveRecordings, ManualRecordingEndedByNinePanesLeavesThePlanRecording)
+{
+    const PlanCase cases[] = {kPlans[0], kPlans[3]};
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowAndPlan(c);
+        PlanRecordsThePanesStream();
+        StartManual();
+        grid->grid->SetDisplayMode(9, 0, 0);
+        EXPECT_FALSE(grid->grid->GetPane(0)->IsManualRecord());
+        EXPECT_TRUE(GoesOn(planFolder)) << "the plan's recording stopped with the manual one";
+        StopPlan();
+        ExpectFiles(c);
+        EndCase();
+    }
+}
+
+// The plan switched off while a manual recording runs: the manual
+// recording goes on.
+TEST_F(LiveRecordings, PlanStoppingLeavesTheManualRecording)
+{
+    for (const PlanCase& c : {kPlans[0], kPlans[2], kPlans[5]}) {
+        SCOPED_TRACE(c.name);
+        ShowAndPlan(c);
+        PlanRecordsThePanesStream();
+        StartManual();
+        EXPECT_TRUE(GoesOn(planFolder));
+        {
+            qelm::CsLock lock(g_csDevList);
+            plan->OnOff = 0;
+        }
+        ASSERT_TRUE(PassUntil([&] { return !Recording(); }));
+        EXPECT_TRUE(ManualGrows()) << "the manual recording stopped with the plan's";
+        ASSERT_EQ(grid->grid->ToggleManualRecord(), -1);
+        ExpectFiles(c);
+        EndCase();
+    }
+}
+
+// A manual recording during a motion alarm's recording (AVI with its
+// pre-record, and MP4): ending it leaves the alarm's recording going on,
+// and the alarm's end leaves a manual recording going on.
+TEST_F(LiveRecordings, ManualRecordingDuringAnAlarmRecording)
+{
+    for (const PlanCase& c : {kPlans[0], kPlans[3]}) {
+        SCOPED_TRACE(c.name);
+        ShowAndPlan(c, 1);
+        ASSERT_TRUE(PassUntil([&] { return d->pRtspEvent1->GetVideoParamLength() > 0; })) << "armed";
+        {
+            qelm::CsLock lock(g_csDevList);
+            d->MotionAlarmType = 14;
+        }
+        PlanRecordsThePanesStream();
+        StartManual();
+        ASSERT_EQ(grid->grid->ToggleManualRecord(), -1);
+        EXPECT_TRUE(GoesOn(planFolder)) << "the alarm's recording stopped with the manual one";
+
+        StartManual();
+        {
+            qelm::CsLock lock(g_csDevList);
+            plan->DetRecTime = 0;   // the alarm's time is up at the next pass
+        }
+        ASSERT_TRUE(PassUntil([&] { return !Recording(); }));
+        EXPECT_TRUE(ManualGrows()) << "the manual recording stopped with the alarm's";
+        ASSERT_EQ(grid->grid->ToggleManualRecord(), -1);
+        StopPlan();
+        ExpectFiles(c);
+        EndCase();
+    }
+}
+
+} // namespace
