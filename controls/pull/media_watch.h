@@ -39,8 +39,9 @@ public:
     // The stream handed on a picture (video) or a sound frame. Those a reader
     // read while it analysed the stream (held: libavformat's analysis) come
     // together, long after they came: their pace is the least step between
-    // their stamps (ms; one may jump while the stream's clock is set). Our
-    // session hands on what it held while it probed as it came instead.
+    // their stamps (ms; one may jump while the stream's clock is set), as is
+    // the gap from the last of them to the next. Our session hands on what
+    // it held while it probed as it came instead.
     void Handed(bool video, Clock::time_point now, bool held = false, double stampMs = 0)
     {
         if (video != m_video)
@@ -49,7 +50,12 @@ public:
             const ms step(int64_t(std::min(stampMs - *m_heldStamp, double(m_setup.count()))));
             m_heldStep = m_heldStep.count() > 0 ? std::min(m_heldStep, step) : step;
         } else if (!held && m_handed > 0) {
-            m_longest = std::max(m_longest, std::chrono::duration_cast<ms>(now - m_last));
+            // After a held one, whose time is when the analysis let it go,
+            // the gap is its stamp's (the next may be read at once after it).
+            ms gap = std::chrono::duration_cast<ms>(now - m_last);
+            if (m_heldStamp && stampMs > *m_heldStamp)
+                gap = std::max(gap, ms(int64_t(std::min(stampMs - *m_heldStamp, double(m_setup.count())))));
+            m_longest = std::max(m_longest, gap);
         }
         m_handed = std::min(m_handed + 1, 2u);
         m_last = now;

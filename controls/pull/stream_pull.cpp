@@ -429,6 +429,25 @@ int RoundRate(AVRational r)
     return v >= 1 && v <= 240 ? static_cast<int>(v + 0.5) : 0;
 }
 
+// H.264/H.265 over RTP come a NAL unit (or a piece of one) a packet, each
+// with its picture's stamp, and the assembler joins them by stamp.
+// libavformat's parser would join them itself, but finds a picture's end only
+// in the next picture: it hands each on when the next one comes (the first
+// without a stamp), and the assembler then held it until the one after. At a
+// picture every 10 s the first went on 20 s after it came. Without the parser
+// a picture goes on when the next stamp comes. Set before the analysis, which
+// makes the parsers; other video (MPEG-4 part 2, whose packets are not whole
+// pictures) keeps its parser.
+void NoParserForNalVideo(AVFormatContext* fc)
+{
+    for (unsigned i = 0; i < fc->nb_streams; ++i) {
+        const AVCodecParameters* cp = fc->streams[i]->codecpar;
+        if (cp->codec_type == AVMEDIA_TYPE_VIDEO && cp->codec_id != AV_CODEC_ID_H264 && cp->codec_id != AV_CODEC_ID_HEVC)
+            return;
+    }
+    fc->flags |= AVFMT_FLAG_NOPARSE;
+}
+
 // One connection: true when it got as far as status 5.
 bool PullOnce(Stream& s, const std::string& url)
 {
@@ -458,6 +477,7 @@ bool PullOnce(Stream& s, const std::string& url)
         }
         return false;   // fc was freed by avformat_open_input
     }
+    NoParserForNalVideo(fc);
     intr.Step(kSetupTimeout);
     if (avformat_find_stream_info(fc, nullptr) < 0 || s.stop) {
         if (intr.overrun && !s.stop)
@@ -490,8 +510,9 @@ bool PullOnce(Stream& s, const std::string& url)
                                         : vcodec == AV_CODEC_ID_HEVC ? qelm::PullVideoCodec::kH265
                                                                      : qelm::PullVideoCodec::kOther,
                                         vtb.num, vtb.den);
-    // A first picture libavformat's analysis never saw (video that starts
-    // after its second of sound): the size comes from the picture itself.
+    // A first picture libavformat's analysis never saw whole (video that
+    // starts after its second of sound, or any H.264/H.265 one: without a
+    // parser it reads a NAL unit a packet): the size comes from the picture.
     struct {
         std::unique_ptr<qelm::rtsp::VideoProbe> probe;
         int width = 0, height = 0;

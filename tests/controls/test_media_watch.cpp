@@ -20,6 +20,7 @@ struct PaceCase {
     std::vector<int> handedAtMs;          // pictures handed on, from the start
     int limitMs;                          // the limit after them
     std::vector<double> heldStampsMs = {};   // the first ones were held (an analysis read them), with these stamps
+    std::vector<double> liveStampsMs = {};   // the stamps of the ones after them
 };
 
 TEST(MediaWatch, LimitFollowsThePace)
@@ -34,14 +35,20 @@ TEST(MediaWatch, LimitFollowsThePace)
         {"held 25 a second, one stamp jumping", {1000, 1000, 1000, 1000}, 5000, {0, 40, 5040, 5080}},
         {"held 6 s apart, then one 6 s on", {12000, 12000, 18000}, 18000, {0, 6000}},
         {"one held", {1000}, 20000, {0}},
+        // The analysis read the next picture's first packet only: it goes on
+        // when it is read, at once, but came 10 s after the held one.
+        {"one held, the next read at once, 10 s on", {1000, 1131}, 20000, {0}, {10000}},
+        {"one held, the next read at once, 40 ms on", {1000, 1040}, 5000, {0}, {40}},
     };
     for (const PaceCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = MediaWatch::Clock::now();
         MediaWatch w(kFloor, kSetup, true, start);
-        for (size_t i = 0; i < c.handedAtMs.size(); ++i)
-            w.Handed(true, start + ms(c.handedAtMs[i]), i < c.heldStampsMs.size(),
-                     i < c.heldStampsMs.size() ? c.heldStampsMs[i] : 0);
+        const size_t held = c.heldStampsMs.size();
+        for (size_t i = 0; i < c.handedAtMs.size(); ++i) {
+            const double stamp = i < held ? c.heldStampsMs[i] : i - held < c.liveStampsMs.size() ? c.liveStampsMs[i - held] : 0;
+            w.Handed(true, start + ms(c.handedAtMs[i]), i < held, stamp);
+        }
         EXPECT_EQ(w.Limit(), ms(c.limitMs));
         const auto last = c.handedAtMs.empty() ? start : start + ms(c.handedAtMs.back());
         EXPECT_EQ(w.Deadline(), last + ms(c.limitMs));

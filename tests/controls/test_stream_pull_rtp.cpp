@@ -285,7 +285,8 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
 }
 
 // Late video: 6 s (150 picture times) or 8 s of sound or of nothing, then
-// 25 pictures a second. Slow video: one picture every 6 s or 10 s.
+// 25 pictures a second. Slow video: one picture every 6 s or 10 s, with sound
+// between or nothing.
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullPace,
     ::testing::Values(PaceCase{"own_video_after_6s_of_sound", "own", 151, 1, Send::kSound, 100},
@@ -295,7 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"own_a_picture_every_10s_with_sound", "own", 1, 250, Send::kSound, 3},
                       PaceCase{"ffmpeg_video_after_6s_of_sound", "ffmpeg", 151, 1, Send::kSound, 100},
                       PaceCase{"ffmpeg_video_after_6s_of_nothing", "ffmpeg", 151, 1, Send::kNothing, 100},
-                      PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", 1, 150, Send::kNothing, 3}),
+                      PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", 1, 150, Send::kNothing, 3},
+                      PaceCase{"ffmpeg_a_picture_every_6s_with_sound", "ffmpeg", 1, 150, Send::kSound, 3},
+                      PaceCase{"ffmpeg_a_picture_every_10s", "ffmpeg", 1, 250, Send::kNothing, 3},
+                      PaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", 1, 250, Send::kSound, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

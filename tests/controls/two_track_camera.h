@@ -23,6 +23,10 @@ namespace pulltest {
 constexpr int kPictureMs = 40;                 // 25 pictures a second
 constexpr uint32_t kPictureTicks = 3600;       // on the 90 kHz clock
 constexpr size_t kSoundPacket = 160;           // 20 ms of mu-law at 8 kHz
+// Each track's first stamp: a camera starts its clocks anywhere (libavformat
+// takes a first stamp of 0 for none, and stamps the next picture 0 as well).
+constexpr uint32_t kFirstVideoTicks = 0x1234567;
+constexpr uint32_t kFirstSoundTicks = 0x89ABC;
 constexpr int kSoundPerPicture = 2;
 constexpr uint8_t kPcmuType = 0;
 
@@ -87,14 +91,14 @@ private:
             const Send what = m_plan(connection, i + 1);
             if (connection == 1)
                 m_numbering(i, video, audio);
-            const uint32_t ts = uint32_t(i) * kPictureTicks;
+            const uint32_t ts = kFirstVideoTicks + uint32_t(i) * kPictureTicks;
             bool ok = true;
             if (what == Send::kPicture)
                 ok = video.AccessUnit(m_pictures[n].data, ts);
             else if (what == Send::kFragments)
                 ok = video.Packet(piece.data(), piece.size(), true, ts);
             for (int k = 0; ok && what != Send::kNothing && k < kSoundPerPicture; ++k)
-                ok = audio.Packet(sound.data(), sound.size(), false, uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
+                ok = audio.Packet(sound.data(), sound.size(), false, kFirstSoundTicks + uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
             if (!ok)
                 return false;
             if (connection == 1) {
