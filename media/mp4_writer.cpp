@@ -8,6 +8,7 @@
 #include "media/mp4ext/mp4ext.h"
 #include "media/mp4ext/nal_units.h"
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/regular_file.h"
 
 #include <strings.h>
@@ -43,7 +44,8 @@ constexpr uint32_t kJournalIntervalMs = 750;
 constexpr char kJournalSuffix[] = ".idx";
 constexpr int64_t kNoTime = INT64_MAX;
 // A video stamp further from the last than this has jumped (a clock set, an
-// encoder restart): the frame rate stands in.
+// encoder restart) and the frame rate stands in, unless the pictures came
+// about as far apart (a camera that sends a picture every few seconds).
 constexpr int64_t kMaxStampStepMs = 1000;
 // Deepest reordering of pictures a stream can have.
 constexpr int64_t kMaxReorderFrames = qelm::DecodeClock::kMaxDepth;
@@ -608,9 +610,11 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
         sampleSize = size_t(out - sample);
     }
 
+    const int64_t arrivalMs = qelm::SteadyMs();
     if (m_needKey && !sync) {
         // Frames after a gap refer to pictures the drive never got.
         m_lastVideoTs = timeStamp;
+        m_lastVideoArrivalMs = arrivalMs;
         m_haveLastVideoTs = true;
         m_pending.clear();
         m_pendingSets = 0;
@@ -620,11 +624,12 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
     // Durations follow the decode times; the offset shows the picture later.
     const int64_t offsetUs = std::max<int32_t>(renderOffsetUs, 0);
     const int64_t decodeTs = timeStamp - (offsetUs + 500) / 1000;
-    const bool jumped = m_haveLastVideoTs && (decodeTs < m_lastVideoTs || decodeTs - m_lastVideoTs > kMaxStampStepMs);
+    const bool jumped = StampJumped(decodeTs, arrivalMs);
     const int64_t renderOffset =
         RenderOffsetFor(timeStamp, (offsetUs * m_videoTimeScale + 500000) / 1000000, sync, jumped);
-    const uint64_t duration = NextVideoDuration(decodeTs);
+    const uint64_t duration = NextVideoDuration(decodeTs, jumped);
     m_lastVideoTs = decodeTs;
+    m_lastVideoArrivalMs = arrivalMs;
     m_haveLastVideoTs = true;
     const bool ok = MP4WriteSample(m_file, m_videoTrack, sample, uint32_t(sampleSize), duration,
                                    MP4Duration(renderOffset), sync);
@@ -671,15 +676,31 @@ int64_t CMP4Writer::RenderOffsetFor(int64_t timeStamp, int64_t offset, bool sync
     return std::clamp<int64_t>(at - m_videoDts, INT32_MIN, INT32_MAX);
 }
 
+// A stamp that goes back, or steps ahead by more than a second while the
+// pictures came much closer together than that. This machine's clock only
+// tells a slow camera's long steps from a jump: under load pictures come
+// late and in bursts, so it is given half the step and a second of slack.
+bool CMP4Writer::StampJumped(int64_t decodeTs, int64_t arrivalMs) const
+{
+    if (!m_haveLastVideoTs)
+        return false;
+    const int64_t step = decodeTs - m_lastVideoTs;
+    if (step < 0)
+        return true;
+    if (step <= kMaxStampStepMs)
+        return false;
+    const int64_t came = arrivalMs - m_lastVideoArrivalMs;
+    return step - came > std::max(kMaxStampStepMs, step / 2);
+}
+
 // The camera's time stamps give the durations, never this machine's clock,
 // so load cannot make them uneven. The frame rate stands in for the first
-// frame and for a stamp that is missing (repeated), goes back or jumps by
-// more than a second.
-uint64_t CMP4Writer::NextVideoDuration(int64_t timeStamp)
+// frame and for a stamp that is missing (repeated), goes back or jumps.
+uint64_t CMP4Writer::NextVideoDuration(int64_t timeStamp, bool jumped)
 {
     const uint64_t delta = m_haveLastVideoTs ? uint64_t(timeStamp) - uint64_t(m_lastVideoTs) : 0;
-    uint64_t duration = (delta >= 6 && delta <= uint64_t(kMaxStampStepMs)) ? delta * uint64_t(m_videoUnitsPerMs)
-                                                       : uint64_t(m_defaultVideoDuration);
+    uint64_t duration =
+        (delta >= 6 && !jumped) ? delta * uint64_t(m_videoUnitsPerMs) : uint64_t(m_defaultVideoDuration);
     if (m_audioTrack) {
         // Keep video within half a second of audio.
         const auto vts = uint32_t(m_videoTimeScale), ats = uint32_t(m_audioTimeScale);

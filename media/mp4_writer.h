@@ -111,7 +111,8 @@ private:
     void WriteParameterSets();
     int WriteVideo(const uint8_t* data, int length, int64_t timeStamp, int isKey, int32_t renderOffsetUs);
     int WriteAudio(const uint8_t* data, int length, int64_t timeStamp);
-    uint64_t NextVideoDuration(int64_t timeStamp);
+    bool StampJumped(int64_t decodeTs, int64_t arrivalMs) const;
+    uint64_t NextVideoDuration(int64_t timeStamp, bool jumped);
     int64_t RenderOffsetFor(int64_t timeStamp, int64_t offset, bool sync, bool jumped);
     int64_t ToMs(uint64_t ticks, uint32_t timeScale) const;
     void SeekAudioToVideoTime(MP4Timestamp videoTime);
@@ -120,6 +121,7 @@ private:
     MP4TrackId m_videoTrack = 0;
     MP4TrackId m_audioTrack = 0;
     int64_t m_lastVideoTs = 0;
+    int64_t m_lastVideoArrivalMs = 0; // this machine's clock when that stamp came
     int64_t m_lastAudioTs = 0;
     bool m_haveLastVideoTs = false;
     bool m_haveLastAudioTs = false;

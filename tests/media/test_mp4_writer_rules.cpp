@@ -387,6 +387,50 @@ TEST(Mp4WriterDurationTest, VideoDurationsFollowTheStampsWhateverTheClockDoes)
     }
 }
 
+// A camera that sends a picture every few seconds: its long stamp steps are
+// the pictures' own times, since the pictures came that far apart; a step
+// far longer than the time that passed is still a jump.
+TEST(Mp4WriterDurationTest, ASlowCamerasLongStepsAreItsOwn)
+{
+    TempDir dir;
+    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    ASSERT_GE(aus.size(), 12u) << "no test video";
+    const size_t n = 12;
+    struct Case {
+        const char* name;
+        int64_t stepMs;   // between two stamps
+        int64_t cameMs;   // between two pictures' arrival
+        bool stamped;     // the durations follow the stamps
+    } cases[] = {
+        {"a picture every 6 s", 6000, 6000, true},
+        {"a picture every 10 s", 10000, 10000, true},
+        {"every 6 s, come 3.5 s apart", 6000, 3500, true},
+        {"a clock set 2 s ahead each picture", 2040, 40, false},
+        {"stamps 60 s apart, 6 s passed", 60000, 6000, false},
+    };
+    struct ClockReset {
+        ~ClockReset() { qelm::ResetTestClock(); }
+    } reset;
+    qelm::FreezeTestClock();
+    for (const Case& c : cases) {
+        const std::string name = dir / (std::string(c.name) + ".mp4");
+        VideoParam v = H264Param();
+        CMP4Writer w;
+        ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, nullptr)) << c.name;
+        for (size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                qelm::AdvanceTestClock(std::chrono::milliseconds(c.cameMs));
+            w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), int64_t(i) * c.stepMs, aus[i].key);
+        }
+        w.CloseFile();
+        const auto d = Durations(name, "vide");
+        ASSERT_EQ(n, d.size()) << c.name;
+        for (size_t i = 1; i < n; ++i)
+            EXPECT_EQ(c.stamped ? uint64_t(c.stepMs) * 90 : 3600u, d[i]) << c.name << " " << i;
+        EXPECT_EQ("", DecodeErrors(name)) << c.name;
+    }
+}
+
 TEST(Mp4WriterFrameTest, EveryStartCodeBecomesALength)
 {
     TempDir dir;
