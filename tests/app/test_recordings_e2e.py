@@ -71,7 +71,9 @@ class RecordingsE2E(E2ECase):
     def covered(self, path):
         """The camera's seconds a finished file's pictures cover: the camera sends 25 a second. (Not
         the time the file stood open: a busy machine writes pictures it queued meanwhile.)"""
-        return int(probe(path, "stream=nb_read_packets", "v:0")[0].split(",")[0]) / 25.0
+        count = probe(path, "stream=nb_read_packets", "v:0")[0].split(",")[0]
+        # ffprobe counts no packet of a track with no sample: a file closed before its first key frame.
+        return (0 if count == "N/A" else int(count)) / 25.0
 
     def check_files(self, folder, sound):
         files = self.files(folder, (".avi", ".mp4"))
