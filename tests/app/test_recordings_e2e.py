@@ -70,7 +70,8 @@ class RecordingsE2E(E2ECase):
 
     def covered(self, path):
         """The camera's seconds a finished file's pictures cover: the camera sends 25 a second. (Not
-        the time the file stood open: a busy machine writes pictures it queued meanwhile.)"""
+        the time the file stood open: the test camera sends a stream that no client watched for a
+        while faster than 25 a second, the pictures it made meanwhile, when the next client comes.)"""
         count = probe(path, "stream=nb_read_packets", "v:0")[0].split(",")[0]
         # ffprobe counts no packet of a track with no sample: a file closed before its first key frame.
         return (0 if count == "N/A" else int(count)) / 25.0

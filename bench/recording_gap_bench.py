@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Benchmark: a plan recording and a manual recording of one camera stream in
+the real program (tests/app/test_recordings_e2e.py's story): after Manual
+Record off, and after a manual recording is ended by the nine-pane layout,
+the longest stretch in which the plan's file did not grow, beside the
+longest gap between the camera's own pictures over the same window, seen by
+a probe client of the same stream. A stretch of ours well past the camera's
+gap is the program's; one the camera shares is the camera's.
+  recording_gap_bench.py BUILD_BIN_DIR [--backend avi|mp4] [--runs 3]
+      [--rounds 3] [--seconds 5] [--no-loaded]
+Three runs and one under a busy loop per core; min/median/max per step.
+(QELM2_LOOPBACK_ONLY=1; camera and program stay on 127.0.0.0/8.)"""
+import argparse
+import os
+import re
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "app"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import fair  # noqa: E402
+import e2e_app as e2e  # noqa: E402
+from e2e_case import PLAIN_SCREEN  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
+import test_recordings_e2e as story  # noqa: E402
+
+GOAL = 2.0  # seconds the other recording's file may stand still
+
+
+class CameraProbe:
+    """One RTSP client of the camera (RTP interleaved on TCP): the arrival time
+    of each of its pictures (RTP packets with the marker bit)."""
+
+    def __init__(self, port, path):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.url, self.cseq, self.buf, self.arrivals = f"rtsp://127.0.0.1:{port}{path}", 0, b"", []
+        self.request("DESCRIBE", self.url, "Accept: application/sdp\r\n")
+        track = re.findall(r"a=control:(\S+)", self.body.split("m=video", 1)[1])[0]
+        self.request("SETUP", track if track.startswith("rtsp") else f"{self.url}/{track}",
+                     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+        session = re.search(r"Session: ([^;\r\n]+)", self.head).group(1)
+        self.request("PLAY", self.url, f"Session: {session}\r\n")
+        self.sock.settimeout(None)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def take(self, n):
+        while len(self.buf) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError
+            self.buf += data
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def request(self, method, url, extra):
+        self.cseq += 1
+        self.sock.sendall(f"{method} {url} RTSP/1.0\r\nCSeq: {self.cseq}\r\n{extra}\r\n".encode())
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.sock.recv(65536)
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        self.head = head.decode()
+        length = re.search(r"Content-Length: (\d+)", self.head)
+        self.body = self.take(int(length.group(1))).decode() if length else ""
+
+    def read(self):
+        try:
+            while True:
+                mark = self.take(4)
+                if mark[:1] != b"$":  # an RTSP message from the camera: skip its head
+                    while b"\r\n\r\n" not in self.buf:
+                        self.buf += self.sock.recv(65536)
+                    self.buf = self.buf.split(b"\r\n\r\n", 1)[1]
+                    continue
+                packet = self.take(struct.unpack(">H", mark[2:4])[0])
+                if mark[1] == 0 and len(packet) >= 12 and packet[1] & 0x80:
+                    self.arrivals.append(time.monotonic())
+        except (EOFError, OSError):
+            pass
+
+    def longest_gap(self, begun, ended):
+        times = [begun] + [t for t in list(self.arrivals) if begun <= t <= ended] + [ended]
+        return max(b - a for a, b in zip(times, times[1:]))
+
+    def close(self):
+        self.sock.close()
+
+
+class GapRun(story.RecordingsE2E):
+    """The story's steps, each followed by a watched window."""
+    exe, backend, rounds, seconds, results = "", 0, 3, 5.0, None
+
+    def watch(self, app, folder, probe, step):
+        before = self.size(folder)
+        app.wait_for(lambda: self.size(folder) > before, timeout=30, what=step)
+        begun = last_at = time.monotonic()
+        last, longest = self.size(folder), 0.0
+        while time.monotonic() - begun < self.seconds:
+            time.sleep(0.05)
+            now, grown = time.monotonic(), self.size(folder)
+            if grown > last:
+                longest, last, last_at = max(longest, now - last_at), grown, now
+        ended = time.monotonic()
+        longest = max(longest, ended - last_at)
+        self.results.setdefault(step, []).append((longest, probe.longest_gap(begun, ended)))
+
+    def test_gaps(self):
+        self.private_copy(self.exe)
+        storage = self.copy.path("storage")
+        os.makedirs(storage)
+        write_devices(self.copy, device_xml("Gate", "IPC100", self.port, online=0, password="admin", res=""))
+        e2e.write_recover(self.copy, ("IPC100", "Gate", 0), mode=4)
+        e2e.write_plan(self.copy, storage, [("IPC100", "Gate")],
+                       extra=f"<ReccordType>{self.backend}</ReccordType><RecStreamType>1</RecStreamType>"
+                             "<RecAudio>0</RecAudio>")
+        plan, manual = os.path.join(storage, "Record"), self.copy.path("Video")
+        probe = CameraProbe(self.port, "/mpeg4")
+        self.addCleanup(probe.close)
+        with self.start(env=PLAIN_SCREEN) as app:
+            self.login(app)
+            app.wait_for(lambda: self.log_has("start record success"), timeout=90, what="the plan's recording")
+            for _ in range(self.rounds):
+                self.manual_record(app)
+                self.grows(app, manual, "the manual recording", seconds=1)
+                self.manual_record(app)
+                e2e.take_message(app)
+                self.watch(app, plan, probe, "after Manual Record off")
+                self.manual_record(app)
+                self.grows(app, manual, "the manual recording", seconds=1)
+                app.do("click", window=story.BAR, id=story.NINE)
+                self.watch(app, plan, probe, "after nine panes")
+                shown = self.log_count("open media render")
+                app.do("click", window=story.BAR, id=story.FOUR)
+                app.wait_for(lambda: self.log_count("open media render") > shown, what="the pane on the plan's stream")
+            self.exit(app)
+
+
+def one_run(args, loaded, results):
+    GapRun.backend, GapRun.rounds, GapRun.seconds, GapRun.results = \
+        (1 if args.backend == "mp4" else 0), args.rounds, args.seconds, {}
+    with fair.background_load(loaded):
+        load = fair.load()
+        outcome = unittest.TextTestRunner(stream=open(os.devnull, "w")).run(
+            unittest.defaultTestLoader.loadTestsFromName("test_gaps", GapRun))
+    if not outcome.wasSuccessful() or outcome.skipped:
+        print("".join(text for _, text in outcome.errors + outcome.failures + outcome.skipped), flush=True)
+        sys.exit(1)
+    for step, pairs in GapRun.results.items():
+        ours, camera = max(p[0] for p in pairs), max(p[1] for p in pairs)
+        print(f"{'loaded' if loaded else 'quiet'} run (load {load}): {step}: plan file still for {ours:.2f} s, "
+              f"camera's longest gap {camera:.2f} s", flush=True)
+        results.setdefault(step, []).append((ours, loaded))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("bin_dir")
+    ap.add_argument("--backend", choices=("avi", "mp4"), default="avi")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=3, help="steps per run")
+    ap.add_argument("--seconds", type=float, default=5.0, help="each watched window")
+    ap.add_argument("--no-loaded", action="store_true")
+    args = ap.parse_args()
+    GapRun.exe = os.path.join(args.bin_dir, "Corvane")
+    if not os.path.exists(GapRun.exe):
+        sys.exit(f"no program in {args.bin_dir}")
+    results = {}
+    for run in range(args.runs):
+        one_run(args, False, results)
+    if not args.no_loaded:
+        one_run(args, True, results)
+    for step, figures in results.items():
+        fair.report(f"{args.backend} plan file {step}:", "longest stretch without growth (s)", GOAL, figures)
+
+
+if __name__ == "__main__":
+    main()
