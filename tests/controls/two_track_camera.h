@@ -65,6 +65,8 @@ public:
     }
 
     FakeRtspPeer& Peer() { return m_peer; }
+    // The video's first stamp, before the first connection (PLAY names none).
+    void StartVideoAt(uint32_t ticks) { m_firstVideo = ticks; }
     // Picture times the first connection went through, and the pictures it sent.
     size_t Sent() const { return m_sent; }
     size_t PicturesSent() const { return m_pictureCount; }
@@ -91,7 +93,7 @@ private:
             const Send what = m_plan(connection, i + 1);
             if (connection == 1)
                 m_numbering(i, video, audio);
-            const uint32_t ts = kFirstVideoTicks + uint32_t(i) * kPictureTicks;
+            const uint32_t ts = m_firstVideo + uint32_t(i) * kPictureTicks;
             bool ok = true;
             if (what == Send::kPicture)
                 ok = video.AccessUnit(m_pictures[n].data, ts);
@@ -117,6 +119,7 @@ private:
     Numbering m_numbering;
     std::atomic<int> m_videoChannel{0}, m_audioChannel{2};
     std::atomic<int> m_connections{0};
+    std::atomic<uint32_t> m_firstVideo{kFirstVideoTicks};
     std::atomic<size_t> m_sent{0};
     std::atomic<size_t> m_pictureCount{0};
     std::atomic<bool> m_done{false};
