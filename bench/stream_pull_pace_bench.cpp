@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +72,18 @@ int main(int argc, char** argv)
     const int32_t id = c.AddStream(cam.Peer().Url(), "", "", 1);
     std::vector<uint8_t> buf(0x17D000);
     size_t taken = 0, sound = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(argv[3]));
-    while (std::chrono::steady_clock::now() < until) {
+    // When each picture time went out (the camera's count, looked at every
+    // 20 ms at most), and each picture's delay from it to its handing on.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> sentAt;
+    std::vector<double> delays;
+    bool haveFirst = false;
+    double firstStamp = 0;
+    size_t firstTime = 0;
+    const auto until = Clock::now() + std::chrono::seconds(atoi(argv[3]));
+    while (Clock::now() < until) {
+        while (sentAt.size() < cam.Sent())
+            sentAt.push_back(Clock::now());
         for (bool video : {true, false}) {
             for (;;) {
                 int32_t len = static_cast<int32_t>(buf.size());
@@ -83,6 +94,16 @@ int main(int argc, char** argv)
                            : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hl)) != 0)
                     break;
                 ++(video ? taken : sound);
+                if (video) {
+                    if (!haveFirst && !sentAt.empty()) {
+                        haveFirst = true;
+                        firstStamp = h.timeStamp;
+                        firstTime = k->firstPicture - 1;
+                    }
+                    const size_t time = firstTime + size_t((h.timeStamp - firstStamp) / pulltest::kPictureMs + 0.5);
+                    if (time < sentAt.size())
+                        delays.push_back(std::chrono::duration<double>(Clock::now() - sentAt[time]).count());
+                }
             }
         }
         c.WaitFrame(id, id, 20, 1);
@@ -92,5 +113,9 @@ int main(int argc, char** argv)
     c.StopAll();
     printf("%s %s: %zu pictures handed on of %zu sent on the first connection, %zu sound frames, %d PLAYs in %s s\n",
            argv[1], k->name, taken, sent, sound, plays, argv[3]);
+    std::sort(delays.begin(), delays.end());
+    if (!delays.empty())
+        printf("  delay from the picture's send time: min %.2f s, median %.2f s, max %.2f s (%zu pictures)\n",
+               delays.front(), delays[delays.size() / 2], delays.back(), delays.size());
     return 0;
 }
