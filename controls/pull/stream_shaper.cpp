@@ -229,11 +229,11 @@ AccessUnitAssembler::Nals AccessUnitAssembler::Inspect(const uint8_t* d, size_t 
             const int t = p[0] & 0x1f;
             slice = t >= 1 && t <= 5;
             first = (t == 1 || t == 2 || t == 5) && len > 1 && (p[1] & 0x80) != 0;   // first_mb_in_slice 0
-            leads = (t >= 6 && t <= 9) || (t >= 14 && t <= 18);
+            leads = (t >= 6 && t <= 9) || (t >= 14 && t <= 18);   // SEI, SPS, PPS, delimiter, ...
         }
-        if (k == 0)
-            r.begins = m_auSlice && (first || leads);
-        r.slice |= slice;
+        r.leads |= k == 0 && leads;
+        r.first |= first;
+        r.more |= slice && !first;
     }
     return r;
 }
@@ -251,9 +251,10 @@ void AccessUnitAssembler::Add(const uint8_t* d, size_t n, int64_t ts, bool keyFl
         if (!m_au.empty())
             Flush(out);
         m_dropping = false;
-    } else if (nals.begins && !m_dropping && m_auTs != kNoTimeStamp) {
-        // The next picture under the same stamp: it cannot share its time.
-        Flush(out);
+    } else if (nals.first && m_auSlice && !m_dropping && m_auTs != kNoTimeStamp) {
+        // The next picture under the same stamp, with what led it in (a
+        // delimiter, parameter sets, SEI): it cannot share its time.
+        FlushHead(m_leadAt != kNoLead ? m_leadAt : m_au.size(), out);
         m_shiftMs += m_clock.FrameMs();
     }
     if (ts != kNoTimeStamp)
@@ -266,13 +267,20 @@ void AccessUnitAssembler::Add(const uint8_t* d, size_t n, int64_t ts, bool keyFl
         size_t reached = m_au.size() + n;
         m_au.clear();
         m_auSlice = false;
+        m_leadAt = kNoLead;
         m_auKey = false;
         m_dropping = m_nal;
         out.Oversized(reached);
         return;
     }
+    // Units that lead a picture in after a slice may be the next picture's
+    // (or trail this one: a slice that goes on a picture keeps them in it).
+    if (nals.first || nals.more)
+        m_leadAt = kNoLead;
+    else if (nals.leads && m_auSlice && m_leadAt == kNoLead)
+        m_leadAt = m_au.size();
     m_auKey |= keyFlag;
-    m_auSlice |= nals.slice;
+    m_auSlice |= nals.first || nals.more;
     m_au.insert(m_au.end(), d, d + n);
     if (!m_nal)
         Flush(out);
@@ -302,10 +310,16 @@ void AccessUnitAssembler::AddWhole(const uint8_t* d, size_t n, int64_t ts, bool 
 
 void AccessUnitAssembler::Flush(Output& out)
 {
-    Emit(m_au.data(), m_au.size(), m_auKey, out);
-    m_au.clear();
+    FlushHead(m_au.size(), out);
+}
+
+void AccessUnitAssembler::FlushHead(size_t bytes, Output& out)
+{
+    Emit(m_au.data(), bytes, m_auKey, out);
+    m_au.erase(m_au.begin(), m_au.begin() + std::ptrdiff_t(bytes));
     m_auKey = false;
     m_auSlice = false;
+    m_leadAt = kNoLead;
 }
 
 void AccessUnitAssembler::Emit(const uint8_t* d, size_t n, bool keyFlag, Output& out)

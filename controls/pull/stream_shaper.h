@@ -93,12 +93,12 @@ private:
 
 // Collects the demuxer's video packets into access units and hands each on
 // shaped. NAL codecs: the packets of one time stamp make a unit, handed on
-// when the next stamp arrives or when a packet's NAL units begin the next
-// picture (a first slice, or a delimiter, parameter set or SEI after a
-// slice); other codecs: each packet is a unit. A picture begun under the
-// stamp of the one before (libavformat stamps a stream's first two pictures
-// alike when its RTP stamps start at 0) is stamped a frame interval later,
-// and so is every picture after it.
+// when the next stamp arrives or when a packet brings a slice that begins
+// the next picture (what led that picture in, a delimiter, parameter sets or
+// SEI after the last slice, goes with it); other codecs: each packet is a
+// unit. A picture begun under the stamp of the one before (libavformat
+// stamps a stream's first two pictures alike when its RTP stamps start at 0)
+// is stamped a frame interval later, and so is every picture after it.
 class AccessUnitAssembler {
 public:
     // A 4K key frame at a high bit rate is 1-2 MB; a unit growing past this
@@ -139,13 +139,14 @@ public:
 
 private:
     void Flush(Output& out);
+    void FlushHead(size_t bytes, Output& out);   // the unit's first bytes go on, the rest stays
     void Emit(const uint8_t* d, size_t n, bool keyFlag, Output& out);
     double ToMs(int64_t ts) const;
-    // What a packet's NAL units say: a slice among them, and whether they
-    // begin a picture after the slices already collected.
+    // What a packet's NAL units say of where pictures begin.
     struct Nals {
-        bool slice = false;
-        bool begins = false;
+        bool first = false;   // a slice that begins a picture
+        bool more = false;    // a slice that goes on one
+        bool leads = false;   // the first unit may lead a picture in
     };
     Nals Inspect(const uint8_t* d, size_t n);
 
@@ -159,6 +160,8 @@ private:
     bool m_auKey = false;
     bool m_dropping = false;   // the unit of m_auTs went over the limit
     bool m_auSlice = false;    // m_au holds a slice
+    static constexpr size_t kNoLead = SIZE_MAX;
+    size_t m_leadAt = kNoLead; // where units that may lead the next picture in begin in m_au
     std::vector<std::pair<const uint8_t*, size_t>> m_nals;   // kept: no allocation per packet
     double m_shiftMs = 0;      // added to every stamp: pictures begun under a stamp already used
     double m_lastMs = 0;

@@ -164,8 +164,8 @@ struct StartCase {
     const char* name;
     PullVideoCodec codec;
     std::vector<StartPacket> packets;
-    std::vector<size_t> unitPackets;   // packets in each unit handed on
-    std::vector<double> stamps;        // each unit's stamp (ms)
+    std::vector<std::vector<int>> units;   // the NAL types of each unit handed on (delimiters left out)
+    std::vector<double> stamps;            // each unit's stamp (ms)
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -190,32 +190,28 @@ std::vector<uint8_t> StartBytes(PullVideoCodec codec, const StartPacket& p)
     return v;
 }
 
-// Packets are joined by stamp, and a packet whose NAL units begin a picture
-// (a first slice, or a delimiter, parameter set or SEI after a slice) ends
-// the one before though the stamp stays: that picture, and every one after
-// it, is stamped a frame interval (40 ms here) later.
+// Packets are joined by stamp, and a packet with a slice that begins a
+// picture ends the one before though the stamp stays, the units that led it
+// in (a delimiter, parameter sets, SEI) going with it: that picture, and
+// every one after it, is stamped a frame interval (40 ms here) later.
 TEST_P(PictureStart, NalUnitsEndThePictureBefore)
 {
     const StartCase& c = GetParam();
     AccessUnitAssembler a(c.codec, 1, 90000);
     Collected out;
-    std::vector<size_t> ends;   // the packets handed on when each unit went
-    size_t added = 0;
     for (const StartPacket& p : c.packets) {
         const auto bytes = StartBytes(c.codec, p);
-        const size_t before = out.units.size();
         a.Add(bytes.data(), bytes.size(), p.ts, false, out);
-        if (out.units.size() > before)
-            ends.push_back(added);
-        ++added;
     }
-    std::vector<size_t> counts;
+    std::vector<std::vector<int>> units;
     std::vector<double> stamps;
-    for (size_t k = 0; k < ends.size(); ++k) {
-        counts.push_back(ends[k] - (k ? ends[k - 1] : 0));
-        stamps.push_back(out.units[k].hdr.timeStamp);
+    for (const auto& u : out.units) {
+        units.emplace_back();
+        for (const auto& [nal, len] : qelm::SplitAnnexB(u.data.data(), u.data.size()))
+            units.back().push_back(c.codec == PullVideoCodec::kH265 ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f);
+        stamps.push_back(u.hdr.timeStamp);
     }
-    EXPECT_EQ(counts, c.unitPackets);
+    EXPECT_EQ(units, c.units);
     EXPECT_EQ(stamps, c.stamps);
 }
 
@@ -224,18 +220,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // libavformat's stamps for RTP stamps 0, T, 2T, 3T: 0, 0, T, 2T.
         StartCase{"TwoPicturesUnderTheFirstStamp", PullVideoCodec::kH264,
-                  {{{{5, true}}, 0}, {{{1, true}}, 0}, {{{1, true}}, 3600}, {{{1, true}}, 7200}}, {1, 1, 1}, {0, 40, 80}},
+                  {{{{5, true}}, 0}, {{{1, true}}, 0}, {{{1, true}}, 3600}, {{{1, true}}, 7200}},
+                  {{5}, {1}, {1}}, {0, 40, 80}},
         StartCase{"SlicesOfOnePictureStayOne", PullVideoCodec::kH264,
-                  {{{{5, true}}, 0}, {{{5, false}}, 0}, {{{5, false}}, 0}, {{{1, true}}, 3600}}, {3}, {0}},
-        StartCase{"ADelimiterOrParameterSetsAfterASlice", PullVideoCodec::kH264,
+                  {{{{5, true}}, 0}, {{{5, false}}, 0}, {{{5, false}}, 0}, {{{1, true}}, 3600}}, {{5, 5, 5}}, {0}},
+        StartCase{"ADelimiterOrParameterSetsGoWithThePictureTheyLead", PullVideoCodec::kH264,
                   {{{{7, false}, {8, false}, {5, true}}, 0}, {{{9, false}}, 0}, {{{1, true}}, 0},
-                   {{{7, false}, {8, false}}, 0}, {{{5, true}}, 0}, {{{1, true}}, 3600}},
-                  {1, 2, 2}, {0, 40, 80}},
+                   {{{7, false}}, 0}, {{{8, false}}, 0}, {{{5, true}}, 0}, {{{1, true}}, 3600}},
+                  {{7, 8, 5}, {1}, {7, 8, 5}}, {0, 40, 80}},
+        StartCase{"SeiAfterTheSlicesStaysWithThem", PullVideoCodec::kH264,
+                  {{{{5, true}}, 0}, {{{6, false}}, 0}, {{{1, true}}, 3600}, {{{1, true}}, 7200}},
+                  {{5, 6}, {1}}, {0, 40}},
         StartCase{"FragmentsGoOnTheirNalUnit", PullVideoCodec::kH264,
-                  {{{{5, true}}, 0}, {{{0, false}}, 0}, {{{0, false}}, 0}, {{{1, true}}, 3600}}, {3}, {0}},
+                  {{{{5, true}}, 0}, {{{0, false}}, 0}, {{{0, false}}, 0}, {{{1, true}}, 3600}}, {{5}}, {0}},
         StartCase{"H265FirstSliceSegments", PullVideoCodec::kH265,
                   {{{{19, true}}, 0}, {{{19, false}}, 0}, {{{35, false}}, 0}, {{{1, true}}, 0}, {{{1, true}}, 3600}},
-                  {2, 2}, {0, 40}}),
+                  {{19, 19}, {1}}, {0, 40}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Parameter sets: remembered, put in front of key frames that come without
