@@ -276,6 +276,7 @@ struct PaceCase {
     size_t every;          // then one picture every so many picture times
     Send between;          // what the times between send
     size_t pictures;       // pictures to wait for
+    bool videoOnly = false;   // a camera without sound
 };
 
 void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
@@ -302,6 +303,8 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
             return (i - k.firstPicture) % k.every == 0 ? Send::kPicture : k.between;
         },
         [](size_t, RtpSender&, RtpSender&) {});
+    if (k.videoOnly)
+        cam.VideoOnly();
     FakeRtspPeer& peer = cam.Peer();
     ASSERT_GT(peer.Port(), 0);
     LogCapture log;
@@ -324,7 +327,7 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     taken.Drain(c, id);
     EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
-    EXPECT_EQ(log.Count("no picture"), 0);
+    EXPECT_EQ(log.Count("no picture"), 0) << log.Text();
     // Every picture sent so far is handed on, once.
     const size_t sentSoFar = cam.PicturesSent();
     EXPECT_TRUE(WaitFor(
@@ -343,7 +346,8 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
 
 // Late video: 6 s (150 picture times) or 8 s of sound or of nothing, then
 // 25 pictures a second. Slow video: one picture every 6 s or 10 s, with sound
-// between or nothing.
+// between or nothing, or from a camera without sound (libavformat's analysis
+// then has no sound to end it).
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullPace,
     ::testing::Values(PaceCase{"own_video_after_6s_of_sound", "own", 151, 1, Send::kSound, 100},
@@ -356,7 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", 1, 150, Send::kNothing, 3},
                       PaceCase{"ffmpeg_a_picture_every_6s_with_sound", "ffmpeg", 1, 150, Send::kSound, 3},
                       PaceCase{"ffmpeg_a_picture_every_10s", "ffmpeg", 1, 250, Send::kNothing, 3},
-                      PaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", 1, 250, Send::kSound, 3}),
+                      PaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", 1, 250, Send::kSound, 3},
+                      PaceCase{"own_video_only_every_10s", "own", 1, 250, Send::kNothing, 3, true},
+                      PaceCase{"ffmpeg_video_only_every_10s", "ffmpeg", 1, 250, Send::kNothing, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
