@@ -3,7 +3,7 @@
 // interval, one picture every few seconds): the test camera of the stream
 // pull's RTP tests, on 127.0.0.1.
 //   stream_pull_pace_bench <own|ffmpeg> <case> <seconds>
-//   cases: late6-sound late6-nothing late8-sound every5 every6 every10 every10-sound,
+//   cases: late6-sound late6-nothing late8-sound every5 every6 every10 every10-sound zero25,
 //   and late18-sound late21-sound every18 every21 either side of the limits
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
@@ -28,6 +28,7 @@ struct Case {
     size_t firstPicture;   // the picture time of the first picture (from 1; 40 ms each)
     size_t every;          // then one picture every so many picture times
     Send between;
+    bool zeroStamp = false;   // the video's stamps start at 0, PLAY names none
 };
 
 constexpr Case kCases[] = {
@@ -40,6 +41,8 @@ constexpr Case kCases[] = {
     // (the camera's own pace drifts late under load: 18 s is inside)
     {"late18-sound", 451, 1, Send::kSound},  {"late21-sound", 526, 1, Send::kSound},
     {"every18", 1, 450, Send::kNothing},     {"every21", 1, 525, Send::kNothing},
+    // 25 pictures a second whose stamps start at 0
+    {"zero25", 1, 1, Send::kSound, true},
 };
 
 } // namespace
@@ -68,6 +71,8 @@ int main(int argc, char** argv)
             return (i - k->firstPicture) % k->every == 0 ? Send::kPicture : k->between;
         },
         [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    if (k->zeroStamp)
+        cam.StartVideoAt(0);
     StreamPullControl c;
     const int32_t id = c.AddStream(cam.Peer().Url(), "", "", 1);
     std::vector<uint8_t> buf(0x17D000);
