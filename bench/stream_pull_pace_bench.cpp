@@ -3,7 +3,7 @@
 // interval, one picture every few seconds): the test camera of the stream
 // pull's RTP tests, on 127.0.0.1.
 //   stream_pull_pace_bench <own|ffmpeg> <case> <seconds>
-//   cases: late6-sound late6-nothing late8-sound every5 every6 every10 every10-sound,
+//   cases: late6-sound late6-nothing late8-sound every5 every6 every10 every10-sound zero25,
 //   and late18-sound late21-sound every18 every21 either side of the limits
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@ struct Case {
     size_t firstPicture;   // the picture time of the first picture (from 1; 40 ms each)
     size_t every;          // then one picture every so many picture times
     Send between;
+    bool zeroStamp = false;   // the video's stamps start at 0, PLAY names none
 };
 
 constexpr Case kCases[] = {
@@ -39,6 +41,8 @@ constexpr Case kCases[] = {
     // (the camera's own pace drifts late under load: 18 s is inside)
     {"late18-sound", 451, 1, Send::kSound},  {"late21-sound", 526, 1, Send::kSound},
     {"every18", 1, 450, Send::kNothing},     {"every21", 1, 525, Send::kNothing},
+    // 25 pictures a second whose stamps start at 0
+    {"zero25", 1, 1, Send::kSound, true},
 };
 
 } // namespace
@@ -67,12 +71,24 @@ int main(int argc, char** argv)
             return (i - k->firstPicture) % k->every == 0 ? Send::kPicture : k->between;
         },
         [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    if (k->zeroStamp)
+        cam.StartVideoAt(0);
     StreamPullControl c;
     const int32_t id = c.AddStream(cam.Peer().Url(), "", "", 1);
     std::vector<uint8_t> buf(0x17D000);
     size_t taken = 0, sound = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(argv[3]));
-    while (std::chrono::steady_clock::now() < until) {
+    // When each picture time went out (the camera's count, looked at every
+    // 20 ms at most), and each picture's delay from it to its handing on.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> sentAt;
+    std::vector<double> delays;
+    bool haveFirst = false;
+    double firstStamp = 0;
+    size_t firstTime = 0;
+    const auto until = Clock::now() + std::chrono::seconds(atoi(argv[3]));
+    while (Clock::now() < until) {
+        while (sentAt.size() < cam.Sent())
+            sentAt.push_back(Clock::now());
         for (bool video : {true, false}) {
             for (;;) {
                 int32_t len = static_cast<int32_t>(buf.size());
@@ -83,6 +99,16 @@ int main(int argc, char** argv)
                            : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hl)) != 0)
                     break;
                 ++(video ? taken : sound);
+                if (video) {
+                    if (!haveFirst && !sentAt.empty()) {
+                        haveFirst = true;
+                        firstStamp = h.timeStamp;
+                        firstTime = k->firstPicture - 1;
+                    }
+                    const size_t time = firstTime + size_t((h.timeStamp - firstStamp) / pulltest::kPictureMs + 0.5);
+                    if (time < sentAt.size())
+                        delays.push_back(std::chrono::duration<double>(Clock::now() - sentAt[time]).count());
+                }
             }
         }
         c.WaitFrame(id, id, 20, 1);
@@ -92,5 +118,9 @@ int main(int argc, char** argv)
     c.StopAll();
     printf("%s %s: %zu pictures handed on of %zu sent on the first connection, %zu sound frames, %d PLAYs in %s s\n",
            argv[1], k->name, taken, sent, sound, plays, argv[3]);
+    std::sort(delays.begin(), delays.end());
+    if (!delays.empty())
+        printf("  delay from the picture's send time: min %.2f s, median %.2f s, max %.2f s (%zu pictures)\n",
+               delays.front(), delays[delays.size() / 2], delays.back(), delays.size());
     return 0;
 }

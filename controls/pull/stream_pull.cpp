@@ -435,7 +435,9 @@ int RoundRate(AVRational r)
 // in the next picture: it hands each on when the next one comes (the first
 // without a stamp), and the assembler then held it until the one after. At a
 // picture every 10 s the first went on 20 s after it came. Without the parser
-// a picture goes on when the next stamp comes. Set before the analysis, which
+// a picture goes on when the next one begins (its stamp, or its first slice):
+// libavformat passes on neither RTP's marker nor a fragment's end, so nothing
+// in its packets says a picture is whole sooner. Set before the analysis, which
 // makes the parsers; other video (MPEG-4 part 2, whose packets are not whole
 // pictures) keeps its parser.
 void NoParserForNalVideo(AVFormatContext* fc)

@@ -197,7 +197,7 @@ double DecodeClock::Offset(double presentationMs)
 }
 
 AccessUnitAssembler::AccessUnitAssembler(PullVideoCodec codec, int tbNum, int tbDen, size_t maxUnit)
-    : m_shaper(codec), m_nal(codec != PullVideoCodec::kOther), m_tbNum(tbNum), m_tbDen(tbDen), m_max(maxUnit)
+    : m_shaper(codec), m_nal(codec != PullVideoCodec::kOther), m_hevc(codec == PullVideoCodec::kH265), m_tbNum(tbNum), m_tbDen(tbDen), m_max(maxUnit)
 {
 }
 
@@ -205,7 +205,37 @@ double AccessUnitAssembler::ToMs(int64_t ts) const
 {
     if (ts == kNoTimeStamp || m_tbDen <= 0)
         return m_lastMs;
-    return static_cast<double>(ts) * 1000.0 * m_tbNum / m_tbDen;
+    return static_cast<double>(ts) * 1000.0 * m_tbNum / m_tbDen + m_shiftMs;
+}
+
+AccessUnitAssembler::Nals AccessUnitAssembler::Inspect(const uint8_t* d, size_t n)
+{
+    Nals r;
+    // A packet without a start code goes on a fragmented NAL unit.
+    const bool startCode = n >= 4 && d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1));
+    if (!m_nal || !startCode)
+        return r;
+    SplitAnnexB(d, n, m_nals);
+    for (size_t k = 0; k < m_nals.size(); ++k) {
+        const uint8_t* p = m_nals[k].first;
+        const size_t len = m_nals[k].second;
+        bool slice, first, leads;
+        if (m_hevc) {
+            const int t = (p[0] >> 1) & 0x3f;
+            slice = t <= 31;
+            first = slice && len > 2 && (p[2] & 0x80) != 0;   // first_slice_segment_in_pic_flag
+            leads = (t >= 32 && t <= 35) || t == 39;           // VPS, SPS, PPS, delimiter, prefix SEI
+        } else {
+            const int t = p[0] & 0x1f;
+            slice = t >= 1 && t <= 5;
+            first = (t == 1 || t == 2 || t == 5) && len > 1 && (p[1] & 0x80) != 0;   // first_mb_in_slice 0
+            leads = (t >= 6 && t <= 9) || (t >= 14 && t <= 18);   // SEI, SPS, PPS, delimiter, ...
+        }
+        r.leads |= k == 0 && leads;
+        r.first |= first;
+        r.more |= slice && !first;
+    }
+    return r;
 }
 
 void AccessUnitAssembler::Add(const uint8_t* d, size_t n, int64_t ts, bool keyFlag, Output& out)
@@ -216,10 +246,16 @@ void AccessUnitAssembler::Add(const uint8_t* d, size_t n, int64_t ts, bool keyFl
     // stamp (RTSP gives the first slice of the first key frame none) belong
     // to the first stamped unit: flushed alone, that key frame would reach
     // the decoder in two broken halves.
+    const Nals nals = Inspect(d, n);
     if (ts != kNoTimeStamp && ts != m_auTs && m_auTs != kNoTimeStamp) {
         if (!m_au.empty())
             Flush(out);
         m_dropping = false;
+    } else if (nals.first && m_auSlice && !m_dropping && m_auTs != kNoTimeStamp) {
+        // The next picture under the same stamp, with what led it in (a
+        // delimiter, parameter sets, SEI): it cannot share its time.
+        FlushHead(m_leadAt != kNoLead ? m_leadAt : m_au.size(), out);
+        m_shiftMs += m_clock.FrameMs();
     }
     if (ts != kNoTimeStamp)
         m_auTs = ts;
@@ -230,12 +266,21 @@ void AccessUnitAssembler::Add(const uint8_t* d, size_t n, int64_t ts, bool keyFl
         // of its fragments (same stamp) are skipped as they come.
         size_t reached = m_au.size() + n;
         m_au.clear();
+        m_auSlice = false;
+        m_leadAt = kNoLead;
         m_auKey = false;
         m_dropping = m_nal;
         out.Oversized(reached);
         return;
     }
+    // Units that lead a picture in after a slice may be the next picture's
+    // (or trail this one: a slice that goes on a picture keeps them in it).
+    if (nals.first || nals.more)
+        m_leadAt = kNoLead;
+    else if (nals.leads && m_auSlice && m_leadAt == kNoLead)
+        m_leadAt = m_au.size();
     m_auKey |= keyFlag;
+    m_auSlice |= nals.first || nals.more;
     m_au.insert(m_au.end(), d, d + n);
     if (!m_nal)
         Flush(out);
@@ -265,9 +310,16 @@ void AccessUnitAssembler::AddWhole(const uint8_t* d, size_t n, int64_t ts, bool 
 
 void AccessUnitAssembler::Flush(Output& out)
 {
-    Emit(m_au.data(), m_au.size(), m_auKey, out);
-    m_au.clear();
+    FlushHead(m_au.size(), out);
+}
+
+void AccessUnitAssembler::FlushHead(size_t bytes, Output& out)
+{
+    Emit(m_au.data(), bytes, m_auKey, out);
+    m_au.erase(m_au.begin(), m_au.begin() + std::ptrdiff_t(bytes));
     m_auKey = false;
+    m_auSlice = false;
+    m_leadAt = kNoLead;
 }
 
 void AccessUnitAssembler::Emit(const uint8_t* d, size_t n, bool keyFlag, Output& out)

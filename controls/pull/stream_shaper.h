@@ -81,6 +81,7 @@ public:
     // Presentation - decode time (ms, >= 0) of the next picture in decode order.
     double Offset(double presentationMs);
     int Depth() const { return m_depth; }
+    double FrameMs() const { return m_frameMs; }
 
 private:
     int m_depth = 0;
@@ -92,7 +93,12 @@ private:
 
 // Collects the demuxer's video packets into access units and hands each on
 // shaped. NAL codecs: the packets of one time stamp make a unit, handed on
-// when the next stamp arrives; other codecs: each packet is a unit.
+// when the next stamp arrives or when a packet brings a slice that begins
+// the next picture (what led that picture in, a delimiter, parameter sets or
+// SEI after the last slice, goes with it); other codecs: each packet is a
+// unit. A picture begun under the stamp of the one before (libavformat
+// stamps a stream's first two pictures alike when its RTP stamps start at 0)
+// is stamped a frame interval later, and so is every picture after it.
 class AccessUnitAssembler {
 public:
     // A 4K key frame at a high bit rate is 1-2 MB; a unit growing past this
@@ -133,17 +139,31 @@ public:
 
 private:
     void Flush(Output& out);
+    void FlushHead(size_t bytes, Output& out);   // the unit's first bytes go on, the rest stays
     void Emit(const uint8_t* d, size_t n, bool keyFlag, Output& out);
     double ToMs(int64_t ts) const;
+    // What a packet's NAL units say of where pictures begin.
+    struct Nals {
+        bool first = false;   // a slice that begins a picture
+        bool more = false;    // a slice that goes on one
+        bool leads = false;   // the first unit may lead a picture in
+    };
+    Nals Inspect(const uint8_t* d, size_t n);
 
     VideoShaper m_shaper;
     bool m_nal;
+    bool m_hevc;
     int m_tbNum, m_tbDen;
     size_t m_max;
     std::vector<uint8_t> m_au, m_out;
     int64_t m_auTs = kNoTimeStamp;
     bool m_auKey = false;
     bool m_dropping = false;   // the unit of m_auTs went over the limit
+    bool m_auSlice = false;    // m_au holds a slice
+    static constexpr size_t kNoLead = SIZE_MAX;
+    size_t m_leadAt = kNoLead; // where units that may lead the next picture in begin in m_au
+    std::vector<std::pair<const uint8_t*, size_t>> m_nals;   // kept: no allocation per packet
+    double m_shiftMs = 0;      // added to every stamp: pictures begun under a stamp already used
     double m_lastMs = 0;
     DecodeClock m_clock;
 };

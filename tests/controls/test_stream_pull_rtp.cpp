@@ -5,6 +5,8 @@
 // picture every few seconds plays on one connection.
 #include "controls/pull/stream_pull.h"
 
+#include "controls/pull/stream_shaper.h"
+
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
 #include "tests/controls/two_track_camera.h"
@@ -53,6 +55,8 @@ int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::str
 struct Taken {
     std::set<long> pictures;
     size_t count = 0;   // pictures, over every connection
+    size_t keep = 0;    // the first so many pictures are kept whole in units
+    std::vector<std::pair<double, std::vector<uint8_t>>> units;   // stamp, bytes
     size_t sound = 0;
     bool haveFirst = false;
     double first = 0;
@@ -75,6 +79,8 @@ struct Taken {
                     continue;
                 }
                 ++count;
+                if (units.size() < keep)
+                    units.emplace_back(h.timeStamp, std::vector<uint8_t>(buf.begin(), buf.begin() + len));
                 if (!haveFirst)
                     first = h.timeStamp, haveFirst = true;
                 pictures.insert(std::lround((h.timeStamp - first) / kPictureMs));
@@ -87,6 +93,18 @@ struct Taken {
         return size_t(std::distance(pictures.lower_bound(from), pictures.lower_bound(to)));
     }
 };
+
+// The H.264 pictures a unit holds: its slices that begin a picture
+// (first_mb_in_slice 0, the first bit after the NAL header).
+size_t PicturesIn(const std::vector<uint8_t>& unit)
+{
+    size_t n = 0;
+    for (const auto& [p, len] : qelm::SplitAnnexB(unit.data(), unit.size())) {
+        const int type = p[0] & 0x1f;
+        n += len > 1 && (type == 1 || type == 5) && (p[1] & 0x80) != 0;
+    }
+    return n;
+}
 
 struct NumberingCase {
     const char* name;
@@ -148,6 +166,45 @@ INSTANTIATE_TEST_SUITE_P(Cameras, StreamPullNumbering,
                                            NumberingCase{"ffmpeg_jump_looks_late", "ffmpeg", 40000, false},
                                            NumberingCase{"ffmpeg_one_counter", "ffmpeg", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class StreamPullZeroStamp : public ::testing::TestWithParam<const char*> {};
+
+// A camera whose video stamps start at 0 and whose PLAY names no first
+// stamp: each of its first pictures is handed on alone, a picture time after
+// the one before (libavformat takes a first stamp of 0 for none, and stamps
+// the second picture 0 as well).
+TEST_P(StreamPullZeroStamp, HandsOnEachPictureAlone)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
+    ASSERT_FALSE(pictures.empty()) << "ffmpeg made no test stream";
+    TwoTrackCamera cam(
+        pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {});
+    cam.StartVideoAt(0);
+    ASSERT_GT(cam.Peer().Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy(GetParam(), c, cam.Peer().Url());
+    Taken taken;
+    taken.keep = 10;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.units.size() >= taken.keep;
+        },
+        kStateWaitMs))
+        << taken.count << " pictures handed on";
+    for (size_t i = 0; i < taken.units.size(); ++i) {
+        EXPECT_EQ(PicturesIn(taken.units[i].second), 1u) << "unit " << i;
+        if (i > 0) {
+            EXPECT_NEAR(taken.units[i].first - taken.units[i - 1].first, kPictureMs, 1) << "unit " << i;
+        }
+    }
+    c.StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, StreamPullZeroStamp, ::testing::Values("own", "ffmpeg"),
+                         [](const auto& info) { return std::string(info.param); });
 
 struct LossCase {
     const char* name;
@@ -219,6 +276,7 @@ struct PaceCase {
     size_t every;          // then one picture every so many picture times
     Send between;          // what the times between send
     size_t pictures;       // pictures to wait for
+    bool videoOnly = false;   // a camera without sound
 };
 
 void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
@@ -245,6 +303,8 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
             return (i - k.firstPicture) % k.every == 0 ? Send::kPicture : k.between;
         },
         [](size_t, RtpSender&, RtpSender&) {});
+    if (k.videoOnly)
+        cam.VideoOnly();
     FakeRtspPeer& peer = cam.Peer();
     ASSERT_GT(peer.Port(), 0);
     LogCapture log;
@@ -267,7 +327,7 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     taken.Drain(c, id);
     EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
-    EXPECT_EQ(log.Count("no picture"), 0);
+    EXPECT_EQ(log.Count("no picture"), 0) << log.Text();
     // Every picture sent so far is handed on, once.
     const size_t sentSoFar = cam.PicturesSent();
     EXPECT_TRUE(WaitFor(
@@ -286,7 +346,8 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
 
 // Late video: 6 s (150 picture times) or 8 s of sound or of nothing, then
 // 25 pictures a second. Slow video: one picture every 6 s or 10 s, with sound
-// between or nothing.
+// between or nothing, or from a camera without sound (libavformat's analysis
+// then has no sound to end it).
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullPace,
     ::testing::Values(PaceCase{"own_video_after_6s_of_sound", "own", 151, 1, Send::kSound, 100},
@@ -299,7 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", 1, 150, Send::kNothing, 3},
                       PaceCase{"ffmpeg_a_picture_every_6s_with_sound", "ffmpeg", 1, 150, Send::kSound, 3},
                       PaceCase{"ffmpeg_a_picture_every_10s", "ffmpeg", 1, 250, Send::kNothing, 3},
-                      PaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", 1, 250, Send::kSound, 3}),
+                      PaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", 1, 250, Send::kSound, 3},
+                      PaceCase{"own_video_only_every_10s", "own", 1, 250, Send::kNothing, 3, true},
+                      PaceCase{"ffmpeg_video_only_every_10s", "ffmpeg", 1, 250, Send::kNothing, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

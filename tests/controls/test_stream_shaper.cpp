@@ -33,8 +33,10 @@ struct Collected : AccessUnitAssembler::Output {
 };
 
 // An H.264 NAL unit of the given type and size (header included), with a
-// start code in front when annexB.
-std::vector<uint8_t> Nal(int type, size_t size, bool annexB = true, uint8_t fill = 0xAB)
+// start code in front when annexB. The default fill makes a slice one that
+// goes on a picture (first_mb_in_slice not 0); kFirstSlice begins one.
+constexpr uint8_t kFirstSlice = 0xAB;
+std::vector<uint8_t> Nal(int type, size_t size, bool annexB = true, uint8_t fill = 0x5B)
 {
     std::vector<uint8_t> v;
     if (annexB)
@@ -150,6 +152,91 @@ TEST(AccessUnitAssembler, SlicesBeforeTheFirstStampJoinTheFirstUnit)
     EXPECT_DOUBLE_EQ(out.units[0].hdr.timeStamp, 40.0);
     EXPECT_EQ(out.units[1].data, p);
 }
+
+// What a packet of the picture-start cases holds: NAL units (type, first
+// slice or not; type 0 = a fragment's middle, no start code), its stamp.
+struct StartPacket {
+    std::vector<std::pair<int, bool>> nals;
+    int64_t ts;
+};
+
+struct StartCase {
+    const char* name;
+    PullVideoCodec codec;
+    std::vector<StartPacket> packets;
+    std::vector<std::vector<int>> units;   // the NAL types of each unit handed on (delimiters left out)
+    std::vector<double> stamps;            // each unit's stamp (ms)
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class PictureStart : public ::testing::TestWithParam<StartCase> {};
+
+std::vector<uint8_t> StartBytes(PullVideoCodec codec, const StartPacket& p)
+{
+    std::vector<uint8_t> v;
+    for (const auto& [type, first] : p.nals) {
+        std::vector<uint8_t> nal;
+        if (type == 0) {
+            nal.assign(200, kFirstSlice);   // looks like a slice's start, but goes on a NAL unit
+        } else if (codec == PullVideoCodec::kH265) {
+            nal = {0, 0, 0, 1, uint8_t(type << 1), 1};
+            nal.resize(nal.size() + 100, first ? kFirstSlice : 0x5B);
+        } else {
+            nal = Nal(type, 100, true, first ? kFirstSlice : 0x5B);
+        }
+        v.insert(v.end(), nal.begin(), nal.end());
+    }
+    return v;
+}
+
+// Packets are joined by stamp, and a packet with a slice that begins a
+// picture ends the one before though the stamp stays, the units that led it
+// in (a delimiter, parameter sets, SEI) going with it: that picture, and
+// every one after it, is stamped a frame interval (40 ms here) later.
+TEST_P(PictureStart, NalUnitsEndThePictureBefore)
+{
+    const StartCase& c = GetParam();
+    AccessUnitAssembler a(c.codec, 1, 90000);
+    Collected out;
+    for (const StartPacket& p : c.packets) {
+        const auto bytes = StartBytes(c.codec, p);
+        a.Add(bytes.data(), bytes.size(), p.ts, false, out);
+    }
+    std::vector<std::vector<int>> units;
+    std::vector<double> stamps;
+    for (const auto& u : out.units) {
+        units.emplace_back();
+        for (const auto& [nal, len] : qelm::SplitAnnexB(u.data.data(), u.data.size()))
+            units.back().push_back(c.codec == PullVideoCodec::kH265 ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f);
+        stamps.push_back(u.hdr.timeStamp);
+    }
+    EXPECT_EQ(units, c.units);
+    EXPECT_EQ(stamps, c.stamps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PictureStart,
+    ::testing::Values(
+        // libavformat's stamps for RTP stamps 0, T, 2T, 3T: 0, 0, T, 2T.
+        StartCase{"TwoPicturesUnderTheFirstStamp", PullVideoCodec::kH264,
+                  {{{{5, true}}, 0}, {{{1, true}}, 0}, {{{1, true}}, 3600}, {{{1, true}}, 7200}},
+                  {{5}, {1}, {1}}, {0, 40, 80}},
+        StartCase{"SlicesOfOnePictureStayOne", PullVideoCodec::kH264,
+                  {{{{5, true}}, 0}, {{{5, false}}, 0}, {{{5, false}}, 0}, {{{1, true}}, 3600}}, {{5, 5, 5}}, {0}},
+        StartCase{"ADelimiterOrParameterSetsGoWithThePictureTheyLead", PullVideoCodec::kH264,
+                  {{{{7, false}, {8, false}, {5, true}}, 0}, {{{9, false}}, 0}, {{{1, true}}, 0},
+                   {{{7, false}}, 0}, {{{8, false}}, 0}, {{{5, true}}, 0}, {{{1, true}}, 3600}},
+                  {{7, 8, 5}, {1}, {7, 8, 5}}, {0, 40, 80}},
+        StartCase{"SeiAfterTheSlicesStaysWithThem", PullVideoCodec::kH264,
+                  {{{{5, true}}, 0}, {{{6, false}}, 0}, {{{1, true}}, 3600}, {{{1, true}}, 7200}},
+                  {{5, 6}, {1}}, {0, 40}},
+        StartCase{"FragmentsGoOnTheirNalUnit", PullVideoCodec::kH264,
+                  {{{{5, true}}, 0}, {{{0, false}}, 0}, {{{0, false}}, 0}, {{{1, true}}, 3600}}, {{5}}, {0}},
+        StartCase{"H265FirstSliceSegments", PullVideoCodec::kH265,
+                  {{{{19, true}}, 0}, {{{19, false}}, 0}, {{{35, false}}, 0}, {{{1, true}}, 0}, {{{1, true}}, 3600}},
+                  {{19, 19}, {1}}, {0, 40}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Parameter sets: remembered, put in front of key frames that come without
 // them, reported as changed once; an outsized "set" is not copied around.

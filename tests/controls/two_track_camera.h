@@ -65,6 +65,10 @@ public:
     }
 
     FakeRtspPeer& Peer() { return m_peer; }
+    // The video's first stamp, before the first connection (PLAY names none).
+    void StartVideoAt(uint32_t ticks) { m_firstVideo = ticks; }
+    // A camera without sound: its description has video only.
+    void VideoOnly() { m_videoOnly = true; }
     // Picture times the first connection went through, and the pictures it sent.
     size_t Sent() const { return m_sent; }
     size_t PicturesSent() const { return m_pictureCount; }
@@ -77,7 +81,8 @@ private:
             (r.text.find("track1") != std::string::npos ? m_audioChannel : m_videoChannel) =
                 atoi(FakeRtspPeer::Channels(r).c_str());
         bool answered = false;
-        if (!peer.AnswerAsCamera(fd, r, kTwoTrackSdp, &answered))
+        const std::string sdp = m_videoOnly ? kTwoTrackSdp.substr(0, kTwoTrackSdp.find("m=audio")) : kTwoTrackSdp;
+        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
             return answered;
         const int connection = ++m_connections;
         RtpSender video(peer, fd, 96, static_cast<uint8_t>(m_videoChannel.load()));
@@ -91,13 +96,13 @@ private:
             const Send what = m_plan(connection, i + 1);
             if (connection == 1)
                 m_numbering(i, video, audio);
-            const uint32_t ts = kFirstVideoTicks + uint32_t(i) * kPictureTicks;
+            const uint32_t ts = m_firstVideo + uint32_t(i) * kPictureTicks;
             bool ok = true;
             if (what == Send::kPicture)
                 ok = video.AccessUnit(m_pictures[n].data, ts);
             else if (what == Send::kFragments)
                 ok = video.Packet(piece.data(), piece.size(), true, ts);
-            for (int k = 0; ok && what != Send::kNothing && k < kSoundPerPicture; ++k)
+            for (int k = 0; ok && what != Send::kNothing && !m_videoOnly && k < kSoundPerPicture; ++k)
                 ok = audio.Packet(sound.data(), sound.size(), false, kFirstSoundTicks + uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
             if (!ok)
                 return false;
@@ -117,6 +122,8 @@ private:
     Numbering m_numbering;
     std::atomic<int> m_videoChannel{0}, m_audioChannel{2};
     std::atomic<int> m_connections{0};
+    std::atomic<uint32_t> m_firstVideo{kFirstVideoTicks};
+    std::atomic<bool> m_videoOnly{false};
     std::atomic<size_t> m_sent{0};
     std::atomic<size_t> m_pictureCount{0};
     std::atomic<bool> m_done{false};
