@@ -1447,4 +1447,55 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
     }
 }
 
+
+// Each way a plan's AVI recording begins a file (the scheduler's start and
+// restart, changed parameters) after a manual recording of the stream
+// ended: the file the sink says it began is made.
+TEST_F(RtspEventsSynthetic, PlanFileBegunAfterAManualRecordingEndedIsMade)
+{
+    enum class Begin { kStart, kRestart, kNewParams };
+    const std::pair<const char*, Begin> cases[] = {
+        {"the scheduler's start", Begin::kStart},
+        {"the scheduler's restart", Begin::kRestart},
+        {"changed parameters", Begin::kNewParams},
+    };
+    for (const auto& [name, begin] : cases) {
+        SCOPED_TRACE(name);
+        DevRecord dev("SYN-MAN");
+        mp4test::TempDir planDir, manualDir;
+        const std::string folder = planDir.path() + "/";
+        CRtspEvents sink(nullptr, &env.pull);
+        const int32_t id = Open(sink, dev);
+        int32_t before = 0;
+        if (begin != Begin::kStart) {
+            sink.SetRecordAudio(0);
+            before = sink.StartRecord(id, 3600, 600, folder.c_str(), 0, 0);
+            ASSERT_GT(before, 0);
+        }
+        ASSERT_GT(sink.StartManualRecord((manualDir.path() + "/").c_str()), 0);
+        ASSERT_TRUE(WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs));
+        EXPECT_EQ(sink.StopManualRecord(), 0);
+        // The plan's file so far, finished by the begin below.
+        const size_t finished = begin == Begin::kStart ? 0u : 1u;
+
+        if (begin == Begin::kStart) {
+            sink.SetRecordAudio(0);
+            EXPECT_GT(sink.StartRecord(id, 3600, 600, folder.c_str(), 0, 0), 0);
+        } else if (begin == Begin::kRestart) {
+            EXPECT_GT(sink.RestartRecord(id, 3600, 600, folder.c_str(), 0, 0), 0);
+        } else {
+            StreamMediaParam p = MakeParams("H264", 320, 240);
+            p.video.bitRate = 512000;   // differs from what the stream sent
+            sink.MediaRecv(id, 17, &p, 0);
+        }
+        ASSERT_EQ(sink.IsRecording(), 1);
+        EXPECT_NE(sink.GetRecordFileId(), before);
+        EXPECT_TRUE(WaitFor([&] { return !FilesIn(planDir.path(), ".tmp").empty(); }, kStateWaitMs))
+            << "a file begun and never made";
+        sink.StopRecord();
+        EXPECT_EQ(FilesIn(planDir.path(), ".avi").size(), finished + 1);
+        sink.DeleteStream();
+    }
+}
+
 } // namespace
