@@ -476,6 +476,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         m_pAviRecordCtrl->EndStream(streamId);
     }
     recGuard.unlock();
+    if (m_mediaSwitchHook)
+        m_mediaSwitchHook();
 
     // The sound's parameters first: a render made below gets both decoders
     // before the frame-pull thread can feed it.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -191,6 +192,12 @@ public:
     // True while status events wait for their delivery (a queued call on the
     // UI thread). UI thread; for tests, which wait for it to turn false.
     static bool StatusesPending() { return !PendingStatuses().empty(); }
+    // Runs in MediaRecv between its two halves of an AVI file switch (after
+    // a change of parameters ended the file, before the next one begins),
+    // with the recording's lock let go: where the scheduler's thread may
+    // start, restart or stop the recording. Set and cleared on the thread
+    // that delivers the stream's events; for tests.
+    void SetMediaSwitchHook(std::function<void()> hook) { m_mediaSwitchHook = std::move(hook); }
 
 private:
     friend class CSinkRenderWnd;
@@ -358,6 +365,7 @@ private:
     CRITICAL_SECTION m_cs;   // the renders and the relay session, against the thread
 
     int32_t m_nAdviseCookie = 0;
+    std::function<void()> m_mediaSwitchHook;
 
     std::mutex m_useLock;
     std::condition_variable m_useCv;

@@ -279,17 +279,21 @@ TEST_F(LiveRecordings, PlanStoppingLeavesTheManualRecording)
 
 // A manual recording during a motion alarm's recording (AVI with its
 // pre-record, and MP4): ending it leaves the alarm's recording going on,
-// and the alarm's end leaves a manual recording going on.
+// the alarm's end leaves a manual recording going on, and an alarm that
+// begins while a manual recording runs records as its plan says (its sound
+// only when the plan records sound, whatever the manual recording takes).
 TEST_F(LiveRecordings, ManualRecordingDuringAnAlarmRecording)
 {
     for (const PlanCase& c : {kPlans[0], kPlans[3]}) {
         SCOPED_TRACE(c.name);
         ShowAndPlan(c, 1);
         ASSERT_TRUE(PassUntil([&] { return d->pRtspEvent1->GetVideoParamLength() > 0; })) << "armed";
-        {
+        auto alarm = [&] {
             qelm::CsLock lock(g_csDevList);
+            plan->DetRecTime = 600;
             d->MotionAlarmType = 14;
-        }
+        };
+        alarm();
         PlanRecordsThePanesStream();
         StartManual();
         ASSERT_EQ(grid->grid->ToggleManualRecord(), -1);
@@ -302,6 +306,11 @@ TEST_F(LiveRecordings, ManualRecordingDuringAnAlarmRecording)
         }
         ASSERT_TRUE(PassUntil([&] { return !Recording(); }));
         EXPECT_TRUE(ManualGrows()) << "the manual recording stopped with the alarm's";
+
+        alarm();
+        PlanRecordsThePanesStream();
+        EXPECT_TRUE(GoesOn(planFolder)) << "an alarm begun during the manual recording";
+        EXPECT_TRUE(ManualGrows()) << "the manual recording stopped when the alarm began";
         ASSERT_EQ(grid->grid->ToggleManualRecord(), -1);
         StopPlan();
         ExpectFiles(c);

@@ -1371,4 +1371,131 @@ TEST_F(RtspEventsSynthetic, AviRecordingFollowsChangedParameters)
     EXPECT_EQ(FilesIn(dir.path(), ".avi").size(), 2u);
 }
 
+
+// The scheduler's thread acts on the recording while a change of parameters
+// switches the AVI file (after the old file ended, before the next begins):
+// whatever it did, at most one recording runs on, and the stop finishes
+// every file.
+TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunning)
+{
+    enum class Act { kStart, kRestart, kStop };
+    struct GapCase {
+        const char* name;
+        bool recordingBefore;
+        Act act;
+        bool recordingAfter;
+    };
+    const GapCase cases[] = {
+        {"the plan's next file begun meanwhile", true, Act::kRestart, true},
+        {"the plan's recording begun meanwhile", false, Act::kStart, true},
+        {"the plan's recording stopped meanwhile", true, Act::kStop, false},
+    };
+    for (const GapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevRecord dev("SYN-GAP");
+        mp4test::TempDir dir;
+        const std::string folder = dir.path() + "/";
+        CRtspEvents sink(nullptr, &env.pull);
+        const int32_t id = Open(sink, dev);
+        auto start = [&] {
+            sink.SetRecordAudio(0);
+            return sink.StartRecord(id, 3600, 600, folder.c_str(), 0, 0);
+        };
+        if (c.recordingBefore) {
+            ASSERT_GT(start(), 0);
+            ASSERT_TRUE(WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
+        }
+        int hooked = 0;
+        const std::thread::id uiThread = std::this_thread::get_id();
+        sink.SetMediaSwitchHook([&] {
+            if (std::this_thread::get_id() != uiThread || hooked++)
+                return;
+            EXPECT_TRUE(FilesIn(dir.path(), ".tmp").empty()) << "the old file ended first";
+            // The scheduler's own thread, as in the program.
+            std::thread scheduler([&] {
+                if (c.act == Act::kStart)
+                    EXPECT_GT(start(), 0);
+                else if (c.act == Act::kRestart)
+                    EXPECT_GT(sink.RestartRecord(id, 3600, 600, folder.c_str(), 0, 0), 0);
+                else
+                    sink.StopRecord();
+            });
+            scheduler.join();
+        });
+        StreamMediaParam p = MakeParams("H264", 320, 240);
+        p.video.bitRate = 512000;   // differs from what the stream sent
+        sink.MediaRecv(id, 17, &p, 0);
+        sink.SetMediaSwitchHook(nullptr);
+        ASSERT_EQ(hooked, 1);
+        EXPECT_EQ(sink.IsRecording(), c.recordingAfter ? 1 : 0);
+        if (c.recordingAfter) {
+            ASSERT_TRUE(WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
+        } else {
+            const int64_t at = stream.pushed;
+            ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 60; }, kStateWaitMs));
+        }
+        sink.StopRecord();
+        EXPECT_EQ(FilesIn(dir.path(), ".tmp"), std::vector<std::string>{}) << "a recording left running";
+        // The file the switch begins; a recording begun and stopped within
+        // the switch may have made a short one of its own.
+        const size_t atLeast = (c.recordingBefore ? 1u : 0u) + (c.recordingAfter ? 1u : 0u);
+        if (c.recordingAfter)
+            EXPECT_GE(FilesIn(dir.path(), ".avi").size(), atLeast);
+        else
+            EXPECT_EQ(FilesIn(dir.path(), ".avi").size(), atLeast) << "no file begun after the stop";
+        sink.DeleteStream();
+    }
+}
+
+
+// Each way a plan's AVI recording begins a file (the scheduler's start and
+// restart, changed parameters) after a manual recording of the stream
+// ended: the file the sink says it began is made.
+TEST_F(RtspEventsSynthetic, PlanFileBegunAfterAManualRecordingEndedIsMade)
+{
+    enum class Begin { kStart, kRestart, kNewParams };
+    const std::pair<const char*, Begin> cases[] = {
+        {"the scheduler's start", Begin::kStart},
+        {"the scheduler's restart", Begin::kRestart},
+        {"changed parameters", Begin::kNewParams},
+    };
+    for (const auto& [name, begin] : cases) {
+        SCOPED_TRACE(name);
+        DevRecord dev("SYN-MAN");
+        mp4test::TempDir planDir, manualDir;
+        const std::string folder = planDir.path() + "/";
+        CRtspEvents sink(nullptr, &env.pull);
+        const int32_t id = Open(sink, dev);
+        int32_t before = 0;
+        if (begin != Begin::kStart) {
+            sink.SetRecordAudio(0);
+            before = sink.StartRecord(id, 3600, 600, folder.c_str(), 0, 0);
+            ASSERT_GT(before, 0);
+        }
+        ASSERT_GT(sink.StartManualRecord((manualDir.path() + "/").c_str()), 0);
+        ASSERT_TRUE(WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs));
+        EXPECT_EQ(sink.StopManualRecord(), 0);
+        // The plan's file so far, finished by the begin below.
+        const size_t finished = begin == Begin::kStart ? 0u : 1u;
+
+        if (begin == Begin::kStart) {
+            sink.SetRecordAudio(0);
+            EXPECT_GT(sink.StartRecord(id, 3600, 600, folder.c_str(), 0, 0), 0);
+        } else if (begin == Begin::kRestart) {
+            EXPECT_GT(sink.RestartRecord(id, 3600, 600, folder.c_str(), 0, 0), 0);
+        } else {
+            StreamMediaParam p = MakeParams("H264", 320, 240);
+            p.video.bitRate = 512000;   // differs from what the stream sent
+            sink.MediaRecv(id, 17, &p, 0);
+        }
+        ASSERT_EQ(sink.IsRecording(), 1);
+        EXPECT_NE(sink.GetRecordFileId(), before);
+        EXPECT_TRUE(WaitFor([&] { return !FilesIn(planDir.path(), ".tmp").empty(); }, kStateWaitMs))
+            << "a file begun and never made";
+        sink.StopRecord();
+        EXPECT_EQ(FilesIn(planDir.path(), ".avi").size(), finished + 1);
+        sink.DeleteStream();
+    }
+}
+
 } // namespace
