@@ -7,7 +7,7 @@
 
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
-#include "tests/controls/two_track_camera.h"
+#include "tests/peers/two_track_camera.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
@@ -239,11 +239,7 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     ASSERT_TRUE(k.every == 1 || k.every % 25 == 0);
     TwoTrackCamera cam(
         pictures,
-        [&](int, size_t i) {
-            if (i < k.firstPicture)
-                return k.between;
-            return (i - k.firstPicture) % k.every == 0 ? Send::kPicture : k.between;
-        },
+        [&](int, size_t i) { return pulltest::Pace{k.firstPicture, k.every, k.between}.At(i); },
         [](size_t, RtpSender&, RtpSender&) {});
     FakeRtspPeer& peer = cam.Peer();
     ASSERT_GT(peer.Port(), 0);
