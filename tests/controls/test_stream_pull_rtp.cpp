@@ -277,6 +277,11 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     const StreamMediaParam* p = sink.LastParams(id);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->video.width, 176) << "the picture's size was not probed";
+    // Our reader connects with its first picture whole: its first parameters
+    // are its last (a change would begin a new record file). libavformat's
+    // path still gives a second block once the first picture's sets come.
+    if (std::string(k.reader) == "own")
+        EXPECT_EQ(sink.params.size(), 1u) << "first width " << sink.params.front().second.video.width;
     c.StopAll();
 }
 
