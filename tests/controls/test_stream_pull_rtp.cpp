@@ -280,8 +280,9 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     // Our reader connects with its first picture whole: its first parameters
     // are its last (a change would begin a new record file). libavformat's
     // path still gives a second block once the first picture's sets come.
-    if (std::string(k.reader) == "own")
+    if (std::string(k.reader) == "own") {
         EXPECT_EQ(sink.params.size(), 1u) << "first width " << sink.params.front().second.video.width;
+    }
     c.StopAll();
 }
 
