@@ -245,6 +245,25 @@ private:
     // Ends the stream on the AVI control unless a recording or the
     // pre-record buffer still uses it.
     void EndAviStreamIfUnusedLocked();
+    // The thread's hand-off to the recorders: the AVI control's frame, and
+    // whether the MP4 writer takes it (written outside the lock).
+    bool RecordFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
+    void WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
+    // The frames since the stream's latest key picture while no recording
+    // takes them: a plan's recording that begins on the stream starts with
+    // them, for the stream's first pictures came before its parameters let
+    // the plan begin (a camera with one picture every few seconds would lose
+    // one). A group over kLeadInBytes is not kept.
+    struct LeadFrame {
+        bool video;
+        std::vector<uint8_t> data;
+        MediaFrameHeader header;
+    };
+    static constexpr size_t kLeadInBytes = 4u << 20;
+    void KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
+    void WriteLeadInLocked();
+    std::vector<LeadFrame> m_leadIn;   // under m_recLock
+    size_t m_leadInBytes = 0;
     // MP4 part of the thread's frame hand-off: rotation, then the write.
     void WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
     int32_t StartRecordLocked(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
