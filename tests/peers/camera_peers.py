@@ -6,6 +6,7 @@ class."""
 import os
 import subprocess
 import threading
+import time
 
 RTSP_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_camera.py")
 FAKE_ONVIF = os.environ.get("QELM2_FAKE_ONVIF", "")
@@ -101,14 +102,16 @@ class TwoTrackCamera:
     """The two-track camera program: H.264 and mu-law sound whose video starts
     late or comes one picture every few seconds (its arguments say how, in
     picture times of 40 ms). port is 0 when it did not start. plays() lists
-    the URLs it played, one per connection, in order; pictures(n) counts the
-    pictures it sent on connection n (from 1)."""
+    the URLs it played, one per connection, in order (played_at: the
+    time.monotonic() of its first); pictures(n) counts the pictures it sent
+    on connection n (from 1)."""
 
     def __init__(self, *args):
         self.proc = subprocess.Popen([TWO_TRACK, *args], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         self.port = int(line.split()[1]) if line.startswith("PORT") else 0
         self.played, self.sent, self.lock = [], {}, threading.Lock()
+        self.played_at = None
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
@@ -122,6 +125,7 @@ class TwoTrackCamera:
             with self.lock:
                 if len(parts) == 3 and parts[0] == "PLAY":
                     self.played.append(parts[2])
+                    self.played_at = self.played_at or time.monotonic()
                 elif len(parts) == 3 and parts[0] == "PICTURE":
                     self.sent[int(parts[1])] = int(parts[2])
 
