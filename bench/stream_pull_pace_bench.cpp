@@ -7,7 +7,7 @@
 //   and late18-sound late21-sound every18 every21 either side of the limits
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
-#include "tests/controls/two_track_camera.h"
+#include "tests/peers/two_track_camera.h"
 
 #include <unistd.h>
 
@@ -65,11 +65,7 @@ int main(int argc, char** argv)
     }
     pulltest::TwoTrackCamera cam(
         pictures,
-        [k](int, size_t i) {
-            if (i < k->firstPicture)
-                return k->between;
-            return (i - k->firstPicture) % k->every == 0 ? Send::kPicture : k->between;
-        },
+        [k](int, size_t i) { return pulltest::Pace{k->firstPicture, k->every, k->between}.At(i); },
         [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
     if (k->zeroStamp)
         cam.StartVideoAt(0);

@@ -482,9 +482,14 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     // The sound's parameters first: a render made below gets both decoders
     // before the frame-pull thread can feed it.
     m_bHasAudio = 0;
+    // The generation changes with the parameters it names, before they count
+    // as recordable: a recording that begins meanwhile opens its file with
+    // them and its generation, and is not rotated to a second file at once.
     {
         std::lock_guard<std::mutex> g(m_paramLock);
         m_AudioParam = newAudio;
+        if (changed && !param->hasVideo)
+            ++m_nParamGen;
     }
     m_nAudioParamLen = param->hasAudio ? sizeof(AudioParam) : 0;
     m_bHasAudio = param->hasAudio ? 1 : 0;
@@ -501,6 +506,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
                     video.frameRate = 25;
             }
             m_VideoParam = video;
+            if (changed)
+                ++m_nParamGen;
         }
         m_nVideoParamLen = sizeof(VideoParam);
         char codec[sizeof(video.codecName) + 1];
@@ -530,10 +537,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         if (m_bRenderMedia && !madeRender)
             SetupG711Decoder();
     }
-    if (changed) {
-        ++m_nParamGen;
+    if (changed)
         m_nNotRecordableTold = 0;
-    }
 
     const VideoParam video = GetVideoParam();
     const AudioParam audio = GetAudioParam();
@@ -1181,17 +1186,64 @@ bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& heade
     if (ret != 0 || length < 1)
         return false;
     FeedRenders(video ? 1 : 0, buffer, length, header);
-    if (AviTakes(video)) {
-        if (video)
-            m_pAviRecordCtrl->WriteVideo(streamId, buffer, length, hdr, kHeaderLength);
-        else
-            m_pAviRecordCtrl->WriteAudio(streamId, buffer, length, hdr, kHeaderLength);
-    }
-    if (m_bRecording && m_nBackEnd != 0)
+    if (RecordFrame(video, buffer, length, header))
         WriteMp4Frame(video ? 1 : 0, buffer, length, header);
     if (video)
         m_bReceivedVideo = 1;
     return true;
+}
+
+// While a plan waits for the stream, under the recording lock, so that its
+// recording begun meanwhile writes the lead-in before the frames after it,
+// and none twice.
+bool CRtspEvents::RecordFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+{
+    std::unique_lock<std::recursive_mutex> g(m_recLock, std::defer_lock);
+    if (m_bLeadInWanted) {
+        g.lock();
+        KeepLeadInLocked(video, frame, length, header);
+    }
+    if (AviTakes(video))
+        WriteAviFrame(video, frame, length, header);
+    return m_bRecording && m_nBackEnd != 0;
+}
+
+void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+{
+    const uint8_t* hdr = reinterpret_cast<const uint8_t*>(&header);
+    if (video)
+        m_pAviRecordCtrl->WriteVideo(m_nStreamId, frame, length, hdr, kHeaderLength);
+    else
+        m_pAviRecordCtrl->WriteAudio(m_nStreamId, frame, length, hdr, kHeaderLength);
+}
+
+void CRtspEvents::KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+{
+    const bool key = video && header.keyFrame != 0;
+    const bool taken = m_bRecording || m_bManualRecord || m_nRecBufTime > 0 || !m_bLeadInWanted;
+    if (taken || key || m_leadInBytes + size_t(length) > kLeadInBytes) {
+        m_leadIn.clear();
+        m_leadInBytes = 0;
+    }
+    if (taken || (m_leadIn.empty() && !key) || size_t(length) > kLeadInBytes)
+        return;
+    m_leadIn.push_back({video, std::vector<uint8_t>(frame, frame + length), header});
+    m_leadInBytes += size_t(length);
+}
+
+// Right after a plan's recording began with nothing taking the stream's
+// frames before: the pane's latest picture and what followed it go first.
+void CRtspEvents::WriteLeadInLocked()
+{
+    std::vector<LeadFrame> frames;
+    frames.swap(m_leadIn);
+    m_leadInBytes = 0;
+    for (const LeadFrame& f : frames) {
+        if (m_nBackEnd != 0)
+            WriteMp4Frame(f.video ? 1 : 0, f.data.data(), int32_t(f.data.size()), f.header);
+        else if (AviTakes(f.video))
+            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header);
+    }
 }
 
 void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
@@ -1423,6 +1475,8 @@ CRtspEvents::RecordReadiness CRtspEvents::Recordable(int32_t backEnd, int32_t re
 CRtspEvents::RecordReadiness CRtspEvents::CheckRecordable(int32_t backEnd, int32_t recordAudio, const char* devName)
 {
     const RecordReadiness r = Recordable(backEnd, recordAudio);
+    if (r == RecordReadiness::kWaiting)
+        m_bLeadInWanted = 1;   // the stream's first pictures may come before it is ready
     if (r == RecordReadiness::kWaiting || r == RecordReadiness::kReady)
         return r;
     const uint32_t bit = 1u << static_cast<unsigned>(r);
@@ -1443,7 +1497,13 @@ int32_t CRtspEvents::StartRecord(int32_t streamId, int32_t timeLimit, int32_t se
                                  int32_t backEnd, int32_t preRecSeconds)
 {
     std::lock_guard<std::recursive_mutex> g(m_recLock);
-    return StartRecordLocked(streamId, timeLimit, secondsPerFile, folder, backEnd, preRecSeconds);
+    // Frames kept for a recording that begins: none when one took them.
+    const bool leadIn = !m_bRecording && !m_bManualRecord && m_nRecBufTime == 0 && preRecSeconds == 0;
+    const int32_t fileId = StartRecordLocked(streamId, timeLimit, secondsPerFile, folder, backEnd, preRecSeconds);
+    if (fileId > 0 && leadIn)
+        WriteLeadInLocked();
+    m_bLeadInWanted = 0;
+    return fileId;
 }
 
 int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile,

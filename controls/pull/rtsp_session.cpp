@@ -415,7 +415,6 @@ private:
     std::deque<Held> m_held;
     size_t m_heldBytes = 0;
     bool m_heldFull = false;
-    bool m_heldVideo = false;   // a video unit is among them
     bool m_replaying = false;   // the held units go out at the connection
     std::string m_why;   // why the set-up failed, for the log
     bool m_refused = false;   // the camera answered with an error status
@@ -656,11 +655,12 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 
 // Keeps a unit until the probe is done. Sound before a stream's first
 // picture (a camera whose video starts at a key picture seconds after PLAY)
-// keeps only its latest: the probe waits for that picture, for its size.
+// keeps only its latest, and gives way to that picture's units: the probe
+// waits for the picture whole, for its size and parameter sets.
 void LiveSession::Hold(bool video, const uint8_t* data, size_t size, int64_t ts, bool key)
 {
     const auto fits = [&] { return m_held.size() < kMaxProbeUnits && m_heldBytes + size <= kMaxProbeBytes; };
-    while (!video && m_tracks[0].depack && !m_heldVideo && !m_held.empty() && !fits()) {
+    while (m_tracks[0].depack && !m_held.empty() && !m_held.front().video && !fits()) {
         m_heldBytes -= m_held.front().data.size();
         m_held.pop_front();
     }
@@ -670,7 +670,6 @@ void LiveSession::Hold(bool video, const uint8_t* data, size_t size, int64_t ts,
     }
     m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key});
     m_heldBytes += size;
-    m_heldVideo |= video;
 }
 
 void LiveSession::Oversized(size_t bytes)

@@ -9,7 +9,7 @@
 
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
-#include "tests/controls/two_track_camera.h"
+#include "tests/peers/two_track_camera.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait_for.h"
@@ -297,11 +297,7 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     ASSERT_TRUE(k.every == 1 || k.every % 25 == 0);
     TwoTrackCamera cam(
         pictures,
-        [&](int, size_t i) {
-            if (i < k.firstPicture)
-                return k.between;
-            return (i - k.firstPicture) % k.every == 0 ? Send::kPicture : k.between;
-        },
+        [&](int, size_t i) { return pulltest::Pace{k.firstPicture, k.every, k.between}.At(i); },
         [](size_t, RtpSender&, RtpSender&) {});
     if (k.videoOnly)
         cam.VideoOnly();
@@ -341,6 +337,12 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     const StreamMediaParam* p = sink.LastParams(id);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->video.width, 176) << "the picture's size was not probed";
+    // Our reader connects with its first picture whole: its first parameters
+    // are its last (a change would begin a new record file). libavformat's
+    // path still gives a second block once the first picture's sets come.
+    if (std::string(k.reader) == "own") {
+        EXPECT_EQ(sink.params.size(), 1u) << "first width " << sink.params.front().second.video.width;
+    }
     c.StopAll();
 }
 

@@ -1,13 +1,16 @@
 """The camera programs end-to-end tests run beside the real program, on
-127.0.0.1: the RTSP camera fixture (rtsp_camera.py here) and the
-fake ONVIF camera program (QELM2_FAKE_ONVIF). E2ECase (tests/support) starts
-them for a test or a class."""
+127.0.0.1: the RTSP camera fixture (rtsp_camera.py here), the fake ONVIF
+camera program (QELM2_FAKE_ONVIF) and the two-track camera program
+(QELM2_TWO_TRACK_CAMERA). E2ECase (tests/support) starts them for a test or a
+class."""
 import os
 import subprocess
 import threading
+import time
 
 RTSP_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_camera.py")
 FAKE_ONVIF = os.environ.get("QELM2_FAKE_ONVIF", "")
+TWO_TRACK = os.environ.get("QELM2_TWO_TRACK_CAMERA", "")
 
 
 def _stop(proc, reader=None):
@@ -90,6 +93,49 @@ class FakeOnvifCamera:
         """Every byte its serial port got ("--serial"), in order."""
         with self.lock:
             return self.serial
+
+    def stop(self):
+        _stop(self.proc, self.reader)
+
+
+class TwoTrackCamera:
+    """The two-track camera program: H.264 and mu-law sound whose video starts
+    late or comes one picture every few seconds (its arguments say how, in
+    picture times of 40 ms). port is 0 when it did not start. plays() lists
+    the URLs it played, one per connection, in order (played_at: the
+    time.monotonic() of its first); pictures(n) counts the pictures it sent
+    on connection n (from 1)."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([TWO_TRACK, *args], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(line.split()[1]) if line.startswith("PORT") else 0
+        self.played, self.sent, self.lock = [], {}, threading.Lock()
+        self.played_at = None
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    @staticmethod
+    def available():
+        return bool(TWO_TRACK) and os.path.exists(TWO_TRACK)
+
+    def read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            with self.lock:
+                if len(parts) == 3 and parts[0] == "PLAY":
+                    self.played.append(parts[2])
+                    self.played_at = self.played_at or time.monotonic()
+                elif len(parts) == 3 and parts[0] == "PICTURE":
+                    self.sent[int(parts[1])] = int(parts[2])
+
+    def plays(self):
+        with self.lock:
+            return list(self.played)
+
+    def pictures(self, connection):
+        with self.lock:
+            return self.sent.get(connection, 0)
 
     def stop(self):
         _stop(self.proc, self.reader)

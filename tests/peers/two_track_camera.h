@@ -1,7 +1,8 @@
-// Shared by the stream pull tests and benches: a camera of H.264 pictures
-// and mu-law sound over the RTSP connection of a FakeRtspPeer, at its own
-// pace, whose every picture time sends what the test's plan says (a picture,
-// pieces that give none, sound alone, nothing), numbered as the test says.
+// Shared by the stream pull tests, benches and the two_track_camera program:
+// a camera of H.264 pictures and mu-law sound over the RTSP connection of a
+// FakeRtspPeer, at its own pace, whose every picture time sends what the
+// test's plan says (a picture, pieces that give none, sound alone, nothing),
+// numbered as the test says. It answers DESCRIBE at once, before any picture.
 #pragma once
 
 #include "tests/controls/avi_test_util.h"
@@ -51,6 +52,32 @@ enum class Send {
     kNothing,     // nothing at all
 };
 
+// A camera whose video starts late (a long key-picture interval) or comes
+// one picture every few seconds: picture times before firstPicture (counted
+// from 1) send `between`, then every `every`-th sends a picture.
+struct Pace {
+    size_t firstPicture = 1;
+    size_t every = 1;
+    Send between = Send::kNothing;
+
+    Send At(size_t i) const
+    {
+        if (i < firstPicture)
+            return between;
+        return (i - firstPicture) % every == 0 ? Send::kPicture : between;
+    }
+};
+
+// What the camera did on a connection (counted from 1 at its PLAY), for a
+// peer that tells its test: played the URL, or went through a picture time.
+struct Event {
+    enum Kind { kPlayed, kSent };
+    Kind kind;
+    int connection;
+    Send what;          // kSent: what the picture time sent
+    std::string url;    // kPlayed: the URL played
+};
+
 // The camera: plan(connection, i) says what the i-th picture time of a
 // connection (counted from 1) sends; prepare(video, audio) numbers them.
 class TwoTrackCamera {
@@ -69,6 +96,9 @@ public:
     void StartVideoAt(uint32_t ticks) { m_firstVideo = ticks; }
     // A camera without sound: its description has video only.
     void VideoOnly() { m_videoOnly = true; }
+    // Called on the connection's thread for each of its events; set before
+    // the first connection.
+    void SetReport(std::function<void(const Event&)> report) { m_report = std::move(report); }
     // Picture times the first connection went through, and the pictures it sent.
     size_t Sent() const { return m_sent; }
     size_t PicturesSent() const { return m_pictureCount; }
@@ -85,6 +115,8 @@ private:
         if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
             return answered;
         const int connection = ++m_connections;
+        if (m_report)
+            m_report(Event{Event::kPlayed, connection, Send::kNothing, PlayedUrl(r)});
         RtpSender video(peer, fd, 96, static_cast<uint8_t>(m_videoChannel.load()));
         RtpSender audio(peer, fd, kPcmuType, static_cast<uint8_t>(m_audioChannel.load()));
         const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
@@ -106,6 +138,8 @@ private:
                 ok = audio.Packet(sound.data(), sound.size(), false, kFirstSoundTicks + uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
             if (!ok)
                 return false;
+            if (m_report)
+                m_report(Event{Event::kSent, connection, what, {}});
             if (connection == 1) {
                 m_sent = i + 1;
                 m_pictureCount += what == Send::kPicture;
@@ -117,8 +151,15 @@ private:
         return false;
     }
 
+    static std::string PlayedUrl(const FakeRtspPeer::Request& r)
+    {
+        const size_t from = r.text.find(' ') + 1;
+        return r.text.substr(from, r.text.find(' ', from) - from);
+    }
+
     std::vector<mp4test::Frame> m_pictures;
     Plan m_plan;
+    std::function<void(const Event&)> m_report;
     Numbering m_numbering;
     std::atomic<int> m_videoChannel{0}, m_audioChannel{2};
     std::atomic<int> m_connections{0};

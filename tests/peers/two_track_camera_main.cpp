@@ -1,0 +1,97 @@
+// The two-track test camera as a program of its own, for end-to-end tests of
+// the real program: H.264 pictures and mu-law sound on 127.0.0.1, whose video
+// starts late or comes one picture every few seconds, and which answers
+// DESCRIBE before any picture. Prints "PORT <n>" once it listens, then
+// "PLAY <connection> <url>" for each PLAY it answered and "PICTURE
+// <connection> <n>" for each picture it sent (n: that connection's pictures
+// so far), until SIGTERM or SIGINT.
+//   two_track_camera [--first-picture N] [--every N] [--between sound|nothing]
+// Picture times are 40 ms, counted from 1 at PLAY; the first picture goes at
+// picture time --first-picture, then one every --every picture times; the
+// times between send sound alone or nothing. The test stream has a key
+// picture every 25 picture times: a picture sent alone is one of them.
+#include "tests/peers/two_track_camera.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+bool ParsePace(int argc, char** argv, pulltest::Pace* pace)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--first-picture" && atoi(v.c_str()) > 0)
+            pace->firstPicture = size_t(atoi(v.c_str()));
+        else if (a == "--every" && atoi(v.c_str()) > 0)
+            pace->every = size_t(atoi(v.c_str()));
+        else if (a == "--between" && (v == "sound" || v == "nothing"))
+            pace->between = v == "sound" ? pulltest::Send::kSound : pulltest::Send::kNothing;
+        else
+            return false;
+    }
+    // The test stream has a key picture every 25: a picture sent alone must be one.
+    const bool keys = (pace->firstPicture - 1) % 25 == 0 && (pace->every == 1 || pace->every % 25 == 0);
+    return argc % 2 == 1 && keys;
+}
+
+// Prints the camera's events; connections report from their own threads.
+class Printer {
+public:
+    void operator()(const pulltest::Event& e)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (e.kind == pulltest::Event::kPlayed)
+            std::printf("PLAY %d %s\n", e.connection, e.url.c_str());
+        else if (e.what == pulltest::Send::kPicture)
+            std::printf("PICTURE %d %zu\n", e.connection, ++m_pictures[e.connection]);
+        else
+            return;
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<int, size_t> m_pictures;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    pulltest::Pace pace;
+    if (!ParsePace(argc, argv, &pace)) {
+        std::fprintf(stderr, "usage: %s [--first-picture N] [--every N] [--between sound|nothing]\n", argv[0]);
+        return 2;
+    }
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
+    if (pictures.empty()) {
+        std::printf("ERROR ffmpeg made no test stream\n");
+        return 1;
+    }
+    Printer printer;
+    pulltest::TwoTrackCamera camera(
+        pictures, [pace](int, size_t i) { return pace.At(i); },
+        [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    camera.SetReport([&printer](const pulltest::Event& e) { printer(e); });
+    if (camera.Peer().Port() <= 0) {
+        std::printf("ERROR cannot listen on 127.0.0.1\n");
+        return 1;
+    }
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+    std::printf("PORT %d\n", camera.Peer().Port());
+    std::fflush(stdout);
+    while (!g_stop)
+        usleep(100 * 1000);
+    return 0;
+}
