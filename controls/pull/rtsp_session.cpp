@@ -964,7 +964,9 @@ PullResult LiveSession::Run(const std::string& rawUrl, const std::string& user, 
         return PullResult::kFallback;
     m_deadline = Clock::now() + m_limits.setup;
     PullResult r = PullResult::kFailed;
-    if (m_conn.Open(u, m_deadline, &m_why))
+    // A busy camera's kernel still takes the connection at once: a connect
+    // that lasts is a host that is down, failed in the I/O time.
+    if (m_conn.Open(u, std::min(m_deadline, Clock::now() + m_limits.io), &m_why))
         r = Handshake(url);
     if (r == PullResult::kFailed && !m_feed.Stopped())
         m_feed.OpenFailed(m_why.empty() ? "no answer" : m_why, m_refused);

@@ -53,7 +53,8 @@ constexpr int kCrowdRetryCapMs = 32000;
 constexpr int kRefusedRetryCapMs = kCrowdRetryCapMs;
 constexpr std::size_t kAttemptsPerSecond = 300;
 // No media handed on for this long is lost, once the stream's pace is known
-// (media_watch.h: a slower stream has longer); a keep-alive's send.
+// (media_watch.h: a slower stream has longer); our session's connect and
+// keep-alive send.
 constexpr auto kIoTimeout = std::chrono::seconds(5);
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY),
 // all of them within this time, whichever reader: a camera that builds its
