@@ -404,7 +404,7 @@ private:
     std::string m_session;
     int m_timeoutSec = kDefaultSessionTimeout;
     bool m_getParameter = false;
-    Clock::time_point m_deadline;
+    Clock::time_point m_deadline;   // of the request under way: the set-up's end, or a keep-alive's
     bool m_overrun = false;   // a message over kMaxMessage came: nothing after it is read
 
     Track m_tracks[2];   // video, audio
@@ -452,7 +452,10 @@ bool LiveSession::Request(const std::string& method, const std::string& uri, con
         headers += "Session: " + m_session + "\r\n";
     const unsigned cseq = ++m_cseq;
     const std::string text = realdev::RtspRequest(method, uri, cseq, headers);
-    const auto deadline = std::min(m_deadline, Clock::now() + m_limits.io);
+    // The set-up's answers share its whole time: a camera that builds its
+    // stream before it answers DESCRIBE may take most of it. Once streaming,
+    // a keep-alive has the I/O time (m_deadline is set for each).
+    const auto deadline = m_deadline;
     if (!m_conn.Send(text.data(), text.size(), deadline))
         return false;
     if (!a)
@@ -960,6 +963,8 @@ PullResult LiveSession::Run(const std::string& rawUrl, const std::string& user, 
         return PullResult::kFallback;
     m_deadline = Clock::now() + m_limits.setup;
     PullResult r = PullResult::kFailed;
+    // A busy camera's kernel still takes the connection at once: a connect
+    // that lasts is a host that is down, failed in the I/O time.
     if (m_conn.Open(u, std::min(m_deadline, Clock::now() + m_limits.io), &m_why))
         r = Handshake(url);
     if (r == PullResult::kFailed && !m_feed.Stopped())

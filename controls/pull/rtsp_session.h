@@ -26,8 +26,8 @@ struct ReadCounters {
 };
 
 struct PullLimits {
-    std::chrono::milliseconds setup{20000};   // the whole set-up, and again the first media
-    std::chrono::milliseconds io{5000};       // one answer; the least no-media limit (media_watch.h)
+    std::chrono::milliseconds setup{20000};   // the whole set-up, every answer in it, and again the first media
+    std::chrono::milliseconds io{5000};       // the connect; a keep-alive's send; the least no-media limit (media_watch.h)
     int maxMedia = StreamPullControl::kMaxMediaStreams;   // sections read from a description
     ReadCounters* counters = nullptr;         // counted into when given (the session's thread)
 };

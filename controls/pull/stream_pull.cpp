@@ -52,13 +52,14 @@ constexpr int kRetryCapMs = 4000;
 constexpr int kCrowdRetryCapMs = 32000;
 constexpr int kRefusedRetryCapMs = kCrowdRetryCapMs;
 constexpr std::size_t kAttemptsPerSecond = 300;
-// One answer; and no media handed on for this long is lost, once the
-// stream's pace is known (media_watch.h: a slower stream has longer).
+// No media handed on for this long is lost, once the stream's pace is known
+// (media_watch.h: a slower stream has longer); our session's connect and
+// keep-alive send.
 constexpr auto kIoTimeout = std::chrono::seconds(5);
-// The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY)
-// and the first seconds of media, each step already bounded by the socket's own
-// I/O time-out: a camera that answers every step in time, only slowly, connects.
-// The first pictures have as long (media_watch.h).
+// The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY),
+// all of them within this time, whichever reader: a camera that builds its
+// stream before it answers DESCRIBE (seconds when it is busy) connects at the
+// first attempt. The first pictures have as long again (media_watch.h).
 constexpr auto kSetupTimeout = std::chrono::seconds(20);
 
 std::mutex g_schemeLock;

@@ -132,7 +132,7 @@ TEST_P(StreamPullCamera, OpensReportsParametersAndDeliversFrames)
 
     int32_t id = c.AddStream(cam.Url(mc.mount), "admin", "pw", mc.rtpOverRtsp);
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) > 0 && sink.LastParams(id); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) > 0 && sink.LastParams(id); }, kStateWaitMs));
     EXPECT_EQ(sink.Count(id, 6), 0);
 
     const StreamMediaParam& p = *sink.LastParams(id);
@@ -204,13 +204,13 @@ TEST(StreamPull, ReconnectsWhenTheCameraComesBack)
     Sink sink;
     Advised adv(c, sink);
     int32_t id = c.AddStream(cam.Url("/video"), "", "", 1);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 1; }, kStateWaitMs));
     EXPECT_FALSE(ReadUntil(c, id, true, 1).empty());
 
     cam.Stop();
     ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 6) == 1; }, kStateWaitMs));
     ASSERT_TRUE(cam.Start(port));
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 2; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 2; }, kStateWaitMs));
     EXPECT_EQ(sink.Count(id, 6), 1) << "one failure report per outage";
     ReadFor(c, id, true, 100);   // drop what was queued before the loss
     EXPECT_FALSE(ReadUntil(c, id, true, 1).empty());

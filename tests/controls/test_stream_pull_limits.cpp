@@ -26,10 +26,12 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -78,6 +80,10 @@ private:
 
 using pulltest::FakeRtspPeer;
 using Request = FakeRtspPeer::Request;
+
+// One H.264 video track.
+const std::string kVideoSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                              "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
 
 // A peer announcing a session description of 2 GB and sending it as fast as
 // the client takes it: the attempt fails without the memory, and says so.
@@ -153,8 +159,7 @@ TEST(StreamPullLimits, FragmentsThatNeverEndAreDroppedAndTheStreamGoesOn)
     ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
     const std::vector<mp4test::Frame> aus = mp4test::SplitStream(file, "h264");
     ASSERT_EQ(aus.size(), 75u);
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    const std::string& sdp = kVideoSdp;
     FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
         bool answered = false;
         if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
@@ -237,8 +242,7 @@ TEST_P(StreamPullEndlessMessage, EndsTheAttemptOnItsSize)
     ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
     const std::vector<mp4test::Frame> aus = mp4test::SplitStream(file, "h264");
     ASSERT_FALSE(aus.empty());
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    const std::string& sdp = kVideoSdp;
     constexpr size_t kEndless = size_t(64) << 20;
     std::atomic<bool> seen{false};   // the test saw the stream connected
     std::atomic<int> plays{0};
@@ -308,8 +312,7 @@ TEST(StreamPullLimits, LibavformatReadsTheLargestPictureWhole)
     ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
     const std::vector<mp4test::Frame> aus = mp4test::SplitStream(file, "h264");
     ASSERT_EQ(aus.size(), 75u);
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+    const std::string& sdp = kVideoSdp;
     constexpr size_t kLarge = qelm::AccessUnitAssembler::kMaxAccessUnit - (64u << 10);
     FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
         bool answered = false;
@@ -361,41 +364,47 @@ TEST(StreamPullLimits, LibavformatReadsTheLargestPictureWhole)
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
 }
 
-// A camera (or a busy machine) answering each request of the session's set-up
-// in 1.5 s: each answer comes well within the I/O time-out, the set-up as a
-// whole takes longer than it. The pull connects and delivers, with no failure.
-TEST(StreamPullLimits, ACameraSlowToAnswerEachRequestStillConnects)
+// An honest camera that answers each request only after answerMs(method) of
+// its own (as a busy camera building its stream does), then streams 25
+// pictures a second.
+class SlowCamera {
+public:
+    SlowCamera(const std::vector<mp4test::Frame>& aus, std::function<int(const std::string& method)> answerMs)
+        : m_peer([&aus, answerMs](FakeRtspPeer& peer, int fd, const Request& r) {
+              for (int waited = 0; waited < answerMs(r.method) && !peer.Stopped(); waited += 50)
+                  usleep(50000);   // the camera's own pace, not a wait for a state
+              bool answered = false;
+              if (!peer.AnswerAsCamera(fd, r, kVideoSdp, &answered))
+                  return answered;
+              RtpSender rtp(peer, fd);
+              uint32_t ts = 0;
+              for (size_t i = 0; !peer.Stopped(); ++i, ts += 3600) {
+                  if (!rtp.AccessUnit(aus[i % aus.size()].data, ts))
+                      return false;
+                  usleep(40000);
+              }
+              return false;
+          })
+    {
+    }
+    FakeRtspPeer& Peer() { return m_peer; }
+
+private:
+    FakeRtspPeer m_peer;
+};
+
+std::vector<mp4test::Frame> ThreeSecondsOfPictures()
 {
     const std::string file = avitest::Streams::Get().H264(3);
-    ASSERT_FALSE(file.empty()) << "ffmpeg made no test stream";
-    const std::vector<mp4test::Frame> aus = mp4test::SplitStream(file, "h264");
-    ASSERT_FALSE(aus.empty());
-    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-                            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
-    FakeRtspPeer peer([&](FakeRtspPeer& peer, int fd, const Request& r) {
-        for (int waited = 0; waited < 1500 && !peer.Stopped(); waited += 50)
-            usleep(50000);   // the camera's own pace, not a wait for a state
-        bool answered = false;
-        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
-            return answered;
-        RtpSender rtp(peer, fd);
-        uint32_t ts = 0;
-        for (size_t i = 0; !peer.Stopped(); ++i, ts += 3600) {
-            if (!rtp.AccessUnit(aus[i % aus.size()].data, ts))
-                return false;
-            usleep(40000);
-        }
-        return false;
-    });
-    ASSERT_GT(peer.Port(), 0);
+    return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
+}
 
-    StreamPullControl c;
-    Sink sink;
-    Advised adv(c, sink);
-    const int32_t id = c.AddStream(peer.Url(), "", "", 1);
+// Reads the stream's pictures until it connected and 5 came, within ms.
+bool ConnectsAndDelivers(StreamPullControl& c, Sink& sink, int32_t id, int ms)
+{
     std::vector<uint8_t> buf(qelm::AccessUnitAssembler::kMaxAccessUnit);
     int frames = 0;
-    EXPECT_TRUE(WaitFor(
+    return WaitFor(
         [&] {
             int32_t len = static_cast<int32_t>(buf.size());
             MediaFrameHeader h{};
@@ -403,10 +412,93 @@ TEST(StreamPullLimits, ACameraSlowToAnswerEachRequestStillConnects)
             frames += c.ReadVideoFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hlen) == 0;
             return sink.Count(id, StreamPullControl::kStatusConnected) > 0 && frames >= 5;
         },
-        60000));
+        ms);
+}
+
+// A camera (or a busy machine) answering each request of the session's set-up
+// in 1.5 s: each answer comes well within the I/O time-out, the set-up as a
+// whole takes longer than it. The pull connects and delivers, with no failure.
+TEST(StreamPullLimits, ACameraSlowToAnswerEachRequestStillConnects)
+{
+    const std::vector<mp4test::Frame> aus = ThreeSecondsOfPictures();
+    ASSERT_FALSE(aus.empty()) << "ffmpeg made no test stream";
+    SlowCamera cam(aus, [](const std::string&) { return 1500; });
+    ASSERT_GT(cam.Peer().Port(), 0);
+
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = c.AddStream(cam.Peer().Url(), "", "", 1);
+    EXPECT_TRUE(ConnectsAndDelivers(c, sink, id, 60000));
     c.DelStream(id);
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0) << "the slow set-up was given up";
-    EXPECT_EQ(peer.Count("PLAY"), 1) << "one set-up, not a retry";
+    EXPECT_EQ(cam.Peer().Count("PLAY"), 1) << "one set-up, not a retry";
+}
+
+// A camera whose first answer to DESCRIBE waits for its stream to be built
+// (seconds on a busy camera): any answer inside the set-up time connects at
+// the first attempt, with either reader; one past it fails the attempt, at
+// the set-up time and not before. The cases run side by side.
+TEST(StreamPullLimits, ASlowDescribeConnectsWithinTheSetupTime)
+{
+    struct Case {
+        int describeMs;
+        bool libav;
+        bool connects;
+    };
+    const Case cases[] = {
+        {6000, false, true}, {19000, false, true}, {21000, false, false},
+        {6000, true, true},  {19000, true, true},  {21000, true, false},
+    };
+    const std::vector<mp4test::Frame> aus = ThreeSecondsOfPictures();
+    ASSERT_FALSE(aus.empty()) << "ffmpeg made no test stream";
+    std::vector<std::unique_ptr<SlowCamera>> cams;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    std::vector<int32_t> ids;
+    const auto added = std::chrono::steady_clock::now();
+    for (const Case& k : cases) {
+        const int ms = k.describeMs;
+        cams.push_back(std::make_unique<SlowCamera>(aus, [ms](const std::string& m) { return m == "DESCRIBE" ? ms : 0; }));
+        ASSERT_GT(cams.back()->Peer().Port(), 0);
+        if (k.libav)
+            setenv("QELM2_RTSP_READER", "ffmpeg", 1);
+        ids.push_back(c.AddStream(cams.back()->Peer().Url(), "", "", 1));
+        unsetenv("QELM2_RTSP_READER");
+    }
+    std::vector<std::chrono::steady_clock::duration> failedAt(ids.size());
+    WaitFor(
+        [&] {
+            bool all = true;
+            for (size_t i = 0; i < ids.size(); ++i) {
+                const bool failed = sink.Count(ids[i], StreamPullControl::kStatusFailed) > 0;
+                if (failed && failedAt[i].count() == 0)
+                    failedAt[i] = std::chrono::steady_clock::now() - added;
+                all &= cases[i].connects ? sink.Count(ids[i], StreamPullControl::kStatusConnected) > 0 : failed;
+            }
+            return all;
+        },
+        90000);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(std::string(k.libav ? "libavformat" : "own session") + ", DESCRIBE answered after " +
+                     std::to_string(k.describeMs) + " ms");
+        if (k.connects) {
+            EXPECT_TRUE(ConnectsAndDelivers(c, sink, ids[i], 30000));
+            EXPECT_EQ(sink.Count(ids[i], StreamPullControl::kStatusFailed), 0);
+            EXPECT_EQ(cams[i]->Peer().Count("DESCRIBE"), 1) << "one attempt";
+            EXPECT_EQ(cams[i]->Peer().Count("PLAY"), 1);
+        } else {
+            // A load can only make the failure later.
+            EXPECT_GT(failedAt[i].count(), 0) << "never given up";
+            EXPECT_GE(failedAt[i], std::chrono::milliseconds(19500)) << "given up before the set-up time";
+            EXPECT_EQ(sink.Count(ids[i], StreamPullControl::kStatusConnected), 0);
+            EXPECT_EQ(cams[i]->Peer().Count("PLAY"), 0);
+        }
+    }
+    for (int32_t id : ids)
+        c.DelStream(id);
 }
 
 // The cap refuses blocks no real stream needs and leaves room for those a

@@ -180,7 +180,7 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     sink->SetStreamInfo(id, 1, 0, 0);
 
     // Connected: WM_STREAM_STATUS with code 5 and the device's DevId block.
-    ASSERT_TRUE(WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) > 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) > 0; }, kStateWaitMs));
     const Posted& st = env.targets.main.got.front();
     EXPECT_EQ(st.lParam, 5);
     EXPECT_EQ(st.text, "CAM-0001");
@@ -188,7 +188,7 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     EXPECT_STREQ(sink->GetDevId(), "CAM-0001");
 
     // Parameters as the camera sends them.
-    ASSERT_TRUE(WaitFor([&] { return sink->GetVideoParamLength() == 536; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return sink->GetVideoParamLength() == 536; }, kStateWaitMs));
     const VideoParam v = sink->GetVideoParam();
     const AudioParam a = sink->GetAudioParam();
     EXPECT_STREQ(v.codecName, mc.video);
@@ -204,7 +204,7 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     CStreamPlayerCtrl* render = sink->GetMainRender();
     ASSERT_NE(render, nullptr);
     EXPECT_EQ(render->GetParent(), &env.pane);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(render, sink->GetMainRenderId()) > 10; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Pictures(render, sink->GetMainRenderId()) > 10; }, kStateWaitMs));
     EXPECT_TRUE(WaitFor([&] { return ShowsPicture(render); }, kStateWaitMs));
     EXPECT_EQ(sink->GetReceivedVideo(), 1);
     EXPECT_EQ(sink->IsPollFinished(), 0);
@@ -215,7 +215,9 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     ASSERT_GT(fileId, 0);
     EXPECT_EQ(sink->IsRecording(), 1);
     EXPECT_NE(sink->GetMp4FileName().find("-av-1.mp4.tmp"), std::string::npos) << sink->GetMp4FileName();
-    Pump(3000);
+    // Two seconds of the camera's pictures, however long a busy machine takes
+    // to hand them on: the sink's thread decodes each for the pane first.
+    ASSERT_TRUE(WaitFor([&] { return sink->GetMp4VideoFrames() >= 50; }, kStateWaitMs));
     EXPECT_EQ(sink->StopRecord(), 0);
     EXPECT_EQ(sink->IsRecording(), 0);
     const auto files = FilesIn(dir.path(), ".mp4");
@@ -287,7 +289,7 @@ TEST(RtspEvents, ManualRecordingWritesAviFiles)
     const int32_t id = env.pull.AddStream(cam.Url("/h264").c_str(), "", "", 1);
     dev.SetStream(id, 2);
     sink.SetStreamInfo(id, 0, 0, 0);   // a sub stream, shown nowhere
-    ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536 && sink.HasAudio(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536 && sink.HasAudio(); }, kStateWaitMs));
     EXPECT_EQ(sink.GetMainRender(), nullptr);
     EXPECT_EQ(sink.IsPollFinished(), 0) << "the parameters start the thread without a render";
 
@@ -339,7 +341,7 @@ TEST_P(RtspEventsLoss, CameraLossAndReturnArePostedAndFramesResume)
     const int32_t id = env.pull.AddStream(cam.Url("/video").c_str(), "", "", 1);
     dev.SetStream(id);
     sink.SetStreamInfo(id, 1, 0, 0);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 5; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 5; }, kStateWaitMs));
     ASSERT_TRUE(WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, kStateWaitMs));
 
     cam.Stop();
@@ -354,14 +356,14 @@ TEST_P(RtspEventsLoss, CameraLossAndReturnArePostedAndFramesResume)
     }
 
     ASSERT_TRUE(cam.Start(port));
-    ASSERT_TRUE(WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) >= 3; }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) >= 3; }, kStateWaitMs));
     std::vector<LPARAM> codes;
     for (const Posted& p : env.targets.main.got)
         if (p.msg == WM_STREAM_STATUS)
             codes.push_back(p.lParam);
     EXPECT_EQ(codes, (std::vector<LPARAM>{5, 6, 5}));
     const int64_t before = Pictures(sink.GetMainRender(), sink.GetMainRenderId());
-    EXPECT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > before + 10; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > before + 10; }, kStateWaitMs));
     EXPECT_TRUE(WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, kStateWaitMs));
 
     // Stopping the stream while the pane keeps its render: the same rule.
