@@ -1555,7 +1555,7 @@ bool CRtspEvents::NextFileLocked(int32_t timeLimit, int32_t secondsPerFile, cons
     std::string next(folder ? folder : "", folder ? strnlen(folder, kRecordFolderSize - 1) : 0);
     if (!MakeRecordFolderLocked(next, m_bRecordFolderFailed))
         return false;   // the start then waits for the folder, as a first start does
-    if (backEnd == 0 && m_pAviRecordCtrl->NextRecordFile(m_nRecordFileId, next.c_str(), secondsPerFile) != 0)
+    if (backEnd == 0 && m_pAviRecordCtrl->NextRecordFile(m_nRecordFileId, next.c_str(), timeLimit, secondsPerFile) != 0)
         return false;
     m_nTimeLimit = timeLimit;
     m_nSecondsPerFile = secondsPerFile;

@@ -487,7 +487,7 @@ static std::string RecordFolder(const char* folder)
     return access(dir.c_str(), W_OK | X_OK) == 0 ? dir : std::string();
 }
 
-int32_t AviRecordControl::NextRecordFile(int32_t fileId, const char* folder, int32_t secondsPerFile)
+int32_t AviRecordControl::NextRecordFile(int32_t fileId, const char* folder, int32_t timeLimit, int32_t secondsPerFile)
 {
     const std::string dir = RecordFolder(folder);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -496,6 +496,8 @@ int32_t AviRecordControl::NextRecordFile(int32_t fileId, const char* folder, int
         return -1;
     Recording& r = it->second;
     r.folder = dir;
+    r.timeLimit = timeLimit;
+    r.startTick = qelm::SteadyMs();
     r.secondsPerFile = secondsPerFile;
     r.nextFileDue = r.writer != nullptr;
     return 0;

@@ -66,11 +66,12 @@ public:
                             int32_t secondsPerFile, int32_t streamKind);
 
     // Not a dispatch method: the recording's next file goes to folder, with
-    // these seconds per file. The open file goes on to its end
+    // these seconds per file and a time limit counted from now, as a
+    // recording begun now has. The open file goes on to its end
     // (qelm::RecordFileMayEndAt: the next key frame), which begins the next
     // file; none open, the next one is made there. -1 for an unknown
     // recording or a folder that cannot be made.
-    int32_t NextRecordFile(int32_t fileId, const char* folder, int32_t secondsPerFile);
+    int32_t NextRecordFile(int32_t fileId, const char* folder, int32_t timeLimit, int32_t secondsPerFile);
     // Connects the event sink (one at a time); Unadvise before deleting it.
     // UI thread.
     void Advise(IAviRecordEvents* sink);
