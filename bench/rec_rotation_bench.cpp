@@ -4,7 +4,8 @@
 // as at a new day; MP4, or AVI with --avi. Prints the pictures in the files
 // (ffprobe -count_packets) beside those the camera sent meanwhile: its 25 a
 // second over the time from the first picture written to the stop.
-//   rec_rotation_bench [seconds=33] [--avi] [--folder] [--file-seconds N]
+//   QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen QELM2_TEST_SOURCE_DIR=<repo>
+//       rec_rotation_bench [seconds=33] [--avi] [--folder] [--file-seconds N]
 #include "bench/video_packets.h"
 #include "core/devinfo.h"
 #include "media/rtsp_events.h"

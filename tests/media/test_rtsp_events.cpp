@@ -692,8 +692,10 @@ TEST_F(RtspEventsSynthetic, FailedRotationRetriesSoon)
     fs::rename(folder, dir.path() + "/moved");
     std::ofstream(folder) << "not a folder";
     qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
-    Pump(400);
-    EXPECT_EQ(sink.GetMp4FileName(), "") << "no file could be opened";
+    // The file ends at the next key frame; its next one cannot be opened.
+    EXPECT_TRUE(WaitFor([&] { return sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "no file could be opened";
+    Pump(200);
+    EXPECT_EQ(sink.GetMp4FileName(), "") << "and none opened after a few more frames";
     EXPECT_EQ(sink.IsRecording(), 1) << "the recording itself goes on";
     fs::remove(folder);
     fs::create_directory(folder);
