@@ -39,6 +39,7 @@
 //
 //   QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen QELM2_TEST_SOURCE_DIR=<repo>
 //       rec_scheduler_bench --read-only
+#include "bench/video_packets.h"
 #include "controls/control_registry.h"
 #include "core/devinfo.h"
 #include "core/log.h"
@@ -73,19 +74,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long CountVideoFrames(const std::string& file)
-{
-    const std::string cmd = "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
-                            "-of csv=p=0 '" + file + "' 2>/dev/null";
-    long n = 0;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        if (fscanf(p, "%ld", &n) != 1)
-            n = 0;
-        pclose(p);
-    }
-    return n;
-}
-
 double Duration(const std::string& file)
 {
     const std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "' 2>/dev/null";
@@ -106,7 +94,7 @@ long FramesIn(const std::string& dir, double* seconds)
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir, ec))
         if (e.path().extension() == ".mp4") {
-            n += CountVideoFrames(e.path().string());
+            n += CountVideoPackets(e.path().string());
             *seconds += Duration(e.path().string());
         }
     return n;

@@ -190,6 +190,11 @@ int32_t CAviRecordCtrl::SetPreRecord(int32_t streamId, const char* text, int32_t
     QELM_FORWARD(SetPreRecord(streamId, text, seconds, reserved1, reserved2));
 }
 int32_t CAviRecordCtrl::StopRecordFile(int32_t fileId) { QELM_FORWARD(StopRecordFile(fileId)); }
+int32_t CAviRecordCtrl::NextRecordFile(int32_t fileId, const char* folder, int32_t timeLimit,
+                                       int32_t secondsPerFile)
+{
+    QELM_FORWARD(NextRecordFile(fileId, folder, timeLimit, secondsPerFile));
+}
 bool CAviRecordCtrl::FileLost(int32_t fileId) const { return m_control && m_control->FileLost(fileId); }
 bool CAviRecordCtrl::FileRefused(int32_t fileId) const { return m_control && m_control->FileRefused(fileId); }
 int32_t CAviRecordCtrl::BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds,

@@ -116,6 +116,9 @@ public:
     int32_t StopRecordFile(int32_t fileId);
     int32_t BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds, int32_t timeLimit,
                             int32_t secondsPerFile, int32_t streamKind);
+    // Not a dispatch method: the recording's next file goes to folder
+    // (AviRecordControl::NextRecordFile); -1 without a control.
+    int32_t NextRecordFile(int32_t fileId, const char* folder, int32_t timeLimit, int32_t secondsPerFile);
     // Not a dispatch method: whether the recording lost its file or folder
     // (AviRecordControl::FileLost); false without a control.
     bool FileLost(int32_t fileId) const;

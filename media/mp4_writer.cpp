@@ -220,12 +220,12 @@ int CMP4Writer::OpenWrite(const char* name, void* video, void* audio)
     m_collectionLength = 0;
     m_haveLastVideoTs = m_haveLastAudioTs = false;
     m_lastVideoTs = m_lastAudioTs = 0;
-    m_videoSamples = m_audioSamples = 0;
     if (!name || !*name || (!video && !audio))
         return -1;
     if (strlen(name) + 10 > sizeof(m_fileName))
         return -2;
-    CloseLocked();
+    CloseLocked();   // counts the samples of the file it closes
+    m_videoSamples = m_audioSamples = 0;
     snprintf(m_fileName, sizeof(m_fileName), "%s%s", name, EndsWithTmp(name) ? "" : ".tmp");
     m_audioTime = m_videoTime = 0;
     m_threshold = 500;
@@ -397,6 +397,14 @@ void CMP4Writer::CloseLocked()
         m_fileName[0] = 0;
     }
     const bool written = m_videoSamples + m_audioSamples > 0;
+    if (!m_reading && m_fileName[0] && finished && !written && EndsWithTmp(m_fileName)) {
+        // Closed before its first picture (or sound, for a file of sound
+        // alone): a record's name would list a file that plays as nothing.
+        unlink(m_fileName);
+        unlink(JournalName(m_fileName).c_str());
+        QLOG(kLogInfo, "%s was closed before its first picture, removed", m_fileName);
+        m_fileName[0] = 0;
+    }
     if (!m_reading && m_fileName[0] && finished && written && EndsWithTmp(m_fileName) &&
         MP4FinishedFileSamples(m_fileName) == 0) {
         // Samples were written but none reached the file (a full disk took

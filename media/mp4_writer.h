@@ -38,7 +38,8 @@ public:
     int WriteOneFrame(int isVideo, const void* data, int length, int64_t timeStamp, int isKey,
                       int32_t renderOffsetUs);
     // Finishes the file and drops ".tmp" from its name; a file that lost its
-    // name (NameLost) is only let go. A file whose folder refuses the name
+    // name (NameLost) is only let go, one that got no sample (closed before
+    // its first key frame) is removed with its journal. A file whose folder refuses the name
     // (read-only) keeps ".tmp" and its journal, and the next open of this
     // writer that succeeds names it where the folder lets it then (else the
     // start's recovery does). Always 0.

@@ -3,6 +3,7 @@
 #include "media/rtsp_events.h"
 
 #include "controls/alarm_info.h"
+#include "controls/record_file_end.h"
 #include "core/devinfo.h"
 #include "core/log.h"
 #include "core/userinfo.h"
@@ -1357,10 +1358,10 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
     if (!m_bRecording || m_nBackEnd == 0)
         return;
     const bool key = header.keyFrame != 0;
+    bool paramsChanged = false;
     if (m_bMp4Open && isVideo && key) {
         const bool hevc = IsH265(GetVideoParam().codecName);
         std::vector<uint8_t> sps = FindSps(frame, length, hevc);
-        bool rotate = false;
         if (!sps.empty() && !m_Mp4FileSps.empty() && sps != m_Mp4FileSps) {
             // The stream changed its parameters: give their event a moment to
             // arrive so the next file is opened with them (without holding up
@@ -1372,17 +1373,14 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             g.lock();
             if (!m_bRecording || m_nBackEnd == 0)
                 return;
-            rotate = m_bMp4Open && m_nFileParamGen == fileGen;
+            paramsChanged = m_bMp4Open && m_nFileParamGen == fileGen;
         } else if (m_bMp4RotatePending && (!m_bMp4PendingVideo || m_Mp4FileSps.empty() || sps.empty())) {
-            rotate = true;
+            paramsChanged = true;
         }
-        if (rotate) {
+        if (paramsChanged)
             QLOG(kLogInfo, "media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
-            CloseRecordFileLocked();
-        }
     }
-    if (m_bMp4Open && m_nSecondsPerFile > 0 &&
-        GetTickCount() - m_dwFileStartTime >= uint32_t(m_nSecondsPerFile) * 1000u)
+    if (m_bMp4Open && (paramsChanged || Mp4NextFileDueLocked()) && Mp4FileMayEndAtLocked(isVideo != 0, key))
         CloseRecordFileLocked();
     if (!m_bMp4Open) {
         // Reopen (after a rotation, or a failed open) with the stored recording
@@ -1579,6 +1577,8 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     if (result != 0)
         return 0;
     m_bMp4Open = 1;
+    m_bMp4FileVideo = haveVideo ? 1 : 0;
+    m_bMp4NextFileDue = 0;
     m_bMp4OpenFailed = 0;
     m_bRecording = 1;
     m_bRecordFolderFailed = 0;
@@ -1603,8 +1603,39 @@ int32_t CRtspEvents::RestartRecord(int32_t streamId, int32_t timeLimit, int32_t 
                                    int32_t backEnd, int32_t preRecSeconds)
 {
     std::lock_guard<std::recursive_mutex> g(m_recLock);
+    if (NextFileLocked(timeLimit, secondsPerFile, folder, backEnd))
+        return m_nRecordFileId;
     CloseRecordFileLocked();
     return StartRecordLocked(streamId, timeLimit, secondsPerFile, folder, backEnd, preRecSeconds);
+}
+
+bool CRtspEvents::NextFileLocked(int32_t timeLimit, int32_t secondsPerFile, const char* folder, int32_t backEnd)
+{
+    const bool open = backEnd == 0 ? m_nRecordFileId > 0 && m_pAviRecordCtrl : m_bMp4Open != 0;
+    if (!m_bRecording || m_nBackEnd != backEnd || !open)
+        return false;
+    std::string next(folder ? folder : "", folder ? strnlen(folder, kRecordFolderSize - 1) : 0);
+    if (!MakeRecordFolderLocked(next, m_bRecordFolderFailed))
+        return false;   // the start then waits for the folder, as a first start does
+    if (backEnd == 0 && m_pAviRecordCtrl->NextRecordFile(m_nRecordFileId, next.c_str(), timeLimit, secondsPerFile) != 0)
+        return false;
+    m_nTimeLimit = timeLimit;
+    m_nSecondsPerFile = secondsPerFile;
+    m_strRecordFolder = std::move(next);
+    m_bMp4NextFileDue = backEnd != 0;
+    return true;
+}
+
+bool CRtspEvents::Mp4NextFileDueLocked() const
+{
+    return m_bMp4NextFileDue ||
+           (m_nSecondsPerFile > 0 && GetTickCount() - m_dwFileStartTime >= uint32_t(m_nSecondsPerFile) * 1000u);
+}
+
+bool CRtspEvents::Mp4FileMayEndAtLocked(bool video, bool key) const
+{
+    const bool holdsPictures = m_pMP4Writer && m_pMP4Writer->GetWritedVideoFrameCount() > 0;
+    return qelm::RecordFileMayEndAt(m_bMp4FileVideo != 0, holdsPictures, video, key);
 }
 
 int32_t CRtspEvents::CloseRecordFileLocked()

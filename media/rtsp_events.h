@@ -120,7 +120,9 @@ public:
     int32_t CloseRecordFile();
     // CloseRecordFile and StartRecord in one hold of the recording: the
     // thread never sees the recording between them. With a folder that
-    // cannot be made the recording waits for it (IsRecordFolderFailed).
+    // cannot be made the recording waits for it (IsRecordFolderFailed). A
+    // running recording keeps its file up to the next key frame, which
+    // begins the next file with the new settings (no picture falls between).
     int32_t RestartRecord(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
                           int32_t backEnd, int32_t preRecSeconds);
     // The plan's (scheduled or alarm) recording's sound and write flags.
@@ -278,6 +280,14 @@ private:
     int32_t StartRecordLocked(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
                               int32_t backEnd, int32_t preRecSeconds);
     int32_t CloseRecordFileLocked();
+    // A running recording of this back end takes these settings for its
+    // next file, which begins where the open file may end
+    // (qelm::RecordFileMayEndAt). False when none runs or the folder cannot
+    // be made.
+    bool NextFileLocked(int32_t timeLimit, int32_t secondsPerFile, const char* folder, int32_t backEnd);
+    // A next file is due: asked for, or the seconds per file have passed.
+    bool Mp4NextFileDueLocked() const;
+    bool Mp4FileMayEndAtLocked(bool video, bool key) const;
     // Once a second on the thread, before a round of frames is written: a
     // recording (the plan's or the manual one) whose file lost its name
     // (removed, alone or with its folder) lets it go, says so once and
@@ -331,6 +341,8 @@ private:
     int32_t m_bMp4Open = 0;
     uint32_t m_nFileParamGen = 0;          // parameter generation the open MP4 file was made with
     std::vector<uint8_t> m_Mp4FileSps;     // first in-band SPS written to the open MP4 file
+    int32_t m_bMp4FileVideo = 0;           // the open MP4 file has a video track
+    int32_t m_bMp4NextFileDue = 0;         // a next file was asked for (RestartRecord)
     int32_t m_bMp4RotatePending = 0;       // parameters changed since the file was opened
     int32_t m_bMp4PendingVideo = 0;        // ... and the video part changed
     int32_t m_bMp4OpenFailed = 0;          // the last open failed; retried by the thread

@@ -4,6 +4,7 @@
 
 #include "controls/avi/avi_file.h"
 #include "controls/journal.h"
+#include "controls/record_file_end.h"
 #include "platform/clock.h"
 #include "platform/fixed_field.h"
 #include "platform/logsink.h"
@@ -428,7 +429,15 @@ void AviRecordControl::CloseFile(Recording& r, int32_t reason)
     }
     r.tmpPath.clear();
     r.finalPath.clear();
+    r.nextFileDue = false;
     Post(2, r.fileId, reason);
+}
+
+bool AviRecordControl::FileDue(const Recording& r, uint32_t length, int64_t tick) const
+{
+    // Leave room for a group of pictures before the 32-bit limit.
+    return r.nextFileDue || (r.secondsPerFile > 0 && tick - r.fileStartTick >= int64_t(r.secondsPerFile) * 1000) ||
+           !r.writer->HasRoomFor(length + (64u << 20));
 }
 
 bool AviRecordControl::Feed(Recording& r, Stream& s, bool video, bool key, const uint8_t* data, uint32_t length,
@@ -438,12 +447,9 @@ bool AviRecordControl::Feed(Recording& r, Stream& s, bool video, bool key, const
         CloseFile(r, kTimeLimit);
         return false;
     }
-    if (r.writer && video && key) {
-        const bool due = r.secondsPerFile > 0 && tick - r.fileStartTick >= int64_t(r.secondsPerFile) * 1000;
-        // Leave room for a group of pictures before the 32-bit limit.
-        if (due || !r.writer->HasRoomFor(length + (64u << 20)))
-            CloseFile(r, kNextFile);
-    }
+    // A file begins at a key frame, so an open one always holds pictures.
+    if (r.writer && FileDue(r, length, tick) && qelm::RecordFileMayEndAt(true, true, video, key))
+        CloseFile(r, kNextFile);
     if (r.writer && !r.writer->HasRoomFor(length))
         CloseFile(r, kNextFile);
     if (!r.writer) {
@@ -467,18 +473,42 @@ bool AviRecordControl::Feed(Recording& r, Stream& s, bool video, bool key, const
     return true;
 }
 
+// A recording's folder, made, with its closing slash; "" when it cannot
+// take files.
+static std::string RecordFolder(const char* folder)
+{
+    std::string dir = folder ? qelm::ResolveDrivePath(folder) : std::string();
+    if (dir.empty())
+        return dir;
+    if (dir.back() != '/')
+        dir += '/';
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return access(dir.c_str(), W_OK | X_OK) == 0 ? dir : std::string();
+}
+
+int32_t AviRecordControl::NextRecordFile(int32_t fileId, const char* folder, int32_t timeLimit, int32_t secondsPerFile)
+{
+    const std::string dir = RecordFolder(folder);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_recordings.find(fileId);
+    if (dir.empty() || it == m_recordings.end())
+        return -1;
+    Recording& r = it->second;
+    r.folder = dir;
+    r.timeLimit = timeLimit;
+    r.startTick = qelm::SteadyMs();
+    r.secondsPerFile = secondsPerFile;
+    r.nextFileDue = r.writer != nullptr;
+    return 0;
+}
+
 int32_t AviRecordControl::BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds,
                                           int32_t timeLimit, int32_t secondsPerFile, int32_t streamKind)
 {
     int32_t result = -1;
-    std::string dir = folder ? qelm::ResolveDrivePath(folder) : std::string();
-    std::error_code ec;
+    const std::string dir = RecordFolder(folder);
     if (!dir.empty()) {
-        if (dir.back() != '/')
-            dir += '/';
-        fs::create_directories(dir, ec);
-    }
-    if (!dir.empty() && access(dir.c_str(), W_OK | X_OK) == 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto sit = m_streams.find(streamId);
         if (sit != m_streams.end()) {

@@ -65,6 +65,13 @@ public:
     int32_t BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds, int32_t timeLimit,
                             int32_t secondsPerFile, int32_t streamKind);
 
+    // Not a dispatch method: the recording's next file goes to folder, with
+    // these seconds per file and a time limit counted from now, as a
+    // recording begun now has. The open file goes on to its end
+    // (qelm::RecordFileMayEndAt: the next key frame), which begins the next
+    // file; none open, the next one is made there. -1 for an unknown
+    // recording or a folder that cannot be made.
+    int32_t NextRecordFile(int32_t fileId, const char* folder, int32_t timeLimit, int32_t secondsPerFile);
     // Connects the event sink (one at a time); Unadvise before deleting it.
     // UI thread.
     void Advise(IAviRecordEvents* sink);
@@ -123,6 +130,7 @@ private:
         int64_t lastFailTick = 0;
         bool failedOnce = false;
         bool createFailed = false;   // no file now: the last try to make one failed
+        bool nextFileDue = false;    // NextRecordFile: the open file ends where it may
         // The sound as the stream described it when the recording began:
         // two recordings of one stream may differ (a manual one with sound,
         // a plan's without), and a later description changes neither.
@@ -144,6 +152,9 @@ private:
     bool Feed(Recording& r, Stream& s, bool video, bool key, const uint8_t* data, uint32_t length, int64_t tick,
               std::time_t wall);
     bool OpenFile(Recording& r, Stream& s, std::time_t wall, int64_t tick);
+    // The open file has ended its time, or was asked to end, or is near the
+    // 32-bit limit.
+    bool FileDue(const Recording& r, uint32_t length, int64_t tick) const;
     void CloseFile(Recording& r, int32_t reason);
     // Names the finished files that wait for it where their folder lets it now.
     void NameWaitingFiles();

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 using namespace avitest;
@@ -329,6 +330,35 @@ TEST_F(AviRecordTest, NewFileAtTheSecondsPerFileWithoutLosingFramesOrNames)
     EXPECT_EQ(opened, 4);
     EXPECT_EQ(rotated, 3);
     EXPECT_EQ(stopped, 1);
+}
+
+// A recording moved to another folder between key frames (a new day, another
+// storage): its file goes on to the next key frame, which begins the file in
+// the new folder, and its time limit counts from the move, as a recording
+// begun then would.
+TEST_F(AviRecordTest, NextRecordFileBeginsAtTheNextKeyFrameInTheNewFolder)
+{
+    Begin(7, false);
+    const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+    const int32_t id = ctrl.BeginRecordFile(7, a.c_str(), 0, 4, 1800, 1);
+    ASSERT_GT(id, 0);
+    Feed(7, 0, 60, false);   // key frames at 0, 25, 50, 75, ...
+    EXPECT_EQ(ctrl.NextRecordFile(id + 1, b.c_str(), 4, 1800), -1) << "no such recording";
+    std::ofstream(dir.path() + "/plain") << "a file, not a folder";
+    EXPECT_EQ(ctrl.NextRecordFile(id, (dir.path() + "/plain/c").c_str(), 4, 1800), -1);
+    ASSERT_EQ(ctrl.NextRecordFile(id, b.c_str(), 4, 1800), 0);
+    Feed(7, 60, 150, false);   // 6 s since the begin, 3.6 s since the move
+    EXPECT_EQ(ctrl.CurrentFile(id).rfind(b + "/", 0), 0u) << ctrl.CurrentFile(id);
+    ASSERT_EQ(ctrl.StopRecordFile(id), 0);
+    for (const auto& [folder, frames] : {std::pair{a, 75u}, std::pair{b, 75u}}) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(folder))
+            files.push_back(e.path());
+        ASSERT_EQ(files.size(), 1u) << folder;
+        const AviLayout L = CheckAviLayout(files[0]);
+        EXPECT_TRUE(L.errors.empty()) << Join(L.errors);
+        EXPECT_EQ(L.videoFrames, frames) << folder;
+    }
 }
 
 TEST_F(AviRecordTest, TimeLimitEndsTheRecording)

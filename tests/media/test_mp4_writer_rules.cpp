@@ -124,20 +124,23 @@ TEST(Mp4WriterOpenTest, ResultsAndNames)
     w.CloseFile();
     EXPECT_TRUE(fs::is_empty(dir.path()));
 
-    // ".tmp" while open (journal beside it), the plain name once closed.
+    // ".tmp" while open (journal beside it), the plain name once closed
+    // (each holds a picture: a file without one is not kept).
+    const auto frame = H264Frame(true);
     ASSERT_EQ(0, w.OpenWrite((dir / "b.mp4").c_str(), &v, nullptr));
     EXPECT_TRUE(fs::exists(dir / "b.mp4.tmp"));
     EXPECT_TRUE(fs::exists(dir / "b.mp4.tmp.idx"));
+    EXPECT_EQ(0, w.WriteOneFrame(1, frame.data(), int(frame.size()), 0, 1));
     // Opening again closes and renames the first file.
     ASSERT_EQ(0, w.OpenWrite((dir / "c.mp4.TMP").c_str(), &v, nullptr));
     EXPECT_TRUE(fs::exists(dir / "b.mp4"));
     EXPECT_FALSE(fs::exists(dir / "b.mp4.tmp.idx"));
     EXPECT_TRUE(fs::exists(dir / "c.mp4.TMP"));
+    EXPECT_EQ(0, w.WriteOneFrame(1, frame.data(), int(frame.size()), 0, 1));
     EXPECT_EQ(0, w.CloseFile());
     EXPECT_TRUE(fs::exists(dir / "c.mp4"));
     EXPECT_FALSE(fs::exists(dir / "c.mp4.TMP"));
     // Writes after the close change nothing.
-    const auto frame = H264Frame(true);
     EXPECT_EQ(0, w.WriteOneFrame(1, frame.data(), int(frame.size()), 0, 1));
     EXPECT_EQ(0, w.WriteOneFrame(1, nullptr, 0, 0, 1));
 
@@ -148,6 +151,50 @@ TEST(Mp4WriterOpenTest, ResultsAndNames)
                  {"a.tmpx", 0}, {"a.mp4", 0}, {"", 0},     {nullptr, 0}};
     for (const NameCase& c : names)
         EXPECT_EQ(c.result, w.HaveTempExtname(c.name)) << (c.name ? c.name : "null");
+}
+
+// A file closed before its first picture (the camera sent no key frame in
+// time) would be a record that plays as nothing: it is removed with its
+// journal. A file of sound alone keeps its sound.
+TEST(Mp4WriterOpenTest, AFileWithoutASampleIsNotKept)
+{
+    struct Case {
+        const char* what;
+        bool video, audio;   // the file's tracks
+        int keys, others, sounds;   // frames written: key frames, P-frames, audio frames
+        bool kept;
+    } cases[] = {
+        {"video, nothing written", true, false, 0, 0, 0, false},
+        {"video, no key frame", true, false, 0, 5, 0, false},
+        {"video and sound, sound before any picture", true, true, 0, 3, 5, false},
+        {"video, a key frame", true, false, 1, 2, 0, true},
+        {"sound alone", false, true, 0, 0, 5, true},
+    };
+    TempDir dir;
+    CMP4Writer w;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VideoParam v = Video();
+        AudioParam a = Audio("G711", 8000);
+        const std::string name = dir.path() + "/f.mp4";
+        ASSERT_EQ(0, w.OpenWrite((name + ".tmp").c_str(), c.video ? &v : nullptr, c.audio ? &a : nullptr));
+        int64_t ts = 0;
+        const std::vector<uint8_t> sound(160, 0x7F);
+        for (int i = 0; i < c.sounds; ++i, ts += 20)
+            w.WriteOneFrame(0, sound.data(), int(sound.size()), ts, 0);
+        for (int i = 0; i < c.keys + c.others; ++i, ts += 40) {
+            const auto f = H264Frame(i < c.keys);
+            w.WriteOneFrame(1, f.data(), int(f.size()), ts, i < c.keys ? 1 : 0);
+        }
+        w.CloseFile();
+        EXPECT_EQ(fs::exists(name), c.kept);
+        EXPECT_FALSE(fs::exists(name + ".tmp"));
+        EXPECT_FALSE(fs::exists(name + ".tmp.idx"));
+        if (c.kept) {
+            EXPECT_NE(CMP4Writer().GetRecordTimeFromFile(name.c_str()), -2);
+        }
+        fs::remove(name);
+    }
 }
 
 TEST(Mp4WriterOpenTest, TracksFromTheParameterRecords)

@@ -31,17 +31,27 @@ namespace {
 using namespace rectest;
 
 // The recorder's streams here: the ONVIF profile addresses point at a
-// synthetic source that connects and sends its parameters.
+// synthetic camera that connects, sends its parameters and then pictures
+// (a key frame every 25), as a camera does: a recording's files hold them.
 class RecScheduler : public ::testing::Test {
 protected:
     void SetUp() override
     {
         PinWallClockToNoon();
+        static const std::vector<mp4test::Frame> frames = [] {
+            auto f = mp4test::SplitStream(mp4test::Streams::Get().H264("repeat-headers=1"), "h264");
+            for (auto& one : f)   // the pull control hands on 4-byte start codes
+                one.data = mp4test::AnnexB(mp4test::NalUnits(one.data));
+            return f;
+        }();
+        ASSERT_FALSE(frames.empty());
         StreamPullControl::RegisterSchemeHandler(
             "recfake", [](StreamPullFeed& feed, const std::string&, const std::string&, const std::string&) {
                 feed.Status(5, "connected");
-                feed.Params(qelmtest::H264Params());
-                while (feed.Wait(20)) {
+                feed.Params(qelmtest::H264Params(176, 144));
+                for (size_t i = 0; feed.Wait(20); ++i) {
+                    const auto& f = frames[i % frames.size()];
+                    feed.PushVideo(f.data.data(), f.data.size(), MediaFrameHeader{f.key ? 1 : 0, 0, i * 40.0});
                 }
             });
     }
@@ -304,6 +314,8 @@ TEST_F(RecScheduler, ScheduledRecordingStartsAndStops)
     EXPECT_EQ(cam->RecTimeDuration, 1);
     EXPECT_EQ(cam->pRtspEvent1->IsRecording(), 1);
     EXPECT_EQ(FilesEndingIn(folder, ".mp4.tmp").size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs))
+        << "the plan's file holds pictures";
     EXPECT_EQ(targets.Reports(), std::vector<std::string>{"00:11:22:33:44:55:127.0.0.1 0 2"});
     Pump(50);
     EXPECT_GE(env.targets.mainWnd.Count(WM_DEVSTATUS_REFRESH), 1);
@@ -387,6 +399,9 @@ TEST_F(RecScheduler, DayChangeMovesToTheNewDayFolder)
     DeviceInfo* cam = lists.AddCamera("Cam", "ID1", "127.0.0.1", 554, 1);
     lists.AddPlan("Plan", {cam}, {drives.paths[0]});
     ASSERT_TRUE(PassUntil([&] { return cam->RecFlag == 1; }));
+    // The day's file holds pictures (a file closed before its first key
+    // frame is not kept).
+    ASSERT_TRUE(WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs));
     const std::string day1 = TodayFolder(drives.paths[0], "Cam");
     const std::tm now = qelm::LocalNow();
     const int tod = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec;
@@ -396,8 +411,10 @@ TEST_F(RecScheduler, DayChangeMovesToTheNewDayFolder)
     sched.RunPass();
     EXPECT_STREQ(cam->SavePath, day2.c_str());
     EXPECT_EQ(cam->RecFlag, 1);
-    EXPECT_EQ(FilesEndingIn(day2, ".mp4.tmp").size(), 1u);
-    EXPECT_TRUE(FilesEndingIn(day1, ".tmp").empty());
+    // The day's file goes on to the next key frame, which begins the new day's.
+    EXPECT_TRUE(WaitFor(
+        [&] { return FilesEndingIn(day2, ".mp4.tmp").size() == 1u && FilesEndingIn(day1, ".tmp").empty(); },
+        qelmtest::kStateWaitMs));
     EXPECT_EQ(FilesEndingIn(day1, ".mp4").size(), 1u);
     StopAll();
     EXPECT_TRUE(FilesEndingIn(day2, ".tmp").empty());
@@ -422,7 +439,9 @@ TEST_F(RecScheduler, LowSpaceSwitchesThePath)
         EXPECT_EQ(cam->CurStoragePath, expected[step]) << step;
         const std::string folder = TodayFolder(drives.paths[size_t(expected[step] - 1)], "Cam");
         EXPECT_STREQ(cam->SavePath, folder.c_str());
-        EXPECT_EQ(FilesEndingIn(folder, ".mp4.tmp").size(), 1u) << folder;
+        // The next file begins at the next key frame.
+        EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(folder, ".mp4.tmp").size() == 1u; }, qelmtest::kStateWaitMs))
+            << folder;
         EXPECT_EQ(cam->RecFlag, 1);
     }
 }
@@ -480,6 +499,8 @@ TEST_F(RecScheduler, MotionAlarmRecordsForDetRecTime)
     sched.RunPass();
     EXPECT_EQ(cam->RecFlag, 1);
     EXPECT_EQ(FilesEndingIn(folder, ".mp4.tmp").size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs))
+        << "the alarm's file holds pictures";
     const std::time_t started = cam->AlarmRecTime;
 
     qelm::AdvanceTestClock(std::chrono::milliseconds(0), std::chrono::seconds(30));

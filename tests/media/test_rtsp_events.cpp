@@ -569,6 +569,113 @@ TEST_F(RtspEventsSynthetic, Mp4FilesRotateAndNamesNeverCollide)
             << t;
 }
 
+// A stream the test lets go frame by frame: frames[i % size] with stamps 40 ms
+// apart, up to the count released.
+struct GatedStream {
+    std::vector<mp4test::Frame> frames;
+    std::atomic<int> release{0};
+    std::atomic<int> sent{0};
+    void Serve(StreamPullFeed& feed)
+    {
+        feed.Status(5, "connected");
+        feed.Params(MakeParams("H264", 320, 240));
+        while (feed.Wait(4)) {
+            if (sent < release) {
+                const auto& f = frames[size_t(sent) % frames.size()];
+                feed.PushVideo(f.data.data(), f.data.size(), MediaFrameHeader{f.key ? 1 : 0, 0, sent * 40.0});
+                ++sent;
+            }
+        }
+    }
+};
+
+// A next file that falls due between key frames (its seconds passed, or the
+// scheduler moved the recording to another folder: a new day, another
+// storage), MP4 and AVI: the open file keeps the pictures up to the next key
+// frame, which begins the next file; no picture falls between the two.
+TEST(RtspEvents, NextRecordFileLosesNoPicture)
+{
+    struct Case {
+        const char* what;
+        int backEnd;    // 1 MP4, 0 AVI
+        bool restart;   // else the seconds per file pass
+    } cases[] = {
+        {"MP4, seconds per file", 1, false},
+        {"MP4, another folder", 1, true},
+        {"AVI, seconds per file", 0, false},
+        {"AVI, another folder", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ext = c.backEnd ? ".mp4" : ".avi";
+        GatedStream stream;   // outlives the pull control, whose end joins its thread
+        stream.frames = TwoSizeStream::Make(320, 240);   // key frames at 0 and 25
+        ASSERT_EQ(stream.frames.size(), 50u);
+        StreamPullControl::RegisterSchemeHandler(
+            "sinkgated", [&](StreamPullFeed& feed, const std::string&, const std::string&, const std::string&) {
+                stream.Serve(feed);
+            });
+        mp4test::TempDir dir;
+        const std::string first = dir.path() + "/a/", second = c.restart ? dir.path() + "/b/" : first;
+        {
+            SinkEnv env;
+            DevRecord dev("SYN-NEXT");
+            CRtspEvents sink(nullptr, &env.pull);
+            const int32_t id = env.pull.AddStream("sinkgated://cam", "", "", 0);
+            dev.SetStream(id);
+            sink.SetStreamInfo(id, 1, 0, 0);
+            ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
+            sink.SetRecordAudio(0);
+            ASSERT_GT(sink.StartRecord(id, 3600, 60, first.c_str(), c.backEnd, 0), 0);
+            stream.release = 10;
+            // The first file holds pictures (MP4: all ten, which shows the
+            // next file's start; an AVI file is made at its first picture).
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    return c.backEnd ? sink.GetMp4VideoFrames() == 10 : FilesIn(first, ".avi.tmp").size() == 1;
+                },
+                kStateWaitMs));
+            if (c.restart)
+                EXPECT_GT(sink.RestartRecord(id, 3600, 60, second.c_str(), c.backEnd, 5), 0);
+            else
+                qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
+            stream.release = 60;   // on past the next key frame
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    if (c.backEnd)
+                        return sink.GetMp4VideoFrames() == 35 && FilesIn(second, ".mp4.tmp").size() == 1 &&
+                               FilesIn(first, ".mp4").size() == 1;
+                    return FilesIn(second, ".avi.tmp").size() == 1 && FilesIn(first, ".avi").size() == 1;
+                },
+                kStateWaitMs));
+            sink.StopRecord();
+            sink.DeleteStream();
+        }
+        StreamPullControl::UnregisterSchemeHandler("sinkgated");
+        qelm::ResetTestClock();
+
+        const auto a = FilesIn(first, ext), b = FilesIn(second, ext);
+        ASSERT_EQ(c.restart ? a.size() + b.size() : a.size(), 2u);
+        // The second of one second's names has "_2" after the time.
+        const std::string older = c.restart ? a[0] : std::min(a[0], a[1]);
+        const std::string newer = c.restart ? b[0] : std::max(a[0], a[1]);
+        std::vector<int> counts;
+        for (const std::string& f : {older, newer}) {
+            const auto streams = mp4test::ProbeStreams(f);
+            const auto* vs = mp4test::FindStream(streams, "video");
+            ASSERT_TRUE(vs) << f;
+            counts.push_back(std::stoi(vs->at("nb_read_frames")));
+            EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+        }
+        EXPECT_EQ(counts[0], 25) << "the old file goes on to the key frame that begins the new one";
+        // The new file holds the rest; an AVI one as far as the stop took it.
+        if (c.backEnd)
+            EXPECT_EQ(counts[1], 35);
+        else
+            EXPECT_GE(counts[1], 1);
+    }
+}
+
 // A rotation whose open fails (the folder cannot be made: a plain file stands
 // at its name) retries at the next frames, and the next file starts as soon
 // as the folder can be made, not a file length later.
@@ -587,8 +694,10 @@ TEST_F(RtspEventsSynthetic, FailedRotationRetriesSoon)
     fs::rename(folder, dir.path() + "/moved");
     std::ofstream(folder) << "not a folder";
     qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
-    Pump(400);
-    EXPECT_EQ(sink.GetMp4FileName(), "") << "no file could be opened";
+    // The file ends at the next key frame; its next one cannot be opened.
+    EXPECT_TRUE(WaitFor([&] { return sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "no file could be opened";
+    Pump(200);
+    EXPECT_EQ(sink.GetMp4FileName(), "") << "and none opened after a few more frames";
     EXPECT_EQ(sink.IsRecording(), 1) << "the recording itself goes on";
     fs::remove(folder);
     fs::create_directory(folder);
