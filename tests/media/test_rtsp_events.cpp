@@ -1600,7 +1600,14 @@ TEST_F(RtspEventsSynthetic, PlanFileBegunAfterAManualRecordingEndedIsMade)
             sink.MediaRecv(id, 17, &p, 0);
         }
         ASSERT_EQ(sink.IsRecording(), 1);
-        EXPECT_NE(sink.GetRecordFileId(), before);
+        if (begin == Begin::kRestart) {
+            // The recording goes on: its next file begins at the next key frame.
+            EXPECT_EQ(sink.GetRecordFileId(), before);
+            EXPECT_TRUE(WaitFor([&] { return FilesIn(planDir.path(), ".avi").size() == finished; }, kStateWaitMs))
+                << "the file before the restart finished";
+        } else {
+            EXPECT_NE(sink.GetRecordFileId(), before);
+        }
         EXPECT_TRUE(WaitFor([&] { return !FilesIn(planDir.path(), ".tmp").empty(); }, kStateWaitMs))
             << "a file begun and never made";
         sink.StopRecord();
