@@ -157,7 +157,8 @@ public:
 
     // Writes a recovery journal at `path` from now on: a snapshot of the movie
     // box whenever it changes and one record per sample, written only after
-    // the sample's bytes; every intervalMs the data and then the journal are
+    // the sample's bytes (and one per later change of its duration, after
+    // that); every intervalMs the data and then the journal are
     // written out (and synced to disk when syncToDisk).
     void EnableJournal(const char* path, uint32_t intervalMs, bool syncToDisk);
     // Finishes the interrupted file `dataPath` from its journal: keeps every
