@@ -630,19 +630,23 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
     }
 
     // Durations follow the decode times; the offset shows the picture later.
+    // A sample lasts until the next picture: the step to this one is the
+    // previous sample's duration, and this one keeps the same step until
+    // the next picture (or the close) tells its own.
     const int64_t offsetUs = std::max<int32_t>(renderOffsetUs, 0);
     const int64_t decodeTs = timeStamp - (offsetUs + 500) / 1000;
     const bool jumped = StampJumped(decodeTs, arrivalMs);
+    const uint64_t duration = NextVideoDuration(decodeTs, jumped);
+    if (m_keptVideo > 0 && MP4SetLastSampleDuration(m_file, m_videoTrack, duration))
+        m_videoDts += int64_t(duration);
     const int64_t renderOffset =
         RenderOffsetFor(timeStamp, (offsetUs * m_videoTimeScale + 500000) / 1000000, sync, jumped);
-    const uint64_t duration = NextVideoDuration(decodeTs, jumped);
     m_lastVideoTs = decodeTs;
     m_lastVideoArrivalMs = arrivalMs;
     m_haveLastVideoTs = true;
     const bool ok = MP4WriteSample(m_file, m_videoTrack, sample, uint32_t(sampleSize), duration,
                                    MP4Duration(renderOffset), sync);
     m_videoTime += uint32_t(duration);
-    m_videoDts += int64_t(duration);
     ++m_videoSamples;
     if (sync && ok)
         m_needKey = false;

@@ -168,7 +168,7 @@ private:
     uint32_t m_keptAudio = 0;
     bool m_needKey = false;
     bool m_cutShort = false;
-    // Writing video: the next sample's decode time in the file; with
+    // Writing video: the last sample's decode time in the file; with
     // B-frames, file presentation = stamp + m_shownShift (both in ticks).
     int64_t m_videoDts = 0;
     int64_t m_shownShift = 0;

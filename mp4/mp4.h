@@ -119,6 +119,10 @@ bool MP4SetTrackBytesProperty(MP4FileHandle hFile, MP4TrackId trackId, const cha
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pBytes, uint32_t numBytes,
                     MP4Duration duration = MP4_INVALID_DURATION, MP4Duration renderingOffset = 0,
                     bool isSyncSample = true);
+// Sets the duration of the track's last sample: a sample's time runs to the
+// next one, which a live writer learns only when that one comes. The journal
+// carries the change. False when the track has no sample.
+bool MP4SetLastSampleDuration(MP4FileHandle hFile, MP4TrackId trackId, MP4Duration duration);
 // With *ppBytes null the sample is allocated (MP4Free); otherwise *pNumBytes
 // is the buffer's size and a larger sample fails. *pNumBytes is the sample size after.
 bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, uint8_t** ppBytes,

@@ -483,6 +483,12 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pByt
     });
 }
 
+bool MP4SetLastSampleDuration(MP4FileHandle hFile, MP4TrackId trackId, MP4Duration duration)
+{
+    return Guard("MP4SetLastSampleDuration", false,
+                 [&] { return Need(hFile)->SetLastSampleDuration(trackId, duration); });
+}
+
 bool MP4ReadSample(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId, uint8_t** ppBytes,
                    uint32_t* pNumBytes, MP4Timestamp* pStartTime, MP4Duration* pDuration,
                    MP4Duration* pRenderingOffset, bool* pIsSyncSample)

@@ -194,6 +194,24 @@ void MP4Track::AppendSample(uint64_t offset, uint32_t size, MP4Duration duration
     m_maxSampleSize = std::max(m_maxSampleSize, size);
 }
 
+bool MP4Track::SetLastSampleDuration(MP4Duration duration)
+{
+    if (duration > 0xFFFFFFFFu)
+        Throw("sample duration %llu too large", static_cast<unsigned long long>(duration));
+    if (m_stsz->sizes.empty() || m_stts->entries.empty())
+        return false;
+    auto& entries = m_stts->entries;
+    const uint32_t delta = uint32_t(duration);
+    m_durationSum = m_durationSum - entries.back().delta + delta;
+    if (--entries.back().count == 0)
+        entries.pop_back();
+    if (!entries.empty() && entries.back().delta == delta)
+        ++entries.back().count;
+    else
+        entries.push_back({1, delta});
+    return true;
+}
+
 void MP4Track::RemoveLastSample()
 {
     if (m_stsz->sizes.empty())
@@ -788,10 +806,7 @@ void MP4File::WriteSample(MP4TrackId id, const uint8_t* bytes, uint32_t size, MP
     AppendData(bytes, size);
     track->AppendSample(offset, size, duration, renderingOffset, sync);
 
-    size_t index = 0;
-    while (m_tracks[index].get() != track)
-        ++index;
-    SampleRecord r{uint8_t(std::min<size_t>(index + 1, 255)), uint8_t(sync ? 1 : 0), size, uint32_t(duration),
+    SampleRecord r{TrackIndex(track), uint8_t(sync ? 1 : 0), size, uint32_t(duration),
                    int32_t(int64_t(renderingOffset))};
     if (m_bufferUsed == 0)
         QueueSampleRecord(r); // written through already
@@ -800,6 +815,34 @@ void MP4File::WriteSample(MP4TrackId id, const uint8_t* bytes, uint32_t size, MP
 
     if (m_journalFd >= 0 && std::chrono::steady_clock::now() - m_lastDurable >= m_journalInterval)
         DurableFlush();
+}
+
+uint8_t MP4File::TrackIndex(const MP4Track* track) const
+{
+    size_t index = 0;
+    while (m_tracks[index].get() != track)
+        ++index;
+    return uint8_t(std::min<size_t>(index + 1, 255));
+}
+
+bool MP4File::SetLastSampleDuration(MP4TrackId id, MP4Duration duration)
+{
+    if (!m_writing || m_fd < 0)
+        Throw("file not open for writing");
+    MP4Track* track = GetTrack(id);
+    if (!track->SetLastSampleDuration(duration))
+        return false;
+    const uint8_t index = TrackIndex(track);
+    // The track's last sample is the last of its records, held back with
+    // its bytes or queued for the journal already.
+    for (auto it = m_unflushed.rbegin(); it != m_unflushed.rend(); ++it) {
+        if (it->trackIndex == index) {
+            it->duration = uint32_t(duration);
+            return true;
+        }
+    }
+    QueueDurationRecord(index, uint32_t(duration));
+    return true;
 }
 
 uint8_t* MP4File::SampleSpace(uint32_t size)
@@ -889,6 +932,19 @@ void MP4File::QueueSampleRecord(const SampleRecord& r)
     qelm::StoreLE32(rec + 4, r.size);
     qelm::StoreLE32(rec + 8, r.duration);
     qelm::StoreLE32(rec + 12, uint32_t(r.renderingOffset));
+    qelm::StoreLE32(rec + 16, Fnv1a(rec, 16));
+    m_journalQueue.insert(m_journalQueue.end(), rec, rec + kSampleRecordSize);
+}
+
+// 'D': the last sample record of a track before it gets another duration.
+void MP4File::QueueDurationRecord(uint8_t trackIndex, uint32_t duration)
+{
+    if (m_journalFd < 0)
+        return;
+    uint8_t rec[kSampleRecordSize] = {};
+    rec[0] = 'D';
+    rec[1] = trackIndex;
+    qelm::StoreLE32(rec + 8, duration);
     qelm::StoreLE32(rec + 16, Fnv1a(rec, 16));
     m_journalQueue.insert(m_journalQueue.end(), rec, rec + kSampleRecordSize);
 }
@@ -1118,6 +1174,7 @@ uint32_t MP4File::RecoverFromJournal(const char* dataPath, const char* journalPa
     const uint8_t* movie = nullptr;
     size_t movieSize = 0;
     std::vector<SampleRecord> samples;
+    std::vector<size_t> lastOfTrack(256, 0); // 1-based position in samples of each track's last record
     size_t pos = headerSize;
     while (pos < journal.size()) {
         const uint8_t* p = journal.data() + pos;
@@ -1125,6 +1182,11 @@ uint32_t MP4File::RecoverFromJournal(const char* dataPath, const char* journalPa
         if (p[0] == 'S' && left >= kSampleRecordSize && qelm::LoadLE32(p + 16) == Fnv1a(p, 16)) {
             samples.push_back(
                 {p[1], p[2], qelm::LoadLE32(p + 4), qelm::LoadLE32(p + 8), int32_t(qelm::LoadLE32(p + 12))});
+            lastOfTrack[p[1]] = samples.size();
+            pos += kSampleRecordSize;
+        } else if (p[0] == 'D' && left >= kSampleRecordSize && qelm::LoadLE32(p + 16) == Fnv1a(p, 16)) {
+            if (lastOfTrack[p[1]] != 0)
+                samples[lastOfTrack[p[1]] - 1].duration = qelm::LoadLE32(p + 8);
             pos += kSampleRecordSize;
         } else if (p[0] == 'M' && left >= kMovieRecordHead) {
             const uint32_t len = qelm::LoadLE32(p + 4);

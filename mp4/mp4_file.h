@@ -38,6 +38,8 @@ public:
                       bool sync);
     // Forgets the last sample appended (its bytes never reached the file).
     void RemoveLastSample();
+    // Gives the last sample appended another duration; false without one.
+    bool SetLastSampleDuration(MP4Duration duration);
     // Completes the tables and headers before the movie box is written.
     void FinishWrite(uint32_t movieTimeScale, bool computeBitrate);
 
@@ -127,6 +129,9 @@ public:
 
     void WriteSample(MP4TrackId id, const uint8_t* bytes, uint32_t size, MP4Duration duration,
                      MP4Duration renderingOffset, bool sync);
+    // Writing: the track's last sample gets another duration, in its journal
+    // record when that is not written yet, else by a record of its own.
+    bool SetLastSampleDuration(MP4TrackId id, MP4Duration duration);
     // Where the next sample of `size` bytes goes in the write buffer, for a
     // caller that builds it there and hands that pointer to WriteSample, which
     // then copies nothing. Null for a sample written straight to the file, or
@@ -152,7 +157,8 @@ public:
 
     // Writes a recovery journal at `path` from now on: a snapshot of the movie
     // box whenever it changes and one record per sample, written only after
-    // the sample's bytes; every intervalMs the data and then the journal are
+    // the sample's bytes (and one per later change of its duration, after
+    // that); every intervalMs the data and then the journal are
     // written out (and synced to disk when syncToDisk).
     void EnableJournal(const char* path, uint32_t intervalMs, bool syncToDisk);
     // Finishes the interrupted file `dataPath` from its journal: keeps every
@@ -182,6 +188,8 @@ private:
     void DropUnflushedSamples();
     void DurableFlush();
     void QueueSampleRecord(const SampleRecord& r);
+    void QueueDurationRecord(uint8_t trackIndex, uint32_t duration);
+    uint8_t TrackIndex(const MP4Track* track) const; // 1-based, at most 255
     void QueueMovieSnapshot();
     void WriteJournal();
     void FinishMovie(bool computeBitrate);

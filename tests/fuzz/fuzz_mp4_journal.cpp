@@ -37,7 +37,8 @@ struct Recording {
     std::vector<uint8_t> data, journal;
 };
 
-// An H.265 track and a mu-law track, journaled after every sample, left unfinished.
+// An H.265 track and a mu-law track, journaled after every sample, video
+// durations changed after their samples, left unfinished.
 Recording MakeRecording()
 {
     char dir[] = "/tmp/qelm2-fuzz-journal-XXXXXX";
@@ -65,6 +66,8 @@ Recording MakeRecording()
     const MP4TrackId a = MP4AddULawAudioTrack(f, 8000, 0);
     for (int i = 0; i < 20; ++i) {
         std::vector<uint8_t> s(size_t(30 + i), uint8_t(i));
+        if (i > 0)
+            MP4SetLastSampleDuration(f, v, MP4Duration(3000 + 100 * i)); // journaled as records of their own
         MP4WriteSample(f, v, s.data(), uint32_t(s.size()), 3600, 0, i % 5 == 0);
         MP4WriteSample(f, a, s.data(), 20, 160, 0, true);
     }

@@ -279,9 +279,10 @@ TEST(Mp4WriterDurationTest, TimeStampDeltasWithAudio)
         w.WriteOneFrame(0, pcm.data(), int(pcm.size()), times[i], 1);
     }
     w.CloseFile();
-    // The first and the out-of-range deltas (gap, backwards, under 6 ms) take
-    // 90000 / 25; the others their time stamp delta.
-    EXPECT_EQ((std::vector<uint64_t>{3600, 3600, 3600, 3600, 3600, 3600, 900, 3600}), Durations(name, "vide"));
+    // Each picture lasts until the next one: the out-of-range steps (gap,
+    // backwards, under 6 ms) take 90000 / 25, the others their stamps' step;
+    // the last picture keeps the step before it.
+    EXPECT_EQ((std::vector<uint64_t>{3600, 3600, 3600, 3600, 3600, 900, 3600, 3600}), Durations(name, "vide"));
     // G.711: one sample per byte, from the first frame on.
     EXPECT_EQ(std::vector<uint64_t>(std::size(times), 320), Durations(name, "soun"));
 }
@@ -354,10 +355,13 @@ TEST(Mp4WriterDurationTest, VideoFollowsAudioWithinHalfASecond)
         const auto d = Durations(name, "vide");
         ASSERT_EQ(30u, d.size());
         // Replay the rule: whole seconds come off both clocks, then the video
-        // time written so far is compared with the audio time.
+        // time written so far is compared with the audio time. The step it
+        // gives to picture i is the duration of picture i - 1; the last
+        // picture keeps its own step.
+        std::vector<uint64_t> steps;
         uint64_t videoTime = 0, audioTime = videoAhead ? 320 : 30 * 320;
         for (size_t i = 0; i < d.size(); ++i) {
-            uint64_t want = 3600;
+            uint64_t step = 3600;
             if (i > 0) {
                 while (videoTime > 90000 && audioTime > 8000) {
                     videoTime -= 90000;
@@ -365,11 +369,13 @@ TEST(Mp4WriterDurationTest, VideoFollowsAudioWithinHalfASecond)
                 }
                 const int64_t diff = int64_t(videoTime / 90) - int64_t(audioTime / 8);
                 if (diff > 500 || diff < -500)
-                    want = diff > 0 ? 1800 : 7200;
+                    step = diff > 0 ? 1800 : 7200;
             }
-            EXPECT_EQ(want, d[i]) << (videoAhead ? "ahead " : "behind ") << i;
-            videoTime += d[i];
+            steps.push_back(step);
+            videoTime += step;
         }
+        for (size_t i = 0; i < d.size(); ++i)
+            EXPECT_EQ(steps[std::min(i + 1, d.size() - 1)], d[i]) << (videoAhead ? "ahead " : "behind ") << i;
         EXPECT_TRUE(std::any_of(d.begin(), d.end(), [](uint64_t x) { return x != 3600; }))
             << "the correction must have acted";
     }
@@ -387,8 +393,8 @@ TEST(Mp4WriterDurationTest, VideoDurationsFollowTheStampsWhateverTheClockDoes)
     struct Case {
         const char* name;
         int64_t (*stamp)(size_t i);
-        uint64_t totalAfterFirst; // the file's time after the first sample, in 90 kHz units
-        std::vector<size_t> fallback; // samples that take 90000 / 25 instead of their stamps
+        uint64_t totalAfterFirst; // the first sample's time to the last's, in 90 kHz units
+        std::vector<size_t> fallback; // steps to these samples take 90000 / 25 instead of their stamps
     } cases[] = {
         // 20 fps stamps on a camera clock far from ours, declared as 25 fps.
         {"50ms", [](size_t i) { return int64_t(86'400'000) + int64_t(i) * 50; }, 99 * 4500, {}},
@@ -416,15 +422,16 @@ TEST(Mp4WriterDurationTest, VideoDurationsFollowTheStampsWhateverTheClockDoes)
         w.CloseFile();
         const auto d = Durations(name, "vide");
         ASSERT_EQ(n, d.size()) << c.name;
-        EXPECT_EQ(3600u, d[0]) << c.name << ": the first frame has no step to measure";
+        // A sample lasts until the next one; the last keeps the step before it.
+        EXPECT_EQ(d[n - 2], d[n - 1]) << c.name;
         uint64_t total = 0;
         for (size_t i = 1; i < n; ++i) {
-            total += d[i];
+            total += d[i - 1];
             const bool fallback = std::find(c.fallback.begin(), c.fallback.end(), i) != c.fallback.end();
             if (fallback) {
-                EXPECT_EQ(3600u, d[i]) << c.name << " " << i;
+                EXPECT_EQ(3600u, d[i - 1]) << c.name << " " << i;
             } else if (c.stamp(i) != c.stamp(i - 1)) {
-                EXPECT_EQ(uint64_t(c.stamp(i) - c.stamp(i - 1)) * 90, d[i]) << c.name << " " << i;
+                EXPECT_EQ(uint64_t(c.stamp(i) - c.stamp(i - 1)) * 90, d[i - 1]) << c.name << " " << i;
             }
         }
         EXPECT_EQ(c.totalAfterFirst, total) << c.name;
@@ -472,8 +479,54 @@ TEST(Mp4WriterDurationTest, ASlowCamerasLongStepsAreItsOwn)
         w.CloseFile();
         const auto d = Durations(name, "vide");
         ASSERT_EQ(n, d.size()) << c.name;
-        for (size_t i = 1; i < n; ++i)
+        for (size_t i = 0; i < n; ++i)
             EXPECT_EQ(c.stamped ? uint64_t(c.stepMs) * 90 : 3600u, d[i]) << c.name << " " << i;
+        EXPECT_EQ("", DecodeErrors(name)) << c.name;
+    }
+}
+
+// Each picture is shown at its own stamp (less the first): a sample's
+// duration runs to the next picture, and the last one, which has no next,
+// keeps the step before it. A stamp that jumps takes the frame rate's step.
+TEST(Mp4WriterDurationTest, EveryPictureIsShownAtItsStamp)
+{
+    TempDir dir;
+    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    ASSERT_GE(aus.size(), 12u) << "no test video";
+    struct Case {
+        const char* name;
+        std::vector<int64_t> stamps;  // ms
+        std::vector<int64_t> cameMs;  // arrival steps before each picture (0 for the first)
+        std::vector<int64_t> shownMs; // where each picture is in the file
+    } cases[] = {
+        {"25 fps", {0, 40, 80, 120, 160, 200}, {0, 40, 40, 40, 40, 40}, {0, 40, 80, 120, 160, 200}},
+        {"a picture every 10 s", {0, 10000, 20000, 30000, 40000}, {0, 10000, 10000, 10000, 10000},
+         {0, 10000, 20000, 30000, 40000}},
+        {"a 5 s pause", {0, 40, 80, 5080, 5120, 5160}, {0, 40, 40, 5000, 40, 40}, {0, 40, 80, 5080, 5120, 5160}},
+        {"a jump of 60 s", {0, 40, 80, 60080, 60120, 60160}, {0, 40, 40, 40, 40, 40}, {0, 40, 80, 120, 160, 200}},
+        {"a step back", {5000, 5040, 5080, 1000, 1040}, {0, 40, 40, 40, 40}, {0, 40, 80, 120, 160}},
+    };
+    struct ClockReset {
+        ~ClockReset() { qelm::ResetTestClock(); }
+    } reset;
+    qelm::FreezeTestClock();
+    for (const Case& c : cases) {
+        const std::string name = dir / (std::string(c.name) + ".mp4");
+        VideoParam v = H264Param();
+        CMP4Writer w;
+        ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, nullptr)) << c.name;
+        for (size_t i = 0; i < c.stamps.size(); ++i) {
+            qelm::AdvanceTestClock(std::chrono::milliseconds(c.cameMs[i]));
+            w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), c.stamps[i], aus[i].key);
+        }
+        w.CloseFile();
+        const auto packets = ProbeVideoPacketTimes(name);
+        ASSERT_EQ(c.shownMs.size(), packets.size()) << c.name;
+        for (size_t i = 0; i < packets.size(); ++i)
+            EXPECT_EQ(c.shownMs[i] * 90, packets[i].pts) << c.name << " picture " << i;
+        const size_t last = packets.size() - 1;
+        EXPECT_EQ((c.shownMs[last] - c.shownMs[last - 1]) * 90, packets[last].duration)
+            << c.name << ": the last picture keeps the step before it";
         EXPECT_EQ("", DecodeErrors(name)) << c.name;
     }
 }

@@ -52,6 +52,7 @@ public:
             EXPECT_TRUE(MP4WriteSample(m_file, m_ulaw, m_audio[i].data.data(), 320, 320, 0, true));
         }
     }
+    bool SetLastVideoDuration(MP4Duration d) { return MP4SetLastSampleDuration(m_file, m_video, d); }
     void Close()
     {
         MP4Close(m_file);
@@ -80,6 +81,53 @@ uint32_t VideoSamples(const std::string& name)
     const uint32_t n = MP4GetTrackNumberOfSamples(f, MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE));
     MP4Close(f);
     return n;
+}
+
+std::vector<uint64_t> VideoDurations(const std::string& name)
+{
+    std::vector<uint64_t> d;
+    MP4FileHandle f = MP4Read(name.c_str());
+    if (!f)
+        return d;
+    const MP4TrackId v = MP4FindTrackId(f, 0, MP4_VIDEO_TRACK_TYPE);
+    for (MP4SampleId id = 1; id <= MP4GetTrackNumberOfSamples(f, v); ++id)
+        d.push_back(MP4GetSampleDuration(f, v, id));
+    MP4Close(f);
+    return d;
+}
+
+// A live writer learns a sample's duration when the next sample comes: the
+// last sample's duration changes after it was written, and both the finished
+// file and one recovered after a crash have the new one, whether the
+// sample's journal record was still held with its bytes or written already
+// (audio records after it in between).
+TEST(Mp4JournalTest, TheLastSampleTakesANewDuration)
+{
+    TempDir dir;
+    const std::vector<uint64_t> steps = {9000, 3600, 900000, 1800};
+    for (const uint32_t intervalMs : {0u, 3600u * 1000}) {
+        const std::string tag = intervalMs ? "held" : "journaled";
+        const std::string name = dir / (tag + ".mp4.tmp");
+        const std::string crash = dir / (tag + "-crash.mp4.tmp");
+        Recording rec(name, intervalMs);
+        EXPECT_FALSE(rec.SetLastVideoDuration(1800)) << tag << ": no sample yet";
+        for (size_t i = 0; i <= steps.size(); ++i) {
+            if (i > 0) {
+                EXPECT_TRUE(rec.SetLastVideoDuration(steps[i - 1])) << tag << " " << i;
+            }
+            rec.Write(i, i + 1);
+        }
+        std::vector<uint64_t> want = steps;
+        want.push_back(3600); // the last keeps what it was written with
+        Snapshot(name, crash);
+        rec.Close();
+        EXPECT_EQ(want, VideoDurations(name)) << tag;
+        EXPECT_EQ("", DecodeErrors(name)) << tag;
+        if (intervalMs == 0) {
+            EXPECT_EQ(10, MP4RecoverFile(crash.c_str(), (crash + ".idx").c_str())) << tag;
+            EXPECT_EQ(want, VideoDurations(crash)) << tag << ": recovered";
+        }
+    }
 }
 
 TEST(Mp4JournalTest, RecoversEveryJournaledSample)
