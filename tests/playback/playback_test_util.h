@@ -26,8 +26,8 @@ namespace pbtest {
 
 namespace fs = std::filesystem;
 
-// A recording of the MP4 writer lasting about `seconds`: one key frame a
-// second of a real H.264 stream.
+// A recording of the MP4 writer lasting `seconds`: one key frame a second of
+// a real H.264 stream, each lasting until the next (the last one a second).
 inline void WriteMp4(const std::string& path, int seconds)
 {
     static const std::vector<mp4test::Frame> aus = mp4test::SplitStream(mp4test::Streams::Get().H264(), "h264");
@@ -36,7 +36,7 @@ inline void WriteMp4(const std::string& path, int seconds)
     VideoParam v = mp4test::H264Param();
     CMP4Writer w;
     ASSERT_EQ(0, w.OpenWrite(path.c_str(), &v, nullptr)) << path;
-    for (int i = 0; i <= seconds; ++i)
+    for (int i = 0; i < seconds; ++i)
         w.WriteOneFrame(1, aus[0].data.data(), int(aus[0].data.size()), int64_t(i) * 1000, 1);
     w.CloseFile();
 }
