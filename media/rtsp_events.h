@@ -131,7 +131,7 @@ public:
     // A manual recording (AVI, with the stream's sound) and a plan's recording
     // of the same stream are two recordings: starting or ending one never
     // ends, pauses or changes the other (its stream on the AVI control, its
-    // write flag, its sound).
+    // write flag, its sound). Changed parameters begin the next file of each.
     int32_t StartManualRecord(const char* folder);
     int32_t StopManualRecord();
     // What takes this stream's frames. A path that would end or replace the
