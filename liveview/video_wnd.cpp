@@ -308,8 +308,11 @@ CVideoWnd::Attach CVideoWnd::ShowRecordingStream(DeviceInfo* d, const DeviceInfo
         ShowSinkStream(d, s);
         return Attach::Shown;
     }
-    // A camera recording the other stream: this one opens beside it, never
-    // in place of the recording's.
+    // A camera recording the other stream: an open stream of the pane's
+    // kind is shown (an alarm plan's armed one, a relay client's), else this
+    // one opens beside the recording's, never in place of either.
+    if (ShowOpenStreamOfKind(d))
+        return Attach::Shown;
     PaneStreamSource src;
     if (const Attach a = FindStreamSource(d, req, keepOld, true, src); a != Attach::Shown)
         return a;
@@ -376,9 +379,9 @@ CRtspEvents* CVideoWnd::FreeSinkForNewStream(DeviceInfo* d, int* slot)
         return *slot == 1 ? e1 : e2;
     // Both sinks busy: the first one's stream is closed before it carries
     // the new one, so nothing is left running unseen; never a stream that
-    // records (a plan's or a manual recording), whose file would stop.
-    auto records = [](CRtspEvents* e) { return e->IsRecording() || e->IsManualRecording(); };
-    *slot = !records(e1) ? 1 : (!records(e2) ? 2 : 0);
+    // records (a plan's recording, a manual one, an alarm plan's pre-record),
+    // whose file would stop.
+    *slot = !e1->Records() ? 1 : (!e2->Records() ? 2 : 0);
     if (*slot == 0) {
         QLOG(kLogError, "both streams busy and recording, no stream for the pane. DevName=%s", d->DevName);
         return nullptr;
@@ -416,7 +419,7 @@ void CVideoWnd::LeaveSinks(DeviceInfo* d, const char* caller, const char* second
         CRtspEvents* s = sinks[i];
         if (!s->IsRenderMedia())
             continue;
-        if (s->IsRecording()) {
+        if (s->Records()) {
             s->SetMediaRenderMod(m_pRenderArea, 0);
             // text as the system gives it
             WriteLog(kLogInfo, "%s: p%s close media render.", caller, kSinkNames[i]);
@@ -479,7 +482,7 @@ bool CVideoWnd::LeaveAlarmSink(DeviceInfo* d)
             continue;
         if (!s->GetMainRender() && !s->IsRelayFeeding()) {
             // A recording goes on with its stream; nothing shows it any more.
-            if (!s->IsRecording()) {
+            if (!s->Records()) {
                 s->DeleteStream();
                 (i == 0 ? d->StreamId1 : d->StreamId2) = 0;
             }

@@ -186,14 +186,16 @@ private:
     Attach FindStreamSource(DeviceInfo* d, const DeviceInfo& req, int keepOld, bool recordingSide,
                             PaneStreamSource& out);
     // The sink a new stream goes on: a free one, else the first whose stream
-    // records nothing (a plan's or a manual recording), its stream closed;
-    // null when both record.
+    // records nothing (CRtspEvents::Records: a plan's or a manual recording,
+    // an alarm plan's pre-record), its stream closed; null when both record.
     CRtspEvents* FreeSinkForNewStream(DeviceInfo* d, int* slot);
     void ShowSinkStream(DeviceInfo* d, CRtspEvents* s);
     void FinishWatch(DeviceInfo* d, const DeviceInfo& req);
     // The stop and the clear of a watch take the pane off the record's
     // sinks alike; caller names them in the log, and the second sink as its
     // "Stop decoder" line has it (the stop and the clear name it differently).
+    // A stream another recording uses (CRtspEvents::Records) only loses its
+    // render.
     void LeaveSinks(DeviceInfo* d, const char* caller, const char* secondSinkName);
     // The alarm pane leaves the sink that shows it: the sink's stream goes
     // unless a main render, a relay client or a recording takes it. False

@@ -816,6 +816,16 @@ void CRecSchemeManager::OnStopRecord(RecScheme* plan, const char* schemeName, in
     RunWork(st, jobs);
 }
 
+bool CRecSchemeManager::StreamUsedBesidesPlan(const CRtspEvents& sink, const RecScheme& plan)
+{
+    // The plan ends its recording and, an alarm plan, the pre-record it
+    // armed; a relay client's stream runs on without its record's id.
+    uint32_t ends = CRtspEvents::kUsePlanAvi | CRtspEvents::kUsePlanMp4 | CRtspEvents::kUseRelay;
+    if (plan.StartType == 1 || plan.StartType == 2)
+        ends |= CRtspEvents::kUsePreRecord;
+    return (sink.StreamUses() & ~ends) != 0;
+}
+
 void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeName, int timeDuration,
                                            PassState& st, Jobs& jobs)
 {
@@ -843,7 +853,7 @@ void CRecSchemeManager::OnStopRecordLocked(RecScheme* plan, const char* schemeNa
                 if (!sink)
                     continue;
                 const bool stopRec = sink->GetStreamId() != 0 && sink->IsRecording();
-                const bool dropStream = !sink->IsRenderMedia();
+                const bool dropStream = !StreamUsedBesidesPlan(*sink, *plan);
                 if (stopRec)
                     // text as the system gives it
                     WriteLog(kLogInfo, "CRecSchemeManager::OnStopRecord(): RtspEvent%d Stop Record, DevName=%s", idx, d.DevName);

@@ -151,6 +151,10 @@ private:
                        Jobs& jobs);
     void StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& jobs);
     void OnStopRecordLocked(RecScheme* plan, const char* schemeName, int timeDuration, PassState& st, Jobs& jobs);
+    // Whether a stream the plan stops recording is still used by anything
+    // else (a pane, a manual recording, another plan's pre-record): then it
+    // stays open.
+    static bool StreamUsedBesidesPlan(const CRtspEvents& sink, const RecScheme& plan);
     void OnStopAlmRecordLocked(const char* devName, int startType, PassState& st, Jobs& jobs);
     void ReportRecordStateLocked(const DeviceInfo* dev, int state, Jobs& jobs);
     int AddWatchLocked(DeviceInfo* r, int streamType, int preRecSeconds, int recordAudio, PassState& st,

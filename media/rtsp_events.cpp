@@ -463,19 +463,9 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
 
     const bool aviBackEnd = m_nBackEnd == 0;
     // The scheduler may stop or restart the recording meanwhile: both halves
-    // of the AVI file switch check the recording under its lock.
+    // of the AVI file switch check the recordings under their lock.
     std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
-    int32_t stoppedFileId = 0;
-    if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
-        stoppedFileId = m_nRecordFileId;
-        // text as the system gives it
-        WriteLog(kLogInfo,
-                 "CRtspEvents::MediaRecv(): Stop record file, because the media param changed. FileId=%ld, "
-                 "StreamId=%ld",
-                 long(m_nRecordFileId), long(streamId));
-        m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
-        m_pAviRecordCtrl->EndStream(streamId);
-    }
+    const int32_t stoppedFileId = changed ? EndAviFilesForNewParamsLocked(streamId) : 0;
     recGuard.unlock();
     if (m_mediaSwitchHook)
         m_mediaSwitchHook();
@@ -544,43 +534,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     const VideoParam video = GetVideoParam();
     const AudioParam audio = GetAudioParam();
     recGuard.lock();
-    if (m_bRecording && changed && m_nBackEnd == 0 && m_pAviRecordCtrl) {
-        // A recording the scheduler began meanwhile ends here too: the file
-        // begun below replaces it, never runs beside it unstopped.
-        if (m_nRecordFileId != stoppedFileId)
-            m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
-        m_pAviRecordCtrl->BeginStream(streamId);
-        m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
-        // text as the system gives it
-        WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
-                 long(streamId));
-        if (m_bRecordAudio && m_bHasAudio) {
-            m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-            // text as the system gives it
-            WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set audio param and begin stream, streamid=%ld",
-                     long(streamId));
-        } else {
-            LeaveSoundOutLocked(streamId);
-        }
-        const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), m_nRecBufTime,
-                                                                 m_nTimeLimit, m_nSecondsPerFile, 2 - m_nStreamType);
-        m_nRecordFileId = fileId;
-        if (fileId <= 0) {
-            m_bRecording = 0;
-            SetRecordMarkOnMain(0);
-            // text as the system gives it
-            WriteLog(kLogError,
-                     "CRtspEvents::MediaRecv(): begin record file failed, because the media param changed. "
-                     "FileId=%ld, StreamId=%ld",
-                     long(fileId), long(streamId));
-        } else {
-            // text as the system gives it
-            WriteLog(kLogInfo,
-                     "CRtspEvents::MediaRecv(): begin record file success, because the media param changed. "
-                     "FileId=%ld, StreamId=%ld",
-                     long(fileId), long(streamId));
-        }
-    }
+    if (changed)
+        BeginAviFilesForNewParamsLocked(streamId, stoppedFileId, video, audio);
     if (m_bRecording && m_nBackEnd != 0) {
         // The MP4 file carries one sample entry: the thread closes it and opens
         // the next one with the new parameters at the right key frame.
@@ -787,6 +742,7 @@ void CRtspEvents::SetStreamInfo(int32_t streamId, int32_t streamType, int32_t pr
         m_pRtspPullCtrl->SetEventSink(streamId, m_nAdviseCookie); // this stream's events come here only
     m_nStreamType = streamType;
     m_nRecBufTime = preRecSeconds;
+    m_nArmedPreRec = preRecSeconds;
     m_bRecordAudio = recordAudio;
 }
 
@@ -1681,6 +1637,7 @@ int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
     // begins with: never changed between another's description and its begin.
     std::lock_guard<std::recursive_mutex> g(m_recLock);
     m_nRecBufTime = seconds;
+    m_nArmedPreRec = seconds;
     m_bRecordAudio = recordAudio;
     if (m_pAviRecordCtrl && seconds > 0) {
         const int32_t streamId = m_nStreamId;
@@ -1762,9 +1719,125 @@ void CRtspEvents::LeaveSoundOutLocked(int32_t streamId)
 
 void CRtspEvents::EndAviStreamIfUnusedLocked()
 {
-    const bool planAvi = m_bRecording && m_nBackEnd == 0;
-    if (m_pAviRecordCtrl && !planAvi && !m_bManualRecord && m_nRecBufTime == 0)
+    if (m_pAviRecordCtrl && !(StreamUses() & kAviUses))
         m_pAviRecordCtrl->EndStream(m_nStreamId);
+}
+
+uint32_t CRtspEvents::StreamUses() const
+{
+    uint32_t uses = 0;
+    if (m_bRecording)
+        uses |= m_nBackEnd == 0 ? kUsePlanAvi : kUsePlanMp4;
+    if (m_bManualRecord)
+        uses |= kUseManualRecording;
+    if (m_nArmedPreRec > 0 && m_pAviRecordCtrl)
+        uses |= kUsePreRecord;
+    if (m_bRenderMedia)
+        uses |= kUsePane;
+    if (m_nAlarmRenderId != 0)
+        uses |= kUseAlarmPane;
+    if (m_bRelayFeeding)
+        uses |= kUseRelay;
+    return uses;
+}
+
+// --- changed parameters: the AVI recordings' next files -----------------------------------------
+
+int32_t CRtspEvents::EndAviFilesForNewParamsLocked(int32_t streamId)
+{
+    const bool plan = m_bRecording && m_nBackEnd == 0;
+    if (!m_pAviRecordCtrl || (!plan && !m_bManualRecord))
+        return 0;
+    int32_t stopped = 0;
+    if (plan) {
+        stopped = m_nRecordFileId;
+        // text as the system gives it
+        WriteLog(kLogInfo,
+                 "CRtspEvents::MediaRecv(): Stop record file, because the media param changed. FileId=%ld, "
+                 "StreamId=%ld",
+                 long(m_nRecordFileId), long(streamId));
+        m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
+    }
+    if (m_bManualRecord && m_nManualFileId > 0) {
+        QLOG(kLogInfo, "the manual recording's file ends: the stream's parameters changed. FileId=%ld, StreamId=%ld",
+             long(m_nManualFileId), long(streamId));
+        m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
+        m_nManualFileId = 0;
+    }
+    // No file is left on the stream: its description goes, and with it a
+    // pre-record of the old parameters (armed again with the new ones).
+    m_pAviRecordCtrl->EndStream(streamId);
+    return stopped;
+}
+
+void CRtspEvents::BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const VideoParam& video,
+                                                  const AudioParam& audio)
+{
+    const bool plan = m_bRecording && m_nBackEnd == 0;
+    if (!m_pAviRecordCtrl || (!plan && !m_bManualRecord))
+        return;
+    m_pAviRecordCtrl->BeginStream(streamId);
+    m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+    // text as the system gives it
+    WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
+             long(streamId));
+    if (plan)
+        BeginPlanAviFileForNewParamsLocked(streamId, stoppedPlanFile, audio);
+    if (m_bManualRecord)
+        BeginManualFileForNewParamsLocked(streamId, audio);
+}
+
+void CRtspEvents::BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const AudioParam& audio)
+{
+    // A recording the scheduler began meanwhile ends here too: the file
+    // begun below replaces it, never runs beside it unstopped.
+    if (m_nRecordFileId != stoppedPlanFile)
+        m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
+    if (m_bRecordAudio && m_bHasAudio) {
+        m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
+        // text as the system gives it
+        WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set audio param and begin stream, streamid=%ld",
+                 long(streamId));
+    } else {
+        LeaveSoundOutLocked(streamId);
+    }
+    const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), m_nRecBufTime,
+                                                             m_nTimeLimit, m_nSecondsPerFile, 2 - m_nStreamType);
+    m_nRecordFileId = fileId;
+    if (fileId <= 0) {
+        m_bRecording = 0;
+        if (!m_bManualRecord)
+            SetRecordMarkOnMain(0);
+        // text as the system gives it
+        WriteLog(kLogError,
+                 "CRtspEvents::MediaRecv(): begin record file failed, because the media param changed. "
+                 "FileId=%ld, StreamId=%ld",
+                 long(fileId), long(streamId));
+        return;
+    }
+    // text as the system gives it
+    WriteLog(kLogInfo,
+             "CRtspEvents::MediaRecv(): begin record file success, because the media param changed. "
+             "FileId=%ld, StreamId=%ld",
+             long(fileId), long(streamId));
+}
+
+void CRtspEvents::BeginManualFileForNewParamsLocked(int32_t streamId, const AudioParam& audio)
+{
+    // A file the once-a-second check began meanwhile has the old parameters.
+    if (m_nManualFileId > 0)
+        m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
+    // The manual recording takes the stream's sound, whatever the plan's takes.
+    if (m_bHasAudio)
+        m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
+    else
+        LeaveSoundOutLocked(streamId);
+    const int32_t fileId = BeginManualFileLocked();
+    // None: the once-a-second check tries again.
+    m_nManualFileId = std::max<int32_t>(fileId, 0);
+    QLOG(fileId > 0 ? kLogInfo : kLogError,
+         "the manual recording goes on in a new file with the changed parameters: FileId=%ld, StreamId=%ld",
+         long(fileId), long(streamId));
 }
 
 // --- record files that lose their place ----------------------------------------------------------
@@ -1884,6 +1957,7 @@ void CRtspEvents::DeleteStream()
     m_nNotRecordableTold = 0;
     m_nStreamId = 0;
     m_nStreamType = -1;
+    m_nArmedPreRec = 0;   // armed on the stream, gone with it
     RequestPollStop();
     m_bRelayFeeding = 0;
     // No pause before the join: a sink that never ran a thread has nothing to

@@ -131,9 +131,30 @@ public:
     // A manual recording (AVI, with the stream's sound) and a plan's recording
     // of the same stream are two recordings: starting or ending one never
     // ends, pauses or changes the other (its stream on the AVI control, its
-    // write flag, its sound).
+    // write flag, its sound). Changed parameters begin the next file of each.
     int32_t StartManualRecord(const char* folder);
     int32_t StopManualRecord();
+    // What takes this stream's frames. A path that would end or replace the
+    // stream (a pane's, the scheduler's stop, changed parameters) asks this
+    // one question, leaving out only the uses it ends itself. The pre-record
+    // an alarm plan armed counts as that plan's recording.
+    enum StreamUse : uint32_t {
+        kUsePlanAvi = 1u << 0,          // a plan's recording, AVI or MP4
+        kUsePlanMp4 = 1u << 1,
+        kUseManualRecording = 1u << 2,
+        kUsePreRecord = 1u << 3,
+        kUsePane = 1u << 4,             // a pane's render
+        kUseAlarmPane = 1u << 5,
+        kUseRelay = 1u << 6,
+    };
+    static constexpr uint32_t kRecordingUses = kUsePlanAvi | kUsePlanMp4 | kUseManualRecording | kUsePreRecord;
+    // The uses on the AVI record control's stream.
+    static constexpr uint32_t kAviUses = kUsePlanAvi | kUseManualRecording | kUsePreRecord;
+    uint32_t StreamUses() const;
+    // Whether anything records the stream, besides the uses in except.
+    bool Records(uint32_t except = 0) const { return (StreamUses() & kRecordingUses & ~except) != 0; }
+    // Seconds of pre-record an alarm plan armed on this stream (0 none).
+    int32_t GetArmedPreRecord() const { return m_nArmedPreRec; }
     // The plan's recording cannot go on in its folder: the folder cannot be
     // made again, or it takes no file (read-only; ReadyRecordFolder). The
     // recording waits for it (tried once a second, quietly) and the
@@ -252,8 +273,17 @@ private:
     // the stream's sound for a manual recording.
     void LeaveSoundOutLocked(int32_t streamId);
     // Ends the stream on the AVI control unless a recording or the
-    // pre-record buffer still uses it.
+    // pre-record buffer still uses it (kAviUses).
     void EndAviStreamIfUnusedLocked();
+    // Changed parameters: every AVI recording of the stream (the plan's and
+    // the manual one) ends its file, and begins its next one with the new
+    // parameters and its own sound. The first half returns the plan's file
+    // it ended (0 none); the sink's recording lock is let go between.
+    int32_t EndAviFilesForNewParamsLocked(int32_t streamId);
+    void BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const VideoParam& video,
+                                         const AudioParam& audio);
+    void BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const AudioParam& audio);
+    void BeginManualFileForNewParamsLocked(int32_t streamId, const AudioParam& audio);
     // The thread's hand-off to the recorders: the AVI control's frame, and
     // whether the MP4 writer takes it (written outside the lock).
     bool RecordFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
@@ -374,6 +404,10 @@ private:
     std::atomic<int32_t> m_bRecordAudio{0};   // the plan's recording; never the manual one's
     std::atomic<int32_t> m_bRecordWrite{0};   // likewise
     std::atomic<int32_t> m_nRecBufTime{0};
+    // The pre-record an alarm plan armed (SetPreRecTime, or the stream opened
+    // with one), apart from the seconds a recording began with: a scheduled
+    // plan's restart passes some too, and arms nothing.
+    std::atomic<int32_t> m_nArmedPreRec{0};
     std::atomic<int32_t> m_nStreamType{-1};
     int32_t m_nZoomMode = 0;
     int32_t m_nTalkState = 0;

@@ -77,14 +77,15 @@ protected:
     // afresh.
     void EndCase()
     {
-        if (plan) {
+        for (RecScheme* p : plans) {
             {
                 qelm::CsLock lock(g_csDevList);
-                g_lstRecSchemeInfo.remove(plan);
+                g_lstRecSchemeInfo.remove(p);
             }
-            delete plan;
-            plan = nullptr;
+            delete p;
         }
+        plans.clear();
+        plan = nullptr;
         sched.reset();
         grid.reset();
         host.main = nullptr;
@@ -95,40 +96,66 @@ protected:
         fs::remove_all(host.savePath, ec);
     }
 
-    // The camera in pane 0 of a grid of four, on the case's stream, with a
-    // plan of every day recording that stream (files of two seconds).
-    void ShowAndPlan(const PlanCase& c, int startType = 0)
+    // The camera (on its main stream, or "cif": its sub-stream) and a grid
+    // of four; the pane shows nothing yet.
+    void MakeCamera(const char* key)
     {
         sched = std::make_unique<CRecSchemeManager>();
-        // At four panes a sub-stream pane goes to the main stream by itself
-        // unless the operator keeps it: here it keeps it.
-        g_DispInfoSetting.AutoSwitchStream = c.main;
         grid = std::make_unique<GridHost>(800, 600, 4);
         host.main = grid->grid;
-        d = devs.Add("Gate", "ID1", "127.0.0.1", cam.Port(), kDevTypeCamera, 0, c.main ? "" : "cif");
-        ASSERT_EQ(grid->grid->AddWatch(0, d, 0, 0, 0, 1, 0, 1), 0);
-        grid->grid->SelectWnd(0);
+        d = devs.Add("Gate", "ID1", "127.0.0.1", cam.Port(), kDevTypeCamera, 0, key);
+    }
+    // A plan of every day for the camera (files of two seconds); the first
+    // one made is `plan`.
+    RecScheme* AddPlan(const char* name, int startType, int streamType, int backEnd, int recAudio)
+    {
         auto* p = new RecScheme;
-        snprintf(p->SchemeName, sizeof p->SchemeName, "Plan");
+        snprintf(p->SchemeName, sizeof p->SchemeName, "%s", name);
         snprintf(p->StoragePath1, sizeof p->StoragePath1, "%s", drives.paths[0].c_str());
         p->StorageScheme = 1;
         p->OnOff = 1;
         p->PreRecTime = 5;
         p->RecFileTime = 2;
-        p->RecAudio = c.recAudio;
-        p->RecStreamType = c.main;
+        p->RecAudio = recAudio;
+        p->RecStreamType = streamType;
         p->StartType = startType;
         p->DetRecTime = 600;
-        p->ReccordType = c.backEnd;
+        p->ReccordType = backEnd;
         p->lstRecTime.push_back(RecTime{1, 8, 0, 23 * 3600 + 59 * 60 + 59});
         p->lstDev.push_back(d);
         {
             qelm::CsLock lock(g_csDevList);
             g_lstRecSchemeInfo.push_back(p);
         }
-        plan = p;
+        plans.push_back(p);
+        if (!plan)
+            plan = p;
+        return p;
+    }
+    void ShowInPane0() { ASSERT_EQ(grid->grid->AddWatch(0, d, 0, 0, 0, 1, 0, 1), 0); }
+
+    // The camera in pane 0 of a grid of four, on the case's stream, with a
+    // plan of every day recording that stream (files of two seconds).
+    void ShowAndPlan(const PlanCase& c, int startType = 0)
+    {
+        // At four panes a sub-stream pane goes to the main stream by itself
+        // unless the operator keeps it: here it keeps it.
+        g_DispInfoSetting.AutoSwitchStream = c.main;
+        MakeCamera(c.main ? "" : "cif");
+        ShowInPane0();
+        grid->grid->SelectWnd(0);
+        AddPlan("Plan", startType, c.main, c.backEnd, c.recAudio);
         planFolder = rectest::TodayFolder(drives.paths[0], "Gate", startType == 0 ? "Schedule" : "Motion");
         manualFolder = grid->grid->ManualRecordFolder(*d);
+    }
+
+    // The sink that carries the camera's stream of that type; null when none.
+    CRtspEvents* SinkOfType(int type)
+    {
+        for (CRtspEvents* s : {d->pRtspEvent1, d->pRtspEvent2})
+            if (s->GetStreamId() != 0 && s->GetStreamType() == type)
+                return s;
+        return nullptr;
     }
 
     bool Recording()
@@ -212,7 +239,8 @@ protected:
     std::unique_ptr<CRecSchemeManager> sched;
     std::unique_ptr<GridHost> grid;
     DeviceInfo* d = nullptr;
-    RecScheme* plan = nullptr;
+    std::vector<RecScheme*> plans;
+    RecScheme* plan = nullptr;   // the first of them
     std::string planFolder;
     std::string manualFolder;
 };
@@ -314,6 +342,54 @@ TEST_F(LiveRecordings, ManualRecordingDuringAnAlarmRecording)
         ASSERT_EQ(grid->grid->ToggleManualRecord(), -1);
         StopPlan();
         ExpectFiles(c);
+        EndCase();
+    }
+}
+
+
+// An alarm plan keeps the camera's sub-stream open for its recording, armed
+// with its pre-record, while a scheduled plan records the main stream. No
+// door beside them ends that stream: a pane that asks for the sub-stream
+// shows it, a pane that showed it leaves it open, the scheduled plan's stop
+// closes only its own.
+TEST_F(LiveRecordings, AlarmPlansArmedStreamOutlivesTheDoorsBesideIt)
+{
+    enum class Door { kPaneShows, kPaneLeaves, kScheduledPlanStops };
+    const std::pair<const char*, Door> doors[] = {
+        {"a pane asks for the sub-stream", Door::kPaneShows},
+        {"the pane that showed it leaves", Door::kPaneLeaves},
+        {"the scheduled plan stops", Door::kScheduledPlanStops},
+    };
+    for (const auto& [name, door] : doors) {
+        SCOPED_TRACE(name);
+        g_DispInfoSetting.AutoSwitchStream = 0;   // a sub-stream pane keeps it
+        MakeCamera("cif");
+        if (door == Door::kPaneLeaves)
+            ShowInPane0();
+        AddPlan("Scheduled", 0, 1, 0, 0);
+        AddPlan("Alarm", 1, 0, 0, 0);
+        CRtspEvents* armed = nullptr;
+        ASSERT_TRUE(PassUntil([&] {
+            armed = SinkOfType(0);
+            return Recording() && armed && armed->GetArmedPreRecord() > 0 && armed->GetVideoParamLength() > 0;
+        })) << "the main stream recorded and the sub-stream armed";
+        CRtspEvents* recording = SinkOfType(1);
+        ASSERT_TRUE(recording && recording->IsRecording());
+        const int32_t armedId = armed->GetStreamId();
+
+        if (door == Door::kPaneShows) {
+            ShowInPane0();
+            EXPECT_TRUE(armed->IsRenderMedia()) << "the pane shows the armed stream";
+        } else if (door == Door::kPaneLeaves) {
+            ASSERT_TRUE(armed->IsRenderMedia());
+            EXPECT_EQ(grid->grid->StopWatch(0, 1), 0);
+        } else {
+            sched->OnStopRecord(plan, plan->SchemeName, 0);
+            lvtest::Pump(100);
+            EXPECT_EQ(recording->GetStreamId(), 0) << "the stream opened for the scheduled plan alone stays open";
+        }
+        EXPECT_EQ(armed->GetStreamId(), armedId) << "the alarm plan's stream was closed";
+        EXPECT_GT(armed->GetArmedPreRecord(), 0);
         EndCase();
     }
 }

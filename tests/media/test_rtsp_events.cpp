@@ -4,6 +4,7 @@
 #include "media/rtsp_events.h"
 
 #include "core/devinfo.h"
+#include "media/avi_reader.h"
 #include "core/userinfo.h"
 #include "platform/clock.h"
 #include "tests/media/media_test_util.h"
@@ -1613,6 +1614,65 @@ TEST_F(RtspEventsSynthetic, PlanFileBegunAfterAManualRecordingEndedIsMade)
         sink.StopRecord();
         EXPECT_EQ(FilesIn(planDir.path(), ".avi").size(), finished + 1);
         sink.DeleteStream();
+    }
+}
+
+
+// The width an AVI record file's header gives its pictures.
+int AviWidth(const std::string& path)
+{
+    CReadAviFile reader;
+    if (reader.Open(path.c_str()) != 1)
+        return -1;
+    uint8_t type = 0;
+    VideoParam video{};
+    AudioParam audio{};
+    return reader.GetMediaParam(&type, &video, &audio) == 0 ? video.width : -1;
+}
+
+// The camera changes its picture size while a manual recording runs, alone
+// or beside a plan's AVI or MP4 recording of the stream: the manual
+// recording goes on in a new file whose header has the new size (the old
+// one's frames would be described wrongly), and the plan's goes on too.
+TEST_F(RtspEventsSynthetic, ManualRecordingFollowsChangedParameters)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"a manual recording alone", -1},
+        {"beside a plan's AVI recording", 0},
+        {"beside a plan's MP4 recording", 1},
+    };
+    for (const auto& [name, planBackEnd] : cases) {
+        SCOPED_TRACE(name);
+        DevRecord dev("SYN-MSIZE");
+        mp4test::TempDir planDir, manualDir;
+        CRtspEvents sink(nullptr, &env.pull);
+        const int32_t id = Open(sink, dev);
+        if (planBackEnd >= 0) {
+            sink.SetRecordAudio(0);
+            ASSERT_GT(sink.StartRecord(id, 3600, 600, (planDir.path() + "/").c_str(), planBackEnd, 0), 0);
+        }
+        ASSERT_GT(sink.StartManualRecord((manualDir.path() + "/").c_str()), 0);
+        ASSERT_TRUE(WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs));
+
+        StreamMediaParam p = MakeParams("H264", 640, 480);
+        sink.MediaRecv(id, 17, &p, 0);
+        EXPECT_EQ(sink.IsManualRecording(), 1);
+        EXPECT_EQ(sink.IsRecording(), planBackEnd >= 0 ? 1 : 0);
+        EXPECT_TRUE(WaitFor(
+            [&] { return FilesIn(manualDir.path(), ".avi").size() == 1 && !FilesIn(manualDir.path(), ".tmp").empty(); },
+            kStateWaitMs))
+            << "the manual recording's file before the change finished, and the next one made";
+        EXPECT_EQ(sink.StopManualRecord(), 0);
+        sink.StopRecord();
+        sink.DeleteStream();
+        Pump(100);
+
+        std::vector<int> widths;
+        for (const std::string& f : FilesIn(manualDir.path(), ".avi"))
+            widths.push_back(AviWidth(f));
+        std::sort(widths.begin(), widths.end());
+        EXPECT_EQ(widths, (std::vector<int>{320, 640})) << "one manual file per set of parameters";
+        EXPECT_EQ(FilesIn(manualDir.path(), ".tmp"), std::vector<std::string>{});
     }
 }
 
