@@ -285,12 +285,19 @@ int OpenLiveRelay(DeviceInfo* row, const TsVideoRequest* req, int handle)
     else if (row->pRtspEvent2->GetStreamId() == 0)
         sink = row->pRtspEvent2, slot = 2;
     else {
-        // Both busy with the other stream type: the first one's stream is
-        // closed before it carries the new one.
-        sink = row->pRtspEvent1;
+        // Both busy with the other stream type: a stream is closed before
+        // its sink carries the new one, never one that records (its file
+        // would stop).
+        slot = !row->pRtspEvent1->Records() ? 1 : (!row->pRtspEvent2->Records() ? 2 : 0);
+        if (slot == 0) {
+            QLOG_REPEATED(("relay live stream " + std::string(row->DevName)).c_str(), kLogError,
+                          "both streams of %s busy and recording, no stream for the relay", row->DevName);
+            return 0;
+        }
+        sink = slot == 1 ? row->pRtspEvent1 : row->pRtspEvent2;
         sink->CloseLiveRelay();
         sink->DeleteStream();
-        row->StreamId1 = 0;
+        (slot == 1 ? row->StreamId1 : row->StreamId2) = 0;
     }
     // An ONVIF camera's sink takes its profile, as a pane's and a recording's do.
     if (StreamProfile profile{}; IsOnvifStreamSource(*row) && OnvifStreamOfType(row->OnvifInfo, type, &profile))
@@ -332,10 +339,11 @@ void OnLiveRelayRequest(TsVideoRequest* req, int handle)
 
 namespace {
 
-// Ends a sink's relay; its stream too when no pane uses it.
+// Ends a sink's relay; its stream too when nothing else uses it (a pane, a
+// recording).
 void EndSinkRelay(DeviceInfo& row, CRtspEvents* sink, int slot)
 {
-    if (row.WatchFlag == 0 && !sink->IsRenderMedia()) {
+    if (row.WatchFlag == 0 && (sink->StreamUses() & ~CRtspEvents::kUseRelay) == 0) {
         sink->CloseLiveRelay();
         sink->DeleteStream();
         (slot == 1 ? row.StreamId1 : row.StreamId2) = 0;

@@ -9,6 +9,7 @@
 #include "media/control_wrappers.h"
 #include "media/rtsp_events.h"
 #include "relay/live_relay_session.h"
+#include "tests/media/media_test_util.h"
 #include "tests/media/rtsp_sink_test_util.h"
 
 #include <map>
@@ -164,6 +165,53 @@ TEST_F(LiveRelayTest, SubStreamRequestOpensTheCifStreamAndAPaneKeepsItOpen)
     EXPECT_EQ(LiveRelaySessionCount(sink1), 0);
     EXPECT_NE(sink1->GetStreamId(), 0);
     EXPECT_EQ(Count("TS_CloseDeviceVideo"), 1u);
+}
+
+// A relay never ends a stream that records: not when its last client
+// leaves a stream nobody watches, and not for a request of the other stream
+// kind while both sinks are busy; a request that finds both recording is
+// refused instead.
+TEST_F(LiveRelayTest, ARelayNeverEndsAStreamThatRecords)
+{
+    mp4test::TempDir dir;
+    Ask(WM_TS_VIDEO_REQ, 1, 5);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_ReportAVData") >= 3; }));
+    const std::string mainLive = FramesByHandle().begin()->first;
+    const int32_t mainId = sink1->GetStreamId();
+    ASSERT_GT(sink1->StartRecord(mainId, 3600, 3600, dir.path().c_str(), 1, 0), 0);
+
+    // The second sink busy with the main stream too, and recording it.
+    const int32_t otherId =
+        pull.AddStream(("rtsp://127.0.0.1:" + std::to_string(camera.Port()) + "/mpeg4").c_str(), "", "", 1);
+    ASSERT_GT(otherId, 0);
+    row->StreamId2 = otherId;
+    sink2->SetStreamInfo(otherId, 1, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return sink2->GetVideoParam().width != 0; }));
+    ASSERT_GT(sink2->StartManualRecord((dir.path() + "/").c_str()), 0);
+
+    Ask(WM_TS_VIDEO_REQ, 0, 6);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 2; }));
+    EXPECT_EQ(Calls("TS_RspDeviceVideo").back().at(0), "1");
+    EXPECT_EQ(sink1->GetStreamId(), mainId);
+    EXPECT_EQ(sink2->GetStreamId(), otherId);
+
+    // The manual recording ends: the sub stream takes that sink.
+    sink2->StopManualRecord();
+    Ask(WM_TS_VIDEO_REQ, 0, 6);
+    ASSERT_TRUE(WaitFor([&] { return Count("TS_RspDeviceVideo") == 3; }));
+    EXPECT_EQ(Calls("TS_RspDeviceVideo").back().at(0), "0");
+    EXPECT_EQ(sink2->GetStreamType(), 0);
+    EXPECT_EQ(sink1->GetStreamId(), mainId);
+
+    // The main stream's client leaves; nobody watches it, the plan records it.
+    Ask(WM_TS_VIDEO_CLOSE, 1, 5, "127.0.0.1", std::stoi(mainLive));
+    EXPECT_EQ(LiveRelaySessionCount(sink1), 0);
+    EXPECT_EQ(sink1->GetStreamId(), mainId);
+    EXPECT_EQ(row->StreamId1, mainId);
+    EXPECT_EQ(sink1->IsRecording(), 1);
+    const int32_t written = sink1->GetMp4VideoFrames();
+    EXPECT_TRUE(WaitFor([&] { return sink1->GetMp4VideoFrames() >= written + 10; }));
+    sink1->StopRecord();
 }
 
 TEST_F(LiveRelayTest, RequestsThatCannotBeServedGetOneRefusal)
