@@ -816,7 +816,7 @@ void CRecSchemeManager::OnStopRecord(RecScheme* plan, const char* schemeName, in
     RunWork(st, jobs);
 }
 
-bool CRecSchemeManager::StreamUsedBesidesPlan(const CRtspEvents& sink, const RecScheme& plan)
+bool StreamUsedBesidesPlan(const CRtspEvents& sink, const RecScheme& plan)
 {
     // The plan ends its recording and, an alarm plan, the pre-record it
     // armed; a relay client's stream runs on without its record's id.

@@ -53,6 +53,10 @@ bool MakeRecordFolder(const std::string& folder, std::string* why = nullptr);
 // the scheduler's and the sink's alike. The reason in *why otherwise.
 enum class RecordFolderState { kReady, kNotMade, kTakesNoFile };
 RecordFolderState ReadyRecordFolder(const std::string& folder, std::string* why = nullptr);
+// Whether a stream a plan stops recording (the scheduler's stop, the plan
+// changed or deleted on its page) is still used by anything else: a pane, a
+// manual recording, another plan's pre-record. Then it stays open.
+bool StreamUsedBesidesPlan(const CRtspEvents& sink, const RecScheme& plan);
 // The stream URL (or stream name, byName) the recorder opens for D on behalf
 // of R; false when there is no form for the device or the text would not fit
 // 255 characters.
@@ -151,10 +155,6 @@ private:
                        Jobs& jobs);
     void StartAlarmRecLocked(DeviceInfo* d, PassState& st, Jobs& jobs);
     void OnStopRecordLocked(RecScheme* plan, const char* schemeName, int timeDuration, PassState& st, Jobs& jobs);
-    // Whether a stream the plan stops recording is still used by anything
-    // else (a pane, a manual recording, another plan's pre-record): then it
-    // stays open.
-    static bool StreamUsedBesidesPlan(const CRtspEvents& sink, const RecScheme& plan);
     void OnStopAlmRecordLocked(const char* devName, int startType, PassState& st, Jobs& jobs);
     void ReportRecordStateLocked(const DeviceInfo* dev, int state, Jobs& jobs);
     int AddWatchLocked(DeviceInfo* r, int streamType, int preRecSeconds, int recordAudio, PassState& st,

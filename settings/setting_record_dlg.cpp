@@ -6,6 +6,7 @@
 #include "core/userinfo.h"
 #include "devices/dev_tree.h"
 #include "devices/device_services.h"
+#include "media/rec_scheme_manager.h"
 #include "media/rec_targets.h"
 #include "media/rtsp_events.h"
 #include "platform/monitor.h"
@@ -858,7 +859,8 @@ RecScheme* CSettingRecordDlg::FindPlan(const std::string& name) const
     return nullptr;
 }
 
-void CSettingRecordDlg::StopSinks(std::vector<std::function<void()>>& jobs, DeviceInfo& d, bool modify)
+void CSettingRecordDlg::StopSinks(std::vector<std::function<void()>>& jobs, DeviceInfo& d, const RecScheme& plan,
+                                  bool modify)
 {
     const char* kDel = "CSettingRecordDlg::OnBnClickedBtnDelScheme()";
     const char* kMod = "CSettingRecordDlg::OnBnClickedBtnModify()";
@@ -871,7 +873,9 @@ void CSettingRecordDlg::StopSinks(std::vector<std::function<void()>>& jobs, Devi
         const bool recording = sink->GetStreamId() != 0 && sink->IsRecording();
         if (!modify && !recording)
             continue;
-        bool close = !sink->IsRenderMedia();
+        // Never a stream that a pane, a manual recording or another plan's
+        // pre-record still uses.
+        const bool close = !StreamUsedBesidesPlan(*sink, plan);
         if (recording) {
             // The Modify handler logs sink 1's stop with the Delete handler's text.
             // text as the system gives it
@@ -1029,7 +1033,7 @@ void CSettingRecordDlg::OnBnClickedBtnModify()
             for (const DeviceInfo* member : plan->lstDev) {
                 DeviceInfo* d = member ? live.Find(member->DevName) : nullptr;
                 if (d && !RecordsForOtherPlan(*d, m_strCurrent))
-                    StopSinks(jobs, *d, true);
+                    StopSinks(jobs, *d, *plan, true);
             }
             std::memcpy(plan->SchemeName, fresh->SchemeName, sizeof plan->SchemeName);
             std::memcpy(plan->StoragePath1, fresh->StoragePath1, sizeof plan->StoragePath1);
@@ -1088,7 +1092,7 @@ void CSettingRecordDlg::OnBnClickedBtnDelScheme()
             for (const DeviceInfo* member : plan->lstDev) {
                 DeviceInfo* d = member ? live.Find(member->DevName) : nullptr;
                 if (d && d->RecFlag && !RecordsForOtherPlan(*d, m_strCurrent))
-                    StopSinks(jobs, *d, false);
+                    StopSinks(jobs, *d, *plan, false);
             }
             g_lstRecSchemeInfo.erase(it);
             removed = plan;

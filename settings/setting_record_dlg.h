@@ -123,7 +123,7 @@ private:
     // The strategy tree's devices into plan; false after a conflict (shown).
     bool ReadMembers(RecScheme& plan, const std::string& referenceName);
     RecScheme* FindPlan(const std::string& name) const; // under g_csDevList
-    void StopSinks(std::vector<std::function<void()>>& jobs, DeviceInfo& d, bool modify);
+    void StopSinks(std::vector<std::function<void()>>& jobs, DeviceInfo& d, const RecScheme& plan, bool modify);
     QComboBox* Combo(UINT id) const;
     QLineEdit* Edit(UINT id) const;
 

@@ -170,4 +170,46 @@ TEST_F(RecordPageCamera, DefaultPlanRecordsWhenEnabledAndClosesItsFileWhenDisabl
               std::string::npos);
 }
 
+// Delete ends the plan's own recording only: a manual recording of the same
+// stream goes on, and its stream with it.
+TEST_F(RecordPageCamera, DeleteLeavesAManualRecordingOfTheStreamRunning)
+{
+    ASSERT_TRUE(cam.Running());
+    DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
+    page = new CSettingRecordDlg(host.get());
+    page->Create(CSettingRecordDlg::IDD, host.get());
+    page->ShowWindow(SW_SHOW);
+    CRecSchemeManager sched;
+    page->GetDlgItemT<QComboBox>(CSettingRecordDlg::IDC_COMBO_ONOFF)->setCurrentIndex(1);
+    page->OnBnClickedBtnModify();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sched.RunPass();
+            return Recording(d);
+        },
+        kStateWaitMs));
+    CRtspEvents* sink =
+        RecLists::Locked([&] { return d->pRtspEvent1->IsRecording() ? d->pRtspEvent1 : d->pRtspEvent2; });
+    ASSERT_TRUE(WaitFor([&] { return sink->GetVideoParam().width != 0; }, kStateWaitMs));
+    mp4test::TempDir manual;
+    ASSERT_GT(sink->StartManualRecord((manual.path() + "/").c_str()), 0);
+    const int32_t id = sink->GetStreamId();
+
+    page->OnBnClickedBtnDelScheme();
+    EXPECT_EQ(Msg(page->MsgDlg()), "Remove record strategy success!");
+    EXPECT_TRUE(WaitFor([&] { return !Recording(d) && !sink->IsRecording(); }, kStateWaitMs));
+    EXPECT_EQ(sink->GetStreamId(), id);
+    EXPECT_EQ(sink->IsManualRecording(), 1);
+    std::vector<std::string> open;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            open = FilesEndingIn(manual.path(), ".tmp");
+            return open.size() == 1;
+        },
+        kStateWaitMs));
+    const off_t at = SizeOf(open[0]);
+    EXPECT_TRUE(WaitFor([&] { return SizeOf(open[0]) > at + 50000; }, kStateWaitMs)) << "the manual file grows";
+    sink->StopManualRecord();
+}
+
 } // namespace
