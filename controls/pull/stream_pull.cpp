@@ -692,8 +692,8 @@ std::string Unrunnable(const Stream& s)
 
 void Attempt(const std::shared_ptr<Stream>& sp);
 
-// One connection: RTP over RTSP is read by our own session; what it does not
-// read, libavformat does, for this attempt only (the camera may change what it
+// One connection: RTP over the RTSP connection or over UDP is read by our own
+// session; what it does not read, libavformat does, for this attempt only (the camera may change what it
 // sends). An answer our session cannot read at all is a failed attempt, never
 // libavformat's: it would read the same answer a byte a call.
 bool PullRtsp(Stream& s)
@@ -701,7 +701,8 @@ bool PullRtsp(Stream& s)
     using qelm::rtsp::PullResult;
     if (s.ownRtsp) {
         const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
-        const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, s.stopSignal);
+        const auto transport = s.tcp ? qelm::rtsp::Transport::kTcp : qelm::rtsp::Transport::kUdp;
+        const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, transport, s.stopSignal);
         if (r != PullResult::kFallback)
             return r == PullResult::kConnected;
     }
@@ -851,7 +852,7 @@ std::shared_ptr<StreamPullControl::Stream> StreamPullControl::MakeStream(const s
     s->user = user;
     s->password = password;
     s->tcp = rtpOverRtsp != 0;
-    s->ownRtsp = s->tcp && qelm::rtsp::OwnReaderEnabled();
+    s->ownRtsp = qelm::rtsp::OwnReaderEnabled();
     s->shared = m_shared;
     s->pooled = SchemeOf(url) == "rtsp";
     return s;
