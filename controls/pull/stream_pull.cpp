@@ -376,6 +376,7 @@ struct Interrupt {
     Clock::time_point deadline;
     unsigned checks = 0;
     bool overrun = false;   // the step made more than kChecksPerStep checks
+    bool timedOut = false;  // the step's time ran out (libavformat then names another error)
 
     void Step(Clock::duration limit) { StepUntil(Clock::now() + limit); }
     void StepUntil(Clock::time_point until)
@@ -392,7 +393,9 @@ int InterruptCb(void* p)
     auto* i = static_cast<Interrupt*>(p);
     if (++i->checks > kChecksPerStep)
         i->overrun = true;
-    return i->overrun || i->stream->stop.load() || Clock::now() > i->deadline;
+    if (Clock::now() > i->deadline)
+        i->timedOut = true;
+    return i->overrun || i->stream->stop.load() || i->timedOut;
 }
 
 // Why a step of libavformat's failed, for the log.
@@ -476,7 +479,9 @@ bool PullOnce(Stream& s, const std::string& url)
         if (!s.stop) {
             char err[128];
             av_strerror(r, err, sizeof err);
-            s.OpenFailed(intr.overrun ? OverrunWhy("an answer") : err, AnsweredWithRefusal(r));
+            const std::string ranOut =
+                "the set-up time (" + std::to_string(std::chrono::seconds(kSetupTimeout).count()) + " s) ran out";
+            s.OpenFailed(intr.overrun ? OverrunWhy("an answer") : intr.timedOut ? ranOut : err, AnsweredWithRefusal(r));
         }
         return false;   // fc was freed by avformat_open_input
     }
