@@ -398,6 +398,7 @@ struct UdpCase {
     const char* name;
     RtpSender::Order order;   // each picture's packets from the second second on
     bool intruder;            // a second host sends pictures to the client's port
+    size_t largeBytes = 0;    // picture 30 is a slice this large, its datagrams sent in one burst
 };
 
 void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
@@ -406,14 +407,20 @@ class StreamPullUdp : public ::testing::TestWithParam<UdpCase> {};
 
 // Over UDP: packets that come out of order make their picture whole; a lost
 // packet drops its picture only, and the stream goes on; pictures sent from
-// another host than the camera's are never handed on. The camera sends 100
-// pictures (25 a second), then nothing: exactly those it sent whole are
-// handed on, on one connection.
+// another host than the camera's are never handed on; a picture of many
+// hundred datagrams comes whole. The camera sends 100 pictures (25 a
+// second), then nothing: exactly those it sent whole are handed on, on one
+// connection.
 TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
 {
     const UdpCase& k = GetParam();
-    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
     ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    if (k.largeBytes) {
+        std::vector<uint8_t> large = {0, 0, 0, 1, 0x41};   // a non-IDR slice
+        large.resize(k.largeBytes, 0x5A);
+        pictures[30].data = large;
+    }
     constexpr size_t kOrderFrom = 26;   // the first key picture comes whole: the stream connects with it
     // The intruder sends in the picture times between the camera's own.
     const size_t every = k.intruder ? 2 : 1;
@@ -466,7 +473,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UdpCase{"in_order", RtpSender::Order::kInOrder, false},
                       UdpCase{"pairs_swapped", RtpSender::Order::kSwapped, false},
                       UdpCase{"second_packet_lost", RtpSender::Order::kSecondLost, false},
-                      UdpCase{"pictures_from_another_host", RtpSender::Order::kInOrder, true}),
+                      UdpCase{"pictures_from_another_host", RtpSender::Order::kInOrder, true},
+                      UdpCase{"a_picture_of_1_mb", RtpSender::Order::kInOrder, false, 1u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
