@@ -294,4 +294,91 @@ void Depacketizer::Drop()
     m_aacExpected = 0;
 }
 
+// ---- order over UDP ----
+
+void RtpReorder::Packet(const uint8_t* d, size_t n, const RtpPacket& p, Clock::time_point now, UnitSink& sink)
+{
+    const int step = m_have ? static_cast<int16_t>(static_cast<uint16_t>(p.seq - m_next)) : 0;
+    if (step < 0) {
+        m_depack.Packet(p, sink);   // late, repeated, or a numbering gone back: the depacketizer's to judge
+        // A run of them that follow one another is a new numbering, as the
+        // depacketizer takes it: what waited for the old one never comes.
+        m_lateRun = m_lateRun > 0 && static_cast<uint16_t>(p.seq - m_lateLast) == 1 ? m_lateRun + 1 : 1;
+        m_lateLast = p.seq;
+        if (m_lateRun >= RtpSequence::kLateRun || step < -RtpSequence::kMaxGap) {
+            m_waiting.clear();
+            m_next = static_cast<uint16_t>(p.seq + 1);
+            m_lateRun = 0;
+        }
+        return;
+    }
+    m_lateRun = 0;
+    if (step == 0) {
+        Hand(p, sink);
+        HandWaiting(false, sink);
+        return;
+    }
+    // Ahead of missing packets.
+    const bool betweenUnits = m_waiting.empty() && !m_depack.Open() &&
+                              BeginsUnit(m_depack.CodecOf(), p.payload, p.payloadSize);
+    if ((betweenUnits && m_skipsBetweenUnits) || step >= int(kWindow)) {
+        HandWaiting(true, sink);
+        Hand(p, sink);
+        return;
+    }
+    if (m_waiting.empty()) {
+        m_since = now;
+        m_origin = m_next;
+        m_waitBetweenUnits = betweenUnits;
+    }
+    m_waiting.emplace(static_cast<int16_t>(static_cast<uint16_t>(p.seq - m_origin)), std::vector<uint8_t>(d, d + n));
+    if (m_waiting.size() >= kWindow)
+        GiveUp(sink);
+}
+
+void RtpReorder::Expire(Clock::time_point now, UnitSink& sink)
+{
+    if (!m_waiting.empty() && now >= m_since + kWait)
+        GiveUp(sink);
+}
+
+// The missing packets never came: a gap between units that is never filled
+// is a numbering that skips there (one counter over the camera's tracks), not
+// to be waited for again.
+void RtpReorder::GiveUp(UnitSink& sink)
+{
+    m_skipsBetweenUnits |= m_waitBetweenUnits;
+    HandWaiting(true, sink);
+}
+
+RtpReorder::Clock::time_point RtpReorder::Deadline() const
+{
+    return m_waiting.empty() ? Clock::time_point::max() : m_since + kWait;
+}
+
+void RtpReorder::Hand(const RtpPacket& p, UnitSink& sink)
+{
+    m_have = true;
+    m_next = static_cast<uint16_t>(p.seq + 1);
+    m_depack.Packet(p, sink);
+}
+
+// The waiting packets that follow on from m_next, or (all) every one in
+// order over the gaps.
+void RtpReorder::HandWaiting(bool all, UnitSink& sink)
+{
+    while (!m_waiting.empty()) {
+        const auto it = m_waiting.begin();
+        RtpPacket p;
+        if (ParseRtp(it->second.data(), it->second.size(), &p)) {
+            const int step = static_cast<int16_t>(static_cast<uint16_t>(p.seq - m_next));
+            if (step > 0 && !all)
+                return;
+            if (step >= 0)
+                Hand(p, sink);   // else a repeat of one handed on
+        }
+        m_waiting.erase(it);
+    }
+}
+
 } // namespace qelm::rtsp

@@ -10,8 +10,10 @@
 
 #include "controls/pull/rtsp_wire.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace qelm::rtsp {
@@ -61,6 +63,9 @@ public:
     void Packet(const RtpPacket& p, UnitSink& sink);
     // Units dropped for gaps or malformed payloads so far.
     uint64_t Dropped() const { return m_dropped; }
+    Codec CodecOf() const { return m_codec; }
+    // A unit is under way: the next packets belong to it.
+    bool Open() const { return m_open; }
 
 private:
     void AfterGap(const RtpPacket& p, int64_t ts);
@@ -85,6 +90,50 @@ private:
     bool m_fuOpen = false;    // a fragmented NAL unit is under way
     size_t m_aacExpected = 0; // AAC: the size of a fragmented frame
     uint64_t m_dropped = 0;
+};
+
+// RTP over UDP, before the depacketizer: datagrams that come out of order
+// are put back in order, and a missing one is waited for a little. An
+// in-order packet is handed on at once, marker included. A packet after a
+// gap waits, with those after it, until the missing one comes, kWindow
+// packets wait, or kWait passed; then all go on in order and the depacketizer
+// drops the unit the gap broke, as over TCP. A track whose gaps between units
+// are never filled (a camera numbering its tracks with one counter) has its
+// clean starts after a finished unit handed on at once from then on: the
+// depacketizer keeps those. A jump of kWindow or more is handed on at once
+// (a new numbering is the depacketizer's to judge). No I/O: the caller gives
+// the time and calls Expire at Deadline.
+class RtpReorder {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kWindow = 64;   // packets that wait at most: a gap wider is a loss or a jump
+    static constexpr std::chrono::milliseconds kWait{100};   // from the first that waits
+
+    explicit RtpReorder(Depacketizer& depack) : m_depack(depack) {}
+
+    // One datagram that ParseRtp read as p (p points into d).
+    void Packet(const uint8_t* d, size_t n, const RtpPacket& p, Clock::time_point now, UnitSink& sink);
+    // Hands on what waited since kWait before now.
+    void Expire(Clock::time_point now, UnitSink& sink);
+    // When Expire has to run; max while nothing waits.
+    Clock::time_point Deadline() const;
+    size_t Waiting() const { return m_waiting.size(); }
+
+private:
+    void Hand(const RtpPacket& p, UnitSink& sink);
+    void HandWaiting(bool all, UnitSink& sink);
+    void GiveUp(UnitSink& sink);
+
+    Depacketizer& m_depack;
+    bool m_have = false;
+    uint16_t m_next = 0;   // the number the next in-order packet has
+    Clock::time_point m_since;   // when the first that waits came
+    uint16_t m_origin = 0;       // m_next then: the waiting are keyed by their steps from it
+    bool m_waitBetweenUnits = false;    // the first that waits began a unit after a finished one
+    bool m_skipsBetweenUnits = false;   // such a gap was never filled
+    int m_lateRun = 0;          // late packets in a row, each after the one before
+    uint16_t m_lateLast = 0;
+    std::map<int, std::vector<uint8_t>> m_waiting;
 };
 
 // Whether a payload of the codec begins a unit (a whole NAL unit, an

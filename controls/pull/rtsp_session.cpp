@@ -1,5 +1,5 @@
-// The stream pull's own RTSP-over-TCP session: socket, handshake, the first
-// media's probe and the read loop. The bytes themselves are read by
+// The stream pull's own RTSP session, RTP over its connection or over UDP:
+// sockets, handshake, the first media's probe and the read loop. The bytes themselves are read by
 // rtsp_wire.h and rtp_depacketize.h.
 #include "controls/pull/rtsp_session.h"
 
@@ -17,8 +17,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -49,6 +51,10 @@ constexpr double kProbeSeconds = 1.0;           // as libavformat's analysis of 
 constexpr int kMaxRate = 240;
 constexpr uint32_t kOurSsrc = 0x51454c4d;       // our RTCP reports' sender
 constexpr auto kReportEvery = std::chrono::seconds(5);
+constexpr int kUdpPortTries = 32;               // binds tried for an even RTP port with the next one free
+constexpr int kUdpReceiveBuffer = 4 << 20;      // a 4K key picture's burst of datagrams
+constexpr size_t kMaxDatagram = 65536;
+constexpr int kDatagramsPerRead = 256;          // then the RTSP connection is looked at again
 
 enum Wait { kReady = 1, kTimedOut = 0, kStopped = -1, kError = -2 };
 
@@ -262,6 +268,103 @@ Wait Connection::Fill(Clock::time_point deadline)
     }
 }
 
+// ---- RTP over UDP ----
+
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+socklen_t AddressSize(const sockaddr_storage& a)
+{
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+int PortOf(const sockaddr_storage& a)
+{
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+sockaddr_storage WithPort(sockaddr_storage a, int port)
+{
+    if (a.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(uint16_t(port));
+    else
+        reinterpret_cast<sockaddr_in&>(a).sin_port = htons(uint16_t(port));
+    return a;
+}
+
+// A track's two datagram sockets: RTP on an even port, RTCP on the next,
+// both bound on the local address of the RTSP connection before the SETUP
+// names them.
+class UdpPair {
+public:
+    UdpPair() = default;
+    ~UdpPair() { Close(); }
+    UdpPair(const UdpPair&) = delete;
+    UdpPair& operator=(const UdpPair&) = delete;
+
+    bool Open(const sockaddr_storage& local);
+    int Rtp() const { return m_fd[0]; }
+    int Rtcp() const { return m_fd[1]; }
+    int Port() const { return m_port; }
+    bool IsOpen() const { return m_fd[0] >= 0; }
+
+private:
+    void Close()
+    {
+        for (int& fd : m_fd) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
+    }
+    static int Bound(const sockaddr_storage& at)
+    {
+        const int fd = ::socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), AddressSize(at)) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+
+    int m_fd[2] = {-1, -1};
+    int m_port = 0;
+};
+
+bool UdpPair::Open(const sockaddr_storage& local)
+{
+    for (int i = 0; i < kUdpPortTries; ++i) {
+        Close();
+        m_fd[0] = Bound(WithPort(local, 0));
+        sockaddr_storage got{};
+        socklen_t len = sizeof got;
+        if (m_fd[0] < 0 || ::getsockname(m_fd[0], reinterpret_cast<sockaddr*>(&got), &len) != 0)
+            break;
+        m_port = PortOf(got);
+        if (m_port % 2 != 0 || m_port >= 65535)
+            continue;
+        m_fd[1] = Bound(WithPort(local, m_port + 1));
+        if (m_fd[1] < 0)
+            continue;
+        // Best effort: the kernel caps it at its own maximum.
+        ::setsockopt(m_fd[0], SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
+        return true;
+    }
+    Close();
+    return false;
+}
+
 AVCodecID ProbeCodec(Codec codec)
 {
     return codec == Codec::kH264 ? AV_CODEC_ID_H264 : codec == Codec::kH265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_MPEG4;
@@ -349,8 +452,9 @@ Clock::time_point LineUp(TrackClock* tracks[], size_t n)
 
 class LiveSession : UnitSink {
 public:
-    LiveSession(StreamPullFeed& feed, const PullLimits& limits, StopSignal& stop)
-        : m_feed(feed), m_limits(limits), m_conn(stop, limits.counters)
+    LiveSession(StreamPullFeed& feed, const PullLimits& limits, Transport transport, StopSignal& stop)
+        : m_feed(feed), m_limits(limits), m_udp(transport == Transport::kUdp), m_stop(stop),
+          m_conn(stop, limits.counters)
     {
     }
     PullResult Run(const std::string& url, const std::string& user, const std::string& password);
@@ -362,6 +466,10 @@ private:
         int rtp = -1, rtcp = -1;
         std::unique_ptr<Depacketizer> depack;
         TrackClock clock;
+        // Over UDP: the sockets, the order, and where our reports go.
+        UdpPair udp;
+        std::unique_ptr<RtpReorder> reorder;
+        int serverRtcp = -1;
     };
     struct Held {
         bool video;
@@ -373,10 +481,18 @@ private:
     PullResult Handshake(const std::string& url);
     PullResult Describe(const std::string& url, Sdp* sdp, std::string* base);
     PullResult Setup(Track& t);
+    std::string SetupTransport(Track& t);
+    bool TakeTransport(Track& t, const Answer& a);
     bool Request(const std::string& method, const std::string& uri, const std::string& extra, Answer* a);
     std::string Authorization(const std::string& method, const std::string& uri) const;
     bool Pump(Answer* answer, int cseq);
     void Frame(uint8_t channel, const uint8_t* d, size_t n);
+    void Rtp(Track& t, const uint8_t* d, size_t n);
+    void Rtcp(Track& t, const uint8_t* d, size_t n);
+    Wait WaitMedia(Clock::time_point deadline);
+    void ReadDatagrams(Track& t, int fd, bool rtcp);
+    void ExpireWaiting(Clock::time_point now);
+    Clock::time_point WaitingDeadline() const;
     PullResult Stream();
     void KeepAlive();
     void SendReports();
@@ -396,7 +512,11 @@ private:
 
     StreamPullFeed& m_feed;
     PullLimits m_limits;
+    bool m_udp;
+    StopSignal& m_stop;
     Connection m_conn;
+    sockaddr_storage m_peer{};   // the camera's address: the only source of datagrams taken
+    std::vector<uint8_t> m_datagram;
     realdev::DeviceAccess m_access;
     onvif::DigestChallenge m_digest;
     bool m_useDigest = false, m_useBasic = false;
@@ -541,12 +661,47 @@ PullResult LiveSession::Describe(const std::string& url, Sdp* sdp, std::string* 
     return PullResult::kConnected;
 }
 
+// The Transport header a track's SETUP asks for; empty when no UDP ports
+// could be had.
+std::string LiveSession::SetupTransport(Track& t)
+{
+    if (!m_udp) {
+        const int channel = &t == &m_tracks[0] ? 0 : 2;
+        return "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+               std::to_string(channel + 1) + "\r\n";
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    socklen_t peerLen = sizeof m_peer;
+    if (::getsockname(m_conn.Fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        ::getpeername(m_conn.Fd(), reinterpret_cast<sockaddr*>(&m_peer), &peerLen) != 0 || !t.udp.Open(local))
+        return {};
+    return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(t.udp.Port()) + "-" +
+           std::to_string(t.udp.Port() + 1) + "\r\n";
+}
+
+// False when the answer's transport is not the one asked for.
+bool LiveSession::TakeTransport(Track& t, const Answer& a)
+{
+    if (!m_udp)
+        return InterleavedChannels(a.transport, &t.rtp, &t.rtcp);
+    UdpTransport u;
+    if (!UdpServerTransport(a.transport, &u))
+        return false;
+    t.serverRtcp = u.serverRtcp;
+    // The answer's ssrc is not held against the packets: a camera that
+    // restarts its encoder within the session changes its source and plays on.
+    return true;
+}
+
 PullResult LiveSession::Setup(Track& t)
 {
-    const int channel = &t == &m_tracks[0] ? 0 : 2;
     Answer a;
-    const std::string transport =
-        "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" + std::to_string(channel + 1) + "\r\n";
+    const std::string transport = SetupTransport(t);
+    if (transport.empty()) {
+        m_why = "no UDP ports for RTP";
+        return PullResult::kFailed;
+    }
     if (!Request("SETUP", t.url, transport, &a))
         return PullResult::kFailed;
     if (a.status == 461)
@@ -556,12 +711,14 @@ PullResult LiveSession::Setup(Track& t)
         m_refused = true;
         return PullResult::kFailed;
     }
-    if (!InterleavedChannels(a.transport, &t.rtp, &t.rtcp) || a.session.empty())
+    if (!TakeTransport(t, a) || a.session.empty())
         return PullResult::kFallback;
     m_session = a.session;
     if (a.timeoutSec > 0)
         m_timeoutSec = a.timeoutSec;
     t.depack = std::make_unique<Depacketizer>(t.media);
+    if (m_udp)
+        t.reorder = std::make_unique<RtpReorder>(*t.depack);
     t.clock.clock = t.media.clockRate;
     return PullResult::kConnected;
 }
@@ -603,24 +760,112 @@ void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
     for (Track& t : m_tracks) {
         if (!t.depack)
             continue;
-        if (channel == t.rtp) {
-            RtpPacket p;
-            if (ParseRtp(d, n, &p) && p.payloadType == t.media.payloadType) {
-                m_current = &t;
-                if (m_watch)
-                    m_watch->Packet();
-                t.depack->Packet(p, *this);
-            }
-            return;
-        }
-        if (channel == t.rtcp) {
-            uint64_t ntp = 0;
-            uint32_t rtp = 0;
-            if (ParseSenderReport(d, n, &ntp, &rtp))
-                t.clock.Report(ntp, rtp);
-            return;
-        }
+        if (channel == t.rtp)
+            return Rtp(t, d, n);
+        if (channel == t.rtcp)
+            return Rtcp(t, d, n);
     }
+}
+
+void LiveSession::Rtp(Track& t, const uint8_t* d, size_t n)
+{
+    RtpPacket p;
+    if (!ParseRtp(d, n, &p) || p.payloadType != t.media.payloadType)
+        return;
+    m_current = &t;
+    if (m_watch)
+        m_watch->Packet();
+    if (t.reorder)
+        t.reorder->Packet(d, n, p, Clock::now(), *this);
+    else
+        t.depack->Packet(p, *this);   // the RTSP connection keeps the order
+}
+
+void LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
+{
+    uint64_t ntp = 0;
+    uint32_t rtp = 0;
+    if (ParseSenderReport(d, n, &ntp, &rtp))
+        t.clock.Report(ntp, rtp);
+}
+
+// Over UDP: waits for the RTSP connection or a datagram, and reads every
+// datagram that came. A datagram from any host but the camera's is dropped
+// unread: a host on the network must not put pictures into the stream.
+Wait LiveSession::WaitMedia(Clock::time_point deadline)
+{
+    pollfd p[6];
+    nfds_t n = 0;
+    p[n++] = {m_stop.Fd(), POLLIN, 0};
+    p[n++] = {m_conn.Fd(), POLLIN, 0};
+    for (const Track& t : m_tracks)
+        if (t.udp.IsOpen()) {
+            p[n++] = {t.udp.Rtp(), POLLIN, 0};
+            p[n++] = {t.udp.Rtcp(), POLLIN, 0};
+        }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return kTimedOut;
+    if (m_limits.counters)
+        ++m_limits.counters->waits;
+    const int r = ::poll(p, n, int(std::min<long long>(left, 60000)));
+    if (r < 0)
+        return errno == EINTR ? kTimedOut : kError;
+    if (r == 0)
+        return kTimedOut;
+    if (p[0].revents || m_stop.Raised())
+        return kStopped;
+    nfds_t i = 2;
+    for (Track& t : m_tracks)
+        if (t.udp.IsOpen()) {
+            if (p[i].revents)
+                ReadDatagrams(t, t.udp.Rtp(), false);
+            if (p[i + 1].revents)
+                ReadDatagrams(t, t.udp.Rtcp(), true);
+            i += 2;
+        }
+    if (p[1].revents)
+        return m_conn.Fill(Clock::now() + m_limits.io);   // readable: returns at once
+    return kReady;
+}
+
+void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
+{
+    m_datagram.resize(kMaxDatagram);
+    for (int i = 0; i < kDatagramsPerRead; ++i) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        if (m_limits.counters)
+            ++m_limits.counters->reads;
+        const ssize_t k = ::recvfrom(fd, m_datagram.data(), m_datagram.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (k < 0)
+            return;   // none left (or an ICMP error: the next datagram comes all the same)
+        if (!SameHost(from, m_peer))
+            continue;
+        if (rtcp)
+            Rtcp(t, m_datagram.data(), size_t(k));
+        else
+            Rtp(t, m_datagram.data(), size_t(k));
+    }
+}
+
+void LiveSession::ExpireWaiting(Clock::time_point now)
+{
+    for (Track& t : m_tracks)
+        if (t.reorder && t.reorder->Deadline() <= now) {
+            m_current = &t;
+            t.reorder->Expire(now, *this);
+        }
+}
+
+Clock::time_point LiveSession::WaitingDeadline() const
+{
+    auto deadline = Clock::time_point::max();
+    for (const Track& t : m_tracks)
+        if (t.reorder)
+            deadline = std::min(deadline, t.reorder->Deadline());
+    return deadline;
 }
 
 void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
@@ -883,6 +1128,14 @@ void LiveSession::SendReports()
     for (const Track& t : m_tracks) {
         if (!t.depack)
             continue;
+        if (m_udp) {
+            if (t.serverRtcp <= 0)
+                continue;   // the camera named no port for them
+            const sockaddr_storage to = WithPort(m_peer, t.serverRtcp);
+            qelm::GuardedSendTo(t.udp.Rtcp(), rr.data(), rr.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                                AddressSize(to), "stream pull");
+            continue;
+        }
         std::vector<uint8_t> frame = {'$', static_cast<uint8_t>(t.rtcp), static_cast<uint8_t>(rr.size() >> 8),
                                       static_cast<uint8_t>(rr.size())};
         frame.insert(frame.end(), rr.begin(), rr.end());
@@ -924,6 +1177,7 @@ PullResult LiveSession::Stream()
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
         }
         const auto now = Clock::now();
+        ExpireWaiting(now);
         const std::string lost = m_watch->Lost(now);
         if (!lost.empty())
             return Lose(lost);
@@ -942,10 +1196,10 @@ PullResult LiveSession::Stream()
             SendReports();
             nextReport = now + kReportEvery;
         }
-        auto deadline = std::min({m_watch->Deadline(), nextKeepAlive, nextReport});
+        auto deadline = std::min({m_watch->Deadline(), nextKeepAlive, nextReport, WaitingDeadline()});
         if (!m_connected)
             deadline = std::min({deadline, probeDeadline, PictureAlone()});
-        const Wait w = m_conn.Fill(deadline);
+        const Wait w = m_udp ? WaitMedia(deadline) : m_conn.Fill(deadline);
         if (w == kStopped || w == kError)
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
     }
@@ -1027,13 +1281,13 @@ void StopSignal::Disarm()
 }
 
 PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
-                    const std::string& password, const PullLimits& limits, StopSignal& stop)
+                    const std::string& password, const PullLimits& limits, Transport transport, StopSignal& stop)
 {
     if (!stop.Arm())
         return PullResult::kFallback;   // no descriptor: libavformat, whose stop needs none, reads it
     PullResult r;
     {
-        LiveSession session(feed, limits, stop);
+        LiveSession session(feed, limits, transport, stop);
         r = session.Run(url, user, password);
     }
     stop.Disarm();

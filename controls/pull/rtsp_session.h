@@ -1,8 +1,11 @@
-// The stream pull's own RTSP client for RTP over the RTSP connection: one
-// session (OPTIONS, DESCRIBE answering Basic or Digest, SETUP per used track,
-// PLAY, keep-alives, TEARDOWN) that reads its socket in large batches, many
-// packets per read, where libavformat reads each packet's 4-byte header and
-// its payload apart. It feeds the pull exactly as the libavformat path does
+// The stream pull's own RTSP client for RTP over the RTSP connection or over
+// UDP: one session (OPTIONS, DESCRIBE answering Basic or Digest, SETUP per
+// used track, PLAY, keep-alives, TEARDOWN) that reads its socket in large
+// batches, many packets per read, where libavformat reads each packet's
+// 4-byte header and its payload apart. Over UDP each track has its own pair
+// of ports; datagrams are taken from the camera's host only, put back in
+// order, and each is handed on as soon as it follows on (libavformat's UDP
+// reading knows a picture whole only when the next begins). It feeds the pull exactly as the libavformat path does
 // (statuses, parameter block, shaped units, time stamps in ms). What it does
 // not read itself (codecs, packetization modes, transports, log-ins that a
 // well-formed answer names) it hands back untouched: the caller then uses
@@ -30,6 +33,11 @@ struct PullLimits {
     std::chrono::milliseconds io{5000};       // the connect; a keep-alive's send; the least no-media limit (media_watch.h)
     int maxMedia = StreamPullControl::kMaxMediaStreams;   // sections read from a description
     ReadCounters* counters = nullptr;         // counted into when given (the session's thread)
+};
+
+enum class Transport {
+    kTcp,   // RTP interleaved on the RTSP connection
+    kUdp,   // RTP and RTCP on a pair of UDP ports per track
 };
 
 enum class PullResult {
@@ -73,7 +81,7 @@ private:
 // sound-only stream, for the stream's own limit: media_watch.h) through the feed; the
 // failed status is the caller's to report.
 PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
-                    const std::string& password, const PullLimits& limits, StopSignal& stop);
+                    const std::string& password, const PullLimits& limits, Transport transport, StopSignal& stop);
 
 // True unless QELM2_RTSP_READER=ffmpeg asks libavformat to read the streams
 // added from now on (to compare the two readers, or to get round a camera

@@ -345,6 +345,40 @@ bool InterleavedChannels(std::string_view transport, int* rtp, int* rtcp)
     return true;
 }
 
+bool UdpServerTransport(std::string_view transport, UdpTransport* out)
+{
+    *out = UdpTransport{};
+    const std::string_view t = Trim(transport);
+    const std::string_view spec = t.substr(0, t.find(';'));
+    if (!EqualsNoCase(Trim(spec), "RTP/AVP") && !EqualsNoCase(Trim(spec), "RTP/AVP/UDP"))
+        return false;
+    if (t.find(';') == std::string_view::npos)
+        return true;   // no parameters: unicast, ports unnamed
+    const std::string_view params = t.substr(t.find(';') + 1);
+    for (std::string_view rest = params; !rest.empty();) {
+        const size_t end = rest.find(';');
+        if (EqualsNoCase(Trim(rest.substr(0, end)), "multicast"))
+            return false;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (const std::string_view ports = Param(params, "server_port"); !ports.empty()) {
+        const long a = Number(ports);
+        const size_t dash = ports.find('-');
+        const long b = dash == std::string_view::npos ? a + 1 : Number(ports.substr(dash + 1));
+        if (a < 1 || a > 65535 || b < 1 || b > 65535)
+            return false;
+        out->serverRtp = int(a);
+        out->serverRtcp = int(b);
+    }
+    const std::string_view ssrc = Param(params, "ssrc");
+    if (!ssrc.empty() && ssrc.size() <= 8 &&
+        std::all_of(ssrc.begin(), ssrc.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        out->haveSsrc = true;
+        out->ssrc = uint32_t(strtoul(std::string(ssrc).c_str(), nullptr, 16));
+    }
+    return true;
+}
+
 bool ParseRtp(const uint8_t* d, size_t n, RtpPacket* out)
 {
     if (n < kRtpHeader || (d[0] >> 6) != kRtpVersion)

@@ -1,7 +1,7 @@
-// The bytes of a live RTSP session over TCP, read without I/O: the split of
-// the interleaved byte stream into '$' frames and RTSP messages, the answers'
-// headers, the RTP and RTCP headers and the parts of a session description
-// that the stream pull uses. What the pull cannot read here it leaves to
+// The bytes of a live RTSP session, read without I/O: the split of the
+// interleaved byte stream into '$' frames and RTSP messages, the answers'
+// headers (a SETUP's transport over TCP or UDP), the RTP and RTCP headers and
+// the parts of a session description that the stream pull uses. What the pull cannot read here it leaves to
 // libavformat (see rtsp_session.h).
 #pragma once
 
@@ -55,6 +55,18 @@ bool ParseAnswer(std::string_view message, Answer* out);
 // The interleaved channels of a SETUP answer's Transport ("interleaved=a-b");
 // false when the transport is not RTP over the RTSP connection.
 bool InterleavedChannels(std::string_view transport, int* rtp, int* rtcp);
+
+// The server's side of a SETUP answer's Transport for RTP over UDP unicast
+// ("RTP/AVP;unicast;client_port=a-b;server_port=c-d;ssrc=X").
+struct UdpTransport {
+    int serverRtp = -1;    // -1: the answer named no server_port
+    int serverRtcp = -1;
+    bool haveSsrc = false;
+    uint32_t ssrc = 0;
+};
+// False when the transport is not RTP over UDP unicast (over TCP, multicast,
+// another profile) or names ports out of range.
+bool UdpServerTransport(std::string_view transport, UdpTransport* out);
 
 // ---- RTP and RTCP ----
 

@@ -376,6 +376,7 @@ struct Interrupt {
     Clock::time_point deadline;
     unsigned checks = 0;
     bool overrun = false;   // the step made more than kChecksPerStep checks
+    bool timedOut = false;  // the step's time ran out (libavformat then names another error)
 
     void Step(Clock::duration limit) { StepUntil(Clock::now() + limit); }
     void StepUntil(Clock::time_point until)
@@ -392,7 +393,9 @@ int InterruptCb(void* p)
     auto* i = static_cast<Interrupt*>(p);
     if (++i->checks > kChecksPerStep)
         i->overrun = true;
-    return i->overrun || i->stream->stop.load() || Clock::now() > i->deadline;
+    if (Clock::now() > i->deadline)
+        i->timedOut = true;
+    return i->overrun || i->stream->stop.load() || i->timedOut;
 }
 
 // Why a step of libavformat's failed, for the log.
@@ -476,7 +479,9 @@ bool PullOnce(Stream& s, const std::string& url)
         if (!s.stop) {
             char err[128];
             av_strerror(r, err, sizeof err);
-            s.OpenFailed(intr.overrun ? OverrunWhy("an answer") : err, AnsweredWithRefusal(r));
+            const std::string ranOut =
+                "the set-up time (" + std::to_string(std::chrono::seconds(kSetupTimeout).count()) + " s) ran out";
+            s.OpenFailed(intr.overrun ? OverrunWhy("an answer") : intr.timedOut ? ranOut : err, AnsweredWithRefusal(r));
         }
         return false;   // fc was freed by avformat_open_input
     }
@@ -692,8 +697,8 @@ std::string Unrunnable(const Stream& s)
 
 void Attempt(const std::shared_ptr<Stream>& sp);
 
-// One connection: RTP over RTSP is read by our own session; what it does not
-// read, libavformat does, for this attempt only (the camera may change what it
+// One connection: RTP over the RTSP connection or over UDP is read by our own
+// session; what it does not read, libavformat does, for this attempt only (the camera may change what it
 // sends). An answer our session cannot read at all is a failed attempt, never
 // libavformat's: it would read the same answer a byte a call.
 bool PullRtsp(Stream& s)
@@ -701,7 +706,8 @@ bool PullRtsp(Stream& s)
     using qelm::rtsp::PullResult;
     if (s.ownRtsp) {
         const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
-        const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, s.stopSignal);
+        const auto transport = s.tcp ? qelm::rtsp::Transport::kTcp : qelm::rtsp::Transport::kUdp;
+        const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, transport, s.stopSignal);
         if (r != PullResult::kFallback)
             return r == PullResult::kConnected;
     }
@@ -851,7 +857,7 @@ std::shared_ptr<StreamPullControl::Stream> StreamPullControl::MakeStream(const s
     s->user = user;
     s->password = password;
     s->tcp = rtpOverRtsp != 0;
-    s->ownRtsp = s->tcp && qelm::rtsp::OwnReaderEnabled();
+    s->ownRtsp = qelm::rtsp::OwnReaderEnabled();
     s->shared = m_shared;
     s->pooled = SchemeOf(url) == "rtsp";
     return s;

@@ -117,7 +117,7 @@ BurstRun PicturesOneBurstEach()
     qelm::rtsp::PullLimits limits;
     limits.counters = &counters;
     qelm::rtsp::StopSignal stop;
-    std::thread reader([&] { qelm::rtsp::PullLive(feed, peer.Url(), "", "", limits, stop); });
+    std::thread reader([&] { qelm::rtsp::PullLive(feed, peer.Url(), "", "", limits, qelm::rtsp::Transport::kTcp, stop); });
     for (int k = 0; k < 3000 && !sent; ++k)
         usleep(10000);
     feed.WaitPictures(int(aus.size()), 10000);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,6 +133,46 @@ TEST(RtspWire, AnswersGiveTheirHeaders)
 }
 
 // ---- RTP and RTCP ----
+
+// A SETUP answer's transport for RTP over UDP: the server's ports and
+// source, or false for one that is not UDP unicast.
+TEST(RtspWire, UdpTransportGivesTheServersPortsAndSource)
+{
+    struct Case {
+        const char* transport;
+        bool udp;
+        int rtp, rtcp;
+        bool haveSsrc;
+        uint32_t ssrc;
+    };
+    const Case cases[] = {
+        {"RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=1A2B3C4D", true, 6970, 6971, true, 0x1A2B3C4D},
+        {"RTP/AVP/UDP;unicast;client_port=5000-5001;server_port=6970-6971", true, 6970, 6971, false, 0},
+        {" rtp/avp ; Unicast ; SERVER_PORT = 7000 ; ssrc=ff", true, 7000, 7001, true, 0xFF},
+        {"RTP/AVP;unicast;client_port=5000-5001", true, -1, -1, false, 0},
+        {"RTP/AVP", true, -1, -1, false, 0},
+        {"RTP/AVP;unicast;server_port=6970-6971;ssrc=123456789", true, 6970, 6971, false, 0},   // nine digits: none
+        {"RTP/AVP;unicast;server_port=6970-6971;ssrc=xyz", true, 6970, 6971, false, 0},
+        {"RTP/AVP;unicast;server_port=0-1", false, -1, -1, false, 0},
+        {"RTP/AVP;unicast;server_port=70000-70001", false, -1, -1, false, 0},
+        {"RTP/AVP;unicast;server_port=6970-99999", false, -1, -1, false, 0},
+        {"RTP/AVP;multicast;destination=239.1.1.1;port=5000-5001", false, -1, -1, false, 0},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", false, -1, -1, false, 0},
+        {"RTP/SAVP;unicast;server_port=6970-6971", false, -1, -1, false, 0},
+        {"", false, -1, -1, false, 0},
+    };
+    for (const Case& k : cases) {
+        UdpTransport u;
+        u.serverRtp = 42;   // stale values are not left behind
+        EXPECT_EQ(UdpServerTransport(k.transport, &u), k.udp) << k.transport;
+        if (!k.udp)
+            continue;
+        EXPECT_EQ(u.serverRtp, k.rtp) << k.transport;
+        EXPECT_EQ(u.serverRtcp, k.rtcp) << k.transport;
+        EXPECT_EQ(u.haveSsrc, k.haveSsrc) << k.transport;
+        EXPECT_EQ(u.ssrc, k.ssrc) << k.transport;
+    }
+}
 
 TEST(RtspWire, RtpHeaderSkipsCsrcsExtensionAndPadding)
 {
@@ -640,6 +681,99 @@ TEST(RtpDepacketize, AnAacPieceWithoutItsHeadIsDroppedAndTheNextFrameComes)
     ASSERT_EQ(c.units.size(), 2u);
     EXPECT_EQ(c.units[0].data, (Bytes{1}));
     EXPECT_EQ(c.units[1].data, (Bytes{9}));
+}
+
+// RTP over UDP: what the reorder hands on after each datagram or wait. An
+// in-order packet goes on at once; a gap waits for its packet until it
+// comes, the window fills or the wait ends; a jump goes on at once.
+TEST(RtpReorder, PutsDatagramsInOrderWithoutDelayingAnInOrderOne)
+{
+    struct Step {
+        Bytes packet;        // empty: the caller's wait ends here (Expire)
+        int atMs;            // since the first step
+        std::vector<int64_t> kept;   // time stamps of the units handed on so far
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Bytes fuStart = {0x7C, 0x85, 1}, fuMid = {0x7C, 0x05, 2}, fuEnd = {0x7C, 0x45, 3};
+    const int wait = int(RtpReorder::kWait.count());
+    std::vector<Step> window = {{Rtp(1, 0, false, fuStart), 0, {}}};   // its packet 2 never comes
+    for (uint16_t i = 0; size_t(i) + 1 < RtpReorder::kWindow; ++i)
+        window.push_back({Rtp(uint16_t(3 + i), uint32_t(100 + i), true, {0x41}), 0, {}});
+    // The next is as far past the gap as the window is wide: all go on.
+    window.push_back({Rtp(uint16_t(2 + RtpReorder::kWindow), uint32_t(100 + RtpReorder::kWindow - 1), true, {0x41}), 0, {}});
+    // The broken unit dropped, and the one right after the gap, whose head may
+    // have been lost (as over TCP); the rest in order.
+    for (size_t i = 1; i < RtpReorder::kWindow; ++i)
+        window.back().kept.push_back(int64_t(100 + i));
+    const Case cases[] = {
+        {"in order: each unit at its marker",
+         {{Rtp(1, 0, true, {0x65}), 0, {0}}, {Rtp(2, 100, false, fuStart), 1, {0}}, {Rtp(3, 100, true, fuEnd), 2, {0, 100}}}},
+        {"swapped fragments wait for the one between",
+         {{Rtp(1, 0, true, {0x65}), 0, {0}},
+          {Rtp(2, 100, false, fuStart), 0, {0}},
+          {Rtp(4, 100, true, fuEnd), 0, {0}},
+          {Rtp(3, 100, false, fuMid), 1, {0, 100}},
+          {Rtp(5, 200, true, {0x41}), 2, {0, 100, 200}}}},
+        {"a unit's first packet after its second",
+         {{Rtp(1, 0, true, {0x65}), 0, {0}}, {Rtp(3, 100, true, {0x65}), 0, {0}}, {Rtp(2, 100, false, {0x67}), 1, {0, 100}}}},
+        {"lost fragment: the unit dropped at the wait's end, the next kept",
+         {{Rtp(1, 0, true, {0x65}), 0, {0}},
+          {Rtp(2, 100, false, fuStart), 0, {0}},
+          {Rtp(4, 100, true, fuEnd), 0, {0}},
+          {Rtp(5, 200, true, {0x41}), 1, {0}},
+          {{}, wait - 1, {0}},
+          {{}, wait, {0, 200}},
+          {Rtp(3, 100, false, fuMid), wait + 1, {0, 200}},   // too late: dropped
+          {Rtp(6, 300, true, {0x41}), wait + 2, {0, 200, 300}}}},
+        {"a gap as wide as the window goes on without waiting", window},
+        {"a jump of the window or more goes on at once",
+         {{Rtp(1, 0, true, {0x65}), 0, {0}},
+          {Rtp(uint16_t(2 + RtpReorder::kWindow), 100, true, {0x41}), 0, {0, 100}},
+          {Rtp(uint16_t(3 + RtpReorder::kWindow), 200, true, {0x41}), 0, {0, 100, 200}}}},
+        // One counter over two tracks: the first gap between units waits in
+        // vain, the later ones go on at once.
+        {"gaps between units never filled",
+         {{Rtp(1, 0, true, {0x65}), 0, {0}},
+          {Rtp(3, 100, true, {0x41}), 0, {0}},
+          {{}, wait, {0, 100}},
+          {Rtp(5, 200, true, {0x41}), wait, {0, 100, 200}},
+          {Rtp(8, 300, false, fuStart), wait, {0, 100, 200}},
+          {Rtp(9, 300, true, fuEnd), wait, {0, 100, 200, 300}}}},
+        {"a repeat of a waiting packet",
+         {{Rtp(1, 0, true, {0x65}), 0, {0}},
+          {Rtp(3, 100, true, fuEnd), 0, {0}},
+          {Rtp(3, 100, true, fuEnd), 0, {0}},
+          {Rtp(2, 100, false, fuStart), 0, {0, 100}}}},
+        {"numbers round the top",
+         {{Rtp(65534, 0, true, {0x65}), 0, {0}},
+          {Rtp(0, 100, true, fuEnd), 0, {0}},
+          {Rtp(65535, 100, false, fuStart), 0, {0, 100}},
+          {Rtp(1, 200, true, {0x41}), 0, {0, 100, 200}}}},
+    };
+    for (const Case& k : cases) {
+        Depacketizer d(Media(Codec::kH264));
+        RtpReorder order(d);
+        Collect c;
+        const auto start = RtpReorder::Clock::time_point() + std::chrono::hours(1);
+        for (size_t i = 0; i < k.steps.size(); ++i) {
+            const Step& st = k.steps[i];
+            const auto now = start + std::chrono::milliseconds(st.atMs);
+            if (st.packet.empty()) {
+                order.Expire(now, c);
+            } else {
+                RtpPacket p;
+                ASSERT_TRUE(ParseRtp(st.packet.data(), st.packet.size(), &p));
+                order.Packet(st.packet.data(), st.packet.size(), p, now, c);
+            }
+            std::vector<int64_t> kept;
+            for (const auto& u : c.units)
+                kept.push_back(u.ts);
+            EXPECT_EQ(kept, st.kept) << k.name << ", step " << i;
+        }
+    }
 }
 
 } // namespace

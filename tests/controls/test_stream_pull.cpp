@@ -42,6 +42,7 @@ using qelmtest::kStateWaitMs;
 using Clock = std::chrono::steady_clock;
 
 using pulltest::Advised;
+using pulltest::LogCapture;
 using pulltest::Sink;
 using pulltest::WaitFor;
 using qelmtest::RtspCamera;
@@ -126,6 +127,7 @@ TEST_P(StreamPullCamera, OpensReportsParametersAndDeliversFrames)
     const MountCase& mc = GetParam();
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
+    LogCapture log;
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
@@ -134,6 +136,7 @@ TEST_P(StreamPullCamera, OpensReportsParametersAndDeliversFrames)
     ASSERT_GT(id, 0);
     ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) > 0 && sink.LastParams(id); }, kStateWaitMs));
     EXPECT_EQ(sink.Count(id, 6), 0);
+    EXPECT_TRUE(log.OwnSession(id)) << "over TCP and UDP alike our own session reads it";
 
     const StreamMediaParam& p = *sink.LastParams(id);
     bool hevc = strcmp(mc.video, "H265") == 0;
@@ -190,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Mounts, StreamPullCamera,
                          ::testing::Values(MountCase{"/h264", 1, "H264", "G711", 8000},
                                            MountCase{"/h264", 0, "H264", "G711", 8000},
                                            MountCase{"/h265", 1, "H265", "AAC", 16000},
+                                           MountCase{"/h265", 0, "H265", "AAC", 16000},
                                            MountCase{"/sdpsets", 1, "H264", "", 0}),
                          [](const auto& info) {
                              return std::string(info.param.mount + 1) + (info.param.rtpOverRtsp ? "_tcp" : "_udp");

@@ -438,7 +438,8 @@ TEST(StreamPullLimits, ACameraSlowToAnswerEachRequestStillConnects)
 // A camera whose first answer to DESCRIBE waits for its stream to be built
 // (seconds on a busy camera): any answer inside the set-up time connects at
 // the first attempt, with either reader; one past it fails the attempt, at
-// the set-up time and not before. The cases run side by side.
+// the set-up time and not before, and the log says the time ran out. The
+// cases run side by side.
 TEST(StreamPullLimits, ASlowDescribeConnectsWithinTheSetupTime)
 {
     struct Case {
@@ -453,6 +454,7 @@ TEST(StreamPullLimits, ASlowDescribeConnectsWithinTheSetupTime)
     const std::vector<mp4test::Frame> aus = ThreeSecondsOfPictures();
     ASSERT_FALSE(aus.empty()) << "ffmpeg made no test stream";
     std::vector<std::unique_ptr<SlowCamera>> cams;
+    LogCapture log;
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
@@ -495,6 +497,9 @@ TEST(StreamPullLimits, ASlowDescribeConnectsWithinTheSetupTime)
             EXPECT_GE(failedAt[i], std::chrono::milliseconds(19500)) << "given up before the set-up time";
             EXPECT_EQ(sink.Count(ids[i], StreamPullControl::kStatusConnected), 0);
             EXPECT_EQ(cams[i]->Peer().Count("PLAY"), 0);
+            const std::string failed = "stream " + std::to_string(ids[i]) + " open failed: ";
+            EXPECT_EQ(log.Count(failed + (k.libav ? "the set-up time (20 s) ran out" : "DESCRIBE not answered in time")), 1)
+                << log.Text();
         }
     }
     for (int32_t id : ids)

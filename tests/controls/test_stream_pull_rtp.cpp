@@ -44,10 +44,13 @@ using qelmtest::WaitFor;
 
 constexpr int kSetupMs = 20000;   // the pull's set-up time, the first picture's limit
 
-int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url)
+// The device page's protocol: RTP over the RTSP connection, or over UDP.
+enum Transport : int32_t { kUdp = 0, kTcp = 1 };
+
+int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url, Transport transport = kTcp)
 {
     qelmtest::ScopedEnv env("QELM2_RTSP_READER", reader);
-    return c.AddStream(url, "", "", 1);
+    return c.AddStream(url, "", "", transport);
 }
 
 // The pictures and sound frames a stream hands on, by the camera's picture
@@ -109,6 +112,7 @@ size_t PicturesIn(const std::vector<uint8_t>& unit)
 struct NumberingCase {
     const char* name;
     const char* reader;   // QELM2_RTSP_READER
+    Transport transport;
     uint16_t jump;        // where the video's numbering jumps, half-way; 0: none
     bool oneCounter;      // video and sound numbered by one counter
 };
@@ -141,7 +145,7 @@ TEST_P(StreamPullNumbering, PlaysAtTheCamerasRate)
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
-    const int32_t id = AddStreamReadBy(k.reader, c, cam.Peer().Url());
+    const int32_t id = AddStreamReadBy(k.reader, c, cam.Peer().Url(), k.transport);
     Taken taken;
     const long all = long(pictures.size());
     const auto played = [&] {
@@ -160,11 +164,15 @@ TEST_P(StreamPullNumbering, PlaysAtTheCamerasRate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, StreamPullNumbering,
-                         ::testing::Values(NumberingCase{"own_jump_looks_late", "own", 40000, false},
-                                           NumberingCase{"own_jump_looks_a_little_late", "own", 65000, false},
-                                           NumberingCase{"own_one_counter", "own", 0, true},
-                                           NumberingCase{"ffmpeg_jump_looks_late", "ffmpeg", 40000, false},
-                                           NumberingCase{"ffmpeg_one_counter", "ffmpeg", 0, true}),
+                         ::testing::Values(NumberingCase{"own_jump_looks_late", "own", kTcp, 40000, false},
+                                           NumberingCase{"own_jump_looks_a_little_late", "own", kTcp, 65000, false},
+                                           NumberingCase{"own_one_counter", "own", kTcp, 0, true},
+                                           NumberingCase{"ffmpeg_jump_looks_late", "ffmpeg", kTcp, 40000, false},
+                                           NumberingCase{"ffmpeg_one_counter", "ffmpeg", kTcp, 0, true},
+                                           NumberingCase{"udp_jump_looks_late", "own", kUdp, 40000, false},
+                                           NumberingCase{"udp_jump_looks_a_little_late", "own", kUdp, 65000, false},
+                                           NumberingCase{"udp_jump_ahead", "own", kUdp, 2000, false},
+                                           NumberingCase{"udp_one_counter", "own", kUdp, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class StreamPullZeroStamp : public ::testing::TestWithParam<const char*> {};
@@ -272,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PaceCase {
     const char* name;
     const char* reader;
+    Transport transport;
     size_t firstPicture;   // the picture time of the first picture (from 1)
     size_t every;          // then one picture every so many picture times
     Send between;          // what the times between send
@@ -307,23 +316,33 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
-    const int32_t id = AddStreamReadBy(k.reader, c, peer.Url());
+    const int32_t id = AddStreamReadBy(k.reader, c, peer.Url(), k.transport);
     Taken taken;
+    // Our reader hands a slow camera's picture on as it comes: each one before
+    // the camera sends the next (libavformat's UDP path knows a picture whole
+    // only when the next begins). Read what was sent before what was handed on.
+    const bool atOnce = std::string(k.reader) == "own" && k.every > 1;
+    size_t lateAt = 0;   // a picture still not handed on when the next had gone (from 1)
     // The camera's picture times are 40 ms each: wait for what it takes to send
     // them, and the whole wait for a state besides.
     const int sendMs = int((k.firstPicture + k.every * k.pictures) * kPictureMs);
     EXPECT_TRUE(WaitFor(
         [&] {
+            const size_t sent = cam.PicturesSent();
             taken.Drain(c, id);
+            if (atOnce && !lateAt && sent >= taken.count + 2)
+                lateAt = taken.count + 1;
             return taken.count >= k.pictures;
         },
         sendMs + kStateWaitMs))
         << taken.count << " pictures handed on of " << cam.PicturesSent() << " sent; " << peer.Count("PLAY")
         << " PLAYs";
     taken.Drain(c, id);
+    EXPECT_EQ(lateAt, 0u) << "picture " << lateAt << " was not handed on before the next was sent";
     EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
     EXPECT_EQ(log.Count("no picture"), 0) << log.Text();
+    EXPECT_TRUE(log.OwnSession(id) == (std::string(k.reader) == "own")) << log.Text();
     // Every picture sent so far is handed on, once.
     const size_t sentSoFar = cam.PicturesSent();
     EXPECT_TRUE(WaitFor(
@@ -349,22 +368,113 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
 // Late video: 6 s (150 picture times) or 8 s of sound or of nothing, then
 // 25 pictures a second. Slow video: one picture every 6 s or 10 s, with sound
 // between or nothing, or from a camera without sound (libavformat's analysis
-// then has no sound to end it).
+// then has no sound to end it). Over the RTSP connection and over UDP.
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullPace,
-    ::testing::Values(PaceCase{"own_video_after_6s_of_sound", "own", 151, 1, Send::kSound, 100},
-                      PaceCase{"own_video_after_6s_of_nothing", "own", 151, 1, Send::kNothing, 100},
-                      PaceCase{"own_video_after_8s_of_sound", "own", 201, 1, Send::kSound, 100},
-                      PaceCase{"own_a_picture_every_6s", "own", 1, 150, Send::kNothing, 3},
-                      PaceCase{"own_a_picture_every_10s_with_sound", "own", 1, 250, Send::kSound, 3},
-                      PaceCase{"ffmpeg_video_after_6s_of_sound", "ffmpeg", 151, 1, Send::kSound, 100},
-                      PaceCase{"ffmpeg_video_after_6s_of_nothing", "ffmpeg", 151, 1, Send::kNothing, 100},
-                      PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", 1, 150, Send::kNothing, 3},
-                      PaceCase{"ffmpeg_a_picture_every_6s_with_sound", "ffmpeg", 1, 150, Send::kSound, 3},
-                      PaceCase{"ffmpeg_a_picture_every_10s", "ffmpeg", 1, 250, Send::kNothing, 3},
-                      PaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", 1, 250, Send::kSound, 3},
-                      PaceCase{"own_video_only_every_10s", "own", 1, 250, Send::kNothing, 3, true},
-                      PaceCase{"ffmpeg_video_only_every_10s", "ffmpeg", 1, 250, Send::kNothing, 3, true}),
+    ::testing::Values(PaceCase{"own_video_after_6s_of_sound", "own", kTcp, 151, 1, Send::kSound, 100},
+                      PaceCase{"own_video_after_6s_of_nothing", "own", kTcp, 151, 1, Send::kNothing, 100},
+                      PaceCase{"own_video_after_8s_of_sound", "own", kTcp, 201, 1, Send::kSound, 100},
+                      PaceCase{"own_a_picture_every_6s", "own", kTcp, 1, 150, Send::kNothing, 3},
+                      PaceCase{"own_a_picture_every_10s_with_sound", "own", kTcp, 1, 250, Send::kSound, 3},
+                      PaceCase{"ffmpeg_video_after_6s_of_sound", "ffmpeg", kTcp, 151, 1, Send::kSound, 100},
+                      PaceCase{"ffmpeg_video_after_6s_of_nothing", "ffmpeg", kTcp, 151, 1, Send::kNothing, 100},
+                      PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", kTcp, 1, 150, Send::kNothing, 3},
+                      PaceCase{"ffmpeg_a_picture_every_6s_with_sound", "ffmpeg", kTcp, 1, 150, Send::kSound, 3},
+                      PaceCase{"ffmpeg_a_picture_every_10s", "ffmpeg", kTcp, 1, 250, Send::kNothing, 3},
+                      PaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", kTcp, 1, 250, Send::kSound, 3},
+                      PaceCase{"own_video_only_every_10s", "own", kTcp, 1, 250, Send::kNothing, 3, true},
+                      PaceCase{"udp_video_after_6s_of_sound", "own", kUdp, 151, 1, Send::kSound, 100},
+                      PaceCase{"udp_video_after_6s_of_nothing", "own", kUdp, 151, 1, Send::kNothing, 100},
+                      PaceCase{"udp_video_after_8s_of_sound", "own", kUdp, 201, 1, Send::kSound, 100},
+                      PaceCase{"udp_a_picture_every_6s", "own", kUdp, 1, 150, Send::kNothing, 3},
+                      PaceCase{"udp_a_picture_every_6s_with_sound", "own", kUdp, 1, 150, Send::kSound, 3},
+                      PaceCase{"udp_a_picture_every_10s", "own", kUdp, 1, 250, Send::kNothing, 3},
+                      PaceCase{"udp_a_picture_every_10s_with_sound", "own", kUdp, 1, 250, Send::kSound, 3},
+                      PaceCase{"udp_video_only_every_10s", "own", kUdp, 1, 250, Send::kNothing, 3, true},
+                      PaceCase{"ffmpeg_video_only_every_10s", "ffmpeg", kTcp, 1, 250, Send::kNothing, 3, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UdpCase {
+    const char* name;
+    RtpSender::Order order;   // each picture's packets from the second second on
+    bool intruder;            // a second host sends pictures to the client's port
+    size_t largeBytes = 0;    // picture 30 is a slice this large, its datagrams sent in one burst
+};
+
+void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullUdp : public ::testing::TestWithParam<UdpCase> {};
+
+// Over UDP: packets that come out of order make their picture whole; a lost
+// packet drops its picture only, and the stream goes on; pictures sent from
+// another host than the camera's are never handed on; a picture of many
+// hundred datagrams comes whole. The camera sends 100 pictures (25 a
+// second), then nothing: exactly those it sent whole are handed on, on one
+// connection.
+TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
+{
+    const UdpCase& k = GetParam();
+    std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    if (k.largeBytes) {
+        std::vector<uint8_t> large = {0, 0, 0, 1, 0x41};   // a non-IDR slice
+        large.resize(k.largeBytes, 0x5A);
+        pictures[30].data = large;
+    }
+    constexpr size_t kOrderFrom = 26;   // the first key picture comes whole: the stream connects with it
+    // The intruder sends in the picture times between the camera's own.
+    const size_t every = k.intruder ? 2 : 1;
+    const size_t times = pictures.size() * every;
+    TwoTrackCamera cam(
+        pictures, [&](int, size_t i) { return i <= times && (i - 1) % every == 0 ? Send::kPicture : Send::kNothing; },
+        [](size_t, RtpSender&, RtpSender&) {});
+    cam.SetOrder(k.order, kOrderFrom);
+    if (k.intruder)
+        cam.IntrudeFrom("127.0.0.2");
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    // The pictures sent whole, by picture time from 0.
+    std::set<long> whole;
+    for (size_t t = 0; t < times; t += every) {
+        const bool lost = k.order == RtpSender::Order::kSecondLost && t + 1 >= kOrderFrom &&
+                          RtpSender::PacketsOf(pictures[t % pictures.size()].data) > 1;
+        if (!lost)
+            whole.insert(long(t));
+    }
+    ASSERT_GT(whole.size(), pictures.size() / 2);
+    Taken taken;
+    const bool done = WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return cam.Sent() >= times && taken.count >= whole.size();
+        },
+        int(times) * kPictureMs + kStateWaitMs);
+    const bool oneConnection = peer.Count("PLAY") == 1;   // before the camera's silence ends the stream
+    EXPECT_TRUE(done) << taken.count << " of " << whole.size() << " whole pictures handed on";
+    EXPECT_TRUE(oneConnection) << "the camera was connected again";
+    // Stamps count picture times of 40 ms from the first handed on.
+    std::set<long> got;
+    for (long p : taken.pictures)
+        got.insert(p);
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(taken.count, taken.pictures.size()) << "a picture handed on twice";
+    if (k.intruder) {
+        EXPECT_GE(cam.Intruded(), pictures.size() - 1);
+    }
+    c.StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullUdp,
+    ::testing::Values(UdpCase{"in_order", RtpSender::Order::kInOrder, false},
+                      UdpCase{"pairs_swapped", RtpSender::Order::kSwapped, false},
+                      UdpCase{"second_packet_lost", RtpSender::Order::kSecondLost, false},
+                      UdpCase{"pictures_from_another_host", RtpSender::Order::kInOrder, true},
+                      UdpCase{"a_picture_of_1_mb", RtpSender::Order::kInOrder, false, 1u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,12 +2,15 @@
 // the codec of the depacketizer (H.264, H.265, MP4V-ES, mu-law, AAC) and its
 // unit limit, then the interleaved byte stream a camera sends, handed over in
 // pieces whose sizes the input's own bytes pick. Messages are read as answers
-// and, their bodies, as session descriptions; channel 0 is RTP for the
-// depacketizer, channel 1 RTCP. Every chunk must lie inside the bytes it was
+// and, their bodies, as session descriptions (their transports as over TCP
+// and over UDP); channel 0 is RTP for the depacketizer, channel 1 RTCP,
+// channel 2 datagrams for a second depacketizer behind the UDP reorder, on a
+// clock that each datagram's first byte moves on. Every chunk must lie inside the bytes it was
 // given, and every video unit handed on must stay within the limit.
 #include "controls/pull/rtp_depacketize.h"
 #include "controls/pull/rtsp_wire.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -39,6 +42,10 @@ void ReadMessage(const uint8_t* d, size_t n)
         return;
     int rtp = 0, rtcp = 0;
     InterleavedChannels(a.transport, &rtp, &rtcp);
+    UdpTransport udp;
+    if (UdpServerTransport(a.transport, &udp) &&
+        (udp.serverRtp > 65535 || udp.serverRtcp > 65535 || (udp.serverRtp < 0) != (udp.serverRtcp < 0)))
+        abort();
     Sdp sdp;
     if (!ParseSdp(a.body, &sdp, 8))
         return;
@@ -61,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check check;
     const size_t limit = 64 + size_t(data[0] >> 3) * 256;
     Depacketizer depack(media, limit);
+    Depacketizer udpDepack(media, limit);
+    RtpReorder reorder(udpDepack);
+    auto now = RtpReorder::Clock::time_point() + std::chrono::hours(1);
     // Audio units are a packet or an AU header's 13-bit size at most.
     const bool audio = media.codec == Codec::kPcmu || media.codec == Codec::kAac;
     check.limit = audio ? 65536 : limit;
@@ -91,6 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         abort();
                     depack.Packet(p, check);
                 }
+            } else if (c.kind == ChunkKind::kFrame && c.channel == 2) {
+                now += std::chrono::milliseconds(c.dataSize ? c.data[0] : 0);
+                reorder.Expire(now, check);
+                RtpPacket p;
+                if (ParseRtp(c.data, c.dataSize, &p))
+                    reorder.Packet(c.data, c.dataSize, p, now, check);
+                if (reorder.Waiting() > RtpReorder::kWindow)
+                    abort();
             } else if (c.kind == ChunkKind::kFrame && c.channel == 1) {
                 uint64_t ntp;
                 uint32_t rtp;

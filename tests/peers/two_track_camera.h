@@ -1,8 +1,11 @@
 // Shared by the stream pull tests, benches and the two_track_camera program:
 // a camera of H.264 pictures and mu-law sound over the RTSP connection of a
-// FakeRtspPeer, at its own pace, whose every picture time sends what the
-// test's plan says (a picture, pieces that give none, sound alone, nothing),
-// numbered as the test says. It answers DESCRIBE at once, before any picture.
+// FakeRtspPeer or over UDP (whichever the client's SETUP asks for), at its
+// own pace, whose every picture time sends what the test's plan says (a
+// picture, pieces that give none, sound alone, nothing), numbered as the test
+// says. It answers DESCRIBE at once, before any picture. Over UDP its
+// pictures' packets can go out of order or one be lost, and a second host can
+// send pictures of its own to the client's ports.
 #pragma once
 
 #include "tests/controls/avi_test_util.h"
@@ -10,12 +13,16 @@
 #include "tests/controls/rtp_sender.h"
 #include "tests/media/media_test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +50,35 @@ inline std::vector<mp4test::Frame> TestPictures(int seconds)
     const std::string file = avitest::Streams::Get().H264(seconds);
     return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
 }
+
+// A UDP socket bound on a loopback address, for the life of the camera.
+class LoopbackUdp {
+public:
+    explicit LoopbackUdp(const char* host = "127.0.0.1")
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, host, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~LoopbackUdp()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    LoopbackUdp(const LoopbackUdp&) = delete;
+    LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+    int Fd() const { return m_fd; }
+    int Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 // What a picture's time of a connection carries.
 enum class Send {
@@ -96,6 +132,19 @@ public:
     void StartVideoAt(uint32_t ticks) { m_firstVideo = ticks; }
     // A camera without sound: its description has video only.
     void VideoOnly() { m_videoOnly = true; }
+    // Over UDP: what happens to each picture's packets from picture time
+    // `from` on (counted from 1).
+    void SetOrder(RtpSender::Order order, size_t from = 1)
+    {
+        m_order = order;
+        m_orderFrom = from;
+    }
+    // Over UDP: at every picture time that sends no picture, a host at
+    // `host` sends one to the client's video port, numbered on from the
+    // camera's own packets (set before the first connection).
+    void IntrudeFrom(const char* host) { m_intruder = std::make_unique<LoopbackUdp>(host); }
+    // Pictures the intruder sent.
+    size_t Intruded() const { return m_intruded; }
     // Called on the connection's thread for each of its events; set before
     // the first connection.
     void SetReport(std::function<void(const Event&)> report) { m_report = std::move(report); }
@@ -105,11 +154,39 @@ public:
     bool Done() const { return m_done; }
 
 private:
+    // A SETUP that asks for UDP: answered here, with the camera's ports.
+    bool SetupUdp(FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r, bool audioTrack)
+    {
+        const size_t at = r.text.find("client_port=");
+        const int clientPort = atoi(r.text.c_str() + at + 12);
+        (audioTrack ? m_audioClientPort : m_videoClientPort) = clientPort;
+        const int serverPort = (audioTrack ? m_udpAudio : m_udpVideo).Port();
+        return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\nTransport: RTP/AVP;unicast;client_port=" +
+                                                       std::to_string(clientPort) + "-" +
+                                                       std::to_string(clientPort + 1) + ";server_port=" +
+                                                       std::to_string(serverPort) + "-" +
+                                                       std::to_string(serverPort + 1) + ";ssrc=12345678\r\n"));
+    }
+
+    // Over UDP, points a sender at the client's port on the RTSP connection's host.
+    static void AimAtClient(RtpSender& sender, int udp, int fd, int port)
+    {
+        sockaddr_storage to{};
+        socklen_t len = sizeof to;
+        getpeername(fd, reinterpret_cast<sockaddr*>(&to), &len);
+        reinterpret_cast<sockaddr_in&>(to).sin_port = htons(static_cast<uint16_t>(port));
+        sender.SendTo(udp, to, len);
+    }
+
     bool Serve(FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r)
     {
-        if (r.method == "SETUP")
-            (r.text.find("track1") != std::string::npos ? m_audioChannel : m_videoChannel) =
-                atoi(FakeRtspPeer::Channels(r).c_str());
+        const bool audioTrack = r.text.find("track1") != std::string::npos;
+        if (r.method == "SETUP" && r.text.find("client_port=") != std::string::npos)
+            return SetupUdp(peer, fd, r, audioTrack);
+        if (r.method == "SETUP") {
+            (audioTrack ? m_audioClientPort : m_videoClientPort) = -1;
+            (audioTrack ? m_audioChannel : m_videoChannel) = atoi(FakeRtspPeer::Channels(r).c_str());
+        }
         bool answered = false;
         const std::string sdp = m_videoOnly ? kTwoTrackSdp.substr(0, kTwoTrackSdp.find("m=audio")) : kTwoTrackSdp;
         if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
@@ -119,6 +196,16 @@ private:
             m_report(Event{Event::kPlayed, connection, Send::kNothing, PlayedUrl(r)});
         RtpSender video(peer, fd, 96, static_cast<uint8_t>(m_videoChannel.load()));
         RtpSender audio(peer, fd, kPcmuType, static_cast<uint8_t>(m_audioChannel.load()));
+        RtpSender intruder(peer, fd, 96);
+        if (m_videoClientPort >= 0) {
+            AimAtClient(video, m_udpVideo.Fd(), fd, m_videoClientPort);
+            if (m_intruder) {
+                AimAtClient(intruder, m_intruder->Fd(), fd, m_videoClientPort);
+                intruder.ShareCounter(video);
+            }
+        }
+        if (m_audioClientPort >= 0)
+            AimAtClient(audio, m_udpAudio.Fd(), fd, m_audioClientPort);
         const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
         std::vector<uint8_t> piece(600, 0x11);
         piece[0] = 0x7C;   // FU-A ...
@@ -130,8 +217,11 @@ private:
                 m_numbering(i, video, audio);
             const uint32_t ts = m_firstVideo + uint32_t(i) * kPictureTicks;
             bool ok = true;
+            video.SetOrder(i + 1 >= m_orderFrom ? m_order : RtpSender::Order::kInOrder);
             if (what == Send::kPicture)
                 ok = video.AccessUnit(m_pictures[n].data, ts);
+            else if (m_intruder && m_videoClientPort >= 0 && intruder.AccessUnit(m_pictures[n].data, ts))
+                ++m_intruded;
             else if (what == Send::kFragments)
                 ok = video.Packet(piece.data(), piece.size(), true, ts);
             for (int k = 0; ok && what != Send::kNothing && !m_videoOnly && k < kSoundPerPicture; ++k)
@@ -168,6 +258,12 @@ private:
     std::atomic<size_t> m_sent{0};
     std::atomic<size_t> m_pictureCount{0};
     std::atomic<bool> m_done{false};
+    std::atomic<int> m_videoClientPort{-1}, m_audioClientPort{-1};   // -1: over the RTSP connection
+    LoopbackUdp m_udpVideo, m_udpAudio;
+    std::unique_ptr<LoopbackUdp> m_intruder;
+    std::atomic<size_t> m_intruded{0};
+    RtpSender::Order m_order = RtpSender::Order::kInOrder;
+    size_t m_orderFrom = 1;
     FakeRtspPeer m_peer;   // last: its threads end before the members they use
 };
 

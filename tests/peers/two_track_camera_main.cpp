@@ -1,5 +1,6 @@
 // The two-track test camera as a program of its own, for end-to-end tests of
-// the real program: H.264 pictures and mu-law sound on 127.0.0.1, whose video
+// the real program: H.264 pictures and mu-law sound on 127.0.0.1, over the
+// RTSP connection or over UDP as the client's SETUP asks, whose video
 // starts late or comes one picture every few seconds, and which answers
 // DESCRIBE before any picture. Prints "PORT <n>" once it listens, then
 // "PLAY <connection> <url>" for each PLAY it answered and "PICTURE
