@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,8 +27,11 @@ class SlowCamera {
 public:
     SlowCamera(const std::vector<mp4test::Frame>& aus, std::function<int(const std::string& method)> answerMs)
         : m_peer([&aus, answerMs](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) {
-              for (int waited = 0; waited < answerMs(r.method) && !peer.Stopped(); waited += 50)
-                  usleep(50000);   // the camera's own pace, not a wait for a state
+              // The camera's own pace, not a wait for a state: by the clock,
+              // so that a loaded machine does not make it slower still.
+              const auto answerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerMs(r.method));
+              while (std::chrono::steady_clock::now() < answerAt && !peer.Stopped())
+                  usleep(20000);
               bool answered = false;
               if (!peer.AnswerAsCamera(fd, r, kVideoSdp, &answered))
                   return answered;
