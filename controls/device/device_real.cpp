@@ -46,8 +46,6 @@ int WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<
     }
 }
 
-Clock::time_point Earlier(Clock::time_point a, Clock::time_point b) { return a < b ? a : b; }
-
 std::string CNonce()
 {
     return qelm::RandomHex(8, qelm::HexCase::Lower);
@@ -229,7 +227,6 @@ bool RtspProbe::Request(const std::string& method, const std::string& uri, const
         *reason = "not connected";
         return false;
     }
-    deadline = Earlier(deadline, Clock::now() + std::chrono::milliseconds(m_limits.requestMs));
     const std::string request = RtspRequest(method, uri, ++m_cseq, extra);
     size_t sent = 0;
     while (sent < request.size()) {
@@ -325,7 +322,7 @@ Outcome RtspProbe::Login()
 Outcome RtspProbe::Check()
 {
     Outcome out;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(m_limits.requestMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_limits.checkAnswerMs);
     Answer a;
     if (!Request("OPTIONS", m_access.url, m_authorization, &a, deadline, &out.reason)) {
         Close();

@@ -4,6 +4,8 @@
 // network and a site of thousands of devices does not cost a thread each.
 #pragma once
 
+#include "controls/rtsp_times.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,11 +21,17 @@ namespace qelm::realdev {
 
 class LinkSupervisor;
 
-// Bounds of one RTSP exchange with a device.
+// Bounds of one RTSP exchange with a device. A log-in has what the stream
+// pull gives its set-up (controls/rtsp_times.h): a camera whose stream would
+// connect is never told offline at its log-in.
 struct RtspLimits {
-    int connectMs = 3000;          // TCP connect
-    int requestMs = 3000;          // one request and its whole answer
-    int exchangeMs = 8000;         // a whole log-in (OPTIONS, DESCRIBE, the retry with credentials)
+    static constexpr int MsOf(std::chrono::seconds s) { return int(std::chrono::milliseconds(s).count()); }
+
+    int connectMs = MsOf(rtsp::kConnectTime);  // TCP connect
+    int exchangeMs = MsOf(rtsp::kSetupTime);   // a whole log-in (OPTIONS, DESCRIBE, the retry with credentials), every answer in it
+    // A check's answer on the kept connection: one late costs a fresh log-in
+    // (with the whole exchange time), never the device's online state.
+    int checkAnswerMs = 3000;
     std::size_t maxAnswer = 256 * 1024;  // headers and body of one answer
 };
 

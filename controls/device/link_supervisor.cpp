@@ -629,10 +629,7 @@ void LinkSupervisor::Core::SendRequest(WatchState& w, Step step, std::string_vie
     Counters::Bump(work.requestTexts);
     w.sent = 0;
     w.in.clear();
-    if (w.exchangeDeadline < Now() + Ms(w.limits.requestMs))
-        SetTimerAt(w, w.exchangeDeadline);
-    else
-        SetTimer(w, Ms(w.limits.requestMs));
+    SetTimerAt(w, w.exchangeDeadline);  // every answer of a log-in has the whole exchange
     Flush(w);
 }
 
@@ -667,7 +664,7 @@ void LinkSupervisor::Core::SendCheck(WatchState& w)
     Counters::Bump(work.checks);
     w.sent = 0;
     w.in.clear();
-    SetTimer(w, Ms(w.limits.requestMs));
+    SetTimer(w, Ms(w.limits.checkAnswerMs));
     Flush(w);
 }
 

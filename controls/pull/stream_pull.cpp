@@ -11,6 +11,7 @@
 #include "controls/pull/attempt_pool.h"
 #include "controls/journal.h"
 #include "controls/media_limits.h"
+#include "controls/rtsp_times.h"
 #include "controls/pull/media_watch.h"
 #include "controls/pull/rtsp_session.h"
 #include "controls/pull/stream_shaper.h"
@@ -56,11 +57,13 @@ constexpr std::size_t kAttemptsPerSecond = 300;
 // (media_watch.h: a slower stream has longer); our session's connect and
 // keep-alive send.
 constexpr auto kIoTimeout = std::chrono::seconds(5);
+static_assert(kIoTimeout == qelm::rtsp::kConnectTime, "the connect time the device log-in also gives");
 // The set-up is several requests (OPTIONS, DESCRIBE, a SETUP per medium, PLAY),
 // all of them within this time, whichever reader: a camera that builds its
 // stream before it answers DESCRIBE (seconds when it is busy) connects at the
-// first attempt. The first pictures have as long again (media_watch.h).
-constexpr auto kSetupTimeout = std::chrono::seconds(20);
+// first attempt. The first pictures have as long again (media_watch.h). The
+// device control's log-in gives its check the same (controls/rtsp_times.h).
+constexpr auto kSetupTimeout = qelm::rtsp::kSetupTime;
 
 std::mutex g_schemeLock;
 std::map<std::string, StreamSchemeHandler>& Schemes()

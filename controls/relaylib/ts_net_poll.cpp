@@ -241,7 +241,7 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             ending.push_back(id);
             continue;
         }
-        if (c.server && !c.accepted && !c.checking && MsSince(c.opened) > m_opt.loginTimeoutMs) {
+        if (c.server && !c.accepted && !c.checking && LoginLateLocked(c, later)) {
             ++m_tally[c.peerIp].late;
             ending.push_back(id);
             continue;
@@ -268,6 +268,17 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             StartGuardWriteLocked(std::move(*guard));
     m_timerWaitMs = int(std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1, 0, kTimerPassMs));
+}
+
+// The peer's own time only: from its nonce's leaving (a pass of ours that
+// ran long does not count against it), and its login may be unread yet,
+// having come after this pass's poll.
+bool Transport::LoginLateLocked(Conn& c, std::vector<std::function<void()>>& later)
+{
+    if (c.nonceSent == Clock::time_point{} || MsSince(c.nonceSent) <= m_opt.loginTimeoutMs)
+        return false;
+    ReadConn(c, later);
+    return c.fd >= 0 && !c.checking;
 }
 
 void Transport::ReadConn(Conn& c, std::vector<std::function<void()>>& later)
@@ -322,6 +333,8 @@ bool Transport::WriteConn(Conn& c)
             c.queued -= f.size();
             c.out.pop_front();
             c.outOff = 0;
+            if (c.server && !c.accepted && c.nonceSent == Clock::time_point{})
+                c.nonceSent = Clock::now();  // the first frame a served peer gets
         }
         c.lastSend = Clock::now();
     }

@@ -67,7 +67,7 @@ struct Transport::Conn {
     std::deque<std::vector<char>> out;
     std::size_t outOff = 0;
     std::size_t queued = 0;
-    Clock::time_point opened = Clock::now();
+    Clock::time_point nonceSent{};  // a served peer's nonce left: its time to log in runs from here
     Clock::time_point lastRecv = Clock::now();
     Clock::time_point lastSend = Clock::now();
     Clock::time_point lastMoved = Clock::now(); // the queue last shrank or was empty

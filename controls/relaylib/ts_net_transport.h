@@ -28,7 +28,7 @@ namespace qelm::ts::net {
 class Transport {
 public:
     struct Options {
-        int loginTimeoutMs = 2000;    // a peer has this long to answer the nonce
+        int loginTimeoutMs = 2000;    // a peer has this long to answer the nonce, from its leaving
         int keepAliveMs = 3000;       // a frame at least this often
         int deadAfterMs = 12000;      // silence after which a peer is lost
         int loginWaitMs = 5000;       // TS_Login's wait
@@ -156,6 +156,8 @@ private:
     void Wake();
     void TimersLocked(std::vector<std::function<void()>>& later);
     void ReadConn(Conn& c, std::vector<std::function<void()>>& later);
+    // A served peer past its time to answer the nonce, with nothing unread.
+    bool LoginLateLocked(Conn& c, std::vector<std::function<void()>>& later);
     bool WriteConn(Conn& c);
     void CloseLocked(int id, const char* why, std::vector<std::function<void()>>& later);
     bool QueueLocked(Conn& c, std::vector<char> frame);

@@ -8,6 +8,7 @@
 #include "controls/device/sim/device_sim.h"
 
 #include "tests/controls/device_events_util.h"
+#include "tests/controls/slow_camera.h"
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/scoped_env.h"
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -109,7 +111,7 @@ RtspLimits Short()
 {
     RtspLimits l;
     l.connectMs = 1500;
-    l.requestMs = 1500;
+    l.checkAnswerMs = 1500;
     l.exchangeMs = 4000;
     return l;
 }
@@ -120,7 +122,7 @@ RtspLimits Roomy()
 {
     RtspLimits l;
     l.connectMs = 15000;
-    l.requestMs = 15000;
+    l.checkAnswerMs = 15000;
     l.exchangeMs = 30000;
     return l;
 }
@@ -327,7 +329,7 @@ TEST(DeviceLinkTest, RefusedLoginEndsTheWatchAndStopDoesNotWaitForThePeer)
     // worker at once (well before the peer's time-out could).
     ScriptPeer silent([](const std::string&) { return std::string(); });
     RtspLimits slow;
-    slow.requestMs = slow.exchangeMs = 60000;
+    slow.checkAnswerMs = slow.exchangeMs = 60000;
     QElapsedTimer t;
     t.start();
     {
@@ -335,6 +337,139 @@ TEST(DeviceLinkTest, RefusedLoginEndsTheWatchAndStopDoesNotWaitForThePeer)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_LT(t.elapsed(), 30000);
+}
+
+namespace {
+
+// The first report of each of a set of links, and when it came.
+class FirstReports {
+public:
+    explicit FirstReports(size_t n) : m_first(n), m_at(n), m_start(std::chrono::steady_clock::now()) {}
+    DeviceLink::Report For(size_t i)
+    {
+        return [this, i](const Outcome& o) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_first[i]) {
+                m_first[i] = o;
+                m_at[i] = std::chrono::steady_clock::now() - m_start;
+            }
+        };
+    }
+    bool All()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::all_of(m_first.begin(), m_first.end(), [](const auto& o) { return o.has_value(); });
+    }
+    Outcome Of(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_first[i].value_or(Outcome{});
+    }
+    std::chrono::steady_clock::duration At(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_at[i];
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::optional<Outcome>> m_first;
+    std::vector<std::chrono::steady_clock::duration> m_at;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+} // namespace
+
+// A camera that builds its stream before it answers DESCRIBE (seconds on a
+// busy camera) is one the stream pull connects to; with the control's own
+// limits its log-in waits as long as the pull's set-up does: any answer
+// inside the set-up time is online at the first attempt, one past it is
+// offline, at the set-up time and not before. The cases run side by side.
+TEST(DeviceLinkTest, ASlowDescribeLogsInWithinTheSetupTime)
+{
+    struct Case {
+        int describeMs;
+        LinkState first;
+    };
+    const Case cases[] = {{6000, LinkState::Online}, {19000, LinkState::Online}, {21000, LinkState::Lost}};
+    const std::vector<mp4test::Frame> aus = pulltest::ThreeSecondsOfPictures();
+    ASSERT_FALSE(aus.empty()) << "ffmpeg made no test stream";
+    std::vector<std::unique_ptr<pulltest::SlowCamera>> cams;
+    for (const Case& k : cases) {
+        const int ms = k.describeMs;
+        cams.push_back(std::make_unique<pulltest::SlowCamera>(
+            aus, [ms](const std::string& m) { return m == "DESCRIBE" ? ms : 0; }));
+        ASSERT_GT(cams.back()->Peer().Port(), 0);
+    }
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    FirstReports reports(std::size(cases));
+    std::vector<std::unique_ptr<DeviceLink>> links;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{cams[i]->Peer().Url(), "admin", "admin"},
+                                                     reports.For(i), RtspLimits{}, DeviceLink::Timing{},
+                                                     supervisor));
+    ASSERT_TRUE(WaitFor([&] { return reports.All(); }, 90000));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("DESCRIBE answered after " + std::to_string(cases[i].describeMs) + " ms");
+        const Outcome o = reports.Of(i);
+        EXPECT_EQ(o.state, cases[i].first) << o.reason;
+        if (cases[i].first == LinkState::Online) {
+            EXPECT_EQ(cams[i]->Peer().Count("DESCRIBE"), 1) << "one attempt";
+        } else {
+            EXPECT_NE(o.reason.find("DESCRIBE: no answer in time"), std::string::npos) << o.reason;
+            // A load can only make the report later.
+            EXPECT_GE(reports.At(i), std::chrono::milliseconds(19500)) << "told offline before the set-up time";
+        }
+    }
+}
+
+// Where nothing answers, a device is still told offline without the set-up
+// time: a refused connect at once, a connect that is never answered (a full
+// listen queue drops it) at the connect time, with the control's own limits.
+TEST(DeviceLinkTest, ADeadAddressIsToldOfflineByItsConnect)
+{
+    const std::string closedUrl = [] {
+        qelmtest::SilentServer gone;
+        return "rtsp://127.0.0.1:" + std::to_string(gone.port) + "/mpeg4";
+    }();
+    int fullPort = 0;
+    const int full = qelmtest::BindLoopback(SOCK_STREAM, 0, &fullPort);
+    ASSERT_GE(full, 0);
+    const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // takes the queue's one place
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(fullPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* reason;
+        std::chrono::milliseconds notBefore;
+    };
+    const Case cases[] = {
+        {"refused", closedUrl, "Connection refused", std::chrono::milliseconds(0)},
+        {"never answered", "rtsp://127.0.0.1:" + std::to_string(fullPort) + "/mpeg4", "timed out",
+         std::chrono::milliseconds(RtspLimits{}.connectMs - 500)},
+    };
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    FirstReports reports(std::size(cases));
+    std::vector<std::unique_ptr<DeviceLink>> links;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        links.push_back(std::make_unique<DeviceLink>(DeviceAccess{cases[i].url, "admin", "admin"}, reports.For(i),
+                                                     RtspLimits{}, DeviceLink::Timing{}, supervisor));
+    ASSERT_TRUE(WaitFor([&] { return reports.All(); }, 60000));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Outcome o = reports.Of(i);
+        EXPECT_EQ(o.state, LinkState::Lost) << cases[i].name;
+        // Ended by the connect, not by the whole log-in's time.
+        EXPECT_NE(o.reason.find("connect to"), std::string::npos) << cases[i].name << ": " << o.reason;
+        EXPECT_NE(o.reason.find(cases[i].reason), std::string::npos) << cases[i].name << ": " << o.reason;
+        EXPECT_GE(reports.At(i), cases[i].notBefore) << cases[i].name;
+    }
+    links.clear();
+    close(queued);
+    close(full);
 }
 
 using qelmtest::ThreadCount;
@@ -377,7 +512,7 @@ private:
 RtspLimits Deaf()
 {
     RtspLimits l;
-    l.connectMs = l.requestMs = l.exchangeMs = 60000;
+    l.connectMs = l.checkAnswerMs = l.exchangeMs = 60000;
     return l;
 }
 

@@ -8,6 +8,7 @@
 #include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
+#include "tests/controls/slow_camera.h"
 #include "tests/controls/stream_pull_test_util.h"
 
 extern "C" {
@@ -81,9 +82,9 @@ private:
 using pulltest::FakeRtspPeer;
 using Request = FakeRtspPeer::Request;
 
-// One H.264 video track.
-const std::string kVideoSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
-                              "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\na=control:track0\r\n";
+using pulltest::kVideoSdp;
+using pulltest::SlowCamera;
+using pulltest::ThreeSecondsOfPictures;
 
 // A peer announcing a session description of 2 GB and sending it as fast as
 // the client takes it: the attempt fails without the memory, and says so.
@@ -362,41 +363,6 @@ TEST(StreamPullLimits, LibavformatReadsTheLargestPictureWhole)
     EXPECT_GE(largest, kLarge) << "the large picture did not come whole";
     EXPECT_GE(frames, 60);
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0);
-}
-
-// An honest camera that answers each request only after answerMs(method) of
-// its own (as a busy camera building its stream does), then streams 25
-// pictures a second.
-class SlowCamera {
-public:
-    SlowCamera(const std::vector<mp4test::Frame>& aus, std::function<int(const std::string& method)> answerMs)
-        : m_peer([&aus, answerMs](FakeRtspPeer& peer, int fd, const Request& r) {
-              for (int waited = 0; waited < answerMs(r.method) && !peer.Stopped(); waited += 50)
-                  usleep(50000);   // the camera's own pace, not a wait for a state
-              bool answered = false;
-              if (!peer.AnswerAsCamera(fd, r, kVideoSdp, &answered))
-                  return answered;
-              RtpSender rtp(peer, fd);
-              uint32_t ts = 0;
-              for (size_t i = 0; !peer.Stopped(); ++i, ts += 3600) {
-                  if (!rtp.AccessUnit(aus[i % aus.size()].data, ts))
-                      return false;
-                  usleep(40000);
-              }
-              return false;
-          })
-    {
-    }
-    FakeRtspPeer& Peer() { return m_peer; }
-
-private:
-    FakeRtspPeer m_peer;
-};
-
-std::vector<mp4test::Frame> ThreeSecondsOfPictures()
-{
-    const std::string file = avitest::Streams::Get().H264(3);
-    return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
 }
 
 // Reads the stream's pictures until it connected and 5 came, within ms.

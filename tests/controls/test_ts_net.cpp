@@ -371,6 +371,31 @@ TEST_F(TsNetTest, UserCountRefusesTheLoginOverIt)
     EXPECT_GT(b.Login("127.0.0.1", server->BoundPort(), "admin", kDigest), 0);
 }
 
+// A peer's time to log in is its own: a server pass that runs long (a busy
+// machine) neither counts against a peer that answers its nonce at once,
+// however late the nonce left, nor closes it with its login come and unread.
+TEST_F(TsNetTest, APeerAnsweringAtOnceIsNotLateForTheServersSlowPasses)
+{
+    // Shared with the poll thread, which may run a pass after this body ends.
+    auto slow = std::make_shared<std::atomic<bool>>(false);
+    Transport::Options o;
+    o.loginTimeoutMs = 300;
+    // Each pass while slow outlasts the peer's whole time to log in: the
+    // server's own delay, which the fixture makes (not a wait for a state).
+    o.duringPass = [slow, ms = o.loginTimeoutMs] {
+        if (*slow)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * ms));
+    };
+    Serve(16, 8, o);
+    *slow = true;
+    RawPeer p;
+    ASSERT_TRUE(p.Connect(server->BoundPort()));
+    ASSERT_TRUE(p.SendLogin("admin", kDigest)) << "no nonce";
+    EXPECT_EQ(p.LoginAnswer(), 0) << "closed as late";
+    *slow = false;
+    EXPECT_EQ(wnd.checks, 1);
+}
+
 TEST_F(TsNetTest, PeerThatDoesNotLogInInTimeOrAsksFirstIsClosed)
 {
     Transport::Options o;
