@@ -517,16 +517,23 @@ int CMP4Writer::WriteOneFrame(int isVideo, const void* data, int length, int64_t
 int CMP4Writer::WriteOneFrame(int isVideo, const void* data, int length, int64_t timeStamp, int isKey,
                               int32_t renderOffsetUs)
 {
+    return WriteOneFrame(isVideo, data, length, timeStamp, isKey, renderOffsetUs, qelm::SteadyMs());
+}
+
+int CMP4Writer::WriteOneFrame(int isVideo, const void* data, int length, int64_t timeStamp, int isKey,
+                              int32_t renderOffsetUs, int64_t receivedMs)
+{
     Guard lock(m_lock->mutex);
     if (!data || length <= 0)
         return 0;
     if (!EnsureBuffer(size_t(length) + kHeadRoom))
         return -1;
-    return isVideo ? WriteVideo(static_cast<const uint8_t*>(data), length, timeStamp, isKey, renderOffsetUs)
+    return isVideo ? WriteVideo(static_cast<const uint8_t*>(data), length, timeStamp, isKey, renderOffsetUs, receivedMs)
                    : WriteAudio(static_cast<const uint8_t*>(data), length, timeStamp);
 }
 
-int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, int isKey, int32_t renderOffsetUs)
+int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, int isKey, int32_t renderOffsetUs,
+                           int64_t receivedMs)
 {
     if (!m_videoTrack || !m_file)
         return 0;
@@ -618,7 +625,7 @@ int CMP4Writer::WriteVideo(const uint8_t* data, int length, int64_t timeStamp, i
         sampleSize = size_t(out - sample);
     }
 
-    const int64_t arrivalMs = qelm::SteadyMs();
+    const int64_t arrivalMs = receivedMs;
     if (m_needKey && !sync) {
         // Frames after a gap refer to pictures the drive never got.
         m_lastVideoTs = timeStamp;
@@ -689,9 +696,11 @@ int64_t CMP4Writer::RenderOffsetFor(int64_t timeStamp, int64_t offset, bool sync
 }
 
 // A stamp that goes back, or steps ahead by more than a second while the
-// pictures came much closer together than that. This machine's clock only
-// tells a slow camera's long steps from a jump: under load pictures come
-// late and in bursts, so it is given half the step and a second of slack.
+// pictures came off the network much closer together than that. The time
+// they came, not the time they reach the writer, tells a slow camera's long
+// steps from a jump: what a stream held back (its probe, a recording's
+// lead-in, a queue behind) reaches the writer in a burst. The network
+// wavers, so it is given half the step and a second of slack.
 bool CMP4Writer::StampJumped(int64_t decodeTs, int64_t arrivalMs) const
 {
     if (!m_haveLastVideoTs)

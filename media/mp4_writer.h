@@ -37,6 +37,12 @@ public:
     // composition offset; 0 writes what the call above writes.
     int WriteOneFrame(int isVideo, const void* data, int length, int64_t timeStamp, int isKey,
                       int32_t renderOffsetUs);
+    // The same for a frame that came off the network at receivedMs (this
+    // machine's steady ms) and reaches the writer later, perhaps in a burst
+    // with others (held while the stream was probed, or kept for a recording
+    // that began late). The calls above take the time of the call instead.
+    int WriteOneFrame(int isVideo, const void* data, int length, int64_t timeStamp, int isKey,
+                      int32_t renderOffsetUs, int64_t receivedMs);
     // Finishes the file and drops ".tmp" from its name; a file that lost its
     // name (NameLost) is only let go, one that got no sample (closed before
     // its first key frame) is removed with its journal. A file whose folder refuses the name
@@ -110,7 +116,8 @@ private:
     void SeedParameterSets(const uint8_t* config, int length);
     bool ParameterSetsComplete() const;
     void WriteParameterSets();
-    int WriteVideo(const uint8_t* data, int length, int64_t timeStamp, int isKey, int32_t renderOffsetUs);
+    int WriteVideo(const uint8_t* data, int length, int64_t timeStamp, int isKey, int32_t renderOffsetUs,
+                   int64_t receivedMs);
     int WriteAudio(const uint8_t* data, int length, int64_t timeStamp);
     bool StampJumped(int64_t decodeTs, int64_t arrivalMs) const;
     uint64_t NextVideoDuration(int64_t timeStamp, bool jumped);
@@ -122,7 +129,7 @@ private:
     MP4TrackId m_videoTrack = 0;
     MP4TrackId m_audioTrack = 0;
     int64_t m_lastVideoTs = 0;
-    int64_t m_lastVideoArrivalMs = 0; // this machine's clock when that stamp came
+    int64_t m_lastVideoArrivalMs = 0; // this machine's clock when that picture came off the network
     int64_t m_lastAudioTs = 0;
     bool m_haveLastVideoTs = false;
     bool m_haveLastAudioTs = false;

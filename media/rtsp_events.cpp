@@ -1136,15 +1136,20 @@ bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& heade
 {
     const int32_t streamId = m_nStreamId;
     int32_t length = kFrameBufferSize;
-    int32_t headerLength = kHeaderLength;
-    uint8_t* hdr = reinterpret_cast<uint8_t*>(&header);
+    // With the time the frame came off the network, for the MP4 writer.
+    ReceivedFrameHeader received{};
+    int32_t headerLength = sizeof received;
+    uint8_t* hdr = reinterpret_cast<uint8_t*>(&received);
     const int32_t ret = video ? m_pRtspPullCtrl->ReadVideoFrame(streamId, streamId, buffer, &length, hdr, &headerLength)
                               : m_pRtspPullCtrl->ReadAudioFrame(streamId, streamId, buffer, &length, hdr, &headerLength);
     if (ret != 0 || length < 1)
         return false;
+    if (headerLength < int32_t(sizeof received))
+        received.receivedMs = qelm::SteadyMs();
+    header = received.header;
     FeedRenders(video ? 1 : 0, buffer, length, header);
-    if (RecordFrame(video, buffer, length, header))
-        WriteMp4Frame(video ? 1 : 0, buffer, length, header);
+    if (RecordFrame(video, buffer, length, received))
+        WriteMp4Frame(video ? 1 : 0, buffer, length, received);
     if (video)
         m_bReceivedVideo = 1;
     return true;
@@ -1153,7 +1158,7 @@ bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& heade
 // While a plan waits for the stream, under the recording lock, so that its
 // recording begun meanwhile writes the lead-in before the frames after it,
 // and none twice.
-bool CRtspEvents::RecordFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+bool CRtspEvents::RecordFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header)
 {
     std::unique_lock<std::recursive_mutex> g(m_recLock, std::defer_lock);
     if (m_bLeadInWanted) {
@@ -1161,7 +1166,7 @@ bool CRtspEvents::RecordFrame(bool video, const uint8_t* frame, int32_t length, 
         KeepLeadInLocked(video, frame, length, header);
     }
     if (AviTakes(video))
-        WriteAviFrame(video, frame, length, header);
+        WriteAviFrame(video, frame, length, header.header);
     return m_bRecording && m_nBackEnd != 0;
 }
 
@@ -1174,9 +1179,9 @@ void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length
         m_pAviRecordCtrl->WriteAudio(m_nStreamId, frame, length, hdr, kHeaderLength);
 }
 
-void CRtspEvents::KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+void CRtspEvents::KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header)
 {
-    const bool key = video && header.keyFrame != 0;
+    const bool key = video && header.header.keyFrame != 0;
     const bool taken = m_bRecording || m_bManualRecord || m_nRecBufTime > 0 || !m_bLeadInWanted;
     if (taken || key || m_leadInBytes + size_t(length) > kLeadInBytes) {
         m_leadIn.clear();
@@ -1199,7 +1204,7 @@ void CRtspEvents::WriteLeadInLocked()
         if (m_nBackEnd != 0)
             WriteMp4Frame(f.video ? 1 : 0, f.data.data(), int32_t(f.data.size()), f.header);
         else if (AviTakes(f.video))
-            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header);
+            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header.header);
     }
 }
 
@@ -1308,8 +1313,9 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
     WriteLog(kLogInfo, "RTSPDataPollThread finish.");
 }
 
-void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& received)
 {
+    const MediaFrameHeader& header = received.header;
     std::unique_lock<std::recursive_mutex> g(m_recLock);
     if (!m_bRecording || m_nBackEnd == 0)
         return;
@@ -1375,7 +1381,7 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
         m_Mp4FileSps = FindSps(frame, length, IsH265(GetVideoParam().codecName));
     if (m_pMP4Writer)
         m_pMP4Writer->WriteOneFrame(isVideo, frame, length, static_cast<int64_t>(header.timeStamp), header.keyFrame,
-                                    isVideo ? header.renderOffsetUs : 0);
+                                    isVideo ? header.renderOffsetUs : 0, received.receivedMs);
 }
 
 // --- recording ----------------------------------------------------------------------------------

@@ -286,7 +286,7 @@ private:
     void BeginManualFileForNewParamsLocked(int32_t streamId, const AudioParam& audio);
     // The thread's hand-off to the recorders: the AVI control's frame, and
     // whether the MP4 writer takes it (written outside the lock).
-    bool RecordFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
+    bool RecordFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
     void WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
     // The frames since the stream's latest key picture while a plan waits
     // for the stream's parameters and no recording takes them: the plan's
@@ -297,16 +297,16 @@ private:
     struct LeadFrame {
         bool video;
         std::vector<uint8_t> data;
-        MediaFrameHeader header;
+        ReceivedFrameHeader header;   // with when it came, which its step in an MP4 file needs
     };
     static constexpr size_t kLeadInBytes = 4u << 20;
-    void KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
+    void KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
     void WriteLeadInLocked();
     std::vector<LeadFrame> m_leadIn;   // under m_recLock
     size_t m_leadInBytes = 0;
     std::atomic<int32_t> m_bLeadInWanted{0};   // a plan found the stream not ready yet
     // MP4 part of the thread's frame hand-off: rotation, then the write.
-    void WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
+    void WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
     int32_t StartRecordLocked(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
                               int32_t backEnd, int32_t preRecSeconds);
     int32_t CloseRecordFileLocked();

@@ -10,6 +10,7 @@
 #include "controls/pull/rtsp_wire.h"
 #include "controls/pull/stream_shaper.h"
 #include "controls/pull/video_probe.h"
+#include "platform/clock.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
 
@@ -476,6 +477,7 @@ private:
         std::vector<uint8_t> data;
         int64_t ts;
         bool key;
+        int64_t receivedMs;   // came off the network (qelm::SteadyMs)
     };
 
     PullResult Handshake(const std::string& url);
@@ -501,7 +503,7 @@ private:
     // UnitSink: units of the track being depacketized.
     void Unit(const uint8_t* data, size_t size, int64_t ts, bool key) override;
     void Oversized(size_t bytes) override;
-    void Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key);
+    void Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key, int64_t receivedMs);
     void Hold(bool video, const uint8_t* data, size_t size, int64_t ts, bool key);
     bool ProbeDone(Clock::time_point now) const;
     Clock::time_point PictureAlone() const;
@@ -889,7 +891,7 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
     }
     clock.Seen(ts);
     if (m_connected) {
-        Deliver(video, data, size, m_current->clock.Ticks(ts), key);
+        Deliver(video, data, size, m_current->clock.Ticks(ts), key, qelm::SteadyMs());
         return;
     }
     // While the first pictures are probed, a picture's first unit (a sound
@@ -916,7 +918,7 @@ void LiveSession::Hold(bool video, const uint8_t* data, size_t size, int64_t ts,
         m_heldFull = true;
         return;
     }
-    m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key});
+    m_held.push_back({video, std::vector<uint8_t>(data, data + size), ts, key, qelm::SteadyMs()});
     m_heldBytes += size;
 }
 
@@ -925,24 +927,28 @@ void LiveSession::Oversized(size_t bytes)
     PLATFORM_LOG(kLogError, "stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
 }
 
-void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key)
+// receivedMs: when the unit came off the network, which a unit held while
+// the stream was probed keeps (a recording tells a slow camera's long steps
+// from a clock's jump by it).
+void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t ticks, bool key, int64_t receivedMs)
 {
     struct VideoOut : AccessUnitAssembler::Output {
         LiveSession& s;
-        explicit VideoOut(LiveSession& s_) : s(s_) {}
+        int64_t receivedMs;
+        VideoOut(LiveSession& s_, int64_t r) : s(s_), receivedMs(r) {}
         void Unit(const uint8_t* d, size_t n, const MediaFrameHeader& hdr, bool setsChanged) override
         {
             if (setsChanged) {
                 s.FillParams();
                 s.m_feed.Params(s.m_params);
             }
-            s.m_feed.PushVideo(d, n, hdr);
+            s.m_feed.PushVideo(d, n, hdr, receivedMs);
             s.Handed(true);
         }
         void Oversized(size_t bytes) override { s.Oversized(bytes); }
     };
     if (video) {
-        VideoOut out(*this);
+        VideoOut out(*this, receivedMs);
         if (m_joinUnits)
             m_assembler->Add(data, size, ticks, key, out);
         else
@@ -955,9 +961,9 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
     if (m_adts.Enabled()) {
         if (!m_adts.Frame(data, size, m_adtsOut))
             return;
-        m_feed.PushAudio(m_adtsOut.data(), m_adtsOut.size(), h);
+        m_feed.PushAudio(m_adtsOut.data(), m_adtsOut.size(), h, receivedMs);
     } else {
-        m_feed.PushAudio(data, size, h);
+        m_feed.PushAudio(data, size, h, receivedMs);
     }
     Handed(false);
 }
@@ -1113,7 +1119,8 @@ void LiveSession::Connect()
     while (!m_held.empty() && !m_feed.Stopped()) {
         Held h = std::move(m_held.front());
         m_held.pop_front();
-        Deliver(h.video, h.data.data(), h.data.size(), m_tracks[h.video ? 0 : 1].clock.Ticks(h.ts), h.key);
+        Deliver(h.video, h.data.data(), h.data.size(), m_tracks[h.video ? 0 : 1].clock.Ticks(h.ts), h.key,
+                h.receivedMs);
     }
     m_replaying = false;
 }

@@ -16,6 +16,7 @@
 #include "controls/pull/rtsp_session.h"
 #include "controls/pull/stream_shaper.h"
 #include "controls/pull/video_probe.h"
+#include "platform/clock.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
 
@@ -121,6 +122,7 @@ std::string WithCredentials(const std::string& url, const std::string& user, con
 struct Frame {
     std::vector<uint8_t> data;
     MediaFrameHeader hdr;
+    int64_t receivedMs;   // off the network (qelm::SteadyMs)
 };
 
 } // namespace
@@ -317,7 +319,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
     }
 
     void Push(Queue& q, size_t maxFrames, size_t maxBytes, const uint8_t* data, size_t len,
-              const MediaFrameHeader& hdr)
+              const MediaFrameHeader& hdr, int64_t receivedMs)
     {
         if (!data || !len)
             return;
@@ -327,7 +329,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
             ++dropped;
             return;
         }
-        Frame f{{}, hdr};
+        Frame f{{}, hdr, receivedMs};
         {
             std::lock_guard<std::mutex> g(qLock);
             if (!spare.empty()) {
@@ -352,11 +354,19 @@ struct StreamPullControl::Stream : StreamPullFeed {
     }
     void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
     {
-        Push(video, kMaxVideoFrames, kMaxVideoBytes, data, len, hdr);
+        PushVideo(data, len, hdr, qelm::SteadyMs());
     }
     void PushAudio(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
     {
-        Push(audio, kMaxAudioFrames, kMaxAudioBytes, data, len, hdr);
+        PushAudio(data, len, hdr, qelm::SteadyMs());
+    }
+    void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr, int64_t receivedMs) override
+    {
+        Push(video, kMaxVideoFrames, kMaxVideoBytes, data, len, hdr, receivedMs);
+    }
+    void PushAudio(const uint8_t* data, size_t len, const MediaFrameHeader& hdr, int64_t receivedMs) override
+    {
+        Push(audio, kMaxAudioFrames, kMaxAudioBytes, data, len, hdr, receivedMs);
     }
 };
 
@@ -981,9 +991,15 @@ int32_t StreamPullControl::ReadFrame(bool video, int32_t streamId, uint8_t* buff
     const bool fits = size <= static_cast<size_t>(*length);
     if (fits) {
         memcpy(buffer, f.data.data(), size);
-        memcpy(header, &f.hdr, sizeof f.hdr);
         *length = static_cast<int32_t>(size);
-        *headerLength = sizeof f.hdr;
+        if (*headerLength >= static_cast<int32_t>(sizeof(ReceivedFrameHeader))) {
+            const ReceivedFrameHeader received{f.hdr, f.receivedMs};
+            memcpy(header, &received, sizeof received);
+            *headerLength = sizeof received;
+        } else {
+            memcpy(header, &f.hdr, sizeof f.hdr);
+            *headerLength = sizeof f.hdr;
+        }
     }
     {
         std::lock_guard<std::mutex> g(s->qLock);

@@ -7,6 +7,7 @@
 #include "controls/media_params.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,17 @@ public:
     virtual void OnAudioData(int32_t, const uint8_t*, int32_t, const MediaFrameHeader*, int32_t) {}
 };
 
+// What ReadVideoFrame and ReadAudioFrame give a reader that offers room for
+// it (a header length of 24 or more): the frame's header, then when the pull
+// got the frame off the network (this machine's steady clock, ms). A reader
+// that offers 16 gets the header alone, as it travels on with the frame.
+struct ReceivedFrameHeader {
+    MediaFrameHeader header;
+    int64_t receivedMs;
+};
+static_assert(sizeof(ReceivedFrameHeader) == 24);
+static_assert(offsetof(ReceivedFrameHeader, receivedMs) == sizeof(MediaFrameHeader));
+
 // What a stream source run on the stream's own thread may do. A URL-scheme
 // handler (a device simulator for "dovra://" or "p2p://") gets one.
 class StreamPullFeed {
@@ -49,8 +61,13 @@ public:
     virtual void Lost(const std::string& why) = 0;
     // Raised again only when the block differs from the last one.
     virtual void Params(const StreamMediaParam& param) = 0;
+    // A unit that came off the network now; the other form for one that
+    // came at receivedMs (steady ms) and was held back since (while the
+    // stream was probed).
     virtual void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) = 0;
     virtual void PushAudio(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) = 0;
+    virtual void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr, int64_t receivedMs) = 0;
+    virtual void PushAudio(const uint8_t* data, size_t len, const MediaFrameHeader& hdr, int64_t receivedMs) = 0;
 };
 
 // Runs one stream of its scheme until feed.Stopped(); url, user, password as
@@ -98,8 +115,9 @@ public:
     int32_t RegisterReader(int32_t streamId, int32_t readerId);
     int32_t UnregisterReader(int32_t streamId, int32_t readerId);
     // 0 with *length = frame bytes and *headerLength = 16 when a frame was
-    // read; -1 nothing queued or unknown stream, -2 bad arguments, -3 the
-    // frame did not fit the buffer (it is dropped).
+    // read (24, a ReceivedFrameHeader, when *headerLength offered that much);
+    // -1 nothing queued or unknown stream, -2 bad arguments, -3 the frame did
+    // not fit the buffer (it is dropped).
     int32_t ReadVideoFrame(int32_t streamId, int32_t readerId, uint8_t* buffer, int32_t* length,
                            uint8_t* header, int32_t* headerLength);
     int32_t ReadAudioFrame(int32_t streamId, int32_t readerId, uint8_t* buffer, int32_t* length,

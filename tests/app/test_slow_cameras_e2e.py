@@ -4,7 +4,8 @@ shown in a pane of four and recorded by an all-day plan of its main stream,
 in AVI and in MP4. A camera whose video starts at a key picture 6 s after
 PLAY, with sound before it or nothing, shows 500 pictures within its first
 40 s; a camera that sends one picture every 6 s or every 10 s has every
-picture shown and recorded; none is connected again."""
+picture shown and recorded; none is connected again. In MP4 each picture is
+shown at its camera's time, so a file plays as long as the time it covers."""
 import os
 import subprocess
 import sys
@@ -27,6 +28,27 @@ CAMERAS = (("LateAfterSound", ("--first-picture", "151", "--between", "sound"), 
 LATE_PICTURES, LATE_SENT = 500, 34 * PICTURE_TIMES  # shown by the time it sent 40 s worth (6 s of none)
 SLOW_PICTURES = 4  # the slow cameras' pictures to see shown: 30 s of the one every 10 s
 BACKENDS = (("AVI", 0, ".avi"), ("MP4", 1, ".mp4"))
+
+
+def picture_step(args):
+    """The step (s) between a camera's pictures, from its two-track camera arguments."""
+    every = int(args[args.index("--every") + 1]) if "--every" in args else 1
+    return every / PICTURE_TIMES
+
+
+def picture_times(path):
+    """When ffprobe shows each video picture of a record file (s), in order."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                          "-of", "csv=p=0", path], capture_output=True, text=True)
+    return sorted(float(t) for t in out.stdout.split() if t.replace(".", "", 1).isdigit())
+
+
+def video_length(path):
+    """The video track's length (s) as ffprobe reads it, 0 where it reads none."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration",
+                          "-of", "csv=p=0", path], capture_output=True, text=True)
+    text = out.stdout.strip().split(",")[0]
+    return float(text) if text.replace(".", "", 1).isdigit() else 0.0
 
 
 def recorded(path):
@@ -90,7 +112,7 @@ class SlowCamerasE2E(E2ECase):
             print(f"{time.monotonic() - begun:.1f} s after the login: shown {self.shown(app)}, sent {sent}",
                   flush=True)
             self.exit(app)
-        for name, _, _ in CAMERAS:
+        for name, args, _ in CAMERAS:
             camera = cameras[name]
             files = self.files(e2e.day_folder(storage, name), ending)
             counts = [recorded(f) for f in files]
@@ -101,6 +123,22 @@ class SlowCamerasE2E(E2ECase):
             # A picture sent while the program closed may or may not be in the file.
             self.assertGreaterEqual(sum(counts), sent[name], name)
             self.assertLessEqual(sum(counts), camera.pictures(1), name)
+            if ending == ".mp4":
+                self.check_picture_times(name, files[0], picture_step(args))
+
+    def check_picture_times(self, name, path, step):
+        """Each picture at its camera's time: one step after the one before (ms as the writer keeps
+        them), and the file as long as the pictures it holds (each lasts until the next, the last
+        keeps the step before it), within 10 %."""
+        times = picture_times(path)
+        steps = [round(b - a, 3) for a, b in zip(times, times[1:])]
+        print(f"{name}: MP4 pictures at {times[:6]}{' ...' if len(times) > 6 else ''}, "
+              f"length {video_length(path):.2f} s", flush=True)
+        self.assertTrue(times, name)
+        self.assertEqual([], [(i, s) for i, s in enumerate(steps) if abs(s - step) > 0.0015],
+                         f"{name}: pictures not one step of {step} s apart")
+        covered = len(times) * step
+        self.assertLessEqual(abs(video_length(path) - covered), covered / 10, name)
 
     @staticmethod
     def files(folder, ending):

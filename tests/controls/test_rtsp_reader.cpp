@@ -40,6 +40,11 @@ public:
         m_cv.notify_all();
     }
     void PushAudio(const uint8_t*, size_t, const MediaFrameHeader&) override {}
+    void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr, int64_t) override
+    {
+        PushVideo(data, len, hdr);
+    }
+    void PushAudio(const uint8_t*, size_t, const MediaFrameHeader&, int64_t) override {}
 
     // True once n pictures came within ms.
     bool WaitPictures(int n, int ms)

@@ -103,6 +103,38 @@ std::vector<std::vector<uint8_t>> LengthUnits(const std::vector<uint8_t>& s)
     return p == s.size() ? units : std::vector<std::vector<uint8_t>>{};
 }
 
+// Writes pictures of the test stream at their stamps (ms) to a new file, on a
+// frozen clock. Picture i comes off the network cameMs[i] after the one
+// before and waits heldMs[i] before it reaches the writer (none when heldMs
+// is empty): pictures held reach it in a burst, with the times they came;
+// the others when they come, which is the time the writer sees.
+void WritePictures(const std::string& name, const std::vector<int64_t>& stamps, const std::vector<int64_t>& cameMs,
+                   const std::vector<int64_t>& heldMs = {})
+{
+    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    ASSERT_GE(aus.size(), stamps.size()) << "no test video";
+    ASSERT_EQ(stamps.size(), cameMs.size()) << name;
+    struct ClockReset {
+        ~ClockReset() { qelm::ResetTestClock(); }
+    } reset;
+    qelm::FreezeTestClock();
+    VideoParam v = H264Param();
+    CMP4Writer w;
+    ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, nullptr)) << name;
+    int64_t came = qelm::SteadyMs();
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        came += cameMs[i];
+        const int64_t handed = came + (heldMs.empty() ? 0 : heldMs[i]);
+        qelm::AdvanceTestClock(std::chrono::milliseconds(std::max<int64_t>(handed - qelm::SteadyMs(), 0)));
+        const auto& au = aus[i];
+        if (heldMs.empty())
+            w.WriteOneFrame(1, au.data.data(), int(au.data.size()), stamps[i], au.key);
+        else
+            w.WriteOneFrame(1, au.data.data(), int(au.data.size()), stamps[i], au.key, 0, came);
+    }
+    w.CloseFile();
+}
+
 TEST(Mp4WriterOpenTest, ResultsAndNames)
 {
     TempDir dir;
@@ -447,8 +479,6 @@ TEST(Mp4WriterDurationTest, VideoDurationsFollowTheStampsWhateverTheClockDoes)
 TEST(Mp4WriterDurationTest, ASlowCamerasLongStepsAreItsOwn)
 {
     TempDir dir;
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
-    ASSERT_GE(aus.size(), 12u) << "no test video";
     const size_t n = 12;
     struct Case {
         const char* name;
@@ -462,21 +492,14 @@ TEST(Mp4WriterDurationTest, ASlowCamerasLongStepsAreItsOwn)
         {"a clock set 2 s ahead each picture", 2040, 40, false},
         {"stamps 60 s apart, 6 s passed", 60000, 6000, false},
     };
-    struct ClockReset {
-        ~ClockReset() { qelm::ResetTestClock(); }
-    } reset;
-    qelm::FreezeTestClock();
     for (const Case& c : cases) {
         const std::string name = dir / (std::string(c.name) + ".mp4");
-        VideoParam v = H264Param();
-        CMP4Writer w;
-        ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, nullptr)) << c.name;
+        std::vector<int64_t> stamps, came;
         for (size_t i = 0; i < n; ++i) {
-            if (i > 0)
-                qelm::AdvanceTestClock(std::chrono::milliseconds(c.cameMs));
-            w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), int64_t(i) * c.stepMs, aus[i].key);
+            stamps.push_back(int64_t(i) * c.stepMs);
+            came.push_back(i > 0 ? c.cameMs : 0);
         }
-        w.CloseFile();
+        WritePictures(name, stamps, came);
         const auto d = Durations(name, "vide");
         ASSERT_EQ(n, d.size()) << c.name;
         for (size_t i = 0; i < n; ++i)
@@ -488,38 +511,38 @@ TEST(Mp4WriterDurationTest, ASlowCamerasLongStepsAreItsOwn)
 // Each picture is shown at its own stamp (less the first): a sample's
 // duration runs to the next picture, and the last one, which has no next,
 // keeps the step before it. A stamp that jumps takes the frame rate's step.
+// Pictures held back on their way (the stream's probe holds a slow camera's
+// first picture until it is sure no second comes soon; a recording begun
+// late gets the pictures since the latest key picture at once) are judged
+// by the times they came, not by the burst they reach the writer in.
 TEST(Mp4WriterDurationTest, EveryPictureIsShownAtItsStamp)
 {
     TempDir dir;
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
-    ASSERT_GE(aus.size(), 12u) << "no test video";
     struct Case {
         const char* name;
         std::vector<int64_t> stamps;  // ms
         std::vector<int64_t> cameMs;  // arrival steps before each picture (0 for the first)
+        std::vector<int64_t> heldMs;  // how long each waited before reaching the writer (empty: none)
         std::vector<int64_t> shownMs; // where each picture is in the file
     } cases[] = {
-        {"25 fps", {0, 40, 80, 120, 160, 200}, {0, 40, 40, 40, 40, 40}, {0, 40, 80, 120, 160, 200}},
-        {"a picture every 10 s", {0, 10000, 20000, 30000, 40000}, {0, 10000, 10000, 10000, 10000},
+        {"25 fps", {0, 40, 80, 120, 160, 200}, {0, 40, 40, 40, 40, 40}, {}, {0, 40, 80, 120, 160, 200}},
+        {"a picture every 10 s", {0, 10000, 20000, 30000, 40000}, {0, 10000, 10000, 10000, 10000}, {},
          {0, 10000, 20000, 30000, 40000}},
-        {"a 5 s pause", {0, 40, 80, 5080, 5120, 5160}, {0, 40, 40, 5000, 40, 40}, {0, 40, 80, 5080, 5120, 5160}},
-        {"a jump of 60 s", {0, 40, 80, 60080, 60120, 60160}, {0, 40, 40, 40, 40, 40}, {0, 40, 80, 120, 160, 200}},
-        {"a step back", {5000, 5040, 5080, 1000, 1040}, {0, 40, 40, 40, 40}, {0, 40, 80, 120, 160}},
+        {"a 5 s pause", {0, 40, 80, 5080, 5120, 5160}, {0, 40, 40, 5000, 40, 40}, {}, {0, 40, 80, 5080, 5120, 5160}},
+        {"a jump of 60 s", {0, 40, 80, 60080, 60120, 60160}, {0, 40, 40, 40, 40, 40}, {}, {0, 40, 80, 120, 160, 200}},
+        {"a step back", {5000, 5040, 5080, 1000, 1040}, {0, 40, 40, 40, 40}, {}, {0, 40, 80, 120, 160}},
+        {"every 6 s, the first held 5 s by the probe", {0, 6000, 12000, 18000}, {0, 6000, 6000, 6000},
+         {5000, 0, 0, 0}, {0, 6000, 12000, 18000}},
+        {"every 6 s, a recording begun at 12.5 s", {0, 6000, 12000, 18000, 24000}, {0, 6000, 6000, 6000, 6000},
+         {12500, 6500, 500, 0, 0}, {0, 6000, 12000, 18000, 24000}},
+        {"every 10 s, held 5 s, then a recording begun at 20.5 s", {0, 10000, 20000, 30000},
+         {0, 10000, 10000, 10000}, {20500, 10500, 500, 0}, {0, 10000, 20000, 30000}},
+        {"a jump of 60 s in a burst", {0, 40, 80, 60080, 60120, 60160}, {0, 40, 40, 40, 40, 40},
+         {3000, 2960, 2920, 2880, 2840, 2800}, {0, 40, 80, 120, 160, 200}},
     };
-    struct ClockReset {
-        ~ClockReset() { qelm::ResetTestClock(); }
-    } reset;
-    qelm::FreezeTestClock();
     for (const Case& c : cases) {
         const std::string name = dir / (std::string(c.name) + ".mp4");
-        VideoParam v = H264Param();
-        CMP4Writer w;
-        ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, nullptr)) << c.name;
-        for (size_t i = 0; i < c.stamps.size(); ++i) {
-            qelm::AdvanceTestClock(std::chrono::milliseconds(c.cameMs[i]));
-            w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), c.stamps[i], aus[i].key);
-        }
-        w.CloseFile();
+        WritePictures(name, c.stamps, c.cameMs, c.heldMs);
         const auto packets = ProbeVideoPacketTimes(name);
         ASSERT_EQ(c.shownMs.size(), packets.size()) << c.name;
         for (size_t i = 0; i < packets.size(); ++i)
