@@ -4,10 +4,12 @@
 #include "media/avi_reader.h"
 
 #include "controls/avi/avi_record.h"
+#include "platform/clock.h"
 #include "tests/controls/avi_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace avitest;
@@ -23,13 +25,15 @@ struct Chunk {
 // Writes a file with the writer; returns the chunks as the file holds them
 // (the first video chunk with the configuration in front).
 std::vector<Chunk> WriteAvi(const std::string& path, const char* codec, const std::vector<Frame>& video,
-                            const std::vector<Frame>& audio, int rate = 25, const std::vector<uint8_t>& config = {})
+                            const std::vector<Frame>& audio, int rate = 25, const std::vector<uint8_t>& config = {},
+                            int scale = 0)
 {
     AviVideoDesc v{};
     strncpy(v.codec, codec, sizeof(v.codec) - 1);
     v.width = 176;
     v.height = 144;
     v.frameRate = rate;
+    v.frameScale = scale;
     v.bitRate = 256000;
     if (!config.empty())
         memcpy(v.config, config.data(), std::min<size_t>(config.size(), 256));
@@ -199,12 +203,14 @@ TEST(AviReader, SecondCountAndKeyTable)
         size_t chunks;
         int rate;
         int seconds;
+        int scale = 0;  // the rate's: pictures every `scale` seconds
     };
     TempDir dir;
-    for (const Case& c : {Case{1625, 25, 65}, Case{10, 25, 1}, Case{30, 25, 1}, Case{50, 25, 2}, Case{12, 1, 12}}) {
-        SCOPED_TRACE(c.chunks);
+    for (const Case& c : {Case{1625, 25, 65}, Case{10, 25, 1}, Case{30, 25, 1}, Case{50, 25, 2}, Case{12, 1, 12},
+                          Case{12, 1, 72, 6}, Case{5, 1, 50, 10}, Case{10, 5, 4, 2}, Case{1, 1, 5400, 5400}}) {
+        SCOPED_TRACE(std::to_string(c.chunks) + " at " + std::to_string(c.rate) + "/" + std::to_string(c.scale));
         const std::string path = dir / "n.avi";
-        WriteAvi(path, "H264", FakeH264(c.chunks, size_t(c.rate)), {}, c.rate);
+        WriteAvi(path, "H264", FakeH264(c.chunks, size_t(c.rate)), {}, c.rate, {}, c.scale);
         CReadAviFile r;
         ASSERT_EQ(r.Open(path.c_str()), 1);
         EXPECT_EQ(r.GetMediaType(), 16);
@@ -340,6 +346,92 @@ TEST(AviReader, CraftedAndDamagedFiles)
     EXPECT_EQ(r.Open((dir / "missing.avi").c_str()), 0);
     EXPECT_EQ(r.Open(nullptr), 0);
     EXPECT_EQ(r.Open(dir.path().c_str()), 0); // a folder
+}
+
+// Files of slow cameras written at their own pace, and of whole rates: the
+// reader's length is ffprobe's and the time the pictures cover, a second
+// seeks to the key frame at or before the picture shown at that second, and
+// the cursor's second is the first that shows it. A header with a scale of
+// 0 (another writer's) reads as a scale of 1.
+TEST(AviReader, SlowAndFractionalRatesLastTheTimeTheirPicturesCover)
+{
+    const std::vector<Frame>& video = H264Frames();
+    ASSERT_EQ(video.size(), 100u);
+    TempDir dir;
+    struct Case {
+        int stepMs;
+        size_t pictures;
+        bool zeroScale;
+    };
+    for (const Case& c : {Case{6000, 5, false}, Case{10000, 5, false}, Case{10000, 30, false}, Case{400, 100, false},
+                          Case{1000, 12, false}, Case{40, 100, false}, Case{40, 100, true}}) {
+        SCOPED_TRACE(std::to_string(c.pictures) + " pictures " + std::to_string(c.stepMs) + " ms apart" +
+                     (c.zeroScale ? ", scale 0" : ""));
+        const std::string path = dir / "paced.avi";
+        qelm::ResetTestClock();
+        qelm::FreezeTestClock();
+        {
+            AviVideoDesc v{};
+            strcpy(v.codec, "H264");
+            v.width = 176;
+            v.height = 144;
+            v.frameRate = 25;
+            const std::vector<uint8_t> config = ParameterSets(video[0].data, false);
+            memcpy(v.config, config.data(), config.size());
+            v.configLength = int32_t(config.size());
+            CWriteAviFile w;
+            w.SetFileName(0, path.c_str());
+            w.SetMediaParam(0, 0, nullptr, &v);
+            ASSERT_EQ(w.Start(), 1);
+            for (size_t i = 0; i < c.pictures; ++i) {
+                ASSERT_EQ(w.WriteVideoFrame(video[i].key, video[i].data.data(), int(video[i].data.size())), 0);
+                qelm::AdvanceTestClock(std::chrono::milliseconds(c.stepMs));
+            }
+            qelm::AdvanceTestClock(std::chrono::seconds(20)); // open on after the last picture
+            ASSERT_EQ(w.Stop(), 1);
+        }
+        qelm::ResetTestClock();
+        if (c.zeroScale) {
+            std::vector<uint8_t> b = ReadFile(path);
+            ASSERT_EQ(qelm::LoadLE32(&b[avi::kVideoScaleAt]), 1u);
+            Patch32(b, avi::kVideoScaleAt, 0);
+            WriteFile(path, b);
+        }
+        const int covered = int(c.pictures * size_t(c.stepMs) / 1000);
+        const double probed = std::atof(Probe(path, "v:0", "stream=duration")["duration"].c_str());
+        EXPECT_NEAR(probed, covered, covered / 10.0);
+
+        CReadAviFile r;
+        ASSERT_EQ(r.Open(path.c_str()), 1);
+        EXPECT_EQ(r.GetAllTime(), covered);
+        EXPECT_NEAR(r.GetAllTime(), probed, 1);
+        VideoParam vp{};
+        ASSERT_EQ(r.GetMediaParam(nullptr, &vp, nullptr), 0);
+        EXPECT_EQ(vp.frameRate, std::max(1, int(std::lround(1000.0 / c.stepMs))));
+
+        // The picture shown at second s, and the key frame a seek there lands on.
+        auto shownAt = [&](int s) { return std::min(c.pictures - 1, size_t(s) * 1000 / size_t(c.stepMs)); };
+        auto keyOf = [&](size_t f) {
+            while (f > 0 && !video[f].key)
+                --f;
+            return f;
+        };
+        std::vector<uint8_t> buf(CReadAviFile::kMaxFrameSize);
+        for (int s = 0; s < r.GetAllTime(); ++s) {
+            SCOPED_TRACE("second " + std::to_string(s));
+            ASSERT_EQ(r.SeekToTime(s), 0);
+            int first = s;
+            while (first > 0 && keyOf(shownAt(first - 1)) == keyOf(shownAt(s)))
+                --first;
+            EXPECT_EQ(r.GetCurTime(), first);
+            int isVideo = 0, isKey = 0;
+            const int n = r.ReadOneFrame(buf.data(), int(buf.size()), &isVideo, &isKey);
+            const std::vector<uint8_t>& want = video[keyOf(shownAt(s))].data;
+            ASSERT_GE(n, int(want.size()));
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + (n - int(want.size()))));
+        }
+        EXPECT_EQ(r.SeekToTime(r.GetAllTime()), -1);
+    }
 }
 
 TEST(AviReader, FramesBeforeTheFirstKeyFrameSeekToTheFirstChunk)
