@@ -239,6 +239,7 @@ public:
             // on screen at it (a slow camera's picture lasts seconds).
             if (t < m_skipUntil && t + lastsMs <= m_skipUntil)
                 return kDropped;
+            m_seekMs = std::max(t, m_skipUntil);
             m_skipUntil = -1;
             m_showOnce = true;
         }
@@ -274,8 +275,10 @@ private:
                 }
             }
             if (m_showOnce) {
+                // Playing on, the clock runs from the time sought: the next
+                // picture comes when it is due after that time.
                 m_showOnce = false;
-                return ShowOffTheClock();
+                return m_sh.paused ? ShowOffTheClock() : StartClock(m_seekMs, Clock::now());
             }
             if (m_sh.paused) {
                 if (m_sh.stepRequests > 0) {
@@ -375,6 +378,7 @@ private:
     qelm::PictureScaler m_scaler;
     int32_t m_rate = 1;
     int64_t m_skipUntil = -1;
+    int64_t m_seekMs = 0;  // the time the last seek showed
     bool m_showOnce = false;
     int64_t m_anchorMs = -1;
     Clock::time_point m_anchorWall;

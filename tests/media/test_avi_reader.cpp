@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -23,10 +24,12 @@ struct Chunk {
 };
 
 // Writes a file with the writer; returns the chunks as the file holds them
-// (the first video chunk with the configuration in front).
+// (the first video chunk with the configuration in front). With stepMs, each
+// picture comes that long after the last by the program's clock, and the
+// file stays open 20 s after the last.
 std::vector<Chunk> WriteAvi(const std::string& path, const char* codec, const std::vector<Frame>& video,
                             const std::vector<Frame>& audio, int rate = 25, const std::vector<uint8_t>& config = {},
-                            int scale = 0)
+                            int scale = 0, int stepMs = 0)
 {
     AviVideoDesc v{};
     strncpy(v.codec, codec, sizeof(v.codec) - 1);
@@ -43,6 +46,10 @@ std::vector<Chunk> WriteAvi(const std::string& path, const char* codec, const st
     a.sampleRate = 8000;
     a.bitsPerSample = 16;
     a.channels = 1;
+    if (stepMs > 0) {
+        qelm::ResetTestClock();
+        qelm::FreezeTestClock();
+    }
     CWriteAviFile w;
     w.SetFileName(0, path.c_str());
     w.SetMediaParam(!audio.empty(), 0, &a, &v);
@@ -61,8 +68,14 @@ std::vector<Chunk> WriteAvi(const std::string& path, const char* codec, const st
         }
         if (i < audio.size() && w.WriteAudioFrame(audio[i].data.data(), int(audio[i].data.size())) == 0)
             chunks.push_back({false, true, audio[i].data});
+        if (stepMs > 0)
+            qelm::AdvanceTestClock(std::chrono::milliseconds(stepMs));
     }
+    if (stepMs > 0)
+        qelm::AdvanceTestClock(std::chrono::seconds(20));
     EXPECT_EQ(w.Stop(), 1);
+    if (stepMs > 0)
+        qelm::ResetTestClock();
     return chunks;
 }
 
@@ -281,6 +294,7 @@ TEST(AviReader, CraftedAndDamagedFiles)
         {"frame rate -1", [](auto& b) { Patch32(b, 132, 0xFFFFFFFF); }, 1, false, 50, 2},
         {"frame rate 0", [](auto& b) { Patch32(b, 132, 0); }, 1, false, 50, 2},
         {"frame rate huge", [](auto& b) { Patch32(b, 132, 0x7FFFFFFF); }, 1, false, 50, 1},
+        {"frame scale -1", [](auto& b) { Patch32(b, avi::kVideoScaleAt, 0xFFFFFFFF); }, 1, false, 50, 2},
         {"unfinished",
          [&](auto& b) {
              // Template values, no index, the last chunk cut in the middle.
@@ -368,29 +382,9 @@ TEST(AviReader, SlowAndFractionalRatesLastTheTimeTheirPicturesCover)
         SCOPED_TRACE(std::to_string(c.pictures) + " pictures " + std::to_string(c.stepMs) + " ms apart" +
                      (c.zeroScale ? ", scale 0" : ""));
         const std::string path = dir / "paced.avi";
-        qelm::ResetTestClock();
-        qelm::FreezeTestClock();
-        {
-            AviVideoDesc v{};
-            strcpy(v.codec, "H264");
-            v.width = 176;
-            v.height = 144;
-            v.frameRate = 25;
-            const std::vector<uint8_t> config = ParameterSets(video[0].data, false);
-            memcpy(v.config, config.data(), config.size());
-            v.configLength = int32_t(config.size());
-            CWriteAviFile w;
-            w.SetFileName(0, path.c_str());
-            w.SetMediaParam(0, 0, nullptr, &v);
-            ASSERT_EQ(w.Start(), 1);
-            for (size_t i = 0; i < c.pictures; ++i) {
-                ASSERT_EQ(w.WriteVideoFrame(video[i].key, video[i].data.data(), int(video[i].data.size())), 0);
-                qelm::AdvanceTestClock(std::chrono::milliseconds(c.stepMs));
-            }
-            qelm::AdvanceTestClock(std::chrono::seconds(20)); // open on after the last picture
-            ASSERT_EQ(w.Stop(), 1);
-        }
-        qelm::ResetTestClock();
+        const std::vector<Frame> sent(video.begin(), video.begin() + std::ptrdiff_t(c.pictures));
+        ASSERT_EQ(WriteAvi(path, "H264", sent, {}, 25, ParameterSets(video[0].data, false), 0, c.stepMs).size(),
+                  c.pictures);
         if (c.zeroScale) {
             std::vector<uint8_t> b = ReadFile(path);
             ASSERT_EQ(qelm::LoadLE32(&b[avi::kVideoScaleAt]), 1u);
@@ -431,7 +425,57 @@ TEST(AviReader, SlowAndFractionalRatesLastTheTimeTheirPicturesCover)
             EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + (n - int(want.size()))));
         }
         EXPECT_EQ(r.SeekToTime(r.GetAllTime()), -1);
+
+        // A copy made as the clip cutter makes one, from the reader's
+        // description, lasts as long.
+        const std::string copy = dir / "copy.avi";
+        {
+            AviVideoDesc v{};
+            r.GetVideoInfo(&v);
+            CWriteAviFile w;
+            w.SetFileName(0, copy.c_str());
+            w.SetMediaParam(0, 0, nullptr, &v);
+            ASSERT_EQ(w.Start(), 1);
+            ASSERT_EQ(r.SeekToTime(0), 0);
+            int isVideo = 0, isKey = 0;
+            for (int n; (n = r.ReadOneFrame(buf.data(), int(buf.size()), &isVideo, &isKey)) > 0;)
+                ASSERT_EQ(w.WriteVideoFrame(isKey, buf.data(), n), 0);
+            ASSERT_EQ(w.Stop(), 1);
+        }
+        CReadAviFile again;
+        ASSERT_EQ(again.Open(copy.c_str()), 1);
+        EXPECT_EQ(again.GetAllTime(), covered);
+        EXPECT_EQ(again.GetFrameRate(), r.GetFrameRate());
     }
+}
+
+// A header whose picture lasts 68 years: the length stops at the largest
+// second, and the table costs nothing per second.
+TEST(AviReader, AHugeScaleReadsWithoutATableEntryASecond)
+{
+    TempDir dir;
+    const std::string path = dir / "huge.avi";
+    WriteAvi(path, "H264", FakeH264(50, 25), {});
+    std::vector<uint8_t> b = ReadFile(path);
+    Patch32(b, avi::kVideoScaleAt, 0x7FFFFFFF);
+    WriteFile(path, b);
+    CReadAviFile r;
+    ASSERT_EQ(r.Open(path.c_str()), 1);
+    EXPECT_EQ(r.GetAllTime(), INT_MAX);
+    EXPECT_EQ(r.GetFrameRate(), (avi::FrameRate{25, 0x7FFFFFFF}));
+    std::vector<uint8_t> buf(1024);
+    int video = 0, key = 0;
+    for (int second : {0, INT_MAX - 1}) {
+        ASSERT_EQ(r.SeekToTime(second), 0) << second;
+        EXPECT_EQ(r.GetCurTime(), 0) << second; // picture 0 is on screen for 2.7 years
+        ASSERT_EQ(r.ReadOneFrame(buf.data(), int(buf.size()), &video, &key), 24);
+        EXPECT_EQ(buf[6], 0) << second;
+    }
+    // The next key frame, picture 25, shows from second INT_MAX on.
+    EXPECT_EQ(r.MoveNextKeyFrame(), 0);
+    EXPECT_EQ(r.GetCurTime(), INT_MAX);
+    ASSERT_EQ(r.ReadOneFrame(buf.data(), int(buf.size()), &video, &key), 24);
+    EXPECT_EQ(buf[6], 25);
 }
 
 TEST(AviReader, FramesBeforeTheFirstKeyFrameSeekToTheFirstChunk)

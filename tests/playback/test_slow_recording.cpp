@@ -9,10 +9,9 @@
 #include "platform/clock.h"
 #include "playback/local_rec_search.h"
 #include "tests/media/media_test_util.h"
+#include "tests/support/wait_for.h"
 
 #include <QApplication>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 
@@ -21,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 namespace {
 
@@ -54,17 +52,9 @@ void WriteSlowAvi(const std::string& path, int stepMs, int pictures)
     qelm::ResetTestClock();
 }
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 60000)
+bool WaitFor(const std::function<bool()>& done)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qelmtest::WaitFor(done, qelmtest::kStateWaitMs);
 }
 
 void ClickAt(QWidget* w, QPoint at)
