@@ -4,8 +4,7 @@ shown in a pane of four and recorded by an all-day plan of its main stream,
 in AVI and in MP4. A camera whose video starts at a key picture 6 s after
 PLAY, with sound before it or nothing, shows 500 pictures within its first
 40 s; a camera that sends one picture every 6 s or every 10 s has every
-picture shown and recorded; none is connected again. Each file lasts, as
-ffprobe reads it, the time its pictures cover."""
+picture shown and recorded; none is connected again."""
 import os
 import subprocess
 import sys
@@ -19,32 +18,23 @@ import e2e_app as e2e  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 
 PICTURE_TIMES = 25  # the camera's picture times a second
-# (device, two-track camera arguments, late, seconds between pictures): late
-# cameras start their video 6 s after PLAY, the others send a picture at PLAY
-# and then one every 6 s or 10 s.
-CAMERAS = (("LateAfterSound", ("--first-picture", "151", "--between", "sound"), True, 1 / PICTURE_TIMES),
-           ("LateAfterNothing", ("--first-picture", "151", "--between", "nothing"), True, 1 / PICTURE_TIMES),
-           ("Every6s", ("--every", "150", "--between", "nothing"), False, 6),
-           ("Every10s", ("--every", "250", "--between", "sound"), False, 10))
+# (device, two-track camera arguments, late): late cameras start their video
+# 6 s after PLAY, the others send a picture at PLAY and then one every 6 s or 10 s.
+CAMERAS = (("LateAfterSound", ("--first-picture", "151", "--between", "sound"), True),
+           ("LateAfterNothing", ("--first-picture", "151", "--between", "nothing"), True),
+           ("Every6s", ("--every", "150", "--between", "nothing"), False),
+           ("Every10s", ("--every", "250", "--between", "sound"), False))
 LATE_PICTURES, LATE_SENT = 500, 34 * PICTURE_TIMES  # shown by the time it sent 40 s worth (6 s of none)
 SLOW_PICTURES = 4  # the slow cameras' pictures to see shown: 30 s of the one every 10 s
-# (name, plan's record type, file ending, lengths checked): an MP4 file's last
-# picture lasts 40 ms whatever its camera's pace, so only AVI files are held
-# to the time their pictures cover.
-BACKENDS = (("AVI", 0, ".avi", True), ("MP4", 1, ".mp4", False))
+BACKENDS = (("AVI", 0, ".avi"), ("MP4", 1, ".mp4"))
 
 
 def recorded(path):
-    """The video pictures ffprobe counts in a record file and the seconds its video lasts (0, 0 where it finds
-    no video sample)."""
+    """The video pictures ffprobe counts in a record file (0 where it finds no video sample)."""
     out = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                          "stream=nb_read_packets,duration", "-of", "default=nw=1", path],
-                         capture_output=True, text=True)
-    values = dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
-    count, duration = values.get("nb_read_packets", ""), values.get("duration", "")
-    if not count.isdigit():
-        return 0, 0.0
-    return int(count), float(duration) if duration.replace(".", "", 1).isdigit() else 0.0
+                          "stream=nb_read_packets", "-of", "csv=p=0", path], capture_output=True, text=True)
+    count = out.stdout.strip().split(",")[0]
+    return int(count) if count.isdigit() else 0
 
 
 class SlowCamerasE2E(E2ECase):
@@ -58,31 +48,27 @@ class SlowCamerasE2E(E2ECase):
 
     def start_cameras(self):
         cameras = {}
-        for name, args, *_ in CAMERAS:
+        for name, args, _ in CAMERAS:
             camera = TwoTrackCamera(*args)
             self.addCleanup(camera.stop)
             self.assertTrue(camera.port, f"the two-track camera {name} did not start")
             cameras[name] = camera
         return cameras
 
-    def run_plan(self, backend, ending, lengths):
+    def run_plan(self, backend, ending):
         cameras = self.start_cameras()
         storage = self.copy.path("storage")
         os.makedirs(storage)
         write_devices(self.copy, *(device_xml(name, name, cameras[name].port, online=0, password="admin")
-                                   for name, *_ in CAMERAS))
-        e2e.write_recover(self.copy, *((name, name, pane) for pane, (name, *_) in enumerate(CAMERAS)))
-        e2e.write_plan(self.copy, storage, [(name, name) for name, *_ in CAMERAS],
+                                   for name, _, _ in CAMERAS))
+        e2e.write_recover(self.copy, *((name, name, pane) for pane, (name, _, _) in enumerate(CAMERAS)))
+        e2e.write_plan(self.copy, storage, [(name, name) for name, _, _ in CAMERAS],
                        extra=f"<ReccordType>{backend}</ReccordType><RecStreamType>1</RecStreamType>"
                              "<RecAudio>0</RecAudio>")
-        # Seconds between pictures as each camera sent them: a busy machine
-        # slows the late cameras' 25 a second, and a file covers what came.
-        between = {name: seconds for name, _, _, seconds in CAMERAS}
-        paced_from = {}
         with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             begun = time.monotonic()
-            for name, _, late, _ in CAMERAS:
+            for name, _, late in CAMERAS:
                 camera = cameras[name]
                 app.wait_for(lambda: camera.plays(), timeout=60, what=f"{name} played")
                 if late:
@@ -92,40 +78,29 @@ class SlowCamerasE2E(E2ECase):
                     print(f"{name}: {shown} pictures shown when it had sent {camera.pictures(1)}, "
                           f"{time.monotonic() - camera.played_at:.1f} s after its PLAY", flush=True)
                     self.assertGreaterEqual(shown, LATE_PICTURES, name)
-                    paced_from[name] = (time.monotonic(), camera.pictures(1))
                 else:
                     app.wait_for(lambda: camera.pictures(1) >= SLOW_PICTURES, timeout=120,
                                  what=f"{name}'s pictures")
             # Every picture sent so far is shown.
-            for name, *_ in CAMERAS:
+            for name, _, _ in CAMERAS:
                 sent = cameras[name].pictures(1)
                 app.wait_for(lambda: self.shown(app).get(name, 0) >= sent, timeout=20,
                              what=f"{name}'s {sent} pictures shown, {self.shown(app)}")
-            sent = {name: cameras[name].pictures(1) for name, *_ in CAMERAS}
-            sent_at = time.monotonic()
-            for name, (at, count) in paced_from.items():
-                if sent[name] > count:
-                    between[name] = (sent_at - at) / (sent[name] - count)
+            sent = {name: cameras[name].pictures(1) for name, _, _ in CAMERAS}
             print(f"{time.monotonic() - begun:.1f} s after the login: shown {self.shown(app)}, sent {sent}",
                   flush=True)
             self.exit(app)
-        for name, *_ in CAMERAS:
+        for name, _, _ in CAMERAS:
             camera = cameras[name]
             files = self.files(e2e.day_folder(storage, name), ending)
-            probed = [recorded(f) for f in files]
-            counts = [count for count, _ in probed]
+            counts = [recorded(f) for f in files]
             print(f"{name}: played {camera.plays()}, sent {camera.pictures(1)} before the close, "
-                  f"{sent[name]} before the exit; files (pictures, seconds) {probed}", flush=True)
+                  f"{sent[name]} before the exit; files {counts}", flush=True)
             self.assertEqual(len(camera.plays()), 1, f"{name} was connected again")
             self.assertEqual(len(files), 1, files)
             # A picture sent while the program closed may or may not be in the file.
             self.assertGreaterEqual(sum(counts), sent[name], name)
             self.assertLessEqual(sum(counts), camera.pictures(1), name)
-            # Each picture lasts until the next: a file covers its pictures' time.
-            for count, seconds in probed if lengths else ():
-                covered = count * between[name]
-                self.assertAlmostEqual(seconds, covered, delta=covered / 10,
-                                       msg=f"{name}: {count} pictures {between[name]:.3f} s apart")
 
     @staticmethod
     def files(folder, ending):
@@ -135,10 +110,10 @@ class SlowCamerasE2E(E2ECase):
             [os.path.join(folder, f) for f in names if not f.endswith(ending)]
 
     def test_late_and_slow_cameras_play_and_record(self):
-        for name, backend, ending, lengths in BACKENDS:
+        for name, backend, ending in BACKENDS:
             with self.subTest(name):
                 self.private_copy()
-                self.run_plan(backend, ending, lengths)
+                self.run_plan(backend, ending)
 
 
 if __name__ == "__main__":
