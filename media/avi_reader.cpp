@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -148,8 +149,10 @@ int CReadAviFile::Close()
         ::close(m_fd);
     m_fd = -1;
     m_strPath.clear();
-    m_keyTable.clear();
-    m_keyTable.shrink_to_fit();
+    m_keyRuns.clear();
+    m_keyRuns.shrink_to_fit();
+    m_nKeySeconds = 0;
+    m_rate = {};
     m_nMediaType = 0;
     m_video = {};
     m_audio = {};
@@ -236,9 +239,8 @@ bool CReadAviFile::LoadHeader(const std::vector<uint8_t>& h)
     m_video.width = int32_t(qelm::LoadLE32(&h[avi::kWidthAt]));
     m_video.height = int32_t(qelm::LoadLE32(&h[avi::kHeightAt]));
     m_video.bitRate = int32_t(qelm::LoadLE32(&h[avi::kMaxBytesPerSecAt]) * 8u);
-    const int32_t rate = int32_t(qelm::LoadLE32(&h[avi::kVideoRateAt]));
-    m_nFrameRate = rate > 0 ? uint32_t(rate) : 25;
-    m_video.frameRate = int32_t(m_nFrameRate);
+    m_rate = avi::HeaderRate(qelm::LoadLE32(&h[avi::kVideoRateAt]), qelm::LoadLE32(&h[avi::kVideoScaleAt]));
+    avi::Describe(m_video, m_rate);
 
     if (withAudio) {
         if (qelm::LoadLE32(&h[avi::kAudioHandlerAt]) == avi::kG711Handler) {
@@ -276,14 +278,14 @@ void CReadAviFile::AddEntry(uint32_t code, uint32_t flags, uint32_t offset, uint
         }
         if (flags & avi::kIndexFlagKey)
             m_nLastKey = pos;
-        // table[s] is the last key frame at or before frame s x rate.
-        if (m_keyTable.size() <= m_nKeyIndex)
-            m_keyTable.push_back(m_nLastKey);
-        else
-            m_keyTable[m_nKeyIndex] = m_nLastKey;
-        if (m_nVideoChunks % m_nFrameRate == 0)
-            ++m_nKeyIndex;
+        // table[s] is the last key frame at or before the picture of second
+        // s; the second after those settled holds the latest key so far.
         ++m_nVideoChunks;
+        const uint64_t settled = avi::SecondsStartedBy(m_nVideoChunks, m_rate);
+        SetKeySecond(m_nKeyIndex, m_nLastKey);
+        if (settled > m_nKeyIndex)
+            m_nKeyIndex = settled;
+        SetKeySecond(m_nKeyIndex, m_nLastKey);
     } else {
         return;
     }
@@ -316,7 +318,8 @@ bool CReadAviFile::ReadIndex()
     if (!usable) {
         // Unfinished or damaged: the chunks themselves are the index.
         m_nVideoChunks = m_nAudioChunks = 0;
-        m_keyTable.clear();
+        m_keyRuns.clear();
+        m_nKeySeconds = 0;
         m_nKeyIndex = 0;
         m_nLastKey = m_nDataStart;
         m_nFirstVideo = 0;
@@ -325,7 +328,7 @@ bool CReadAviFile::ReadIndex()
     }
     if (m_nVideoChunks == 0)
         return false;
-    m_nSeconds = int(std::max<uint32_t>(1, m_nVideoChunks / m_nFrameRate));
+    m_nSeconds = int(std::clamp<uint64_t>(avi::SecondsOf(m_nVideoChunks, m_rate), 1, INT_MAX));
     return true;
 }
 
@@ -437,7 +440,7 @@ int CReadAviFile::GetMediaParam(uint8_t* mediaType, VideoParam* video, AudioPara
         video->width = m_video.width;
         video->height = m_video.height;
         video->extra = 0;
-        video->frameRate = m_video.frameRate;
+        video->frameRate = avi::WholeRate(m_rate); // the record holds whole pictures a second
         video->bitRate = m_video.bitRate;
         video->configLength = int16_t(m_video.configLength);
         if (m_video.configLength >= 1 && m_video.configLength <= 256)
@@ -472,9 +475,9 @@ int CReadAviFile::SeekToTime(int second)
 {
     if (m_fd < 0 || second < 0 || second >= m_nSeconds)
         return -1;
-    if (size_t(second) >= m_keyTable.size())
+    if (uint64_t(second) >= m_nKeySeconds)
         return -2;
-    m_nCursor = m_keyTable[size_t(second)];
+    m_nCursor = KeyAt(uint64_t(second));
     return 0;
 }
 
@@ -528,29 +531,46 @@ int CReadAviFile::MoveNextKeyFrame()
         return -1;
     if (m_nCursor >= m_nIndexPos)
         return -2;
-    if (m_keyTable.empty())
+    if (m_keyRuns.empty())
         return -3;
-    for (uint64_t pos : m_keyTable) {
-        if (pos > m_nCursor) {
-            m_nCursor = pos;
-            return 0;
-        }
-    }
-    return -4;
+    const auto next = std::upper_bound(m_keyRuns.begin(), m_keyRuns.end(), m_nCursor,
+                                       [](uint64_t cursor, const KeyRun& r) { return cursor < r.pos; });
+    if (next == m_keyRuns.end())
+        return -4;
+    m_nCursor = next->pos;
+    return 0;
 }
 
 int CReadAviFile::GetCurTime() const
 {
     if (m_fd < 0)
         return -1;
-    for (size_t i = 0; i < m_keyTable.size(); ++i) {
-        if (m_keyTable[i] >= m_nCursor) {
-            while (i > 0 && m_keyTable[i - 1] == m_keyTable[i])
-                --i;
-            return int(i);
-        }
+    // The first second whose key position is at or beyond the cursor.
+    const auto at = std::lower_bound(m_keyRuns.begin(), m_keyRuns.end(), m_nCursor,
+                                     [](const KeyRun& r, uint64_t cursor) { return r.pos < cursor; });
+    if (at == m_keyRuns.end())
+        return -1;
+    return int(std::min<uint64_t>(at->firstSecond, INT_MAX));
+}
+
+void CReadAviFile::SetKeySecond(uint64_t second, uint64_t pos)
+{
+    // Seconds are set in order; the last one may be set again.
+    m_nKeySeconds = std::max(m_nKeySeconds, second + 1);
+    if (!m_keyRuns.empty() && m_keyRuns.back().firstSecond == second) {
+        m_keyRuns.back().pos = pos;
+        if (m_keyRuns.size() > 1 && m_keyRuns[m_keyRuns.size() - 2].pos == pos)
+            m_keyRuns.pop_back();
+    } else if (m_keyRuns.empty() || m_keyRuns.back().pos != pos) {
+        m_keyRuns.push_back({second, pos});
     }
-    return -1;
+}
+
+uint64_t CReadAviFile::KeyAt(uint64_t second) const
+{
+    const auto after = std::upper_bound(m_keyRuns.begin(), m_keyRuns.end(), second,
+                                        [](uint64_t s, const KeyRun& r) { return s < r.firstSecond; });
+    return after == m_keyRuns.begin() ? m_nDataStart : std::prev(after)->pos;
 }
 
 double CReadAviFile::GetPlayPos() const

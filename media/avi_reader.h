@@ -1,5 +1,7 @@
 // CReadAviFile: reads AVI record files (recordings of the AVI record control
 // and clips) chunk by chunk, with a per-second key-frame table for seeking.
+// Seconds follow the stream header's rate and scale, so a file of a picture
+// every 10 s lasts 10 s a picture.
 #pragma once
 
 #include "controls/avi/avi_file.h"
@@ -34,8 +36,10 @@ public:
     void GetAudioInfo(AviAudioDesc* out) const;
     uint8_t GetMediaType() const { return m_nMediaType; }
 
-    // The duration in whole seconds: video chunks / frame rate, at least 1.
+    // The duration in whole seconds: video chunks x scale / rate, at least 1.
     int GetAllTime() const { return m_nSeconds; }
+    // The video's rate as the header states it.
+    avi::FrameRate GetFrameRate() const { return m_rate; }
     // 0 moved to the key frame of that second; -1 no file or second out of
     // range; -2 no key table.
     int SeekToTime(int second);
@@ -78,7 +82,7 @@ private:
     Codec m_codec = Codec::H264;
     AviVideoDesc m_video{};
     AviAudioDesc m_audio{};
-    uint32_t m_nFrameRate = 25;
+    avi::FrameRate m_rate;
     uint64_t m_nFileSize = 0;
     uint64_t m_nMoviPos = 0;      // the "movi" code
     uint64_t m_nDataStart = 0;    // the first chunk
@@ -94,6 +98,16 @@ private:
     uint64_t m_nLastKey = 0;
     uint64_t m_nFirstVideo = 0;   // position of the first video chunk, 0 none
     uint32_t m_nFirstVideoLength = 0;
-    size_t m_nKeyIndex = 0;
-    std::vector<uint64_t> m_keyTable; // one position per second
+    uint64_t m_nKeyIndex = 0;     // the next second the walk has not settled
+    // The key table: one position per second, kept as runs of seconds that
+    // share one (a slow file has many seconds to a picture). Positions never
+    // fall, so each run's is above the one before.
+    struct KeyRun {
+        uint64_t firstSecond;
+        uint64_t pos;
+    };
+    void SetKeySecond(uint64_t second, uint64_t pos);
+    uint64_t KeyAt(uint64_t second) const;
+    std::vector<KeyRun> m_keyRuns;
+    uint64_t m_nKeySeconds = 0;   // seconds the table holds
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,7 +98,7 @@ std::vector<uint8_t> BuildHeader(bool withAudio, int videoType, int audioType, c
     const uint32_t width = video.width > 0 ? uint32_t(video.width) : 704;
     const uint32_t height = video.height > 0 ? uint32_t(video.height) : 576;
     const uint32_t bitRate = video.bitRate > 0 ? uint32_t(video.bitRate) : 2097152;
-    const uint32_t rate = video.frameRate > 0 ? uint32_t(video.frameRate) : 25;
+    const FrameRate rate = DescribedRate(video);
     const uint32_t handler = VideoHandler(videoType);
 
     w.Code(0, "RIFF");
@@ -108,7 +109,7 @@ std::vector<uint8_t> BuildHeader(bool withAudio, int videoType, int audioType, c
     w.Code(20, "hdrl");
     w.Code(24, "avih");
     w.U32(28, 56);
-    w.U32(kUsPerFrameAt, 1000000 / rate);
+    w.U32(kUsPerFrameAt, UsPerFrame(rate));
     w.U32(kMaxBytesPerSecAt, bitRate / 8);
     w.U32(44, 0x910);
     w.U32(kStreamCountAt, withAudio ? 2 : 1);
@@ -124,8 +125,8 @@ std::vector<uint8_t> BuildHeader(bool withAudio, int videoType, int audioType, c
     w.U32(104, 56);
     w.Code(108, "vids");
     w.U32(kVideoHandlerAt, handler);
-    w.U32(128, 1);
-    w.U32(kVideoRateAt, rate);
+    w.U32(kVideoScaleAt, rate.scale);
+    w.U32(kVideoRateAt, rate.rate);
     w.U32(kVideoLengthAt, kTemplateVideoLength);
     w.U32(144, 1048576);
     w.U32(148, 0xFFFFFFFF);
@@ -196,16 +197,17 @@ std::vector<uint8_t> BuildHeader(bool withAudio, int videoType, int audioType, c
     return b;
 }
 
-void FinishHeader(std::vector<uint8_t>& header, uint32_t fileSize, uint32_t videoFrames, uint32_t frameRate,
+void FinishHeader(std::vector<uint8_t>& header, uint32_t fileSize, uint32_t videoFrames, FrameRate rate,
                   uint32_t moviListSize, uint32_t audioSamples)
 {
-    if (header.size() < kHeaderSizeV || frameRate == 0)
+    if (header.size() < kHeaderSizeV || rate.rate == 0 || rate.scale == 0)
         return;
     const bool withAudio = header.size() >= kHeaderSizeAV;
     qelm::StoreLE32(&header[kRiffSizeAt], fileSize - 8);
-    qelm::StoreLE32(&header[kUsPerFrameAt], 1000000 / frameRate);
+    qelm::StoreLE32(&header[kUsPerFrameAt], UsPerFrame(rate));
     qelm::StoreLE32(&header[kTotalFramesAt], videoFrames);
-    qelm::StoreLE32(&header[kVideoRateAt], frameRate);
+    qelm::StoreLE32(&header[kVideoScaleAt], rate.scale);
+    qelm::StoreLE32(&header[kVideoRateAt], rate.rate);
     qelm::StoreLE32(&header[kVideoLengthAt], videoFrames);
     qelm::StoreLE32(&header[withAudio ? kMoviSizeAtAV : kMoviSizeAtV], moviListSize);
     // Players take the audio duration from this length (rate is samples a second).
@@ -221,12 +223,93 @@ uint32_t AacSamplesOf(const uint8_t* data, uint32_t length)
     return 1024;
 }
 
-uint32_t FinishedFrameRate(int32_t describedRate, uint32_t videoFrames, uint32_t elapsedMs)
+namespace {
+
+// rate / scale in lowest terms, both within a description's 32-bit signed
+// fields (a finer fraction than that loses nothing a player could show).
+FrameRate Reduced(uint64_t rate, uint64_t scale)
 {
-    const uint32_t described = describedRate > 0 ? uint32_t(describedRate) : 25;
-    const uint32_t seconds = elapsedMs / 1000;
-    uint32_t rate = seconds == 0 ? described : std::min(described, videoFrames / seconds);
-    return rate == 0 ? 25 : rate;
+    const uint64_t g = std::gcd(rate, scale);
+    if (g > 1) {
+        rate /= g;
+        scale /= g;
+    }
+    while (rate > uint64_t(INT32_MAX) || scale > uint64_t(INT32_MAX)) {
+        rate = (rate + 1) / 2;
+        scale = (scale + 1) / 2;
+    }
+    return {uint32_t(std::max<uint64_t>(rate, 1)), uint32_t(std::max<uint64_t>(scale, 1))};
+}
+
+} // namespace
+
+uint32_t UsPerFrame(FrameRate r)
+{
+    if (r.rate == 0)
+        return UINT32_MAX;
+    return uint32_t(std::min<uint64_t>(uint64_t(1000000) * r.scale / r.rate, UINT32_MAX));
+}
+
+FrameRate HeaderRate(uint32_t rate, uint32_t scale)
+{
+    // Read as signed, as they always were: a negative rate is none, and a
+    // negative scale as good as none.
+    if (rate == 0 || rate > uint32_t(INT32_MAX))
+        return {};
+    return Reduced(rate, scale == 0 || scale > uint32_t(INT32_MAX) ? 1 : scale);
+}
+
+FrameRate DescribedRate(const AviVideoDesc& video)
+{
+    if (video.frameRate <= 0)
+        return {};
+    return HeaderRate(uint32_t(video.frameRate), video.frameScale > 0 ? uint32_t(video.frameScale) : 1);
+}
+
+void Describe(AviVideoDesc& video, FrameRate r)
+{
+    const FrameRate fit = HeaderRate(r.rate, r.scale);
+    video.frameRate = int32_t(fit.rate);
+    video.frameScale = fit.scale == 1 ? 0 : int32_t(fit.scale);
+}
+
+int32_t WholeRate(FrameRate r)
+{
+    if (r.rate == 0 || r.scale == 0)
+        return 25;
+    const uint64_t whole = (uint64_t(r.rate) * 2 + r.scale) / (uint64_t(r.scale) * 2);
+    return int32_t(std::clamp<uint64_t>(whole, 1, INT32_MAX));
+}
+
+uint64_t SecondsOf(uint64_t frames, FrameRate r)
+{
+    if (r.rate == 0)
+        return 0;
+    return uint64_t((unsigned __int128)frames * r.scale / r.rate);
+}
+
+uint64_t SecondsStartedBy(uint64_t frames, FrameRate r)
+{
+    if (r.rate == 0)
+        return 0;
+    // Second s shows picture floor(s x rate / scale): it is one of the first
+    // `frames` while s x rate < frames x scale.
+    const unsigned __int128 span = (unsigned __int128)frames * r.scale;
+    return uint64_t((span + r.rate - 1) / r.rate);
+}
+
+FrameRate FinishedFrameRate(FrameRate described, uint32_t videoFrames, uint32_t coveredMs)
+{
+    const FrameRate d = HeaderRate(described.rate, described.scale);
+    if (videoFrames == 0 || coveredMs < 1000)
+        return d;
+    // Pictures a second against the described rate, both sides multiplied
+    // out: frames x 1000 / ms against rate / scale.
+    const unsigned __int128 seen = (unsigned __int128)videoFrames * 1000 * d.scale;
+    const unsigned __int128 stated = (unsigned __int128)d.rate * coveredMs;
+    if (seen >= stated || stated - seen < (unsigned __int128)1000 * d.scale)
+        return d;
+    return Reduced(uint64_t(videoFrames) * 1000, coveredMs);
 }
 
 } // namespace avi
@@ -439,7 +522,7 @@ int CWriteAviFile::Stop()
     }
     if (ok) {
         const long end = ftell(m_pFile);
-        const uint32_t rate = avi::FinishedFrameRate(m_video.frameRate, m_nVideoFrames, PicturesMs());
+        const avi::FrameRate rate = avi::FinishedFrameRate(avi::DescribedRate(m_video), m_nVideoFrames, PicturesMs());
         avi::FinishHeader(m_header, uint32_t(end), m_nVideoFrames, rate, uint32_t(padded + 4), AudioSamples());
         ok = end > 0 && fseek(m_pFile, 0, SEEK_SET) == 0 && WriteAll(m_header.data(), m_header.size());
     }

@@ -16,8 +16,8 @@ struct AviVideoDesc {
     char codec[32];          // "MPEG4", "MP4V", "H264", "H.264", "H265", "H.265"
     int32_t width;
     int32_t height;
-    int32_t frameRate;
-    int32_t reserved2;       // 0
+    int32_t frameRate;       // pictures every frameScale seconds
+    int32_t frameScale;      // 0 or 1: frameRate is whole pictures a second
     int32_t bitRate;         // bits per second
     uint8_t config[256];     // parameter sets (Annex-B) or the MPEG-4 header
     int32_t configLength;
@@ -26,6 +26,7 @@ static_assert(sizeof(AviVideoDesc) == 316);
 static_assert(offsetof(AviVideoDesc, codec) == 4);
 static_assert(offsetof(AviVideoDesc, width) == 36);
 static_assert(offsetof(AviVideoDesc, frameRate) == 44);
+static_assert(offsetof(AviVideoDesc, frameScale) == 48);
 static_assert(offsetof(AviVideoDesc, bitRate) == 52);
 static_assert(offsetof(AviVideoDesc, config) == 56);
 static_assert(offsetof(AviVideoDesc, configLength) == 312);
@@ -66,6 +67,7 @@ constexpr uint32_t kStreamCountAt = 56;
 constexpr uint32_t kWidthAt = 64;
 constexpr uint32_t kHeightAt = 68;
 constexpr uint32_t kVideoHandlerAt = 112;
+constexpr uint32_t kVideoScaleAt = 128;
 constexpr uint32_t kVideoRateAt = 132;
 constexpr uint32_t kVideoLengthAt = 140;
 constexpr uint32_t kAudioHandlerAt = 4360;
@@ -95,6 +97,32 @@ enum AudioType : int { kAudioG711 = 0, kAudioAac = 1 };
 int VideoTypeOf(const char* codec);
 int AudioTypeOf(const char* codec);
 
+// A video stream's rate as its stream header states it: rate / scale
+// pictures a second (1/6 is a picture every 6 s, 5/2 is 2.5 a second).
+struct FrameRate {
+    uint32_t rate = 25;
+    uint32_t scale = 1;
+    bool operator==(const FrameRate&) const = default;
+};
+// The main header's microseconds per frame for that rate (1000000 / rate for
+// whole rates, as it always was); UINT32_MAX where a picture lasts longer.
+uint32_t UsPerFrame(FrameRate r);
+// A stream header's rate and scale as read: a rate of 0 (or above INT32_MAX)
+// is 25 a second, a scale of 0 (or above INT32_MAX) is 1; files of whole
+// rates carry 1.
+FrameRate HeaderRate(uint32_t rate, uint32_t scale);
+// The rate a description states (25 when it states none), and the
+// description's fields for a rate.
+FrameRate DescribedRate(const AviVideoDesc& video);
+void Describe(AviVideoDesc& video, FrameRate r);
+// The nearest whole rate, at least 1: for records that hold only that.
+int32_t WholeRate(FrameRate r);
+// Seconds that `frames` pictures last: frames x scale / rate, whole seconds.
+uint64_t SecondsOf(uint64_t frames, FrameRate r);
+// How many whole seconds start within the first `frames` pictures: the
+// seconds whose picture is one of them.
+uint64_t SecondsStartedBy(uint64_t frames, FrameRate r);
+
 // The header of either form, filled from the descriptions (missing video
 // values take the defaults 704 x 576, 2,097,152 b/s, 25 fps).
 std::vector<uint8_t> BuildHeader(bool withAudio, int videoType, int audioType, const AviVideoDesc& video,
@@ -102,17 +130,19 @@ std::vector<uint8_t> BuildHeader(bool withAudio, int videoType, int audioType, c
 
 // The values written into the header when the file is finished; the audio
 // length (samples) only goes into the audio-and-video form.
-void FinishHeader(std::vector<uint8_t>& header, uint32_t fileSize, uint32_t videoFrames, uint32_t frameRate,
+void FinishHeader(std::vector<uint8_t>& header, uint32_t fileSize, uint32_t videoFrames, FrameRate rate,
                   uint32_t moviListSize, uint32_t audioSamples);
 
 // Samples of one AAC chunk: 1,024 a frame, times the raw blocks an ADTS
 // header announces (also after 4 leading bytes).
 uint32_t AacSamplesOf(const uint8_t* data, uint32_t length);
 
-// The frame rate written when a file is finished: the smaller of the
-// described rate and the frames per elapsed second (the described rate when
-// less than a second passed; 25 when that gives 0).
-uint32_t FinishedFrameRate(int32_t describedRate, uint32_t videoFrames, uint32_t elapsedMs);
+// The rate written when a file is finished: the pictures' own, frames over
+// the time they cover, as a fraction, so that they play over that time
+// however slowly they came. The described rate where less than a second was
+// covered, where the pictures came at least that fast, or where it accounts
+// for them to within one picture (the count can tell no finer).
+FrameRate FinishedFrameRate(FrameRate described, uint32_t videoFrames, uint32_t coveredMs);
 
 // RIFF sizes are 32-bit: a file never grows beyond this.
 constexpr uint64_t kMaxFileSize = 0xFFFFFF00u;

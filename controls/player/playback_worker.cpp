@@ -217,7 +217,8 @@ public:
 
     Presenter(PlayBackShared& sh, Notify notify, bool stream) : m_sh(sh), m_notify(std::move(notify)), m_stream(stream) {}
 
-    // After a seek: the first frame at or after ms is shown even when paused.
+    // After a seek: the frame on screen at ms (the first at or after it when
+    // frames state no length) is shown even when paused.
     void SkipUntil(int64_t ms)
     {
         m_skipUntil = ms;
@@ -229,18 +230,23 @@ public:
     // The time a seek skips to, -1 when not skipping.
     int64_t SkipTarget() const { return m_skipUntil; }
 
-    // Waits for the frame's time, then shows it.
-    Result Present(AVFrame* f, int64_t t)
+    // Waits for the frame's time, then shows it; lastsMs is how long the
+    // frame says it lasts (0 unknown).
+    Result Present(AVFrame* f, int64_t t, int64_t lastsMs)
     {
         if (m_skipUntil >= 0) {
-            if (t < m_skipUntil)
+            // Frames before the time are passed over, but for the one still
+            // on screen at it (a slow camera's picture lasts seconds).
+            if (t < m_skipUntil && t + lastsMs <= m_skipUntil)
                 return kDropped;
+            m_seekMs = std::max(t, m_skipUntil);
             m_skipUntil = -1;
             m_showOnce = true;
         }
         std::unique_lock lk(m_sh.m);
         if (const Result r = WaitForTurn(lk, t); r != kShown)
             return r;
+        m_shownLastsMs = lastsMs;
         Show(lk, f, t);
         return kShown;
     }
@@ -269,8 +275,10 @@ private:
                 }
             }
             if (m_showOnce) {
+                // Playing on, the clock runs from the time sought: the next
+                // picture comes when it is due after that time.
                 m_showOnce = false;
-                return ShowOffTheClock();
+                return m_sh.paused ? ShowOffTheClock() : StartClock(m_seekMs, Clock::now());
             }
             if (m_sh.paused) {
                 if (m_sh.stepRequests > 0) {
@@ -289,8 +297,13 @@ private:
             const auto due = m_anchorWall + std::chrono::microseconds(int64_t(double(t - m_anchorMs) * 1000.0 /
                                                                               RateFactor(m_stream ? 1 : m_rate)));
             // Far behind (a busy machine, a stalled source) or a jump in the
-            // stream's clock: start counting again from this frame.
-            if (now > due + std::chrono::seconds(1) || due > now + std::chrono::seconds(3))
+            // stream's clock: start counting again from this frame. A frame
+            // after one that says it lasts longer (a camera's picture every
+            // few seconds) is no jump while within that time.
+            const double lasts = double(m_shownLastsMs) / RateFactor(m_stream ? 1 : m_rate);
+            const auto ahead = std::max<std::chrono::steady_clock::duration>(
+                std::chrono::seconds(3), std::chrono::microseconds(int64_t(lasts * 1000.0)));
+            if (now > due + std::chrono::seconds(1) || due > now + ahead)
                 return StartClock(t, now);
             if (now >= due) {
                 m_due = due;
@@ -365,6 +378,7 @@ private:
     qelm::PictureScaler m_scaler;
     int32_t m_rate = 1;
     int64_t m_skipUntil = -1;
+    int64_t m_seekMs = 0;  // the time the last seek showed
     bool m_showOnce = false;
     int64_t m_anchorMs = -1;
     Clock::time_point m_anchorWall;
@@ -372,6 +386,7 @@ private:
     Clock::time_point m_due;
     Clock::time_point m_at;
     uint64_t m_run = 0;
+    int64_t m_shownLastsMs = 0;  // how long the frame shown said it lasts
     int64_t m_baseMs = 0;
     int64_t m_lastSecond = -1;
 };
@@ -424,14 +439,23 @@ struct FileClock {
             pts = start;
         return av_rescale_q(pts - start, video, AVRational{1, 1000});
     }
+    // How long the picture says it lasts (0 unknown).
+    int64_t LastsMs(const AVFrame* f) const
+    {
+        return f->pkt_duration > 0 ? av_rescale_q(f->pkt_duration, video, AVRational{1, 1000}) : 0;
+    }
     // -1 for sound without a stamp.
     int64_t SoundMs(const AVFrame* f) const
     {
         const int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
         return pts == AV_NOPTS_VALUE ? int64_t(-1) : av_rescale_q(pts, audio, AVRational{1, 1000}) - startMs;
     }
-    // The video's stamp of a time.
-    int64_t VideoStamp(int64_t ms) const { return start + av_rescale_q(ms, AVRational{1, 1000}, video); }
+    // The video's stamp of a time, at or before it (a stamp of 10 s picks
+    // no picture of 25 s up).
+    int64_t VideoStamp(int64_t ms) const
+    {
+        return start + av_rescale_q_rnd(ms, AVRational{1, 1000}, video, AV_ROUND_DOWN);
+    }
 
     AVRational video;
     AVRational audio;
@@ -491,7 +515,7 @@ void RunFile(std::shared_ptr<PlayBackShared> shared, Notify notify)
     if (!vdec)
         PLATFORM_LOG(kLogError, "no decoder for the file's video");
     auto show = [&](AVFrame* f) {
-        const Presenter::Result r = presenter.Present(f, clock.PictureMs(f));
+        const Presenter::Result r = presenter.Present(f, clock.PictureMs(f), clock.LastsMs(f));
         if (r == Presenter::kQuit)
             quit = true;
         return r != Presenter::kQuit && r != Presenter::kDropped;
@@ -575,7 +599,7 @@ void RunStream(std::shared_ptr<PlayBackShared> shared, Notify notify)
         if (fed.video) {
             DecodePacket(dec, pkt, frame, [&](AVFrame* f) {
                 const int64_t t = f->pts != AV_NOPTS_VALUE ? f->pts : int64_t(fed.ms);
-                const Presenter::Result r = presenter.Present(f, t);
+                const Presenter::Result r = presenter.Present(f, t, 0); // fed frames state no length
                 quit = r == Presenter::kQuit;
                 return !quit;
             });

@@ -170,6 +170,7 @@ struct AviLayout {
     std::vector<Entry> index;
     uint32_t videoFrames = 0;
     uint32_t frameRate = 0;
+    uint32_t frameScale = 0;  // the stream header's: frameRate pictures every frameScale seconds
     uint32_t audioLength = 0; // the audio stream header's length (samples)
     uint64_t audioBytes = 0;
     size_t padding = 0;
@@ -240,7 +241,6 @@ inline AviLayout CheckAviLayout(const std::string& path)
     expect32(116, 0);
     expect32(120, 0);
     expect32(124, 0);
-    expect32(128, 1);
     expect32(136, 0);
     expect32(144, 1048576);
     expect32(148, 0xFFFFFFFF);
@@ -367,9 +367,10 @@ inline AviLayout CheckAviLayout(const std::string& path)
     if (L.padding != (4 - data % 4) % 4)
         err("padding of " + std::to_string(L.padding) + " for data of " + std::to_string(data));
     L.frameRate = u32(132);
+    L.frameScale = u32(128);
     expect32(48, L.videoFrames);
     expect32(140, L.videoFrames);
-    if (L.frameRate == 0 || u32(32) != 1000000 / L.frameRate)
+    if (L.frameRate == 0 || L.frameScale == 0 || u32(32) != std::min<uint64_t>(uint64_t(1000000) * L.frameScale / L.frameRate, UINT32_MAX))
         err("microseconds per frame");
     if (L.chunks.empty()) {
         if (end != b.size())

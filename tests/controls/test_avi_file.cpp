@@ -108,6 +108,7 @@ TEST(AviWriter, BothHeaderFormsHaveEveryFixedField)
         EXPECT_EQ(At32(b, 68), 288u);
         EXPECT_EQ(At32(b, 112), avi::FourCC("H264"));
         EXPECT_EQ(At32(b, 132), 25u);
+        EXPECT_EQ(At32(b, 128), 1u); // whole rates keep a scale of 1
         if (!c.audio)
             continue;
         if (strcmp(c.audioCodec, "G711") == 0) {
@@ -254,16 +255,70 @@ TEST(AviWriter, AudioTypeFromTheCodecText)
 TEST(AviWriter, FinishedFrameRateRule)
 {
     struct Case {
-        int32_t described;
+        int32_t described;   // the description's frameRate
+        int32_t scale;       // and frameScale
         uint32_t frames;
-        uint32_t ms;
-        uint32_t expected;
+        uint32_t ms;         // the time the pictures cover
+        uint32_t rate;       // the header's rate / scale
+        uint32_t expectedScale;
     };
-    for (const Case& c : {Case{25, 300, 10000, 25}, // the smaller of 25 and 30
-                          Case{25, 120, 10999, 12}, Case{25, 300, 999, 25}, Case{25, 0, 5000, 25},
-                          Case{0, 50, 0, 25}, Case{-1, 50, 10000, 5}, Case{30, 29, 1000, 29}})
-        EXPECT_EQ(avi::FinishedFrameRate(c.described, c.frames, c.ms), c.expected)
-            << c.described << " " << c.frames << " " << c.ms;
+    for (const Case& c : {
+             Case{25, 0, 300, 10000, 25, 1}, // the smaller of 25 and 30
+             Case{25, 0, 120, 10999, 120000, 10999}, // 10.9 a second, not 12
+             Case{25, 0, 300, 999, 25, 1}, Case{25, 0, 0, 5000, 25, 1}, Case{0, 0, 50, 0, 25, 1},
+             Case{-1, 0, 50, 10000, 5, 1}, Case{30, 0, 29, 1000, 29, 1},
+             // Slower than a picture a second, and between whole rates.
+             Case{25, 0, 5, 30000, 1, 6}, Case{25, 0, 5, 50000, 1, 10}, Case{25, 0, 5, 40000, 1, 8},
+             Case{25, 0, 25, 10000, 5, 2}, Case{1, 0, 4, 10000, 2, 5},
+             // One picture in a file that stood open an hour and a half.
+             Case{25, 0, 1, 5400000, 1, 5400},
+             // Short of the described rate by less than one picture over
+             // the file: the described rate; by one picture or more: theirs.
+             Case{25, 0, 250, 10039, 25, 1}, Case{25, 0, 250, 10040, 6250, 251}, Case{25, 0, 249, 10000, 249, 10},
+             // A described fraction (a clip of such a file) holds as a whole one does.
+             Case{1, 6, 5, 999, 1, 6}, Case{1, 6, 5, 30000, 1, 6}, Case{5, 2, 40, 1200, 5, 2},
+             Case{2, 4, 3, 6000, 1, 2},
+             // Two days of 25 a second: the fraction stays within its fields.
+             Case{30, 0, 4320000, 172800000, 25, 1}}) {
+        AviVideoDesc v{};
+        v.frameRate = c.described;
+        v.frameScale = c.scale;
+        const avi::FrameRate r = avi::FinishedFrameRate(avi::DescribedRate(v), c.frames, c.ms);
+        EXPECT_EQ(r, (avi::FrameRate{c.rate, c.expectedScale}))
+            << c.described << "/" << c.scale << " " << c.frames << " " << c.ms << ": " << r.rate << "/" << r.scale;
+    }
+}
+
+TEST(AviWriter, RateHelpersForReadersAndRecords)
+{
+    struct Case {
+        uint32_t rate, scale;     // as a header holds them
+        uint32_t readRate, readScale;
+        uint32_t usPerFrame;
+        int32_t whole;            // for records of whole pictures a second
+        uint64_t secondsOf10;     // seconds that 10 pictures last
+        uint64_t startedBy10;     // seconds whose picture is one of the first 10
+    };
+    for (const Case& c : {Case{25, 1, 25, 1, 40000, 25, 0, 1}, Case{25, 0, 25, 1, 40000, 25, 0, 1},
+                          Case{0, 1, 25, 1, 40000, 25, 0, 1}, Case{1, 1, 1, 1, 1000000, 1, 10, 10},
+                          Case{1, 6, 1, 6, 6000000, 1, 60, 60}, Case{5, 2, 5, 2, 400000, 3, 4, 4},
+                          Case{10, 4, 5, 2, 400000, 3, 4, 4}, Case{30000, 1001, 30000, 1001, 33366, 30, 0, 1},
+                          Case{1, 5400, 1, 5400, UINT32_MAX, 1, 54000, 54000},
+                          // Fields read as signed, as they always were: negative is none.
+                          Case{0xFFFFFFFF, 1, 25, 1, 40000, 25, 0, 1}, Case{1, 0xFFFFFFFF, 1, 1, 1000000, 1, 10, 10}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.scale));
+        const avi::FrameRate r = avi::HeaderRate(c.rate, c.scale);
+        EXPECT_EQ(r, (avi::FrameRate{c.readRate, c.readScale}));
+        EXPECT_EQ(avi::UsPerFrame(r), c.usPerFrame);
+        EXPECT_EQ(avi::WholeRate(r), c.whole);
+        EXPECT_EQ(avi::SecondsOf(10, r), c.secondsOf10);
+        EXPECT_EQ(avi::SecondsStartedBy(10, r), c.startedBy10);
+        // A description carries the rate both ways, whole rates as they always were.
+        AviVideoDesc v{};
+        avi::Describe(v, r);
+        EXPECT_EQ(avi::DescribedRate(v), r);
+        EXPECT_EQ(v.frameScale, r.scale == 1 ? 0 : int32_t(r.scale));
+    }
 }
 
 TEST(AviWriter, PathsAndStartFailures)
@@ -304,7 +359,8 @@ TEST(AviWriter, PathsAndStartFailures)
 // A file whose pictures stopped (its stream went quiet, or stopped reaching
 // the writer) long before it was closed: its header gives the pictures'
 // rate, so that they play over the time they cover, not over the whole time
-// the file stood open. Pictures that came at 10 a second get 10.
+// the file stood open. Pictures that came at 10 a second get 10; those of a
+// slow camera, one every 6 s or 10 s or two every 5 s, get that fraction.
 TEST(AviWriter, HeaderRateIsThePicturesOwnWhateverTheTimeOpenAfterThem)
 {
     const std::vector<Frame> video = SplitStream(Streams::Get().H264(4), "h264");
@@ -313,10 +369,15 @@ TEST(AviWriter, HeaderRateIsThePicturesOwnWhateverTheTimeOpenAfterThem)
     struct Case {
         int stepMs;      // between pictures
         int quietMs;     // after the last one, before the close
-        uint32_t rate;   // the header's
-    } cases[] = {{40, 0, 25}, {40, 60000, 25}, {100, 0, 10}, {100, 166000, 10}};
+        size_t pictures;
+        uint32_t rate;   // the header's rate / scale
+        uint32_t scale;
+    } cases[] = {{40, 0, 100, 25, 1},   {40, 60000, 100, 25, 1},  {100, 0, 100, 10, 1}, {100, 166000, 100, 10, 1},
+                 {6000, 0, 5, 1, 6},    {6000, 20000, 8, 1, 6},   {10000, 0, 5, 1, 10}, {10000, 90000, 4, 1, 10},
+                 {400, 0, 25, 5, 2},    {400, 30000, 100, 5, 2}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.stepMs) + " ms apart, quiet " + std::to_string(c.quietMs) + " ms");
+        SCOPED_TRACE(std::to_string(c.pictures) + " pictures " + std::to_string(c.stepMs) + " ms apart, quiet " +
+                     std::to_string(c.quietMs) + " ms");
         qelm::ResetTestClock();
         qelm::FreezeTestClock();
         const std::string path = dir / "quiet.avi";
@@ -325,14 +386,17 @@ TEST(AviWriter, HeaderRateIsThePicturesOwnWhateverTheTimeOpenAfterThem)
         const AviVideoDesc v = Video("H264", 176, 144, 25, ParameterSets(video[0].data, false));
         w.SetMediaParam(0, 4, nullptr, &v);
         ASSERT_EQ(w.Start(), 1);
-        for (const Frame& f : video) {
-            ASSERT_EQ(w.WriteVideoFrame(f.key, f.data.data(), int(f.data.size())), 0);
+        for (size_t i = 0; i < c.pictures; ++i) {
+            ASSERT_EQ(w.WriteVideoFrame(video[i].key, video[i].data.data(), int(video[i].data.size())), 0);
             qelm::AdvanceTestClock(std::chrono::milliseconds(c.stepMs));
         }
         qelm::AdvanceTestClock(std::chrono::milliseconds(c.quietMs));
         ASSERT_EQ(w.Stop(), 1);
-        EXPECT_EQ(CheckAviLayout(path).frameRate, c.rate);
-        const double seconds = 100.0 * c.stepMs / 1000.0;
+        const AviLayout L = CheckAviLayout(path);
+        EXPECT_TRUE(L.errors.empty()) << Join(L.errors);
+        EXPECT_EQ(L.frameRate, c.rate);
+        EXPECT_EQ(L.frameScale, c.scale);
+        const double seconds = double(c.pictures) * c.stepMs / 1000.0;
         EXPECT_NEAR(std::atof(Probe(path, "v:0", "stream=duration")["duration"].c_str()), seconds, seconds / 10);
     }
     qelm::ResetTestClock();

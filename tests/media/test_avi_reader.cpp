@@ -4,10 +4,13 @@
 #include "media/avi_reader.h"
 
 #include "controls/avi/avi_record.h"
+#include "platform/clock.h"
 #include "tests/controls/avi_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <cstring>
 
 using namespace avitest;
@@ -21,15 +24,19 @@ struct Chunk {
 };
 
 // Writes a file with the writer; returns the chunks as the file holds them
-// (the first video chunk with the configuration in front).
+// (the first video chunk with the configuration in front). With stepMs, each
+// picture comes that long after the last by the program's clock, and the
+// file stays open 20 s after the last.
 std::vector<Chunk> WriteAvi(const std::string& path, const char* codec, const std::vector<Frame>& video,
-                            const std::vector<Frame>& audio, int rate = 25, const std::vector<uint8_t>& config = {})
+                            const std::vector<Frame>& audio, int rate = 25, const std::vector<uint8_t>& config = {},
+                            int scale = 0, int stepMs = 0)
 {
     AviVideoDesc v{};
     strncpy(v.codec, codec, sizeof(v.codec) - 1);
     v.width = 176;
     v.height = 144;
     v.frameRate = rate;
+    v.frameScale = scale;
     v.bitRate = 256000;
     if (!config.empty())
         memcpy(v.config, config.data(), std::min<size_t>(config.size(), 256));
@@ -39,6 +46,10 @@ std::vector<Chunk> WriteAvi(const std::string& path, const char* codec, const st
     a.sampleRate = 8000;
     a.bitsPerSample = 16;
     a.channels = 1;
+    if (stepMs > 0) {
+        qelm::ResetTestClock();
+        qelm::FreezeTestClock();
+    }
     CWriteAviFile w;
     w.SetFileName(0, path.c_str());
     w.SetMediaParam(!audio.empty(), 0, &a, &v);
@@ -57,8 +68,14 @@ std::vector<Chunk> WriteAvi(const std::string& path, const char* codec, const st
         }
         if (i < audio.size() && w.WriteAudioFrame(audio[i].data.data(), int(audio[i].data.size())) == 0)
             chunks.push_back({false, true, audio[i].data});
+        if (stepMs > 0)
+            qelm::AdvanceTestClock(std::chrono::milliseconds(stepMs));
     }
+    if (stepMs > 0)
+        qelm::AdvanceTestClock(std::chrono::seconds(20));
     EXPECT_EQ(w.Stop(), 1);
+    if (stepMs > 0)
+        qelm::ResetTestClock();
     return chunks;
 }
 
@@ -199,12 +216,14 @@ TEST(AviReader, SecondCountAndKeyTable)
         size_t chunks;
         int rate;
         int seconds;
+        int scale = 0;  // the rate's: pictures every `scale` seconds
     };
     TempDir dir;
-    for (const Case& c : {Case{1625, 25, 65}, Case{10, 25, 1}, Case{30, 25, 1}, Case{50, 25, 2}, Case{12, 1, 12}}) {
-        SCOPED_TRACE(c.chunks);
+    for (const Case& c : {Case{1625, 25, 65}, Case{10, 25, 1}, Case{30, 25, 1}, Case{50, 25, 2}, Case{12, 1, 12},
+                          Case{12, 1, 72, 6}, Case{5, 1, 50, 10}, Case{10, 5, 4, 2}, Case{1, 1, 5400, 5400}}) {
+        SCOPED_TRACE(std::to_string(c.chunks) + " at " + std::to_string(c.rate) + "/" + std::to_string(c.scale));
         const std::string path = dir / "n.avi";
-        WriteAvi(path, "H264", FakeH264(c.chunks, size_t(c.rate)), {}, c.rate);
+        WriteAvi(path, "H264", FakeH264(c.chunks, size_t(c.rate)), {}, c.rate, {}, c.scale);
         CReadAviFile r;
         ASSERT_EQ(r.Open(path.c_str()), 1);
         EXPECT_EQ(r.GetMediaType(), 16);
@@ -275,6 +294,7 @@ TEST(AviReader, CraftedAndDamagedFiles)
         {"frame rate -1", [](auto& b) { Patch32(b, 132, 0xFFFFFFFF); }, 1, false, 50, 2},
         {"frame rate 0", [](auto& b) { Patch32(b, 132, 0); }, 1, false, 50, 2},
         {"frame rate huge", [](auto& b) { Patch32(b, 132, 0x7FFFFFFF); }, 1, false, 50, 1},
+        {"frame scale -1", [](auto& b) { Patch32(b, avi::kVideoScaleAt, 0xFFFFFFFF); }, 1, false, 50, 2},
         {"unfinished",
          [&](auto& b) {
              // Template values, no index, the last chunk cut in the middle.
@@ -340,6 +360,122 @@ TEST(AviReader, CraftedAndDamagedFiles)
     EXPECT_EQ(r.Open((dir / "missing.avi").c_str()), 0);
     EXPECT_EQ(r.Open(nullptr), 0);
     EXPECT_EQ(r.Open(dir.path().c_str()), 0); // a folder
+}
+
+// Files of slow cameras written at their own pace, and of whole rates: the
+// reader's length is ffprobe's and the time the pictures cover, a second
+// seeks to the key frame at or before the picture shown at that second, and
+// the cursor's second is the first that shows it. A header with a scale of
+// 0 (another writer's) reads as a scale of 1.
+TEST(AviReader, SlowAndFractionalRatesLastTheTimeTheirPicturesCover)
+{
+    const std::vector<Frame>& video = H264Frames();
+    ASSERT_EQ(video.size(), 100u);
+    TempDir dir;
+    struct Case {
+        int stepMs;
+        size_t pictures;
+        bool zeroScale;
+    };
+    for (const Case& c : {Case{6000, 5, false}, Case{10000, 5, false}, Case{10000, 30, false}, Case{400, 100, false},
+                          Case{1000, 12, false}, Case{40, 100, false}, Case{40, 100, true}}) {
+        SCOPED_TRACE(std::to_string(c.pictures) + " pictures " + std::to_string(c.stepMs) + " ms apart" +
+                     (c.zeroScale ? ", scale 0" : ""));
+        const std::string path = dir / "paced.avi";
+        const std::vector<Frame> sent(video.begin(), video.begin() + std::ptrdiff_t(c.pictures));
+        ASSERT_EQ(WriteAvi(path, "H264", sent, {}, 25, ParameterSets(video[0].data, false), 0, c.stepMs).size(),
+                  c.pictures);
+        if (c.zeroScale) {
+            std::vector<uint8_t> b = ReadFile(path);
+            ASSERT_EQ(qelm::LoadLE32(&b[avi::kVideoScaleAt]), 1u);
+            Patch32(b, avi::kVideoScaleAt, 0);
+            WriteFile(path, b);
+        }
+        const int covered = int(c.pictures * size_t(c.stepMs) / 1000);
+        const double probed = std::atof(Probe(path, "v:0", "stream=duration")["duration"].c_str());
+        EXPECT_NEAR(probed, covered, covered / 10.0);
+
+        CReadAviFile r;
+        ASSERT_EQ(r.Open(path.c_str()), 1);
+        EXPECT_EQ(r.GetAllTime(), covered);
+        EXPECT_NEAR(r.GetAllTime(), probed, 1);
+        VideoParam vp{};
+        ASSERT_EQ(r.GetMediaParam(nullptr, &vp, nullptr), 0);
+        EXPECT_EQ(vp.frameRate, std::max(1, int(std::lround(1000.0 / c.stepMs))));
+
+        // The picture shown at second s, and the key frame a seek there lands on.
+        auto shownAt = [&](int s) { return std::min(c.pictures - 1, size_t(s) * 1000 / size_t(c.stepMs)); };
+        auto keyOf = [&](size_t f) {
+            while (f > 0 && !video[f].key)
+                --f;
+            return f;
+        };
+        std::vector<uint8_t> buf(CReadAviFile::kMaxFrameSize);
+        for (int s = 0; s < r.GetAllTime(); ++s) {
+            SCOPED_TRACE("second " + std::to_string(s));
+            ASSERT_EQ(r.SeekToTime(s), 0);
+            int first = s;
+            while (first > 0 && keyOf(shownAt(first - 1)) == keyOf(shownAt(s)))
+                --first;
+            EXPECT_EQ(r.GetCurTime(), first);
+            int isVideo = 0, isKey = 0;
+            const int n = r.ReadOneFrame(buf.data(), int(buf.size()), &isVideo, &isKey);
+            const std::vector<uint8_t>& want = video[keyOf(shownAt(s))].data;
+            ASSERT_GE(n, int(want.size()));
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + (n - int(want.size()))));
+        }
+        EXPECT_EQ(r.SeekToTime(r.GetAllTime()), -1);
+
+        // A copy made as the clip cutter makes one, from the reader's
+        // description, lasts as long.
+        const std::string copy = dir / "copy.avi";
+        {
+            AviVideoDesc v{};
+            r.GetVideoInfo(&v);
+            CWriteAviFile w;
+            w.SetFileName(0, copy.c_str());
+            w.SetMediaParam(0, 0, nullptr, &v);
+            ASSERT_EQ(w.Start(), 1);
+            ASSERT_EQ(r.SeekToTime(0), 0);
+            int isVideo = 0, isKey = 0;
+            for (int n; (n = r.ReadOneFrame(buf.data(), int(buf.size()), &isVideo, &isKey)) > 0;)
+                ASSERT_EQ(w.WriteVideoFrame(isKey, buf.data(), n), 0);
+            ASSERT_EQ(w.Stop(), 1);
+        }
+        CReadAviFile again;
+        ASSERT_EQ(again.Open(copy.c_str()), 1);
+        EXPECT_EQ(again.GetAllTime(), covered);
+        EXPECT_EQ(again.GetFrameRate(), r.GetFrameRate());
+    }
+}
+
+// A header whose picture lasts 68 years: the length stops at the largest
+// second, and the table costs nothing per second.
+TEST(AviReader, AHugeScaleReadsWithoutATableEntryASecond)
+{
+    TempDir dir;
+    const std::string path = dir / "huge.avi";
+    WriteAvi(path, "H264", FakeH264(50, 25), {});
+    std::vector<uint8_t> b = ReadFile(path);
+    Patch32(b, avi::kVideoScaleAt, 0x7FFFFFFF);
+    WriteFile(path, b);
+    CReadAviFile r;
+    ASSERT_EQ(r.Open(path.c_str()), 1);
+    EXPECT_EQ(r.GetAllTime(), INT_MAX);
+    EXPECT_EQ(r.GetFrameRate(), (avi::FrameRate{25, 0x7FFFFFFF}));
+    std::vector<uint8_t> buf(1024);
+    int video = 0, key = 0;
+    for (int second : {0, INT_MAX - 1}) {
+        ASSERT_EQ(r.SeekToTime(second), 0) << second;
+        EXPECT_EQ(r.GetCurTime(), 0) << second; // picture 0 is on screen for 2.7 years
+        ASSERT_EQ(r.ReadOneFrame(buf.data(), int(buf.size()), &video, &key), 24);
+        EXPECT_EQ(buf[6], 0) << second;
+    }
+    // The next key frame, picture 25, shows from second INT_MAX on.
+    EXPECT_EQ(r.MoveNextKeyFrame(), 0);
+    EXPECT_EQ(r.GetCurTime(), INT_MAX);
+    ASSERT_EQ(r.ReadOneFrame(buf.data(), int(buf.size()), &video, &key), 24);
+    EXPECT_EQ(buf[6], 25);
 }
 
 TEST(AviReader, FramesBeforeTheFirstKeyFrameSeekToTheFirstChunk)
