@@ -124,6 +124,21 @@ struct StreamPlayerRender {
     std::shared_ptr<PictureNotice> notice;
     std::atomic<int64_t> pictures{0};
     std::atomic<int64_t> audioFrames{0};
+    std::atomic<int64_t> skipped{0};
+
+    // Runs before each picture is decoded, on the decoding thread; for tests.
+    std::mutex gateMutex;
+    std::function<void(int32_t)> gate;
+    void PassGate()
+    {
+        std::function<void(int32_t)> g;
+        {
+            std::lock_guard lock(gateMutex);
+            g = gate;
+        }
+        if (g)
+            g(id);
+    }
 };
 
 } // namespace qelm
@@ -344,6 +359,7 @@ int32_t StreamPlayerControl::InputData(int32_t kind, int32_t renderId, const uin
     auto r = valid ? FindRender(renderId) : nullptr;
     if (r && kind == kVideo) {
         qelm::Picture img;
+        r->PassGate();
         {
             std::lock_guard lock(r->decodeMutex);
             if (r->video) {
@@ -422,6 +438,7 @@ int32_t StreamPlayerControl::CreateRender(const char* name)
     r->notice = m_notice;
     {
         std::lock_guard lock(m_mutex);
+        r->gate = m_decodeGate;
         m_renders.emplace(r->id, r);
     }
     PushTargetSize();
@@ -631,6 +648,16 @@ int32_t StreamPlayerControl::SetBufferCount(int32_t count)
     return 0;
 }
 
+void StreamPlayerControl::SetDecodeGate(std::function<void(int32_t)> gate)
+{
+    std::lock_guard lock(m_mutex);
+    m_decodeGate = gate;
+    for (auto& [id, r] : m_renders) {
+        std::lock_guard g(r->gateMutex);
+        r->gate = gate;
+    }
+}
+
 int64_t StreamPlayerControl::DecodedPictures(int32_t renderId) const
 {
     auto r = FindRender(renderId);
@@ -641,6 +668,12 @@ int64_t StreamPlayerControl::DecodedAudioFrames(int32_t renderId) const
 {
     auto r = FindRender(renderId);
     return r ? r->audioFrames.load() : -1;
+}
+
+int64_t StreamPlayerControl::SkippedPictures(int32_t renderId) const
+{
+    auto r = FindRender(renderId);
+    return r ? r->skipped.load() : -1;
 }
 
 bool StreamPlayerControl::HasPicture() const

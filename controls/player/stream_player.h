@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,13 @@ public:
     // the render does not exist), and whether the widget shows one.
     int64_t DecodedPictures(int32_t renderId) const;
     int64_t DecodedAudioFrames(int32_t renderId) const;
+    // Pictures a render left out to catch up with its stream (0 while it
+    // keeps up, -1 when the render does not exist).
+    int64_t SkippedPictures(int32_t renderId) const;
+    // Runs before each picture is decoded, on the thread that decodes it,
+    // with the render's id (empty: none); for tests, which hold a render's
+    // decoding back with it.
+    void SetDecodeGate(std::function<void(int32_t renderId)> gate);
     // PCM bytes made for the sound output of a render with sound on.
     int64_t SoundBytes(int32_t renderId) const;
     bool HasPicture() const;
@@ -86,7 +94,8 @@ private:
     // Where each picture goes in the pane, as painted.
     std::vector<QRectF> PicturePlaces(const std::vector<qelm::Picture>& pictures) const;
 
-    mutable std::mutex m_mutex;  // guards m_renders
+    mutable std::mutex m_mutex;  // guards m_renders and m_decodeGate
+    std::function<void(int32_t)> m_decodeGate;
     std::map<int32_t, std::shared_ptr<qelm::StreamPlayerRender>> m_renders;
 
     // Tells the UI thread a render has a new picture; shared with the renders
