@@ -40,6 +40,9 @@ public:
     // Dispatch methods. Results: 0 done, -1 refused (unknown render, bad
     // record, unsupported codec, decoder failure). SetupDecoder, InputData and
     // CloseDecoder may be called from any thread; the rest on the UI thread.
+    // InputData decodes on the caller's thread, or, for a render that
+    // decodes on its own thread (DecodeOnOwnThread), queues the frame and
+    // returns (0 once queued).
     int32_t SetupDecoder(int32_t kind, int32_t renderId, const uint8_t* param, int32_t length);
     int32_t InputData(int32_t kind, int32_t renderId, const uint8_t* frame, int32_t length, const uint8_t* header,
                       int32_t headerLength);
@@ -60,6 +63,20 @@ public:
     int32_t Flip(int32_t streamId, int32_t mode);
     int32_t SetBufferTick(int32_t tick);
     int32_t SetBufferCount(int32_t count);
+
+    // From now on the render decodes on a thread of its own: InputData only
+    // queues, so a caller that also records never waits for a picture. A
+    // render that falls behind its stream (its queue past kMaxLagMs of
+    // pictures by their stamps, or kMaxQueuedFrames frames, or
+    // kMaxQueuedBytes) gives way: it leaves out the pictures before the
+    // newest key picture it holds, or all it holds and those up to the next
+    // key picture, which a decoder must start from. It says so once in the
+    // log per episode, which ends with a key picture's group decoded whole.
+    // Any thread; -1 for an unknown render.
+    int32_t DecodeOnOwnThread(int32_t renderId);
+    static constexpr double kMaxLagMs = 1000;
+    static constexpr size_t kMaxQueuedFrames = 250;
+    static constexpr size_t kMaxQueuedBytes = size_t(16) << 20;   // two of the pull's largest frames
 
     // For tests and the pane: pictures decoded so far by a render (-1 when
     // the render does not exist), and whether the widget shows one.

@@ -5,11 +5,11 @@
 
 #include "core/devinfo.h"
 #include "core/userinfo.h"
-#include "platform/logsink.h"
 #include "platform/clock.h"
 #include "tests/media/media_test_util.h"
 #include "tests/media/rtsp_sink_test_util.h"
 #include "tests/media/small_drive.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
 #include "tests/support/thread_count.h"
@@ -710,30 +710,6 @@ private:
     int m_waiting = 0;
 };
 
-// The platform log's lines that hold a text, while it lives.
-class LogLines {
-public:
-    explicit LogLines(std::string text) : m_text(std::move(text))
-    {
-        qelm::SetPlatformLogSink([this](int, const std::string& line) {
-            std::lock_guard<std::mutex> g(m_lock);
-            if (line.find(m_text) != std::string::npos)
-                m_lines.push_back(line);
-        });
-    }
-    ~LogLines() { qelm::SetPlatformLogSink({}); }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_lines.size();
-    }
-
-private:
-    std::string m_text;
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
-
 // A pane whose decoding cannot keep up (held back here for good) costs the
 // recording nothing: the file holds every picture the camera sent, far past
 // what the pull's queue holds while nobody reads it, and the pane gives way,
@@ -749,7 +725,7 @@ TEST(RtspEvents, SlowPaneNeverCostsTheRecordingAPicture)
             stream.Serve(feed);
         });
     mp4test::TempDir dir;
-    LogLines behind("falls behind");
+    qelmtest::LogCapture log;
     {
         SinkEnv env;
         DevRecord dev("SYN-SLOWPANE");
@@ -775,7 +751,7 @@ TEST(RtspEvents, SlowPaneNeverCostsTheRecordingAPicture)
         }
         EXPECT_EQ(gate.Waiting(), 1) << "the pane's first picture is held back";
         EXPECT_GT(player->SkippedPictures(renderId), 0);
-        EXPECT_EQ(behind.Count(), 1u) << "one episode, said once";
+        EXPECT_EQ(log.Count("falls behind"), 1) << "one episode, said once\n" << log.Text();
 
         // Let go, the pane shows pictures again, from a key picture on.
         const int64_t before = Pictures(sink.GetMainRender(), renderId);
