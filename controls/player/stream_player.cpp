@@ -1,5 +1,6 @@
 // Stand-in of the stream player control: per-render libavcodec decoders fed
-// from any thread, the latest picture handed to the UI thread for painting.
+// from any thread (or queued for the render's own decoding thread), the
+// latest picture handed to the UI thread for painting.
 #include "controls/player/stream_player.h"
 
 #include "controls/player/codec_names.h"

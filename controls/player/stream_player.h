@@ -1,6 +1,7 @@
 // Stand-in of the closed stream player control ("StreamPlayer"): a child
-// widget holding renders that decode with libavcodec, scale with libswscale
-// and paint the latest picture with Qt.
+// widget holding renders that decode with libavcodec (on the feeding thread,
+// or on a thread of the render's own), scale with libswscale and paint the
+// latest picture with Qt.
 #pragma once
 
 #include "controls/media_params.h"
