@@ -421,6 +421,7 @@ TEST_F(StreamPlayerTest, RenderBehindItsStreamSkipsToAKeyPicture)
     struct Fed {
         int au;   // key pictures at 0 and 25
         double ts;
+        size_t junk = 0;   // else this many bytes of no picture
     };
     auto run = [](int from, int to, double step) {
         std::vector<Fed> v;
@@ -438,6 +439,8 @@ TEST_F(StreamPlayerTest, RenderBehindItsStreamSkipsToAKeyPicture)
         cap.push_back({int(1 + i % 29), 0});
         newestKey = cap.back().au == 25 ? int(i) : newestKey;
     }
+    constexpr size_t kBig = StreamPlayerControl::kMaxQueuedFrames / 2;   // frames that fill the bound in bytes
+    const std::vector<Fed> full(kBig, Fed{1, 0, StreamPlayerControl::kMaxQueuedBytes / kBig});
     const struct Case {
         const char* what;
         std::vector<Fed> fed;   // after picture 0, which is held back
@@ -450,6 +453,8 @@ TEST_F(StreamPlayerTest, RenderBehindItsStreamSkipsToAKeyPicture)
          join(run(1, 24, kStep), {{26, 1100}, {27, 1140}, {25, 1200}, {26, 1240}, {27, 1280}}), 26, 4},
         {"the bound in frames waits", cap, 0, -1},
         {"one frame past it gives way", join(cap, {{1, 0}}), newestKey, -1},
+        {"the bound in bytes waits", full, 0, -1},
+        {"one frame past it gives way, to the next key picture", join(full, {full[0]}), int64_t(kBig) + 1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -486,7 +491,9 @@ TEST_F(StreamPlayerTest, RenderBehindItsStreamSkipsToAKeyPicture)
             return held == 1;
         }));
         for (const Fed& f : c.fed)
-            ASSERT_EQ(Feed(p, StreamPlayerControl::kVideo, id, g_media->h264[size_t(f.au)], f.ts, f.au % 25 == 0), 0);
+            ASSERT_EQ(Feed(p, StreamPlayerControl::kVideo, id, f.junk ? Bytes(f.junk, 0) : g_media->h264[size_t(f.au)],
+                           f.ts, f.au % 25 == 0 && !f.junk),
+                      0);
         EXPECT_EQ(p.SkippedPictures(id), c.skipped);
         EXPECT_EQ(log.Count("falls behind"), c.skipped > 0 ? 1 : 0) << log.Text();
         letGo();
