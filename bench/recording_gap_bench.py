@@ -5,7 +5,9 @@ Record off, and after a manual recording is ended by the nine-pane layout,
 the longest stretch in which the plan's file did not grow, beside the
 longest gap between the camera's own pictures over the same window, seen by
 a probe client of the same stream. A stretch of ours well past the camera's
-gap is the program's; one the camera shares is the camera's.
+gap is the program's; one the camera shares is the camera's. Each run also
+prints the frames the stream pull dropped because its reader (the sink
+that records) fell behind, as its log says them.
   recording_gap_bench.py BUILD_BIN_DIR [--backend avi|mp4] [--runs 3]
       [--rounds 3] [--seconds 5] [--no-loaded]
 Three runs and one under a busy loop per core; min/median/max per step.
@@ -93,7 +95,7 @@ class CameraProbe:
 
 class GapRun(story.RecordingsE2E):
     """The story's steps, each followed by a watched window."""
-    exe, backend, rounds, seconds, results = "", 0, 3, 5.0, None
+    exe, backend, rounds, seconds, results, dropped = "", 0, 3, 5.0, None, 0
 
     def watch(self, app, folder, probe, step):
         before = self.size(folder)
@@ -138,6 +140,14 @@ class GapRun(story.RecordingsE2E):
                 app.do("click", window=story.BAR, id=story.FOUR)
                 app.wait_for(lambda: self.log_count("open media render") > shown, what="the pane on the plan's stream")
             self.exit(app)
+        GapRun.dropped = self.pull_drops()
+
+    def pull_drops(self):
+        """The most frames any stream's queue dropped, by the log's lines
+        (said once a minute, so a lower bound)."""
+        counts = [int(m.group(1)) for line in self.copy.log_lines()
+                  for m in [re.search(r"reader is behind, (\d+) frames dropped", line)] if m]
+        return max(counts, default=0)
 
 
 def one_run(args, loaded, results):
@@ -150,6 +160,8 @@ def one_run(args, loaded, results):
     if not outcome.wasSuccessful() or outcome.skipped:
         print("".join(text for _, text in outcome.errors + outcome.failures + outcome.skipped), flush=True)
         sys.exit(1)
+    print(f"{'loaded' if loaded else 'quiet'} run (load {load}): frames the pull dropped for a reader "
+          f"behind: {GapRun.dropped}", flush=True)
     for step, pairs in GapRun.results.items():
         ours, camera = max(p[0] for p in pairs), max(p[1] for p in pairs)
         print(f"{'loaded' if loaded else 'quiet'} run (load {load}): {step}: plan file still for {ours:.2f} s, "

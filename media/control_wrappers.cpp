@@ -296,6 +296,7 @@ int32_t CStreamPlayerCtrl::SetLossMark(const char* text) { QELM_FORWARD(SetLossM
 int32_t CStreamPlayerCtrl::Flip(int32_t streamId, int32_t mode) { QELM_FORWARD(Flip(streamId, mode)); }
 int32_t CStreamPlayerCtrl::SetBufferTick(int32_t tick) { QELM_FORWARD(SetBufferTick(tick)); }
 int32_t CStreamPlayerCtrl::SetBufferCount(int32_t count) { QELM_FORWARD(SetBufferCount(count)); }
+int32_t CStreamPlayerCtrl::DecodeOnOwnThread(int32_t renderId) { QELM_FORWARD(DecodeOnOwnThread(renderId)); }
 
 // --- CPlayBackAtl -----------------------------------------------------------------
 

@@ -184,6 +184,8 @@ public:
     int32_t Flip(int32_t streamId, int32_t mode);
     int32_t SetBufferTick(int32_t tick);
     int32_t SetBufferCount(int32_t count);
+    // The render decodes on a thread of its own (StreamPlayerControl).
+    int32_t DecodeOnOwnThread(int32_t renderId);
 
 protected:
     void OnSize(UINT nType, int cx, int cy) override;

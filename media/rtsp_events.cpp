@@ -658,6 +658,9 @@ bool CRtspEvents::CreatMediaRenderCtrl()
         if (wnd) {
             const int32_t streamId = m_nStreamId;
             const int32_t renderId = wnd->CreateRender("TEST");
+            // A pane that cannot keep up must never hold back the recorders
+            // this thread also feeds: it decodes apart, and gives way.
+            wnd->DecodeOnOwnThread(renderId);
             wnd->SetFullDisplay(g_DispInfoSetting.FilpMode);
             wnd->SetZoomMode(renderId, m_nZoomMode);
             wnd->SetShowLastFrame(g_DispInfoSetting.ShowLastFrame);
@@ -819,6 +822,7 @@ void CRtspEvents::CreateAlarmActPlayer(CWnd* window)
         return;
     const int32_t streamId = m_nStreamId;
     const int32_t renderId = wnd->CreateRender("TEST");
+    wnd->DecodeOnOwnThread(renderId);   // as the main render: never holds back the recorders
     wnd->SetFullDisplay(g_DispInfoSetting.FilpMode);
     wnd->SetShowLastFrame(g_DispInfoSetting.ShowLastFrame);
     if (m_bRecording || m_bManualRecord)

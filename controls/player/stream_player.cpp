@@ -1,5 +1,6 @@
 // Stand-in of the stream player control: per-render libavcodec decoders fed
-// from any thread, the latest picture handed to the UI thread for painting.
+// from any thread (or queued for the render's own decoding thread), the
+// latest picture handed to the UI thread for painting.
 #include "controls/player/stream_player.h"
 
 #include "controls/player/codec_names.h"
@@ -17,10 +18,15 @@
 #include <QPainter>
 #include <QRegion>
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <functional>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -72,6 +78,113 @@ struct PictureNotice {
     }
 };
 
+// The frames of a render that decodes on its own thread, waiting for it,
+// and how a render that falls behind gives way (StreamPlayerControl::
+// DecodeOnOwnThread). Under the render's queue lock.
+class DecodeBacklog {
+public:
+    struct Frame {
+        int32_t kind = 0;
+        std::vector<uint8_t> data;
+        MediaFrameHeader header{};
+        bool Video() const { return kind == StreamPlayerControl::kVideo; }
+        bool Key() const { return Video() && header.keyFrame != 0; }
+    };
+
+    // Queues f, or leaves it out; true when this begins an episode of
+    // falling behind.
+    bool Push(Frame&& f)
+    {
+        if (f.Video() && m_awaitKey) {
+            if (!f.Key()) {
+                ++m_skipped;
+                return false;
+            }
+            m_awaitKey = false;
+        }
+        bool began = false;
+        if (Over(f)) {
+            if (!f.Video())
+                return false;   // sound waits for no picture: this frame goes
+            began = GiveWay(f);
+            if (m_awaitKey) {
+                ++m_skipped;
+                return began;
+            }
+        }
+        m_bytes += f.data.size();
+        m_frames.push_back(std::move(f));
+        return began;
+    }
+
+    bool Pop(Frame& f)
+    {
+        if (m_frames.empty())
+            return false;
+        f = std::move(m_frames.front());
+        m_frames.pop_front();
+        m_bytes -= f.data.size();
+        // A key picture's group decoded without a skip ends the episode.
+        if (f.Key()) {
+            if (!m_skippedInGroup)
+                m_behind = false;
+            m_skippedInGroup = false;
+        }
+        return true;
+    }
+
+    bool Empty() const { return m_frames.empty(); }
+    int64_t Skipped() const { return m_skipped; }
+
+private:
+    bool Over(const Frame& f) const
+    {
+        if (m_frames.size() + 1 > StreamPlayerControl::kMaxQueuedFrames ||
+            m_bytes + f.data.size() > StreamPlayerControl::kMaxQueuedBytes)
+            return true;
+        if (!f.Video())
+            return false;
+        for (const Frame& q : m_frames)
+            if (q.Video())   // stamps that go back (a new session) say nothing of a lag
+                return f.header.timeStamp - q.header.timeStamp > StreamPlayerControl::kMaxLagMs;
+        return false;
+    }
+
+    // Leaves out what comes before the newest key picture queued, or all and
+    // the pictures up to the next key picture when that is not enough.
+    bool GiveWay(const Frame& f)
+    {
+        const bool began = !m_behind;
+        m_behind = true;
+        m_skippedInGroup = true;
+        auto key = std::find_if(m_frames.rbegin(), m_frames.rend(), [](const Frame& q) { return q.Key(); });
+        if (key != m_frames.rend()) {
+            DropFront(m_frames.rend() - key - 1);
+            if (!Over(f))
+                return began;
+        }
+        DropFront(m_frames.size());
+        m_awaitKey = !f.Key();
+        return began;
+    }
+
+    void DropFront(size_t n)
+    {
+        for (; n > 0; --n) {
+            m_skipped += m_frames.front().Video();
+            m_bytes -= m_frames.front().data.size();
+            m_frames.pop_front();
+        }
+    }
+
+    std::deque<Frame> m_frames;
+    size_t m_bytes = 0;
+    int64_t m_skipped = 0;
+    bool m_awaitKey = false;        // pictures are left out up to the next key picture
+    bool m_behind = false;          // in an episode of falling behind
+    bool m_skippedInGroup = false;  // since the last key picture taken
+};
+
 // One render: its decoders and its latest picture. Shared between the
 // control and the threads that feed it, so a render destroyed during
 // InputData lives until that call returns.
@@ -79,8 +192,19 @@ struct StreamPlayerRender {
     explicit StreamPlayerRender(int32_t renderId) : id(renderId) {}
     ~StreamPlayerRender()
     {
+        StopDecoder();
         CloseVideo();
         CloseAudio();
+    }
+    void StopDecoder()
+    {
+        {
+            std::lock_guard g(queueMutex);
+            stopDecoding = true;
+        }
+        queueCv.notify_all();
+        if (decoder.joinable())
+            decoder.join();
     }
 
     void CloseVideo()
@@ -124,6 +248,28 @@ struct StreamPlayerRender {
     std::shared_ptr<PictureNotice> notice;
     std::atomic<int64_t> pictures{0};
     std::atomic<int64_t> audioFrames{0};
+    std::atomic<int64_t> skipped{0};
+
+    // Its own decoding thread, once asked for (DecodeOnOwnThread).
+    std::mutex queueMutex;
+    std::condition_variable queueCv;
+    DecodeBacklog backlog;      // under queueMutex
+    bool stopDecoding = false;  // under queueMutex
+    std::thread decoder;        // started under queueMutex
+
+    // Runs before each picture is decoded, on the decoding thread; for tests.
+    std::mutex gateMutex;
+    std::function<void(int32_t)> gate;
+    void PassGate()
+    {
+        std::function<void(int32_t)> g;
+        {
+            std::lock_guard lock(gateMutex);
+            g = gate;
+        }
+        if (g)
+            g(id);
+    }
 };
 
 } // namespace qelm
@@ -244,6 +390,103 @@ void QueueSound(StreamPlayerRender& r, AVFrame* f)
     r.soundBytes += chunk.size();
 }
 
+// Decodes one picture into the render's latest picture and announces it;
+// 0 done, -1 no decoder or a decoder error.
+int32_t DecodeVideo(StreamPlayerRender& r, const uint8_t* frame, int32_t length, const MediaFrameHeader& h)
+{
+    int32_t result = -1;
+    qelm::Picture img;
+    r.PassGate();
+    {
+        std::lock_guard lock(r.decodeMutex);
+        if (r.video) {
+            if (!r.lastVideo)
+                r.lastVideo = av_frame_alloc();
+            AVFrame* last = r.lastVideo;
+            const int n = last ? Decode(r.video, r.scratch, frame, length, int64_t(h.timeStamp),
+                                        [last](AVFrame* f) {
+                                            av_frame_unref(last);
+                                            av_frame_move_ref(last, f);
+                                        })
+                               : -1;
+            result = n < 0 ? -1 : 0;
+            if (n > 0) {
+                img = qelm::FrameToPicture(r.scaler, r.lastVideo, OutputSize(r, r.lastVideo->width, r.lastVideo->height));
+                r.pictures += n;
+            }
+        }
+    }
+    if (!img.isNull()) {
+        {
+            std::lock_guard lock(r.pictureMutex);
+            r.picture = std::move(img);
+        }
+        if (!r.newPicture.exchange(true))
+            r.notice->Post();
+    }
+    return result;
+}
+
+// Decodes one sound frame into the render's PCM queue when its sound is on.
+int32_t DecodeAudio(StreamPlayerRender& r, const uint8_t* frame, int32_t length, const MediaFrameHeader& h)
+{
+    std::lock_guard lock(r.decodeMutex);
+    if (!r.audio)
+        return -1;
+    const int32_t skip = r.audio->codec_id == AV_CODEC_ID_AAC ? qelm::AacPayloadOffset(frame, length) : 0;
+    const int n = Decode(r.audio, r.scratch, frame + skip, length - skip, int64_t(h.timeStamp), [&r](AVFrame* f) {
+        if (r.sound)
+            QueueSound(r, f);
+    });
+    if (n > 0)
+        r.audioFrames += n;
+    return n < 0 ? -1 : 0;
+}
+
+// A render with its own decoding thread takes the frame into its queue;
+// false for a render that decodes on the caller's thread.
+bool QueueFrame(StreamPlayerRender& r, int32_t kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& h)
+{
+    bool began = false;
+    {
+        std::lock_guard g(r.queueMutex);
+        if (!r.decoder.joinable())
+            return false;
+        qelm::DecodeBacklog::Frame f;
+        f.kind = kind;
+        f.data.assign(frame, frame + length);
+        f.header = h;
+        began = r.backlog.Push(std::move(f));
+        r.skipped = r.backlog.Skipped();
+    }
+    r.queueCv.notify_one();
+    if (began)
+        PLATFORM_LOG(kLogWarning, "render %d falls behind its stream: pictures left out up to a key picture", r.id);
+    return true;
+}
+
+// The render's own decoding thread: its queue's frames in order, until the
+// render goes.
+void DecodeLoop(StreamPlayerRender* r)
+{
+    pthread_setname_np(pthread_self(), "render decode");
+    qelm::DecodeBacklog::Frame f;
+    for (;;) {
+        {
+            std::unique_lock g(r->queueMutex);
+            r->queueCv.wait(g, [r] { return r->stopDecoding || !r->backlog.Empty(); });
+            if (r->stopDecoding)
+                return;
+            r->backlog.Pop(f);
+        }
+        const int32_t length = int32_t(f.data.size());
+        if (f.Video())
+            DecodeVideo(*r, f.data.data(), length, f.header);
+        else
+            DecodeAudio(*r, f.data.data(), length, f.header);
+    }
+}
+
 bool WriteYuv(const AVFrame* f, const char* path)
 {
     SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
@@ -338,55 +581,29 @@ int32_t StreamPlayerControl::InputData(int32_t kind, int32_t renderId, const uin
 {
     int32_t result = -1;
     MediaFrameHeader h{};
-    const bool valid = frame && length > 0 && header && headerLength == int32_t(sizeof(MediaFrameHeader));
+    const bool valid = frame && length > 0 && header && headerLength == int32_t(sizeof(MediaFrameHeader)) &&
+                       (kind == kVideo || kind == kAudio);
     if (valid)
         memcpy(&h, header, sizeof h);
     auto r = valid ? FindRender(renderId) : nullptr;
-    if (r && kind == kVideo) {
-        qelm::Picture img;
-        {
-            std::lock_guard lock(r->decodeMutex);
-            if (r->video) {
-                if (!r->lastVideo)
-                    r->lastVideo = av_frame_alloc();
-                AVFrame* last = r->lastVideo;
-                const int n = last ? Decode(r->video, r->scratch, frame, length, int64_t(h.timeStamp),
-                                            [last](AVFrame* f) {
-                                                av_frame_unref(last);
-                                                av_frame_move_ref(last, f);
-                                            })
-                                   : -1;
-                result = n < 0 ? -1 : 0;
-                if (n > 0) {
-                    img = qelm::FrameToPicture(r->scaler, r->lastVideo,
-                                  OutputSize(*r, r->lastVideo->width, r->lastVideo->height));
-                    r->pictures += n;
-                }
-            }
-        }
-        if (!img.isNull()) {
-            {
-                std::lock_guard lock(r->pictureMutex);
-                r->picture = std::move(img);
-            }
-            if (!r->newPicture.exchange(true))
-                r->notice->Post();
-        }
-    } else if (r && kind == kAudio) {
-        std::lock_guard lock(r->decodeMutex);
-        if (r->audio) {
-            const int32_t skip = r->audio->codec_id == AV_CODEC_ID_AAC ? qelm::AacPayloadOffset(frame, length) : 0;
-            StreamPlayerRender& render = *r;
-            const int n = Decode(r->audio, r->scratch, frame + skip, length - skip, int64_t(h.timeStamp), [&render](AVFrame* f) {
-                if (render.sound)
-                    QueueSound(render, f);
-            });
-            result = n < 0 ? -1 : 0;
-            if (n > 0)
-                r->audioFrames += n;
-        }
-    }
+    if (r && !QueueFrame(*r, kind, frame, length, h))
+        result = kind == kVideo ? DecodeVideo(*r, frame, length, h) : DecodeAudio(*r, frame, length, h);
+    else if (r)
+        result = 0;
     qelm::Journal::Call("CStreamPlayerCtrl::InputData", {kind, renderId, frame, length, header, headerLength}, result);
+    return result;
+}
+
+int32_t StreamPlayerControl::DecodeOnOwnThread(int32_t renderId)
+{
+    auto r = FindRender(renderId);
+    if (r) {
+        std::lock_guard g(r->queueMutex);
+        if (!r->decoder.joinable() && !r->stopDecoding)
+            r->decoder = std::thread(DecodeLoop, r.get());   // the render joins it before it goes
+    }
+    const int32_t result = r ? 0 : -1;
+    qelm::Journal::Call("CStreamPlayerCtrl::DecodeOnOwnThread", {renderId}, result);
     return result;
 }
 
@@ -422,6 +639,7 @@ int32_t StreamPlayerControl::CreateRender(const char* name)
     r->notice = m_notice;
     {
         std::lock_guard lock(m_mutex);
+        r->gate = m_decodeGate;
         m_renders.emplace(r->id, r);
     }
     PushTargetSize();
@@ -631,6 +849,16 @@ int32_t StreamPlayerControl::SetBufferCount(int32_t count)
     return 0;
 }
 
+void StreamPlayerControl::SetDecodeGate(std::function<void(int32_t)> gate)
+{
+    std::lock_guard lock(m_mutex);
+    m_decodeGate = gate;
+    for (auto& [id, r] : m_renders) {
+        std::lock_guard g(r->gateMutex);
+        r->gate = gate;
+    }
+}
+
 int64_t StreamPlayerControl::DecodedPictures(int32_t renderId) const
 {
     auto r = FindRender(renderId);
@@ -641,6 +869,12 @@ int64_t StreamPlayerControl::DecodedAudioFrames(int32_t renderId) const
 {
     auto r = FindRender(renderId);
     return r ? r->audioFrames.load() : -1;
+}
+
+int64_t StreamPlayerControl::SkippedPictures(int32_t renderId) const
+{
+    auto r = FindRender(renderId);
+    return r ? r->skipped.load() : -1;
 }
 
 bool StreamPlayerControl::HasPicture() const

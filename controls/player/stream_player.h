@@ -1,6 +1,7 @@
 // Stand-in of the closed stream player control ("StreamPlayer"): a child
-// widget holding renders that decode with libavcodec, scale with libswscale
-// and paint the latest picture with Qt.
+// widget holding renders that decode with libavcodec (on the feeding thread,
+// or on a thread of the render's own), scale with libswscale and paint the
+// latest picture with Qt.
 #pragma once
 
 #include "controls/media_params.h"
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,9 @@ public:
     // Dispatch methods. Results: 0 done, -1 refused (unknown render, bad
     // record, unsupported codec, decoder failure). SetupDecoder, InputData and
     // CloseDecoder may be called from any thread; the rest on the UI thread.
+    // InputData decodes on the caller's thread, or, for a render that
+    // decodes on its own thread (DecodeOnOwnThread), queues the frame and
+    // returns (0 once queued).
     int32_t SetupDecoder(int32_t kind, int32_t renderId, const uint8_t* param, int32_t length);
     int32_t InputData(int32_t kind, int32_t renderId, const uint8_t* frame, int32_t length, const uint8_t* header,
                       int32_t headerLength);
@@ -60,10 +65,31 @@ public:
     int32_t SetBufferTick(int32_t tick);
     int32_t SetBufferCount(int32_t count);
 
+    // From now on the render decodes on a thread of its own: InputData only
+    // queues, so a caller that also records never waits for a picture. A
+    // render that falls behind its stream (its queue past kMaxLagMs of
+    // pictures by their stamps, or kMaxQueuedFrames frames, or
+    // kMaxQueuedBytes) gives way: it leaves out the pictures before the
+    // newest key picture it holds, or all it holds and those up to the next
+    // key picture, which a decoder must start from. It says so once in the
+    // log per episode, which ends with a key picture's group decoded whole.
+    // Any thread; -1 for an unknown render.
+    int32_t DecodeOnOwnThread(int32_t renderId);
+    static constexpr double kMaxLagMs = 1000;
+    static constexpr size_t kMaxQueuedFrames = 250;
+    static constexpr size_t kMaxQueuedBytes = size_t(16) << 20;   // two of the pull's largest frames
+
     // For tests and the pane: pictures decoded so far by a render (-1 when
     // the render does not exist), and whether the widget shows one.
     int64_t DecodedPictures(int32_t renderId) const;
     int64_t DecodedAudioFrames(int32_t renderId) const;
+    // Pictures a render left out to catch up with its stream (0 while it
+    // keeps up, -1 when the render does not exist).
+    int64_t SkippedPictures(int32_t renderId) const;
+    // Runs before each picture is decoded, on the thread that decodes it,
+    // with the render's id (empty: none); for tests, which hold a render's
+    // decoding back with it.
+    void SetDecodeGate(std::function<void(int32_t renderId)> gate);
     // PCM bytes made for the sound output of a render with sound on.
     int64_t SoundBytes(int32_t renderId) const;
     bool HasPicture() const;
@@ -86,7 +112,8 @@ private:
     // Where each picture goes in the pane, as painted.
     std::vector<QRectF> PicturePlaces(const std::vector<qelm::Picture>& pictures) const;
 
-    mutable std::mutex m_mutex;  // guards m_renders
+    mutable std::mutex m_mutex;  // guards m_renders and m_decodeGate
+    std::function<void(int32_t)> m_decodeGate;
     std::map<int32_t, std::shared_ptr<qelm::StreamPlayerRender>> m_renders;
 
     // Tells the UI thread a render has a new picture; shared with the renders

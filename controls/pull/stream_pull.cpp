@@ -338,17 +338,25 @@ struct StreamPullControl::Stream : StreamPullFeed {
             }
         }
         f.data.assign(data, data + len);   // the copy outside the lock
+        uint64_t droppedNow = 0;
         {
             std::lock_guard<std::mutex> g(qLock);
+            const uint64_t before = dropped;
             while (!q.frames.empty() && (q.frames.size() >= maxFrames || q.bytes + len > maxBytes)) {
                 q.bytes -= q.frames.front().data.size();   // nobody reads: keep the newest
                 Recycle(std::move(q.frames.front().data));
                 q.frames.pop_front();
                 ++dropped;
             }
+            droppedNow = dropped != before ? dropped : 0;
             q.bytes += len;
             q.frames.push_back(std::move(f));
         }
+        // A reader that falls behind loses frames: said, once a minute.
+        if (droppedNow)
+            PLATFORM_LOG_REPEATED("stream queue full " + std::to_string(id), kLogWarning,
+                                  "stream %d: its reader is behind, %llu frames dropped so far", id,
+                                  static_cast<unsigned long long>(droppedNow));
         // After the lock: a reader woken under it would block on it at once.
         frameCv.notify_all();
     }

@@ -5,6 +5,7 @@
 #include "controls/journal.h"
 #include "controls/player/sound_output.h"
 #include "tests/controls/paint_regions.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
 
 #include <QApplication>
@@ -20,9 +21,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,10 +373,14 @@ TEST_F(StreamPlayerTest, SnapShotWritesPicturesOfTheStreamSize)
 
 TEST_F(StreamPlayerTest, DestroyingRendersWhileAThreadFeedsIsSafe)
 {
-    for (int round = 0; round < 4; ++round) {
+    // Rounds 4 to 7: renders that decode on their own thread.
+    for (int round = 0; round < 8; ++round) {
         auto* p = new StreamPlayerControl;
         p->resize(160, 120);
         const int32_t id = p->CreateRender("TEST");
+        if (round >= 4) {
+            ASSERT_EQ(p->DecodeOnOwnThread(id), 0);
+        }
         VideoParam v = Video("H264");
         p->SetupDecoder(1, id, reinterpret_cast<const uint8_t*>(&v), sizeof v);
         std::atomic<bool> stop{false};
@@ -387,7 +394,7 @@ TEST_F(StreamPlayerTest, DestroyingRendersWhileAThreadFeedsIsSafe)
                 ++calls;
             }
         });
-        WaitFor([&] { return calls > 5 + round * 7; });
+        WaitFor([&] { return calls > 5 + round % 4 * 7; });
         if (round % 2 == 0)
             EXPECT_EQ(p->DestroyRender(id), 0);
         else
@@ -399,6 +406,106 @@ TEST_F(StreamPlayerTest, DestroyingRendersWhileAThreadFeedsIsSafe)
         stop = true;
         feeder.join();
         delete p;
+    }
+}
+
+// A render that decodes on its own thread and falls behind its stream (its
+// decoding held back here at the first picture) gives way: a second of
+// pictures by their stamps waits; one past it leaves out the pictures before
+// the newest key picture queued or, with none queued, all and those up to
+// the next key picture; so does one frame past the queue's bound in frames.
+// Each episode is said once in the log.
+TEST_F(StreamPlayerTest, RenderBehindItsStreamSkipsToAKeyPicture)
+{
+    constexpr double kStep = 40;   // ms between pictures
+    struct Fed {
+        int au;   // key pictures at 0 and 25
+        double ts;
+        size_t junk = 0;   // else this many bytes of no picture
+    };
+    auto run = [](int from, int to, double step) {
+        std::vector<Fed> v;
+        for (int i = from; i <= to; ++i)
+            v.push_back({i, i * step});
+        return v;
+    };
+    auto join = [](std::vector<Fed> a, const std::vector<Fed>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<Fed> cap;   // no stamps: only the bound in frames counts
+    int newestKey = 0;      // where the last key picture (25) stands in it
+    for (size_t i = 0; i < StreamPlayerControl::kMaxQueuedFrames; ++i) {
+        cap.push_back({int(1 + i % 29), 0});
+        newestKey = cap.back().au == 25 ? int(i) : newestKey;
+    }
+    constexpr size_t kBig = StreamPlayerControl::kMaxQueuedFrames / 2;   // frames that fill the bound in bytes
+    const std::vector<Fed> full(kBig, Fed{1, 0, StreamPlayerControl::kMaxQueuedBytes / kBig});
+    const struct Case {
+        const char* what;
+        std::vector<Fed> fed;   // after picture 0, which is held back
+        int64_t skipped;
+        int64_t decoded;        // -1: not counted (a stream cut up at random)
+    } cases[] = {
+        {"a second behind waits", run(1, 26, kStep), 0, 27},
+        {"just past a second: from the newest key picture queued", run(1, 27, kStep), 24, 4},
+        {"none queued: up to the next key picture",
+         join(run(1, 24, kStep), {{26, 1100}, {27, 1140}, {25, 1200}, {26, 1240}, {27, 1280}}), 26, 4},
+        {"the bound in frames waits", cap, 0, -1},
+        {"one frame past it gives way", join(cap, {{1, 0}}), newestKey, -1},
+        {"the bound in bytes waits", full, 0, -1},
+        {"one frame past it gives way, to the next key picture", join(full, {full[0]}), int64_t(kBig) + 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qelmtest::LogCapture log;
+        StreamPlayerControl p;
+        const int32_t id = p.CreateRender("TEST");
+        VideoParam v = Video("H264");
+        ASSERT_EQ(p.SetupDecoder(StreamPlayerControl::kVideo, id, reinterpret_cast<const uint8_t*>(&v), sizeof v), 0);
+        ASSERT_EQ(p.DecodeOnOwnThread(id), 0);
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        int held = 0;
+        p.SetDecodeGate([&](int32_t) {
+            std::unique_lock<std::mutex> g(lock);
+            ++held;
+            cv.wait(g, [&] { return open; });
+        });
+        auto letGo = [&] {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                open = true;
+            }
+            cv.notify_all();
+        };
+        struct OpenAtEnd {
+            std::function<void()> f;
+            ~OpenAtEnd() { f(); }
+        } openAtEnd{letGo};
+
+        ASSERT_EQ(Feed(p, StreamPlayerControl::kVideo, id, g_media->h264[0], 0, 1), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return held == 1;
+        }));
+        for (const Fed& f : c.fed)
+            ASSERT_EQ(Feed(p, StreamPlayerControl::kVideo, id, f.junk ? Bytes(f.junk, 0) : g_media->h264[size_t(f.au)],
+                           f.ts, f.au % 25 == 0 && !f.junk),
+                      0);
+        EXPECT_EQ(p.SkippedPictures(id), c.skipped);
+        EXPECT_EQ(log.Count("falls behind"), c.skipped > 0 ? 1 : 0) << log.Text();
+        letGo();
+        if (c.decoded < 0)
+            continue;
+        ASSERT_TRUE(WaitFor([&] { return p.DecodedPictures(id) >= c.decoded; })) << p.DecodedPictures(id);
+        // A last key picture in line: once it is decoded, so is all that
+        // came before, and nothing more was.
+        ASSERT_EQ(Feed(p, StreamPlayerControl::kVideo, id, g_media->h264[0], c.fed.back().ts + kStep, 1), 0);
+        ASSERT_TRUE(WaitFor([&] { return p.DecodedPictures(id) >= c.decoded + 1; }));
+        EXPECT_EQ(p.DecodedPictures(id), c.decoded + 1);
+        EXPECT_EQ(p.SkippedPictures(id), c.skipped);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "tests/media/media_test_util.h"
 #include "tests/media/rtsp_sink_test_util.h"
 #include "tests/media/small_drive.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_files.h"
 #include "tests/support/thread_count.h"
@@ -675,6 +676,102 @@ TEST(RtspEvents, NextRecordFileLosesNoPicture)
         else
             EXPECT_GE(counts[1], 1);
     }
+}
+
+// Holds a render's decoding back until the test lets it go (or ends).
+class DecodeGate {
+public:
+    ~DecodeGate() { Open(); }
+    std::function<void(int32_t)> Fn()
+    {
+        return [this](int32_t) {
+            std::unique_lock<std::mutex> g(m_lock);
+            ++m_waiting;
+            m_cv.wait(g, [this] { return m_open; });
+        };
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+    int Waiting()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_waiting;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_open = false;
+    int m_waiting = 0;
+};
+
+// A pane whose decoding cannot keep up (held back here for good) costs the
+// recording nothing: the file holds every picture the camera sent, far past
+// what the pull's queue holds while nobody reads it, and the pane gives way,
+// skipping to a key picture, which the log says once.
+TEST(RtspEvents, SlowPaneNeverCostsTheRecordingAPicture)
+{
+    constexpr int kPictures = 2 * int(StreamPullControl::kMaxVideoFrames) + 50;   // a multiple of 25
+    GatedStream stream;   // outlives the pull control, whose end joins its thread
+    stream.frames = TwoSizeStream::Make(320, 240);   // key frames at 0 and 25
+    ASSERT_EQ(stream.frames.size(), 50u);
+    StreamPullControl::RegisterSchemeHandler(
+        "sinkslowpane", [&](StreamPullFeed& feed, const std::string&, const std::string&, const std::string&) {
+            stream.Serve(feed);
+        });
+    mp4test::TempDir dir;
+    qelmtest::LogCapture log;
+    {
+        SinkEnv env;
+        DevRecord dev("SYN-SLOWPANE");
+        CRtspEvents sink(nullptr, &env.pull);
+        sink.SetMediaRenderMod(&env.pane, 1);
+        const int32_t id = env.pull.AddStream("sinkslowpane://cam", "", "", 0);
+        dev.SetStream(id);
+        sink.SetStreamInfo(id, 1, 0, 0);
+        ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536 && sink.GetMainRender(); }, kStateWaitMs));
+        StreamPlayerControl* player = sink.GetMainRender()->GetControl();
+        const int32_t renderId = sink.GetMainRenderId();
+        DecodeGate gate;   // opened before the sink goes
+        player->SetDecodeGate(gate.Fn());
+        sink.SetRecordAudio(0);
+        ASSERT_GT(sink.StartRecord(id, 3600, 3600, dir.path().c_str(), 1, 0), 0);
+
+        // A key picture's group at a time, each once the recording took the
+        // last: the camera never outruns the sink, only the pane falls behind.
+        for (int n = 25; n <= kPictures; n += 25) {
+            stream.release = n;
+            ASSERT_TRUE(WaitFor([&] { return sink.GetMp4VideoFrames() == n; }, kStateWaitMs))
+                << "the recording holds " << sink.GetMp4VideoFrames() << " of " << n << " pictures";
+        }
+        EXPECT_EQ(gate.Waiting(), 1) << "the pane's first picture is held back";
+        EXPECT_GT(player->SkippedPictures(renderId), 0);
+        EXPECT_EQ(log.Count("falls behind"), 1) << "one episode, said once\n" << log.Text();
+
+        // Let go, the pane shows pictures again, from a key picture on.
+        const int64_t before = Pictures(sink.GetMainRender(), renderId);
+        gate.Open();
+        stream.release = kPictures + 25;
+        EXPECT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), renderId) > before + 20; }, kStateWaitMs));
+        ASSERT_TRUE(WaitFor([&] { return sink.GetMp4VideoFrames() == kPictures + 25; }, kStateWaitMs));
+        sink.StopRecord();
+        sink.DeleteStream();
+    }
+    StreamPullControl::UnregisterSchemeHandler("sinkslowpane");
+
+    const auto files = FilesIn(dir.path(), ".mp4");
+    ASSERT_EQ(files.size(), 1u);
+    const auto streams = mp4test::ProbeStreams(files[0]);
+    const auto* vs = mp4test::FindStream(streams, "video");
+    ASSERT_TRUE(vs);
+    EXPECT_EQ(std::stoi(vs->at("nb_read_frames")), kPictures + 25);
+    EXPECT_EQ(mp4test::DecodeErrors(files[0]), "");
 }
 
 // A rotation whose open fails (the folder cannot be made: a plain file stands
