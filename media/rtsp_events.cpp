@@ -1129,9 +1129,12 @@ bool CRtspEvents::AviTakes(bool video) const
     if (!m_pAviRecordCtrl)
         return false;
     const bool plan = m_bRecording && m_nBackEnd == 0 && (m_bRecordWrite || m_nRecBufTime > 0);
+    // An armed pre-record fills the control's buffer before anything
+    // records, or the alarm's file could hold no second from before it.
+    const bool armed = (StreamUses() & kUsePreRecord) != 0;
     // The manual recording always takes the sound; the control writes it only
     // into the recordings that were begun with sound.
-    return m_bManualRecord || (plan && (video || m_bRecordAudio));
+    return m_bManualRecord || ((plan || armed) && (video || m_bRecordAudio));
 }
 
 // One frame from the pull to the renders, the relay and the recorders; false

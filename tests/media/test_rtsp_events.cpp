@@ -1727,6 +1727,32 @@ int AviWidth(const std::string& path)
     return reader.GetMediaParam(&type, &video, &audio) == 0 ? video.width : -1;
 }
 
+// An alarm plan's armed pre-record keeps the seconds before the alarm while
+// nothing records the stream yet: the alarm's AVI file begins with them.
+TEST_F(RtspEventsSynthetic, ArmedPreRecordHoldsTheSecondsBeforeTheAlarm)
+{
+    DevRecord dev("SYN-PRE");
+    mp4test::TempDir dir;
+    CRtspEvents sink(nullptr, &env.pull);
+    const int32_t id = Open(sink, dev);
+    sink.SetPreRecTime(2, 0);
+    // Three seconds of frames, at most 100 a second, after the arming.
+    const int64_t armed = stream.pushed;
+    ASSERT_TRUE(WaitFor([&] { return stream.pushed >= armed + 300; }, kStateWaitMs));
+    ASSERT_GT(sink.StartRecord(id, 3600, 3600, dir.path().c_str(), 0, 2), 0);
+    sink.StopRecord();
+    sink.DeleteStream();
+
+    const auto files = FilesIn(dir.path(), ".avi");
+    ASSERT_EQ(files.size(), 1u);
+    const auto streams = mp4test::ProbeStreams(files[0]);
+    const auto* vs = mp4test::FindStream(streams, "video");
+    ASSERT_TRUE(vs);
+    // The two seconds before the start, from their first key frame.
+    EXPECT_GE(std::stoi(vs->at("nb_read_frames")), 100);
+    EXPECT_EQ(mp4test::DecodeErrors(files[0]), "");
+}
+
 // The camera changes its picture size while a manual recording runs, alone
 // or beside a plan's AVI or MP4 recording of the stream: the manual
 // recording goes on in a new file whose header has the new size (the old
