@@ -68,7 +68,7 @@ struct PlayFlags {
 // state one (sound, MP4 pictures), else (AVI pictures) the speed table's
 // interval. The other frames (sound beside pictures) go with the picture
 // after them. In microseconds: a sound frame at 32 times speed lasts less
-// than a millisecond.
+// than a millisecond (the clock reads whole ms; the gaps add up exactly).
 class ReplayPace {
 public:
     enum class Turn { Wait, Restarted, Paused, Due };
