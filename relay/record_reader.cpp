@@ -1,6 +1,7 @@
 #include "relay/record_reader.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -136,4 +137,17 @@ bool CRecordFileReader::HasPictures() const
 double CRecordFileReader::FrameDurationMs() const
 {
     return m_kind == Kind::Mp4 ? double(m_llMp4DurationMs) : 0.0;
+}
+
+int CRecordFileReader::PictureMs() const
+{
+    int64_t rate = 25, scale = 1;
+    if (m_kind == Kind::Avi) {
+        const avi::FrameRate r = m_avi.GetFrameRate();
+        rate = r.rate, scale = r.scale;
+    } else if (m_video.frameRate > 0) {
+        rate = m_video.frameRate;
+    }
+    // Whole rates as ever: 1000 / rate, an integer division.
+    return int(std::clamp<int64_t>(1000 * scale / std::max<int64_t>(1, rate), 1, INT_MAX));
 }

@@ -51,8 +51,15 @@ public:
     bool HasPictures() const;
     // The last frame's own duration in ms, as an MP4 file's sample table
     // gives it. AVI chunks carry none (0): an AVI recording is paced by its
-    // pictures.
+    // header's rate.
     double FrameDurationMs() const;
+    // Whether the pictures state their own durations (an MP4 file's samples:
+    // a slow camera's pictures seconds apart, however its rate rounds).
+    bool PicturesTimed() const { return m_kind == Kind::Mp4 && HasPictures(); }
+    // How long one picture lasts by the file's rate, whole ms: an AVI
+    // header's exact rate (a picture every 6 s is 6,000, 2.5 a second 400),
+    // an MP4 file's whole rate.
+    int PictureMs() const;
 
 private:
     enum class Kind { None, Avi, Mp4 };

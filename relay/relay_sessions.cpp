@@ -5,6 +5,7 @@
 #include "core/recinfo.h"
 #include "mainwnd/close_steps.h"
 #include "mainwnd/main_hooks.h"
+#include "platform/clock.h"
 #include "platform/message.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -28,12 +29,8 @@ constexpr size_t kFrameBuffer = 2 * 1024 * 1024;
 constexpr size_t kDownloadBuffer = 1024 * 1024;
 constexpr int kDownloadChunk = 15360;
 
-uint32_t Tick()
-{
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
+// The program's steady clock, which tests can hold and move.
+uint32_t Tick() { return uint32_t(qelm::SteadyMs()); }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -51,11 +48,10 @@ std::string RealPath(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-int64_t NowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t NowUs() { return qelm::SteadyMs() * 1000; }
+
+// An interval (ms) times k, held within its type (a picture may last hours).
+int Times(int64_t ms, int64_t k) { return int(std::min<int64_t>(ms * k, INT_MAX)); }
 
 // A frame as the reader gave it.
 struct FrameRead {
@@ -159,11 +155,11 @@ bool IsServableRecordPath(const char* path, std::string* resolved)
 
 // --- pace and controls, shared by both replays ---------------------------------------------
 
-int64_t ReplayPace::GapUs(int interval, double rate) const
+int64_t ReplayPace::GapUs(int64_t interval, double rate) const
 {
-    if (m_bPictures)
-        return int64_t(interval) * 1000;
-    return rate > 0 ? int64_t(m_dSoundMs * 1000.0 / rate) : 0;
+    if (m_bPictures && !m_bTimed)
+        return interval * 1000;
+    return rate > 0 ? int64_t(m_dLastMs * 1000.0 / rate) : 0;
 }
 
 ReplayPace::Turn ReplayPace::Check(int64_t nowUs, int64_t gapUs, int64_t slackUs, bool paused)
@@ -186,29 +182,30 @@ bool ReplayPace::Take(int isVideo, int64_t gapUs, double durationMs)
     if ((isVideo != 0) != m_bPictures)
         return false;
     m_llLastDueUs += gapUs;
-    if (!isVideo)
-        m_dSoundMs = std::max(0.0, durationMs);
+    if (!isVideo || m_bTimed)
+        m_dLastMs = std::max(0.0, durationMs);
     return true;
 }
 
-SpeedRow SpeedOf(int code, int f, bool byDate, double window)
+SpeedRow SpeedOf(int code, int frameMs, bool byDate, double window)
 {
     // A by-date session looks twice as long for key frames and takes no 5 ms
     // off double speed; it has no level.
     const double k = byDate ? 2.0 : 1.0;
+    const int f = frameMs;
     switch (code) {
-    case 1: return {1000 / f, 21, 4.0 * k, 1, 1.0};
-    case 2: return {1000 / f / 2 - (byDate ? 0 : 5), 11, 2.0 * k, 2, 2.0};
-    case 3: return {1000 / f / 4, 6, 1.0 * k, 4, 4.0};
-    case 4: return {1000 / f / 8, 3, 0.5 * k, 8, 8.0};
-    case 5: return {1000 / f / 16, 2, 0.25 * k, 16, 16.0};
-    case 6: return {1000 / f / 32, 1, 0.125 * k, 32, 32.0};
-    case 7: return {1000 / f * 2, 41, 8.0 * k, 0, 1.0 / 2};
-    case 8: return {1000 / f * 4, 81, 16.0 * k, 0, 1.0 / 4};
-    case 9: return {1000 / f * 8, 161, 32.0 * k, 0, 1.0 / 8};
-    case 10: return {1000 / f * 16, 321, 64.0 * k, 0, 1.0 / 16};
-    case 11: return {1000 / f * 32, 641, 128.0 * k, 0, 1.0 / 32};
-    default: return {1000 / f, 21, window, 1, 1.0};
+    case 1: return {f, 21, 4.0 * k, 1, 1.0};
+    case 2: return {f / 2 - (byDate ? 0 : 5), 11, 2.0 * k, 2, 2.0};
+    case 3: return {f / 4, 6, 1.0 * k, 4, 4.0};
+    case 4: return {f / 8, 3, 0.5 * k, 8, 8.0};
+    case 5: return {f / 16, 2, 0.25 * k, 16, 16.0};
+    case 6: return {f / 32, 1, 0.125 * k, 32, 32.0};
+    case 7: return {Times(f, 2), 41, 8.0 * k, 0, 1.0 / 2};
+    case 8: return {Times(f, 4), 81, 16.0 * k, 0, 1.0 / 4};
+    case 9: return {Times(f, 8), 161, 32.0 * k, 0, 1.0 / 8};
+    case 10: return {Times(f, 16), 321, 64.0 * k, 0, 1.0 / 16};
+    case 11: return {Times(f, 32), 641, 128.0 * k, 0, 1.0 / 32};
+    default: return {f, 21, window, 1, 1.0};
     }
 }
 
@@ -266,7 +263,7 @@ void PlayFlags::Control(int code, int frameInterval)
 // --- by file -------------------------------------------------------------------------
 
 CReplayThread::CReplayThread(const TsReplayRequest& req, int handle, std::string file)
-    : m_req(Terminated(req)), m_strFile(std::move(file)), m_nHandle(handle)
+    : m_req(Terminated(req)), m_strFile(std::move(file)), m_nHandle(handle), m_llCreatedUs(NowUs())
 {
 }
 
@@ -293,7 +290,7 @@ void CReplayThread::ApplySpeed(int code, uint32_t now)
 {
     if (code == 0)
         return Flags().OneFrameThenPause(now);
-    const SpeedRow r = SpeedOf(code, m_nFrameRate.load(), false, m_dKeyWindow.load());
+    const SpeedRow r = SpeedOf(code, m_nFrameMs.load(), false, m_dKeyWindow.load());
     m_nLevel = r.level;
     Flags().Apply(r);
 }
@@ -353,13 +350,17 @@ int CReplayThread::Run()
     AudioParam audio = m_reader.Audio();
     m_nDuration = m_reader.Seconds();
     // The pace is known before the client hears of the session, so a speed
-    // it asks for at once is not undone. A file without a usable rate plays
-    // at 25 frames a second.
-    m_nFrameRate = video.frameRate > 0 ? video.frameRate : 25;
-    m_nInterval = std::max(1, 1000 / m_nFrameRate - 2);
+    // it asks for at once is not undone. The picture's length is the file's
+    // own (the record's whole rate would hurry a slow camera's pictures); a
+    // file without a usable rate plays at 25 frames a second.
+    m_nFrameMs = m_reader.PictureMs();
+    m_nInterval = std::max(1, m_nFrameMs - 2);
     TS_RspReplayStart(0, m_req.nPeer, m_nHandle, &m_req, m_req.nValueA, m_req.nValueB, &video,
                       m_reader.MediaType() == CRecordFileReader::kVideoOnly ? nullptr : &audio, path, m_nDuration);
-    for (int waited = 0; waited < 600 && m_bRunning; waited += 20)
+    // The pictures' clock starts 600 ms after the request, by the program's
+    // clock (which tests hold still and move).
+    const int64_t startUs = m_llCreatedUs + 600 * 1000;
+    while (m_bRunning && NowUs() < startUs)
         SleepMs(20);
     std::vector<uint8_t> buffer;
     try {
@@ -367,8 +368,8 @@ int CReplayThread::Run()
     } catch (const std::bad_alloc&) {
         m_bRunning = false;
     }
-    m_pace.SetPictures(m_reader.HasPictures());
-    m_pace.Start(NowUs());
+    m_pace.SetPictures(m_reader.HasPictures(), m_reader.PicturesTimed());
+    m_pace.Start(startUs);
     while (m_bRunning) {
         const uint32_t now = Tick();
         {
@@ -409,7 +410,8 @@ int CReplayThread::Run()
 
 // --- by date ----------------------------------------------------------------------------
 
-CReplayByDateThread::CReplayByDateThread(const TsReplayByDateRequest& req, int handle) : m_req(req), m_nHandle(handle)
+CReplayByDateThread::CReplayByDateThread(const TsReplayByDateRequest& req, int handle)
+    : m_req(req), m_nHandle(handle), m_llCreatedUs(NowUs())
 {
     m_req.szName[kTsNameSize - 1] = 0;
 }
@@ -432,10 +434,10 @@ void CReplayByDateThread::SetSpeed(int code)
 {
     if (code == 0)
         return Flags().OneFrameThenPause(Tick());
-    Flags().Apply(SpeedOf(code, m_nFrameRate, true, 8.0));
+    Flags().Apply(SpeedOf(code, kTableFrameMs, true, 8.0));
 }
 
-void CReplayByDateThread::Control(int code) { Flags().Control(code, 1000 / m_nFrameRate); }
+void CReplayByDateThread::Control(int code) { Flags().Control(code, kTableFrameMs); }
 
 void CReplayByDateThread::Seek(int secondOfDay)
 {
@@ -541,10 +543,11 @@ int CReplayByDateThread::Run()
         type = m_reader.MediaType();
         video = m_reader.Video();
         audio = m_reader.Audio();
-        m_pace.SetPictures(m_reader.HasPictures());
+        m_pace.SetPictures(m_reader.HasPictures(), m_reader.PicturesTimed());
+        m_nFileFrameMs = m_reader.PictureMs();
         first = true;
     };
-    m_pace.Start(NowUs());
+    m_pace.Start(m_llCreatedUs); // the day's clock runs from the request
     while (m_bRunning) {
         const uint32_t now = Tick();
         if (m_bSeekRequest.exchange(0)) {
@@ -564,10 +567,13 @@ int CReplayByDateThread::Run()
             break;
         if (int step = m_nStep.exchange(0); step)
             StepReader(m_reader, step, m_nFileDuration, m_bStepNextKey.exchange(false));
-        // A picture waits at least 15 ms; the clock moves on by its interval.
-        const int interval = m_nInterval.load();
-        const double rate = m_dRate.load();
-        if (!FrameDue(m_pace, m_pace.GapUs(std::max(interval, 15), rate), 100, m_bPaused))
+        // A picture waits its interval (the table's stretched to the file's
+        // picture length, or its own duration), at least 15 ms; the clock
+        // moves on by the same wait.
+        const int64_t interval = int64_t(m_nInterval.load()) * m_nFileFrameMs / kTableFrameMs;
+        const int64_t own = m_pace.GapUs(interval, m_dRate.load());
+        const int64_t gap = m_pace.Pictures() ? std::max<int64_t>(own, 15000) : own;
+        if (!FrameDue(m_pace, gap, 100, m_bPaused))
             continue;
         const int mult = m_nMultiplier;
         const FrameRead f =
@@ -581,7 +587,7 @@ int CReplayByDateThread::Run()
             continue;
         }
         TsFrameInfo info{};
-        if (!TakeFrame(m_pace, f, m_reader, mult, m_pace.GapUs(interval, rate), now, m_nKeyTick, &m_nSeq, &info))
+        if (!TakeFrame(m_pace, f, m_reader, mult, gap, now, m_nKeyTick, &m_nSeq, &info))
             continue;
         TS_ReportReplayDataByDate(m_req.nPeer, m_nHandle, &m_req, m_req.nChannel, f.isVideo ? 0 : 1,
                                   reinterpret_cast<const char*>(buffer.data()), f.length, &info,

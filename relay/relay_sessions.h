@@ -4,8 +4,10 @@
 // them. Every session is stopped and joined when the main window closes.
 // A replay is paced by its pictures, or in a file without pictures (an MP4
 // recording of a sound-only camera) by its sound frames' own times, one rule
-// for both (ReplayPace); speeds and pauses act on either alike. Downloads
-// are not paced by the media: chunk after chunk.
+// for both (ReplayPace): frames that state their own durations (MP4 samples)
+// go by those, AVI pictures by the header's exact rate (a picture every 6 s
+// lasts 6 s, however its rate rounds); speeds and pauses act on either
+// alike. Downloads are not paced by the media: chunk after chunk.
 #pragma once
 
 #include "controls/relaylib/ts_relay.h"
@@ -35,9 +37,10 @@ struct SpeedRow {
     int multiplier;
     double rate; // the file's time per real time: the pace of sound without pictures
 };
-// The row of a speed code at f frames a second; other codes play at normal
-// speed and keep the window given.
-SpeedRow SpeedOf(int code, int f, bool byDate, double window);
+// The row of a speed code for pictures of frameMs each (1000 / f at f
+// frames a second); other codes play at normal speed and keep the window
+// given.
+SpeedRow SpeedOf(int code, int frameMs, bool byDate, double window);
 
 // The flags a replay's controls set and its thread reads.
 struct PlayFlags {
@@ -61,20 +64,26 @@ struct PlayFlags {
 
 // The clock of a replay. One frame drives it: the picture when the file
 // has pictures, else the sound frame. A driving frame is due one gap after
-// the last: for a picture the speed table's interval, for a sound frame the
-// last one's own duration at the replay's rate. The other frames (sound
-// beside pictures) go with the picture after them. In microseconds: a sound
-// frame at 32 times speed lasts less than a millisecond.
+// the last: the last one's own duration at the replay's rate where frames
+// state one (sound, MP4 pictures), else (AVI pictures) the speed table's
+// interval. The other frames (sound beside pictures) go with the picture
+// after them. In microseconds: a sound frame at 32 times speed lasts less
+// than a millisecond (the clock reads whole ms; the gaps add up exactly).
 class ReplayPace {
 public:
     enum class Turn { Wait, Restarted, Paused, Due };
 
     void Start(int64_t nowUs) { m_llLastDueUs = nowUs; }
-    // Whether the open file has pictures (by date, each file anew).
-    void SetPictures(bool pictures) { m_bPictures = pictures; }
+    // Whether the open file has pictures, and whether they state their own
+    // durations (by date, each file anew).
+    void SetPictures(bool pictures, bool timed)
+    {
+        m_bPictures = pictures;
+        m_bTimed = pictures && timed;
+    }
     bool Pictures() const { return m_bPictures; }
     // The wait before the next driving frame at this interval (ms) and rate.
-    int64_t GapUs(int interval, double rate) const;
+    int64_t GapUs(int64_t interval, double rate) const;
     // Due at last due + gap. Later than that by more than slack starts the
     // clock again (a stall or a long pause: no hurrying to catch up); a pause
     // holds the clock at now.
@@ -85,8 +94,9 @@ public:
 
 private:
     bool m_bPictures = true;
+    bool m_bTimed = false; // pictures paced by their own durations
     int64_t m_llLastDueUs = 0;
-    double m_dSoundMs = 0; // the last driving sound frame's duration
+    double m_dLastMs = 0; // the last driving frame's own duration
 };
 
 class CReplayThread : public CThread {
@@ -108,7 +118,7 @@ public:
 private:
     void ApplySpeed(int code, uint32_t now);
     void ApplyControl(int code);
-    int FrameInterval() const { return 1000 / m_nFrameRate; }
+    int FrameInterval() const { return m_nFrameMs; }
     PlayFlags Flags()
     {
         return {m_bRunning, m_nInterval, m_dRate, m_bPaused, m_bPauseRequest, m_dKeyWindow, m_nKeyTick, m_nMultiplier,
@@ -119,13 +129,14 @@ private:
     TsReplayRequest m_req;
     std::string m_strFile; // the resolved path that is opened
     int32_t m_nHandle;
+    int64_t m_llCreatedUs; // the request's time on the program's clock
     std::atomic<bool> m_bRunning{true};
     uint32_t m_nSeq = 1;
     std::atomic<int32_t> m_nInterval{40};
     std::atomic<double> m_dRate{1.0};
     std::atomic<int32_t> m_nLevel{21};
     ReplayPace m_pace;
-    std::atomic<int32_t> m_nFrameRate{26};
+    std::atomic<int32_t> m_nFrameMs{1000 / 26}; // one picture's length, 26 a second until the file is open
     std::atomic<bool> m_bPaused{false};
     std::atomic<bool> m_bPauseRequest{false};
     std::atomic<double> m_dKeyWindow{4.0};
@@ -179,12 +190,16 @@ private:
     CRecordFileReader m_reader;
     TsReplayByDateRequest m_req;
     int32_t m_nHandle;
+    int64_t m_llCreatedUs; // the request's time on the program's clock
     std::atomic<bool> m_bRunning{true};
     uint32_t m_nSeq = 1;
     std::atomic<int32_t> m_nInterval{40};
     std::atomic<double> m_dRate{1.0};
     ReplayPace m_pace;
-    const int32_t m_nFrameRate = 25;
+    // The speed table is at 25 pictures a second; a file's pictures of
+    // another length stretch its intervals alike.
+    static constexpr int32_t kTableFrameMs = 1000 / 25;
+    int32_t m_nFileFrameMs = kTableFrameMs; // the open file's picture length (session thread)
     std::atomic<bool> m_bPaused{false};
     std::atomic<bool> m_bPauseRequest{false};
     std::atomic<double> m_dKeyWindow{8.0};

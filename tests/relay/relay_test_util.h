@@ -12,6 +12,7 @@
 #include "mainwnd/close_steps.h"
 #include "mainwnd/login_globals.h"
 #include "mainwnd/main_hooks.h"
+#include "platform/clock.h"
 #include "platform/message.h"
 #include "platform/wnd.h"
 #include "relay/relay_server.h"
@@ -77,17 +78,20 @@ inline void Pump(int ms = 50)
     WaitFor([] { return false; }, ms);
 }
 
-// An AVI recording of `frames` video frames at `fps`, one key frame a
-// second (H.264 access units of the project's own AVI writer).
-inline void WriteAviFrames(const std::string& path, int frames, int fps)
+// An AVI recording of `frames` video frames at a rate (a fraction: {1, 6}
+// a picture every 6 s, {5, 2} 2.5 a second), a key frame every second or
+// so (H.264 access units of the project's own AVI writer). Written at once,
+// so the header keeps the rate described.
+inline void WriteAviFrames(const std::string& path, int frames, avi::FrameRate rate)
 {
     fs::create_directories(fs::path(path).parent_path());
     AviVideoDesc v{};
     std::strncpy(v.codec, "H264", sizeof(v.codec) - 1);
     v.width = 176;
     v.height = 144;
-    v.frameRate = fps;
+    avi::Describe(v, rate);
     v.bitRate = 256000;
+    const int keyEvery = avi::WholeRate(rate);
     AviAudioDesc a{};
     CWriteAviFile w;
     w.SetFileName(0, path.c_str());
@@ -97,10 +101,16 @@ inline void WriteAviFrames(const std::string& path, int frames, int fps)
         std::vector<uint8_t> frame(64, uint8_t(i));
         frame[0] = frame[1] = frame[2] = 0;
         frame[3] = 1;
-        frame[4] = i % fps == 0 ? 0x65 : 0x41;
-        ASSERT_EQ(0, w.WriteVideoFrame(i % fps == 0 ? 1 : 0, frame.data(), int(frame.size())));
+        frame[4] = i % keyEvery == 0 ? 0x65 : 0x41;
+        ASSERT_EQ(0, w.WriteVideoFrame(i % keyEvery == 0 ? 1 : 0, frame.data(), int(frame.size())));
     }
     ASSERT_EQ(1, w.Stop());
+}
+
+// The same at `fps` whole frames a second.
+inline void WriteAviFrames(const std::string& path, int frames, int fps)
+{
+    WriteAviFrames(path, frames, avi::FrameRate{uint32_t(fps), 1});
 }
 
 // The access units of 4 s of a real H.264 stream at 25 frames a second, a
@@ -135,9 +145,10 @@ inline void WriteAviStream(const std::string& path, int seconds)
     ASSERT_EQ(1, w.Stop());
 }
 
-// An MP4 recording of the program's MP4 recorder: `seconds` of that stream
-// and, with sound, 40 ms of G.711 beside each picture.
-inline void WriteMp4Frames(const std::string& path, int seconds, bool sound)
+// An MP4 recording of the program's MP4 recorder: `seconds` of that stream,
+// a picture each stepMs as it came off the network (40: 25 a second; 6,000
+// a slow camera's) and, with sound, 40 ms of G.711 beside each picture.
+inline void WriteMp4Frames(const std::string& path, int seconds, bool sound, int stepMs = 40)
 {
     const std::vector<mp4test::Frame>& aus = StreamUnits();
     ASSERT_EQ(aus.size(), 100u);
@@ -147,11 +158,13 @@ inline void WriteMp4Frames(const std::string& path, int seconds, bool sound)
     CMP4Writer w;
     ASSERT_EQ(0, w.OpenWrite(path.c_str(), &v, sound ? &a : nullptr)) << path;
     const std::vector<uint8_t> pcm(320, 0x7f);
-    for (int i = 0; i < seconds * 25; ++i) {
+    const int64_t came = qelm::SteadyMs();
+    for (int i = 0; i < seconds * 1000 / stepMs; ++i) {
         const mp4test::Frame& f = aus[size_t(i) % aus.size()];
-        ASSERT_EQ(0, w.WriteOneFrame(1, f.data.data(), int(f.data.size()), int64_t(i) * 40, f.key ? 1 : 0));
+        const int64_t at = int64_t(i) * stepMs;
+        ASSERT_EQ(0, w.WriteOneFrame(1, f.data.data(), int(f.data.size()), at, f.key ? 1 : 0, 0, came + at));
         if (sound) {
-            ASSERT_EQ(0, w.WriteOneFrame(0, pcm.data(), int(pcm.size()), int64_t(i) * 40, 1));
+            ASSERT_EQ(0, w.WriteOneFrame(0, pcm.data(), int(pcm.size()), at, 1));
         }
     }
     w.CloseFile();

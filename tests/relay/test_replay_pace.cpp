@@ -29,6 +29,7 @@ struct Arrival {
     uint32_t seq = 0;
     double ms = 0; // its time in the file
     int64_t atUs = 0;
+    int64_t clockMs = 0; // the program's clock when it came
 };
 
 enum class Kind { Mulaw, Aac, Pictures };
@@ -45,6 +46,7 @@ public:
     }
     void TearDown() override
     {
+        qelm::ResetTestClock();
         served.End();
         Pump(50); // the ends the transport posted
         RecordPlanTest::TearDown();
@@ -152,11 +154,11 @@ private:
         if (f.kind == net::kReplayData) {
             net::ReplayDataHead h;
             std::memcpy(&h, f.payload.data(), sizeof h);
-            frames.push_back({h.nKind, h.info.nSeq, h.info.dTimeStamp, at});
+            frames.push_back({h.nKind, h.info.nSeq, h.info.dTimeStamp, at, qelm::SteadyMs()});
         } else if (f.kind == net::kByDateData) {
             auto h = std::make_unique<net::ByDateDataHead>();
             std::memcpy(h.get(), f.payload.data(), sizeof *h);
-            frames.push_back({h->nKind, h->info.nSeq, h->info.dTimeStamp, at});
+            frames.push_back({h->nKind, h->info.nSeq, h->info.dTimeStamp, at, qelm::SteadyMs()});
         } else if (f.kind == net::kReplayStartRsp) {
             ++answers;
         } else if (f.kind == net::kReplayStopped || f.kind == net::kByDateStopped) {
@@ -272,4 +274,85 @@ TEST_F(ReplayPaceTest, APauseHoldsASoundOnlyReplayAndContinueResumesItsPace)
     const std::vector<Arrival> got = Frames();
     EXPECT_EQ(got.size(), size_t(driving));
     EXPECT_EQ(TooSoon(got, held + 1, 1, resumed, 1.0), "") << "after the continue";
+}
+
+// Recordings of slow cameras (a picture every 6 s, 2.5 a second) and of
+// whole rates, by file and by date, on the program's clock held still and
+// moved by the test: each picture comes when its time is due, not a
+// millisecond sooner, and no later. A whole-rate file by file keeps the
+// interval it always had (1000 / rate - 2 ms); a day's replay follows each
+// file's own rate. AVI files are paced by their header's exact rate, MP4
+// ones by their samples' times.
+TEST_F(ReplayPaceTest, EachPictureOfASlowRecordingComesAtItsTime)
+{
+    constexpr avi::FrameRate kMp4{0, 0}; // an MP4 recording of a picture every 6 s
+    struct Case {
+        const char* what;
+        avi::FrameRate rate;
+        bool byDate;
+        int gapMs; // between pictures
+    } cases[] = {
+        {"AVI, a picture every 6 s", {1, 6}, false, 5998},
+        {"AVI, 2.5 pictures a second", {5, 2}, false, 398},
+        {"AVI, 25 a second, as ever", {25, 1}, false, 38},
+        {"AVI, 3 a second, as ever", {3, 1}, false, 331},
+        {"AVI by date, a picture every 6 s", {1, 6}, true, 6000},
+        {"AVI by date, 2.5 pictures a second", {5, 2}, true, 400},
+        {"AVI by date, 10 a second", {10, 1}, true, 100},
+        {"AVI by date, 25 a second, as ever", {25, 1}, true, 40},
+        {"MP4, a picture every 6 s", kMp4, false, 6000},
+        {"MP4 by date, a picture every 6 s", kMp4, true, 6000},
+    };
+    constexpr int kPictures = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Forget();
+        const bool mp4 = c.rate == kMp4;
+        const std::string path = day + (mp4 ? "100000-vv-1.mp4" : "100000-vv-1.avi");
+        if (mp4)
+            WriteMp4Frames(path, kPictures * 6, false, 6000);
+        else
+            WriteAviFrames(path, kPictures, c.rate);
+
+        qelm::FreezeTestClock();
+        TsReplayRequest r{};
+        std::snprintf(r.szName, sizeof r.szName, "%s", Name("10.0.0.3").c_str());
+        r.nPeer = served.login;
+        if (c.byDate) {
+            TsReplayByDateRequest d{};
+            std::snprintf(d.szName, sizeof d.szName, "%s", r.szName);
+            d.nYear = 2026, d.nMonth = 3, d.nDay = 1, d.nStartSec = 36000, d.nPeer = served.login;
+            served.Send(net::kByDateStart, d);
+            ASSERT_TRUE(WaitFor([] { return RelaySessionMap().ReplayByDateCount() == 1; }));
+        } else {
+            std::snprintf(r.szPath, sizeof r.szPath, "%s", path.c_str());
+            served.Send(net::kReplayStart, r);
+            ASSERT_TRUE(WaitFor([&] { return Answers() == 1; }));
+        }
+        // The session's clock started at the request: past its start (by
+        // file 600 ms) and one whole gap late, the first picture comes at once.
+        qelm::AdvanceTestClock(std::chrono::milliseconds(600 + c.gapMs + 1000));
+        ASSERT_TRUE(WaitFor([&] { return FrameCount() == 1; }));
+        for (int k = 2; k <= kPictures; ++k) {
+            const int64_t due = qelm::SteadyMs() + c.gapMs;
+            qelm::AdvanceTestClock(std::chrono::milliseconds(c.gapMs - 1));
+            // Nothing yet: a picture that is not due cannot come, however
+            // long this waits (a loaded machine only makes it wait longer).
+            EXPECT_FALSE(WaitFor([&] { return FrameCount() >= size_t(k); }, 300))
+                << "picture " << k << " came " << c.gapMs - 1 << " ms after the one before";
+            qelm::AdvanceTestClock(std::chrono::milliseconds(1));
+            ASSERT_TRUE(WaitFor([&] { return FrameCount() >= size_t(k); })) << "picture " << k << " at its time";
+            const std::vector<Arrival> got = Frames();
+            ASSERT_EQ(got.size(), size_t(k));
+            EXPECT_GE(got.back().clockMs, due) << "picture " << k;
+        }
+        // One gap after the last picture the file has ended.
+        qelm::AdvanceTestClock(std::chrono::milliseconds(c.gapMs));
+        ASSERT_TRUE(WaitFor([&] { return Stops() == 1; }));
+        EXPECT_EQ(FrameCount(), size_t(kPictures));
+        ASSERT_TRUE(AllEnded());
+        qelm::ResetTestClock();
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
 }
