@@ -392,7 +392,9 @@ TEST_P(StreamPullFallback, AnAnswerWithoutEndEndsTheAttemptOnItsSize)
     std::vector<Clock::time_point> ends, starts;   // of libavformat's connections; of every attempt
     FakeRtspPeer peer([&](FakeRtspPeer& p, int fd, const FakeRtspPeer::Request& r) {
         const bool own = ByOwnSession(r);
-        if (r.method == "OPTIONS" && (own || how == ToLibav::kUdp || how == ToLibav::kAskedFor)) {
+        // Each attempt begins with our session (a camera set to UDP too),
+        // unless libavformat was asked for.
+        if (r.method == "OPTIONS" && (own || how == ToLibav::kAskedFor)) {
             std::lock_guard g(lock);
             starts.push_back(Clock::now());
         }
