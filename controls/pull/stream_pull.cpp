@@ -404,6 +404,7 @@ struct Interrupt {
     {
         deadline = until;
         checks = 0;
+        timedOut = false;   // an earlier step's (the probe may end on its time) is not this one's
     }
 };
 
