@@ -495,11 +495,13 @@ uint32_t CWriteAviFile::PicturesMs() const
     const uint32_t open = m_nStopTick - (earlier ? m_nFirstVideoTick : m_nStartTick);
     if (m_nVideoFrames < 2)
         return open;
-    // From the first picture to the last, and the last one's share: a file
-    // whose pictures stopped long before it was closed plays at their pace,
-    // not spread over the whole time it stood open.
+    // From the first picture to the last, and the last one's share (the
+    // step before it, as in an MP4 file): a file whose pictures stopped long
+    // before it was closed plays at their pace, not spread over the whole
+    // time it stood open, and one closed right after its last picture still
+    // gives that picture its step.
     const uint64_t span = m_nLastVideoTick - m_nFirstVideoTick;
-    return uint32_t(std::min<uint64_t>(open, span + span / (m_nVideoFrames - 1)));
+    return uint32_t(std::min<uint64_t>(UINT32_MAX, span + span / (m_nVideoFrames - 1)));
 }
 
 int CWriteAviFile::Stop()
