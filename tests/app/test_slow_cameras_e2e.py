@@ -94,7 +94,6 @@ class SlowCamerasE2E(E2ECase):
         # Seconds between pictures as each camera sent them: a busy machine
         # slows the late cameras' 25 a second, and a file covers what came.
         between = {name: picture_step(args) for name, args, _ in CAMERAS}
-        paced_from = {}
         with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             begun = time.monotonic()
@@ -108,7 +107,8 @@ class SlowCamerasE2E(E2ECase):
                     print(f"{name}: {shown} pictures shown when it had sent {camera.pictures(1)}, "
                           f"{time.monotonic() - camera.played_at:.1f} s after its PLAY", flush=True)
                     self.assertGreaterEqual(shown, LATE_PICTURES, name)
-                    paced_from[name] = (time.monotonic(), camera.pictures(1))
+                    # Its pace over all its picture times since PLAY (the first 150 sent none).
+                    between[name] = (time.monotonic() - camera.played_at) / (camera.pictures(1) + 6 * PICTURE_TIMES)
                 else:
                     app.wait_for(lambda: camera.pictures(1) >= SLOW_PICTURES, timeout=120,
                                  what=f"{name}'s pictures")
@@ -118,10 +118,6 @@ class SlowCamerasE2E(E2ECase):
                 app.wait_for(lambda: self.shown(app).get(name, 0) >= sent, timeout=20,
                              what=f"{name}'s {sent} pictures shown, {self.shown(app)}")
             sent = {name: cameras[name].pictures(1) for name, _, _ in CAMERAS}
-            sent_at = time.monotonic()
-            for name, (at, count) in paced_from.items():
-                if sent[name] > count:
-                    between[name] = (sent_at - at) / (sent[name] - count)
             print(f"{time.monotonic() - begun:.1f} s after the login: shown {self.shown(app)}, sent {sent}",
                   flush=True)
             self.exit(app)
