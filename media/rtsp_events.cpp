@@ -1143,7 +1143,7 @@ bool CRtspEvents::TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& heade
 {
     const int32_t streamId = m_nStreamId;
     int32_t length = kFrameBufferSize;
-    // With the time the frame came off the network, for the MP4 writer.
+    // With the time the frame came off the network, for the recorders.
     ReceivedFrameHeader received{};
     int32_t headerLength = sizeof received;
     uint8_t* hdr = reinterpret_cast<uint8_t*>(&received);
@@ -1173,17 +1173,18 @@ bool CRtspEvents::RecordFrame(bool video, const uint8_t* frame, int32_t length, 
         KeepLeadInLocked(video, frame, length, header);
     }
     if (AviTakes(video))
-        WriteAviFrame(video, frame, length, header.header);
+        WriteAviFrame(video, frame, length, header);
     return m_bRecording && m_nBackEnd != 0;
 }
 
-void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header)
 {
+    static_assert(sizeof header == AviRecordControl::kReceivedHeaderLength);
     const uint8_t* hdr = reinterpret_cast<const uint8_t*>(&header);
     if (video)
-        m_pAviRecordCtrl->WriteVideo(m_nStreamId, frame, length, hdr, kHeaderLength);
+        m_pAviRecordCtrl->WriteVideo(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
     else
-        m_pAviRecordCtrl->WriteAudio(m_nStreamId, frame, length, hdr, kHeaderLength);
+        m_pAviRecordCtrl->WriteAudio(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
 }
 
 void CRtspEvents::KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header)
@@ -1211,7 +1212,7 @@ void CRtspEvents::WriteLeadInLocked()
         if (m_nBackEnd != 0)
             WriteMp4Frame(f.video ? 1 : 0, f.data.data(), int32_t(f.data.size()), f.header);
         else if (AviTakes(f.video))
-            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header.header);
+            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header);
     }
 }
 

@@ -287,7 +287,8 @@ private:
     // The thread's hand-off to the recorders: the AVI control's frame, and
     // whether the MP4 writer takes it (written outside the lock).
     bool RecordFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
-    void WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
+    // With the time the frame came, which the AVI control times its files by.
+    void WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
     // The frames since the stream's latest key picture while a plan waits
     // for the stream's parameters and no recording takes them: the plan's
     // recording starts with them, for the stream's first pictures came before

@@ -415,7 +415,7 @@ void CWriteAviFile::Fail()
 }
 
 int CWriteAviFile::WriteChunk(uint32_t code, bool key, const uint8_t* prefix, uint32_t prefixLength,
-                              const uint8_t* data, uint32_t length)
+                              const uint8_t* data, uint32_t length, uint32_t tick)
 {
     const uint32_t total = prefixLength + length;
     const uint64_t offset = 4 + m_nVideoBytes + m_nAudioBytes;
@@ -428,9 +428,12 @@ int CWriteAviFile::WriteChunk(uint32_t code, bool key, const uint8_t* prefix, ui
     }
     m_index.push_back({code, key ? avi::kIndexFlagKey : 0u, uint32_t(offset), total});
     if (code == avi::kVideoChunk) {
-        m_nLastVideoTick = GetTickCount();
+        // A picture never counts as earlier than the one before it.
         if (m_nVideoFrames == 0)
-            m_nFirstVideoTick = m_nLastVideoTick;
+            m_nFirstVideoTick = tick;
+        else if (int32_t(tick - m_nLastVideoTick) < 0)
+            tick = m_nLastVideoTick;
+        m_nLastVideoTick = tick;
         ++m_nVideoFrames;
         m_nVideoBytes += 8 + uint64_t(total);
     } else {
@@ -444,6 +447,11 @@ int CWriteAviFile::WriteChunk(uint32_t code, bool key, const uint8_t* prefix, ui
 
 int CWriteAviFile::WriteVideoFrame(int key, const uint8_t* data, int length)
 {
+    return WriteVideoFrame(key, data, length, GetTickCount());
+}
+
+int CWriteAviFile::WriteVideoFrame(int key, const uint8_t* data, int length, uint32_t tick)
+{
     if (!m_pFile || !data || length <= 0)
         return -1;
     if (!m_bKeySeen && !key)
@@ -453,12 +461,12 @@ int CWriteAviFile::WriteVideoFrame(int key, const uint8_t* data, int length)
     if (!m_bKeySeen) {
         // The first chunk carries the codec configuration in front of the frame.
         if (WriteChunk(avi::kVideoChunk, true, m_video.config, uint32_t(m_video.configLength), data,
-                       uint32_t(length)) != 0)
+                       uint32_t(length), tick) != 0)
             return -1;
         m_bKeySeen = true;
         return 0;
     }
-    return WriteChunk(avi::kVideoChunk, key != 0, nullptr, 0, data, uint32_t(length));
+    return WriteChunk(avi::kVideoChunk, key != 0, nullptr, 0, data, uint32_t(length), tick);
 }
 
 int CWriteAviFile::WriteAudioFrame(const uint8_t* data, int length)
@@ -481,14 +489,19 @@ uint32_t CWriteAviFile::AudioSamples() const
 
 uint32_t CWriteAviFile::PicturesMs() const
 {
-    const uint32_t open = m_nStopTick - m_nStartTick;
+    // Pictures that came before the file was made (a pre-record buffer, a
+    // lead-in held meanwhile) count from when they came.
+    const bool earlier = m_nVideoFrames > 0 && int32_t(m_nFirstVideoTick - m_nStartTick) < 0;
+    const uint32_t open = m_nStopTick - (earlier ? m_nFirstVideoTick : m_nStartTick);
     if (m_nVideoFrames < 2)
         return open;
-    // From the first picture to the last, and the last one's share: a file
-    // whose pictures stopped long before it was closed plays at their pace,
-    // not spread over the whole time it stood open.
+    // From the first picture to the last, and the last one's share (the
+    // step before it, as in an MP4 file): a file whose pictures stopped long
+    // before it was closed plays at their pace, not spread over the whole
+    // time it stood open, and one closed right after its last picture still
+    // gives that picture its step.
     const uint64_t span = m_nLastVideoTick - m_nFirstVideoTick;
-    return uint32_t(std::min<uint64_t>(open, span + span / (m_nVideoFrames - 1)));
+    return uint32_t(std::min<uint64_t>(UINT32_MAX, span + span / (m_nVideoFrames - 1)));
 }
 
 int CWriteAviFile::Stop()

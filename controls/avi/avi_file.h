@@ -168,8 +168,11 @@ public:
     // -102 no index, -103 the file cannot be created or written.
     int Start();
     // 0 written; -1 no open file, before the first key frame, bad arguments,
-    // no room left in the file, or a failed write.
+    // no room left in the file, or a failed write. tick: when the picture
+    // came (GetTickCount's clock), which the time the file's pictures cover
+    // is measured by; without it, the time of the call.
     int WriteVideoFrame(int key, const uint8_t* data, int length);
+    int WriteVideoFrame(int key, const uint8_t* data, int length, uint32_t tick);
     // 0 written; -1 as above, or audio not enabled.
     int WriteAudioFrame(const uint8_t* data, int length);
     // Pads, writes the index and the final header, closes: 1 when started
@@ -203,7 +206,7 @@ private:
     static_assert(sizeof(IndexEntry) == 16);
 
     int WriteChunk(uint32_t code, bool key, const uint8_t* prefix, uint32_t prefixLength, const uint8_t* data,
-                   uint32_t length);
+                   uint32_t length, uint32_t tick = 0);
     bool WriteAll(const void* data, size_t length);
     void Fail();
     // The audio stream's length in samples, for the finished header.

@@ -330,6 +330,19 @@ int32_t AviRecordControl::WriteAudio(int32_t streamId, const uint8_t* frame, int
     return WriteFrame("CAviRecordCtrl::WriteAudio", false, streamId, frame, length, header, headerLength);
 }
 
+AviRecordControl::FrameTime AviRecordControl::ArrivalOf(const uint8_t* header, int32_t headerLength)
+{
+    const int64_t now = qelm::SteadyMs();
+    int64_t tick = now;
+    if (header && headerLength >= kReceivedHeaderLength) {
+        memcpy(&tick, header + sizeof(MediaFrameHeader), sizeof tick);
+        // Never from the future, nor from before the clock began.
+        tick = std::clamp<int64_t>(tick, 0, now);
+    }
+    // The wall clock has whole seconds: the arrival's, to the nearest one.
+    return {tick, qelm::WallNow() - std::time_t((now - tick + 500) / 1000)};
+}
+
 int32_t AviRecordControl::WriteFrame(const char* name, bool video, int32_t streamId, const uint8_t* frame,
                                      int32_t length, const uint8_t* header, int32_t headerLength)
 {
@@ -339,8 +352,9 @@ int32_t AviRecordControl::WriteFrame(const char* name, bool video, int32_t strea
         if (header && headerLength >= int32_t(sizeof(h)))
             memcpy(&h, header, sizeof(h));
         const bool key = video && h.keyFrame != 0;
-        const int64_t tick = qelm::SteadyMs();
-        const std::time_t wall = qelm::WallNow();
+        const FrameTime when = ArrivalOf(header, headerLength);
+        const int64_t tick = when.tick;
+        const std::time_t wall = when.wall;
 
         std::lock_guard<std::mutex> lock(m_mutex);
         auto sit = m_streams.find(streamId);
@@ -460,7 +474,7 @@ bool AviRecordControl::Feed(Recording& r, Stream& s, bool video, bool key, const
             return true;
     }
     if (video)
-        r.writer->WriteVideoFrame(key ? 1 : 0, data, int(length));
+        r.writer->WriteVideoFrame(key ? 1 : 0, data, int(length), uint32_t(tick));
     else if (r.audio)
         r.writer->WriteAudioFrame(data, int(length));
     if (r.writer->Failed()) {
@@ -538,7 +552,7 @@ int32_t AviRecordControl::BeginRecordFile(int32_t streamId, const char* folder, 
                         from = it;
                 bool alive = true;
                 for (auto it = from; it != s.buffer.end() && alive; ++it)
-                    alive = Feed(r, s, it->video, it->key, it->data.data(), uint32_t(it->data.size()), r.startTick,
+                    alive = Feed(r, s, it->video, it->key, it->data.data(), uint32_t(it->data.size()), it->tick,
                                  it->wall);
                 if (!alive)
                     m_recordings.erase(fileId);

@@ -56,6 +56,11 @@ public:
     int32_t EndStream(int32_t streamId);
     int32_t SetVideoParam(int32_t streamId, const uint8_t* param, int32_t length);
     int32_t SetAudioParam(int32_t streamId, const uint8_t* param, int32_t length);
+    // A frame's header is a MediaFrameHeader (16 bytes), or, 24 bytes, one
+    // followed by the steady ms (int64) the frame came off the network: the
+    // time a file's pictures cover, its file change and the pre-record are
+    // measured by when they came, so pictures held back and handed over in
+    // a burst keep their pace. Without it, the time of the call.
     int32_t WriteVideo(int32_t streamId, const uint8_t* frame, int32_t length, const uint8_t* header,
                        int32_t headerLength);
     int32_t WriteAudio(int32_t streamId, const uint8_t* frame, int32_t length, const uint8_t* header,
@@ -95,6 +100,8 @@ public:
     // a file cut short keeps ".tmp". Returns the files named.
     static int NameFinishedFiles(const std::string& folder);
 
+    // A frame header with the time it came.
+    static constexpr int32_t kReceivedHeaderLength = int32_t(sizeof(MediaFrameHeader) + sizeof(int64_t));
     // Most bytes one stream's pre-record buffer holds.
     static constexpr size_t kMaxPreRecordBytes = 64u << 20;
 
@@ -145,6 +152,12 @@ private:
     };
     struct SinkSlot;
 
+    struct FrameTime {
+        int64_t tick;       // steady ms
+        std::time_t wall;
+    };
+    // When a frame came: from its header where it says, else now.
+    static FrameTime ArrivalOf(const uint8_t* header, int32_t headerLength);
     int32_t WriteFrame(const char* name, bool video, int32_t streamId, const uint8_t* frame, int32_t length,
                        const uint8_t* header, int32_t headerLength);
     void Buffer(Stream& s, const Frame& f);

@@ -5,7 +5,8 @@ in AVI and in MP4. A camera whose video starts at a key picture 6 s after
 PLAY, with sound before it or nothing, shows 500 pictures within its first
 40 s; a camera that sends one picture every 6 s or every 10 s has every
 picture shown and recorded; none is connected again. In MP4 each picture is
-shown at its camera's time, so a file plays as long as the time it covers."""
+shown at its camera's time; each file, AVI or MP4, plays as long as the time
+its pictures cover."""
 import os
 import subprocess
 import sys
@@ -27,7 +28,10 @@ CAMERAS = (("LateAfterSound", ("--first-picture", "151", "--between", "sound"), 
            ("Every10s", ("--every", "250", "--between", "sound"), False))
 LATE_PICTURES, LATE_SENT = 500, 34 * PICTURE_TIMES  # shown by the time it sent 40 s worth (6 s of none)
 SLOW_PICTURES = 4  # the slow cameras' pictures to see shown: 30 s of the one every 10 s
-BACKENDS = (("AVI", 0, ".avi"), ("MP4", 1, ".mp4"))
+# (name, plan's record type, file ending, the check of a file's times): an AVI
+# file has one rate for all its pictures, so only its length is held to the
+# time they cover; an MP4 file keeps each picture's own time.
+BACKENDS = (("AVI", 0, ".avi", "check_length"), ("MP4", 1, ".mp4", "check_picture_times"))
 
 
 def picture_step(args):
@@ -77,7 +81,7 @@ class SlowCamerasE2E(E2ECase):
             cameras[name] = camera
         return cameras
 
-    def run_plan(self, backend, ending):
+    def run_plan(self, backend, ending, check):
         cameras = self.start_cameras()
         storage = self.copy.path("storage")
         os.makedirs(storage)
@@ -87,6 +91,9 @@ class SlowCamerasE2E(E2ECase):
         e2e.write_plan(self.copy, storage, [(name, name) for name, _, _ in CAMERAS],
                        extra=f"<ReccordType>{backend}</ReccordType><RecStreamType>1</RecStreamType>"
                              "<RecAudio>0</RecAudio>")
+        # Seconds between pictures as each camera sent them: a busy machine
+        # slows the late cameras' 25 a second, and a file covers what came.
+        between = {name: picture_step(args) for name, args, _ in CAMERAS}
         with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             begun = time.monotonic()
@@ -100,6 +107,8 @@ class SlowCamerasE2E(E2ECase):
                     print(f"{name}: {shown} pictures shown when it had sent {camera.pictures(1)}, "
                           f"{time.monotonic() - camera.played_at:.1f} s after its PLAY", flush=True)
                     self.assertGreaterEqual(shown, LATE_PICTURES, name)
+                    # Its pace over all its picture times since PLAY (the first 150 sent none).
+                    between[name] = (time.monotonic() - camera.played_at) / (camera.pictures(1) + 6 * PICTURE_TIMES)
                 else:
                     app.wait_for(lambda: camera.pictures(1) >= SLOW_PICTURES, timeout=120,
                                  what=f"{name}'s pictures")
@@ -123,10 +132,16 @@ class SlowCamerasE2E(E2ECase):
             # A picture sent while the program closed may or may not be in the file.
             self.assertGreaterEqual(sum(counts), sent[name], name)
             self.assertLessEqual(sum(counts), camera.pictures(1), name)
-            if ending == ".mp4":
-                self.check_picture_times(name, files[0], picture_step(args))
+            getattr(self, check)(name, files[0], picture_step(args), between[name])
 
-    def check_picture_times(self, name, path, step):
+    def check_length(self, name, path, _step, between):
+        """The file as long as the time its pictures cover (each lasts until the next), within 10 %."""
+        count, length = recorded(path), video_length(path)
+        print(f"{name}: {count} pictures {between:.3f} s apart, length {length:.2f} s", flush=True)
+        covered = count * between
+        self.assertAlmostEqual(length, covered, delta=covered / 10, msg=f"{name}: {count} pictures")
+
+    def check_picture_times(self, name, path, step, _between):
         """Each picture at its camera's time: one step after the one before (ms as the writer keeps
         them), and the file as long as the pictures it holds (each lasts until the next, the last
         keeps the step before it), within 10 %."""
@@ -148,10 +163,10 @@ class SlowCamerasE2E(E2ECase):
             [os.path.join(folder, f) for f in names if not f.endswith(ending)]
 
     def test_late_and_slow_cameras_play_and_record(self):
-        for name, backend, ending in BACKENDS:
+        for name, backend, ending, check in BACKENDS:
             with self.subTest(name):
                 self.private_copy()
-                self.run_plan(backend, ending)
+                self.run_plan(backend, ending, check)
 
 
 if __name__ == "__main__":

@@ -368,13 +368,14 @@ TEST(AviWriter, HeaderRateIsThePicturesOwnWhateverTheTimeOpenAfterThem)
     TempDir dir;
     struct Case {
         int stepMs;      // between pictures
-        int quietMs;     // after the last one, before the close
+        int quietMs;     // after the last one's step, before the close (< 0: within that step)
         size_t pictures;
         uint32_t rate;   // the header's rate / scale
         uint32_t scale;
     } cases[] = {{40, 0, 100, 25, 1},   {40, 60000, 100, 25, 1},  {100, 0, 100, 10, 1}, {100, 166000, 100, 10, 1},
                  {6000, 0, 5, 1, 6},    {6000, 20000, 8, 1, 6},   {10000, 0, 5, 1, 10}, {10000, 90000, 4, 1, 10},
-                 {400, 0, 25, 5, 2},    {400, 30000, 100, 5, 2}};
+                 {400, 0, 25, 5, 2},    {400, 30000, 100, 5, 2},  {10000, -9900, 5, 1, 10},
+                 {6000, -5990, 8, 1, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.pictures) + " pictures " + std::to_string(c.stepMs) + " ms apart, quiet " +
                      std::to_string(c.quietMs) + " ms");

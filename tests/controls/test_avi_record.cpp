@@ -361,6 +361,85 @@ TEST_F(AviRecordTest, NextRecordFileBeginsAtTheNextKeyFrameInTheNewFolder)
     }
 }
 
+// A camera that sends a picture every 6 s, whose pictures reach the control
+// late and in a burst (the probe holds its first until the second comes, a
+// lead-in or a pre-record buffer hands on what came before the recording):
+// each file's header gives the pictures' own pace by when they came off the
+// network, and its file change goes by that time too.
+TEST_F(AviRecordTest, PicturesAreTimedByWhenTheyCame)
+{
+    const Media& m = TestMedia();
+    constexpr int kPictures = 8;
+    constexpr int64_t kGapMs = 6000;
+    struct Case {
+        const char* name;
+        int heldUntil;            // pictures 0..heldUntil-1 wait for this one, then go together
+        bool withArrival;         // the header carries the time it came
+        bool preRecord;           // all go to a pre-record buffer; the recording begins after
+        int32_t secondsPerFile;
+        std::vector<uint32_t> files;  // pictures in each file
+    };
+    const Case cases[] = {
+        {"paced, no arrival time", 0, false, false, 0, {8}},
+        {"first held for the second", 1, true, false, 0, {8}},
+        {"all in one burst", kPictures - 1, true, false, 0, {8}},
+        {"a burst across a file change", kPictures - 1, true, false, 30, {5, 3}},
+        {"from the pre-record buffer", 0, true, true, 0, {8}},
+    };
+    int32_t stream = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        Begin(++stream, false);
+        int32_t id = 0;
+        if (c.preRecord) {
+            ASSERT_EQ(ctrl.SetPreRecord(stream, "", 60, 0, 0), 0);
+        } else {
+            id = ctrl.BeginRecordFile(stream, folder.path().c_str(), 0, 0, c.secondsPerFile, 1);
+            ASSERT_GT(id, 0);
+        }
+        const int64_t start = qelm::SteadyMs();
+        for (int i = 0; i < kPictures; ++i) {
+            // Handed on when it came, or with the picture that releases the burst.
+            const int64_t handed = start + kGapMs * std::max(i, c.heldUntil);
+            qelm::AdvanceTestClock(std::chrono::milliseconds(handed - qelm::SteadyMs()));
+            const Frame& f = m.video[size_t(25 * (i % 6))];
+            struct {
+                MediaFrameHeader h;
+                int64_t receivedMs;
+            } header{{1, 0, double(i) * kGapMs}, start + kGapMs * i};
+            static_assert(sizeof header == AviRecordControl::kReceivedHeaderLength);
+            const int32_t length = c.withArrival ? int32_t(sizeof header) : int32_t(sizeof header.h);
+            ASSERT_EQ(ctrl.WriteVideo(stream, f.data.data(), int32_t(f.data.size()),
+                                      reinterpret_cast<const uint8_t*>(&header), length), 0);
+        }
+        // Closed when the next picture would have come.
+        qelm::AdvanceTestClock(std::chrono::milliseconds(kGapMs));
+        if (c.preRecord) {
+            id = ctrl.BeginRecordFile(stream, folder.path().c_str(), 60, 0, c.secondsPerFile, 1);
+            ASSERT_GT(id, 0);
+        }
+        ASSERT_EQ(ctrl.StopRecordFile(id), 0);
+        ctrl.EndStream(stream);
+
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<uint32_t> counts;
+        for (const std::string& n : names) {
+            SCOPED_TRACE(n);
+            const AviLayout L = CheckAviLayout(folder.path() + "/" + n);
+            EXPECT_TRUE(L.errors.empty()) << Join(L.errors);
+            counts.push_back(L.videoFrames);
+            // One picture every 6 s, whatever pace they reached the control at.
+            EXPECT_EQ(L.frameRate, 1u);
+            EXPECT_EQ(L.frameScale, 6u);
+        }
+        EXPECT_EQ(counts, c.files);
+    }
+}
+
 TEST_F(AviRecordTest, TimeLimitEndsTheRecording)
 {
     Begin(7, false);
