@@ -1506,14 +1506,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
         // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::StartRecord(): AviRecord set video param and begin stream, streamid=%ld",
                  long(m_nStreamId));
-        if (m_bRecordAudio && m_bHasAudio) {
-            m_pAviRecordCtrl->SetAudioParam(m_nStreamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-            // text as the system gives it
-            WriteLog(kLogInfo, "CRtspEvents::StartRecord(): AviRecord set audio param and begin stream, streamid=%ld",
-                     long(m_nStreamId));
-        } else {
-            LeaveSoundOutLocked(m_nStreamId);
-        }
+        SetPlanAviSoundLocked(m_nStreamId, audio, "CRtspEvents::StartRecord()");
         const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), preRecSeconds,
                                                                  timeLimit, secondsPerFile, 2 - m_nStreamType);
         if (fileId <= 0)
@@ -1723,6 +1716,19 @@ int32_t CRtspEvents::StopManualRecord()
     return 0;
 }
 
+// A plan's AVI files carry the stream's sound only where its "Record audio"
+// is on; caller names the step in the log line.
+void CRtspEvents::SetPlanAviSoundLocked(int32_t streamId, const AudioParam& audio, const char* caller)
+{
+    if (!m_bRecordAudio || !m_bHasAudio) {
+        LeaveSoundOutLocked(streamId);
+        return;
+    }
+    m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
+    // text as the system gives it
+    WriteLog(kLogInfo, "%s: AviRecord set audio param and begin stream, streamid=%ld", caller, long(streamId));
+}
+
 void CRtspEvents::LeaveSoundOutLocked(int32_t streamId)
 {
     // The stream's sound may be described for another recording of it (a
@@ -1807,14 +1813,7 @@ void CRtspEvents::BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t s
     // begun below replaces it, never runs beside it unstopped.
     if (m_nRecordFileId != stoppedPlanFile)
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
-    if (m_bRecordAudio && m_bHasAudio) {
-        m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-        // text as the system gives it
-        WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set audio param and begin stream, streamid=%ld",
-                 long(streamId));
-    } else {
-        LeaveSoundOutLocked(streamId);
-    }
+    SetPlanAviSoundLocked(streamId, audio, "CRtspEvents::MediaRecv()");
     const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), m_nRecBufTime,
                                                              m_nTimeLimit, m_nSecondsPerFile, 2 - m_nStreamType);
     m_nRecordFileId = fileId;

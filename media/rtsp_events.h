@@ -271,6 +271,7 @@ private:
     bool AviTakes(bool video) const;
     // Before a plan's BeginRecordFile without sound: the control may hold
     // the stream's sound for a manual recording.
+    void SetPlanAviSoundLocked(int32_t streamId, const AudioParam& audio, const char* caller);
     void LeaveSoundOutLocked(int32_t streamId);
     // Ends the stream on the AVI control unless a recording or the
     // pre-record buffer still uses it (kAviUses).

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "controls/pull/stream_pull.h"
-#include "platform/logsink.h"
+#include "tests/support/log_capture.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -70,45 +70,9 @@ struct Advised {
     ~Advised() { c.Unadvise(cookie); }
 };
 
-// Collects the log lines for a scope.
-struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    LogCapture()
-    {
-        qelm::SetPlatformLogSink([this](int, const std::string& line) {
-            std::lock_guard<std::mutex> g(lock);
-            lines.push_back(line);
-        });
-    }
-    ~LogCapture() { qelm::SetPlatformLogSink({}); }
-    // Lines that hold text.
-    int Count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        int n = 0;
-        for (const std::string& l : lines)
-            n += l.find(text) != std::string::npos;
-        return n;
-    }
-    // Every line, for a failure's message.
-    std::string Text()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        std::string all;
-        for (const std::string& l : lines)
-            all += l + "\n";
-        return all;
-    }
-    bool OwnSession(int32_t id)
-    {
-        const std::string key = "stream " + std::to_string(id) + " read by its own RTSP session";
-        std::lock_guard<std::mutex> g(lock);
-        for (const std::string& l : lines)
-            if (l.find(key) != std::string::npos)
-                return true;
-        return false;
-    }
+// Collects the log lines for a scope, and tells whether our own session read a stream.
+struct LogCapture : qelmtest::LogCapture {
+    bool OwnSession(int32_t id) { return Count("stream " + std::to_string(id) + " read by its own RTSP session") > 0; }
 };
 
 } // namespace pulltest
