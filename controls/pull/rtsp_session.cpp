@@ -527,6 +527,7 @@ private:
     int m_timeoutSec = kDefaultSessionTimeout;
     bool m_getParameter = false;
     Clock::time_point m_deadline;   // of the request under way: the set-up's end, or a keep-alive's
+    bool m_inSetup = true;          // until the stream runs: then a request has the I/O time
     bool m_overrun = false;   // a message over kMaxMessage came: nothing after it is read
 
     Track m_tracks[2];   // video, audio
@@ -588,6 +589,13 @@ bool LiveSession::Request(const std::string& method, const std::string& uri, con
             m_why = method + " not answered in time";
         if (w != kReady)
             return false;
+    }
+    // A read may return past its deadline (the socket's time-out is kept
+    // while it is near): a set-up answer read after the set-up time came too
+    // late, whatever the read says.
+    if (m_inSetup && Clock::now() > deadline) {
+        m_why = method + " not answered in time";
+        return false;
     }
     // An answer too large or not RTSP at all fails the attempt: libavformat
     // would only read it slower, a byte a call, for the whole set-up time.
@@ -1165,6 +1173,7 @@ void LiveSession::Teardown()
 
 PullResult LiveSession::Stream()
 {
+    m_inSetup = false;
     const auto keepAliveEvery = std::chrono::seconds(std::max(1, m_timeoutSec / 2));
     auto nextKeepAlive = Clock::now() + keepAliveEvery;
     auto nextReport = Clock::now() + kReportEvery;
