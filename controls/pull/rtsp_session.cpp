@@ -467,10 +467,11 @@ private:
         int rtp = -1, rtcp = -1;
         std::unique_ptr<Depacketizer> depack;
         TrackClock clock;
-        // Over UDP: the sockets, the order, and where our reports go.
+        RtpSourceHold source;
+        // Over UDP: the sockets, the camera's ports, the order.
         UdpPair udp;
+        PeerPort rtpFrom, rtcpFrom;
         std::unique_ptr<RtpReorder> reorder;
-        int serverRtcp = -1;
     };
     struct Held {
         bool video;
@@ -489,8 +490,8 @@ private:
     std::string Authorization(const std::string& method, const std::string& uri) const;
     bool Pump(Answer* answer, int cseq);
     void Frame(uint8_t channel, const uint8_t* d, size_t n);
-    void Rtp(Track& t, const uint8_t* d, size_t n);
-    void Rtcp(Track& t, const uint8_t* d, size_t n);
+    bool Rtp(Track& t, const uint8_t* d, size_t n);
+    bool Rtcp(Track& t, const uint8_t* d, size_t n);
     Wait WaitMedia(Clock::time_point deadline);
     void ReadDatagrams(Track& t, int fd, bool rtcp);
     void ExpireWaiting(Clock::time_point now);
@@ -698,9 +699,12 @@ bool LiveSession::TakeTransport(Track& t, const Answer& a)
     UdpTransport u;
     if (!UdpServerTransport(a.transport, &u))
         return false;
-    t.serverRtcp = u.serverRtcp;
-    // The answer's ssrc is not held against the packets: a camera that
-    // restarts its encoder within the session changes its source and plays on.
+    t.rtpFrom = PeerPort(u.serverRtp);
+    t.rtcpFrom = PeerPort(u.serverRtcp);
+    // A camera that restarts its encoder under another source within the
+    // session is still followed (RtpSourceHold).
+    if (u.haveSsrc)
+        t.source.Expect(u.ssrc, Clock::now());
     return true;
 }
 
@@ -770,38 +774,60 @@ void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
     for (Track& t : m_tracks) {
         if (!t.depack)
             continue;
-        if (channel == t.rtp)
-            return Rtp(t, d, n);
-        if (channel == t.rtcp)
-            return Rtcp(t, d, n);
+        if (channel == t.rtp) {
+            Rtp(t, d, n);
+            return;
+        }
+        if (channel == t.rtcp) {
+            Rtcp(t, d, n);
+            return;
+        }
     }
 }
 
-void LiveSession::Rtp(Track& t, const uint8_t* d, size_t n)
+// False for what is no RTP packet of the track.
+bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n)
 {
     RtpPacket p;
     if (!ParseRtp(d, n, &p) || p.payloadType != t.media.payloadType)
-        return;
+        return false;
+    const auto now = Clock::now();
+    const RtpSourceHold::Verdict v = t.source.Judge(p.ssrc, now);
+    if (v == RtpSourceHold::Verdict::kDrop)
+        return true;
     m_current = &t;
+    if (v == RtpSourceHold::Verdict::kNewSource) {
+        PLATFORM_LOG(kLogInfo, "stream %d %s comes from a new source", m_feed.StreamId(),
+                     &t == &m_tracks[0] ? "video" : "sound");
+        if (t.reorder)
+            t.reorder->NewSource(*this);
+        else
+            t.depack->NewSource();
+    }
     if (m_watch)
         m_watch->Packet();
     if (t.reorder)
-        t.reorder->Packet(d, n, p, Clock::now(), *this);
+        t.reorder->Packet(d, n, p, now, *this);
     else
         t.depack->Packet(p, *this);   // the RTSP connection keeps the order
+    return true;
 }
 
-void LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
+// False for what is no RTCP packet.
+bool LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
 {
+    uint32_t ssrc = 0;
     uint64_t ntp = 0;
     uint32_t rtp = 0;
-    if (ParseSenderReport(d, n, &ntp, &rtp))
+    if (ParseSenderReport(d, n, &ssrc, &ntp, &rtp) && t.source.Report(ssrc, Clock::now()))
         t.clock.Report(ntp, rtp);
+    return IsRtcp(d, n);
 }
 
 // Over UDP: waits for the RTSP connection or a datagram, and reads every
-// datagram that came. A datagram from any host but the camera's is dropped
-// unread: a host on the network must not put pictures into the stream.
+// datagram that came. A datagram from any host but the camera's, or from a
+// port of it other than the track's (PeerPort), is dropped unread: a host on
+// the network must not put pictures into the stream.
 Wait LiveSession::WaitMedia(Clock::time_point deadline)
 {
     pollfd p[6];
@@ -851,12 +877,11 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
                                      reinterpret_cast<sockaddr*>(&from), &len);
         if (k < 0)
             return;   // none left (or an ICMP error: the next datagram comes all the same)
-        if (!SameHost(from, m_peer))
+        PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
+        if (!SameHost(from, m_peer) || !port.Allows(PortOf(from)))
             continue;
-        if (rtcp)
-            Rtcp(t, m_datagram.data(), size_t(k));
-        else
-            Rtp(t, m_datagram.data(), size_t(k));
+        if (rtcp ? Rtcp(t, m_datagram.data(), size_t(k)) : Rtp(t, m_datagram.data(), size_t(k)))
+            port.Sent(PortOf(from));
     }
 }
 
@@ -1144,9 +1169,9 @@ void LiveSession::SendReports()
         if (!t.depack)
             continue;
         if (m_udp) {
-            if (t.serverRtcp <= 0)
-                continue;   // the camera named no port for them
-            const sockaddr_storage to = WithPort(m_peer, t.serverRtcp);
+            if (t.rtcpFrom.Port() <= 0)
+                continue;   // the camera named no port for them, nor sent from one
+            const sockaddr_storage to = WithPort(m_peer, t.rtcpFrom.Port());
             qelm::GuardedSendTo(t.udp.Rtcp(), rr.data(), rr.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
                                 AddressSize(to), "stream pull");
             continue;
