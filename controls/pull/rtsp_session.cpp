@@ -35,6 +35,7 @@ extern "C" {
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 
 namespace qelm::rtsp {
 
@@ -50,7 +51,6 @@ constexpr size_t kMaxProbeUnits = 250;          // units held back while the fir
 constexpr size_t kMaxProbeBytes = 16u << 20;    // and their bytes: a second of 4K at a high rate
 constexpr double kProbeSeconds = 1.0;           // as libavformat's analysis of the same stream
 constexpr int kMaxRate = 240;
-constexpr uint32_t kOurSsrc = 0x51454c4d;       // our RTCP reports' sender
 constexpr auto kReportEvery = std::chrono::seconds(5);
 constexpr int kUdpPortTries = 32;               // binds tried for an even RTP port with the next one free
 constexpr int kUdpReceiveBuffer = 4 << 20;      // a 4K key picture's burst of datagrams
@@ -455,7 +455,7 @@ class LiveSession : UnitSink {
 public:
     LiveSession(StreamPullFeed& feed, const PullLimits& limits, Transport transport, StopSignal& stop)
         : m_feed(feed), m_limits(limits), m_udp(transport == Transport::kUdp), m_stop(stop),
-          m_conn(stop, limits.counters)
+          m_conn(stop, limits.counters), m_ssrc(std::random_device{}())
     {
     }
     PullResult Run(const std::string& url, const std::string& user, const std::string& password);
@@ -518,6 +518,10 @@ private:
     bool m_udp;
     StopSignal& m_stop;
     Connection m_conn;
+    // Our reports' source, chosen at random for each session: a camera that
+    // keeps a UDP client alive by its reports tells two sessions of one
+    // host apart by it (one source for all, and it keeps only one).
+    const uint32_t m_ssrc;
     sockaddr_storage m_peer{};   // the camera's address: the only source of datagrams taken
     std::vector<uint8_t> m_datagram;
     realdev::DeviceAccess m_access;
@@ -1164,7 +1168,7 @@ void LiveSession::Connect()
 void LiveSession::SendReports()
 {
     const auto deadline = Clock::now() + m_limits.io;
-    const std::vector<uint8_t> rr = ReceiverReport(kOurSsrc);
+    const std::vector<uint8_t> rr = ReceiverReport(m_ssrc);
     for (const Track& t : m_tracks) {
         if (!t.depack)
             continue;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -564,5 +565,54 @@ INSTANTIATE_TEST_SUITE_P(
                       UdpCase{"the_camera_restarts_under_a_new_source", RtpSender::Order::kInOrder,
                               Intruder::kNone, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two sessions of the program to one camera over UDP (a pane and a plan):
+// each sends its receiver reports to the camera's RTCP port under a source
+// of its own. A camera keeps its UDP clients' sources by SSRC, as RTP asks
+// of it, and keeps each client alive by its reports: two sessions under one
+// source are one client to it, and the other lapses.
+TEST(StreamPullUdpReports, EachSessionReportsUnderASourceOfItsOwn)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
+    ASSERT_EQ(pictures.size(), 75u) << "ffmpeg made no test stream";
+    TwoTrackCamera cam(pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {});
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    // One after the other: the camera aims each connection at the client
+    // ports of the last SETUP.
+    const int32_t first = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(first, StreamPullControl::kStatusConnected) > 0; }, kSetupMs));
+    const int32_t second = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(second, StreamPullControl::kStatusConnected) > 0; }, kSetupMs));
+    // Sources by the client port that reported under them.
+    std::map<int, std::set<uint32_t>> sources;
+    const bool both = WaitFor(
+        [&] {
+            uint8_t d[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(cam.VideoRtcpFd(), d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &len)) >= 8) {
+                if (d[1] == 201)   // a receiver report
+                    sources[ntohs(from.sin_port)].insert(uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 |
+                                                         uint32_t(d[6]) << 8 | d[7]);
+                len = sizeof from;
+            }
+            return sources.size() >= 2;
+        },
+        3 * 5000 + kStateWaitMs);   // reports come every few seconds
+    ASSERT_TRUE(both) << sources.size() << " sessions reported";
+    std::set<uint32_t> all;
+    for (const auto& [port, ssrcs] : sources) {
+        EXPECT_EQ(ssrcs.size(), 1u) << "a session changed its source";
+        all.insert(ssrcs.begin(), ssrcs.end());
+    }
+    EXPECT_EQ(all.size(), sources.size()) << "two sessions reported under one source";
+    c.StopAll();
+}
 
 } // namespace

@@ -162,6 +162,8 @@ public:
     // Picture times the first connection went through, and the pictures it sent.
     size_t Sent() const { return m_sent; }
     size_t PicturesSent() const { return m_pictureCount; }
+    // Over UDP: the port the video's RTCP comes to (the clients' reports).
+    int VideoRtcpFd() const { return m_udpVideoRtcp.Fd(); }
     bool Done() const { return m_done; }
 
 private:
@@ -172,11 +174,12 @@ private:
         const int clientPort = atoi(r.text.c_str() + at + 12);
         (audioTrack ? m_audioClientPort : m_videoClientPort) = clientPort;
         const int serverPort = (audioTrack ? m_udpAudio : m_udpVideo).Port();
+        const int rtcpPort = audioTrack ? serverPort + 1 : m_udpVideoRtcp.Port();
         return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\nTransport: RTP/AVP;unicast;client_port=" +
                                                        std::to_string(clientPort) + "-" +
                                                        std::to_string(clientPort + 1) + ";server_port=" +
                                                        std::to_string(serverPort) + "-" +
-                                                       std::to_string(serverPort + 1) + ";ssrc=12345678\r\n"));
+                                                       std::to_string(rtcpPort) + ";ssrc=12345678\r\n"));
     }
 
     // Over UDP, points a sender at the client's port on the RTSP connection's host.
@@ -284,7 +287,7 @@ private:
     std::atomic<size_t> m_pictureCount{0};
     std::atomic<bool> m_done{false};
     std::atomic<int> m_videoClientPort{-1}, m_audioClientPort{-1};   // -1: over the RTSP connection
-    LoopbackUdp m_udpVideo, m_udpAudio;
+    LoopbackUdp m_udpVideo, m_udpAudio, m_udpVideoRtcp;
     std::unique_ptr<LoopbackUdp> m_intruder;
     bool m_intrudeOnCameraPort = false;
     uint32_t m_intruderSsrc = 0;
