@@ -67,29 +67,18 @@ struct Taken {
 
     void Drain(StreamPullControl& c, int32_t id)
     {
-        static std::vector<uint8_t> buf(8u << 20);
-        for (bool video : {true, false}) {
-            for (;;) {
-                int32_t len = static_cast<int32_t>(buf.size());
-                MediaFrameHeader h{};
-                int32_t hlen = sizeof h;
-                auto* hp = reinterpret_cast<uint8_t*>(&h);
-                const int32_t r = video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
-                                        : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen);
-                if (r != 0)
-                    break;
-                if (!video) {
-                    ++sound;
-                    continue;
-                }
-                ++count;
-                if (units.size() < keep)
-                    units.emplace_back(h.timeStamp, std::vector<uint8_t>(buf.begin(), buf.begin() + len));
-                if (!haveFirst)
-                    first = h.timeStamp, haveFirst = true;
-                pictures.insert(std::lround((h.timeStamp - first) / kPictureMs));
+        pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader& h, const uint8_t* d, int32_t len) {
+            if (!video) {
+                ++sound;
+                return;
             }
-        }
+            ++count;
+            if (units.size() < keep)
+                units.emplace_back(h.timeStamp, std::vector<uint8_t>(d, d + len));
+            if (!haveFirst)
+                first = h.timeStamp, haveFirst = true;
+            pictures.insert(std::lround((h.timeStamp - first) / kPictureMs));
+        });
     }
     // Of the camera's pictures from..to-1, how many were handed on.
     size_t Within(long from, long to) const
