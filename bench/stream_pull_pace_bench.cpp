@@ -7,6 +7,7 @@
 //   and late18-sound late21-sound every18 every21 either side of the limits
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
+#include "tests/controls/stream_pull_test_util.h"
 #include "tests/peers/two_track_camera.h"
 
 #include <unistd.h>
@@ -71,7 +72,6 @@ int main(int argc, char** argv)
         cam.StartVideoAt(0);
     StreamPullControl c;
     const int32_t id = c.AddStream(cam.Peer().Url(), "", "", 1);
-    std::vector<uint8_t> buf(0x17D000);
     size_t taken = 0, sound = 0;
     // When each picture time went out (the camera's count, looked at every
     // 20 ms at most), and each picture's delay from it to its handing on.
@@ -85,28 +85,19 @@ int main(int argc, char** argv)
     while (Clock::now() < until) {
         while (sentAt.size() < cam.Sent())
             sentAt.push_back(Clock::now());
-        for (bool video : {true, false}) {
-            for (;;) {
-                int32_t len = static_cast<int32_t>(buf.size());
-                MediaFrameHeader h{};
-                int32_t hl = sizeof h;
-                auto* hp = reinterpret_cast<uint8_t*>(&h);
-                if ((video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hl)
-                           : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hl)) != 0)
-                    break;
-                ++(video ? taken : sound);
-                if (video) {
-                    if (!haveFirst && !sentAt.empty()) {
-                        haveFirst = true;
-                        firstStamp = h.timeStamp;
-                        firstTime = k->firstPicture - 1;
-                    }
-                    const size_t time = firstTime + size_t((h.timeStamp - firstStamp) / pulltest::kPictureMs + 0.5);
-                    if (time < sentAt.size())
-                        delays.push_back(std::chrono::duration<double>(Clock::now() - sentAt[time]).count());
-                }
+        pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader& h, const uint8_t*, int32_t) {
+            ++(video ? taken : sound);
+            if (!video)
+                return;
+            if (!haveFirst && !sentAt.empty()) {
+                haveFirst = true;
+                firstStamp = h.timeStamp;
+                firstTime = k->firstPicture - 1;
             }
-        }
+            const size_t time = firstTime + size_t((h.timeStamp - firstStamp) / pulltest::kPictureMs + 0.5);
+            if (time < sentAt.size())
+                delays.push_back(std::chrono::duration<double>(Clock::now() - sentAt[time]).count());
+        });
         c.WaitFrame(id, id, 20, 1);
     }
     const size_t sent = cam.PicturesSent();

@@ -2,6 +2,8 @@
 #include "controls/pull/rtp_depacketize.h"
 #include "platform/byte_order.h"
 
+#include <algorithm>
+
 namespace qelm::rtsp {
 
 namespace {
@@ -69,6 +71,35 @@ RtpSequence::Order RtpSequence::Next(uint16_t seq)
     return order;
 }
 
+void RtpSourceHold::Expect(uint32_t ssrc, Clock::time_point now)
+{
+    m_have = true;
+    m_ssrc = ssrc;
+    m_last = now;
+}
+
+RtpSourceHold::Verdict RtpSourceHold::Judge(uint32_t ssrc, Clock::time_point now)
+{
+    Verdict v = Verdict::kTake;
+    if (m_have && ssrc != m_ssrc) {
+        if (now - m_last < kSilence)
+            return Verdict::kDrop;
+        v = Verdict::kNewSource;
+    }
+    m_have = true;
+    m_ssrc = ssrc;
+    m_last = now;
+    return v;
+}
+
+bool RtpSourceHold::Report(uint32_t ssrc, Clock::time_point now)
+{
+    if (!m_have || ssrc != m_ssrc)
+        return false;
+    m_last = std::max(m_last, now);
+    return true;
+}
+
 bool BeginsUnit(Codec codec, const uint8_t* d, size_t n)
 {
     switch (codec) {
@@ -91,9 +122,20 @@ bool BeginsUnit(Codec codec, const uint8_t* d, size_t n)
     return false;
 }
 
+void Depacketizer::NewSource()
+{
+    if (m_open)
+        Drop();
+    m_sequence = RtpSequence();
+    m_newSource = true;
+}
+
 void Depacketizer::Packet(const RtpPacket& p, UnitSink& sink)
 {
-    const RtpSequence::Order order = m_sequence.Next(p.seq);
+    RtpSequence::Order order = m_sequence.Next(p.seq);
+    if (m_newSource)
+        order = RtpSequence::Order::kGap;   // its first packet: kept only when it begins a unit
+    m_newSource = false;
     if (order == RtpSequence::Order::kLate || m_codec == Codec::kNone)
         return;
     const int64_t ts = m_unwrap.Unwrap(p.timestamp);
@@ -334,6 +376,14 @@ void RtpReorder::Packet(const uint8_t* d, size_t n, const RtpPacket& p, Clock::t
     m_waiting.emplace(static_cast<int16_t>(static_cast<uint16_t>(p.seq - m_origin)), std::vector<uint8_t>(d, d + n));
     if (m_waiting.size() >= kWindow)
         GiveUp(sink);
+}
+
+void RtpReorder::NewSource(UnitSink& sink)
+{
+    HandWaiting(true, sink);
+    m_have = false;
+    m_lateRun = 0;
+    m_depack.NewSource();
 }
 
 void RtpReorder::Expire(Clock::time_point now, UnitSink& sink)

@@ -51,6 +51,36 @@ private:
     uint16_t m_lateLast = 0;
 };
 
+// Which source (SSRC) a track's packets are taken from, over the RTSP
+// connection and over UDP alike: the one the camera named, else the first
+// that sends, held while it sends.
+// Another is taken only once the held one has been silent for kSilence (an
+// encoder restarted within the session under a new source); until then its
+// packets are not the stream's (a host that forges them, a second sender)
+// and are dropped. A source taken anew is a new numbering, waited for by
+// nothing. No I/O: the caller gives the time.
+class RtpSourceHold {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Verdict { kTake, kNewSource, kDrop };
+    static constexpr std::chrono::milliseconds kSilence{1000};
+
+    // The source the camera named in its SETUP answer, held from now as if
+    // it had sent (else a forger that sends first would be held).
+    void Expect(uint32_t ssrc, Clock::time_point now);
+    Verdict Judge(uint32_t ssrc, Clock::time_point now);
+    // The held source's own sender report counts as its sign of life too
+    // (a camera that sends a picture every few seconds).
+    bool Report(uint32_t ssrc, Clock::time_point now);
+    bool Holds() const { return m_have; }
+    uint32_t Source() const { return m_ssrc; }
+
+private:
+    bool m_have = false;
+    uint32_t m_ssrc = 0;
+    Clock::time_point m_last;   // the held source's last packet taken
+};
+
 class Depacketizer {
 public:
     // A 4K key frame at a high bit rate is 1-2 MB; a unit growing past this
@@ -61,6 +91,9 @@ public:
     explicit Depacketizer(const SdpMedia& media, size_t maxUnit = kMaxUnit);
 
     void Packet(const RtpPacket& p, UnitSink& sink);
+    // The track's packets come from a new source: the open unit is dropped
+    // and the next packet begins a numbering, as after a gap.
+    void NewSource();
     // Units dropped for gaps or malformed payloads so far.
     uint64_t Dropped() const { return m_dropped; }
     Codec CodecOf() const { return m_codec; }
@@ -81,6 +114,7 @@ private:
     size_t m_max;
     TimestampUnwrapper m_unwrap;
     RtpSequence m_sequence;
+    bool m_newSource = false;   // the next packet is a new source's first
 
     // The unit being collected.
     std::vector<uint8_t> m_unit;
@@ -113,6 +147,9 @@ public:
 
     // One datagram that ParseRtp read as p (p points into d).
     void Packet(const uint8_t* d, size_t n, const RtpPacket& p, Clock::time_point now, UnitSink& sink);
+    // The track's packets come from a new source (RtpSourceHold): what waited
+    // goes on, and the next packet begins a numbering.
+    void NewSource(UnitSink& sink);
     // Hands on what waited since kWait before now.
     void Expire(Clock::time_point now, UnitSink& sink);
     // When Expire has to run; max while nothing waits.

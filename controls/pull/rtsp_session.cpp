@@ -35,6 +35,7 @@ extern "C" {
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 
 namespace qelm::rtsp {
 
@@ -50,7 +51,6 @@ constexpr size_t kMaxProbeUnits = 250;          // units held back while the fir
 constexpr size_t kMaxProbeBytes = 16u << 20;    // and their bytes: a second of 4K at a high rate
 constexpr double kProbeSeconds = 1.0;           // as libavformat's analysis of the same stream
 constexpr int kMaxRate = 240;
-constexpr uint32_t kOurSsrc = 0x51454c4d;       // our RTCP reports' sender
 constexpr auto kReportEvery = std::chrono::seconds(5);
 constexpr int kUdpPortTries = 32;               // binds tried for an even RTP port with the next one free
 constexpr int kUdpReceiveBuffer = 4 << 20;      // a 4K key picture's burst of datagrams
@@ -455,7 +455,7 @@ class LiveSession : UnitSink {
 public:
     LiveSession(StreamPullFeed& feed, const PullLimits& limits, Transport transport, StopSignal& stop)
         : m_feed(feed), m_limits(limits), m_udp(transport == Transport::kUdp), m_stop(stop),
-          m_conn(stop, limits.counters)
+          m_conn(stop, limits.counters), m_ssrc(std::random_device{}())
     {
     }
     PullResult Run(const std::string& url, const std::string& user, const std::string& password);
@@ -467,10 +467,11 @@ private:
         int rtp = -1, rtcp = -1;
         std::unique_ptr<Depacketizer> depack;
         TrackClock clock;
-        // Over UDP: the sockets, the order, and where our reports go.
+        RtpSourceHold source;
+        // Over UDP: the sockets, the camera's ports, the order.
         UdpPair udp;
+        PeerPort rtpFrom, rtcpFrom;
         std::unique_ptr<RtpReorder> reorder;
-        int serverRtcp = -1;
     };
     struct Held {
         bool video;
@@ -489,8 +490,8 @@ private:
     std::string Authorization(const std::string& method, const std::string& uri) const;
     bool Pump(Answer* answer, int cseq);
     void Frame(uint8_t channel, const uint8_t* d, size_t n);
-    void Rtp(Track& t, const uint8_t* d, size_t n);
-    void Rtcp(Track& t, const uint8_t* d, size_t n);
+    bool Rtp(Track& t, const uint8_t* d, size_t n);
+    bool Rtcp(Track& t, const uint8_t* d, size_t n);
     Wait WaitMedia(Clock::time_point deadline);
     void ReadDatagrams(Track& t, int fd, bool rtcp);
     void ExpireWaiting(Clock::time_point now);
@@ -517,6 +518,10 @@ private:
     bool m_udp;
     StopSignal& m_stop;
     Connection m_conn;
+    // Our reports' source, chosen at random for each session: a camera that
+    // keeps a UDP client alive by its reports tells two sessions of one
+    // host apart by it (one source for all, and it keeps only one).
+    const uint32_t m_ssrc;
     sockaddr_storage m_peer{};   // the camera's address: the only source of datagrams taken
     std::vector<uint8_t> m_datagram;
     realdev::DeviceAccess m_access;
@@ -698,9 +703,12 @@ bool LiveSession::TakeTransport(Track& t, const Answer& a)
     UdpTransport u;
     if (!UdpServerTransport(a.transport, &u))
         return false;
-    t.serverRtcp = u.serverRtcp;
-    // The answer's ssrc is not held against the packets: a camera that
-    // restarts its encoder within the session changes its source and plays on.
+    t.rtpFrom = PeerPort(u.serverRtp);
+    t.rtcpFrom = PeerPort(u.serverRtcp);
+    // A camera that restarts its encoder under another source within the
+    // session is still followed (RtpSourceHold).
+    if (u.haveSsrc)
+        t.source.Expect(u.ssrc, Clock::now());
     return true;
 }
 
@@ -770,38 +778,60 @@ void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
     for (Track& t : m_tracks) {
         if (!t.depack)
             continue;
-        if (channel == t.rtp)
-            return Rtp(t, d, n);
-        if (channel == t.rtcp)
-            return Rtcp(t, d, n);
+        if (channel == t.rtp) {
+            Rtp(t, d, n);
+            return;
+        }
+        if (channel == t.rtcp) {
+            Rtcp(t, d, n);
+            return;
+        }
     }
 }
 
-void LiveSession::Rtp(Track& t, const uint8_t* d, size_t n)
+// False for what is no RTP packet of the track.
+bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n)
 {
     RtpPacket p;
     if (!ParseRtp(d, n, &p) || p.payloadType != t.media.payloadType)
-        return;
+        return false;
+    const auto now = Clock::now();
+    const RtpSourceHold::Verdict v = t.source.Judge(p.ssrc, now);
+    if (v == RtpSourceHold::Verdict::kDrop)
+        return true;
     m_current = &t;
+    if (v == RtpSourceHold::Verdict::kNewSource) {
+        PLATFORM_LOG(kLogInfo, "stream %d %s comes from a new source", m_feed.StreamId(),
+                     &t == &m_tracks[0] ? "video" : "sound");
+        if (t.reorder)
+            t.reorder->NewSource(*this);
+        else
+            t.depack->NewSource();
+    }
     if (m_watch)
         m_watch->Packet();
     if (t.reorder)
-        t.reorder->Packet(d, n, p, Clock::now(), *this);
+        t.reorder->Packet(d, n, p, now, *this);
     else
         t.depack->Packet(p, *this);   // the RTSP connection keeps the order
+    return true;
 }
 
-void LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
+// False for what is no RTCP packet.
+bool LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
 {
+    uint32_t ssrc = 0;
     uint64_t ntp = 0;
     uint32_t rtp = 0;
-    if (ParseSenderReport(d, n, &ntp, &rtp))
+    if (ParseSenderReport(d, n, &ssrc, &ntp, &rtp) && t.source.Report(ssrc, Clock::now()))
         t.clock.Report(ntp, rtp);
+    return IsRtcp(d, n);
 }
 
 // Over UDP: waits for the RTSP connection or a datagram, and reads every
-// datagram that came. A datagram from any host but the camera's is dropped
-// unread: a host on the network must not put pictures into the stream.
+// datagram that came. A datagram from any host but the camera's, or from a
+// port of it other than the track's (PeerPort), is dropped unread: a host on
+// the network must not put pictures into the stream.
 Wait LiveSession::WaitMedia(Clock::time_point deadline)
 {
     pollfd p[6];
@@ -851,12 +881,11 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
                                      reinterpret_cast<sockaddr*>(&from), &len);
         if (k < 0)
             return;   // none left (or an ICMP error: the next datagram comes all the same)
-        if (!SameHost(from, m_peer))
+        PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
+        if (!SameHost(from, m_peer) || !port.Allows(PortOf(from)))
             continue;
-        if (rtcp)
-            Rtcp(t, m_datagram.data(), size_t(k));
-        else
-            Rtp(t, m_datagram.data(), size_t(k));
+        if (rtcp ? Rtcp(t, m_datagram.data(), size_t(k)) : Rtp(t, m_datagram.data(), size_t(k)))
+            port.Sent(PortOf(from));
     }
 }
 
@@ -1139,14 +1168,14 @@ void LiveSession::Connect()
 void LiveSession::SendReports()
 {
     const auto deadline = Clock::now() + m_limits.io;
-    const std::vector<uint8_t> rr = ReceiverReport(kOurSsrc);
+    const std::vector<uint8_t> rr = ReceiverReport(m_ssrc);
     for (const Track& t : m_tracks) {
         if (!t.depack)
             continue;
         if (m_udp) {
-            if (t.serverRtcp <= 0)
-                continue;   // the camera named no port for them
-            const sockaddr_storage to = WithPort(m_peer, t.serverRtcp);
+            if (t.rtcpFrom.Port() <= 0)
+                continue;   // the camera named no port for them, nor sent from one
+            const sockaddr_storage to = WithPort(m_peer, t.rtcpFrom.Port());
             qelm::GuardedSendTo(t.udp.Rtcp(), rr.data(), rr.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
                                 AddressSize(to), "stream pull");
             continue;

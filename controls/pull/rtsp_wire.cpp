@@ -25,6 +25,7 @@ constexpr int kRtpVersion = 2;
 constexpr uint8_t kRtcpSenderReport = 200;
 constexpr uint8_t kRtcpReceiverReport = 201;
 constexpr uint8_t kRtcpSdes = 202;
+constexpr uint8_t kRtcpApplication = 204;
 constexpr size_t kSenderInfoEnd = 20;   // header 4, SSRC 4, NTP 8, RTP time 4
 
 bool StartsNoCase(std::string_view s, std::string_view prefix)
@@ -412,7 +413,13 @@ bool ParseRtp(const uint8_t* d, size_t n, RtpPacket* out)
     return true;
 }
 
-bool ParseSenderReport(const uint8_t* d, size_t n, uint64_t* ntp, uint32_t* rtpTime)
+bool IsRtcp(const uint8_t* d, size_t n)
+{
+    return n >= 4 && (d[0] >> 6) == kRtpVersion && d[1] >= kRtcpSenderReport && d[1] <= kRtcpApplication &&
+           4 * (size_t(LoadBE16(d + 2)) + 1) <= n;
+}
+
+bool ParseSenderReport(const uint8_t* d, size_t n, uint32_t* ssrc, uint64_t* ntp, uint32_t* rtpTime)
 {
     while (n >= 4) {
         if ((d[0] >> 6) != kRtpVersion)
@@ -421,6 +428,7 @@ bool ParseSenderReport(const uint8_t* d, size_t n, uint64_t* ntp, uint32_t* rtpT
         if (len > n)
             return false;
         if (d[1] == kRtcpSenderReport && len >= kSenderInfoEnd) {
+            *ssrc = LoadBE32(d + 4);
             *ntp = LoadBE64(d + 8);
             *rtpTime = LoadBE32(d + 16);
             return true;

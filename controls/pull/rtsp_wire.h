@@ -68,6 +68,26 @@ struct UdpTransport {
 // another profile) or names ports out of range.
 bool UdpServerTransport(std::string_view transport, UdpTransport* out);
 
+// The port a track's datagrams of one kind (RTP or RTCP) are taken from: the
+// one the camera named in its SETUP answer, else the first that sent the
+// track a well-formed one. Any other port of the camera's host is not the
+// camera's stream (a host that forges it, a stray sender).
+class PeerPort {
+public:
+    explicit PeerPort(int named = -1) : m_port(named > 0 ? named : -1) {}
+    bool Allows(int port) const { return m_port < 0 || port == m_port; }
+    // A well-formed datagram came from port: an unnamed port is latched.
+    void Sent(int port)
+    {
+        if (m_port < 0)
+            m_port = port;
+    }
+    int Port() const { return m_port; }   // -1: none named or latched yet
+
+private:
+    int m_port;
+};
+
 // ---- RTP and RTCP ----
 
 struct RtpPacket {
@@ -82,9 +102,13 @@ struct RtpPacket {
 // False for anything that is not a whole RTP version 2 packet.
 bool ParseRtp(const uint8_t* d, size_t n, RtpPacket* out);
 
-// The first sender report of a compound RTCP packet: NTP time (32.32) and the
-// RTP time stamp it matches. False when there is none.
-bool ParseSenderReport(const uint8_t* d, size_t n, uint64_t* ntp, uint32_t* rtpTime);
+// The first sender report of a compound RTCP packet: its sender, the NTP time
+// (32.32) and the RTP time stamp it matches. False when there is none.
+bool ParseSenderReport(const uint8_t* d, size_t n, uint32_t* ssrc, uint64_t* ntp, uint32_t* rtpTime);
+
+// Whether d is a compound RTCP packet: version 2 and a report, description,
+// good-bye or application packet first, its length within n.
+bool IsRtcp(const uint8_t* d, size_t n);
 
 // A receiver report without report blocks plus the CNAME, for the keep-alive
 // of cameras that want RTCP from their clients.

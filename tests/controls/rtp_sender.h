@@ -30,6 +30,9 @@ public:
     void SetBatched(bool on) { m_batched = on; }
     // From now on this sender numbers its packets with other's counter.
     void ShareCounter(RtpSender& other) { m_seq = other.m_seq; }
+    // The source (SSRC) of the packets from now on: a camera restarted, or a
+    // forger's own.
+    void SetSsrc(uint32_t ssrc) { m_ssrc = ssrc; }
     // The next packet's number is `by` further on (16-bit, so it may wrap).
     void JumpSequence(uint16_t by) { *m_seq = static_cast<uint16_t>(*m_seq + by); }
 
@@ -54,7 +57,9 @@ public:
         uint8_t h[16] = {'$', m_channel, static_cast<uint8_t>((n + 12) >> 8), static_cast<uint8_t>(n + 12), 0x80,
                          static_cast<uint8_t>((marker ? 0x80 : 0) | m_payloadType), static_cast<uint8_t>(*m_seq >> 8),
                          static_cast<uint8_t>(*m_seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
-                         static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), 0x12, 0x34, 0x56, 0x78};
+                         static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), static_cast<uint8_t>(m_ssrc >> 24),
+                         static_cast<uint8_t>(m_ssrc >> 16), static_cast<uint8_t>(m_ssrc >> 8),
+                         static_cast<uint8_t>(m_ssrc)};
         ++*m_seq;
         if (m_udp >= 0) {
             std::vector<uint8_t> datagram(h + 4, h + sizeof h);
@@ -148,6 +153,7 @@ private:
     uint8_t m_payloadType;
     uint8_t m_channel;
     std::shared_ptr<uint16_t> m_seq = std::make_shared<uint16_t>(0);
+    uint32_t m_ssrc = 0x12345678;
     bool m_batched = false;
     std::vector<uint8_t> m_pending;
     int m_udp = -1;

@@ -48,6 +48,26 @@ struct Sink : IStreamPullEvents {
     }
 };
 
+// Reads every frame a stream has queued, pictures first, then sound, each
+// handed to take(video, header, bytes, length).
+template <class Take>
+void ReadQueued(StreamPullControl& c, int32_t id, Take take)
+{
+    static std::vector<uint8_t> buf(8u << 20);
+    for (bool video : {true, false}) {
+        for (;;) {
+            int32_t len = static_cast<int32_t>(buf.size());
+            MediaFrameHeader h{};
+            int32_t hl = sizeof h;
+            auto* hp = reinterpret_cast<uint8_t*>(&h);
+            if ((video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hl)
+                       : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hl)) != 0)
+                break;
+            take(video, h, buf.data(), len);
+        }
+    }
+}
+
 // Runs the UI event loop until pred holds or ms pass.
 inline bool WaitFor(const std::function<bool()>& pred, int ms)
 {

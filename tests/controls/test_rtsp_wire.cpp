@@ -16,10 +16,13 @@ namespace {
 using namespace qelm::rtsp;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload, uint8_t pt = 96)
+constexpr uint32_t kCameraSource = 0x01020304;
+
+Bytes Rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload, uint8_t pt = 96, uint32_t ssrc = kCameraSource)
 {
     Bytes p = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq),
-               uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 1, 2, 3, 4};
+               uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
+               uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
 }
@@ -212,13 +215,68 @@ TEST(RtspWire, SenderReportIsFoundInACompoundPacket)
     const Bytes sr = {0x80, 200, 0, 6, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0x80, 0, 0, 0, 0, 0, 0x10, 0,
                       0, 0, 0, 5, 0, 0, 0, 6};
     const Bytes compound = Cat({rr, sr});
+    uint32_t ssrc = 0;
     uint64_t ntp = 0;
     uint32_t rtp = 0;
-    ASSERT_TRUE(ParseSenderReport(compound.data(), compound.size(), &ntp, &rtp));
+    ASSERT_TRUE(ParseSenderReport(compound.data(), compound.size(), &ssrc, &ntp, &rtp));
+    EXPECT_EQ(ssrc, 1u);
     EXPECT_EQ(ntp, 0xAABBCCDD80000000ull);
     EXPECT_EQ(rtp, 0x1000u);
-    EXPECT_FALSE(ParseSenderReport(rr.data(), rr.size(), &ntp, &rtp));
+    EXPECT_FALSE(ParseSenderReport(rr.data(), rr.size(), &ssrc, &ntp, &rtp));
     EXPECT_EQ(rr.size() % 4, 0u);
+}
+
+// What a camera's RTCP port sends is RTCP; an RTP packet or a stray
+// datagram is not (an unnamed RTCP port is latched only by RTCP).
+TEST(RtspWire, RtcpIsToldFromOtherDatagrams)
+{
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        bool rtcp;
+    };
+    const Case cases[] = {
+        {"receiver report", ReceiverReport(7), true},
+        {"sender report", {0x80, 200, 0, 6, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"good-bye", {0x81, 203, 0, 1, 0, 0, 0, 1}, true},
+        {"RTP of type 96, marked", Rtp(1, 0, true, {0x65}), false},
+        {"RTP of type 96", Rtp(1, 0, false, {0x65}), false},
+        {"RTP of mu-law", Rtp(1, 0, false, {0xFF}, 0), false},
+        {"length past the end", {0x80, 201, 0, 9, 0, 0, 0, 1}, false},
+        {"version 1", {0x40, 201, 0, 1, 0, 0, 0, 1}, false},
+        {"too short", {0x80, 201}, false},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(IsRtcp(k.datagram.data(), k.datagram.size()), k.rtcp) << k.name;
+}
+
+// Over UDP a track's datagrams come from the port its SETUP answer named,
+// else from the first port that sent it a well-formed one; every other port
+// of the camera's host is turned away.
+TEST(RtspWire, PeerPortTakesTheNamedPortOrTheFirstThatSent)
+{
+    struct Case {
+        const char* name;
+        int named;
+        std::vector<std::pair<int, bool>> datagrams;   // from port, well-formed
+        std::vector<bool> allowed;                     // before each is read
+    };
+    const Case cases[] = {
+        {"named: only that port", 6970, {{6970, true}, {6972, true}, {40000, true}, {6970, true}}, {true, false, false, true}},
+        {"named: a forger first changes nothing", 6970, {{5000, true}, {6970, true}}, {false, true}},
+        {"none named: the first that sent", -1, {{7000, true}, {7002, true}, {7000, true}}, {true, false, true}},
+        {"none named: a malformed one latches nothing", -1, {{9000, false}, {7000, true}, {9000, true}}, {true, true, false}},
+        {"port 0 in the answer is none", 0, {{7000, true}, {7001, true}}, {true, false}},
+    };
+    for (const Case& k : cases) {
+        PeerPort port(k.named);
+        for (size_t i = 0; i < k.datagrams.size(); ++i) {
+            const auto [from, wellFormed] = k.datagrams[i];
+            EXPECT_EQ(port.Allows(from), k.allowed[i]) << k.name << ", datagram " << i;
+            if (port.Allows(from) && wellFormed)
+                port.Sent(from);
+        }
+    }
 }
 
 TEST(RtspWire, TimeStampsUnwrapAcrossTheTopOfTheirRange)
@@ -773,6 +831,119 @@ TEST(RtpReorder, PutsDatagramsInOrderWithoutDelayingAnInOrderOne)
                 kept.push_back(u.ts);
             EXPECT_EQ(kept, st.kept) << k.name << ", step " << i;
         }
+    }
+}
+
+// A track's source: the first held while it sends, another taken only after
+// the held one has been silent for the limit (just past it: taken; just
+// short of it: dropped), the held one's own report counting as its life.
+TEST(RtpSourceHold, TakesAnotherSourceOnlyAfterTheHeldOneFellSilent)
+{
+    using V = RtpSourceHold::Verdict;
+    const int silence = int(RtpSourceHold::kSilence.count());
+    struct Step {
+        uint32_t ssrc;
+        int atMs;
+        bool report;   // a sender report of ssrc, not a packet
+        V verdict;     // for a packet
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const uint32_t cam = kCameraSource, other = 0xBADC0DE;
+    const Case cases[] = {
+        {"the first source is taken and held",
+         {{cam, 0, false, V::kTake}, {cam, 40, false, V::kTake}, {cam, 40 + 6000, false, V::kTake}}},
+        {"another while the held one sends is dropped",
+         {{cam, 0, false, V::kTake}, {other, 1, false, V::kDrop}, {cam, 40, false, V::kTake},
+          {other, 41, false, V::kDrop}, {other, 40 + silence - 1, false, V::kDrop}, {cam, 80, false, V::kTake}}},
+        {"another just past the held one's silence is the new source",
+         {{cam, 0, false, V::kTake}, {other, silence - 1, false, V::kDrop}, {other, silence, false, V::kNewSource},
+          {other, silence + 40, false, V::kTake}, {cam, silence + 41, false, V::kDrop}}},
+        {"the held one's report keeps it",
+         {{cam, 0, false, V::kTake}, {cam, silence - 10, true, V::kTake}, {other, silence + 10, false, V::kDrop},
+          {other, 2 * silence - 10, false, V::kNewSource}}},
+        {"another's report is not the held one's life",
+         {{cam, 0, false, V::kTake}, {other, silence - 10, true, V::kTake}, {other, silence, false, V::kNewSource}}},
+        {"the named source is held before it sends",
+         {{cam, 0, true, V::kTake}, {other, 1, false, V::kDrop}, {cam, 2, false, V::kTake},
+          {other, silence + 1, false, V::kDrop}}},
+        {"a named source that never sends gives way after the silence",
+         {{cam, 0, true, V::kTake}, {other, silence - 1, false, V::kDrop}, {other, silence, false, V::kNewSource}}},
+    };
+    for (const Case& k : cases) {
+        RtpSourceHold hold;
+        const auto start = RtpSourceHold::Clock::time_point() + std::chrono::hours(1);
+        for (size_t i = 0; i < k.steps.size(); ++i) {
+            const Step& st = k.steps[i];
+            const auto now = start + std::chrono::milliseconds(st.atMs);
+            if (st.report && i == 0)
+                hold.Expect(st.ssrc, now);   // the SETUP answer's
+            else if (st.report)
+                hold.Report(st.ssrc, now);
+            else
+                EXPECT_EQ(int(hold.Judge(st.ssrc, now)), int(st.verdict)) << k.name << ", step " << i;
+        }
+    }
+}
+
+// Over UDP, behind the source hold: a forger's packets of another source,
+// numbered anyhow, in among the camera's, take no unit in and take none of
+// the camera's out; a camera that restarts under a new source and a new
+// numbering is followed from its first whole unit once the old one is
+// silent, with nothing of the old one held back. Over the RTSP connection
+// (no reorder) alike.
+TEST(RtpSourceHold, AForgerIsKeptOutAndARestartedCameraFollowed)
+{
+    const uint32_t forger = 0xBADC0DE, restarted = 0x0D15EA5E;
+    for (bool udp : {true, false}) {
+        Depacketizer d(Media(Codec::kH264));
+        RtpReorder order(d);
+        RtpSourceHold hold;
+        Collect c;
+        const auto start = RtpSourceHold::Clock::time_point() + std::chrono::hours(1);
+        auto feed = [&](const Bytes& packet, int atMs) {
+            const auto now = start + std::chrono::milliseconds(atMs);
+            RtpPacket p;
+            ASSERT_TRUE(ParseRtp(packet.data(), packet.size(), &p));
+            const RtpSourceHold::Verdict v = hold.Judge(p.ssrc, now);
+            if (v == RtpSourceHold::Verdict::kDrop)
+                return;
+            if (v == RtpSourceHold::Verdict::kNewSource)
+                udp ? order.NewSource(c) : d.NewSource();
+            if (udp)
+                order.Packet(packet.data(), packet.size(), p, now, c);
+            else
+                d.Packet(p, c);
+        };
+        const Bytes fuStart = {0x7C, 0x85, 1}, fuEnd = {0x7C, 0x45, 3};
+        int at = 0;
+        uint16_t seq = 100;
+        for (uint32_t i = 0; i < 20; ++i, at += 40) {
+            feed(Rtp(seq++, i * 3600, false, fuStart), at);
+            feed(Rtp(uint16_t(seq + 5000 + i * 977), i * 3600 + 1800, true, {0x65, 9}, 96, forger), at);
+            feed(Rtp(seq++, i * 3600, true, fuEnd), at);
+        }
+        // The restart: the old source stops; the new one numbers from elsewhere.
+        seq = 30000;
+        const int lastOld = at - 40, firstNew = at;
+        for (uint32_t i = 0; i < 40; ++i, at += 40)
+            feed(Rtp(seq++, 900000 + i * 3600, true, {0x41, uint8_t(i)}, 96, restarted), at);
+        std::vector<int64_t> old, fresh;
+        for (const auto& u : c.units)
+            (u.ts < 900000 ? old : fresh).push_back(u.ts);
+        const std::string how = udp ? "over UDP" : "over the RTSP connection";
+        ASSERT_EQ(old.size(), 20u) << how;
+        for (size_t i = 0; i < old.size(); ++i)
+            EXPECT_EQ(old[i], int64_t(i) * 3600) << how;
+        // Packets of the new source within the silence are dropped; the first
+        // after it, and every one after that, are kept.
+        size_t dropped = 0;
+        while (firstNew + int(dropped) * 40 < lastOld + int(RtpSourceHold::kSilence.count()))
+            ++dropped;
+        ASSERT_EQ(fresh.size(), 40u - dropped) << how;
+        EXPECT_EQ(fresh.front(), 900000 + int64_t(dropped) * 3600) << how;
     }
 }
 

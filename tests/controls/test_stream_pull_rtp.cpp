@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -66,29 +67,18 @@ struct Taken {
 
     void Drain(StreamPullControl& c, int32_t id)
     {
-        static std::vector<uint8_t> buf(8u << 20);
-        for (bool video : {true, false}) {
-            for (;;) {
-                int32_t len = static_cast<int32_t>(buf.size());
-                MediaFrameHeader h{};
-                int32_t hlen = sizeof h;
-                auto* hp = reinterpret_cast<uint8_t*>(&h);
-                const int32_t r = video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
-                                        : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen);
-                if (r != 0)
-                    break;
-                if (!video) {
-                    ++sound;
-                    continue;
-                }
-                ++count;
-                if (units.size() < keep)
-                    units.emplace_back(h.timeStamp, std::vector<uint8_t>(buf.begin(), buf.begin() + len));
-                if (!haveFirst)
-                    first = h.timeStamp, haveFirst = true;
-                pictures.insert(std::lround((h.timeStamp - first) / kPictureMs));
+        pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader& h, const uint8_t* d, int32_t len) {
+            if (!video) {
+                ++sound;
+                return;
             }
-        }
+            ++count;
+            if (units.size() < keep)
+                units.emplace_back(h.timeStamp, std::vector<uint8_t>(d, d + len));
+            if (!haveFirst)
+                first = h.timeStamp, haveFirst = true;
+            pictures.insert(std::lround((h.timeStamp - first) / kPictureMs));
+        });
     }
     // Of the camera's pictures from..to-1, how many were handed on.
     size_t Within(long from, long to) const
@@ -394,26 +384,93 @@ INSTANTIATE_TEST_SUITE_P(
                       PaceCase{"ffmpeg_video_only_every_10s", "ffmpeg", kTcp, 1, 250, Send::kNothing, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Who sends pictures of its own to the client's video port besides the camera.
+enum class Intruder {
+    kNone,
+    kOtherHost,       // a second host
+    kOtherPort,       // the camera's host, from another port, under the camera's source
+    kOtherSource,     // the camera's own port, under another source
+};
+
 struct UdpCase {
     const char* name;
     RtpSender::Order order;   // each picture's packets from the second second on
-    bool intruder;            // a second host sends pictures to the client's port
+    Intruder intruder = Intruder::kNone;
     size_t largeBytes = 0;    // picture 30 is a slice this large, its datagrams sent in one burst
+    size_t flood = 0;         // the intruder's forged packets every picture time, in place of pictures
+    bool restart = false;     // the camera restarts once under a new source and numbering
 };
+
+constexpr uint32_t kForgerSource = 0xBADC0DE;
+constexpr uint32_t kRestartedSource = 0x0D15EA5E;
 
 void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
 
-class StreamPullUdp : public ::testing::TestWithParam<UdpCase> {};
+class StreamPullUdp : public ::testing::TestWithParam<UdpCase> {
+protected:
+    void ExpectRestartFollowed(const UdpCase& k);
+};
+
+// The camera sends 100 pictures, then restarts at a key picture under a new
+// source and a numbering far from the old, and sends 100 more.
+void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    const size_t times = 2 * pictures.size();
+    TwoTrackCamera cam(
+        pictures, [&](int, size_t i) { return i <= times ? Send::kPicture : Send::kNothing; },
+        [&](size_t i, RtpSender& video, RtpSender& audio) {
+            if (i != pictures.size())
+                return;
+            video.SetSsrc(kRestartedSource);
+            video.JumpSequence(30000);
+            audio.SetSsrc(kRestartedSource + 1);
+            audio.JumpSequence(20000);
+        });
+    cam.SetOrder(k.order);
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    Taken taken;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.pictures.count(long(times) - 1) > 0;
+        },
+        int(times) * kPictureMs + kStateWaitMs))
+        << taken.count << " pictures handed on, the last " << (taken.pictures.empty() ? -1 : *taken.pictures.rbegin());
+    EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
+    const long restart = long(pictures.size());
+    EXPECT_EQ(taken.Within(0, restart), pictures.size()) << "the pictures before the restart";
+    // Two seconds of pictures after the restart at most are missed, and from
+    // the first handed on every one comes.
+    const auto first = taken.pictures.lower_bound(restart);
+    ASSERT_NE(first, taken.pictures.end());
+    EXPECT_LE(*first, restart + 2000 / kPictureMs) << "the new source was followed late";
+    EXPECT_EQ(taken.Within(*first, long(times)), size_t(long(times) - *first));
+    EXPECT_EQ(taken.count, taken.pictures.size()) << "a picture handed on twice";
+    c.StopAll();
+}
 
 // Over UDP: packets that come out of order make their picture whole; a lost
-// packet drops its picture only, and the stream goes on; pictures sent from
-// another host than the camera's are never handed on; a picture of many
+// packet drops its picture only, and the stream goes on; pictures or a flood
+// sent from another host than the camera's, from another port of its host or
+// from its port under another source are never handed on, nor do they cost
+// the camera a picture or the log more than a few lines; a picture of many
 // hundred datagrams comes whole. The camera sends 100 pictures (25 a
 // second), then nothing: exactly those it sent whole are handed on, on one
-// connection.
+// connection. A camera that restarts under a new source is followed within
+// two seconds (its packets within the silence that the held source needs
+// before another is taken are dropped), every picture after that handed on.
 TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
 {
     const UdpCase& k = GetParam();
+    if (k.restart)
+        return ExpectRestartFollowed(k);
     std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
     ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
     if (k.largeBytes) {
@@ -422,17 +479,24 @@ TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
         pictures[30].data = large;
     }
     constexpr size_t kOrderFrom = 26;   // the first key picture comes whole: the stream connects with it
-    // The intruder sends in the picture times between the camera's own.
-    const size_t every = k.intruder ? 2 : 1;
+    // The intruder sends in the picture times between the camera's own, or
+    // its flood in every one.
+    const size_t every = k.intruder != Intruder::kNone && !k.flood ? 2 : 1;
     const size_t times = pictures.size() * every;
     TwoTrackCamera cam(
         pictures, [&](int, size_t i) { return i <= times && (i - 1) % every == 0 ? Send::kPicture : Send::kNothing; },
         [](size_t, RtpSender&, RtpSender&) {});
     cam.SetOrder(k.order, kOrderFrom);
-    if (k.intruder)
+    if (k.intruder == Intruder::kOtherHost)
         cam.IntrudeFrom("127.0.0.2");
+    if (k.intruder == Intruder::kOtherPort)
+        cam.IntrudeFrom("127.0.0.1");
+    if (k.intruder == Intruder::kOtherSource)
+        cam.IntrudeOnCameraPort(kForgerSource);
+    cam.SetIntruderFlood(k.flood);
     FakeRtspPeer& peer = cam.Peer();
     ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
@@ -462,19 +526,82 @@ TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
         got.insert(p);
     EXPECT_EQ(got, whole);
     EXPECT_EQ(taken.count, taken.pictures.size()) << "a picture handed on twice";
-    if (k.intruder) {
-        EXPECT_GE(cam.Intruded(), pictures.size() - 1);
+    if (k.intruder != Intruder::kNone) {
+        EXPECT_GE(cam.Intruded(), k.flood ? times * k.flood : pictures.size() - 1);
+        EXPECT_LE(log.Count(""), 10) << log.Text();
     }
     c.StopAll();
 }
 
+// 15 forged packets every picture time: 375 a second.
+constexpr size_t kFlood = 15;
+
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullUdp,
-    ::testing::Values(UdpCase{"in_order", RtpSender::Order::kInOrder, false},
-                      UdpCase{"pairs_swapped", RtpSender::Order::kSwapped, false},
-                      UdpCase{"second_packet_lost", RtpSender::Order::kSecondLost, false},
-                      UdpCase{"pictures_from_another_host", RtpSender::Order::kInOrder, true},
-                      UdpCase{"a_picture_of_1_mb", RtpSender::Order::kInOrder, false, 1u << 20}),
+    ::testing::Values(UdpCase{"in_order", RtpSender::Order::kInOrder},
+                      UdpCase{"pairs_swapped", RtpSender::Order::kSwapped},
+                      UdpCase{"second_packet_lost", RtpSender::Order::kSecondLost},
+                      UdpCase{"pictures_from_another_host", RtpSender::Order::kInOrder, Intruder::kOtherHost},
+                      UdpCase{"pictures_from_the_cameras_host_another_port", RtpSender::Order::kInOrder,
+                              Intruder::kOtherPort},
+                      UdpCase{"pictures_from_the_cameras_port_another_source", RtpSender::Order::kInOrder,
+                              Intruder::kOtherSource},
+                      UdpCase{"a_flood_from_the_cameras_host_another_port", RtpSender::Order::kInOrder,
+                              Intruder::kOtherPort, 0, kFlood},
+                      UdpCase{"a_flood_from_the_cameras_port_another_source", RtpSender::Order::kInOrder,
+                              Intruder::kOtherSource, 0, kFlood},
+                      UdpCase{"a_picture_of_1_mb", RtpSender::Order::kInOrder, Intruder::kNone, 1u << 20},
+                      UdpCase{"the_camera_restarts_under_a_new_source", RtpSender::Order::kInOrder,
+                              Intruder::kNone, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two sessions of the program to one camera over UDP (a pane and a plan):
+// each sends its receiver reports to the camera's RTCP port under a source
+// of its own. A camera keeps its UDP clients' sources by SSRC, as RTP asks
+// of it, and keeps each client alive by its reports: two sessions under one
+// source are one client to it, and the other lapses.
+TEST(StreamPullUdpReports, EachSessionReportsUnderASourceOfItsOwn)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
+    ASSERT_EQ(pictures.size(), 75u) << "ffmpeg made no test stream";
+    TwoTrackCamera cam(pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {});
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    // One after the other: the camera aims each connection at the client
+    // ports of the last SETUP.
+    const int32_t first = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(first, StreamPullControl::kStatusConnected) > 0; }, kSetupMs));
+    const int32_t second = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(second, StreamPullControl::kStatusConnected) > 0; }, kSetupMs));
+    // Sources by the client port that reported under them.
+    std::map<int, std::set<uint32_t>> sources;
+    const bool both = WaitFor(
+        [&] {
+            uint8_t d[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(cam.VideoRtcpFd(), d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &len)) >= 8) {
+                if (d[1] == 201)   // a receiver report
+                    sources[ntohs(from.sin_port)].insert(uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 |
+                                                         uint32_t(d[6]) << 8 | d[7]);
+                len = sizeof from;
+            }
+            return sources.size() >= 2;
+        },
+        3 * 5000 + kStateWaitMs);   // reports come every few seconds
+    ASSERT_TRUE(both) << sources.size() << " sessions reported";
+    std::set<uint32_t> all;
+    for (const auto& [port, ssrcs] : sources) {
+        EXPECT_EQ(ssrcs.size(), 1u) << "a session changed its source";
+        all.insert(ssrcs.begin(), ssrcs.end());
+    }
+    EXPECT_EQ(all.size(), sources.size()) << "two sessions reported under one source";
+    c.StopAll();
+}
 
 } // namespace

@@ -1,8 +1,9 @@
 // Tests of the stream pull's own RTSP session against the RTSP camera fixture
 // and a fake peer on 127.0.0.1: it hands on what the libavformat path hands
 // on from the same camera, logs in with Basic and Digest, waits for a sound
-// only stream's first packet, and a stop ends a blocked read at once with a
-// TEARDOWN.
+// only stream's first packet, a stop ends a blocked read at once with a
+// TEARDOWN, and two UDP sessions of one camera play on past its session
+// time-out.
 #include "controls/pull/stream_pull.h"
 
 #include "platform/logsink.h"
@@ -320,6 +321,53 @@ TEST(OwnSession, ASoundOnlyStreamConnectsWhenItsFirstPacketComesAfterThePlayAnsw
     EXPECT_STREQ(p.audio.codecName, "G711");
     EXPECT_EQ(p.audio.sampleRate, 8000);
     c.StopAll();
+}
+
+// A pane and a plan on one camera over UDP, main and main or main and sub
+// stream, with the camera's session time-out short (a few seconds): each
+// session keeps its own alive (requests within the time-out the SETUP
+// answer named, reports under a source of its own) and plays on its first
+// connection for several time-outs.
+TEST(OwnSession, TwoUdpSessionsOfOneCameraPlayOnPastItsSessionTimeOut)
+{
+    constexpr int kTimeoutSec = 4;
+    constexpr int kPlaySec = 3 * kTimeoutSec;
+    for (const char* second : {"/mpeg4", "/mpeg4cif"}) {
+        RtspCamera cam(0, {"--session-timeout", std::to_string(kTimeoutSec)});
+        ASSERT_TRUE(cam.Running());
+        StreamPullControl c;
+        Sink sink;
+        Advised adv(c, sink);
+        qelmtest::ScopedEnv env("QELM2_RTSP_READER", "own");
+        const int32_t ids[2] = {c.AddStream(cam.Url("/mpeg4"), "", "", 0), c.AddStream(cam.Url(second), "", "", 0)};
+        std::vector<Got> got[2];
+        auto drainBoth = [&] {
+            Drain(c, ids[0], true, got[0]);
+            Drain(c, ids[1], true, got[1]);
+        };
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                drainBoth();
+                return !got[0].empty() && !got[1].empty();
+            },
+            30000))
+            << second;
+        // The camera's stamps: kPlaySec of them from the first picture on.
+        const double from[2] = {got[0].front().hdr.timeStamp, got[1].front().hdr.timeStamp};
+        auto played = [&](int i) { return got[i].back().hdr.timeStamp - from[i] >= kPlaySec * 1000.0; };
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                drainBoth();
+                return played(0) && played(1);
+            },
+            kPlaySec * 1000 + 30000))
+            << second << ": " << got[0].size() << " and " << got[1].size() << " pictures";
+        // A session the camera dropped is lost (no media for the watch's
+        // limit) and connected again: a failed status.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(sink.Count(ids[i], StreamPullControl::kStatusFailed), 0) << second << ": session " << i << " lost";
+        c.StopAll();
+    }
 }
 
 } // namespace

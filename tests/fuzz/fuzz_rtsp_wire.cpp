@@ -4,8 +4,8 @@
 // pieces whose sizes the input's own bytes pick. Messages are read as answers
 // and, their bodies, as session descriptions (their transports as over TCP
 // and over UDP); channel 0 is RTP for the depacketizer, channel 1 RTCP,
-// channel 2 datagrams for a second depacketizer behind the UDP reorder, on a
-// clock that each datagram's first byte moves on. Every chunk must lie inside the bytes it was
+// channel 2 datagrams for a second depacketizer behind the source hold and
+// the UDP reorder, on a clock that each datagram's first byte moves on. Every chunk must lie inside the bytes it was
 // given, and every video unit handed on must stay within the limit.
 #include "controls/pull/rtp_depacketize.h"
 #include "controls/pull/rtsp_wire.h"
@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Depacketizer depack(media, limit);
     Depacketizer udpDepack(media, limit);
     RtpReorder reorder(udpDepack);
+    RtpSourceHold hold;
     auto now = RtpReorder::Clock::time_point() + std::chrono::hours(1);
     // Audio units are a packet or an AU header's 13-bit size at most.
     const bool audio = media.codec == Codec::kPcmu || media.codec == Codec::kAac;
@@ -105,14 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 now += std::chrono::milliseconds(c.dataSize ? c.data[0] : 0);
                 reorder.Expire(now, check);
                 RtpPacket p;
-                if (ParseRtp(c.data, c.dataSize, &p))
+                const RtpSourceHold::Verdict v =
+                    ParseRtp(c.data, c.dataSize, &p) ? hold.Judge(p.ssrc, now) : RtpSourceHold::Verdict::kDrop;
+                if (v == RtpSourceHold::Verdict::kNewSource)
+                    reorder.NewSource(check);
+                if (v != RtpSourceHold::Verdict::kDrop)
                     reorder.Packet(c.data, c.dataSize, p, now, check);
+                if (hold.Holds() && v != RtpSourceHold::Verdict::kDrop && hold.Source() != p.ssrc)
+                    abort();
                 if (reorder.Waiting() > RtpReorder::kWindow)
                     abort();
             } else if (c.kind == ChunkKind::kFrame && c.channel == 1) {
+                uint32_t ssrc = 0;
                 uint64_t ntp;
                 uint32_t rtp;
-                ParseSenderReport(c.data, c.dataSize, &ntp, &rtp);
+                if (ParseSenderReport(c.data, c.dataSize, &ssrc, &ntp, &rtp))
+                    hold.Report(ssrc, now);
+                IsRtcp(c.data, c.dataSize);
             }
             buf.erase(buf.begin(), buf.begin() + long(c.size));
         }

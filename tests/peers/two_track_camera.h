@@ -4,8 +4,10 @@
 // own pace, whose every picture time sends what the test's plan says (a
 // picture, pieces that give none, sound alone, nothing), numbered as the test
 // says. It answers DESCRIBE at once, before any picture. Over UDP its
-// pictures' packets can go out of order or one be lost, and a second host can
-// send pictures of its own to the client's ports.
+// pictures' packets can go out of order or one be lost, and an intruder (a
+// second host, another port of the camera's host, or the camera's own port
+// under another source) can send pictures or a flood of its own to the
+// client's ports.
 #pragma once
 
 #include "tests/controls/avi_test_util.h"
@@ -143,7 +145,16 @@ public:
     // `host` sends one to the client's video port, numbered on from the
     // camera's own packets (set before the first connection).
     void IntrudeFrom(const char* host) { m_intruder = std::make_unique<LoopbackUdp>(host); }
-    // Pictures the intruder sent.
+    // The same from the camera's own video port, under another source (SSRC).
+    void IntrudeOnCameraPort(uint32_t ssrc)
+    {
+        m_intrudeOnCameraPort = true;
+        m_intruderSsrc = ssrc;
+    }
+    // And at every picture time, that many forged packets of a key picture's
+    // slice besides, each numbered far from the one before.
+    void SetIntruderFlood(size_t packets) { m_flood = packets; }
+    // Pictures (or flood packets) the intruder sent.
     size_t Intruded() const { return m_intruded; }
     // Called on the connection's thread for each of its events; set before
     // the first connection.
@@ -151,6 +162,8 @@ public:
     // Picture times the first connection went through, and the pictures it sent.
     size_t Sent() const { return m_sent; }
     size_t PicturesSent() const { return m_pictureCount; }
+    // Over UDP: the port the video's RTCP comes to (the clients' reports).
+    int VideoRtcpFd() const { return m_udpVideoRtcp.Fd(); }
     bool Done() const { return m_done; }
 
 private:
@@ -161,11 +174,12 @@ private:
         const int clientPort = atoi(r.text.c_str() + at + 12);
         (audioTrack ? m_audioClientPort : m_videoClientPort) = clientPort;
         const int serverPort = (audioTrack ? m_udpAudio : m_udpVideo).Port();
+        const int rtcpPort = audioTrack ? serverPort + 1 : m_udpVideoRtcp.Port();
         return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\nTransport: RTP/AVP;unicast;client_port=" +
                                                        std::to_string(clientPort) + "-" +
                                                        std::to_string(clientPort + 1) + ";server_port=" +
                                                        std::to_string(serverPort) + "-" +
-                                                       std::to_string(serverPort + 1) + ";ssrc=12345678\r\n"));
+                                                       std::to_string(rtcpPort) + ";ssrc=12345678\r\n"));
     }
 
     // Over UDP, points a sender at the client's port on the RTSP connection's host.
@@ -197,13 +211,22 @@ private:
         RtpSender video(peer, fd, 96, static_cast<uint8_t>(m_videoChannel.load()));
         RtpSender audio(peer, fd, kPcmuType, static_cast<uint8_t>(m_audioChannel.load()));
         RtpSender intruder(peer, fd, 96);
-        if (m_videoClientPort >= 0) {
+        RtpSender flood(peer, fd, 96);
+        const bool intrudes = m_videoClientPort >= 0 && (m_intruder || m_intrudeOnCameraPort);
+        if (m_videoClientPort >= 0)
             AimAtClient(video, m_udpVideo.Fd(), fd, m_videoClientPort);
-            if (m_intruder) {
-                AimAtClient(intruder, m_intruder->Fd(), fd, m_videoClientPort);
-                intruder.ShareCounter(video);
+        if (intrudes) {
+            const int from = m_intrudeOnCameraPort ? m_udpVideo.Fd() : m_intruder->Fd();
+            AimAtClient(intruder, from, fd, m_videoClientPort);
+            AimAtClient(flood, from, fd, m_videoClientPort);
+            intruder.ShareCounter(video);
+            if (m_intrudeOnCameraPort) {
+                intruder.SetSsrc(m_intruderSsrc);
+                flood.SetSsrc(m_intruderSsrc);
             }
         }
+        std::vector<uint8_t> forged(600, 0x5A);
+        forged[0] = 0x65;   // an IDR slice
         if (m_audioClientPort >= 0)
             AimAtClient(audio, m_udpAudio.Fd(), fd, m_audioClientPort);
         const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
@@ -218,9 +241,14 @@ private:
             const uint32_t ts = m_firstVideo + uint32_t(i) * kPictureTicks;
             bool ok = true;
             video.SetOrder(i + 1 >= m_orderFrom ? m_order : RtpSender::Order::kInOrder);
+            for (size_t k = 0; intrudes && k < m_flood; ++k) {
+                flood.JumpSequence(static_cast<uint16_t>(977 * (k + 1)));
+                if (flood.Packet(forged.data(), forged.size(), true, ts + uint32_t(k + 1) * 7))
+                    ++m_intruded;
+            }
             if (what == Send::kPicture)
                 ok = video.AccessUnit(m_pictures[n].data, ts);
-            else if (m_intruder && m_videoClientPort >= 0 && intruder.AccessUnit(m_pictures[n].data, ts))
+            else if (intrudes && !m_flood && intruder.AccessUnit(m_pictures[n].data, ts))
                 ++m_intruded;
             else if (what == Send::kFragments)
                 ok = video.Packet(piece.data(), piece.size(), true, ts);
@@ -259,8 +287,11 @@ private:
     std::atomic<size_t> m_pictureCount{0};
     std::atomic<bool> m_done{false};
     std::atomic<int> m_videoClientPort{-1}, m_audioClientPort{-1};   // -1: over the RTSP connection
-    LoopbackUdp m_udpVideo, m_udpAudio;
+    LoopbackUdp m_udpVideo, m_udpAudio, m_udpVideoRtcp;
     std::unique_ptr<LoopbackUdp> m_intruder;
+    bool m_intrudeOnCameraPort = false;
+    uint32_t m_intruderSsrc = 0;
+    size_t m_flood = 0;
     std::atomic<size_t> m_intruded{0};
     RtpSender::Order m_order = RtpSender::Order::kInOrder;
     size_t m_orderFrom = 1;

@@ -1,0 +1,147 @@
+// Benchmark: the stream pull's own session over UDP, in figures over a while.
+//   stream_pull_udp_bench two <second path> <phases> <phase seconds>
+//     two sessions to the test camera (tests/peers/rtsp_camera.py): /mpeg4
+//     (a pane) and the second path (a plan: /mpeg4 or the sub stream
+//     /mpeg4cif); the pictures a second of each in every phase.
+//   stream_pull_udp_bench forged <port|source> <seconds>
+//     a camera of 25 pictures a second with 375 forged packets a second to
+//     the client's video port, from another port of the camera's host or
+//     from its own port under another source: the least pictures a second,
+//     the log lines, and the forged pictures handed on.
+// (run from the source tree, QELM2_LOOPBACK_ONLY=1)
+#include "controls/pull/stream_pull.h"
+#include "platform/logsink.h"
+#include "tests/controls/stream_pull_test_util.h"
+#include "tests/peers/rtsp_camera.h"
+#include "tests/peers/two_track_camera.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUdp = 0;   // the device page's RtpOverRtsp
+constexpr size_t kFloodPerPicture = 15;   // 375 a second
+constexpr uint32_t kForgerSource = 0xBADC0DE;
+
+// Reads what a stream queued: pictures (and their stamps), sound dropped.
+size_t Drain(StreamPullControl& c, int32_t id, std::vector<double>* stamps = nullptr)
+{
+    size_t n = 0;
+    pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader& h, const uint8_t*, int32_t) {
+        n += video;
+        if (video && stamps)
+            stamps->push_back(h.timeStamp);
+    });
+    return n;
+}
+
+int Two(const char* second, int phases, int phaseSeconds)
+{
+    qelmtest::RtspCamera cam;
+    if (!cam.Running()) {
+        fprintf(stderr, "the test camera did not start\n");
+        return 1;
+    }
+    StreamPullControl c;
+    const int32_t ids[2] = {c.AddStream(cam.Url("/mpeg4"), "", "", kUdp), c.AddStream(cam.Url(second), "", "", kUdp)};
+    // Until both play: the phases count from there.
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        if (Drain(c, ids[0]) && Drain(c, ids[1]))
+            break;
+        c.WaitFrame(ids[0], ids[0], 20, 1);
+    }
+    double least[2] = {1e9, 1e9};
+    for (int p = 0; p < phases; ++p) {
+        size_t n[2] = {0, 0};
+        const auto start = Clock::now();
+        for (auto until = start + std::chrono::seconds(phaseSeconds); Clock::now() < until;) {
+            for (int i = 0; i < 2; ++i)
+                n[i] += Drain(c, ids[i]);
+            c.WaitFrame(ids[0], ids[0], 20, 1);
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        printf("  phase %d: /mpeg4 %.1f, %s %.1f pictures a second\n", p + 1, n[0] / secs, second, n[1] / secs);
+        for (int i = 0; i < 2; ++i)
+            least[i] = std::min(least[i], n[i] / secs);
+    }
+    c.StopAll();
+    printf("two /mpeg4 + %s over UDP, %d phases of %d s: least /mpeg4 %.1f, %s %.1f pictures a second\n", second,
+           phases, phaseSeconds, least[0], second, least[1]);
+    return 0;
+}
+
+int Forged(const char* how, int seconds)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    if (pictures.size() != 100) {
+        fprintf(stderr, "ffmpeg made no test stream\n");
+        return 1;
+    }
+    pulltest::TwoTrackCamera cam(
+        pictures, [](int, size_t) { return pulltest::Send::kPicture; },
+        [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    if (strcmp(how, "source") == 0)
+        cam.IntrudeOnCameraPort(kForgerSource);
+    else
+        cam.IntrudeFrom("127.0.0.1");
+    cam.SetIntruderFlood(kFloodPerPicture);
+    std::atomic<int> lines{0};
+    qelm::SetPlatformLogSink([&](int, const std::string&) { ++lines; });
+    StreamPullControl c;
+    const int32_t id = c.AddStream(cam.Peer().Url(), "", "", kUdp);
+    std::vector<double> stamps;
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until && stamps.empty();) {
+        Drain(c, id, &stamps);
+        c.WaitFrame(id, id, 20, 1);
+    }
+    const size_t intrudedBefore = cam.Intruded(), sentBefore = cam.PicturesSent();
+    const int linesBefore = lines;
+    double least = 1e9;
+    size_t total = 0;
+    for (int s = 0; s < seconds; ++s) {
+        size_t n = 0;
+        const auto start = Clock::now();
+        for (auto until = start + std::chrono::seconds(1); Clock::now() < until;) {
+            n += Drain(c, id, &stamps);
+            c.WaitFrame(id, id, 20, 1);
+        }
+        least = std::min(least, n / std::chrono::duration<double>(Clock::now() - start).count());
+        total += n;
+    }
+    const size_t forgedSent = cam.Intruded() - intrudedBefore, sent = cam.PicturesSent() - sentBefore;
+    c.StopAll();
+    qelm::SetPlatformLogSink({});
+    // The camera's pictures are 40 ms apart; a forged one is stamped between.
+    size_t forged = 0;
+    for (double t : stamps) {
+        const double steps = (t - stamps.front()) / pulltest::kPictureMs;
+        forged += std::fabs(steps - std::round(steps)) > 1e-3;
+    }
+    printf("forged from the camera's %s, %zu forged packets in %d s (%.0f a second): least %.1f pictures a second, "
+           "%zu pictures of %zu sent, %d log lines, %zu forged pictures handed on\n",
+           strcmp(how, "source") == 0 ? "port under another source" : "host, another port", forgedSent, seconds,
+           double(forgedSent) / seconds, least, total, sent, lines - linesBefore, forged);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && strcmp(argv[1], "two") == 0)
+        return Two(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (argc == 4 && strcmp(argv[1], "forged") == 0)
+        return Forged(argv[2], atoi(argv[3]));
+    fprintf(stderr, "usage: %s two <second path> <phases> <phase seconds> | forged <port|source> <seconds>\n", argv[0]);
+    return 2;
+}
