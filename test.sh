@@ -12,9 +12,9 @@ BUILD=build/asan
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELM2_SANITIZE=ON -DQELM2_WERROR=ON >/dev/null
 cmake --build "$BUILD"
 cd "$BUILD"
-# Many tests mostly wait on sockets, cameras, players and X displays (an
-# end-to-end suite can use a few seconds of CPU in a minute and a half):
-# two per core, and at least eight, keep a small machine's cores busy.
-JOBS=$(( $(nproc) * 2 ))
-(( JOBS < 8 )) && JOBS=8
+# Many tests mostly wait on sockets, players and X displays: on a small
+# machine four at a time keep two cores busy without starving any of them
+# (eight starve the live test cameras' encoders and the timed logins).
+JOBS=$(nproc)
+(( JOBS < 4 )) && JOBS=4
 ctest --output-on-failure -j "$JOBS" "$@"
