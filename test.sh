@@ -13,7 +13,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELM2_SANITI
 cmake --build "$BUILD"
 cd "$BUILD"
 # Many tests mostly wait on sockets, players and X displays: on a small
-# machine four at a time keep two cores busy without starving any of them.
+# machine four at a time keep two cores busy without starving any of them
+# (eight starve the live test cameras' encoders and the timed logins).
 JOBS=$(nproc)
 (( JOBS < 4 )) && JOBS=4
 ctest --output-on-failure -j "$JOBS" "$@"
