@@ -1641,7 +1641,7 @@ int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
     m_bRecordAudio = recordAudio;
     // The scheduler calls on every pass: said once per stream and change.
     const PreRecordArming wanted = WantedPreRecordLocked(seconds);
-    if (wanted == m_preRecordArmed)
+    if (PreRecordArmedAsLocked(wanted))
         return 0;
     // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::SetPreRecTime(): m_nRecBufTime=%d", int(seconds));
@@ -1670,13 +1670,20 @@ CRtspEvents::PreRecordArming CRtspEvents::WantedPreRecordLocked(int32_t seconds)
     return a;
 }
 
-bool CRtspEvents::ArmPreRecordLocked(const PreRecordArming& wanted)
+bool CRtspEvents::PreRecordArmedAsLocked(const PreRecordArming& wanted) const
 {
-    if (wanted == m_preRecordArmed)
-        return false;
-    m_preRecordArmed = wanted;
+    return m_pPreRecordArmed && *m_pPreRecordArmed == wanted;
+}
+
+void CRtspEvents::ArmPreRecordLocked(const PreRecordArming& wanted)
+{
+    if (PreRecordArmedAsLocked(wanted))
+        return;
+    if (!m_pPreRecordArmed)
+        m_pPreRecordArmed = std::make_unique<PreRecordArming>();
+    *m_pPreRecordArmed = wanted;
     if (!m_pAviRecordCtrl || wanted.seconds <= 0)
-        return true;
+        return;
     const int32_t streamId = wanted.streamId;
     m_pAviRecordCtrl->BeginStream(streamId);
     m_pAviRecordCtrl->SetPreRecord(streamId, "", wanted.seconds, 0, 0);
@@ -1684,7 +1691,6 @@ bool CRtspEvents::ArmPreRecordLocked(const PreRecordArming& wanted)
     if (wanted.sound)
         m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&wanted.audio),
                                         sizeof wanted.audio);
-    return true;
 }
 
 void CRtspEvents::EndAviStream(int32_t streamId)

@@ -295,9 +295,9 @@ private:
         bool operator==(const PreRecordArming& o) const;
     };
     PreRecordArming WantedPreRecordLocked(int32_t seconds) const;
-    // Sets the control's pre-record up as wanted unless it is so already;
-    // false when nothing was to be done.
-    bool ArmPreRecordLocked(const PreRecordArming& wanted);
+    bool PreRecordArmedAsLocked(const PreRecordArming& wanted) const;
+    // Sets the control's pre-record up as wanted unless it is so already.
+    void ArmPreRecordLocked(const PreRecordArming& wanted);
     // Changed parameters: every AVI recording of the stream (the plan's and
     // the manual one) ends its file, and begins its next one with the new
     // parameters and its own sound. The first half returns the plan's file
@@ -432,7 +432,8 @@ private:
     // with one), apart from the seconds a recording began with: a scheduled
     // plan's restart passes some too, and arms nothing.
     std::atomic<int32_t> m_nArmedPreRec{0};
-    PreRecordArming m_preRecordArmed;          // under m_recLock
+    // Under m_recLock; made at the first arming: most sinks never arm one.
+    std::unique_ptr<PreRecordArming> m_pPreRecordArmed;
     std::atomic<uint32_t> m_nAviStreamEnds{0}; // EndStream calls to the AVI control
     std::atomic<int32_t> m_nStreamType{-1};
     int32_t m_nZoomMode = 0;
