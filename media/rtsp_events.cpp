@@ -545,13 +545,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         }
         m_bMp4RetryNow = 1;   // a file that could not be opened may open now
     }
-    if (aviBackEnd && m_pAviRecordCtrl && m_nRecBufTime > 0) {
-        m_pAviRecordCtrl->BeginStream(streamId);
-        m_pAviRecordCtrl->SetPreRecord(streamId, "", m_nRecBufTime, 0, 0);
-        m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
-        if (m_bHasAudio && m_bRecordAudio)
-            m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-    }
+    if (aviBackEnd && m_pAviRecordCtrl && m_nRecBufTime > 0)
+        ArmPreRecordLocked(WantedPreRecordLocked(m_nRecBufTime));
     recGuard.unlock();
 
     qelm::CsLock lock(m_cs);
@@ -1638,25 +1633,71 @@ int32_t CRtspEvents::StopRecord()
 
 int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
 {
-    // text as the system gives it
-    WriteLog(kLogInfo, "CRtspEvents::SetPreRecTime(): m_nRecBufTime=%d", int(seconds));
     // The stream's description on the control is the one the next recording
     // begins with: never changed between another's description and its begin.
     std::lock_guard<std::recursive_mutex> g(m_recLock);
     m_nRecBufTime = seconds;
     m_nArmedPreRec = seconds;
     m_bRecordAudio = recordAudio;
-    if (m_pAviRecordCtrl && seconds > 0) {
-        const int32_t streamId = m_nStreamId;
-        const VideoParam video = GetVideoParam();
-        const AudioParam audio = GetAudioParam();
-        m_pAviRecordCtrl->BeginStream(streamId);
-        m_pAviRecordCtrl->SetPreRecord(streamId, "", seconds, 0, 0);
-        m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
-        if (m_bRecordAudio && m_bHasAudio)
-            m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
-    }
+    // The scheduler calls on every pass: said once per stream and change.
+    const PreRecordArming wanted = WantedPreRecordLocked(seconds);
+    if (PreRecordArmedAsLocked(wanted))
+        return 0;
+    // text as the system gives it
+    WriteLog(kLogInfo, "CRtspEvents::SetPreRecTime(): m_nRecBufTime=%d", int(seconds));
+    ArmPreRecordLocked(wanted);
     return 0;
+}
+
+bool CRtspEvents::PreRecordArming::operator==(const PreRecordArming& o) const
+{
+    return streamId == o.streamId && seconds == o.seconds && streamEnds == o.streamEnds && sound == o.sound &&
+           memcmp(&video, &o.video, sizeof video) == 0 && memcmp(&audio, &o.audio, sizeof audio) == 0;
+}
+
+CRtspEvents::PreRecordArming CRtspEvents::WantedPreRecordLocked(int32_t seconds) const
+{
+    PreRecordArming a;
+    a.streamId = m_nStreamId;
+    a.seconds = seconds;
+    if (!m_pAviRecordCtrl || seconds <= 0)
+        return a;   // nothing goes to the control
+    a.streamEnds = m_nAviStreamEnds;
+    a.video = GetVideoParam();
+    a.sound = m_bRecordAudio && m_bHasAudio;
+    if (a.sound)
+        a.audio = GetAudioParam();
+    return a;
+}
+
+bool CRtspEvents::PreRecordArmedAsLocked(const PreRecordArming& wanted) const
+{
+    return m_pPreRecordArmed && *m_pPreRecordArmed == wanted;
+}
+
+void CRtspEvents::ArmPreRecordLocked(const PreRecordArming& wanted)
+{
+    if (PreRecordArmedAsLocked(wanted))
+        return;
+    if (!m_pPreRecordArmed)
+        m_pPreRecordArmed = std::make_unique<PreRecordArming>();
+    *m_pPreRecordArmed = wanted;
+    if (!m_pAviRecordCtrl || wanted.seconds <= 0)
+        return;
+    const int32_t streamId = wanted.streamId;
+    m_pAviRecordCtrl->BeginStream(streamId);
+    m_pAviRecordCtrl->SetPreRecord(streamId, "", wanted.seconds, 0, 0);
+    m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&wanted.video), sizeof wanted.video);
+    if (wanted.sound)
+        m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&wanted.audio),
+                                        sizeof wanted.audio);
+}
+
+void CRtspEvents::EndAviStream(int32_t streamId)
+{
+    m_pAviRecordCtrl->EndStream(streamId);
+    // After the end: an arming that read the count before it is told again.
+    ++m_nAviStreamEnds;
 }
 
 int32_t CRtspEvents::StartManualRecord(const char* folder)
@@ -1740,7 +1781,7 @@ void CRtspEvents::LeaveSoundOutLocked(int32_t streamId)
 void CRtspEvents::EndAviStreamIfUnusedLocked()
 {
     if (m_pAviRecordCtrl && !(StreamUses() & kAviUses))
-        m_pAviRecordCtrl->EndStream(m_nStreamId);
+        EndAviStream(m_nStreamId);
 }
 
 uint32_t CRtspEvents::StreamUses() const
@@ -1786,7 +1827,7 @@ int32_t CRtspEvents::EndAviFilesForNewParamsLocked(int32_t streamId)
     }
     // No file is left on the stream: its description goes, and with it a
     // pre-record of the old parameters (armed again with the new ones).
-    m_pAviRecordCtrl->EndStream(streamId);
+    EndAviStream(streamId);
     return stopped;
 }
 
@@ -1956,7 +1997,7 @@ void CRtspEvents::DeleteStream()
     if (m_pOwnerPane)
         m_pOwnerPane->SetWindowText("");  // no stream, no loss to tell
     if (m_pAviRecordCtrl)
-        m_pAviRecordCtrl->EndStream(streamId);
+        EndAviStream(streamId);
     if (m_pRtspPullCtrl && streamId)
         m_pRtspPullCtrl->DelStream(streamId);
     {

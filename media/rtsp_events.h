@@ -276,6 +276,28 @@ private:
     // Ends the stream on the AVI control unless a recording or the
     // pre-record buffer still uses it (kAviUses).
     void EndAviStreamIfUnusedLocked();
+    // Every end of the stream on the AVI control goes through here: the
+    // control forgets its pre-record with it.
+    void EndAviStream(int32_t streamId);
+    // What the AVI control's pre-record of the stream was set up with. The
+    // scheduler asks for it on every pass and a stream's parameters come
+    // again with each reconnect: the control is told only when any of this
+    // differs from what it was last told, which is also what it needs to be
+    // told again after (another stream, other seconds or sound, changed
+    // parameters, the stream ended on the control).
+    struct PreRecordArming {
+        int32_t streamId = 0;
+        int32_t seconds = 0;
+        uint32_t streamEnds = 0;   // m_nAviStreamEnds when it was set up
+        bool sound = false;
+        VideoParam video{};
+        AudioParam audio{};
+        bool operator==(const PreRecordArming& o) const;
+    };
+    PreRecordArming WantedPreRecordLocked(int32_t seconds) const;
+    bool PreRecordArmedAsLocked(const PreRecordArming& wanted) const;
+    // Sets the control's pre-record up as wanted unless it is so already.
+    void ArmPreRecordLocked(const PreRecordArming& wanted);
     // Changed parameters: every AVI recording of the stream (the plan's and
     // the manual one) ends its file, and begins its next one with the new
     // parameters and its own sound. The first half returns the plan's file
@@ -410,6 +432,9 @@ private:
     // with one), apart from the seconds a recording began with: a scheduled
     // plan's restart passes some too, and arms nothing.
     std::atomic<int32_t> m_nArmedPreRec{0};
+    // Under m_recLock; made at the first arming: most sinks never arm one.
+    std::unique_ptr<PreRecordArming> m_pPreRecordArmed;
+    std::atomic<uint32_t> m_nAviStreamEnds{0}; // EndStream calls to the AVI control
     std::atomic<int32_t> m_nStreamType{-1};
     int32_t m_nZoomMode = 0;
     int32_t m_nTalkState = 0;

@@ -9,6 +9,9 @@
 #include "tests/liveview/liveview_test_util.h"
 #include "tests/media/rec_test_util.h"
 #include "tests/peers/rtsp_camera.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_files.h"
 #include "tests/support/wait_for.h"
 
 #include <gtest/gtest.h>
@@ -392,6 +395,108 @@ TEST_F(LiveRecordings, AlarmPlansArmedStreamOutlivesTheDoorsBesideIt)
         EXPECT_GT(armed->GetArmedPreRecord(), 0);
         EndCase();
     }
+}
+
+// An alarm plan (AVI, five seconds of pre-record) whose camera a pane shows
+// on the plan's stream: the scheduler's passes arm the pre-record once, not
+// on each pass, and the pane closed and opened again or the camera gone and
+// back arm it again only where the stream is another. Each alarm's file
+// holds the seconds before the alarm.
+TEST_F(LiveRecordings, ShownAlarmPlanArmsItsPreRecordOnce)
+{
+    mp4test::TempDir dir;
+    const std::string journal = dir.path() + "/journal.txt";
+    const qelmtest::ScopedEnv journalOn("QELM2_JOURNAL", journal.c_str());
+    qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+    ASSERT_TRUE(log.IsOpen());
+    auto calls = [&](const char* name) { return qelmtest::JournalCalls(journal, {std::string(name) + "\t"}).size(); };
+    auto setUps = [&] { return calls("CAviRecordCtrl::SetPreRecord"); };
+    auto said = [&] { return log.Count("CRtspEvents::SetPreRecTime(): m_nRecBufTime="); };
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            sched->RunPass();
+            lvtest::Pump(1);
+        }
+    };
+    ShowAndPlan(kPlans[0], 1);
+    plan->RecFileTime = 600;   // an alarm's recording is one file
+    ASSERT_TRUE(PassUntil([&] {
+        CRtspEvents* s = SinkOfType(1);
+        return s && s->GetArmedPreRecord() > 0 && s->GetVideoParamLength() > 0;
+    })) << "armed";
+    const size_t armedSetUps = setUps();
+    const int armedSaid = said();
+    passes(50);
+    EXPECT_EQ(setUps(), armedSetUps) << "set up again with nothing changed";
+    EXPECT_EQ(said(), armedSaid) << "said again with nothing changed";
+
+    // Pictures in the pre-record of an alarm begun once the camera sent
+    // two seconds more than it holds since `since` (frames to the control).
+    constexpr int kFps = 25;
+    auto alarmPreRecordPictures = [&](size_t since) {
+        const size_t wanted = since + size_t(kFps * (plan->PreRecTime + 2));
+        if (!PassUntil([&] { return calls("CAviRecordCtrl::WriteVideo") >= wanted; }))
+            return -1;
+        const auto before = Finished(planFolder);
+        {
+            qelm::CsLock lock(g_csDevList);
+            plan->DetRecTime = 600;
+            d->MotionAlarmType = 14;
+        }
+        if (!PassUntil([&] { return Recording(); }))
+            return -1;
+        {
+            qelm::CsLock lock(g_csDevList);
+            plan->DetRecTime = 0;   // the alarm's time is up at the next pass
+        }
+        if (!PassUntil([&] { return !Recording() && Finished(planFolder).size() > before.size(); }))
+            return -1;
+        // The frames the recording took after its begin are not the pre-record.
+        const auto order = qelmtest::JournalCalls(journal, {"CAviRecordCtrl::WriteVideo\t",
+                                                            "CAviRecordCtrl::BeginRecordFile\t",
+                                                            "CAviRecordCtrl::StopRecordFile\t"});
+        int after = 0;
+        bool recording = false;
+        for (const std::string& c : order) {
+            if (c.rfind("CAviRecordCtrl::BeginRecordFile", 0) == 0)
+                after = 0, recording = true;
+            else if (c.rfind("CAviRecordCtrl::StopRecordFile", 0) == 0)
+                recording = false;
+            else
+                after += recording;
+        }
+        std::string file;
+        for (const std::string& f : Finished(planFolder))
+            if (std::find(before.begin(), before.end(), f) == before.end())
+                file = f;
+        const auto streams = mp4test::ProbeStreams(file);
+        const auto* vs = mp4test::FindStream(streams, "video");
+        return vs ? std::stoi(vs->at("nb_read_frames")) - after : -1;
+    };
+    // Five seconds by when the frames came: a loaded machine bunches them.
+    const int kHeld = kFps * (plan->PreRecTime - 1);
+    EXPECT_GE(alarmPreRecordPictures(0), kHeld) << "an alarm while the pane shows the stream";
+
+    ASSERT_EQ(grid->grid->StopWatch(0, 1), 0);
+    passes(20);
+    ShowInPane0();
+    ASSERT_TRUE(PassUntil([&] { return SinkOfType(1) && SinkOfType(1)->GetArmedPreRecord() > 0; }));
+    passes(50);
+    EXPECT_GE(alarmPreRecordPictures(calls("CAviRecordCtrl::WriteVideo")), kHeld)
+        << "an alarm after the pane was closed and opened again";
+
+    const int port = cam.Port();
+    cam.Stop();
+    ASSERT_TRUE(cam.Start(port)) << "the camera comes back on its port";
+    const size_t back = calls("CAviRecordCtrl::WriteVideo");
+    ASSERT_TRUE(PassUntil([&] { return calls("CAviRecordCtrl::WriteVideo") > back + kFps; })) << "reconnected";
+    passes(50);
+    EXPECT_GE(alarmPreRecordPictures(calls("CAviRecordCtrl::WriteVideo")), kHeld)
+        << "an alarm after the camera was gone and came back";
+
+    EXPECT_LE(setUps(), 3u) << "the control set up again without a change";
+    EXPECT_LE(said(), 3) << "said again without a change";
+    StopPlan();
 }
 
 } // namespace

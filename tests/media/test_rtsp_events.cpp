@@ -1727,30 +1727,96 @@ int AviWidth(const std::string& path)
     return reader.GetMediaParam(&type, &video, &audio) == 0 ? video.width : -1;
 }
 
+// Pictures in the AVI file of an alarm's recording begun and ended at once
+// on an armed stream: its pre-record alone, once three seconds of frames (at
+// most 100 a second) came after the arming; -1 when there is no such file.
+int AlarmFilePictures(CRtspEvents& sink, int32_t id, int32_t preSeconds, const SteadyStream& stream,
+                      int64_t armedAt)
+{
+    mp4test::TempDir dir;
+    if (!WaitFor([&] { return stream.pushed >= armedAt + 300; }, kStateWaitMs))
+        return -1;
+    if (sink.StartRecord(id, 3600, 3600, dir.path().c_str(), 0, preSeconds) <= 0)
+        return -1;
+    sink.StopRecord();
+    const auto files = FilesIn(dir.path(), ".avi");
+    if (files.size() != 1u || mp4test::DecodeErrors(files[0]) != "")
+        return -1;
+    const auto streams = mp4test::ProbeStreams(files[0]);
+    const auto* vs = mp4test::FindStream(streams, "video");
+    return vs ? std::stoi(vs->at("nb_read_frames")) : -1;
+}
+
 // An alarm plan's armed pre-record keeps the seconds before the alarm while
 // nothing records the stream yet: the alarm's AVI file begins with them.
 TEST_F(RtspEventsSynthetic, ArmedPreRecordHoldsTheSecondsBeforeTheAlarm)
 {
     DevRecord dev("SYN-PRE");
-    mp4test::TempDir dir;
     CRtspEvents sink(nullptr, &env.pull);
     const int32_t id = Open(sink, dev);
     sink.SetPreRecTime(2, 0);
-    // Three seconds of frames, at most 100 a second, after the arming.
-    const int64_t armed = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed >= armed + 300; }, kStateWaitMs));
-    ASSERT_GT(sink.StartRecord(id, 3600, 3600, dir.path().c_str(), 0, 2), 0);
-    sink.StopRecord();
-    sink.DeleteStream();
-
-    const auto files = FilesIn(dir.path(), ".avi");
-    ASSERT_EQ(files.size(), 1u);
-    const auto streams = mp4test::ProbeStreams(files[0]);
-    const auto* vs = mp4test::FindStream(streams, "video");
-    ASSERT_TRUE(vs);
     // The two seconds before the start, from their first key frame.
-    EXPECT_GE(std::stoi(vs->at("nb_read_frames")), 100);
-    EXPECT_EQ(mp4test::DecodeErrors(files[0]), "");
+    EXPECT_GE(AlarmFilePictures(sink, id, 2, stream, stream.pushed), 100);
+    sink.DeleteStream();
+}
+
+// The scheduler arms an alarm plan's pre-record on each of its passes while
+// a pane shows the stream: the AVI control is set up, and the log says so,
+// once per stream and change of what the pre-record rests on (its seconds,
+// the stream's parameters, the stream itself); what changes nothing leaves
+// it armed, and the alarm's file still holds the seconds before it.
+TEST_F(RtspEventsSynthetic, PreRecordIsArmedOncePerStreamAndChange)
+{
+    mp4test::TempDir dir;
+    const std::string journal = dir.path() + "/journal.txt";
+    const qelmtest::ScopedEnv journalOn("QELM2_JOURNAL", journal.c_str());
+    qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+    ASSERT_TRUE(log.IsOpen());
+    DevRecord dev("SYN-PREONCE");
+    CRtspEvents sink(nullptr, &env.pull);
+    int32_t id = Open(sink, dev);
+    int32_t seconds = 2;
+    int64_t armedAt = 0;
+    auto setUps = [&] { return int(qelmtest::JournalCalls(journal, {"CAviRecordCtrl::SetPreRecord\t"}).size()); };
+    auto said = [&] { return log.Count("CRtspEvents::SetPreRecTime(): m_nRecBufTime="); };
+    auto alarm = [&] { EXPECT_GE(AlarmFilePictures(sink, id, seconds, stream, armedAt), 50 * seconds); };
+    const StreamMediaParam same = MakeParams("H264", 320, 240);
+    const StreamMediaParam larger = MakeParams("H264", 640, 480);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int setUps;       // SetPreRecord calls to the control
+        int said;         // log lines
+        bool alarmAfter;  // the alarm's file holds the seconds before it
+    };
+    const Step steps[] = {
+        {"the first passes", [] {}, 1, 1, true},
+        {"passes after an alarm's recording", [] {}, 0, 0, false},
+        {"other seconds", [&] { seconds = 3; }, 1, 1, false},
+        {"the same parameters again (a reconnect)", [&] { sink.MediaRecv(id, 17, &same, 0); }, 0, 0, true},
+        {"changed parameters", [&] { sink.MediaRecv(id, 17, &larger, 0); }, 1, 0, false},
+        {"the parameters back", [&] { sink.MediaRecv(id, 17, &same, 0); }, 1, 0, false},
+        {"the stream closed and opened again",
+         [&] {
+             sink.DeleteStream();
+             id = Open(sink, dev);
+         },
+         1, 1, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const int setUpsBefore = setUps(), saidBefore = said();
+        step.change();
+        armedAt = stream.pushed;
+        for (int pass = 0; pass < 50; ++pass)
+            sink.SetPreRecTime(seconds, 0);
+        EXPECT_EQ(setUps() - setUpsBefore, step.setUps);
+        EXPECT_EQ(said() - saidBefore, step.said);
+        if (step.alarmAfter)
+            alarm();
+    }
+    sink.DeleteStream();
 }
 
 // The camera changes its picture size while a manual recording runs, alone

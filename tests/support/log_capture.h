@@ -2,7 +2,9 @@
 // the log says and how often.
 #pragma once
 
+#include "core/log.h"
 #include "platform/logsink.h"
+#include "tests/support/test_files.h"
 
 #include <mutex>
 #include <string>
@@ -45,6 +47,36 @@ public:
 private:
     std::mutex m_lock;
     std::vector<std::string> m_lines;
+};
+
+// The program log written to a file of the test's for a scope, for tests
+// that count what the program's own lines say.
+class ProgramLogFile {
+public:
+    explicit ProgramLogFile(std::string path) : m_path(std::move(path))
+    {
+        CloseLog();
+        m_open = OpenLog(m_path.c_str()) == 0;
+    }
+    ~ProgramLogFile() { CloseLog(); }
+    ProgramLogFile(const ProgramLogFile&) = delete;
+    ProgramLogFile& operator=(const ProgramLogFile&) = delete;
+
+    bool IsOpen() const { return m_open; }
+    // Lines that hold text, every line queued so far written first.
+    int Count(const std::string& text)
+    {
+        FlushLog();
+        const std::string all = ReadAll(m_path);
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
+
+private:
+    std::string m_path;
+    bool m_open = false;
 };
 
 } // namespace qelmtest
