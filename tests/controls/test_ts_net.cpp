@@ -2038,6 +2038,59 @@ TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
     EXPECT_TRUE(typo.Read(&nonce) && nonce.kind == kNonce) << "a typo, a place of its own";
 }
 
+// An owner who logged in from its address before, now doubted by the guard
+// (its /24 guessers', or two wrong passwords of its own), amid a waiting
+// room full of connections from never-seen addresses that send nothing: the
+// idle ones give way, every login of the owner reaches the guard and gets
+// in at its pace; with no doubt, the same.
+TEST_F(TsNetTest, IdleConnectionsNeverKeepADoubtedLoginFromTheGuard)
+{
+    constexpr int kIdleAddresses = 16;
+    constexpr int kTries = 3;
+    Transport::Options o;
+    o.loginTimeoutMs = 600000; // the idle ones stay unless the room drops them
+    o.guard.firstDelayMs = 20;
+    o.guard.userPaceMs = 100;
+    const int idleEach = o.maxPending / kIdleAddresses;
+    const char kWrong[] = "00000000000000000000000000000000";
+    struct Case {
+        const char* what;
+        int neighbours;  // other addresses of its /24, each failing twice
+        int ownFailures; // wrong passwords from its own address
+    } cases[] = {
+        {"its /24 guessers'", 9, 0},
+        {"two wrong passwords of its own", 0, 2},
+        {"no doubt", 0, 0},
+    };
+    int group = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++group;
+        Serve(16, 8, o);
+        const int port = server->BoundPort();
+        const std::string owner = From(group, 1);
+        ASSERT_EQ(SlowLogin(port, owner, kDigest, 0), 0) << "the owner logged in from there before";
+        for (int a = 0; a < c.neighbours; ++a)
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(SlowLogin(port, From(group, 2 + a), kWrong, 0), 1);
+        for (int i = 0; i < c.ownFailures; ++i)
+            EXPECT_EQ(SlowLogin(port, owner, kWrong, 0), 1);
+        std::vector<std::unique_ptr<RawPeer>> idle;
+        for (int a = 0; a < kIdleAddresses; ++a)
+            for (int i = 0; i < idleEach; ++i) {
+                idle.push_back(std::make_unique<RawPeer>());
+                const std::string from = "127.5." + std::to_string(group) + "." + std::to_string(1 + a);
+                Frame nonce;
+                ASSERT_TRUE(idle.back()->Connect(port, 30, from.c_str()) && idle.back()->Read(&nonce)) << from;
+            }
+        for (int i = 0; i < kTries; ++i) {
+            std::string why;
+            EXPECT_EQ(SlowLogin(port, owner, kDigest, 0, &why), 0) << "try " << i << ": " << why;
+        }
+        server.reset();
+    }
+}
+
 // The guard's file: written a moment after a change while serving (a
 // program killed keeps what was written) and at a stop, the owner's alone;
 // a transport started from it knows what the last one knew; a damaged one
