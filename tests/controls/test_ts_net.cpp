@@ -2022,20 +2022,20 @@ TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
         EXPECT_EQ(open(*first[std::size_t(i)]), kept) << "of the first, login " << i;
         EXPECT_EQ(open(*later[std::size_t(i)]), i == kRoom - 1) << "of the later, login " << i;
     }
-    // Past the room, a newcomer the guard doubts (two wrong passwords of its
-    // own, for another name) goes at once, and the logins in good standing
-    // stay; one a step better (a single wrong password) still takes the
-    // place of the last in line.
+    // Past the room, a login the guard doubts (two wrong passwords of its
+    // own, for another name) goes at once, unanswered, and the logins in
+    // good standing stay; one a step better (a single wrong password) still
+    // takes the place of the last in line.
     RawPeer doubted;
-    ASSERT_TRUE(doubted.Connect(port, 30, From(84, 1).c_str()));
-    EXPECT_TRUE(doubted.ClosedByServer()) << "the doubted newcomer";
+    ASSERT_TRUE(doubted.Connect(port, 30, From(84, 1).c_str()) && doubted.SendLogin("admin", kDigest));
+    EXPECT_EQ(doubted.LoginAnswer(), -1) << "the doubted login";
     EXPECT_TRUE(open(*later.back()));
     for (int i = 0; i < kRoom - 1; ++i)
         EXPECT_TRUE(open(*first[std::size_t(i)])) << "of the first, login " << i;
     RawPeer typo;
-    ASSERT_TRUE(typo.Connect(port, 30, From(84, 2).c_str()));
-    Frame nonce;
-    EXPECT_TRUE(typo.Read(&nonce) && nonce.kind == kNonce) << "a typo, a place of its own";
+    ASSERT_TRUE(typo.Connect(port, 30, From(84, 2).c_str()) && typo.SendLogin("admin", kWrong));
+    EXPECT_TRUE(later.back()->ClosedByServer()) << "the last in line gave way to the typo";
+    EXPECT_TRUE(open(typo)) << "a typo, a place of its own";
 }
 
 // An owner who logged in from its address before, now doubted by the guard
@@ -2051,7 +2051,7 @@ TEST_F(TsNetTest, IdleConnectionsNeverKeepADoubtedLoginFromTheGuard)
     o.loginTimeoutMs = 600000; // the idle ones stay unless the room drops them
     o.guard.firstDelayMs = 20;
     o.guard.userPaceMs = 100;
-    const int idleEach = o.maxPending / kIdleAddresses;
+    const int idleEach = o.maxIdle / kIdleAddresses;
     const char kWrong[] = "00000000000000000000000000000000";
     struct Case {
         const char* what;
