@@ -171,9 +171,7 @@ class Soak(RelayServerE2E):
         owner_run = self.run_peer("owner", self.relay_port, "admin", DIGEST, DOUBT_EVERY, DOUBT_EVERY,
                                   ",".join([owner] * DOUBT_TRIES))
         lines = owner_run.communicate(timeout=DOUBT_TRIES * DOUBT_EVERY + 60)[0].splitlines()
-        time.sleep(11)  # the last tally lines
-        bad.kill()
-        attack = bad.communicate(timeout=120)[0].strip()
+        attack = bad.communicate(timeout=120)[0].strip()  # it ends on its own, after the last tally lines
         dropped = re.compile(rf"from {re.escape(owner)} in the last .* (\d+) waiting connections dropped")
         drops = sum(int(m.group(1)) for m in map(dropped.search, self.copy.log_lines()) if m)
         ms = [float(l.split("ms=")[1].split()[0]) for l in lines if l.startswith("login ok=1")]

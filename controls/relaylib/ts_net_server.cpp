@@ -783,16 +783,37 @@ void Transport::MakeIdleRoomLocked(const std::string& addr, std::vector<std::fun
     // idle ones costs a login no more than its own round trip, and a flood
     // of logins leaves a client slow to send its own its place.
     const int64_t now = NowMs();
-    int idle = 0, logins = 0;
-    std::map<std::string, RoomSource> sources = WaitingRoomLocked(now, &idle, &logins);
-    if (const RoomSource& own = sources[addr]; own.waiting >= m_opt.maxPendingPerAddress) {
-        if (Conn* drop = own.idle ? own.idle : own.doubted) {
-            DropWaitingLocked(*drop, "dropped for a newer connection", later);
-            sources = WaitingRoomLocked(now, &idle, &logins);
+    bool ownChecked = false; // the address's places
+    for (;;) {
+        int idle = 0, logins = 0;
+        std::map<std::string, RoomSource> sources = WaitingRoomLocked(now, &idle, &logins);
+        const RoomSource& own = sources[addr];
+        Conn* drop = nullptr;
+        if (!ownChecked && own.waiting >= m_opt.maxPendingPerAddress)
+            drop = own.idle ? own.idle : own.doubted;
+        if (!drop) {
+            ownChecked = true;
+            if (idle >= m_opt.maxIdle)
+                drop = MostCrowdedIdle(sources);
         }
+        if (!drop)
+            return;
+        // A login that came after this pass's poll is not idle: it is read
+        // and takes its way, and the room is looked at again.
+        if (!drop->checking) {
+            ReadConn(*drop, later);
+            if (drop->fd < 0 || drop->checking)
+                continue;
+        }
+        DropWaitingLocked(*drop, "dropped for a newer connection", later);
+        if (ownChecked)
+            return;
+        ownChecked = true;
     }
-    if (idle < m_opt.maxIdle)
-        return;
+}
+
+Transport::Conn* Transport::MostCrowdedIdle(const std::map<std::string, RoomSource>& sources)
+{
     // The source with the most waiting; between equals, the oldest.
     Conn* drop = nullptr;
     std::pair<int, int> worst{};
@@ -805,8 +826,7 @@ void Transport::MakeIdleRoomLocked(const std::string& addr, std::vector<std::fun
             drop = s.idle;
         }
     }
-    if (drop)
-        DropWaitingLocked(*drop, "dropped for a newer connection", later);
+    return drop;
 }
 
 bool Transport::MakeLoginRoomLocked(const Conn& c, std::vector<std::function<void()>>& later)

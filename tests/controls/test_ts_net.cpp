@@ -2091,6 +2091,49 @@ TEST_F(TsNetTest, IdleConnectionsNeverKeepADoubtedLoginFromTheGuard)
     }
 }
 
+// A full room of idle connections and a newcomer: a login that came
+// before the newcomer but is not read yet is no idle connection; it is read
+// and answered, and the idle ones keep their places.
+TEST_F(TsNetTest, ALoginNotReadYetIsNoIdleConnection)
+{
+    constexpr int kRoom = 8;
+    auto hold = std::make_shared<PassHold>();
+    Transport::Options o;
+    o.maxIdle = kRoom;
+    o.loginTimeoutMs = 600000;
+    o.duringPass = [hold] { hold->During(); };
+    Serve(16, 8, o);
+    const int port = server->BoundPort();
+    // The client first, so that it is the oldest of equals.
+    RawPeer client;
+    Frame nonce;
+    ASSERT_TRUE(client.Connect(port, 30, From(120, 1).c_str()) && client.Read(&nonce) && nonce.kind == kNonce);
+    NonceRecord n;
+    std::memcpy(&n, nonce.payload.data(), sizeof n);
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (int i = 0; i < kRoom - 1; ++i) {
+        idle.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(idle.back()->Connect(port, 30, From(121, 1 + i).c_str()) && idle.back()->Read(&nonce));
+    }
+    // Its login and the newcomer come while the thread is held: both wait for its next pass.
+    hold->Set(&PassHold::armed);
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return hold->Inside(); }, qelmtest::kStateWaitMs));
+    LoginRecord login{};
+    qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, "admin");
+    qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, kDigest).c_str());
+    RawPeer newcomer;
+    const bool sent = client.SendBytes(EncodeRecord(kLogin, login));
+    const bool connected = newcomer.Connect(port, 30, From(122, 1).c_str());
+    hold->Set(&PassHold::released);
+    ASSERT_TRUE(sent && connected);
+    EXPECT_EQ(client.LoginAnswer(), 0) << "the login read, not dropped as idle";
+    EXPECT_TRUE(newcomer.Read(&nonce) && nonce.kind == kNonce) << "the newcomer has its place";
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        pollfd w{idle[i]->fd, POLLIN, 0};
+        EXPECT_EQ(poll(&w, 1, 0), 0) << "idle " << i << " kept its place";
+    }
+}
+
 // The guard's file: written a moment after a change while serving (a
 // program killed keeps what was written) and at a stop, the owner's alone;
 // a transport started from it knows what the last one knew; a damaged one
