@@ -1,6 +1,9 @@
 // The hostile peers of bench/relay_hostile_soak.sh, and the good client it
 // times. One attack per process, for SECONDS; lines of "key=value" words.
-//   relay_hostile_peer idle PORT SECONDS            8 idle sockets from each of 127.1.1.1-4, re-opened when dropped
+//   relay_hostile_peer idle PORT SECONDS [N [EACH]]  EACH (8) idle sockets from each of 127.1.1.1 to 127.1.1.N
+//                                                   (4), re-opened when dropped
+//   relay_hostile_peer wrong PORT USER TIMES ADDRS  TIMES wrong log-ins of USER's from each of ADDRS
+//                                                   (comma-separated), each waiting for its answer
 //   relay_hostile_peer guess PORT SECONDS USER [N]  8 sockets (or N, up to 250 threads taking turns) from
 //                                                   127.1.2.1 (to 127.1.5.250 for N = 1,000) guessing USER's password
 //   relay_hostile_peer rotate PORT SECONDS USER N [NETS [B]]   N sockets guessing USER's password, each guess
@@ -9,7 +12,8 @@
 //                                                   11-17),
 //                                                   then 127.B.0.11 on (B 20); each waits 5 s for its answer
 //   relay_hostile_peer owner PORT USER DIGEST EVERY WAIT NETS   a log-in of USER's with the right password
-//                                                   from each NET.200 of NETS in turn, one every EVERY seconds,
+//                                                   from each NET.200 of NETS in turn (or NET itself, when it
+//                                                   is an address), one every EVERY seconds,
 //                                                   each held open up to WAIT seconds: its time printed
 //   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
@@ -84,12 +88,13 @@ void Group(int n, Clock::time_point end, const std::function<void(int, std::atom
     Out(std::string("attack ") + what + " tries=" + std::to_string(tries.load()));
 }
 
-int Idle(int port, Clock::time_point end)
+int Idle(int port, Clock::time_point end, int addresses, int each)
 {
-    Group(32, end,
+    addresses = std::clamp(addresses, 1, 250);
+    Group(addresses * std::clamp(each, 1, 64), end,
           [&](int i, std::atomic<long>& tries) {
               RawPeer p;
-              const std::string from = "127.1.1." + std::to_string(1 + i % 4);
+              const std::string from = "127.1.1." + std::to_string(1 + i % addresses);
               ++tries;
               if (!p.Connect(port, 5, from.c_str()))
                   return std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -168,12 +173,25 @@ int Rotate(int port, Clock::time_point end, const char* user, int threads, const
     return 0;
 }
 
+int Wrong(int port, const char* user, int times, const std::string& addrs)
+{
+    int answered = 0;
+    for (const std::string& from : Split(addrs))
+        for (int i = 0; i < times; ++i) {
+            RawPeer p;
+            answered += p.Connect(port, 30, from.c_str()) &&
+                        p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF") && p.LoginAnswer() >= 0;
+        }
+    Out("wrong answered=" + std::to_string(answered));
+    return 0;
+}
+
 int Owner(int port, const char* user, const char* digest, int every, int wait, const std::string& nets)
 {
     std::vector<std::thread> tries;
     for (const std::string& net : Split(nets)) {
         tries.emplace_back([=] {
-            const std::string from = net + ".200";
+            const std::string from = std::count(net.begin(), net.end(), '.') == 3 ? net : net + ".200";
             RawPeer p;
             const auto at = Clock::now();
             const bool ok = p.Connect(port, wait, from.c_str()) && p.LogIn(user, digest);
@@ -512,7 +530,9 @@ int main(int argc, char** argv)
     const auto end = Clock::now() + std::chrono::seconds(std::atoi(argv[3]));
     auto arg = [&](int i) { return i < argc ? argv[i] : ""; };
     if (what == "idle")
-        return Idle(port, end);
+        return Idle(port, end, *arg(4) ? std::atoi(arg(4)) : 4, *arg(5) ? std::atoi(arg(5)) : 8);
+    if (what == "wrong")
+        return Wrong(port, argv[3], std::atoi(arg(4)), arg(5));
     if (what == "guess")
         return Guess(port, end, arg(4), *arg(5) ? std::atoi(arg(5)) : 1);
     if (what == "rotate")

@@ -27,7 +27,15 @@ relayclientNs, a fresh service each): the same guessers, and after a minute a
 second program copy whose relay client logs in to the service from 127.0.0.1
 (a /24 never used before; with "s", the guessers' first addresses are in it)
 with its 5 s wait and its retry pass a minute later; printed: the seconds from
-its first log-in to the log-in that went in."""
+its first log-in to the log-in that went in.
+
+The idle-doubt phases (idledoubtnet, idledoubtown, idledoubtnone): the owner
+logs in once from an address of a /24 nobody used; then nine other addresses
+of that /24 give two wrong passwords each (net), or its own address does
+(own), or nobody (none); then 64 idle sockets from 16 addresses (4 each),
+each re-opened as soon as the service drops it, and the owner logs in 12
+times, one every 5 s, each held open 5 s. Printed: its log-in times, how many
+got in within 5 s, and the waiting connections of its address dropped."""
 import glob
 import os
 import re
@@ -51,6 +59,8 @@ ROTATE_LEAD, OWNER_TRIES, OWNER_EVERY, OWNER_WAIT, OWNER_WITHIN = 60, 10, 30, 12
 ONLY = set(filter(None, os.environ.get("QELM2_SOAK_PHASES", "").split(",")))
 PEER = os.environ.get("QELM2_HOSTILE_PEER", "")
 WRONG = re.compile(r"in the last \d+ s: (\d+) wrong logins")
+# The idle-doubt phases: the owner's tries, one every DOUBT_EVERY s, each held open as long.
+DOUBT_TRIES, DOUBT_EVERY, DOUBT_IDLE = 12, 5, (16, 4)
 
 
 def rss_mb(pid):
@@ -147,6 +157,28 @@ class Soak(RelayServerE2E):
               f"no answer in {OWNER_WAIT} s {failed}; guesses checked {checked / elapsed:.2f}/s "
               f"({answered} answered while the guesser waited)", flush=True)
 
+    def idle_doubt(self, name, doubt, net):
+        """An idle-doubt phase (doubt: "net", "own" or "none"; net: a /24 nobody used): its owner line."""
+        if ONLY and name not in ONLY:
+            return
+        owner = f"{net}.1"
+        self.run_peer("owner", self.relay_port, "admin", DIGEST, 0, 30, owner).communicate(timeout=60)
+        wrong = {"net": [f"{net}.{2 + i}" for i in range(9)], "own": [owner], "none": []}[doubt]
+        if wrong:
+            self.run_peer("wrong", self.relay_port, "admin", 2, ",".join(wrong)).communicate(timeout=300)
+        bad = self.run_peer("idle", self.relay_port, DOUBT_TRIES * DOUBT_EVERY + 15, *DOUBT_IDLE)
+        time.sleep(5)  # the room full of them
+        owner_run = self.run_peer("owner", self.relay_port, "admin", DIGEST, DOUBT_EVERY, DOUBT_EVERY,
+                                  ",".join([owner] * DOUBT_TRIES))
+        lines = owner_run.communicate(timeout=DOUBT_TRIES * DOUBT_EVERY + 60)[0].splitlines()
+        attack = bad.communicate(timeout=120)[0].strip()  # it ends on its own, after the last tally lines
+        dropped = re.compile(rf"from {re.escape(owner)} in the last .* (\d+) waiting connections dropped")
+        drops = sum(int(m.group(1)) for m in map(dropped.search, self.copy.log_lines()) if m)
+        ms = [float(l.split("ms=")[1].split()[0]) for l in lines if l.startswith("login ok=1")]
+        within = sum(1 for m in ms if m <= DOUBT_EVERY * 1000)
+        print(f"{name:13} owner log-in ms {spread(ms)}, in within {DOUBT_EVERY} s {within} of {len(lines)}; "
+              f"its waiting connections dropped {drops}; {attack or '-'}", flush=True)
+
     def log_files(self):
         return glob.glob(self.copy.path("*-Log", "clientlog*.txt"))
 
@@ -194,6 +226,8 @@ class Soak(RelayServerE2E):
                      self.phase(app, "deaf", ["deaf", "admin", DIGEST]),
                      self.phase(app, "sessions", ["sessions", "admin", DIGEST, NAME, path])]
             self.controls_phase()
+            for i, doubt in enumerate(("net", "own", "none")):
+                self.idle_doubt(f"idledoubt{doubt}", doubt, f"127.9.{9 + i}")
             for n in (2, 8, 16):
                 for shared in (False, True):
                     self.rotation(f"rotate{n}{'s' if shared else ''}", n, shared)

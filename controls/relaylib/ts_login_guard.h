@@ -28,10 +28,11 @@
 // name logged in from it: guessers there, each with a failure or none of
 // its own, would otherwise stand before every new user. A kept slot whose
 // held login went away (Abandoned) is free at once. The transport asks held
-// logins again in line (InLine) and drops from its waiting room those the
-// guard doubts first, then those it holds most against (Penalty); one in
-// good standing never for a newcomer it doubts; when all wait in good
-// standing, the last in line.
+// logins again in line (InLine) and drops from its room for waiting logins
+// those the guard doubts first, then those it holds most against
+// (Penalty); one in good standing never for a new login it doubts; when
+// all wait in good standing, the last in line. Connections that have sent
+// no login have a room of their own: they never take a login's place.
 //
 // | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
 // |--------------------------|----------------|------------|-------------------------|
@@ -52,14 +53,14 @@
 // standing, and those of its own that asked first. So an owner from a fresh
 // address waits at most (the logins held before it + 1) slots, however long
 // a rotation through new addresses lasts: 16 guessers' connections, 17 s;
-// the transport's waiting room (64), 65 s at worst. A client that gives up
+// the transport's room for waiting logins (64), 65 s at worst. A client that gives up
 // and comes back (the relay client: 5 s, again a minute later) keeps its
 // place; a typo waits its hold and about one slot; an address where the
 // user logged in before is never paced. Logins that come once a pace take
 // every slot: a wait the first of them had (the slot a pace ahead taken
 // just before it) stays with each one after it. The limits: amid more
 // held logins than the waiting room holds, the owner's new login is the
-// last in line and may be dropped for a newer connection (its place kept
+// last in line and may be dropped for a newer login (its place kept
 // for its next try); an attacker that asked from N addresses it never
 // guessed from (at most netGoneBad to a /24) before the owner's first ask,
 // and asks from each again within the forget time of its last ask while the

@@ -744,62 +744,123 @@ void Transport::AdmitLoginLocked(Conn& c)
     Wake();
 }
 
-bool Transport::MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later)
+std::map<std::string, Transport::RoomSource> Transport::WaitingRoomLocked(int64_t nowMs, int* idle, int* logins)
 {
-    // Per source: how many wait, and the oldest that may go (ids grow). A
-    // connection whose check runs is left to it, and a login from an
-    // address in good standing goes only when all wait so.
-    struct Source {
-        int waiting = 0;
-        Conn* oldest = nullptr;
-    };
-    std::map<std::string, Source> sources;
-    const int64_t now = NowMs();
-    int total = 0;
-    for (auto& [id, c] : m_conns) {
+    std::map<std::string, RoomSource> sources;
+    *idle = *logins = 0;
+    for (auto& [id, c] : m_conns) { // ids grow: the first seen is the oldest
         if (!c->server || c->accepted || c->fd < 0 || c->closeAfterFlush)
             continue;
-        ++total;
-        Source& s = sources[c->peerIp];
+        RoomSource& s = sources[c->peerIp];
         ++s.waiting;
-        if (s.oldest || (c->checking && (!c->held || m_guard.GoodStanding(c->peerIp, c->loginUser, now))))
-            continue;
-        s.oldest = c.get();
+        if (!c->checking) {
+            ++*idle;
+            if (!s.idle)
+                s.idle = c.get();
+        } else {
+            ++*logins;
+            // A check that runs is left to it, and a held login in good
+            // standing goes only when all wait so.
+            if (!s.doubted && c->held && !m_guard.GoodStanding(c->peerIp, c->loginUser, nowMs))
+                s.doubted = c.get();
+        }
     }
-    Conn* drop = nullptr;
-    if (sources[addr].waiting >= m_opt.maxPendingPerAddress) {
-        drop = sources[addr].oldest;
-    } else if (total >= m_opt.maxPending) {
-        // From a source the guard doubts before any in good standing, then
-        // the one with the most waiting and the most held against it;
-        // between equals, the oldest connection.
-        std::tuple<bool, int, int> worst{};
-        for (auto& [a, s] : sources) {
-            if (!s.oldest)
-                continue;
-            const int penalty = m_guard.Penalty(a, now);
-            const std::tuple<bool, int, int> score{penalty >= LoginGuard::kDoubted, s.waiting + penalty, -s.oldest->id};
-            if (!drop || score > worst) {
-                worst = score;
-                drop = s.oldest;
-            }
+    return sources;
+}
+
+void Transport::DropWaitingLocked(Conn& c, const char* why, std::vector<std::function<void()>>& later)
+{
+    ++m_tally[c.peerIp].dropped;
+    c.ending = Ending::Lost;
+    CloseLocked(c.id, why, later);
+}
+
+void Transport::MakeIdleRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later)
+{
+    // A newcomer has sent nothing yet, as the idle ones: it is let in, and
+    // to keep the room's size one that has had its time gives way. Idle
+    // connections never take a login's place, nor logins theirs: a flood of
+    // idle ones costs a login no more than its own round trip, and a flood
+    // of logins leaves a client slow to send its own its place.
+    const int64_t now = NowMs();
+    bool ownChecked = false; // the address's places
+    for (;;) {
+        int idle = 0, logins = 0;
+        std::map<std::string, RoomSource> sources = WaitingRoomLocked(now, &idle, &logins);
+        const RoomSource& own = sources[addr];
+        Conn* drop = nullptr;
+        if (!ownChecked && own.waiting >= m_opt.maxPendingPerAddress)
+            drop = own.idle ? own.idle : own.doubted;
+        if (!drop) {
+            ownChecked = true;
+            if (idle >= m_opt.maxIdle)
+                drop = MostCrowdedIdle(sources);
         }
-        // One in good standing never gives way to a newcomer the guard
-        // doubts, whatever their count: the newcomer goes.
-        if ((!drop || !std::get<0>(worst)) && m_guard.Penalty(addr, now) >= LoginGuard::kDoubted) {
-            ++m_tally[addr].dropped;
-            return false;
-        }
-        // All in good standing: the last in line gives way, so those that
-        // waited longer keep their places (and the pool its size).
         if (!drop)
-            drop = LastInLineLocked(now);
+            return;
+        // A login that came after this pass's poll is not idle: it is read
+        // and takes its way, and the room is looked at again.
+        if (!drop->checking) {
+            ReadConn(*drop, later);
+            if (drop->fd < 0 || drop->checking)
+                continue;
+        }
+        DropWaitingLocked(*drop, "dropped for a newer connection", later);
+        if (ownChecked)
+            return;
+        ownChecked = true;
     }
-    if (drop) {
-        ++m_tally[drop->peerIp].dropped;
-        drop->ending = Ending::Lost;
-        CloseLocked(drop->id, "dropped for a newer connection", later);
+}
+
+Transport::Conn* Transport::MostCrowdedIdle(const std::map<std::string, RoomSource>& sources)
+{
+    // The source with the most waiting; between equals, the oldest.
+    Conn* drop = nullptr;
+    std::pair<int, int> worst{};
+    for (auto& [a, s] : sources) {
+        if (!s.idle)
+            continue;
+        const std::pair<int, int> score{s.waiting, -s.idle->id};
+        if (!drop || score > worst) {
+            worst = score;
+            drop = s.idle;
+        }
     }
+    return drop;
+}
+
+bool Transport::MakeLoginRoomLocked(const Conn& c, std::vector<std::function<void()>>& later)
+{
+    const int64_t now = NowMs();
+    int idle = 0, logins = 0;
+    const std::map<std::string, RoomSource> sources = WaitingRoomLocked(now, &idle, &logins);
+    if (logins < m_opt.maxPending)
+        return true;
+    // From a source the guard doubts before any in good standing, then the
+    // one with the most waiting and the most held against it; between
+    // equals, the oldest login.
+    Conn* drop = nullptr;
+    std::tuple<bool, int, int> worst{};
+    for (auto& [a, s] : sources) {
+        if (!s.doubted)
+            continue;
+        const int penalty = m_guard.Penalty(a, now);
+        const std::tuple<bool, int, int> score{penalty >= LoginGuard::kDoubted, s.waiting + penalty, -s.doubted->id};
+        if (!drop || score > worst) {
+            worst = score;
+            drop = s.doubted;
+        }
+    }
+    // One in good standing never gives way to a new login the guard
+    // doubts, whatever their count: the new one goes.
+    if ((!drop || !std::get<0>(worst)) && m_guard.Penalty(c.peerIp, now) >= LoginGuard::kDoubted)
+        return false;
+    // All in good standing: the last in line gives way, so those that
+    // waited longer keep their places (and the room its size).
+    if (!drop)
+        drop = LastInLineLocked(now);
+    if (drop)
+        DropWaitingLocked(*drop, "dropped for a newer login", later);
     return true;
 }
 
@@ -869,12 +930,9 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         if (fd < 0)
             return;
         // Idle connections never lock others out: each address has a few
-        // places, and past the pool's size the worst source gives way (or
-        // the newcomer, when the guard doubts it and not them).
-        if (!MakePendingRoomLocked(SockAddrText(sa), later)) {
-            close(fd);
-            continue;
-        }
+        // places, and past the room's size the most crowded source gives
+        // way; whoever the newcomer is, its login reaches the guard.
+        MakeIdleRoomLocked(SockAddrText(sa), later);
         SetNonBlocking(fd);
         auto c = std::make_unique<Conn>();
         c->id = m_nextConn++;
@@ -1048,9 +1106,13 @@ bool Transport::AdmitServerFrameLocked(Conn& c, const Frame& f, std::vector<std:
             return false;
         }
         const LoginRecord login = Rec<LoginRecord>(f);
-        c.checking = true;
         c.loginUser = UpperText(login.szUser, sizeof login.szUser);
         c.loginOffered = std::string("MD5:") + c.nonce + ":" + login.szResponse;
+        if (!MakeLoginRoomLocked(c, later)) {
+            DropWaitingLocked(c, "no room among the waiting logins", later);
+            return false;
+        }
+        c.checking = true;
         AdmitLoginLocked(c);
         return false;
     }

@@ -36,8 +36,9 @@ public:
         // recorded media waits; past twice it the peer is closed.
         std::size_t queueLimit = 8u << 20;
         int stallMs = 10000;          // a queue that does not move for this long closes its peer
-        int maxPending = 64;          // connections not yet logged in, all addresses
-        int maxPendingPerAddress = 4; // the same from one source address
+        int maxIdle = 64;             // connections that have sent no login yet, all addresses
+        int maxPending = 64;          // logins waiting for the guard or their check, all addresses
+        int maxPendingPerAddress = 4; // connections not yet logged in from one source address
         int maxSessionsPerPeer = 8;   // replays, by-date replays and downloads of one peer
         int maxSessions = 32;         // the same of all peers
         int tallyMs = 10000;          // refusals are logged once per this with a count
@@ -200,10 +201,27 @@ private:
     void AnswerLoginChecksLocked();
     // A login frame's way: checked now, held for the guard, or refused unchecked.
     void AdmitLoginLocked(Conn& c);
-    // Makes room for a connection from addr in the pool of those not yet
-    // logged in; false when it is the one to go (the guard doubts it and
-    // none of the others that may go).
-    bool MakePendingRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
+    // The waiting room, in two parts that never make room for each other:
+    // connections that have sent no login yet, and logins waiting for the
+    // guard or their check. Per source address: how many wait in both, its
+    // oldest idle connection, and its oldest held login the guard doubts.
+    struct RoomSource {
+        int waiting = 0;
+        Conn* idle = nullptr;
+        Conn* doubted = nullptr;
+    };
+    std::map<std::string, RoomSource> WaitingRoomLocked(int64_t nowMs, int* idle, int* logins);
+    // Room for a newcomer from addr, which always gets its place: past the
+    // address's places its own oldest goes (an idle one first), past
+    // maxIdle the idle one of the source with the most waiting; only one
+    // that has sent nothing, unread, goes as idle.
+    void MakeIdleRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
+    // The idle connection of the source with the most waiting (between equals the oldest), or null.
+    static Conn* MostCrowdedIdle(const std::map<std::string, RoomSource>& sources);
+    // Room for c's login among the logins waiting; false when c is the one
+    // to go (the guard doubts it and none of the others that may go).
+    bool MakeLoginRoomLocked(const Conn& c, std::vector<std::function<void()>>& later);
+    void DropWaitingLocked(Conn& c, const char* why, std::vector<std::function<void()>>& later);
     // The held login the guard puts last in line (between equals the newest), or null.
     Conn* LastInLineLocked(int64_t nowMs);
     // False (and the refusal answered) when a start would pass the session caps.

@@ -2022,20 +2022,116 @@ TEST_F(TsNetTest, PastTheWaitingRoomTheLastInLineGivesWay)
         EXPECT_EQ(open(*first[std::size_t(i)]), kept) << "of the first, login " << i;
         EXPECT_EQ(open(*later[std::size_t(i)]), i == kRoom - 1) << "of the later, login " << i;
     }
-    // Past the room, a newcomer the guard doubts (two wrong passwords of its
-    // own, for another name) goes at once, and the logins in good standing
-    // stay; one a step better (a single wrong password) still takes the
-    // place of the last in line.
+    // Past the room, a login the guard doubts (two wrong passwords of its
+    // own, for another name) goes at once, unanswered, and the logins in
+    // good standing stay; one a step better (a single wrong password) still
+    // takes the place of the last in line.
     RawPeer doubted;
-    ASSERT_TRUE(doubted.Connect(port, 30, From(84, 1).c_str()));
-    EXPECT_TRUE(doubted.ClosedByServer()) << "the doubted newcomer";
+    ASSERT_TRUE(doubted.Connect(port, 30, From(84, 1).c_str()) && doubted.SendLogin("admin", kDigest));
+    EXPECT_EQ(doubted.LoginAnswer(), -1) << "the doubted login";
     EXPECT_TRUE(open(*later.back()));
     for (int i = 0; i < kRoom - 1; ++i)
         EXPECT_TRUE(open(*first[std::size_t(i)])) << "of the first, login " << i;
     RawPeer typo;
-    ASSERT_TRUE(typo.Connect(port, 30, From(84, 2).c_str()));
+    ASSERT_TRUE(typo.Connect(port, 30, From(84, 2).c_str()) && typo.SendLogin("admin", kWrong));
+    EXPECT_TRUE(later.back()->ClosedByServer()) << "the last in line gave way to the typo";
+    EXPECT_TRUE(open(typo)) << "a typo, a place of its own";
+}
+
+// An owner who logged in from its address before, now doubted by the guard
+// (its /24 guessers', or two wrong passwords of its own), amid a waiting
+// room full of connections from never-seen addresses that send nothing: the
+// idle ones give way, every login of the owner reaches the guard and gets
+// in at its pace; with no doubt, the same.
+TEST_F(TsNetTest, IdleConnectionsNeverKeepADoubtedLoginFromTheGuard)
+{
+    constexpr int kIdleAddresses = 16;
+    constexpr int kTries = 3;
+    Transport::Options o;
+    o.loginTimeoutMs = 600000; // the idle ones stay unless the room drops them
+    o.guard.firstDelayMs = 20;
+    o.guard.userPaceMs = 100;
+    const int idleEach = o.maxIdle / kIdleAddresses;
+    const char kWrong[] = "00000000000000000000000000000000";
+    struct Case {
+        const char* what;
+        int neighbours;  // other addresses of its /24, each failing twice
+        int ownFailures; // wrong passwords from its own address
+    } cases[] = {
+        {"its /24 guessers'", 9, 0},
+        {"two wrong passwords of its own", 0, 2},
+        {"no doubt", 0, 0},
+    };
+    int group = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++group;
+        Serve(16, 8, o);
+        const int port = server->BoundPort();
+        const std::string owner = From(group, 1);
+        ASSERT_EQ(SlowLogin(port, owner, kDigest, 0), 0) << "the owner logged in from there before";
+        for (int a = 0; a < c.neighbours; ++a)
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(SlowLogin(port, From(group, 2 + a), kWrong, 0), 1);
+        for (int i = 0; i < c.ownFailures; ++i)
+            EXPECT_EQ(SlowLogin(port, owner, kWrong, 0), 1);
+        std::vector<std::unique_ptr<RawPeer>> idle;
+        for (int a = 0; a < kIdleAddresses; ++a)
+            for (int i = 0; i < idleEach; ++i) {
+                idle.push_back(std::make_unique<RawPeer>());
+                const std::string from = "127.5." + std::to_string(group) + "." + std::to_string(1 + a);
+                Frame nonce;
+                ASSERT_TRUE(idle.back()->Connect(port, 30, from.c_str()) && idle.back()->Read(&nonce)) << from;
+            }
+        for (int i = 0; i < kTries; ++i) {
+            std::string why;
+            EXPECT_EQ(SlowLogin(port, owner, kDigest, 0, &why), 0) << "try " << i << ": " << why;
+        }
+        server.reset();
+    }
+}
+
+// A full room of idle connections and a newcomer: a login that came
+// before the newcomer but is not read yet is no idle connection; it is read
+// and answered, and the idle ones keep their places.
+TEST_F(TsNetTest, ALoginNotReadYetIsNoIdleConnection)
+{
+    constexpr int kRoom = 8;
+    auto hold = std::make_shared<PassHold>();
+    Transport::Options o;
+    o.maxIdle = kRoom;
+    o.loginTimeoutMs = 600000;
+    o.duringPass = [hold] { hold->During(); };
+    Serve(16, 8, o);
+    const int port = server->BoundPort();
+    // The client first, so that it is the oldest of equals.
+    RawPeer client;
     Frame nonce;
-    EXPECT_TRUE(typo.Read(&nonce) && nonce.kind == kNonce) << "a typo, a place of its own";
+    ASSERT_TRUE(client.Connect(port, 30, From(120, 1).c_str()) && client.Read(&nonce) && nonce.kind == kNonce);
+    NonceRecord n;
+    std::memcpy(&n, nonce.payload.data(), sizeof n);
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (int i = 0; i < kRoom - 1; ++i) {
+        idle.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(idle.back()->Connect(port, 30, From(121, 1 + i).c_str()) && idle.back()->Read(&nonce));
+    }
+    // Its login and the newcomer come while the thread is held: both wait for its next pass.
+    hold->Set(&PassHold::armed);
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return hold->Inside(); }, qelmtest::kStateWaitMs));
+    LoginRecord login{};
+    qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, "admin");
+    qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, kDigest).c_str());
+    RawPeer newcomer;
+    const bool sent = client.SendBytes(EncodeRecord(kLogin, login));
+    const bool connected = newcomer.Connect(port, 30, From(122, 1).c_str());
+    hold->Set(&PassHold::released);
+    ASSERT_TRUE(sent && connected);
+    EXPECT_EQ(client.LoginAnswer(), 0) << "the login read, not dropped as idle";
+    EXPECT_TRUE(newcomer.Read(&nonce) && nonce.kind == kNonce) << "the newcomer has its place";
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        pollfd w{idle[i]->fd, POLLIN, 0};
+        EXPECT_EQ(poll(&w, 1, 0), 0) << "idle " << i << " kept its place";
+    }
 }
 
 // The guard's file: written a moment after a change while serving (a
