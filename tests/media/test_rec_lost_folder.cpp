@@ -622,6 +622,7 @@ TEST_F(RecReadOnlyFolder, FolderFlippingReadOnlyNeverSwitchesThePlanOff)
             files.pop_back();   // the stop may end it before its first key frame
         ExpectPlayable(files);
         EXPECT_EQ(Count(log.Text(), kFullDiskLine), 0u) << log.Text();
+        ExpectFewLines(log.Text());
     });
 }
 
