@@ -422,8 +422,12 @@ void CMP4Writer::CloseLocked()
             if (!named) {
                 // A folder turned read-only: the file is whole and keeps its
                 // journal; a later open names it where the folder lets it.
-                QLOG(kLogError, "MP4 rename %s failed: %s; it is named when its folder lets it", m_fileName,
-                     strerror(errno));
+                // Said once a minute per folder: a folder that flips would say it at every file.
+                const int err = errno;
+                const std::string name(m_fileName);
+                const std::string key = "rec-rename " + name.substr(0, name.rfind('/'));
+                QLOG_REPEATED(key.c_str(), kLogError, "MP4 rename %s failed: %s; it is named when its folder lets it",
+                              m_fileName, strerror(err));
                 if (finished)
                     m_unnamed.emplace_back(m_fileName);
             }

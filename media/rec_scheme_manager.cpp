@@ -31,6 +31,8 @@
 namespace {
 
 constexpr std::uint64_t kGiB = 1024ull * 1024ull * 1024ull;
+// A storage with less free space than this is low: the plan's path rules move on.
+constexpr std::uint64_t kLowStorageGiB = 5;
 
 // Keeps a sink alive while queued work uses it outside g_csDevList.
 class SinkUse {
@@ -551,59 +553,8 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
             return;
         }
         d->CurStoragePath = first;
-    } else {
-        // A storage whose record folder cannot be made counts as full: one a
-        // start or a waiting device found last pass, or a recording's sink now.
-        if ((!st.unmakeable.empty() && st.unmakeable.count(drive)) || (d->RecFlag != 0 && RecordFolderFailed(*d)))
-            st.freeBytes[drive] = 0;
-        auto it = st.freeBytes.find(drive);
-        const std::uint64_t freeBytes = it != st.freeBytes.end() ? it->second : 0;
-        if (freeBytes / kGiB < 5) {
-            // Said once, then with a repeat count: a storage that stays low
-            // or failed with no other to go to is met again on every pass.
-            const std::string devKey = std::string(d->DevId) + " " + d->DevName;
-            // text as the system gives it
-            WriteLogRepeated(("rec-low " + devKey).c_str(), kLogInfo,
-                             "CRecSchemeManager:The current storage space = %llu Bytes, less than 5G, nCurDisk=%d",
-                             static_cast<unsigned long long>(freeBytes), cur);
-            const bool has2 = plan->StoragePath2[0] != 0, has3 = plan->StoragePath3[0] != 0;
-            const bool has1 = plan->StoragePath1[0] != 0;
-            bool disable = false;
-            int target = 0;
-            if (cur == 1) {
-                disable = !has2 && !has3 && plan->StorageScheme == 0;
-                target = has2 ? 2 : has3 ? 3 : 0;
-            } else if (cur == 2) {
-                disable = !has3 && plan->StorageScheme == 0;
-                target = has3 ? 3 : has1 ? 1 : 0;
-            } else {
-                disable = plan->StorageScheme == 0;
-                target = has1 ? 1 : has2 ? 2 : 0;
-            }
-            if (disable) {
-                OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
-                plan->OnOff = 0;
-                return;
-            }
-            if (!target) {
-                // text as the system gives it
-                WriteLogRepeated(("rec-one-path " + devKey).c_str(), kLogInfo,
-                                 "CRecSchemeManager: Only one storage path, the storage space less than 5G, record "
-                                 "will stop.");
-            } else {
-                d->CurStoragePath = target;
-                // text as the system gives it
-                WriteLogRepeated(("rec-switch " + devKey).c_str(), kLogInfo,
-                                 "CRecSchemeManager:DevName=%s,Disk=%s storage space less than 5G, change the "
-                                 "storage disk to path%d",
-                                 d->DevName, drive, target);
-                const std::string folder = FolderLocked(*d, StoragePathOf(*plan, target), kind, st.local).folder;
-                qelm::CopyBounded(d->SavePath, folder);
-                RestartLocked(plan, length, d, folder, true, jobs);
-                st.busy.insert(d);
-                return;
-            }
-        }
+    } else if (!StoragePathRulesLocked(plan, length, kind, d, drive, st, jobs)) {
+        return;
     }
 
     static const std::string kNoFolder;
@@ -643,6 +594,109 @@ void CRecSchemeManager::DeviceStepsLocked(RecScheme* plan, const RecTime& seg, i
         return;
     }
     StartScheduledLocked(plan, seg, length, d, folder, memo, st, jobs);
+}
+
+bool CRecSchemeManager::StoragePathRulesLocked(RecScheme* plan, int length, const char* kind, DeviceInfo* d,
+                                               const char* drive, PassState& st, Jobs& jobs)
+{
+    auto it = st.freeBytes.find(drive);
+    const std::uint64_t freeBytes = it != st.freeBytes.end() ? it->second : 0;
+    if (freeBytes / kGiB < kLowStorageGiB)
+        return LowStorageLocked(plan, length, kind, d, drive, freeBytes, st, jobs);
+    if (!StorageFailedLocked(*d, drive, st))
+        return true;
+    // A folder that takes no file (or cannot be made) is no full disk: the
+    // plan stays on, and the recording goes to another path of the plan
+    // that is usable, or waits for this folder (the sink, or the start,
+    // tries it again and says why once).
+    const int target = UsablePathBesides(*plan, d->CurStoragePath, st);
+    if (target) {
+        const std::string devKey = std::string(d->DevId) + " " + d->DevName;
+        // The refusal itself is said where it was met (the sink, the start).
+        QLOG_REPEATED(("rec-failed-switch " + devKey).c_str(), kLogError,
+                      "DevName=%s: the recording leaves %s for storage path %d", d->DevName, drive, target);
+        // The recording moves there below, as to a new day's folder.
+        d->CurStoragePath = target;
+    }
+    return true;
+}
+
+bool CRecSchemeManager::StorageFailedLocked(const DeviceInfo& d, const std::string& drive, PassState& st)
+{
+    if (st.unmakeable.count(drive))
+        return true;
+    if (d.RecFlag == 0 || !RecordFolderFailed(d))
+        return false;
+    // Known to the pass's other members, and to the next pass, which might
+    // otherwise send a recording straight back to it.
+    st.unmakeable.insert(drive);
+    std::lock_guard<std::mutex> g(m_madeLock);
+    m_unmakeable.insert(drive);
+    return true;
+}
+
+int CRecSchemeManager::UsablePathBesides(const RecScheme& plan, int cur, const PassState& st)
+{
+    for (int step = 1; step < 3; ++step) {
+        const int n = (cur - 1 + step) % 3 + 1;   // the ring 1, 2, 3, 1
+        const char* path = StoragePathOf(plan, n);
+        if (!path[0] || st.unmakeable.count(path))
+            continue;
+        auto it = st.freeBytes.find(path);
+        if (it != st.freeBytes.end() && it->second / kGiB >= kLowStorageGiB)
+            return n;
+    }
+    return 0;
+}
+
+bool CRecSchemeManager::LowStorageLocked(RecScheme* plan, int length, const char* kind, DeviceInfo* d,
+                                         const char* drive, std::uint64_t freeBytes, PassState& st, Jobs& jobs)
+{
+    const int cur = d->CurStoragePath;
+    // Said once, then with a repeat count: a storage that stays low with no
+    // other to go to is met again on every pass.
+    const std::string devKey = std::string(d->DevId) + " " + d->DevName;
+    // text as the system gives it
+    WriteLogRepeated(("rec-low " + devKey).c_str(), kLogInfo,
+                     "CRecSchemeManager:The current storage space = %llu Bytes, less than 5G, nCurDisk=%d",
+                     static_cast<unsigned long long>(freeBytes), cur);
+    const bool has2 = plan->StoragePath2[0] != 0, has3 = plan->StoragePath3[0] != 0;
+    const bool has1 = plan->StoragePath1[0] != 0;
+    bool disable = false;
+    int target = 0;
+    if (cur == 1) {
+        disable = !has2 && !has3 && plan->StorageScheme == 0;
+        target = has2 ? 2 : has3 ? 3 : 0;
+    } else if (cur == 2) {
+        disable = !has3 && plan->StorageScheme == 0;
+        target = has3 ? 3 : has1 ? 1 : 0;
+    } else {
+        disable = plan->StorageScheme == 0;
+        target = has1 ? 1 : has2 ? 2 : 0;
+    }
+    if (disable) {
+        OnStopRecordLocked(plan, plan->SchemeName, 0, st, jobs);
+        plan->OnOff = 0;
+        return false;
+    }
+    if (!target) {
+        // text as the system gives it
+        WriteLogRepeated(("rec-one-path " + devKey).c_str(), kLogInfo,
+                         "CRecSchemeManager: Only one storage path, the storage space less than 5G, record "
+                         "will stop.");
+        return true;
+    }
+    d->CurStoragePath = target;
+    // text as the system gives it
+    WriteLogRepeated(("rec-switch " + devKey).c_str(), kLogInfo,
+                     "CRecSchemeManager:DevName=%s,Disk=%s storage space less than 5G, change the "
+                     "storage disk to path%d",
+                     d->DevName, drive, target);
+    const std::string folder = FolderLocked(*d, StoragePathOf(*plan, target), kind, st.local).folder;
+    qelm::CopyBounded(d->SavePath, folder);
+    RestartLocked(plan, length, d, folder, true, jobs);
+    st.busy.insert(d);
+    return false;
 }
 
 void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d,

@@ -1,8 +1,10 @@
 // CRecSchemeManager: the recording scheduler. Every 200 ms it walks the
 // recording plans and keeps each member device recording into today's folder
-// on the right storage path (a storage short of space, or one whose record
+// on the right storage path (a storage short of space is left for the plan's
+// next, or switches the plan off under "stop when full"; one whose record
 // folder cannot be made or takes no file, at a start or again during a
-// recording, is left for the plan's next); alarm plans record for DetRecTime after a motion or
+// recording, is left for another usable path of the plan or waited for,
+// never taken for a full one); alarm plans record for DetRecTime after a motion or
 // IO alarm. The lists are read and written under g_csDevList; the slow work
 // (disk, files, streams, reports) runs after the lock is released.
 #pragma once
@@ -112,7 +114,7 @@ private:
     struct PassState {
         explicit PassState(RecDevIndex& i) : index(i) {}
         std::map<std::string, std::uint64_t> freeBytes;   // storage path -> free bytes
-        std::set<std::string> unmakeable;                  // storage paths counted as full (m_unmakeable)
+        std::set<std::string> unmakeable;                  // storage paths whose record folder failed (m_unmakeable)
         std::unordered_set<const DeviceInfo*> busy;        // records with queued work
         std::time_t now = 0;
         std::tm local{};
@@ -147,6 +149,22 @@ private:
     std::atomic<std::uint64_t> m_handOvers{0};
     void DeviceStepsLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d, PassState& st,
                            Jobs& jobs);
+    // The storage path rules of D on DRIVE, its current path: a low drive
+    // moves the recording to the plan's next path or, under StorageScheme 0
+    // at its last, switches the plan off; a drive whose record folder takes
+    // no file or cannot be made is not full: D goes to another usable path
+    // of the plan, or waits for the folder. False when the member is done
+    // with for this pass.
+    bool StoragePathRulesLocked(RecScheme* plan, int length, const char* kind, DeviceInfo* d, const char* drive,
+                                PassState& st, Jobs& jobs);
+    bool LowStorageLocked(RecScheme* plan, int length, const char* kind, DeviceInfo* d, const char* drive,
+                          std::uint64_t freeBytes, PassState& st, Jobs& jobs);
+    // DRIVE's record folder failed: for a start or a waiting device last
+    // pass, or for D's recording now (then told to the pass and the next).
+    bool StorageFailedLocked(const DeviceInfo& d, const std::string& drive, PassState& st);
+    // The first set path after CUR in the ring 1, 2, 3, 1 that is neither
+    // low nor known failed; 0 when none.
+    static int UsablePathBesides(const RecScheme& plan, int cur, const PassState& st);
     struct FolderMemo;
     void StartScheduledLocked(RecScheme* plan, const RecTime& seg, int length, DeviceInfo* d,
                               const std::string& folder, FolderMemo* memo, PassState& st, Jobs& jobs);
@@ -174,8 +192,8 @@ private:
     void MakeWaitingFolder(const std::string& folder, const std::string& storage);
     // Makes a record folder on the plan's storage path STORAGE for a start
     // or a waiting device (outside g_csDevList); a folder that cannot be
-    // made, or takes no file (ReadyRecordFolder), counts its storage as full
-    // on the next pass.
+    // made, or takes no file (ReadyRecordFolder), counts its storage as
+    // failed on the next pass.
     bool MakeFolderOn(const std::string& folder, const std::string& storage);
     // D's record folder under STORAGE for KIND and DATE, kept from pass to
     // pass: a site of devices waiting for their streams would otherwise

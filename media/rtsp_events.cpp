@@ -1975,12 +1975,17 @@ bool CRtspEvents::MakeRecordFolderLocked(const std::string& folder, std::atomic<
     }
     if (failed.exchange(1))
         return false;
+    // A folder that flips (a share's hiccups) fails again and again: said
+    // once a minute, with a count.
+    const std::string key = "rec-folder " + folder;
     if (state == RecordFolderState::kNotMade)
-        QLOG(kLogError, "cannot make the record folder %s: %s; the recording waits for it. StreamId=%ld",
-             folder.c_str(), why.c_str(), long(m_nStreamId));
+        QLOG_REPEATED(key.c_str(), kLogError,
+                      "cannot make the record folder %s: %s; the recording waits for it. StreamId=%ld",
+                      folder.c_str(), why.c_str(), long(m_nStreamId));
     else
-        QLOG(kLogError, "the record folder %s takes no file: %s; the recording waits for it. StreamId=%ld",
-             folder.c_str(), why.c_str(), long(m_nStreamId));
+        QLOG_REPEATED(key.c_str(), kLogError,
+                      "the record folder %s takes no file: %s; the recording waits for it. StreamId=%ld",
+                      folder.c_str(), why.c_str(), long(m_nStreamId));
     return false;
 }
 

@@ -1,11 +1,12 @@
 #include "platform/regular_file.h"
 
+#include "platform/random.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 namespace qelm {
 
 namespace {
+
+// Random bytes in a folder probe's name.
+constexpr std::size_t kProbeNameBytes = 16;
 
 const char* KindOf(mode_t mode)
 {
@@ -146,12 +150,13 @@ bool MakeFolders(const std::string& path, const std::string& root, std::string* 
 
 int FolderRefusesFiles(const std::string& folder)
 {
-    static std::atomic<unsigned> serial{0};
     std::string base = folder;
     if (base.empty() || base.back() != '/')
         base += '/';
-    // Never a ".tmp" name: the start's recovery would take a left probe for a record.
-    base += ".qelm2-probe-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    // Never a ".tmp" name: the start's recovery would take a left probe for
+    // a record. Names nobody can foresee: a file planted at a name the probe
+    // would use would make a good folder look as if it took no file.
+    base += ".qelm2-probe-" + RandomHex(kProbeNameBytes, HexCase::Lower);
     const std::string made = base + "-made";
     const std::string named = base + "-named";
     const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);

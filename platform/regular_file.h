@@ -43,8 +43,8 @@ bool MakeFolders(const std::string& path, const std::string& root = {}, std::str
 
 // 0 when a file can be made in the folder and given another name there, as a
 // record file is made and then named; otherwise the errno of the step that
-// failed (a read-only filesystem: EROFS). A probe file of the process's own
-// is made, named and removed; nothing is logged. Root ignores a folder's
+// failed (a read-only filesystem: EROFS). A probe file of a random name is
+// made, named and removed; nothing is logged. Root ignores a folder's
 // permission bits, so only this tells a folder that takes no file.
 int FolderRefusesFiles(const std::string& folder);
 

@@ -437,8 +437,11 @@ void AviRecordControl::CloseFile(Recording& r, int32_t reason)
     // Finished (or as far as it got): the record search may list it now. A
     // folder that refuses the name (read-only) gets it asked again later.
     if (!lost && rename(r.tmpPath.c_str(), r.finalPath.c_str()) != 0) {
-        PLATFORM_LOG(kLogError, "cannot rename %s: %s; it is named when its folder lets it", r.tmpPath.c_str(),
-                     strerror(errno));
+        // Said once a minute per folder: a folder that flips would say it at every file.
+        const int err = errno;
+        const std::string key = "rec-rename " + r.tmpPath.substr(0, r.tmpPath.rfind('/'));
+        PLATFORM_LOG_REPEATED(key.c_str(), kLogError, "cannot rename %s: %s; it is named when its folder lets it",
+                              r.tmpPath.c_str(), strerror(err));
         m_waitingNames.push_back({r.tmpPath, r.finalPath});
     }
     r.tmpPath.clear();

@@ -3,9 +3,11 @@
 // whose folder goes while it writes (the storage's Record folder or the
 // storage folder itself removed, or Record made impossible to make again)
 // goes on in a new file in its folder made again and says so once; a folder
-// that cannot be made fails its storage as a full one does, and so does a
-// folder turned read-only (a real read-only mount, where the test may
-// mount). Plans with either back end, and a pane's manual recording.
+// that cannot be made, or turned read-only (a real read-only mount, where
+// the test may mount), sends the recording to another storage of the plan
+// or has it wait for the folder, and is never taken for a full disk: the
+// plan stays on, whatever it does when full. Plans with either back end,
+// and a pane's manual recording.
 #include "controls/avi/avi_record.h"
 #include "media/mp4_writer.h"
 #include "media/rec_scheme_manager.h"
@@ -17,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -31,6 +35,10 @@ using qelmtest::kStateWaitMs;
 constexpr char kLostLine[] = "lost its name";
 constexpr char kCannotMakeLine[] = "cannot make the record folder";
 constexpr char kStartCannotMakeLine[] = "cannot make the folder";   // the scheduler, at a start
+// The scheduler's line for a storage short of space.
+constexpr char kFullDiskLine[] = "less than 5G";
+// Free space of a disk the plan's rules take for full.
+constexpr std::uint64_t kLowDisk = 4 * kGiB;
 // A file being written holds this much once frames have reached it.
 constexpr uintmax_t kWritten = 20000;
 
@@ -150,8 +158,22 @@ struct PlanRecording {
     CRecSchemeManager sched;
 };
 
+// Runs scheduler passes for at least this long: a fault that logs once a
+// second shows several times in it, a load only makes it longer.
+constexpr auto kWatchFor = std::chrono::seconds(4);
+
 class RecLostFolder : public ::testing::Test {
 protected:
+    void Watch(CRecSchemeManager& sched)
+    {
+        const auto until = std::chrono::steady_clock::now() + kWatchFor;
+        qelmtest::WaitFor(
+            [&] {
+                sched.RunPass();
+                return std::chrono::steady_clock::now() >= until;
+            },
+            kStateWaitMs);
+    }
     void SetUp() override { PinWallClockToNoon(); }
     void TearDown() override { qelm::ResetTestClock(); }
 
@@ -242,61 +264,130 @@ TEST_F(RecLostFolder, RecordingGoesOnInANewFile)
     }
 }
 
-// A plan of one storage that does not cycle, whose Record folder cannot be
-// made again, is switched off as a full storage switches it off: its
-// recording stops, and no file is left half written.
-TEST_F(RecLostFolder, FolderThatCannotBeMadeSwitchesOffAPlanOfOneStorage)
+// A plan of one storage that stops when full, whose Record folder cannot be
+// made again: no full disk, so the plan stays on and its recording waits
+// for the folder, said once; once the folder can be made, it records there.
+TEST_F(RecLostFolder, FolderThatCannotBeMadeLeavesAPlanOfOneStorageWaiting)
 {
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
     audiotest::ScopedLog log("rec_lost_only_storage");
+    PlanRecording rec(cam.Port(), 1, 1);
+    DeviceInfo* d = rec.d;
+    RecScheme* plan = rec.plan;
+    CRecSchemeManager& sched = rec.sched;
+    RecLists::Locked([&] { return plan->StorageScheme = 0; });
+    const std::string folder = TodayFolder(rec.drives.paths[0], "Gate");
+    ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
+
+    Remove(Removal::kRecordBlocked, rec.drives.paths[0]);
+    EXPECT_TRUE(PassUntil(sched, [&] { return Count(log.Text(), kCannotMakeLine) > 0; })) << log.Text();
+    Watch(sched);
+    EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1) << log.Text();
+    EXPECT_TRUE(Recording(d));
+
+    fs::remove(rec.drives.paths[0] + "Record");
+    EXPECT_TRUE(PassUntil(sched, [&] { return !WrittenFile(folder).empty(); })) << log.Text();
+    EXPECT_TRUE(Recording(d));
+    sched.OnStopRecord(plan, plan->SchemeName, 0);
+    const std::string text = log.Text();
+    EXPECT_EQ(Count(text, kLostLine), 1u) << text;
+    EXPECT_EQ(Count(text, kCannotMakeLine), 1u) << text;
+    EXPECT_EQ(Count(text, kFullDiskLine), 0u) << "no full disk\n" << text;
+    EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty()) << Listing(folder);
+    const auto files = FilesEndingIn(folder, ".mp4");
+    EXPECT_EQ(files.size(), 1u) << Listing(folder);
+    ExpectPlayable(files);
+}
+
+// A storage whose Record folder cannot be made when the plan starts is left
+// for another storage of the plan, whatever the plan does when full (from
+// the third path on to the first), or, the plan's only one, waited for: the
+// plan stays on and records there once the folder can be made. The folder
+// that cannot be made is said once, not on every pass.
+TEST_F(RecLostFolder, FolderThatCannotBeMadeAtTheStartIsLeftOrWaitedFor)
+{
+    struct Case {
+        const char* name;
+        int storageScheme;   // 0 stop when full, 1 delete the oldest
+        int storages;
+        int from;            // the storage path the device starts on
+        int to;              // the one it records on (the same: it waits)
+    } cases[] = {
+        {"delete the oldest, path 1 of 2", 1, 2, 1, 2},
+        {"stop when full, path 1 of 2", 0, 2, 1, 2},
+        {"stop when full, path 3 of 3", 0, 3, 3, 1},
+        {"stop when full, the only path", 0, 1, 1, 1},
+    };
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audiotest::ScopedLog log("rec_lost_at_start");
+        PlanRecording rec(cam.Port(), c.storages, 1);
+        DeviceInfo* d = rec.d;
+        RecScheme* plan = rec.plan;
+        CRecSchemeManager& sched = rec.sched;
+        RecLists::Locked([&] {
+            d->CurStoragePath = c.from;
+            return plan->StorageScheme = c.storageScheme;
+        });
+        const std::string blocked = rec.drives.paths[size_t(c.from - 1)];
+        Remove(Removal::kRecordBlocked, blocked);
+        const std::string next = TodayFolder(rec.drives.paths[size_t(c.to - 1)], "Gate");
+        if (c.to == c.from) {
+            EXPECT_TRUE(PassUntil(sched, [&] { return Count(log.Text(), kStartCannotMakeLine) > 0; }))
+                << log.Text();
+            Watch(sched);
+            EXPECT_FALSE(Recording(d));
+            EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1) << log.Text();
+            fs::remove(blocked + "Record");
+        }
+        ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(next).empty(); })) << log.Text();
+        Watch(sched);
+        EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1) << log.Text();
+        EXPECT_EQ(RecLists::Locked([&] { return d->CurStoragePath; }), c.to);
+        sched.OnStopRecord(plan, plan->SchemeName, 0);
+
+        const std::string text = log.Text();
+        EXPECT_EQ(Count(text, kStartCannotMakeLine), 1u) << text;
+        EXPECT_EQ(Count(text, kFullDiskLine), 0u) << "no full disk\n" << text;
+        const auto files = FilesEndingIn(next, ".mp4");
+        EXPECT_EQ(files.size(), 1u) << Listing(next);
+        ExpectPlayable(files);
+    }
+}
+
+// A motion plan of one storage that stops when full, whose Record folder
+// cannot be made while it waits for an alarm, stays on; once the folder can
+// be made, an alarm records there.
+TEST_F(RecLostFolder, AlarmPlanWaitingOnAFolderThatCannotBeMadeStaysOn)
+{
+    RtspCamera cam;
+    ASSERT_TRUE(cam.Running());
+    audiotest::ScopedLog log("rec_lost_alarm");
     SinkEnv env;
     RecTargets targets;
     Drives drives{1};
     RecLists lists{&env.pull};
     DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
-    RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0]});
+    RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0]}, 1);
     RecLists::Locked([&] { return plan->StorageScheme = 0; });
     CRecSchemeManager sched;
-    const std::string folder = TodayFolder(drives.paths[0], "Gate");
-    ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
-
     Remove(Removal::kRecordBlocked, drives.paths[0]);
-    EXPECT_TRUE(PassUntil(sched, [&] { return RecLists::Locked([&] { return plan->OnOff == 0; }); })) << log.Text();
-    EXPECT_FALSE(Recording(d));
-    EXPECT_FALSE(d->pRtspEvent1->IsRecording());
-    const std::string text = log.Text();
-    EXPECT_EQ(Count(text, kLostLine), 1u) << text;
-    EXPECT_EQ(Count(text, kCannotMakeLine), 1u) << text;
-}
+    EXPECT_TRUE(PassUntil(sched, [&] { return Count(log.Text(), kStartCannotMakeLine) > 0; })) << log.Text();
+    Watch(sched);
+    EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1) << log.Text();
 
-// A storage whose Record folder cannot be made when the plan starts counts
-// as full too: the plan records on its next storage path, and the folder
-// that cannot be made is said once, not on every pass.
-TEST_F(RecLostFolder, FolderThatCannotBeMadeAtTheStartSendsThePlanToItsNextStorage)
-{
-    RtspCamera cam;
-    ASSERT_TRUE(cam.Running());
-    audiotest::ScopedLog log("rec_lost_at_start");
-    SinkEnv env;
-    RecTargets targets;
-    Drives drives{2};
-    RecLists lists{&env.pull};
-    DeviceInfo* d = lists.AddCamera("Gate", "ID1", "127.0.0.1", cam.Port());
-    RecScheme* plan = lists.AddPlan("Plan", {d}, {drives.paths[0], drives.paths[1]});
-    Remove(Removal::kRecordBlocked, drives.paths[0]);
-    CRecSchemeManager sched;
-    const std::string next = TodayFolder(drives.paths[1], "Gate");
-    ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(next).empty(); })) << log.Text();
-    for (int i = 0; i < 20; ++i)
-        sched.RunPass();
+    fs::remove(drives.paths[0] + "Record");
+    const std::string folder = TodayFolder(drives.paths[0], "Gate", "Motion");
+    EXPECT_TRUE(PassUntil(sched, [&] { return fs::is_directory(folder) && d->pRtspEvent1->GetVideoParamLength() > 0; }))
+        << log.Text();
+    RecLists::Locked([&] { return d->MotionAlarmType = 14; });
+    EXPECT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
     sched.OnStopRecord(plan, plan->SchemeName, 0);
-
-    const std::string text = log.Text();
-    EXPECT_EQ(Count(text, kStartCannotMakeLine), 1u) << text;
-    const auto files = FilesEndingIn(next, ".mp4");
-    EXPECT_EQ(files.size(), 1u);
-    ExpectPlayable(files);
+    EXPECT_EQ(Count(log.Text(), kStartCannotMakeLine), 1u) << log.Text();
+    EXPECT_EQ(FilesEndingIn(folder, ".mp4").size(), 1u) << Listing(folder);
 }
 
 // A pane's manual recording (AVI) of the camera's main stream into
@@ -365,22 +456,8 @@ TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
 constexpr char kTakesNoFileLine[] = "takes no";
 constexpr char kReadOnlyText[] = "Read-only file system";
 
-// Runs scheduler passes for at least this long: a fault that logs once a
-// second shows several times in it, a load only makes it longer.
-constexpr auto kWatchFor = std::chrono::seconds(4);
-
 class RecReadOnlyFolder : public RecLostFolder {
 protected:
-    void Watch(CRecSchemeManager& sched)
-    {
-        const auto until = std::chrono::steady_clock::now() + kWatchFor;
-        qelmtest::WaitFor(
-            [&] {
-                sched.RunPass();
-                return std::chrono::steady_clock::now() >= until;
-            },
-            kStateWaitMs);
-    }
     // Runs BODY for a plan of each back end (MP4, then AVI) on STORAGES
     // drives, with a log of its own.
     template <class Body>
@@ -409,21 +486,26 @@ protected:
 
 // A plan of either back end records; the storage's Record folder turns
 // read-only. The file being written is finished at once; a plan of two
-// storages goes on on its second, a plan of one (deleting the oldest) waits
-// for the folder; a few lines say so, however long it stays read-only. Once
-// the folder takes files again, the finished file gets its name (and a
-// waiting plan records there again): everything written plays.
+// storages goes on on its second, a plan of one waits for the folder,
+// whether it deletes the oldest or stops when full (a folder that takes no
+// file is no full disk): it stays on. A few lines say so, however long the
+// folder stays read-only. Once it takes files again, the finished file gets
+// its name (and a waiting plan records there again): everything written plays.
 TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
 {
     struct Case {
         const char* name;
-        int backEnd;    // 1 MP4, 0 AVI
-        int storages;   // 2: the plan goes to its second; 1: it waits
+        int backEnd;         // 1 MP4, 0 AVI
+        int storages;        // 2: the plan goes to its second; 1: it waits
+        int storageScheme;   // 1 delete the oldest, 0 stop when full
     } cases[] = {
-        {"MP4, two storages", 1, 2},
-        {"AVI, two storages", 0, 2},
-        {"MP4, one storage", 1, 1},
-        {"AVI, one storage", 0, 1},
+        {"MP4, two storages", 1, 2, 1},
+        {"AVI, two storages", 0, 2, 1},
+        {"MP4, one storage", 1, 1, 1},
+        {"AVI, one storage", 0, 1, 1},
+        {"MP4, two storages, stop when full", 1, 2, 0},
+        {"MP4, one storage, stop when full", 1, 1, 0},
+        {"AVI, one storage, stop when full", 0, 1, 0},
     };
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
@@ -436,7 +518,10 @@ TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
         RecScheme* plan = rec.plan;
         CRecSchemeManager& sched = rec.sched;
         // Short files: the next file comes soon, and with it the name of the waiting one.
-        RecLists::Locked([&] { return plan->RecFileTime = 3; });
+        RecLists::Locked([&] {
+            plan->StorageScheme = c.storageScheme;
+            return plan->RecFileTime = 3;
+        });
         const std::string first = TodayFolder(drives.paths[0], "Gate");
         ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(first).empty(); })) << log.Text();
 
@@ -449,7 +534,9 @@ TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
         }
         Watch(sched);
         EXPECT_TRUE(Recording(d));
+        EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1);
         ExpectFewLines(log.Text());
+        EXPECT_EQ(Count(log.Text(), kFullDiskLine), 0u) << log.Text();
         const auto waiting = FilesEndingIn(first, ".tmp");
         ASSERT_EQ(waiting.size(), 1u) << "the finished file waits for its name";
 
@@ -462,9 +549,11 @@ TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
             << Listing(first) << log.Text();
         EXPECT_FALSE(fs::exists(waiting[0]));
         ExpectPlayable({named});
+        EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1);
         sched.OnStopRecord(plan, plan->SchemeName, 0);
         if (c.storages == 1) {
-            EXPECT_GT(FilesEndingIn(first, ext).back(), named) << "recorded here again";
+            const auto files = FilesEndingIn(first, ext);
+            EXPECT_TRUE(!files.empty() && files.back() > named) << "recorded here again\n" << Listing(first);
         }
         for (const std::string& storage : drives.paths) {
             const std::string folder = TodayFolder(storage, "Gate");
@@ -481,11 +570,67 @@ TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
     }
 }
 
-// A plan of one storage that does not cycle is switched off when its Record
-// folder turns read-only, as by a full storage. The finished file left
-// without its name is named by the start's recovery once the folder takes
-// files again.
-TEST_F(RecReadOnlyFolder, ReadOnlyFolderSwitchesOffAPlanOfOneStorage)
+// A plan of one storage that stops when full, whose Record folder flips
+// read-only and back every second: it stays on, records on between the
+// flips, and names every file it finished meanwhile; nothing is left
+// ".tmp" after its stop.
+TEST_F(RecReadOnlyFolder, FolderFlippingReadOnlyNeverSwitchesThePlanOff)
+{
+    constexpr int kFlips = 4;
+    constexpr auto kFlipEvery = std::chrono::seconds(1);
+    ForEachBackEnd(1, "rec_read_only_flips", [&](PlanRecording& rec, audiotest::ScopedLog& log, int backEnd) {
+        DeviceInfo* d = rec.d;
+        RecScheme* plan = rec.plan;
+        CRecSchemeManager& sched = rec.sched;
+        RecLists::Locked([&] {
+            plan->StorageScheme = 0;
+            return plan->RecFileTime = 3;   // the next file, which names the cut ones, comes soon
+        });
+        const std::string folder = TodayFolder(rec.drives.paths[0], "Gate");
+        ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
+
+        // The flips are what the folder does, not a state to wait for.
+        for (int i = 0; i < kFlips; ++i) {
+            mp4test::ReadOnlyOver readOnly(rec.drives.paths[0] + "Record");
+            if (!readOnly.mounted)
+                GTEST_SKIP() << "this machine lets the test mount nothing";
+            for (bool writable : {false, true}) {
+                const auto until = std::chrono::steady_clock::now() + kFlipEvery;
+                while (std::chrono::steady_clock::now() < until) {
+                    sched.RunPass();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (!writable)
+                    readOnly.Lift();
+            }
+            EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1) << i << "\n" << log.Text();
+        }
+        const auto cut = FilesEndingIn(folder, ".tmp");
+        EXPECT_TRUE(PassUntil(sched, [&] {
+            const std::string f = WrittenFile(folder);
+            return !f.empty() && FilesEndingIn(folder, ".tmp").size() == 1u &&
+                   std::find(cut.begin(), cut.end(), f) == cut.end();
+        })) << Listing(folder) << log.Text();
+        EXPECT_TRUE(Recording(d));
+        EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1);
+        sched.OnStopRecord(plan, plan->SchemeName, 0);
+        EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty()) << Listing(folder);
+        EXPECT_TRUE(FilesEndingIn(folder, ".idx").empty()) << Listing(folder);
+        auto files = FilesEndingIn(folder, backEnd ? ".mp4" : ".avi");
+        EXPECT_GE(files.size(), 2u) << Listing(folder);
+        if (!files.empty())
+            files.pop_back();   // the stop may end it before its first key frame
+        ExpectPlayable(files);
+        EXPECT_EQ(Count(log.Text(), kFullDiskLine), 0u) << log.Text();
+        ExpectFewLines(log.Text());
+    });
+}
+
+// A plan of one storage that stops when full, on a disk below 5 GiB whose
+// Record folder is also read-only, is switched off: the disk is full, as
+// without the refusal. The finished file left without its name is named by
+// the start's recovery once the folder takes files again.
+TEST_F(RecReadOnlyFolder, ReadOnlyFolderOnAFullDiskSwitchesOffAPlanOfOneStorage)
 {
     ForEachBackEnd(1, "rec_read_only_off", [&](PlanRecording& rec, audiotest::ScopedLog& log, int backEnd) {
         Drives& drives = rec.drives;
@@ -499,6 +644,8 @@ TEST_F(RecReadOnlyFolder, ReadOnlyFolderSwitchesOffAPlanOfOneStorage)
         mp4test::ReadOnlyOver readOnly(drives.paths[0] + "Record");
         if (!readOnly.mounted)
             GTEST_SKIP() << "this machine lets the test mount nothing";
+        EXPECT_TRUE(PassUntil(sched, [&] { return Count(log.Text(), kTakesNoFileLine) > 0; })) << log.Text();
+        drives.SetFree(0, kLowDisk);
         EXPECT_TRUE(PassUntil(sched, [&] { return RecLists::Locked([&] { return plan->OnOff == 0; }); }))
             << log.Text();
         EXPECT_FALSE(Recording(d));

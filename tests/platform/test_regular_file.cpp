@@ -275,3 +275,18 @@ TEST_F(RegularFileTest, AFolderThatTakesNoFileIsTold)
     EXPECT_EQ(FolderRefusesFiles(root), 0);
     EXPECT_EQ(entries(root), before);
 }
+
+// Files and folders planted at names a probe of this process could foresee
+// (its id and a count) do not make a folder that takes files look as if it
+// took none.
+TEST_F(RegularFileTest, PlantedNamesDoNotMakeAFolderRefuseFiles)
+{
+    constexpr int kPlanted = 256;   // far past the probes this process made before
+    const std::string base = root + "/.qelm2-probe-" + std::to_string(::getpid()) + "-";
+    for (int n = 0; n < kPlanted; ++n) {
+        Write(base + std::to_string(n) + "-made", "planted");
+        ASSERT_EQ(::mkdir((base + std::to_string(n) + "-named").c_str(), 0755), 0);
+    }
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(FolderRefusesFiles(root), 0) << i;
+}
