@@ -28,6 +28,7 @@
 // CMP4Writer's log comes from the program that loads it; here it does nothing.
 void WriteLog(int, const char*, ...) {}
 void WriteLogAt(qelm::LogWhere, int, const char*, ...) {}
+void WriteLogRepeatedAt(qelm::LogWhere, const char*, int, const char*, ...) {}
 
 namespace {
 
