@@ -375,7 +375,10 @@ int CWriteAviFile::Start()
     if (!m_pFile) {
         if (fd >= 0)
             close(fd);
-        PLATFORM_LOG(kLogError, "AVI writer: cannot create %s: %s", m_strPath.c_str(), fd >= 0 ? "no stream" : why.c_str());
+        // Once a minute per folder: a recording retries its folder.
+        const std::string key = "avi-create " + m_strPath.substr(0, m_strPath.rfind('/'));
+        PLATFORM_LOG_REPEATED(key.c_str(), kLogError, "AVI writer: cannot create %s: %s", m_strPath.c_str(),
+                              fd >= 0 ? "no stream" : why.c_str());
         return -103;
     }
     if (!WriteAll(m_header.data(), m_header.size()) || fflush(m_pFile) != 0) {

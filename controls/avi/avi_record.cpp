@@ -408,9 +408,11 @@ bool AviRecordControl::OpenFile(Recording& r, Stream& s, std::time_t wall, int64
         writer->SetMediaParam(r.audio ? 1 : 0, r.secondsPerFile, &audio, &video);
     }
     if (finalPath.empty() || writer->Start() != 1) {
-        // The first of a run of failures says so; the retries are quiet.
+        // The first of a run of failures says so, once a minute per folder:
+        // the retries are quiet, and a folder that flips would say it at every file.
         if (!r.createFailed)
-            PLATFORM_LOG(kLogError, "cannot create a record file in %s", r.folder.c_str());
+            PLATFORM_LOG_REPEATED(("rec-create " + r.folder).c_str(), kLogError, "cannot create a record file in %s",
+                                  r.folder.c_str());
         r.lastFailTick = tick;
         r.failedOnce = true;
         r.createFailed = true;

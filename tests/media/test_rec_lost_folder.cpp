@@ -475,12 +475,14 @@ protected:
         }
     }
     // Lines about the refusal over the whole run: a few, never one per try.
+    // Which place meets it first is the folder's timing: each says it once.
     static void ExpectFewLines(const std::string& text)
     {
         EXPECT_EQ(Count(text, kTakesNoFileLine), 1u) << text;
-        EXPECT_LE(Count(text, kReadOnlyText), 2u) << "the rename and the folder, once each\n" << text;
+        for (const char* place : {"cannot rename", "MP4 rename", "AVI writer: cannot create", "cannot create a record file"})
+            EXPECT_LE(Count(text, place), 1u) << place << "\n" << text;
+        EXPECT_LE(Count(text, kReadOnlyText), 3u) << "the rename, the folder and the AVI writer, once each\n" << text;
         EXPECT_EQ(Count(text, "MP4CreateProviderEx"), 0u) << text;
-        EXPECT_LE(Count(text, "cannot create a record file"), 1u) << text;
     }
 };
 
