@@ -123,6 +123,7 @@ struct Frame {
     std::vector<uint8_t> data;
     MediaFrameHeader hdr;
     int64_t receivedMs;   // off the network (qelm::SteadyMs)
+    uint64_t order = 0;   // of queuing, video and sound together
 };
 
 } // namespace
@@ -206,6 +207,11 @@ struct StreamPullControl::Stream : StreamPullFeed {
     std::condition_variable frameCv;  // a frame queued, or the stream stopped
     Queue video, audio;
     uint64_t dropped = 0;
+    uint64_t queued = 0;   // frames queued so far (under qLock)
+    // Held from a frame's queuing to its tap's return, so a tap set meanwhile
+    // sees each frame once, and one taken away is called no more.
+    std::mutex tapLock;
+    std::shared_ptr<IStreamFrameTap> tap;   // under tapLock
     // Buffers of frames already read, taken again by the next frames: a
     // buffer allocated and freed for every frame cost more than its copy.
     std::vector<std::vector<uint8_t>> spare;
@@ -339,6 +345,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         }
         f.data.assign(data, data + len);   // the copy outside the lock
         uint64_t droppedNow = 0;
+        std::lock_guard<std::mutex> tapped(tapLock);
         {
             std::lock_guard<std::mutex> g(qLock);
             const uint64_t before = dropped;
@@ -349,6 +356,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
                 ++dropped;
             }
             droppedNow = dropped != before ? dropped : 0;
+            f.order = ++queued;
             q.bytes += len;
             q.frames.push_back(std::move(f));
         }
@@ -359,6 +367,8 @@ struct StreamPullControl::Stream : StreamPullFeed {
                                   static_cast<unsigned long long>(droppedNow));
         // After the lock: a reader woken under it would block on it at once.
         frameCv.notify_all();
+        if (tap)
+            tap->OnFrame(&q == &video, data, int32_t(len), hdr);
     }
     void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
     {
@@ -1057,6 +1067,39 @@ int32_t StreamPullControl::SendPtzCommand(int32_t streamId, const std::string& x
 {
     qelm::Journal::Call("StreamPullControl::SendPtzCommand", {streamId, xml}, 0);
     return 0;
+}
+
+int32_t StreamPullControl::SetFrameTap(int32_t streamId, std::shared_ptr<IStreamFrameTap> tap)
+{
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_streams.find(streamId);
+        if (it != m_streams.end())
+            s = it->second;
+    }
+    const bool set = tap != nullptr;
+    if (s) {
+        std::lock_guard<std::mutex> tapped(s->tapLock);
+        if (tap) {
+            // What waits for the reader now, in the order it was queued.
+            std::vector<std::pair<bool, Frame>> queued;
+            {
+                std::lock_guard<std::mutex> g(s->qLock);
+                for (const Frame& f : s->video.frames)
+                    queued.push_back({true, f});
+                for (const Frame& f : s->audio.frames)
+                    queued.push_back({false, f});
+            }
+            std::sort(queued.begin(), queued.end(),
+                             [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+            for (const auto& [video, f] : queued)
+                tap->OnFrame(video, f.data.data(), int32_t(f.data.size()), f.hdr);
+        }
+        s->tap = std::move(tap);
+    }
+    qelm::Journal::Call("StreamPullControl::SetFrameTap", {streamId, int32_t(set)}, s ? 0 : -1);
+    return s ? 0 : -1;
 }
 
 int32_t StreamPullControl::Speak(int32_t streamId, int32_t on)
