@@ -8,6 +8,7 @@
 #include "controls/picture/picture_view.h"
 #include "controls/player/snapshot_path.h"
 #include "controls/player/sound_output.h"
+#include "controls/spare_buffers.h"
 #include "platform/logsink.h"
 
 #include <QFile>
@@ -136,23 +137,7 @@ public:
     bool Empty() const { return m_frames.empty(); }
     int64_t Skipped() const { return m_skipped; }
 
-    // A decoded frame's buffer, for a later frame: a buffer allocated on the
-    // feeding thread and freed on the decoding one for every frame cost more
-    // than its copy.
-    void Recycle(std::vector<uint8_t>&& buffer)
-    {
-        if (buffer.capacity() > 0 && m_spare.size() < kMaxSpare && buffer.capacity() <= kMaxSpareBytes)
-            m_spare.push_back(std::move(buffer));
-    }
-    std::vector<uint8_t> Spare()
-    {
-        std::vector<uint8_t> buffer;
-        if (!m_spare.empty()) {
-            buffer = std::move(m_spare.back());
-            m_spare.pop_back();
-        }
-        return buffer;
-    }
+    SpareBuffers& Spare() { return m_spare; }   // decoded frames' buffers, for later ones
 
 private:
     bool Over(const Frame& f) const
@@ -195,11 +180,8 @@ private:
         }
     }
 
-    static constexpr size_t kMaxSpare = 4;
-    static constexpr size_t kMaxSpareBytes = size_t(1) << 20;   // a rare huge key picture is not kept
-
     std::deque<Frame> m_frames;
-    std::vector<std::vector<uint8_t>> m_spare;
+    SpareBuffers m_spare;
     size_t m_bytes = 0;
     int64_t m_skipped = 0;
     bool m_awaitKey = false;        // pictures are left out up to the next key picture
@@ -476,7 +458,7 @@ bool QueueFrame(StreamPlayerRender& r, int32_t kind, const uint8_t* frame, int32
             return false;
         qelm::DecodeBacklog::Frame f;
         f.kind = kind;
-        f.data = r.backlog.Spare();
+        f.data = r.backlog.Spare().Take();
         f.data.assign(frame, frame + length);
         f.header = h;
         began = r.backlog.Push(std::move(f));
@@ -500,7 +482,7 @@ void DecodeLoop(StreamPlayerRender* r)
             r->queueCv.wait(g, [r] { return r->stopDecoding || !r->backlog.Empty(); });
             if (r->stopDecoding)
                 return;
-            r->backlog.Recycle(std::move(f.data));
+            r->backlog.Spare().Give(std::move(f.data));
             r->backlog.Pop(f);
         }
         const int32_t length = int32_t(f.data.size());

@@ -12,6 +12,7 @@
 #include "controls/journal.h"
 #include "controls/media_limits.h"
 #include "controls/rtsp_times.h"
+#include "controls/spare_buffers.h"
 #include "controls/pull/media_watch.h"
 #include "controls/pull/rtsp_session.h"
 #include "controls/pull/stream_shaper.h"
@@ -212,18 +213,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
     // sees each frame once, and one taken away is called no more.
     std::mutex tapLock;
     std::shared_ptr<IStreamFrameTap> tap;   // under tapLock
-    // Buffers of frames already read, taken again by the next frames: a
-    // buffer allocated and freed for every frame cost more than its copy.
-    std::vector<std::vector<uint8_t>> spare;
-    static constexpr size_t kMaxSpare = 8;
-    static constexpr size_t kMaxSpareBytes = size_t(1) << 20;  // a rare huge key frame is not kept
-
-    // Under qLock.
-    void Recycle(std::vector<uint8_t>&& buffer)
-    {
-        if (spare.size() < kMaxSpare && buffer.capacity() <= kMaxSpareBytes)
-            spare.push_back(std::move(buffer));
-    }
+    qelm::SpareBuffers spare;   // under qLock
 
     // Touched by the worker only.
     StreamMediaParam lastParams{};
@@ -338,10 +328,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
         Frame f{{}, hdr, receivedMs};
         {
             std::lock_guard<std::mutex> g(qLock);
-            if (!spare.empty()) {
-                f.data = std::move(spare.back());
-                spare.pop_back();
-            }
+            f.data = spare.Take();
         }
         f.data.assign(data, data + len);   // the copy outside the lock
         uint64_t droppedNow = 0;
@@ -351,7 +338,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
             const uint64_t before = dropped;
             while (!q.frames.empty() && (q.frames.size() >= maxFrames || q.bytes + len > maxBytes)) {
                 q.bytes -= q.frames.front().data.size();   // nobody reads: keep the newest
-                Recycle(std::move(q.frames.front().data));
+                spare.Give(std::move(q.frames.front().data));
                 q.frames.pop_front();
                 ++dropped;
             }
@@ -1022,7 +1009,7 @@ int32_t StreamPullControl::ReadFrame(bool video, int32_t streamId, uint8_t* buff
     }
     {
         std::lock_guard<std::mutex> g(s->qLock);
-        s->Recycle(std::move(f.data));
+        s->spare.Give(std::move(f.data));
     }
     if (!fits) {
         PLATFORM_LOG(kLogError, "stream %d frame of %zu bytes dropped, buffer %d", streamId, size, *length);
