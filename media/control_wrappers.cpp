@@ -70,6 +70,10 @@ int32_t CRtspPullCtrl::SendPtzCommand(int32_t streamId, const char* xml)
     QELM_FORWARD(SendPtzCommand(streamId, xml ? xml : ""));
 }
 int32_t CRtspPullCtrl::Speak(int32_t streamId, int32_t on) { QELM_FORWARD(Speak(streamId, on)); }
+int32_t CRtspPullCtrl::SetFrameTap(int32_t streamId, std::shared_ptr<IStreamFrameTap> tap)
+{
+    QELM_FORWARD(SetFrameTap(streamId, std::move(tap)));
+}
 
 // --- CAuxPtzCtrl ----------------------------------------------------------------
 

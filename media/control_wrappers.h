@@ -45,6 +45,8 @@ public:
     int32_t WaitFrame(int32_t streamId, int32_t readerId, int32_t timeoutMs, int32_t withAudio);
     int32_t SendPtzCommand(int32_t streamId, const char* xml);
     int32_t Speak(int32_t streamId, int32_t on);
+    // Each frame of the stream also to tap as it is queued (StreamPullControl).
+    int32_t SetFrameTap(int32_t streamId, std::shared_ptr<IStreamFrameTap> tap);
 
 private:
     std::shared_ptr<StreamPullControl> m_control;

@@ -606,6 +606,7 @@ CSinkRenderWnd* CRtspEvents::NewRender(CWnd* parent, const CRect& rect)
 void CRtspEvents::OnRenderGone(CSinkRenderWnd* wnd)
 {
     qelm::CsLock lock(m_cs);
+    std::lock_guard<std::mutex> renders(m_renderLock);
     if (m_pMainRender.data() == wnd) {
         m_pMainRender.clear();
         m_nMainRenderId = 0;
@@ -622,6 +623,7 @@ bool CRtspEvents::CloseRender(QPointer<CStreamPlayerCtrl>& render, std::atomic<i
     int32_t id = 0;
     {
         qelm::CsLock lock(m_cs);
+        std::lock_guard<std::mutex> renders(m_renderLock);
         wnd = render;   // a copy: safe on any thread
         id = renderId.exchange(0);
         render.clear();
@@ -653,8 +655,8 @@ bool CRtspEvents::CreatMediaRenderCtrl()
         if (wnd) {
             const int32_t streamId = m_nStreamId;
             const int32_t renderId = wnd->CreateRender("TEST");
-            // A pane that cannot keep up must never hold back the recorders
-            // this thread also feeds: it decodes apart, and gives way.
+            // Fed from the pull's thread (TapPanes), which must never wait
+            // for a picture: the pane decodes apart, and gives way.
             wnd->DecodeOnOwnThread(renderId);
             wnd->SetFullDisplay(g_DispInfoSetting.FilpMode);
             wnd->SetZoomMode(renderId, m_nZoomMode);
@@ -677,6 +679,7 @@ bool CRtspEvents::CreatMediaRenderCtrl()
                 SetupAudioDecoderOf(wnd, renderId);
             // Visible to the thread only once it is set up.
             qelm::CsLock lock(m_cs);
+            std::lock_guard<std::mutex> renders(m_renderLock);
             wnd->m_pSink = this;
             m_pMainRender = wnd;
             m_nMainRenderId = renderId;
@@ -817,7 +820,7 @@ void CRtspEvents::CreateAlarmActPlayer(CWnd* window)
         return;
     const int32_t streamId = m_nStreamId;
     const int32_t renderId = wnd->CreateRender("TEST");
-    wnd->DecodeOnOwnThread(renderId);   // as the main render: never holds back the recorders
+    wnd->DecodeOnOwnThread(renderId);   // as the main render: never holds back the pull's thread
     wnd->SetFullDisplay(g_DispInfoSetting.FilpMode);
     wnd->SetShowLastFrame(g_DispInfoSetting.ShowLastFrame);
     if (m_bRecording || m_bManualRecord)
@@ -837,6 +840,7 @@ void CRtspEvents::CreateAlarmActPlayer(CWnd* window)
         WriteLog(kLogInfo, "Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d", int(streamId), int(renderId), int(ret));
     }
     qelm::CsLock lock(m_cs);
+    std::lock_guard<std::mutex> renders(m_renderLock);
     wnd->m_pSink = this;
     m_pAlarmRender = wnd;
     m_nAlarmRenderId = renderId;
@@ -1047,16 +1051,75 @@ unsigned CRtspEvents::PollHandle()
     return m_hRtspPoll.joinable() ? unsigned(m_hRtspPoll.native_handle()) : 0u;
 }
 
-void CRtspEvents::FeedRenders(int kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+// Under m_renderLock alone: the pull's thread calls it, and must not wait
+// for what the UI thread does under m_cs.
+void CRtspEvents::FeedPanes(int kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
 {
     const uint8_t* hdr = reinterpret_cast<const uint8_t*>(&header);
-    qelm::CsLock lock(m_cs);
-    // The panes first: whatever the relay hand-off costs, the picture here
-    // does not wait for it.
+    std::lock_guard<std::mutex> renders(m_renderLock);
     if (m_pMainRender && m_bRenderMedia)
         m_pMainRender->InputData(kind, m_nMainRenderId, frame, length, hdr, kHeaderLength);
     if (m_pAlarmRender)
         m_pAlarmRender->InputData(kind, m_nAlarmRenderId, frame, length, hdr, kHeaderLength);
+}
+
+class CRtspEvents::PaneFeed : public IStreamFrameTap {
+public:
+    explicit PaneFeed(CRtspEvents* sink) : m_sink(sink) {}
+    void OnFrame(bool video, const uint8_t* data, int32_t length, const MediaFrameHeader& header) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_sink)
+            m_sink->FeedPanes(video ? 1 : 0, data, length, header);
+    }
+    // A stream the pull retired before the tap could be taken away may still
+    // run a while: it reaches the sink no more.
+    void Detach()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_sink = nullptr;
+    }
+
+private:
+    std::mutex m_lock;
+    CRtspEvents* m_sink;
+};
+
+std::shared_ptr<CRtspEvents::PaneFeed> CRtspEvents::TapPanes(int32_t streamId)
+{
+    {
+        std::lock_guard<std::mutex> renders(m_renderLock);
+        if (!(m_pMainRender && m_bRenderMedia) && !m_pAlarmRender)
+            return nullptr;
+    }
+    // The frames queued now reach the panes from the tap; this thread hands
+    // none of them to the panes after.
+    auto feed = std::make_shared<PaneFeed>(this);
+    if (!m_pRtspPullCtrl || m_pRtspPullCtrl->SetFrameTap(streamId, feed) != 0) {
+        feed->Detach();
+        return nullptr;
+    }
+    m_bPanesTapped = 1;
+    return feed;
+}
+
+void CRtspEvents::UntapPanes(int32_t streamId, const std::shared_ptr<PaneFeed>& feed)
+{
+    if (!feed)
+        return;
+    if (m_pRtspPullCtrl)
+        m_pRtspPullCtrl->SetFrameTap(streamId, nullptr);
+    feed->Detach();
+    m_bPanesTapped = 0;
+}
+
+void CRtspEvents::FeedRenders(int kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& header)
+{
+    // The panes first: whatever the relay hand-off costs, the picture here
+    // does not wait for it.
+    if (!m_bPanesTapped)
+        FeedPanes(kind, frame, length, header);
+    qelm::CsLock lock(m_cs);
     if (m_bRelayFeeding && m_pRelaySession) {
         if (!m_pRelaySession->IsAnswered()) {
             VideoParam video;
@@ -1078,7 +1141,8 @@ void CRtspEvents::FeedRenders(int kind, const uint8_t* frame, int32_t length, co
 bool CRtspEvents::FeedsLive()
 {
     qelm::CsLock lock(m_cs);
-    return (m_bRelayFeeding && m_pRelaySession) || (m_pMainRender && m_bRenderMedia) || m_pAlarmRender;
+    const bool panes = (m_pMainRender && m_bRenderMedia) || m_pAlarmRender;
+    return (m_bRelayFeeding && m_pRelaySession) || (panes && !m_bPanesTapped);
 }
 
 void CRtspEvents::PauseForBatch()
@@ -1235,6 +1299,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
     uint32_t lastVideoTick = GetTickCount();
     uint32_t lastBeatTick = lastVideoTick;
     bool tookFrames = false;
+    std::shared_ptr<PaneFeed> paneFeed;
 
     while (s->m_bPollRun) {
         if (!s->m_pRtspPullCtrl) {
@@ -1270,6 +1335,8 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             break;
 
         s->KeepRecordingsPlaced();
+        if (!paneFeed)
+            paneFeed = s->TapPanes(streamId);
         // Everything queued, a video and an audio frame in turn.
         const uint64_t request = s->m_nTakeRequests;
         bool gotVideo = false, gotAudio = false;
@@ -1306,6 +1373,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
         }
     }
 
+    s->UntapPanes(streamId, paneFeed);
     if (s->m_pRtspPullCtrl)
         s->m_pRtspPullCtrl->UnregisterReader(streamId, streamId);
     // text as the system gives it

@@ -226,11 +226,21 @@ private:
     friend class CSinkRenderWnd;
 
     static void RTSPDataPollThread(CRtspEvents* pRtspEvent);
-    // The thread's pieces: whether a frame goes anywhere live (a render or
-    // the relay), the pause of a sink that only records (cut short by a
-    // stop), and one frame handed on.
+    // The thread's pieces: whether this thread hands a frame to anything
+    // live (the relay, or a render before the tap feeds it), the pause of a
+    // sink that only records (cut short by a stop), and one frame handed on.
     bool FeedsLive();
     void PauseForBatch();
+    // The panes take each frame from the pull's stream thread as it is
+    // queued (the frames queued before, first), not from this thread, which
+    // then wakes per frame only for the relay: a picture costs one thread
+    // hand-off, and a recorder or relay that holds this thread never holds
+    // back a pane. On the thread only, which reads nothing meanwhile, so no
+    // frame reaches a pane twice or never; null while there is no pane.
+    class PaneFeed;
+    std::shared_ptr<PaneFeed> TapPanes(int32_t streamId);
+    void UntapPanes(int32_t streamId, const std::shared_ptr<PaneFeed>& feed);
+    void FeedPanes(int kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
     bool TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header);
     // A stop records what came before it: the frames a recorder's pause
     // left queued are taken first (waits up to 150 ms; not on the thread).
@@ -369,8 +379,11 @@ private:
     CRtspPullCtrl* m_pRtspPullCtrl = nullptr;
     CAviRecordCtrl* m_pAviRecordCtrl = nullptr;
     CAviRecordEvents* m_pAviRecordEvents = nullptr;
-    QPointer<CStreamPlayerCtrl> m_pMainRender;    // under m_cs
-    QPointer<CStreamPlayerCtrl> m_pAlarmRender;   // under m_cs
+    // Set under m_cs and m_renderLock; read under either.
+    QPointer<CStreamPlayerCtrl> m_pMainRender;
+    QPointer<CStreamPlayerCtrl> m_pAlarmRender;
+    std::mutex m_renderLock;   // taken last: the pull's thread feeds the panes under it
+    std::atomic<int32_t> m_bPanesTapped{0};   // the pull's thread feeds them (TapPanes)
     LiveRelayFeed* m_pRelaySession = nullptr;     // under m_cs
     std::atomic<int32_t> m_bRelayFeeding{0};
     std::atomic<int32_t> m_bRelayRequested{0};

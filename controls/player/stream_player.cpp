@@ -8,6 +8,7 @@
 #include "controls/picture/picture_view.h"
 #include "controls/player/snapshot_path.h"
 #include "controls/player/sound_output.h"
+#include "controls/spare_buffers.h"
 #include "platform/logsink.h"
 
 #include <QFile>
@@ -136,6 +137,8 @@ public:
     bool Empty() const { return m_frames.empty(); }
     int64_t Skipped() const { return m_skipped; }
 
+    SpareBuffers& Spare() { return m_spare; }   // decoded frames' buffers, for later ones
+
 private:
     bool Over(const Frame& f) const
     {
@@ -178,6 +181,7 @@ private:
     }
 
     std::deque<Frame> m_frames;
+    SpareBuffers m_spare;
     size_t m_bytes = 0;
     int64_t m_skipped = 0;
     bool m_awaitKey = false;        // pictures are left out up to the next key picture
@@ -454,6 +458,7 @@ bool QueueFrame(StreamPlayerRender& r, int32_t kind, const uint8_t* frame, int32
             return false;
         qelm::DecodeBacklog::Frame f;
         f.kind = kind;
+        f.data = r.backlog.Spare().Take();
         f.data.assign(frame, frame + length);
         f.header = h;
         began = r.backlog.Push(std::move(f));
@@ -477,6 +482,7 @@ void DecodeLoop(StreamPlayerRender* r)
             r->queueCv.wait(g, [r] { return r->stopDecoding || !r->backlog.Empty(); });
             if (r->stopDecoding)
                 return;
+            r->backlog.Spare().Give(std::move(f.data));
             r->backlog.Pop(f);
         }
         const int32_t length = int32_t(f.data.size());

@@ -12,6 +12,7 @@
 #include "controls/journal.h"
 #include "controls/media_limits.h"
 #include "controls/rtsp_times.h"
+#include "controls/spare_buffers.h"
 #include "controls/pull/media_watch.h"
 #include "controls/pull/rtsp_session.h"
 #include "controls/pull/stream_shaper.h"
@@ -123,6 +124,7 @@ struct Frame {
     std::vector<uint8_t> data;
     MediaFrameHeader hdr;
     int64_t receivedMs;   // off the network (qelm::SteadyMs)
+    uint64_t order = 0;   // of queuing, video and sound together
 };
 
 } // namespace
@@ -206,18 +208,12 @@ struct StreamPullControl::Stream : StreamPullFeed {
     std::condition_variable frameCv;  // a frame queued, or the stream stopped
     Queue video, audio;
     uint64_t dropped = 0;
-    // Buffers of frames already read, taken again by the next frames: a
-    // buffer allocated and freed for every frame cost more than its copy.
-    std::vector<std::vector<uint8_t>> spare;
-    static constexpr size_t kMaxSpare = 8;
-    static constexpr size_t kMaxSpareBytes = size_t(1) << 20;  // a rare huge key frame is not kept
-
-    // Under qLock.
-    void Recycle(std::vector<uint8_t>&& buffer)
-    {
-        if (spare.size() < kMaxSpare && buffer.capacity() <= kMaxSpareBytes)
-            spare.push_back(std::move(buffer));
-    }
+    uint64_t queued = 0;   // frames queued so far (under qLock)
+    // Held from a frame's queuing to its tap's return, so a tap set meanwhile
+    // sees each frame once, and one taken away is called no more.
+    std::mutex tapLock;
+    std::shared_ptr<IStreamFrameTap> tap;   // under tapLock
+    qelm::SpareBuffers spare;   // under qLock
 
     // Touched by the worker only.
     StreamMediaParam lastParams{};
@@ -332,23 +328,22 @@ struct StreamPullControl::Stream : StreamPullFeed {
         Frame f{{}, hdr, receivedMs};
         {
             std::lock_guard<std::mutex> g(qLock);
-            if (!spare.empty()) {
-                f.data = std::move(spare.back());
-                spare.pop_back();
-            }
+            f.data = spare.Take();
         }
         f.data.assign(data, data + len);   // the copy outside the lock
         uint64_t droppedNow = 0;
+        std::lock_guard<std::mutex> tapped(tapLock);
         {
             std::lock_guard<std::mutex> g(qLock);
             const uint64_t before = dropped;
             while (!q.frames.empty() && (q.frames.size() >= maxFrames || q.bytes + len > maxBytes)) {
                 q.bytes -= q.frames.front().data.size();   // nobody reads: keep the newest
-                Recycle(std::move(q.frames.front().data));
+                spare.Give(std::move(q.frames.front().data));
                 q.frames.pop_front();
                 ++dropped;
             }
             droppedNow = dropped != before ? dropped : 0;
+            f.order = ++queued;
             q.bytes += len;
             q.frames.push_back(std::move(f));
         }
@@ -359,6 +354,8 @@ struct StreamPullControl::Stream : StreamPullFeed {
                                   static_cast<unsigned long long>(droppedNow));
         // After the lock: a reader woken under it would block on it at once.
         frameCv.notify_all();
+        if (tap)
+            tap->OnFrame(&q == &video, data, int32_t(len), hdr);
     }
     void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
     {
@@ -1012,7 +1009,7 @@ int32_t StreamPullControl::ReadFrame(bool video, int32_t streamId, uint8_t* buff
     }
     {
         std::lock_guard<std::mutex> g(s->qLock);
-        s->Recycle(std::move(f.data));
+        s->spare.Give(std::move(f.data));
     }
     if (!fits) {
         PLATFORM_LOG(kLogError, "stream %d frame of %zu bytes dropped, buffer %d", streamId, size, *length);
@@ -1057,6 +1054,39 @@ int32_t StreamPullControl::SendPtzCommand(int32_t streamId, const std::string& x
 {
     qelm::Journal::Call("StreamPullControl::SendPtzCommand", {streamId, xml}, 0);
     return 0;
+}
+
+int32_t StreamPullControl::SetFrameTap(int32_t streamId, std::shared_ptr<IStreamFrameTap> tap)
+{
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_streams.find(streamId);
+        if (it != m_streams.end())
+            s = it->second;
+    }
+    const bool set = tap != nullptr;
+    if (s) {
+        std::lock_guard<std::mutex> tapped(s->tapLock);
+        if (tap) {
+            // What waits for the reader now, in the order it was queued.
+            std::vector<std::pair<bool, Frame>> queued;
+            {
+                std::lock_guard<std::mutex> g(s->qLock);
+                for (const Frame& f : s->video.frames)
+                    queued.push_back({true, f});
+                for (const Frame& f : s->audio.frames)
+                    queued.push_back({false, f});
+            }
+            std::sort(queued.begin(), queued.end(),
+                             [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+            for (const auto& [video, f] : queued)
+                tap->OnFrame(video, f.data.data(), int32_t(f.data.size()), f.hdr);
+        }
+        s->tap = std::move(tap);
+    }
+    qelm::Journal::Call("StreamPullControl::SetFrameTap", {streamId, int32_t(set)}, s ? 0 : -1);
+    return s ? 0 : -1;
 }
 
 int32_t StreamPullControl::Speak(int32_t streamId, int32_t on)

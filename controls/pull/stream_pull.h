@@ -41,6 +41,16 @@ struct ReceivedFrameHeader {
 static_assert(sizeof(ReceivedFrameHeader) == 24);
 static_assert(offsetof(ReceivedFrameHeader, receivedMs) == sizeof(MediaFrameHeader));
 
+// Takes each frame of a stream as the pull queues it, on the stream's own
+// thread (StreamPullControl::SetFrameTap): a live pane's picture path that
+// must not wait for the stream's reader, which may be busy recording. It
+// hands the frame on and returns; it never waits for a picture.
+class IStreamFrameTap {
+public:
+    virtual ~IStreamFrameTap() = default;
+    virtual void OnFrame(bool video, const uint8_t* data, int32_t length, const MediaFrameHeader& header) = 0;
+};
+
 // What a stream source run on the stream's own thread may do. A URL-scheme
 // handler (a device simulator for "dovra://" or "p2p://") gets one.
 class StreamPullFeed {
@@ -127,6 +137,12 @@ public:
     // -1 unknown or stopped stream (at once, also while waiting).
     int32_t WaitFrame(int32_t streamId, int32_t readerId, int32_t timeoutMs, int32_t withAudio);
     int32_t SendPtzCommand(int32_t streamId, const std::string& xml);
+    // From now on every frame of the stream also goes to tap as it is queued
+    // (the frames queued already first, in order); the reader still reads
+    // them all. A null tap ends it: the call returns once no call of the old
+    // tap runs. 0 done, -1 unknown stream. Any thread, but never one that
+    // holds a lock the tap takes.
+    int32_t SetFrameTap(int32_t streamId, std::shared_ptr<IStreamFrameTap> tap);
     int32_t Speak(int32_t streamId, int32_t on);
 
     // The stand-ins of devices without a public peer register here; none by

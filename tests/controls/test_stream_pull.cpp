@@ -580,6 +580,93 @@ TEST(StreamPull, QueuesKeepTheNewestFramesWithinTheirByteBudgets)
     StreamPullControl::UnregisterSchemeHandler("p2p");
 }
 
+// A tap takes what waits for the reader first, in the order it was queued
+// (video and sound together), then each frame as it is queued, on the
+// stream's thread and while the reader reads nothing; the reader still reads
+// every frame. A tap taken away gets nothing more.
+TEST(StreamPull, FrameTapTakesEachFrameOnceInOrder)
+{
+    // Frames by their first byte: 'V' or 'A' and their number.
+    const std::vector<std::string> before{"V0", "A0", "V1"}, after{"A1", "V2"}, untapped{"V3"};
+    std::atomic<int> step{0};     // 1: push `after`, 2: push `untapped`
+    std::atomic<int> pushed{0};   // steps done
+    std::thread::id streamThread;
+    StreamPullControl::RegisterSchemeHandler("p2p", [&](StreamPullFeed& feed, const std::string&,
+                                                         const std::string&, const std::string&) {
+        streamThread = std::this_thread::get_id();
+        auto push = [&](const std::vector<std::string>& frames) {
+            for (const std::string& f : frames) {
+                const MediaFrameHeader h{f[0] == 'V', 0, double(f[1] - '0')};
+                if (f[0] == 'V')
+                    feed.PushVideo(reinterpret_cast<const uint8_t*>(f.data()), f.size(), h);
+                else
+                    feed.PushAudio(reinterpret_cast<const uint8_t*>(f.data()), f.size(), h);
+            }
+            ++pushed;
+        };
+        push(before);
+        for (int done = 0; feed.Wait(2);) {
+            if (step > done)
+                push(++done == 1 ? after : untapped);
+        }
+    });
+    struct Tap : IStreamFrameTap {
+        std::mutex lock;
+        std::vector<std::string> frames;
+        std::vector<std::thread::id> threads;
+        void OnFrame(bool video, const uint8_t* data, int32_t length, const MediaFrameHeader&) override
+        {
+            std::lock_guard<std::mutex> g(lock);
+            frames.emplace_back(reinterpret_cast<const char*>(data), size_t(length));
+            EXPECT_EQ(frames.back()[0], video ? 'V' : 'A');
+            threads.push_back(std::this_thread::get_id());
+        }
+        std::vector<std::string> Frames()
+        {
+            std::lock_guard<std::mutex> g(lock);
+            return frames;
+        }
+    };
+    auto tap = std::make_shared<Tap>();
+    StreamPullControl c;
+    EXPECT_EQ(c.SetFrameTap(12345, tap), -1) << "no such stream";
+    const int32_t id = c.AddStream("p2p://X", "", "", 0);
+    ASSERT_TRUE(WaitFor([&] { return pushed == 1; }, kStateWaitMs));
+
+    ASSERT_EQ(c.SetFrameTap(id, tap), 0);
+    EXPECT_EQ(tap->Frames(), before) << "what was queued, in its order";
+    step = 1;
+    std::vector<std::string> tapped = before;
+    tapped.insert(tapped.end(), after.begin(), after.end());
+    ASSERT_TRUE(WaitFor([&] { return tap->Frames().size() >= tapped.size(); }, kStateWaitMs));
+    EXPECT_EQ(tap->Frames(), tapped);
+    EXPECT_EQ(tap->threads.back(), streamThread);
+
+    ASSERT_EQ(c.SetFrameTap(id, nullptr), 0);
+    step = 2;
+    ASSERT_TRUE(WaitFor([&] { return pushed == 3; }, kStateWaitMs));
+    EXPECT_EQ(tap->Frames(), tapped) << "a tap taken away gets nothing more";
+
+    auto drain = [&](bool video) {
+        std::string read;
+        std::vector<uint8_t> buf(64);
+        int32_t len = int32_t(buf.size());
+        MediaFrameHeader h{};
+        int32_t hlen = sizeof h;
+        auto hp = reinterpret_cast<uint8_t*>(&h);
+        while ((video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
+                      : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen)) == 0) {
+            read += std::string(reinterpret_cast<const char*>(buf.data()), size_t(len)) + " ";
+            len = int32_t(buf.size());
+        }
+        return read;
+    };
+    EXPECT_EQ(drain(true), "V0 V1 V2 V3 ") << "the reader still reads every frame";
+    EXPECT_EQ(drain(false), "A0 A1 ");
+    c.DelStream(id);
+    StreamPullControl::UnregisterSchemeHandler("p2p");
+}
+
 // Frame buffers are reused from frame to frame: each frame comes out with its
 // own size and bytes, whether the buffer it reuses was larger, smaller, or one
 // too large to keep, and a frame refused for the reader's buffer still hands

@@ -1449,10 +1449,12 @@ struct StuckRelay : LiveRelayFeed {
     }
 };
 
-// The pane has each frame before the relay gets it: a hand-off that waits
-// never holds a picture back from the pane.
-TEST_F(RtspEventsSynthetic, PaneGetsEachFrameBeforeTheRelay)
+// The pane has each frame before the relay gets it, and goes on getting
+// them while a relay hand-off waits: the pull's thread feeds it, not the
+// thread that hands frames to the relay and the recorders.
+TEST_F(RtspEventsSynthetic, PaneGetsItsFramesWhileTheRelayHandOffWaits)
 {
+    constexpr size_t kMorePictures = 50;   // two seconds of the stream, all while the hand-off waits
     mp4test::TempDir dir;
     const std::string journal = dir.path() + "/journal.txt";
     const qelmtest::ScopedEnv journalOn("QELM2_JOURNAL", journal.c_str());
@@ -1462,16 +1464,24 @@ TEST_F(RtspEventsSynthetic, PaneGetsEachFrameBeforeTheRelay)
     auto* relay = new StuckRelay;
     sink.SetMediaRenderMod(&pane, 1);
     sink.InstallLiveRelay(relay);
+    const auto paneFrames = [&] {
+        return qelmtest::JournalCalls(journal, {"CStreamPlayerCtrl::InputData\t1\t"}).size();
+    };
     // Released from another thread: the stuck hand-off holds the sink's
     // lock, which the UI thread may wait for meanwhile.
-    std::size_t fed = 0;
+    std::size_t first = 0, fed = 0;
     std::thread releaser([&] {
-        relay->ReleaseOnceStuck(
-            [&] { fed = qelmtest::JournalCalls(journal, {"CStreamPlayerCtrl::InputData\t1\t"}).size(); });
+        relay->ReleaseOnceStuck([&] {
+            first = paneFrames();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStateWaitMs);
+            while ((fed = paneFrames()) < first + kMorePictures && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));   // polls the journal for the state
+        });
     });
     Open(sink, dev);
     releaser.join();
-    EXPECT_EQ(fed, 1u) << "the first frame reached the pane before the relay took it";
+    EXPECT_GE(first, 1u) << "the first frame reached the pane before the relay took it";
+    EXPECT_GE(fed, first + kMorePictures) << "the pane's frames went on while the hand-off waited";
     sink.CloseLiveRelay();
     sink.DeleteStream();
 }
