@@ -59,20 +59,27 @@ class CameraProbe:
         self.sock.settimeout(None)
         threading.Thread(target=self.read, daemon=True).start()
 
+    def more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError
+        self.buf += data
+        return True
+
     def take(self, n):
         while len(self.buf) < n:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError
-            self.buf += data
+            self.more()
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 
     def request(self, method, url, extra):
         self.cseq += 1
         self.sock.sendall(f"{method} {url} RTSP/1.0\r\nCSeq: {self.cseq}\r\n{extra}\r\n".encode())
+        # The camera may send the stream's first interleaved packets before PLAY's answer.
+        while (self.buf or self.more()) and self.buf[:1] == b"$":
+            self.take(struct.unpack(">H", self.take(4)[2:4])[0])
         while b"\r\n\r\n" not in self.buf:
-            self.buf += self.sock.recv(65536)
+            self.more()
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
         self.head = head.decode()
         length = re.search(r"Content-Length: (\d+)", self.head)
@@ -218,18 +225,25 @@ class UdpPhaseRun(story.RecordingsE2E):
             self.exit(app)
 
 
+def run_story(case, name, loaded):
+    """The case's story once (under a busy loop per core when loaded); the load
+    when it began. A story that fails ends the bench with its text."""
+    with fair.background_load(loaded):
+        load = fair.load()
+        outcome = unittest.TextTestRunner(stream=open(os.devnull, "w")).run(
+            unittest.defaultTestLoader.loadTestsFromName(name, case))
+    if not outcome.wasSuccessful() or outcome.skipped:
+        print("".join(text for _, text in outcome.errors + outcome.failures + outcome.skipped), flush=True)
+        sys.exit(1)
+    return load
+
+
 def phase_run(args, loaded, results):
     UdpPhaseRun.exe, UdpPhaseRun.sub, UdpPhaseRun.phases, UdpPhaseRun.seconds = \
         GapRun.exe, args.sub, args.phases, args.seconds
     UdpPhaseRun.keep_log = args.keep_log and f"{args.keep_log}.{len(results) + 1}"
     UdpPhaseRun.pause, UdpPhaseRun.back = args.pause_camera, None
-    with fair.background_load(loaded):
-        load = fair.load()
-        outcome = unittest.TextTestRunner(stream=open(os.devnull, "w")).run(
-            unittest.defaultTestLoader.loadTestsFromName("test_phases", UdpPhaseRun))
-    if not outcome.wasSuccessful() or outcome.skipped:
-        print("".join(text for _, text in outcome.errors + outcome.failures + outcome.skipped), flush=True)
-        sys.exit(1)
+    load = run_story(UdpPhaseRun, "test_phases", loaded)
     tag = f"{'loaded' if loaded else 'quiet'} run (load {load}, after {fair.load()})"
     print(f"{tag}: pane ({'sub' if args.sub else 'main'}) pictures a second by phase: "
           + " ".join(f"{r:.1f}" for r in UdpPhaseRun.rates) + "; the camera's (probe) "
@@ -246,13 +260,7 @@ def phase_run(args, loaded, results):
 def one_run(args, loaded, results):
     GapRun.backend, GapRun.rounds, GapRun.seconds, GapRun.results = \
         (1 if args.backend == "mp4" else 0), args.rounds, args.seconds, {}
-    with fair.background_load(loaded):
-        load = fair.load()
-        outcome = unittest.TextTestRunner(stream=open(os.devnull, "w")).run(
-            unittest.defaultTestLoader.loadTestsFromName("test_gaps", GapRun))
-    if not outcome.wasSuccessful() or outcome.skipped:
-        print("".join(text for _, text in outcome.errors + outcome.failures + outcome.skipped), flush=True)
-        sys.exit(1)
+    load = run_story(GapRun, "test_gaps", loaded)
     print(f"{'loaded' if loaded else 'quiet'} run (load {load}): frames the pull dropped for a reader "
           f"behind: {GapRun.dropped}", flush=True)
     for step, pairs in GapRun.results.items():
