@@ -167,9 +167,11 @@ class GapRun(story.RecordingsE2E):
 
 class UdpPhaseRun(story.RecordingsE2E):
     """A pane and an all-day plan on one camera over UDP, phase by phase,
-    beside a probe client of the pane's stream (RTP on TCP): a phase where
-    the probe's pictures stop too is the camera's."""
+    beside probe clients (RTP on TCP) of the pane's stream and, with the pane
+    on the sub-stream, of the plan's: a phase where a probe's pictures stop
+    too is the camera's."""
     exe, sub, phases, seconds, rates, probed, grown, lost, keep_log = "", False, 5, 40.0, None, None, None, None, ""
+    plan_probed = None
     pause, back = 0.0, None  # the camera stopped for pause seconds in phase 2; the pane's pictures again after
     CAMERA_ARGS = tuple(os.environ.get("QELM2_BENCH_CAMERA_ARGS", "").split())
 
@@ -201,9 +203,11 @@ class UdpPhaseRun(story.RecordingsE2E):
         e2e.write_plan(self.copy, storage, [("IPC100", "Gate")],
                        extra="<ReccordType>0</ReccordType><RecStreamType>1</RecStreamType><RecAudio>0</RecAudio>")
         plan = os.path.join(storage, "Record")
-        UdpPhaseRun.rates, UdpPhaseRun.probed, UdpPhaseRun.grown = [], [], []
+        UdpPhaseRun.rates, UdpPhaseRun.probed, UdpPhaseRun.plan_probed, UdpPhaseRun.grown = [], [], [], []
         probe = CameraProbe(self.port, "/mpeg4cif" if self.sub else "/mpeg4")
         self.addCleanup(probe.close)
+        plan_probe = CameraProbe(self.port, "/mpeg4") if self.sub else probe
+        self.addCleanup(plan_probe.close)
         with self.start(env=PLAIN_SCREEN) as app:
             self.login(app)
             app.wait_for(lambda: self.log_has("start record success"), timeout=90, what="the plan's recording")
@@ -215,7 +219,8 @@ class UdpPhaseRun(story.RecordingsE2E):
                 time.sleep(max(0.0, begun + self.seconds - time.monotonic()))  # a window of a fixed length
                 ended = time.monotonic()
                 UdpPhaseRun.rates.append((self.pane_pictures(app) - pictures) / (ended - begun))
-                UdpPhaseRun.probed.append(sum(begun <= t <= ended for t in list(probe.arrivals)) / (ended - begun))
+                for p, rates in ((probe, UdpPhaseRun.probed), (plan_probe, UdpPhaseRun.plan_probed)):
+                    rates.append(sum(begun <= t <= ended for t in list(p.arrivals)) / (ended - begun))
                 UdpPhaseRun.grown.append(self.size(plan) - size)
             lines = self.copy.log_lines()
             UdpPhaseRun.lost = [line for line in lines if "lost" in line]
@@ -248,7 +253,8 @@ def phase_run(args, loaded, results):
     print(f"{tag}: pane ({'sub' if args.sub else 'main'}) pictures a second by phase: "
           + " ".join(f"{r:.1f}" for r in UdpPhaseRun.rates) + "; the camera's (probe) "
           + " ".join(f"{r:.1f}" for r in UdpPhaseRun.probed) + "; plan file grew by phase (kB): "
-          + " ".join(str(g // 1000) for g in UdpPhaseRun.grown), flush=True)
+          + " ".join(str(g // 1000) for g in UdpPhaseRun.grown) + ", the camera's main stream (probe) "
+          + " ".join(f"{r:.1f}" for r in UdpPhaseRun.plan_probed), flush=True)
     if UdpPhaseRun.back is not None:
         print(f"  the camera stopped {args.pause_camera:.0f} s: the pane's pictures again "
               f"{UdpPhaseRun.back:.1f} s after it went on", flush=True)
