@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config ccache
+  g++ cmake ninja-build pkg-config ccache lld
   # window system, audio out, serial keyboard
   qt6-base-dev qt6-multimedia-dev qt6-serialport-dev
   # the toolkit's own texts (standard buttons, file dialogs) in the UI language
