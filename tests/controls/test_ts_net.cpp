@@ -1870,6 +1870,7 @@ int SlowLogin(int port, const std::string& from, const char* digest, int answerA
         return fail("no connection");
     if (!p.Read(&f) || f.kind != kNonce)
         return fail("no nonce");
+    const auto nonceAt = std::chrono::steady_clock::now();
     PumpFor(answerAfterMs);
     NonceRecord n;
     std::memcpy(&n, f.payload.data(), sizeof n);
@@ -1878,8 +1879,12 @@ int SlowLogin(int port, const std::string& from, const char* digest, int answerA
     qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
     if (!p.SendBytes(EncodeRecord(kLogin, login)))
         return fail("login not sent");
+    // Our own lateness, told apart from the server's: a test thread the
+    // machine starved answers late through no fault of the server.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - nonceAt);
     const int r = p.LoginAnswer();
-    return r < 0 ? fail("no answer") : r;
+    const std::string noAnswer = "no answer, login sent " + std::to_string(took.count()) + " ms after the nonce came";
+    return r < 0 ? fail(noAnswer.c_str()) : r;
 }
 
 } // namespace
@@ -1893,57 +1898,97 @@ int SlowLogin(int port, const std::string& from, const char* digest, int answerA
 // guessing (as the relay settings do; the guard remembers the guessers),
 // and right after a transport started afresh from the guard's file (as
 // after a program restart).
-TEST_F(TsNetTest, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
+namespace {
+
+enum class Restart { kNone, kService, kProgram };
+
+struct CrowdCase {
+    const char* name;
+    int addresses;
+    Restart restart;
+    bool typo;
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+// Each row its own test, so that the rows run side by side.
+class TsNetCrowd : public TsNetTest, public ::testing::WithParamInterface<std::tuple<int, CrowdCase>> {};
+
+} // namespace
+
+TEST_P(TsNetCrowd, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
 {
     constexpr int kLogins = 20;
-    enum class Restart { kNone, kService, kProgram };
-    int group = 60;
-    for (const int addresses : {250, 1000})
-        for (const Restart restart : {Restart::kNone, Restart::kService, Restart::kProgram})
-            for (const bool typo : {false, true}) {
-                const char* what[] = {" guessers", " guessers, service restarted", " guessers, program restarted"};
-                SCOPED_TRACE(std::to_string(addresses) + what[int(restart)] + (typo ? ", a typo first" : ""));
-                ++group;
-                QTemporaryDir dir;
-                Transport::Options kept;
-                kept.guardFile = dir.filePath("RelayGuard.dat").toStdString();
-                Serve(16, 8, kept);
-                const int port = server->BoundPort();
-                Guessers guess(port, addresses, group, 50);
-                // Every address has guessed a few times: the first round of a
-                // guard that never saw them is over.
-                auto warm = [&] {
-                    const long from = guess.tries;
-                    while (guess.tries < from + 4 * addresses)
-                        PumpFor(10);
-                };
-                warm();
-                std::string why;
-                if (restart == Restart::kService) {
-                    ASSERT_TRUE(server->Stop());
-                    ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
-                } else if (restart == Restart::kProgram) {
-                    server.reset();
-                    server = std::make_unique<Transport>(kept);
-                    ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
-                }
-                const long from = guess.tries;
-                int in = 0;
-                std::string lost;
-                for (int i = 0; i < kLogins; ++i) {
-                    std::string why;
-                    const std::string user = "127.2." + std::to_string(group) + "." + std::to_string(1 + i);
-                    if (typo) {
-                        EXPECT_EQ(SlowLogin(port, user, "0123456789abcdef0123456789abcdef", 0, &why), 1) << why;
-                    }
-                    in += SlowLogin(port, user, kDigest, 100, &why) == 0;
-                    lost += why.empty() ? "" : why + "; ";
-                }
-                EXPECT_EQ(in, kLogins) << lost;
-                EXPECT_GT(guess.tries, from + 2 * addresses);
-                server.reset();
-            }
+    const auto& [row, c] = GetParam();
+    const int group = 61 + row;
+    QTemporaryDir dir;
+    Transport::Options kept;
+    kept.guardFile = dir.filePath("RelayGuard.dat").toStdString();
+    Serve(16, 8, kept);
+    const int port = server->BoundPort();
+    Guessers guess(port, c.addresses, group, 50);
+    // Every address has guessed a few times: the first round of a guard that
+    // never saw them is over.
+    auto warm = [&] {
+        const long from = guess.tries;
+        while (guess.tries < from + 4 * c.addresses)
+            PumpFor(10);
+    };
+    warm();
+    std::string why;
+    if (c.restart == Restart::kService) {
+        ASSERT_TRUE(server->Stop());
+        ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+    } else if (c.restart == Restart::kProgram) {
+        server.reset();
+        server = std::make_unique<Transport>(kept);
+        ASSERT_TRUE(server->Start("127.0.0.1", port, 16, 8, &why)) << why;
+    }
+    const long from = guess.tries;
+    int in = 0;
+    std::string lost;
+    for (int i = 0; i < kLogins; ++i) {
+        std::string why;
+        const std::string user = "127.2." + std::to_string(group) + "." + std::to_string(1 + i);
+        if (c.typo) {
+            EXPECT_EQ(SlowLogin(port, user, "0123456789abcdef0123456789abcdef", 0, &why), 1) << why;
+        }
+        in += SlowLogin(port, user, kDigest, 100, &why) == 0;
+        lost += why.empty() ? "" : why + "; ";
+    }
+    EXPECT_EQ(in, kLogins) << lost;
+    EXPECT_GT(guess.tries, from + 2 * c.addresses);
+    server.reset();
 }
+
+namespace {
+
+const CrowdCase kCrowds[] = {
+    {"g250", 250, Restart::kNone, false},
+    {"g250_typo", 250, Restart::kNone, true},
+    {"g250_service_restarted", 250, Restart::kService, false},
+    {"g250_service_restarted_typo", 250, Restart::kService, true},
+    {"g250_program_restarted", 250, Restart::kProgram, false},
+    {"g250_program_restarted_typo", 250, Restart::kProgram, true},
+    {"g1000", 1000, Restart::kNone, false},
+    {"g1000_typo", 1000, Restart::kNone, true},
+    {"g1000_service_restarted", 1000, Restart::kService, false},
+    {"g1000_service_restarted_typo", 1000, Restart::kService, true},
+    {"g1000_program_restarted", 1000, Restart::kProgram, false},
+    {"g1000_program_restarted_typo", 1000, Restart::kProgram, true},
+};
+
+} // namespace
+
+// Each row's addresses and logins in a group of their own (61 + the row).
+INSTANTIATE_TEST_SUITE_P(Rows, TsNetCrowd,
+                         ::testing::ValuesIn([] {
+                             std::vector<std::tuple<int, CrowdCase>> rows;
+                             for (const CrowdCase& c : kCrowds)
+                                 rows.emplace_back(int(rows.size()), c);
+                             return rows;
+                         }()),
+                         [](const auto& info) { return std::string(std::get<1>(info.param).name); });
 
 // Guessers each guessing from an address never seen before (2 or 16 at a
 // time, each giving up after 5 of the name's slots), and the owner logging

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +82,7 @@ public:
     RtspCamera(const RtspCamera&) = delete;
     RtspCamera& operator=(const RtspCamera&) = delete;
 
-    // Starts the script and waits up to 15 s for its "PORT n" line.
+    // Starts the script and waits for its "PORT n" line.
     bool Start(int port)
     {
         Stop();
@@ -97,18 +98,18 @@ public:
             m_pid = 0;
             return false;
         }
+        // Until it says its port or ends: on a busy machine the interpreter
+        // and its media framework take their time to start, and a deadline
+        // here failed tests for a camera that was on its way.
         std::string line;
-        using Clock = std::chrono::steady_clock;
-        auto until = Clock::now() + std::chrono::seconds(15);
-        while (Clock::now() < until && line.find('\n') == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[128];
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                line.append(buf, static_cast<size_t>(n));
-            }
+        while (line.find('\n') == std::string::npos) {
+            char buf[128];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<size_t>(n));
         }
         close(fd);
         if (sscanf(line.c_str(), "PORT %d", &m_port) != 1) {
