@@ -6,8 +6,8 @@
 #include "platform/logsink.h"
 #include "platform/netguard.h"
 #include "platform/random.h"
+#include "platform/tcp_connect.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,41 +179,19 @@ int RtspProbe::Connect(std::string* reason, bool* permanent)
         *permanent = true;
         return -1;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(u.port);
-    if (::getaddrinfo(u.host.c_str(), port.c_str(), &hints, &list) != 0 || !list) {
+    const std::vector<qelm::SockAddr> addrs = qelm::StreamAddresses(u.host, u.port);
+    if (addrs.empty()) {
         *reason = "cannot resolve " + u.host;
         return -1;
     }
-    const int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(m_limits.connectMs);
+    int err = 0;
+    const int fd = qelm::ConnectFirst(addrs, "device control", [&](int s) {
+        return WaitFor(s, POLLOUT, deadline, m_stop) == 1 ? 0 : ETIMEDOUT;
+    }, &err);
     if (fd < 0) {
-        freeaddrinfo(list);
-        *reason = "no socket";
+        *reason = "connect to " + u.host + ":" + std::to_string(u.port) + " failed: " + strerror(err);
         return -1;
-    }
-    const int rc = qelm::GuardedConnect(fd, list->ai_addr, list->ai_addrlen, "device control");
-    const int err = errno;
-    freeaddrinfo(list);
-    if (rc != 0) {
-        int soErr = err;
-        if (err == EINPROGRESS) {
-            const auto deadline = Clock::now() + std::chrono::milliseconds(m_limits.connectMs);
-            if (WaitFor(fd, POLLOUT, deadline, m_stop) == 1) {
-                socklen_t len = sizeof soErr;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0)
-                    soErr = EIO;
-            } else {
-                soErr = ETIMEDOUT;
-            }
-        }
-        if (soErr != 0) {
-            ::close(fd);
-            *reason = "connect to " + u.host + ":" + port + " failed: " + strerror(soErr);
-            return -1;
-        }
     }
     m_fd = fd;
     m_cseq = 0;

@@ -4,6 +4,7 @@
 #include "controls/device/link_answer.h"
 #include "controls/onvif/onvif_http.h"
 #include "platform/netguard.h"
+#include "platform/tcp_connect.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -98,8 +99,8 @@ struct WatchState {
     bool urlOk = false;
     std::string authorization;    // accepted at the log-in, reused by checks
     std::string out;
-    sockaddr_storage addr{};
-    socklen_t addrLen = 0;
+    std::vector<qelm::SockAddr> addrs;  // the host's, tried in turn
+    std::size_t addrAt = 0;
     Clock::time_point exchangeDeadline;
 };
 
@@ -181,12 +182,11 @@ private:
 
 struct Resolved {
     LinkSupervisor::Id id;
-    sockaddr_storage addr{};
-    socklen_t len = 0;  // 0: not resolved
+    std::vector<qelm::SockAddr> addrs;  // empty: not resolved
 };
 
 // A numeric host (IPv4 or IPv6 literal) as an address, without a lookup.
-bool NumericAddress(const std::string& host, int port, sockaddr_storage* addr, socklen_t* len)
+bool NumericAddress(const std::string& host, int port, std::vector<qelm::SockAddr>* addrs)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -195,8 +195,10 @@ bool NumericAddress(const std::string& host, int port, sockaddr_storage* addr, s
     addrinfo* list = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || !list)
         return false;
-    std::memcpy(addr, list->ai_addr, list->ai_addrlen);
-    *len = list->ai_addrlen;
+    qelm::SockAddr a;
+    std::memcpy(&a.storage, list->ai_addr, list->ai_addrlen);
+    a.len = list->ai_addrlen;
+    addrs->assign(1, a);
     freeaddrinfo(list);
     return true;
 }
@@ -301,6 +303,7 @@ struct LinkSupervisor::Core {
     void Begin(WatchState& w);
     void StartLogin(WatchState& w);
     void Connect(WatchState& w);
+    void ConnectFailed(WatchState& w, int err);
     void OnConnected(WatchState& w, std::uint32_t events);
     void SendRequest(WatchState& w, Step step, std::string_view extra);
     void SendCheck(WatchState& w);
@@ -313,7 +316,7 @@ struct LinkSupervisor::Core {
     void Report(WatchState& w, const Outcome& o);
     void Drop(Id id);
     void Resolve(WatchState& w);
-    void OnResolved(const Resolved& r);
+    void OnResolved(Resolved& r);
     static void ResolveLoop(const std::shared_ptr<Core>& self);
 };
 
@@ -439,7 +442,7 @@ void LinkSupervisor::Core::TakeCommands()
         ref.retryMs = ref.timing.retryFirstMs;
         Begin(ref);
     }
-    for (const Resolved& r : answers)
+    for (Resolved& r : answers)
         OnResolved(r);
     for (Id id : gone)
         Drop(id);
@@ -575,7 +578,8 @@ void LinkSupervisor::Core::StartLogin(WatchState& w)
         Fail(w, "refused by the network guard: " + w.url.host, LinkState::Lost, true);
         return;
     }
-    if (NumericAddress(w.url.host, w.url.port, &w.addr, &w.addrLen)) {
+    w.addrAt = 0;
+    if (NumericAddress(w.url.host, w.url.port, &w.addrs)) {
         Connect(w);
         return;
     }
@@ -585,24 +589,38 @@ void LinkSupervisor::Core::StartLogin(WatchState& w)
 
 void LinkSupervisor::Core::Connect(WatchState& w)
 {
-    w.fd = ::socket(w.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const qelm::SockAddr& addr = w.addrs[w.addrAt];
+    w.fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (w.fd < 0) {
         Fail(w, "no socket");
         return;
     }
     w.cseq = 0;
     w.step = Step::Connecting;
-    const int rc = qelm::GuardedConnect(w.fd, reinterpret_cast<const sockaddr*>(&w.addr), w.addrLen, "device control");
+    const int rc = qelm::GuardedConnect(w.fd, addr.get(), addr.len, "device control");
     if (rc == 0) {
         OnConnected(w, EPOLLOUT);
         return;
     }
     if (errno != EINPROGRESS) {
-        Fail(w, "connect to " + w.url.host + ":" + std::to_string(w.url.port) + " failed: " + strerror(errno));
+        ConnectFailed(w, errno);
         return;
     }
     Poll(w, EPOLLOUT);
     SetTimer(w, Ms(w.limits.connectMs));
+}
+
+// An address that refuses gives way to the host's next one: a peer may
+// listen on only one of a name's addresses.
+void LinkSupervisor::Core::ConnectFailed(WatchState& w, int err)
+{
+    if (w.addrAt + 1 < w.addrs.size()) {
+        CloseConnection(w);
+        ++w.addrAt;
+        Connect(w);
+        return;
+    }
+    Fail(w, "connect to " + w.url.host + ":" + std::to_string(w.url.port) + " failed: " + strerror(err));
 }
 
 void LinkSupervisor::Core::OnConnected(WatchState& w, std::uint32_t events)
@@ -614,7 +632,7 @@ void LinkSupervisor::Core::OnConnected(WatchState& w, std::uint32_t events)
     if (soErr == 0 && !(events & EPOLLOUT))
         return;
     if (soErr != 0) {
-        Fail(w, "connect to " + w.url.host + ":" + std::to_string(w.url.port) + " failed: " + strerror(soErr));
+        ConnectFailed(w, soErr);
         return;
     }
     w.authorization.clear();
@@ -880,18 +898,18 @@ void LinkSupervisor::Core::Resolve(WatchState& w)
     }
 }
 
-void LinkSupervisor::Core::OnResolved(const Resolved& r)
+void LinkSupervisor::Core::OnResolved(Resolved& r)
 {
     WatchState* found = Find(r.id);
     if (!found || found->step != Step::Resolving)
         return;
     WatchState& w = *found;
-    if (r.len == 0) {
+    if (r.addrs.empty()) {
         Fail(w, "cannot resolve " + w.url.host);
         return;
     }
-    w.addr = r.addr;
-    w.addrLen = r.len;
+    w.addrs = std::move(r.addrs);
+    w.addrAt = 0;
     Connect(w);
 }
 
@@ -907,18 +925,7 @@ void LinkSupervisor::Core::ResolveLoop(const std::shared_ptr<Core>& self)
             job = std::move(self->lookups.front());
             self->lookups.pop_front();
         }
-        Resolved r{job.first};
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        if (::getaddrinfo(job.second.host.c_str(), std::to_string(job.second.port).c_str(), &hints, &list) == 0 &&
-            list) {
-            std::memcpy(&r.addr, list->ai_addr, list->ai_addrlen);
-            r.len = list->ai_addrlen;
-        }
-        if (list)
-            freeaddrinfo(list);
+        Resolved r{job.first, qelm::StreamAddresses(job.second.host, job.second.port)};
         {
             std::lock_guard lock(self->mutex);
             self->resolved.push_back(r);

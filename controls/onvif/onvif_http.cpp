@@ -3,11 +3,11 @@
 #include "controls/wire_text.h"
 
 #include "platform/netguard.h"
+#include "platform/tcp_connect.h"
 
 #include <md5.h>
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -259,31 +259,15 @@ int HttpPost(const Url& url, const std::string& headers, const std::string& cont
     // only literals and localhost), so no query leaves under confinement.
     if (!qelm::NetAllowedHost(url.host.c_str(), "ONVIF request"))
         return kHttpUnreachable;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(url.port);
-    if (::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &list) != 0 || !list)
-        return kHttpUnreachable;
-    Fd sock(::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.get() < 0) {
-        freeaddrinfo(list);
-        return kHttpUnreachable;
-    }
-    const int rc = qelm::GuardedConnect(sock.get(), list->ai_addr, list->ai_addrlen, "ONVIF request");
-    const int connectErr = errno;
-    freeaddrinfo(list);
-    if (rc != 0) {
-        if (connectErr != EINPROGRESS)
-            return kHttpUnreachable;
-        if (int w = WaitFor(sock.get(), POLLOUT, deadline, cancel); w != kHttpOk)
-            return w;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return kHttpUnreachable;
-    }
+    const std::vector<qelm::SockAddr> addrs = qelm::StreamAddresses(url.host, url.port);
+    int waited = kHttpOk;
+    int connectErr = 0;
+    Fd sock(qelm::ConnectFirst(addrs, "ONVIF request", [&](int fd) {
+        waited = WaitFor(fd, POLLOUT, deadline, cancel);
+        return waited == kHttpOk ? 0 : ETIMEDOUT;
+    }, &connectErr));
+    if (sock.get() < 0)
+        return waited != kHttpOk ? waited : kHttpUnreachable;
     std::string hostHeader = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     if (url.port != 80)
         hostHeader += ":" + std::to_string(url.port);

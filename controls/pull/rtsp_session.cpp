@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
+#include "platform/tcp_connect.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -125,7 +126,8 @@ public:
     int Fd() const { return m_fd; }
 
 private:
-    Wait WaitFor(short events, Clock::time_point deadline);
+    Wait WaitFor(short events, Clock::time_point deadline) { return WaitOn(m_fd, events, deadline); }
+    Wait WaitOn(int fd, short events, Clock::time_point deadline);
     bool BoundRead(std::chrono::milliseconds left);
 
     StopSignal& m_stop;
@@ -137,13 +139,13 @@ private:
     size_t m_head = 0, m_tail = 0;
 };
 
-Wait Connection::WaitFor(short events, Clock::time_point deadline)
+Wait Connection::WaitOn(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return kTimedOut;
-        pollfd p[2] = {{m_fd, events, 0}, {m_stop.Fd(), POLLIN, 0}};
+        pollfd p[2] = {{fd, events, 0}, {m_stop.Fd(), POLLIN, 0}};
         ++m_counters->waits;
         const int r = ::poll(p, 2, int(std::min<long long>(left, 60000)));
         if (r < 0 && errno != EINTR)
@@ -161,31 +163,16 @@ bool Connection::Open(const realdev::RtspUrl& u, Clock::time_point deadline, std
         *why = "refused by the network guard";
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(u.host.c_str(), std::to_string(u.port).c_str(), &hints, &list) != 0 || !list) {
+    const std::vector<qelm::SockAddr> addrs = qelm::StreamAddresses(u.host, u.port);
+    if (addrs.empty()) {
         *why = "cannot resolve " + u.host;
         return false;
     }
-    m_fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int rc = m_fd < 0 ? -1 : qelm::GuardedConnect(m_fd, list->ai_addr, list->ai_addrlen, "stream pull");
-    int err = errno;
-    freeaddrinfo(list);
+    int err = 0;
+    m_fd = qelm::ConnectFirst(addrs, "stream pull", [&](int fd) {
+        return WaitOn(fd, POLLOUT, deadline) == kReady ? 0 : ETIMEDOUT;
+    }, &err);
     if (m_fd < 0) {
-        *why = "no socket";
-        return false;
-    }
-    if (rc != 0 && err == EINPROGRESS) {
-        err = WaitFor(POLLOUT, deadline) == kReady ? 0 : ETIMEDOUT;
-        socklen_t len = sizeof err;
-        if (err == 0 && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            err = EIO;
-    } else if (rc == 0) {
-        err = 0;
-    }
-    if (err != 0) {
         *why = std::string("connect failed: ") + strerror(err);
         return false;
     }

@@ -6,6 +6,7 @@
 #include "controls/device/device_real.h"
 #include "controls/device/link_supervisor.h"
 #include "controls/device/sim/device_sim.h"
+#include "platform/tcp_connect.h"
 
 #include "tests/controls/device_events_util.h"
 #include "tests/controls/slow_camera.h"
@@ -46,13 +47,14 @@ namespace {
 
 using qelmtest::kStateWaitMs;
 
-// A TCP peer on 127.0.0.1 that reads each request up to its blank line and
-// answers what `answer` returns for it (nothing: keep silent).
+// A TCP peer on 127.0.0.1 (or ::1) that reads each request up to its blank
+// line and answers what `answer` returns for it (nothing: keep silent).
 class ScriptPeer {
 public:
     // A backlog for peers that many devices reach at once.
-    explicit ScriptPeer(std::function<std::string(const std::string&)> answer, int backlog = 8)
-        : m_answer(std::move(answer)), m_net(SOCK_STREAM, backlog)
+    explicit ScriptPeer(std::function<std::string(const std::string&)> answer, int backlog = 8,
+                        int family = AF_INET)
+        : m_answer(std::move(answer)), m_net(SOCK_STREAM, backlog, family)
     {
         port = m_net.port();
         m_net.Start([this] { Serve(); });
@@ -517,6 +519,47 @@ RtspLimits Deaf()
 }
 
 } // namespace
+
+// A name may have several addresses (localhost: 127.0.0.1 and, on many
+// systems, ::1 first) and a camera may listen on only one of them: the log-in
+// and the supervisor's watch reach it on whichever it is. The other address
+// holds the same port bound, not listening, so it refuses.
+TEST(LinkSupervisorTest, ReachesAPeerOnAnyOfItsNamesAddresses)
+{
+    std::set<int> families;
+    for (const qelm::SockAddr& a : qelm::StreamAddresses("localhost", 554))
+        families.insert(a.storage.ss_family);
+    ASSERT_FALSE(families.empty()) << "localhost does not resolve";
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    for (const int family : families) {
+        const int other = family == AF_INET ? AF_INET6 : AF_INET;
+        std::unique_ptr<ScriptPeer> peer;
+        int refusing = -1;
+        for (int tries = 0; refusing < 0 && tries < 20; ++tries) {
+            peer = std::make_unique<ScriptPeer>([](const std::string& r) {
+                return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n";
+            }, 8, family);
+            int port = 0;
+            refusing = families.count(other) ? qelmtest::BindLoopback(SOCK_STREAM, -1, &port, other, peer->port) : 0;
+        }
+        ASSERT_GE(refusing, 0) << "no port free on both addresses";
+        const std::string url = "rtsp://localhost:" + std::to_string(peer->port) + "/mpeg4";
+        const char* name = family == AF_INET ? "127.0.0.1" : "::1";
+
+        RtspProbe probe({url, "admin", "admin"}, Roomy());
+        const Outcome o = probe.Login();
+        EXPECT_EQ(o.state, LinkState::Online) << "log-in, peer on " << name << ": " << o.reason;
+
+        Reports reports(1);
+        DeviceLink link(DeviceAccess{url, "admin", "admin"}, reports.For(0), Roomy(), DeviceLink::Timing{},
+                        supervisor);
+        ASSERT_TRUE(WaitFor([&] { return reports.AllReported(); }, kStateWaitMs)) << name;
+        EXPECT_EQ(reports.Of(0).front().state, LinkState::Online)
+            << "watch, peer on " << name << ": " << reports.Of(0).front().reason;
+        if (refusing > 0)
+            close(refusing);
+    }
+}
 
 // The whole peer table watched at once by one worker: every device comes to
 // what a lone log-in comes to; a refusal or a bad URL ends its watch.

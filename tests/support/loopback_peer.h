@@ -1,4 +1,4 @@
-// A socket bound to a free port on 127.0.0.1 with the thread that serves it:
+// A socket bound to a free port on 127.0.0.1 (or ::1) with the thread that serves it:
 // the set-up every hand-written test peer (HTTP, RTSP, UDP) starts from.
 #pragma once
 
@@ -14,26 +14,39 @@
 
 namespace qelmtest {
 
-// Binds a socket of `type` (SOCK_STREAM or SOCK_DGRAM) to 127.0.0.1 on a free
-// port and, for a stream socket, listens with `backlog`. Returns the socket
-// and sets *port, or returns -1 and leaves *port 0.
-inline int BindLoopback(int type, int backlog, int* port)
+// Binds a socket of `type` (SOCK_STREAM or SOCK_DGRAM) to 127.0.0.1 (or ::1
+// for AF_INET6) on `wantPort` or a free port and, for a stream socket, listens
+// with `backlog` (below 0: does not listen). Returns the socket and sets *port, or
+// returns -1 and leaves *port 0.
+inline int BindLoopback(int type, int backlog, int* port, int family = AF_INET, int wantPort = 0)
 {
     *port = 0;
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ((type & 0xF) == SOCK_STREAM && listen(fd, backlog) != 0) ||
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        v6->sin6_port = htons(uint16_t(wantPort));
+        len = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4->sin_port = htons(uint16_t(wantPort));
+        len = sizeof *v4;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ((type & 0xF) == SOCK_STREAM && backlog >= 0 && listen(fd, backlog) != 0) ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         close(fd);
         return -1;
     }
-    *port = ntohs(a.sin_port);
+    *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     return fd;
 }
 
@@ -56,7 +69,10 @@ inline bool SendAll(int fd, const std::string& data, const std::atomic<bool>* st
 // owner's destructor (it is also called here, as a last resort).
 class LoopbackPeer {
 public:
-    explicit LoopbackPeer(int type = SOCK_STREAM, int backlog = 8) { m_fd = BindLoopback(type, backlog, &m_port); }
+    explicit LoopbackPeer(int type = SOCK_STREAM, int backlog = 8, int family = AF_INET)
+    {
+        m_fd = BindLoopback(type, backlog, &m_port, family);
+    }
     ~LoopbackPeer()
     {
         Stop();
