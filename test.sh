@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test headless, loopback only.
+#   --build-only   stop after the build (as the first argument)
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -11,6 +12,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 BUILD=build/asan
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELM2_SANITIZE=ON -DQELM2_WERROR=ON >/dev/null
 cmake --build "$BUILD"
+if [ "${1:-}" = --build-only ]; then
+  exit 0
+fi
 cd "$BUILD"
 # Many tests mostly wait on sockets, players and X displays: on a small
 # machine four at a time keep two cores busy without starving any of them

@@ -6,6 +6,7 @@
 #   FUZZ_BUILD_DIR  build folder (default build/fuzz)
 #   FUZZ_TARGETS    run only these targets (space-separated names)
 #   FUZZ_JOBS       targets run side by side (default: the number of cores)
+#   FUZZ_BUILD_ONLY set to 1: build the targets and stop
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,6 +20,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DQELM2_FUZZ=ON -DQELM2_BUILD_TESTS=OFF
 cmake --build "$BUILD" --target qelm2_fuzzers
+if [ "${FUZZ_BUILD_ONLY:-0}" = 1 ]; then
+  exit 0
+fi
 
 WORK="$BUILD/fuzz/run"
 
