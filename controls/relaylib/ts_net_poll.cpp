@@ -272,10 +272,13 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
 
 // The peer's own time only: from its nonce's leaving (a pass of ours that
 // ran long does not count against it), and its login may be unread yet,
-// having come after this pass's poll.
+// having come after this pass's poll. A login that came is never late,
+// however long its check took: a refusal waiting to go ends the connection
+// once sent (or at the stall limit).
 bool Transport::LoginLateLocked(Conn& c, std::vector<std::function<void()>>& later)
 {
-    if (c.nonceSent == Clock::time_point{} || MsSince(c.nonceSent) <= m_opt.loginTimeoutMs)
+    if (!c.loginOffered.empty() || c.nonceSent == Clock::time_point{} ||
+        MsSince(c.nonceSent) <= m_opt.loginTimeoutMs)
         return false;
     ReadConn(c, later);
     return c.fd >= 0 && !c.checking;

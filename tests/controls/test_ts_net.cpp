@@ -1546,6 +1546,31 @@ TEST_F(TsNetTest, MediaOfASessionItsPeerStoppedGoesNowhere)
     EXPECT_EQ(f.kind, kReplayStopped) << KindName(f.kind);
 }
 
+// A login that came in time is answered however long its check took: a
+// refusal checked after the peer's time to log in has run out is still sent,
+// not dropped with the connection as a login never made.
+TEST_F(TsNetTest, ALoginCheckedAfterTheTimeToLogInStillGetsItsAnswer)
+{
+    Transport::Options o;
+    o.loginTimeoutMs = 300;
+    Serve(16, 8, o);
+    const std::pair<const char*, int> logins[] = {{kDigest, 0}, {"0123456789abcdef0123456789abcdef", 1}};
+    for (const auto& [digest, want] : logins) {
+        RawPeer p;
+        ASSERT_TRUE(p.Connect(server->BoundPort()));
+        ASSERT_TRUE(p.SendLogin("admin", digest)) << "no nonce";
+        // The check waits for this thread: it is served only once the
+        // peer's time to log in is over (the fixture's delay, as a busy
+        // machine's would be).
+        const auto sent = std::chrono::steady_clock::now();
+        p.whileWaiting = [&, sent] {
+            if (std::chrono::steady_clock::now() - sent > std::chrono::milliseconds(3 * o.loginTimeoutMs))
+                qelm::ProcessSentMessages();
+        };
+        EXPECT_EQ(p.LoginAnswer(), want) << (want ? "refusal" : "acceptance") << " dropped";
+    }
+}
+
 // A login whose check took longer than a peer may stay silent (the guard
 // held it, or the check waited) is answered, not closed as silent: its
 // silence counts from the answer.
