@@ -580,6 +580,23 @@ TEST(StreamPull, QueuesKeepTheNewestFramesWithinTheirByteBudgets)
     StreamPullControl::UnregisterSchemeHandler("p2p");
 }
 
+// The small frames queued for a stream's reader, each followed by a space.
+std::string ReadAll(StreamPullControl& c, int32_t id, bool video)
+{
+    std::string read;
+    std::vector<uint8_t> buf(64);
+    int32_t len = int32_t(buf.size());
+    MediaFrameHeader h{};
+    int32_t hlen = sizeof h;
+    auto hp = reinterpret_cast<uint8_t*>(&h);
+    while ((video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
+                  : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen)) == 0) {
+        read += std::string(reinterpret_cast<const char*>(buf.data()), size_t(len)) + " ";
+        len = int32_t(buf.size());
+    }
+    return read;
+}
+
 // A tap takes what waits for the reader first, in the order it was queued
 // (video and sound together), then each frame as it is queued, on the
 // stream's thread and while the reader reads nothing; the reader still reads
@@ -647,20 +664,7 @@ TEST(StreamPull, FrameTapTakesEachFrameOnceInOrder)
     ASSERT_TRUE(WaitFor([&] { return pushed == 3; }, kStateWaitMs));
     EXPECT_EQ(tap->Frames(), tapped) << "a tap taken away gets nothing more";
 
-    auto drain = [&](bool video) {
-        std::string read;
-        std::vector<uint8_t> buf(64);
-        int32_t len = int32_t(buf.size());
-        MediaFrameHeader h{};
-        int32_t hlen = sizeof h;
-        auto hp = reinterpret_cast<uint8_t*>(&h);
-        while ((video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
-                      : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen)) == 0) {
-            read += std::string(reinterpret_cast<const char*>(buf.data()), size_t(len)) + " ";
-            len = int32_t(buf.size());
-        }
-        return read;
-    };
+    const auto drain = [&](bool video) { return ReadAll(c, id, video); };
     EXPECT_EQ(drain(true), "V0 V1 V2 V3 ") << "the reader still reads every frame";
     EXPECT_EQ(drain(false), "A0 A1 ");
     c.DelStream(id);
@@ -698,20 +702,7 @@ TEST(StreamPull, PausedReaderHasNothingQueuedWhileItsTapTakesEveryFrame)
     EXPECT_EQ(c.SetReaderPaused(12345, 12345, 1), -1) << "no such stream";
     const int32_t id = c.AddStream("p2p://X", "", "", 0);
     ASSERT_EQ(c.SetFrameTap(id, tap), 0);
-    const auto drain = [&](bool video) {
-        std::string read;
-        std::vector<uint8_t> buf(64);
-        int32_t len = int32_t(buf.size());
-        MediaFrameHeader h{};
-        int32_t hlen = sizeof h;
-        auto hp = reinterpret_cast<uint8_t*>(&h);
-        while ((video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
-                      : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen)) == 0) {
-            read += std::string(reinterpret_cast<const char*>(buf.data()), size_t(len)) + " ";
-            len = int32_t(buf.size());
-        }
-        return read;
-    };
+    const auto drain = [&](bool video) { return ReadAll(c, id, video); };
     const auto push = [&](int to) {
         step = to;
         ASSERT_TRUE(WaitFor([&] { return pushed == to; }, kStateWaitMs));
