@@ -1528,9 +1528,7 @@ TEST_F(RtspEventsSynthetic, PaneAloneLeavesTheSinkThreadAsleepUntilAUseBegins)
     // The pane takes kPaneFrames more while the sink's thread reads none.
     const auto readsNothing = [&] {
         const size_t before = reads().size(), from = paneFrames();
-        while (paneFrames() < from + kPaneFrames)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));   // polls the journal for the state
-        return reads().size() == before;
+        return WaitFor([&] { return paneFrames() >= from + kPaneFrames; }, kStateWaitMs) && reads().size() == before;
     };
     ASSERT_TRUE(WaitFor(readsNothing, kStateWaitMs)) << "the pane alone: the sink's thread reads on";
     for (const Case& c : cases) {
