@@ -74,6 +74,10 @@ int32_t CRtspPullCtrl::SetFrameTap(int32_t streamId, std::shared_ptr<IStreamFram
 {
     QELM_FORWARD(SetFrameTap(streamId, std::move(tap)));
 }
+int32_t CRtspPullCtrl::SetReaderPaused(int32_t streamId, int32_t readerId, int32_t paused)
+{
+    QELM_FORWARD(SetReaderPaused(streamId, readerId, paused));
+}
 
 // --- CAuxPtzCtrl ----------------------------------------------------------------
 

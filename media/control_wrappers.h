@@ -47,6 +47,7 @@ public:
     int32_t Speak(int32_t streamId, int32_t on);
     // Each frame of the stream also to tap as it is queued (StreamPullControl).
     int32_t SetFrameTap(int32_t streamId, std::shared_ptr<IStreamFrameTap> tap);
+    int32_t SetReaderPaused(int32_t streamId, int32_t readerId, int32_t paused);
 
 private:
     std::shared_ptr<StreamPullControl> m_control;

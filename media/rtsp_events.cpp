@@ -552,6 +552,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     qelm::CsLock lock(m_cs);
     if (m_bRelayRequested && m_pRelaySession) {
         m_bRelayFeeding = 1;
+        ResumeReader();
         if (!m_pRelaySession->IsAnswered())
             m_pRelaySession->RspDeviceVideo(&video, &audio);
     }
@@ -745,6 +746,7 @@ void CRtspEvents::SetStreamInfo(int32_t streamId, int32_t streamType, int32_t pr
     m_nRecBufTime = preRecSeconds;
     m_nArmedPreRec = preRecSeconds;
     m_bRecordAudio = recordAudio;
+    ResumeReader();
 }
 
 void CRtspEvents::SetStreamProfile(const StreamProfile* profile)
@@ -1014,6 +1016,7 @@ void CRtspEvents::InstallLiveRelay(LiveRelayFeed* session)
         if (old && old != session)
             old->Close();
     }
+    ResumeReader();
     if (old != session)
         delete old;
 }
@@ -1069,8 +1072,10 @@ public:
     void OnFrame(bool video, const uint8_t* data, int32_t length, const MediaFrameHeader& header) override
     {
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_sink)
-            m_sink->FeedPanes(video ? 1 : 0, data, length, header);
+        if (!m_sink)
+            return;
+        m_sink->FeedPanes(video ? 1 : 0, data, length, header);
+        m_sink->NoteTapped(video);
     }
     // A stream the pull retired before the tap could be taken away may still
     // run a while: it reaches the sink no more.
@@ -1107,6 +1112,7 @@ void CRtspEvents::UntapPanes(int32_t streamId, const std::shared_ptr<PaneFeed>& 
 {
     if (!feed)
         return;
+    ResumeReader();   // a stream that outlives this thread queues for the next one
     if (m_pRtspPullCtrl)
         m_pRtspPullCtrl->SetFrameTap(streamId, nullptr);
     feed->Detach();
@@ -1150,6 +1156,51 @@ void CRtspEvents::PauseForBatch()
     std::unique_lock<std::mutex> g(m_pollWaitLock);
     m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kRecordBatchMs),
                           [this] { return !m_bPollRun || m_nTakeRequests != m_nTakesDone; });
+}
+
+bool CRtspEvents::PanesAlone() const
+{
+    return m_bPanesTapped && !m_bLeadInWanted && (StreamUses() & ~(kUsePane | kUseAlarmPane)) == 0;
+}
+
+void CRtspEvents::NoteTapped(bool video)
+{
+    m_dwTappedTick[video ? 1 : 0] = GetTickCount();
+    if (video && !m_bReceivedVideo)
+        m_bReceivedVideo = 1;
+}
+
+bool CRtspEvents::ParkWhilePanesAlone(int32_t streamId, uint32_t waitMs)
+{
+    std::unique_lock<std::mutex> g(m_pollWaitLock);
+    if (!PanesAlone()) {
+        // A use that began without ResumeReader: queue for it from now on.
+        if (m_bReaderParked) {
+            m_pRtspPullCtrl->SetReaderPaused(streamId, streamId, 0);
+            m_bReaderParked = false;
+        }
+        return false;
+    }
+    if (!m_bReaderParked) {
+        m_pRtspPullCtrl->SetReaderPaused(streamId, streamId, 1);
+        m_nParkedStreamId = streamId;
+        m_bReaderParked = true;
+    }
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return !m_bPollRun || !m_bReaderParked; });
+    return true;
+}
+
+void CRtspEvents::ResumeReader()
+{
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        if (!m_bReaderParked)
+            return;
+        m_bReaderParked = false;
+        if (m_pRtspPullCtrl)
+            m_pRtspPullCtrl->SetReaderPaused(m_nParkedStreamId, m_nParkedStreamId, 0);
+    }
+    m_pollWaitCv.notify_all();
 }
 
 void CRtspEvents::TakeQueuedFrames()
@@ -1275,6 +1326,75 @@ void CRtspEvents::WriteLeadInLocked()
     }
 }
 
+namespace {
+
+// The frame-pull thread's heartbeat and stall reports, and how long a
+// parked thread may sleep before one is due.
+class PollWatch {
+public:
+    static constexpr uint32_t kHeartbeatMs = 30000;
+    static constexpr uint32_t kStallReportMs = 10000;
+
+    PollWatch() : m_lastVideo(GetTickCount()), m_lastBeat(m_lastVideo) {}
+
+    void Beat(int32_t streamId)
+    {
+        const uint32_t now = GetTickCount();
+        if (now - m_lastBeat > kHeartbeatMs) {
+            // text as the system gives it
+            WriteLog(kLogError, "RTSPDataPollThread Read Frame data , StreamId=%ld", long(streamId));
+            m_lastBeat = now;
+        }
+    }
+
+    // A pass that took gotVideo/gotAudio; a sound-only stream stalls when
+    // its sound stops, not for want of video.
+    void Took(bool gotVideo, bool gotAudio, bool hasAudio, bool soundOnly)
+    {
+        if (gotVideo || (gotAudio && soundOnly)) {
+            m_failedVideo = 0;
+            m_lastVideo = GetTickCount();
+        } else {
+            ++m_failedVideo;
+        }
+        if (gotAudio)
+            m_failedAudio = 0;
+        else if (hasAudio)
+            ++m_failedAudio;
+    }
+
+    void ReportStall(int32_t streamId, bool hasAudio)
+    {
+        if (GetTickCount() - m_lastVideo <= kStallReportMs)
+            return;
+        // text as the system gives it
+        WriteLog(kLogError,
+                 "RTSPDataPollThread Read Frame data failed. streamId=%ld,  ReadVideoFailedCount=%d "
+                 ",ReadAudioFailedCount=%d, bHaveAudio=%d",
+                 long(streamId), int(m_failedVideo), int(m_failedAudio), int(hasAudio));
+        m_failedVideo = 0;
+        m_failedAudio = 0;
+        m_lastVideo = GetTickCount();
+    }
+
+    // Until the next heartbeat or stall report.
+    uint32_t ParkMs() const
+    {
+        const uint32_t now = GetTickCount();
+        const uint32_t beat = kHeartbeatMs - std::min(kHeartbeatMs, now - m_lastBeat);
+        const uint32_t stall = kStallReportMs - std::min(kStallReportMs, now - m_lastVideo);
+        return std::min(beat, stall) + 1;
+    }
+
+private:
+    uint32_t m_lastVideo;
+    uint32_t m_lastBeat;
+    int32_t m_failedVideo = 0;
+    int32_t m_failedAudio = 0;
+};
+
+} // namespace
+
 void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
 {
     pthread_setname_np(pthread_self(), "stream sink");  // told apart in a profile or top
@@ -1292,15 +1412,9 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
     WriteLog(kLogInfo, "RTSPDataPollThread: RtspPullCtrl register reader, ret=%d, StreamId=ReaderId=%ld", int(ret),
              long(streamId));
 
-    MediaFrameHeader videoHeader{};
-    MediaFrameHeader audioHeader{};
-    int32_t failedVideo = 0;
-    int32_t failedAudio = 0;
-    uint32_t lastVideoTick = GetTickCount();
-    uint32_t lastBeatTick = lastVideoTick;
+    PollWatch watch;
     bool tookFrames = false;
     std::shared_ptr<PaneFeed> paneFeed;
-
     while (s->m_bPollRun) {
         if (!s->m_pRtspPullCtrl) {
             // text as the system gives it
@@ -1308,69 +1422,29 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
             Sleep(5);
             continue;
         }
-        const uint32_t now = GetTickCount();
-        if (now - lastBeatTick > 30000) {
-            // text as the system gives it
-            WriteLog(kLogError, "RTSPDataPollThread Read Frame data , StreamId=%ld", long(streamId));
-            lastBeatTick = now;
+        watch.Beat(streamId);
+        const uint32_t tapped[2] = {s->m_dwTappedTick[0], s->m_dwTappedTick[1]};
+        if (paneFeed && s->ParkWhilePanesAlone(streamId, watch.ParkMs())) {
+            // The tap feeds the panes and nothing else takes a frame: no
+            // pass reads the stream, which queues nothing meanwhile.
+            watch.Took(s->m_dwTappedTick[1] != tapped[1], s->m_dwTappedTick[0] != tapped[0], s->m_bHasAudio,
+                       s->m_nVideoParamLen == 0);
+            watch.ReportStall(streamId, s->m_bHasAudio);
+            tookFrames = false;
+            continue;
         }
-
-        if (tookFrames && !s->FeedsLive()) {
-            // Only recorders take these frames: they wait in the pull's queue
-            // and are taken together, not with a wake-up each.
-            s->PauseForBatch();
-        } else {
-            // Sleep until the pull control queues a frame; the bounded wait
-            // keeps the heartbeat and stall reports below going while nothing
-            // comes.
-            const int32_t waited =
-                s->m_pRtspPullCtrl->WaitFrame(streamId, streamId, kPollWaitMs, s->m_bHasAudio ? 1 : 0);
-            if (waited < 0) {
-                // The stream is gone or stopping: nothing to wait on, the
-                // owner is about to stop this thread.
-                Sleep(5);
-            }
-        }
+        s->WaitForFrames(streamId, tookFrames);
         if (!s->m_bPollRun)
             break;
 
         s->KeepRecordingsPlaced();
         if (!paneFeed)
             paneFeed = s->TapPanes(streamId);
-        // Everything queued, a video and an audio frame in turn.
-        const uint64_t request = s->m_nTakeRequests;
         bool gotVideo = false, gotAudio = false;
-        for (bool more = true; more && s->m_bPollRun;) {
-            const bool video = s->TakeFrame(true, buffer.get(), videoHeader);
-            const bool audio = s->m_bHasAudio && s->TakeFrame(false, buffer.get(), audioHeader);
-            gotVideo |= video;
-            gotAudio |= audio;
-            more = video || audio;
-        }
+        s->TakeQueued(gotVideo, gotAudio, buffer.get());
         tookFrames = gotVideo || gotAudio;
-        s->NoteTaken(request);
-        // A sound-only stream stalls when its sound stops, not for want of video.
-        if (gotVideo || (gotAudio && s->m_nVideoParamLen == 0)) {
-            failedVideo = 0;
-            lastVideoTick = GetTickCount();
-        } else {
-            ++failedVideo;
-        }
-        if (gotAudio)
-            failedAudio = 0;
-        else if (s->m_bHasAudio)
-            ++failedAudio;
-
-        if (GetTickCount() - lastVideoTick > 10000) {
-            // text as the system gives it
-            WriteLog(kLogError,
-                     "RTSPDataPollThread Read Frame data failed. streamId=%ld,  ReadVideoFailedCount=%d "
-                     ",ReadAudioFailedCount=%d, bHaveAudio=%d",
-                     long(streamId), int(failedVideo), int(failedAudio), int(s->m_bHasAudio));
-            failedVideo = 0;
-            failedAudio = 0;
-            lastVideoTick = GetTickCount();
-        }
+        watch.Took(gotVideo, gotAudio, s->m_bHasAudio, s->m_nVideoParamLen == 0);
+        watch.ReportStall(streamId, s->m_bHasAudio);
     }
 
     s->UntapPanes(streamId, paneFeed);
@@ -1382,6 +1456,38 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
     s->m_bPollFinished = 1;
     // text as the system gives it
     WriteLog(kLogInfo, "RTSPDataPollThread finish.");
+}
+
+void CRtspEvents::WaitForFrames(int32_t streamId, bool tookFrames)
+{
+    if (tookFrames && !FeedsLive()) {
+        // Only recorders take these frames: they wait in the pull's queue
+        // and are taken together, not with a wake-up each.
+        PauseForBatch();
+        return;
+    }
+    // Sleep until the pull control queues a frame; the bounded wait keeps
+    // the heartbeat and stall reports going while nothing comes.
+    if (m_pRtspPullCtrl->WaitFrame(streamId, streamId, kPollWaitMs, m_bHasAudio ? 1 : 0) < 0) {
+        // The stream is gone or stopping: nothing to wait on, the owner is
+        // about to stop this thread.
+        Sleep(5);
+    }
+}
+
+void CRtspEvents::TakeQueued(bool& gotVideo, bool& gotAudio, uint8_t* buffer)
+{
+    // Everything queued, a video and an audio frame in turn.
+    const uint64_t request = m_nTakeRequests;
+    MediaFrameHeader header{};
+    for (bool more = true; more && m_bPollRun;) {
+        const bool video = TakeFrame(true, buffer, header);
+        const bool audio = m_bHasAudio && TakeFrame(false, buffer, header);
+        gotVideo |= video;
+        gotAudio |= audio;
+        more = video || audio;
+    }
+    NoteTaken(request);
 }
 
 void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& received)
@@ -1506,8 +1612,10 @@ CRtspEvents::RecordReadiness CRtspEvents::Recordable(int32_t backEnd, int32_t re
 CRtspEvents::RecordReadiness CRtspEvents::CheckRecordable(int32_t backEnd, int32_t recordAudio, const char* devName)
 {
     const RecordReadiness r = Recordable(backEnd, recordAudio);
-    if (r == RecordReadiness::kWaiting)
+    if (r == RecordReadiness::kWaiting) {
         m_bLeadInWanted = 1;   // the stream's first pictures may come before it is ready
+        ResumeReader();
+    }
     if (r == RecordReadiness::kWaiting || r == RecordReadiness::kReady)
         return r;
     const uint32_t bit = 1u << static_cast<unsigned>(r);
@@ -1576,6 +1684,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
             return 0;
         m_nRecordFileId = fileId;
         m_bRecording = 1;
+        ResumeReader();
         m_bRecordFolderFailed = 0;
         SetRecordMarkOnMain(1);
         return fileId;
@@ -1607,6 +1716,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     m_bMp4NextFileDue = 0;
     m_bMp4OpenFailed = 0;
     m_bRecording = 1;
+    ResumeReader();
     m_bRecordFolderFailed = 0;
     m_dwFileStartTime = GetTickCount();
     m_nFileParamGen = gen;
@@ -1707,6 +1817,7 @@ int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
     m_nRecBufTime = seconds;
     m_nArmedPreRec = seconds;
     m_bRecordAudio = recordAudio;
+    ResumeReader();
     // The scheduler calls on every pass: said once per stream and change.
     const PreRecordArming wanted = WantedPreRecordLocked(seconds);
     if (PreRecordArmedAsLocked(wanted))
@@ -1795,6 +1906,7 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
     if (result <= 0)
         return result;
     m_bManualRecord = 1;
+    ResumeReader();
     m_bManualFolderFailed = 0;
     m_nManualFileId = result;
     SetRecordMarkOnMain(1);

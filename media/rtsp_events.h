@@ -231,6 +231,18 @@ private:
     // sink that only records (cut short by a stop), and one frame handed on.
     bool FeedsLive();
     void PauseForBatch();
+    void WaitForFrames(int32_t streamId, bool tookFrames);
+    void TakeQueued(bool& gotVideo, bool& gotAudio, uint8_t* buffer);
+    // A sink whose frames go to tapped panes alone (no relay, recording,
+    // pre-record or lead-in) parks its thread: the pull queues nothing for
+    // it and it wakes only for its heartbeat and stall reports, or when a
+    // use begins. Each path that begins one calls ResumeReader after it set
+    // its state, which queues for the thread again at once; a parked thread
+    // that finds a use begun without it resumes by itself.
+    bool PanesAlone() const;
+    bool ParkWhilePanesAlone(int32_t streamId, uint32_t waitMs);
+    void ResumeReader();
+    void NoteTapped(bool video);
     // The panes take each frame from the pull's stream thread as it is
     // queued (the frames queued before, first), not from this thread, which
     // then wakes per frame only for the relay: a picture costs one thread
@@ -384,6 +396,7 @@ private:
     QPointer<CStreamPlayerCtrl> m_pAlarmRender;
     std::mutex m_renderLock;   // taken last: the pull's thread feeds the panes under it
     std::atomic<int32_t> m_bPanesTapped{0};   // the pull's thread feeds them (TapPanes)
+    std::atomic<uint32_t> m_dwTappedTick[2] = {0, 0};   // the tap's latest sound [0] and video [1]
     LiveRelayFeed* m_pRelaySession = nullptr;     // under m_cs
     std::atomic<int32_t> m_bRelayFeeding{0};
     std::atomic<int32_t> m_bRelayRequested{0};
@@ -432,6 +445,8 @@ private:
     std::condition_variable m_pollWaitCv;
     std::atomic<uint64_t> m_nTakeRequests{0}; // stops that asked for the queued frames
     uint64_t m_nTakesDone = 0;                // under m_pollWaitLock: requests the thread has served
+    bool m_bReaderParked = false;             // under m_pollWaitLock (ParkWhilePanesAlone)
+    int32_t m_nParkedStreamId = 0;            // likewise
     std::atomic<int32_t> m_bHasAudio{0};
     std::atomic<int32_t> m_bRecording{0};
     std::atomic<int32_t> m_bPollFinished{1};

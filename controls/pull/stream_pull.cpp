@@ -214,6 +214,7 @@ struct StreamPullControl::Stream : StreamPullFeed {
     std::mutex tapLock;
     std::shared_ptr<IStreamFrameTap> tap;   // under tapLock
     qelm::SpareBuffers spare;   // under qLock
+    std::atomic<bool> readerPaused{false};   // set under qLock (SetReaderPaused)
 
     // Touched by the worker only.
     StreamMediaParam lastParams{};
@@ -325,17 +326,34 @@ struct StreamPullControl::Stream : StreamPullFeed {
             ++dropped;
             return;
         }
+        // A paused reader (its tap takes every frame) costs no copy.
         Frame f{{}, hdr, receivedMs};
-        {
-            std::lock_guard<std::mutex> g(qLock);
-            f.data = spare.Take();
+        if (!readerPaused) {
+            {
+                std::lock_guard<std::mutex> g(qLock);
+                f.data = spare.Take();
+            }
+            f.data.assign(data, data + len);   // the copy outside the lock
         }
-        f.data.assign(data, data + len);   // the copy outside the lock
-        uint64_t droppedNow = 0;
         std::lock_guard<std::mutex> tapped(tapLock);
+        if (!f.data.empty() && Enqueue(q, maxFrames, maxBytes, std::move(f)))
+            frameCv.notify_all();   // after the lock: a reader woken under it would block on it at once
+        if (tap)
+            tap->OnFrame(&q == &video, data, int32_t(len), hdr);
+    }
+
+    // False when the reader was paused meanwhile: the frame is not queued.
+    bool Enqueue(Queue& q, size_t maxFrames, size_t maxBytes, Frame&& f)
+    {
+        uint64_t droppedNow = 0;
         {
             std::lock_guard<std::mutex> g(qLock);
+            if (readerPaused) {
+                spare.Give(std::move(f.data));
+                return false;
+            }
             const uint64_t before = dropped;
+            const size_t len = f.data.size();
             while (!q.frames.empty() && (q.frames.size() >= maxFrames || q.bytes + len > maxBytes)) {
                 q.bytes -= q.frames.front().data.size();   // nobody reads: keep the newest
                 spare.Give(std::move(q.frames.front().data));
@@ -352,10 +370,18 @@ struct StreamPullControl::Stream : StreamPullFeed {
             PLATFORM_LOG_REPEATED("stream queue full " + std::to_string(id), kLogWarning,
                                   "stream %d: its reader is behind, %llu frames dropped so far", id,
                                   static_cast<unsigned long long>(droppedNow));
-        // After the lock: a reader woken under it would block on it at once.
-        frameCv.notify_all();
-        if (tap)
-            tap->OnFrame(&q == &video, data, int32_t(len), hdr);
+        return true;
+    }
+
+    // Drops what waits for the reader; under qLock.
+    void DropQueuedLocked()
+    {
+        for (Queue* q : {&video, &audio}) {
+            for (Frame& f : q->frames)
+                spare.Give(std::move(f.data));
+            q->frames.clear();
+            q->bytes = 0;
+        }
     }
     void PushVideo(const uint8_t* data, size_t len, const MediaFrameHeader& hdr) override
     {
@@ -1086,6 +1112,25 @@ int32_t StreamPullControl::SetFrameTap(int32_t streamId, std::shared_ptr<IStream
         s->tap = std::move(tap);
     }
     qelm::Journal::Call("StreamPullControl::SetFrameTap", {streamId, int32_t(set)}, s ? 0 : -1);
+    return s ? 0 : -1;
+}
+
+int32_t StreamPullControl::SetReaderPaused(int32_t streamId, int32_t, int32_t paused)
+{
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_streams.find(streamId);
+        if (it != m_streams.end())
+            s = it->second;
+    }
+    if (s) {
+        std::lock_guard<std::mutex> g(s->qLock);
+        s->readerPaused = paused != 0;
+        if (paused)
+            s->DropQueuedLocked();
+    }
+    qelm::Journal::Call("StreamPullControl::SetReaderPaused", {streamId, paused}, s ? 0 : -1);
     return s ? 0 : -1;
 }
 

@@ -143,6 +143,11 @@ public:
     // tap runs. 0 done, -1 unknown stream. Any thread, but never one that
     // holds a lock the tap takes.
     int32_t SetFrameTap(int32_t streamId, std::shared_ptr<IStreamFrameTap> tap);
+    // While paused (paused != 0), nothing is queued for the stream's reader
+    // and what was queued is dropped; its tap still takes every frame. A
+    // reader whose frames all go to its tap pauses, rather than read a queue
+    // for nothing. 0 done, -1 unknown stream. Any thread.
+    int32_t SetReaderPaused(int32_t streamId, int32_t readerId, int32_t paused);
     int32_t Speak(int32_t streamId, int32_t on);
 
     // The stand-ins of devices without a public peer register here; none by

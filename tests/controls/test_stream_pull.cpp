@@ -580,6 +580,23 @@ TEST(StreamPull, QueuesKeepTheNewestFramesWithinTheirByteBudgets)
     StreamPullControl::UnregisterSchemeHandler("p2p");
 }
 
+// The small frames queued for a stream's reader, each followed by a space.
+std::string ReadAll(StreamPullControl& c, int32_t id, bool video)
+{
+    std::string read;
+    std::vector<uint8_t> buf(64);
+    int32_t len = int32_t(buf.size());
+    MediaFrameHeader h{};
+    int32_t hlen = sizeof h;
+    auto hp = reinterpret_cast<uint8_t*>(&h);
+    while ((video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
+                  : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen)) == 0) {
+        read += std::string(reinterpret_cast<const char*>(buf.data()), size_t(len)) + " ";
+        len = int32_t(buf.size());
+    }
+    return read;
+}
+
 // A tap takes what waits for the reader first, in the order it was queued
 // (video and sound together), then each frame as it is queued, on the
 // stream's thread and while the reader reads nothing; the reader still reads
@@ -647,22 +664,61 @@ TEST(StreamPull, FrameTapTakesEachFrameOnceInOrder)
     ASSERT_TRUE(WaitFor([&] { return pushed == 3; }, kStateWaitMs));
     EXPECT_EQ(tap->Frames(), tapped) << "a tap taken away gets nothing more";
 
-    auto drain = [&](bool video) {
-        std::string read;
-        std::vector<uint8_t> buf(64);
-        int32_t len = int32_t(buf.size());
-        MediaFrameHeader h{};
-        int32_t hlen = sizeof h;
-        auto hp = reinterpret_cast<uint8_t*>(&h);
-        while ((video ? c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen)
-                      : c.ReadAudioFrame(id, id, buf.data(), &len, hp, &hlen)) == 0) {
-            read += std::string(reinterpret_cast<const char*>(buf.data()), size_t(len)) + " ";
-            len = int32_t(buf.size());
-        }
-        return read;
-    };
+    const auto drain = [&](bool video) { return ReadAll(c, id, video); };
     EXPECT_EQ(drain(true), "V0 V1 V2 V3 ") << "the reader still reads every frame";
     EXPECT_EQ(drain(false), "A0 A1 ");
+    c.DelStream(id);
+    StreamPullControl::UnregisterSchemeHandler("p2p");
+}
+
+// A paused reader has nothing queued (what waited is dropped) while the tap
+// takes every frame; resumed, it reads the frames queued from then on.
+TEST(StreamPull, PausedReaderHasNothingQueuedWhileItsTapTakesEveryFrame)
+{
+    std::atomic<int> step{0};     // each step pushes one video and one sound frame
+    std::atomic<int> pushed{0};
+    StreamPullControl::RegisterSchemeHandler("p2p", [&](StreamPullFeed& feed, const std::string&,
+                                                         const std::string&, const std::string&) {
+        for (int done = 0; feed.Wait(2);) {
+            if (step <= done)
+                continue;
+            const std::string v = "V" + std::to_string(done), a = "A" + std::to_string(done);
+            feed.PushVideo(reinterpret_cast<const uint8_t*>(v.data()), v.size(), MediaFrameHeader{1, 0, 40.0 * done});
+            feed.PushAudio(reinterpret_cast<const uint8_t*>(a.data()), a.size(), MediaFrameHeader{0, 0, 40.0 * done});
+            pushed = ++done;
+        }
+    });
+    struct Tap : IStreamFrameTap {
+        std::mutex lock;
+        std::string frames;
+        void OnFrame(bool, const uint8_t* data, int32_t length, const MediaFrameHeader&) override
+        {
+            std::lock_guard<std::mutex> g(lock);
+            frames += std::string(reinterpret_cast<const char*>(data), size_t(length)) + " ";
+        }
+    };
+    auto tap = std::make_shared<Tap>();
+    StreamPullControl c;
+    EXPECT_EQ(c.SetReaderPaused(12345, 12345, 1), -1) << "no such stream";
+    const int32_t id = c.AddStream("p2p://X", "", "", 0);
+    ASSERT_EQ(c.SetFrameTap(id, tap), 0);
+    const auto drain = [&](bool video) { return ReadAll(c, id, video); };
+    const auto push = [&](int to) {
+        step = to;
+        ASSERT_TRUE(WaitFor([&] { return pushed == to; }, kStateWaitMs));
+    };
+    push(1);
+    ASSERT_EQ(c.SetReaderPaused(id, id, 1), 0);
+    push(3);
+    EXPECT_EQ(drain(true), "") << "what was queued is dropped, and nothing queued while paused";
+    EXPECT_EQ(drain(false), "");
+    EXPECT_EQ(c.WaitFrame(id, id, 0, 1), 1);
+    ASSERT_EQ(c.SetReaderPaused(id, id, 0), 0);
+    push(4);
+    EXPECT_EQ(drain(true), "V3 ");
+    EXPECT_EQ(drain(false), "A3 ");
+    std::lock_guard<std::mutex> g(tap->lock);
+    EXPECT_EQ(tap->frames, "V0 A0 V1 A1 V2 A2 V3 A3 ") << "the tap took every frame";
     c.DelStream(id);
     StreamPullControl::UnregisterSchemeHandler("p2p");
 }

@@ -1486,6 +1486,68 @@ TEST_F(RtspEventsSynthetic, PaneGetsItsFramesWhileTheRelayHandOffWaits)
     sink.DeleteStream();
 }
 
+// A sink whose frames go to its pane alone reads none of them: the pull's
+// thread hands them to the pane and the sink's thread sleeps with nothing
+// queued for it. Each use that begins meanwhile takes the stream from the
+// frame it began at (its begin makes the pull queue again, not the thread's
+// next wake); once it ends the thread sleeps again.
+TEST_F(RtspEventsSynthetic, PaneAloneLeavesTheSinkThreadAsleepUntilAUseBegins)
+{
+    constexpr size_t kPaneFrames = 25;   // a quarter of a second of the stream, two batch passes of a reader
+    mp4test::TempDir dir;
+    const std::string journal = dir.path() + "/journal.txt";
+    const qelmtest::ScopedEnv journalOn("QELM2_JOURNAL", journal.c_str());
+    bool relayDeleted = false;
+    struct Case {
+        const char* name;
+        std::function<int32_t(CRtspEvents&, int32_t)> begin;   // > 0 begun
+        std::function<void(CRtspEvents&)> end;
+    };
+    const std::string folder = dir.path() + "/rec";
+    const Case cases[] = {
+        {"plan MP4", [&](CRtspEvents& s, int32_t id) { return s.StartRecord(id, 3600, 60, folder.c_str(), 1, 0); },
+         [](CRtspEvents& s) { s.StopRecord(); }},
+        {"plan AVI", [&](CRtspEvents& s, int32_t id) { return s.StartRecord(id, 3600, 60, folder.c_str(), 0, 0); },
+         [](CRtspEvents& s) { s.StopRecord(); }},
+        {"manual", [&](CRtspEvents& s, int32_t) { return s.StartManualRecord(folder.c_str()); },
+         [](CRtspEvents& s) { s.StopManualRecord(); }},
+        {"pre-record", [](CRtspEvents& s, int32_t) { return s.SetPreRecTime(5, 0) == 0 ? 1 : 0; },
+         [](CRtspEvents& s) { s.SetPreRecTime(0, 0); }},
+        {"relay", [&](CRtspEvents& s, int32_t) { s.InstallLiveRelay(new FakeRelay(&relayDeleted)); return 1; },
+         [](CRtspEvents& s) { s.CloseLiveRelay(); }},
+    };
+    DevRecord dev("SYN-PARK");
+    RecorderWnd pane(nullptr, CRect(0, 0, 160, 120));
+    CRtspEvents sink(nullptr, &env.pull);
+    sink.SetMediaRenderMod(&pane, 1);
+    const int32_t id = Open(sink, dev);
+    const auto reads = [&] { return qelmtest::JournalCalls(journal, {"StreamPullControl::ReadVideoFrame\t"}); };
+    const auto paneFrames = [&] {
+        return qelmtest::JournalCalls(journal, {"CStreamPlayerCtrl::InputData\t1\t"}).size();
+    };
+    // The pane takes kPaneFrames more while the sink's thread reads none.
+    const auto readsNothing = [&] {
+        const size_t before = reads().size(), from = paneFrames();
+        return WaitFor([&] { return paneFrames() >= from + kPaneFrames; }, kStateWaitMs) && reads().size() == before;
+    };
+    ASSERT_TRUE(WaitFor(readsNothing, kStateWaitMs)) << "the pane alone: the sink's thread reads on";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = reads().size();
+        ASSERT_GT(c.begin(sink, id), 0);
+        const int64_t begunBy = stream.pushed;   // frames the pull had handed on when the use had begun
+        ASSERT_TRUE(WaitFor([&] { return reads().size() > before; }, kStateWaitMs));
+        const std::string first = reads()[before];
+        const double stamp = std::stod(first.substr(first.rfind('\t') + 1));
+        EXPECT_LE(stamp, 40.0 * double(begunBy + 1)) << "the use's first frame came later than its begin: " << first;
+        c.end(sink);
+        EXPECT_TRUE(WaitFor(readsNothing, kStateWaitMs)) << "the use ended: the sink's thread reads on";
+    }
+    EXPECT_TRUE(relayDeleted);
+    EXPECT_GT(Pictures(sink.GetMainRender(), sink.GetMainRenderId()), 0);
+    sink.DeleteStream();
+}
+
 // --- the end of a stream --------------------------------------------------------------------
 
 // A delete that waited for the silent peer would take the pull's 20 s set-up
