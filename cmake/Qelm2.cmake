@@ -75,3 +75,19 @@ function(qelm2_write_layers out)
   string(JOIN "\n" _text ${_lines})
   file(WRITE ${out} "${_text}\n")
 endfunction()
+
+# qelm2_unity(<target> <batch>): with QELM2_UNITY, <target> is compiled in
+# batches of <batch> files, each batch one compiler run: the Qt, GoogleTest and
+# standard headers that dominate a file's compile time are parsed once per
+# batch instead of once per file.
+function(qelm2_unity target batch)
+  if(QELM2_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # GCC warns of a class deriving from one in an anonymous namespace unless
+    # both are in the main file; a batch includes every file, so each is
+    # "included" and the warning would fire on ordinary test fixtures.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
