@@ -78,8 +78,10 @@ endfunction()
 
 # qelm2_unity(<target> <batch>): with QELM2_UNITY, <target> is compiled in
 # batches of <batch> files, each batch one compiler run: the Qt, GoogleTest and
-# standard headers that dominate a file's compile time are parsed once per
-# batch instead of once per file.
+# standard headers, and the inline functions and template instances they bring
+# (most of a test file's compile time), are compiled once per batch instead of
+# once per file. Names at file scope must then differ between the files of a
+# target; a file that cannot share a batch is marked SKIP_UNITY_BUILD_INCLUSION.
 function(qelm2_unity target batch)
   if(QELM2_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})

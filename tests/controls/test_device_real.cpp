@@ -127,7 +127,7 @@ RtspLimits Roomy()
     return l;
 }
 
-bool LinkWaitFor(const std::function<bool()>& done, int ms)
+bool WaitFor(const std::function<bool()>& done, int ms)
 {
     return qelmtest::WaitFor(done, ms, 20);
 }
@@ -299,15 +299,15 @@ TEST(DeviceLinkTest, FollowsTheCameraGoingAndComing)
                         seen.push_back(o.state);
                     },
                     Roomy(), timing);
-    ASSERT_TRUE(LinkWaitFor([&] { return last() == LinkState::Online; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return last() == LinkState::Online; }, 20000));
     const int port = camera.Port();
     camera.Stop();
-    ASSERT_TRUE(LinkWaitFor([&] { return last() == LinkState::Lost; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return last() == LinkState::Lost; }, 20000));
     // The camera on its old port: a peer that took the port meanwhile is
     // not the program's fault.
     if (!camera.Start(port))
         GTEST_SKIP() << "port " << port << " was taken meanwhile";
-    ASSERT_TRUE(LinkWaitFor([&] { return last() == LinkState::Online; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return last() == LinkState::Online; }, 20000));
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(seen, (std::vector<LinkState>{LinkState::Online, LinkState::Lost, LinkState::Online}));
 }
@@ -322,7 +322,7 @@ TEST(DeviceLinkTest, RefusedLoginEndsTheWatchAndStopDoesNotWaitForThePeer)
         EXPECT_EQ(o.state, LinkState::Refused);
         ++reports;
     });
-    ASSERT_TRUE(LinkWaitFor([&] { return refused.Finished(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return refused.Finished(); }, 20000));
     EXPECT_EQ(reports.load(), 1);
 
     // A silent peer with a minute-long time-out: the stop still ends the
@@ -408,7 +408,7 @@ TEST(DeviceLinkTest, ASlowDescribeLogsInWithinTheSetupTime)
         links.push_back(std::make_unique<DeviceLink>(DeviceAccess{cams[i]->Peer().Url(), "admin", "admin"},
                                                      reports.For(i), RtspLimits{}, DeviceLink::Timing{},
                                                      supervisor));
-    ASSERT_TRUE(LinkWaitFor([&] { return reports.All(); }, 90000));
+    ASSERT_TRUE(WaitFor([&] { return reports.All(); }, 90000));
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("DESCRIBE answered after " + std::to_string(cases[i].describeMs) + " ms");
         const Outcome o = reports.Of(i);
@@ -458,7 +458,7 @@ TEST(DeviceLinkTest, ADeadAddressIsToldOfflineByItsConnect)
     for (size_t i = 0; i < std::size(cases); ++i)
         links.push_back(std::make_unique<DeviceLink>(DeviceAccess{cases[i].url, "admin", "admin"}, reports.For(i),
                                                      RtspLimits{}, DeviceLink::Timing{}, supervisor));
-    ASSERT_TRUE(LinkWaitFor([&] { return reports.All(); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return reports.All(); }, 60000));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Outcome o = reports.Of(i);
         EXPECT_EQ(o.state, LinkState::Lost) << cases[i].name;
@@ -530,7 +530,7 @@ TEST(LinkSupervisorTest, PeerTableOnOneWorker)
     for (size_t i = 0; i < cases.size(); ++i)
         links.push_back(std::make_unique<DeviceLink>(DeviceAccess{cases[i].url, "admin", "admin"}, reports.For(i),
                                                      Short(), DeviceLink::Timing{}, supervisor));
-    ASSERT_TRUE(LinkWaitFor([&] { return reports.AllReported(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return reports.AllReported(); }, 20000));
     for (size_t i = 0; i < cases.size(); ++i) {
         const Outcome o = reports.Of(i).front();
         EXPECT_EQ(o.state, cases[i].want) << cases[i].name << ": " << o.reason;
@@ -538,7 +538,7 @@ TEST(LinkSupervisorTest, PeerTableOnOneWorker)
         EXPECT_EQ(o.permanent, cases[i].permanent) << cases[i].name;
         const bool ends = cases[i].want == LinkState::Refused || cases[i].permanent;
         if (ends)
-            EXPECT_TRUE(LinkWaitFor([&] { return links[i]->Finished(); }, kStateWaitMs)) << cases[i].name;
+            EXPECT_TRUE(WaitFor([&] { return links[i]->Finished(); }, kStateWaitMs)) << cases[i].name;
         else
             EXPECT_FALSE(links[i]->Finished()) << cases[i].name;
     }
@@ -562,10 +562,10 @@ TEST(LinkSupervisorTest, ManyDevicesOnOneThread)
     std::vector<std::unique_ptr<DeviceLink>> links;
     for (size_t i = 0; i < kDevices; ++i)
         links.push_back(std::make_unique<DeviceLink>(DeviceAccess{open.Url(), "", ""}, reports.For(i), Roomy(), timing));
-    ASSERT_TRUE(LinkWaitFor([&] { return reports.All(LinkState::Online); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 60000));
     EXPECT_LE(ThreadCount() - before, 2);
     const size_t seen = checks.load();
-    EXPECT_TRUE(LinkWaitFor([&] { return checks.load() >= seen + 2 * kDevices; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return checks.load() >= seen + 2 * kDevices; }, 60000));
     for (size_t i = 0; i < kDevices; ++i)
         EXPECT_EQ(reports.Of(i).size(), 1u) << i << ": " << reports.Of(i).front().reason;  // no change, no report
 }
@@ -600,9 +600,9 @@ TEST(LinkSupervisorTest, ChecksReuseTheirRequestAndShareClockReadings)
     for (size_t i = 0; i < kDevices; ++i)
         links.push_back(std::make_unique<DeviceLink>(DeviceAccess{digest.Url(), "admin", "secret"}, reports.For(i),
                                                      Roomy(), timing, supervisor));
-    ASSERT_TRUE(LinkWaitFor([&] { return reports.All(LinkState::Online); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 60000));
     const LinkSupervisor::Work before = supervisor->Counts();
-    ASSERT_TRUE(LinkWaitFor([&] { return supervisor->Counts().checks >= before.checks + kDevices * kChecksEach; },
+    ASSERT_TRUE(WaitFor([&] { return supervisor->Counts().checks >= before.checks + kDevices * kChecksEach; },
                         60000));
     const LinkSupervisor::Work after = supervisor->Counts();
     links.clear();
@@ -649,10 +649,10 @@ TEST(LinkSupervisorTest, DeafPeersDoNotHoldUpOthers)
         deaf.push_back(std::make_unique<DeviceLink>(DeviceAccess{url, "", ""}, [&](const Outcome&) { ++deafReports; },
                                                     Deaf(), DeviceLink::Timing{}, supervisor));
     }
-    ASSERT_TRUE(LinkWaitFor([&] { return heard.load() == kDeaf / 2; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return heard.load() == kDeaf / 2; }, 20000));
     Reports quick(1);
     DeviceLink link({open.Url(), "", ""}, quick.For(0), Deaf(), {}, supervisor);
-    ASSERT_TRUE(LinkWaitFor([&] { return quick.All(LinkState::Online); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return quick.All(LinkState::Online); }, 20000));
     EXPECT_EQ(deafReports.load(), 0);
 }
 
@@ -775,7 +775,7 @@ TEST(DeviceControlRealTest, SessionsOfUnlistedDevices)
     const int32_t none = control.AddDevice("127.0.0.1", 5001, "admin", "admin");  // no stream given
     EXPECT_EQ(control.SetStreamUrl(999, url.c_str()), -1);
 
-    ASSERT_TRUE(LinkWaitFor([&] { return sink.Last(good) && sink.Last(bad) && sink.Last(none); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return sink.Last(good) && sink.Last(bad) && sink.Last(none); }, 20000));
     EXPECT_EQ(sink.Last(good), kDevStatusLoggedIn);
     EXPECT_EQ(sink.Last(bad), kDevStatusRefused);
     EXPECT_EQ(sink.Last(none), kDevStatusLost);
@@ -790,7 +790,7 @@ TEST(DeviceControlRealTest, SessionsOfUnlistedDevices)
     // refused, switching it off costs nothing.
     EXPECT_EQ(control.SetTimeSync(good, 1, 10, 60), -1);
     EXPECT_EQ(control.SetTimeSync(good, 0, 10, 60), 0);
-    ASSERT_TRUE(LinkWaitFor([&] { return !sink.aux.empty(); }, kStateWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return !sink.aux.empty(); }, kStateWaitMs));
     EXPECT_EQ(sink.aux.front(), std::make_pair(good, PackAuxCode(-1, 1012)));
 
     EXPECT_EQ(control.DelDevice(good), 0);
@@ -814,7 +814,7 @@ TEST(DeviceControlRealTest, ListedDevicesStaySimulated)
     control.Advise(&sink);
     const int32_t id = control.AddDevice("127.0.0.1", 5555, "admin", "admin");
     control.SetStreamUrl(id, "rtsp://127.0.0.1:1/none");
-    ASSERT_TRUE(LinkWaitFor([&] { return sink.Last(id) != 0; }, kStateWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return sink.Last(id) != 0; }, kStateWaitMs));
     EXPECT_EQ(sink.Last(id), kDevStatusLoggedIn);
     EXPECT_FALSE(control.IsReal(id));
     control.Unadvise();
