@@ -75,3 +75,21 @@ function(qelm2_write_layers out)
   string(JOIN "\n" _text ${_lines})
   file(WRITE ${out} "${_text}\n")
 endfunction()
+
+# qelm2_unity(<target> <batch>): with QELM2_UNITY, <target> is compiled in
+# batches of <batch> files, each batch one compiler run: the Qt, GoogleTest and
+# standard headers, and the inline functions and template instances they bring
+# (most of a test file's compile time), are compiled once per batch instead of
+# once per file. Names at file scope must then differ between the files of a
+# target; a file that cannot share a batch is marked SKIP_UNITY_BUILD_INCLUSION.
+function(qelm2_unity target batch)
+  if(QELM2_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # GCC warns of a class deriving from one in an anonymous namespace unless
+    # both are in the main file; a batch includes every file, so each is
+    # "included" and the warning would fire on ordinary test fixtures.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()

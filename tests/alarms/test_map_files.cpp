@@ -28,7 +28,7 @@ std::string Record(int32_t kind, const std::string& name, const std::string& par
     return std::string(reinterpret_cast<const char*>(&r), sizeof r);
 }
 
-std::string ReadAll(const std::string& path)
+std::string ReadMapFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -115,7 +115,7 @@ TEST(MapFiles, SavedRecordsKeepTheirLayoutAndCutAtACharacter)
     MapDevInfo dev{"一楼", "Cam-1", 1, 321, -4};
     ASSERT_TRUE(mapfile::Save(folder, {top, sub}, {dev}));
 
-    const std::string maps = ReadAll(folder + "MapInfo.dll");
+    const std::string maps = ReadMapFile(folder + "MapInfo.dll");
     ASSERT_EQ(maps.size(), 2 * sizeof(_MAP_INFO));
     EXPECT_EQ(maps.substr(4, 4), *qelm::Utf8ToGb18030("一楼"));
     EXPECT_EQ(maps[8], '\0');
@@ -129,7 +129,7 @@ TEST(MapFiles, SavedRecordsKeepTheirLayoutAndCutAtACharacter)
     EXPECT_EQ(name.find('\0'), 1022u);
     EXPECT_EQ(qelm::ReadGbField(name.data(), 1024), longName.substr(0, 511 * 3));
 
-    const std::string devs = ReadAll(folder + "MapDevInfo.dll");
+    const std::string devs = ReadMapFile(folder + "MapDevInfo.dll");
     ASSERT_EQ(devs.size(), sizeof(_MAP_DEV_INFO));
     EXPECT_EQ(devs.substr(1024, 6), std::string("Cam-1") + '\0');
     EXPECT_EQ(I32At(devs, 1280), 1);

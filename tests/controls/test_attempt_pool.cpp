@@ -15,7 +15,6 @@
 namespace {
 
 using qelm::AttemptPool;
-using qelmtest::WaitFor;
 using Clock = AttemptPool::Clock;
 using std::chrono::milliseconds;
 
@@ -56,7 +55,7 @@ TEST(AttemptPool, RunsJobsInDueOrderAndNotBeforeTheirTime)
             std::lock_guard g(m);
             ran.emplace_back(d, Clock::now());
         });
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard g(m); return ran.size() == 3; }, 20000));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { std::lock_guard g(m); return ran.size() == 3; }, 20000));
     std::lock_guard g(m);
     for (std::size_t i = 0; i < ran.size(); ++i) {
         EXPECT_EQ(ran[i].first, 100 * int(i + 1));
@@ -81,11 +80,11 @@ TEST(AttemptPool, BoundsItsThreadsAndRunsEveryJob)
             --running;
             ++done;
         });
-    ASSERT_TRUE(WaitFor([&] { return running.load() == 3; }, 20000));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return running.load() == 3; }, 20000));
     EXPECT_EQ(pool.Threads(), 3u);
     EXPECT_EQ(pool.Queued(), std::size_t(kJobs - 3));
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return done.load() == kJobs; }, 20000));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return done.load() == kJobs; }, 20000));
     EXPECT_EQ(most.load(), 3);
     EXPECT_LE(pool.Threads(), 3u);
 }
@@ -101,15 +100,15 @@ TEST(AttemptPool, ADetachedJobLeavesItsWorkerToTheOthers)
         gate.Wait();
         longDone = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return longDetached.load(); }, 20000));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return longDetached.load(); }, 20000));
     // The only worker runs a stream now: the next attempt still gets a thread.
     pool.Post(Clock::now(), [&] { shortRan = true; });
-    ASSERT_TRUE(WaitFor([&] { return shortRan.load(); }, 20000));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return shortRan.load(); }, 20000));
     EXPECT_EQ(pool.Threads(), 2u);
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return longDone.load(); }, 20000));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return longDone.load(); }, 20000));
     // Back to a full pool, then idle: every thread ends.
-    ASSERT_TRUE(WaitFor([&] { return pool.Threads() == 0; }, 20000));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return pool.Threads() == 0; }, 20000));
 }
 
 TEST(AttemptPool, DetachOutsideAPoolChangesNothing)

@@ -29,7 +29,7 @@ struct Event {
     bool onUiThread;
 };
 
-class Sink : public IAviRecordEvents {
+class AviSink : public IAviRecordEvents {
 public:
     void RecordFileOpened(int32_t fileId, int32_t streamId) override { Add(1, fileId, streamId); }
     void RecordFileClosed(int32_t fileId, int32_t reason) override { Add(2, fileId, reason); }
@@ -135,7 +135,7 @@ protected:
 
     TempDir dir;
     AviRecordControl ctrl;
-    Sink sink;
+    AviSink sink;
 };
 
 // A name as the record search lists it: HHMMSS first, "-av"/"-vv", an

@@ -43,7 +43,7 @@ namespace {
 
 using qelmtest::kStateWaitMs;
 
-bool WaitFor(const std::function<bool()>& done, int ms)
+bool OnvifWaitFor(const std::function<bool()>& done, int ms)
 {
     return qelmtest::WaitFor(done, ms, 20);
 }
@@ -57,7 +57,7 @@ struct ShortTimeout : ExchangeTimeout {
     ShortTimeout() : ExchangeTimeout(800) {}
 };
 
-struct Sink : IgnoredDeviceEvents {
+struct OnvifSink : IgnoredDeviceEvents {
     std::vector<std::pair<int32_t, int32_t>> status;
     std::vector<std::pair<int32_t, std::string>> ptz;   // code, text
     std::vector<std::pair<int32_t, std::string>> aux;   // packed code, text
@@ -229,14 +229,14 @@ TEST(OnvifDeviceTest, ControlSteersAndMaintainsTheCamera)
     cam.clockSkew = 7200;  // two hours ahead: log-ins are signed on its clock
     cam.Start();
     ASSERT_GT(cam.Port(), 0);
-    Sink sink;
+    OnvifSink sink;
     DeviceControl control;
     control.Advise(&sink);
     const int32_t id = control.AddDevice("127.0.0.1", cam.Port(), "admin", "admin");
     ASSERT_EQ(control.SetOnvifService(id, cam.DeviceUrl().c_str()), 0);
     EXPECT_EQ(control.SetOnvifService(999, cam.DeviceUrl().c_str()), -1);
     EXPECT_EQ(control.PtzControl(id, "<xml><cmd>up</cmd></xml>"), -1);  // not logged in yet
-    ASSERT_TRUE(WaitFor([&] { return sink.Last() != 0; }, 20000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return sink.Last() != 0; }, 20000));
     ASSERT_EQ(sink.Last(), kDevStatusLoggedIn);
     EXPECT_TRUE(control.IsReal(id));
     EXPECT_EQ(control.SetOnvifService(id, cam.DeviceUrl().c_str()), -1);  // handed over already
@@ -250,7 +250,7 @@ TEST(OnvifDeviceTest, ControlSteersAndMaintainsTheCamera)
     EXPECT_EQ(control.PtzControl(id, "<xml><cmd>stop</cmd></xml>"), 0);
     EXPECT_EQ(cam.Count("Stop"), 0);
     cam.Release();
-    ASSERT_TRUE(WaitFor([&] { return cam.Accepted("Stop") == 2; }, 10000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return cam.Accepted("Stop") == 2; }, 10000));
     const std::vector<fakeonvif::Request> moves = cam.AllRequests();
     ASSERT_EQ(moves.size(), 4u);
     EXPECT_EQ(moves[0].op, "ContinuousMove");
@@ -264,7 +264,7 @@ TEST(OnvifDeviceTest, ControlSteersAndMaintainsTheCamera)
     // Presets: the list as the PTZ answer's text (the camera's 70-letter token cannot be sent back).
     EXPECT_EQ(control.PtzControl(id, "<xml><cmd>callpreset</cmd><preset>2</preset></xml>"), 0);
     EXPECT_EQ(control.PtzControl(id, "<xml>\n<cmd>GetPresetList</cmd>\n</xml>"), 0);
-    ASSERT_TRUE(WaitFor([&] { return !sink.ptz.empty(); }, 10000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return !sink.ptz.empty(); }, 10000));
     EXPECT_EQ(sink.ptz[0], std::make_pair(int32_t(0), std::string(" 2^1^2^")));
     EXPECT_EQ(cam.Accepted("GotoPreset"), 1);
     // What ONVIF PTZ has no call for is refused at once, not sent.
@@ -280,7 +280,7 @@ TEST(OnvifDeviceTest, ControlSteersAndMaintainsTheCamera)
     EXPECT_EQ(control.WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1002, 0, ""), 0);
     EXPECT_EQ(control.WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1014, 0, ""), 0);
     EXPECT_EQ(control.WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1005, 0, "<REQUEST_PARAM Time=\"soon\" />"), 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.aux.size() >= 6; }, 15000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return sink.aux.size() >= 6; }, 15000));
     ASSERT_NE(sink.Aux(1012), nullptr);
     EXPECT_EQ(*sink.Aux(1012), "<RESPONSE_PARAM FileSystemVersion=\"V2.1.7\" />");
     EXPECT_EQ(sink.AuxResult(1012), 0);
@@ -306,7 +306,7 @@ TEST(OnvifDeviceTest, ControlSteersAndMaintainsTheCamera)
     // Talk is refused as a device refuses it.
     sink.status.clear();
     EXPECT_EQ(control.Speak(id, 1), 0);
-    ASSERT_TRUE(WaitFor([&] { return !sink.status.empty(); }, kStateWaitMs));
+    ASSERT_TRUE(OnvifWaitFor([&] { return !sink.status.empty(); }, kStateWaitMs));
     EXPECT_EQ(sink.Last(), kDevStatusTalkFailed);
 
     EXPECT_EQ(control.DelDevice(id), 0);
@@ -326,23 +326,23 @@ TEST(OnvifDeviceTest, KeyboardDataThroughTheSerialPort)
         cam.withSerial = serial;
         cam.Start();
         ASSERT_GT(cam.Port(), 0);
-        Sink sink;
+        OnvifSink sink;
         DeviceControl control;
         control.Advise(&sink);
         const int32_t id = control.AddDevice("127.0.0.1", cam.Port(), "admin", "admin");
         ASSERT_EQ(control.SetOnvifService(id, cam.DeviceUrl().c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return sink.Last() == kDevStatusLoggedIn; }, 20000));
+        ASSERT_TRUE(OnvifWaitFor([&] { return sink.Last() == kDevStatusLoggedIn; }, 20000));
         const char* pieces[] = {"<xml>\n<cmd>trans</cmd>\n<data>a0011d</data>\n</xml>",
                                 "<xml>\n<cmd>trans</cmd>\n<data>ff00</data>\n</xml>"};
         EXPECT_EQ(control.PtzControl(id, pieces[0]), 0); // queued while the port is not known yet
         if (serial) {
             EXPECT_EQ(control.PtzControl(id, pieces[1]), 0);
-            ASSERT_TRUE(WaitFor([&] { return cam.SerialData().size() == 5; }, 10000));
+            ASSERT_TRUE(OnvifWaitFor([&] { return cam.SerialData().size() == 5; }, 10000));
             EXPECT_EQ(cam.SerialData(), std::string("\xa0\x01\x1d\xff\x00", 5));
             EXPECT_EQ(cam.Accepted("GetSerialPorts"), 1); // looked up once
         } else {
-            ASSERT_TRUE(WaitFor([&] { return cam.Accepted("GetCapabilities") >= 2; }, 10000));
-            ASSERT_TRUE(WaitFor([&] { return control.PtzControl(id, pieces[1]) == -1; }, 10000));
+            ASSERT_TRUE(OnvifWaitFor([&] { return cam.Accepted("GetCapabilities") >= 2; }, 10000));
+            ASSERT_TRUE(OnvifWaitFor([&] { return control.PtzControl(id, pieces[1]) == -1; }, 10000));
             EXPECT_EQ(cam.Count("SendReceiveSerialCommand"), 0);
         }
         EXPECT_EQ(control.DelDevice(id), 0);
@@ -364,7 +364,7 @@ TEST(OnvifDeviceTest, TimeSyncSetsAClockThatIsOff)
     }
     off.clockSkew = 3600;
     close.clockSkew = 3;
-    Sink sink;
+    OnvifSink sink;
     DeviceControl control;
     control.Advise(&sink);
     for (fakeonvif::Camera* c : {&off, &close}) {
@@ -372,10 +372,10 @@ TEST(OnvifDeviceTest, TimeSyncSetsAClockThatIsOff)
         control.SetOnvifService(id, c->DeviceUrl().c_str());
         control.SetTimeSync(id, 1, 10, 60);
     }
-    ASSERT_TRUE(WaitFor([&] { return off.Accepted("SetSystemDateAndTime") == 1; }, 20000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return off.Accepted("SetSystemDateAndTime") == 1; }, 20000));
     EXPECT_LT(std::abs(off.clockSkew.load()), 5);
     // Both logged in and checked: the close one was asked its time but not set.
-    ASSERT_TRUE(WaitFor([&] { return close.Count("GetSystemDateAndTime") >= 3; }, 20000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return close.Count("GetSystemDateAndTime") >= 3; }, 20000));
     EXPECT_EQ(close.Count("SetSystemDateAndTime"), 0);
     control.Unadvise();
 }
@@ -426,7 +426,7 @@ TEST(OnvifDeviceTest, BadPeersAreLost)
         // Work for a camera that is not there is taken or refused, never waited for.
         std::string why;
         link->Ptz("<xml><cmd>up</cmd></xml>", &why);
-        ASSERT_TRUE(WaitFor(
+        ASSERT_TRUE(OnvifWaitFor(
             [&] {
                 std::lock_guard<std::mutex> lock(m);
                 return !seen.empty();
@@ -439,7 +439,7 @@ TEST(OnvifDeviceTest, BadPeersAreLost)
             EXPECT_FALSE(seen.front().reason.empty());
         }
         if (c.state == LinkState::Refused || c.permanent) {
-            EXPECT_TRUE(WaitFor([&] { return link->Finished(); }, kStateWaitMs));
+            EXPECT_TRUE(OnvifWaitFor([&] { return link->Finished(); }, kStateWaitMs));
         }
         link.reset();  // joins: at most the exchange under way
     }
@@ -461,11 +461,11 @@ TEST(OnvifDeviceTest, QueueIsBounded)
     t.maxQueue = 4;
     OnvifLink link(OnvifAccess{cam.DeviceUrl(), "admin", "admin"},
                    [&](const Outcome& o) { online = o.state == LinkState::Online; }, nullptr, t);
-    ASSERT_TRUE(WaitFor([&] { return online.load(); }, 20000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return online.load(); }, 20000));
     cam.Hold("ContinuousMove");
     std::string why;
     EXPECT_EQ(link.Ptz("<xml><cmd>up</cmd></xml>", &why), 0);
-    ASSERT_TRUE(WaitFor([&] { return cam.Count("ContinuousMove") == 1; }, 10000));  // under way, held
+    ASSERT_TRUE(OnvifWaitFor([&] { return cam.Count("ContinuousMove") == 1; }, 10000));  // under way, held
     int taken = 0, refused = 0;
     for (int i = 0; i < 10; ++i)
         (link.Ptz("<xml><cmd>down</cmd></xml>", &why) == 0 ? taken : refused)++;
@@ -486,17 +486,17 @@ TEST(OnvifDeviceTest, ServiceAddressFoundLater)
     cam.user = "admin";
     cam.password = "admin";
     cam.Start();
-    Sink sink;
+    OnvifSink sink;
     DeviceControl control;
     control.Advise(&sink);
     const int32_t id = control.AddDevice("127.0.0.1", 80, "admin", "admin");
     ASSERT_EQ(control.SetOnvifService(id, dead.Url().c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.Last() == kDevStatusLost; }, 20000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return sink.Last() == kDevStatusLost; }, 20000));
     EXPECT_EQ(control.SetOnvifService(id, dead.Url().c_str()), -1);  // the same address: nothing to do
     ASSERT_EQ(control.SetOnvifService(id, cam.DeviceUrl().c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.Last() == kDevStatusLoggedIn; }, 20000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return sink.Last() == kDevStatusLoggedIn; }, 20000));
     EXPECT_EQ(control.PtzControl(id, "<xml><cmd>stop</cmd></xml>"), 0);
-    ASSERT_TRUE(WaitFor([&] { return cam.Accepted("Stop") == 1; }, 10000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return cam.Accepted("Stop") == 1; }, 10000));
     control.Unadvise();
 }
 
@@ -524,7 +524,7 @@ TEST(OnvifDeviceTest, ManyCamerasOnAFewWorkers)
     for (int i = 0; i < kDeaf; ++i)
         links.push_back(std::make_unique<OnvifLink>(OnvifAccess{deaf.Url(), "admin", "admin"},
                                                     [&](const Outcome&) { ++deafReports; }, nullptr, t));
-    ASSERT_TRUE(WaitFor([&] { return deaf.requests.load() >= kDeaf; }, 20000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return deaf.requests.load() >= kDeaf; }, 20000));
     for (int i = 0; i < kCameras; ++i)
         links.push_back(std::make_unique<OnvifLink>(
             OnvifAccess{cam.DeviceUrl(), "admin", "admin"},
@@ -533,10 +533,10 @@ TEST(OnvifDeviceTest, ManyCamerasOnAFewWorkers)
                     deafAtFirstOnline = deafReports.load();
             },
             nullptr, t));
-    ASSERT_TRUE(WaitFor([&] { return online.load() == kCameras; }, 120000));
+    ASSERT_TRUE(OnvifWaitFor([&] { return online.load() == kCameras; }, 120000));
     EXPECT_EQ(deafAtFirstOnline.load(), 0);
     EXPECT_LE(OnvifWorkers(), 32u);
     // Once the camera's own connection threads are done, what is left is the pool.
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() - before <= 40; }, 20000)) << ThreadCount() - before;
+    EXPECT_TRUE(OnvifWaitFor([&] { return ThreadCount() - before <= 40; }, 20000)) << ThreadCount() - before;
     links.clear();
 }

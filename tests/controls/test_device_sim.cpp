@@ -30,16 +30,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Ev {
+struct SimEv {
     int kind;
     int32_t id, a, b;
     std::string text;
     std::vector<uint8_t> bytes;
 };
 
-class Sink : public IDeviceControlEvents {
+class SimSink : public IDeviceControlEvents {
 public:
-    std::vector<Ev> events;
+    std::vector<SimEv> events;
     void StatusEvent(int32_t id, int32_t type, const char* text) override { events.push_back({1, id, type, 0, text, {}}); }
     void PTZResponse(int32_t id, int32_t code, const char* text) override { events.push_back({2, id, code, 0, text, {}}); }
     void AUXResponse(int32_t id, int32_t code, const char* text) override { events.push_back({3, id, code, 0, text, {}}); }
@@ -55,23 +55,23 @@ public:
     void NvrReplayEnd(int32_t id, int32_t code, int32_t channel) override { events.push_back({7, id, code, channel, {}, {}}); }
     void TimeDownloadProgress(int32_t id, int32_t value) override { events.push_back({8, id, value, 0, {}, {}}); }
 
-    const Ev* Find(int kind, int32_t id) const
+    const SimEv* Find(int kind, int32_t id) const
     {
-        for (const Ev& e : events)
+        for (const SimEv& e : events)
             if (e.kind == kind && e.id == id)
                 return &e;
         return nullptr;
     }
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = qelmtest::kStateWaitMs)
+bool SimWaitFor(const std::function<bool()>& done, int ms = qelmtest::kStateWaitMs)
 {
     return qelmtest::WaitFor(done, ms);
 }
 
-void Settle(int ms = 100)
+void SimSettle(int ms = 100)
 {
-    WaitFor([] { return false; }, ms);
+    SimWaitFor([] { return false; }, ms);
 }
 
 SimDevice Camera()
@@ -102,7 +102,7 @@ protected:
         setenv("QELM2_JOURNAL", m_journal.c_str(), 1);
         DeviceSimulator::Instance().Clear();
         DeviceSimulator::Instance().AddDevice(Camera());
-        Settle(0);
+        SimSettle(0);
         m_ctrl = std::make_unique<DeviceControl>();
         m_ctrl->Advise(&m_sink);
     }
@@ -111,7 +111,7 @@ protected:
         m_ctrl->Unadvise();
         m_ctrl.reset();
         DeviceSimulator::Instance().Clear();
-        Settle(0);
+        SimSettle(0);
         unsetenv("QELM2_JOURNAL");
         fs::remove(m_journal);
     }
@@ -119,7 +119,7 @@ protected:
     int32_t Login(const char* password = "123456")
     {
         const int32_t id = m_ctrl->AddDevice("127.0.0.1", 5000, "admin", password);
-        EXPECT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
+        EXPECT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
         return id;
     }
 
@@ -145,7 +145,7 @@ protected:
     }
 
     fs::path m_journal;
-    Sink m_sink;
+    SimSink m_sink;
     std::unique_ptr<DeviceControl> m_ctrl;
 };
 
@@ -164,7 +164,7 @@ TEST_F(DeviceSimTest, LoginAnswersLaterWithTheStatusOfTheDevice)
         const int32_t id = m_ctrl->AddDevice(c.address, 5000, "admin", c.password);
         ASSERT_GT(id, 0);
         EXPECT_EQ(m_sink.Find(1, id), nullptr) << "the answer must not arrive inside the call";
-        ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; })) << c.address << " " << c.password;
+        ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; })) << c.address << " " << c.password;
         EXPECT_EQ(m_sink.Find(1, id)->a, c.status) << c.address << " " << c.password;
     }
     EXPECT_TRUE(Journaled({"call", "CAuxPtzCtrl::AddDevice", "127.0.0.1", "5000", "admin", "wrong"}));
@@ -189,13 +189,13 @@ TEST_F(DeviceSimTest, AnswersReadOnlyTheSessionsOfTheirDevice)
     auto answered = [&](int32_t type) {
         return std::all_of(ids.begin(), ids.end(), [&](int32_t id) {
             return std::any_of(m_sink.events.begin(), m_sink.events.end(),
-                               [&](const Ev& e) { return e.kind == 1 && e.id == id && e.a == type; });
+                               [&](const SimEv& e) { return e.kind == 1 && e.id == id && e.a == type; });
         });
     };
-    ASSERT_TRUE(WaitFor([&] { return answered(kDevStatusLoggedIn); }, 20000));
+    ASSERT_TRUE(SimWaitFor([&] { return answered(kDevStatusLoggedIn); }, 20000));
     for (int i = 0; i < kCameras; ++i)
         DeviceSimulator::Instance().SetOnline(address(i), 5000, false);
-    ASSERT_TRUE(WaitFor([&] { return answered(kDevStatusLost); }, 20000));
+    ASSERT_TRUE(SimWaitFor([&] { return answered(kDevStatusLost); }, 20000));
     // A log-in and an outage per camera: a few reads each, however many cameras.
     EXPECT_LE(m_ctrl->SessionsRead() - before, size_t(4 * kCameras));
 }
@@ -226,17 +226,17 @@ TEST_F(DeviceSimTest, ManyLoginsOfOneTurnTakeAFewDeferredCalls)
         d.address = address(i, 0);
         DeviceSimulator::Instance().AddDevice(d);
     }
-    Settle(); // the simulator's own notices of its new devices
+    SimSettle(); // the simulator's own notices of its new devices
     std::vector<int32_t> ids;
     DeferredWork work;
     for (int net : {0, 1})
         for (int i = 0; i < kCameras; ++i)
             ids.push_back(m_ctrl->AddDevice(address(i, net).c_str(), 5000, "admin", "123456"));
     auto status = [&](int32_t id) {
-        const Ev* e = m_sink.Find(1, id);
+        const SimEv* e = m_sink.Find(1, id);
         return e ? e->a : 0;
     };
-    ASSERT_TRUE(WaitFor([&] { return std::all_of(ids.begin(), ids.end(), status); }, 20000));
+    ASSERT_TRUE(SimWaitFor([&] { return std::all_of(ids.begin(), ids.end(), status); }, 20000));
     for (int k = 0; k < 2 * kCameras; ++k)
         EXPECT_EQ(status(ids[size_t(k)]), k < kCameras ? kDevStatusLoggedIn : kDevStatusLost) << k;
     EXPECT_LE(work.count, 20);
@@ -259,7 +259,7 @@ TEST_F(DeviceSimTest, PtzCommandTextIsJournaledExactlyAndPresetListAnswered)
     EXPECT_TRUE(Journaled({"call", "CAuxPtzCtrl::PtzControl", std::to_string(id), up, "=0"}));
 
     EXPECT_EQ(m_ctrl->PtzControl(id, "<xml>\n<cmd>GetPresetList</cmd>\n</xml>"), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(2, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(2, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(2, id)->text, " 3^1^5^s2#08:00-09:00^");
     EXPECT_EQ(m_sink.Find(2, id)->a, 0);
 
@@ -267,7 +267,7 @@ TEST_F(DeviceSimTest, PtzCommandTextIsJournaledExactlyAndPresetListAnswered)
     m_sink.events.clear();
     EXPECT_EQ(m_ctrl->PtzControl(id, "<xml>\t<cmd>setpreset</cmd>\t<preset>7</preset>\t<flag>1</flag>\t</xml>"), 0);
     EXPECT_EQ(m_ctrl->PtzControl(id, "<channelid>0</channelid>\n<xml>\n<cmd>GetPresetList</cmd>\n</xml>"), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(2, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(2, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(2, id)->text, " 4^1^5^s2#08:00-09:00^7^");
 }
 
@@ -291,8 +291,8 @@ TEST_F(DeviceSimTest, MaintenanceRequestsAreAnsweredByCode)
     for (const Case& c : cases) {
         m_sink.events.clear();
         ASSERT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", c.code, 0, c.request), 0);
-        ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; })) << c.code;
-        const Ev& e = *m_sink.Find(3, id);
+        ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(3, id) != nullptr; })) << c.code;
+        const SimEv& e = *m_sink.Find(3, id);
         EXPECT_EQ(e.a & 0xFFFFFF, c.code);
         EXPECT_EQ(int8_t(uint32_t(e.a) >> 24), c.result) << c.code;
         EXPECT_EQ(e.text, c.answer) << c.code;
@@ -304,7 +304,7 @@ TEST_F(DeviceSimTest, MaintenanceRequestsAreAnsweredByCode)
     DeviceSimulator::Instance().SetAnswer("127.0.0.1", 5000, 1012, {0, "<SystemInfo SoftwareVersion=\"X9\" />"});
     m_sink.events.clear();
     m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1012, 0, "");
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(3, id)->text, "<SystemInfo SoftwareVersion=\"X9\" />");
 }
 
@@ -319,7 +319,7 @@ TEST_F(DeviceSimTest, RecordSearchReturnsTheFilesOfThePageAndTheDayMap)
                std::to_string(page) + "\"\t\t            />";
     };
     ASSERT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1021, 0, request(1).c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
     const std::string& text = m_sink.Find(3, id)->text;
     EXPECT_EQ(m_sink.Find(3, id)->a, 1021);
     EXPECT_EQ(text.rfind("<RESPONSE_PARAM FileCount=\"25\">", 0), 0u) << text;
@@ -334,7 +334,7 @@ TEST_F(DeviceSimTest, RecordSearchReturnsTheFilesOfThePageAndTheDayMap)
     ASSERT_EQ(m_ctrl->WriteAUXStringEx(id, "NVR_REPLAY_MESSAGE", 3001, 0,
                                        "<REQUEST_PARAM\t\t\t\t\t  ChannelId=\"1\"\t\t\t\t\t  Time=\"20261210\"\t\t\t\t\t  />"),
               0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
     const std::string& day = m_sink.Find(3, id)->text;
     const std::string prefix = "<RESPONSE_PARAM ChannelId=\"1\" Stream=\"";
     ASSERT_EQ(day.rfind(prefix, 0), 0u);
@@ -349,13 +349,13 @@ TEST_F(DeviceSimTest, DeviceGoingOfflineAndBackSendsStatusEvents)
     ASSERT_EQ(m_sink.Find(1, id)->a, kDevStatusLoggedIn);
     m_sink.events.clear();
     DeviceSimulator::Instance().SetOnline("127.0.0.1", 5000, false);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusLost);
     EXPECT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1012, 0, ""), -1);
 
     m_sink.events.clear();
     DeviceSimulator::Instance().SetOnline("127.0.0.1", 5000, true);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusLoggedIn);
 }
 
@@ -371,9 +371,9 @@ TEST_F(DeviceSimTest, RecorderAnnouncesItsChannelsAndTheirStates)
     nvr.channelStates = "1101";
     DeviceSimulator::Instance().AddDevice(nvr);
     const int32_t id = m_ctrl->AddDevice("127.0.0.2", 5000, "admin", "admin");
-    ASSERT_TRUE(WaitFor([&] { return m_sink.events.size() >= 3; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.events.size() >= 3; }));
     std::vector<std::pair<int32_t, std::string>> got;
-    for (const Ev& e : m_sink.events)
+    for (const SimEv& e : m_sink.events)
         if (e.id == id && e.kind == 1)
             got.emplace_back(e.a, e.text);
     const std::vector<std::pair<int32_t, std::string>> want = {
@@ -382,13 +382,13 @@ TEST_F(DeviceSimTest, RecorderAnnouncesItsChannelsAndTheirStates)
 
     m_sink.events.clear();
     DeviceSimulator::Instance().SetChannelStates("127.0.0.2", 5000, "0101");
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusChannelStates);
     EXPECT_EQ(m_sink.Find(1, id)->text, "0101");
 
     m_sink.events.clear();
     DeviceSimulator::Instance().RemoveDevice("127.0.0.2", 5000);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusNvrLost);
 }
 
@@ -407,16 +407,16 @@ TEST_F(DeviceSimTest, CallsFromWorkerThreadsWhileDevicesChange)
         });
     for (int i = 0; i < 20; ++i) {
         DeviceSimulator::Instance().SetOnline("127.0.0.1", 5000, i % 2 != 0);
-        Settle(5);
+        SimSettle(5);
     }
     stop = true;
     for (std::thread& w : workers)
         w.join();
     DeviceSimulator::Instance().SetOnline("127.0.0.1", 5000, true);
-    Settle(2 * DeviceControl::kLoginDelayMs + 50);
+    SimSettle(2 * DeviceControl::kLoginDelayMs + 50);
     // The first log-in is online again at the end.
-    const Ev* last = nullptr;
-    for (const Ev& e : m_sink.events)
+    const SimEv* last = nullptr;
+    for (const SimEv& e : m_sink.events)
         if (e.kind == 1 && e.id == id)
             last = &e;
     ASSERT_NE(last, nullptr);
@@ -439,7 +439,7 @@ TEST_F(DeviceSimTest, InjectedAlarmAndEventsReachLoggedInControls)
     st.a = 26;
     st.text = "<channels/>";
     DeviceSimulator::Instance().Inject("127.0.0.1", 5000, st);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
     ASSERT_NE(m_sink.Find(4, id), nullptr);
     EXPECT_EQ(m_sink.Find(4, id)->bytes, alarm);
     EXPECT_EQ(m_sink.Find(1, id)->a, 26);
@@ -453,18 +453,18 @@ TEST_F(DeviceSimTest, TalkAndReplayAnswers)
     const int32_t id = Login();
     m_sink.events.clear();
     EXPECT_EQ(m_ctrl->Speak(id, 1), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusTalkOk);
 
     EXPECT_EQ(m_ctrl->StartFileReplay(id, "/mnt/sd1/20261210/no-such.avi"), -1);
     EXPECT_EQ(m_ctrl->StartFileReplay(id, "/mnt/sd1/20261210/010000-1.avi"), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(6, id) != nullptr; }));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(6, id) != nullptr; }));
     EXPECT_EQ(m_sink.Find(6, id)->a, 1);
     EXPECT_NE(m_sink.Find(6, id)->text.find("<VideoSeconds>600</VideoSeconds>"), std::string::npos);
 
     EXPECT_EQ(m_ctrl->DownloadFile(id, 0, "/nowhere.avi", "/tmp/x.avi"), 0);
-    ASSERT_TRUE(WaitFor([&] {
-        for (const Ev& ev : m_sink.events)
+    ASSERT_TRUE(SimWaitFor([&] {
+        for (const SimEv& ev : m_sink.events)
             if (ev.kind == 1 && ev.a == kDevStatusDownloadFailed)
                 return true;
         return false;
@@ -476,7 +476,7 @@ TEST_F(DeviceSimTest, DeletingTheControlWithEventsQueuedIsSafe)
     const int32_t id = m_ctrl->AddDevice("127.0.0.1", 5000, "admin", "123456");
     m_ctrl->Unadvise();
     m_ctrl.reset();  // the log-in answer is still queued
-    Settle(2 * DeviceControl::kLoginDelayMs + 50);
+    SimSettle(2 * DeviceControl::kLoginDelayMs + 50);
     EXPECT_EQ(m_sink.Find(1, id), nullptr);
     m_ctrl = std::make_unique<DeviceControl>();
 }
@@ -525,7 +525,7 @@ protected:
     {
         qelm::SetPlatformLogSink({});
         DeviceSimulator::Instance().Clear();
-        Settle(0);
+        SimSettle(0);
         fs::remove(m_path);
     }
     bool Load(const std::string& text, std::string* error)
@@ -638,7 +638,7 @@ std::string ReadAll(const fs::path& p)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int8_t ResultOf(const Ev& e) { return int8_t(uint32_t(e.a) >> 24); }
+int8_t ResultOf(const SimEv& e) { return int8_t(uint32_t(e.a) >> 24); }
 
 } // namespace
 
@@ -680,7 +680,7 @@ TEST_F(DeviceSimTest, CommandsChangeTheDeviceBeforeItAnswers)
         SCOPED_TRACE(c.what);
         m_sink.events.clear();
         ASSERT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", c.code, 0, c.request), 0);
-        ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
+        ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
         EXPECT_EQ(ResultOf(*m_sink.Find(3, id)), c.result);
         // The effect is in place when the answer arrives: a client asking
         // for the storage state then reads the new figures.
@@ -699,12 +699,12 @@ TEST_F(DeviceSimTest, RestartGoesOffLineThenComesBack)
     ASSERT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1007, 0, ""), 0);
     auto statuses = [&] {
         std::vector<int32_t> s;
-        for (const Ev& e : m_sink.events)
+        for (const SimEv& e : m_sink.events)
             if (e.kind == 1 && e.id == id)
                 s.push_back(e.a);
         return s;
     };
-    ASSERT_TRUE(WaitFor([&] { return statuses().size() >= 2; }, 10000));
+    ASSERT_TRUE(SimWaitFor([&] { return statuses().size() >= 2; }, 10000));
     EXPECT_EQ(statuses(), (std::vector<int32_t>{kDevStatusLost, kDevStatusLoggedIn}));
     EXPECT_TRUE(Journaled({"DeviceSim::Reboot", "127.0.0.1", "5000", "100"}));
     EXPECT_TRUE(Journaled({"DeviceSim::Rebooted", "127.0.0.1", "5000"}));
@@ -713,7 +713,7 @@ TEST_F(DeviceSimTest, RestartGoesOffLineThenComesBack)
     DeviceSimulator::Instance().SetAnswer("127.0.0.1", 5000, 1017, {0, "", true});
     m_sink.events.clear();
     EXPECT_EQ(m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1017, 0, "<REQUEST_PARAM DevName = \"sd1\" />"), 0);
-    Settle(300);
+    SimSettle(300);
     EXPECT_EQ(m_sink.Find(3, id), nullptr);
     EXPECT_EQ(TheCamera()->storages[0].used, 1024);
 }
@@ -729,7 +729,7 @@ TEST_F(DeviceSimTest, ConfigurationDownloadsAndUploadsRoundTrip)
     fs::remove(local);
     m_sink.events.clear();
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/nand/config.xml", local.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }, 10000));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }, 10000));
     EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusDownloadDone);
     EXPECT_EQ(m_ctrl->GetDownloadProgress(id), 100);
     EXPECT_EQ(ReadAll(local), TheCamera()->config);
@@ -739,7 +739,7 @@ TEST_F(DeviceSimTest, ConfigurationDownloadsAndUploadsRoundTrip)
     edited.replace(edited.find("2048"), 4, "4096");
     std::ofstream(local, std::ios::binary | std::ios::trunc) << edited;
     ASSERT_EQ(m_ctrl->UploadFile(id, 0, local.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return TheCamera()->config == edited; }));
+    ASSERT_TRUE(SimWaitFor([&] { return TheCamera()->config == edited; }));
     EXPECT_TRUE(Journaled({"DeviceSim::ConfigReplaced", "127.0.0.1", "5000", std::to_string(edited.size())}));
 
     // A download that breaks off leaves no file and says so.
@@ -747,7 +747,7 @@ TEST_F(DeviceSimTest, ConfigurationDownloadsAndUploadsRoundTrip)
     fs::remove(local);
     m_sink.events.clear();
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/nand/config.xml", local.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.Find(1, id) != nullptr; }, 10000));
+    ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(1, id) != nullptr; }, 10000));
     EXPECT_EQ(m_sink.Find(1, id)->a, kDevStatusDownloadFailed);
     EXPECT_EQ(m_ctrl->GetDownloadProgress(id), -1);
     EXPECT_FALSE(fs::exists(local));
@@ -776,21 +776,21 @@ TEST_F(DeviceSimTest, FirmwareUpgradeAnswersAndRebootsWithItsVersion)
         const fs::path fw = TempFile("fw.bin", c.file);
         m_sink.events.clear();
         ASSERT_EQ(m_ctrl->UploadFile(id, 1, fw.c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }, 10000));
-        const Ev answer = *m_sink.Find(3, id);
+        ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(3, id) != nullptr; }, 10000));
+        const SimEv answer = *m_sink.Find(3, id);
         EXPECT_EQ(answer.a & 0xFFFFFF, 1009);
         EXPECT_EQ(ResultOf(answer), c.result);
         if (c.result == 0) {
             // It restarts with the new firmware and logs in again.
-            ASSERT_TRUE(WaitFor([&] {
+            ASSERT_TRUE(SimWaitFor([&] {
                 int n = 0;
-                for (const Ev& e : m_sink.events)
+                for (const SimEv& e : m_sink.events)
                     n += e.kind == 1 && e.id == id && e.a == kDevStatusLoggedIn;
                 return n > 0;
             }, 10000));
             m_sink.events.clear();
             m_ctrl->WriteAUXStringEx(id, "SYSTEM_CONTROL_MESSAGE", 1012, 0, "");
-            ASSERT_TRUE(WaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
+            ASSERT_TRUE(SimWaitFor([&] { return m_sink.Find(3, id) != nullptr; }));
             EXPECT_EQ(m_sink.Find(3, id)->text, "<RESPONSE_PARAM FileSystemVersion=\"V4.0.1\" />");
         }
         EXPECT_EQ(TheCamera()->version, c.version);

@@ -32,22 +32,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Ev {
+struct DownloadEv {
     int kind;
     int32_t id, a;
     std::string text;
 };
 
-class Sink : public IgnoredDeviceEvents {
+class DownloadSink : public IgnoredDeviceEvents {
 public:
-    std::vector<Ev> events;
+    std::vector<DownloadEv> events;
     void StatusEvent(int32_t id, int32_t type, const char* text) override { events.push_back({1, id, type, text}); }
     void TimeDownloadProgress(int32_t id, int32_t value) override { events.push_back({8, id, value, {}}); }
 
-    std::vector<Ev> Status(int32_t type) const
+    std::vector<DownloadEv> Status(int32_t type) const
     {
-        std::vector<Ev> out;
-        for (const Ev& e : events)
+        std::vector<DownloadEv> out;
+        for (const DownloadEv& e : events)
             if (e.kind == 1 && e.a == type)
                 out.push_back(e);
         return out;
@@ -55,14 +55,14 @@ public:
     bool Ended() const { return !Status(kDevStatusDownloadDone).empty() || !Status(kDevStatusDownloadFailed).empty(); }
     bool SpanEnded() const
     {
-        for (const Ev& e : events)
+        for (const DownloadEv& e : events)
             if (e.kind == 8 && (e.a == 100 || e.a == -1))
                 return true;
         return false;
     }
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = 30000)
+bool DownloadWaitFor(const std::function<bool()>& done, int ms = 30000)
 {
     return qelmtest::WaitFor(done, ms);
 }
@@ -101,7 +101,7 @@ protected:
     {
         DeviceSimulator::Instance().AddDevice(d);
         const int32_t id = m_ctrl->AddDevice(d.address.c_str(), d.port, d.user.c_str(), d.password.c_str());
-        EXPECT_TRUE(WaitFor([&] { return !m_sink.Status(kDevStatusLoggedIn).empty(); }));
+        EXPECT_TRUE(DownloadWaitFor([&] { return !m_sink.Status(kDevStatusLoggedIn).empty(); }));
         m_sink.events.clear();
         return id;
     }
@@ -120,7 +120,7 @@ protected:
     std::string Down(const std::string& name) const { return (m_dir / "down" / name).string(); }
 
     fs::path m_dir;
-    Sink m_sink;
+    DownloadSink m_sink;
     std::unique_ptr<DeviceControl> m_ctrl;
 };
 
@@ -141,12 +141,12 @@ TEST_F(DeviceSimDownloadTest, FilesAreCopiedWithProgressThenCompleteOrFailed)
         m_sink.events.clear();
         const std::string local = Down("f" + std::to_string(i) + ".avi");
         ASSERT_EQ(m_ctrl->DownloadFile(id, 0, ("/mnt/sd1/f" + std::to_string(i) + ".avi").c_str(), local.c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return m_sink.Ended(); }));
+        ASSERT_TRUE(DownloadWaitFor([&] { return m_sink.Ended(); }));
         EXPECT_EQ(m_sink.Status(kDevStatusDownloadDone).size(), 1u) << i;
         EXPECT_TRUE(m_sink.Status(kDevStatusDownloadFailed).empty()) << i;
         EXPECT_EQ(ReadAll(local), ReadAll(Src("f" + std::to_string(i)))) << i;
         // The progress texts count up to the whole size before the end.
-        const std::vector<Ev> progress = m_sink.Status(kDevStatusDownloadProgress);
+        const std::vector<DownloadEv> progress = m_sink.Status(kDevStatusDownloadProgress);
         if (sizes[i] > 0) {
             ASSERT_FALSE(progress.empty()) << i;
             EXPECT_EQ(progress.back().text, "<RESPONSE_PARAM start=\"" + std::to_string(sizes[i]) + "\" filesize=\"" +
@@ -169,7 +169,7 @@ TEST_F(DeviceSimDownloadTest, FilesAreCopiedWithProgressThenCompleteOrFailed)
     for (const Case& c : failing) {
         m_sink.events.clear();
         EXPECT_EQ(m_ctrl->DownloadFile(id, 0, c.remote, c.local.c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return m_sink.Ended(); })) << c.remote;
+        ASSERT_TRUE(DownloadWaitFor([&] { return m_sink.Ended(); })) << c.remote;
         EXPECT_EQ(m_sink.Status(kDevStatusDownloadFailed).size(), 1u) << c.remote << " " << c.local;
         EXPECT_TRUE(m_sink.Status(kDevStatusDownloadDone).empty()) << c.remote << " " << c.local;
         EXPECT_EQ(m_ctrl->GetDownloadProgress(id), -1);
@@ -188,7 +188,7 @@ TEST_F(DeviceSimDownloadTest, StopEndsWithoutAnEventAndRemovesThePartialCopy)
 
     const std::string local = Down("live.avi");
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/sd1/live.avi", local.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return !m_sink.Status(kDevStatusDownloadProgress).empty(); }));
+    ASSERT_TRUE(DownloadWaitFor([&] { return !m_sink.Status(kDevStatusDownloadProgress).empty(); }));
     // Without a size the percentage is 0, not a division by zero.
     EXPECT_NE(m_sink.Status(kDevStatusDownloadProgress)[0].text.find("filesize=\"0\""), std::string::npos);
     EXPECT_EQ(m_ctrl->GetDownloadProgress(id), 0);
@@ -197,7 +197,7 @@ TEST_F(DeviceSimDownloadTest, StopEndsWithoutAnEventAndRemovesThePartialCopy)
     stopper.join(); // returns once the worker is gone
     pipe.Close();
     m_sink.events.clear();
-    WaitFor([] { return false; }, 200);
+    DownloadWaitFor([] { return false; }, 200);
     EXPECT_FALSE(m_sink.Ended());
     EXPECT_FALSE(fs::exists(local));
 }
@@ -209,7 +209,7 @@ TEST_F(DeviceSimDownloadTest, DestroyingTheControlJoinsARunningCopy)
     d.files.push_back({"/mnt/sd1/live.avi", 0, "20261210 10:00:00", 60, 1, 'A', pipe.Path()});
     const int32_t id = Login(d);
     ASSERT_EQ(m_ctrl->DownloadFile(id, 0, "/mnt/sd1/live.avi", Down("live.avi").c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return !m_sink.Status(kDevStatusDownloadProgress).empty(); }));
+    ASSERT_TRUE(DownloadWaitFor([&] { return !m_sink.Status(kDevStatusDownloadProgress).empty(); }));
     m_ctrl->Unadvise();
     m_ctrl.reset();
     pipe.Close();
@@ -240,11 +240,11 @@ TEST_F(DeviceSimDownloadTest, SpanOfAChannelBecomesOneMp4)
         m_sink.events.clear();
         const std::string out = Down(std::string(c.start) + ".mp4");
         ASSERT_EQ(m_ctrl->DownloadByTime(id, 2, c.start, c.end, out.c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return m_sink.SpanEnded(); })) << c.start;
+        ASSERT_TRUE(DownloadWaitFor([&] { return m_sink.SpanEnded(); })) << c.start;
         ASSERT_FALSE(m_sink.events.empty());
         EXPECT_EQ(m_sink.events.back().a, 100) << c.start;
         int last = -1;
-        for (const Ev& e : m_sink.events) {
+        for (const DownloadEv& e : m_sink.events) {
             EXPECT_GE(e.a, last) << c.start;  // progress only grows
             last = e.a;
         }
@@ -255,7 +255,7 @@ TEST_F(DeviceSimDownloadTest, SpanOfAChannelBecomesOneMp4)
     // Nothing recorded in the span, a span that is not one, a replay under way.
     m_sink.events.clear();
     ASSERT_EQ(m_ctrl->DownloadByTime(id, 2, "20261210110000", "20261210110100", Down("none.mp4").c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return m_sink.SpanEnded(); }));
+    ASSERT_TRUE(DownloadWaitFor([&] { return m_sink.SpanEnded(); }));
     EXPECT_EQ(m_sink.events.back().a, -1);
     EXPECT_FALSE(fs::exists(Down("none.mp4")));
     EXPECT_EQ(m_ctrl->DownloadByTime(id, 2, "20261210100010", "20261210100010", Down("eq.mp4").c_str()), -1);

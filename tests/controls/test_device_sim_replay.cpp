@@ -53,7 +53,7 @@ public:
     }
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+bool ReplayWaitFor(const std::function<bool()>& done, int ms = 20000)
 {
     return qelmtest::WaitFor(done, ms);
 }
@@ -93,7 +93,7 @@ protected:
         d.password = "pw";
         DeviceSimulator::Instance().AddDevice(d);
         const int32_t id = ctrl->AddDevice("127.0.0.1", 5000, "admin", "pw");
-        EXPECT_TRUE(WaitFor([&] { return !sink.statuses.empty(); }));
+        EXPECT_TRUE(ReplayWaitFor([&] { return !sink.statuses.empty(); }));
         return id;
     }
 
@@ -110,7 +110,7 @@ TEST_F(DeviceSimReplayTest, FileReplaySendsTheSourceParametersAndEveryFrameWithI
     const int32_t id = Login(d);
     ASSERT_EQ(1u, ctrl->Dispatch23(id));
     ASSERT_EQ(0, ctrl->StartFileReplay(id, "/mnt/sd1/a.mp4"));
-    ASSERT_TRUE(WaitFor([&] { return sink.OfKind(0).size() >= 30; }));
+    ASSERT_TRUE(ReplayWaitFor([&] { return sink.OfKind(0).size() >= 30; }));
 
     ASSERT_EQ(1u, sink.params.size());
     EXPECT_EQ(1, sink.params[0].first);
@@ -145,21 +145,21 @@ TEST_F(DeviceSimReplayTest, StopEndsTheStreamAndDestructionJoinsARunningReplay)
     d.files.push_back({"/mnt/sd1/b.mp4", 1000, "20261210 11:00:00", 3, 1, 'A', clip});
     const int32_t id = Login(d);
     ASSERT_EQ(0, ctrl->StartFileReplay(id, "/mnt/sd1/a.mp4"));
-    ASSERT_TRUE(WaitFor([&] { return !sink.OfKind(0).empty(); }));
+    ASSERT_TRUE(ReplayWaitFor([&] { return !sink.OfKind(0).empty(); }));
     ctrl->ControlReplay(id, 7, 0);  // returns once the worker is gone
     // Its last blocks are queued events by now: deliver them, however late.
     QCoreApplication::sendPostedEvents();
     const size_t stopped = sink.blocks.size();
-    WaitFor([] { return false; }, 500);  // a block the stop let through would show here
+    ReplayWaitFor([] { return false; }, 500);  // a block the stop let through would show here
     EXPECT_EQ(stopped, sink.blocks.size());
     EXPECT_LT(stopped, 30u);
 
     // A replay still running when the control goes away.
     ASSERT_EQ(0, ctrl->StartFileReplay(id, "/mnt/sd1/b.mp4"));
-    ASSERT_TRUE(WaitFor([&] { return sink.blocks.size() > stopped; }));
+    ASSERT_TRUE(ReplayWaitFor([&] { return sink.blocks.size() > stopped; }));
     ctrl->Unadvise();
     ctrl.reset();
-    WaitFor([] { return false; }, 100);
+    ReplayWaitFor([] { return false; }, 100);
 }
 
 TEST_F(DeviceSimReplayTest, DirectReplayIsOnUnlessTheDeviceSaysOtherwise)
@@ -182,7 +182,7 @@ TEST_F(DeviceSimReplayTest, RecorderReplayStreamsTheChannelsFilesStampedInMsOfTh
     const int32_t id = Login(d);
     ASSERT_EQ(0, ctrl->StartNvrReplay(id, 2, "20261210100001"));
     ctrl->ControlNvrReplay(id, 2, 4, 8, nullptr);  // x8
-    ASSERT_TRUE(WaitFor([&] { return !sink.ends.empty(); }));
+    ASSERT_TRUE(ReplayWaitFor([&] { return !sink.ends.empty(); }));
     EXPECT_EQ(std::make_pair(7, 2), sink.ends[0]);
     ASSERT_FALSE(sink.params.empty());
     EXPECT_EQ(4, sink.params[0].first);

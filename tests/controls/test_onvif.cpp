@@ -27,7 +27,7 @@ using namespace qelm::onvif;
 namespace {
 
 // Waits for a condition with a bound generous enough for a loaded machine.
-bool WaitUntil(const std::function<bool()>& done, int ms = 20000)
+bool OnvifWaitUntil(const std::function<bool()>& done, int ms = 20000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -486,7 +486,7 @@ TEST_F(OnvifCamera, EventsReachTheCallbackAndUnsetUnsubscribesOnce)
     cam.QueueMotion(false); // an ended motion is no alarm
     cam.QueueMotion(true);
     cam.QueueInput("DI_2", true);
-    ASSERT_TRUE(WaitUntil([] { return AlarmCount() >= 2; }));
+    ASSERT_TRUE(OnvifWaitUntil([] { return AlarmCount() >= 2; }));
     {
         std::lock_guard<std::mutex> lock(g_alarmMutex);
         ASSERT_EQ(g_alarms.size(), 2u);
@@ -523,9 +523,9 @@ TEST_F(OnvifCamera, UnsetStopsAPullThatTheCameraHoldsOpen)
     const std::string events = cam.Base() + "/onvif/events";
     const std::int32_t h = OVF_SetCallBackAlarmInfo(events.c_str(), "admin", "secret", &RecordAlarm, 0);
     ASSERT_GT(h, 0);
-    ASSERT_TRUE(WaitUntil([&] { return cam.Count("PullMessages") >= 1; }));
+    ASSERT_TRUE(OnvifWaitUntil([&] { return cam.Count("PullMessages") >= 1; }));
     cam.mode = fakeonvif::Camera::Silent; // the next pull hangs
-    ASSERT_TRUE(WaitUntil([&] { return cam.Count("PullMessages") >= 2; }));
+    ASSERT_TRUE(OnvifWaitUntil([&] { return cam.Count("PullMessages") >= 2; }));
     const auto t0 = std::chrono::steady_clock::now();
     OVF_UnSetCallBackAlarmInfo(h);
     // The pull is cancelled at once; only the short Unsubscribe waits.
@@ -553,7 +553,7 @@ TEST_F(OnvifCamera, DiscoveryProbeIsAnsweredByALoopbackTarget)
     EXPECT_STREQ(addr, "");
 
     OVF_StartSearch();
-    ASSERT_TRUE(WaitUntil([] { return OVF_GetSearchCount() == 1; }));
+    ASSERT_TRUE(OnvifWaitUntil([] { return OVF_GetSearchCount() == 1; }));
     OVF_StopSearch();
     char info[256] = {};
     OVF_GetSearchInfo(info, 0);

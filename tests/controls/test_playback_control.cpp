@@ -53,7 +53,7 @@ int FrameNumber(const QImage& img)
     return n;
 }
 
-struct Media {
+struct PlaybackMedia {
     QTemporaryDir dir;
     std::vector<mp4test::Frame> video;
     std::vector<mp4test::Frame> audio;  // 20 ms of mu-law each
@@ -77,9 +77,9 @@ QByteArray DecodeToPcm(const std::string& in, const std::string& inFormat, const
     return r.status == 0 ? QByteArray(reinterpret_cast<const char*>(pcm.data()), qsizetype(pcm.size())) : QByteArray();
 }
 
-Media* MakeMedia()
+PlaybackMedia* MakeMedia()
 {
-    auto* m = new Media;
+    auto* m = new PlaybackMedia;
     const std::string d = m->dir.path().toStdString();
     const std::string h264 = d + "/count.h264", ul = d + "/tone.ul";
     m->h264 = h264;
@@ -143,15 +143,15 @@ Media* MakeMedia()
     return m;
 }
 
-Media& TheMedia()
+PlaybackMedia& TheMedia()
 {
-    static Media* m = MakeMedia();
+    static PlaybackMedia* m = MakeMedia();
     return *m;
 }
 
 SoundMedia* MakeSoundMedia()
 {
-    Media& media = TheMedia();
+    PlaybackMedia& media = TheMedia();
     auto* m = new SoundMedia;
     m->mulawMp4 = media.mp4;
     m->mulawAvi = media.avi;
@@ -206,7 +206,7 @@ SoundMedia& TheSoundMedia()
     return *m;
 }
 
-struct Sink : IPlayBackEvents {
+struct PlaybackSink : IPlayBackEvents {
     void OnPlayBackMessage(int32_t type, const char* text) override { messages.push_back({type, text ? text : ""}); }
     void OnPlayBackCommand(int32_t command, int32_t value) override { commands.push_back({command, value}); }
     void OnPlayBackMouse(int32_t message, int32_t, int32_t) override { mouse.push_back(message); }
@@ -231,7 +231,7 @@ struct Sink : IPlayBackEvents {
 };
 
 // Runs the event loop until the condition holds; generous for a busy machine.
-bool WaitFor(const std::function<bool()>& cond, int ms = 30000)
+bool PlaybackWaitFor(const std::function<bool()>& cond, int ms = 30000)
 {
     QElapsedTimer t;
     t.start();
@@ -244,7 +244,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 30000)
     return true;
 }
 
-void Settle(int ms)
+void PlaybackSettle(int ms)
 {
     QElapsedTimer t;
     t.start();
@@ -263,7 +263,7 @@ struct Player {
     }
     ~Player() { ctl.SetEventSink(nullptr); }
     int Shown() { return FrameNumber(ctl.ShownFrame()); }
-    Sink sink;
+    PlaybackSink sink;
     PlayBackControl ctl;
 };
 
@@ -271,7 +271,7 @@ class PlayBackFiles : public ::testing::TestWithParam<const char*> {
 protected:
     std::string File()
     {
-        Media& m = TheMedia();
+        PlaybackMedia& m = TheMedia();
         return std::string(GetParam()) == "mp4" ? m.mp4 : m.avi;
     }
 };
@@ -288,7 +288,7 @@ TEST_P(PlayBackFiles, ProgressPauseStepSeekAndSnapshot)
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kPlaying);
 
     // Progress: each whole second once, in order, from 0.
-    ASSERT_TRUE(WaitFor([&] { return p.sink.Progress().size() >= 3; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.sink.Progress().size() >= 3; }));
     const std::vector<int> progress = p.sink.Progress();
     for (size_t i = 0; i < progress.size(); ++i)
         EXPECT_EQ(progress[i], int(i));
@@ -296,28 +296,28 @@ TEST_P(PlayBackFiles, ProgressPauseStepSeekAndSnapshot)
     // Pause freezes the picture.
     p.ctl.PressButton(PlayBackControl::kBtnPlayPause);
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kPaused);
-    Settle(150);  // a frame already decoded may still be shown
+    PlaybackSettle(150);  // a frame already decoded may still be shown
     const int64_t frames = p.ctl.FramesShown();
     const int paused = p.Shown();
     ASSERT_GE(paused, 0);
-    Settle(600);
+    PlaybackSettle(600);
     EXPECT_EQ(p.ctl.FramesShown(), frames);
     EXPECT_EQ(p.Shown(), paused);
 
     // A step shows exactly the next frame, and stays there.
     p.ctl.PressButton(PlayBackControl::kBtnStep);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() == frames + 1; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() == frames + 1; }));
     EXPECT_EQ(p.Shown(), paused + 1);
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kStepping);
-    Settle(300);
+    PlaybackSettle(300);
     EXPECT_EQ(p.ctl.FramesShown(), frames + 1);
 
     // A seek while paused shows the frame at 30 s: frame 750.
     EXPECT_EQ(p.ctl.SetPlaySeconds(1, 30), 0);
     EXPECT_EQ(p.ctl.GetMediaState(2), 30);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.ShownTime() == 30000; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.ShownTime() == 30000; }));
     EXPECT_EQ(p.Shown(), 30 * kFps);
-    ASSERT_TRUE(WaitFor([&] { return !p.sink.Progress().empty() && p.sink.Progress().back() == 30; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return !p.sink.Progress().empty() && p.sink.Progress().back() == 30; }));
 
     // The snapshot is a JPEG of the video's size.
     p.ctl.PressButton(PlayBackControl::kBtnSnapshot);
@@ -330,8 +330,8 @@ TEST_P(PlayBackFiles, ProgressPauseStepSeekAndSnapshot)
     // Playing on reaches the end: 24 exactly once, then the control is idle.
     p.ctl.SetPlaySeconds(1, kSeconds - 2);
     p.ctl.PressButton(PlayBackControl::kBtnPlayPause);
-    ASSERT_TRUE(WaitFor([&] { return p.sink.Count(PlayBackControl::kEnded) > 0; }));
-    Settle(500);
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.sink.Count(PlayBackControl::kEnded) > 0; }));
+    PlaybackSettle(500);
     EXPECT_EQ(p.sink.Count(PlayBackControl::kEnded), 1);
     EXPECT_EQ(p.ctl.IsPlaying(), 0);
     EXPECT_EQ(p.Shown(), kSeconds * kFps - 1);
@@ -354,7 +354,7 @@ Paced WatchPace(Player& p, double mediaMs)
 {
     Paced sum;
     qelm::PlayBackPace last = p.ctl.ShownPace();
-    const bool enough = WaitFor([&] {
+    const bool enough = PlaybackWaitFor([&] {
         const qelm::PlayBackPace now = p.ctl.ShownPace();
         if (now.ms != last.ms || now.run != last.run) {
             sum.early += now.at < now.due;
@@ -375,7 +375,7 @@ TEST_P(PlayBackFiles, FastAndSlowChangeTheRate)
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
     Player p;
     ASSERT_EQ(p.ctl.OpenFile(file.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() > 0; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() > 0; }));
 
     // x4: four seconds of key frames, each due a quarter of its time after the last.
     p.ctl.PressButton(PlayBackControl::kBtnFast);
@@ -393,7 +393,7 @@ TEST_P(PlayBackFiles, FastAndSlowChangeTheRate)
         p.ctl.PressButton(PlayBackControl::kBtnSlow);
     EXPECT_EQ(p.ctl.Rate(), -4);
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kSlow);
-    ASSERT_TRUE(WaitFor([&] { return p.Shown() % kFps != 0; })) << "every frame again";
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.Shown() % kFps != 0; })) << "every frame again";
     const Paced slow = WatchPace(p, 400);
     ASSERT_GE(slow.mediaMs, 400);
     EXPECT_NEAR(slow.mediaMs, slow.dueMs / 4, 1);
@@ -408,12 +408,12 @@ TEST(PlayBackFile, DayChainKeepsThePlayerBusyAfterTheEnd)
     p.ctl.Control(PlayBackControl::kFileChain, 1);
     ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);
     p.ctl.SetPlaySeconds(1, kSeconds - 1);
-    ASSERT_TRUE(WaitFor([&] { return p.sink.Count(PlayBackControl::kEnded) == 1; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.sink.Count(PlayBackControl::kEnded) == 1; }));
     EXPECT_EQ(p.ctl.IsPlaying(), 1);
     // The next file of the day replaces it without a stale event.
     ASSERT_EQ(p.ctl.OpenFile(TheMedia().avi.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() > 0; }));
-    Settle(300);
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() > 0; }));
+    PlaybackSettle(300);
     EXPECT_EQ(p.sink.Count(PlayBackControl::kEnded), 1);
     EXPECT_EQ(p.sink.Progress().back(), 0);
 }
@@ -441,7 +441,7 @@ TEST(PlayBackFile, BrokenFilesFailCleanly)
             << "waited on " << path;
         EXPECT_EQ(rc, -1) << path;
         EXPECT_EQ(p.ctl.IsPlaying(), 0) << path;
-        Settle(100);
+        PlaybackSettle(100);
         EXPECT_TRUE(p.sink.messages.empty()) << path;
     }
 }
@@ -467,24 +467,24 @@ TEST(PlayBackFile, SoundOnlyRecordingIsRefusedCleanly)
     EXPECT_EQ(p.ctl.OpenFile(file.c_str()), -1);
     EXPECT_EQ(p.ctl.IsPlaying(), 0);
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kStopped);
-    Settle(100);
+    PlaybackSettle(100);
     EXPECT_TRUE(p.sink.messages.empty());
 }
 
 TEST(PlayBackFile, DestroyedWhilePlayingRaisesNothingLate)
 {
-    Sink sink;
+    PlaybackSink sink;
     for (int i = 0; i < 3; ++i) {
         auto* ctl = new PlayBackControl;
         ctl->resize(320, 240);
         ctl->SetEventSink(&sink);
         ASSERT_EQ(ctl->OpenFile(TheMedia().mp4.c_str()), 0);
         ctl->PressButton(PlayBackControl::kBtnFast);
-        WaitFor([&] { return ctl->FramesShown() > 2; });
+        PlaybackWaitFor([&] { return ctl->FramesShown() > 2; });
         delete ctl;
     }
     const size_t seen = sink.messages.size();
-    Settle(300);
+    PlaybackSettle(300);
     EXPECT_EQ(sink.messages.size(), seen);
 }
 
@@ -536,7 +536,7 @@ TEST(PlayBackFile, MouseOnButtonsSliderAndPicture)
     ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);
     // The first second's progress follows its frame; a stop drops what the
     // worker posted before it, so it is awaited before going on.
-    ASSERT_TRUE(WaitFor([&] { return !p.sink.Progress().empty(); }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return !p.sink.Progress().empty(); }));
     Click(&p.ctl, p.ctl.ButtonRect(PlayBackControl::kBtnPlayPause).center());
     EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kPaused);
 
@@ -550,7 +550,7 @@ TEST(PlayBackFile, MouseOnButtonsSliderAndPicture)
     Mouse(&p.ctl, QEvent::MouseMove, at);
     Mouse(&p.ctl, QEvent::MouseButtonRelease, at);
     EXPECT_EQ(p.ctl.GetMouseCapture(), 0);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.ShownTime() == 30000; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.ShownTime() == 30000; }));
     EXPECT_EQ(p.Shown(), 30 * kFps);
 
     const QPoint mid(p.ctl.width() / 2, 100);
@@ -586,8 +586,8 @@ TEST(PlayBackFile, PaintedPictureMatchesTheFrame)
         ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);
         p.ctl.PressButton(PlayBackControl::kBtnPlayPause);
         p.ctl.SetPlaySeconds(1, 30);
-        ASSERT_TRUE(WaitFor([&] { return p.ctl.ShownTime() == 30000; }));
-        Settle(100);
+        ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.ShownTime() == 30000; }));
+        PlaybackSettle(100);
         const QImage shot = p.ctl.grab().toImage().copy(0, 0, pane.width(), pane.height());
         const QImage full = shot.scaled(kW, kH, Qt::IgnoreAspectRatio, Qt::FastTransformation);
         EXPECT_EQ(FrameNumber(full), 30 * kFps) << pane.width() << "x" << pane.height();
@@ -605,7 +605,7 @@ TEST(PlayBackFile, ANewPictureInItsPlaceRepaintsOnlyThatPlace)
     ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);  // and plays
     const QRegion place(QRect(kW / 2, 0, kW, kH));
     auto placeOnly = [&] { return size_t(std::count(paints.regions.begin(), paints.regions.end(), place)); };
-    ASSERT_TRUE(WaitFor([&] { return placeOnly() >= 5; })) << paints.regions.size() << " paints";
+    ASSERT_TRUE(PlaybackWaitFor([&] { return placeOnly() >= 5; })) << paints.regions.size() << " paints";
     const QImage shot = p.ctl.grab().toImage();
     EXPECT_EQ(qGray(shot.pixel(10, kH / 2)), 0);
     EXPECT_EQ(qGray(shot.pixel(2 * kW - 10, kH / 2)), 0);
@@ -622,9 +622,9 @@ TEST(PlayBackFile, EachSecondRepaintsTheBarNotThePicture)
     const QRect area(0, 0, 2 * kW, kH), bar(0, kH, 2 * kW, 28);
     const QRegion place(QRect(kW / 2, 0, kW, kH));
     ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return !p.sink.Progress().empty(); }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return !p.sink.Progress().empty(); }));
     const size_t from = paints.regions.size();
-    ASSERT_TRUE(WaitFor([&] { return p.sink.Progress().size() >= 3; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.sink.Progress().size() >= 3; }));
     size_t barPaints = 0;
     for (size_t k = from; k < paints.regions.size(); ++k) {
         const QRegion& r = paints.regions[k];
@@ -696,7 +696,7 @@ TEST(PlayBackStream, MediaParamsMustHaveTheRecordSize)
 
 TEST(PlayBackStream, FedFromAnotherThreadShowsPicturesAndButtonsOnlyRaiseCommands)
 {
-    Media& m = TheMedia();
+    PlaybackMedia& m = TheMedia();
     ASSERT_FALSE(m.video.empty());
     Player p;
     const VideoParam vp = mp4test::H264Param(kW, kH);
@@ -730,12 +730,12 @@ TEST(PlayBackStream, FedFromAnotherThreadShowsPicturesAndButtonsOnlyRaiseCommand
             }
         }
     });
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() > 30; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() > 30; }));
     const int shown = p.Shown();
     EXPECT_GE(shown, 30);
     EXPECT_LT(shown, 200);
     // The position counts from what the owner set.
-    ASSERT_TRUE(WaitFor([&] { return !p.sink.Progress().empty() && p.sink.Progress().back() >= 101; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return !p.sink.Progress().empty() && p.sink.Progress().back() >= 101; }));
     EXPECT_EQ(p.sink.Progress().front(), 100);
 
     // Buttons raise event 4 and leave the stream's pace to its source.
@@ -767,7 +767,7 @@ TEST(PlayBackStream, FedFromAnotherThreadShowsPicturesAndButtonsOnlyRaiseCommand
     ASSERT_EQ(p.sink.commands.size(), 1u);
     EXPECT_EQ(p.sink.commands[0].first, PlayBackControl::kCmdSeek);
     EXPECT_NEAR(p.sink.commands[0].second, 300, 3);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() > before + 5; })) << "a pause button does not pause a stream";
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() > before + 5; })) << "a pause button does not pause a stream";
 
     QDir().mkpath("/tmp/h26a");
     p.ctl.grab().save("/tmp/h26a/playback_stream.png");
@@ -842,7 +842,7 @@ TEST_P(PlayBackSound, FilePlaysItsSoundInOrderWithThePicturesUntilPausedOrSwitch
     ASSERT_EQ(p.ctl.OpenFile(file.c_str()), 0);
 
     const qsizetype perSecond = qsizetype(c.rate) * 2;
-    ASSERT_TRUE(WaitFor([&] { return rec.all.size() >= 3 * perSecond; })) << c.name;
+    ASSERT_TRUE(PlaybackWaitFor([&] { return rec.all.size() >= 3 * perSecond; })) << c.name;
     qsizetype before = 0;
     for (const auto& piece : rec.pieces) {
         EXPECT_EQ(piece.rate, c.rate);
@@ -861,9 +861,9 @@ TEST_P(PlayBackSound, FilePlaysItsSoundInOrderWithThePicturesUntilPausedOrSwitch
 
     // Paused: the sound stops with the pictures.
     p.ctl.PressButton(PlayBackControl::kBtnPlayPause);
-    Settle(300);  // what was due before the pause
+    PlaybackSettle(300);  // what was due before the pause
     const qsizetype paused = rec.all.size();
-    Settle(600);
+    PlaybackSettle(600);
     EXPECT_EQ(rec.all.size(), paused);
 
     // Switched off: nothing more is handed over while it plays on.
@@ -871,14 +871,14 @@ TEST_P(PlayBackSound, FilePlaysItsSoundInOrderWithThePicturesUntilPausedOrSwitch
     EXPECT_EQ(p.ctl.SoundOn(), 0);
     p.ctl.PressButton(PlayBackControl::kBtnPlayPause);
     const int64_t frames = p.ctl.FramesShown();
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() > frames + 25; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() > frames + 25; }));
     EXPECT_EQ(rec.all.size(), paused);
 
     // On again after a seek: the sound comes with the pictures of the new place.
     p.ctl.Control(PlayBackControl::kSound, 1);
     const size_t atSeek = rec.pieces.size();
     p.ctl.SetPlaySeconds(1, 20);
-    ASSERT_TRUE(WaitFor([&] { return rec.all.size() >= paused + perSecond; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return rec.all.size() >= paused + perSecond; }));
     for (size_t i = atSeek; i < rec.pieces.size(); ++i)
         EXPECT_GE(rec.pieces[i].shownMs, 20000) << i;
 }
@@ -897,7 +897,7 @@ TEST(PlayBackSound, SoundOffFromTheStartHandsOverNothing)
     SoundRecorder rec(&p.ctl);
     p.ctl.Control(PlayBackControl::kSound, 0);  // as the record search page opens a file
     ASSERT_EQ(p.ctl.OpenFile(TheMedia().mp4.c_str()), 0);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() > 50; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() > 50; }));
     EXPECT_TRUE(rec.pieces.empty());
 }
 
@@ -906,7 +906,7 @@ TEST(PlayBackSound, SoundOffFromTheStartHandsOverNothing)
 // letting it run when they run out.
 TEST(PlayBackStream, SoundAndStepsOnAFedStream)
 {
-    Media& m = TheMedia();
+    PlaybackMedia& m = TheMedia();
     ASSERT_GE(m.video.size(), 200u);
     Player p;
     SoundRecorder rec(&p.ctl);
@@ -939,7 +939,7 @@ TEST(PlayBackStream, SoundAndStepsOnAFedStream)
         ASSERT_EQ(feedAudio(2 * i), 0);
         ASSERT_EQ(feedAudio(2 * i + 1), 0);
     }
-    Settle(200);
+    PlaybackSettle(200);
     EXPECT_EQ(p.ctl.FramesShown(), 0);
 
     // Each step shows the next frame, exactly one.
@@ -947,7 +947,7 @@ TEST(PlayBackStream, SoundAndStepsOnAFedStream)
     for (int k = 1; k <= 10; ++k) {
         p.ctl.PressButton(PlayBackControl::kBtnStep);
         EXPECT_EQ(p.ctl.GetPlayState(), PlayBackControl::kStepping);
-        ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() >= k; })) << k;
+        ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() >= k; })) << k;
         EXPECT_EQ(p.ctl.FramesShown(), k);
         EXPECT_EQ(p.ctl.ShownTime(), int64_t(t0) + (k - 1) * 40);
         EXPECT_EQ(p.Shown(), k - 1);
@@ -962,10 +962,10 @@ TEST(PlayBackStream, SoundAndStepsOnAFedStream)
         feedAudio(2 * i);
         feedAudio(2 * i + 1);
     }
-    ASSERT_TRUE(WaitFor([&] { return p.sink.commands.size() == 2; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.sink.commands.size() == 2; }));
     EXPECT_EQ(p.sink.commands[1], std::make_pair(int32_t(PlayBackControl::kCmdPause), 0));
     p.ctl.PressButton(PlayBackControl::kBtnStep);
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() >= 11; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() >= 11; }));
     EXPECT_EQ(p.ctl.ShownTime(), int64_t(t0) + 10 * 40);
 
     // Playing on: pictures and sound move on from where the steps left them,
@@ -973,7 +973,7 @@ TEST(PlayBackStream, SoundAndStepsOnAFedStream)
     p.sink.commands.clear();
     p.ctl.PressButton(PlayBackControl::kBtnPlayPause);
     ASSERT_EQ(p.sink.commands, (std::vector<std::pair<int32_t, int32_t>>{{PlayBackControl::kCmdContinue, 0}}));
-    ASSERT_TRUE(WaitFor([&] { return p.ctl.FramesShown() >= 60 && rec.all.size() >= 8000; }));
+    ASSERT_TRUE(PlaybackWaitFor([&] { return p.ctl.FramesShown() >= 60 && rec.all.size() >= 8000; }));
     for (const auto& piece : rec.pieces)
         EXPECT_EQ(piece.rate, 8000);
     // The sound of the frames the steps passed is not played late: it starts

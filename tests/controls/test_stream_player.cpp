@@ -39,17 +39,17 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Left half red, right half blue: position and mirror are easy to see.
-constexpr int kW = 160;
-constexpr int kH = 120;
+constexpr int kPlayerW = 160;
+constexpr int kPlayerH = 120;
 
-struct Media {
+struct PlayerMedia {
     QTemporaryDir dir;
     std::vector<Bytes> h264, h265, aacAdts;
     Bytes mulaw, alaw;
     Bytes mulawPcm, alawPcm;  // as ffmpeg decodes them: 16-bit mono
 };
 
-Media* g_media = nullptr;
+PlayerMedia* g_media = nullptr;
 
 bool RunCmd(const std::string& cmd)
 {
@@ -73,7 +73,7 @@ std::vector<Bytes> ReadPackets(const std::string& path)
     return out;
 }
 
-Bytes ReadAll(const std::string& path)
+Bytes ReadBytes(const std::string& path)
 {
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::ReadOnly))
@@ -86,7 +86,7 @@ class StreamPlayerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        g_media = new Media;
+        g_media = new PlayerMedia;
         const std::string d = g_media->dir.path().toStdString();
         const std::string src = "ffmpeg -y -f lavfi -i \"color=c=red:s=80x120:r=25,pad=160:120:0:0:blue\" -frames:v 30 "
                                 "-pix_fmt yuv420p ";
@@ -97,13 +97,13 @@ protected:
         g_media->h264 = ReadPackets(d + "/v.h264");
         g_media->h265 = ReadPackets(d + "/v.h265");
         g_media->aacAdts = ReadPackets(d + "/a.aac");
-        g_media->mulaw = ReadAll(d + "/a.ul");
+        g_media->mulaw = ReadBytes(d + "/a.ul");
         RunCmd("ffmpeg -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 -f alaw " + d + "/a.al");
-        g_media->alaw = ReadAll(d + "/a.al");
+        g_media->alaw = ReadBytes(d + "/a.al");
         RunCmd("ffmpeg -y -f mulaw -ar 8000 -ac 1 -i " + d + "/a.ul -f s16le " + d + "/ul.raw");
         RunCmd("ffmpeg -y -f alaw -ar 8000 -ac 1 -i " + d + "/a.al -f s16le " + d + "/al.raw");
-        g_media->mulawPcm = ReadAll(d + "/ul.raw");
-        g_media->alawPcm = ReadAll(d + "/al.raw");
+        g_media->mulawPcm = ReadBytes(d + "/ul.raw");
+        g_media->alawPcm = ReadBytes(d + "/al.raw");
     }
     static void TearDownTestSuite()
     {
@@ -116,8 +116,8 @@ protected:
         VideoParam v;
         memset(&v, 0, sizeof v);
         strncpy(v.codecName, codec, sizeof v.codecName - 1);
-        v.width = kW;
-        v.height = kH;
+        v.width = kPlayerW;
+        v.height = kPlayerH;
         v.frameRate = 25;
         return v;
     }
@@ -170,13 +170,13 @@ protected:
 
 struct VideoCase {
     const char* codec;
-    std::vector<Bytes> Media::*aus;
+    std::vector<Bytes> PlayerMedia::*aus;
 };
 
 TEST_F(StreamPlayerTest, DecodesAndPaintsFromWorkerThread)
 {
-    const VideoCase cases[] = {{"H264", &Media::h264}, {"H.264", &Media::h264}, {"H265", &Media::h265},
-                               {"H.265", &Media::h265}};
+    const VideoCase cases[] = {{"H264", &PlayerMedia::h264}, {"H.264", &PlayerMedia::h264}, {"H265", &PlayerMedia::h265},
+                               {"H.265", &PlayerMedia::h265}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codec);
         const auto& aus = g_media->*c.aus;
@@ -357,18 +357,18 @@ TEST_F(StreamPlayerTest, SnapShotWritesPicturesOfTheStreamSize)
         QImageReader reader(QString::fromStdString(path));
         EXPECT_EQ(reader.format().toStdString(), c.readAs);
         const QImage img = reader.read();
-        ASSERT_EQ(img.size(), QSize(kW, kH));
+        ASSERT_EQ(img.size(), QSize(kPlayerW, kPlayerH));
         EXPECT_TRUE(IsRed(img.pixel(20, 60)));
         EXPECT_TRUE(IsBlue(img.pixel(140, 60)));
     }
     // Format 0: raw planar YUV 4:2:0 of the picture.
     const std::string yuv = (dir + "/shot.yuv").toStdString();
     p.SnapShot(id, 0, yuv.c_str());
-    const Bytes raw = ReadAll(yuv);
-    ASSERT_EQ(raw.size(), size_t(kW * kH * 3 / 2));
-    const size_t redChroma = size_t(10 * (kW / 2) + 10);  // row 10, column 10 of a chroma plane
-    EXPECT_LT(raw[size_t(kW * kH) + redChroma], 128) << "U of red is low";
-    EXPECT_GT(raw[size_t(kW * kH * 5 / 4) + redChroma], 200) << "V of red is high";
+    const Bytes raw = ReadBytes(yuv);
+    ASSERT_EQ(raw.size(), size_t(kPlayerW * kPlayerH * 3 / 2));
+    const size_t redChroma = size_t(10 * (kPlayerW / 2) + 10);  // row 10, column 10 of a chroma plane
+    EXPECT_LT(raw[size_t(kPlayerW * kPlayerH) + redChroma], 128) << "U of red is low";
+    EXPECT_GT(raw[size_t(kPlayerW * kPlayerH * 5 / 4) + redChroma], 200) << "V of red is high";
 }
 
 TEST_F(StreamPlayerTest, DestroyingRendersWhileAThreadFeedsIsSafe)
@@ -621,9 +621,9 @@ TEST_F(StreamPlayerTest, ANewPictureInItsPlaceRepaintsOnlyThatPlace)
 }
 
 // What the sound output of a control was given, in place of an audio device.
-struct SoundRecorder : qelm::SoundTap {
-    SoundRecorder() { qelm::SoundOutput::SetTap(this); }
-    ~SoundRecorder() override { qelm::SoundOutput::SetTap(nullptr); }
+struct PlayerSoundRecorder : qelm::SoundTap {
+    PlayerSoundRecorder() { qelm::SoundOutput::SetTap(this); }
+    ~PlayerSoundRecorder() override { qelm::SoundOutput::SetTap(nullptr); }
     void OnSound(const void* owner, int r, int c, const QByteArray& pcm) override
     {
         owners.push_back(owner);
@@ -646,7 +646,7 @@ TEST_F(StreamPlayerTest, LiveG711ReachesTheSoundOutputAsItsSamples)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codec);
         ASSERT_FALSE(c.source->empty() || c.pcm->empty());
-        SoundRecorder rec;
+        PlayerSoundRecorder rec;
         StreamPlayerControl p;
         const int32_t id = p.CreateRender("TEST");
         AudioParam a = Audio(c.codec, 8000);

@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using pulltest::Advised;
 using pulltest::LogCapture;
 using pulltest::Sink;
-using pulltest::WaitFor;
 using qelmtest::RtspCamera;
 
 struct ReadFrame {
@@ -134,7 +133,7 @@ TEST_P(StreamPullCamera, OpensReportsParametersAndDeliversFrames)
 
     int32_t id = c.AddStream(cam.Url(mc.mount), "admin", "pw", mc.rtpOverRtsp);
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) > 0 && sink.LastParams(id); }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return sink.Count(id, 5) > 0 && sink.LastParams(id); }, kStateWaitMs));
     EXPECT_EQ(sink.Count(id, 6), 0);
     EXPECT_TRUE(log.OwnSession(id)) << "over TCP and UDP alike our own session reads it";
 
@@ -208,13 +207,13 @@ TEST(StreamPull, ReconnectsWhenTheCameraComesBack)
     Sink sink;
     Advised adv(c, sink);
     int32_t id = c.AddStream(cam.Url("/video"), "", "", 1);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 1; }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return sink.Count(id, 5) == 1; }, kStateWaitMs));
     EXPECT_FALSE(ReadUntil(c, id, true, 1).empty());
 
     cam.Stop();
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 6) == 1; }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return sink.Count(id, 6) == 1; }, kStateWaitMs));
     ASSERT_TRUE(cam.Start(port));
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 2; }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return sink.Count(id, 5) == 2; }, kStateWaitMs));
     EXPECT_EQ(sink.Count(id, 6), 1) << "one failure report per outage";
     ReadFor(c, id, true, 100);   // drop what was queued before the loss
     EXPECT_FALSE(ReadUntil(c, id, true, 1).empty());
@@ -239,10 +238,10 @@ TEST(StreamPull, SeveralStreamsAtOnce)
     for (int i = 0; i < 6; ++i) {
         ids.push_back(c.AddStream(cam.Url(i % 2 ? "/h265" : "/h264"), "", "", 1));
         if (i == 1) {
-            ASSERT_TRUE(WaitFor(all, 60000));
+            ASSERT_TRUE(pulltest::WaitFor(all, 60000));
         }
     }
-    ASSERT_TRUE(WaitFor(all, 60000));
+    ASSERT_TRUE(pulltest::WaitFor(all, 60000));
     // Every stream delivers frames of its own. A loaded machine (or the
     // camera) may be slow: the test waits for the frames, it does not time
     // them (the rate is the benchmark's business).
@@ -369,9 +368,9 @@ TEST(StreamPull, DelStreamAndStopAllInterruptAConnectionAtOnce)
     // The call returns at once: the handshake, which this server never
     // answers, ends only at the set-up time-out.
     EXPECT_EQ(sink.Count(older, StreamPullControl::kStatusFailed), 0) << "AddStreamEx waited for the handshake";
-    ASSERT_TRUE(WaitFor([&] { return server.Requests() == 1; }, 20000));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return server.Requests() == 1; }, 20000));
     const int32_t removed = c->AddStream("rtsp://127.0.0.1:" + std::to_string(server.port) + "/x", "", "", 1);
-    ASSERT_TRUE(WaitFor([&] { return server.Requests() == 2; }, 20000));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return server.Requests() == 2; }, 20000));
     EXPECT_GT(older, 0);
     EXPECT_GT(removed, older);
 
@@ -379,7 +378,7 @@ TEST(StreamPull, DelStreamAndStopAllInterruptAConnectionAtOnce)
     // A machine stalled for a whole handshake timeout before the call came back cannot tell.
     const bool stalled = sink.Count(older, StreamPullControl::kStatusFailed) > 0;
     EXPECT_EQ(c->DelStream(removed), -1);
-    ASSERT_TRUE(WaitFor([&] { return !server.HungUp().empty(); }, 20000));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return !server.HungUp().empty(); }, 20000));
     if (stalled)
         GTEST_SKIP() << "the older stream timed out before the removal returned";
     EXPECT_EQ(server.HungUp().front(), 1) << "the removed stream hung up only after the older one timed out";
@@ -388,7 +387,7 @@ TEST(StreamPull, DelStreamAndStopAllInterruptAConnectionAtOnce)
     c->StopAll();
     c->Unadvise(cookie);
     c.reset();
-    ASSERT_TRUE(WaitFor([&] { return server.HungUp().size() == 2; }, 20000));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return server.HungUp().size() == 2; }, 20000));
     EXPECT_EQ(server.HungUp(), (std::vector<int>{1, 0}));
     EXPECT_EQ(sink.Count(removed, StreamPullControl::kStatusConnected) +
                   sink.Count(older, StreamPullControl::kStatusConnected),
@@ -406,7 +405,7 @@ TEST(StreamPull, RefusedAndPeerlessUrlsFailWithAStatusEvent)
     int32_t refused = c.AddStream("rtsp://192.0.2.1:554/live", "", "", 1);
     int32_t dovra = c.AddStream("dovra://127.0.0.1:6000/1", "", "", 0);
     int32_t p2p = c.AddStream("p2p://ABCDEF0123\r\nonlylogin=true", "", "", 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(refused, 6) && sink.Count(dovra, 6) && sink.Count(p2p, 6); }, 20000));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return sink.Count(refused, 6) && sink.Count(dovra, 6) && sink.Count(p2p, 6); }, 20000));
     // Refused before any attempt: far inside the 5 s a connection may take.
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(sink.Count(refused, 5) + sink.Count(dovra, 5) + sink.Count(p2p, 5), 0);
@@ -438,7 +437,7 @@ TEST(StreamPull, PeerlessStreamsFailWithoutAThreadEach)
             ids.push_back(c.AddStream("p2p://CAM" + std::to_string(i) + "@127.0.0.1/mpeg4cif#\r\nonlylogin=true",
                                       "admin", "x", 1));
         EXPECT_LE(qelmtest::ThreadCount(), before + 2);
-        EXPECT_TRUE(WaitFor([&] { return sink.statuses.size() >= ids.size(); }, 20000));
+        EXPECT_TRUE(pulltest::WaitFor([&] { return sink.statuses.size() >= ids.size(); }, 20000));
         for (int32_t id : ids)
             EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 1) << id;
         {
@@ -472,12 +471,12 @@ TEST(StreamPull, SchemeHandlerServesItsStreams)
     Sink sink;
     Advised adv(c, sink);
     int32_t id = c.AddStream("dovra://127.0.0.1:6000/1", "", "", 0);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 5) == 1 && sink.LastParams(id); }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return sink.Count(id, 5) == 1 && sink.LastParams(id); }, kStateWaitMs));
     auto frames = ReadUntil(c, id, true, 1, kStateWaitMs);
     EXPECT_FALSE(frames.empty());
     c.DelStream(id);
     StreamPullControl::UnregisterSchemeHandler("dovra");
-    WaitFor([] { return false; }, 50);
+    pulltest::WaitFor([] { return false; }, 50);
     EXPECT_EQ(sink.params.size(), 1u);
 }
 
@@ -502,7 +501,7 @@ TEST(StreamPull, ReadChecksItsArgumentsAndTheBufferSize)
     hlen = 8;
     EXPECT_EQ(c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen), -2);
     hlen = 16;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(pulltest::WaitFor(
         [&] {
             len = 100;
             return c.ReadVideoFrame(id, id, buf.data(), &len, hp, &hlen) == -3;   // 1000 bytes do not fit
@@ -539,7 +538,7 @@ TEST(StreamPull, QueuesKeepTheNewestFramesWithinTheirByteBudgets)
     });
     StreamPullControl c;
     int32_t id = c.AddStream("p2p://X", "", "", 0);
-    ASSERT_TRUE(WaitFor([&] { return pushed.load(); }, 10000));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return pushed.load(); }, 10000));
 
     struct Queued {
         std::vector<double> stamps;
@@ -648,20 +647,20 @@ TEST(StreamPull, FrameTapTakesEachFrameOnceInOrder)
     StreamPullControl c;
     EXPECT_EQ(c.SetFrameTap(12345, tap), -1) << "no such stream";
     const int32_t id = c.AddStream("p2p://X", "", "", 0);
-    ASSERT_TRUE(WaitFor([&] { return pushed == 1; }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return pushed == 1; }, kStateWaitMs));
 
     ASSERT_EQ(c.SetFrameTap(id, tap), 0);
     EXPECT_EQ(tap->Frames(), before) << "what was queued, in its order";
     step = 1;
     std::vector<std::string> tapped = before;
     tapped.insert(tapped.end(), after.begin(), after.end());
-    ASSERT_TRUE(WaitFor([&] { return tap->Frames().size() >= tapped.size(); }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return tap->Frames().size() >= tapped.size(); }, kStateWaitMs));
     EXPECT_EQ(tap->Frames(), tapped);
     EXPECT_EQ(tap->threads.back(), streamThread);
 
     ASSERT_EQ(c.SetFrameTap(id, nullptr), 0);
     step = 2;
-    ASSERT_TRUE(WaitFor([&] { return pushed == 3; }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return pushed == 3; }, kStateWaitMs));
     EXPECT_EQ(tap->Frames(), tapped) << "a tap taken away gets nothing more";
 
     const auto drain = [&](bool video) { return ReadAll(c, id, video); };
@@ -750,7 +749,7 @@ TEST(StreamPull, FramesComeOutWholeThroughReusedBuffers)
         MediaFrameHeader h{};
         int32_t hlen = sizeof h, len = 0;
         auto hp = reinterpret_cast<uint8_t*>(&h);
-        ASSERT_TRUE(WaitFor(
+        ASSERT_TRUE(pulltest::WaitFor(
             [&] {
                 len = int32_t(buf.size());
                 hlen = sizeof h;
@@ -763,7 +762,7 @@ TEST(StreamPull, FramesComeOutWholeThroughReusedBuffers)
         EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + len, [&](uint8_t b) { return b == uint8_t(k + 1); }))
             << "frame " << k << " holds bytes of another";
         int32_t audio = -1;
-        ASSERT_TRUE(WaitFor(
+        ASSERT_TRUE(pulltest::WaitFor(
             [&] {
                 len = k % 2 ? 8 : int32_t(buf.size());   // every other audio frame too large for the buffer
                 hlen = sizeof h;
@@ -798,7 +797,7 @@ TEST(StreamPull, EventsGoToTheStreamsOwnSink)
         c.SetEventSink(ids.back(), advised[size_t(i)]->cookie);
     }
     const int32_t unclaimed = c.AddStream("dovra://127.0.0.1/free", "", "", 0);
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(pulltest::WaitFor(
         [&] {
             for (int i = 0; i < kSinks; ++i)
                 if (sinks[size_t(i)].Count(ids[size_t(i)], 6) != 1)
@@ -817,7 +816,7 @@ TEST(StreamPull, EventsGoToTheStreamsOwnSink)
     int32_t next = c.AddStream("dovra://127.0.0.1/again", "", "", 0);
     c.SetEventSink(next, advised[3]->cookie);
     advised[3].reset();
-    ASSERT_TRUE(WaitFor([&] { return sinks[0].Count(next, 6) == 1; }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return sinks[0].Count(next, 6) == 1; }, kStateWaitMs));
     EXPECT_EQ(sinks[3].Count(next, 6), 0);
 }
 
@@ -830,7 +829,7 @@ TEST(StreamPull, NoEventReachesAnUnadvisedSink)
     int32_t id = c.AddStream("dovra://127.0.0.1/1", "", "", 0);
     usleep(200000);   // the status is queued for the UI thread by now
     c.Unadvise(cookie);
-    ASSERT_TRUE(WaitFor([&] { return kept.Count(id, 6) == 1; }, kStateWaitMs));
+    ASSERT_TRUE(pulltest::WaitFor([&] { return kept.Count(id, 6) == 1; }, kStateWaitMs));
     EXPECT_TRUE(gone.statuses.empty());
 }
 
@@ -848,7 +847,7 @@ TEST(StreamPull, CallsAndEventsGoToTheJournal)
         Sink sink;
         Advised adv(c, sink);
         int32_t id = c.AddStream("dovra://127.0.0.1/1", "admin", "secret", 0);
-        ASSERT_TRUE(WaitFor([&] { return sink.Count(id, 6) == 1; }, kStateWaitMs));
+        ASSERT_TRUE(pulltest::WaitFor([&] { return sink.Count(id, 6) == 1; }, kStateWaitMs));
         c.DelStream(id);
     }
     unsetenv("QELM2_JOURNAL");

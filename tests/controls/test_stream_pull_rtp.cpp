@@ -41,14 +41,13 @@ using pulltest::TwoTrackCamera;
 using pulltest::kPictureMs;
 using pulltest::kSoundPerPicture;
 using qelmtest::kStateWaitMs;
-using qelmtest::WaitFor;
 
 constexpr int kSetupMs = 20000;   // the pull's set-up time, the first picture's limit
 
 // The device page's protocol: RTP over the RTSP connection, or over UDP.
-enum Transport : int32_t { kUdp = 0, kTcp = 1 };
+enum PullTransport : int32_t { kUdp = 0, kTcp = 1 };
 
-int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url, Transport transport = kTcp)
+int32_t AddStreamReadBy(const char* reader, StreamPullControl& c, const std::string& url, PullTransport transport = kTcp)
 {
     qelmtest::ScopedEnv env("QELM2_RTSP_READER", reader);
     return c.AddStream(url, "", "", transport);
@@ -102,7 +101,7 @@ size_t PicturesIn(const std::vector<uint8_t>& unit)
 struct NumberingCase {
     const char* name;
     const char* reader;   // QELM2_RTSP_READER
-    Transport transport;
+    PullTransport transport;
     uint16_t jump;        // where the video's numbering jumps, half-way; 0: none
     bool oneCounter;      // video and sound numbered by one counter
 };
@@ -143,10 +142,10 @@ TEST_P(StreamPullNumbering, PlaysAtTheCamerasRate)
         return taken.Within(0, all) >= pictures.size() * 9 / 10 && taken.Within(long(half), all) >= half * 9 / 10;
     };
     // The camera goes on after its 100 pictures: those later ones do not count.
-    EXPECT_TRUE(WaitFor(played, kStateWaitMs))
+    EXPECT_TRUE(qelmtest::WaitFor(played, kStateWaitMs))
         << taken.Within(0, all) << " of the first " << all << " pictures handed on, " << taken.Within(long(half), all)
         << " of the " << half << " after the jump; " << taken.sound << " sound frames; " << cam.Sent() << " sent";
-    ASSERT_TRUE(WaitFor([&] { return cam.Done(); }, kStateWaitMs));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return cam.Done(); }, kStateWaitMs));
     taken.Drain(c, id);
     EXPECT_GE(taken.sound, pictures.size() * kSoundPerPicture * 9 / 10);
     EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0) << "the stream was lost";
@@ -185,7 +184,7 @@ TEST_P(StreamPullZeroStamp, HandsOnEachPictureAlone)
     const int32_t id = AddStreamReadBy(GetParam(), c, cam.Peer().Url());
     Taken taken;
     taken.keep = 10;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(qelmtest::WaitFor(
         [&] {
             taken.Drain(c, id);
             return taken.units.size() >= taken.keep;
@@ -249,7 +248,7 @@ TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
     // Before its first picture a stream has the set-up time: a camera whose
     // later connections give no picture fails each after it.
     const int limitMs = k.recovers ? 0 : 2 * kSetupMs;
-    EXPECT_TRUE(WaitFor(reconnected, limitMs + kStateWaitMs))
+    EXPECT_TRUE(qelmtest::WaitFor(reconnected, limitMs + kStateWaitMs))
         << peer.Count("PLAY") << " PLAYs, " << sink.Count(id, StreamPullControl::kStatusConnected)
         << " connected, " << taken.count << " pictures";
     EXPECT_EQ(log.Count("packets but no picture"), 1) << "the reason, once; " << log.Text();
@@ -267,10 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"ffmpeg_sound_only_after_pictures", "ffmpeg", 25, Send::kSound, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct PaceCase {
+struct RtpPaceCase {
     const char* name;
     const char* reader;
-    Transport transport;
+    PullTransport transport;
     size_t firstPicture;   // the picture time of the first picture (from 1)
     size_t every;          // then one picture every so many picture times
     Send between;          // what the times between send
@@ -278,16 +277,16 @@ struct PaceCase {
     bool videoOnly = false;   // a camera without sound
 };
 
-void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RtpPaceCase& c, std::ostream* os) { *os << c.name; }
 
-class StreamPullPace : public ::testing::TestWithParam<PaceCase> {};
+class StreamPullPace : public ::testing::TestWithParam<RtpPaceCase> {};
 
 // A camera whose video starts seconds after PLAY (a long key-picture
 // interval), with sound or nothing before it, or that sends one picture every
 // few seconds: every picture it sends is handed on, on its first connection.
 TEST_P(StreamPullPace, PlaysOnOneConnection)
 {
-    const PaceCase& k = GetParam();
+    const RtpPaceCase& k = GetParam();
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
     ASSERT_EQ(pictures.size(), 75u) << "ffmpeg made no test stream";
     // Key pictures every 25: each case's first picture and every later one
@@ -316,7 +315,7 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     // The camera's picture times are 40 ms each: wait for what it takes to send
     // them, and the whole wait for a state besides.
     const int sendMs = int((k.firstPicture + k.every * k.pictures) * kPictureMs);
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(qelmtest::WaitFor(
         [&] {
             const size_t sent = cam.PicturesSent();
             taken.Drain(c, id);
@@ -335,7 +334,7 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
     EXPECT_TRUE(log.OwnSession(id) == (std::string(k.reader) == "own")) << log.Text();
     // Every picture sent so far is handed on, once.
     const size_t sentSoFar = cam.PicturesSent();
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(qelmtest::WaitFor(
         [&] {
             taken.Drain(c, id);
             return taken.count >= sentSoFar;
@@ -361,27 +360,27 @@ TEST_P(StreamPullPace, PlaysOnOneConnection)
 // then has no sound to end it). Over the RTSP connection and over UDP.
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullPace,
-    ::testing::Values(PaceCase{"own_video_after_6s_of_sound", "own", kTcp, 151, 1, Send::kSound, 100},
-                      PaceCase{"own_video_after_6s_of_nothing", "own", kTcp, 151, 1, Send::kNothing, 100},
-                      PaceCase{"own_video_after_8s_of_sound", "own", kTcp, 201, 1, Send::kSound, 100},
-                      PaceCase{"own_a_picture_every_6s", "own", kTcp, 1, 150, Send::kNothing, 3},
-                      PaceCase{"own_a_picture_every_10s_with_sound", "own", kTcp, 1, 250, Send::kSound, 3},
-                      PaceCase{"ffmpeg_video_after_6s_of_sound", "ffmpeg", kTcp, 151, 1, Send::kSound, 100},
-                      PaceCase{"ffmpeg_video_after_6s_of_nothing", "ffmpeg", kTcp, 151, 1, Send::kNothing, 100},
-                      PaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", kTcp, 1, 150, Send::kNothing, 3},
-                      PaceCase{"ffmpeg_a_picture_every_6s_with_sound", "ffmpeg", kTcp, 1, 150, Send::kSound, 3},
-                      PaceCase{"ffmpeg_a_picture_every_10s", "ffmpeg", kTcp, 1, 250, Send::kNothing, 3},
-                      PaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", kTcp, 1, 250, Send::kSound, 3},
-                      PaceCase{"own_video_only_every_10s", "own", kTcp, 1, 250, Send::kNothing, 3, true},
-                      PaceCase{"udp_video_after_6s_of_sound", "own", kUdp, 151, 1, Send::kSound, 100},
-                      PaceCase{"udp_video_after_6s_of_nothing", "own", kUdp, 151, 1, Send::kNothing, 100},
-                      PaceCase{"udp_video_after_8s_of_sound", "own", kUdp, 201, 1, Send::kSound, 100},
-                      PaceCase{"udp_a_picture_every_6s", "own", kUdp, 1, 150, Send::kNothing, 3},
-                      PaceCase{"udp_a_picture_every_6s_with_sound", "own", kUdp, 1, 150, Send::kSound, 3},
-                      PaceCase{"udp_a_picture_every_10s", "own", kUdp, 1, 250, Send::kNothing, 3},
-                      PaceCase{"udp_a_picture_every_10s_with_sound", "own", kUdp, 1, 250, Send::kSound, 3},
-                      PaceCase{"udp_video_only_every_10s", "own", kUdp, 1, 250, Send::kNothing, 3, true},
-                      PaceCase{"ffmpeg_video_only_every_10s", "ffmpeg", kTcp, 1, 250, Send::kNothing, 3, true}),
+    ::testing::Values(RtpPaceCase{"own_video_after_6s_of_sound", "own", kTcp, 151, 1, Send::kSound, 100},
+                      RtpPaceCase{"own_video_after_6s_of_nothing", "own", kTcp, 151, 1, Send::kNothing, 100},
+                      RtpPaceCase{"own_video_after_8s_of_sound", "own", kTcp, 201, 1, Send::kSound, 100},
+                      RtpPaceCase{"own_a_picture_every_6s", "own", kTcp, 1, 150, Send::kNothing, 3},
+                      RtpPaceCase{"own_a_picture_every_10s_with_sound", "own", kTcp, 1, 250, Send::kSound, 3},
+                      RtpPaceCase{"ffmpeg_video_after_6s_of_sound", "ffmpeg", kTcp, 151, 1, Send::kSound, 100},
+                      RtpPaceCase{"ffmpeg_video_after_6s_of_nothing", "ffmpeg", kTcp, 151, 1, Send::kNothing, 100},
+                      RtpPaceCase{"ffmpeg_a_picture_every_6s", "ffmpeg", kTcp, 1, 150, Send::kNothing, 3},
+                      RtpPaceCase{"ffmpeg_a_picture_every_6s_with_sound", "ffmpeg", kTcp, 1, 150, Send::kSound, 3},
+                      RtpPaceCase{"ffmpeg_a_picture_every_10s", "ffmpeg", kTcp, 1, 250, Send::kNothing, 3},
+                      RtpPaceCase{"ffmpeg_a_picture_every_10s_with_sound", "ffmpeg", kTcp, 1, 250, Send::kSound, 3},
+                      RtpPaceCase{"own_video_only_every_10s", "own", kTcp, 1, 250, Send::kNothing, 3, true},
+                      RtpPaceCase{"udp_video_after_6s_of_sound", "own", kUdp, 151, 1, Send::kSound, 100},
+                      RtpPaceCase{"udp_video_after_6s_of_nothing", "own", kUdp, 151, 1, Send::kNothing, 100},
+                      RtpPaceCase{"udp_video_after_8s_of_sound", "own", kUdp, 201, 1, Send::kSound, 100},
+                      RtpPaceCase{"udp_a_picture_every_6s", "own", kUdp, 1, 150, Send::kNothing, 3},
+                      RtpPaceCase{"udp_a_picture_every_6s_with_sound", "own", kUdp, 1, 150, Send::kSound, 3},
+                      RtpPaceCase{"udp_a_picture_every_10s", "own", kUdp, 1, 250, Send::kNothing, 3},
+                      RtpPaceCase{"udp_a_picture_every_10s_with_sound", "own", kUdp, 1, 250, Send::kSound, 3},
+                      RtpPaceCase{"udp_video_only_every_10s", "own", kUdp, 1, 250, Send::kNothing, 3, true},
+                      RtpPaceCase{"ffmpeg_video_only_every_10s", "ffmpeg", kTcp, 1, 250, Send::kNothing, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Who sends pictures of its own to the client's video port besides the camera.
@@ -436,7 +435,7 @@ void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
     Advised adv(c, sink);
     const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
     Taken taken;
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(qelmtest::WaitFor(
         [&] {
             taken.Drain(c, id);
             return taken.pictures.count(long(times) - 1) > 0;
@@ -511,7 +510,7 @@ TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
     }
     ASSERT_GT(whole.size(), pictures.size() / 2);
     Taken taken;
-    const bool done = WaitFor(
+    const bool done = qelmtest::WaitFor(
         [&] {
             taken.Drain(c, id);
             return cam.Sent() >= times && taken.count >= whole.size();
@@ -573,12 +572,12 @@ TEST(StreamPullUdpReports, EachSessionReportsUnderASourceOfItsOwn)
     // One after the other: the camera aims each connection at the client
     // ports of the last SETUP.
     const int32_t first = AddStreamReadBy("own", c, peer.Url(), kUdp);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(first, StreamPullControl::kStatusConnected) > 0; }, kSetupMs));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return sink.Count(first, StreamPullControl::kStatusConnected) > 0; }, kSetupMs));
     const int32_t second = AddStreamReadBy("own", c, peer.Url(), kUdp);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(second, StreamPullControl::kStatusConnected) > 0; }, kSetupMs));
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return sink.Count(second, StreamPullControl::kStatusConnected) > 0; }, kSetupMs));
     // Sources by the client port that reported under them.
     std::map<int, std::set<uint32_t>> sources;
-    const bool both = WaitFor(
+    const bool both = qelmtest::WaitFor(
         [&] {
             uint8_t d[1500];
             sockaddr_in from{};

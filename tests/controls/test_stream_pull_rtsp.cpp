@@ -80,14 +80,14 @@ int32_t AddOwnStream(StreamPullControl& c, const std::string& url, const char* u
     return AddStreamReadBy("own", c, url, user, pw);
 }
 
-struct MountCase {
+struct RtspMountCase {
     const char* mount;
     bool bFrames;
 };
 
-void PrintTo(const MountCase& m, std::ostream* os) { *os << m.mount; }
+void PrintTo(const RtspMountCase& m, std::ostream* os) { *os << m.mount; }
 
-class OwnSessionCamera : public ::testing::TestWithParam<MountCase> {};
+class OwnSessionCamera : public ::testing::TestWithParam<RtspMountCase> {};
 
 // Both readers on one camera at once get the same packets of its shared
 // stream: from the first unit they both have, the units must be the same
@@ -95,7 +95,7 @@ class OwnSessionCamera : public ::testing::TestWithParam<MountCase> {};
 // the parameter blocks must be the same.
 TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
 {
-    const MountCase& mc = GetParam();
+    const RtspMountCase& mc = GetParam();
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
     cam.Warm({mc.mount});
@@ -200,8 +200,8 @@ TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, OwnSessionCamera,
-                         ::testing::Values(MountCase{"/h264", false}, MountCase{"/h265", false},
-                                           MountCase{"/bframes", true}),
+                         ::testing::Values(RtspMountCase{"/h264", false}, RtspMountCase{"/h265", false},
+                                           RtspMountCase{"/bframes", true}),
                          [](const auto& info) { return std::string(info.param.mount + 1); });
 
 class OwnSessionLogin : public ::testing::TestWithParam<const char*> {};

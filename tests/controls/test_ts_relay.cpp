@@ -579,7 +579,7 @@ TEST_F(TsRelayTest, CallbacksRunOnTheLibraryThreadWithTheirData)
 }
 
 // A callback held inside until the test lets it go.
-struct Gate {
+struct RelayGate {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
@@ -603,33 +603,33 @@ struct Gate {
 
 int GatedRealData(const char*, int, int, int, const char*, int, const TsFrameInfo*, void* user)
 {
-    static_cast<Gate*>(user)->Pass();
+    static_cast<RelayGate*>(user)->Pass();
     return 1;
 }
 
 int GatedReplay(int, const TsReplayKey*, int, int, int, const char*, int, const TsFrameInfo*, const char*,
                 void* user)
 {
-    static_cast<Gate*>(user)->Pass();
+    static_cast<RelayGate*>(user)->Pass();
     return 1;
 }
 
 int GatedByDate(int, const char*, int, int, const char*, int, const TsFrameInfo*, const VideoParam*,
                 const AudioParam*, int, int, int, void* user)
 {
-    static_cast<Gate*>(user)->Pass();
+    static_cast<RelayGate*>(user)->Pass();
     return 1;
 }
 
 int GatedDownload(int, const char*, int, int, int, const char*, int, int64_t, int64_t, const char*, void* user)
 {
-    static_cast<Gate*>(user)->Pass();
+    static_cast<RelayGate*>(user)->Pass();
     return 1;
 }
 
 struct CloseCase {
     const char* what;
-    std::function<void(Gate*)> registerCb;
+    std::function<void(RelayGate*)> registerCb;
     std::function<bool()> feed;
     std::function<void()> close;
     std::function<void()> reopen; // null: nothing reopens it
@@ -641,41 +641,41 @@ TEST_F(TsRelayTest, NothingIsCalledOnceARegistrationOrSessionIsGone)
     const TsReplayKey key{};
     const std::vector<CloseCase> cases = {
         {"live channel closed by the client",
-         [](Gate* g) { TS_SetRealDataCallback(GatedRealData, kName, 1, 0, g); },
+         [](RelayGate* g) { TS_SetRealDataCallback(GatedRealData, kName, 1, 0, g); },
          [&] { return qelm::ts::FeedRealData(kName, 1, 0, 0, "f", 1, info); },
          [] { TS_InviteCloseDeviceVideo(4, kName, 1, 0); }, nullptr},
         {"live callback removed",
-         [](Gate* g) { TS_SetRealDataCallback(GatedRealData, kName, 0, 3, g); },
+         [](RelayGate* g) { TS_SetRealDataCallback(GatedRealData, kName, 0, 3, g); },
          [&] { return qelm::ts::FeedRealData(kName, 0, 3, 0, "f", 1, info); },
          [] { TS_SetRealDataCallback(nullptr, kName, 0, 3, nullptr); }, nullptr},
         {"replay stopped",
-         [](Gate* g) { TS_SetRealReplayCallback(GatedReplay, g); },
+         [](RelayGate* g) { TS_SetRealReplayCallback(GatedReplay, g); },
          [&] { return qelm::ts::FeedReplayData(4, key, 0, "f", 1, info, "/r/x.avi"); },
          [&] { TS_InviteReplayStop(4, &key, 0, 0, "/r/x.avi"); },
          [] { TS_InviteReplayStart(4, kName, 1, 0, 1, "/r/x.avi"); }},
         {"by-date replay stopped",
-         [](Gate* g) { TS_SetReplayByDateCallback(GatedByDate, g); },
+         [](RelayGate* g) { TS_SetReplayByDateCallback(GatedByDate, g); },
          [&] {
              return qelm::ts::FeedReplayDataByDate(4, kName, 1, 0, "f", 1, info, nullptr, nullptr, 0, 0, 0);
          },
          [] { TS_InviteReplayStopByDate(4, kName, 1); },
          [] { TS_InviteReplayStartByDate(4, kName, 1, 46361.0, 0); }},
         {"download stopped",
-         [](Gate* g) { TS_SetDownloadRealDataCallback(GatedDownload, g); },
+         [](RelayGate* g) { TS_SetDownloadRealDataCallback(GatedDownload, g); },
          [&] { return qelm::ts::FeedDownloadData(4, kName, 0, 0, "f", 1, 1, 10, "/r/y.avi"); },
          [] { TS_InviteDloadStop(4, kName, 1, 0, "/r/y.avi"); },
          [] { TS_InviteDloadStart(4, kName, 1, 0, 1, "/r/y.avi"); }},
         {"replay callback removed",
-         [](Gate* g) { TS_SetRealReplayCallback(GatedReplay, g); },
+         [](RelayGate* g) { TS_SetRealReplayCallback(GatedReplay, g); },
          [&] { return qelm::ts::FeedReplayData(4, key, 0, "f", 1, info, "/r/z.avi"); },
          [] { TS_SetRealReplayCallback(nullptr, nullptr); }, nullptr},
         {"parent server logged out",
-         [](Gate* g) { TS_SetDownloadRealDataCallback(GatedDownload, g); },
+         [](RelayGate* g) { TS_SetDownloadRealDataCallback(GatedDownload, g); },
          [&] { return qelm::ts::FeedDownloadData(6, kName, 0, 0, "f", 1, 1, 10, "/r/v.avi"); },
          [] { TS_LoginOut(6); }, nullptr},
     };
     for (const CloseCase& c : cases) {
-        Gate gate;
+        RelayGate gate;
         c.registerCb(&gate);
         for (int i = 0; i < 5; ++i)
             ASSERT_TRUE(c.feed()) << c.what;
@@ -728,7 +728,7 @@ BEGIN_MESSAGE_MAP(CPageWnd, CWnd)
 END_MESSAGE_MAP()
 
 struct SendingCallback {
-    Gate gate;
+    RelayGate gate;
     HWND page = nullptr;
 };
 

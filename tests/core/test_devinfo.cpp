@@ -10,7 +10,7 @@ using cfgtest::Gb;
 
 namespace {
 
-const char kDecl[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n";
+const char kDevInfoDecl[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n";
 
 // A Dev element from "Name=value" pairs.
 std::string Dev(std::initializer_list<std::pair<const char*, std::string>> fields)
@@ -23,7 +23,7 @@ std::string Dev(std::initializer_list<std::pair<const char*, std::string>> field
 
 std::string DevFile(const std::string& devs, const std::string& rest = "<GroupList><Group><GroupName nType=\"1\">Default</GroupName></Group></GroupList><AlarmAudio AudioInfo=\"0\"/>")
 {
-    return std::string(kDecl) + "<DevInfo><DevList>" + devs + "</DevList>" + rest + "</DevInfo>";
+    return std::string(kDevInfoDecl) + "<DevInfo><DevList>" + devs + "</DevList>" + rest + "</DevInfo>";
 }
 
 const DeviceInfo* Named(const char* name)
@@ -145,7 +145,7 @@ TEST_F(DevInfoTest, LoadSaveRoundTrips)
          },
          [](const TiXmlElement* root) { EXPECT_STREQ(root->FirstChildElement("AlarmAudio")->Attribute("AudioInfo"), "0"); }},
         {"extra root children survive; no device list is made while there are no devices",
-         std::string(kDecl) + "<DevInfo><Custom k=\"v\">hand made<x/></Custom><!-- note --><GroupList/></DevInfo>",
+         std::string(kDevInfoDecl) + "<DevInfo><Custom k=\"v\">hand made<x/></Custom><!-- note --><GroupList/></DevInfo>",
          [] {},
          [](const TiXmlElement* root) {
              EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"Custom", "GroupList", "AlarmAudio"}));
@@ -318,7 +318,7 @@ TEST_F(DevInfoTest, DamagedFileIsKeptAsideBeforeTheTemplateIsWritten)
 
 TEST_F(DevInfoTest, DocumentWithoutRootLoadsNothingAndWritesNothing)
 {
-    const std::string noRoot = std::string(kDecl) + "<!-- only a comment -->";
+    const std::string noRoot = std::string(kDevInfoDecl) + "<!-- only a comment -->";
     Write("DevInfo.xml", noRoot);
     EXPECT_EQ(LoadDevInfo(), -1);
     EXPECT_EQ(Read("DevInfo.xml"), noRoot);
@@ -350,11 +350,11 @@ TEST_F(DevInfoTest, DevicesAndGroupsAddedToAFileWithoutTheirSectionSurvive)
         std::string file;
         std::vector<std::string> sections; // the root's children after the save
     } files[] = {
-        {"no device list", std::string(kDecl) + "<DevInfo><Custom k=\"v\"/><GroupList><Group><GroupName nType=\"1\">Default</GroupName></Group></GroupList><AlarmAudio AudioInfo=\"1\"/></DevInfo>",
+        {"no device list", std::string(kDevInfoDecl) + "<DevInfo><Custom k=\"v\"/><GroupList><Group><GroupName nType=\"1\">Default</GroupName></Group></GroupList><AlarmAudio AudioInfo=\"1\"/></DevInfo>",
          {"Custom", "DevList", "GroupList", "AlarmAudio"}},
-        {"no device or group list", std::string(kDecl) + "<DevInfo><AlarmAudio AudioInfo=\"1\"/><Custom k=\"v\"/></DevInfo>",
+        {"no device or group list", std::string(kDevInfoDecl) + "<DevInfo><AlarmAudio AudioInfo=\"1\"/><Custom k=\"v\"/></DevInfo>",
          {"DevList", "GroupList", "AlarmAudio", "Custom"}},
-        {"an empty root", std::string(kDecl) + "<DevInfo/>", {"DevList", "GroupList", "AlarmAudio"}},
+        {"an empty root", std::string(kDevInfoDecl) + "<DevInfo/>", {"DevList", "GroupList", "AlarmAudio"}},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.what);
@@ -403,7 +403,7 @@ TEST_F(DevInfoTest, AlarmSoundChoiceSurvivesAFileWithoutAlarmAudio)
     } files[] = {
         {"device and group lists only", DevFile(Dev({{"DevType", "1"}, {"DevName", "cam"}}),
                                                 "<GroupList><Group><GroupName nType=\"1\">Default</GroupName></Group></GroupList>")},
-        {"an empty root", std::string(kDecl) + "<DevInfo></DevInfo>"},
+        {"an empty root", std::string(kDevInfoDecl) + "<DevInfo></DevInfo>"},
     };
     for (const auto& f : files) {
         for (int choice : {1, 0}) {

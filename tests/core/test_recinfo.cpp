@@ -11,7 +11,7 @@ using cfgtest::Gb;
 
 namespace {
 
-const char kDecl[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n";
+const char kRecInfoDecl[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n";
 
 class RecInfoTest : public cfgtest::ConfigTest {
 protected:
@@ -50,7 +50,7 @@ TEST_F(RecInfoTest, MembersAreFoundByNameAndId)
     DeviceInfo* channel = AddDevice("Channel-1", "nvr-1", 4, 1);
     DeviceInfo* chinese = AddDevice("大门", "cn", 1);
     Write("RecInfo.xml",
-          std::string(kDecl) + "<RecInfo>" +
+          std::string(kRecInfoDecl) + "<RecInfo>" +
               Plan("p",
                    "<DevName DevId=\"id-b\">Gate</DevName>"   // name and id
                    "<DevName>Gate</DevName>"                  // name alone: the first
@@ -92,7 +92,7 @@ TEST_F(RecInfoTest, ASiteWidePlanReadsTheListTwice)
         members += i % 2 ? "<DevName>" + name + "</DevName>"
                          : "<DevName DevId=\"id" + std::to_string(i) + "\">" + name + "</DevName>";
     }
-    Write("RecInfo.xml", std::string(kDecl) + "<RecInfo>" + Plan("site", members) + "</RecInfo>");
+    Write("RecInfo.xml", std::string(kRecInfoDecl) + "<RecInfo>" + Plan("site", members) + "</RecInfo>");
     const size_t read = DevFirstByKey::TotalRead();
     LoadRecInfo();
     EXPECT_EQ(DevFirstByKey::TotalRead() - read, size_t(2 * kCameras));
@@ -106,7 +106,7 @@ TEST_F(RecInfoTest, PlansSegmentsAndFieldOrderRoundTrip)
 {
     AddDevice("cam", "c1", 1);
     Write("RecInfo.xml",
-          std::string(kDecl) +
+          std::string(kRecInfoDecl) +
               "<RecInfo><RecScheme><SchemeName>" + Gb("夜间") + "</SchemeName><StoragePath1>/rec/a/</StoragePath1>"
               "<StoragePath2></StoragePath2><StoragePath3>/rec/c/</StoragePath3><SaveDate>15</SaveDate>"
               "<StorageScheme>1</StorageScheme><StartType>2</StartType><OnOff>1</OnOff><PreRecTime>5</PreRecTime>"
@@ -164,7 +164,7 @@ TEST_F(RecInfoTest, PlansSegmentsAndFieldOrderRoundTrip)
 
 TEST_F(RecInfoTest, ReleasedPlansAreSkippedOnSave)
 {
-    Write("RecInfo.xml", std::string(kDecl) + "<RecInfo>" + Plan("a", "") + Plan("b", "") + "</RecInfo>");
+    Write("RecInfo.xml", std::string(kRecInfoDecl) + "<RecInfo>" + Plan("a", "") + Plan("b", "") + "</RecInfo>");
     LoadRecInfo();
     ASSERT_EQ(g_lstRecSchemeInfo.size(), 2u);
     delete g_lstRecSchemeInfo.front();

@@ -8,7 +8,7 @@ using cfgtest::Gb;
 
 namespace {
 
-const char kDecl[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n";
+const char kRecoverDecl[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n";
 
 std::string Entry(const std::string& user, const std::string& name, int wnd)
 {
@@ -40,7 +40,7 @@ TEST_F(RecoverTest, MissingFileGetsTheTemplate)
 
 TEST_F(RecoverTest, EachUserKeepsTheirOwnPanes)
 {
-    Write("Recover.xml", std::string(kDecl) + "<RecoverInfo><DispStatus UserName=\"admin\" DispMode=\"4\" />" +
+    Write("Recover.xml", std::string(kRecoverDecl) + "<RecoverInfo><DispStatus UserName=\"admin\" DispMode=\"4\" />" +
                              Entry("admin", "a1", 0) + Entry("bob", "b1", 0) + Entry("admin", Gb("后门"), 3) +
                              "<SurStauts DevName=\"orphan\" WndNo=\"1\" />" + Entry("bob", "b2", 1) +
                              "</RecoverInfo>");
@@ -92,7 +92,7 @@ TEST_F(RecoverTest, OtherUsersKeepTheTemplateEntry)
 
 TEST_F(RecoverTest, EntryWithoutUserNameBelongsToNobody)
 {
-    Write("Recover.xml", std::string(kDecl) + "<RecoverInfo><SurStauts DevName=\"x\" /></RecoverInfo>");
+    Write("Recover.xml", std::string(kRecoverDecl) + "<RecoverInfo><SurStauts DevName=\"x\" /></RecoverInfo>");
     LoadRecoverInfo(); // not logged in: the user name is empty
     EXPECT_TRUE(g_lstSurStatus.empty());
     SaveRecoverInfo();

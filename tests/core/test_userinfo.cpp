@@ -9,7 +9,7 @@ using cfgtest::Gb;
 
 namespace {
 
-const char kDecl[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n";
+const char kUserInfoDecl[] = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n";
 
 const char kExpectedTemplate[] =
     "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<UserInfo>\n\t<DispInfoSetting>\n\t\t<DispInfo></DispInfo>\n"
@@ -71,7 +71,7 @@ TEST_F(UserInfoTest, FirstStartWritesTheTemplateAndOpensTheLog)
 TEST_F(UserInfoTest, SettingsAreReadAndWrittenInTheirOrder)
 {
     Write("UserInfo.xml",
-          std::string(kDecl) +
+          std::string(kUserInfoDecl) +
               "<UserInfo><DispInfoSetting><DispInfo>" + Gb("通知") + "</DispInfo><Title>Cam</Title>"
               "<Version>2.1</Version><AutoSwitchStream>0</AutoSwitchStream><ShowLastFrame>1</ShowLastFrame>"
               "<CapturePicFmt>2</CapturePicFmt><DefDisplayMode>16</DefDisplayMode><KbConfigMode>1</KbConfigMode>"
@@ -113,7 +113,7 @@ TEST_F(UserInfoTest, SettingsAreReadAndWrittenInTheirOrder)
 
 TEST_F(UserInfoTest, SyncTimeWithoutAttributesKeepsTheDefaults)
 {
-    Write("UserInfo.xml", std::string(kDecl) + "<UserInfo><DispInfoSetting><SyncTime/></DispInfoSetting></UserInfo>");
+    Write("UserInfo.xml", std::string(kUserInfoDecl) + "<UserInfo><DispInfoSetting><SyncTime/></DispInfoSetting></UserInfo>");
     ASSERT_EQ(LoadUserInfo(), 0);
     EXPECT_EQ(g_DispInfoSetting.SyncTimeEnable, 0);
     EXPECT_EQ(g_DispInfoSetting.SyncTimeDiff, 10);
@@ -122,7 +122,7 @@ TEST_F(UserInfoTest, SyncTimeWithoutAttributesKeepsTheDefaults)
 
 TEST_F(UserInfoTest, PasswordsAreStoredAsDigests)
 {
-    Write("UserInfo.xml", std::string(kDecl) +
+    Write("UserInfo.xml", std::string(kUserInfoDecl) +
                               "<UserInfo><UserList>"
                               "<User><UserName>d</UserName><Password>" + Md5("x") + "</Password></User>"
                               "<User><UserName>h</UserName><Password>plain-by-hand</Password></User>"
@@ -185,7 +185,7 @@ TEST_F(UserInfoTest, LoginHistory)
                   "</LastUsingFlg><FullDisp>" + (i == 7 ? "1" : "0") + "</FullDisp><SavePath>" + Gb("D:\\录像") +
                   "</SavePath></Login>";
     }
-    Write("UserInfo.xml", std::string(kDecl) + "<UserInfo><DispInfoSetting><FilpMode>0</FilpMode></DispInfoSetting>"
+    Write("UserInfo.xml", std::string(kUserInfoDecl) + "<UserInfo><DispInfoSetting><FilpMode>0</FilpMode></DispInfoSetting>"
                                                "<LoginList>" + logins + "</LoginList></UserInfo>");
     ASSERT_EQ(LoadUserInfo(), 0);
     ASSERT_EQ(g_lstLoginInfo.size(), 5u) << "the history holds five";
@@ -212,7 +212,7 @@ TEST_F(UserInfoTest, LoginHistory)
 
 TEST_F(UserInfoTest, SaverRewritesOnlyTheSectionsThatExist)
 {
-    Write("UserInfo.xml", std::string(kDecl) + "<UserInfo><mlog>0</mlog><UserList/></UserInfo>");
+    Write("UserInfo.xml", std::string(kUserInfoDecl) + "<UserInfo><mlog>0</mlog><UserList/></UserInfo>");
     ASSERT_EQ(LoadUserInfo(), 0);
     _LOGIN_INFO& l = g_lstLoginInfo.emplace_back();
     std::strcpy(l.UserName, "someone");
@@ -235,7 +235,7 @@ TEST_F(UserInfoTest, SaverRewritesOnlyTheSectionsThatExist)
 
 TEST_F(UserInfoTest, RolesAndGroupsRoundTrip)
 {
-    Write("UserInfo.xml", std::string(kDecl) +
+    Write("UserInfo.xml", std::string(kUserInfoDecl) +
                               "<UserInfo><GroupList><Group><GroupName>" + Gb("值班") + "</GroupName><RoleName>r</RoleName>"
                               "<Desc>d</Desc></Group></GroupList><RoleList><Role><RoleName>r</RoleName><SurPTZ>1</SurPTZ>"
                               "<Record>0</Record><Alarm>1</Alarm><PTZ>0</PTZ><UserManager>0</UserManager>"
@@ -263,7 +263,7 @@ TEST_F(UserInfoTest, RolesAndGroupsRoundTrip)
 
 TEST_F(UserInfoTest, DamagedFileIsKeptAsideAndTheNoticeWaitsForTheLog)
 {
-    const std::string damaged = std::string(kDecl) + "<UserInfo><UserList><User><UserName>" + Gb("张三") +
+    const std::string damaged = std::string(kUserInfoDecl) + "<UserInfo><UserList><User><UserName>" + Gb("张三") +
                                 "</UserName></User>"; // never closed
     Write("UserInfo.xml", damaged);
     EXPECT_EQ(LoadUserInfo(), -1);
@@ -280,7 +280,7 @@ TEST_F(UserInfoTest, DamagedFileIsKeptAsideAndTheNoticeWaitsForTheLog)
 
 TEST_F(UserInfoTest, LogFolderStaysInTheDataFolderWhateverTheTitle)
 {
-    Write("UserInfo.xml", std::string(kDecl) + "<UserInfo><DispInfoSetting><Title>../up\\x</Title></DispInfoSetting>"
+    Write("UserInfo.xml", std::string(kUserInfoDecl) + "<UserInfo><DispInfoSetting><Title>../up\\x</Title></DispInfoSetting>"
                                                "<mlog>1</mlog></UserInfo>");
     ASSERT_EQ(LoadUserInfo(), 0);
     EXPECT_EQ(g_strTitle, "../up\\x");

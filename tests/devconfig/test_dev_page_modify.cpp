@@ -11,7 +11,7 @@ using devcfgtest::PageTest;
 using devcfgtest::Row;
 using Dlg = CSettingDevInfoDlg;
 
-const std::vector<std::string> kAuxCalls = {"CAuxPtzCtrl::AddDevice\t", "CAuxPtzCtrl::AddDeviceEx\t",
+const std::vector<std::string> kModifyAuxCalls = {"CAuxPtzCtrl::AddDevice\t", "CAuxPtzCtrl::AddDeviceEx\t",
                                             "CAuxPtzCtrl::DelDevice\t", "CAuxPtzCtrl::WriteAUXStringEx\t"};
 
 class ChangeTest : public PageTest {
@@ -64,7 +64,7 @@ TEST_F(ChangeTest, DeleteTearsDownAndSaves)
     EXPECT_EQ(LastMsg(), Str(610));
     EXPECT_EQ(Names(), (std::vector<std::string>{"Alpha", "Zulu"}));
     EXPECT_EQ(PlanNames(), (std::vector<std::string>{"Alpha", "Zulu"}));
-    EXPECT_EQ(JournalCalls(Journal(), kAuxCalls),
+    EXPECT_EQ(JournalCalls(Journal(), kModifyAuxCalls),
               std::vector<std::string>{"CAuxPtzCtrl::DelDevice\t" + std::to_string(id)});
     EXPECT_TRUE(host->Called("UnbindTvWallCamera 127.0.0.3"));
     EXPECT_TRUE(host->Called("TS_ReportDeviceState AA:BB:127.0.0.3 0 0"));
@@ -140,7 +140,7 @@ TEST_F(ChangeTest, RenameInPlaceKeepsTheRegistration)
     EXPECT_STREQ(Find("Front")->GroupName, "Default");
     EXPECT_EQ(Names(), (std::vector<std::string>{"Alpha", "Front", "Zulu"}));
     EXPECT_EQ(PlanNames(), (std::vector<std::string>{"Alpha", "Front", "Zulu"}));
-    EXPECT_EQ(JournalCalls(Journal(), kAuxCalls),
+    EXPECT_EQ(JournalCalls(Journal(), kModifyAuxCalls),
               std::vector<std::string>{"CAuxPtzCtrl::WriteAUXStringEx\t" + std::to_string(id) +
                                        "\tSYSTEM_CONTROL_MESSAGE\t1012\t0\t"});
     EXPECT_TRUE(host->Called("RenamePaneDevice 3 Front"));
@@ -176,7 +176,7 @@ TEST_F(ChangeTest, ReRegistrationTakesTheOldPlaceInListAndPlans)
     // The plan now points at the new row, in the old row's place.
     EXPECT_EQ(PlanNames(), (std::vector<std::string>{"Alpha", "Gate", "Zulu"}));
     EXPECT_EQ(*std::next(plan->lstDev.begin()), gate);
-    const auto calls = JournalCalls(Journal(), kAuxCalls);
+    const auto calls = JournalCalls(Journal(), kModifyAuxCalls);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], "CAuxPtzCtrl::DelDevice\t" + std::to_string(oldId));
     EXPECT_EQ(calls[1].substr(0, 31), "CAuxPtzCtrl::AddDevice\t127.0.0.");
@@ -467,7 +467,7 @@ TEST_F(ChangeTest, OnvifCameraOnANewPortIsRegisteredThereAndARenameStaysInPlace)
     ASSERT_NE(Find("Porch"), nullptr);
     EXPECT_EQ(Find("Porch")->AuxPtzId, id); // the same registration
     EXPECT_FALSE(host->Called("RemoveOnvifDevice http://127.0.0.20:8090/onvif/device_service"));
-    for (const std::string& call : JournalCalls(Journal(), kAuxCalls))
+    for (const std::string& call : JournalCalls(Journal(), kModifyAuxCalls))
         EXPECT_EQ(call.find("CAuxPtzCtrl::DelDevice"), std::string::npos) << call;
 
     ClearMsg();
@@ -477,7 +477,7 @@ TEST_F(ChangeTest, OnvifCameraOnANewPortIsRegisteredThereAndARenameStaysInPlace)
     EXPECT_EQ(LastMsg(), Str(614));
     ASSERT_NE(Find("Porch"), nullptr);
     EXPECT_STREQ(Find("Porch")->OnvifSerAddr, "http://127.0.0.20:8091/onvif/device_service");
-    const auto calls = JournalCalls(Journal(), kAuxCalls);
+    const auto calls = JournalCalls(Journal(), kModifyAuxCalls);
     const std::vector<std::string> moved = {"CAuxPtzCtrl::DelDevice\t" + std::to_string(id),
                                             "CAuxPtzCtrl::AddDevice\t127.0.0.20\t8091\t"};
     for (const std::string& want : moved)

@@ -84,7 +84,7 @@ struct GifCase {
     bool qtOracle = true;
 };
 
-std::vector<GifCase> Cases()
+std::vector<GifCase> GifCases()
 {
     std::vector<GifCase> c;
     c.push_back({"two colours, odd width", [] {
@@ -221,7 +221,7 @@ TEST_P(GifVariant, AgreesWithQt)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GifVariant, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Files, GifVariant, ::testing::ValuesIn(GifCases()),
                          [](const ::testing::TestParamInfo<GifCase>& info) {
                              std::string n;
                              for (const char* p = info.param.name; *p; ++p)

@@ -17,7 +17,7 @@
 
 namespace {
 
-RGBQUAD Quad(int r, int g, int b, int a = 0)
+RGBQUAD DrawQuad(int r, int g, int b, int a = 0)
 {
     return RGBQUAD{static_cast<BYTE>(b), static_cast<BYTE>(g), static_cast<BYTE>(r), static_cast<BYTE>(a)};
 }
@@ -31,7 +31,7 @@ CxImage Columns(DWORD w, DWORD h, DWORD bpp)
     for (long y = 0; y < static_cast<long>(h); ++y)
         for (long x = 0; x < static_cast<long>(w); ++x) {
             const int v = static_cast<int>(x) * 10 + static_cast<int>(y);
-            img.SetPixelColor(x, y, Quad(v, v, v));
+            img.SetPixelColor(x, y, DrawQuad(v, v, v));
         }
     return img;
 }
@@ -131,7 +131,7 @@ TEST(Resample, SmoothModesOnFlatAndRampPictures)
                 img.SetGrayPalette();
                 for (long y = 0; y < 5; ++y)
                     for (long x = 0; x < 8; ++x)
-                        img.SetPixelColor(x, y, Quad(120, 120, 120));
+                        img.SetPixelColor(x, y, DrawQuad(120, 120, 120));
                 ASSERT_TRUE(img.Resample(nw, nh, mode, nullptr));
                 for (long y = 0; y < nh; ++y)
                     for (long x = 0; x < nw; ++x) {
@@ -156,7 +156,7 @@ TEST(Resample, SmoothModesOnFlatAndRampPictures)
     CxImage step;
     step.Create(4, 1, 24);
     for (long x = 0; x < 4; ++x)
-        step.SetPixelColor(x, 0, x < 2 ? Quad(0, 0, 0) : Quad(200, 200, 200));
+        step.SetPixelColor(x, 0, x < 2 ? DrawQuad(0, 0, 0) : DrawQuad(200, 200, 200));
     ASSERT_TRUE(step.Resample(8, 1, 2, nullptr));
     EXPECT_LT(step.GetPixelColor(0, 0).rgbRed, 10);
     EXPECT_GT(step.GetPixelColor(7, 0).rgbRed, 190);
@@ -173,7 +173,7 @@ TEST(Resample, EscapeStopsButStillTransfers)
 
 TEST(DrawLine, RowsCountFromTheTopAsOne)
 {
-    const RGBQUAD c = Quad(255, 0, 0);
+    const RGBQUAD c = DrawQuad(255, 0, 0);
     CxImage img;
     img.Create(12, 8, 24);
     img.DrawLine(0, 9, 1, 1, c, false);
@@ -268,7 +268,7 @@ TEST(SkinFonts, WindowsFacesResolveToTheirMetricTwins)
 
 TEST(DrawString, TopRowAtYAndClipped)
 {
-    const RGBQUAD c = Quad(0, 0, 255);
+    const RGBQUAD c = DrawQuad(0, 0, 255);
     CxImage img;
     img.Create(60, 30, 24);
     ASSERT_EQ(img.DrawString(nullptr, 2, 0, "HH", c, "Arial", -16, 700), 1);
@@ -297,7 +297,7 @@ TEST(DrawString, TopRowAtYAndClipped)
     CxImage small;
     small.Create(8, 6, 8);
     small.SetPaletteColor(1, RGB(255, 0, 0));
-    EXPECT_EQ(small.DrawString(nullptr, 3, 2, "WWWW", Quad(255, 0, 0), "Arial", -20, 400), 1);
+    EXPECT_EQ(small.DrawString(nullptr, 3, 2, "WWWW", DrawQuad(255, 0, 0), "Arial", -20, 400), 1);
     long leftInk = 0;
     for (long y = 0; y < 6; ++y)
         for (long x = 0; x < 3; ++x)
@@ -318,7 +318,7 @@ TEST(Stretch, WholeImageAtTwiceTheSize)
     img.Create(100, 20, 24);
     for (long y = 0; y < 20; ++y)
         for (long x = 0; x < 100; ++x)
-            img.SetPixelColor(x, 19 - y, Quad(static_cast<int>(x), static_cast<int>(y * 10), 7));
+            img.SetPixelColor(x, 19 - y, DrawQuad(static_cast<int>(x), static_cast<int>(y * 10), 7));
     QImage target(220, 60, QImage::Format_RGB32);
     target.fill(Qt::white);
     {

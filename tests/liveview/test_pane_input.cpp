@@ -41,7 +41,7 @@ public:
     std::vector<DeviceInfo> configured;
 };
 
-MSG Msg(UINT m, WPARAM w = 0, QPoint global = {})
+MSG InputMsg(UINT m, WPARAM w = 0, QPoint global = {})
 {
     MSG msg;
     msg.message = m;
@@ -102,53 +102,53 @@ TEST_F(PaneInput, LockedGridSwallowsInputUntilTheUnlockLogin)
     G().SelectWnd(1);
     G().LockScreen();
     for (UINT m : {WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_LBUTTONDBLCLK, WM_LBUTTONUP})
-        EXPECT_TRUE(Pre(P(0), Msg(m))) << m;
-    EXPECT_TRUE(Pre(P(0), Msg(WM_KEYDOWN, 'A')));
+        EXPECT_TRUE(Pre(P(0), InputMsg(m))) << m;
+    EXPECT_TRUE(Pre(P(0), InputMsg(WM_KEYDOWN, 'A')));
     EXPECT_EQ(G().GetSelectedIndex(), 1) << "a click in a locked grid selected a pane";
     EXPECT_EQ(P(0)->CurrentMenu(), nullptr);
     EXPECT_EQ(host.unlockAsked, 0);
 
     // Esc asks for the login; a refused login keeps the lock.
-    EXPECT_TRUE(Pre(P(0), Msg(WM_KEYDOWN, VK_ESCAPE)));
+    EXPECT_TRUE(Pre(P(0), InputMsg(WM_KEYDOWN, VK_ESCAPE)));
     EXPECT_EQ(host.unlockAsked, 1);
     EXPECT_TRUE(G().IsScreenLocked());
     host.unlockOk = true;
-    EXPECT_TRUE(Pre(P(0), Msg(WM_KEYDOWN, VK_ESCAPE)));
+    EXPECT_TRUE(Pre(P(0), InputMsg(WM_KEYDOWN, VK_ESCAPE)));
     EXPECT_FALSE(G().IsScreenLocked());
-    Pre(P(0), Msg(WM_LBUTTONDOWN));
-    Pre(P(0), Msg(WM_LBUTTONUP));
+    Pre(P(0), InputMsg(WM_LBUTTONDOWN));
+    Pre(P(0), InputMsg(WM_LBUTTONUP));
     EXPECT_EQ(G().GetSelectedIndex(), 0);
 }
 
 TEST_F(PaneInput, EnterIsSwallowed)
 {
-    EXPECT_TRUE(Pre(P(0), Msg(WM_KEYDOWN, VK_RETURN)));
+    EXPECT_TRUE(Pre(P(0), InputMsg(WM_KEYDOWN, VK_RETURN)));
 }
 
 TEST_F(PaneInput, ShortClickSelectsAndAHeldButtonDragsAndSwaps)
 {
     // Short: selected, no drag.
-    Pre(P(1), Msg(WM_LBUTTONDOWN));
+    Pre(P(1), InputMsg(WM_LBUTTONDOWN));
     EXPECT_EQ(G().GetSelectedIndex(), 1);
     EXPECT_TRUE(P(1)->IsButtonHeld());
-    Pre(P(1), Msg(WM_LBUTTONUP));
+    Pre(P(1), InputMsg(WM_LBUTTONUP));
     Pump(700);
     EXPECT_FALSE(P(1)->IsDragging());
     EXPECT_STREQ(P(1)->DevCopy().DevName, "B");
 
     // Held past the delay: the drag starts; released over pane 0, they swap.
-    Pre(P(1), Msg(WM_LBUTTONDOWN));
+    Pre(P(1), InputMsg(WM_LBUTTONDOWN));
     ASSERT_TRUE(WaitFor([&] { return P(1)->IsDragging() != 0; }, kStateWaitMs));
-    Pre(P(1), Msg(WM_LBUTTONUP, 0, Centre(P(0))));
+    Pre(P(1), InputMsg(WM_LBUTTONUP, 0, Centre(P(0))));
     EXPECT_FALSE(P(1)->IsDragging());
     EXPECT_STREQ(P(0)->DevCopy().DevName, "B");
     EXPECT_STREQ(P(1)->DevCopy().DevName, "A");
 
     // Not on another page than live.
     g_nCurPage = 1;
-    Pre(P(1), Msg(WM_LBUTTONDOWN));
+    Pre(P(1), InputMsg(WM_LBUTTONDOWN));
     ASSERT_TRUE(WaitFor([&] { return P(1)->IsDragging() != 0; }, kStateWaitMs));
-    Pre(P(1), Msg(WM_LBUTTONUP, 0, Centre(P(0))));
+    Pre(P(1), InputMsg(WM_LBUTTONUP, 0, Centre(P(0))));
     EXPECT_STREQ(P(1)->DevCopy().DevName, "A");
 }
 
@@ -159,7 +159,7 @@ TEST_F(PaneInput, NoDragWhileZoomingAndTheCursorsAreThePanes)
     for (auto [mode, file] : modes) {
         G().SetDigitalZoomMode(mode);
         EXPECT_STREQ(P(0)->CursorName(), file);
-        Pre(P(0), Msg(WM_MOUSEMOVE));
+        Pre(P(0), InputMsg(WM_MOUSEMOVE));
         EXPECT_TRUE(P(0)->testAttribute(Qt::WA_SetCursor)) << file;
         EXPECT_STREQ(P(2)->CursorName(), "aero_arrow.cur");
     }
@@ -167,11 +167,11 @@ TEST_F(PaneInput, NoDragWhileZoomingAndTheCursorsAreThePanes)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
     G().SetDigitalZoomMode(1);
-    Pre(P(0), Msg(WM_LBUTTONDOWN));
+    Pre(P(0), InputMsg(WM_LBUTTONDOWN));
     EXPECT_FALSE(P(0)->IsButtonHeld());
     Pump(700);
     EXPECT_FALSE(P(0)->IsDragging());
-    Pre(P(0), Msg(WM_LBUTTONUP));
+    Pre(P(0), InputMsg(WM_LBUTTONUP));
     G().SetDigitalZoomMode(0);
 }
 
@@ -196,7 +196,7 @@ TEST_F(PaneInput, MenusSpeakOfThePane)
     };
     for (const Case& c : cases) {
         c.before();
-        Pre(P(c.pane), Msg(WM_RBUTTONDOWN, 0, Centre(P(c.pane))));
+        Pre(P(c.pane), InputMsg(WM_RBUTTONDOWN, 0, Centre(P(c.pane))));
         QMenu* menu = P(c.pane)->CurrentMenu();
         ASSERT_NE(menu, nullptr) << c.what;
         EXPECT_EQ(G().GetSelectedIndex(), c.pane) << c.what;
@@ -219,7 +219,7 @@ TEST_F(PaneInput, MenusSpeakOfThePane)
     }
     G().SwitchFullScreen();
 
-    Pre(P(0), Msg(WM_RBUTTONDOWN, 0, Centre(P(0))));
+    Pre(P(0), InputMsg(WM_RBUTTONDOWN, 0, Centre(P(0))));
     auto items = Items(P(0)->CurrentMenu());
     EXPECT_TRUE(items[CVideoWnd::ID_SPEAK]->isCheckable());
     EXPECT_FALSE(items[CVideoWnd::ID_SPEAK]->isChecked());
@@ -237,7 +237,7 @@ TEST_F(PaneInput, FurtherMonitorGreysFullScreenAndCloudHidesTheStreamItem)
     ASSERT_EQ(ext.grid->AddWatch(0, c, 0, 0, 0, 1, 0, 0), 0);
     CVideoWnd* pane = ext.grid->GetPane(0);
     g_DispInfoSetting.LoginType = 1;
-    Pre(pane, Msg(WM_RBUTTONDOWN, 0, Centre(pane)));
+    Pre(pane, InputMsg(WM_RBUTTONDOWN, 0, Centre(pane)));
     auto items = Items(pane->CurrentMenu());
     EXPECT_FALSE(items[CVideoWnd::ID_FULL_SCREEN]->isEnabled());
     EXPECT_FALSE(items[CVideoWnd::ID_STREAM]->isVisible());

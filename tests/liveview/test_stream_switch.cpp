@@ -19,7 +19,7 @@ namespace {
 
 using namespace lvtest;
 
-int64_t Pictures(CRtspEvents* s)
+int64_t SwitchPictures(CRtspEvents* s)
 {
     CStreamPlayerCtrl* r = s ? s->GetMainRender() : nullptr;
     return r && r->GetControl() ? r->GetControl()->DecodedPictures(s->GetMainRenderId()) : 0;
@@ -78,7 +78,7 @@ TEST_F(StreamSwitch, LayoutZoomAndHandToggleRules)
     cams[2]->nPltDev = 1; // a P2P-platform device never goes to main by itself
     // One client first, so the test camera's pipeline runs before the rest.
     ASSERT_EQ(g.AddWatch(0, cams[0], 0, 0, 0, 1, 0, 0), 0);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(cams[0]->pRtspEvent1) + Pictures(cams[0]->pRtspEvent2) > 0; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return SwitchPictures(cams[0]->pRtspEvent1) + SwitchPictures(cams[0]->pRtspEvent2) > 0; }, 20000));
     for (int i = 1; i < 16; ++i)
         ASSERT_EQ(g.AddWatch(i, cams[i], 0, 0, 0, 1, 0, 0), 0);
     const std::string mainUrl = Url("/mpeg4"), subUrl = Url("/mpeg4cif");
@@ -317,10 +317,10 @@ bool Shows(CVideoManagerDlg& g, int i, DeviceInfo* d)
                     continue;
                 if (s != seen) {
                     seen = s;
-                    before = Pictures(s);
+                    before = SwitchPictures(s);
                     return false;
                 }
-                return Pictures(s) > before;
+                return SwitchPictures(s) > before;
             }
             return false;
         },

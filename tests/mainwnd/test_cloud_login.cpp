@@ -378,7 +378,7 @@ public:
     }
 };
 
-class MainServices : public NoDeviceServices {
+class LoginServices : public NoDeviceServices {
 public:
     HWND main = nullptr;
     HWND MainWnd() override { return main; }
@@ -403,7 +403,7 @@ TEST_F(CloudImportTest, LargeAccountIsRegisteredWithoutAThreadOrAMessagePerCamer
     qelm::EnableControlClass(qelm::kClsidAuxPtz);
     qelm::EnableControlClass(qelm::kClsidRtspPull);
     StatusWnd wnd;
-    MainServices services;
+    LoginServices services;
     services.main = wnd.m_hWnd;
     SetDeviceServices(&services);
     qelmtest::WindowSinkTargets targets(wnd.m_hWnd);

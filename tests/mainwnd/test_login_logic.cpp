@@ -13,18 +13,18 @@
 
 namespace {
 
-std::string Digest(const char* text)
+std::string LogicDigest(const char* text)
 {
     char d[33];
     Md5HexUpper(text, d);
     return d;
 }
 
-User MakeUser(const char* name, const char* password, const char* role, int isDigest = 1)
+User LogicMakeUser(const char* name, const char* password, const char* role, int isDigest = 1)
 {
     User u{};
     std::strcpy(u.UserName, name);
-    std::strcpy(u.Password, isDigest ? Digest(password).c_str() : password);
+    std::strcpy(u.Password, isDigest ? LogicDigest(password).c_str() : password);
     std::strcpy(u.RoleName, role);
     u.PwdIsDigest = isDigest;
     return u;
@@ -81,10 +81,10 @@ TEST(LoginFieldsTest, EachCheckInOrder)
 
 TEST(LoginDigestTest, TypedTextIsAlwaysHashedOnlyAStoredDigestIsTakenAsIs)
 {
-    const std::string stored = Digest("secret");
+    const std::string stored = LogicDigest("secret");
     EXPECT_EQ(login::LoginDigest(stored, true), stored);
     // a typed text of 32 characters, even a digest, is a password like any other
-    EXPECT_EQ(login::LoginDigest(stored, false), Digest(stored.c_str()));
+    EXPECT_EQ(login::LoginDigest(stored, false), LogicDigest(stored.c_str()));
     EXPECT_EQ(login::LoginDigest("admin", false), "21232F297A57A5A743894A0E4A801FC3");
 }
 
@@ -95,9 +95,9 @@ protected:
         cfgtest::ResetConfigGlobals();
         g_lstRoleInfo = {MakeRole("viewer", {1, 0, 0, 1, 0, 0}), MakeRole("alarm", {0, 1, 0, 0, 0, 0}),
                          MakeRole("empty", {0, 0, 0, 0, 0, 0})};
-        g_lstUserInfo = {MakeUser("admin", "admin", "viewer"), MakeUser("Admin", "pw", "viewer"),
-                         MakeUser("al", "pw", "alarm"),        MakeUser("nobody", "pw", "missing"),
-                         MakeUser("none", "pw", "empty"),      MakeUser("fresh", "newpw", "viewer", 0)};
+        g_lstUserInfo = {LogicMakeUser("admin", "admin", "viewer"), LogicMakeUser("Admin", "pw", "viewer"),
+                         LogicMakeUser("al", "pw", "alarm"),        LogicMakeUser("nobody", "pw", "missing"),
+                         LogicMakeUser("none", "pw", "empty"),      LogicMakeUser("fresh", "newpw", "viewer", 0)};
     }
     void TearDown() override { cfgtest::ResetConfigGlobals(); }
 };
@@ -121,7 +121,7 @@ TEST_F(LocalUserTest, MessagesAndRights)
     };
     for (const Case& c : cases) {
         std::int32_t rights[7] = {9, 9, 9, 9, 9, 9, 9};
-        EXPECT_EQ(login::CheckLocalUser(c.name, Digest(c.password), rights), c.msg) << c.name;
+        EXPECT_EQ(login::CheckLocalUser(c.name, LogicDigest(c.password), rights), c.msg) << c.name;
         EXPECT_EQ(std::vector<int>(rights, rights + 7), c.rights) << c.name;
     }
 }

@@ -51,7 +51,7 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+bool CommandsWaitFor(const std::function<bool()>& done, int ms = 20000)
 {
     return qelmtest::WaitFor(done, ms, 20);
 }
@@ -94,7 +94,7 @@ protected:
     {
         if (m_dlg) {
             m_dlg->ExitApp();
-            EXPECT_TRUE(WaitFor([this] { return m_dlg->MainGrid() == nullptr; }));
+            EXPECT_TRUE(CommandsWaitFor([this] { return m_dlg->MainGrid() == nullptr; }));
             delete m_dlg;
             m_dlg = nullptr;
         }
@@ -238,9 +238,9 @@ TEST_F(MainCommandsTest, EscapeClosesTheSettingsMenuBeforeTheWindowSeesIt)
         SCOPED_TRACE(round);
         m_dlg->OnBnClickedSetting();
         QPointer<QWidget> menu;
-        ASSERT_TRUE(WaitFor([&] { return (menu = QApplication::activePopupWidget()) != nullptr; }));
+        ASSERT_TRUE(CommandsWaitFor([&] { return (menu = QApplication::activePopupWidget()) != nullptr; }));
         QTest::keyClick(m_dlg->windowHandle(), Qt::Key_Escape);
-        EXPECT_TRUE(WaitFor([&] { return !menu || !menu->isVisible(); })) << "the menu stayed under the pointer";
+        EXPECT_TRUE(CommandsWaitFor([&] { return !menu || !menu->isVisible(); })) << "the menu stayed under the pointer";
         EXPECT_TRUE(m_verifies.empty()) << "the window took the menu's Escape";
     }
     EXPECT_EQ(g_bAutoLogin, 0);

@@ -52,7 +52,7 @@ namespace {
 
 // Runs the event loop until done() or a generous deadline (a loaded machine
 // may be slow; nothing here measures time).
-bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+bool WindowWaitFor(const std::function<bool()>& done, int ms = 20000)
 {
     return qelmtest::WaitFor(done, ms, 20);
 }
@@ -103,7 +103,7 @@ protected:
     void Close()
     {
         m_dlg->ExitApp();
-        EXPECT_TRUE(WaitFor([this] { return m_dlg->MainGrid() == nullptr; })) << "the close did not run";
+        EXPECT_TRUE(WindowWaitFor([this] { return m_dlg->MainGrid() == nullptr; })) << "the close did not run";
         // The pages are gone: every worker that posts to them was stopped and joined.
         EXPECT_FALSE(IsConnectStatusThreadRunning());
         EXPECT_EQ(m_dlg->OnvifSupervisor(), nullptr);
@@ -288,7 +288,7 @@ TEST_F(MainWindowTest, TheTabBarSwitchesPagesOnlyWithTheRight)
 TEST_F(MainWindowTest, StartUpTimersRunInTheirChain)
 {
     CIPCClientDlg* dlg = Open();
-    ASSERT_TRUE(WaitFor([dlg] { return dlg->HasRecScheduler(); })) << "timer 900 never ran";
+    ASSERT_TRUE(WindowWaitFor([dlg] { return dlg->HasRecScheduler(); })) << "timer 900 never ran";
     const std::vector<std::string> lines = LogLines();
     int tree = -1, recover = -1;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -311,7 +311,7 @@ TEST_F(MainWindowTest, TheNoticeScrollsAndWrapsAtTheRightEdge)
     dlg->SetMarqueeText("notice");
     int last = 0;
     bool wrapped = false;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WindowWaitFor([&] {
         const int x = dlg->MarqueeX();
         EXPECT_LE(x, g_nScreenWidth - 105 + 5);
         if (x < last)
@@ -335,7 +335,7 @@ TEST_F(MainWindowTest, ADeviceAlarmFreesItsPayloadsAndBlinksTheAlarmButton)
                                 delete reinterpret_cast<_ALARM_SOURCE*>(w);
                                 delete reinterpret_cast<_ALARM_INFO*>(l);
                             }));
-    EXPECT_TRUE(WaitFor([&] { return dlg->AlarmButtonColor() != before; })) << "timer 500 was not armed";
+    EXPECT_TRUE(WindowWaitFor([&] { return dlg->AlarmButtonColor() != before; })) << "timer 500 was not armed";
 }
 
 // A device alarm blinks the device's icon for ten ticks of timer 400, then
@@ -350,7 +350,7 @@ TEST_F(MainWindowTest, AnAlarmedDeviceBlinksTenTicksThenStops)
     Open();
     DeviceInfo& rec = g_lstDevInfo.back();
     int most = 0, flips = 0, lastState = 0;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WindowWaitFor([&] {
         most = std::max(most, rec.BlinkCount);
         if (rec.BlinkState != lastState) {
             ++flips;
@@ -439,9 +439,9 @@ TEST_F(MainWindowTest, PayloadStormWhileThePagesAreDestroyed)
     std::vector<std::thread> threads;
     for (int k = 0; k < 5; ++k)
         threads.emplace_back(poster, k);
-    ASSERT_TRUE(WaitFor([&] { return posted.load() > 500; }));
+    ASSERT_TRUE(WindowWaitFor([&] { return posted.load() > 500; }));
     Close(); // pages destroyed while posts keep coming
-    ASSERT_TRUE(WaitFor([&] { return failed.load() > 50; })) << "posts to the dead window must fail";
+    ASSERT_TRUE(WindowWaitFor([&] { return failed.load() > 50; })) << "posts to the dead window must fail";
     stop = true;
     for (std::thread& t : threads)
         t.join();
@@ -527,7 +527,7 @@ TEST_F(MainWindowTest, ServicesReachTheToolbarAndTheNotice)
     ASSERT_EQ(dlg->MarqueeX(), 0);
     s->SetMarqueeText("notice");
     EXPECT_EQ(g_strDispInfo, "notice");
-    EXPECT_TRUE(WaitFor([&] { return dlg->MarqueeX() > 0; }));
+    EXPECT_TRUE(WindowWaitFor([&] { return dlg->MarqueeX() > 0; }));
 
     // The broadcast page's save sees the toolbar's broadcast and stops it.
     IBroadcastServices* broadcast = BroadcastServices();

@@ -136,7 +136,7 @@ public:
     }
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+bool RoutingWaitFor(const std::function<bool()>& done, int ms = 20000)
 {
     return qelmtest::WaitFor(done, ms, 20);
 }
@@ -228,7 +228,7 @@ protected:
     void Close()
     {
         m_dlg->ExitApp();
-        EXPECT_TRUE(WaitFor([this] { return m_dlg->MainGrid() == nullptr; })) << "the close did not run";
+        EXPECT_TRUE(RoutingWaitFor([this] { return m_dlg->MainGrid() == nullptr; })) << "the close did not run";
         delete m_dlg;
         m_dlg = nullptr;
         m_bar = nullptr;
@@ -295,10 +295,10 @@ TEST_F(RoutingTest, ABurstOfStatusChangesRefreshesTheTreesOnce)
     for (int i = 0; i < 1000; ++i)
         m_dlg->UpdateDevTreeStatus();
     EXPECT_EQ(g_cfgStateRefreshes, 0) << "refreshed while the burst was still arriving";
-    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 0; }));
+    ASSERT_TRUE(RoutingWaitFor([] { return g_cfgStateRefreshes > 0; }));
     EXPECT_EQ(g_cfgStateRefreshes, 1);
     m_dlg->UpdateDevTreeStatus();
-    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 1; }));
+    ASSERT_TRUE(RoutingWaitFor([] { return g_cfgStateRefreshes > 1; }));
     EXPECT_EQ(g_cfgStateRefreshes, 2);
 }
 
@@ -316,7 +316,7 @@ TEST_F(RoutingTest, StatusChangesOfNamedRecordsRefreshTheirRowsOnly)
     g_cfgStateRefreshes = 0;
     m_dlg->UpdateDevTreeStatusOf({&a});
     m_dlg->UpdateDevTreeStatusOf({&b, &a});
-    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 0; }));
+    ASSERT_TRUE(RoutingWaitFor([] { return g_cfgStateRefreshes > 0; }));
     EXPECT_EQ(g_cfgStateRefreshes, 1);
     EXPECT_FALSE(g_cfgStateAll);
     EXPECT_EQ(g_cfgStateKeys, (std::vector<std::string>{"Gate/IPC1", "Yard/IPC2"}));
@@ -324,13 +324,13 @@ TEST_F(RoutingTest, StatusChangesOfNamedRecordsRefreshTheirRowsOnly)
     m_dlg->UpdateDevTreeStatusOf({&a});
     m_dlg->UpdateDevTreeStatus();
     m_dlg->UpdateDevTreeStatusOf({&b});
-    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 1; }));
+    ASSERT_TRUE(RoutingWaitFor([] { return g_cfgStateRefreshes > 1; }));
     EXPECT_EQ(g_cfgStateRefreshes, 2);
     EXPECT_TRUE(g_cfgStateAll);
 
     // The next burst starts afresh.
     m_dlg->UpdateDevTreeStatusOf({&b});
-    ASSERT_TRUE(WaitFor([] { return g_cfgStateRefreshes > 2; }));
+    ASSERT_TRUE(RoutingWaitFor([] { return g_cfgStateRefreshes > 2; }));
     EXPECT_FALSE(g_cfgStateAll);
     EXPECT_EQ(g_cfgStateKeys, (std::vector<std::string>{"Yard/IPC2"}));
 }

@@ -58,7 +58,7 @@ struct RecSinkTargets : Targets {
 struct SinkEnv {
     SinkEnv()
     {
-        EnableControls();
+        rtspsinktest::EnableControls();
         pull.CreateDispatch();
         CRtspEvents::ResetStatusFilter();
     }

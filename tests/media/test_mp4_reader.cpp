@@ -49,8 +49,8 @@ ReadFrame NextVideo(CMP4Writer& r)
 std::string Recording(const std::string& dir, bool withVideo = true, bool withAudio = true)
 {
     const std::string name = dir + (withVideo ? (withAudio ? "/av.mp4" : "/v.mp4") : "/a.mp4");
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
-    const auto pcm = SplitRaw(Streams::Get().Mulaw(), 320);
+    const auto aus = SplitStream(mp4test::Streams::Get().H264(), "h264");
+    const auto pcm = SplitRaw(mp4test::Streams::Get().Mulaw(), 320);
     VideoParam v = H264Param();
     AudioParam a = G711Param();
     CMP4Writer w;
@@ -188,7 +188,7 @@ TEST(Mp4ReaderTest, RecordLengths)
 TEST(Mp4ReaderTest, OpensFilesMadeByFfmpeg)
 {
     TempDir dir;
-    Streams& s = Streams::Get();
+    mp4test::Streams& s = mp4test::Streams::Get();
     struct Case {
         std::string args;
         const char* video;

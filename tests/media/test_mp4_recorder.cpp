@@ -51,7 +51,7 @@ bool IsSet(bool h265, const std::vector<uint8_t>& u)
 
 Input MakeInput(const Case& c)
 {
-    Streams& s = Streams::Get();
+    mp4test::Streams& s = mp4test::Streams::Get();
     Input in;
     std::vector<Frame> aus;
     switch (c.video) {

@@ -88,7 +88,7 @@ TEST(Mp4RecoveryTest, KilledRecorderIsFinishedAtTheNextStart)
     const std::string name = day + "/101010-av-1.mp4";
     // Let it record about two seconds, then kill it without warning.
     const int written =
-        RunUntilKilled({ChildPath(), name, Streams::Get().H264(), Streams::Get().Mulaw(), "10"}, 200);
+        RunUntilKilled({ChildPath(), name, mp4test::Streams::Get().H264(), mp4test::Streams::Get().Mulaw(), "10"}, 200);
     ASSERT_GE(written, 200) << "the recorder did not run";
     ASSERT_TRUE(fs::exists(name + ".tmp"));
     ASSERT_TRUE(fs::exists(name + ".tmp.idx"));
@@ -132,7 +132,7 @@ TEST(Mp4RecoveryTest, KilledRecorderIsFinishedAtTheNextStart)
 // the kill lands.
 TEST(Mp4RecoveryTest, KilledRecordingSinkLosesAtMostTheLastSecond)
 {
-    const std::string video = Streams::Get().Make(
+    const std::string video = mp4test::Streams::Get().Make(
         "crash-320x240.h264", "-f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -c:v libx264 -preset ultrafast "
                               "-bf 0 -g 25 -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264");
     constexpr int kFramesPerSecond = 25;
@@ -179,7 +179,7 @@ TEST(Mp4RecoveryTest, LiveRecordingIsLeftAlone)
     v.frameRate = 25;
     CMP4Writer w;
     ASSERT_EQ(0, w.OpenWrite(name.c_str(), &v, nullptr));
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    const auto aus = SplitStream(mp4test::Streams::Get().H264(), "h264");
     for (size_t i = 0; i < 30; ++i)
         w.WriteOneFrame(1, aus[i].data.data(), int(aus[i].data.size()), int64_t(i) * 40, aus[i].key);
     EXPECT_EQ(0, CMP4Writer::RecoverTempFiles(dir.path().c_str()));
@@ -222,7 +222,7 @@ const Leftovers& MakeLeftovers()
         Leftovers l;
         TempDir dir;
         const std::string name = dir / "rec.mp4.tmp";
-        const auto aus = SplitStream(Streams::Get().H264(), "h264");
+        const auto aus = SplitStream(mp4test::Streams::Get().H264(), "h264");
         if (aus.size() < 100)
             return l;
         MP4FileHandle f = MP4CreateProviderEx(name.c_str());
@@ -309,7 +309,7 @@ TEST(Mp4RecoveryTest, CloseRemovesTheJournalOnlyAfterTheRename)
     TempDir dir;
     const std::string x = dir / "x.mp4";
     fs::create_directories(x + "/in-the-way"); // a folder takes the name
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    const auto aus = SplitStream(mp4test::Streams::Get().H264(), "h264");
     ASSERT_GE(aus.size(), 50u);
     VideoParam v = H264Param();
     {
@@ -340,7 +340,7 @@ TEST(Mp4RecoveryTest, FullDriveNeverNamesAnUnplayableFile)
     SmallDrive drive(dir / "drive", "size=16m");
     if (!drive.mounted)
         GTEST_SKIP() << "cannot mount a small drive here";
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    const auto aus = SplitStream(mp4test::Streams::Get().H264(), "h264");
     ASSERT_GE(aus.size(), 50u);
     VideoParam v = H264Param();
     const std::string a = drive.path + "/a.mp4", b = drive.path + "/b.mp4", c = drive.path + "/c.mp4";
@@ -397,7 +397,7 @@ TEST(Mp4RecoveryTest, FileCutByAFullDriveIsNamedOnlyWithAKeptKeyFrame)
     SmallDrive drive(dir / "drive", "size=16m");
     if (!drive.mounted)
         GTEST_SKIP() << "cannot mount a small drive here";
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    const auto aus = SplitStream(mp4test::Streams::Get().H264(), "h264");
     ASSERT_GE(aus.size(), 100u);
     ASSERT_TRUE(aus[0].key && aus[25].key && aus[50].key && !aus[42].key);
     VideoParam v = H264Param();

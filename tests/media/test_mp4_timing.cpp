@@ -34,7 +34,7 @@ struct TimedUnit {
 std::vector<TimedUnit> BFrameUnits()
 {
     const std::string path =
-        Streams::Get().Make("vbf2.ts", "-f lavfi -i testsrc2=size=176x144:rate=25 -t 8 -c:v libx264 -preset veryfast "
+        mp4test::Streams::Get().Make("vbf2.ts", "-f lavfi -i testsrc2=size=176x144:rate=25 -t 8 -c:v libx264 -preset veryfast "
                                        "-pix_fmt yuv420p -bf 2 -x264-params "
                                        "b-pyramid=none:b-adapt=0:keyint=25:min-keyint=25:scenecut=0:open-gop=0 "
                                        "-f mpegts");

@@ -111,7 +111,7 @@ std::vector<std::vector<uint8_t>> LengthUnits(const std::vector<uint8_t>& s)
 void WritePictures(const std::string& name, const std::vector<int64_t>& stamps, const std::vector<int64_t>& cameMs,
                    const std::vector<int64_t>& heldMs = {})
 {
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    const auto aus = SplitStream(mp4test::Streams::Get().H264(), "h264");
     ASSERT_GE(aus.size(), stamps.size()) << "no test video";
     ASSERT_EQ(stamps.size(), cameMs.size()) << name;
     struct ClockReset {
@@ -419,7 +419,7 @@ TEST(Mp4WriterDurationTest, VideoFollowsAudioWithinHalfASecond)
 TEST(Mp4WriterDurationTest, VideoDurationsFollowTheStampsWhateverTheClockDoes)
 {
     TempDir dir;
-    const auto aus = SplitStream(Streams::Get().H264(), "h264");
+    const auto aus = SplitStream(mp4test::Streams::Get().H264(), "h264");
     ASSERT_GE(aus.size(), 100u) << "no test video";
     const size_t n = 100;
     struct Case {

@@ -92,7 +92,7 @@ TEST_F(RecCamera, RecordsSixtySecondFilesForTwoAndAHalfMinutes)
     lists.AddPlan("Plan", {d}, {drives.paths[0]});
     CRecSchemeManager sched;
     ASSERT_EQ(sched.Start(), 0);
-    ASSERT_TRUE(WaitFor([&] { return Recording(d); }, 20000));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Recording(d); }, 20000));
     const std::string folder = TodayFolder(drives.paths[0], "Gate");
     Pump(150000);
 
@@ -131,7 +131,7 @@ TEST_F(RecCamera, AviBackEndOnTheSubStream)
         return 0;
     });
     CRecSchemeManager sched;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(rtspsinktest::WaitFor(
         [&] {
             sched.RunPass();
             return Recording(d);
@@ -161,11 +161,11 @@ TEST_F(RecCamera, MotionAlarmGivesAFileOfDetRecTime)
     RecLists::Locked([&] { return plan->DetRecTime = 4; });
     CRecSchemeManager sched;
     ASSERT_EQ(sched.Start(), 0);
-    ASSERT_TRUE(WaitFor([&] { return d->pRtspEvent1->GetVideoParamLength() > 0; }, 20000)) << "armed";
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return d->pRtspEvent1->GetVideoParamLength() > 0; }, 20000)) << "armed";
     Pump(500);
     RecLists::Locked([&] { return d->MotionAlarmType = 14; });
-    ASSERT_TRUE(WaitFor([&] { return Recording(d); }, kStateWaitMs));
-    EXPECT_TRUE(WaitFor([&] { return !Recording(d); }, 20000));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Recording(d); }, kStateWaitMs));
+    EXPECT_TRUE(rtspsinktest::WaitFor([&] { return !Recording(d); }, 20000));
     sched.Stop();
     const auto files = FilesEndingIn(TodayFolder(drives.paths[0], "Gate", "Motion"), ".mp4");
     ASSERT_EQ(files.size(), 1u);
@@ -184,15 +184,15 @@ TEST_F(RecCamera, CameraLossAndReturnResumeRecording)
     lists.AddPlan("Plan", {d}, {drives.paths[0]});
     CRecSchemeManager sched;
     ASSERT_EQ(sched.Start(), 0);
-    ASSERT_TRUE(WaitFor([&] { return Recording(d); }, 20000));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Recording(d); }, 20000));
     const std::string folder = TodayFolder(drives.paths[0], "Gate");
-    ASSERT_TRUE(WaitFor([&] { return TotalSize(folder) > 20000; }, 10000));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return TotalSize(folder) > 20000; }, 10000));
 
     cam.Stop();
     Pump(3000);
     const uintmax_t before = TotalSize(folder);
     ASSERT_TRUE(cam.Start(port)) << "the camera comes back on its port";
-    EXPECT_TRUE(WaitFor([&] { return TotalSize(folder) > before + 50000; }, 30000)) << "recording resumed";
+    EXPECT_TRUE(rtspsinktest::WaitFor([&] { return TotalSize(folder) > before + 50000; }, 30000)) << "recording resumed";
     sched.Stop();
     StopAll(sched);
     for (const std::string& f : FilesEndingIn(folder, ".mp4")) {
@@ -240,7 +240,7 @@ TEST(RecSoundOnly, RecordedOrRefusedOnce)
         auto recording = [&] { return RecLists::Locked([&] { return d->RecFlag == 1; }); };
         const std::string folder = TodayFolder(drives.paths[0], "Mic");
         if (c.refusal) {
-            ASSERT_TRUE(WaitFor(
+            ASSERT_TRUE(rtspsinktest::WaitFor(
                 [&] {
                     sched.RunPass();
                     return log.Has(c.refusal);
@@ -257,7 +257,7 @@ TEST(RecSoundOnly, RecordedOrRefusedOnce)
             EXPECT_TRUE(FilesEndingIn(folder, c.backEnd ? ".tmp" : ".avi").empty());
             continue;
         }
-        ASSERT_TRUE(WaitFor(
+        ASSERT_TRUE(rtspsinktest::WaitFor(
             [&] {
                 sched.RunPass();
                 return recording();

@@ -42,7 +42,7 @@ constexpr std::uint64_t kLowDisk = 4 * kGiB;
 // A file being written holds this much once frames have reached it.
 constexpr uintmax_t kWritten = 20000;
 
-size_t Count(const std::string& text, const std::string& what)
+size_t CountOf(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -128,7 +128,7 @@ TEST(RecFileLost, Mp4WriterTellsAFileThatLostItsName)
         EXPECT_FALSE(w.NameLost()) << "nothing open";
         EXPECT_EQ(fs::exists(name), !c.lost);
         EXPECT_FALSE(fs::exists(name + ".tmp.idx"));
-        EXPECT_EQ(Count(log.Text(), "rename"), 0u) << log.Text();
+        EXPECT_EQ(CountOf(log.Text(), "rename"), 0u) << log.Text();
         if (!c.lost) {
             EXPECT_EQ(mp4test::DecodeErrors(name), "");
         }
@@ -254,9 +254,9 @@ TEST_F(RecLostFolder, RecordingGoesOnInANewFile)
         sched.OnStopRecord(plan, plan->SchemeName, 0);
 
         const std::string text = log.Text();
-        EXPECT_EQ(Count(text, kLostLine), 1u) << text;
-        EXPECT_EQ(Count(text, kCannotMakeLine), blocked ? 1u : 0u) << text;
-        EXPECT_EQ(Count(text, "rename"), 0u) << "the lost file is let go quietly\n" << text;
+        EXPECT_EQ(CountOf(text, kLostLine), 1u) << text;
+        EXPECT_EQ(CountOf(text, kCannotMakeLine), blocked ? 1u : 0u) << text;
+        EXPECT_EQ(CountOf(text, "rename"), 0u) << "the lost file is let go quietly\n" << text;
         EXPECT_TRUE(FilesEndingIn(next, ".tmp").empty());
         const auto files = FilesEndingIn(next, c.backEnd ? ".mp4" : ".avi");
         EXPECT_EQ(files.size(), 1u);
@@ -281,7 +281,7 @@ TEST_F(RecLostFolder, FolderThatCannotBeMadeLeavesAPlanOfOneStorageWaiting)
     ASSERT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
 
     Remove(Removal::kRecordBlocked, rec.drives.paths[0]);
-    EXPECT_TRUE(PassUntil(sched, [&] { return Count(log.Text(), kCannotMakeLine) > 0; })) << log.Text();
+    EXPECT_TRUE(PassUntil(sched, [&] { return CountOf(log.Text(), kCannotMakeLine) > 0; })) << log.Text();
     Watch(sched);
     EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1) << log.Text();
     EXPECT_TRUE(Recording(d));
@@ -291,9 +291,9 @@ TEST_F(RecLostFolder, FolderThatCannotBeMadeLeavesAPlanOfOneStorageWaiting)
     EXPECT_TRUE(Recording(d));
     sched.OnStopRecord(plan, plan->SchemeName, 0);
     const std::string text = log.Text();
-    EXPECT_EQ(Count(text, kLostLine), 1u) << text;
-    EXPECT_EQ(Count(text, kCannotMakeLine), 1u) << text;
-    EXPECT_EQ(Count(text, kFullDiskLine), 0u) << "no full disk\n" << text;
+    EXPECT_EQ(CountOf(text, kLostLine), 1u) << text;
+    EXPECT_EQ(CountOf(text, kCannotMakeLine), 1u) << text;
+    EXPECT_EQ(CountOf(text, kFullDiskLine), 0u) << "no full disk\n" << text;
     EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty()) << Listing(folder);
     const auto files = FilesEndingIn(folder, ".mp4");
     EXPECT_EQ(files.size(), 1u) << Listing(folder);
@@ -336,7 +336,7 @@ TEST_F(RecLostFolder, FolderThatCannotBeMadeAtTheStartIsLeftOrWaitedFor)
         Remove(Removal::kRecordBlocked, blocked);
         const std::string next = TodayFolder(rec.drives.paths[size_t(c.to - 1)], "Gate");
         if (c.to == c.from) {
-            EXPECT_TRUE(PassUntil(sched, [&] { return Count(log.Text(), kStartCannotMakeLine) > 0; }))
+            EXPECT_TRUE(PassUntil(sched, [&] { return CountOf(log.Text(), kStartCannotMakeLine) > 0; }))
                 << log.Text();
             Watch(sched);
             EXPECT_FALSE(Recording(d));
@@ -350,8 +350,8 @@ TEST_F(RecLostFolder, FolderThatCannotBeMadeAtTheStartIsLeftOrWaitedFor)
         sched.OnStopRecord(plan, plan->SchemeName, 0);
 
         const std::string text = log.Text();
-        EXPECT_EQ(Count(text, kStartCannotMakeLine), 1u) << text;
-        EXPECT_EQ(Count(text, kFullDiskLine), 0u) << "no full disk\n" << text;
+        EXPECT_EQ(CountOf(text, kStartCannotMakeLine), 1u) << text;
+        EXPECT_EQ(CountOf(text, kFullDiskLine), 0u) << "no full disk\n" << text;
         const auto files = FilesEndingIn(next, ".mp4");
         EXPECT_EQ(files.size(), 1u) << Listing(next);
         ExpectPlayable(files);
@@ -375,7 +375,7 @@ TEST_F(RecLostFolder, AlarmPlanWaitingOnAFolderThatCannotBeMadeStaysOn)
     RecLists::Locked([&] { return plan->StorageScheme = 0; });
     CRecSchemeManager sched;
     Remove(Removal::kRecordBlocked, drives.paths[0]);
-    EXPECT_TRUE(PassUntil(sched, [&] { return Count(log.Text(), kStartCannotMakeLine) > 0; })) << log.Text();
+    EXPECT_TRUE(PassUntil(sched, [&] { return CountOf(log.Text(), kStartCannotMakeLine) > 0; })) << log.Text();
     Watch(sched);
     EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1) << log.Text();
 
@@ -386,7 +386,7 @@ TEST_F(RecLostFolder, AlarmPlanWaitingOnAFolderThatCannotBeMadeStaysOn)
     RecLists::Locked([&] { return d->MotionAlarmType = 14; });
     EXPECT_TRUE(PassUntil(sched, [&] { return Recording(d) && !WrittenFile(folder).empty(); })) << log.Text();
     sched.OnStopRecord(plan, plan->SchemeName, 0);
-    EXPECT_EQ(Count(log.Text(), kStartCannotMakeLine), 1u) << log.Text();
+    EXPECT_EQ(CountOf(log.Text(), kStartCannotMakeLine), 1u) << log.Text();
     EXPECT_EQ(FilesEndingIn(folder, ".mp4").size(), 1u) << Listing(folder);
 }
 
@@ -442,7 +442,7 @@ TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
     rec.s->StopManualRecord();
 
     const std::string text = log.Text();
-    EXPECT_EQ(Count(text, kLostLine), 1u) << text;
+    EXPECT_EQ(CountOf(text, kLostLine), 1u) << text;
     EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());
     const auto files = FilesEndingIn(folder, ".avi");
     EXPECT_EQ(files.size(), 1u);
@@ -478,11 +478,11 @@ protected:
     // Which place meets it first is the folder's timing: each says it once.
     static void ExpectFewLines(const std::string& text)
     {
-        EXPECT_EQ(Count(text, kTakesNoFileLine), 1u) << text;
+        EXPECT_EQ(CountOf(text, kTakesNoFileLine), 1u) << text;
         for (const char* place : {"cannot rename", "MP4 rename", "AVI writer: cannot create", "cannot create a record file"})
-            EXPECT_LE(Count(text, place), 1u) << place << "\n" << text;
-        EXPECT_LE(Count(text, kReadOnlyText), 3u) << "the rename, the folder and the AVI writer, once each\n" << text;
-        EXPECT_EQ(Count(text, "MP4CreateProviderEx"), 0u) << text;
+            EXPECT_LE(CountOf(text, place), 1u) << place << "\n" << text;
+        EXPECT_LE(CountOf(text, kReadOnlyText), 3u) << "the rename, the folder and the AVI writer, once each\n" << text;
+        EXPECT_EQ(CountOf(text, "MP4CreateProviderEx"), 0u) << text;
     }
 };
 
@@ -538,7 +538,7 @@ TEST_F(RecReadOnlyFolder, RecordingLeavesAFolderTurnedReadOnly)
         EXPECT_TRUE(Recording(d));
         EXPECT_EQ(RecLists::Locked([&] { return plan->OnOff; }), 1);
         ExpectFewLines(log.Text());
-        EXPECT_EQ(Count(log.Text(), kFullDiskLine), 0u) << log.Text();
+        EXPECT_EQ(CountOf(log.Text(), kFullDiskLine), 0u) << log.Text();
         const auto waiting = FilesEndingIn(first, ".tmp");
         ASSERT_EQ(waiting.size(), 1u) << "the finished file waits for its name";
 
@@ -623,7 +623,7 @@ TEST_F(RecReadOnlyFolder, FolderFlippingReadOnlyNeverSwitchesThePlanOff)
         if (!files.empty())
             files.pop_back();   // the stop may end it before its first key frame
         ExpectPlayable(files);
-        EXPECT_EQ(Count(log.Text(), kFullDiskLine), 0u) << log.Text();
+        EXPECT_EQ(CountOf(log.Text(), kFullDiskLine), 0u) << log.Text();
         ExpectFewLines(log.Text());
     });
 }
@@ -646,7 +646,7 @@ TEST_F(RecReadOnlyFolder, ReadOnlyFolderOnAFullDiskSwitchesOffAPlanOfOneStorage)
         mp4test::ReadOnlyOver readOnly(drives.paths[0] + "Record");
         if (!readOnly.mounted)
             GTEST_SKIP() << "this machine lets the test mount nothing";
-        EXPECT_TRUE(PassUntil(sched, [&] { return Count(log.Text(), kTakesNoFileLine) > 0; })) << log.Text();
+        EXPECT_TRUE(PassUntil(sched, [&] { return CountOf(log.Text(), kTakesNoFileLine) > 0; })) << log.Text();
         drives.SetFree(0, kLowDisk);
         EXPECT_TRUE(PassUntil(sched, [&] { return RecLists::Locked([&] { return plan->OnOff == 0; }); }))
             << log.Text();
@@ -684,8 +684,8 @@ TEST_F(RecReadOnlyFolder, ReadOnlyFolderAtTheStartSendsThePlanToItsNextStorage)
         Watch(sched);
         sched.OnStopRecord(plan, plan->SchemeName, 0);
         const std::string text = log.Text();
-        EXPECT_EQ(Count(text, kTakesNoFileLine), 1u) << text;
-        EXPECT_EQ(Count(text, "MP4CreateProviderEx"), 0u) << text;
+        EXPECT_EQ(CountOf(text, kTakesNoFileLine), 1u) << text;
+        EXPECT_EQ(CountOf(text, "MP4CreateProviderEx"), 0u) << text;
         EXPECT_TRUE(FilesEndingIn(TodayFolder(drives.paths[0], "Gate"), "").empty());
         ExpectPlayable(FilesEndingIn(next, backEnd ? ".mp4" : ".avi"));
     });

@@ -65,7 +65,7 @@ protected:
     // pred holds.
     bool PassUntil(const std::function<bool()>& pred, int ms = qelmtest::kStateWaitMs)
     {
-        return WaitFor(
+        return rtspsinktest::WaitFor(
             [&] {
                 sched.RunPass();
                 return RecLists::Locked(pred);
@@ -314,7 +314,7 @@ TEST_F(RecScheduler, ScheduledRecordingStartsAndStops)
     EXPECT_EQ(cam->RecTimeDuration, 1);
     EXPECT_EQ(cam->pRtspEvent1->IsRecording(), 1);
     EXPECT_EQ(FilesEndingIn(folder, ".mp4.tmp").size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs))
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs))
         << "the plan's file holds pictures";
     EXPECT_EQ(targets.Reports(), std::vector<std::string>{"00:11:22:33:44:55:127.0.0.1 0 2"});
     Pump(50);
@@ -401,7 +401,7 @@ TEST_F(RecScheduler, DayChangeMovesToTheNewDayFolder)
     ASSERT_TRUE(PassUntil([&] { return cam->RecFlag == 1; }));
     // The day's file holds pictures (a file closed before its first key
     // frame is not kept).
-    ASSERT_TRUE(WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs));
     const std::string day1 = TodayFolder(drives.paths[0], "Cam");
     const std::tm now = qelm::LocalNow();
     const int tod = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec;
@@ -412,7 +412,7 @@ TEST_F(RecScheduler, DayChangeMovesToTheNewDayFolder)
     EXPECT_STREQ(cam->SavePath, day2.c_str());
     EXPECT_EQ(cam->RecFlag, 1);
     // The day's file goes on to the next key frame, which begins the new day's.
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(rtspsinktest::WaitFor(
         [&] { return FilesEndingIn(day2, ".mp4.tmp").size() == 1u && FilesEndingIn(day1, ".tmp").empty(); },
         qelmtest::kStateWaitMs));
     EXPECT_EQ(FilesEndingIn(day1, ".mp4").size(), 1u);
@@ -440,7 +440,7 @@ TEST_F(RecScheduler, LowSpaceSwitchesThePath)
         const std::string folder = TodayFolder(drives.paths[size_t(expected[step] - 1)], "Cam");
         EXPECT_STREQ(cam->SavePath, folder.c_str());
         // The next file begins at the next key frame.
-        EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(folder, ".mp4.tmp").size() == 1u; }, qelmtest::kStateWaitMs))
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return FilesEndingIn(folder, ".mp4.tmp").size() == 1u; }, qelmtest::kStateWaitMs))
             << folder;
         EXPECT_EQ(cam->RecFlag, 1);
     }
@@ -499,7 +499,7 @@ TEST_F(RecScheduler, MotionAlarmRecordsForDetRecTime)
     sched.RunPass();
     EXPECT_EQ(cam->RecFlag, 1);
     EXPECT_EQ(FilesEndingIn(folder, ".mp4.tmp").size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs))
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return cam->pRtspEvent1->GetMp4VideoFrames() > 0; }, qelmtest::kStateWaitMs))
         << "the alarm's file holds pictures";
     const std::time_t started = cam->AlarmRecTime;
 
@@ -551,7 +551,7 @@ TEST_F(RecScheduler, ThreadStartsOnceAndStopsCooperatively)
     CRecSchemeManager thread;
     EXPECT_EQ(thread.Start(), 0);
     EXPECT_EQ(thread.Start(), -1);
-    EXPECT_TRUE(WaitFor([&] { return RecLists::Locked([&] { return cam->RecFlag == 1; }); }, 10000));
+    EXPECT_TRUE(rtspsinktest::WaitFor([&] { return RecLists::Locked([&] { return cam->RecFlag == 1; }); }, 10000));
     thread.Stop();
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_EQ(thread.Start(), 0) << "startable again after a stop";
@@ -766,7 +766,7 @@ TEST_F(RecScheduler, AWaiterForTheDeviceListGetsItDuringALongWalk)
                     DevListChanged();
                 }
             });
-            ASSERT_TRUE(WaitFor([] { return qelm::WaitersOf(&g_csDevList) > 0; }, 10000));
+            ASSERT_TRUE(rtspsinktest::WaitFor([] { return qelm::WaitersOf(&g_csDevList) > 0; }, 10000));
         };
         sched.RunPass();
         targets.onLoginServerQuery = nullptr;

@@ -60,7 +60,7 @@ private:
     qelmtest::ScopedEnv m_env;
 };
 
-bool WaitFor(const std::function<bool()>& pred, int ms = kStateWaitMs)
+bool RelayWaitFor(const std::function<bool()>& pred, int ms = kStateWaitMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
@@ -96,11 +96,11 @@ protected:
         qelm::RegisterStandInFactories();
         qelm::EnableControlClass(qelm::kClsidStreamPlayer);
         // Left half red, right half blue, 160x120: position is easy to check.
-        const std::string video = Streams::Get().Make(
+        const std::string video = mp4test::Streams::Get().Make(
             "relay-red-blue.h264", "-f lavfi -i \"color=c=red:s=80x120:r=25,pad=160:120:0:0:blue\" -frames:v 50 "
                                    "-c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -f h264");
         s_video = new std::vector<Frame>(SplitStream(video, "h264"));
-        s_audio = new std::vector<Frame>(SplitRaw(Streams::Get().Mulaw(), 160));
+        s_audio = new std::vector<Frame>(SplitRaw(mp4test::Streams::Get().Mulaw(), 160));
     }
     static void TearDownTestSuite()
     {
@@ -357,9 +357,9 @@ TEST_F(RelayStreamPlayerTest, RelayedH264IsPaintedInThePaneAndFollowsItsParent)
     relay.join();
     EXPECT_EQ(failures, 0);
     StreamPlayerControl* control = p.GetPlayer()->GetControl();
-    ASSERT_TRUE(WaitFor([&] { return control->HasPicture(); }));
+    ASSERT_TRUE(RelayWaitFor([&] { return control->HasPicture(); }));
     EXPECT_GE(Pictures(p), 28);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(RelayWaitFor([&] {
         const QImage shot = pane.grab().toImage();
         return IsRed(shot.pixel(60, 120)) && IsBlue(shot.pixel(260, 120));
     })) << "left red, right blue";
@@ -386,7 +386,7 @@ TEST_F(RelayStreamPlayerTest, RelayedH264IsPaintedInThePaneAndFollowsItsParent)
     const int64_t before = Pictures(p);
     EXPECT_EQ(FeedVideo(p, 30, 50), 0);
     EXPECT_GT(Pictures(p), before);
-    ASSERT_TRUE(WaitFor([&] { return IsRed(other.grab().toImage().pixel(40, 75)); }));
+    ASSERT_TRUE(RelayWaitFor([&] { return IsRed(other.grab().toImage().pixel(40, 75)); }));
     EXPECT_EQ(p.SetParentWnd(nullptr), -1);
     EXPECT_EQ(p.GetPlayer()->parentWidget(), &other);
 }
@@ -461,7 +461,7 @@ TEST_F(RelayStreamPlayerTest, CloseAndReopenWhileTheRelayThreadFeeds)
         const AudioParam a = AudioParamOf(round % 2 ? "G711" : "");
         p.SetAudioParam(&a);
         const int target = accepted + 3;
-        WaitFor([&] { return accepted >= target; }, kStateWaitMs);
+        RelayWaitFor([&] { return accepted >= target; }, kStateWaitMs);
     }
     stop = true;
     relay.join();
@@ -492,7 +492,7 @@ TEST_F(RelayStreamPlayerTest, CloseOffTheUiThreadDestroysTheWindowOnIt)
     EXPECT_EQ(p.GetPlayer(), nullptr);
     const MediaFrameHeader h = Info(1, 0);
     EXPECT_EQ(Feed(p, 0, (*s_video)[0], &h), -1);
-    EXPECT_TRUE(WaitFor([&] { return window.isNull(); }));
+    EXPECT_TRUE(RelayWaitFor([&] { return window.isNull(); }));
 }
 
 } // namespace

@@ -74,8 +74,8 @@ void Settle()
 
 // What every sink test needs: the controls, the sinks' targets, the pull
 // driver and a pane to show video in.
-struct SinkEnv {
-    SinkEnv()
+struct EventsEnv {
+    EventsEnv()
     {
         EnableControls();
         pull.CreateDispatch();
@@ -83,7 +83,7 @@ struct SinkEnv {
     }
     Targets targets;
     CRtspPullCtrl pull;
-    RecorderWnd pane{nullptr, CRect(0, 0, 320, 240)};
+    rtspsinktest::RecorderWnd pane{nullptr, CRect(0, 0, 320, 240)};
 };
 
 int64_t Pictures(CStreamPlayerCtrl* w, int32_t renderId)
@@ -170,7 +170,7 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     const MountCase& mc = GetParam();
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
-    SinkEnv env;
+    EventsEnv env;
     DevRecord dev("CAM-0001");
     mp4test::TempDir dir;
     auto sink = std::make_unique<CRtspEvents>(nullptr, &env.pull);
@@ -182,7 +182,7 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     sink->SetStreamInfo(id, 1, 0, 0);
 
     // Connected: WM_STREAM_STATUS with code 5 and the device's DevId block.
-    ASSERT_TRUE(WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) > 0; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) > 0; }, kStateWaitMs));
     const Posted& st = env.targets.main.got.front();
     EXPECT_EQ(st.lParam, 5);
     EXPECT_EQ(st.text, "CAM-0001");
@@ -190,7 +190,7 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     EXPECT_STREQ(sink->GetDevId(), "CAM-0001");
 
     // Parameters as the camera sends them.
-    ASSERT_TRUE(WaitFor([&] { return sink->GetVideoParamLength() == 536; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink->GetVideoParamLength() == 536; }, kStateWaitMs));
     const VideoParam v = sink->GetVideoParam();
     const AudioParam a = sink->GetAudioParam();
     EXPECT_STREQ(v.codecName, mc.video);
@@ -206,8 +206,8 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     CStreamPlayerCtrl* render = sink->GetMainRender();
     ASSERT_NE(render, nullptr);
     EXPECT_EQ(render->GetParent(), &env.pane);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(render, sink->GetMainRenderId()) > 10; }, kStateWaitMs));
-    EXPECT_TRUE(WaitFor([&] { return ShowsPicture(render); }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Pictures(render, sink->GetMainRenderId()) > 10; }, kStateWaitMs));
+    EXPECT_TRUE(rtspsinktest::WaitFor([&] { return ShowsPicture(render); }, kStateWaitMs));
     EXPECT_EQ(sink->GetReceivedVideo(), 1);
     EXPECT_EQ(sink->IsPollFinished(), 0);
 
@@ -219,7 +219,7 @@ TEST_P(RtspEventsCamera, OpensShowsAndRecordsMp4)
     EXPECT_NE(sink->GetMp4FileName().find("-av-1.mp4.tmp"), std::string::npos) << sink->GetMp4FileName();
     // Two seconds of the camera's pictures, however long a busy machine takes
     // to hand them on: the sink's thread decodes each for the pane first.
-    ASSERT_TRUE(WaitFor([&] { return sink->GetMp4VideoFrames() >= 50; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink->GetMp4VideoFrames() >= 50; }, kStateWaitMs));
     EXPECT_EQ(sink->StopRecord(), 0);
     EXPECT_EQ(sink->IsRecording(), 0);
     const auto files = FilesIn(dir.path(), ".mp4");
@@ -284,14 +284,14 @@ TEST(RtspEvents, ManualRecordingWritesAviFiles)
 {
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
-    SinkEnv env;
+    EventsEnv env;
     DevRecord dev("CAM-AVI");
     mp4test::TempDir dir;
     CRtspEvents sink(nullptr, &env.pull);
     const int32_t id = env.pull.AddStream(cam.Url("/h264").c_str(), "", "", 1);
     dev.SetStream(id, 2);
     sink.SetStreamInfo(id, 0, 0, 0);   // a sub stream, shown nowhere
-    ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536 && sink.HasAudio(); }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetVideoParamLength() == 536 && sink.HasAudio(); }, kStateWaitMs));
     EXPECT_EQ(sink.GetMainRender(), nullptr);
     EXPECT_EQ(sink.IsPollFinished(), 0) << "the parameters start the thread without a render";
 
@@ -336,37 +336,37 @@ TEST_P(RtspEventsLoss, CameraLossAndReturnArePostedAndFramesResume)
     RtspCamera cam;
     ASSERT_TRUE(cam.Running());
     const int port = cam.Port();
-    SinkEnv env;
+    EventsEnv env;
     DevRecord dev("CAM-BACK");
     CRtspEvents sink(nullptr, &env.pull);
     sink.SetMediaRenderMod(&env.pane, 1);
     const int32_t id = env.pull.AddStream(cam.Url("/video").c_str(), "", "", 1);
     dev.SetStream(id);
     sink.SetStreamInfo(id, 1, 0, 0);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 5; }, kStateWaitMs));
-    ASSERT_TRUE(WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 5; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, kStateWaitMs));
 
     cam.Stop();
-    ASSERT_TRUE(WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) >= 2; }, 10000));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) >= 2; }, 10000));
     CStreamPlayerCtrl* render = sink.GetMainRender();
     ASSERT_NE(render, nullptr) << "the pane keeps its render for the stream's return";
     if (keepLast) {
         Pump(300);
         EXPECT_TRUE(HasPicture(render));
     } else {
-        EXPECT_TRUE(WaitFor([&] { return !HasPicture(render) && !ShowsPicture(render); }, kStateWaitMs));
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return !HasPicture(render) && !ShowsPicture(render); }, kStateWaitMs));
     }
 
     ASSERT_TRUE(cam.Start(port));
-    ASSERT_TRUE(WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) >= 3; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return env.targets.main.Count(WM_STREAM_STATUS) >= 3; }, kStateWaitMs));
     std::vector<LPARAM> codes;
     for (const Posted& p : env.targets.main.got)
         if (p.msg == WM_STREAM_STATUS)
             codes.push_back(p.lParam);
     EXPECT_EQ(codes, (std::vector<LPARAM>{5, 6, 5}));
     const int64_t before = Pictures(sink.GetMainRender(), sink.GetMainRenderId());
-    EXPECT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > before + 10; }, kStateWaitMs));
-    EXPECT_TRUE(WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, kStateWaitMs));
+    EXPECT_TRUE(rtspsinktest::WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > before + 10; }, kStateWaitMs));
+    EXPECT_TRUE(rtspsinktest::WaitFor([&] { return ShowsPicture(sink.GetMainRender()); }, kStateWaitMs));
 
     // Stopping the stream while the pane keeps its render: the same rule.
     sink.DeleteStream();
@@ -374,7 +374,7 @@ TEST_P(RtspEventsLoss, CameraLossAndReturnArePostedAndFramesResume)
         Pump(300);
         EXPECT_TRUE(HasPicture(render));
     } else {
-        EXPECT_TRUE(WaitFor([&] { return !HasPicture(render); }, kStateWaitMs));
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return !HasPicture(render); }, kStateWaitMs));
     }
 }
 
@@ -432,7 +432,7 @@ struct TwoSizeStream {
 
 TEST(RtspEvents, ChangedParametersStartTheNextMp4File)
 {
-    SinkEnv env;
+    EventsEnv env;
     DevRecord dev("SYN-1");
     mp4test::TempDir dir;
     TwoSizeStream stream;
@@ -449,13 +449,13 @@ TEST(RtspEvents, ChangedParametersStartTheNextMp4File)
         const int32_t id = env.pull.AddStream("sinksizes://cam", "", "", 0);
         dev.SetStream(id);
         sink.SetStreamInfo(id, 1, 0, 0);
-        ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
         ASSERT_GT(sink.StartRecord(id, 3600, 3600, dir.path().c_str(), 1, 0), 0);
         stream.go = 1;
-        ASSERT_TRUE(WaitFor([&] { return stream.sent == 1; }, 10000));
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.sent == 1; }, 10000));
         Pump(300);
         stream.go = 2;
-        ASSERT_TRUE(WaitFor([&] { return stream.sent == 2; }, 10000));
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.sent == 2; }, 10000));
         Pump(500);
         EXPECT_EQ(sink.GetVideoParam().width, 640);
         sink.StopRecord();
@@ -517,13 +517,13 @@ protected:
         const int32_t id = env.pull.AddStream("sinksteady://cam", "", "", 0);
         dev.SetStream(id);
         sink.SetStreamInfo(id, type, 0, 0);
-        EXPECT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
         return id;
     }
     // The frames outlive the pull control, whose destruction joins the
     // threads that serve them.
     SteadyStream stream;
-    SinkEnv env;
+    EventsEnv env;
 };
 
 // Seconds per file pass (the test clock moves) twice within one wall-clock
@@ -540,7 +540,7 @@ TEST_F(RtspEventsSynthetic, Mp4FilesRotateAndNamesNeverCollide)
     // the sink fall a batch behind, and a file starts at a key frame).
     std::string previous;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(WaitFor([&] { return sink.GetMp4FileName() != previous && sink.GetMp4VideoFrames() >= 10; },
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetMp4FileName() != previous && sink.GetMp4VideoFrames() >= 10; },
                             kStateWaitMs))
             << "file " << i;
         previous = sink.GetMp4FileName();
@@ -620,19 +620,19 @@ TEST(RtspEvents, NextRecordFileLosesNoPicture)
         mp4test::TempDir dir;
         const std::string first = dir.path() + "/a/", second = c.restart ? dir.path() + "/b/" : first;
         {
-            SinkEnv env;
+            EventsEnv env;
             DevRecord dev("SYN-NEXT");
             CRtspEvents sink(nullptr, &env.pull);
             const int32_t id = env.pull.AddStream("sinkgated://cam", "", "", 0);
             dev.SetStream(id);
             sink.SetStreamInfo(id, 1, 0, 0);
-            ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
+            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
             sink.SetRecordAudio(0);
             ASSERT_GT(sink.StartRecord(id, 3600, 60, first.c_str(), c.backEnd, 0), 0);
             stream.release = 10;
             // The first file holds pictures (MP4: all ten, which shows the
             // next file's start; an AVI file is made at its first picture).
-            ASSERT_TRUE(WaitFor(
+            ASSERT_TRUE(rtspsinktest::WaitFor(
                 [&] {
                     return c.backEnd ? sink.GetMp4VideoFrames() == 10 : FilesIn(first, ".avi.tmp").size() == 1;
                 },
@@ -642,7 +642,7 @@ TEST(RtspEvents, NextRecordFileLosesNoPicture)
             else
                 qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
             stream.release = 60;   // on past the next key frame
-            ASSERT_TRUE(WaitFor(
+            ASSERT_TRUE(rtspsinktest::WaitFor(
                 [&] {
                     if (c.backEnd)
                         return sink.GetMp4VideoFrames() == 35 && FilesIn(second, ".mp4.tmp").size() == 1 &&
@@ -728,14 +728,14 @@ TEST(RtspEvents, SlowPaneNeverCostsTheRecordingAPicture)
     mp4test::TempDir dir;
     qelmtest::LogCapture log;
     {
-        SinkEnv env;
+        EventsEnv env;
         DevRecord dev("SYN-SLOWPANE");
         CRtspEvents sink(nullptr, &env.pull);
         sink.SetMediaRenderMod(&env.pane, 1);
         const int32_t id = env.pull.AddStream("sinkslowpane://cam", "", "", 0);
         dev.SetStream(id);
         sink.SetStreamInfo(id, 1, 0, 0);
-        ASSERT_TRUE(WaitFor([&] { return sink.GetVideoParamLength() == 536 && sink.GetMainRender(); }, kStateWaitMs));
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetVideoParamLength() == 536 && sink.GetMainRender(); }, kStateWaitMs));
         StreamPlayerControl* player = sink.GetMainRender()->GetControl();
         const int32_t renderId = sink.GetMainRenderId();
         DecodeGate gate;   // opened before the sink goes
@@ -747,7 +747,7 @@ TEST(RtspEvents, SlowPaneNeverCostsTheRecordingAPicture)
         // last: the camera never outruns the sink, only the pane falls behind.
         for (int n = 25; n <= kPictures; n += 25) {
             stream.release = n;
-            ASSERT_TRUE(WaitFor([&] { return sink.GetMp4VideoFrames() == n; }, kStateWaitMs))
+            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetMp4VideoFrames() == n; }, kStateWaitMs))
                 << "the recording holds " << sink.GetMp4VideoFrames() << " of " << n << " pictures";
         }
         EXPECT_EQ(gate.Waiting(), 1) << "the pane's first picture is held back";
@@ -758,8 +758,8 @@ TEST(RtspEvents, SlowPaneNeverCostsTheRecordingAPicture)
         const int64_t before = Pictures(sink.GetMainRender(), renderId);
         gate.Open();
         stream.release = kPictures + 25;
-        EXPECT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), renderId) > before + 20; }, kStateWaitMs));
-        ASSERT_TRUE(WaitFor([&] { return sink.GetMp4VideoFrames() == kPictures + 25; }, kStateWaitMs));
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return Pictures(sink.GetMainRender(), renderId) > before + 20; }, kStateWaitMs));
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetMp4VideoFrames() == kPictures + 25; }, kStateWaitMs));
         sink.StopRecord();
         sink.DeleteStream();
     }
@@ -787,22 +787,22 @@ TEST_F(RtspEventsSynthetic, FailedRotationRetriesSoon)
     const int32_t id = Open(sink, dev);
     ASSERT_GT(sink.StartRecord(id, 3600, 60, folder.c_str(), 1, 0), 0);
     const int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
 
     fs::rename(folder, dir.path() + "/moved");
     std::ofstream(folder) << "not a folder";
     qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
     // The file ends at the next key frame; its next one cannot be opened.
-    EXPECT_TRUE(WaitFor([&] { return sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "no file could be opened";
+    EXPECT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "no file could be opened";
     Pump(200);
     EXPECT_EQ(sink.GetMp4FileName(), "") << "and none opened after a few more frames";
     EXPECT_EQ(sink.IsRecording(), 1) << "the recording itself goes on";
     fs::remove(folder);
     fs::create_directory(folder);
     // The test clock stands still: a file length later would never come.
-    ASSERT_TRUE(WaitFor([&] { return !sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "reopened at the next frames";
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "reopened at the next frames";
     const int64_t at2 = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at2 + 40; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at2 + 40; }, kStateWaitMs));
     sink.StopRecord();
     sink.DeleteStream();
     const auto files = FilesIn(folder, ".mp4");
@@ -825,12 +825,12 @@ TEST_F(RtspEventsSynthetic, FullDriveLeavesNoFilePerTryAndRecoversWhenSpaceRetur
     const int32_t id = Open(sink, dev);
     ASSERT_GT(sink.StartRecord(id, 3600, 60, folder.c_str(), 1, 0), 0);
     int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
 
     mp4test::SmallDrive::Fill(drive.path + "/filler");
     auto frames = [&](int n) {
         const int64_t from = stream.pushed;
-        return WaitFor([&] { return stream.pushed > from + n; }, kStateWaitMs);
+        return rtspsinktest::WaitFor([&] { return stream.pushed > from + n; }, kStateWaitMs);
     };
     ASSERT_TRUE(frames(10));
     for (int i = 0; i < 3; ++i) { // three file lengths, each a rotation on a full drive
@@ -850,7 +850,7 @@ TEST_F(RtspEventsSynthetic, FullDriveLeavesNoFilePerTryAndRecoversWhenSpaceRetur
     qelm::AdvanceTestClock(std::chrono::milliseconds(60000));
     ASSERT_TRUE(frames(5));
     qelm::AdvanceTestClock(std::chrono::milliseconds(1100));
-    ASSERT_TRUE(WaitFor([&] { return !sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "space is back";
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.GetMp4FileName().empty(); }, kStateWaitMs)) << "space is back";
     ASSERT_TRUE(frames(40));
     sink.StopRecord();
     sink.DeleteStream();
@@ -867,7 +867,7 @@ TEST_F(RtspEventsSynthetic, FullDriveLeavesNoFilePerTryAndRecoversWhenSpaceRetur
 // Record file names: audio marker, stream digit, numbering of taken names.
 TEST(RtspEvents, MakeRecordFileNameCases)
 {
-    SinkEnv env;
+    EventsEnv env;
     mp4test::TempDir dir;
     struct Case {
         int32_t streamType;
@@ -924,7 +924,7 @@ TEST(RtspEvents, MakeRecordFileNameCases)
 
 TEST(RtspEvents, StatusFilterAndPosts)
 {
-    SinkEnv env;
+    EventsEnv env;
     DevRecord devA("DEV-A");
     DevRecord devB("DEV-B", 901);
     devA.SetStream(101);
@@ -1005,7 +1005,7 @@ TEST(RtspEvents, StatusFilterAndPosts)
 // one batch per run of stream states; other events keep their place.
 TEST(RtspEvents, BurstOfStatusesIsPostedInOrderAsBatches)
 {
-    SinkEnv env;
+    EventsEnv env;
     DevRecord devA("DEV-A");
     DevRecord devB("DEV-B", 901);
     devA.SetStream(101);
@@ -1016,7 +1016,7 @@ TEST(RtspEvents, BurstOfStatusesIsPostedInOrderAsBatches)
     sink.OnStreamStatus(303, 6, "", nullptr);       // no record: nothing
     sink.OnStreamStatus(901, 77, "1,0", nullptr);
     sink.OnStreamStatus(101, 6, "", nullptr);
-    ASSERT_TRUE(WaitFor([&] { return env.targets.main.got.size() >= 3; }, 10000));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return env.targets.main.got.size() >= 3; }, 10000));
     Pump(20);
     const auto& got = env.targets.main.got;
     ASSERT_EQ(got.size(), 3u);
@@ -1036,7 +1036,7 @@ TEST(RtspEvents, BurstOfStatusesIsPostedInOrderAsBatches)
 TEST(RtspEvents, SiteOfPeerlessLoginStreamsFailsInAFewMessages)
 {
     constexpr int kDevices = 500;
-    SinkEnv env;
+    EventsEnv env;
     CRtspEvents sink(nullptr, &env.pull);
     std::list<DevRecord> records;
     const int threads = qelmtest::ThreadCount();
@@ -1048,7 +1048,7 @@ TEST(RtspEvents, SiteOfPeerlessLoginStreamsFailsInAFewMessages)
     }
     EXPECT_LE(qelmtest::ThreadCount(), threads + 2);
     std::vector<std::pair<std::string, int32_t>> heard;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(rtspsinktest::WaitFor(
         [&] {
             heard.clear();
             for (const Posted& p : env.targets.main.got) {
@@ -1069,7 +1069,7 @@ TEST(RtspEvents, SiteOfPeerlessLoginStreamsFailsInAFewMessages)
 // the panel handles the answer, must not change whose answer it is.
 TEST(RtspEvents, PtzAnswerKeepsItsDeviceWhenTheSinkMovesOn)
 {
-    SinkEnv env;
+    EventsEnv env;
     DevRecord devA("DEV-A");
     DevRecord devB("DEV-B");
     devA.SetStream(111);
@@ -1086,7 +1086,7 @@ TEST(RtspEvents, PtzAnswerKeepsItsDeviceWhenTheSinkMovesOn)
 // A device id longer than the posted blocks is cut to fit them, terminated.
 TEST(RtspEvents, LongDevIdIsCutToTheBlocks)
 {
-    SinkEnv env;
+    EventsEnv env;
     const std::string longId(300, 'K');
     DevRecord dev(longId.c_str());
     dev.SetStream(606);
@@ -1124,7 +1124,7 @@ TEST(RtspEvents, StatusPostToAMissingWindowFreesItsBlock)
 
 TEST(RtspEvents, MediaRecvAcceptsOnlyItsStreamAndTheMarker)
 {
-    SinkEnv env;
+    EventsEnv env;
     CRtspEvents sink(nullptr, &env.pull);
     sink.SetStreamInfo(77, 1, 0, 0);
     StreamMediaParam p = MakeParams("H264", 640, 360, "G711", 8000);
@@ -1179,7 +1179,7 @@ TEST(RtspEvents, MediaRecvAcceptsOnlyItsStreamAndTheMarker)
 // A render with width 0 in the parameters still gets a decoder, at 1920x1080.
 TEST(RtspEvents, ZeroSizeParametersSetUpA1080Decoder)
 {
-    SinkEnv env;
+    EventsEnv env;
     CRtspEvents sink(nullptr, &env.pull);
     sink.SetMediaRenderMod(&env.pane, 1);
     sink.SetStreamInfo(88, 1, 0, 0);
@@ -1198,13 +1198,13 @@ TEST(RtspEvents, ZeroSizeParametersSetUpA1080Decoder)
 TEST_F(RtspEventsSynthetic, AlarmPaneToGridPaneKeepsTwoRendersFed)
 {
     DevRecord dev("SYN-ALARM");
-    RecorderWnd alarmPane(nullptr, CRect(0, 0, 320, 240));
-    RecorderWnd gridPane(nullptr, CRect(0, 0, 320, 240));
+    rtspsinktest::RecorderWnd alarmPane(nullptr, CRect(0, 0, 320, 240));
+    rtspsinktest::RecorderWnd gridPane(nullptr, CRect(0, 0, 320, 240));
     env.targets.alarmPanes.insert(&alarmPane);
     CRtspEvents sink(nullptr, &env.pull);
     sink.SetMediaRenderMod(&alarmPane, 1);
     Open(sink, dev);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, kStateWaitMs));
 
     sink.DisplayMediaStream(&gridPane, 1);
     EXPECT_TRUE(env.targets.resetPanes.empty()) << "an alarm pane is not reset";
@@ -1219,11 +1219,11 @@ TEST_F(RtspEventsSynthetic, AlarmPaneToGridPaneKeepsTwoRendersFed)
     auto bothFed = [&] {
         return Pictures(main, sink.GetMainRenderId()) > m0 + 10 && Pictures(alarm, sink.GetAlarmRenderId()) > a0 + 10;
     };
-    ASSERT_TRUE(WaitFor(bothFed, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor(bothFed, kStateWaitMs));
 
     // Moving the stream on to another grid pane re-parents the render and
     // resets the pane that had it.
-    RecorderWnd other(nullptr, CRect(0, 0, 200, 100));
+    rtspsinktest::RecorderWnd other(nullptr, CRect(0, 0, 200, 100));
     sink.DisplayMediaStream(&other, 1);
     EXPECT_EQ(sink.GetMainRender(), main);
     EXPECT_EQ(main->GetParent(), &other);
@@ -1252,12 +1252,12 @@ TEST_F(RtspEventsSynthetic, AlarmPaneToGridPaneKeepsTwoRendersFed)
 TEST_F(RtspEventsSynthetic, RenderTakesThePaneSizeAtItsCreation)
 {
     DevRecord dev("SYN-GROW");
-    RecorderWnd pane(nullptr, CRect(0, 0, 160, 90));
+    rtspsinktest::RecorderWnd pane(nullptr, CRect(0, 0, 160, 90));
     CRtspEvents sink(nullptr, &env.pull);
     sink.SetMediaRenderMod(&pane, 1);
     pane.MoveWindow(0, 0, 640, 360, FALSE);  // the layout changes to one pane
     Open(sink, dev);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 3; }, kStateWaitMs));
     CStreamPlayerCtrl* render = sink.GetMainRender();
     ASSERT_TRUE(render && render->GetControl());
     CRect inPane;
@@ -1309,7 +1309,7 @@ TEST(RtspEvents, KeyFrameQueuedBeforeTheParametersIsShown)
     const std::string journal = dir.path() + "/journal.txt";
     {
         const qelmtest::ScopedEnv journalOn("QELM2_JOURNAL", journal.c_str());
-        SinkEnv env;
+        EventsEnv env;
         DevRecord dev("SYN-KEYFIRST");
         for (int round = 0; round < 3; ++round) {
             std::ofstream(journal, std::ios::trunc);
@@ -1324,7 +1324,7 @@ TEST(RtspEvents, KeyFrameQueuedBeforeTheParametersIsShown)
             while (stream.queued == queuedBefore && std::chrono::steady_clock::now() < end)
                 std::this_thread::yield();
             ASSERT_GT(stream.queued, queuedBefore);
-            ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 0; },
+            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Pictures(sink.GetMainRender(), sink.GetMainRenderId()) > 0; },
                                 kStateWaitMs))
                 << "round " << round << ": the key frame queued before the parameters was not decoded";
             const std::vector<std::string> order = qelmtest::JournalCalls(
@@ -1344,12 +1344,12 @@ TEST_F(RtspEventsSynthetic, RendersGoSafelyFromOtherThreadsAndWithTheirPane)
 {
     DevRecord dev("SYN-THR");
     CRtspEvents sink(nullptr, &env.pull);
-    auto pane = std::make_unique<RecorderWnd>(nullptr, CRect(0, 0, 160, 120));
-    RecorderWnd alarmPane(nullptr, CRect(0, 0, 160, 120));
+    auto pane = std::make_unique<rtspsinktest::RecorderWnd>(nullptr, CRect(0, 0, 160, 120));
+    rtspsinktest::RecorderWnd alarmPane(nullptr, CRect(0, 0, 160, 120));
     sink.SetMediaRenderMod(pane.get(), 1);
     Open(sink, dev);
     sink.CreateAlarmActPlayer(&alarmPane);
-    ASSERT_TRUE(WaitFor([&] { return Pictures(sink.GetAlarmRender(), sink.GetAlarmRenderId()) > 3; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return Pictures(sink.GetAlarmRender(), sink.GetAlarmRenderId()) > 3; }, kStateWaitMs));
 
     std::thread scheduler([&] {
         sink.CloseAllDecoder();
@@ -1365,7 +1365,7 @@ TEST_F(RtspEventsSynthetic, RendersGoSafelyFromOtherThreadsAndWithTheirPane)
     sink.DisplayMediaStream(pane.get(), 0);
     ASSERT_NE(sink.GetMainRender(), nullptr);
     const int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 5; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 5; }, kStateWaitMs));
     pane.reset();   // the pane and its render die first
     EXPECT_EQ(sink.GetMainRender(), nullptr);
     Pump(300);      // frames keep coming and find no render
@@ -1407,7 +1407,7 @@ TEST_F(RtspEventsSynthetic, RelaySessionIsAnsweredOnceThenFed)
     EXPECT_EQ(sink.IsRelayRequested(), 1);
     EXPECT_EQ(sink.IsRelayFeeding(), 1);
     Open(sink, dev);
-    ASSERT_TRUE(WaitFor([&] { return relay->videos > 20; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return relay->videos > 20; }, kStateWaitMs));
     EXPECT_EQ(relay->answered, 1);
     EXPECT_EQ(relay->videoBeforeAnswer, 0);
     EXPECT_EQ(relay->videoWidth, 320);
@@ -1459,7 +1459,7 @@ TEST_F(RtspEventsSynthetic, PaneGetsItsFramesWhileTheRelayHandOffWaits)
     const std::string journal = dir.path() + "/journal.txt";
     const qelmtest::ScopedEnv journalOn("QELM2_JOURNAL", journal.c_str());
     DevRecord dev("SYN-FIRST");
-    RecorderWnd pane(nullptr, CRect(0, 0, 160, 120));
+    rtspsinktest::RecorderWnd pane(nullptr, CRect(0, 0, 160, 120));
     CRtspEvents sink(nullptr, &env.pull);
     auto* relay = new StuckRelay;
     sink.SetMediaRenderMod(&pane, 1);
@@ -1556,7 +1556,7 @@ constexpr auto kFarInsideTheHandshake = std::chrono::seconds(5);
 
 TEST(RtspEvents, DeleteStreamReturnsAtOnce)
 {
-    SinkEnv env;
+    EventsEnv env;
     // Never started: nothing to wait for.
     {
         CRtspEvents idle(nullptr, &env.pull);
@@ -1597,7 +1597,7 @@ long BlockingWaits()
 // the process is allowed for by the margin.
 TEST(RtspEvents, SinkThatNeverRanGoesWithoutWaiting)
 {
-    SinkEnv env;
+    EventsEnv env;
     constexpr int kSinks = 100;
     std::vector<std::unique_ptr<CRtspEvents>> sinks;
     for (int i = 0; i < kSinks; ++i)
@@ -1621,7 +1621,7 @@ TEST_F(RtspEventsSynthetic, SinkDeletedRightAfterItsThreadStarts)
         const int32_t id = env.pull.AddStream("sinksteady://cam", "", "", 0);
         dev.SetStream(id);
         sink->SetStreamInfo(id, 1, 0, 0);
-        ASSERT_TRUE(WaitFor([&] { return sink->GetVideoParamLength() == 536; }, kStateWaitMs));
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return sink->GetVideoParamLength() == 536; }, kStateWaitMs));
         EXPECT_EQ(sink->IsPollFinished(), 0) << "running from the moment it exists";
         sink.reset();   // DeleteStream joins; ASan catches a thread on a freed sink
     }
@@ -1638,14 +1638,14 @@ TEST_F(RtspEventsSynthetic, AviRecordingFollowsChangedParameters)
     const int32_t first = sink.StartRecord(id, 3600, 600, (dir.path() + "/").c_str(), 0, 0);
     ASSERT_GT(first, 0);
     const int64_t at = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
     StreamMediaParam p = MakeParams("H264", 320, 240);
     p.video.bitRate = 512000;   // differs from what the stream sent
     sink.MediaRecv(id, 17, &p, 0);
     EXPECT_GT(sink.GetRecordFileId(), first);
     EXPECT_EQ(sink.IsRecording(), 1);
     const int64_t at2 = stream.pushed;
-    ASSERT_TRUE(WaitFor([&] { return stream.pushed > at2 + 30; }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at2 + 30; }, kStateWaitMs));
     sink.StopRecord();
     sink.DeleteStream();
     Pump(100);
@@ -1684,7 +1684,7 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
         };
         if (c.recordingBefore) {
             ASSERT_GT(start(), 0);
-            ASSERT_TRUE(WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
+            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
         }
         int hooked = 0;
         const std::thread::id uiThread = std::this_thread::get_id();
@@ -1710,10 +1710,10 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
         ASSERT_EQ(hooked, 1);
         EXPECT_EQ(sink.IsRecording(), c.recordingAfter ? 1 : 0);
         if (c.recordingAfter) {
-            ASSERT_TRUE(WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
+            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
         } else {
             const int64_t at = stream.pushed;
-            ASSERT_TRUE(WaitFor([&] { return stream.pushed > at + 60; }, kStateWaitMs));
+            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 60; }, kStateWaitMs));
         }
         sink.StopRecord();
         EXPECT_EQ(FilesIn(dir.path(), ".tmp"), std::vector<std::string>{}) << "a recording left running";
@@ -1754,7 +1754,7 @@ TEST_F(RtspEventsSynthetic, PlanFileBegunAfterAManualRecordingEndedIsMade)
             ASSERT_GT(before, 0);
         }
         ASSERT_GT(sink.StartManualRecord((manualDir.path() + "/").c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs));
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs));
         EXPECT_EQ(sink.StopManualRecord(), 0);
         // The plan's file so far, finished by the begin below.
         const size_t finished = begin == Begin::kStart ? 0u : 1u;
@@ -1773,12 +1773,12 @@ TEST_F(RtspEventsSynthetic, PlanFileBegunAfterAManualRecordingEndedIsMade)
         if (begin == Begin::kRestart) {
             // The recording goes on: its next file begins at the next key frame.
             EXPECT_EQ(sink.GetRecordFileId(), before);
-            EXPECT_TRUE(WaitFor([&] { return FilesIn(planDir.path(), ".avi").size() == finished; }, kStateWaitMs))
+            EXPECT_TRUE(rtspsinktest::WaitFor([&] { return FilesIn(planDir.path(), ".avi").size() == finished; }, kStateWaitMs))
                 << "the file before the restart finished";
         } else {
             EXPECT_NE(sink.GetRecordFileId(), before);
         }
-        EXPECT_TRUE(WaitFor([&] { return !FilesIn(planDir.path(), ".tmp").empty(); }, kStateWaitMs))
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(planDir.path(), ".tmp").empty(); }, kStateWaitMs))
             << "a file begun and never made";
         sink.StopRecord();
         EXPECT_EQ(FilesIn(planDir.path(), ".avi").size(), finished + 1);
@@ -1806,7 +1806,7 @@ int AlarmFilePictures(CRtspEvents& sink, int32_t id, int32_t preSeconds, const S
                       int64_t armedAt)
 {
     mp4test::TempDir dir;
-    if (!WaitFor([&] { return stream.pushed >= armedAt + 300; }, kStateWaitMs))
+    if (!rtspsinktest::WaitFor([&] { return stream.pushed >= armedAt + 300; }, kStateWaitMs))
         return -1;
     if (sink.StartRecord(id, 3600, 3600, dir.path().c_str(), 0, preSeconds) <= 0)
         return -1;
@@ -1913,13 +1913,13 @@ TEST_F(RtspEventsSynthetic, ManualRecordingFollowsChangedParameters)
             ASSERT_GT(sink.StartRecord(id, 3600, 600, (planDir.path() + "/").c_str(), planBackEnd, 0), 0);
         }
         ASSERT_GT(sink.StartManualRecord((manualDir.path() + "/").c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs));
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs));
 
         StreamMediaParam p = MakeParams("H264", 640, 480);
         sink.MediaRecv(id, 17, &p, 0);
         EXPECT_EQ(sink.IsManualRecording(), 1);
         EXPECT_EQ(sink.IsRecording(), planBackEnd >= 0 ? 1 : 0);
-        EXPECT_TRUE(WaitFor(
+        EXPECT_TRUE(rtspsinktest::WaitFor(
             [&] { return FilesIn(manualDir.path(), ".avi").size() == 1 && !FilesIn(manualDir.path(), ".tmp").empty(); },
             kStateWaitMs))
             << "the manual recording's file before the change finished, and the next one made";

@@ -125,7 +125,7 @@ TEST(RtspEventsSoak, SixteenStreamsLoseNoFrame)
     mp4test::TempDir dir;
 
     std::list<DeviceInfo> saved;
-    std::vector<std::unique_ptr<RecorderWnd>> panes;
+    std::vector<std::unique_ptr<rtspsinktest::RecorderWnd>> panes;
     std::vector<std::unique_ptr<CRtspEvents>> sinks;
     std::vector<StampRelay*> relays;
     std::vector<std::string> folders;
@@ -136,7 +136,7 @@ TEST(RtspEventsSoak, SixteenStreamsLoseNoFrame)
         saved.swap(g_lstDevInfo);
     }
     for (int i = 0; i < kStreams; ++i) {
-        panes.push_back(std::make_unique<RecorderWnd>(nullptr, CRect(0, 0, 160, 120)));
+        panes.push_back(std::make_unique<rtspsinktest::RecorderWnd>(nullptr, CRect(0, 0, 160, 120)));
         sinks.push_back(std::make_unique<CRtspEvents>(nullptr, &pull));
         CRtspEvents& sink = *sinks.back();
         auto* relay = new StampRelay;
@@ -158,11 +158,11 @@ TEST(RtspEventsSoak, SixteenStreamsLoseNoFrame)
         // One client per mount first: the test camera asserts when many
         // arrive before its stream runs.
         if (i == 1) {
-            ASSERT_TRUE(WaitFor(
+            ASSERT_TRUE(rtspsinktest::WaitFor(
                 [&] { return sinks[0]->GetVideoParamLength() > 0 && sinks[1]->GetVideoParamLength() > 0; }, 20000));
         }
     }
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(rtspsinktest::WaitFor(
         [&] {
             for (auto& s : sinks)
                 if (s->GetVideoParamLength() == 0)

@@ -10,7 +10,7 @@ using namespace mp4test;
 
 namespace {
 
-std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& au)
+std::vector<uint8_t> JournalLengthPrefixed(const std::vector<uint8_t>& au)
 {
     std::vector<uint8_t> sample;
     for (const auto& u : NalUnits(au)) {
@@ -47,7 +47,7 @@ public:
     void Write(size_t from, size_t to)
     {
         for (size_t i = from; i < to && i < m_aus.size(); ++i) {
-            const auto s = LengthPrefixed(m_aus[i].data);
+            const auto s = JournalLengthPrefixed(m_aus[i].data);
             EXPECT_TRUE(MP4WriteSample(m_file, m_video, s.data(), uint32_t(s.size()), 3600, 0, m_aus[i].key));
             EXPECT_TRUE(MP4WriteSample(m_file, m_ulaw, m_audio[i].data.data(), 320, 320, 0, true));
         }
@@ -162,7 +162,7 @@ TEST(Mp4JournalTest, RecoversEveryJournaledSample)
         uint32_t size = 0;
         bool sync = false;
         ASSERT_TRUE(MP4ReadSample(f, v, id, &data, &size, nullptr, nullptr, nullptr, &sync));
-        EXPECT_EQ(LengthPrefixed(rec.Aus()[id - 1].data), std::vector<uint8_t>(data, data + size));
+        EXPECT_EQ(JournalLengthPrefixed(rec.Aus()[id - 1].data), std::vector<uint8_t>(data, data + size));
         EXPECT_EQ(rec.Aus()[id - 1].key, sync);
         MP4Free(data);
     }

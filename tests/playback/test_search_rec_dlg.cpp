@@ -40,10 +40,10 @@ namespace {
 using namespace pbtest;
 using auxsinktest::WaitFor;
 
-constexpr int kPort = 5000;
+constexpr int kSearchPort = 5000;
 
 // The page as the sinks reach it.
-struct PageTargets : auxsinktest::TestTargets {
+struct SearchPageTargets : auxsinktest::TestTargets {
     HWND page = nullptr;
     HWND SearchRecWnd() override { return page; }
 };
@@ -140,7 +140,7 @@ public:
     {
         SimDevice d;
         d.address = address;
-        d.port = kPort;
+        d.port = kSearchPort;
         d.user = "admin";
         d.password = "pw";
         d.type = type;
@@ -153,7 +153,7 @@ public:
     std::string root, journal;
     CWnd host;
     CSearchRecDlg* page = nullptr;
-    PageTargets targets;
+    SearchPageTargets targets;
     auxsinktest::ControlClassesGuard classes;
     CAuxPtzCtrl* ctrl = nullptr;
     CAuxPTZEvents events;
@@ -451,7 +451,7 @@ TEST_F(SearchRecDlgTest, DeviceSearchAsksEveryPageAndListsEachFileOnce)
 
     // The same file twice in an answer, and again in the next: one row.
     const std::string repeat = "<RECORD_FILE FilePath=\"/mnt/sd/x.mp4\" FileLength=\"5\"/>";
-    DeviceSimulator::Instance().SetAnswer(sim.address, kPort, 1021,
+    DeviceSimulator::Instance().SetAnswer(sim.address, kSearchPort, 1021,
                                           {0, "<RESPONSE_PARAM FileCount=\"30\">" + repeat + repeat +
                                                   "<RECORD_FILE FilePath=\"/mnt/sd/x.mp4\" FileLength=\"6\"/>"
                                                   "</RESPONSE_PARAM>"});

@@ -52,7 +52,7 @@ void WriteSlowAvi(const std::string& path, int stepMs, int pictures)
     qelm::ResetTestClock();
 }
 
-bool WaitFor(const std::function<bool()>& done)
+bool SlowWaitFor(const std::function<bool()>& done)
 {
     return qelmtest::WaitFor(done, qelmtest::kStateWaitMs);
 }
@@ -79,7 +79,7 @@ Paced WatchPace(const PlayBackControl& ctl, int64_t mediaMs)
 {
     Paced sum;
     qelm::PlayBackPace last = ctl.ShownPace();
-    WaitFor([&] {
+    SlowWaitFor([&] {
         const qelm::PlayBackPace now = ctl.ShownPace();
         if ((now.ms != last.ms || now.run != last.run) && now.run == last.run && last.ms >= 0) {
             sum.mediaMs += now.ms - last.ms;
@@ -113,7 +113,7 @@ TEST(SlowRecording, SearchLengthSliderSeekAndPaceFollowThePictures)
         ctl.resize(640, 400);
         ctl.show();
         ASSERT_EQ(ctl.OpenFile(path.c_str()), 0);
-        ASSERT_TRUE(WaitFor([&] { return ctl.FramesShown() > 0; }));
+        ASSERT_TRUE(SlowWaitFor([&] { return ctl.FramesShown() > 0; }));
 
         // Pace: each picture its time after the last, on the player's clock.
         const Paced paced = WatchPace(ctl, c.stepMs);
@@ -124,7 +124,7 @@ TEST(SlowRecording, SearchLengthSliderSeekAndPaceFollowThePictures)
 
         // A second between pictures shows the picture of that second.
         EXPECT_EQ(ctl.SetPlaySeconds(1, c.seekTo), 0);
-        ASSERT_TRUE(WaitFor([&] { return ctl.ShownTime() == c.shownMs; })) << ctl.ShownTime();
+        ASSERT_TRUE(SlowWaitFor([&] { return ctl.ShownTime() == c.shownMs; })) << ctl.ShownTime();
 
         // The slider spans the whole length: its right end is the last second.
         const QRect slider = ctl.SliderRect();

@@ -56,7 +56,7 @@ using Line = std::vector<std::string>;
 constexpr int kLogin = 7;
 constexpr const char* kParentMac = "AA-BB-CC-00-11-22";
 
-bool WaitFor(const std::function<bool()>& done, int ms = 20000)
+bool ClientWaitFor(const std::function<bool()>& done, int ms = 20000)
 {
     return qelmtest::WaitFor(done, ms, 5);
 }
@@ -193,7 +193,7 @@ protected:
     {
         if (m_dlg) {
             m_dlg->ExitApp();
-            WaitFor([this] { return m_dlg->MainGrid() == nullptr; });
+            ClientWaitFor([this] { return m_dlg->MainGrid() == nullptr; });
             delete m_dlg;
             m_dlg = nullptr;
         }
@@ -287,7 +287,7 @@ TEST_F(RelayClientTest, ListDropsOwnAndKnownDevicesAndALaterListCarriesStateAndC
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(1, "10.0.0.2", "mine", own.c_str()),
                                      Rec(1, "10.0.0.9", "dup", kParentMac), Rec(0, "10.0.0.3", "dvs-Stream3", kParentMac),
                                      Rec(3, "", "child-server", "")}));
-    ASSERT_TRUE(WaitFor([&] { return g_lstRelayServer.back().pDevList != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return g_lstRelayServer.back().pDevList != nullptr; }));
     std::vector<std::string> names;
     for (const RelayDevItem& e : *g_lstRelayServer.back().pDevList)
         names.push_back(e.DevName);
@@ -295,16 +295,16 @@ TEST_F(RelayClientTest, ListDropsOwnAndKnownDevicesAndALaterListCarriesStateAndC
 
     // cam1 and the DVS channel shown; the next list keeps cam1 only.
     ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.1").c_str(), 1, 0));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") && Entry("cam1")->pPlayer; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") && Entry("cam1")->pPlayer; }));
     CVideoManagerDlg* grid = m_dlg->MainGrid();
     grid->SelectWnd(1);
     ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.3").c_str(), 0, 3));
-    ASSERT_TRUE(WaitFor([&] { return Entry("dvs-Stream3")->pPlayer; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("dvs-Stream3")->pPlayer; }));
     EXPECT_EQ(Entry("cam1")->State, 2);
     CRelayStreamPlayer* camPlayer = Entry("cam1")->pPlayer;
 
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac, 3)}));
-    ASSERT_TRUE(WaitFor([&] { return Entry("dvs-Stream3") == nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("dvs-Stream3") == nullptr; }));
     ASSERT_TRUE(Entry("cam1"));
     EXPECT_EQ(Entry("cam1")->State, 2) << "the shown state is carried over";
     EXPECT_EQ(Entry("cam1")->pPlayer, camPlayer) << "and so is the player";
@@ -324,9 +324,9 @@ TEST_F(RelayClientTest, RelayedVideoIsPaintedInAPaneAndItsCloseTellsTheParent)
 {
     AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
     // The parent's channel is in the device panel under "VSS" and its server.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(ClientWaitFor([&] {
         return !m_dlg->DeviceList()->Tree()->findItems("cam1", Qt::MatchRecursive | Qt::MatchExactly).isEmpty();
     }));
     const std::string name = std::string(kParentMac) + ":10.0.0.1";
@@ -336,7 +336,7 @@ TEST_F(RelayClientTest, RelayedVideoIsPaintedInAPaneAndItsCloseTellsTheParent)
     ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_VIDEO_RSP, reinterpret_cast<WPARAM>(empty), 0));
     ASSERT_TRUE(DeliverVideoAnswer("00-00-00-00-00-00:1.2.3.4", 1, 0));
     ASSERT_TRUE(DeliverVideoAnswer(name.c_str(), 1, 0));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
     EXPECT_EQ(Entry("cam1")->State, 2);
     CVideoManagerDlg* grid = m_dlg->MainGrid();
     CVideoWnd* pane = grid->GetPane(grid->GetSelectedIndex());
@@ -348,7 +348,7 @@ TEST_F(RelayClientTest, RelayedVideoIsPaintedInAPaneAndItsCloseTellsTheParent)
 
     FeedFrames(name.c_str(), 1, 0, 30);
     // The clip is red on the left, blue on the right: both must show.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(ClientWaitFor([&] {
         const QImage shot = pane->GetRenderArea()->grab().toImage();
         bool red = false, blue = false;
         for (int x = 0; x < shot.width(); x += 4) {
@@ -394,16 +394,16 @@ TEST_F(RelayClientTest, ALostParentClearsItsPanesReportsOfflineAndIsRetried)
     AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(4, "10.0.0.5", "Channel-2", kParentMac),
                                      Rec(4, "10.0.0.5", "nvr", kParentMac)}));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
     const std::string name = std::string(kParentMac) + ":10.0.0.1";
     ASSERT_TRUE(DeliverVideoAnswer(name.c_str(), 1, 0));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
     CVideoManagerDlg* grid = m_dlg->MainGrid();
     CVideoWnd* pane = grid->GetPane(grid->GetSelectedIndex());
     ASSERT_TRUE(pane->IsRelayOn());
 
     ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PARENT_LOST, 0, kLogin));
-    ASSERT_TRUE(WaitFor([&] { return g_lstRelayServer.empty(); }));
+    ASSERT_TRUE(ClientWaitFor([&] { return g_lstRelayServer.empty(); }));
     EXPECT_FALSE(pane->IsRelayOn());
     // Frames still queued for the channel reach nobody.
     FeedFrames(name.c_str(), 1, 0, 5);
@@ -439,14 +439,14 @@ TEST_F(RelayClientTest, ALoginWithoutListIsLoggedOutAndRetried)
     std::snprintf(rec->IPAddr, sizeof rec->IPAddr, "127.0.0.11");
     rec->nPort = 9011;
     ASSERT_TRUE(PostMessage(m_dlg->m_hWnd, WM_VSS_LOGIN_OK, reinterpret_cast<WPARAM>(rec), 0));
-    ASSERT_TRUE(WaitFor([&] { return !Calls("TS_LoginOut").empty(); }));
+    ASSERT_TRUE(ClientWaitFor([&] { return !Calls("TS_LoginOut").empty(); }));
     EXPECT_TRUE(g_lstRelayServer.empty());
     ASSERT_EQ(qelm::relay::PendingRelayLogins().size(), 1u);
     // The same server failing again is listed once.
     auto* again = new Qelm2Node(qelm::relay::PendingRelayLogins()[0]);
     ASSERT_TRUE(PostMessage(m_dlg->m_hWnd, WM_VSS_LOGIN_FAILED, reinterpret_cast<WPARAM>(again), 0));
     QApplication::processEvents();
-    WaitFor([] { return false; }, 100);
+    ClientWaitFor([] { return false; }, 100);
     EXPECT_EQ(qelm::relay::PendingRelayLogins().size(), 1u);
     const Qelm2Node first = qelm::relay::PendingRelayLogins()[0];
     EXPECT_EQ(qelm::relay::RemovePendingRelayLogin(&first), 0);
@@ -458,7 +458,7 @@ TEST_F(RelayClientTest, ChannelStatesFollowTheTable)
 {
     AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
     struct Case {
         int before, report, after;
     } cases[] = {{0, 1, 1}, {2, 1, 2}, {2, 2, 4}, {1, 2, 3}, {4, 3, 2}, {2, 3, 2}, {3, 3, 1}, {3, 0, 0}};
@@ -467,7 +467,7 @@ TEST_F(RelayClientTest, ChannelStatesFollowTheTable)
         auto* rec = qelm::ts::NewRecord<TsNameRecord>();
         std::snprintf(rec->szName, sizeof rec->szName, "%s:10.0.0.1", kParentMac);
         ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_CHANNEL_STATE, reinterpret_cast<WPARAM>(rec), c.report));
-        EXPECT_TRUE(WaitFor([&] { return Entry("cam1")->State == c.after; }, kStateWaitMs))
+        EXPECT_TRUE(ClientWaitFor([&] { return Entry("cam1")->State == c.after; }, kStateWaitMs))
             << c.before << " + " << c.report << " -> " << c.after << ", got " << Entry("cam1")->State;
     }
     EXPECT_EQ(qelm::ts::LiveAllocations(), 0u);
@@ -478,14 +478,14 @@ TEST_F(RelayClientTest, StreamSwitchReinvitesButNotForAVideoServerAndADragMovesT
 {
     AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(0, "10.0.0.3", "dvs-Stream2", kParentMac)}));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
     CVideoManagerDlg* grid = m_dlg->MainGrid();
     grid->SelectWnd(0);
     ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.1").c_str(), 0, 0));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1")->pPlayer != nullptr; }));
     grid->SelectWnd(1);
     ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.3").c_str(), 0, 2));
-    ASSERT_TRUE(WaitFor([&] { return Entry("dvs-Stream2")->pPlayer != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("dvs-Stream2")->pPlayer != nullptr; }));
     CVideoWnd* cam = grid->GetPane(0);
     CVideoWnd* dvs = grid->GetPane(1);
     ASSERT_TRUE(cam->IsRelayOn() && dvs->IsRelayOn());
@@ -521,7 +521,7 @@ TEST_F(RelayClientTest, RemembersShownChannelsAndInvitesOnlyThoseOnlineAgain)
     AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(4, "10.0.0.5", "Channel-12", kParentMac),
                                      Rec(1, "10.0.0.2", "off", kParentMac, 0)}));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
     const Qelm2Node& server = g_lstRelayServer.back();
     struct Case {
         const char* name;
@@ -560,10 +560,10 @@ TEST_F(RelayClientTest, ARememberedChannelWaitsForItsParentsList)
     EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
 
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
-    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceVideo").size() == before + 1; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceVideo").size() == before + 1; }));
     EXPECT_EQ(Calls("TS_InviteDeviceVideo").back()[3], std::string(kParentMac) + ":10.0.0.1");
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac)}));
-    WaitFor([] { return false; }, 200);
+    ClientWaitFor([] { return false; }, 200);
     EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before + 1) << "a later list invites nothing more";
 }
 
@@ -598,7 +598,7 @@ TEST_F(RelayClientTest, StartUpLoginsCreateAMissingFileAndReadAPaddedOne)
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0][2], "127.0.0.1");
     EXPECT_EQ(logins[0][3], "9");
-    ASSERT_TRUE(WaitFor([] { return qelm::relay::PendingRelayLogins().size() == 2; }));
+    ASSERT_TRUE(ClientWaitFor([] { return qelm::relay::PendingRelayLogins().size() == 2; }));
     EXPECT_STREQ(qelm::relay::PendingRelayLogins()[1].IPAddr, "relay.example");
 }
 
@@ -606,13 +606,13 @@ TEST_F(RelayClientTest, AlarmAndPresetAnswersReachTheirPanelsAndAreReleased)
 {
     AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(0, "10.0.0.3", "dvs-Stream2", kParentMac)}));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
     auto* name = qelm::ts::NewRecord<TsNameRecord>();
     std::snprintf(name->szName, sizeof name->szName, "%s:10.0.0.1", kParentMac);
     auto* alarm = qelm::ts::NewRecord<_ALARM_INFO>();
     alarm->channel = 5;
     ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name), reinterpret_cast<LPARAM>(alarm)));
-    ASSERT_TRUE(WaitFor([] { return !FakeAlarmList::got.empty(); }));
+    ASSERT_TRUE(ClientWaitFor([] { return !FakeAlarmList::got.empty(); }));
     EXPECT_EQ(FakeAlarmList::got[0], std::string(kParentMac) + ":10.0.0.1/5");
 
     auto preset = [&](const char* ip, int channel, const char* text) {
@@ -627,16 +627,16 @@ TEST_F(RelayClientTest, AlarmAndPresetAnswersReachTheirPanelsAndAreReleased)
     CVideoManagerDlg* grid = m_dlg->MainGrid();
     grid->SelectWnd(0);
     ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.3").c_str(), 0, 2));
-    ASSERT_TRUE(WaitFor([&] { return grid->GetPane(0)->IsRelayOn(); }));
+    ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(0)->IsRelayOn(); }));
     preset("10.0.0.3", 1, "wrong-channel");
     preset("10.0.0.1", 0, "other-pane");
     preset("10.0.0.3", 2, "1,2,3");
-    ASSERT_TRUE(WaitFor([] { return !FakePtzPanel::got.empty(); }));
-    ASSERT_TRUE(WaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+    ASSERT_TRUE(ClientWaitFor([] { return !FakePtzPanel::got.empty(); }));
+    ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
     EXPECT_EQ(FakePtzPanel::got, (std::vector<std::string>{"relay:1,2,3"}));
 
     qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin);
-    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
 }
 
 
@@ -644,7 +644,7 @@ TEST_F(RelayClientTest, APatrolPointOfAParentIsInvitedAndItsAnswerShownInThePatr
 {
     AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(1, "10.0.0.2", "off", kParentMac, 0)}));
-    ASSERT_TRUE(WaitFor([&] { return Entry("cam1") != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
     CVideoManagerDlg* grid = m_dlg->MainGrid();
     grid->StopPatrolTimer(); // passes stepped by hand
     grid->SelectWnd(0);
@@ -657,12 +657,12 @@ TEST_F(RelayClientTest, APatrolPointOfAParentIsInvitedAndItsAnswerShownInThePatr
     ASSERT_EQ(grid->AddPatrolPoint(2, p), 0);
     ASSERT_EQ(grid->StartPatrol(2), 0);
     grid->PatrolPass();
-    ASSERT_TRUE(WaitFor([&] { return !Calls("TS_InviteDeviceVideo").empty(); }));
+    ASSERT_TRUE(ClientWaitFor([&] { return !Calls("TS_InviteDeviceVideo").empty(); }));
     const Line invite = Calls("TS_InviteDeviceVideo").back();
     EXPECT_EQ(invite[2], std::to_string(kLogin));
     EXPECT_EQ(invite[3], std::string(kParentMac) + ":10.0.0.1");
     ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":10.0.0.1").c_str(), 1, 0));
-    ASSERT_TRUE(WaitFor([&] { return grid->GetPane(2)->IsRelayOn(); }));
+    ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(2)->IsRelayOn(); }));
     EXPECT_FALSE(grid->GetPane(0)->IsRelayOn());
     EXPECT_EQ(grid->GetSelectedIndex(), 0) << "the patrol's answer leaves the selection";
     grid->StopPatrol(2);
@@ -718,7 +718,7 @@ TEST_F(RelayClientTest, AHostileParentsLoopsAndDanglingIndicesAreDroppedBeforeTh
     for (const Case& c : cases) {
         Qelm2Node& server = AddServer(++login, c.what);
         ASSERT_TRUE(DeliverList(login, c.items)) << c.what;
-        ASSERT_TRUE(WaitFor([&] { return server.pDevList != nullptr; })) << c.what;
+        ASSERT_TRUE(ClientWaitFor([&] { return server.pDevList != nullptr; })) << c.what;
         EXPECT_EQ(NamesOf(server), c.kept) << c.what;
     }
     // The trees were built from every list (a loop would have recursed them).
@@ -745,7 +745,7 @@ TEST_F(RelayClientTest, AHostileParentOnTheTransportIsCheckedAndAskedOneListAtAT
     };
     ASSERT_TRUE(sendList({Indexed(Rec(3, "127.0.0.50", "top", ""), 1, 0), Indexed(Rec(3, "127.0.0.51", "a", ""), 2, 1),
                           Indexed(Rec(3, "127.0.0.52", "b", ""), 1, 2), Indexed(Rec(1, "10.0.0.1", "cam", kParentMac), 3, 2)}));
-    ASSERT_TRUE(WaitFor([&] { return server.pDevList != nullptr; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return server.pDevList != nullptr; }));
     EXPECT_EQ(NamesOf(server), (std::vector<std::string>{"top", "a", "cam"}));
     m_dlg->ReloadDevTrees();
 
@@ -755,7 +755,7 @@ TEST_F(RelayClientTest, AHostileParentOnTheTransportIsCheckedAndAskedOneListAtAT
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(send(conn, notice.data(), notice.size(), MSG_NOSIGNAL), ssize_t(notice.size()));
     ASSERT_TRUE(sendList({Indexed(Rec(1, "10.0.0.2", "cam2", kParentMac), 1, 0)}));
-    ASSERT_TRUE(WaitFor([&] { return NamesOf(server) == std::vector<std::string>{"cam2"}; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return NamesOf(server) == std::vector<std::string>{"cam2"}; }));
     EXPECT_EQ(Calls("TS_InviteDeviceList").size(), 2u);
     TS_LoginOut(login);
     close(conn);
@@ -766,7 +766,7 @@ TEST_F(RelayClientTest, ChangeNoticesAskOneListAtATimeAndALargeListIsBounded)
     AddServer();
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin));
-    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
     // The answer: the notices that came meanwhile ask once more, then no more.
     std::vector<RelayDevRecord> big;
     for (int i = 0; i < 23301; ++i) {
@@ -775,9 +775,9 @@ TEST_F(RelayClientTest, ChangeNoticesAskOneListAtATimeAndALargeListIsBounded)
         big.push_back(Indexed(Rec(1, ip, ("cam" + std::to_string(i)).c_str(), kParentMac), i + 1, 0));
     }
     ASSERT_TRUE(DeliverList(kLogin, big));
-    ASSERT_TRUE(WaitFor([&] { return Calls("TS_InviteDeviceList").size() == 2; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() == 2; }));
     ASSERT_TRUE(DeliverList(kLogin, big));
-    ASSERT_TRUE(WaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+    ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
     EXPECT_EQ(Calls("TS_InviteDeviceList").size(), 2u);
     const std::vector<std::string> names = NamesOf(g_lstRelayServer.back());
     ASSERT_EQ(names.size(), qelm::relay::kMaxParentEntries);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using Page = CDlgRemoteConfig;
+using RemotePage = CDlgRemoteConfig;
 
 class RemoteConfigTest : public settest::PageTest {
 protected:
@@ -22,8 +22,8 @@ protected:
         journalPath = m_tmp.path().toStdString() + "/journal.txt";
         journalEnv = std::make_unique<qelmtest::ScopedEnv>("QELM2_JOURNAL", journalPath.c_str());
         qelm::remotecfg::Reset();
-        page = new Page(host.get());
-        page->Create(Page::IDD, host.get());
+        page = new RemotePage(host.get());
+        page->Create(RemotePage::IDD, host.get());
         page->setGeometry(225, 40, 781, 660);
         host->show();
         page->show();
@@ -75,7 +75,7 @@ protected:
 
     std::string journalPath;
     std::unique_ptr<qelmtest::ScopedEnv> journalEnv;
-    Page* page = nullptr;
+    RemotePage* page = nullptr;
 };
 
 TEST_F(RemoteConfigTest, EachKindOfDeviceGetsItsScreenOrItsMessage)
