@@ -704,7 +704,7 @@ TEST(StreamPull, PausedReaderHasNothingQueuedWhileItsTapTakesEveryFrame)
     const auto drain = [&](bool video) { return ReadAll(c, id, video); };
     const auto push = [&](int to) {
         step = to;
-        ASSERT_TRUE(WaitFor([&] { return pushed == to; }, kStateWaitMs));
+        ASSERT_TRUE(pulltest::WaitFor([&] { return pushed == to; }, kStateWaitMs));
     };
     push(1);
     ASSERT_EQ(c.SetReaderPaused(id, id, 1), 0);
