@@ -16,6 +16,8 @@ PACKAGES=(
   libtinyxml-dev libmd-dev
   # tests
   libgtest-dev libgmock-dev
+  # the camera fixture's own test reads its connections' queues
+  iproute2
   # Chinese glyphs; faces with the widths of Arial, Times New Roman and Courier New
   fonts-wqy-microhei fonts-liberation2
   # test peers and oracles: test media, ffprobe, a real RTSP camera on 127.0.0.1
