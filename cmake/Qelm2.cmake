@@ -27,6 +27,7 @@ function(qelm2_folder_library target)
     add_library(${target} STATIC ${_srcs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    qelm2_unity(${target} ${QELM2_UNITY_LIB_BATCH})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -79,9 +80,12 @@ endfunction()
 # qelm2_unity(<target> <batch>): with QELM2_UNITY, <target> is compiled in
 # batches of <batch> files, each batch one compiler run: the Qt, GoogleTest and
 # standard headers, and the inline functions and template instances they bring
-# (most of a test file's compile time), are compiled once per batch instead of
-# once per file. Names at file scope must then differ between the files of a
-# target; a file that cannot share a batch is marked SKIP_UNITY_BUILD_INCLUSION.
+# (most of a file's compile time), are compiled once per batch instead of once
+# per file. Every library (qelm2_folder_library) and test program is built so.
+# Names at file scope (anonymous namespaces, statics, enumerators, `using`,
+# macros) must then differ between the files of a target, and a file must not
+# take a whole namespace whose names its neighbours use; a file that cannot
+# share a batch is marked SKIP_UNITY_BUILD_INCLUSION.
 function(qelm2_unity target batch)
   if(QELM2_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})

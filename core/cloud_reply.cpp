@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::string_view kXmlEnd = "</xml>";
+constexpr std::string_view kReplyEnd = "</xml>";
 
 } // namespace
 
@@ -25,7 +25,7 @@ int ParseCloudReply(const char* data, std::size_t size, char* cookie, int cookie
     *bodyLen = 0;
     const std::string_view reply(data ? data : "", data ? size : 0);
     // Only a whole reply counts: one that was cut off, or did not fit, is a failure.
-    if (reply.size() < kXmlEnd.size() || reply.substr(reply.size() - kXmlEnd.size()) != kXmlEnd)
+    if (reply.size() < kReplyEnd.size() || reply.substr(reply.size() - kReplyEnd.size()) != kReplyEnd)
         return kCloudBadReply;
     const std::size_t sep = reply.find("\r\n\r\n");
     if (sep == std::string_view::npos)

@@ -28,7 +28,7 @@ namespace {
 
 using namespace qelm::cfg;
 
-bool Is(const TiXmlElement* e, const char* name)
+bool IsElement(const TiXmlElement* e, const char* name)
 {
     return std::strcmp(e->Value(), name) == 0;
 }
@@ -90,35 +90,35 @@ struct NestedCount {
 void LoadScheme(RecScheme& plan, const TiXmlElement* elem, NestedCount& n, const MemberFinder& members)
 {
     for (const TiXmlElement* e = elem->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        if (Is(e, "SchemeName"))
+        if (IsElement(e, "SchemeName"))
             CopyField(plan.SchemeName, sizeof plan.SchemeName, Text(e), "SchemeName");
-        else if (Is(e, "StoragePath1"))
+        else if (IsElement(e, "StoragePath1"))
             CopyField(plan.StoragePath1, sizeof plan.StoragePath1, Text(e), "StoragePath1");
-        else if (Is(e, "StoragePath2"))
+        else if (IsElement(e, "StoragePath2"))
             CopyField(plan.StoragePath2, sizeof plan.StoragePath2, Text(e), "StoragePath2");
-        else if (Is(e, "StoragePath3"))
+        else if (IsElement(e, "StoragePath3"))
             CopyField(plan.StoragePath3, sizeof plan.StoragePath3, Text(e), "StoragePath3");
-        else if (Is(e, "SaveDate"))
+        else if (IsElement(e, "SaveDate"))
             plan.SaveDate = ParseDecimal(Text(e));
-        else if (Is(e, "StorageScheme"))
+        else if (IsElement(e, "StorageScheme"))
             plan.StorageScheme = ParseDecimal(Text(e));
-        else if (Is(e, "OnOff"))
+        else if (IsElement(e, "OnOff"))
             plan.OnOff = ParseDecimal(Text(e));
-        else if (Is(e, "PreRecTime"))
+        else if (IsElement(e, "PreRecTime"))
             plan.PreRecTime = ParseDecimal(Text(e));
-        else if (Is(e, "RecFileTime"))
+        else if (IsElement(e, "RecFileTime"))
             plan.RecFileTime = ParseDecimal(Text(e));
-        else if (Is(e, "RecAudio"))
+        else if (IsElement(e, "RecAudio"))
             plan.RecAudio = ParseDecimal(Text(e));
-        else if (Is(e, "RecStreamType"))
+        else if (IsElement(e, "RecStreamType"))
             plan.RecStreamType = ParseDecimal(Text(e));
-        else if (Is(e, "ReccordType"))
+        else if (IsElement(e, "ReccordType"))
             plan.ReccordType = ParseDecimal(Text(e));
-        else if (Is(e, "StartType"))
+        else if (IsElement(e, "StartType"))
             plan.StartType = ParseDecimal(Text(e));
-        else if (Is(e, "DetRecTime"))
+        else if (IsElement(e, "DetRecTime"))
             plan.DetRecTime = ParseDecimal(Text(e));
-        else if (Is(e, "Dev")) {
+        else if (IsElement(e, "Dev")) {
             for (const TiXmlElement* d = e->FirstChildElement("DevName"); d; d = d->NextSiblingElement("DevName")) {
                 if (++n.membersSeen > kMaxNestedRecords)
                     continue;
@@ -128,7 +128,7 @@ void LoadScheme(RecScheme& plan, const TiXmlElement* elem, NestedCount& n, const
                 if (DeviceInfo* dev = members.Find(Text(d), id, hasId))
                     plan.lstDev.push_back(dev);
             }
-        } else if (Is(e, "RecTimeList")) {
+        } else if (IsElement(e, "RecTimeList")) {
             for (const TiXmlElement* t = e->FirstChildElement("RecTime"); t; t = t->NextSiblingElement("RecTime")) {
                 if (++n.segmentsSeen > kMaxNestedRecords)
                     continue;
@@ -137,13 +137,13 @@ void LoadScheme(RecScheme& plan, const TiXmlElement* elem, NestedCount& n, const
                 seg.StartTime = kInvalidTimeOfDay;
                 seg.EndTime = kInvalidTimeOfDay;
                 for (const TiXmlElement* c = t->FirstChildElement(); c; c = c->NextSiblingElement()) {
-                    if (Is(c, "TimeDuration"))
+                    if (IsElement(c, "TimeDuration"))
                         seg.TimeDuration = ParseDecimal(Text(c));
-                    else if (Is(c, "DayOfWeek"))
+                    else if (IsElement(c, "DayOfWeek"))
                         seg.DayOfWeek = ParseDecimal(Text(c));
-                    else if (Is(c, "StartTime"))
+                    else if (IsElement(c, "StartTime"))
                         seg.StartTime = ParseTimeOfDay(Text(c));
-                    else if (Is(c, "EndTime"))
+                    else if (IsElement(c, "EndTime"))
                         seg.EndTime = ParseTimeOfDay(Text(c));
                 }
                 plan.lstRecTime.push_back(seg);

@@ -98,7 +98,7 @@ const struct {
     {CSettingDevInfoDlg::IDC_BTN_ONE_KEY_ADD, 190, 1542}, {CSettingDevInfoDlg::IDC_BTN_PLT_ADD, 190, 563},
 };
 
-bool HasHash(const std::string& s)
+bool NameHasHash(const std::string& s)
 {
     return s.find('#') != std::string::npos;
 }
@@ -666,7 +666,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnGroupAdd()
         for (const DevGroupInfo& g : g_lstDevGroupInfo)
             if (name == g.GroupName)
                 return ShowMsg(596); // "The group already exist!"
-        if (HasHash(name))
+        if (NameHasHash(name))
             return ShowMsg(630); // "can not contain # character"
         DevGroupInfo g{};
         qelm::CopyBounded(g.GroupName, sizeof g.GroupName, name);
@@ -739,7 +739,7 @@ void CSettingDevInfoDlg::OnBnClickedBtnGroupModify()
     const std::string name = Text(IDC_EDIT_GROUPNAME);
     if (name.empty())
         return ShowMsg(604); // "Please input device group name!"
-    if (HasHash(name))
+    if (NameHasHash(name))
         return ShowMsg(630); // "can not contain # character"
     const std::string old = m_GroupInfo.GroupName;
     {

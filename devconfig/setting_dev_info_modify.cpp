@@ -28,7 +28,7 @@
 
 namespace {
 
-bool HasHash(const std::string& s)
+bool FieldHasHash(const std::string& s)
 {
     return s.find('#') != std::string::npos;
 }
@@ -324,7 +324,7 @@ bool CSettingDevInfoDlg::CheckReRegister(const FormValues& f, std::string* psw)
         return ShowMsg(613), false; // "Incomplete device config information!"
     if (decoder && DeviceServices()->IsDecoderOnTvWall(&m_DevInfo))
         return ShowMsg(634), false; // "The decoder is using, not allowed to modify o..."
-    if (HasHash(f.name) || HasHash(f.addr) || HasHash(f.login))
+    if (FieldHasHash(f.name) || FieldHasHash(f.addr) || FieldHasHash(f.login))
         return ShowMsg(630), false; // "can not contain # character"
     if (!CheckAddressAndPorts(f, decoder))
         return false;

@@ -12,8 +12,8 @@
 #include <cstring>
 
 namespace {
-bool Eq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
-bool SameDevice(const DeviceInfo& a, const DeviceInfo& b) { return Eq(a.DevName, b.DevName) && Eq(a.DevId, b.DevId); }
+bool SameName(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool SameDevice(const DeviceInfo& a, const DeviceInfo& b) { return SameName(a.DevName, b.DevName) && SameName(a.DevId, b.DevId); }
 } // namespace
 
 int CVideoManagerDlg::FirstFreePane(int from) const
@@ -34,7 +34,7 @@ int CVideoManagerDlg::AddWatch(int index, DeviceInfo* r, int saveRecover, int mo
     const int count = m_nShownCount;
     if (autoMainStream && r->nPltDev == 0 && (count == 1 || count == 4 || count == 6 || count == 8)) {
         for (CVideoWnd* pane : m_pVideoWnd)
-            if (pane && pane->IsWatching() && Eq(pane->DevCopy().DevName, r->DevName)) {
+            if (pane && pane->IsWatching() && SameName(pane->DevCopy().DevName, r->DevName)) {
                 pane->ClearWatchInfo();
                 break;
             }
@@ -125,7 +125,7 @@ int CVideoManagerDlg::RecoverSurveillance()
             continue;
         DeviceInfo* d = nullptr;
         for (DeviceInfo& e : g_lstDevInfo)
-            if (Eq(e.DevId, s.DevId) && Eq(e.DevName, s.DevName)) {
+            if (SameName(e.DevId, s.DevId) && SameName(e.DevName, s.DevName)) {
                 d = &e;
                 break;
             }
@@ -350,7 +350,7 @@ int CVideoManagerDlg::GetSelectedDevice(DeviceInfo** out)
         return -1;
     qelm::CsLock lock(g_csDevList);
     for (DeviceInfo& d : g_lstDevInfo)
-        if (Eq(d.DevId, pane->DevCopy().DevId)) {
+        if (SameName(d.DevId, pane->DevCopy().DevId)) {
             *out = &d;
             return 0;
         }

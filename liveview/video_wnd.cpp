@@ -21,7 +21,7 @@
 
 namespace {
 
-bool Eq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // The render area: a black static the sinks draw into.
 class CPaneRenderArea : public CWnd {
@@ -165,7 +165,7 @@ void CVideoWnd::OnPaint() { DrawFrame(); }
 DeviceInfo* CVideoWnd::FindListed(const DeviceInfo& r) const
 {
     for (DeviceInfo& d : g_lstDevInfo)
-        if (Eq(d.DevName, r.DevName) && Eq(d.DevId, r.DevId))
+        if (SameText(d.DevName, r.DevName) && SameText(d.DevId, r.DevId))
             return &d;
     return nullptr;
 }
@@ -173,7 +173,7 @@ DeviceInfo* CVideoWnd::FindListed(const DeviceInfo& r) const
 DeviceInfo* CVideoWnd::FindByNameAndSinks() const
 {
     for (DeviceInfo& d : g_lstDevInfo)
-        if (Eq(d.DevName, m_DevInfo.DevName) && d.pRtspEvent1 && d.pRtspEvent2 && Eq(d.DevId, m_DevInfo.DevId))
+        if (SameText(d.DevName, m_DevInfo.DevName) && d.pRtspEvent1 && d.pRtspEvent2 && SameText(d.DevId, m_DevInfo.DevId))
             return &d;
     return nullptr;
 }
@@ -237,7 +237,7 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
             CloseRelayVideo();
         ClearWatchInfo();
     }
-    d->WatchStreamType = Eq(req.Resolution, "cif") ? 0 : 1;
+    d->WatchStreamType = SameText(req.Resolution, "cif") ? 0 : 1;
 
     Attach a = TakeOverShownStream(d, req, keepOld) ? Attach::Shown : Attach::NotYet;
     if (a == Attach::NotYet && d->RecFlag != 0)
@@ -264,7 +264,7 @@ void CVideoWnd::ShowSinkStream(DeviceInfo* d, CRtspEvents* s)
 
 bool CVideoWnd::TakeOverShownStream(DeviceInfo* d, const DeviceInfo& req, int keepOld)
 {
-    if (!d->WatchFlag || (!Eq(d->Resolution, req.Resolution) && !Eq(d->AlarmRes, req.Resolution)))
+    if (!d->WatchFlag || (!SameText(d->Resolution, req.Resolution) && !SameText(d->AlarmRes, req.Resolution)))
         return false;
     CRtspEvents* e1 = d->pRtspEvent1;
     CRtspEvents* e2 = d->pRtspEvent2;

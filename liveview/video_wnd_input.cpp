@@ -41,8 +41,8 @@ constexpr const char* kCursorFiles[4] = {"aero_arrow.cur", "big.cur", "small.cur
 constexpr const char* kPresetListCmd = "<xml>\n<cmd>GetPresetList</cmd>\n</xml>";
 
 // Strings.
-constexpr UINT kStrTalkBusy = 443;
-constexpr UINT kStrBroadcasting = 1079;
+constexpr UINT kStrPaneTalkBusy = 443;
+constexpr UINT kStrPaneBroadcasting = 1079;
 constexpr UINT kStrNoConfigRight = 287;
 constexpr UINT kStrOnvifFromWeb = 1506;
 constexpr UINT kStrDigitalZoom = 1773; // "Digital Zoom": the zoom items' sub-menu
@@ -413,7 +413,7 @@ void CVideoWnd::OnMenuCommand(UINT id)
         } else {
             host->StopAllSound();
             if (host->CheckTalkBusy())
-                ShowMsg(LoadResStringW(kStrTalkBusy));
+                ShowMsg(LoadResStringW(kStrPaneTalkBusy));
             else
                 ToggleSpeak();
         }
@@ -422,7 +422,7 @@ void CVideoWnd::OnMenuCommand(UINT id)
         if (m_bSoundOn) {
             host->StopAllSound();
         } else if (host->CheckTalkBusy()) {
-            ShowMsg(LoadResStringW(kStrTalkBusy));
+            ShowMsg(LoadResStringW(kStrPaneTalkBusy));
         } else {
             host->StopAllSound();
             OpenSound();
@@ -455,7 +455,7 @@ void CVideoWnd::OnGridSpeak()
 {
     ILiveViewHost* host = LiveViewHost();
     if (Broadcasting()) {
-        ShowMain(kStrBroadcasting);
+        ShowMain(kStrPaneBroadcasting);
         return;
     }
     if (!m_pVideoMgr)
@@ -466,7 +466,7 @@ void CVideoWnd::OnGridSpeak()
     }
     host->StopAllSound();
     if (host->CheckTalkBusy()) {
-        ShowMsg(LoadResStringW(kStrTalkBusy));
+        ShowMsg(LoadResStringW(kStrPaneTalkBusy));
         return;
     }
     m_pVideoMgr->OnSpeak();
@@ -478,7 +478,7 @@ void CVideoWnd::OnGridSound()
     if (!m_pVideoMgr)
         return;
     if (Broadcasting()) {
-        ShowMsg(LoadResStringW(kStrBroadcasting));
+        ShowMsg(LoadResStringW(kStrPaneBroadcasting));
         return;
     }
     if (m_bSoundOn || m_bRelaySound) {
@@ -486,7 +486,7 @@ void CVideoWnd::OnGridSound()
         return;
     }
     if (host->CheckTalkBusy()) {
-        ShowMsg(LoadResStringW(kStrTalkBusy));
+        ShowMsg(LoadResStringW(kStrPaneTalkBusy));
         return;
     }
     host->StopAllSound();

@@ -13,7 +13,7 @@
 #include <cstring>
 
 namespace {
-bool Eq(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool TextEquals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 } // namespace
 
 CRtspEvents* CVideoWnd::RenderingSink() const
@@ -195,9 +195,9 @@ namespace {
 DeviceInfo* FindRecordRow(const DeviceInfo& c)
 {
     for (DeviceInfo& d : g_lstDevInfo) {
-        if (c.DevType == kDevTypeNvr && d.DevType == kDevTypeNvr && Eq(d.DevId, c.DevId) && Eq(d.DevName, c.DevName))
+        if (c.DevType == kDevTypeNvr && d.DevType == kDevTypeNvr && TextEquals(d.DevId, c.DevId) && TextEquals(d.DevName, c.DevName))
             return &d;
-        if (c.DevType == kDevTypeCamera && d.DevType == kDevTypeCamera && Eq(d.DevId, c.DevId))
+        if (c.DevType == kDevTypeCamera && d.DevType == kDevTypeCamera && TextEquals(d.DevId, c.DevId))
             return &d;
     }
     return nullptr;
@@ -295,7 +295,7 @@ int CVideoWnd::SwitchCifD1()
     }
     if (!m_bWatching || m_DevInfo.DevType == kDevTypeVideoServer)
         return -1;
-    const bool toMain = Eq(m_DevInfo.Resolution, "cif");
+    const bool toMain = TextEquals(m_DevInfo.Resolution, "cif");
     // text as the system gives it
     WriteLog(kLogInfo, toMain ? "Action: switch CIF to D1" : "Action: switch D1 to CIF");
     ReopenWithKey(toMain ? "" : "cif");
@@ -321,7 +321,7 @@ int CVideoWnd::AutoSwitchMainStream()
         WriteLog(kLogInfo, "Action: switch CIF/D1 refused. the select window is NULL.");
         return -1;
     }
-    if (m_DevInfo.DevType == kDevTypeVideoServer || !Eq(m_DevInfo.Resolution, "cif"))
+    if (m_DevInfo.DevType == kDevTypeVideoServer || !TextEquals(m_DevInfo.Resolution, "cif"))
         return -1;
     // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::AutoSwitchMainStream(): switch sub-stream to main-stream");
@@ -337,7 +337,7 @@ int CVideoWnd::ZoomSwitchMainStream()
         WriteLog(kLogInfo, "Action: switch CIF/D1 refused. the select window is NULL.");
         return -1;
     }
-    if (m_DevInfo.DevType == kDevTypeVideoServer || !Eq(m_DevInfo.Resolution, "cif"))
+    if (m_DevInfo.DevType == kDevTypeVideoServer || !TextEquals(m_DevInfo.Resolution, "cif"))
         return -1;
     // text as the system gives it
     WriteLog(kLogInfo, "CVideoWnd::AutoSwitchMainStream(): switch sub-stream to main-stream");
@@ -377,7 +377,7 @@ int CVideoWnd::RestoreMainStream()
 int CVideoWnd::OnVideoFlip()
 {
     for (DeviceInfo& d : g_lstDevInfo) {
-        if (!Eq(d.DevName, m_DevInfo.DevName))
+        if (!TextEquals(d.DevName, m_DevInfo.DevName))
             continue;
         if (d.pRtspEvent1 && d.pRtspEvent1->GetStreamId() != 0)
             d.pRtspEvent1->VideoFlip();

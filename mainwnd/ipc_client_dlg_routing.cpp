@@ -42,7 +42,7 @@ ISearchRecForwards* Rec(CDialog* page)
 }
 
 // A page not built yet: what is routed to it is only logged.
-void StandIn(CDialog* page, const char* op)
+void LogUnbuiltPage(CDialog* page, const char* op)
 {
     if (auto* empty = dynamic_cast<CEmptyPage*>(page))
         QLOG(kLogInfo, "%s::%s not built, ignored.", empty->ClassName().c_str(), op);
@@ -88,13 +88,13 @@ void CIPCClientDlg::OnDevTreeSelDevice(DeviceInfo* dev)
         if (ISearchRecForwards* rec = Rec(m_pSearchRecDlg))
             rec->SetSearchDevInfo(dev);
         else
-            StandIn(m_pSearchRecDlg, "SetSearchDevInfo");
+            LogUnbuiltPage(m_pSearchRecDlg, "SetSearchDevInfo");
     }
     if (g_nCurPage == 2 || PageOnMonitor(kKindAlarmSearch)) {
         if (auto* search = dynamic_cast<ISearchAlarmForwards*>(m_pSearchAlarmDlg))
             search->SetSearchDevice(dev);
         else
-            StandIn(m_pSearchAlarmDlg, "SetSearchDevice");
+            LogUnbuiltPage(m_pSearchAlarmDlg, "SetSearchDevice");
     }
     if (g_nCurPage != 0 || !m_pVideoManagerDlg)
         return;
@@ -121,7 +121,7 @@ void CIPCClientDlg::OnDevTreeSelVssChannel(RelayDevItem* channel)
         if (auto* search = dynamic_cast<ISearchAlarmForwards*>(m_pSearchAlarmDlg))
             search->SetSearchChannel(channel);
         else
-            StandIn(m_pSearchAlarmDlg, "SetSearchChannel");
+            LogUnbuiltPage(m_pSearchAlarmDlg, "SetSearchChannel");
     }
     if (g_nCurPage != 0 || !m_pVideoManagerDlg)
         return;
@@ -355,7 +355,7 @@ void CIPCClientDlg::DropDevToMap(int x, int y, DeviceInfo* dev)
     if (auto* map = dynamic_cast<IMapManagerForwards*>(m_pMapManagerDlg))
         map->DropDevice(x, y, dev);
     else if (m_pMapManagerDlg)
-        StandIn(m_pMapManagerDlg, "DropDevice");
+        LogUnbuiltPage(m_pMapManagerDlg, "DropDevice");
 }
 
 void CIPCClientDlg::OnStopWatch(DeviceInfo* dev, int flag)

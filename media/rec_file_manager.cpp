@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1024ull * 1024ull * 1024ull;
+constexpr std::uint64_t kBytesPerGiB = 1024ull * 1024ull * 1024ull;
 
 // The numeric sub-folders of dir (real folders, not links), in [1, limit].
 std::vector<int> NumberedFolders(const std::string& dir, int limit)
@@ -200,7 +200,7 @@ void CRecFileManager::CleanPlan(const std::vector<PlanCopy>& plans, const PlanCo
         }
     };
     measure();
-    if (total() / kGiB >= 20)
+    if (total() / kBytesPerGiB >= 20)
         return;
 
     // Every day folder on these drives, of every delete-oldest plan.
@@ -231,7 +231,7 @@ void CRecFileManager::CleanPlan(const std::vector<PlanCopy>& plans, const PlanCo
     using ull = unsigned long long;
     for (size_t i = 0; i < days.size() && !Quitting();) {
         const int date = days[i].date;
-        if (date >= todayKey || total() / kGiB >= 20)
+        if (date >= todayKey || total() / kBytesPerGiB >= 20)
             break;
         if (row <= 1)
             // text as the system gives it

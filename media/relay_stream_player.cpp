@@ -19,7 +19,7 @@ constexpr int32_t kPlayerVideo = 1;
 constexpr int32_t kRelayVideo = 0;
 constexpr int32_t kRelayAudio = 1;
 
-bool OnUiThread()
+bool OnUiThreadOrNoApp()
 {
     const QCoreApplication* app = QCoreApplication::instance();
     return !app || QThread::currentThread() == app->thread();
@@ -170,7 +170,7 @@ void CRelayStreamPlayer::Close()
     m_parentGone = {};
     if (!player)
         return;
-    if (OnUiThread()) {
+    if (OnUiThreadOrNoApp()) {
         DestroyPlayer(player, renderId);
         return;
     }

@@ -85,7 +85,7 @@ bool ParseLiteral(std::string_view text, bool* allowed)
     return false;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b)
+bool SameHostName(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -163,7 +163,7 @@ bool NetAllowedHost(const char* host, const char* what)
     std::string_view name(host);
     if (!name.empty() && name.back() == '.')
         name.remove_suffix(1);
-    if (!EqualNoCase(name, "localhost")) {
+    if (!SameHostName(name, "localhost")) {
         Refuse(what, host);
         return false;
     }

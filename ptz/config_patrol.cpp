@@ -34,11 +34,11 @@ END_MESSAGE_MAP()
 namespace {
 
 // Template 236 in pixels.
-struct Place {
+struct PatrolPlace {
     UINT id;
     int x, y, w, h;
 };
-constexpr Place kLayout[] = {
+constexpr PatrolPlace kPatrolLayout[] = {
     {CConfigPatrol::IDC_TAB, 10, 8, 660, 26},
     {CConfigPatrol::IDC_STATIC_TARGET, 10, 44, 190, 20},
     {CConfigPatrol::IDC_RADIO_SCREEN, 10, 66, 95, 20},
@@ -52,8 +52,8 @@ constexpr Place kLayout[] = {
     {CConfigPatrol::IDC_BTN_MODIFY, 390, 430, 80, 26},
     {CConfigPatrol::IDC_BTN_SAVE, 590, 430, 80, 26},
 };
-constexpr int kWidth = 680;
-constexpr int kHeight = 466;
+constexpr int kPatrolWidth = 680;
+constexpr int kPatrolHeight = 466;
 
 // The screens' radio buttons and the names of their panes' tours.
 constexpr struct {
@@ -72,7 +72,7 @@ bool IsDecoder(const DeviceInfo& d)
     return d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder;
 }
 
-std::string Str(UINT id)
+std::string ResText(UINT id)
 {
     return LoadResString(id);
 }
@@ -93,9 +93,9 @@ CConfigPatrol::~CConfigPatrol()
 
 void CConfigPatrol::CreateControls()
 {
-    resize(kWidth, kHeight);
+    resize(kPatrolWidth, kPatrolHeight);
     auto place = [this](QWidget* w, UINT id) {
-        for (const Place& p : kLayout)
+        for (const PatrolPlace& p : kPatrolLayout)
             if (p.id == id)
                 w->setGeometry(p.x, p.y, p.w, p.h);
         qelm::SetControlId(w, id);
@@ -130,20 +130,20 @@ void CConfigPatrol::CreateControls()
 BOOL CConfigPatrol::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetWindowText(Str(880).c_str()); // "Patrol setting"
-    SetDlgItemText(IDC_BTN_ADD, Str(884).c_str()); // "Add"
-    SetDlgItemText(IDC_BTN_DELETE, Str(885).c_str()); // "Delete"
-    SetDlgItemText(IDC_BTN_MODIFY, Str(886).c_str()); // "Modify"
-    SetDlgItemText(IDC_BTN_SAVE, Str(887).c_str()); // "Save"
+    SetWindowText(ResText(880).c_str()); // "Patrol setting"
+    SetDlgItemText(IDC_BTN_ADD, ResText(884).c_str()); // "Add"
+    SetDlgItemText(IDC_BTN_DELETE, ResText(885).c_str()); // "Delete"
+    SetDlgItemText(IDC_BTN_MODIFY, ResText(886).c_str()); // "Modify"
+    SetDlgItemText(IDC_BTN_SAVE, ResText(887).c_str()); // "Save"
     for (const auto& s : kScreens)
-        SetDlgItemText(s.id, Str(s.caption).c_str());
+        SetDlgItemText(s.id, ResText(s.caption).c_str());
 
     {
         const QSignalBlocker quiet(m_pTab);
         while (m_pTab->count() > 0)
             m_pTab->removeTab(0);
-        m_pTab->addTab(qelm::ToQ(Str(890))); // "Player Patrol"
-        m_pTab->addTab(qelm::ToQ(Str(891))); // "TV Patrol"
+        m_pTab->addTab(qelm::ToQ(ResText(890))); // "Player Patrol"
+        m_pTab->addTab(qelm::ToQ(ResText(891))); // "TV Patrol"
     }
     LoadPatrolInfo();
     SetPatrolTours(this);
@@ -249,7 +249,7 @@ void CConfigPatrol::ShowPlayerPatrol()
         const QSignalBlocker quiet(m_pTab);
         m_pTab->setCurrentIndex(0);
     }
-    SetDlgItemText(IDC_STATIC_TARGET, Str(892).c_str()); // "Player Window List:"
+    SetDlgItemText(IDC_STATIC_TARGET, ResText(892).c_str()); // "Player Window List:"
     ListTargets(kScreens[0].format);
     for (const auto& s : kScreens)
         GetDlgItem(s.id)->show();
@@ -273,7 +273,7 @@ void CConfigPatrol::OnBnClickedScreen(UINT id)
 
 void CConfigPatrol::ShowDecoderPatrol()
 {
-    SetDlgItemText(IDC_STATIC_TARGET, Str(889).c_str()); // "Decoder List :"
+    SetDlgItemText(IDC_STATIC_TARGET, ResText(889).c_str()); // "Decoder List :"
     {
         const QSignalBlocker quiet(m_pTargetList);
         m_pTargetList->clear();
@@ -319,7 +319,7 @@ void CConfigPatrol::FillPlayerRows()
     const int half = m_pPointList->width() / 2;
     char layout[512];
     // "Device Name", "Stay Time(sec.)"
-    std::snprintf(layout, sizeof layout, "%s,%d;%s,%d", Str(883).c_str(), half, Str(882).c_str(), half);
+    std::snprintf(layout, sizeof layout, "%s,%d;%s,%d", ResText(883).c_str(), half, ResText(882).c_str(), half);
     m_pPointList->SetColumnLayout(layout);
     reportcols::WidenColumnsToHeadings(m_pPointList);
     reportcols::FitColumnToRoom(m_pPointList, 1); // the halves as the list's inside holds them
@@ -331,9 +331,9 @@ void CConfigPatrol::FillDecoderRows()
 {
     const int sixth = m_pPointList->width() / 6;
     // "Display Mode", "Stay Time(sec.)"
-    std::string layout = Str(881) + "," + std::to_string(sixth) + ";" + Str(882) + "," + std::to_string(sixth);
+    std::string layout = ResText(881) + "," + std::to_string(sixth) + ";" + ResText(882) + "," + std::to_string(sixth);
     for (int k = 1; k <= 16; ++k)
-        layout += ";" + Str(883) + std::to_string(k) + ",90"; // "Device Name"
+        layout += ";" + ResText(883) + std::to_string(k) + ",90"; // "Device Name"
     m_pPointList->SetColumnLayout(layout.c_str());
     reportcols::WidenColumnsToHeadings(m_pPointList);
     m_pPointList->SetGridLines(TRUE);

@@ -29,12 +29,12 @@ END_MESSAGE_MAP()
 
 namespace {
 
-struct Place {
+struct KeyPlace {
     unsigned id;
     int x, y, w, h;
 };
 // Template 234 in pixels.
-constexpr Place kLayout[] = {
+constexpr KeyPlace kKeyLayout[] = {
     {CKbConfig::IDC_STATIC_SWITCH, 40, 34, 200, 22},    {CKbConfig::IDC_COMBO_SWITCH, 250, 32, 180, 26},
     {CKbConfig::IDC_STATIC_PORT, 40, 72, 200, 22},      {CKbConfig::IDC_EDIT_PORT, 250, 70, 180, 26},
     {CKbConfig::IDC_STATIC_BAUD, 40, 110, 200, 22},     {CKbConfig::IDC_COMBO_BAUD, 250, 108, 180, 26},
@@ -45,8 +45,8 @@ constexpr Place kLayout[] = {
     {CKbConfig::IDC_RADIO_FOCUS, 40, 306, 390, 22},     {CKbConfig::IDC_RADIO_ALL, 40, 336, 390, 22},
     {CKbConfig::IDC_BTN_SAVE, 340, 384, 90, 28},
 };
-constexpr int kWidth = 680;
-constexpr int kHeight = 466;
+constexpr int kKeyboardWidth = 680;
+constexpr int kKeyboardHeight = 466;
 
 constexpr struct {
     unsigned id;
@@ -118,8 +118,8 @@ std::string CKbConfig::ParamsFilePath()
 
 void CKbConfig::CreateControls()
 {
-    resize(kWidth, kHeight);
-    for (const Place& p : kLayout) {
+    resize(kKeyboardWidth, kKeyboardHeight);
+    for (const KeyPlace& p : kKeyLayout) {
         QWidget* w = nullptr;
         switch (p.id) {
         case IDC_COMBO_SWITCH:

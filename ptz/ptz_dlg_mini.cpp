@@ -27,8 +27,8 @@ END_MESSAGE_MAP()
 namespace {
 
 // text as the system gives it
-constexpr const char* kLibMissing = "CPTZDlg::OnMousePTZ: g_pMainDlg->PTZ_GetPtzProtocolData address is null.";
-constexpr int kMaxPresets = 255, kMaxMark = 63;
+constexpr const char* kMiniLibMissing = "CPTZDlg::OnMousePTZ: g_pMainDlg->PTZ_GetPtzProtocolData address is null.";
+constexpr int kMiniMaxPresets = 255, kMaxMark = 63;
 
 struct MiniButton {
     UINT id;
@@ -48,7 +48,7 @@ const MiniButton kButtons[] = {
 
 std::string LibText(const char* name, int v1, int v2)
 {
-    return ptzpanel::LibraryText(name, v1, v2, kLibMissing);
+    return ptzpanel::LibraryText(name, v1, v2, kMiniLibMissing);
 }
 
 } // namespace
@@ -227,11 +227,11 @@ int CPTZDlgMini::SelectionMark() const
 
 void CPTZDlgMini::OnBnClickedAdd()
 {
-    if (int(m_lists.presets.size()) >= kMaxPresets) {
+    if (int(m_lists.presets.size()) >= kMiniMaxPresets) {
         PtzHost()->ShowMsgBox(LoadResString(1491), g_strTitle); // "Maximum number exceeded"
         return;
     }
-    const int number = ptzpreset::SmallestFreePreset(m_lists.presets, kMaxPresets);
+    const int number = ptzpreset::SmallestFreePreset(m_lists.presets, kMiniMaxPresets);
     const std::string text = SetPresetText(Sender::Mini, std::to_string(number));
     PtzHost()->SendPtzCmd(text.c_str(), PtzRefusalNote::MainWindowOnce);
     // text as the system gives it

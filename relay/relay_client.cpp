@@ -64,7 +64,7 @@ bool MainClosing()
 }
 
 // Splits a relay name at its first ':' into MAC and address.
-bool SplitRelayName(const char* name, std::string& mac, std::string& ip)
+bool SplitNameToMacIp(const char* name, std::string& mac, std::string& ip)
 {
     if (!name)
         return false;
@@ -614,7 +614,7 @@ void OnParentLost(int loginId)
 void OnChannelState(TsNameRecord* rec, int state)
 {
     std::string mac, ip;
-    const bool split = SplitRelayName(std::string(rec->szName, strnlen(rec->szName, kTsNameSize)).c_str(), mac, ip);
+    const bool split = SplitNameToMacIp(std::string(rec->szName, strnlen(rec->szName, kTsNameSize)).c_str(), mac, ip);
     TS_Delete(rec, TS_DELETE_RECORD);
     if (!split || MainClosing())
         return;
@@ -743,7 +743,7 @@ void OnPresetList(TsPresetRecord* rec)
     CVideoManagerDlg* g = g_pMainDlg ? g_pMainDlg->MainGrid() : nullptr;
     CVideoWnd* pane = g ? g->GetPane(g->GetSelectedIndex()) : nullptr;
     if (pane && pane->IsRelayOn() &&
-        SplitRelayName(std::string(rec->szName, strnlen(rec->szName, kTsNameSize)).c_str(), mac, ip) &&
+        SplitNameToMacIp(std::string(rec->szName, strnlen(rec->szName, kTsNameSize)).c_str(), mac, ip) &&
         mac == pane->RelayCopy().Mac && ip == pane->RelayCopy().Ip) {
         const RelayDevItem& n = pane->RelayCopy();
         const size_t len = strnlen(n.DevName, sizeof n.DevName);
@@ -1011,7 +1011,7 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
 int TsGetUserIdCallback(const char* szName, void*)
 {
     std::string mac, ip;
-    if (!SplitRelayName(szName, mac, ip))
+    if (!SplitNameToMacIp(szName, mac, ip))
         return 0;
     if (g_pMainDlg && mac == g_pMainDlg->LocalMac())
         return 0;

@@ -27,7 +27,7 @@ END_MESSAGE_MAP()
 
 namespace {
 
-constexpr int kWidenedButtonPad = 8;
+constexpr int kToolWidenedPad = 8;
 
 // Left to right, with their captions.
 const struct {
@@ -78,7 +78,7 @@ BOOL CConfigToolDlg::OnInitDialog()
         w = std::max(w, qelm::TextWidthNeeded(b));
     // A caption wider than the face keeps room for the face's rounded ends.
     if (w > base)
-        w += kWidenedButtonPad;
+        w += kToolWidenedPad;
     wide = wide || w > 80;
     for (int i = 0; i < 6; ++i) {
         m_buttons[i]->LoadImageResource(wide ? 329 : 190, "PNG");

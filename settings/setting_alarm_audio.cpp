@@ -39,7 +39,7 @@ namespace {
 // Followed by the names of the devices that refused.
 constexpr UINT kStrTimeSyncRefused = 1761;
 
-constexpr PagePlace kLayout[] = {
+constexpr PagePlace kAudioLayout[] = {
     {CSettingAlarmAudio::IDC_CHECK_ALARM_ALL, 20, 16, 600, 22},
     {CSettingAlarmAudio::IDC_CHECK_ALARM_LINKAGE, 20, 46, 600, 22},
     {CSettingAlarmAudio::IDC_CHECK_FILTER, 20, 76, 600, 22},
@@ -54,7 +54,7 @@ constexpr PagePlace kLayout[] = {
     {CSettingAlarmAudio::IDC_BTN_OK, 530, 260, 100, 28},
 };
 
-constexpr PageText kTexts[] = {
+constexpr PageText kAudioTexts[] = {
     {CSettingAlarmAudio::IDC_CHECK_ALARM_ALL, 278},   {CSettingAlarmAudio::IDC_CHECK_ALARM_LINKAGE, 279},
     {CSettingAlarmAudio::IDC_CHECK_FILTER, 1425},     {CSettingAlarmAudio::IDC_GROUP_TIME, 1438},
     {CSettingAlarmAudio::IDC_CHECK_SYNC_TIME, 1441},  {CSettingAlarmAudio::IDC_STATIC_INTERVAL, 1440},
@@ -72,7 +72,7 @@ CSettingAlarmAudio::CSettingAlarmAudio(CWnd* pParent) : CDialog(IDD, pParent)
 
 void CSettingAlarmAudio::CreateControls()
 {
-    BuildPageControls(this, kWidth, kHeight, kLayout, [this](UINT id) -> QWidget* {
+    BuildPageControls(this, kWidth, kHeight, kAudioLayout, [this](UINT id) -> QWidget* {
         switch (id) {
         case IDC_GROUP_TIME: {
             auto* box = new QGroupBox(this);
@@ -107,7 +107,7 @@ void CSettingAlarmAudio::CreateControls()
 BOOL CSettingAlarmAudio::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    SetPageTexts(this, kTexts);
+    SetPageTexts(this, kAudioTexts);
     const DispInfoSetting& cfg = g_DispInfoSetting;
     CheckDlgButton(IDC_CHECK_ALARM_ALL, g_bAlarmAudio == 1 ? 1 : 0);
     CheckDlgButton(IDC_CHECK_ALARM_LINKAGE, g_bAlarmAudio == 1 ? 0 : 1);

@@ -19,8 +19,6 @@
 
 namespace {
 
-enum Col { kColName, kColIp, kColStatus, kColVersion };
-
 std::string Percent(unsigned textId, int p)
 {
     char buf[512];

@@ -24,7 +24,7 @@ END_MESSAGE_MAP()
 
 namespace {
 
-constexpr PagePlace kLayout[] = {
+constexpr PagePlace kProtocolLayout[] = {
     {CSettingPtzProtocol::IDC_CHECK_PROTOCOL, 20, 20, 300, 22},
     {CSettingPtzProtocol::IDC_COMBO_PROTOCOL, 20, 52, 300, 26},
     {CSettingPtzProtocol::IDC_BTN_SAVE, 20, 96, 100, 28},
@@ -46,7 +46,7 @@ CSettingPtzProtocol::CSettingPtzProtocol(CWnd* pParent) : CDialog(IDD, pParent)
 
 void CSettingPtzProtocol::CreateControls()
 {
-    BuildPageControls(this, kWidth, kHeight, kLayout, [this](UINT id) -> QWidget* {
+    BuildPageControls(this, kWidth, kHeight, kProtocolLayout, [this](UINT id) -> QWidget* {
         if (id == IDC_CHECK_PROTOCOL)
             return m_pCheck = new CSettingCheckBox(this);
         if (id == IDC_COMBO_PROTOCOL)

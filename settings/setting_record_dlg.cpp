@@ -42,63 +42,63 @@ namespace {
 
 constexpr const char kDefaultName[] = "Default Strategy"; // string 775 in every language
 
-enum Kind { kLabel, kGroup, kEdit, kReadOnly, kCombo, kCheck, kTree, kButton, kTime };
+enum RecKind { kRecLabel, kRecGroup, kRecEdit, kRecReadOnly, kRecCombo, kRecCheck, kRecTree, kRecButton, kRecTime };
 
 struct TemplateItem {
     UINT id;
-    Kind kind;
+    RecKind kind;
     UINT text; // string id, 0 none
     int x, y, w, h; // dialog units
 };
 
 // Template 146 (702 x 440 dialog units) without the period rows.
 constexpr TemplateItem kTemplate[] = {
-    {1257, kGroup, 731, 9, 4, 505, 162},
-    {1258, kGroup, 740, 9, 169, 506, 187},
-    {1256, kGroup, 730, 573, 92, 89, 17},
-    {1173, kLabel, 732, 20, 19, 45, 8},
-    {1048, kEdit, 0, 67, 15, 98, 14},
-    {1174, kLabel, 733, 586, 46, 60, 8},
-    {1049, kEdit, 0, 568, 65, 98, 14},
-    {1175, kLabel, 734, 20, 37, 45, 8},
-    {1114, kCombo, 0, 67, 33, 98, 14},
-    {1241, kLabel, 735, 20, 58, 45, 8},
-    {1118, kCombo, 0, 67, 53, 98, 14},
-    {1176, kLabel, 0, 20, 78, 45, 8},
-    {1177, kLabel, 0, 20, 97, 45, 8},
-    {1178, kLabel, 0, 20, 116, 45, 8},
-    {1050, kReadOnly, 0, 67, 72, 98, 14},
-    {1051, kReadOnly, 0, 67, 91, 98, 14},
-    {1052, kReadOnly, 0, 67, 110, 98, 14},
-    {1184, kButton, 737, 171, 72, 36, 14},
-    {1185, kButton, 737, 171, 91, 36, 14},
-    {1186, kButton, 737, 171, 110, 36, 14},
-    {1284, kLabel, 799, 19, 135, 187, 25},
-    {1259, kLabel, 738, 213, 13, 120, 8},
-    {1142, kTree, 0, 213, 26, 122, 130},
-    {1260, kLabel, 739, 386, 13, 120, 8},
-    {1143, kTree, 0, 380, 26, 122, 130},
-    {1144, kButton, 764, 338, 58, 36, 14},
-    {1145, kButton, 765, 338, 87, 36, 14},
-    {1181, kLabel, 745, 15, 185, 55, 8},
-    {1115, kCombo, 0, 71, 182, 48, 14},
-    {1203, kLabel, 741, 15, 202, 55, 8},
-    {1116, kCombo, 0, 71, 200, 48, 14},
-    {1180, kLabel, 743, 135, 184, 78, 8},
-    {1296, kCombo, 0, 214, 180, 32, 14},
-    {1183, kLabel, 744, 251, 184, 40, 8},
-    {1188, kLabel, 746, 135, 202, 78, 8},
-    {1055, kEdit, 0, 214, 198, 32, 12},
-    {1189, kLabel, 747, 251, 202, 60, 8},
-    {1179, kLabel, 748, 320, 184, 44, 8},
-    {1286, kCombo, 0, 365, 180, 38, 14},
-    {1182, kLabel, 749, 406, 182, 30, 8},
-    {1503, kLabel, 453, 320, 202, 44, 8},
-    {1504, kCombo, 0, 365, 200, 38, 14},
-    {1202, kCheck, 742, 442, 182, 68, 10},
-    {1172, kButton, 753, 9, 362, 61, 14},
-    {1187, kButton, 754, 76, 362, 61, 14},
-    {1171, kButton, 755, 142, 362, 61, 14},
+    {1257, kRecGroup, 731, 9, 4, 505, 162},
+    {1258, kRecGroup, 740, 9, 169, 506, 187},
+    {1256, kRecGroup, 730, 573, 92, 89, 17},
+    {1173, kRecLabel, 732, 20, 19, 45, 8},
+    {1048, kRecEdit, 0, 67, 15, 98, 14},
+    {1174, kRecLabel, 733, 586, 46, 60, 8},
+    {1049, kRecEdit, 0, 568, 65, 98, 14},
+    {1175, kRecLabel, 734, 20, 37, 45, 8},
+    {1114, kRecCombo, 0, 67, 33, 98, 14},
+    {1241, kRecLabel, 735, 20, 58, 45, 8},
+    {1118, kRecCombo, 0, 67, 53, 98, 14},
+    {1176, kRecLabel, 0, 20, 78, 45, 8},
+    {1177, kRecLabel, 0, 20, 97, 45, 8},
+    {1178, kRecLabel, 0, 20, 116, 45, 8},
+    {1050, kRecReadOnly, 0, 67, 72, 98, 14},
+    {1051, kRecReadOnly, 0, 67, 91, 98, 14},
+    {1052, kRecReadOnly, 0, 67, 110, 98, 14},
+    {1184, kRecButton, 737, 171, 72, 36, 14},
+    {1185, kRecButton, 737, 171, 91, 36, 14},
+    {1186, kRecButton, 737, 171, 110, 36, 14},
+    {1284, kRecLabel, 799, 19, 135, 187, 25},
+    {1259, kRecLabel, 738, 213, 13, 120, 8},
+    {1142, kRecTree, 0, 213, 26, 122, 130},
+    {1260, kRecLabel, 739, 386, 13, 120, 8},
+    {1143, kRecTree, 0, 380, 26, 122, 130},
+    {1144, kRecButton, 764, 338, 58, 36, 14},
+    {1145, kRecButton, 765, 338, 87, 36, 14},
+    {1181, kRecLabel, 745, 15, 185, 55, 8},
+    {1115, kRecCombo, 0, 71, 182, 48, 14},
+    {1203, kRecLabel, 741, 15, 202, 55, 8},
+    {1116, kRecCombo, 0, 71, 200, 48, 14},
+    {1180, kRecLabel, 743, 135, 184, 78, 8},
+    {1296, kRecCombo, 0, 214, 180, 32, 14},
+    {1183, kRecLabel, 744, 251, 184, 40, 8},
+    {1188, kRecLabel, 746, 135, 202, 78, 8},
+    {1055, kRecEdit, 0, 214, 198, 32, 12},
+    {1189, kRecLabel, 747, 251, 202, 60, 8},
+    {1179, kRecLabel, 748, 320, 184, 44, 8},
+    {1286, kRecCombo, 0, 365, 180, 38, 14},
+    {1182, kRecLabel, 749, 406, 182, 30, 8},
+    {1503, kRecLabel, 453, 320, 202, 44, 8},
+    {1504, kRecCombo, 0, 365, 200, 38, 14},
+    {1202, kRecCheck, 742, 442, 182, 68, 10},
+    {1172, kRecButton, 753, 9, 362, 61, 14},
+    {1187, kRecButton, 754, 76, 362, 61, 14},
+    {1171, kRecButton, 755, 142, 362, 61, 14},
 };
 
 constexpr int kRowY[7] = {223, 242, 261, 280, 299, 318, 337};
@@ -233,7 +233,7 @@ void CSettingRecordDlg::CreateControls()
     for (const TemplateItem& t : kTemplate) {
         QWidget* w = nullptr;
         switch (t.kind) {
-        case kLabel: {
+        case kRecLabel: {
             // Static texts wrap at their width, as the template's do.
             auto* label = new CTransparentStatic(this);
             label->setWordWrap(true);
@@ -241,17 +241,17 @@ void CSettingRecordDlg::CreateControls()
             w = label;
             break;
         }
-        case kGroup: w = new QGroupBox(this); break;
-        case kEdit: w = new QLineEdit(this); break;
-        case kReadOnly: {
+        case kRecGroup: w = new QGroupBox(this); break;
+        case kRecEdit: w = new QLineEdit(this); break;
+        case kRecReadOnly: {
             auto* e = new QLineEdit(this);
             e->setReadOnly(true);
             w = e;
             break;
         }
-        case kCombo: w = new QComboBox(this); break;
-        case kCheck: w = new QCheckBox(this); break;
-        case kTree: {
+        case kRecCombo: w = new QComboBox(this); break;
+        case kRecCheck: w = new QCheckBox(this); break;
+        case kRecTree: {
             auto* tree = new QTreeWidget(this);
             tree->setHeaderHidden(true);
             tree->setStyleSheet("QTreeView::item { height: 20px; }");
@@ -260,15 +260,15 @@ void CSettingRecordDlg::CreateControls()
             w = tree;
             break;
         }
-        case kButton: {
+        case kRecButton: {
             auto* b = new CGdipButton(this);
             m_buttons.push_back(b);
             w = b;
             break;
         }
-        case kTime: break;
+        case kRecTime: break;
         }
-        Place(w, t.x, t.y, t.w, t.kind == kLabel && t.h == 8 ? 17 : t.h);
+        Place(w, t.x, t.y, t.w, t.kind == kRecLabel && t.h == 8 ? 17 : t.h);
         qelm::SetControlId(w, t.id);
     }
     for (int r = 0; r < 7; ++r) {
@@ -314,7 +314,7 @@ BOOL CSettingRecordDlg::OnInitDialog()
         m_pMsgDlg->Create(CResMsgDlg::IDD, this);
     }
     for (const TemplateItem& t : kTemplate) {
-        if (t.text && t.kind != kButton)
+        if (t.text && t.kind != kRecButton)
             SetDlgItemText(t.id, LoadResString(t.text).c_str());
     }
     for (int n = 0; n < 3; ++n)

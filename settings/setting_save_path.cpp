@@ -25,7 +25,7 @@ END_MESSAGE_MAP()
 
 namespace {
 
-constexpr PagePlace kLayout[] = {
+constexpr PagePlace kSavePathLayout[] = {
     {CSettingSavePath::IDC_STATIC_PATH, 20, 16, 600, 22},
     {CSettingSavePath::IDC_EDIT_PATH, 20, 44, 520, 26},
     {CSettingSavePath::IDC_BTN_BROWSE, 550, 43, 100, 28},
@@ -33,7 +33,7 @@ constexpr PagePlace kLayout[] = {
     {CSettingSavePath::IDC_BTN_CANCEL, 136, 90, 100, 28},
 };
 
-constexpr PageText kTexts[] = {
+constexpr PageText kSavePathTexts[] = {
     {CSettingSavePath::IDC_STATIC_PATH, 951},
     {CSettingSavePath::IDC_BTN_BROWSE, 952},
     {CSettingSavePath::IDC_BTN_SAVE, 953},
@@ -79,7 +79,7 @@ CSettingSavePath::CSettingSavePath(CWnd* pParent) : CDialog(IDD, pParent)
 
 void CSettingSavePath::CreateControls()
 {
-    BuildPageControls(this, kWidth, kHeight, kLayout, [this](UINT id) -> QWidget* {
+    BuildPageControls(this, kWidth, kHeight, kSavePathLayout, [this](UINT id) -> QWidget* {
         if (id == IDC_STATIC_PATH)
             return new QLabel(this);
         if (id == IDC_EDIT_PATH)
@@ -94,7 +94,7 @@ BOOL CSettingSavePath::OnInitDialog()
 {
     CDialog::OnInitDialog();
     SetWindowText(LoadResStringW(950).c_str()); // "Storage Path Config"
-    SetPageTexts(this, kTexts);
+    SetPageTexts(this, kSavePathTexts);
     if (const _LOGIN_INFO* entry = FindLoginEntry(g_szUserName)) {
         m_strSavePath = entry->SavePath;
         m_pEdit->setText(qelm::ToQ(m_strSavePath));

@@ -28,30 +28,32 @@ constexpr const char kConfirmCaption[] = "Corvane";
 // room for the rounded ends where a caption widens one.
 constexpr int kButtonW = 77;
 constexpr int kButtonH = 28;
-constexpr int kWidenedButtonPad = 8;
+constexpr int kUserWidenedPad = 8;
 constexpr int kRightsGap = 6;
 
-enum Kind { kLabel, kGroup, kEdit, kPassword, kCombo, kCheck, kButton };
+enum UserKind { kUserLabel, kUserGroup, kUserEdit, kUserPassword, kUserCombo, kUserCheck, kUserButton };
 
 struct Ctrl {
     UINT id;
-    Kind kind;
+    UserKind kind;
     UINT text;
 };
 
 // Template 144; places come from the size handler.
 constexpr Ctrl kControls[] = {
-    {1076, kGroup, 650},  {1097, kLabel, 651},  {1099, kEdit, 0},     {1098, kLabel, 652},  {1079, kCombo, 0},
-    {1080, kButton, 653}, {1081, kButton, 654}, {1082, kButton, 655}, {1077, kGroup, 656},  {1100, kLabel, 657},
-    {1083, kEdit, 0},     {1101, kLabel, 658},  {1085, kCombo, 0},    {1102, kLabel, 659},  {1084, kPassword, 0},
-    {1103, kLabel, 660},  {1086, kPassword, 0}, {1087, kButton, 661}, {1088, kButton, 662}, {1089, kButton, 663},
-    {1078, kGroup, 664},  {1104, kLabel, 665},  {1106, kEdit, 0},     {1105, kLabel, 666},  {1006, kCheck, 667},
-    {1011, kCheck, 668},  {1090, kCheck, 669},  {1091, kCheck, 670},  {1092, kCheck, 671},  {1093, kCheck, 672},
-    {1094, kButton, 673}, {1095, kButton, 674}, {1096, kButton, 675}, {1353, kGroup, 720},  {1354, kLabel, 721},
-    {1048, kEdit, 0},     {1352, kButton, 722},
+    {1076, kUserGroup, 650},  {1097, kUserLabel, 651},  {1099, kUserEdit, 0},     {1098, kUserLabel, 652},
+    {1079, kUserCombo, 0},    {1080, kUserButton, 653}, {1081, kUserButton, 654}, {1082, kUserButton, 655},
+    {1077, kUserGroup, 656},  {1100, kUserLabel, 657},  {1083, kUserEdit, 0},     {1101, kUserLabel, 658},
+    {1085, kUserCombo, 0},    {1102, kUserLabel, 659},  {1084, kUserPassword, 0}, {1103, kUserLabel, 660},
+    {1086, kUserPassword, 0}, {1087, kUserButton, 661}, {1088, kUserButton, 662}, {1089, kUserButton, 663},
+    {1078, kUserGroup, 664},  {1104, kUserLabel, 665},  {1106, kUserEdit, 0},     {1105, kUserLabel, 666},
+    {1006, kUserCheck, 667},  {1011, kUserCheck, 668},  {1090, kUserCheck, 669},  {1091, kUserCheck, 670},
+    {1092, kUserCheck, 671},  {1093, kUserCheck, 672},  {1094, kUserButton, 673}, {1095, kUserButton, 674},
+    {1096, kUserButton, 675}, {1353, kUserGroup, 720},  {1354, kUserLabel, 721},  {1048, kUserEdit, 0},
+    {1352, kUserButton, 722},
 };
 
-std::string Field(const char* text, std::size_t size)
+std::string UserField(const char* text, std::size_t size)
 {
     return std::string(text, strnlen(text, size));
 }
@@ -59,7 +61,7 @@ std::string Field(const char* text, std::size_t size)
 template <std::size_t N>
 std::string Get(const char (&field)[N])
 {
-    return Field(field, N);
+    return UserField(field, N);
 }
 
 } // namespace
@@ -95,10 +97,10 @@ void CSettingUserInfoDlg::CreateControls()
     for (const Ctrl& c : kControls) {
         QWidget* w = nullptr;
         switch (c.kind) {
-        case kLabel: w = new CTransparentStatic(this); break;
-        case kGroup: w = new QGroupBox(this); break;
-        case kEdit: w = new QLineEdit(this); break;
-        case kPassword: {
+        case kUserLabel: w = new CTransparentStatic(this); break;
+        case kUserGroup: w = new QGroupBox(this); break;
+        case kUserEdit: w = new QLineEdit(this); break;
+        case kUserPassword: {
             auto* e = new QLineEdit(this);
             e->setEchoMode(QLineEdit::Password);
             // Anything typed is a new password, never the shown digest.
@@ -106,13 +108,13 @@ void CSettingUserInfoDlg::CreateControls()
             w = e;
             break;
         }
-        case kCombo: {
+        case kUserCombo: {
             auto* combo = new QComboBox(this);
             w = combo;
             break;
         }
-        case kCheck: w = new QCheckBox(this); break;
-        case kButton: {
+        case kUserCheck: w = new QCheckBox(this); break;
+        case kUserButton: {
             auto* b = new CGdipButton(this);
             b->SetFaceWidens(true); // the layout widens a button to its caption
             w = b;
@@ -137,7 +139,7 @@ BOOL CSettingUserInfoDlg::OnInitDialog()
     for (const Ctrl& c : kControls) {
         if (!c.text)
             continue;
-        if (c.kind == kButton) {
+        if (c.kind == kUserButton) {
             auto* b = GetDlgItemT<CGdipButton>(c.id);
             b->LoadImageResource(190, "PNG");
             b->SetButtonTextW(LoadResStringW(c.text).c_str());
@@ -257,7 +259,7 @@ void CSettingUserInfoDlg::PlaceButtonRow(std::initializer_list<UINT> ids, int y)
         if (!c)
             continue;
         const int need = qelm::TextWidthNeeded(c);
-        const int w = need <= kButtonW ? kButtonW : need + kWidenedButtonPad;
+        const int w = need <= kButtonW ? kButtonW : need + kUserWidenedPad;
         c->setGeometry(x, y, w, kButtonH);
         x += w + 5;
     }
@@ -626,7 +628,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyUser()
         ShowMsgId(701); // "The user group to be modified not exist!"
         return;
     }
-    if (name == "admin" && Field(g_szUserName, sizeof g_szUserName) != "admin") {
+    if (name == "admin" && UserField(g_szUserName, sizeof g_szUserName) != "admin") {
         ShowMsgId(715); // "Not allowed to modfiy admin user."
         return;
     }
@@ -666,7 +668,7 @@ void CSettingUserInfoDlg::OnBnClickedBtnModifyUser()
     qelm::CopyBounded(user->RoleName, GetGroupRole(group));
     // The exit confirmation and the unlock ask the logged-in user for the
     // password he has now, not the one he logged in with.
-    if (oldName == Field(g_szLoginUser, sizeof g_szLoginUser) && g_DispInfoSetting.LoginType != 1) {
+    if (oldName == UserField(g_szLoginUser, sizeof g_szLoginUser) && g_DispInfoSetting.LoginType != 1) {
         std::string digest = Get(user->Password);
         if (!user->PwdIsDigest) {
             char hashed[33];

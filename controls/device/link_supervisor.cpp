@@ -256,7 +256,7 @@ struct LinkSupervisor::Core {
     // The worker's own. Watches sit in slots, so that a due time or a
     // socket event finds its watch by index; ids are looked up only for
     // commands.
-    std::vector<std::unique_ptr<WatchState>> slots;
+    std::vector<std::unique_ptr<WatchState>> watchSlots;
     std::vector<std::uint32_t> freeSlots;
     std::unordered_map<Id, std::uint32_t> slotOf;
     std::uint64_t nextTimerSeq = 0;
@@ -357,13 +357,13 @@ void LinkSupervisor::Core::Run()
         sweepNext = n > 0 && busy > 0;
         fullSweep = n == kEventsPerWait;
     }
-    for (auto& w : slots) {
+    for (auto& w : watchSlots) {
         if (!w)
             continue;
         CloseConnection(*w);
         w->finished->store(true);
     }
-    slots.clear();
+    watchSlots.clear();
     slotOf.clear();
 }
 
@@ -385,7 +385,7 @@ Clock::time_point LinkSupervisor::Core::Now()
 WatchState* LinkSupervisor::Core::Find(Id id)
 {
     auto it = slotOf.find(id);
-    return it == slotOf.end() ? nullptr : slots[it->second].get();
+    return it == slotOf.end() ? nullptr : watchSlots[it->second].get();
 }
 
 // An event's data: the slot plus one, and the low half of the watch's id, so
@@ -393,9 +393,9 @@ WatchState* LinkSupervisor::Core::Find(Id id)
 WatchState* LinkSupervisor::Core::FromEvent(std::uint64_t data)
 {
     const std::uint64_t slot = (data & 0xFFFFFFFFu) - 1;
-    if (slot >= slots.size() || !slots[slot] || std::uint32_t(slots[slot]->id) != std::uint32_t(data >> 32))
+    if (slot >= watchSlots.size() || !watchSlots[slot] || std::uint32_t(watchSlots[slot]->id) != std::uint32_t(data >> 32))
         return nullptr;
-    return slots[slot].get();
+    return watchSlots[slot].get();
 }
 
 void LinkSupervisor::Core::Insert(std::unique_ptr<WatchState> w)
@@ -405,12 +405,12 @@ void LinkSupervisor::Core::Insert(std::unique_ptr<WatchState> w)
         slot = freeSlots.back();
         freeSlots.pop_back();
     } else {
-        slot = std::uint32_t(slots.size());
-        slots.emplace_back();
+        slot = std::uint32_t(watchSlots.size());
+        watchSlots.emplace_back();
     }
     w->slot = slot;
     slotOf.emplace(w->id, slot);
-    slots[slot] = std::move(w);
+    watchSlots[slot] = std::move(w);
 }
 
 int LinkSupervisor::Core::Wait(epoll_event* events, int waitMs)
@@ -453,9 +453,9 @@ void LinkSupervisor::Core::FireTimers()
     const auto horizon = now + kCoalesce;
     Timer t;
     while (timers.PopDue(horizon, &t)) {
-        if (t.slot >= slots.size() || !slots[t.slot] || slots[t.slot]->timerSeq != t.seq)
+        if (t.slot >= watchSlots.size() || !watchSlots[t.slot] || watchSlots[t.slot]->timerSeq != t.seq)
             continue;
-        WatchState& w = *slots[t.slot];
+        WatchState& w = *watchSlots[t.slot];
         switch (w.step) {
         case Step::Idle: Begin(w); break;
         case Step::Waiting: break;
@@ -867,13 +867,13 @@ void LinkSupervisor::Core::Drop(Id id)
     if (it == slotOf.end())
         return;
     const std::uint32_t slot = it->second;
-    WatchState& w = *slots[slot];
+    WatchState& w = *watchSlots[slot];
     if (w.step != Step::Idle && w.step != Step::Waiting)
         --busy;
     CloseConnection(w);
     w.finished->store(true);
     slotOf.erase(it);
-    slots[slot].reset();
+    watchSlots[slot].reset();
     freeSlots.push_back(slot);
 }
 

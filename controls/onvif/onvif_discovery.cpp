@@ -22,7 +22,7 @@ namespace qelm::onvif {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_probeMutex;
 std::string g_target; // set by SetProbeTarget
 std::atomic<int> g_waitMs{3000};
 
@@ -59,7 +59,7 @@ std::string Uuid()
 std::string ProbeTarget()
 {
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_probeMutex);
         if (!g_target.empty())
             return g_target;
     }
@@ -69,7 +69,7 @@ std::string ProbeTarget()
 
 void SetProbeTarget(const std::string& hostPort)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_probeMutex);
     g_target = hostPort;
 }
 

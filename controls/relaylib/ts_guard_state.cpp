@@ -6,8 +6,8 @@ namespace qelm::ts::net {
 
 namespace {
 
-constexpr char kMagic[4] = {'Q', 'L', 'G', 'S'};
-constexpr uint32_t kVersion = 1;
+constexpr char kStateMagic[4] = {'Q', 'L', 'G', 'S'};
+constexpr uint32_t kStateVersion = 1;
 constexpr std::size_t kHeadBytes = 40;
 constexpr std::size_t kAddrBytes = 32;
 constexpr std::size_t kNameBytes = 24 + GuardState::kRing * 16;
@@ -73,8 +73,8 @@ std::string EncodeGuardState(const GuardState& s)
 {
     std::string b;
     b.reserve(kHeadBytes + s.addrs.size() * kAddrBytes + s.names.size() * kNameBytes + s.good.size() * kGoodBytes);
-    b.append(kMagic, sizeof kMagic);
-    Put32(b, kVersion);
+    b.append(kStateMagic, sizeof kStateMagic);
+    Put32(b, kStateVersion);
     Put64(b, s.seed);
     Put64(b, uint64_t(s.savedWallMs));
     Put32(b, uint32_t(s.addrs.size()));
@@ -112,10 +112,10 @@ std::optional<GuardState> DecodeGuardState(std::string_view bytes, std::size_t m
             *why = text;
         return std::nullopt;
     };
-    if (bytes.size() < kHeadBytes || bytes.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic))
+    if (bytes.size() < kHeadBytes || bytes.substr(0, sizeof kStateMagic) != std::string_view(kStateMagic, sizeof kStateMagic))
         return fail("not a login guard state");
-    Reader r(bytes.substr(sizeof kMagic));
-    if (r.U32() != kVersion)
+    Reader r(bytes.substr(sizeof kStateMagic));
+    if (r.U32() != kStateVersion)
         return fail("a version this program does not read");
     GuardState s;
     s.seed = r.U64();
