@@ -11,6 +11,7 @@ import os
 import random
 import socket
 import struct
+import time
 import zlib
 
 from automation import AutomationError
@@ -73,6 +74,15 @@ def screens_env(folder, *sizes):
     with open(config, "w") as f:
         json.dump({"screens": screens, "windowFrameMargins": False}, f)
     return {"QT_QPA_PLATFORM": f"offscreen:configfile={config}"}
+
+
+def clock_far_from_midnight():
+    """Moves this process's local time zone, and so that of the programs it
+    starts, to about noon: a test that names a day's folder at its start then
+    finds it still that day when the program writes there."""
+    hour = time.gmtime().tm_hour
+    os.environ["TZ"] = f"QLM-{(12 - hour) % 24}"  # POSIX: "QLM-5" is five hours east of UTC
+    time.tzset()
 
 
 def private_folder(test, copy):
