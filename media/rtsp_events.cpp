@@ -468,7 +468,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     const int32_t stoppedFileId = changed ? EndAviFilesForNewParamsLocked(streamId) : 0;
     recGuard.unlock();
     if (m_mediaSwitchHook)
-        m_mediaSwitchHook();
+        m_mediaSwitchHook(MediaSwitchStep::kOldFilesEnded);
 
     // The sound's parameters first: a render made below gets both decoders
     // before the frame-pull thread can feed it.
@@ -533,6 +533,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
 
     const VideoParam video = GetVideoParam();
     const AudioParam audio = GetAudioParam();
+    if (m_mediaSwitchHook)
+        m_mediaSwitchHook(MediaSwitchStep::kNewParamsStored);
     recGuard.lock();
     if (changed)
         BeginAviFilesForNewParamsLocked(streamId, stoppedFileId, video, audio);
@@ -1683,6 +1685,7 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
         if (fileId <= 0)
             return 0;
         m_nRecordFileId = fileId;
+        m_nFileParamGen = gen;
         m_bRecording = 1;
         ResumeReader();
         m_bRecordFolderFailed = 0;
@@ -2014,7 +2017,11 @@ int32_t CRtspEvents::EndAviFilesForNewParamsLocked(int32_t streamId)
 void CRtspEvents::BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const VideoParam& video,
                                                   const AudioParam& audio)
 {
-    const bool plan = m_bRecording && m_nBackEnd == 0;
+    // A recording the scheduler began once the new parameters were stored
+    // has them already: a second file would lose the pictures up to its key
+    // frame.
+    const bool planHasThem = m_nRecordFileId != stoppedPlanFile && m_nFileParamGen == m_nParamGen;
+    const bool plan = m_bRecording && m_nBackEnd == 0 && !planHasThem;
     if (!m_pAviRecordCtrl || (!plan && !m_bManualRecord))
         return;
     m_pAviRecordCtrl->BeginStream(streamId);
@@ -2030,14 +2037,16 @@ void CRtspEvents::BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stop
 
 void CRtspEvents::BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const AudioParam& audio)
 {
-    // A recording the scheduler began meanwhile ends here too: the file
-    // begun below replaces it, never runs beside it unstopped.
+    // A recording the scheduler began meanwhile with the old parameters ends
+    // here too: the file begun below replaces it, never runs beside it
+    // unstopped.
     if (m_nRecordFileId != stoppedPlanFile)
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
     SetPlanAviSoundLocked(streamId, audio, "CRtspEvents::MediaRecv()");
     const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), m_nRecBufTime,
                                                              m_nTimeLimit, m_nSecondsPerFile, 2 - m_nStreamType);
     m_nRecordFileId = fileId;
+    m_nFileParamGen = m_nParamGen;
     if (fileId <= 0) {
         m_bRecording = 0;
         if (!m_bManualRecord)

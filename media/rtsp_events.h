@@ -215,12 +215,13 @@ public:
     // True while status events wait for their delivery (a queued call on the
     // UI thread). UI thread; for tests, which wait for it to turn false.
     static bool StatusesPending() { return !PendingStatuses().empty(); }
-    // Runs in MediaRecv between its two halves of an AVI file switch (after
-    // a change of parameters ended the file, before the next one begins),
-    // with the recording's lock let go: where the scheduler's thread may
-    // start, restart or stop the recording. Set and cleared on the thread
-    // that delivers the stream's events; for tests.
-    void SetMediaSwitchHook(std::function<void()> hook) { m_mediaSwitchHook = std::move(hook); }
+    // Where MediaRecv lets the recording's lock go during an AVI file switch:
+    // after a change of parameters ended the file, and again once the new
+    // parameters are stored, before the next file begins. The scheduler's
+    // thread may start, restart or stop the recording at either. Set and
+    // cleared on the thread that delivers the stream's events; for tests.
+    enum class MediaSwitchStep { kOldFilesEnded, kNewParamsStored };
+    void SetMediaSwitchHook(std::function<void(MediaSwitchStep)> hook) { m_mediaSwitchHook = std::move(hook); }
 
 private:
     friend class CSinkRenderWnd;
@@ -419,7 +420,7 @@ private:
     std::string m_strMp4FileName;
     std::string m_strRecordFolder;
     int32_t m_bMp4Open = 0;
-    uint32_t m_nFileParamGen = 0;          // parameter generation the open MP4 file was made with
+    uint32_t m_nFileParamGen = 0;          // parameter generation the plan's file (MP4 or AVI) was begun with
     std::vector<uint8_t> m_Mp4FileSps;     // first in-band SPS written to the open MP4 file
     int32_t m_bMp4FileVideo = 0;           // the open MP4 file has a video track
     int32_t m_bMp4NextFileDue = 0;         // a next file was asked for (RestartRecord)
@@ -487,7 +488,7 @@ private:
     CRITICAL_SECTION m_cs;   // the renders and the relay session, against the thread
 
     int32_t m_nAdviseCookie = 0;
-    std::function<void()> m_mediaSwitchHook;
+    std::function<void(MediaSwitchStep)> m_mediaSwitchHook;
 
     std::mutex m_useLock;
     std::condition_variable m_useCv;

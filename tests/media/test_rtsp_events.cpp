@@ -1654,22 +1654,27 @@ TEST_F(RtspEventsSynthetic, AviRecordingFollowsChangedParameters)
 
 
 // The scheduler's thread acts on the recording while a change of parameters
-// switches the AVI file (after the old file ended, before the next begins):
-// whatever it did, at most one recording runs on, and the stop finishes
-// every file.
+// switches the AVI file (after the old file ended, or once the new
+// parameters are stored, before the next file begins): whatever it did, at
+// most one recording runs on, and the stop finishes every file. A recording
+// begun with the new parameters keeps its file: a second one would begin at
+// the next key frame and lose the pictures before it.
 TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunning)
 {
+    using Step = CRtspEvents::MediaSwitchStep;
     enum class Act { kStart, kRestart, kStop };
     struct GapCase {
         const char* name;
         bool recordingBefore;
+        Step at;
         Act act;
         bool recordingAfter;
     };
     const GapCase cases[] = {
-        {"the plan's next file begun meanwhile", true, Act::kRestart, true},
-        {"the plan's recording begun meanwhile", false, Act::kStart, true},
-        {"the plan's recording stopped meanwhile", true, Act::kStop, false},
+        {"the plan's next file begun after the old file ended", true, Step::kOldFilesEnded, Act::kRestart, true},
+        {"the plan's recording begun after the old file ended", false, Step::kOldFilesEnded, Act::kStart, true},
+        {"the plan's recording stopped after the old file ended", true, Step::kOldFilesEnded, Act::kStop, false},
+        {"the plan's recording begun with the new parameters", false, Step::kNewParamsStored, Act::kStart, true},
     };
     for (const GapCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1682,24 +1687,35 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
             sink.SetRecordAudio(0);
             return sink.StartRecord(id, 3600, 600, folder.c_str(), 0, 0);
         };
+        auto fileOpen = [&] { return !FilesIn(dir.path(), ".tmp").empty(); };
         if (c.recordingBefore) {
             ASSERT_GT(start(), 0);
-            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
+            ASSERT_TRUE(rtspsinktest::WaitFor(fileOpen, kStateWaitMs));
         }
         int hooked = 0;
+        int32_t begun = 0;
         const std::thread::id uiThread = std::this_thread::get_id();
-        sink.SetMediaSwitchHook([&] {
-            if (std::this_thread::get_id() != uiThread || hooked++)
+        sink.SetMediaSwitchHook([&](Step step) {
+            if (std::this_thread::get_id() != uiThread || step != c.at || hooked++)
                 return;
-            EXPECT_TRUE(FilesIn(dir.path(), ".tmp").empty()) << "the old file ended first";
-            // The scheduler's own thread, as in the program.
+            if (step == Step::kOldFilesEnded) {
+                EXPECT_TRUE(FilesIn(dir.path(), ".tmp").empty()) << "the old file ended first";
+            }
+            // The scheduler's own thread, as in the program; a start with the
+            // new parameters has its file open before the switch goes on.
             std::thread scheduler([&] {
                 if (c.act == Act::kStart)
-                    EXPECT_GT(start(), 0);
+                    EXPECT_GT(begun = start(), 0);
                 else if (c.act == Act::kRestart)
                     EXPECT_GT(sink.RestartRecord(id, 3600, 600, folder.c_str(), 0, 0), 0);
                 else
                     sink.StopRecord();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStateWaitMs);
+                while (step == Step::kNewParamsStored && !fileOpen() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (step == Step::kNewParamsStored) {
+                    EXPECT_TRUE(fileOpen()) << "the file of the recording begun with the new parameters";
+                }
             });
             scheduler.join();
         });
@@ -1709,8 +1725,11 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
         sink.SetMediaSwitchHook(nullptr);
         ASSERT_EQ(hooked, 1);
         EXPECT_EQ(sink.IsRecording(), c.recordingAfter ? 1 : 0);
+        if (c.at == Step::kNewParamsStored) {
+            EXPECT_EQ(sink.GetRecordFileId(), begun) << "the recording begun with the new parameters goes on";
+        }
         if (c.recordingAfter) {
-            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
+            ASSERT_TRUE(rtspsinktest::WaitFor(fileOpen, kStateWaitMs));
         } else {
             const int64_t at = stream.pushed;
             ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 60; }, kStateWaitMs));
@@ -1720,10 +1739,13 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
         // The file the switch begins; a recording begun and stopped within
         // the switch may have made a short one of its own.
         const size_t atLeast = (c.recordingBefore ? 1u : 0u) + (c.recordingAfter ? 1u : 0u);
-        if (c.recordingAfter)
+        if (c.at == Step::kNewParamsStored) {
+            EXPECT_EQ(FilesIn(dir.path(), ".avi").size(), 1u) << "one file, from the start on";
+        } else if (c.recordingAfter) {
             EXPECT_GE(FilesIn(dir.path(), ".avi").size(), atLeast);
-        else
+        } else {
             EXPECT_EQ(FilesIn(dir.path(), ".avi").size(), atLeast) << "no file begun after the stop";
+        }
         sink.DeleteStream();
     }
 }
