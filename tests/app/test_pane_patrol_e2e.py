@@ -21,7 +21,10 @@ class PatrolScene(od.OperatorDay):
     """Gate in pane 1, Yard in pane 2, and a tour "Gate, Yard" for pane 1.
     Gate is a ball on blue, Yard colour bars."""
     BAR, PATROL = "CVideoToolbarDlg", 1284
-    STAY = 3
+    # Each step is checked while it stands: its picture, a saved grid and
+    # pictures decoding, each through the program's UI thread, which a busy
+    # machine slows to seconds.
+    STAY = 15
     STEP = "CB_Patrol:Add a patrol point watch, DevName = "
 
     def setUp(self):
@@ -76,28 +79,38 @@ class PatrolScene(od.OperatorDay):
             return moved >= set(devices)
         app.wait_for(advanced, timeout=20, what=f"pictures of {devices}")
 
+    def showing(self, app, step, want, count=2):
+        """Waits for the panes to show want while the tour stands on step;
+        the tour moving on first fails the test (a picture after its step
+        is not the step's)."""
+        def shown():
+            now = self.seen(app, count=count)
+            if now == want:
+                return True
+            if self.log_count(self.STEP) > step:
+                self.fail(f"step {step}: panes showed {now}, not {want}, for the whole {self.STAY} s stay")
+            return False
+        app.wait_for(shown, timeout=30, what=f"{want} at step {step}")
+
     def tour(self, app, points, desk=None):
-        """Each step of the tour, in order: once the panes show the step,
-        they stay so until the patrol moves on."""
+        """Each step of the tour, in order: while the tour stands on it, the
+        panes come to show the step and stay so until the patrol moves on."""
         app.wait_for(lambda: self.seen(app) == ("Gate", "Yard"), timeout=60, what="Gate and Yard in panes 1 and 2")
         self.decoding(app, ["IPC1", "IPC2"])
         self.seen(app, "before")
         if desk:
             desk.grab(os.path.join(self.pictures, "patrol-give-back-screen-before.png"))
         app.do("click", window=self.BAR, id=self.PATROL)
-        steps = 0
-        for point in points:
-            steps += 1
+        for steps, point in enumerate(points, 1):
             want = (point, "Yard" if point == "Gate" else "black")
             self.wait_log(app, self.STEP, count=steps, timeout=30)
-            try:
-                app.wait_for(lambda: self.seen(app) == want, timeout=20, what=f"{want} at step {steps}")
-            except Exception:
-                self.fail(f"step {steps}: panes show {self.seen(app, f'step{steps}')}, not {want}")
+            self.showing(app, steps, want)
             self.seen(app, f"step{steps}")
             if desk:
                 desk.grab(os.path.join(self.pictures, f"patrol-give-back-screen-step{steps}.png"))
             self.decoding(app, ["IPC1", "IPC2"] if point == "Gate" else ["IPC2"])
+            self.assertEqual(self.log_count(self.STEP), steps,
+                             f"step {steps}: the patrol moved on before its pictures were seen to advance")
             while self.log_count(self.STEP) == steps:
                 now = self.seen(app)
                 if self.log_count(self.STEP) == steps:
@@ -134,7 +147,6 @@ class HandPlacementOnThePatrollingPane(PatrolScene):
     Yard, taken over from pane 2, the operator drags Porch from the device
     tree onto pane 1. The patrol ends there, pane 1 keeps Porch and Yard goes
     back to pane 2."""
-    STAY = 5
 
     def setUp(self):
         super().setUp()
@@ -179,11 +191,11 @@ class HandPlacementOnThePatrollingPane(PatrolScene):
                      what="Gate, Yard and Porch in panes 1 to 3")
         app.do("click", window=self.BAR, id=self.PATROL)
         self.wait_log(app, self.STEP + "Yard", timeout=30)
-        app.wait_for(lambda: self.seen(app, count=3) == ("Yard", "black", "Porch"), timeout=20,
-                     what="Yard taken over by pane 1")
+        self.showing(app, 2, ("Yard", "black", "Porch"), count=3)
         self.seen(app, "hand-before", count=3)
         self.drop_on_first_pane(app, "Porch", desk)
         self.wait_log(app, "Stop Patrol 0")
+        self.assertEqual(self.log_count(self.STEP), 2, "the patrol had moved on from Yard before the drop")
         try:
             app.wait_for(lambda: self.seen(app, count=3)[:2] == ("Porch", "Yard"), timeout=5,
                          what="Porch in pane 1, Yard back in pane 2")
