@@ -17,9 +17,6 @@ from e2e_case import MAIN, E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 
-# The alarm log's folder is the day of each save: the whole run stays on one day.
-e2e.clock_far_from_midnight()
-
 LOGIN, BAR, PANEL, ACT, SEARCH = e2e.LOGIN, "CVideoToolbarDlg", "CAlarmListDlg", "CAlmActDlg", "CSearchAlarmDlg"
 MOVE_TO_SCREEN1 = 32866
 DECL = b'<?xml version="1.0" encoding="gb2312" />\n'

@@ -85,6 +85,11 @@ def clock_far_from_midnight():
     time.tzset()
 
 
+# The day's folders of alarm logs and recordings are named when each file is
+# saved, and the tests name them when they begin: every run stays on one day.
+clock_far_from_midnight()
+
+
 def private_folder(test, copy):
     """Gives the test its program copy (removed after it) with a Config folder,
     the journal's path and the folder its pictures go to: test.copy,
