@@ -22,6 +22,8 @@ PACKAGES=(
   fonts-wqy-microhei fonts-liberation2
   # test peers and oracles: test media, ffprobe, a real RTSP camera on 127.0.0.1
   ffmpeg
+  # the end-to-end tests read the pictures the program saves
+  python3-pil
   gstreamer1.0-rtsp python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
   # a display for ./run.sh on a machine without one

@@ -14,6 +14,8 @@ import struct
 import time
 import zlib
 
+from PIL import Image
+
 from automation import AutomationError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -256,44 +258,51 @@ def journal_calls(path, name):
         return [line.rstrip("\n").split("\t")[2:] for line in f if line.startswith("call\t" + name + "\t")]
 
 
+class PictureRow:
+    """One row of a picture read by read_png: its (r, g, b) pixels, each made
+    when asked for (a row of tuples per picture cost seconds of CPU a call)."""
+    __slots__ = ("_rgb",)
+
+    def __init__(self, rgb):
+        self._rgb = rgb
+
+    def __len__(self):
+        return len(self._rgb) // 3
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            start, stop, step = i.indices(len(self))
+            if step == 1:
+                return PictureRow(self._rgb[3 * start:3 * max(start, stop)])
+            return [self[k] for k in range(start, stop, step)]
+        if i < 0:
+            i += len(self)
+        if not 0 <= i < len(self):
+            raise IndexError(i)
+        return tuple(self._rgb[3 * i:3 * i + 3])
+
+    def __iter__(self):
+        return zip(self._rgb[0::3], self._rgb[1::3], self._rgb[2::3])
+
+    def __eq__(self, other):
+        if isinstance(other, PictureRow):
+            return self._rgb == other._rgb
+        return list(self) == list(other)
+
+    __hash__ = None
+
+
 def read_png(path):
-    """(width, height, rows of (r, g, b)) of an 8-bit, non-interlaced PNG as Qt saves it."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, idat, width, height, kind = 8, b"", 0, 0, 0
-    while pos < len(data):
-        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if tag == b"IHDR":
-            width, height, depth, kind = struct.unpack(">IIBB", body[:10])
-            assert depth == 8, "only 8-bit pictures"
-        elif tag == b"IDAT":
-            idat += body
-        pos += 12 + length
-    bpp = {2: 3, 6: 4}[kind]
-    raw = zlib.decompress(idat)
-    stride = width * bpp
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        f = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b = prev[i]
-            c = prev[i - bpp] if i >= bpp else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(width)])
-        prev = line
-    return width, height, rows
+    """(width, height, rows of (r, g, b)) of a picture file. A file half
+    written raises OSError or ValueError."""
+    try:
+        with Image.open(path) as picture:
+            picture = picture.convert("RGB")
+            width, height, data = picture.width, picture.height, picture.tobytes()
+    except (SyntaxError, EOFError) as e:  # the decoder's words for a broken file
+        raise ValueError(f"{path}: {e}") from e
+    stride = width * 3
+    return width, height, [PictureRow(data[o:o + stride]) for o in range(0, stride * height, stride)]
 
 
 def colours(rows):
