@@ -787,9 +787,13 @@ private:
             return answer;
         }
         if (cmd == "windows") {
+            // A test waiting on one window names its class: describing every
+            // window's every control is most of what an idle program spends.
+            const QString only = req.value("class").toString();
             QJsonArray list;
             for (QWidget* top : QApplication::topLevelWidgets())
-                if (dynamic_cast<CWnd*>(top) || top->isVisible())
+                if ((dynamic_cast<CWnd*>(top) || top->isVisible()) &&
+                    (only.isEmpty() || Utf8(WidgetClassName(top)) == only))
                     list.append(DescribeWindow(top));
             return Ok({{"windows", list}});
         }

@@ -9,7 +9,8 @@
 //   sync                             answers once the program has handled every
 //                                    event the window system sent it before (a
 //                                    real click's last event: what it opens shows)
-//   windows                          every top-level window with its controls; a
+//   windows [, class]                every top-level window (or those of the class
+//                                    named) with its controls; a
 //                                    control whose text (or tab, column heading,
 //                                    combo box's shown text or widest item, or a
 //                                    one-line label's wrapped text) does not fit

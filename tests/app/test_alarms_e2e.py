@@ -158,7 +158,7 @@ class AlarmsE2E(E2ECase):
                                      if c["id"] in (1225, 1217, 1229) and c.get("owner") == SEARCH),
                          what='"All" and the type boxes checked')
             app.do("click", window=MAIN, id=1218, owner=SEARCH)  # Query
-            box = app.wait_for(lambda: next((w for w in app.windows() if w["class"] == "CResMsgDlg" and w["visible"]),
+            box = app.wait_for(lambda: next((w for w in app.windows("CResMsgDlg") if w["visible"]),
                                             None), what="the query's message")
             text = next(c["text"] for c in box["controls"] if c["id"] == 1284)
             # Today's motion, disconnect and connect alarms of cam:1 (the linkage one too).

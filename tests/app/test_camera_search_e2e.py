@@ -55,7 +55,7 @@ class CameraSearchE2E(E2ECase):
                      what="the row's address in the field")
 
     def dialog(self, app, cls):
-        return app.wait_for(lambda: next((w for w in app.windows() if w["class"] == cls and w["visible"]), None),
+        return app.wait_for(lambda: next((w for w in app.windows(cls) if w["visible"]), None),
                             timeout=20, what=cls)
 
     def start(self, size):

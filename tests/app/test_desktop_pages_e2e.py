@@ -60,7 +60,7 @@ class DesktopPagesE2E(E2ECase):
     @staticmethod
     def shown_window(app, cls):
         """The shown window of a class (several message boxes exist, hidden)."""
-        return next((w for w in app.windows() if w["class"] == cls and w["visible"]), None)
+        return next((w for w in app.windows(cls) if w["visible"]), None)
 
     def on_screen(self, desk, app, window):
         """(x, y) of the window's client area on the screen, found by its size."""

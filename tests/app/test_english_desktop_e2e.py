@@ -93,7 +93,7 @@ class EnglishDesktopEndToEnd(E2ECase):
                 app.wait_for(lambda: caption() == english(626), what="the search running")
                 self.assertWholeAndApart(app, "CSettingDevInfoDlg", f"device page searching {tag}")
                 desk.grab(os.path.join(self.pictures, f"device-page-searching-{tag}.png"))
-                app.wait_for(lambda: not any(w["class"] == COUNTDOWN and w["visible"] for w in app.windows()),
+                app.wait_for(lambda: not any(w["visible"] for w in app.windows(COUNTDOWN)),
                              timeout=30, what="the countdown to end")
                 self.click(desk, app, SEARCH_CAMERA, "CSettingDevInfoDlg")
                 app.wait_for(lambda: caption() == english(616), what="the search stopped")

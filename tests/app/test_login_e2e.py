@@ -176,7 +176,7 @@ class LoginEndToEnd(E2ECase):
             window = self.login_window(app)
             self.assertEqual(self.login_control(window, 1002)["text"], "admin")
             # a box would have shown before the dialog did
-            self.assertFalse(any(w["class"] == "CResMsgDlg" and w["visible"] for w in app.windows()))
+            self.assertFalse(any(w["visible"] for w in app.windows("CResMsgDlg")))
             self.fill(app, "admin", "admin")
             app.do("click", window=LOGIN, id=1000)
             self.exit_main(app)

@@ -114,7 +114,7 @@ class MainWindowE2E(E2ECase):
                     '</DevList>')
         with self.start((1920, 1080), (1280, 720)) as app:
             self.login(app)
-            grids = [w for w in app.windows() if w["class"] == "CVideoManagerDlg"]
+            grids = app.windows("CVideoManagerDlg")
             self.assertEqual(len(grids), 1, grids)
             g = grids[0]
             self.assertTrue(g["visible"])
@@ -146,7 +146,7 @@ class MainWindowE2E(E2ECase):
             self.assertIn("CSearchAlarmDlg", shown)
             self.assertNotIn("CVideoManagerDlg", shown)
             self.assertNotIn("CSearchRecDlg", shown)
-            grids = [w for w in app.windows() if w["class"] == "CVideoManagerDlg"]
+            grids = app.windows("CVideoManagerDlg")
             self.assertEqual(len(grids), 1, grids)  # the further monitor's grid exists, hidden
             self.assertFalse(grids[0]["visible"])
             self.exit(app)
@@ -281,7 +281,7 @@ class MainWindowE2E(E2ECase):
     def test_three_screens_move_the_record_search_page_and_back(self):
         with self.start((1920, 1080), (1280, 720), (1024, 768)) as app:
             main = self.login(app)
-            grids = sorted((w for w in app.windows() if w["class"] == "CVideoManagerDlg"), key=lambda w: w["x"])
+            grids = sorted(app.windows("CVideoManagerDlg"), key=lambda w: w["x"])
             self.assertEqual([(g["x"], g["visible"]) for g in grids], [(1920, True), (3200, True)])
             # No menu on the live tab, which is the current page's and cannot move anyway.
             app.do("rclick", window=MAIN, id=1012)
@@ -294,7 +294,7 @@ class MainWindowE2E(E2ECase):
                 self.top_level(app, "CSearchRecDlg")), what="the record search page on monitor 1")
             self.assertEqual((page["w"], page["h"]), (1280, 720))
             self.assertTrue(self.control(page, 1031, "CDeviceListDlg"), "its own device list")
-            grid1 = next(w for w in app.windows() if w["class"] == "CVideoManagerDlg" and w["x"] == 1920)
+            grid1 = next(w for w in app.windows("CVideoManagerDlg") if w["x"] == 1920)
             self.assertFalse(grid1["visible"])
             self.assertIn("CPageDlg: init record button menu, nMonitor=0", self.copy.log_lines())
             app.do("save", window="CSearchRecDlg", path=os.path.join(self.pictures, "record-search-monitor1.png"))
@@ -317,7 +317,7 @@ class MainWindowE2E(E2ECase):
             self.pick_menu_item(app, 1)
             app.wait_for(lambda: (lambda w: w and w["x"] == 3200)(self.top_level(app, "CSearchRecDlg")),
                          what="the record search page on monitor 2")
-            shown = {w["x"]: w["visible"] for w in app.windows() if w["class"] == "CVideoManagerDlg"}
+            shown = {w["x"]: w["visible"] for w in app.windows("CVideoManagerDlg")}
             self.assertEqual(shown, {1920: True, 3200: False})
 
             # The same command again brings it home, hidden until its tab is clicked.
@@ -325,7 +325,7 @@ class MainWindowE2E(E2ECase):
             self.pick_menu_item(app, 1)
             self.assertIn("CPageDlg: init record button menu, nMonitor=2", self.copy.log_lines())
             app.wait_for(lambda: self.top_level(app, "CSearchRecDlg") is None, what="the page back home")
-            shown = {w["x"]: w["visible"] for w in app.windows() if w["class"] == "CVideoManagerDlg"}
+            shown = {w["x"]: w["visible"] for w in app.windows("CVideoManagerDlg")}
             self.assertEqual(shown, {1920: True, 3200: True})
             app.do("click", window=MAIN, id=1013)
             app.wait_for(lambda: self.inside(app, "CSearchRecDlg", 1218), what="the page in the main window")
@@ -554,7 +554,7 @@ class MainWindowE2E(E2ECase):
             self.assertTrue(verify["visible"])
             self.assertFalse(web_box_shown(), "the web page's box was still open at the confirmation")
             app.do("click", window=LOGIN, id=1001)  # Cancel
-            app.wait_for(lambda: not any(w["class"] == LOGIN and w["visible"] for w in app.windows()),
+            app.wait_for(lambda: not any(w["visible"] for w in app.windows(LOGIN)),
                          what="the confirmation to close")
             self.assertTrue(app.window(MAIN)["visible"])
             self.wait_video(app, "after-cancel")

@@ -378,7 +378,7 @@ class RecordSearchPage(OperatorDay):
             app.wait_for(playing, what="the row playing")
             app.do("click", window=page, id=self.CUT)
             self.assertEqual(e2e.take_message(app), e2e.string(1770))
-            self.assertFalse([w for w in app.windows() if w["class"] == "CCropDlg" and w["visible"]])
+            self.assertFalse([w for w in app.windows("CCropDlg") if w["visible"]])
             self.exit(app)
 
 
@@ -396,7 +396,7 @@ class MessageBoxesOnTheDesktop(OperatorDay):
     def placed(self, desk, app, cls):
         """A shown window of the class once the window manager has placed it where the program says."""
         def found():
-            w = next((w for w in app.windows() if w["class"] == cls and w["visible"]), None)
+            w = next((w for w in app.windows(cls) if w["visible"]), None)
             where = w and (w["x"], w["y"], w["w"], w["h"])
             return w if w and any(desk.geometry(x) == where for x in desk.windows(app.proc.pid)) else None
         return app.wait_for(found, what=f"{cls} placed on the screen")
@@ -405,7 +405,7 @@ class MessageBoxesOnTheDesktop(OperatorDay):
         desk.click(window["x"] + control["x"] + control["w"] // 2, window["y"] + control["y"] + control["h"] // 2)
 
     def shown_box(self, app):
-        return next((w for w in app.windows() if w["class"] == self.BOX and w["visible"]), None)
+        return next((w for w in app.windows(self.BOX) if w["visible"]), None)
 
     def check_box_on_top(self, desk, app, below, text, picture):
         """The shown box says text, lies above `below` and has the focus; a real click on OK closes it."""

@@ -56,7 +56,7 @@ def login_state(copy):
 
 
 def shown_menus(app):
-    return [w for w in app.windows() if w["class"] == "QMenu" and w["visible"]]
+    return [w for w in app.windows("QMenu") if w["visible"]]
 
 
 def spot(rect, column, row):

@@ -246,7 +246,7 @@ class PtzKeyboardE2E(E2ECase):
                 app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key=key)
             time.sleep(0.3)
             self.assertTrue(app.window(SETTINGS)["visible"])
-            self.assertFalse(any(w["class"] == "CResMsgDlg" and w["visible"] for w in app.windows()))
+            self.assertFalse(any(w["visible"] for w in app.windows("CResMsgDlg")))
             app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key="ctrl+a")
             app.do("type", window=SETTINGS, id=PORT, owner=PAGE, text="300")
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)

@@ -216,13 +216,13 @@ class SysSettingsE2E(E2ECase):
             self.click(app, DISPLAY, MONITOR_MODE)
             # Home again: a page of the main window, no longer a window of its own.
             app.wait_for(lambda: self.top_level(app, "CSearchRecDlg") is None, what="the page back home")
-            grid = next(w for w in app.windows() if w["class"] == "CVideoManagerDlg" and w["x"] == 1920)
+            grid = next(w for w in app.windows("CVideoManagerDlg") if w["x"] == 1920)
             self.assertFalse(grid["visible"])
             # Its videos stop.
             app.wait_for(lambda: any(stopped in line for line in self.copy.log_lines()), what="Gate stopped")
             self.click(app, DISPLAY, MONITOR_MODE)
-            app.wait_for(lambda: next(w for w in app.windows() if w["class"] == "CVideoManagerDlg"
-                                      and w["x"] == 1920)["visible"], what="the further grid shown again")
+            app.wait_for(lambda: next(w for w in app.windows("CVideoManagerDlg")
+                                           if w["x"] == 1920)["visible"], what="the further grid shown again")
             self.exit(app)
 
     # --- time/alarm page ----------------------------------------------------------

@@ -100,7 +100,7 @@ class TextFitEndToEnd(E2ECase):
 
     @staticmethod
     def window_shown(app, cls):
-        return next((w for w in app.windows() if w["class"] == cls and w["visible"]), None)
+        return next((w for w in app.windows(cls) if w["visible"]), None)
 
     def close_dialog(self, app, cls, button):
         app.do("click", window=cls, id=button)

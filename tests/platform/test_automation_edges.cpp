@@ -2,6 +2,7 @@
 // the page that owns it, or across the border of a frame of that page that
 // it neither lies in nor holds, is named with the edge and by how far; a
 // control in its frame, beside it or holding it, and a hidden one, are not.
+// "windows" with a class describes only the windows of that class.
 #include "automation_client.h"
 #include "platform/wnd.h"
 
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 
 #include <map>
+#include <set>
 
 namespace {
 
@@ -74,6 +76,30 @@ TEST_F(AutomationEdges, NamesWhatRunsPastItsPageOrAcrossAFrame)
         {2008, "page CWnd by 10 px"},
     };
     EXPECT_EQ(PastEdges(), expected);
+}
+
+TEST_F(AutomationEdges, WindowsOfOneClassAreDescribedAlone)
+{
+    window.setProperty("qelm2_class", "CEdgeHost");
+    CWnd other;
+    other.setProperty("qelm2_class", "COtherHost");
+    other.setWindowTitle("OtherHost");
+    other.show();
+    auto titles = [this](const QJsonObject& req) {
+        std::multiset<std::string> out;
+        for (const QJsonValue& w : Request(req).value("windows").toArray())
+            out.insert(w.toObject().value("title").toString().toStdString());
+        return out;
+    };
+    const struct {
+        const char* cls;
+        std::multiset<std::string> want;
+    } cases[] = {{"CEdgeHost", {"EdgeHost"}}, {"COtherHost", {"OtherHost"}}, {"CNoSuchWindow", {}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(titles({{"cmd", "windows"}, {"class", c.cls}}), c.want) << c.cls;
+    const std::multiset<std::string> all = titles({{"cmd", "windows"}});
+    EXPECT_EQ(all.count("EdgeHost"), 1u);
+    EXPECT_EQ(all.count("OtherHost"), 1u);
 }
 
 } // namespace

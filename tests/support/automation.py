@@ -118,22 +118,23 @@ class Program:
         """Chooses the item of the open popup menu whose command id is item_id."""
         return self.do("menu-choose", item=int(item_id))
 
-    def windows(self):
-        return self.do("windows")["windows"]
+    def windows(self, cls=None):
+        """Every top-level window, or those of class cls."""
+        return self.do("windows", **({"class": cls} if cls else {}))["windows"]
 
     def window(self, cls):
-        for w in self.windows():
-            if w["class"] == cls:
-                return w
-        return None
+        return next(iter(self.windows(cls)), None)
 
     def wait_for(self, predicate, timeout=30.0, what="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            asked = time.monotonic()
             value = predicate()
             if value:
                 return value
-            time.sleep(0.05)
+            # A predicate that has the program describe its windows keeps it
+            # busy while it answers: rest at least as long between asks.
+            time.sleep(max(0.05, time.monotonic() - asked))
         raise AutomationError(f"timed out waiting for {what}")
 
     def close_main(self, password="admin", timeout=30.0):
@@ -143,7 +144,7 @@ class Program:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
-                verify = next((w for w in self.windows() if w["class"] == "CLoginDlg" and w["visible"]), None)
+                verify = next((w for w in self.windows("CLoginDlg") if w["visible"]), None)
             except (AutomationError, OSError):
                 break  # the program is going
             if verify:

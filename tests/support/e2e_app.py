@@ -219,13 +219,13 @@ def click_tree_row(app, name, until, what, click="click"):
 
 
 def shown_message(app):
-    box = next((w for w in app.windows() if w["class"] == MESSAGE and w["visible"]), None)
+    box = next((w for w in app.windows(MESSAGE) if w["visible"]), None)
     return box and next((c["text"] for c in box["controls"] if c["id"] == MESSAGE_TEXT), None)
 
 
 def shown_messages(app):
     """The texts of every shown message box, to say which one stayed."""
-    return [c["text"] for w in app.windows() if w["class"] == MESSAGE and w["visible"]
+    return [c["text"] for w in app.windows(MESSAGE) if w["visible"]
             for c in w["controls"] if c["id"] == MESSAGE_TEXT]
 
 
@@ -234,7 +234,7 @@ def take_message(app, timeout=20):
     text = app.wait_for(lambda: shown_message(app), timeout=timeout, what="a message")
     app.do("click", window=MESSAGE, id=MESSAGE_OK)
     try:
-        app.wait_for(lambda: not any(w["class"] == MESSAGE and w["visible"] for w in app.windows()),
+        app.wait_for(lambda: not any(w["visible"] for w in app.windows(MESSAGE)),
                      what="the message to close")
     except Exception as e:
         raise AssertionError(f"{e}; took {text!r}, still shown {shown_messages(app)}") from e

@@ -111,11 +111,11 @@ class E2ECase(unittest.TestCase):
 
     @staticmethod
     def top_level(app, cls):
-        return next((w for w in app.windows() if w["class"] == cls), None)
+        return app.window(cls)
 
     def tab_menu(self, app):
         """The tab bar's move menu when it shows."""
-        return next((w for w in app.windows() if w["class"] == "QMenu" and w["visible"]), None)
+        return next((w for w in app.windows("QMenu") if w["visible"]), None)
 
     def pick_menu_item(self, app, index):
         menu = app.wait_for(lambda: self.tab_menu(app), what="the move menu")
