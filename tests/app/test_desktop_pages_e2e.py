@@ -206,8 +206,10 @@ class DesktopPagesE2E(E2ECase):
                 self.click(desk, app, SETTINGS, 1399, ALARM)
                 app.wait_for(lambda: self.control(app.window(SETTINGS), 1049, ALARM)["enabled"], what="the edits on")
                 self.type_into(desk, app, 1049, ALARM, interval)
+                pushed = len(self.calls("CAuxPtzCtrl::SetTimeSync"))  # the login's push of what was stored
                 self.click(desk, app, SETTINGS, 1000, ALARM)
-                app.wait_for(lambda: self.calls("CAuxPtzCtrl::SetTimeSync"), timeout=20, what="the time sync push")
+                app.wait_for(lambda: len(self.calls("CAuxPtzCtrl::SetTimeSync")) > pushed, timeout=20,
+                             what="the time sync push")
                 self.assertEqual(self.calls("CAuxPtzCtrl::SetTimeSync")[-1][1:4], ["1", "10", interval])
                 # The camera is reached over RTSP alone, which sets no clock: the
                 # main window names it. Closed here, or the next page's message

@@ -25,6 +25,8 @@ class PatrolScene(od.OperatorDay):
     # pictures decoding, each through the program's UI thread, which a busy
     # machine slows to seconds.
     STAY = 15
+    # Each point's own stay, Gate's then Yard's.
+    STAYS = (STAY, STAY)
     STEP = "CB_Patrol:Add a patrol point watch, DevName = "
 
     def setUp(self):
@@ -35,8 +37,9 @@ class PatrolScene(od.OperatorDay):
             cam.warm("/mpeg4")
         write_devices(self.copy, device_xml("Gate", "IPC1", gate.port), device_xml("Yard", "IPC2", yard.port))
         e2e.write_recover(self.copy, ("IPC1", "Gate", 0), ("IPC2", "Yard", 1), status=False)
-        tour = "".join(f"<Point><DispMode></DispMode><StayTime>{self.STAY}</StayTime>"
-                       f'<DevName1 StreamType="1">{name}</DevName1></Point>' for name in ("Gate", "Yard"))
+        tour = "".join(f"<Point><DispMode></DispMode><StayTime>{stay}</StayTime>"
+                       f'<DevName1 StreamType="1">{name}</DevName1></Point>'
+                       for name, stay in zip(("Gate", "Yard"), self.STAYS))
         with open(self.copy.path("Config", "PatrolInfo.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="gb2312" ?>\n<PatrolList><Patrol><DecodeName>Player-1'
                     f"</DecodeName>{tour}</Patrol></PatrolList>")
@@ -88,7 +91,8 @@ class PatrolScene(od.OperatorDay):
             if now == want:
                 return True
             if self.log_count(self.STEP) > step:
-                self.fail(f"step {step}: panes showed {now}, not {want}, for the whole {self.STAY} s stay")
+                self.fail(f"step {step}: panes showed {now}, not {want}, for the whole "
+                          f"{self.STAYS[(step - 1) % 2]} s stay")
             return False
         app.wait_for(shown, timeout=30, what=f"{want} at step {step}")
 
@@ -147,6 +151,9 @@ class HandPlacementOnThePatrollingPane(PatrolScene):
     Yard, taken over from pane 2, the operator drags Porch from the device
     tree onto pane 1. The patrol ends there, pane 1 keeps Porch and Yard goes
     back to pane 2."""
+    # The drop ends the tour on Yard: its stay only has to outlast the checks
+    # and the drag before it, which a busy desktop stretched past 15 s.
+    STAYS = (PatrolScene.STAY, 600)
 
     def setUp(self):
         super().setUp()
@@ -197,7 +204,7 @@ class HandPlacementOnThePatrollingPane(PatrolScene):
         self.wait_log(app, "Stop Patrol 0")
         self.assertEqual(self.log_count(self.STEP), 2, "the patrol had moved on from Yard before the drop")
         try:
-            app.wait_for(lambda: self.seen(app, count=3)[:2] == ("Porch", "Yard"), timeout=5,
+            app.wait_for(lambda: self.seen(app, count=3)[:2] == ("Porch", "Yard"), timeout=20,
                          what="Porch in pane 1, Yard back in pane 2")
         except Exception:
             self.fail(f"panes show {self.seen(app, 'hand-after', count=3)} after the drop")

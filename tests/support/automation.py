@@ -128,13 +128,10 @@ class Program:
     def wait_for(self, predicate, timeout=30.0, what="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            asked = time.monotonic()
             value = predicate()
             if value:
                 return value
-            # A predicate that has the program describe its windows keeps it
-            # busy while it answers: rest at least as long between asks.
-            time.sleep(max(0.05, time.monotonic() - asked))
+            time.sleep(0.05)
         raise AutomationError(f"timed out waiting for {what}")
 
     def close_main(self, password="admin", timeout=30.0):
