@@ -24,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import CONFIG_TAB, MAIN, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
-from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
+from desktop import Desktop, DesktopError, missing_tools, pictures_folder, wait_until  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 
 SETTING_BUTTON, AUTO_LOGIN = e2e.SETTING_BUTTON, 32776
@@ -282,7 +282,14 @@ class PopupMenusDesktopE2E(E2ECase):
         own = set(desk.windows(pid)) - screen  # the menu's window
         desk.click(*at)
         app.do("sync")  # the click's last event is handled: what it ran has run
-        after = app.request("menu")
+        # The fake click goes through the X server, which on a busy machine may
+        # still hold it when the program's sync comes back: wait for the menu
+        # to close or change, and judge what stands then.
+        try:
+            after = wait_until(lambda: (lambda m: m if not m["ok"] or m["items"] != menu["items"] else None)(
+                app.request("menu")), timeout=10, what=f"{what}: the menu closed")
+        except DesktopError:
+            after = app.request("menu")
         if not after["ok"]:
             wait_until(lambda: not own & set(desk.windows(pid)), what=f"{what}: the menu gone from the screen")
             app.do("sync")
