@@ -39,6 +39,8 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -138,16 +140,80 @@ QWidget* FindControl(QWidget* window, int id, const QString& owner = {})
 
 // --- describing them -------------------------------------------------------------
 
-void AddRows(QJsonArray& items, const QAbstractItemModel* model, const QModelIndex& parent, int depth)
+// JSON text written as it is made. The main window alone has over a thousand
+// controls, and tests ask for it many times a second: building QJsonObjects
+// first cost several times the describing itself (an allocation per field).
+class JsonText {
+public:
+    void BeginObject() { Open('{'); }
+    void EndObject() { Close('}'); }
+    void BeginArray() { Open('['); }
+    void EndArray() { Close(']'); }
+    JsonText& Key(const char* key)
+    {
+        Separate();
+        Quote(QByteArray::fromRawData(key, int(std::strlen(key))));
+        m_out += ':';
+        m_first = true;
+        return *this;
+    }
+    void Value(bool v) { Separate(); m_out += v ? "true" : "false"; }
+    void Value(int v) { Value(qint64(v)); }
+    void Value(qint64 v) { Separate(); m_out += QByteArray::number(v); }
+    void Value(const QString& v) { Separate(); Quote(v.toUtf8()); }
+    void Value(const QStringList& v)
+    {
+        BeginArray();
+        for (const QString& s : v)
+            Value(s);
+        EndArray();
+    }
+    QByteArray Take() { return std::move(m_out); }
+
+private:
+    void Open(char c) { Separate(); m_out += c; m_first = true; }
+    void Close(char c) { m_out += c; m_first = false; }
+    void Separate()
+    {
+        if (!m_first)
+            m_out += ',';
+        m_first = false;
+    }
+    void Quote(const QByteArray& utf8)
+    {
+        m_out += '"';
+        for (const char c : utf8) {
+            if (c == '"' || c == '\\') {
+                m_out += '\\';
+                m_out += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(c));
+                m_out += esc;
+            } else {
+                m_out += c;
+            }
+        }
+        m_out += '"';
+    }
+
+    QByteArray m_out;
+    bool m_first = true;
+};
+
+// A list's or tree's rows, depth first, as "  "*depth + columns joined by
+// tabs; at most 5000 in all.
+void AddRows(JsonText& out, int& count, const QAbstractItemModel* model, const QModelIndex& parent, int depth)
 {
-    for (int r = 0; r < model->rowCount(parent) && items.size() < 5000; ++r) {
+    for (int r = 0; r < model->rowCount(parent) && count < 5000; ++r) {
         QStringList cols;
         for (int c = 0; c < model->columnCount(parent); ++c)
             cols << model->index(r, c, parent).data(Qt::DisplayRole).toString();
-        items.append(QString(depth * 2, QLatin1Char(' ')) + cols.join(QLatin1Char('\t')));
+        out.Value(QString(depth * 2, QLatin1Char(' ')) + cols.join(QLatin1Char('\t')));
+        ++count;
         const QModelIndex child = model->index(r, 0, parent);
         if (model->hasChildren(child))
-            AddRows(items, model, child, depth + 1);
+            AddRows(out, count, model, child, depth + 1);
     }
 }
 
@@ -258,7 +324,7 @@ QStringList HeaderTexts(QWidget* w)
 // or not (a list with no room for its few columns cuts its last heading; a
 // list whose many columns are far wider than it scrolls by design, and the
 // edge there crosses a column with more after it).
-void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QJsonArray& cut)
+void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QStringList& cut)
 {
     const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
     const QFontMetrics fm(header->font());
@@ -282,7 +348,7 @@ void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QJsonA
 // A combo box shows its current text in its field, and its items in the
 // drop-down; the drop-down widens to its widest item only where the style
 // pops it up as a menu.
-void ComboCuts(const QComboBox* c, QJsonArray& cut)
+void ComboCuts(const QComboBox* c, QStringList& cut)
 {
     if (const QString shown = c->currentText(); !shown.isEmpty() && c->width() < ComboWidthNeeded(c, shown))
         cut.append(shown);
@@ -306,9 +372,9 @@ void ComboCuts(const QComboBox* c, QJsonArray& cut)
 
 // The texts a control shows cut or hidden: its own, a combo box's shown text
 // and items, a tab bar's tabs, a list's or tree's column headers.
-QJsonArray CutTexts(QWidget* w)
+QStringList CutTexts(QWidget* w)
 {
-    QJsonArray cut;
+    QStringList cut;
     // A control a pixel or two in size is a placeholder, not a text shown.
     if (w->width() > 2 && w->height() > 2 && OwnTextCut(w))
         cut.append(QString::fromStdString(ControlText(w)));
@@ -467,74 +533,92 @@ QString PastEdge(QWidget* w)
     return {};
 }
 
-QJsonObject Describe(QWidget* w, QWidget* top)
+// A combo box's items, or a list's or tree's rows, with the current one
+// (and a list's selected rows): "items", "current", "selected".
+void DescribeItems(JsonText& out, QWidget* w)
 {
-    QJsonObject o;
-    const QPoint pos = w == top ? QPoint(0, 0) : w->mapTo(top, QPoint(0, 0));
-    o["id"] = static_cast<qint64>(ControlId(w));
-    o["class"] = Utf8(WidgetClassName(w));
-    o["x"] = pos.x();
-    o["y"] = pos.y();
-    o["w"] = w->width();
-    o["h"] = w->height();
-    o["visible"] = w->isVisible();
-    o["enabled"] = w->isEnabled();
-    o["text"] = Utf8(ControlText(w));
-    if (w->isVisible()) {
-        if (const QJsonArray cut = CutTexts(w); !cut.isEmpty())
-            o["cut"] = cut;
-        if (w->width() > 2 && w->height() > 2 && IsCaption(w) && CaptionCrowded(w))
-            o["crowded"] = QString::fromStdString(ControlText(w));
-        if (const int length = SliderLength(w); length >= 0 && length < kUsableSliderLength)
-            o["short_slider"] = length;
-        if (const QString past = PastEdge(w); !past.isEmpty())
-            o["past_edge"] = past;
+    if (auto* c = qobject_cast<QComboBox*>(w)) {
+        out.Key("items").BeginArray();
+        for (int i = 0; i < c->count(); ++i)
+            out.Value(c->itemText(i));
+        out.EndArray();
+        out.Key("current").Value(c->currentIndex());
+        return;
     }
+    auto* v = qobject_cast<QAbstractItemView*>(w);
+    if (!v || !v->model())
+        return;
+    int count = 0;
+    out.Key("items").BeginArray();
+    AddRows(out, count, v->model(), v->rootIndex(), 0);
+    out.EndArray();
+    out.Key("current").Value(v->currentIndex().isValid() ? v->currentIndex().row() : -1);
+    // Focus alone can make a row current (Qt does on keyboard focus); only a
+    // choice selects one, so tests that check a click read this instead.
+    if (const QItemSelectionModel* sel = v->selectionModel()) {
+        std::vector<int> rows;
+        for (const QModelIndex& i : sel->selectedIndexes())
+            if (i.parent() == v->rootIndex())
+                rows.push_back(i.row());
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        out.Key("selected").BeginArray();
+        for (int row : rows)
+            out.Value(row);
+        out.EndArray();
+    }
+}
+
+// What a shown control looks like to a reader: texts cut, a caption
+// crowded, a slider too short, a control past its page's edge.
+void DescribeFit(JsonText& out, QWidget* w)
+{
+    if (const QStringList cut = CutTexts(w); !cut.isEmpty())
+        out.Key("cut").Value(cut);
+    if (w->width() > 2 && w->height() > 2 && IsCaption(w) && CaptionCrowded(w))
+        out.Key("crowded").Value(QString::fromStdString(ControlText(w)));
+    if (const int length = SliderLength(w); length >= 0 && length < kUsableSliderLength)
+        out.Key("short_slider").Value(length);
+    if (const QString past = PastEdge(w); !past.isEmpty())
+        out.Key("past_edge").Value(past);
+}
+
+// The fields of one control (or of a window, whose own place is its
+// geometry on the screen); the caller opens and closes the object.
+void Describe(JsonText& out, QWidget* w, QWidget* top)
+{
+    const QPoint pos = w == top ? top->geometry().topLeft() : w->mapTo(top, QPoint(0, 0));
+    out.Key("id").Value(qint64(ControlId(w)));
+    out.Key("class").Value(Utf8(WidgetClassName(w)));
+    out.Key("x").Value(pos.x());
+    out.Key("y").Value(pos.y());
+    out.Key("w").Value(w->width());
+    out.Key("h").Value(w->height());
+    out.Key("visible").Value(w->isVisible());
+    out.Key("enabled").Value(w->isEnabled());
+    out.Key("text").Value(Utf8(ControlText(w)));
+    if (w->isVisible())
+        DescribeFit(out, w);
     if (HandleOf(w))
-        o["hwnd"] = static_cast<qint64>(HandleNumber(w));
+        out.Key("hwnd").Value(qint64(HandleNumber(w)));
     if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable())
-        o["checked"] = b->isChecked();
+        out.Key("checked").Value(b->isChecked());
     // Skinned picture buttons name their picture and tooltip string.
     if (const QVariant image = w->property("qelm2_image"); image.isValid())
-        o["image"] = image.toInt();
+        out.Key("image").Value(image.toInt());
     if (const QVariant tip = w->property("qelm2_tooltip"); tip.isValid()) {
-        o["tooltip_id"] = tip.toInt();
-        o["tooltip"] = w->property("qelm2_tooltip_text").toString();
+        out.Key("tooltip_id").Value(tip.toInt());
+        out.Key("tooltip").Value(w->property("qelm2_tooltip_text").toString());
     }
     if (const QStringList headers = HeaderTexts(w); !headers.isEmpty())
-        o["headers"] = QJsonArray::fromStringList(headers);
+        out.Key("headers").Value(headers);
     if (auto* bar = qobject_cast<QTabBar*>(w)) {
-        QJsonArray tabs;
+        QStringList tabs;
         for (int i = 0; i < bar->count(); ++i)
-            tabs.append(bar->tabText(i));
-        o["tabs"] = tabs;
+            tabs << bar->tabText(i);
+        out.Key("tabs").Value(tabs);
     }
-    QJsonArray items;
-    if (auto* c = qobject_cast<QComboBox*>(w)) {
-        for (int i = 0; i < c->count(); ++i)
-            items.append(c->itemText(i));
-        o["current"] = c->currentIndex();
-    } else if (auto* v = qobject_cast<QAbstractItemView*>(w); v && v->model()) {
-        AddRows(items, v->model(), v->rootIndex(), 0);
-        o["current"] = v->currentIndex().isValid() ? v->currentIndex().row() : -1;
-        // Focus alone can make a row current (Qt does on keyboard focus); only a
-        // choice selects one, so tests that check a click read this instead.
-        if (const QItemSelectionModel* sel = v->selectionModel()) {
-            std::vector<int> rows;
-            for (const QModelIndex& i : sel->selectedIndexes())
-                if (i.parent() == v->rootIndex())
-                    rows.push_back(i.row());
-            std::sort(rows.begin(), rows.end());
-            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-            QJsonArray selected;
-            for (int row : rows)
-                selected.append(row);
-            o["selected"] = selected;
-        }
-    }
-    if (!items.isEmpty() || o.contains("current"))
-        o["items"] = items;
-    return o;
+    DescribeItems(out, w);
 }
 
 // --- popup menus ----------------------------------------------------------------
@@ -591,27 +675,43 @@ int TabIndex(const QTabBar* bar, const QJsonObject& req)
     return -1;
 }
 
-QJsonObject DescribeWindow(QWidget* top)
+void DescribeWindow(JsonText& out, QWidget* top)
 {
-    QJsonObject o = Describe(top, top);
-    const QRect g = top->geometry();
-    o["x"] = g.x();
-    o["y"] = g.y();
-    o["title"] = top->windowTitle();
-    o["modal"] = top->isModal();
-    o["active"] = top->isActiveWindow();
-    QJsonArray controls;
+    out.BeginObject();
+    Describe(out, top, top);
+    out.Key("title").Value(top->windowTitle());
+    out.Key("modal").Value(top->isModal());
+    out.Key("active").Value(top->isActiveWindow());
+    out.Key("controls").BeginArray();
     for (QWidget* c : top->findChildren<QWidget*>()) {
         // A control that draws its own slider is measured, id or not.
         if (ControlId(c) == 0 && !dynamic_cast<CWnd*>(c) && !c->property(kSliderLengthProperty).isValid())
             continue;
-        QJsonObject d = Describe(c, top);
+        out.BeginObject();
+        Describe(out, c, top);
         if (CWnd* owner = OwningWnd(c->parentWidget()))
-            d["owner"] = Utf8(WidgetClassName(owner));
-        controls.append(d);
+            out.Key("owner").Value(Utf8(WidgetClassName(owner)));
+        out.EndObject();
     }
-    o["controls"] = controls;
-    return o;
+    out.EndArray();
+    out.EndObject();
+}
+
+// The answer to "windows": every top-level window, or those of one class
+// (a test waiting on one window names it: describing every window's every
+// control is most of what an idle program spends).
+QByteArray DescribeWindows(const QString& only)
+{
+    JsonText out;
+    out.BeginObject();
+    out.Key("ok").Value(true);
+    out.Key("windows").BeginArray();
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if ((dynamic_cast<CWnd*>(top) || top->isVisible()) && (only.isEmpty() || Utf8(WidgetClassName(top)) == only))
+            DescribeWindow(out, top);
+    out.EndArray();
+    out.EndObject();
+    return out.Take();
 }
 
 // --- synthetic input --------------------------------------------------------------
@@ -747,13 +847,13 @@ private:
                 continue;
             QJsonParseError err;
             const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
-            QJsonObject answer;
+            QByteArray answer;
             if (err.error != QJsonParseError::NoError || !doc.isObject())
-                answer = Fail("request is not a JSON object");
+                answer = QJsonDocument(Fail("request is not a JSON object")).toJson(QJsonDocument::Compact);
             else
-                answer = Handle(doc.object());
+                answer = Answer(doc.object());
             FlushPlatformLog(); // what the request made the program log is in the file when the answer comes
-            s->write(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+            s->write(answer);
             s->write("\n");
             s->flush();
         }
@@ -768,6 +868,14 @@ private:
     {
         o["ok"] = true;
         return o;
+    }
+
+    // A request's answer as JSON text.
+    QByteArray Answer(const QJsonObject& req)
+    {
+        if (req.value("cmd").toString() == "windows")
+            return DescribeWindows(req.value("class").toString());
+        return QJsonDocument(Handle(req)).toJson(QJsonDocument::Compact);
     }
 
     QJsonObject Handle(const QJsonObject& req)
@@ -785,17 +893,6 @@ private:
             if (!answer.contains("ok"))
                 answer["ok"] = true;
             return answer;
-        }
-        if (cmd == "windows") {
-            // A test waiting on one window names its class: describing every
-            // window's every control is most of what an idle program spends.
-            const QString only = req.value("class").toString();
-            QJsonArray list;
-            for (QWidget* top : QApplication::topLevelWidgets())
-                if ((dynamic_cast<CWnd*>(top) || top->isVisible()) &&
-                    (only.isEmpty() || Utf8(WidgetClassName(top)) == only))
-                    list.append(DescribeWindow(top));
-            return Ok({{"windows", list}});
         }
         if (cmd == "msgbox") {
             const MessageBoxInfo box = LastMessageBox();

@@ -2,10 +2,12 @@
 // the page that owns it, or across the border of a frame of that page that
 // it neither lies in nor holds, is named with the edge and by how far; a
 // control in its frame, beside it or holding it, and a hidden one, are not.
-// "windows" with a class describes only the windows of that class.
+// "windows" with a class describes only the windows of that class, and
+// gives every text back whole, whatever characters it holds.
 #include "automation_client.h"
 #include "platform/wnd.h"
 
+#include <QComboBox>
 #include <QGroupBox>
 #include <QJsonArray>
 #include <QLabel>
@@ -100,6 +102,33 @@ TEST_F(AutomationEdges, WindowsOfOneClassAreDescribedAlone)
     const std::multiset<std::string> all = titles({{"cmd", "windows"}});
     EXPECT_EQ(all.count("EdgeHost"), 1u);
     EXPECT_EQ(all.count("OtherHost"), 1u);
+}
+
+TEST_F(AutomationEdges, TextsComeBackWholeWhateverTheyHold)
+{
+    const QStringList texts = {
+        "plain", "say \"hi\"", "C:\\Record\\", "two\nlines", "tab\there", QString("bell\x01\x1f"),
+        QString::fromUtf8("\xe6\x91\x84\xe5\x83\x8f\xe6\x9c\xba 1"), "", "{\"not\": [json]}",
+    };
+    window.setProperty("qelm2_class", "CEdgeHost");
+    window.setWindowTitle(texts.join("|"));
+    auto* combo = static_cast<QComboBox*>(Add(new QComboBox(page), 2100, {10, 10, 180, 24}));
+    combo->addItems(texts);
+    for (int i = 0; i < texts.size(); ++i)
+        Add(new QLabel(texts[i], page), 2101 + i, {10, 40 + 10 * i, 180, 10});
+    const QJsonArray windows = Request({{"cmd", "windows"}, {"class", "CEdgeHost"}}).value("windows").toArray();
+    ASSERT_EQ(windows.size(), 1);
+    const QJsonObject w = windows[0].toObject();
+    EXPECT_EQ(w.value("title").toString(), texts.join("|"));
+    std::map<int, QJsonObject> controls;
+    for (const QJsonValue& c : w.value("controls").toArray())
+        controls[c.toObject().value("id").toInt()] = c.toObject();
+    QStringList items;
+    for (const QJsonValue& item : controls[2100].value("items").toArray())
+        items << item.toString();
+    EXPECT_EQ(items, texts);
+    for (int i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(controls[2101 + i].value("text").toString(), texts[i]) << i;
 }
 
 } // namespace
