@@ -1,6 +1,6 @@
 """A real X desktop for end-to-end tests: Xvfb on a free display with the
-openbox window manager, real pointer and keys through xdotool, and pictures
-of the screen through ffmpeg's x11grab.
+openbox window manager, real pointer and keys through the XTEST extension
+(xconn.py) and xdotool, and pictures of the screen through ffmpeg's x11grab.
 
 What the offscreen platform cannot show shows here: the window manager's
 frame and placement, pointer grabs, and what a click of the desktop reaches.
@@ -11,6 +11,8 @@ import shutil
 import subprocess
 import tempfile
 import time
+
+from xconn import XConnection
 
 TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "ffmpeg")
 
@@ -55,9 +57,10 @@ class Desktop:
     def __init__(self, width=1920, height=1080, margins=(0, 0, 0, 0), timeout=30.0):
         self.width, self.height = width, height
         self.tmp = tempfile.TemporaryDirectory(prefix="qelm2-desktop-")
-        self.xvfb = self.wm = None
+        self.xvfb = self.wm = self.x = None
         try:
             self._start_x(timeout)
+            self.x = XConnection(self.display)
             self._start_wm(margins, timeout)
         except BaseException:
             self.close()
@@ -121,6 +124,8 @@ class Desktop:
         return done.stdout
 
     def close(self):
+        if self.x:
+            self.x.close()
         for proc in (self.wm, self.xvfb):
             if proc and proc.poll() is None:
                 proc.terminate()
@@ -147,23 +152,20 @@ class Desktop:
 
     def windows(self, pid):
         """Shown top-level windows of a process: X window ids."""
-        out = self._run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid)], check=False)
-        return [int(v) for v in out.split()]
+        return self.x.windows_of(pid)
 
     def window_named(self, pid, name):
         for wid in self.windows(pid):
-            if self._run(["xdotool", "getwindowname", str(wid)], check=False).strip() == name:
+            if self.x.name(wid).strip() == name:
                 return wid
         return None
 
     def geometry(self, wid):
         """(x, y, w, h) of a window's own area (no frame), in screen coordinates."""
-        out = self._run(["xwininfo", "-id", str(wid)])
-        value = {}
-        for key, field in (("Absolute upper-left X", "x"), ("Absolute upper-left Y", "y"), ("Width", "w"),
-                           ("Height", "h")):
-            value[field] = int(re.search(re.escape(key) + r":\s*(-?\d+)", out).group(1))
-        return value["x"], value["y"], value["w"], value["h"]
+        place = self.x.geometry(wid)
+        if place is None:
+            raise DesktopError(f"no window {wid}")
+        return place
 
     def frame_extents(self, wid):
         """(left, right, top, bottom) of the frame the window manager drew around it."""
@@ -200,8 +202,7 @@ class Desktop:
         return [int(v, 16) for v in re.findall(r"0x[0-9a-fA-F]+", out.split("#", 1)[-1])] if "#" in out else []
 
     def active_window(self):
-        out = self._run(["xdotool", "getactivewindow"], check=False).strip()
-        return int(out) if out.isdigit() else None
+        return self.x.active_window()
 
     def pointer_grabbed(self):
         """True while some client holds the pointer grab: a test grab by
@@ -234,28 +235,26 @@ class Desktop:
 
     def pointer(self):
         """(x, y) of the pointer on the screen."""
-        out = self._run(["xdotool", "getmouselocation", "--shell"])
-        where = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return int(where["X"]), int(where["Y"])
+        return self.x.pointer()
 
     def move(self, x, y):
-        # --sync waits for the pointer to leave where it is: asked for the spot
-        # it is on, xdotool waits out its own time-out (some 15 s) first.
+        # The move waits for the pointer to leave where it is: asked for the
+        # spot it is on, it would wait out its time-out (15 s) first.
         if self.pointer() != (x, y):
-            self.xdotool("mousemove", "--sync", x, y)
+            self.x.move(x, y)
 
     def click(self, x, y, button=1):
         self.move(x, y)
-        self.xdotool("click", button)
+        self.x.click(button)
 
     def drag(self, start, end, steps=12):
         """Presses at start, moves in steps as a hand would, releases at end."""
         self.move(*start)
-        self.xdotool("mousedown", 1)
+        self.x.button(1, True)
         (x0, y0), (x1, y1) = start, end
         for i in range(1, steps + 1):
             self.move(x0 + (x1 - x0) * i // steps, y0 + (y1 - y0) * i // steps)
-        self.xdotool("mouseup", 1)
+        self.x.button(1, False)
 
     def key(self, *keys, window=None):
         if window:
