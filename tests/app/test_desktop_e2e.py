@@ -132,7 +132,7 @@ class DesktopE2E(E2ECase):
             tree = app.wait_for(lambda: (lambda t: t if t and any("Gate" in r for r in t.get("items", [])) else None)(
                 self.control(app.window(MAIN), TREE, "CDeviceListDlg")), timeout=30, what="the camera in the tree")
             # Gate must be online (the tree asks the camera) before a drop takes it.
-            app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
+            app.wait_for(lambda: self.online("Gate"), timeout=30,
                          what="the camera online")
             panes = sorted(((c["y"], c["x"], c) for c in app.window(MAIN)["controls"]
                             if c["class"] == "CVideoWnd" and c["visible"]), key=lambda t: t[:2])
@@ -217,7 +217,7 @@ class DesktopE2E(E2ECase):
             desk = self.desktop(stack, 1920, 1080)
             app = self.start(stack, desk)
             main = self.login(app)
-            app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
+            app.wait_for(lambda: self.online("Gate"), timeout=30,
                          what="the camera online")
             # Linkage on with a real click on the toolbar.
             linkage = app.wait_for(lambda: self.control(app.window(MAIN), LINKAGE, BAR), what="the linkage button")
@@ -261,7 +261,7 @@ class DesktopE2E(E2ECase):
             desk = self.desktop(stack, 1920, 1080)
             app = stack.enter_context(self.start_on(desk, QELM2_JOURNAL=journal))
             main = self.login(app)
-            app.wait_for(lambda: any("Gate login ok" in l for l in self.copy.log_lines()), timeout=30,
+            app.wait_for(lambda: self.online("Gate"), timeout=30,
                          what="the camera online")
             # The camera into the selected pane by a real double click on the tree.
             tree = self.control(app.window(MAIN), TREE, "CDeviceListDlg")

@@ -33,6 +33,7 @@ class MainWindowE2E(E2ECase):
     def test_double_click_plays_and_the_pane_comes_back_after_a_restart(self):
         with self.start() as app:
             self.login(app)
+            app.wait_for(lambda: self.online("Gate"), timeout=30, what="Gate online")
             self.assertTrue(e2e.click_tree_row(app, "Gate",
                                                lambda: colours(self.pane_picture(app, "pane-probe.png")) > 8, "video",
                                                click="dblclick"))

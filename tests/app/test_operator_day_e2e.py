@@ -251,6 +251,7 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
 
     def open_in_pane(self, app, name):
         """Double-clicks the camera in the device tree: a pane opens its profile stream."""
+        app.wait_for(lambda: self.online(name), timeout=30, what=f"{name} online")
         if not e2e.click_tree_row(app, name, self.profile_streams, "the pane opening", click="dblclick"):
             self.fail(f"{name}'s profile stream never opened in a pane")
 

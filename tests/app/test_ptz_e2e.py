@@ -42,6 +42,7 @@ class PtzE2E(E2ECase):
         tree, rows = app.wait_for(lambda: (lambda t: t if any("Dome" in r for r in t[1]) else None)(
             self.tree_rows(app)), timeout=30, what="the camera in the device tree")
         row = next(i for i, r in enumerate(rows) if "Dome" in r)
+        app.wait_for(lambda: self.online("Dome"), timeout=30, what="Dome online")
         app.click_row(MAIN, TREE, "dblclick", index=row, owner="CDeviceListDlg")
         try:
             app.wait_for(lambda: any(len(f) > 2 and f[0] == "call" and f[1].endswith("::AddStream") and "/Profile_" in f[2]

@@ -116,6 +116,7 @@ class TextFitEndToEnd(E2ECase):
         tree = app.wait_for(lambda: (lambda t: t if t and any("Gate" in r for r in t.get("items", [])) else None)(
             self.control(app.window(MAIN), TREE, DEVICE_PANEL)), what="Gate in the device tree")
         row = next(i for i, r in enumerate(tree["items"]) if "Gate" in r)
+        app.wait_for(lambda: self.online("Gate"), timeout=30, what="Gate online")
         app.click_row(MAIN, TREE, "dblclick", index=row, owner=DEVICE_PANEL)
         app.wait_for(lambda: any(len(f) > 1 and f[0] == "call" and f[1].endswith("::AddStream")
                                  for f in self.journal_lines()), what="the pane opening")

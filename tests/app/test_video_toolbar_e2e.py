@@ -80,12 +80,7 @@ class VideoToolbarE2E(E2ECase):
         it is a log-in, and its stream's latest status says connected."""
         last = dict(self.stream_statuses())
         lines = self.copy.log_lines()
-
-        def logged_in(name):
-            said = [line for line in lines if f"DevName={name} login ok!" in line
-                    or f"The device offline. DevName={name}," in line]
-            return bool(said) and "login ok!" in said[-1]
-        return all(last.get(self.stream_of(name)) == CONNECTED and logged_in(name) for name in names)
+        return all(last.get(self.stream_of(name)) == CONNECTED and self.online(name, lines) for name in names)
 
     def log(self, app, text):
         time.sleep(0.1)  # lines are written in batches

@@ -146,8 +146,16 @@ class E2ECase(unittest.TestCase):
         app.wait_for(lambda: self.pane_picture(app, f"pane-{tag}-b.png") != first, timeout=20,
                      what="the picture to change")
 
+    def online(self, name, lines=None):
+        """The device control's latest word on the device is a log-in (a
+        double click before it is told the device is offline, as it should)."""
+        said = [line for line in (self.copy.log_lines() if lines is None else lines)
+                if f"DevName={name} login ok!" in line or f"The device offline. DevName={name}," in line]
+        return bool(said) and "login ok!" in said[-1]
+
     def play(self, app, name, tag):
-        """Double-clicks the device in the tree; its video shows."""
+        """Double-clicks the device in the tree once it is online; its video shows."""
+        app.wait_for(lambda: self.online(name), timeout=30, what=f"{name} online")
         self.assertTrue(e2e.click_tree_row(app, name,
                                            lambda: e2e.colours(self.pane_picture(app, f"pane-{tag}-probe.png")) > 8,
                                            "video", click="dblclick"))
