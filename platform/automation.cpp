@@ -39,6 +39,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -809,11 +810,18 @@ void SendKey(QPointer<QWidget> w, int key, Qt::KeyboardModifiers mods, const QSt
     QApplication::sendEvent(w, &release);
 }
 
-// Input runs after the answer is sent: a click may open a modal box whose
-// loop must keep serving this endpoint.
+// What a request asks the program to do runs after its answer is sent: a
+// click may open a modal box whose loop must keep serving this endpoint.
+// The server takes the actions a request queued here once it is handled.
+std::vector<std::function<void()>>& QueuedActions()
+{
+    static std::vector<std::function<void()>> actions;
+    return actions;
+}
+
 void Later(std::function<void()> fn)
 {
-    QTimer::singleShot(0, qApp, std::move(fn));
+    QueuedActions().push_back(std::move(fn));
 }
 
 // --- the server -------------------------------------------------------------------
@@ -841,7 +849,7 @@ public:
 private:
     void Serve(QLocalSocket* s)
     {
-        while (s->canReadLine()) {
+        while (!s->property(kActing).toBool() && s->canReadLine()) {
             const QByteArray line = s->readLine().trimmed();
             if (line.isEmpty())
                 continue;
@@ -853,11 +861,43 @@ private:
             else
                 answer = Answer(doc.object());
             FlushPlatformLog(); // what the request made the program log is in the file when the answer comes
-            s->write(answer);
-            s->write("\n");
-            s->flush();
+            std::vector<std::function<void()>> actions = std::exchange(QueuedActions(), {});
+            if (actions.empty())
+                Send(s, answer);
+            else
+                ActThenServe(s, answer, std::move(actions));
         }
     }
+
+    static void Send(QLocalSocket* s, const QByteArray& answer)
+    {
+        s->write(answer);
+        s->write("\n");
+        s->flush();
+    }
+
+    // The answer goes out as the request's actions start, from the event
+    // loop: by the time a client reads it, whatever it asked before (typed
+    // text, a chosen tab) has happened, so its next request, or its real
+    // pointer and keys on the desktop, come after it. Until then the socket's
+    // next request waits.
+    void ActThenServe(QLocalSocket* s, const QByteArray& answer, std::vector<std::function<void()>> actions)
+    {
+        s->setProperty(kActing, true);
+        QPointer<QLocalSocket> ps = s;
+        QTimer::singleShot(0, this, [this, ps, answer, actions = std::move(actions)] {
+            if (ps) {
+                Send(ps, answer);
+                ps->setProperty(kActing, false);
+            }
+            for (const auto& act : actions)
+                act();
+            if (ps)
+                Serve(ps);
+        });
+    }
+
+    static constexpr const char* kActing = "qelm2_acting";
 
     static QJsonObject Fail(const QString& why)
     {
