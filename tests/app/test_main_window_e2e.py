@@ -17,6 +17,7 @@ from e2e_case import MAIN, SMALL_CAMERA, E2ECase  # noqa: E402
 from program_copy import device_xml, write_devices  # noqa: E402
 
 LOGIN = e2e.LOGIN
+RECOVERY = "CIPCClientDlg::OnTimerRecovery(): recover surveillance and start record threads."
 CLOSE, MAXIMIZE, MINIMIZE, SETTING, PTZ, ALARM = 1064, 1484, 1253, 1254, 1061, 1062
 
 
@@ -90,6 +91,8 @@ class MainWindowE2E(E2ECase):
                 self.assertEqual(f.read(), b'<?xml version="1.0" encoding="gb2312" ?>\n<DevList>\n</DevList>')
             app.wait_for(lambda: "begin new thread to start watch." in self.copy.log_lines(), timeout=30,
                          what="the watchdog start")
+            app.wait_for(lambda: any(line.startswith(RECOVERY) for line in self.copy.log_lines()), timeout=30,
+                         what="the recovery")
             self.exit(app)
         lines = self.copy.log_lines()
 
@@ -103,7 +106,7 @@ class MainWindowE2E(E2ECase):
         created = "CIPCClientDlg::CreateActiveDlg():End create active dialog..."
         tree = "CIPCClientDlg::OnTimerDevTree(): init device tree."
         after(created, tree, "begin new thread to start watch.")
-        after(tree, "CIPCClientDlg::OnTimerRecovery(): recover surveillance and start record threads.")
+        after(tree, RECOVERY)
 
     def test_a_second_screen_gets_its_own_grid(self):
         # Remembered parent-server devices are looked at five seconds in: one whose parent has sent
