@@ -1,6 +1,6 @@
 """End to end: start the program headless, find its window, click through the
 automation endpoint, save a picture, log in and close; a test killed on a
-time-out leaves neither the program nor its watchdog running."""
+time-out leaves neither the program, its watchdog nor its cameras running."""
 import os
 import shutil
 import signal
@@ -56,30 +56,48 @@ class AutomationEndToEnd(E2ECase):
             self.assertEqual(app.close_main("admin"), 0, app.output())  # close
 
 
-# A test that starts the program, logs in, waits for the watchdog and is then
-# killed as ctest kills a test on its time-out.
+# A test that starts the program and the camera programs, logs in, waits for
+# the watchdog and is then killed as ctest kills a test on its time-out.
 KILLED_TEST = r"""
 import os, sys, time
-sys.path[:0] = sys.argv[1:3]
+sys.path[:0] = sys.argv[1:4]
 from automation import Program
+from camera_peers import FakeOnvifCamera, RtspCamera
 from e2e_app import log_in
 from program_copy import ProgramCopy
-copy = ProgramCopy(sys.argv[3])
+cameras = [RtspCamera()] + ([FakeOnvifCamera()] if FakeOnvifCamera.available() else [])
+copy = ProgramCopy(sys.argv[4])
 app = Program(copy.exe, data_dir=copy.dir)
 log_in(app)
 app.wait_for(lambda: copy.pids("Watch"), timeout=90, what="the watchdog")
-print(copy.dir, flush=True)
+print(copy.dir, *(c.proc.pid for c in cameras if c.port), flush=True)
 time.sleep(3600)
 """
+
+
+def start_time(pid):
+    """When the process started; None once it is gone (or a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return None if fields[0] == "Z" else fields[19]
+    except (OSError, IndexError):
+        return None
 
 
 class KilledTestEndToEnd(E2ECase):
     def test_a_killed_test_leaves_no_program_running(self):
         here = os.path.dirname(os.path.abspath(__file__))
-        test = subprocess.Popen([sys.executable, "-c", KILLED_TEST, os.path.join(here, "..", "support"), here, EXE],
-                                stdout=subprocess.PIPE, text=True)
-        folder = test.stdout.readline().strip()
+        test = subprocess.Popen([sys.executable, "-c", KILLED_TEST, os.path.join(here, "..", "support"), here,
+                                 os.path.join(here, "..", "peers"), EXE], stdout=subprocess.PIPE, text=True)
+        folder, *cameras = test.stdout.readline().split() or [""]
         self.assertTrue(folder, "the killed test did not get its program and watchdog going")
+        self.assertTrue(cameras, "the killed test's camera fixture did not start")
+        cameras = {int(pid): start_time(int(pid)) for pid in cameras}
+
+        def running(pid):
+            return start_time(pid) == cameras[pid]
+
         self.addCleanup(shutil.rmtree, folder, True)
         copy = ProgramCopy.__new__(ProgramCopy)
         copy.dir = folder
@@ -88,9 +106,12 @@ class KilledTestEndToEnd(E2ECase):
         test.wait()
         names = ("Watch", os.path.basename(EXE))
         deadline = time.monotonic() + 60
-        while any(copy.pids(n) for n in names) and time.monotonic() < deadline:
+        while (any(copy.pids(n) for n in names) or any(map(running, cameras))) and time.monotonic() < deadline:
             time.sleep(0.1)
         left = {n: copy.pids(n) for n in names if copy.pids(n)}
+        stray = [pid for pid in cameras if running(pid)]
+        if stray:
+            left["cameras"] = stray
         for pids in left.values():
             for pid in pids:
                 os.kill(pid, signal.SIGKILL)

@@ -5,12 +5,23 @@ camera program (QELM2_FAKE_ONVIF) and the two-track camera program
 class."""
 import os
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import reaper  # noqa: E402
 
 RTSP_CAMERA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_camera.py")
 FAKE_ONVIF = os.environ.get("QELM2_FAKE_ONVIF", "")
 TWO_TRACK = os.environ.get("QELM2_TWO_TRACK_CAMERA", "")
+
+
+def _start(args):
+    """A camera program that dies with the test, even a test killed on its time-out."""
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+    reaper.watch_pid(proc.pid)
+    return proc
 
 
 def _stop(proc, reader=None):
@@ -27,7 +38,7 @@ class RtspCamera:
     process is gone then)."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen(["/usr/bin/python3", RTSP_CAMERA, *args], stdout=subprocess.PIPE, text=True)
+        self.proc = _start(["/usr/bin/python3", RTSP_CAMERA, *args])
         line = self.proc.stdout.readline()
         self.port = int(line.split()[1]) if line.startswith("PORT") else 0
         if not self.port:
@@ -53,8 +64,7 @@ class FakeOnvifCamera:
     ("address", "Op") from cameras named with --address."""
 
     def __init__(self, *args, user="admin", password="admin"):
-        self.proc = subprocess.Popen([FAKE_ONVIF, "--user", user, "--password", password, *args],
-                                     stdout=subprocess.PIPE, text=True)
+        self.proc = _start([FAKE_ONVIF, "--user", user, "--password", password, *args])
         self.port, self.discovery = 0, ""
         self.ops, self.lock = [], threading.Lock()
         self.serial = b""
@@ -107,7 +117,7 @@ class TwoTrackCamera:
     on connection n (from 1)."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([TWO_TRACK, *args], stdout=subprocess.PIPE, text=True)
+        self.proc = _start([TWO_TRACK, *args])
         line = self.proc.stdout.readline()
         self.port = int(line.split()[1]) if line.startswith("PORT") else 0
         self.played, self.sent, self.lock = [], {}, threading.Lock()

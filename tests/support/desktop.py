@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 
+import reaper
 from xconn import XConnection
 
 TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "ffmpeg")
@@ -74,6 +75,7 @@ class Desktop:
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        reaper.watch_pid(self.xvfb.pid)
         os.close(write_fd)
         number = b""
         deadline = time.monotonic() + timeout
@@ -101,6 +103,7 @@ class Desktop:
         env["HOME"] = self.tmp.name  # openbox keeps its session files there
         self.wm = subprocess.Popen(["openbox", "--config-file", config], env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        reaper.watch_pid(self.wm.pid)
         wait_until(lambda: self.wm.poll() is None and "_NET_WORKAREA(CARDINAL)" in self._run(
             ["xprop", "-root", "_NET_WORKAREA"], check=False), timeout, "the window manager")
 
