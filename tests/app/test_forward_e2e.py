@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import E2ECase  # noqa: E402
 import e2e_app as e2e  # noqa: E402
+from program_copy import device_xml, write_devices  # noqa: E402
 
 SETTINGS, TABS = e2e.SETTINGS, e2e.TABS
 RUN, IP, PORT, CHANNELS, USERS, OK, MODIFY = 1369, 1371, 1010, 1050, 1012, 1373, 1390
@@ -21,6 +22,9 @@ FORWARD_IDS = {1368, RUN, 1370, IP, 1009, PORT, 1372, CHANNELS, 1011, USERS, OK,
 class ForwardE2E(E2ECase):
     def setUp(self):
         self.private_copy()
+        # A device elsewhere, so that the first-run discovery stays away: its
+        # countdown box, opening, would close the settings menu.
+        write_devices(self.copy, device_xml("Far", "FAR", online=0, ip="127.0.0.40"))
 
     def open_forward_tab(self, app):
         e2e.open_system_settings(app)
