@@ -68,13 +68,19 @@ class RecordingsE2E(E2ECase):
         self.assertIn(MANUAL_RECORD, {i["id"] for i in items}, items)
         app.menu_choose(MANUAL_RECORD)
 
-    def covered(self, path):
-        """The camera's seconds a finished file's pictures cover: the camera sends 25 a second. (Not
-        the time the file stood open: the test camera sends a stream that no client watched for a
-        while faster than 25 a second, the pictures it made meanwhile, when the next client comes.)"""
+    def pictures_seconds(self, path):
+        """The camera's seconds a finished file's pictures cover when they came on time: the camera
+        makes 25 a second. (Not the time the file stood open: the test camera sends a stream that no
+        client watched for a while faster than 25 a second, the pictures it made meanwhile, when the
+        next client comes.)"""
         count = probe(path, "stream=nb_read_packets", "v:0")[0].split(",")[0]
         # ffprobe counts no packet of a track with no sample: a file closed before its first key frame.
         return (0 if count == "N/A" else int(count)) / 25.0
+
+    @staticmethod
+    def sound_seconds(path):
+        """The seconds of the file's sound: its samples, which the camera makes in real time."""
+        return sum(float(d) for d in probe(path, "packet=duration_time", "a:0") if d != "N/A")
 
     def check_files(self, folder, sound):
         files = self.files(folder, (".avi", ".mp4"))
@@ -82,11 +88,19 @@ class RecordingsE2E(E2ECase):
         self.assertFalse(self.files(folder, (".tmp",)), "every file is finished at the close")
         for f in files:
             length = float(probe(f, "format=duration")[0])
-            covers = self.covered(f)
-            print(f"{os.path.basename(f)}: ffprobe {length:.2f} s, covers {covers:.2f} s", flush=True)
+            has_sound = bool(probe(f, "stream=codec_type", "a"))
+            pictures = self.pictures_seconds(f)
+            heard = self.sound_seconds(f) if has_sound else 0.0
+            # The time a file covers: its sound's where it has sound. The camera's encoder, starved
+            # on a loaded machine, can send fewer than 25 pictures a second for a while; the file
+            # then rightly plays its pictures over the time they took to come (its frame rate
+            # below 25), which the sound, made by a thread of its own, measures.
+            covers = heard if has_sound else pictures
+            print(f"{os.path.basename(f)}: ffprobe {length:.2f} s, covers {covers:.2f} s "
+                  f"(pictures at 25 a second {pictures:.2f} s, sound {heard:.2f} s)", flush=True)
             if covers >= 2:
                 self.assertLess(abs(length - covers), covers / 10, f)
-            self.assertEqual(bool(probe(f, "stream=codec_type", "a")), sound, f)
+            self.assertEqual(has_sound, sound, f)
 
     def run_plan(self, backend, main, audio):
         # Manual recordings go to the program folder's Video when no storage folder is set.
