@@ -91,11 +91,12 @@ class RecordingsE2E(E2ECase):
             has_sound = bool(probe(f, "stream=codec_type", "a"))
             pictures = self.pictures_seconds(f)
             heard = self.sound_seconds(f) if has_sound else 0.0
-            # The time a file covers: its sound's where it has sound. The camera's encoder, starved
-            # on a loaded machine, can send fewer than 25 pictures a second for a while; the file
-            # then rightly plays its pictures over the time they took to come (its frame rate
-            # below 25), which the sound, made by a thread of its own, measures.
-            covers = heard if has_sound else pictures
+            # The time a file covers: its sound's where it has sound (two seconds or more, as the
+            # check below needs). The camera's encoder, starved on a loaded machine, can send fewer
+            # than 25 pictures a second for a while; the file then rightly plays its pictures over
+            # the time they took to come (its frame rate below 25), which the sound, made by a
+            # thread of its own, measures.
+            covers = heard if heard >= 2 else pictures
             print(f"{os.path.basename(f)}: ffprobe {length:.2f} s, covers {covers:.2f} s "
                   f"(pictures at 25 a second {pictures:.2f} s, sound {heard:.2f} s)", flush=True)
             if covers >= 2:
