@@ -312,7 +312,9 @@ class MaintE2E(MaintPage, E2ECase):
             # its version again, its answer ends "Rebootting...".
             asked = camera.asked().count("GetDeviceInformation")
             self.wait_status(app, "127.0.0.1", "", timeout=90)
-            self.assertGreater(camera.asked().count("GetDeviceInformation"), asked)
+            # The camera reports what it served a while after it served it.
+            app.wait_for(lambda: camera.asked().count("GetDeviceInformation") > asked, timeout=30,
+                         what="the version asked again at the camera")
             self.assertIn(S(923), self.statuses("127.0.0.1"))
 
             # Its configuration is its own web page's business.
