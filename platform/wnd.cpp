@@ -67,6 +67,25 @@ UINT MouseFlags(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
     return f;
 }
 
+// The message a button event is, for PreTranslateMessage and CWnd's own
+// handlers alike. Only the left button has double clicks: Qt gives the second
+// press of a quick pair only as a double click, and for the right button that
+// is a press (a right click just after a menu closed opens it again). 0: a
+// button the program takes no message for.
+UINT ButtonMessage(const QMouseEvent* e)
+{
+    const Qt::MouseButton button = e->button();
+    if (button != Qt::LeftButton && button != Qt::RightButton)
+        return 0;
+    const bool left = button == Qt::LeftButton;
+    switch (e->type()) {
+    case QEvent::MouseButtonPress: return left ? WM_LBUTTONDOWN : WM_RBUTTONDOWN;
+    case QEvent::MouseButtonDblClick: return left ? WM_LBUTTONDBLCLK : WM_RBUTTONDOWN;
+    case QEvent::MouseButtonRelease: return left ? WM_LBUTTONUP : WM_RBUTTONUP;
+    default: return 0;
+    }
+}
+
 CPoint LocalPoint(const QMouseEvent* e)
 {
     const QPointF p = e->position();
@@ -225,13 +244,9 @@ protected:
                 msg.lParam = LPARAM(1) << 29;
         } else {
             auto* me = static_cast<QMouseEvent*>(ev);
-            const bool right = me->button() == Qt::RightButton;
-            switch (ev->type()) {
-            case QEvent::MouseButtonPress: msg.message = right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN; break;
-            case QEvent::MouseButtonRelease: msg.message = right ? WM_RBUTTONUP : WM_LBUTTONUP; break;
-            case QEvent::MouseButtonDblClick: msg.message = right ? WM_RBUTTONDBLCLK : WM_LBUTTONDBLCLK; break;
-            default: msg.message = WM_MOUSEMOVE; break;
-            }
+            msg.message = ev->type() == QEvent::MouseMove ? WM_MOUSEMOVE : ButtonMessage(me);
+            if (!msg.message)
+                return false;
             msg.wParam = MouseFlags(me->buttons(), me->modifiers());
             const QPointF p = me->position();
             msg.lParam = MAKELPARAM(static_cast<WORD>(static_cast<int>(p.x())), static_cast<WORD>(static_cast<int>(p.y())));
@@ -513,30 +528,32 @@ void CWnd::timerEvent(QTimerEvent* e)
     QWidget::timerEvent(e);
 }
 
-void CWnd::mousePressEvent(QMouseEvent* e)
+void CWnd::DispatchButton(QMouseEvent* e)
 {
     const UINT flags = MouseFlags(e->buttons(), e->modifiers());
-    if (e->button() == Qt::LeftButton)
-        OnLButtonDown(flags, LocalPoint(e));
-    else if (e->button() == Qt::RightButton)
-        OnRButtonDown(flags, LocalPoint(e));
+    switch (ButtonMessage(e)) {
+    case WM_LBUTTONDOWN: OnLButtonDown(flags, LocalPoint(e)); break;
+    case WM_LBUTTONUP: OnLButtonUp(flags, LocalPoint(e)); break;
+    case WM_LBUTTONDBLCLK: OnLButtonDblClk(flags, LocalPoint(e)); break;
+    case WM_RBUTTONDOWN: OnRButtonDown(flags, LocalPoint(e)); break;
+    case WM_RBUTTONUP: OnRButtonUp(flags, LocalPoint(e)); break;
+    default: break;
+    }
+}
+
+void CWnd::mousePressEvent(QMouseEvent* e)
+{
+    DispatchButton(e);
 }
 
 void CWnd::mouseReleaseEvent(QMouseEvent* e)
 {
-    const UINT flags = MouseFlags(e->buttons(), e->modifiers());
-    if (e->button() == Qt::LeftButton)
-        OnLButtonUp(flags, LocalPoint(e));
-    else if (e->button() == Qt::RightButton)
-        OnRButtonUp(flags, LocalPoint(e));
+    DispatchButton(e);
 }
 
 void CWnd::mouseDoubleClickEvent(QMouseEvent* e)
 {
-    if (e->button() == Qt::LeftButton)
-        OnLButtonDblClk(MouseFlags(e->buttons(), e->modifiers()), LocalPoint(e));
-    else
-        mousePressEvent(e);
+    DispatchButton(e);
 }
 
 void CWnd::mouseMoveEvent(QMouseEvent* e)

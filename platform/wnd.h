@@ -251,6 +251,7 @@ protected:
 
 private:
     bool FindHandler(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
+    void DispatchButton(QMouseEvent* e); // a press, release or double click to its handler
 
     UINT m_nID = 0;
     bool m_bLastHandled = false;

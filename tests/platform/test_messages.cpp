@@ -298,6 +298,62 @@ TEST_F(MessageTest, IgnoredMouseInputReachesPreTranslateOnceThroughTheParents)
     EXPECT_EQ(count(WM_LBUTTONUP), 3);
 }
 
+// A window's own button handlers, recorded as the messages they stand for.
+class CButtonWnd : public CWnd {
+public:
+    std::vector<UINT> handled;
+
+protected:
+    void OnLButtonDown(UINT, CPoint) override { handled.push_back(WM_LBUTTONDOWN); }
+    void OnLButtonUp(UINT, CPoint) override { handled.push_back(WM_LBUTTONUP); }
+    void OnLButtonDblClk(UINT, CPoint) override { handled.push_back(WM_LBUTTONDBLCLK); }
+    void OnRButtonDown(UINT, CPoint) override { handled.push_back(WM_RBUTTONDOWN); }
+    void OnRButtonUp(UINT, CPoint) override { handled.push_back(WM_RBUTTONUP); }
+};
+
+struct ButtonCase {
+    const char* name;
+    QEvent::Type type;
+    Qt::MouseButton button;
+    UINT message; // 0: none
+};
+
+// Qt gives the second press of a quick pair only as a double click: for the
+// right button that is a press, or a right click just after a menu closed
+// would open nothing. Both ways in, PreTranslateMessage and a window's own
+// handlers, take one button event as the same message.
+TEST_F(MessageTest, AButtonEventIsOneMessageBothWaysIn)
+{
+    const ButtonCase cases[] = {
+        {"left press", QEvent::MouseButtonPress, Qt::LeftButton, WM_LBUTTONDOWN},
+        {"left release", QEvent::MouseButtonRelease, Qt::LeftButton, WM_LBUTTONUP},
+        {"left double click", QEvent::MouseButtonDblClick, Qt::LeftButton, WM_LBUTTONDBLCLK},
+        {"right press", QEvent::MouseButtonPress, Qt::RightButton, WM_RBUTTONDOWN},
+        {"right release", QEvent::MouseButtonRelease, Qt::RightButton, WM_RBUTTONUP},
+        {"right double click", QEvent::MouseButtonDblClick, Qt::RightButton, WM_RBUTTONDOWN},
+        {"middle press", QEvent::MouseButtonPress, Qt::MiddleButton, 0},
+        {"middle double click", QEvent::MouseButtonDblClick, Qt::MiddleButton, 0},
+    };
+    CReceiverWnd top;
+    top.Create(nullptr, CRect(0, 0, 200, 100));
+    auto* pane = new CButtonWnd;
+    pane->Create(&top, CRect(10, 10, 100, 60));
+    top.show();
+    quint64 stamp = 1000;
+    for (const ButtonCase& c : cases) {
+        top.preTranslated.clear();
+        pane->handled.clear();
+        const QPointF at(20, 20);
+        QMouseEvent ev(c.type, at, pane->mapToGlobal(at), c.button,
+                       c.type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(c.button), {});
+        ev.setTimestamp(stamp += 1000);
+        QApplication::sendEvent(pane, &ev);
+        const std::vector<UINT> want = c.message ? std::vector<UINT>{c.message} : std::vector<UINT>{};
+        EXPECT_EQ(top.preTranslated, want) << c.name;
+        EXPECT_EQ(pane->handled, want) << c.name;
+    }
+}
+
 TEST_F(MessageTest, InputToAnOpenMenuIsTheMenusOwn)
 {
     // The owner takes every key and click it is offered, as the main window
