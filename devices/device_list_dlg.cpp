@@ -78,9 +78,12 @@ protected:
     }
     void mouseDoubleClickEvent(QMouseEvent* e) override
     {
+        if (qelm::ButtonMessage(e) != WM_LBUTTONDBLCLK) {
+            mousePressEvent(e); // a quick second right click opens the menu again
+            return;
+        }
         QTreeWidget::mouseDoubleClickEvent(e);
-        if (e->button() == Qt::LeftButton)
-            m_owner->OnNMDblclkTree(e->position().toPoint());
+        m_owner->OnNMDblclkTree(e->position().toPoint());
     }
 
 private:

@@ -67,25 +67,6 @@ UINT MouseFlags(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
     return f;
 }
 
-// The message a button event is, for PreTranslateMessage and CWnd's own
-// handlers alike. Only the left button has double clicks: Qt gives the second
-// press of a quick pair only as a double click, and for the right button that
-// is a press (a right click just after a menu closed opens it again). 0: a
-// button the program takes no message for.
-UINT ButtonMessage(const QMouseEvent* e)
-{
-    const Qt::MouseButton button = e->button();
-    if (button != Qt::LeftButton && button != Qt::RightButton)
-        return 0;
-    const bool left = button == Qt::LeftButton;
-    switch (e->type()) {
-    case QEvent::MouseButtonPress: return left ? WM_LBUTTONDOWN : WM_RBUTTONDOWN;
-    case QEvent::MouseButtonDblClick: return left ? WM_LBUTTONDBLCLK : WM_RBUTTONDOWN;
-    case QEvent::MouseButtonRelease: return left ? WM_LBUTTONUP : WM_RBUTTONUP;
-    default: return 0;
-    }
-}
-
 CPoint LocalPoint(const QMouseEvent* e)
 {
     const QPointF p = e->position();
@@ -531,7 +512,7 @@ void CWnd::timerEvent(QTimerEvent* e)
 void CWnd::DispatchButton(QMouseEvent* e)
 {
     const UINT flags = MouseFlags(e->buttons(), e->modifiers());
-    switch (ButtonMessage(e)) {
+    switch (qelm::ButtonMessage(e)) {
     case WM_LBUTTONDOWN: OnLButtonDown(flags, LocalPoint(e)); break;
     case WM_LBUTTONUP: OnLButtonUp(flags, LocalPoint(e)); break;
     case WM_LBUTTONDBLCLK: OnLButtonDblClk(flags, LocalPoint(e)); break;
@@ -839,6 +820,21 @@ UINT CWnd::IsDlgButtonChecked(UINT nID) const
 // --- controls --------------------------------------------------------------------
 
 namespace qelm {
+
+UINT ButtonMessage(const QMouseEvent* e)
+{
+    const Qt::MouseButton button = e->button();
+    if (button != Qt::LeftButton && button != Qt::RightButton)
+        return 0;
+    const bool left = button == Qt::LeftButton;
+    switch (e->type()) {
+    case QEvent::MouseButtonPress: return left ? WM_LBUTTONDOWN : WM_RBUTTONDOWN;
+    case QEvent::MouseButtonDblClick: return left ? WM_LBUTTONDBLCLK : WM_RBUTTONDOWN;
+    case QEvent::MouseButtonRelease: return left ? WM_LBUTTONUP : WM_RBUTTONUP;
+    default: return 0;
+    }
+}
+
 
 namespace {
 

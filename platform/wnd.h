@@ -275,6 +275,13 @@ QWidget* WidgetFromHandle(HWND h);
 // The nearest window at or above w.
 CWnd* OwningWnd(QWidget* w);
 
+// The message a mouse button event stands for, to PreTranslateMessage and to
+// a window's own handlers alike; 0 for a button the program takes none for.
+// Only the left button has double clicks: Qt gives the second press of a
+// quick pair only as a double click, and for the right button that is a
+// press (a right click just after a menu closed opens it again).
+UINT ButtonMessage(const QMouseEvent* e);
+
 // Text, check state and choices of any control, as a user would read them.
 std::string ControlText(const QWidget* w);
 void SetControlText(QWidget* w, const std::string& utf8);

@@ -695,7 +695,8 @@ void CReportCtrl::mousePressEvent(QMouseEvent* e)
 
 void CReportCtrl::mouseDoubleClickEvent(QMouseEvent* e)
 {
-    HandleMouse(e, false);
+    // A right pair is two presses: only a left double click opens a row.
+    HandleMouse(e, qelm::ButtonMessage(e) != WM_LBUTTONDBLCLK);
 }
 
 void CReportCtrl::mouseReleaseEvent(QMouseEvent* e)

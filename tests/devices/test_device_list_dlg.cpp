@@ -410,6 +410,19 @@ TEST_F(RelayPanelTest, RightClickMenusByPageAndItem)
     EXPECT_EQ(menuTexts(), std::vector<std::string>{"Auto play the group's device"});
     EXPECT_EQ(host->panel->m_hCurGroupItem, FindItem(Tree(), "Gate"));
     closeMenu();
+    // A quick second right click on the row pressed last, which Qt gives only
+    // as a double click, opens the menu again (and leaves the group open).
+    host->Click(FindItem(Tree(), "Gate"));
+    host->Click(FindItem(Tree(), "Gate"), Qt::RightButton);
+    closeMenu();
+    const QPoint at = host->Center(FindItem(Tree(), "Gate"));
+    QMouseEvent second(QEvent::MouseButtonDblClick, at, host->Viewport()->mapToGlobal(at), Qt::RightButton,
+                       Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(host->Viewport(), &second);
+    ASSERT_TRUE(host->panel->CurrentMenu());
+    EXPECT_TRUE(host->panel->CurrentMenu()->isVisible());
+    EXPECT_TRUE(FindItem(Tree(), "Gate")->isExpanded());
+    closeMenu();
     host->Click(FindItem(Tree(), "Relay1"), Qt::RightButton);
     EXPECT_EQ(menuTexts(), std::vector<std::string>{"Auto play the group's device"});
     closeMenu();

@@ -444,6 +444,26 @@ TEST_F(ReportCtrlTest, OnlyASecondClickOnColumnSixOpensTheEditor)
     EXPECT_EQ(col, 6);
 }
 
+// Qt gives the second press of a quick pair only as a double click, whatever
+// the button: a right pair must not run what a left double click on a row
+// runs (play a record, open an alarm).
+TEST_F(ReportCtrlTest, OnlyALeftDoubleClickOpensARow)
+{
+    list->SetColumnLayout("0,80;1,80");
+    Fill({"r0", "r1"});
+    int opened = 0;
+    QObject::connect(list, &QTreeWidget::itemDoubleClicked, list, [&] { ++opened; });
+    const QPoint at = list->visualItemRect(list->topLevelItem(1)).center();
+    for (const auto& [button, opens] : {std::pair{Qt::LeftButton, 1}, std::pair{Qt::RightButton, 0}}) {
+        opened = 0;
+        QTest::mouseClick(list->viewport(), button, {}, at);
+        QMouseEvent second(QEvent::MouseButtonDblClick, at, list->viewport()->mapToGlobal(at), button, button, {});
+        QApplication::sendEvent(list->viewport(), &second);
+        QTest::mouseRelease(list->viewport(), button, {}, at);
+        EXPECT_EQ(opened, opens) << (button == Qt::LeftButton ? "left" : "right");
+    }
+}
+
 TEST_F(ReportCtrlTest, LayoutResetsRowsAndEditing)
 {
     list->SetColumnLayout("A;B");
