@@ -4,6 +4,7 @@ camera program (QELM2_FAKE_ONVIF) and the two-track camera program
 (QELM2_TWO_TRACK_CAMERA). E2ECase (tests/support) starts them for a test or a
 class."""
 import os
+import select
 import subprocess
 import sys
 import threading
@@ -61,14 +62,18 @@ class FakeOnvifCamera:
     """The fake ONVIF camera program. port is its first camera's (0 when it
     did not start), discovery the WS-Discovery target with "--discovery".
     asked() lists the operations it got: "Op" from a lone camera, and
-    ("address", "Op") from cameras named with --address."""
+    ("address", "Op") from cameras named with --address. The camera writes a
+    request's line before it answers it, and asked() takes in every line
+    written by then: a request the program has had the answer to is in it."""
 
     def __init__(self, *args, user="admin", password="admin"):
         self.proc = _start([FAKE_ONVIF, "--user", user, "--password", password, *args])
+        self.fd = self.proc.stdout.fileno()  # read raw: no buffer of the file object hides a line
         self.port, self.discovery = 0, ""
-        self.ops, self.lock = [], threading.Lock()
-        self.serial = b""
-        for line in self.proc.stdout:
+        self.ops, self.serial, self.rest, self.ended = [], b"", b"", False
+        self.lock = threading.Lock()
+        while True:
+            line = self._first_line()
             if line.startswith("PORT "):
                 self.port = int(line.split()[1])
                 if "--discovery" not in args:
@@ -77,7 +82,8 @@ class FakeOnvifCamera:
                 self.discovery = line.split()[1]
                 break
             elif not line.startswith("CAMERA "):
-                break  # ERROR, or what the program never says
+                break  # ERROR, the end, or what the program never says
+        os.set_blocking(self.fd, False)
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
@@ -85,27 +91,62 @@ class FakeOnvifCamera:
     def available():
         return bool(FAKE_ONVIF) and os.path.exists(FAKE_ONVIF)
 
-    def read(self):
-        for line in self.proc.stdout:
-            parts = line.split()
+    def _first_line(self):
+        while b"\n" not in self.rest:
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                return ""
+            self.rest += chunk
+        line, self.rest = self.rest.split(b"\n", 1)
+        return line.decode(errors="replace")
+
+    def _take_in(self):
+        """Every whole line the pipe holds now (self.lock held); False at its end."""
+        while not self.ended:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                self.ended = True
+            self.rest += chunk
+        *lines, self.rest = self.rest.split(b"\n")
+        for line in lines:
+            parts = line.decode(errors="replace").split()
             if len(parts) in (2, 3) and parts[0] == "REQUEST":
-                with self.lock:
-                    self.ops.append(parts[1] if len(parts) == 2 else (parts[1], parts[2]))
+                self.ops.append(parts[1] if len(parts) == 2 else (parts[1], parts[2]))
             elif len(parts) == 2 and parts[0] == "SERIAL":
-                with self.lock:
-                    self.serial += bytes.fromhex(parts[1])
+                self.serial += bytes.fromhex(parts[1])
+        return not self.ended
+
+    def read(self):
+        """Keeps the pipe drained while nobody asks, so the camera never waits on it."""
+        while True:
+            select.select([self.fd], [], [])
+            with self.lock:
+                if not self._take_in():
+                    return
 
     def asked(self):
         with self.lock:
+            self._take_in()
             return list(self.ops)
 
     def serial_data(self):
         """Every byte its serial port got ("--serial"), in order."""
         with self.lock:
+            self._take_in()
             return self.serial
 
     def stop(self):
-        _stop(self.proc, self.reader)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+        self.reader.join(5)
+        with self.lock:
+            self._take_in()
+            self.ended = True  # the pipe's file closes: nothing reads it again
+            self.proc.stdout.close()
 
 
 class TwoTrackCamera:

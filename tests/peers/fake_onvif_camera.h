@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,6 +160,10 @@ public:
     // Start: the first profile streams its "/mpeg4", the others its
     // "/mpeg4cif". Empty: addresses where nothing streams.
     std::string streamBase;
+    // Told of each request on its serving thread once it is recorded, before
+    // it is answered (so a client that has the answer knows it was told); set
+    // before Start.
+    std::function<void(const Request&)> onRequest;
 
     Camera() { Registry().Add(this); }
     ~Camera()
@@ -711,6 +716,8 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.push_back({path, op, body});
         }
+        if (onRequest)
+            onRequest({path, op, body});
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             const bool held = !m_hold.empty() && m_hold == op;

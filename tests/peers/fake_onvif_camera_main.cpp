@@ -1,6 +1,7 @@
 // The fake ONVIF camera as a program of its own, for end-to-end tests of the
 // real program: prints "PORT <n>" once it listens on 127.0.0.1, then one
-// "REQUEST <operation>" line per request it got, until SIGTERM or SIGINT.
+// "REQUEST <operation>" line per request it gets, before it answers it, until
+// SIGTERM or SIGINT.
 //   fake_onvif_camera [--port N] [--user U] [--password P] [--digest] [--refusing]
 //                     [--skew S] [--address 127.0.0.x]... [--discovery] [--serial]
 //                     [--streams rtsp://127.0.0.1:N]
@@ -20,10 +21,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+
+// A request's lines, written whole and flushed before the camera answers it.
+void PrintRequest(std::mutex& out, const std::string& address, const fakeonvif::Request& r)
+{
+    std::string hex;
+    if (r.op == "SendReceiveSerialCommand")
+        for (unsigned char b : fakeonvif::Base64Decode(fakeonvif::Element(r.body, "Binary"))) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+    std::lock_guard<std::mutex> lock(out);
+    if (!address.empty())
+        std::printf("REQUEST %s %s\n", address.c_str(), r.op.c_str());
+    else
+        std::printf("REQUEST %s\n", r.op.c_str());
+    if (r.op == "SendReceiveSerialCommand")
+        std::printf("SERIAL %s\n", hex.c_str());
+    std::fflush(stdout);
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -63,6 +85,7 @@ int main(int argc, char** argv)
     const bool named = !addresses.empty();
     if (!named)
         addresses.push_back("127.0.0.1");
+    std::mutex out; // request lines from many serving threads
     std::vector<std::unique_ptr<fakeonvif::Camera>> cameras;
     for (const std::string& address : addresses) {
         auto camera = std::make_unique<fakeonvif::Camera>();
@@ -79,47 +102,31 @@ int main(int argc, char** argv)
         camera->withSerial = serial;
         camera->streamBase = streams;
         camera->SetPort(port);
+        camera->onRequest = [&out, named, address](const fakeonvif::Request& r) {
+            PrintRequest(out, named ? address : std::string(), r);
+        };
         cameras.push_back(std::move(camera));
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
-    for (auto& camera : cameras) {
-        camera->Start();
-        if (camera->Port() <= 0) {
-            std::printf("ERROR cannot listen on %s\n", camera->address.c_str());
-            return 1;
-        }
-        if (named)
-            std::printf("CAMERA %s %d\n", camera->address.c_str(), camera->Port());
-    }
-    std::printf("PORT %d\n", cameras.front()->Port());
-    if (discovery)
-        std::printf("DISCOVERY %s\n", cameras.front()->StartDiscovery().c_str());
-    std::fflush(stdout);
-    std::vector<size_t> printed(cameras.size(), 0);
-    while (!g_stop) {
-        for (size_t c = 0; c < cameras.size(); ++c) {
-            const std::vector<fakeonvif::Request> all = cameras[c]->AllRequests();
-            for (; printed[c] < all.size(); ++printed[c]) {
-                const fakeonvif::Request& r = all[printed[c]];
-                if (named)
-                    std::printf("REQUEST %s %s\n", cameras[c]->address.c_str(), r.op.c_str());
-                else
-                    std::printf("REQUEST %s\n", r.op.c_str());
-                if (r.op == "SendReceiveSerialCommand") {
-                    std::string hex;
-                    for (unsigned char b : fakeonvif::Base64Decode(fakeonvif::Element(r.body, "Binary"))) {
-                        char two[3];
-                        std::snprintf(two, sizeof two, "%02x", b);
-                        hex += two;
-                    }
-                    std::printf("SERIAL %s\n", hex.c_str());
-                }
+    {
+        std::lock_guard<std::mutex> lock(out); // the first lines before any request's
+        for (auto& camera : cameras) {
+            camera->Start();
+            if (camera->Port() <= 0) {
+                std::printf("ERROR cannot listen on %s\n", camera->address.c_str());
+                return 1;
             }
+            if (named)
+                std::printf("CAMERA %s %d\n", camera->address.c_str(), camera->Port());
         }
+        std::printf("PORT %d\n", cameras.front()->Port());
+        if (discovery)
+            std::printf("DISCOVERY %s\n", cameras.front()->StartDiscovery().c_str());
         std::fflush(stdout);
-        usleep(100 * 1000);
     }
+    while (!g_stop)
+        usleep(100 * 1000);
     for (auto& camera : cameras)
         camera->Stop();
     return 0;
