@@ -835,7 +835,6 @@ UINT ButtonMessage(const QMouseEvent* e)
     }
 }
 
-
 namespace {
 
 void Notify(QWidget* control, UINT code)

@@ -312,9 +312,7 @@ class MaintE2E(MaintPage, E2ECase):
             # its version again, its answer ends "Rebootting...".
             asked = camera.asked().count("GetDeviceInformation")
             self.wait_status(app, "127.0.0.1", "", timeout=90)
-            # The camera reports what it served a while after it served it.
-            app.wait_for(lambda: camera.asked().count("GetDeviceInformation") > asked, timeout=30,
-                         what="the version asked again at the camera")
+            self.assertGreater(camera.asked().count("GetDeviceInformation"), asked)
             self.assertIn(S(923), self.statuses("127.0.0.1"))
 
             # Its configuration is its own web page's business.

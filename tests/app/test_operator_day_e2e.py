@@ -224,8 +224,7 @@ class OnvifCameraOnItsOwnPort(OperatorDay):
         self.assertEqual(self.saved_service(), f"http://127.0.0.2:{new.port}/onvif/device_service")
         # The pane opens the camera again, asking it at its new port.
         app.wait_for(lambda: len(self.profile_streams()) > streams, timeout=30, what="the pane opened again")
-        # The camera reports what it served a while after it served it.
-        app.wait_for(lambda: here in new.asked()[asked:], timeout=30, what="the camera at its new port asked")
+        self.assertIn(here, new.asked()[asked:])
         # The PTZ button reads the presets there, not at the old port.
         app.do("click", window=MAIN, id=1012)
         presets = ("127.0.0.2", "GetPresets")

@@ -5,12 +5,13 @@ stays readable after the camera stopped."""
 import os
 import sys
 import unittest
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from camera_peers import FakeOnvifCamera  # noqa: E402
 
-ROUNDS = 200  # answers read back one by one; the old report lagged 100 ms behind every one
+ROUNDS = 200  # answers read back one by one, each checked at once
 
 
 def soap(op, inner=""):
