@@ -364,7 +364,7 @@ void CIPCClientDlg::OnLButtonUp(UINT nFlags, CPoint point)
     m_bDragging = false;
     // A wall selection released outside the wall still ends.
     if (auto* tvWall = dynamic_cast<CTVWallManager*>(m_pTVWallManager); tvWall && g_nCurPage == 4)
-        tvWall->OnLButtonUp();
+        tvWall->EndSelection();
     CDialog::OnLButtonUp(nFlags, point);
 }
 

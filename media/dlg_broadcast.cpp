@@ -136,7 +136,7 @@ CDlgBroadcast::~CDlgBroadcast() = default;
 void CDlgBroadcast::CreateControls()
 {
     resize(kWidth, kHeight);
-    auto place = [this](QWidget* w, UINT id) {
+    auto place = [](QWidget* w, UINT id) {
         const Place& p = PlaceOf(id);
         w->setGeometry(p.x, p.y, p.w, p.h);
         qelm::SetControlId(w, id);

@@ -322,10 +322,9 @@ void CRecSchemeManager::MakeWaitingFolder(const std::string& folder, const std::
 
 // --- thread -------------------------------------------------------------------------------------
 
-CRecSchemeManager::CRecSchemeManager(CWnd* pParent)
+CRecSchemeManager::CRecSchemeManager(CWnd*)
     : CPeriodicThread(200, "CRecSchemeManager: Start record thread.", "Forcing killing record thread.",
-                      "CRecSchemeManager:Record thread exit... ...", "rec-scheduler"),
-      m_pParent(pParent)
+                      "CRecSchemeManager:Record thread exit... ...", "rec-scheduler")
 {
     // A pass's walk lets a waiter for the list in (LetWaitersIn).
     qelm::WatchWaiters(&g_csDevList);

@@ -200,7 +200,6 @@ private:
     // build every folder text again on every pass, under g_csDevList.
     FolderMemo& FolderLocked(const DeviceInfo& d, const char* storage, const char* kind, const std::tm& date);
 
-    CWnd* m_pParent = nullptr;
     std::set<const DeviceInfo*> m_onvifPending;   // under g_csDevList
     // The records by name, kept from pass to pass (under g_csDevList).
     RecDevIndex m_index;

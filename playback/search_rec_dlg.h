@@ -119,7 +119,7 @@ public:
     void ParseRelayFileList(const char* text);
     void OnRelaySearchByDateResponse(const char* szName, int nChannel, const char* pMinuteMap, int nYear, int nMonth,
                                      int nDay);
-    void ToggleSearchPanel();
+    void ToggleSearchPanel() override;
     // On a further monitor (search_rec_dlg_monitor.cpp): its own device panel.
     void SetOnExtScreen(int on) override;
     int IsOnExtScreen() const { return m_bOnExtScreen; }
@@ -184,7 +184,7 @@ public:
     void StartLocalDaySearch(int slot, const RecDayMap& map, const char* devName);
     void OpenReplay(int nRow, int nSecond);
     void OnPlayerCommand(int32_t ctrlId, int32_t command, int32_t value);
-    void StopAllPlayback();
+    void StopAllPlayback() override;
     void OnBnClickedCutClip();
     void OnBnClickedSyncPlay();
     void OnTimer(UINT_PTR nIDEvent) override;
@@ -208,7 +208,7 @@ public:
                                 int bNewFile, int nSeconds, int nFileStartSec);
     void OnRelayReplayStopped(const char* szFile);
     void OnRelayReplayByDateStopped(const char* szName, int nChannel);
-    void StopAllRelayReplay();
+    void StopAllRelayReplay() override;
     int FindRelayLoginId(const char* szName) const;
     // Frames each player accepted from the page.
     int64_t FramesFed(int nPlayer) const;
@@ -353,9 +353,9 @@ public:
 
     // --- grid, layout and time line ---
     // Panes 1, 2, 4, 9, 16, 25 or 36.
-    void SetPlayerLayout(int nPanes);
+    void SetPlayerLayout(int nPanes) override;
     // 0 pointer, 1 zoom in, 2 zoom out, 3 move; on every player.
-    void SetMouseMode(int nMode);
+    void SetMouseMode(int nMode) override;
     // The fill-pane flag on every player (both of the toolbar's calls).
     void SetStretchMode(int flag, bool players) override;
     void SwitchFullScreen() override;

@@ -132,7 +132,7 @@ CAddPatrolDlg::CAddPatrolDlg(int kind, int mode, int row, CReportCtrl* list, CWn
 void CAddPatrolDlg::CreateControls()
 {
     resize(kWidth, kHeight);
-    auto place = [this](QWidget* w, UINT id, int x, int y, int cw, int ch) {
+    auto place = [](QWidget* w, UINT id, int x, int y, int cw, int ch) {
         w->setGeometry(x, y, cw, ch);
         qelm::SetControlId(w, id);
         return w;

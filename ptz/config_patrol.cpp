@@ -94,7 +94,7 @@ CConfigPatrol::~CConfigPatrol()
 void CConfigPatrol::CreateControls()
 {
     resize(kPatrolWidth, kPatrolHeight);
-    auto place = [this](QWidget* w, UINT id) {
+    auto place = [](QWidget* w, UINT id) {
         for (const PatrolPlace& p : kPatrolLayout)
             if (p.id == id)
                 w->setGeometry(p.x, p.y, p.w, p.h);

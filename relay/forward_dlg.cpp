@@ -92,7 +92,7 @@ CForwardDlg::~CForwardDlg() { delete m_pOwnMsgDlg; }
 void CForwardDlg::CreateControls()
 {
     resize(kWidth, kHeight);
-    auto place = [this](QWidget* w, UINT id) {
+    auto place = [](QWidget* w, UINT id) {
         for (const Place& p : kLayout)
             if (p.id == id)
                 w->setGeometry(p.x, p.y, p.w, p.h);

@@ -190,7 +190,7 @@ int CTVWallManager::OnDecodeStreaming(CPoint screenPt, DeviceInfo* camera)
 
 int CTVWallManager::Patrol() { return m_pWall ? m_pWall->OnPatrol() : -1; }
 
-void CTVWallManager::OnLButtonUp()
+void CTVWallManager::EndSelection()
 {
     if (m_pWall)
         m_pWall->EndSelection();

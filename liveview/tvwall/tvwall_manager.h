@@ -30,7 +30,7 @@ public:
     int BindDecoder(CPoint screenPt, DeviceInfo* decoder);
     int OnDecodeStreaming(CPoint screenPt, DeviceInfo* camera);
     int Patrol();
-    void OnLButtonUp();
+    void EndSelection();
     void LayoutChildren();
 
     // Set and cleared by the main window when it moves the page to a further

@@ -459,15 +459,17 @@ TEST_F(StreamPlayerTest, RenderBehindItsStreamSkipsToAKeyPicture)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         qelmtest::LogCapture log;
+        // The gate's state outlives the player: its decode thread may pass
+        // the gate again until the player joins it.
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+        int held = 0;
         StreamPlayerControl p;
         const int32_t id = p.CreateRender("TEST");
         VideoParam v = Video("H264");
         ASSERT_EQ(p.SetupDecoder(StreamPlayerControl::kVideo, id, reinterpret_cast<const uint8_t*>(&v), sizeof v), 0);
         ASSERT_EQ(p.DecodeOnOwnThread(id), 0);
-        std::mutex lock;
-        std::condition_variable cv;
-        bool open = false;
-        int held = 0;
         p.SetDecodeGate([&](int32_t) {
             std::unique_lock<std::mutex> g(lock);
             ++held;

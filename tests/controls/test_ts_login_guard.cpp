@@ -17,7 +17,16 @@
 #include <utility>
 #include <vector>
 
+// GCC names an AddressSanitizer build with a macro, clang with a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define QELM2_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QELM2_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(QELM2_TEST_ASAN)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
@@ -262,7 +271,7 @@ TEST(LoginGuard, NoWorseStandingRunsPastASlotKeptForABetter)
 // The heap's bytes in use (the sanitizer's count in a sanitized build).
 std::size_t HeapBytes()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QELM2_TEST_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;

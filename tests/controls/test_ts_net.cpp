@@ -1944,7 +1944,8 @@ class TsNetCrowd : public TsNetTest, public ::testing::WithParamInterface<std::t
 TEST_P(TsNetCrowd, GuessersNeverPushAGoodLoginOutOfTheWaitingRoom)
 {
     constexpr int kLogins = 20;
-    const auto& [row, c] = GetParam();
+    const int row = std::get<0>(GetParam());
+    const CrowdCase& c = std::get<1>(GetParam());
     const int group = 61 + row;
     QTemporaryDir dir;
     Transport::Options kept;

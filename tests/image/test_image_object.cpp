@@ -445,7 +445,8 @@ TEST(ImageCopies, CopyIsIndependent)
     CxImage d;
     d = a;
     EXPECT_EQ(std::memcmp(a.GetDIB(), d.GetDIB(), a.GetSize()), 0);
-    d = d; // self-assignment leaves it as it was
+    const CxImage& same = d;
+    d = same; // self-assignment leaves it as it was
     EXPECT_EQ(std::memcmp(a.GetDIB(), d.GetDIB(), a.GetSize()), 0);
 }
 

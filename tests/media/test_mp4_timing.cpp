@@ -142,7 +142,7 @@ TEST_P(Mp4BFrameTiming, DecodeTimesGoForwardAndPicturesKeepTheirOrder)
         const double offset = clock.Offset(shown);
         const auto& u = units[i];
         ASSERT_EQ(0, w.WriteOneFrame(1, u.data.data(), int(u.data.size()), int64_t(shown), u.key,
-                                     int32_t(offset * 1000 + 0.5)));
+                                     int32_t(std::min(offset * 1000 + 0.5, 2.0e9))));  // as the pull clamps it
         w.WriteOneFrame(0, pcm.data(), int(pcm.size()), int64_t(i) * 40, 1);
     }
     w.CloseFile();
