@@ -21,11 +21,11 @@ class ProgramCopy:
         reaper.watch_folder(self.dir)
         for name in os.listdir(src):
             path = os.path.join(src, name)
-            if name == "Alarm":
-                continue  # alarm logs of a run from the build folder: each copy keeps its own
+            # Only the built folders: those a run from the build folder leaves
+            # (Config, its log, alarms, records) stay out, each copy keeps its own.
             if name == "MapData" and os.path.isdir(path):
                 shutil.copytree(path, os.path.join(self.dir, name))  # the map files are written there
-            elif os.path.isdir(path):
+            elif name == "Images" and os.path.isdir(path):
                 os.symlink(path, os.path.join(self.dir, name))  # pictures: read only
             elif name == os.path.basename(exe) or name == "Watch" or name.endswith((".so", ".lang", ".wav")):
                 shutil.copy2(path, os.path.join(self.dir, name))
