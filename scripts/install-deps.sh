@@ -4,8 +4,9 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build pkg-config ccache lld
+  # toolchain: clang and its sanitizer and libFuzzer runtimes for the test and
+  # fuzz builds, g++ for the others
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config ccache lld
   # window system, audio out, serial keyboard
   qt6-base-dev qt6-multimedia-dev qt6-serialport-dev
   # the toolkit's own texts (standard buttons, file dialogs) in the UI language
@@ -31,11 +32,6 @@ PACKAGES=(
   # end-to-end tests on a real desktop: a window manager, real pointer and keys, window facts
   openbox xdotool x11-utils
 )
-
-# --fuzz: also what scripts/run-fuzzers.sh needs (clang and its libFuzzer runtime).
-if [[ " $* " == *" --fuzz "* ]]; then
-  PACKAGES+=(clang libclang-rt-14-dev)
-fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

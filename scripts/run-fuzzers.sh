@@ -16,7 +16,7 @@ CORPUS="$ROOT/tests/fuzz/corpus"
 export QELM2_LOOPBACK_ONLY=1
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-"$ROOT/scripts/install-deps.sh" --fuzz
+"$ROOT/scripts/install-deps.sh"
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DQELM2_FUZZ=ON -DQELM2_BUILD_TESTS=OFF
 cmake --build "$BUILD" --target qelm2_fuzzers
