@@ -10,7 +10,7 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 BUILD=build/asan
-# clang: the sanitized build compiles in about two thirds of GCC's time.
+# clang: the sanitized build takes about three quarters of GCC's time.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELM2_SANITIZE=ON -DQELM2_WERROR=ON >/dev/null
 cmake --build "$BUILD"
