@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -126,9 +127,21 @@ TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
     // The camera's stream runs before either reader joins it, so each may
     // begin inside a group of pictures: units before its first key unit
     // cannot be decoded, and their decode times are guesses. The own
-    // reader's units are compared from its first key unit (key).
+    // reader's units are compared from the first two in a row, from its
+    // first key unit on, that libavformat's reader has too (anchor): the
+    // camera may drop a packet of either for that reader, whose unit then
+    // has other bytes, and a key unit, the largest, is the likeliest.
     size_t key = 0;
-    size_t first = 0;   // where vb[key] is in va
+    size_t anchor = 0;
+    size_t first = 0;   // where vb[anchor] is in va
+    // The test picture repeats itself, and so may whole units: the last
+    // place where two units in a row are the same is where the readers meet.
+    auto meet = [&](size_t j) {
+        for (size_t k = va.size(); k-- > 1;)
+            if (va[k - 1].data == vb[j].data && va[k].data == vb[j + 1].data)
+                return k - 1;
+        return va.size();
+    };
     auto matched = [&] {
         Drain(c, lib, true, va);
         Drain(c, own, true, vb);
@@ -136,20 +149,22 @@ TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
         Drain(c, own, false, ab);
         for (key = 0; key < vb.size() && !vb[key].hdr.keyFrame;)
             ++key;
-        if (vb.size() < key + 30 || ab.size() < 10)
+        if (ab.size() < 10)
             return false;
-        // The test picture repeats itself, and so may whole units: the
-        // last place where two units in a row are the same is where the
-        // readers meet.
-        for (first = va.size() - 1; first + 1 > 0; --first)
-            if (first + 1 < va.size() && va[first].data == vb[key].data && va[first + 1].data == vb[key + 1].data)
-                break;
-        return first + 1 > 0 && va.size() >= first + 30;
+        for (anchor = key; anchor + 30 <= vb.size(); ++anchor)
+            if ((first = meet(anchor)) < va.size())
+                return va.size() >= first + 30;
+        return false;
     };
     const bool okm = WaitFor(matched, 30000);
     if (sink.Count(own, StreamPullControl::kStatusFailed) + sink.Count(lib, StreamPullControl::kStatusFailed) > 0)
         GTEST_SKIP() << "the camera dropped a reader (a loaded machine)";
-    ASSERT_TRUE(okm) << "no unit in common, or too few: " << va.size() << " " << vb.size();
+    ASSERT_TRUE(okm) << "no unit in common, or too few: " << va.size() << " " << vb.size() << ", key unit " << key
+                     << ", anchor " << anchor << ", met at " << first;
+    if (anchor != key)
+        std::printf("the readers meet %zu units after the own reader's first key unit (%zu bytes; libavformat's "
+                    "unit before the meeting has %zu)\n",
+                    anchor - key, vb[key].data.size(), first > 0 ? va[first - 1].data.size() : size_t(0));
     // The own session's time line is the camera's, without the jumps
     // libavformat's makes when the first sender report comes: decode times
     // (shown minus render offset) step up, a frame at a time.
@@ -163,17 +178,19 @@ TEST_P(OwnSessionCamera, DeliversWhatLibavDeliversFromTheSameCamera)
         ++aEnd;
     bool reordered = false;
     size_t at = first, missing = 0, same = 0, skipped = 0;
-    for (size_t i = key + 1; i < key + 30; ++i) {
+    for (size_t i = key + 1; i < anchor + 30; ++i) {
         const Got& y = vb[i];
-        size_t k = at + 1;
-        while (k < aEnd && k <= at + 4 && va[k].data != y.data)
-            ++k;
-        if (k < aEnd && va[k].data == y.data) {
-            ++same;
-            EXPECT_EQ(va[k].hdr.keyFrame, y.hdr.keyFrame) << "unit " << i;
-            at = k;
-        } else if (at + 1 < aEnd) {
-            ++missing;
+        if (i > anchor) {
+            size_t k = at + 1;
+            while (k < aEnd && k <= at + 4 && va[k].data != y.data)
+                ++k;
+            if (k < aEnd && va[k].data == y.data) {
+                ++same;
+                EXPECT_EQ(va[k].hdr.keyFrame, y.hdr.keyFrame) << "unit " << i;
+                at = k;
+            } else if (at + 1 < aEnd) {
+                ++missing;
+            }
         }
         // Decode times step on, never back and never by a jump (a loaded
         // camera may drop a frame's packets, and the units they broke are
