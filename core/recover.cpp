@@ -58,6 +58,7 @@ void LoadRecoverInfo()
         s.WndNo = IntAttr(e, "WndNo");
         s.MonitorNum = IntAttr(e, "MonitorNum");
         s.DispMode = IntAttr(e, "DispMode");
+        s.Pending = true;
     }
     if (total > taken)
         QLOG(kLogError, "%s", RefusedRecords(ConfigFilePath("Recover.xml"), "SurStauts", total, taken).c_str());

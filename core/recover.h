@@ -13,6 +13,9 @@ struct SurStauts {
     std::int32_t WndNo;      // pane index in its grid, from 0
     std::int32_t MonitorNum; // monitor whose grid holds the pane
     std::int32_t DispMode;   // the grid's layout (pane count)
+    // Read from the file and not yet reopened by its grid's recovery: a
+    // save before the recovery keeps it unless its pane was filled.
+    bool Pending;
 };
 
 // The logged-in user's entries, in the order they were added.

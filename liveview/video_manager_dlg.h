@@ -172,6 +172,8 @@ private:
     void ShowMsgW(const std::wstring& text);
     void SendPtzCmdNow(const char* cmd);
     int FirstFreePane(int from) const;
+    // True when pane index (any of the 64) watches a device or connects to one.
+    bool WatchingPane(int index) const;
     CVideoWnd* PaneOfWindow(CWnd* wnd, CVideoManagerDlg** grid);
 
     CResMsgDlg* m_pMsgDlg = nullptr;

@@ -95,7 +95,11 @@ int CVideoManagerDlg::HasFreeWnd()
 
 int CVideoManagerDlg::SaveSurStatus()
 {
-    g_lstSurStatus.remove_if([this](const SurStauts& s) { return s.MonitorNum == m_nMonitorNum; });
+    // The last session's panes not yet reopened stay, but for a pane the
+    // operator has filled since: a placement before the recovery loses none.
+    g_lstSurStatus.remove_if([this](const SurStauts& s) {
+        return s.MonitorNum == m_nMonitorNum && !(s.Pending && !WatchingPane(s.WndNo));
+    });
     // A stored layout that is none of the twelve still saves at most the 64 panes.
     const int layout = m_nDisplayMode < 0 ? 0 : (m_nDisplayMode > kPaneCount ? kPaneCount : m_nDisplayMode);
     for (int i = 0; i < layout; ++i) {
@@ -137,14 +141,26 @@ int CVideoManagerDlg::RecoverSurveillance()
                  int(s.WndNo), int(s.DispMode), d->DevName);
             continue;
         }
+        // A pane the operator filled since the start keeps what is there.
+        if (WatchingPane(s.WndNo))
+            continue;
         m_nShownCount = s.DispMode;
         layout = s.DispMode;
         if (d->DevType == kDevTypeCamera)
             qelm::CopyBounded(d->Resolution, sizeof d->Resolution, d->DefRes);
         AddWatch(s.WndNo, d, 0, 0, 0, 1, 0, 1);
     }
+    // What was not reopened goes at the grid's next save.
+    for (SurStauts& s : g_lstSurStatus)
+        if (s.MonitorNum == m_nMonitorNum)
+            s.Pending = false;
     SetDisplayMode(layout, 0, 0);
     return 0;
+}
+
+bool CVideoManagerDlg::WatchingPane(int index) const
+{
+    return index >= 0 && index < kPaneCount && m_pVideoWnd[index] && m_pVideoWnd[index]->IsWatching();
 }
 
 int CVideoManagerDlg::StopWatch(int index, int refresh)

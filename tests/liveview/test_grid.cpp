@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -326,6 +329,52 @@ TEST_F(GridTest, RecoveryReopensOnlyThisMonitorsEntries)
     EXPECT_TRUE(G().GetPane(2)->IsWatching());
     EXPECT_FALSE(G().GetPane(1)->IsWatching());
     EXPECT_FALSE(G().GetPane(3)->IsWatching());
+}
+
+// The operator may fill panes in the seconds between the device tree and the
+// recovery: those panes keep what the operator put there, unopened again, and
+// the saves before the recovery keep the rest of the last session's panes.
+TEST_F(GridTest, PanesFilledBeforeTheRecoveryStayAndTheLastSessionsOthersReopen)
+{
+    DeviceInfo* a = Dev("A");
+    DeviceInfo* b = Dev("B");
+    DeviceInfo* c = Dev("C");
+    DeviceInfo* d = Dev("D");
+    auto read = [](DeviceInfo* dev, int wnd) {   // an entry as read from the file
+        SurStauts s{};
+        qelm::CopyBounded(s.DevId, sizeof s.DevId, dev->DevId);
+        qelm::CopyBounded(s.DevName, sizeof s.DevName, dev->DevName);
+        s.WndNo = wnd;
+        s.DispMode = 16;
+        s.Pending = true;
+        return s;
+    };
+    auto saved = [] {
+        std::vector<std::string> names;
+        for (const SurStauts& s : g_lstSurStatus)
+            names.push_back(std::string(s.DevName) + "@" + std::to_string(s.WndNo));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    g_lstSurStatus = {read(a, 1), read(b, 2), read(a, 3)};
+    ASSERT_EQ(G().AddWatch(0, c, 1, 0, 0, 1, 0, 1), 0);
+    ASSERT_EQ(G().AddWatch(2, d, 1, 0, 0, 1, 0, 1), 0);         // where B was
+    ASSERT_EQ(G().AddWatch(3, Dev("E"), 1, 0, 0, 1, 0, 1), 0);  // where A was, then stopped
+    ASSERT_EQ(G().StopWatch(3, 1), 0);
+    EXPECT_EQ(saved(), (std::vector<std::string>{"A@1", "C@0", "D@2"}));
+
+    journal.Reset();
+    EXPECT_EQ(G().RecoverSurveillance(), 0);
+    EXPECT_STREQ(G().GetPane(0)->DevCopy().DevName, "C");
+    EXPECT_STREQ(G().GetPane(1)->DevCopy().DevName, "A");
+    EXPECT_STREQ(G().GetPane(2)->DevCopy().DevName, "D");
+    EXPECT_FALSE(G().GetPane(3)->IsWatching());
+    EXPECT_EQ(G().GetDisplayMode(), 16);
+    EXPECT_EQ(journal.Calls("StreamPullControl::AddStream").size(), 1u) << "only A's pane opens";
+    EXPECT_TRUE(journal.Calls("StreamPullControl::DelStream").empty()) << "no pane closes";
+    // After the recovery a save keeps what the panes show, and only that.
+    ASSERT_EQ(G().StopWatch(1, 1), 0);
+    EXPECT_EQ(saved(), (std::vector<std::string>{"C@0", "D@2"}));
 }
 
 TEST_F(GridTest, OneTalkerPerGridAndOfflineRefusals)
