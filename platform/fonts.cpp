@@ -1,5 +1,6 @@
 #include "platform/fonts.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 
 namespace qelm {
@@ -28,6 +29,13 @@ QStringList SkinFontFamilies(const QString& face)
 void SetSkinFontFace(QFont& f, const QString& face)
 {
     f.setFamilies(SkinFontFamilies(face));
+}
+
+void UseUiFont()
+{
+    QFont f = QApplication::font();
+    f.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("WenQuanYi Micro Hei")});
+    QApplication::setFont(f);
 }
 
 } // namespace qelm

@@ -17,4 +17,11 @@ QStringList SkinFontFamilies(const QString& face);
 // Sets f's families to SkinFontFamilies(face).
 void SetSkinFontFace(QFont& f, const QString& face);
 
+// Every control that names no face of its own is laid out for DejaVu Sans's
+// widths (Han text from WenQuanYi Micro Hei). The face fontconfig gives for
+// the default family differs between machines (Nimbus Sans where DejaVu is
+// missing cuts the tab texts), so the application font names it. After the
+// QApplication exists.
+void UseUiFont();
+
 } // namespace qelm

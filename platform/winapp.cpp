@@ -1,6 +1,7 @@
 #include "platform/winapp.h"
 
 #include "platform/automation.h"
+#include "platform/fonts.h"
 #include "platform/popup_menu.h"
 
 #include <QApplication>
@@ -46,6 +47,7 @@ int CWinApp::Run(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     // Before the first window: Qt's own menus (an edit box's) get the frame too.
     qelm::UseFramedMenus();
+    qelm::UseUiFont();
 
     m_args.clear();
     m_lpCmdLine.clear();

@@ -19,8 +19,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # the camera fixture's own test reads its connections' queues
   iproute2
-  # Chinese glyphs; faces with the widths of Arial, Times New Roman and Courier New
-  fonts-wqy-microhei fonts-liberation2
+  # Chinese glyphs; the face of the controls and of the built skin pictures;
+  # faces with the widths of Arial, Times New Roman and Courier New
+  fonts-wqy-microhei fonts-dejavu-core fonts-liberation2
   # test peers and oracles: test media, ffprobe, a real RTSP camera on 127.0.0.1
   ffmpeg
   # the end-to-end tests read the pictures the program saves
