@@ -98,7 +98,7 @@ int CVideoManagerDlg::SaveSurStatus()
     // The last session's panes not yet reopened stay, but for a pane the
     // operator has filled since: a placement before the recovery loses none.
     g_lstSurStatus.remove_if([this](const SurStauts& s) {
-        return s.MonitorNum == m_nMonitorNum && !(s.Pending && !WatchingPane(s.WndNo));
+        return s.MonitorNum == m_nMonitorNum && (!s.Pending || WatchingPane(s.WndNo));
     });
     // A stored layout that is none of the twelve still saves at most the 64 panes.
     const int layout = m_nDisplayMode < 0 ? 0 : (m_nDisplayMode > kPaneCount ? kPaneCount : m_nDisplayMode);

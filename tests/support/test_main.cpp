@@ -1,5 +1,7 @@
 // GoogleTest entry point shared by every test program: window tests need a
 // QApplication, and it must live on the main thread for the whole run.
+#include "platform/fonts.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@ int main(int argc, char** argv)
     setenv("QELM2_TEST_BIN_DIR", QELM2_TEST_BIN_DIR_DEFAULT, 0);
     qInstallMessageHandler(QuietHandler);
     QApplication app(argc, argv);
+    qelm::UseUiFont();   // the controls' face, as in the program
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
