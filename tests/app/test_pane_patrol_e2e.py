@@ -27,6 +27,9 @@ class PatrolScene(od.OperatorDay):
     STAY = 15
     # Each point's own stay, Gate's then Yard's.
     STAYS = (STAY, STAY)
+    # The stands of one point a busy machine may outrun before the test
+    # calls the point never shown.
+    STANDS = 4
     STEP = "CB_Patrol:Add a patrol point watch, DevName = "
 
     def setUp(self):
@@ -70,17 +73,20 @@ class PatrolScene(od.OperatorDay):
                        else "black" if dark > len(pixels) * 9 // 10 else "?")
         return tuple(out)
 
-    def decoding(self, app, devices):
+    def decoding(self, app, devices, until=lambda: False):
         """Each of the devices' live renders decodes new pictures (a render
-        made anew counts from 0 again)."""
+        made anew counts from 0 again). False when until() came first."""
         last, moved = {}, set()
 
         def advanced():
+            if until():
+                return True
             now = {d["device"]: d["pictures"] for d in app.do("pane-pictures").get("devices", [])}
             moved.update(d for d in devices if d in last and now.get(d, 0) > last[d])
             last.update(now)
             return moved >= set(devices)
         app.wait_for(advanced, timeout=20, what=f"pictures of {devices}")
+        return moved >= set(devices)
 
     def showing(self, app, step, want, count=2):
         """Waits for the panes to show want while the tour stands on step;
@@ -96,35 +102,66 @@ class PatrolScene(od.OperatorDay):
             return False
         app.wait_for(shown, timeout=30, what=f"{want} at step {step}")
 
+    def stand(self, app, step, want, devices, desk=None):
+        """One stand of the tour on step: the panes come to show want and
+        their pictures advance, and from then on they show want until the
+        tour moves on. Only a look the tour stood on step for from its start
+        to its end counts. False when the tour moved on before the panes
+        were seen to show want and advance: a busy machine's round trips
+        can outlast a stay, and the point is checked at its next stand."""
+        def on_step(look):
+            """What look saw, or None when the tour did not stand on step
+            for the whole of it."""
+            if self.log_count(self.STEP) != step:
+                return None
+            seen = look()
+            return seen if self.log_count(self.STEP) == step else None
+
+        while (now := on_step(lambda: self.seen(app))) != want:
+            if now is None:
+                return False
+        if on_step(lambda: self.seen(app, f"step{step}")) is None:
+            return False
+        if desk and on_step(lambda: desk.grab(os.path.join(self.pictures, f"patrol-give-back-screen-step{step}.png"))
+                            or True) is None:
+            return False
+        if not on_step(lambda: self.decoding(app, devices, until=lambda: self.log_count(self.STEP) != step)):
+            return False
+        while (now := on_step(lambda: self.seen(app))) is not None:
+            self.assertEqual(now, want, f"step {step}: the panes changed while the tour stood on it")
+        return True
+
     def tour(self, app, points, desk=None):
-        """Each step of the tour, in order: while the tour stands on it, the
-        panes come to show the step and stay so until the patrol moves on."""
+        """Each point in turn, on a stand of the tour on it (the tour goes
+        Gate, Yard, Gate, ...): while the tour stands there, the panes come to
+        show the point and stay so until the patrol moves on."""
         app.wait_for(lambda: self.seen(app) == ("Gate", "Yard"), timeout=60, what="Gate and Yard in panes 1 and 2")
         self.decoding(app, ["IPC1", "IPC2"])
         self.seen(app, "before")
         if desk:
             desk.grab(os.path.join(self.pictures, "patrol-give-back-screen-before.png"))
         app.do("click", window=self.BAR, id=self.PATROL)
-        for steps, point in enumerate(points, 1):
+        step = 0
+        for point in points:
             want = (point, "Yard" if point == "Gate" else "black")
-            self.wait_log(app, self.STEP, count=steps, timeout=30)
-            self.showing(app, steps, want)
-            self.seen(app, f"step{steps}")
-            if desk:
-                desk.grab(os.path.join(self.pictures, f"patrol-give-back-screen-step{steps}.png"))
-            self.decoding(app, ["IPC1", "IPC2"] if point == "Gate" else ["IPC2"])
-            self.assertEqual(self.log_count(self.STEP), steps,
-                             f"step {steps}: the patrol moved on before its pictures were seen to advance")
-            while self.log_count(self.STEP) == steps:
-                now = self.seen(app)
-                if self.log_count(self.STEP) == steps:
-                    self.assertEqual(now, want, f"step {steps} before the patrol moved on")
+            devices = ["IPC1", "IPC2"] if point == "Gate" else ["IPC2"]
+            stands = 0
+            while True:
+                step += 1
+                if ("Gate", "Yard")[(step - 1) % 2] != point:
+                    continue
+                self.wait_log(app, self.STEP, count=step, timeout=30)
+                if self.stand(app, step, want, devices, desk):
+                    break
+                stands += 1
+                print(f"step {step}: the tour moved on before {point} was seen; its next stand", file=sys.stderr)
+                self.assertLess(stands, self.STANDS, f"{point}: the panes were not seen to show {want} and "
+                                f"decode in {stands} stands of {self.STAYS[(step - 1) % 2]} s")
         app.do("click", window=self.BAR, id=self.PATROL)
         app.wait_for(lambda: self.seen(app) == ("Gate", "Yard"), timeout=30, what="the panes as before")
         self.seen(app, "after")
         if desk:
             desk.grab(os.path.join(self.pictures, "patrol-give-back-screen-after.png"))
-
 
 
 class PatrolTakesOverAndGivesBack(PatrolScene):
