@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1826,7 +1827,10 @@ namespace {
 // address at each try: each sends a wrong login and waits for its answer
 // up to patienceMs (a short patience keeps the pool of waiting connections
 // full and turning over as in a flood). Address a of group g:
-// 127.(10 + a / 250).g.(1 + a % 250), or as naming gives it.
+// 127.(10 + a / 250).g.(1 + a % 250), or as naming gives it. Guessers
+// stand for other machines: each thread runs at the lowest priority, so
+// that they take the CPU the server and the tests beside them leave, not a
+// share per thread.
 class Guessers {
 public:
     using Naming = std::function<std::string(int a, int group)>;
@@ -1834,6 +1838,7 @@ public:
     {
         for (int t = 0; t < threads; ++t)
             m_threads.emplace_back([=, this] {
+                setpriority(PRIO_PROCESS, id_t(gettid()), 19);
                 for (int k = t; !m_stop; k += threads) {
                     const std::string from = naming(k % addresses, group);
                     qelm::tstest::RawPeer p;
