@@ -154,7 +154,7 @@ class PatrolScene(od.OperatorDay):
                 if self.stand(app, step, want, devices, desk):
                     break
                 stands += 1
-                print(f"step {step}: the tour moved on before {point} was seen; its next stand", file=sys.stderr)
+                print(f"step {step}: the tour moved on before {point} was checked; its next stand", file=sys.stderr)
                 self.assertLess(stands, self.STANDS, f"{point}: the panes were not seen to show {want} and "
                                 f"decode in {stands} stands of {self.STAYS[(step - 1) % 2]} s")
         app.do("click", window=self.BAR, id=self.PATROL)
