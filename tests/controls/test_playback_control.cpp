@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -77,6 +79,31 @@ QByteArray DecodeToPcm(const std::string& in, const std::string& inFormat, const
     return r.status == 0 ? QByteArray(reinterpret_cast<const char*>(pcm.data()), qsizetype(pcm.size())) : QByteArray();
 }
 
+// The pictures, drawn here and piped to the encoder (an ffmpeg expression
+// filter drawing them costs some 8 CPU-s a process): gray 128, column i white
+// when bit i of the frame number is set, black otherwise.
+bool EncodeCountingClip(const std::string& h264)
+{
+    std::signal(SIGPIPE, SIG_IGN); // an encoder that failed to start: a failed write, not a dead test
+    const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+    FILE* p = popen(("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s " + size + " -r " +
+                     std::to_string(kFps) + " -i - -vf setsar=1 -c:v libx264 -preset veryfast -crf 12 -bf 0 -g 25 "
+                     "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -f h264 '" + h264 + "'").c_str(), "w");
+    if (!p)
+        return false;
+    std::vector<uint8_t> picture(size_t(kW) * kH * 3 / 2, 128);
+    bool wrote = true;
+    for (int n = 0; n < kSeconds * kFps && wrote; ++n) {
+        for (int x = 0; x < kW; ++x)
+            picture[size_t(x)] = (n >> (x / 20)) & 1 ? 255 : 0;
+        for (int y = 1; y < kH; ++y)
+            std::memcpy(&picture[size_t(y) * kW], picture.data(), kW);
+        wrote = fwrite(picture.data(), 1, picture.size(), p) == picture.size();
+    }
+    const int st = pclose(p);
+    return wrote && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 PlaybackMedia* MakeMedia()
 {
     auto* m = new PlaybackMedia;
@@ -84,14 +111,10 @@ PlaybackMedia* MakeMedia()
     const std::string h264 = d + "/count.h264", ul = d + "/tone.ul";
     m->h264 = h264;
     m->ul = ul;
-    const auto v = mp4test::Run("ffmpeg -nostdin -v error -y -f lavfi -i \"nullsrc=s=320x240:r=25,"
-                                "geq=lum='255*mod(floor(N/pow(2\\,floor(X/20)))\\,2)':cb=128:cr=128\" -t " +
-                                std::to_string(kSeconds) +
-                                " -c:v libx264 -preset veryfast -crf 12 -bf 0 -g 25 -keyint_min 25 -sc_threshold 0 "
-                                "-pix_fmt yuv420p -f h264 '" + h264 + "'");
+    const bool v = EncodeCountingClip(h264);
     const auto a = mp4test::Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
                                 std::to_string(kSeconds) + " -c:a pcm_mulaw -f mulaw '" + ul + "'");
-    if (v.status != 0 || a.status != 0)
+    if (!v || a.status != 0)
         return m;
     m->video = mp4test::SplitStream(h264, "h264");
     m->audio = mp4test::SplitRaw(ul, 160);
