@@ -80,8 +80,8 @@ QByteArray DecodeToPcm(const std::string& in, const std::string& inFormat, const
 }
 
 // The pictures, drawn here and piped to the encoder (an ffmpeg expression
-// filter drawing them costs some 8 CPU-s a process): gray 128, column i white
-// when bit i of the frame number is set, black otherwise.
+// filter drawing them costs some 8 CPU-s a process): no colour, column i
+// white when bit i of the frame number is set, black otherwise.
 bool EncodeCountingClip(const std::string& h264)
 {
     std::signal(SIGPIPE, SIG_IGN); // an encoder that failed to start: a failed write, not a dead test
