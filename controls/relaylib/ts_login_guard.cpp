@@ -290,9 +290,7 @@ LoginGuard::Decision LoginGuard::Ask(const std::string& addr, const std::string&
     const Addr* a = FindAddr(ak, nowMs);
     const Decision d = Judge(a, nowMs);
     if (d.verdict == Verdict::Refuse) {
-        if (m_tally.size() >= kMaxTallies && !m_tally.count(addr))
-            m_tally.clear();
-        ++m_tally[addr].refused;
+        ++m_tally.Of(addr).refused;
         return d;
     }
     const uint64_t nk = Key(user);
@@ -328,9 +326,7 @@ void LoginGuard::Failed(const std::string& addr, const std::string& user, int64_
             slot = &r;
     }
     *slot = {ak, nowMs};
-    if (m_tally.size() >= kMaxTallies && !m_tally.count(addr))
-        m_tally.clear();
-    ++m_tally[addr].failed;
+    ++m_tally.Of(addr).failed;
 }
 
 void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int64_t nowMs)
@@ -426,7 +422,7 @@ void LoginGuard::Import(const GuardState& state, int64_t nowMs, int64_t downMs)
     std::fill(m_addrs.places.begin(), m_addrs.places.end(), Addr{});
     std::fill(m_names.places.begin(), m_names.places.end(), Name{});
     std::fill(m_good.places.begin(), m_good.places.end(), Good{});
-    m_tally.clear();
+    m_tally = {};
     downMs = std::clamp<int64_t>(downMs, 0, GuardState::kMaxAgeMs);
     auto at = [&](int64_t ageMs) { return ageMs < 0 ? kNever : nowMs - downMs - ageMs; };
     for (const GuardState::Addr& a : state.addrs) {
@@ -450,11 +446,9 @@ void LoginGuard::Import(const GuardState& state, int64_t nowMs, int64_t downMs)
         m_good.Place(g.key, [](const Good& e) { return e.at; })->at = at(g.ageMs);
 }
 
-std::map<std::string, LoginGuard::Tally> LoginGuard::TakeTallies()
+SourceTally LoginGuard::TakeTallies()
 {
-    std::map<std::string, Tally> out;
-    out.swap(m_tally);
-    return out;
+    return std::exchange(m_tally, {});
 }
 
 } // namespace qelm::ts::net

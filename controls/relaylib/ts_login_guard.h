@@ -32,7 +32,9 @@
 // those the guard doubts first, then those it holds most against
 // (Penalty); one in good standing never for a new login it doubts; when
 // all wait in good standing, the last in line. Connections that have sent
-// no login have a room of their own: they never take a login's place.
+// no login have a room of their own: they never take a login's place, and
+// past its size the source with the most waiting gives way (between equals
+// one the guard doubts, then the oldest).
 //
 // | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
 // |--------------------------|----------------|------------|-------------------------|
@@ -40,7 +42,7 @@
 // |                          |                |            |  waits, the latest      |
 // | user names               | maxNames       | 200 each   | least penalised go      |
 // | (name, address/24) good  | maxNames       | 16 each    | oldest go               |
-// | tallies for the log      | kMaxTallies    | ~96 each   | counted afresh          |
+// | tallies for the log      | kMaxTallies    | ~96 each   | counted together        |
 // With the defaults at most 6.1 MiB (MaxBytes), allocated by Prepare (the
 // transport's first start) or else on the first failure. Every call hashes its texts (with a secret seed) and looks at 2
 // sets of 8 entries per table: its cost does not grow with the addresses or
@@ -80,6 +82,7 @@
 #pragma once
 
 #include "controls/relaylib/ts_guard_state.h"
+#include "controls/relaylib/ts_source_tally.h"
 
 #include <cstdint>
 #include <map>
@@ -137,12 +140,9 @@ public:
     };
     Place InLine(const std::string& addr, const std::string& user, int64_t nowMs) const;
 
-    struct Tally {
-        int refused = 0; // refused unchecked (locked out)
-        int failed = 0;  // checked and wrong
-    };
-    // What each address had since the last call (for one log line each).
-    std::map<std::string, Tally> TakeTallies();
+    // What each address had since the last call (failed and refused), for
+    // the transport's tally lines.
+    SourceTally TakeTallies();
 
     // What the guard knows now, times as ages (seed and records; the
     // caller sets the wall clock of the save).
@@ -160,7 +160,7 @@ public:
     int64_t DelayMs(int failures) const;
     // The bytes the tables may take at most (they are allocated on the first failure).
     std::size_t MaxBytes() const;
-    static constexpr std::size_t kMaxTallies = 4096;
+    static constexpr std::size_t kMaxTallies = SourceTally::kMaxAddresses;
 
 private:
     static constexpr int kWays = 8;
@@ -262,7 +262,7 @@ private:
     mutable Table<Addr> m_addrs;
     mutable Table<Name> m_names;
     mutable Table<Good> m_good;
-    std::map<std::string, Tally> m_tally;
+    SourceTally m_tally;
     uint64_t m_changes = 0;
 };
 

@@ -242,7 +242,7 @@ void Transport::TimersLocked(std::vector<std::function<void()>>& later)
             continue;
         }
         if (c.server && !c.accepted && !c.checking && LoginLateLocked(c, later)) {
-            ++m_tally[c.peerIp].late;
+            ++m_tally.Of(c.peerIp).late;
             ending.push_back(id);
             continue;
         }

@@ -54,6 +54,7 @@ struct Transport::Conn {
     bool accepted = false;   // logged in
     bool checking = false;
     bool held = false;          // a login the guard holds back until heldUntil
+    bool doubted = false;       // the guard doubted its source when it came (whom the idle room drops first)
     bool overflow = false;      // past the queue cap: closed by the thread
     bool closeAfterFlush = false;
     Ending ending = Ending::None;

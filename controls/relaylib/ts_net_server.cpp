@@ -712,21 +712,11 @@ void Transport::AnswerLoginChecksLocked()
 void Transport::LogTalliesLocked()
 {
     m_lastTally = Clock::now();
-    std::map<std::string, LoginGuard::Tally> guard = m_guard.TakeTallies();
-    std::set<std::string> addrs;
-    for (const auto& [a, t] : guard)
-        addrs.insert(a);
-    for (const auto& [a, t] : m_tally)
-        addrs.insert(a);
-    for (const std::string& a : addrs) {
-        const LoginGuard::Tally g = guard.count(a) ? guard[a] : LoginGuard::Tally{};
-        const Tally t = m_tally.count(a) ? m_tally[a] : Tally{};
-        PLATFORM_LOG(kLogCritical,
-                     "from %s in the last %d s: %d wrong logins, %d logins refused unchecked, %d waiting "
-                     "connections dropped, %d without a login in time, %d session starts refused",
-                     a.c_str(), m_opt.tallyMs / 1000, g.failed, g.refused, t.dropped, t.late, t.sessions);
-    }
-    m_tally.clear();
+    SourceTally all = m_guard.TakeTallies();
+    all.Add(m_tally);
+    m_tally = {};
+    for (const std::string& line : all.TakeLines(kTallyLines, m_opt.tallyMs / 1000))
+        PLATFORM_LOG(kLogCritical, "%s", line.c_str());
 }
 
 void Transport::AdmitLoginLocked(Conn& c)
@@ -770,7 +760,7 @@ std::map<std::string, Transport::RoomSource> Transport::WaitingRoomLocked(int64_
 
 void Transport::DropWaitingLocked(Conn& c, const char* why, std::vector<std::function<void()>>& later)
 {
-    ++m_tally[c.peerIp].dropped;
+    ++m_tally.Of(c.peerIp).dropped;
     c.ending = Ending::Lost;
     CloseLocked(c.id, why, later);
 }
@@ -814,13 +804,16 @@ void Transport::MakeIdleRoomLocked(const std::string& addr, std::vector<std::fun
 
 Transport::Conn* Transport::MostCrowdedIdle(const std::map<std::string, RoomSource>& sources)
 {
-    // The source with the most waiting; between equals, the oldest.
+    // The source with the most waiting; between equals, one the guard
+    // doubts, then the oldest. A newcomer's login is a round trip away: a
+    // flood from doubted sources that each hold one connection at a time
+    // must not make the oldest of equals a good one that is sending its own.
     Conn* drop = nullptr;
-    std::pair<int, int> worst{};
+    std::tuple<int, bool, int> worst{};
     for (auto& [a, s] : sources) {
         if (!s.idle)
             continue;
-        const std::pair<int, int> score{s.waiting, -s.idle->id};
+        const std::tuple<int, bool, int> score{s.waiting, s.idle->doubted, -s.idle->id};
         if (!drop || score > worst) {
             worst = score;
             drop = s.idle;
@@ -894,7 +887,7 @@ bool Transport::AdmitSessionLocked(Conn& c, const Frame& f)
         }
     if (mine < m_opt.maxSessionsPerPeer && all < m_opt.maxSessions)
         return true;
-    ++m_tally[c.peerIp].sessions;
+    ++m_tally.Of(c.peerIp).sessions;
     // Refused as a start the program cannot serve is answered.
     if (f.kind == kByDateStart) {
         const auto req = Rec<TsReplayByDateRequest>(f);
@@ -939,6 +932,7 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         c->fd = fd;
         c->server = true;
         c->peerIp = SockAddrText(sa);
+        c->doubted = m_guard.Penalty(c->peerIp, NowMs()) >= LoginGuard::kDoubted;
         c->nonce = NewNonce();
         c->reader.SetLimit(sizeof(LoginRecord)); // nothing larger before the login
         NonceRecord n{};

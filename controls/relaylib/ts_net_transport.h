@@ -8,6 +8,7 @@
 
 #include "controls/relaylib/ts_login_guard.h"
 #include "controls/relaylib/ts_net.h"
+#include "controls/relaylib/ts_source_tally.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +42,7 @@ public:
         int maxPendingPerAddress = 4; // connections not yet logged in from one source address
         int maxSessionsPerPeer = 8;   // replays, by-date replays and downloads of one peer
         int maxSessions = 32;         // the same of all peers
-        int tallyMs = 10000;          // refusals are logged once per this with a count
+        int tallyMs = 10000;          // refusals are logged once per this with a count (kTallyLines)
         LoginGuard::Rules guard;
         // Where the guard's knowledge outlives the process ("": it does not):
         // read at the first start, written after a change at most once per
@@ -124,6 +125,10 @@ public:
     void SetClientTap(std::function<void(int login, const Frame& frame)> tap);
     // Bytes straight onto a login's socket (tests of hostile peers).
     bool SendRaw(int login, const std::string& bytes);
+
+    // Source addresses with a tally line of their own each tally period
+    // (those with the most events); all others share one line.
+    static constexpr std::size_t kTallyLines = 16;
 
     // Frames of live video a connection's queue dropped (all connections).
     uint64_t DroppedVideo() const { return m_droppedVideo; }
@@ -213,10 +218,12 @@ private:
     std::map<std::string, RoomSource> WaitingRoomLocked(int64_t nowMs, int* idle, int* logins);
     // Room for a newcomer from addr, which always gets its place: past the
     // address's places its own oldest goes (an idle one first), past
-    // maxIdle the idle one of the source with the most waiting; only one
-    // that has sent nothing, unread, goes as idle.
+    // maxIdle the idle one of the source with the most waiting (between
+    // equals, one the guard doubts first); only one that has sent nothing,
+    // unread, goes as idle.
     void MakeIdleRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
-    // The idle connection of the source with the most waiting (between equals the oldest), or null.
+    // The idle connection of the source with the most waiting (between
+    // equals, of a source the guard doubts, then the oldest), or null.
     static Conn* MostCrowdedIdle(const std::map<std::string, RoomSource>& sources);
     // Room for c's login among the logins waiting; false when c is the one
     // to go (the guard doubts it and none of the others that may go).
@@ -299,12 +306,9 @@ private:
     bool m_guardWriteFailing = false; // said once in the log until a write succeeds
     std::thread m_guardWriter;        // under m_mu
     std::atomic<bool> m_guardWriting{false};
-    struct Tally {
-        int dropped = 0;   // waiting connections dropped for newer ones
-        int late = 0;      // did not answer the nonce in time
-        int sessions = 0;  // session starts refused
-    };
-    std::map<std::string, Tally> m_tally; // source address -> since the last log
+    // What each source address did since the last tally lines, with the
+    // guard's: bounded however many addresses come, as are the lines.
+    SourceTally m_tally;
     std::chrono::steady_clock::time_point m_lastTally = std::chrono::steady_clock::now();
 
     // Live media, which the sinks' threads hand over without m_mu so that

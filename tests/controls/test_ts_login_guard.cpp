@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -36,6 +37,7 @@ using qelm::ts::net::DecodeGuardState;
 using qelm::ts::net::EncodeGuardState;
 using qelm::ts::net::GuardState;
 using qelm::ts::net::LoginGuard;
+using qelm::ts::net::SourceTally;
 using V = LoginGuard::Verdict;
 
 TEST(LoginGuard, HoldGrowsThenLocksThenEndsAndIsForgotten)
@@ -71,10 +73,10 @@ TEST(LoginGuard, HoldGrowsThenLocksThenEndsAndIsForgotten)
     EXPECT_EQ(g.Ask("127.1.0.1", "ADMIN", t + 5000).verdict, V::Check) << "the lock-out ends";
     EXPECT_EQ(g.Ask("127.1.0.1", "ADMIN", t + 60000).verdict, V::Check);
     const auto tallies = g.TakeTallies();
-    ASSERT_EQ(tallies.count("127.1.0.1"), 1u);
-    EXPECT_EQ(tallies.at("127.1.0.1").failed, 4);
-    EXPECT_EQ(tallies.at("127.1.0.1").refused, 1);
-    EXPECT_TRUE(g.TakeTallies().empty()) << "each window counts afresh";
+    ASSERT_EQ(tallies.Kept().count("127.1.0.1"), 1u);
+    EXPECT_EQ(tallies.Kept().at("127.1.0.1").failed, 4);
+    EXPECT_EQ(tallies.Kept().at("127.1.0.1").refused, 1);
+    EXPECT_TRUE(g.TakeTallies().Empty()) << "each window counts afresh";
 }
 
 TEST(LoginGuard, ManyMadeUpAddressesAndNamesStayBounded)
@@ -1142,4 +1144,43 @@ TEST(LoginGuard, APreparedGuardAllocatesNoTableAtItsFirstFailure)
         else
             EXPECT_GT(grew, g.MaxBytes() / 2) << "the tables, at the first failure";
     }
+}
+
+// More addresses than are kept one by one, a few of them busy: the busiest
+// get a line each, all the others one line, and the lines hold every event;
+// what is kept stays within its bound.
+TEST(SourceTally, LinesAndEntriesAreBoundedAndHoldEveryEvent)
+{
+    constexpr int kAddresses = 5000;
+    constexpr std::size_t kTop = 16;
+    SourceTally t;
+    long events = 0;
+    for (int a = 0; a < kAddresses; ++a) {
+        const std::string addr = "127.2." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
+        const int times = a % 1000 == 999 ? 50 : 1; // busy: 4 kept one by one, the last past the bound
+        for (int i = 0; i < times; ++i, ++events)
+            ++(i % 2 ? t.Of(addr).late : t.Of(addr).dropped);
+    }
+    EXPECT_LE(t.Kept().size(), SourceTally::kMaxAddresses);
+    std::vector<std::string> lines = t.TakeLines(kTop, 10);
+    ASSERT_EQ(lines.size(), kTop + 1);
+    long seen = 0;
+    const std::regex counts(R"(: (\d+) wrong logins, (\d+) logins refused unchecked, (\d+) waiting connections )"
+                            R"(dropped, (\d+) without a login in time, (\d+) session starts refused$)");
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, counts)) << line;
+        for (int k = 1; k <= 5; ++k)
+            seen += std::stol(m[k]);
+    }
+    EXPECT_EQ(seen, events);
+    EXPECT_NE(lines.back().find(std::to_string(SourceTally::kMaxAddresses - kTop) + " other addresses and more"),
+              std::string::npos)
+        << lines.back();
+    // The busy ones kept one by one come first, however late they came.
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_NE(lines[i].find(".250 in the last 10 s: 0 wrong logins, 0 logins refused unchecked, 25 waiting"),
+                  std::string::npos)
+            << lines[i];
+    EXPECT_TRUE(t.Empty()) << "each period counts afresh";
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/peers/rtsp_camera.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/ts_raw_peer.h"
 #include "tests/support/wait_for.h"
 #include "platform/fixed_field.h"
@@ -35,7 +36,9 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2208,6 +2211,105 @@ TEST_F(TsNetTest, ALoginNotReadYetIsNoIdleConnection)
         pollfd w{idle[i]->fd, POLLIN, 0};
         EXPECT_EQ(poll(&w, 1, 0), 0) << "idle " << i << " kept its place";
     }
+}
+
+// A login flood from addresses the guard doubts (two wrong passwords each,
+// under names of their own), each holding one waiting connection at a time:
+// the owner's connection between its nonce and its login, the oldest idle
+// one, is never dropped for their newcomers while theirs can go, and its
+// login is answered; from a new address and from one it logged in from.
+TEST_F(TsNetTest, ADoubtedFloodNeverDropsAGoodConnectionBeforeItsLogin)
+{
+    constexpr int kRoom = 8;
+    constexpr int kFlood = 3 * kRoom;
+    Transport::Options o;
+    o.maxIdle = kRoom;
+    o.loginTimeoutMs = 600000; // the idle ones stay unless the room drops them
+    o.guard.firstDelayMs = 1;
+    Serve(16, 8, o);
+    const int port = server->BoundPort();
+    const char kWrong[] = "00000000000000000000000000000000";
+    for (int a = 0; a < kFlood; ++a)
+        for (int i = 0; i < 2; ++i) {
+            RawPeer p;
+            ASSERT_TRUE(p.Connect(port, 30, From(130, 1 + a).c_str()));
+            EXPECT_TRUE(p.SendLogin(("guest" + std::to_string(a)).c_str(), kWrong));
+            EXPECT_EQ(p.LoginAnswer(), 1);
+        }
+    struct Case {
+        const char* what;
+        bool known;
+    } cases[] = {{"a new address", false}, {"its known address", true}};
+    int group = 131;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string owner = From(group++, 1);
+        if (c.known) {
+            ASSERT_EQ(SlowLogin(port, owner, kDigest, 0), 0) << "the owner logged in from there before";
+        }
+        RawPeer mine;
+        Frame nonce;
+        ASSERT_TRUE(mine.Connect(port, 30, owner.c_str()) && mine.Read(&nonce) && nonce.kind == kNonce);
+        // Its login on its way: the flood's connections come, each newer than it.
+        std::vector<std::unique_ptr<RawPeer>> flood;
+        for (int a = 0; a < kFlood; ++a) {
+            flood.push_back(std::make_unique<RawPeer>());
+            Frame theirs;
+            ASSERT_TRUE(flood.back()->Connect(port, 30, From(130, 1 + a).c_str()) && flood.back()->Read(&theirs));
+        }
+        NonceRecord n;
+        std::memcpy(&n, nonce.payload.data(), sizeof n);
+        LoginRecord login{};
+        qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, "admin");
+        qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, kDigest).c_str());
+        ASSERT_TRUE(mine.SendBytes(EncodeRecord(kLogin, login)));
+        EXPECT_EQ(mine.LoginAnswer(), 0) << "its connection dropped before its login was read";
+    }
+}
+
+// Connections from many addresses, each dropped for a newer one: a tally
+// period writes at most kTallyLines lines of single addresses and one of all
+// the others, whatever the number of addresses, and the lines count every
+// drop.
+TEST_F(TsNetTest, TallyLinesAreBoundedWhateverTheAddressesAndCountEveryEvent)
+{
+    constexpr int kAddresses = 1000;
+    constexpr int kTallyMs = 1000;
+    qelmtest::LogCapture log;
+    Transport::Options o;
+    o.maxIdle = 1;
+    o.loginTimeoutMs = 600000;
+    o.tallyMs = kTallyMs;
+    Serve(16, 8, o);
+    const int port = server->BoundPort();
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<RawPeer> last;
+    for (int a = 0; a < kAddresses; ++a) {
+        auto p = std::make_unique<RawPeer>();
+        Frame nonce;
+        ASSERT_TRUE(p->Connect(port, 30, From(140 + a / 250, 1 + a % 250).c_str()) && p->Read(&nonce));
+        last = std::move(p); // the one before it was dropped when it came
+    }
+    const std::regex dropped(R"(in the last \d+ s: .* (\d+) waiting connections dropped)");
+    auto tally = [&](int* lines) {
+        int sum = 0;
+        *lines = 0;
+        std::istringstream text(log.Text());
+        std::smatch m;
+        for (std::string line; std::getline(text, line);)
+            if (std::regex_search(line, m, dropped)) {
+                ++*lines;
+                sum += std::stoi(m[1]);
+            }
+        return sum;
+    };
+    int lines = 0;
+    EXPECT_TRUE(qelmtest::WaitFor([&] { return tally(&lines) == kAddresses - 1; }, qelmtest::kStateWaitMs))
+        << tally(&lines) << " drops in the lines";
+    const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                             .count() / kTallyMs + 2;
+    EXPECT_LE(lines, periods * long(Transport::kTallyLines + 1)) << "in " << periods << " periods";
+    EXPECT_GE(log.Count(" other addresses in the last "), 1);
 }
 
 // The guard's file: written a moment after a change while serving (a
