@@ -11,10 +11,11 @@
 //                                                   of NETS (comma-separated /24s as "127.0.0", or "-"; hosts
 //                                                   11-17),
 //                                                   then 127.B.0.11 on (B 20); each waits 5 s for its answer
-//   relay_hostile_peer owner PORT USER DIGEST EVERY WAIT NETS   a log-in of USER's with the right password
+//   relay_hostile_peer owner PORT USER DIGEST EVERY WAIT NETS [DELAY]  a log-in of USER's with the right password
 //                                                   from each NET.200 of NETS in turn (or NET itself, when it
 //                                                   is an address), one every EVERY seconds,
-//                                                   each held open up to WAIT seconds: its time printed
+//                                                   each held open up to WAIT seconds: its time printed;
+//                                                   with DELAY, its login DELAY ms after the nonce came
 //   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
 //   relay_hostile_peer controls PORT SECONDS USER DIGEST   one logged-in peer sending replay controls (pause,
@@ -26,6 +27,16 @@
 //                                                   once the address is locked); connections a second printed
 //   relay_hostile_peer watch PORT SECONDS USER DIGEST NAME   watches NAME live: "frame ms=" (steady clock) for
 //                                                   each video frame as it arrives
+//   relay_hostile_peer doubtflood PORT SECONDS USER NETS EACH B   10 addresses in each of NETS /24s
+//                                                   (127.B.n.1-10) first give two wrong log-ins each under
+//                                                   a name of their own ("doubted" printed then); then EACH
+//                                                   sockets from each send wrong log-ins of USER's, each
+//                                                   again as soon as answered or closed, for SECONDS
+//                                                   after the setup
+//   relay_hostile_peer silent PORT SECONDS N RATE B   RATE connections a second in all from N addresses
+//                                                   (127.B.0.1 on, 250 to a /24) in turn, each sending
+//                                                   nothing, closed by us 2 s after it opened (sooner
+//                                                   past 5,000 a second: 10,000 open at most)
 //   relay_hostile_peer good PORT SECONDS USER DIGEST NAME [fresh|typo [FIRST]]   a log-in each second (its
 //                                                   time printed) while watching NAME live (frames counted
 //                                                   each second); with "fresh", each log-in from an address
@@ -41,8 +52,12 @@
 #include <QApplication>
 
 #include <linux/sockios.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +65,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -186,7 +202,7 @@ int Wrong(int port, const char* user, int times, const std::string& addrs)
     return 0;
 }
 
-int Owner(int port, const char* user, const char* digest, int every, int wait, const std::string& nets)
+int Owner(int port, const char* user, const char* digest, int every, int wait, const std::string& nets, int delayMs)
 {
     std::vector<std::thread> tries;
     for (const std::string& net : Split(nets)) {
@@ -194,7 +210,21 @@ int Owner(int port, const char* user, const char* digest, int every, int wait, c
             const std::string from = std::count(net.begin(), net.end(), '.') == 3 ? net : net + ".200";
             RawPeer p;
             const auto at = Clock::now();
-            const bool ok = p.Connect(port, wait, from.c_str()) && p.LogIn(user, digest);
+            Frame nonce;
+            if (delayMs > 0 && p.Connect(port, wait, from.c_str()) && p.Read(&nonce) && nonce.kind == kNonce) {
+                // A slow client: its login some time after the nonce came.
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                NonceRecord n;
+                std::memcpy(&n, nonce.payload.data(), sizeof n);
+                LoginRecord login{};
+                qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, user);
+                qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse,
+                                     LoginResponse(n.szNonce, digest).c_str());
+                const bool ok = p.SendBytes(EncodeRecord(kLogin, login)) && p.LoginAnswer() == 0;
+                Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(MsSince(at)) + " from=" + from);
+                return;
+            }
+            const bool ok = delayMs <= 0 && p.Connect(port, wait, from.c_str()) && p.LogIn(user, digest);
             Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(MsSince(at)) + " from=" + from);
         });
         std::this_thread::sleep_for(std::chrono::seconds(every));
@@ -241,6 +271,119 @@ int Flood(int port, Clock::time_point end, const char* user, int threads)
         (perSecond.empty() ? std::string()
                            : " min=" + std::to_string(perSecond.front()) + " max=" + std::to_string(perSecond.back())) +
         " answered=" + std::to_string(answered.load()));
+    return 0;
+}
+
+int DoubtFlood(int port, Clock::time_point end, const char* user, int nets, int each, int base)
+{
+    const auto length = end - Clock::now(); // the flood's, after the setup
+    std::vector<std::string> addrs;
+    for (int n = 0; n < std::clamp(nets, 1, 250); ++n)
+        for (int h = 1; h <= 10; ++h)
+            addrs.push_back("127." + std::to_string(base) + "." + std::to_string(n) + "." + std::to_string(h));
+    // Two wrong log-ins from each under a name of its own: no name's pace
+    // slows them, and the guard doubts each address.
+    const char kWrong[] = "0123456789ABCDEF0123456789ABCDEF";
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> setup;
+    for (int t = 0; t < 50; ++t)
+        setup.emplace_back([&] {
+            for (std::size_t i; (i = next++) < addrs.size();)
+                for (int k = 0; k < 2; ++k) {
+                    RawPeer p;
+                    if (p.Connect(port, 30, addrs[i].c_str()))
+                        p.LogIn(("guest" + std::to_string(i)).c_str(), kWrong);
+                }
+        });
+    for (std::thread& t : setup)
+        t.join();
+    Out("doubted addresses=" + std::to_string(addrs.size()));
+    end = Clock::now() + length;
+    std::atomic<long> answered{0}, closed{0};
+    const auto start = Clock::now();
+    Group(int(addrs.size()) * std::clamp(each, 1, 16), end,
+          [&](int i, std::atomic<long>& tries) {
+              RawPeer p;
+              if (!p.Connect(port, 30, addrs[std::size_t(i) % addrs.size()].c_str()))
+                  return std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              ++tries;
+              if (p.SendLogin(user, kWrong) && p.LoginAnswer() >= 0)
+                  ++answered;
+              else
+                  ++closed;
+          },
+          "doubtflood");
+    Out("doubtflood per_second=" + std::to_string(long(double(answered + closed) / (MsSince(start) / 1000))) +
+        " answered=" + std::to_string(answered.load()) + " closed=" + std::to_string(closed.load()));
+    return 0;
+}
+
+// Opens a connection from `from` without waiting for its handshake: its fd, or -1.
+int OpenFrom(int port, const std::string& from)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Silent(int port, Clock::time_point end, int addresses, int rate, int base)
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    addresses = std::max(1, addresses);
+    const int threads = std::clamp(rate / 4000 + 1, 1, 8);
+    // Held open at most 2 s, and never more than 10,000 at once (the open files' limit).
+    const double holdMs = std::clamp(1e7 / std::max(rate, 1), 100.0, 2000.0);
+    std::atomic<long> opened{0}, failed{0}, next{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> group;
+    for (int t = 0; t < threads; ++t)
+        group.emplace_back([&] {
+            std::deque<std::pair<Clock::time_point, int>> open; // closed holdMs after they opened
+            long mine = 0;
+            while (Clock::now() < end) {
+                const long due = long(MsSince(start) * rate / 1000 / threads);
+                for (; mine < due; ++mine) {
+                    const long a = next++ % addresses;
+                    const long net = a / 250;
+                    const std::string from = "127." + std::to_string(base + net / 256) + "." +
+                                             std::to_string(net % 256) + "." + std::to_string(1 + a % 250);
+                    const int fd = OpenFrom(port, from);
+                    if (fd < 0) {
+                        ++failed;
+                        continue;
+                    }
+                    ++opened;
+                    open.emplace_back(Clock::now(), fd);
+                }
+                while (!open.empty() && MsSince(open.front().first) > holdMs) {
+                    close(open.front().second);
+                    open.pop_front();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (auto& [at, fd] : open)
+                close(fd);
+        });
+    for (std::thread& t : group)
+        t.join();
+    Out("silent connections=" + std::to_string(opened.load()) + " per_second=" +
+        std::to_string(long(double(opened.load()) / (MsSince(start) / 1000))) + " failed=" +
+        std::to_string(failed.load()));
     return 0;
 }
 
@@ -538,9 +681,13 @@ int main(int argc, char** argv)
     if (what == "rotate")
         return Rotate(port, end, arg(4), std::atoi(arg(5)), arg(6), *arg(7) ? std::atoi(arg(7)) : 20);
     if (what == "owner")
-        return Owner(port, argv[3], arg(4), std::atoi(arg(5)), std::atoi(arg(6)), arg(7));
+        return Owner(port, argv[3], arg(4), std::atoi(arg(5)), std::atoi(arg(6)), arg(7), std::atoi(arg(8)));
     if (what == "flood")
         return Flood(port, end, arg(4), *arg(5) ? std::atoi(arg(5)) : 16);
+    if (what == "doubtflood")
+        return DoubtFlood(port, end, arg(4), std::atoi(arg(5)), std::atoi(arg(6)), std::atoi(arg(7)));
+    if (what == "silent")
+        return Silent(port, end, std::atoi(arg(4)), std::atoi(arg(5)), std::atoi(arg(6)));
     if (what == "watch")
         return Watch(port, end, arg(4), arg(5), arg(6));
     if (what == "deaf")

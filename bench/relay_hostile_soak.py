@@ -35,7 +35,27 @@ of that /24 give two wrong passwords each (net), or its own address does
 (own), or nobody (none); then 64 idle sockets from 16 addresses (4 each),
 each re-opened as soon as the service drops it, and the owner logs in 12
 times, one every 5 s, each held open 5 s. Printed: its log-in times, how many
-got in within 5 s, and the waiting connections of its address dropped."""
+got in within 5 s, and the waiting connections of its address dropped.
+
+The login-flood phases (loginfloodknown, loginfloodnew): 200 addresses of 20
+/24s each give two wrong passwords under a name of their own (the guard
+doubts each), then send wrong log-ins of the owner's name, 4 at once from
+each, each again as soon as it is answered or closed; the owner logs in 15
+times, one every 3 s, each held open 10 s: from an address it logged in from
+before (known), or from a new address of a /24 nobody used each time (new);
+and from its known address sending each log-in 1.9 s after the nonce came
+(slow: the time to log in is 2 s).
+Printed: its log-in times, how many got in within 5 s, how many were
+answered, the flood's rate.
+
+The tally phases (Soak.test_tally, a fresh program each; silent5000,
+silent100k): 5,000 never-seen addresses open 500 connections a second in all
+for 40 s, each sending nothing: the program log's lines (all of it, and the
+tally lines), and the waiting connections dropped its tally lines count
+against the connections opened; then 100,000 addresses at 22,000 a second
+for 30 s while the owner (in once before) logs in 10 times, one every 3 s:
+its log-in times, and the resident size before, at the end of the flood and
+15 s after it."""
 import glob
 import os
 import re
@@ -61,6 +81,11 @@ PEER = os.environ.get("QELM2_HOSTILE_PEER", "")
 WRONG = re.compile(r"in the last \d+ s: (\d+) wrong logins")
 # The idle-doubt phases: the owner's tries, one every DOUBT_EVERY s, each held open as long.
 DOUBT_TRIES, DOUBT_EVERY, DOUBT_IDLE = 12, 5, (16, 4)
+# The login-flood phases: 20 /24s of 10 addresses, 4 sockets each; the owner's tries.
+FLOOD_NETS, FLOOD_TRIES, FLOOD_EVERY, FLOOD_WITHIN = 20, 15, 3, 5
+FLOOD_EACH = int(os.environ.get("QELM2_FLOOD_EACH", "4"))
+TALLY = re.compile(r"in the last \d+ s: (\d+) wrong logins, (\d+) logins refused unchecked, (\d+) waiting "
+                   r"connections dropped, (\d+) without a login in time")
 
 
 def rss_mb(pid):
@@ -179,6 +204,32 @@ class Soak(RelayServerE2E):
         print(f"{name:13} owner log-in ms {spread(ms)}, in within {DOUBT_EVERY} s {within} of {len(lines)}; "
               f"its waiting connections dropped {drops}; {attack or '-'}", flush=True)
 
+    def login_flood(self, name, known, base, delay=0):
+        """A login-flood phase (known: the owner from an address it logged in from before; base: the
+        flood's 127.base.x.y; delay: the owner's login that many ms after the nonce): its owner line."""
+        if ONLY and name not in ONLY:
+            return
+        if known:
+            owners = [f"127.14.{100 + base}.1"] * FLOOD_TRIES
+            self.run_peer("owner", self.relay_port, "admin", DIGEST, 0, 30, owners[0]).communicate(timeout=60)
+        else:
+            owners = [f"127.15.{base * FLOOD_TRIES + k}.1" for k in range(FLOOD_TRIES)]
+        length = FLOOD_TRIES * FLOOD_EVERY + 15
+        bad = self.run_peer("doubtflood", self.relay_port, length, "admin", FLOOD_NETS, FLOOD_EACH, base)
+        bad.stdout.readline()  # "doubted": the setup is over, the flood starts
+        time.sleep(5)
+        owner = self.run_peer("owner", self.relay_port, "admin", DIGEST, FLOOD_EVERY, 10, ",".join(owners), delay)
+        lines = owner.communicate(timeout=length + 60)[0].splitlines()
+        attack = " ".join(bad.communicate(timeout=120)[0].splitlines()[-2:])
+        time.sleep(11)  # the last tally lines
+        ms = [float(l.split("ms=")[1].split()[0]) for l in lines if l.startswith("login ok=1")]
+        within = sum(1 for m in ms if m <= FLOOD_WITHIN * 1000)
+        mine = set(owners)
+        dropped = sum(int(m.group(3)) for m in map(TALLY.search, self.copy.log_lines())
+                      if m and m.string.split("from ")[1].split(" in the last")[0] in mine)
+        print(f"{name:15} owner log-in ms {spread(ms)}, in within {FLOOD_WITHIN} s {within} of {len(lines)}, "
+              f"answered {len(ms)}; its waiting connections dropped {dropped}; {attack or '-'}", flush=True)
+
     def log_files(self):
         return glob.glob(self.copy.path("*-Log", "clientlog*.txt"))
 
@@ -228,6 +279,9 @@ class Soak(RelayServerE2E):
             self.controls_phase()
             for i, doubt in enumerate(("net", "own", "none")):
                 self.idle_doubt(f"idledoubt{doubt}", doubt, f"127.9.{9 + i}")
+            for i, known in enumerate((True, False)):
+                self.login_flood(f"loginflood{'known' if known else 'new'}", known, 12 + i)
+            self.login_flood("loginfloodslow", True, 14, delay=1900)
             for n in (2, 8, 16):
                 for shared in (False, True):
                     self.rotation(f"rotate{n}{'s' if shared else ''}", n, shared)
@@ -255,6 +309,50 @@ class Soak(RelayServerE2E):
                     if app.proc.poll() is not None:
                         crashed.append(f"server after the restart amid {n}")
         self.finish(crashed)
+
+    def all_log_lines(self):
+        lines = []
+        for p in self.log_files():
+            with open(p, "rb") as f:
+                lines += f.read().decode("gb18030", "replace").splitlines()
+        return lines
+
+    def test_tally(self):
+        """The tally phases, each on a program started afresh."""
+        for name, addresses, rate, seconds, tries in (("silent5000", 5000, 500, 40, 0),
+                                                      ("silent100k", 100000, 22000, 30, 10)):
+            if ONLY and name not in ONLY:
+                continue
+            with self.start() as app:
+                time.sleep(3)
+                known = "127.16.0.1"
+                self.run_peer("owner", self.relay_port, "admin", DIGEST, 0, 30, known).communicate(timeout=60)
+                time.sleep(2)
+                before, lines_before = rss_mb(app.proc.pid), len(self.all_log_lines())
+                bad = self.run_peer("silent", self.relay_port, seconds, addresses, rate, 20)
+                owner = self.run_peer("owner", self.relay_port, "admin", DIGEST, 3, 10, ",".join([known] * tries)) \
+                    if tries else None
+                peak = before
+                while bad.poll() is None:
+                    peak = max(peak, rss_mb(app.proc.pid))
+                    time.sleep(0.5)
+                attack = bad.communicate()[0].strip()
+                at_end = rss_mb(app.proc.pid)
+                owner_lines = owner.communicate(timeout=120)[0].splitlines() if owner else []
+                time.sleep(15)  # the last tally period, the heap settled
+                after = rss_mb(app.proc.pid)
+                log = self.all_log_lines()
+                tallied = [m for m in map(TALLY.search, log) if m]
+                dropped = sum(int(m.group(3)) + int(m.group(4)) for m in tallied)
+                opened = int(attack.split("connections=")[1].split()[0])
+                ms = [float(l.split("ms=")[1].split()[0]) for l in owner_lines if l.startswith("login ok=1")]
+                print(f"{name:11} log lines {len(log)} in all, {len(log) - lines_before} in the phase, "
+                      f"{len(tallied)} tally lines; dropped or late in them {dropped} of {opened} opened; "
+                      f"resident MB {before:.0f} before, {peak:.0f} peak, {at_end:.0f} at the end, {after:.0f} "
+                      f"15 s after; owner in within 5 s {sum(1 for m in ms if m <= 5000)} of {len(owner_lines)} "
+                      f"(ms {spread(ms)}); {attack}", flush=True)
+                if app.proc.poll() is not None:
+                    print(f"{name:11} the program died", flush=True)
 
     def test_relay_client(self):
         """The relay client phases, each on a service that never saw a login (the client's 127.0.0.1 is new)."""
@@ -344,4 +442,4 @@ class Soak(RelayServerE2E):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v", "Soak.test_soak", "Soak.test_relay_client"])
+    unittest.main(argv=[sys.argv[0], "-v", "Soak.test_soak", "Soak.test_relay_client", "Soak.test_tally"])
