@@ -118,11 +118,35 @@ void CDevTree::InitDevTree(QTreeWidget* tree, int showAll)
     if (!g_lstRelayServer.empty()) {
         QTreeWidgetItem* vss = InsertItem(tree, root, "VSS", 1);
         for (Qelm2Node& s : g_lstRelayServer) {
-            QTreeWidgetItem* server = InsertItem(tree, vss, s.DevName, 1);
+            QTreeWidgetItem* server = InsertRelayServer(tree, vss, s);
             AddRelayDevItems(s.pDevList, tree, server, 0, 1);
         }
     }
     ExpandAllSelectRoot(tree, root);
+}
+
+UINT CDevTree::RelayRefusalText(RelayRefusal refusal)
+{
+    switch (refusal) {
+    case RelayRefusal::SameMac:
+        return kStrRelaySameMac;
+    case RelayRefusal::NoMac:
+        return kStrRelayNoMac;
+    default:
+        return 0;
+    }
+}
+
+QTreeWidgetItem* CDevTree::InsertRelayServer(QTreeWidget* tree, QTreeWidgetItem* vss, const Qelm2Node& server)
+{
+    QTreeWidgetItem* row = InsertItem(tree, vss, server.DevName, 1);
+    if (const UINT id = RelayRefusalText(server.Refusal)) {
+        const QString text = QString::fromUtf8(LoadResString(id).c_str());
+        row->setToolTip(0, text);
+        // Not a channel: no relay entry behind it, so clicks and drags pass it by.
+        InsertItem(tree, row, LoadResString(id), RelayStateIcon(0))->setToolTip(0, text);
+    }
+    return row;
 }
 
 void CDevTree::AddRelayDevItems(std::list<RelayDevItem>* list, QTreeWidget* tree, QTreeWidgetItem* parent,
@@ -211,7 +235,7 @@ void CDevTree::InitOnlineOfflineTree(QTreeWidget* tree, int showAll)
     if (!g_lstRelayServer.empty()) {
         QTreeWidgetItem* vss = InsertItem(tree, root, "VSS", 1);
         for (Qelm2Node& s : g_lstRelayServer) {
-            QTreeWidgetItem* server = InsertItem(tree, vss, s.DevName, 1);
+            QTreeWidgetItem* server = InsertRelayServer(tree, vss, s);
             QTreeWidgetItem* on = InsertItem(tree, server, onText, 1);
             QTreeWidgetItem* off = InsertItem(tree, server, offText, 1);
             AddRelayDevItemsByState(s.pDevList, tree, on, off);
