@@ -137,14 +137,26 @@ UINT CDevTree::RelayRefusalText(RelayRefusal refusal)
     }
 }
 
+std::string CDevTree::RelayRefusalNote(const Qelm2Node& server)
+{
+    const UINT id = RelayRefusalText(server.Refusal);
+    // The text comes from a language file: its "%s" is replaced, never used as a format.
+    std::string text = id ? LoadResString(id) : std::string();
+    if (const size_t at = text.find("%s"); at != std::string::npos)
+        text.replace(at, 2, server.DevName);
+    return text;
+}
+
 QTreeWidgetItem* CDevTree::InsertRelayServer(QTreeWidget* tree, QTreeWidgetItem* vss, const Qelm2Node& server)
 {
     QTreeWidgetItem* row = InsertItem(tree, vss, server.DevName, 1);
-    if (const UINT id = RelayRefusalText(server.Refusal)) {
-        const QString text = QString::fromUtf8(LoadResString(id).c_str());
+    const std::string note = RelayRefusalNote(server);
+    if (!note.empty()) {
+        // The tree is narrow: the row starts with the cause, the tooltip holds it all.
+        const QString text = QString::fromUtf8(note.c_str());
         row->setToolTip(0, text);
         // Not a channel: no relay entry behind it, so clicks and drags pass it by.
-        InsertItem(tree, row, LoadResString(id), RelayStateIcon(0))->setToolTip(0, text);
+        InsertItem(tree, row, note, kRefusedIcon)->setToolTip(0, text);
     }
     return row;
 }

@@ -8,6 +8,7 @@
 #include "core/devinfo.h"
 #include "core/log.h"
 #include "core/userinfo.h"
+#include "devices/dev_tree.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_wnd.h"
 #include "mainwnd/ipc_client_dlg.h"
@@ -543,7 +544,7 @@ bool SameEntries(const std::vector<RelayDevItem>& fresh, const std::list<RelayDe
 }
 
 // The parent's row says why its channels are left out (the trees read
-// Refusal); the log says it once, when the cause first shows.
+// Refusal); the log and the message box say it once, when the cause shows.
 void NoteRefusal(Qelm2Node& server, RelayRefusal refusal, int refused)
 {
     if (refusal == server.Refusal)
@@ -563,8 +564,13 @@ void NoteRefusal(Qelm2Node& server, RelayRefusal refusal, int refused)
     else
         QLOG(kLogInfo, "Relay parent %s (%s:%d): its channels can be relayed again", server.DevName, server.IPAddr,
              server.nPort);
-    std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
-    server.Refusal = refusal;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+        server.Refusal = refusal;
+    }
+    // Where the operator looks, as a lost connection is told.
+    if (refusal != RelayRefusal::None)
+        ShowMainMsg(CDevTree::RelayRefusalNote(server));
 }
 
 // The parent's items as the client keeps them: checked as a tree (a hostile

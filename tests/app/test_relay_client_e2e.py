@@ -14,6 +14,7 @@ whose MAC texts do not tell them apart (neither given QELM2_MAC, or no MAC
 text at all): B's tree lists none of A's cameras and says why below A's row,
 and B's log says it once. Pictures of the relay pane, of the relay search and
 of that row at 1920x1080 and 1024x768."""
+import contextlib
 import datetime
 import hashlib
 import os
@@ -27,8 +28,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import EXE, MAIN, RENDER, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 from automation import Program  # noqa: E402
-from e2e_app import (colours, free_port, journal_calls, log_in, read_png, set_text, shown_control,  # noqa: E402
-                     shown_message, string, take_message)
+from e2e_app import (MESSAGE, colours, free_port, journal_calls, log_in, read_png, set_text,  # noqa: E402
+                     shown_control, shown_message, string, take_message)
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 REC_AVI = os.environ.get("QELM2_REC_AVI", "")
@@ -260,8 +261,10 @@ class RelayClientE2E(E2ECase):
         # an empty QELM2_MAC stands for a machine without a card.
         card = machine_has_card()
         for given, cause, where in ((None, 1780 if card else 1781, "the machine's card"), ("", 1781, "no card")):
-            with self.subTest(where=where):
+            with self.subTest(where=where), contextlib.ExitStack() as ends:
                 parent = self.start_parent(mac=given)
+                # A failed case leaves no parent behind to hold the folder's lock for the next.
+                ends.callback(parent.close)
                 sizes = (((1920, 1080), "Chinese"), ((1024, 768), "Chinese"), ((1920, 1080), "English"),
                          ((1024, 768), "English")) if given is None else (((1920, 1080), "Chinese"),)
                 for size, language in sizes:
@@ -269,22 +272,26 @@ class RelayClientE2E(E2ECase):
                     said = len(self.child_log("Relay parent ParentA ("))
                     with self.start_child(size, mac=given) as app:
                         login = time.monotonic()
-                        note = string(cause, language)
-                        # Within 60 s of the login: the parent's row says why, and so does the log, once.
+                        note = string(cause, language).replace("%s", "ParentA")
+                        # Within 60 s of the login: the parent's row and a message box say why, and so does
+                        # the log, once.
                         app.wait_for(lambda: any(note in r for r in self.tree_rows(app)[1]), timeout=60,
                                      what=f"the cause below the parent's row ({where})")
                         self.assertLess(time.monotonic() - login, 60)
+                        self.assertEqual(shown_message(app), note)
                         rows = self.tree_rows(app)[1]
                         self.assertTrue(any("ParentA" in r for r in rows), rows)
                         self.assertFalse(any("Gate" in r or "Yard" in r for r in rows), rows)
                         app.wait_for(lambda: len(self.child_log("Relay parent ParentA (")) > said, timeout=20,
                                      what="the cause in B's log")
+                        self.assertLess(time.monotonic() - login, 60)
                         logged = self.child_log("Relay parent ParentA (")[said:]
                         self.assertEqual(len(logged), 1, logged)
                         self.assertIn("QELM2_MAC", logged[0])
                         self.assertIn("own MAC text" if cause == 1780 else "no MAC text", logged[0])
                         tag = f"{where.replace(' ', '-').replace(chr(39), '')}-{language.lower()}-{size[0]}x{size[1]}"
                         app.do("save", window=MAIN, path=os.path.join(self.pictures, f"relay-twin-{tag}.png"))
+                        app.do("save", window=MESSAGE, path=os.path.join(self.pictures, f"relay-twin-box-{tag}.png"))
                         self.exit(app)
                 if cause == 1781:
                     self.assertTrue([line for line in self.parent.log_lines()

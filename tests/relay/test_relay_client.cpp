@@ -843,7 +843,12 @@ TEST_F(RelayTwinTest, ChannelsThisProgramCannotPlayAreLeftOutAndTheParentsRowAnd
 
         QTreeWidgetItem* row = nullptr;
         ASSERT_TRUE(ClientWaitFor([&] { return (row = ServerRow(c.parent)) != nullptr; }));
-        const QString note = c.note ? QString::fromUtf8(LoadResString(c.note).c_str()) : QString();
+        std::string text = c.note ? LoadResString(c.note) : std::string();
+        if (c.note)
+            text.replace(text.find("%s"), 2, c.parent);
+        const QString note = QString::fromUtf8(text.c_str());
+        if (c.note)
+            EXPECT_EQ(m_dlg->MsgDlg()->GetDlgItemText(CResMsgDlg::IDC_TEXT), text) << "the message box says it too";
         std::vector<std::string> below;
         for (int i = 0; i < row->childCount(); ++i)
             below.push_back(row->child(i)->text(0).toStdString());
@@ -851,7 +856,7 @@ TEST_F(RelayTwinTest, ChannelsThisProgramCannotPlayAreLeftOutAndTheParentsRowAnd
         if (c.note)
             expected.insert(expected.begin(), note.toStdString());
         EXPECT_EQ(below, expected) << "the tree lists no channel the relay refuses, and says why";
-        EXPECT_EQ(row->toolTip(0), note);
+        EXPECT_EQ(row->toolTip(0).toStdString(), text);
         const std::string line = std::string("Relay parent ") + c.parent + " (";
         EXPECT_EQ(log.Count(line), c.logged ? 1 : 0);
         if (c.logged)
