@@ -69,12 +69,17 @@ class RelayTwinsBench(RelayClientE2E):
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
         return played
 
+    def fresh(self):
+        """Fresh copies of both programs; the parent's journal counts its service starts anew."""
+        self.setUp()
+        self.started = 0
+
     def one_run(self, run, loaded):
         if run > 1:
-            self.setUp()
+            self.fresh()
         load0 = fair.load()
         row, logged = self.seconds_to_cause()
-        self.setUp()
+        self.fresh()
         played = self.seconds_to_play()
         out = {"cause on the row s": row, "cause in the log s": logged, "camera plays s": played}
         print(f"run {run}{' +busy loop per core' if loaded else ''} (load {load0}->{fair.load()}): "

@@ -971,11 +971,10 @@ void OnAlarmMsg(UINT, WPARAM w, LPARAM l)
 {
     auto* rec = reinterpret_cast<TsNameRecord*>(w);
     auto* alarm = reinterpret_cast<_ALARM_INFO*>(l);
-    if (rec && alarm && g_pMainDlg)
-        if (auto* list = dynamic_cast<IAlarmListForwards*>(g_pMainDlg->Page("CAlarmListDlg"))) {
-            const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
-            list->AddAlarm(name.c_str(), alarm);
-        }
+    std::string mac, ip;
+    if (rec && alarm && g_pMainDlg && ReadAnswerName(rec->szName, kTsNameSize, "alarm", mac, ip))
+        if (auto* list = dynamic_cast<IAlarmListForwards*>(g_pMainDlg->Page("CAlarmListDlg")))
+            list->AddAlarm((mac + ":" + ip).c_str(), alarm);
     if (rec)
         TS_Delete(rec, TS_DELETE_RECORD);
     if (alarm)

@@ -11,8 +11,8 @@ byte for byte; with an MP4 plan recording the camera at A, B lists the MP4
 files by file and by date, replays one and downloads it byte for byte; B remembers
 the shown channel at close and shows it again at its next start. Two copies
 whose MAC texts do not tell them apart (neither given QELM2_MAC, or no MAC
-text at all): B's tree lists none of A's cameras and says why below A's row,
-and B's log says it once. Pictures of the relay pane, of the relay search and
+text at all): B's tree lists none of A's cameras and says why below A's row
+and in a message box, and B's log says it once. Pictures of the relay pane, of the relay search and
 of that row at 1920x1080 and 1024x768."""
 import contextlib
 import datetime

@@ -882,10 +882,16 @@ TEST_F(RelayTwinTest, AnswersNamedWithoutAMacPartAreReleasedAndSaidOnceByOnePath
         std::snprintf(state->szName, sizeof state->szName, ":127.0.0.4");
         ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_CHANNEL_STATE, reinterpret_cast<WPARAM>(state), 1));
         ASSERT_TRUE(DeliverVideoAnswer(":127.0.0.4", 1, 0));
+        auto* name = qelm::ts::NewRecord<TsNameRecord>();
+        std::snprintf(name->szName, sizeof name->szName, ":127.0.0.4");
+        auto* alarm = qelm::ts::NewRecord<_ALARM_INFO>();
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name),
+                                              reinterpret_cast<LPARAM>(alarm)));
         ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
     }
+    EXPECT_TRUE(FakeAlarmList::got.empty());
     EXPECT_EQ(qelm::relay::TsGetUserIdCallback(":127.0.0.4", nullptr), 0);
-    for (const char* what : {"channel state", "video answer", "user id question"})
+    for (const char* what : {"channel state", "video answer", "alarm", "user id question"})
         EXPECT_EQ(log.Count(std::string("Relay ") + what + " for \":127.0.0.4\" dropped: the name has no MAC part"), 1)
             << what;
     for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
