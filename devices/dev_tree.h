@@ -100,6 +100,16 @@ public:
                           int showOffline);
     void AddRelayDevItemsByState(std::list<RelayDevItem>* list, QTreeWidget* tree, QTreeWidgetItem* online,
                                  QTreeWidgetItem* offline);
+    // A parent server's row under "VSS"; when its channels cannot be relayed
+    // here, a row below it (and the tooltip of both) says why.
+    QTreeWidgetItem* InsertRelayServer(QTreeWidget* tree, QTreeWidgetItem* vss, const Qelm2Node& server);
+    // The string id of that text, 0 for none, and the text for the server
+    // (its name in place of "%s"; "" for none).
+    static UINT RelayRefusalText(RelayRefusal refusal);
+    static std::string RelayRefusalNote(const Qelm2Node& server);
+    static constexpr UINT kStrRelaySameMac = 1780, kStrRelayNoMac = 1781;
+    // The crossed-out grey camera of the state strip: what cannot be used here.
+    static constexpr int kRefusedIcon = 13;
     // The state icons of every device row.
     void RefreshDevTreeState(QTreeWidget* tree);
     // Those of the rows of these records only (a status change touches a few

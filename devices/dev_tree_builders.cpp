@@ -118,11 +118,47 @@ void CDevTree::InitDevTree(QTreeWidget* tree, int showAll)
     if (!g_lstRelayServer.empty()) {
         QTreeWidgetItem* vss = InsertItem(tree, root, "VSS", 1);
         for (Qelm2Node& s : g_lstRelayServer) {
-            QTreeWidgetItem* server = InsertItem(tree, vss, s.DevName, 1);
+            QTreeWidgetItem* server = InsertRelayServer(tree, vss, s);
             AddRelayDevItems(s.pDevList, tree, server, 0, 1);
         }
     }
     ExpandAllSelectRoot(tree, root);
+}
+
+UINT CDevTree::RelayRefusalText(RelayRefusal refusal)
+{
+    switch (refusal) {
+    case RelayRefusal::SameMac:
+        return kStrRelaySameMac;
+    case RelayRefusal::NoMac:
+        return kStrRelayNoMac;
+    default:
+        return 0;
+    }
+}
+
+std::string CDevTree::RelayRefusalNote(const Qelm2Node& server)
+{
+    const UINT id = RelayRefusalText(server.Refusal);
+    // The text comes from a language file: its "%s" is replaced, never used as a format.
+    std::string text = id ? LoadResString(id) : std::string();
+    if (const size_t at = text.find("%s"); at != std::string::npos)
+        text.replace(at, 2, server.DevName);
+    return text;
+}
+
+QTreeWidgetItem* CDevTree::InsertRelayServer(QTreeWidget* tree, QTreeWidgetItem* vss, const Qelm2Node& server)
+{
+    QTreeWidgetItem* row = InsertItem(tree, vss, server.DevName, 1);
+    const std::string note = RelayRefusalNote(server);
+    if (!note.empty()) {
+        // The tree is narrow: the row starts with the cause, the tooltip holds it all.
+        const QString text = QString::fromUtf8(note.c_str());
+        row->setToolTip(0, text);
+        // Not a channel: no relay entry behind it, so clicks and drags pass it by.
+        InsertItem(tree, row, note, kRefusedIcon)->setToolTip(0, text);
+    }
+    return row;
 }
 
 void CDevTree::AddRelayDevItems(std::list<RelayDevItem>* list, QTreeWidget* tree, QTreeWidgetItem* parent,
@@ -211,7 +247,7 @@ void CDevTree::InitOnlineOfflineTree(QTreeWidget* tree, int showAll)
     if (!g_lstRelayServer.empty()) {
         QTreeWidgetItem* vss = InsertItem(tree, root, "VSS", 1);
         for (Qelm2Node& s : g_lstRelayServer) {
-            QTreeWidgetItem* server = InsertItem(tree, vss, s.DevName, 1);
+            QTreeWidgetItem* server = InsertRelayServer(tree, vss, s);
             QTreeWidgetItem* on = InsertItem(tree, server, onText, 1);
             QTreeWidgetItem* off = InsertItem(tree, server, offText, 1);
             AddRelayDevItemsByState(s.pDevList, tree, on, off);

@@ -149,7 +149,7 @@ int CDevTree::InitOnlineDevTree(QTreeWidget* tree)
     if (!g_lstRelayServer.empty()) {
         QTreeWidgetItem* vss = InsertItem(tree, root, "VSS", 1);
         for (Qelm2Node& s : g_lstRelayServer) {
-            QTreeWidgetItem* server = InsertItem(tree, vss, s.DevName, 1);
+            QTreeWidgetItem* server = InsertRelayServer(tree, vss, s);
             AddRelayDevItems(s.pDevList, tree, server, 0, 0);
         }
     }

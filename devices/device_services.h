@@ -28,6 +28,15 @@ extern int g_nCfgSubPage; // 0 devices, 1 users, 2 plans, 3 remote configuration
 // Text of the item last right-clicked on the live page in cloud-login mode.
 extern std::string g_strRClickText;
 
+// Why a parent's channels are left out of the trees: the relay names a
+// channel by its server's MAC text, so channels whose names cannot tell the
+// parent from this program, or that carry no MAC text, cannot be played here.
+enum class RelayRefusal : int32_t {
+    None = 0,
+    SameMac, // they carry this program's own MAC text: a copy on the same machine
+    NoMac,   // they carry none: the parent found no network card
+};
+
 // A parent relay server this client is logged in to.
 struct Qelm2Node {
     int32_t LoginId = -1;
@@ -38,6 +47,7 @@ struct Qelm2Node {
     char LoginName[390] = {};
     char Password[33] = {};   // upper-case MD5 digest
     std::list<RelayDevItem>* pDevList = nullptr; // null until the server sent it; owned by the relay bridge
+    RelayRefusal Refusal = RelayRefusal::None;   // set by the relay bridge with each list
 };
 
 // The relay bridge fills it; the trees read it on the UI thread. Changes

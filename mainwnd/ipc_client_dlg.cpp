@@ -163,15 +163,24 @@ void CIPCClientDlg::CreateControls()
     QObject::connect(m_btnAlarm, &QPushButton::clicked, this, [this] { OnBnClickedAlarm(); });
 }
 
+bool CIPCClientDlg::IsRelayMacText(const char* text)
+{
+    static_assert(kMaxMacText + 1 == sizeof(RelayDevRecord{}.Mac));
+    return text && std::strlen(text) <= kMaxMacText && !std::strchr(text, ':');
+}
+
 int CIPCClientDlg::GetLocalMac(char* out, size_t size)
 {
     if (!out || size == 0)
         return -1;
     out[0] = 0;
-    // Copies on one host tell themselves apart by this (tests, demos).
+    // Copies on one host tell themselves apart by this.
     if (const char* mac = std::getenv("QELM2_MAC")) {
-        std::snprintf(out, size, "%s", mac);
-        return 0;
+        if (IsRelayMacText(mac)) {
+            std::snprintf(out, size, "%s", mac);
+            return 0;
+        }
+        QLOG(kLogError, "QELM2_MAC \"%s\" ignored: at most %zu characters and no ':'", mac, kMaxMacText);
     }
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)

@@ -154,6 +154,10 @@ public:
 
     // --- state the rest of the program reads ---
     const char* LocalMac() const { return m_szLocalMac; }
+    // A QELM2_MAC text a relay name can carry: it starts every relay name
+    // "MAC:address" (split at the first ':') and travels in a 17-character field.
+    static constexpr size_t kMaxMacText = 17;
+    static bool IsRelayMacText(const char* text);
     CVideoManagerDlg* MainGrid() const { return m_pVideoManagerDlg; }
     const std::list<MonitorInfo>& Monitors() const { return m_lstMonitorInfo; }
     CWnd* Page(const char* cls) const;

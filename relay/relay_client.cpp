@@ -8,6 +8,7 @@
 #include "core/devinfo.h"
 #include "core/log.h"
 #include "core/userinfo.h"
+#include "devices/dev_tree.h"
 #include "liveview/video_manager_dlg.h"
 #include "liveview/video_wnd.h"
 #include "mainwnd/ipc_client_dlg.h"
@@ -46,6 +47,9 @@
 
 namespace {
 
+// A relay name's longest text ("%s:%s" of a MAC text and an address).
+constexpr std::size_t kRelayNameMax = 259;
+
 constexpr const char* kVssTemplate = "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<VssList>\n</VssList>";
 
 bool Same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
@@ -74,6 +78,22 @@ bool SplitNameToMacIp(const char* name, std::string& mac, std::string& ip)
     mac.assign(name, colon);
     ip.assign(colon + 1);
     return true;
+}
+
+// Every answer of a parent names its channel "MAC:address" and is read here.
+// A name without a MAC part names no channel the trees list (such channels
+// are left out, their cause on the parent's row); what is dropped is said
+// once a minute per kind of answer.
+bool ReadAnswerName(const char* field, size_t size, const char* what, std::string& mac, std::string& ip)
+{
+    const std::string name(field, strnlen(field, size));
+    if (SplitNameToMacIp(name.c_str(), mac, ip))
+        return true;
+    QLOG_REPEATED((std::string("Relay answer without MAC part ") + what).c_str(), kLogError,
+                  "Relay %s for \"%s\" dropped: the name has no MAC part (its server has no MAC text; start it "
+                  "with QELM2_MAC)",
+                  what, name.c_str());
+    return false;
 }
 
 std::string RelayNameOf(const RelayDevItem& e)
@@ -323,26 +343,79 @@ std::unique_ptr<MainWorker> StartRelayLoginWorker(HWND owner, unsigned intervalM
 // ---------------------------------------------------------------------------
 // Device lists
 
+namespace {
+
+// The keys an old entry is matched by: an IPC entry by address and MAC, a
+// DVS or NVR entry by those and its name, others never.
+std::string MatchKey(const RelayDevItem& e, bool withName)
+{
+    std::string k = std::string(e.Ip) + '\n' + e.Mac;
+    if (withName)
+        k += std::string("\n") + e.DevName;
+    return k;
+}
+
+// What the list merge does with a parent's item.
+enum class ItemFate {
+    Keep,
+    Own,       // this program's own device, relayed back
+    Duplicate, // another parent lists it, or it is a local device on the same inner network
+    SameMac,   // named with this program's MAC text but none of its devices: a copy with the same MAC text
+    NoMac,     // named without MAC text: no relay name reaches it
+};
+
+// The one rule for IsDuplicateRelayItem and the list merge, with the other
+// parents' entries and the local addresses looked up once per list. A
+// parent's own channels sit at its top level and carry its MAC text; this
+// program's devices come back only below a cascaded-server entry.
+class ItemSieve {
+public:
+    ItemSieve(int loginId, int inner) : m_inner(inner != 0)
+    {
+        for (const Qelm2Node& s : g_lstRelayServer)
+            if (s.LoginId != loginId && s.pDevList)
+                for (const RelayDevItem& e : *s.pDevList)
+                    m_elsewhere.insert(MatchKey(e, false));
+        {
+            qelm::CsLock lock(g_csDevList);
+            for (const DeviceInfo& d : g_lstDevInfo)
+                m_local.insert(d.IPAddr);
+        }
+        if (g_pMainDlg)
+            m_own = g_pMainDlg->LocalMac();
+    }
+
+    ItemFate Fate(const RelayDevItem& e) const
+    {
+        if (!e.Mac[0])
+            return e.Type == 3 ? ItemFate::Keep : ItemFate::NoMac; // a server entry has no MAC text
+        if (!m_own.empty() && m_own == e.Mac)
+            return e.ParentIndex != 0 && m_local.count(e.Ip) ? ItemFate::Own : ItemFate::SameMac;
+        if (!e.Ip[0])
+            return ItemFate::Keep;
+        if (m_elsewhere.count(MatchKey(e, false)) || (m_inner && m_local.count(e.Ip)))
+            return ItemFate::Duplicate;
+        return ItemFate::Keep;
+    }
+
+private:
+    bool m_inner;
+    std::unordered_set<std::string> m_elsewhere, m_local;
+    std::string m_own;
+};
+
+} // namespace
+
 bool IsDuplicateRelayItem(const char* ip, const char* mac, int loginId, int inner)
 {
     if (!ip || !mac || !ip[0] || !mac[0])
         return false;
-    if (g_pMainDlg && Same(mac, g_pMainDlg->LocalMac()))
-        return true;
-    for (const Qelm2Node& s : g_lstRelayServer) {
-        if (s.LoginId == loginId || !s.pDevList)
-            continue;
-        for (const RelayDevItem& e : *s.pDevList)
-            if (Same(e.Ip, ip) && Same(e.Mac, mac))
-                return true;
-    }
-    if (inner) {
-        qelm::CsLock lock(g_csDevList);
-        for (const DeviceInfo& d : g_lstDevInfo)
-            if (Same(d.IPAddr, ip))
-                return true;
-    }
-    return false;
+    RelayDevItem e{};
+    e.Type = 1;
+    std::snprintf(e.Ip, sizeof e.Ip, "%s", ip);
+    std::snprintf(e.Mac, sizeof e.Mac, "%s", mac);
+    const ItemFate fate = ItemSieve(loginId, inner).Fate(e);
+    return fate == ItemFate::Own || fate == ItemFate::Duplicate || fate == ItemFate::SameMac;
 }
 
 namespace {
@@ -389,38 +462,25 @@ bool ListAnswered(int loginId)
     return again;
 }
 
-// The keys an old entry is matched by: an IPC entry by address and MAC, a
-// DVS or NVR entry by those and its name, others never.
-std::string MatchKey(const RelayDevItem& e, bool withName)
+// The items the trees list: duplicates and this program's own devices go
+// without a word; channels this program cannot play go with their cause.
+std::vector<RelayDevItem> SiftItems(std::vector<RelayDevItem> items, int loginId, int inner, RelayRefusal* refusal,
+                                    int* refused)
 {
-    std::string k = std::string(e.Ip) + '\n' + e.Mac;
-    if (withName)
-        k += std::string("\n") + e.DevName;
-    return k;
-}
-
-// IsDuplicateRelayItem for a whole list: the other servers' entries and the
-// local addresses are looked up once, not once per item.
-std::vector<RelayDevItem> DropDuplicates(std::vector<RelayDevItem> items, int loginId, int inner)
-{
-    std::unordered_set<std::string> elsewhere, local;
-    for (const Qelm2Node& s : g_lstRelayServer)
-        if (s.LoginId != loginId && s.pDevList)
-            for (const RelayDevItem& e : *s.pDevList)
-                elsewhere.insert(MatchKey(e, false));
-    if (inner) {
-        qelm::CsLock lock(g_csDevList);
-        for (const DeviceInfo& d : g_lstDevInfo)
-            local.insert(d.IPAddr);
-    }
-    const std::string own = g_pMainDlg ? g_pMainDlg->LocalMac() : std::string();
+    const ItemSieve sieve(loginId, inner);
+    *refusal = RelayRefusal::None;
+    *refused = 0;
     std::vector<RelayDevItem> out;
     out.reserve(items.size());
     for (RelayDevItem& e : items) {
-        const bool dup = e.Ip[0] && e.Mac[0] &&
-                         ((!own.empty() && own == e.Mac) || elsewhere.count(MatchKey(e, false)) || local.count(e.Ip));
-        if (!dup)
+        const ItemFate fate = sieve.Fate(e);
+        if (fate == ItemFate::Keep) {
             out.push_back(e);
+        } else if (fate == ItemFate::SameMac || fate == ItemFate::NoMac) {
+            ++*refused;
+            if (*refusal == RelayRefusal::None)
+                *refusal = fate == ItemFate::SameMac ? RelayRefusal::SameMac : RelayRefusal::NoMac;
+        }
     }
     return out;
 }
@@ -483,10 +543,40 @@ bool SameEntries(const std::vector<RelayDevItem>& fresh, const std::list<RelayDe
     return true;
 }
 
+// The parent's row says why its channels are left out (the trees read
+// Refusal); the log and the message box say it once, when the cause shows.
+void NoteRefusal(Qelm2Node& server, RelayRefusal refusal, int refused)
+{
+    if (refusal == server.Refusal)
+        return;
+    if (refusal == RelayRefusal::SameMac)
+        QLOG(kLogError,
+             "Relay parent %s (%s:%d): %d channels left out: they carry this program's own MAC text %s, so a copy of "
+             "this program on this machine serves them and no relay name tells the two apart; start each copy with "
+             "its own QELM2_MAC",
+             server.DevName, server.IPAddr, server.nPort, refused,
+             g_pMainDlg ? g_pMainDlg->LocalMac() : "");
+    else if (refusal == RelayRefusal::NoMac)
+        QLOG(kLogError,
+             "Relay parent %s (%s:%d): %d channels left out: they carry no MAC text (the parent found no network "
+             "card), so no relay name reaches them; start the parent with QELM2_MAC",
+             server.DevName, server.IPAddr, server.nPort, refused);
+    else
+        QLOG(kLogInfo, "Relay parent %s (%s:%d): its channels can be relayed again", server.DevName, server.IPAddr,
+             server.nPort);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
+        server.Refusal = refusal;
+    }
+    // Where the operator looks, as a lost connection is told.
+    if (refusal != RelayRefusal::None)
+        ShowMainMsg(CDevTree::RelayRefusalNote(server));
+}
+
 // The parent's items as the client keeps them: checked as a tree (a hostile
 // list's loops and dangling indices would recurse the trees), bounded, and
 // without duplicates.
-std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, const Qelm2Node& server, int inner)
+std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node& server, int inner)
 {
     std::vector<RelayDevItem> items;
     const int count = rec->pItems ? std::max(rec->nCount, 0) : 0;
@@ -504,7 +594,11 @@ std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, const Qelm
     if (check.overLimit)
         QLOG_REPEATED((parent + " over").c_str(), kLogError, "Relay list of %s:%d: %zu entries taken, %d more left out",
                       server.IPAddr, server.nPort, kMaxParentEntries, check.overLimit);
-    return DropDuplicates(std::move(items), server.LoginId, inner);
+    RelayRefusal refusal = RelayRefusal::None;
+    int refused = 0;
+    items = SiftItems(std::move(items), server.LoginId, inner, &refusal, &refused);
+    NoteRefusal(server, refusal, refused);
+    return items;
 }
 
 void OnDevList(TsDevListRecord* rec, int loginId)
@@ -518,6 +612,7 @@ void OnDevList(TsDevListRecord* rec, int loginId)
         }
     bool first = false, changed = true;
     if (server) {
+        const RelayRefusal refusal = server->Refusal;
         std::vector<RelayDevItem> fresh = TakeParentItems(rec, *server, inner);
         if (!server->pDevList) {
             first = true;
@@ -528,7 +623,7 @@ void OnDevList(TsDevListRecord* rec, int loginId)
             // Panes of entries that vanished close while the old list still
             // holds their players.
             CarryOver(fresh, *server->pDevList);
-            changed = !SameEntries(fresh, *server->pDevList);
+            changed = !SameEntries(fresh, *server->pDevList) || server->Refusal != refusal;
             if (changed) {
                 auto list = std::make_unique<std::list<RelayDevItem>>(fresh.begin(), fresh.end());
                 std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
@@ -611,25 +706,48 @@ void OnParentLost(int loginId)
     ShowMainMsg(text);
 }
 
-void OnChannelState(TsNameRecord* rec, int state)
-{
-    std::string mac, ip;
-    const bool split = SplitNameToMacIp(std::string(rec->szName, strnlen(rec->szName, kTsNameSize)).c_str(), mac, ip);
-    TS_Delete(rec, TS_DELETE_RECORD);
-    if (!split || MainClosing())
-        return;
+constexpr int kAnyChannel = -1;
+
+struct NamedEntry {
     RelayDevItem* entry = nullptr;
+    int loginId = 0;
+};
+
+// The listed entry an answer names. For a DVS or NVR channel entry the
+// channel must be its own (kAnyChannel: the first entry of the name); of
+// other types the last one of the name answers.
+NamedEntry FindNamedEntry(const std::string& mac, const std::string& ip, int channel)
+{
+    NamedEntry found;
     for (Qelm2Node& s : g_lstRelayServer) {
         if (!s.pDevList)
             continue;
-        for (RelayDevItem& e : *s.pDevList)
-            if (e.Mac == mac && e.Ip == ip) {
-                entry = &e;
-                break;
+        for (RelayDevItem& e : *s.pDevList) {
+            if (e.Mac != mac || e.Ip != ip)
+                continue;
+            if (channel == kAnyChannel)
+                return {&e, s.LoginId};
+            if (e.Type != 0 && e.Type != 4) {
+                found = {&e, s.LoginId};
+                continue;
             }
-        if (entry)
-            break;
+            if (e.Type == 4 && std::strncmp(e.DevName, "Channel", 7) != 0)
+                continue;
+            if (qelm::relay::RelayEntryChannel(e) == channel)
+                return {&e, s.LoginId};
+        }
     }
+    return found;
+}
+
+void OnChannelState(TsNameRecord* rec, int state)
+{
+    std::string mac, ip;
+    const bool named = ReadAnswerName(rec->szName, kTsNameSize, "channel state", mac, ip);
+    TS_Delete(rec, TS_DELETE_RECORD);
+    if (!named || MainClosing())
+        return;
+    RelayDevItem* entry = FindNamedEntry(mac, ip, kAnyChannel).entry;
     if (!entry)
         return;
     switch (state) {
@@ -661,33 +779,21 @@ void OnChannelState(TsNameRecord* rec, int state)
 
 void OnVideoAnswer(TsVideoAnswer* rec)
 {
+    const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
     if ((!rec->video.codecName[0] && !rec->audio.codecName[0]) || MainClosing()) {
+        if (!MainClosing())
+            // A parent may refuse again and again: once a minute per channel.
+            QLOG_REPEATED(("Relay video refused " + name + " " + std::to_string(rec->nChannel)).c_str(), kLogError,
+                          "Relay video of %s channel %d refused by its parent", name.c_str(), rec->nChannel);
         TS_Delete(rec, TS_DELETE_RECORD);
         return;
     }
-    const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
-    RelayDevItem* entry = nullptr;
-    int loginId = 0;
-    for (Qelm2Node& s : g_lstRelayServer) {
-        if (!s.pDevList)
-            continue;
-        for (RelayDevItem& e : *s.pDevList) {
-            if (RelayNameOf(e) != name)
-                continue;
-            if (e.Type != 0 && e.Type != 4) {
-                entry = &e;
-                loginId = s.LoginId;
-                continue;
-            }
-            if (e.Type == 4 && std::strncmp(e.DevName, "Channel", 7) != 0)
-                continue;
-            if (qelm::relay::RelayEntryChannel(e) == rec->nChannel) {
-                entry = &e;
-                loginId = s.LoginId;
-                break;
-            }
-        }
-    }
+    std::string mac, ip;
+    const NamedEntry found = ReadAnswerName(rec->szName, kTsNameSize, "video answer", mac, ip)
+                                 ? FindNamedEntry(mac, ip, rec->nChannel)
+                                 : NamedEntry{};
+    RelayDevItem* entry = found.entry;
+    const int loginId = found.loginId;
     if (!entry || !g_pMainDlg) {
         TS_Delete(rec, TS_DELETE_RECORD);
         return;
@@ -742,8 +848,7 @@ void OnPresetList(TsPresetRecord* rec)
     std::string mac, ip;
     CVideoManagerDlg* g = g_pMainDlg ? g_pMainDlg->MainGrid() : nullptr;
     CVideoWnd* pane = g ? g->GetPane(g->GetSelectedIndex()) : nullptr;
-    if (pane && pane->IsRelayOn() &&
-        SplitNameToMacIp(std::string(rec->szName, strnlen(rec->szName, kTsNameSize)).c_str(), mac, ip) &&
+    if (pane && pane->IsRelayOn() && ReadAnswerName(rec->szName, kTsNameSize, "preset list", mac, ip) &&
         mac == pane->RelayCopy().Mac && ip == pane->RelayCopy().Ip) {
         const RelayDevItem& n = pane->RelayCopy();
         const size_t len = strnlen(n.DevName, sizeof n.DevName);
@@ -866,11 +971,10 @@ void OnAlarmMsg(UINT, WPARAM w, LPARAM l)
 {
     auto* rec = reinterpret_cast<TsNameRecord*>(w);
     auto* alarm = reinterpret_cast<_ALARM_INFO*>(l);
-    if (rec && alarm && g_pMainDlg)
-        if (auto* list = dynamic_cast<IAlarmListForwards*>(g_pMainDlg->Page("CAlarmListDlg"))) {
-            const std::string name(rec->szName, strnlen(rec->szName, kTsNameSize));
-            list->AddAlarm(name.c_str(), alarm);
-        }
+    std::string mac, ip;
+    if (rec && alarm && g_pMainDlg && ReadAnswerName(rec->szName, kTsNameSize, "alarm", mac, ip))
+        if (auto* list = dynamic_cast<IAlarmListForwards*>(g_pMainDlg->Page("CAlarmListDlg")))
+            list->AddAlarm((mac + ":" + ip).c_str(), alarm);
     if (rec)
         TS_Delete(rec, TS_DELETE_RECORD);
     if (alarm)
@@ -1011,7 +1115,7 @@ bool HandleRelayClientMessage(UINT msg, WPARAM w, LPARAM l, LRESULT* result)
 int TsGetUserIdCallback(const char* szName, void*)
 {
     std::string mac, ip;
-    if (!SplitNameToMacIp(szName, mac, ip))
+    if (!szName || !ReadAnswerName(szName, kRelayNameMax, "user id question", mac, ip))
         return 0;
     if (g_pMainDlg && mac == g_pMainDlg->LocalMac())
         return 0;

@@ -204,6 +204,11 @@ std::vector<RelayDevRecord> BuildDeviceList()
     const std::string mac = LocalMac();
     std::vector<RelayDevRecord> items;
     int counter = 0;
+    if (mac.empty() && !g_lstDevInfo.empty())
+        // Names without a MAC part reach no device: every peer leaves them out.
+        QLOG_REPEATED("Relay device list without MAC text", kLogError,
+                      "Relay device list: this program has no MAC text (no network card found), so peers cannot "
+                      "play its devices; start it with QELM2_MAC");
     {
         for (const DeviceInfo& d : g_lstDevInfo) {
             if (d.DevType == kDevTypeDecoder || d.DevType == kDevTypeMultiDecoder)

@@ -9,8 +9,12 @@ B's record search page (naming the channel "Gate") lists A's files, shows
 the day's recorded minutes, replays a recording and downloads three files
 byte for byte; with an MP4 plan recording the camera at A, B lists the MP4
 files by file and by date, replays one and downloads it byte for byte; B remembers
-the shown channel at close and shows it again at its next start. Pictures
-of the relay pane and of the relay search at 1920x1080 and 1024x768."""
+the shown channel at close and shows it again at its next start. Two copies
+whose MAC texts do not tell them apart (neither given QELM2_MAC, or no MAC
+text at all): B's tree lists none of A's cameras and says why below A's row
+and in a message box, and B's log says it once. Pictures of the relay pane, of the relay search and
+of that row at 1920x1080 and 1024x768."""
+import contextlib
 import datetime
 import hashlib
 import os
@@ -24,8 +28,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import EXE, MAIN, RENDER, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 from automation import Program  # noqa: E402
-from e2e_app import (colours, free_port, journal_calls, log_in, read_png, set_text, shown_control,  # noqa: E402
-                     shown_message, string, take_message)
+from e2e_app import (MESSAGE, colours, free_port, journal_calls, log_in, read_png, set_text,  # noqa: E402
+                     shown_control, shown_message, string, take_message)
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 REC_AVI = os.environ.get("QELM2_REC_AVI", "")
@@ -56,6 +60,21 @@ def ffprobe_frames(path):
                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path],
                          capture_output=True, text=True, timeout=60)
     return out.returncode, out.stdout.strip()
+
+
+def machine_has_card():
+    """A network interface besides loopback with a hardware address, as the program reads its MAC text."""
+    for name in os.listdir("/sys/class/net"):
+        try:
+            with open(f"/sys/class/net/{name}/flags") as f:
+                if int(f.read(), 16) & 0x8:  # IFF_LOOPBACK
+                    continue
+            with open(f"/sys/class/net/{name}/addr_len") as f:
+                if int(f.read()) >= 6:
+                    return True
+        except (OSError, ValueError):
+            continue
+    return False
 
 
 class RelayClientE2E(E2ECase):
@@ -114,9 +133,9 @@ class RelayClientE2E(E2ECase):
 
     # --- the two programs --------------------------------------------------
 
-    def start_parent(self):
+    def start_parent(self, mac=MAC_A):
         app = Program(self.parent.exe, data_dir=self.parent.dir,
-                      env={"QELM2_JOURNAL": self.parent_journal, "QELM2_MAC": MAC_A})
+                      env={"QELM2_JOURNAL": self.parent_journal, "QELM2_MAC": mac})
         try:
             log_in(app)
             # The page starts the saved service 10 s after it is made.
@@ -131,8 +150,8 @@ class RelayClientE2E(E2ECase):
 
     started = 0
 
-    def start_child(self, size=(1920, 1080)):
-        app = self.start(size, env={"QELM2_MAC": MAC_B})
+    def start_child(self, size=(1920, 1080), mac=MAC_B):
+        app = self.start(size, env={"QELM2_MAC": mac})
         log_in(app)
         return app
 
@@ -236,6 +255,49 @@ class RelayClientE2E(E2ECase):
             self.assertLess(time.monotonic() - back, 150)
             self.exit(app)
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+
+    def test_copies_without_a_mac_of_their_own_say_why_the_parent_shows_nothing(self):
+        # Neither copy given QELM2_MAC reads this machine's card (loopback only: no MAC text);
+        # an empty QELM2_MAC stands for a machine without a card.
+        card = machine_has_card()
+        for given, cause, where in ((None, 1780 if card else 1781, "the machine's card"), ("", 1781, "no card")):
+            with self.subTest(where=where), contextlib.ExitStack() as ends:
+                parent = self.start_parent(mac=given)
+                # A failed case leaves no parent behind to hold the folder's lock for the next.
+                ends.callback(parent.close)
+                sizes = (((1920, 1080), "Chinese"), ((1024, 768), "Chinese"), ((1920, 1080), "English"),
+                         ((1024, 768), "English")) if given is None else (((1920, 1080), "Chinese"),)
+                for size, language in sizes:
+                    self.set_language(language)
+                    said = len(self.child_log("Relay parent ParentA ("))
+                    with self.start_child(size, mac=given) as app:
+                        login = time.monotonic()
+                        note = string(cause, language).replace("%s", "ParentA")
+                        # Within 60 s of the login: the parent's row and a message box say why, and so does
+                        # the log, once.
+                        app.wait_for(lambda: any(note in r for r in self.tree_rows(app)[1]), timeout=60,
+                                     what=f"the cause below the parent's row ({where})")
+                        self.assertLess(time.monotonic() - login, 60)
+                        self.assertEqual(shown_message(app), note)
+                        rows = self.tree_rows(app)[1]
+                        self.assertTrue(any("ParentA" in r for r in rows), rows)
+                        self.assertFalse(any("Gate" in r or "Yard" in r for r in rows), rows)
+                        app.wait_for(lambda: len(self.child_log("Relay parent ParentA (")) > said, timeout=20,
+                                     what="the cause in B's log")
+                        self.assertLess(time.monotonic() - login, 60)
+                        logged = self.child_log("Relay parent ParentA (")[said:]
+                        self.assertEqual(len(logged), 1, logged)
+                        self.assertIn("QELM2_MAC", logged[0])
+                        self.assertIn("own MAC text" if cause == 1780 else "no MAC text", logged[0])
+                        tag = f"{where.replace(' ', '-').replace(chr(39), '')}-{language.lower()}-{size[0]}x{size[1]}"
+                        app.do("save", window=MAIN, path=os.path.join(self.pictures, f"relay-twin-{tag}.png"))
+                        app.do("save", window=MESSAGE, path=os.path.join(self.pictures, f"relay-twin-box-{tag}.png"))
+                        self.exit(app)
+                if cause == 1781:
+                    self.assertTrue([line for line in self.parent.log_lines()
+                                     if "this program has no MAC text" in line and "QELM2_MAC" in line])
+                self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+        self.set_language("Chinese")
 
     def test_search_lists_replays_and_downloads_the_parents_recordings(self):
         make_recording(os.path.join(self.folder, RECORDING))

@@ -22,8 +22,10 @@
 #include "media/sink_targets.h"
 #include "platform/message.h"
 #include "media/relay_stream_player.h"
+#include "res/strings.h"
 #include "tests/core/config_globals.h"
 #include "tests/media/media_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/ts_raw_peer.h"
 #include "tests/support/wait_for.h"
@@ -786,3 +788,128 @@ TEST_F(RelayClientTest, ChangeNoticesAskOneListAtATimeAndALargeListIsBounded)
 }
 
 } // namespace
+
+// A client whose MAC text is set, as a copy beside another on one machine is
+// started (17 characters: the longest a relay list carries).
+class RelayTwinTest : public RelayClientTest {
+protected:
+    static constexpr const char* kOwnMac = "02-00-00-00-00-0B";
+    qelmtest::ScopedEnv m_mac{"QELM2_MAC", kOwnMac};
+
+    QTreeWidgetItem* ServerRow(const char* name)
+    {
+        for (QTreeWidgetItem* i : m_dlg->DeviceList()->Tree()->findItems(name, Qt::MatchRecursive | Qt::MatchExactly))
+            if (i->parent() && i->parent()->text(0) == QLatin1String("VSS"))
+                return i;
+        return nullptr;
+    }
+};
+
+TEST_F(RelayTwinTest, ChannelsThisProgramCannotPlayAreLeftOutAndTheParentsRowAndTheLogSayWhyOnce)
+{
+    ASSERT_EQ(std::string(m_dlg->LocalMac()), kOwnMac);
+    qelmtest::ProgramLogFile log(m_dir.filePath("clientlog.txt").toStdString());
+    ASSERT_TRUE(log.IsOpen());
+    struct Case {
+        const char* parent;
+        std::vector<RelayDevRecord> list;
+        std::vector<std::string> kept;
+        UINT note;          // the text below the parent's row, 0 none
+        const char* logged; // the log line's cause
+    } cases[] = {
+        {"Twin", {Rec(1, "127.0.0.1", "Gate", kOwnMac), Rec(0, "127.0.0.3", "dvs-Stream1", kOwnMac)}, {},
+         CDevTree::kStrRelaySameMac, "they carry this program's own MAC text 02-00-00-00-00-0B"},
+        {"NoCard", {Rec(1, "127.0.0.4", "Door", ""), Rec(3, "", "child-server", ""), Rec(0, "127.0.0.5", "dvs-Stream1", "")},
+         {"child-server"}, CDevTree::kStrRelayNoMac, "they carry no MAC text"},
+        {"Apart", {Rec(1, "127.0.0.1", "Lane", kParentMac)}, {"Lane"}, 0, nullptr},
+    };
+    int login = kLogin;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parent);
+        const int id = login++;
+        AddServer(id, c.parent);
+        // A parent sends its list again and again: the cause is said once.
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(DeliverList(id, c.list));
+            ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+        }
+        const Qelm2Node& server = g_lstRelayServer.back();
+        ASSERT_TRUE(ClientWaitFor([&] { return server.pDevList != nullptr; }));
+        std::vector<std::string> kept;
+        for (const RelayDevItem& e : *server.pDevList)
+            kept.push_back(e.DevName);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(CDevTree::RelayRefusalText(server.Refusal), c.note);
+
+        QTreeWidgetItem* row = nullptr;
+        ASSERT_TRUE(ClientWaitFor([&] { return (row = ServerRow(c.parent)) != nullptr; }));
+        std::string text = c.note ? LoadResString(c.note) : std::string();
+        if (c.note)
+            text.replace(text.find("%s"), 2, c.parent);
+        const QString note = QString::fromUtf8(text.c_str());
+        if (c.note)
+            EXPECT_EQ(m_dlg->MsgDlg()->GetDlgItemText(CResMsgDlg::IDC_TEXT), text) << "the message box says it too";
+        std::vector<std::string> below;
+        for (int i = 0; i < row->childCount(); ++i)
+            below.push_back(row->child(i)->text(0).toStdString());
+        std::vector<std::string> expected = c.kept;
+        if (c.note)
+            expected.insert(expected.begin(), note.toStdString());
+        EXPECT_EQ(below, expected) << "the tree lists no channel the relay refuses, and says why";
+        EXPECT_EQ(row->toolTip(0).toStdString(), text);
+        const std::string line = std::string("Relay parent ") + c.parent + " (";
+        EXPECT_EQ(log.Count(line), c.logged ? 1 : 0);
+        if (c.logged)
+            EXPECT_EQ(log.Count(c.logged), 1);
+    }
+    ASSERT_FALSE(LoadResString(CDevTree::kStrRelaySameMac).empty());
+    EXPECT_NE(LoadResString(CDevTree::kStrRelaySameMac), LoadResString(CDevTree::kStrRelayNoMac));
+
+    // The apart parent's channel plays as before.
+    ASSERT_TRUE(DeliverVideoAnswer((std::string(kParentMac) + ":127.0.0.1").c_str(), 1, 0));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("Lane") && Entry("Lane")->pPlayer; }));
+}
+
+TEST_F(RelayTwinTest, AnswersNamedWithoutAMacPartAreReleasedAndSaidOnceByOnePath)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "127.0.0.4", "Door", "")}));
+    ASSERT_TRUE(ClientWaitFor([&] { return g_lstRelayServer.back().pDevList != nullptr; }));
+    qelmtest::ProgramLogFile log(m_dir.filePath("clientlog.txt").toStdString());
+    ASSERT_TRUE(log.IsOpen());
+    for (int round = 0; round < 2; ++round) {
+        auto* state = qelm::ts::NewRecord<TsNameRecord>();
+        std::snprintf(state->szName, sizeof state->szName, ":127.0.0.4");
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_CHANNEL_STATE, reinterpret_cast<WPARAM>(state), 1));
+        ASSERT_TRUE(DeliverVideoAnswer(":127.0.0.4", 1, 0));
+        auto* name = qelm::ts::NewRecord<TsNameRecord>();
+        std::snprintf(name->szName, sizeof name->szName, ":127.0.0.4");
+        auto* alarm = qelm::ts::NewRecord<_ALARM_INFO>();
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_ALARM, reinterpret_cast<WPARAM>(name),
+                                              reinterpret_cast<LPARAM>(alarm)));
+        ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+    }
+    EXPECT_TRUE(FakeAlarmList::got.empty());
+    EXPECT_EQ(qelm::relay::TsGetUserIdCallback(":127.0.0.4", nullptr), 0);
+    for (const char* what : {"channel state", "video answer", "alarm", "user id question"})
+        EXPECT_EQ(log.Count(std::string("Relay ") + what + " for \":127.0.0.4\" dropped: the name has no MAC part"), 1)
+            << what;
+    for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
+        EXPECT_FALSE(m_dlg->MainGrid()->GetPane(i) && m_dlg->MainGrid()->GetPane(i)->IsRelayOn());
+}
+
+TEST(RelayMacText, QelmMacIsTakenOnlyWhenARelayNameCanCarryIt)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"02-00-00-00-00-0B", true},   // 17: the field's length
+        {"02-00-00-00-00-0B1", false}, // 18: cut in the field, it would name nothing
+        {"", true},                    // no MAC text, as a machine without a card
+        {"02:00:00:00:00:0B", false},  // a name splits at its first ':'
+        {"copy-a", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CIPCClientDlg::IsRelayMacText(c.text), c.ok) << c.text;
+}

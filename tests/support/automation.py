@@ -31,6 +31,8 @@ class Program:
         full_env["QELM2_DATA"] = data_dir or self.tmp.name
         if env:
             full_env.update(env)
+        # A value of None leaves the variable out, whatever the caller's environment holds.
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         self.log_path = os.path.join(self.tmp.name, "program.log")
         self._log = open(self.log_path, "wb")
         self.exe = exe
