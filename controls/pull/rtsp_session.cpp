@@ -128,12 +128,15 @@ public:
 private:
     Wait WaitFor(short events, Clock::time_point deadline) { return WaitOn(m_fd, events, deadline); }
     Wait WaitOn(int fd, short events, Clock::time_point deadline);
+    int WaitRace(std::vector<pollfd>& fds, Clock::time_point until, Clock::time_point deadline);
     bool BoundRead(std::chrono::milliseconds left);
 
     StopSignal& m_stop;
     ReadCounters m_ownCounters;
     ReadCounters* m_counters;
     int m_fd = -1;
+    std::string m_host;     // whose addresses learn whether this one answered
+    bool m_heard = false;
     std::chrono::milliseconds m_readTimeout{0};   // the socket's, 0 = none set
     std::vector<uint8_t> m_buf;
     size_t m_head = 0, m_tail = 0;
@@ -157,21 +160,49 @@ Wait Connection::WaitOn(int fd, short events, Clock::time_point deadline)
     }
 }
 
+// The racing sockets of a connect (tcp_connect.h's WaitWritable), beside the stop.
+int Connection::WaitRace(std::vector<pollfd>& fds, Clock::time_point until, Clock::time_point deadline)
+{
+    fds.push_back({m_stop.Fd(), POLLIN, 0});
+    int r = 0;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            r = ETIMEDOUT;
+            break;
+        }
+        if (now >= until)
+            break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, until) - now).count();
+        ++m_counters->waits;
+        const int n = ::poll(fds.data(), fds.size(), int(std::min<long long>(left, 60000)));
+        if (n < 0 && errno != EINTR) {
+            r = errno;
+            break;
+        }
+        if (n > 0) {
+            r = fds.back().revents ? ECANCELED : 0;
+            break;
+        }
+    }
+    fds.pop_back();
+    return r;
+}
+
 bool Connection::Open(const realdev::RtspUrl& u, Clock::time_point deadline, std::string* why)
 {
     if (!qelm::NetAllowedHost(u.host.c_str(), "stream pull")) {
         *why = "refused by the network guard";
         return false;
     }
-    const std::vector<qelm::SockAddr> addrs = qelm::StreamAddresses(u.host, u.port);
-    if (addrs.empty()) {
+    qelm::Candidates addrs = qelm::CandidatesOf(u.host, u.port);
+    if (addrs.addrs.empty()) {
         *why = "cannot resolve " + u.host;
         return false;
     }
     int err = 0;
-    m_fd = qelm::ConnectFirst(addrs, "stream pull", [&](int fd) {
-        return WaitOn(fd, POLLOUT, deadline) == kReady ? 0 : ETIMEDOUT;
-    }, &err);
+    const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) { return WaitRace(fds, until, deadline); };
+    m_fd = qelm::ConnectFirst(std::move(addrs), "stream pull", wait, &err);
     if (m_fd < 0) {
         *why = std::string("connect failed: ") + strerror(err);
         return false;
@@ -183,6 +214,7 @@ bool Connection::Open(const realdev::RtspUrl& u, Clock::time_point deadline, std
         return false;
     }
     m_stop.Watch(m_fd);
+    m_host = u.host;
     return true;
 }
 
@@ -236,13 +268,20 @@ Wait Connection::Fill(Clock::time_point deadline)
         if (m_stop.Raised())
             return kStopped;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
+            // Taken and never answered: the name's next address goes first next time.
+            if (!m_heard)
+                qelm::AddressSilent(m_host, m_fd);
             return kTimedOut;
+        }
         if (!BoundRead(left))
             return kError;
         ++m_counters->reads;
         const ssize_t n = ::recv(m_fd, m_buf.data() + m_tail, m_buf.size() - m_tail, 0);
         if (n > 0) {
+            if (!m_heard)
+                qelm::AddressServed(m_host, m_fd);
+            m_heard = true;
             m_tail += size_t(n);
             return kReady;
         }
