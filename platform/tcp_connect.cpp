@@ -383,6 +383,14 @@ ConnectRace::Clock::time_point ConnectRace::NextStart() const
     return m_nextStart;
 }
 
+void ConnectRace::Cancel()
+{
+    for (const Attempt& a : m_pending)
+        ::close(a.fd);
+    m_pending.clear();
+    m_next = m_c.addrs.size();
+}
+
 int ConnectRace::TakeConnected()
 {
     const int fd = m_won;
@@ -428,8 +436,102 @@ int ConnectFirst(Candidates c, const char* what, const WaitWritable& wait, int* 
         for (const int fd : race.Fds())
             fds.push_back({fd, POLLOUT, 0});
         if (const int w = wait(fds, race.NextStart()); w != 0) {
+            if (w == ECANCELED)
+                race.Cancel();
             *err = w;
             return -1;
+        }
+    }
+}
+
+namespace {
+
+// The other addresses of c than the one `fd` is connected to.
+Candidates OthersThan(int fd, const Candidates& c)
+{
+    Candidates others;
+    others.host = c.host;
+    SockAddr self;
+    const bool known = PeerOf(fd, &self);
+    for (std::size_t i = 0; i < c.addrs.size(); ++i) {
+        if (known && SameAddress(c.addrs[i], self))
+            continue;
+        others.addrs.push_back(c.addrs[i]);
+        if (i >= c.addrs.size() - c.lastResort)
+            ++others.lastResort;
+    }
+    return others;
+}
+
+// 1: the peer said something; 0: nothing yet; -1: it closed or failed.
+int Answered(int fd)
+{
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return 1;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    return -1;
+}
+
+} // namespace
+
+int AnswerFirst(int fd, const Candidates& c, const std::string& greeting, const char* what, const WaitWritable& wait,
+                int* err)
+{
+    ConnectRace company(OthersThan(fd, c), what);
+    bool racing = true;
+    std::vector<int> greeted{fd};
+    *err = ETIMEDOUT;
+    // Whoever lost to an answer, or was silent until the deadline, was silent.
+    const auto endWith = [&](int winner) {
+        for (const int g : greeted) {
+            if (g == winner)
+                continue;
+            if ((g == fd && winner >= 0) || *err == ETIMEDOUT)
+                AddressSilent(c.host, g);
+            ::close(g);
+        }
+        return winner;
+    };
+    for (;;) {
+        if (racing) {
+            const ConnectRace::State s = company.Advance(ConnectRace::Clock::now());
+            if (s == ConnectRace::State::kConnected) {
+                const int g = company.TakeConnected();
+                if (::send(g, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(greeting.size()))
+                    greeted.push_back(g);
+                else
+                    ::close(g);
+            }
+            racing = s == ConnectRace::State::kPending;
+        }
+        for (std::size_t i = 0; i < greeted.size();) {
+            const int a = Answered(greeted[i]);
+            if (a > 0)
+                return endWith(greeted[i]);
+            if (a < 0) {
+                ::close(greeted[i]);
+                greeted.erase(greeted.begin() + std::ptrdiff_t(i));
+                *err = ECONNRESET;
+                continue;
+            }
+            ++i;
+        }
+        if (greeted.empty() && !racing)
+            return -1;
+        std::vector<pollfd> fds;
+        for (const int g : greeted)
+            fds.push_back({g, POLLIN, 0});
+        if (racing)
+            for (const int p : company.Fds())
+                fds.push_back({p, POLLOUT, 0});
+        if (const int w = wait(fds, racing ? company.NextStart() : ConnectRace::Clock::time_point::max()); w != 0) {
+            if (w == ECANCELED)
+                company.Cancel();
+            *err = w;
+            return endWith(-1);
         }
     }
 }

@@ -87,6 +87,9 @@ public:
     Clock::time_point NextStart() const;
     // The connected socket, now the caller's (once kConnected).
     int TakeConnected();
+    // Ends a race stopped from outside: its unanswered addresses are not
+    // counted silent.
+    void Cancel();
     // The last failure, 0 < Error(); EHOSTUNREACH when there was no address.
     int Error() const { return m_err; }
 
@@ -111,9 +114,9 @@ private:
     int m_err = 0;
 };
 
-// Waits until one of `fds` (POLLOUT asked) has an event or `until` has come:
-// 0, or the errno that ends the whole attempt (ETIMEDOUT at the caller's
-// deadline, ECANCELED on a stop).
+// Waits until one of `fds` (each with the events it asks) has an event or
+// `until` has come: 0, or the errno that ends the whole attempt (ETIMEDOUT at
+// the caller's deadline, ECANCELED on a stop).
 using WaitWritable = std::function<int(std::vector<pollfd>& fds, ConnectRace::Clock::time_point until)>;
 
 // A WaitWritable for a caller whose stop is a flag: polls in 50 ms slices so
@@ -124,5 +127,15 @@ int WaitSockets(std::vector<pollfd>& fds, ConnectRace::Clock::time_point until,
 // A non-blocking stream socket connected to the first candidate that takes
 // it, through the guard, or -1 with *err the last failure (0 < *err).
 int ConnectFirst(Candidates c, const char* what, const WaitWritable& wait, int* err);
+
+// For a request that may go twice (RTSP's OPTIONS): `fd`, connected to one
+// of c's addresses, was sent `greeting` and has said nothing for
+// kNextAttemptDelay. The others race beside it as in ConnectFirst, the one
+// that connects is sent the same greeting, and the first socket whose peer
+// answers is returned, its answer unread; the rest are closed, `fd` too when
+// another wins (its address then counts as silent). -1 with *err when `wait`
+// ends it first or every socket is gone; `fd` is closed then.
+int AnswerFirst(int fd, const Candidates& c, const std::string& greeting, const char* what, const WaitWritable& wait,
+                int* err);
 
 } // namespace qelm

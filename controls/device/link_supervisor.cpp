@@ -360,6 +360,8 @@ void LinkSupervisor::Core::Run()
     for (auto& w : watchSlots) {
         if (!w)
             continue;
+        if (w->race)
+            w->race->Cancel();
         CloseConnection(*w);
         w->finished->store(true);
     }
@@ -876,6 +878,8 @@ void LinkSupervisor::Core::Drop(Id id)
     WatchState& w = *watchSlots[slot];
     if (w.step != Step::Idle && w.step != Step::Waiting)
         --busy;
+    if (w.race)
+        w.race->Cancel();  // unwatched, not unanswered
     CloseConnection(w);
     w.finished->store(true);
     slotOf.erase(it);

@@ -129,6 +129,8 @@ private:
     Wait WaitFor(short events, Clock::time_point deadline) { return WaitOn(m_fd, events, deadline); }
     Wait WaitOn(int fd, short events, Clock::time_point deadline);
     int WaitRace(std::vector<pollfd>& fds, Clock::time_point until, Clock::time_point deadline);
+    Wait AnswerFromAny(Clock::time_point deadline);
+    bool TakeSocket(int fd);
     bool BoundRead(std::chrono::milliseconds left);
 
     StopSignal& m_stop;
@@ -137,6 +139,12 @@ private:
     int m_fd = -1;
     std::string m_host;     // whose addresses learn whether this one answered
     bool m_heard = false;
+    // The name's addresses and the first request: while nothing is heard,
+    // the others may take the request beside this one (tcp_connect.h).
+    qelm::Candidates m_addrs;
+    std::string m_greeting;
+    Clock::time_point m_greetedAt;
+    bool m_companyTried = false;
     std::chrono::milliseconds m_readTimeout{0};   // the socket's, 0 = none set
     std::vector<uint8_t> m_buf;
     size_t m_head = 0, m_tail = 0;
@@ -202,24 +210,66 @@ bool Connection::Open(const realdev::RtspUrl& u, Clock::time_point deadline, std
     }
     int err = 0;
     const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) { return WaitRace(fds, until, deadline); };
-    m_fd = qelm::ConnectFirst(std::move(addrs), "stream pull", wait, &err);
-    if (m_fd < 0) {
+    m_addrs = addrs;
+    const int fd = qelm::ConnectFirst(std::move(addrs), "stream pull", wait, &err);
+    if (fd < 0) {
         *why = std::string("connect failed: ") + strerror(err);
         return false;
     }
-    // Reads block (bounded by the receive time-out); sends stay non-blocking.
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    m_host = u.host;
+    if (!TakeSocket(fd)) {
         *why = "cannot make the socket block";
         return false;
     }
-    m_stop.Watch(m_fd);
-    m_host = u.host;
     return true;
+}
+
+bool Connection::TakeSocket(int fd)
+{
+    if (m_fd >= 0 && m_fd != fd) {
+        m_stop.Watch(-1);
+        ::close(m_fd);
+    }
+    m_fd = fd;
+    m_readTimeout = std::chrono::milliseconds(0);
+    // Reads block (bounded by the receive time-out); sends stay non-blocking.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    m_stop.Watch(m_fd);
+    return true;
+}
+
+// The first request said nothing for a while on a name of several addresses:
+// the others race to answer it beside this one (a dead service behind a live
+// port would otherwise hold the whole set-up time). kReady once one answered.
+Wait Connection::AnswerFromAny(Clock::time_point deadline)
+{
+    const auto company = m_greetedAt + qelm::ConnectRace::kNextAttemptDelay;
+    std::vector<pollfd> self{{m_fd, POLLIN, 0}};
+    const int w = WaitRace(self, std::min(company, deadline), deadline);
+    if (w == ECANCELED)
+        return kStopped;
+    if (w != 0 || self[0].revents || Clock::now() < company)
+        return kReady;   // the read below takes it
+    m_companyTried = true;
+    m_stop.Watch(-1);
+    const int was = m_fd;
+    m_fd = -1;
+    int err = 0;
+    const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) { return WaitRace(fds, until, deadline); };
+    const int fd = qelm::AnswerFirst(was, m_addrs, m_greeting, "stream pull", wait, &err);
+    if (fd < 0)
+        return err == ECANCELED ? kStopped : err == ETIMEDOUT ? kTimedOut : kError;
+    return TakeSocket(fd) ? kReady : kError;
 }
 
 bool Connection::Send(const void* p, size_t n, Clock::time_point deadline)
 {
+    if (!m_heard && m_greeting.empty()) {
+        m_greeting.assign(static_cast<const char*>(p), n);
+        m_greetedAt = Clock::now();
+    }
     auto* b = static_cast<const uint8_t*>(p);
     while (n) {
         const ssize_t k = ::send(m_fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -263,6 +313,10 @@ Wait Connection::Fill(Clock::time_point deadline)
             memmove(m_buf.data(), m_buf.data() + m_head, m_tail - m_head);
         m_tail -= m_head;
         m_head = 0;
+    }
+    if (!m_heard && !m_companyTried && m_addrs.addrs.size() > 1 && !m_greeting.empty()) {
+        if (const Wait w = AnswerFromAny(deadline); w != kReady)
+            return w;
     }
     for (;;) {
         if (m_stop.Raised())

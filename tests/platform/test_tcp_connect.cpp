@@ -18,6 +18,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -350,5 +353,108 @@ TEST(TcpConnectTest, ASilentAddressStartsOnlyWhenTheOthersFail)
     ASSERT_GE(fd, 0) << strerror(err);
     EXPECT_EQ(PeerIp(fd), "127.0.0.9");
     close(fd);
+    qelm::ForgetServedAddresses();
+}
+
+namespace {
+
+// A peer on ip:port that answers each connection's first bytes with "ok",
+// `answerMs` after they came (its own pace).
+class AnsweringPeer {
+public:
+    AnsweringPeer(const char* ip, int port, int answerMs)
+        : m_net(SOCK_STREAM, 8, AF_INET, ip, port), m_answerMs(answerMs)
+    {
+        m_net.Start([this] { Serve(); });
+    }
+    ~AnsweringPeer() { m_net.Stop(); }
+    bool Listening() const { return m_net.fd() >= 0; }
+
+private:
+    void Serve()
+    {
+        std::vector<int> clients;
+        while (!m_net.stopping()) {
+            pollfd p{m_net.fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) == 1)
+                clients.push_back(accept(m_net.fd(), nullptr, nullptr));
+            for (int c : clients) {
+                char buf[256];
+                if (recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_answerMs));
+                    qelmtest::SendAll(c, "ok");
+                }
+            }
+        }
+        for (int c : clients)
+            close(c);
+    }
+    qelmtest::LoopbackPeer m_net;
+    int m_answerMs;
+};
+
+} // namespace
+
+// A first request that gets no answer gives the name's other addresses the
+// same request beside it; the first to answer is used. A first address that
+// answers after the delay still wins over a second that never answers.
+TEST(TcpConnectTest, AnUnansweredRequestIsRacedOnTheOtherAddresses)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    TwoAddresses two;
+    ASSERT_NE(two.port, 0);
+    close(two.second);  // each case sets up its own second
+    two.second = -1;
+    const std::string greeting = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    enum Peer { kSilent, kAnswers, kLateAnswers, kRefuses };
+    struct Case {
+        const char* name;
+        Peer first, second;
+        const char* want;  // nullptr: none answers
+    };
+    const Case cases[] = {
+        {"the first silent, the second answers", kSilent, kAnswers, "127.0.0.9"},
+        {"the first answers after the delay, the second silent", kLateAnswers, kSilent, "127.0.0.5"},
+        {"the first silent, the second refuses", kSilent, kRefuses, nullptr},
+    };
+    for (const Case& c : cases) {
+        qelm::ForgetServedAddresses();
+        std::vector<std::unique_ptr<AnsweringPeer>> peers;
+        std::vector<int> listeners;
+        for (const auto& [peer, ip] : {std::pair{c.first, "127.0.0.5"}, std::pair{c.second, "127.0.0.9"}}) {
+            int bound = 0;
+            if (peer == kAnswers || peer == kLateAnswers)
+                peers.push_back(std::make_unique<AnsweringPeer>(ip, two.port, peer == kAnswers ? 0 : 600));
+            else
+                listeners.push_back(qelmtest::BindLoopback(SOCK_STREAM, peer == kSilent ? 8 : -1, &bound, AF_INET,
+                                                           two.port, ip));
+        }
+        const qelm::Candidates names = qelm::OrderedByService("cam.test", {two.First(), two.Second()});
+        int err = 0;
+        const int first = qelm::ConnectFirst({{two.First()}, 0, {}}, "test", WaitLong, &err);
+        ASSERT_GE(first, 0) << c.name;
+        ASSERT_EQ(send(first, greeting.data(), greeting.size(), MSG_NOSIGNAL), ssize_t(greeting.size()));
+        // None answering: the whole attempt ends a while past the delay.
+        const auto deadline = Clock::now() + (c.want ? std::chrono::seconds(60) : std::chrono::seconds(1));
+        const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) {
+            return WaitUntil(fds, until, deadline);
+        };
+        const int fd = qelm::AnswerFirst(first, names, greeting, "test", wait, &err);
+        if (!c.want) {
+            EXPECT_LT(fd, 0) << c.name;
+            EXPECT_EQ(err, ETIMEDOUT) << c.name;
+        } else {
+            ASSERT_GE(fd, 0) << c.name << ": " << strerror(err);
+            EXPECT_EQ(PeerIp(fd), c.want) << c.name;
+            char buf[8];
+            EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 2) << c.name << ": the answer is left to read";
+            close(fd);
+        }
+        // What did not answer goes last next time.
+        const qelm::Candidates next = qelm::OrderedByService("cam.test", {two.First(), two.Second()});
+        EXPECT_EQ(Ip(next.addrs.back()), c.first == kSilent ? "127.0.0.5" : "127.0.0.9") << c.name;
+        for (int l : listeners)
+            close(l);
+    }
     qelm::ForgetServedAddresses();
 }
