@@ -179,21 +179,23 @@ int RtspProbe::Connect(std::string* reason, bool* permanent)
         *permanent = true;
         return -1;
     }
-    const std::vector<qelm::SockAddr> addrs = qelm::StreamAddresses(u.host, u.port);
-    if (addrs.empty()) {
+    qelm::Candidates addrs = qelm::CandidatesOf(u.host, u.port);
+    if (addrs.addrs.empty()) {
         *reason = "cannot resolve " + u.host;
         return -1;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_limits.connectMs);
     int err = 0;
-    const int fd = qelm::ConnectFirst(addrs, "device control", [&](int s) {
-        return WaitFor(s, POLLOUT, deadline, m_stop) == 1 ? 0 : ETIMEDOUT;
-    }, &err);
+    const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) {
+        return qelm::WaitSockets(fds, until, deadline, m_stop);
+    };
+    const int fd = qelm::ConnectFirst(std::move(addrs), "device control", wait, &err);
     if (fd < 0) {
         *reason = "connect to " + u.host + ":" + std::to_string(u.port) + " failed: " + strerror(err);
         return -1;
     }
     m_fd = fd;
+    m_host = u.host;
     m_cseq = 0;
     return 0;
 }
@@ -230,6 +232,8 @@ bool RtspProbe::Request(const std::string& method, const std::string& uri, const
             bool needMore = false;
             const int p = onvif::ParseHttpReply(raw, false, &reply, &needMore, "RTSP/");
             if (p == onvif::kHttpOk) {
+                if (m_cseq == 1)
+                    qelm::AddressServed(m_host, m_fd);
                 answer->status = reply.status;
                 answer->challenge = reply.wwwAuthenticate;
                 return true;
@@ -241,6 +245,10 @@ bool RtspProbe::Request(const std::string& method, const std::string& uri, const
         }
         const int w = WaitFor(m_fd, POLLIN, deadline, m_stop);
         if (w != 1) {
+            // The address took the request and said nothing: the next try
+            // starts at another of the name's addresses.
+            if (w == 0 && !Stopped(m_stop))
+                qelm::AddressSilent(m_host, m_fd);
             *reason = method + (w == 0 ? ": no answer in time" : ": the connection failed");
             return false;
         }

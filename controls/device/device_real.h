@@ -75,6 +75,7 @@ private:
     RtspLimits m_limits;
     const std::atomic<bool>* m_stop;
     int m_fd = -1;
+    std::string m_host;  // of the connection, whose addresses learn how it went
     unsigned m_cseq = 0;
     std::string m_authorization;  // the header that was accepted, reused for checks
 };

@@ -99,9 +99,8 @@ struct WatchState {
     bool urlOk = false;
     std::string authorization;    // accepted at the log-in, reused by checks
     std::string out;
-    std::vector<qelm::SockAddr> addrs;  // the host's, tried in turn
-    std::size_t addrAt = 0;
-    Clock::time_point exchangeDeadline;
+    std::unique_ptr<qelm::ConnectRace> race;  // the host's addresses while connecting
+    Clock::time_point exchangeDeadline, connectDeadline;
 };
 
 struct Timer {
@@ -182,11 +181,11 @@ private:
 
 struct Resolved {
     LinkSupervisor::Id id;
-    std::vector<qelm::SockAddr> addrs;  // empty: not resolved
+    qelm::Candidates addrs;  // none: not resolved
 };
 
 // A numeric host (IPv4 or IPv6 literal) as an address, without a lookup.
-bool NumericAddress(const std::string& host, int port, std::vector<qelm::SockAddr>* addrs)
+bool NumericAddress(const std::string& host, int port, qelm::Candidates* addrs)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -198,7 +197,7 @@ bool NumericAddress(const std::string& host, int port, std::vector<qelm::SockAdd
     qelm::SockAddr a;
     std::memcpy(&a.storage, list->ai_addr, list->ai_addrlen);
     a.len = list->ai_addrlen;
-    addrs->assign(1, a);
+    *addrs = qelm::Candidates{{a}, 0, {}};
     freeaddrinfo(list);
     return true;
 }
@@ -290,7 +289,7 @@ struct LinkSupervisor::Core {
     void Insert(std::unique_ptr<WatchState> w);
     void TakeCommands();
     void FireTimers();
-    void OnEvent(WatchState& w, std::uint32_t events);
+    void OnEvent(WatchState& w);
 
     // The watch's one timer (a newer one replaces it): after a fixed delay, or at a time.
     void SetTimer(WatchState& w, Ms delay);
@@ -302,9 +301,10 @@ struct LinkSupervisor::Core {
 
     void Begin(WatchState& w);
     void StartLogin(WatchState& w);
-    void Connect(WatchState& w);
-    void ConnectFailed(WatchState& w, int err);
-    void OnConnected(WatchState& w, std::uint32_t events);
+    void Connect(WatchState& w, qelm::Candidates addrs);
+    void Race(WatchState& w);
+    void OnConnected(WatchState& w);
+    void NoAnswer(WatchState& w);
     void SendRequest(WatchState& w, Step step, std::string_view extra);
     void SendCheck(WatchState& w);
     const std::string& Out(const WatchState& w) const { return w.step == Step::Check ? w.check : w.out; }
@@ -352,7 +352,7 @@ void LinkSupervisor::Core::Run()
                 continue;
             }
             if (WatchState* w = FromEvent(events[i].data.u64))
-                OnEvent(*w, events[i].events);
+                OnEvent(*w);
         }
         sweepNext = n > 0 && busy > 0;
         fullSweep = n == kEventsPerWait;
@@ -360,6 +360,8 @@ void LinkSupervisor::Core::Run()
     for (auto& w : watchSlots) {
         if (!w)
             continue;
+        if (w->race)
+            w->race->Cancel();
         CloseConnection(*w);
         w->finished->store(true);
     }
@@ -461,21 +463,24 @@ void LinkSupervisor::Core::FireTimers()
         case Step::Waiting: break;
         case Step::Resolving: Fail(w, "cannot resolve " + w.url.host); break;
         case Step::Connecting:
-            Fail(w, "connect to " + w.url.host + ":" + std::to_string(w.url.port) + " failed: " + strerror(ETIMEDOUT));
+            if (now + kCoalesce < w.connectDeadline)
+                Race(w);
+            else
+                Fail(w, "connect to " + w.url.host + ":" + std::to_string(w.url.port) + " failed: " + strerror(ETIMEDOUT));
             break;
-        default: Fail(w, std::string(MethodOf(w.step)) + ": no answer in time"); break;
+        default: NoAnswer(w); break;
         }
     }
 }
 
-void LinkSupervisor::Core::OnEvent(WatchState& w, std::uint32_t events)
+void LinkSupervisor::Core::OnEvent(WatchState& w)
 {
     if (w.step == Step::Idle || w.step == Step::Waiting) {
         DrainKept(w);
         return;
     }
     if (w.step == Step::Connecting) {
-        OnConnected(w, events);
+        Race(w);
         return;
     }
     if (w.sent < Out(w).size()) {
@@ -539,6 +544,7 @@ void LinkSupervisor::Core::Unpoll(WatchState& w)
 
 void LinkSupervisor::Core::CloseConnection(WatchState& w)
 {
+    w.race.reset();  // its sockets leave the epoll set as they close
     if (w.fd < 0)
         return;
     Unpoll(w);
@@ -578,66 +584,65 @@ void LinkSupervisor::Core::StartLogin(WatchState& w)
         Fail(w, "refused by the network guard: " + w.url.host, LinkState::Lost, true);
         return;
     }
-    w.addrAt = 0;
-    if (NumericAddress(w.url.host, w.url.port, &w.addrs)) {
-        Connect(w);
+    qelm::Candidates numeric;
+    if (NumericAddress(w.url.host, w.url.port, &numeric)) {
+        Connect(w, std::move(numeric));
         return;
     }
     SetTimerAt(w, w.exchangeDeadline);
     Resolve(w);
 }
 
-void LinkSupervisor::Core::Connect(WatchState& w)
+void LinkSupervisor::Core::Connect(WatchState& w, qelm::Candidates addrs)
 {
-    const qelm::SockAddr& addr = w.addrs[w.addrAt];
-    w.fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (w.fd < 0) {
-        Fail(w, "no socket");
-        return;
-    }
+    w.race = std::make_unique<qelm::ConnectRace>(std::move(addrs), "device control");
     w.cseq = 0;
     w.step = Step::Connecting;
-    const int rc = qelm::GuardedConnect(w.fd, addr.get(), addr.len, "device control");
-    if (rc == 0) {
-        OnConnected(w, EPOLLOUT);
-        return;
-    }
-    if (errno != EINPROGRESS) {
-        ConnectFailed(w, errno);
-        return;
-    }
-    Poll(w, EPOLLOUT);
-    SetTimer(w, Ms(w.limits.connectMs));
+    w.connectDeadline = Now() + Ms(w.limits.connectMs);
+    Race(w);
 }
 
-// An address that refuses gives way to the host's next one: a peer may
-// listen on only one of a name's addresses.
-void LinkSupervisor::Core::ConnectFailed(WatchState& w, int err)
+// The host's addresses race (tcp_connect.h): each connecting socket is
+// watched under the watch's tag, and the timer wakes the next start.
+void LinkSupervisor::Core::Race(WatchState& w)
 {
-    if (w.addrAt + 1 < w.addrs.size()) {
-        CloseConnection(w);
-        ++w.addrAt;
-        Connect(w);
+    const qelm::ConnectRace::State s = w.race->Advance(Clock::now() + kCoalesce);
+    if (s == qelm::ConnectRace::State::kFailed) {
+        const int err = w.race->Error();
+        w.race.reset();
+        Fail(w, "connect to " + w.url.host + ":" + std::to_string(w.url.port) + " failed: " + strerror(err));
         return;
     }
-    Fail(w, "connect to " + w.url.host + ":" + std::to_string(w.url.port) + " failed: " + strerror(err));
+    if (s == qelm::ConnectRace::State::kConnected) {
+        w.fd = w.race->TakeConnected();
+        w.race.reset();
+        ::epoll_ctl(epfd, EPOLL_CTL_DEL, w.fd, nullptr);  // added while it raced, or never
+        w.polled = false;
+        OnConnected(w);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = (std::uint64_t(w.id) << 32) | (std::uint64_t(w.slot) + 1);
+    for (const int fd : w.race->Fds())
+        ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);  // EEXIST for those already in
+    SetTimerAt(w, std::min(w.race->NextStart(), w.connectDeadline));
 }
 
-void LinkSupervisor::Core::OnConnected(WatchState& w, std::uint32_t events)
+void LinkSupervisor::Core::OnConnected(WatchState& w)
 {
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0)
-        soErr = EIO;
-    if (soErr == 0 && !(events & EPOLLOUT))
-        return;
-    if (soErr != 0) {
-        ConnectFailed(w, soErr);
-        return;
-    }
     w.authorization.clear();
     w.check.clear();
     SendRequest(w, Step::Options, {});
+}
+
+// A connection that took a request and gave no answer in time: its address
+// is tried last next time, for every user of the name.
+void LinkSupervisor::Core::NoAnswer(WatchState& w)
+{
+    if (w.fd >= 0)
+        qelm::AddressSilent(w.url.host, w.fd);
+    Fail(w, std::string(MethodOf(w.step)) + ": no answer in time");
 }
 
 void LinkSupervisor::Core::SendRequest(WatchState& w, Step step, std::string_view extra)
@@ -763,7 +768,10 @@ void LinkSupervisor::Core::OnAnswer(WatchState& w, int status, const std::string
 {
     const bool ok = status >= 200 && status < 300;
     switch (w.step) {
-    case Step::Options: SendRequest(w, Step::Describe, kAcceptSdp); return;
+    case Step::Options:
+        qelm::AddressServed(w.url.host, w.fd);
+        SendRequest(w, Step::Describe, kAcceptSdp);
+        return;
     case Step::Describe:
         if (status == 401 && !challenge.empty()) {
             w.authorization = RtspAuthorization(challenge, w.access);
@@ -870,6 +878,8 @@ void LinkSupervisor::Core::Drop(Id id)
     WatchState& w = *watchSlots[slot];
     if (w.step != Step::Idle && w.step != Step::Waiting)
         --busy;
+    if (w.race)
+        w.race->Cancel();  // unwatched, not unanswered
     CloseConnection(w);
     w.finished->store(true);
     slotOf.erase(it);
@@ -904,13 +914,11 @@ void LinkSupervisor::Core::OnResolved(Resolved& r)
     if (!found || found->step != Step::Resolving)
         return;
     WatchState& w = *found;
-    if (r.addrs.empty()) {
+    if (r.addrs.addrs.empty()) {
         Fail(w, "cannot resolve " + w.url.host);
         return;
     }
-    w.addrs = std::move(r.addrs);
-    w.addrAt = 0;
-    Connect(w);
+    Connect(w, std::move(r.addrs));
 }
 
 void LinkSupervisor::Core::ResolveLoop(const std::shared_ptr<Core>& self)
@@ -925,7 +933,7 @@ void LinkSupervisor::Core::ResolveLoop(const std::shared_ptr<Core>& self)
             job = std::move(self->lookups.front());
             self->lookups.pop_front();
         }
-        Resolved r{job.first, qelm::StreamAddresses(job.second.host, job.second.port)};
+        Resolved r{job.first, qelm::CandidatesOf(job.second.host, job.second.port)};
         {
             std::lock_guard lock(self->mutex);
             self->resolved.push_back(r);

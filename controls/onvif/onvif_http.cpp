@@ -259,15 +259,14 @@ int HttpPost(const Url& url, const std::string& headers, const std::string& cont
     // only literals and localhost), so no query leaves under confinement.
     if (!qelm::NetAllowedHost(url.host.c_str(), "ONVIF request"))
         return kHttpUnreachable;
-    const std::vector<qelm::SockAddr> addrs = qelm::StreamAddresses(url.host, url.port);
-    int waited = kHttpOk;
     int connectErr = 0;
-    Fd sock(qelm::ConnectFirst(addrs, "ONVIF request", [&](int fd) {
-        waited = WaitFor(fd, POLLOUT, deadline, cancel);
-        return waited == kHttpOk ? 0 : ETIMEDOUT;
-    }, &connectErr));
+    Fd sock(qelm::ConnectFirst(qelm::CandidatesOf(url.host, url.port), "ONVIF request",
+                               [&](std::vector<pollfd>& fds, Clock::time_point until) {
+                                   return qelm::WaitSockets(fds, until, deadline, cancel);
+                               },
+                               &connectErr));
     if (sock.get() < 0)
-        return waited != kHttpOk ? waited : kHttpUnreachable;
+        return connectErr == ECANCELED ? kHttpCancelled : connectErr == ETIMEDOUT ? kHttpTimeout : kHttpUnreachable;
     std::string hostHeader = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     if (url.port != 80)
         hostHeader += ":" + std::to_string(url.port);
@@ -295,9 +294,15 @@ int HttpPost(const Url& url, const std::string& headers, const std::string& cont
             if (!needMore)
                 return p;
         }
-        if (int w = WaitFor(sock.get(), POLLIN, deadline, cancel); w != kHttpOk)
+        if (int w = WaitFor(sock.get(), POLLIN, deadline, cancel); w != kHttpOk) {
+            // Taken and unanswered: the name's next address goes first next time.
+            if (w == kHttpTimeout && raw.empty())
+                qelm::AddressSilent(url.host, sock.get());
             return w;
+        }
         const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+        if (n > 0 && raw.empty())
+            qelm::AddressServed(url.host, sock.get());
         if (n == 0)
             return ParseHttpReply(raw, true, reply);
         if (n < 0) {

@@ -128,12 +128,23 @@ public:
 private:
     Wait WaitFor(short events, Clock::time_point deadline) { return WaitOn(m_fd, events, deadline); }
     Wait WaitOn(int fd, short events, Clock::time_point deadline);
+    int WaitRace(std::vector<pollfd>& fds, Clock::time_point until, Clock::time_point deadline);
+    Wait AnswerFromAny(Clock::time_point deadline);
+    bool TakeSocket(int fd);
     bool BoundRead(std::chrono::milliseconds left);
 
     StopSignal& m_stop;
     ReadCounters m_ownCounters;
     ReadCounters* m_counters;
     int m_fd = -1;
+    std::string m_host;     // whose addresses learn whether this one answered
+    bool m_heard = false;
+    // The name's addresses and the first request: while nothing is heard,
+    // the others may take the request beside this one (tcp_connect.h).
+    qelm::Candidates m_addrs;
+    std::string m_greeting;
+    Clock::time_point m_greetedAt;
+    bool m_companyTried = false;
     std::chrono::milliseconds m_readTimeout{0};   // the socket's, 0 = none set
     std::vector<uint8_t> m_buf;
     size_t m_head = 0, m_tail = 0;
@@ -157,37 +168,108 @@ Wait Connection::WaitOn(int fd, short events, Clock::time_point deadline)
     }
 }
 
+// The racing sockets of a connect (tcp_connect.h's WaitWritable), beside the stop.
+int Connection::WaitRace(std::vector<pollfd>& fds, Clock::time_point until, Clock::time_point deadline)
+{
+    fds.push_back({m_stop.Fd(), POLLIN, 0});
+    int r = 0;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            r = ETIMEDOUT;
+            break;
+        }
+        if (now >= until)
+            break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, until) - now).count();
+        ++m_counters->waits;
+        const int n = ::poll(fds.data(), fds.size(), int(std::min<long long>(left, 60000)));
+        if (n < 0 && errno != EINTR) {
+            r = errno;
+            break;
+        }
+        if (n > 0) {
+            r = fds.back().revents ? ECANCELED : 0;
+            break;
+        }
+    }
+    fds.pop_back();
+    return r;
+}
+
 bool Connection::Open(const realdev::RtspUrl& u, Clock::time_point deadline, std::string* why)
 {
     if (!qelm::NetAllowedHost(u.host.c_str(), "stream pull")) {
         *why = "refused by the network guard";
         return false;
     }
-    const std::vector<qelm::SockAddr> addrs = qelm::StreamAddresses(u.host, u.port);
-    if (addrs.empty()) {
+    qelm::Candidates addrs = qelm::CandidatesOf(u.host, u.port);
+    if (addrs.addrs.empty()) {
         *why = "cannot resolve " + u.host;
         return false;
     }
     int err = 0;
-    m_fd = qelm::ConnectFirst(addrs, "stream pull", [&](int fd) {
-        return WaitOn(fd, POLLOUT, deadline) == kReady ? 0 : ETIMEDOUT;
-    }, &err);
-    if (m_fd < 0) {
+    const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) { return WaitRace(fds, until, deadline); };
+    m_addrs = addrs;
+    const int fd = qelm::ConnectFirst(std::move(addrs), "stream pull", wait, &err);
+    if (fd < 0) {
         *why = std::string("connect failed: ") + strerror(err);
         return false;
     }
-    // Reads block (bounded by the receive time-out); sends stay non-blocking.
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    m_host = u.host;
+    if (!TakeSocket(fd)) {
         *why = "cannot make the socket block";
         return false;
     }
+    return true;
+}
+
+bool Connection::TakeSocket(int fd)
+{
+    if (m_fd >= 0 && m_fd != fd) {
+        m_stop.Watch(-1);
+        ::close(m_fd);
+    }
+    m_fd = fd;
+    m_readTimeout = std::chrono::milliseconds(0);
+    // Reads block (bounded by the receive time-out); sends stay non-blocking.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
     m_stop.Watch(m_fd);
     return true;
 }
 
+// The first request said nothing for a while on a name of several addresses:
+// the others race to answer it beside this one (a dead service behind a live
+// port would otherwise hold the whole set-up time). kReady once one answered.
+Wait Connection::AnswerFromAny(Clock::time_point deadline)
+{
+    const auto company = m_greetedAt + qelm::ConnectRace::kNextAttemptDelay;
+    std::vector<pollfd> self{{m_fd, POLLIN, 0}};
+    const int w = WaitRace(self, std::min(company, deadline), deadline);
+    if (w == ECANCELED)
+        return kStopped;
+    if (w != 0 || self[0].revents || Clock::now() < company)
+        return kReady;   // the read below takes it
+    m_companyTried = true;
+    m_stop.Watch(-1);
+    const int was = m_fd;
+    m_fd = -1;
+    int err = 0;
+    const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) { return WaitRace(fds, until, deadline); };
+    const int fd = qelm::AnswerFirst(was, m_addrs, m_greeting, "stream pull", wait, &err);
+    if (fd < 0)
+        return err == ECANCELED ? kStopped : err == ETIMEDOUT ? kTimedOut : kError;
+    return TakeSocket(fd) ? kReady : kError;
+}
+
 bool Connection::Send(const void* p, size_t n, Clock::time_point deadline)
 {
+    if (!m_heard && m_greeting.empty()) {
+        m_greeting.assign(static_cast<const char*>(p), n);
+        m_greetedAt = Clock::now();
+    }
     auto* b = static_cast<const uint8_t*>(p);
     while (n) {
         const ssize_t k = ::send(m_fd, b, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -232,17 +314,28 @@ Wait Connection::Fill(Clock::time_point deadline)
         m_tail -= m_head;
         m_head = 0;
     }
+    if (!m_heard && !m_companyTried && m_addrs.addrs.size() > 1 && !m_greeting.empty()) {
+        if (const Wait w = AnswerFromAny(deadline); w != kReady)
+            return w;
+    }
     for (;;) {
         if (m_stop.Raised())
             return kStopped;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
+            // Taken and never answered: the name's next address goes first next time.
+            if (!m_heard)
+                qelm::AddressSilent(m_host, m_fd);
             return kTimedOut;
+        }
         if (!BoundRead(left))
             return kError;
         ++m_counters->reads;
         const ssize_t n = ::recv(m_fd, m_buf.data() + m_tail, m_buf.size() - m_tail, 0);
         if (n > 0) {
+            if (!m_heard)
+                qelm::AddressServed(m_host, m_fd);
+            m_heard = true;
             m_tail += size_t(n);
             return kReady;
         }

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/logsink.h"
 #include "platform/netguard.h"
+#include "platform/tcp_connect.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -118,6 +119,29 @@ std::string WithCredentials(const std::string& url, const std::string& user, con
     if (authority.find('@') != std::string::npos)
         return url;
     return url.substr(0, hostStart) + PercentEncode(user) + ":" + PercentEncode(password) + "@" + url.substr(hostStart);
+}
+
+// The URL with its host name replaced by the name's address that answered
+// last (tcp_connect.h): libavformat resolves the name itself and would start
+// at its first address again, one that may take the connection and never answer.
+std::string AtServedAddress(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    size_t hostStart = scheme + 3;
+    const size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+    const size_t at = url.rfind('@', authorityEnd - 1);
+    if (at != std::string::npos && at >= hostStart)
+        hostStart = at + 1;
+    const size_t hostEnd = url[hostStart] == '['
+                               ? url.find(']', hostStart) + 1
+                               : std::min(url.find(':', hostStart), authorityEnd);
+    const std::string host = url.substr(hostStart, hostEnd - hostStart);
+    const size_t portAt = hostEnd < authorityEnd && url[hostEnd] == ':' ? hostEnd + 1 : authorityEnd;
+    const int port = portAt < authorityEnd ? atoi(url.substr(portAt, authorityEnd - portAt).c_str()) : 554;
+    const std::string literal = host.empty() || host[0] == '[' ? std::string() : qelm::ServedLiteral(host, port);
+    return literal.empty() ? url : url.substr(0, hostStart) + literal + url.substr(hostEnd);
 }
 
 struct Frame {
@@ -756,7 +780,7 @@ bool PullRtsp(Stream& s)
         if (r != PullResult::kFallback)
             return r == PullResult::kConnected;
     }
-    return PullOnce(s, WithCredentials(s.url, s.user, s.password));
+    return PullOnce(s, WithCredentials(AtServedAddress(s.url), s.user, s.password));
 }
 
 int RetryCapMs(bool refused)

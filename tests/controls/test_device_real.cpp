@@ -12,6 +12,7 @@
 #include "tests/controls/slow_camera.h"
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/name_addresses.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/thread_count.h"
 #include "tests/support/wait_for.h"
@@ -53,8 +54,8 @@ class ScriptPeer {
 public:
     // A backlog for peers that many devices reach at once.
     explicit ScriptPeer(std::function<std::string(const std::string&)> answer, int backlog = 8,
-                        int family = AF_INET)
-        : m_answer(std::move(answer)), m_net(SOCK_STREAM, backlog, family)
+                        int family = AF_INET, const char* ipv4 = nullptr, int wantPort = 0)
+        : m_answer(std::move(answer)), m_net(SOCK_STREAM, backlog, family, ipv4, wantPort)
     {
         port = m_net.port();
         m_net.Start([this] { Serve(); });
@@ -62,6 +63,7 @@ public:
     ~ScriptPeer() { m_net.Stop(); }
     std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/mpeg4"; }
     int port = 0;
+    std::atomic<int> connections{0};
 
 private:
     void Serve()
@@ -77,6 +79,7 @@ private:
             if (fds[0].revents & POLLIN) {
                 clients.push_back(accept(m_net.fd(), nullptr, nullptr));
                 pending.emplace_back();
+                ++connections;
             }
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP)))
@@ -558,6 +561,84 @@ TEST(LinkSupervisorTest, ReachesAPeerOnAnyOfItsNamesAddresses)
             << "watch, peer on " << name << ": " << reports.Of(0).front().reason;
         if (refusing > 0)
             close(refusing);
+    }
+}
+
+// A camera named by a host whose first address does not serve: it takes no
+// connection (its SYNs dropped) or takes one and never answers. The log-in
+// and the supervisor's watch reach the camera on the second address, a try
+// after a silent one starting there and every later one too; a name whose
+// addresses all serve is reached on the first. A second address that
+// answers 200 ms late still serves.
+TEST(LinkSupervisorTest, ReachesACameraWhoseNamesFirstAddressDoesNotServe)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    using Name = qelmtest::TwoAddressLocalhost;
+    enum class First { kServes, kTakesNoConnection, kNeverAnswers };
+    struct Case {
+        const char* name;
+        First first;
+        int secondAnswerMs;
+    };
+    const Case cases[] = {
+        {"the first serves too", First::kServes, 0},
+        {"the first takes no connection", First::kTakesNoConnection, 0},
+        {"the first never answers", First::kNeverAnswers, 0},
+        {"the first never answers, the second after 200 ms", First::kNeverAnswers, 200},
+    };
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    for (const Case& c : cases) {
+        Name name;
+        const auto answer = [&](const std::string& r) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.secondAnswerMs));  // the peer's own pace
+            return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n";
+        };
+        std::unique_ptr<ScriptPeer> second, firstServes;
+        std::unique_ptr<qelmtest::FullListener> firstDrops;
+        int firstSilent = -1;
+        for (int tries = 0; tries < 20; ++tries) {
+            second = std::make_unique<ScriptPeer>(answer, 8, AF_INET, Name::kSecond);
+            int bound = 0;
+            if (c.first == First::kServes)
+                firstServes = std::make_unique<ScriptPeer>(answer, 8, AF_INET, Name::kFirst, second->port);
+            else if (c.first == First::kTakesNoConnection)
+                firstDrops = std::make_unique<qelmtest::FullListener>(Name::kFirst, second->port);
+            else
+                firstSilent = qelmtest::BindLoopback(SOCK_STREAM, 8, &bound, AF_INET, second->port, Name::kFirst);
+            if ((firstServes && firstServes->port == second->port) || (firstDrops && firstDrops->Full()) ||
+                firstSilent >= 0)
+                break;
+            firstServes.reset();
+            firstDrops.reset();
+        }
+        ASSERT_TRUE(firstServes || firstDrops || firstSilent >= 0) << c.name << ": no port free on both addresses";
+        const std::string url = "rtsp://localhost:" + std::to_string(second->port) + "/mpeg4";
+
+        RtspProbe probe({url, "admin", "admin"}, Short());
+        Outcome o = probe.Login();
+        if (c.first == First::kNeverAnswers) {
+            EXPECT_NE(o.reason.find("OPTIONS: no answer in time"), std::string::npos) << c.name << ": " << o.reason;
+            o = probe.Login();
+        }
+        EXPECT_EQ(o.state, LinkState::Online) << c.name << ", log-in: " << o.reason;
+        o = RtspProbe({url, "admin", "admin"}, Short()).Login();
+        EXPECT_EQ(o.state, LinkState::Online) << c.name << ", the next log-in: " << o.reason;
+        if (c.first == First::kServes)
+            EXPECT_EQ(second->connections.load(), 0) << c.name;
+
+        qelm::ForgetServedAddresses();  // the watch learns on its own
+        const int secondBefore = second->connections.load();
+        Reports reports(1);
+        {
+            DeviceLink link(DeviceAccess{url, "admin", "admin"}, reports.For(0), Short(), DeviceLink::Timing{},
+                            supervisor);
+            EXPECT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, kStateWaitMs))
+                << c.name << ", watch: " << (reports.Of(0).empty() ? "" : reports.Of(0).back().reason);
+        }
+        if (c.first == First::kServes)
+            EXPECT_EQ(second->connections.load(), secondBefore) << c.name;
+        if (firstSilent >= 0)
+            close(firstSilent);
     }
 }
 

@@ -2,10 +2,13 @@
 // 127.0.0.1 (tests/peers/rtsp_camera.py) and against silent peers.
 #include "controls/pull/stream_pull.h"
 
+#include "controls/device/device_real.h"
 #include "controls/journal.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "platform/logsink.h"
 #include "tests/peers/rtsp_camera.h"
+#include "tests/support/name_addresses.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/thread_count.h"
 #include "tests/support/wait_for.h"
 
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <netinet/in.h>
@@ -217,6 +221,62 @@ TEST(StreamPull, ReconnectsWhenTheCameraComesBack)
     EXPECT_EQ(sink.Count(id, 6), 1) << "one failure report per outage";
     ReadFor(c, id, true, 100);   // drop what was queued before the loss
     EXPECT_FALSE(ReadUntil(c, id, true, 1).empty());
+}
+
+// A camera named by a host whose first address does not serve (takes no
+// connection, or takes one and never answers) is pulled from its second: by
+// the own session, which moves on from a silent address, and by libavformat,
+// handed the address that served the name's device log-in.
+TEST(StreamPull, PullsACameraWhoseNamesFirstAddressDoesNotServe)
+{
+    qelmtest::ScopedEnv loopback("QELM2_LOOPBACK_ONLY", "1");
+    using Name = qelmtest::TwoAddressLocalhost;
+    RtspCamera cam(0, {"--address", Name::kSecond});
+    ASSERT_TRUE(cam.Running());
+    enum class First { kTakesNoConnection, kNeverAnswers };
+    struct Case {
+        const char* name;
+        First first;
+        bool libavformat;
+    };
+    const Case cases[] = {
+        {"takes no connection", First::kTakesNoConnection, false},
+        {"never answers", First::kNeverAnswers, false},
+        {"never answers, libavformat after a log-in", First::kNeverAnswers, true},
+    };
+    for (const Case& c : cases) {
+        Name name;
+        std::unique_ptr<qelmtest::FullListener> drops;
+        int silent = -1, bound = 0;
+        if (c.first == First::kTakesNoConnection) {
+            drops = std::make_unique<qelmtest::FullListener>(Name::kFirst, cam.Port());
+            ASSERT_TRUE(drops->Full()) << c.name;
+        } else {
+            silent = qelmtest::BindLoopback(SOCK_STREAM, 8, &bound, AF_INET, cam.Port(), Name::kFirst);
+            ASSERT_GE(silent, 0) << c.name;
+        }
+        const std::string url = "rtsp://localhost:" + std::to_string(cam.Port()) + "/video";
+        std::optional<qelmtest::ScopedEnv> reader;
+        if (c.libavformat) {
+            reader.emplace("QELM2_RTSP_READER", "ffmpeg");
+            qelm::realdev::RtspLimits quick;
+            quick.exchangeMs = 4000;
+            for (int i = 0; i < 2; ++i)
+                if (qelm::realdev::RtspProbe({url, "", ""}, quick).Login().state == qelm::realdev::LinkState::Online)
+                    break;
+        }
+        {
+            StreamPullControl ctl;
+            Sink sink;
+            Advised adv(ctl, sink);
+            const int32_t id = ctl.AddStream(url, "", "", 1);
+            EXPECT_TRUE(pulltest::WaitFor([&] { return sink.Count(id, 5) >= 1; }, kStateWaitMs)) << c.name;
+            EXPECT_FALSE(ReadUntil(ctl, id, true, 1).empty()) << c.name;
+            ctl.StopAll();
+        }
+        if (silent >= 0)
+            close(silent);
+    }
 }
 
 TEST(StreamPull, SeveralStreamsAtOnce)

@@ -1,8 +1,10 @@
-// Tests of connecting to a host with several addresses: each is tried in
-// turn, the guard's refusal included, until one takes the connection.
+// Tests of connecting to a host with several addresses: they race, the
+// guard's refusal included, until one takes the connection; what each did
+// for a name orders them next time.
 #include "platform/tcp_connect.h"
 
 #include "tests/support/loopback_peer.h"
+#include "tests/support/name_addresses.h"
 #include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +14,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
+
+using qelmtest::FullListener;
+using qelmtest::Queued;
 
 qelm::SockAddr Address(int family, const char* ip, int port)
 {
@@ -48,11 +57,69 @@ int PeerPort(int fd)
                                          : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-// Polls; the loopback answers a connect long before any machine's limit.
-int WaitLong(int fd)
+using Clock = qelm::ConnectRace::Clock;
+
+// Polls until `until`; the loopback answers a connect long before any
+// machine's limit, so the whole attempt has a minute.
+int WaitUntil(std::vector<pollfd>& fds, Clock::time_point until, Clock::time_point deadline)
 {
-    pollfd p{fd, POLLOUT, 0};
-    return poll(&p, 1, 60000) == 1 ? 0 : ETIMEDOUT;
+    return qelm::WaitSockets(fds, until, deadline, nullptr);
+}
+
+int WaitLong(std::vector<pollfd>& fds, Clock::time_point until)
+{
+    static const Clock::time_point deadline = Clock::now() + std::chrono::minutes(10);
+    return WaitUntil(fds, until, deadline);
+}
+
+// Listening sockets on 127.0.0.5 and 127.0.0.9 with one port: a name's two
+// addresses. The first is left to each case.
+struct TwoAddresses {
+    int port = 0;
+    int second = -1;
+    TwoAddresses()
+    {
+        for (int tries = 0; tries < 20 && port == 0; ++tries) {
+            second = qelmtest::BindLoopback(SOCK_STREAM, 8, &port, AF_INET, 0, "127.0.0.9");
+            int same = 0;
+            const int probe = qelmtest::BindLoopback(SOCK_STREAM, -1, &same, AF_INET, port, "127.0.0.5");
+            if (probe >= 0) {
+                close(probe);
+                break;
+            }
+            close(second);
+            second = -1;
+            port = 0;
+        }
+    }
+    ~TwoAddresses()
+    {
+        if (second >= 0)
+            close(second);
+    }
+    qelm::SockAddr First() const { return Address(AF_INET, "127.0.0.5", port); }
+    qelm::SockAddr Second() const { return Address(AF_INET, "127.0.0.9", port); }
+};
+
+std::string PeerIp(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    char text[INET_ADDRSTRLEN] = {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return "none";
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return text;
+}
+
+std::string Ip(const qelm::SockAddr& a)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.storage.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a.storage).sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a.storage).sin_addr, text, sizeof text);
+    return text;
 }
 
 } // namespace
@@ -86,7 +153,7 @@ TEST(TcpConnectTest, EachAddressIsTriedUntilOneTakesIt)
         cases.push_back({"::1 refused, then 127.0.0.1", {Address(AF_INET6, "::1", refusedV6), open}, listenPort, 0});
     for (const Case& c : cases) {
         int err = -1;
-        const int fd = qelm::ConnectFirst(c.addrs, "test", WaitLong, &err);
+        const int fd = qelm::ConnectFirst({c.addrs, 0, {}}, "test", WaitLong, &err);
         if (c.wantPort == 0) {
             EXPECT_LT(fd, 0) << c.name;
             EXPECT_EQ(err, c.wantErr) << c.name << ": " << strerror(err);
@@ -115,7 +182,11 @@ TEST(TcpConnectTest, AnEndedWaitTriesNoFurtherAddress)
     const qelm::SockAddr open = Address(AF_INET, "127.0.0.1", port);
     int waits = 0;
     int err = 0;
-    const int fd = qelm::ConnectFirst({open, open}, "test", [&](int) { ++waits; return ECANCELED; }, &err);
+    const auto stop = [&](std::vector<pollfd>&, Clock::time_point) {
+        ++waits;
+        return ECANCELED;
+    };
+    const int fd = qelm::ConnectFirst({{open, open}, 0, {}}, "test", stop, &err);
     if (waits == 0) {
         // The loopback took the first connect at once: nothing to wait for.
         EXPECT_GE(fd, 0);
@@ -135,4 +206,255 @@ TEST(TcpConnectTest, LocalhostResolvesToLoopbackAddresses)
     for (const qelm::SockAddr& a : addrs)
         EXPECT_TRUE(a.storage.ss_family == AF_INET || a.storage.ss_family == AF_INET6);
     EXPECT_EQ(qelm::StreamAddresses("127.0.0.1", 80).size(), 1u);
+}
+
+// A name's first address that never takes the connection (its SYNs dropped)
+// does not hold up the next: that one starts beside it after a short delay
+// and the first to connect is used. One that connects at once is used alone;
+// a slow one that connects after the delay is still used.
+TEST(TcpConnectTest, AddressesRaceAndTheFirstToConnectIsUsed)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    TwoAddresses two;
+    ASSERT_NE(two.port, 0) << "no port free on both addresses";
+    // The whole attempt may take far longer than the delay between starts.
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) { return WaitUntil(fds, until, deadline); };
+    {
+        FullListener dropping("127.0.0.5", two.port);
+        ASSERT_TRUE(dropping.Full());
+        int err = 0;
+        const int fd = qelm::ConnectFirst({{two.First(), two.Second()}, 0, {}}, "test", wait, &err);
+        ASSERT_GE(fd, 0) << strerror(err);
+        EXPECT_EQ(PeerIp(fd), "127.0.0.9") << "the first address takes no connection";
+        close(fd);
+        close(accept(two.second, nullptr, nullptr));
+    }
+    {
+        int bound = 0;
+        const int first = qelmtest::BindLoopback(SOCK_STREAM, 8, &bound, AF_INET, two.port, "127.0.0.5");
+        ASSERT_GE(first, 0);
+        int err = 0;
+        const int fd = qelm::ConnectFirst({{two.First(), two.Second()}, 0, {}}, "test", wait, &err);
+        ASSERT_GE(fd, 0) << strerror(err);
+        EXPECT_EQ(PeerIp(fd), "127.0.0.5") << "both serve";
+        EXPECT_EQ(Queued(two.second), 0u) << "the second was not started";
+        close(fd);
+        close(first);
+    }
+    {
+        // Slow: its queue gets room only once the second (not listening:
+        // refused) is out, and its SYN is sent again.
+        close(two.second);
+        int bound = 0;
+        two.second = qelmtest::BindLoopback(SOCK_STREAM, -1, &bound, AF_INET, two.port, "127.0.0.9");
+        FullListener slow("127.0.0.5", two.port);
+        ASSERT_TRUE(slow.Full());
+        const auto roomWhenAlone = [&](std::vector<pollfd>& fds, Clock::time_point until) {
+            if (until == Clock::time_point::max() && slow.Full())
+                slow.Room();
+            return WaitUntil(fds, until, deadline);
+        };
+        int err = 0;
+        const int fd = qelm::ConnectFirst({{two.First(), two.Second()}, 0, {}}, "test", roomWhenAlone, &err);
+        ASSERT_GE(fd, 0) << strerror(err);
+        EXPECT_EQ(PeerIp(fd), "127.0.0.5") << "slow but alive";
+        close(fd);
+    }
+}
+
+// What a name's addresses did orders them for every later user of the name:
+// the one that answered first, one taken but silent last (the latest
+// silence last of all). A literal host keeps nothing.
+TEST(TcpConnectTest, ServedAndSilentAddressesOrderTheNextTry)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    TwoAddresses two;
+    ASSERT_NE(two.port, 0);
+    int bound = 0;
+    const int first = qelmtest::BindLoopback(SOCK_STREAM, 8, &bound, AF_INET, two.port, "127.0.0.5");
+    ASSERT_GE(first, 0);
+    enum Note { kServed, kSilent };
+    struct Step {
+        Note note;
+        const char* ip;
+    };
+    struct Case {
+        const char* name;
+        const char* host;
+        std::vector<Step> steps;
+        std::vector<std::string> want;
+        std::size_t lastResort;
+    };
+    const std::vector<Case> cases = {
+        {"nothing known", "cam.test", {}, {"127.0.0.5", "127.0.0.9"}, 0},
+        {"the second served", "cam.test", {{kServed, "127.0.0.9"}}, {"127.0.0.9", "127.0.0.5"}, 0},
+        {"the first silent", "cam.test", {{kSilent, "127.0.0.5"}}, {"127.0.0.9", "127.0.0.5"}, 1},
+        {"both silent, the second last", "cam.test", {{kSilent, "127.0.0.5"}, {kSilent, "127.0.0.9"}},
+         {"127.0.0.5", "127.0.0.9"}, 2},
+        {"silent, then served again", "cam.test", {{kSilent, "127.0.0.5"}, {kServed, "127.0.0.5"}},
+         {"127.0.0.5", "127.0.0.9"}, 0},
+        {"served, then silent", "cam.test", {{kServed, "127.0.0.9"}, {kSilent, "127.0.0.9"}},
+         {"127.0.0.5", "127.0.0.9"}, 1},
+        {"another name learns nothing", "other.test", {{kServed, "127.0.0.9"}}, {"127.0.0.5", "127.0.0.9"}, 0},
+        {"a literal host keeps nothing", "127.0.0.5", {{kServed, "127.0.0.9"}}, {"127.0.0.5", "127.0.0.9"}, 0},
+    };
+    for (const Case& c : cases) {
+        qelm::ForgetServedAddresses();
+        for (const Step& s : c.steps) {
+            int err = 0;
+            const int fd = qelm::ConnectFirst({{Address(AF_INET, s.ip, two.port)}, 0, {}}, "test", WaitLong, &err);
+            ASSERT_GE(fd, 0) << c.name;
+            const std::string noted = std::string(c.host) == "other.test" ? "cam.test" : c.host;
+            if (s.note == kServed)
+                qelm::AddressServed(noted, fd);
+            else
+                qelm::AddressSilent(noted, fd);
+            close(fd);
+            close(accept(std::string(s.ip) == "127.0.0.5" ? first : two.second, nullptr, nullptr));
+        }
+        const qelm::Candidates got = qelm::OrderedByService(c.host, {two.First(), two.Second()});
+        std::vector<std::string> ips;
+        for (const qelm::SockAddr& a : got.addrs)
+            ips.push_back(Ip(a));
+        EXPECT_EQ(ips, c.want) << c.name;
+        EXPECT_EQ(got.lastResort, c.lastResort) << c.name;
+    }
+    qelm::ForgetServedAddresses();
+    close(first);
+}
+
+// An address that took a connection and said nothing starts only once the
+// others have failed, so it cannot win over a slow one that serves; a try in
+// which none connects counts the unanswered ones silent, so the next try
+// reaches the silent one that came back.
+TEST(TcpConnectTest, ASilentAddressStartsOnlyWhenTheOthersFail)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    qelm::ForgetServedAddresses();
+    TwoAddresses two;
+    ASSERT_NE(two.port, 0);
+    FullListener dropping("127.0.0.5", two.port);
+    ASSERT_TRUE(dropping.Full());
+    qelm::Candidates c = qelm::OrderedByService("cam.test", {two.First(), two.Second()});
+    c.lastResort = 1;  // the second was silent last time
+    const auto briefly = [&](std::vector<pollfd>& fds, Clock::time_point until) {
+        // Long past the delay between starts, the last resort stays out.
+        EXPECT_EQ(until, Clock::time_point::max());
+        EXPECT_EQ(fds.size(), 1u);
+        return WaitUntil(fds, until, Clock::now() + qelm::ConnectRace::kNextAttemptDelay * 2);
+    };
+    int err = 0;
+    int fd = -1;
+    EXPECT_LT(fd = qelm::ConnectFirst(c, "test", briefly, &err), 0) << PeerIp(fd);
+    EXPECT_EQ(Queued(two.second), 0u);
+    // The next try: the first, never connected, is now the latest silence.
+    fd = qelm::ConnectFirst(qelm::OrderedByService("cam.test", {two.First(), two.Second()}), "test", WaitLong, &err);
+    ASSERT_GE(fd, 0) << strerror(err);
+    EXPECT_EQ(PeerIp(fd), "127.0.0.9");
+    close(fd);
+    qelm::ForgetServedAddresses();
+}
+
+namespace {
+
+// A peer on ip:port that answers each connection's first bytes with "ok",
+// `answerMs` after they came (its own pace).
+class AnsweringPeer {
+public:
+    AnsweringPeer(const char* ip, int port, int answerMs)
+        : m_net(SOCK_STREAM, 8, AF_INET, ip, port), m_answerMs(answerMs)
+    {
+        m_net.Start([this] { Serve(); });
+    }
+    ~AnsweringPeer() { m_net.Stop(); }
+    bool Listening() const { return m_net.fd() >= 0; }
+
+private:
+    void Serve()
+    {
+        std::vector<int> clients;
+        while (!m_net.stopping()) {
+            pollfd p{m_net.fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) == 1)
+                clients.push_back(accept(m_net.fd(), nullptr, nullptr));
+            for (int c : clients) {
+                char buf[256];
+                if (recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_answerMs));
+                    qelmtest::SendAll(c, "ok");
+                }
+            }
+        }
+        for (int c : clients)
+            close(c);
+    }
+    qelmtest::LoopbackPeer m_net;
+    int m_answerMs;
+};
+
+} // namespace
+
+// A first request that gets no answer gives the name's other addresses the
+// same request beside it; the first to answer is used. A first address that
+// answers after the delay still wins over a second that never answers.
+TEST(TcpConnectTest, AnUnansweredRequestIsRacedOnTheOtherAddresses)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    TwoAddresses two;
+    ASSERT_NE(two.port, 0);
+    close(two.second);  // each case sets up its own second
+    two.second = -1;
+    const std::string greeting = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    enum Peer { kSilent, kAnswers, kLateAnswers, kRefuses };
+    struct Case {
+        const char* name;
+        Peer first, second;
+        const char* want;  // nullptr: none answers
+    };
+    const Case cases[] = {
+        {"the first silent, the second answers", kSilent, kAnswers, "127.0.0.9"},
+        {"the first answers after the delay, the second silent", kLateAnswers, kSilent, "127.0.0.5"},
+        {"the first silent, the second refuses", kSilent, kRefuses, nullptr},
+    };
+    for (const Case& c : cases) {
+        qelm::ForgetServedAddresses();
+        std::vector<std::unique_ptr<AnsweringPeer>> peers;
+        std::vector<int> listeners;
+        for (const auto& [peer, ip] : {std::pair{c.first, "127.0.0.5"}, std::pair{c.second, "127.0.0.9"}}) {
+            int bound = 0;
+            if (peer == kAnswers || peer == kLateAnswers)
+                peers.push_back(std::make_unique<AnsweringPeer>(ip, two.port, peer == kAnswers ? 0 : 600));
+            else
+                listeners.push_back(qelmtest::BindLoopback(SOCK_STREAM, peer == kSilent ? 8 : -1, &bound, AF_INET,
+                                                           two.port, ip));
+        }
+        const qelm::Candidates names = qelm::OrderedByService("cam.test", {two.First(), two.Second()});
+        int err = 0;
+        const int first = qelm::ConnectFirst({{two.First()}, 0, {}}, "test", WaitLong, &err);
+        ASSERT_GE(first, 0) << c.name;
+        ASSERT_EQ(send(first, greeting.data(), greeting.size(), MSG_NOSIGNAL), ssize_t(greeting.size()));
+        // None answering: the whole attempt ends a while past the delay.
+        const auto deadline = Clock::now() + (c.want ? std::chrono::seconds(60) : std::chrono::seconds(1));
+        const auto wait = [&](std::vector<pollfd>& fds, Clock::time_point until) {
+            return WaitUntil(fds, until, deadline);
+        };
+        const int fd = qelm::AnswerFirst(first, names, greeting, "test", wait, &err);
+        if (!c.want) {
+            EXPECT_LT(fd, 0) << c.name;
+            EXPECT_EQ(err, ETIMEDOUT) << c.name;
+        } else {
+            ASSERT_GE(fd, 0) << c.name << ": " << strerror(err);
+            EXPECT_EQ(PeerIp(fd), c.want) << c.name;
+            char buf[8];
+            EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 2) << c.name << ": the answer is left to read";
+            close(fd);
+        }
+        // What did not answer goes last next time.
+        const qelm::Candidates next = qelm::OrderedByService("cam.test", {two.First(), two.Second()});
+        EXPECT_EQ(Ip(next.addrs.back()), c.first == kSilent ? "127.0.0.5" : "127.0.0.9") << c.name;
+        for (int l : listeners)
+            close(l);
+    }
+    qelm::ForgetServedAddresses();
 }

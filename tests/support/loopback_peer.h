@@ -15,10 +15,11 @@
 namespace qelmtest {
 
 // Binds a socket of `type` (SOCK_STREAM or SOCK_DGRAM) to 127.0.0.1 (or ::1
-// for AF_INET6) on `wantPort` or a free port and, for a stream socket, listens
-// with `backlog` (below 0: does not listen). Returns the socket and sets *port, or
-// returns -1 and leaves *port 0.
-inline int BindLoopback(int type, int backlog, int* port, int family = AF_INET, int wantPort = 0)
+// for AF_INET6; or `ipv4`, another address of 127/8) on `wantPort` or a free
+// port and, for a stream socket, listens with `backlog` (below 0: does not
+// listen). Returns the socket and sets *port, or returns -1 and leaves *port 0.
+inline int BindLoopback(int type, int backlog, int* port, int family = AF_INET, int wantPort = 0,
+                        const char* ipv4 = nullptr)
 {
     *port = 0;
     const int fd = socket(family, type | SOCK_CLOEXEC, 0);
@@ -36,6 +37,8 @@ inline int BindLoopback(int type, int backlog, int* port, int family = AF_INET, 
         auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
         v4->sin_family = AF_INET;
         v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (ipv4)
+            inet_pton(AF_INET, ipv4, &v4->sin_addr);
         v4->sin_port = htons(uint16_t(wantPort));
         len = sizeof *v4;
     }
@@ -69,9 +72,10 @@ inline bool SendAll(int fd, const std::string& data, const std::atomic<bool>* st
 // owner's destructor (it is also called here, as a last resort).
 class LoopbackPeer {
 public:
-    explicit LoopbackPeer(int type = SOCK_STREAM, int backlog = 8, int family = AF_INET)
+    explicit LoopbackPeer(int type = SOCK_STREAM, int backlog = 8, int family = AF_INET, const char* ipv4 = nullptr,
+                          int wantPort = 0)
     {
-        m_fd = BindLoopback(type, backlog, &m_port, family);
+        m_fd = BindLoopback(type, backlog, &m_port, family, wantPort, ipv4);
     }
     ~LoopbackPeer()
     {

@@ -1,0 +1,119 @@
+// Benchmark: pictures in a while from the test camera on 127.0.0.9 named
+// "localhost", whose name gives 127.0.0.5 first (tests/support/name_addresses.h),
+// against the same camera by its literal address. The device's watch
+// (controls/device/link_supervisor.h) and the stream pull start together, as
+// a pane opened on a device at start; or the pull starts once the watch says
+// online (`at-online`), as a pane opened on an online device.
+//   name_addresses_bench <case> [seconds=60] [now|at-online]
+//   cases: literal, all-serve, no-connection (127.0.0.5 drops SYNs),
+//   no-answer (127.0.0.5 takes the connection and never answers)
+// (run from the source tree, QELM2_LOOPBACK_ONLY=1)
+#include "controls/device/device_real.h"
+#include "controls/device/link_supervisor.h"
+#include "controls/pull/stream_pull.h"
+#include "tests/peers/rtsp_camera.h"
+#include "tests/support/name_addresses.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using qelmtest::TwoAddressLocalhost;
+
+namespace {
+
+double Seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const int seconds = argc > 2 ? atoi(argv[2]) : 60;
+    const bool atOnline = argc > 3 && strcmp(argv[3], "at-online") == 0;
+    if (mode != "literal" && mode != "all-serve" && mode != "no-connection" && mode != "no-answer") {
+        fprintf(stderr, "usage: %s <literal|all-serve|no-connection|no-answer> [seconds] [now|at-online]\n", argv[0]);
+        return 2;
+    }
+    TwoAddressLocalhost name;
+    const char* camAt = TwoAddressLocalhost::kSecond;
+    qelmtest::RtspCamera cam(0, {"--address", camAt});
+    if (!cam.Running()) {
+        fprintf(stderr, "camera did not start\n");
+        return 1;
+    }
+    const int port = cam.Port();
+    std::unique_ptr<qelmtest::FullListener> drops;
+    std::unique_ptr<qelmtest::RtspCamera> firstCam;
+    int first = -1, bound = 0;
+    if (mode == "no-connection")
+        drops = std::make_unique<qelmtest::FullListener>(TwoAddressLocalhost::kFirst, port);
+    else if (mode == "no-answer")
+        first = qelmtest::BindLoopback(SOCK_STREAM, 64, &bound, AF_INET, port, TwoAddressLocalhost::kFirst);
+    else if (mode == "all-serve")
+        firstCam = std::make_unique<qelmtest::RtspCamera>(
+            port, std::vector<std::string>{"--address", TwoAddressLocalhost::kFirst});
+    if ((mode == "no-connection" && !drops->Full()) || (mode == "no-answer" && first < 0) ||
+        (mode == "all-serve" && !firstCam->Running())) {
+        fprintf(stderr, "the first address could not be set up\n");
+        return 1;
+    }
+    const std::string url = (mode == "literal" ? "rtsp://" + std::string(camAt) : std::string("rtsp://localhost")) +
+                            ":" + std::to_string(port) + "/video";
+
+    const auto start = Clock::now();
+    std::atomic<bool> online{false};
+    Clock::time_point onlineAt{};
+    std::string lastReason;
+    std::mutex reasonLock;
+    qelm::realdev::DeviceLink link({url, "", ""}, [&](const qelm::realdev::Outcome& o) {
+        std::lock_guard<std::mutex> g(reasonLock);
+        lastReason = o.reason;
+        if (o.state == qelm::realdev::LinkState::Online && !online.exchange(true))
+            onlineAt = Clock::now();
+    });
+    StreamPullControl pull;
+    int32_t id = -1;
+    size_t pictures = 0;
+    Clock::time_point firstPicture{};
+    std::vector<uint8_t> buf(0x17D000);
+    const auto until = start + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        if (id < 0 && (!atOnline || online))
+            id = pull.AddStream(url, "", "", 1);
+        int32_t len = int32_t(buf.size());
+        MediaFrameHeader h{};
+        int32_t hl = sizeof h;
+        if (id > 0 && pull.ReadVideoFrame(id, id, buf.data(), &len, reinterpret_cast<uint8_t*>(&h), &hl) == 0) {
+            if (pictures++ == 0)
+                firstPicture = Clock::now();
+            continue;
+        }
+        usleep(5000);
+    }
+    pull.StopAll();
+    printf("%s (%s): online %s s, first picture %s s, %zu pictures in %d s\n", mode.c_str(),
+           atOnline ? "pull at online" : "pull at start",
+           online ? std::to_string(Seconds(start, onlineAt)).substr(0, 5).c_str() : "never",
+           pictures ? std::to_string(Seconds(start, firstPicture)).substr(0, 5).c_str() : "never", pictures, seconds);
+    if (!online) {
+        std::lock_guard<std::mutex> g(reasonLock);
+        printf("  last report: %s\n", lastReason.c_str());
+    }
+    if (first >= 0)
+        close(first);
+    return 0;
+}
