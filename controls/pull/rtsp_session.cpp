@@ -439,8 +439,10 @@ Clock::time_point LineUp(TrackClock* tracks[], size_t n)
 // ---- a source on trial ----
 
 // Over UDP, a source not held yet: its packets made into units apart from
-// the stream's, kept from the last one a decoder can begin at, until a
-// decoder makes a whole picture of them (a sound frame is one as it comes).
+// the stream's and decoded, kept from the last one a decoder can begin at,
+// until the decoder makes a whole picture of them without an error (a sound
+// frame is one as it comes; a stream refreshed without key pictures proves
+// itself at its recovery).
 // A sender that only sends costs a depacketizer, a decoder and kMaxBytes.
 class SourceTrial : public UnitSink {
 public:
@@ -464,23 +466,21 @@ public:
 
     void Unit(const uint8_t* d, size_t n, int64_t ts, bool key) override
     {
-        const bool begins = BeginsDecoding(m_codec, d, n);
-        if (begins && m_video) {
+        // What came before a picture a decoder begins at is of no use after it.
+        const bool restart = m_video && BeginsDecoding(m_codec, d, n);
+        if (restart || m_units.size() >= kMaxUnits || m_bytes + n > kMaxBytes) {
             m_units.clear();
             m_bytes = 0;
-            if (!m_probe)
-                m_probe = std::make_unique<VideoProbe>(ProbeCodec(m_codec), m_sets.data(), m_sets.size(), true);
-        }
-        if (m_video && !m_probe)
-            return;   // nothing a decoder can begin at came yet
-        if (m_units.size() >= kMaxUnits || m_bytes + n > kMaxBytes) {
-            m_units.clear();
-            m_bytes = 0;
-            return;
         }
         m_units.push_back({std::vector<uint8_t>(d, d + n), ts, key});
         m_bytes += n;
-        m_proved |= !m_video || (!m_units.empty() && m_probe->Feed(d, n));
+        if (!m_video) {
+            m_proved = true;
+            return;
+        }
+        if (!m_probe)
+            m_probe = std::make_unique<VideoProbe>(ProbeCodec(m_codec), m_sets.data(), m_sets.size(), true);
+        m_proved = m_probe->Feed(d, n);
     }
     void Oversized(size_t) override {}
 
@@ -584,8 +584,6 @@ private:
     Clock::time_point m_deadline;   // of the request under way: the set-up's end, or a keep-alive's
     bool m_inSetup = true;          // until the stream runs: then a request has the I/O time
     bool m_overrun = false;   // a message over kMaxMessage came: nothing after it is read
-    bool m_named = false;     // the last SETUP answer named its source
-    uint32_t m_namedSsrc = 0;
 
     Track m_tracks[2];   // video, audio
     Track* m_current = nullptr;
@@ -758,8 +756,10 @@ bool LiveSession::TakeTransport(Track& t, const Answer& a)
         return false;
     t.rtpFrom = PeerPort(u.serverRtp);
     t.rtcpFrom = PeerPort(u.serverRtcp);
-    m_named = u.haveSsrc;
-    m_namedSsrc = u.ssrc;
+    // A camera that restarts its encoder under another source within the
+    // session is still followed (RtpSourceHold).
+    if (u.haveSsrc)
+        t.source.Expect(u.ssrc, Clock::now());
     return true;
 }
 
@@ -773,6 +773,7 @@ PullResult LiveSession::Setup(Track& t)
     }
     if (!Request("SETUP", t.url, transport, &a))
         return PullResult::kFailed;
+    t.source = RtpSourceHold(!m_udp);   // nobody else sends on the RTSP connection
     if (a.status == 461)
         return PullResult::kFallback;   // no RTP over RTSP here
     if (!StatusOk(a.status)) {
@@ -786,11 +787,6 @@ PullResult LiveSession::Setup(Track& t)
     if (a.timeoutSec > 0)
         m_timeoutSec = a.timeoutSec;
     t.depack = std::make_unique<Depacketizer>(t.media);
-    t.source = RtpSourceHold(!m_udp);   // nobody else sends on the RTSP connection
-    // A camera that restarts its encoder under another source within the
-    // session is still followed (RtpSourceHold).
-    if (m_udp && m_named)
-        t.source.Expect(m_namedSsrc, Clock::now());
     if (m_udp)
         t.reorder = std::make_unique<RtpReorder>(*t.depack);
     t.clock.clock = t.media.clockRate;

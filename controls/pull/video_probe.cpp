@@ -18,8 +18,10 @@ VideoProbe::VideoProbe(AVCodecID codec, const uint8_t* extradata, size_t extrada
     if (!m_ctx || !m_pkt || !m_frame)
         return;
     m_ctx->thread_count = 1;
-    if (strict)
+    if (strict) {
         m_ctx->err_recognition |= AV_EF_EXPLODE;
+        m_ctx->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;   // what it is tried on may well be junk
+    }
     if (extradataSize > 0) {
         m_ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradataSize + AV_INPUT_BUFFER_PADDING_SIZE));
         if (m_ctx->extradata) {
