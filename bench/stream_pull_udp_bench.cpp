@@ -8,12 +8,26 @@
 //     the client's video port, from another port of the camera's host or
 //     from its own port under another source: the least pictures a second,
 //     the log lines, and the forged pictures handed on.
+//   stream_pull_udp_bench junk <silent|late|late8> <per second> <seconds>
+//     junk (RTP of the video's type under a source of its own, no picture in
+//     it) at that rate beside a camera of 25 pictures a second over UDP.
+//     silent: the camera is silent 1.5 s every 10 s, the junk comes from its
+//     own port; late: the camera names no port nor source in its SETUP
+//     answer and sends its first picture 1.5 s after PLAY (late8: 8 s), the
+//     junk comes from another port of its host. Prints the camera's pictures
+//     a second, the junk handed on and the bytes handed on (what a plan
+//     records); rate 0 is the camera alone.
+//   stream_pull_udp_bench restarts <tcp|udp> <every> <seconds>
+//     a camera whose encoder restarts every that many pictures under a new
+//     source and numbering (0: never), over the RTSP connection or UDP: the
+//     pictures handed on in the seconds.
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
 #include "platform/logsink.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "tests/peers/rtsp_camera.h"
 #include "tests/peers/two_track_camera.h"
+#include "controls/pull/stream_shaper.h"
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +148,98 @@ int Forged(const char* how, int seconds)
     return 0;
 }
 
+bool IsJunk(const uint8_t* d, size_t n)
+{
+    for (const auto& [p, len] : qelm::SplitAnnexB(d, n))
+        if (len == pulltest::kJunkBytes && p[0] == pulltest::kJunkNal)
+            return true;
+    return false;
+}
+
+constexpr size_t kTenSeconds = 250;     // picture times
+constexpr size_t kSilentTimes = 37;     // 1.5 s
+constexpr size_t kRestartSource = 0x0D15EA5E;
+
+// What a stream handed on over the seconds from its adding.
+struct Handed {
+    size_t pictures = 0, junk = 0, bytes = 0;
+    double firstMs = -1;   // from the adding to the first picture
+};
+
+Handed Pull(pulltest::TwoTrackCamera& cam, int transport, int seconds)
+{
+    StreamPullControl c;
+    const auto start = Clock::now();
+    const int32_t id = c.AddStream(cam.Peer().Url(), "", "", transport);
+    Handed h;
+    while (Clock::now() < start + std::chrono::seconds(seconds)) {
+        pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
+            h.bytes += size_t(len);
+            if (!video)
+                return;
+            const bool junk = IsJunk(d, size_t(len));
+            ++(junk ? h.junk : h.pictures);
+            if (!junk && h.firstMs < 0)
+                h.firstMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        });
+        c.WaitFrame(id, id, 20, 1);
+    }
+    c.StopAll();
+    return h;
+}
+
+int Junk(const char* how, int perSecond, int seconds)
+{
+    const bool silent = strcmp(how, "silent") == 0;
+    const size_t late = strcmp(how, "late8") == 0 ? 200 : kSilentTimes;
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    if (pictures.size() != 100) {
+        fprintf(stderr, "ffmpeg made no test stream\n");
+        return 1;
+    }
+    pulltest::TwoTrackCamera cam(
+        pictures,
+        [&](int, size_t i) {
+            const bool quiet = silent ? (i - 1) % kTenSeconds >= kTenSeconds - kSilentTimes : i <= late;
+            return quiet ? pulltest::Send::kNothing : pulltest::Send::kPicture;
+        },
+        [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    cam.NameNoSource();
+    if (!silent)
+        cam.NameNoPorts();
+    if (perSecond > 0)
+        cam.SendJunk(size_t(perSecond), silent);
+    const Handed h = Pull(cam, kUdp, seconds);
+    printf("junk %s, %d a second, %d s: %.1f pictures a second (first at %.0f ms), %zu junk handed on of %zu sent, "
+           "%zu KiB handed on\n",
+           how, perSecond, seconds, double(h.pictures) / seconds, h.firstMs, h.junk, cam.JunkSent(), h.bytes / 1024);
+    return 0;
+}
+
+int Restarts(const char* how, int every, int seconds)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    if (pictures.size() != 100) {
+        fprintf(stderr, "ffmpeg made no test stream\n");
+        return 1;
+    }
+    // A restart begins at a key picture (every 25th of the test stream's).
+    pulltest::TwoTrackCamera cam(
+        pictures, [](int, size_t) { return pulltest::Send::kPicture; },
+        [every](size_t i, pulltest::RtpSender& video, pulltest::RtpSender& audio) {
+            if (every <= 0 || i == 0 || i % size_t(every) != 0)
+                return;
+            video.SetSsrc(uint32_t(kRestartSource + i));
+            video.JumpSequence(30000);
+            audio.SetSsrc(uint32_t(kRestartSource + i + 1));
+            audio.JumpSequence(20000);
+        });
+    const Handed h = Pull(cam, strcmp(how, "tcp") == 0 ? 1 : kUdp, seconds);
+    printf("restarts over %s every %d pictures, %d s: %zu pictures handed on of %zu sent (first at %.0f ms)\n", how,
+           every, seconds, h.pictures, cam.PicturesSent(), h.firstMs);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -142,6 +248,12 @@ int main(int argc, char** argv)
         return Two(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc == 4 && strcmp(argv[1], "forged") == 0)
         return Forged(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: %s two <second path> <phases> <phase seconds> | forged <port|source> <seconds>\n", argv[0]);
+    if (argc == 5 && strcmp(argv[1], "junk") == 0)
+        return Junk(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (argc == 5 && strcmp(argv[1], "restarts") == 0)
+        return Restarts(argv[2], atoi(argv[3]), atoi(argv[4]));
+    fprintf(stderr, "usage: %s two <second path> <phases> <phase seconds> | forged <port|source> <seconds> | "
+                    "junk <silent|late|late8> <per second> <seconds> | restarts <tcp|udp> <every> <seconds>\n",
+            argv[0]);
     return 2;
 }

@@ -14,6 +14,9 @@ enum H264Payload : int { kH264StapA = 24, kH264FuA = 28 };
 enum H265Payload : int { kH265Ap = 48, kH265Fu = 49 };
 constexpr int kH264LastNal = 23;
 constexpr int kH265LastNal = 47;
+constexpr int kH264Idr = 5;
+constexpr int kH265FirstIrap = 16;
+constexpr int kH265LastIrap = 23;
 constexpr uint8_t kFuStart = 0x80;
 constexpr uint8_t kFuEnd = 0x40;
 constexpr uint8_t kMpeg4VopCode = 0xB6;
@@ -74,30 +77,112 @@ RtpSequence::Order RtpSequence::Next(uint16_t seq)
 void RtpSourceHold::Expect(uint32_t ssrc, Clock::time_point now)
 {
     m_have = true;
-    m_ssrc = ssrc;
+    m_anyPort = true;
+    m_held = {ssrc, 0};
     m_last = now;
 }
 
-RtpSourceHold::Verdict RtpSourceHold::Judge(uint32_t ssrc, Clock::time_point now)
+bool RtpSourceHold::Matches(const RtpSource& s) const
 {
-    Verdict v = Verdict::kTake;
-    if (m_have && ssrc != m_ssrc) {
-        if (now - m_last < kSilence)
-            return Verdict::kDrop;
-        v = Verdict::kNewSource;
+    return s.ssrc == m_held.ssrc && (m_anyPort || s.port == m_held.port);
+}
+
+void RtpSourceHold::EndTrials()
+{
+    for (Trial& t : m_trials)
+        t.used = false;
+}
+
+RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, Clock::time_point now, size_t* trial, bool* fresh)
+{
+    if (m_atOnce) {
+        const Verdict v = !m_have || s.ssrc == m_held.ssrc ? Verdict::kTake : Verdict::kNewSource;
+        m_have = true;
+        m_held = s;
+        m_last = now;
+        return v;
     }
+    if (m_have && Matches(s)) {
+        m_last = now;
+        EndTrials();   // what was tried while it was silent brought nothing
+        return Verdict::kTake;
+    }
+    if (m_have && now - m_last < kSilence)
+        return Verdict::kDrop;
+    size_t slot = kTrials;
+    for (size_t i = 0; i < kTrials && slot == kTrials; ++i)
+        if (m_trials[i].used && m_trials[i].source == s)
+            slot = i;
+    const bool begins = slot == kTrials;
+    if (begins) {
+        slot = 0;   // a free slot, else the one heard least lately
+        for (size_t i = 0; i < kTrials; ++i) {
+            if (!m_trials[i].used) {
+                slot = i;
+                break;
+            }
+            if (m_trials[i].last < m_trials[slot].last)
+                slot = i;
+        }
+        m_trials[slot] = {true, s, now};
+    }
+    m_trials[slot].last = now;
+    if (trial)
+        *trial = slot;
+    if (fresh)
+        *fresh = begins;
+    return Verdict::kTry;
+}
+
+RtpSource RtpSourceHold::Proved(size_t slot, Clock::time_point now)
+{
     m_have = true;
-    m_ssrc = ssrc;
+    m_anyPort = false;
+    m_held = m_trials[slot].source;
     m_last = now;
-    return v;
+    EndTrials();
+    return m_held;
 }
 
 bool RtpSourceHold::Report(uint32_t ssrc, Clock::time_point now)
 {
-    if (!m_have || ssrc != m_ssrc)
+    if (!m_have || ssrc != m_held.ssrc)
         return false;
     m_last = std::max(m_last, now);
     return true;
+}
+
+int RtpSourceHold::TrialOf(uint32_t ssrc) const
+{
+    for (size_t i = 0; i < kTrials; ++i)
+        if (m_trials[i].used && m_trials[i].source.ssrc == ssrc)
+            return int(i);
+    return -1;
+}
+
+void RtpSourceHold::Latch(int port)
+{
+    if (m_anyPort)
+        m_held.port = port;
+    m_anyPort = false;
+}
+
+bool BeginsDecoding(Codec codec, const uint8_t* d, size_t n)
+{
+    if (codec == Codec::kMpeg4)
+        return Mpeg4IsKey(d, n);
+    if (codec != Codec::kH264 && codec != Codec::kH265)
+        return true;
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1)
+            continue;
+        const uint8_t h = d[i + 3];
+        if (codec == Codec::kH264 && (h & 0x1F) == kH264Idr)
+            return true;
+        if (codec == Codec::kH265 && ((h >> 1) & 0x3F) >= kH265FirstIrap && ((h >> 1) & 0x3F) <= kH265LastIrap)
+            return true;
+    }
+    return false;
 }
 
 bool BeginsUnit(Codec codec, const uint8_t* d, size_t n)

@@ -51,34 +51,76 @@ private:
     uint16_t m_lateLast = 0;
 };
 
-// Which source (SSRC) a track's packets are taken from, over the RTSP
-// connection and over UDP alike: the one the camera named, else the first
-// that sends, held while it sends.
-// Another is taken only once the held one has been silent for kSilence (an
-// encoder restarted within the session under a new source); until then its
-// packets are not the stream's (a host that forges them, a second sender)
-// and are dropped. A source taken anew is a new numbering, waited for by
-// nothing. No I/O: the caller gives the time.
+// Where a track's packet came from: its source (SSRC) and, over UDP, the
+// port of the camera's host that sent it (0 over the RTSP connection).
+struct RtpSource {
+    uint32_t ssrc = 0;
+    int port = 0;
+    bool operator==(const RtpSource&) const = default;
+};
+
+// Which source a track's packets are taken from. Over the RTSP connection
+// nobody but the camera sends: a new source is its encoder restarted, taken
+// at once. Over UDP a source is held from the camera's SETUP answer naming
+// it, else once it brought a picture: until then it is on trial, its packets
+// the caller's to try apart from the stream (Proved when they made one). The
+// held source's packets are taken; another's are dropped while the held one
+// sends, and tried once it has been silent for kSilence (an encoder
+// restarted under a new source). So a sender that brings no picture never
+// takes the stream, and the held one is taken again the moment it sends.
+// Up to kTrials sources are tried at once; a new one takes the slot of the
+// one heard least lately. No I/O: the caller gives the time.
 class RtpSourceHold {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class Verdict { kTake, kNewSource, kDrop };
+    enum class Verdict {
+        kTake,        // the held source's
+        kNewSource,   // over the RTSP connection: a new source, held from now
+        kTry,         // a source on trial, in slot *trial
+        kDrop,
+    };
     static constexpr std::chrono::milliseconds kSilence{1000};
+    static constexpr size_t kTrials = 2;
+
+    // atOnce: over the RTSP connection.
+    explicit RtpSourceHold(bool atOnce = false) : m_atOnce(atOnce) {}
 
     // The source the camera named in its SETUP answer, held from now as if
-    // it had sent (else a forger that sends first would be held).
+    // it had sent, from whichever port until one is latched.
     void Expect(uint32_t ssrc, Clock::time_point now);
-    Verdict Judge(uint32_t ssrc, Clock::time_point now);
+    // kTry: *trial is the packet's slot, *fresh tells that the slot was just
+    // given to this source (the trial before in it is over).
+    Verdict Judge(const RtpSource& s, Clock::time_point now, size_t* trial = nullptr, bool* fresh = nullptr);
+    // The trial in slot brought a picture: its source is held from now and
+    // every trial ends. Returns that source.
+    RtpSource Proved(size_t slot, Clock::time_point now);
     // The held source's own sender report counts as its sign of life too
     // (a camera that sends a picture every few seconds).
     bool Report(uint32_t ssrc, Clock::time_point now);
+    // The slot on trial under ssrc, else -1.
+    int TrialOf(uint32_t ssrc) const;
+    // The held source brought a picture from port: its port from now.
+    void Latch(int port);
     bool Holds() const { return m_have; }
-    uint32_t Source() const { return m_ssrc; }
+    // The held source's port is not known yet (named by SSRC alone).
+    bool AnyPort() const { return m_anyPort; }
+    uint32_t Source() const { return m_held.ssrc; }
 
 private:
+    struct Trial {
+        bool used = false;
+        RtpSource source;
+        Clock::time_point last;
+    };
+    bool Matches(const RtpSource& s) const;
+    void EndTrials();
+
+    bool m_atOnce;
     bool m_have = false;
-    uint32_t m_ssrc = 0;
+    bool m_anyPort = false;
+    RtpSource m_held;
     Clock::time_point m_last;   // the held source's last packet taken
+    Trial m_trials[kTrials];
 };
 
 class Depacketizer {
@@ -176,6 +218,10 @@ private:
 // Whether a payload of the codec begins a unit (a whole NAL unit, an
 // aggregate or a fragment's start, a start code): after a gap that is kept.
 bool BeginsUnit(Codec codec, const uint8_t* d, size_t n);
+
+// Whether a unit (Annex-B for H.264/H.265) holds a picture a decoder can
+// begin at: an IDR or IRAP slice, an I-VOP. Sound frames all are.
+bool BeginsDecoding(Codec codec, const uint8_t* d, size_t n);
 
 // Whether an MPEG-4 part 2 frame holds an I-VOP.
 bool Mpeg4IsKey(const uint8_t* d, size_t n);

@@ -529,6 +529,65 @@ Clock::time_point LineUp(TrackClock* tracks[], size_t n)
 
 } // namespace
 
+// ---- a source on trial ----
+
+// Over UDP, a source not held yet: its packets made into units apart from
+// the stream's and decoded, kept from the last one a decoder can begin at,
+// until the decoder makes a whole picture of them without an error (a sound
+// frame is one as it comes; a stream refreshed without key pictures proves
+// itself at its recovery).
+// A sender that only sends costs a depacketizer, a decoder and kMaxBytes.
+class SourceTrial : public UnitSink {
+public:
+    static constexpr size_t kMaxUnits = 64;
+    static constexpr size_t kMaxBytes = 8u << 20;
+    struct Kept {
+        std::vector<uint8_t> data;
+        int64_t ts;
+        bool key;
+    };
+
+    SourceTrial(const SdpMedia& media, bool video, std::vector<uint8_t> sets)
+        : m_depack(std::make_unique<Depacketizer>(media)), m_codec(media.codec), m_video(video),
+          m_sets(std::move(sets))
+    {
+    }
+    void Packet(const RtpPacket& p) { m_depack->Packet(p, *this); }
+    bool Proved() const { return m_proved; }
+    std::unique_ptr<Depacketizer> TakeDepacketizer() { return std::move(m_depack); }
+    const std::vector<Kept>& Units() const { return m_units; }
+
+    void Unit(const uint8_t* d, size_t n, int64_t ts, bool key) override
+    {
+        // What came before a picture a decoder begins at is of no use after it.
+        const bool restart = m_video && BeginsDecoding(m_codec, d, n);
+        if (restart || m_units.size() >= kMaxUnits || m_bytes + n > kMaxBytes) {
+            m_units.clear();
+            m_bytes = 0;
+        }
+        m_units.push_back({std::vector<uint8_t>(d, d + n), ts, key});
+        m_bytes += n;
+        if (!m_video) {
+            m_proved = true;
+            return;
+        }
+        if (!m_probe)
+            m_probe = std::make_unique<VideoProbe>(ProbeCodec(m_codec), m_sets.data(), m_sets.size(), true);
+        m_proved = m_probe->Feed(d, n);
+    }
+    void Oversized(size_t) override {}
+
+private:
+    std::unique_ptr<Depacketizer> m_depack;
+    Codec m_codec;
+    bool m_video;
+    std::vector<uint8_t> m_sets;
+    std::unique_ptr<VideoProbe> m_probe;
+    std::vector<Kept> m_units;
+    size_t m_bytes = 0;
+    bool m_proved = false;
+};
+
 // ---- the session ----
 
 class LiveSession : UnitSink {
@@ -548,6 +607,7 @@ private:
         std::unique_ptr<Depacketizer> depack;
         TrackClock clock;
         RtpSourceHold source;
+        std::unique_ptr<SourceTrial> trials[RtpSourceHold::kTrials];
         // Over UDP: the sockets, the camera's ports, the order.
         UdpPair udp;
         PeerPort rtpFrom, rtcpFrom;
@@ -570,7 +630,10 @@ private:
     std::string Authorization(const std::string& method, const std::string& uri) const;
     bool Pump(Answer* answer, int cseq);
     void Frame(uint8_t channel, const uint8_t* d, size_t n);
-    bool Rtp(Track& t, const uint8_t* d, size_t n);
+    bool Rtp(Track& t, const uint8_t* d, size_t n, int port = 0);
+    void Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clock::time_point now);
+    void Promote(Track& t, size_t slot, Clock::time_point now);
+    std::vector<uint8_t> KnownSets(const Track& t) const;
     bool Rtcp(Track& t, const uint8_t* d, size_t n);
     Wait WaitMedia(Clock::time_point deadline);
     void ReadDatagrams(Track& t, int fd, bool rtcp);
@@ -617,6 +680,7 @@ private:
 
     Track m_tracks[2];   // video, audio
     Track* m_current = nullptr;
+    uint64_t m_units = 0;   // units made of the held sources' packets
 
     // Output, as libavformat's path makes it.
     bool m_connected = false;
@@ -802,6 +866,7 @@ PullResult LiveSession::Setup(Track& t)
     }
     if (!Request("SETUP", t.url, transport, &a))
         return PullResult::kFailed;
+    t.source = RtpSourceHold(!m_udp);   // nobody else sends on the RTSP connection
     if (a.status == 461)
         return PullResult::kFallback;   // no RTP over RTSP here
     if (!StatusOk(a.status)) {
@@ -869,43 +934,105 @@ void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
     }
 }
 
-// False for what is no RTP packet of the track.
-bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n)
+// False for what is no RTP packet of the track. port: the camera's that
+// sent it over UDP.
+bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n, int port)
 {
     RtpPacket p;
     if (!ParseRtp(d, n, &p) || p.payloadType != t.media.payloadType)
         return false;
     const auto now = Clock::now();
-    const RtpSourceHold::Verdict v = t.source.Judge(p.ssrc, now);
+    size_t slot = 0;
+    bool fresh = false;
+    const RtpSourceHold::Verdict v = t.source.Judge({p.ssrc, port}, now, &slot, &fresh);
     if (v == RtpSourceHold::Verdict::kDrop)
         return true;
+    if (v == RtpSourceHold::Verdict::kTry) {
+        Try(t, slot, fresh, p, now);
+        return true;
+    }
     m_current = &t;
     if (v == RtpSourceHold::Verdict::kNewSource) {
         PLATFORM_LOG(kLogInfo, "stream %d %s comes from a new source", m_feed.StreamId(),
                      &t == &m_tracks[0] ? "video" : "sound");
-        if (t.reorder)
-            t.reorder->NewSource(*this);
-        else
-            t.depack->NewSource();
+        t.depack->NewSource();
     }
     if (m_watch)
         m_watch->Packet();
+    const uint64_t before = m_units;
     if (t.reorder)
         t.reorder->Packet(d, n, p, now, *this);
     else
         t.depack->Packet(p, *this);   // the RTSP connection keeps the order
+    // The source the camera named, from the port that brought its unit.
+    if (m_udp && t.source.AnyPort() && m_units != before) {
+        t.source.Latch(port);
+        t.rtpFrom.Sent(port);
+    }
     return true;
 }
 
-// False for what is no RTCP packet.
+// The parameter sets the stream knows, for a decoder of a new source: an
+// encoder restarted with the same settings may not send them again.
+std::vector<uint8_t> LiveSession::KnownSets(const Track& t) const
+{
+    if (&t != &m_tracks[0] || !m_assembler || t.media.codec == Codec::kMpeg4)
+        return t.media.config;
+    std::vector<uint8_t> sets(3 * (VideoShaper::kMaxParamSet + 4));
+    sets.resize(m_assembler->Shaper().Config(sets.data(), sets.size()));
+    return sets.empty() ? t.media.config : sets;
+}
+
+void LiveSession::Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clock::time_point now)
+{
+    std::unique_ptr<SourceTrial>& trial = t.trials[slot];
+    if (fresh || !trial)
+        trial = std::make_unique<SourceTrial>(t.media, &t == &m_tracks[0], KnownSets(t));
+    trial->Packet(p);
+    if (trial->Proved())
+        Promote(t, slot, now);
+}
+
+// A source on trial brought a picture: the stream goes on from its units.
+void LiveSession::Promote(Track& t, size_t slot, Clock::time_point now)
+{
+    const bool before = t.source.Holds();
+    const RtpSource s = t.source.Proved(slot, now);
+    t.rtpFrom.Sent(s.port);   // an unnamed port is latched by the source that brought a picture
+    if (before)
+        PLATFORM_LOG(kLogInfo, "stream %d %s comes from a new source", m_feed.StreamId(),
+                     &t == &m_tracks[0] ? "video" : "sound");
+    const std::unique_ptr<SourceTrial> trial = std::move(t.trials[slot]);
+    for (auto& other : t.trials)
+        other.reset();
+    m_current = &t;
+    t.reorder->NewSource(*this);   // what the old source left waiting goes on first
+    t.reorder.reset();
+    t.depack = trial->TakeDepacketizer();
+    t.reorder = std::make_unique<RtpReorder>(*t.depack);
+    if (m_watch)
+        m_watch->Packet();
+    for (const SourceTrial::Kept& u : trial->Units())
+        Unit(u.data.data(), u.data.size(), u.ts, u.key);
+}
+
+// False for what is no RTCP packet of the track's held source (a sender
+// report of a source on trial while none is held proves it).
 bool LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
 {
     uint32_t ssrc = 0;
     uint64_t ntp = 0;
     uint32_t rtp = 0;
-    if (ParseSenderReport(d, n, &ssrc, &ntp, &rtp) && t.source.Report(ssrc, Clock::now()))
-        t.clock.Report(ntp, rtp);
-    return IsRtcp(d, n);
+    if (!ParseSenderReport(d, n, &ssrc, &ntp, &rtp))
+        return false;
+    const auto now = Clock::now();
+    const int slot = t.source.Holds() ? -1 : t.source.TrialOf(ssrc);
+    if (slot >= 0 && t.trials[slot])
+        Promote(t, size_t(slot), now);
+    if (!t.source.Report(ssrc, now))
+        return false;
+    t.clock.Report(ntp, rtp);
+    return true;
 }
 
 // Over UDP: waits for the RTSP connection or a datagram, and reads every
@@ -964,7 +1091,11 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
         PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
         if (!SameHost(from, m_peer) || !port.Allows(PortOf(from)))
             continue;
-        if (rtcp ? Rtcp(t, m_datagram.data(), size_t(k)) : Rtp(t, m_datagram.data(), size_t(k)))
+        // The RTP port is latched by the source that brings a picture, the
+        // RTCP port by its sender report.
+        if (!rtcp)
+            Rtp(t, m_datagram.data(), size_t(k), PortOf(from));
+        else if (Rtcp(t, m_datagram.data(), size_t(k)))
             port.Sent(PortOf(from));
     }
 }
@@ -989,6 +1120,7 @@ Clock::time_point LiveSession::WaitingDeadline() const
 
 void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 {
+    ++m_units;
     const bool video = m_current == &m_tracks[0];
     TrackClock& clock = m_current->clock;
     const bool newPicture = video && (!m_haveVideoTs || ts != m_lastVideoTs);

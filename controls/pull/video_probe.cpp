@@ -8,7 +8,8 @@ extern "C" {
 
 namespace qelm::rtsp {
 
-VideoProbe::VideoProbe(AVCodecID codec, const uint8_t* extradata, size_t extradataSize)
+VideoProbe::VideoProbe(AVCodecID codec, const uint8_t* extradata, size_t extradataSize, bool strict)
+    : m_strict(strict)
 {
     const AVCodec* dec = avcodec_find_decoder(codec);
     m_ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
@@ -17,6 +18,10 @@ VideoProbe::VideoProbe(AVCodecID codec, const uint8_t* extradata, size_t extrada
     if (!m_ctx || !m_pkt || !m_frame)
         return;
     m_ctx->thread_count = 1;
+    if (strict) {
+        m_ctx->err_recognition |= AV_EF_EXPLODE;
+        m_ctx->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;   // what it is tried on may well be junk
+    }
     if (extradataSize > 0) {
         m_ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradataSize + AV_INPUT_BUFFER_PADDING_SIZE));
         if (m_ctx->extradata) {
@@ -39,8 +44,9 @@ bool VideoProbe::Feed(const uint8_t* d, size_t n)
     if (!m_open || m_got || av_new_packet(m_pkt, int(n)) != 0)
         return m_got;
     memcpy(m_pkt->data, d, n);
-    if (avcodec_send_packet(m_ctx, m_pkt) == 0)
-        m_got = avcodec_receive_frame(m_ctx, m_frame) == 0;
+    if (avcodec_send_packet(m_ctx, m_pkt) == 0 && avcodec_receive_frame(m_ctx, m_frame) == 0)
+        m_got = !m_strict || (m_frame->decode_error_flags == 0 && !(m_frame->flags & AV_FRAME_FLAG_CORRUPT));
+    av_frame_unref(m_frame);
     av_packet_unref(m_pkt);
     return m_got;
 }

@@ -20,7 +20,9 @@ namespace qelm::rtsp {
 
 class VideoProbe {
 public:
-    VideoProbe(AVCodecID codec, const uint8_t* extradata, size_t extradataSize);
+    // strict: a picture with any error in it counts for nothing (a source on
+    // trial must bring one whole, not one the decoder made up).
+    VideoProbe(AVCodecID codec, const uint8_t* extradata, size_t extradataSize, bool strict = false);
     ~VideoProbe();
     VideoProbe(const VideoProbe&) = delete;
     VideoProbe& operator=(const VideoProbe&) = delete;
@@ -38,6 +40,7 @@ private:
     AVFrame* m_frame = nullptr;
     bool m_open = false;
     bool m_got = false;
+    bool m_strict = false;
 };
 
 } // namespace qelm::rtsp

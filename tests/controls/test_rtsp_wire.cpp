@@ -834,84 +834,137 @@ TEST(RtpReorder, PutsDatagramsInOrderWithoutDelayingAnInOrderOne)
     }
 }
 
-// A track's source: the first held while it sends, another taken only after
-// the held one has been silent for the limit (just past it: taken; just
-// short of it: dropped), the held one's own report counting as its life.
-TEST(RtpSourceHold, TakesAnotherSourceOnlyAfterTheHeldOneFellSilent)
+// A track's source over UDP and over the RTSP connection. Each step is a
+// packet of a source (its verdict, and for a trial whether it begins one), a
+// SETUP answer naming a source, a sender report, a trial that brought a
+// picture, or the named source's first unit from a port.
+TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
 {
     using V = RtpSourceHold::Verdict;
     const int silence = int(RtpSourceHold::kSilence.count());
+    enum Kind { kPacket, kNamed, kReport, kPicture, kUnitFrom };
     struct Step {
+        Kind kind;
         uint32_t ssrc;
+        int port;
         int atMs;
-        bool report;   // a sender report of ssrc, not a packet
-        V verdict;     // for a packet
+        V verdict = V::kTake;   // kPacket
+        bool fresh = false;     // kPacket, kTry: a trial begins
     };
     struct Case {
         const char* name;
+        bool atOnce;   // over the RTSP connection
         std::vector<Step> steps;
     };
-    const uint32_t cam = kCameraSource, other = 0xBADC0DE;
+    const uint32_t cam = kCameraSource, other = 0xBADC0DE, third = 0x7111D;
+    const int camPort = 6970, otherPort = 40000, thirdPort = 40002;
     const Case cases[] = {
-        {"the first source is taken and held",
-         {{cam, 0, false, V::kTake}, {cam, 40, false, V::kTake}, {cam, 40 + 6000, false, V::kTake}}},
-        {"another while the held one sends is dropped",
-         {{cam, 0, false, V::kTake}, {other, 1, false, V::kDrop}, {cam, 40, false, V::kTake},
-          {other, 41, false, V::kDrop}, {other, 40 + silence - 1, false, V::kDrop}, {cam, 80, false, V::kTake}}},
-        {"another just past the held one's silence is the new source",
-         {{cam, 0, false, V::kTake}, {other, silence - 1, false, V::kDrop}, {other, silence, false, V::kNewSource},
-          {other, silence + 40, false, V::kTake}, {cam, silence + 41, false, V::kDrop}}},
+        {"a first source is tried until it brings a picture, then held",
+         false,
+         {{kPacket, cam, camPort, 0, V::kTry, true}, {kPacket, cam, camPort, 40, V::kTry, false},
+          {kPicture, cam, camPort, 41}, {kPacket, cam, camPort, 80, V::kTake},
+          {kPacket, other, camPort, 81, V::kDrop}, {kPacket, cam, otherPort, 82, V::kDrop}}},
+        {"another while the named one sends is dropped",
+         false,
+         {{kNamed, cam, 0, 0}, {kPacket, other, camPort, 1, V::kDrop}, {kPacket, cam, camPort, 40, V::kTake},
+          {kPacket, other, camPort, 41, V::kDrop}, {kPacket, other, camPort, 40 + silence - 1, V::kDrop},
+          {kPacket, cam, camPort, 80, V::kTake}}},
+        {"another just past the held one's silence is tried, and held once it brings a picture",
+         false,
+         {{kNamed, cam, 0, 0}, {kPacket, other, camPort, silence - 1, V::kDrop},
+          {kPacket, other, camPort, silence, V::kTry, true}, {kPacket, other, camPort, silence + 40, V::kTry},
+          {kPicture, other, camPort, silence + 41}, {kPacket, other, camPort, silence + 80, V::kTake},
+          {kPacket, cam, camPort, silence + 81, V::kDrop}}},
+        {"a sender tried in the held one's silence gives way the moment it sends again",
+         false,
+         {{kNamed, cam, 0, 0}, {kPacket, cam, camPort, 10, V::kTake},
+          {kPacket, other, camPort, silence + 500, V::kTry, true}, {kPacket, cam, camPort, 1500, V::kTake},
+          {kPacket, other, camPort, 1501, V::kDrop}, {kPacket, other, camPort, 1500 + silence - 1, V::kDrop},
+          {kPacket, other, camPort, 1500 + silence, V::kTry, true}}},
+        {"no port named: a sender that comes first is not latched, the camera after it is by its picture",
+         false,
+         {{kPacket, other, otherPort, 0, V::kTry, true}, {kPacket, other, otherPort, 500, V::kTry},
+          {kPacket, cam, camPort, 1500, V::kTry, true}, {kPacket, other, otherPort, 1501, V::kTry},
+          {kPicture, cam, camPort, 1540}, {kPacket, cam, camPort, 1580, V::kTake},
+          {kPacket, other, otherPort, 2000, V::kDrop}}},
+        {"three on trial: the one heard least lately gives its slot up",
+         false,
+         {{kPacket, other, otherPort, 0, V::kTry, true}, {kPacket, cam, camPort, 1, V::kTry, true},
+          {kPacket, cam, camPort, 2, V::kTry}, {kPacket, third, thirdPort, 3, V::kTry, true},
+          {kPacket, cam, camPort, 4, V::kTry}, {kPacket, other, otherPort, 5, V::kTry, true},
+          {kPicture, cam, camPort, 6}, {kPacket, cam, camPort, 7, V::kTake}}},
         {"the held one's report keeps it",
-         {{cam, 0, false, V::kTake}, {cam, silence - 10, true, V::kTake}, {other, silence + 10, false, V::kDrop},
-          {other, 2 * silence - 10, false, V::kNewSource}}},
+         false,
+         {{kNamed, cam, 0, 0}, {kReport, cam, 0, silence - 10}, {kPacket, other, camPort, silence + 10, V::kDrop},
+          {kPacket, other, camPort, 2 * silence - 10, V::kTry, true}}},
         {"another's report is not the held one's life",
-         {{cam, 0, false, V::kTake}, {other, silence - 10, true, V::kTake}, {other, silence, false, V::kNewSource}}},
-        {"the named source is held before it sends",
-         {{cam, 0, true, V::kTake}, {other, 1, false, V::kDrop}, {cam, 2, false, V::kTake},
-          {other, silence + 1, false, V::kDrop}}},
-        {"a named source that never sends gives way after the silence",
-         {{cam, 0, true, V::kTake}, {other, silence - 1, false, V::kDrop}, {other, silence, false, V::kNewSource}}},
+         false,
+         {{kNamed, cam, 0, 0}, {kReport, other, 0, silence - 10}, {kPacket, other, camPort, silence, V::kTry, true}}},
+        {"the named source is held from the port of its first unit",
+         false,
+         {{kNamed, cam, 0, 0}, {kPacket, cam, otherPort, 1, V::kTake}, {kPacket, cam, camPort, 2, V::kTake},
+          {kUnitFrom, cam, camPort, 3}, {kPacket, cam, otherPort, 4, V::kDrop}, {kPacket, cam, camPort, 40, V::kTake}}},
+        {"over the RTSP connection a new source is taken at once",
+         true,
+         {{kPacket, cam, 0, 0, V::kTake}, {kPacket, cam, 0, 40, V::kTake}, {kPacket, other, 0, 80, V::kNewSource},
+          {kPacket, other, 0, 120, V::kTake}, {kPacket, cam, 0, 121, V::kNewSource}}},
     };
     for (const Case& k : cases) {
-        RtpSourceHold hold;
+        RtpSourceHold hold(k.atOnce);
         const auto start = RtpSourceHold::Clock::time_point() + std::chrono::hours(1);
         for (size_t i = 0; i < k.steps.size(); ++i) {
             const Step& st = k.steps[i];
             const auto now = start + std::chrono::milliseconds(st.atMs);
-            if (st.report && i == 0)
-                hold.Expect(st.ssrc, now);   // the SETUP answer's
-            else if (st.report)
+            const RtpSource source{st.ssrc, st.port};
+            if (st.kind == kNamed) {
+                hold.Expect(st.ssrc, now);
+            } else if (st.kind == kReport) {
                 hold.Report(st.ssrc, now);
-            else
-                EXPECT_EQ(int(hold.Judge(st.ssrc, now)), int(st.verdict)) << k.name << ", step " << i;
+            } else if (st.kind == kUnitFrom) {
+                hold.Latch(st.port);
+            } else if (st.kind == kPicture) {
+                const int slot = hold.TrialOf(st.ssrc);
+                ASSERT_GE(slot, 0) << k.name << ", step " << i;
+                EXPECT_EQ(hold.Proved(size_t(slot), now), source) << k.name << ", step " << i;
+            } else {
+                size_t slot = RtpSourceHold::kTrials;
+                bool fresh = false;
+                const V v = hold.Judge(source, now, &slot, &fresh);
+                EXPECT_EQ(int(v), int(st.verdict)) << k.name << ", step " << i;
+                if (v == V::kTry) {
+                    EXPECT_LT(slot, RtpSourceHold::kTrials) << k.name << ", step " << i;
+                    EXPECT_EQ(fresh, st.fresh) << k.name << ", step " << i;
+                }
+            }
         }
     }
 }
 
-// Over UDP, behind the source hold: a forger's packets of another source,
-// numbered anyhow, in among the camera's, take no unit in and take none of
-// the camera's out; a camera that restarts under a new source and a new
-// numbering is followed from its first whole unit once the old one is
-// silent, with nothing of the old one held back. Over the RTSP connection
-// (no reorder) alike.
+// Over UDP, behind the source hold of a camera that named its source: a
+// forger's packets of another source, numbered anyhow, in among the
+// camera's, take no unit in and take none of the camera's out. Over the RTSP
+// connection a camera that restarts under a new source and a new numbering
+// is followed from its first packet, nothing of it lost.
 TEST(RtpSourceHold, AForgerIsKeptOutAndARestartedCameraFollowed)
 {
     const uint32_t forger = 0xBADC0DE, restarted = 0x0D15EA5E;
     for (bool udp : {true, false}) {
         Depacketizer d(Media(Codec::kH264));
         RtpReorder order(d);
-        RtpSourceHold hold;
+        RtpSourceHold hold(!udp);
         Collect c;
         const auto start = RtpSourceHold::Clock::time_point() + std::chrono::hours(1);
+        if (udp)
+            hold.Expect(kCameraSource, start);
         auto feed = [&](const Bytes& packet, int atMs) {
             const auto now = start + std::chrono::milliseconds(atMs);
             RtpPacket p;
             ASSERT_TRUE(ParseRtp(packet.data(), packet.size(), &p));
-            const RtpSourceHold::Verdict v = hold.Judge(p.ssrc, now);
-            if (v == RtpSourceHold::Verdict::kDrop)
+            const RtpSourceHold::Verdict v = hold.Judge({p.ssrc, 0}, now);
+            if (v == RtpSourceHold::Verdict::kDrop || v == RtpSourceHold::Verdict::kTry)
                 return;
             if (v == RtpSourceHold::Verdict::kNewSource)
-                udp ? order.NewSource(c) : d.NewSource();
+                d.NewSource();
             if (udp)
                 order.Packet(packet.data(), packet.size(), p, now, c);
             else
@@ -922,13 +975,12 @@ TEST(RtpSourceHold, AForgerIsKeptOutAndARestartedCameraFollowed)
         uint16_t seq = 100;
         for (uint32_t i = 0; i < 20; ++i, at += 40) {
             feed(Rtp(seq++, i * 3600, false, fuStart), at);
-            feed(Rtp(uint16_t(seq + 5000 + i * 977), i * 3600 + 1800, true, {0x65, 9}, 96, forger), at);
+            if (udp)
+                feed(Rtp(uint16_t(seq + 5000 + i * 977), i * 3600 + 1800, true, {0x65, 9}, 96, forger), at);
             feed(Rtp(seq++, i * 3600, true, fuEnd), at);
         }
-        // The restart: the old source stops; the new one numbers from elsewhere.
-        seq = 30000;
-        const int lastOld = at - 40, firstNew = at;
-        for (uint32_t i = 0; i < 40; ++i, at += 40)
+        seq = 30000;   // the restart: the old source stops; the new one numbers from elsewhere
+        for (uint32_t i = 0; !udp && i < 40; ++i, at += 40)
             feed(Rtp(seq++, 900000 + i * 3600, true, {0x41, uint8_t(i)}, 96, restarted), at);
         std::vector<int64_t> old, fresh;
         for (const auto& u : c.units)
@@ -937,14 +989,36 @@ TEST(RtpSourceHold, AForgerIsKeptOutAndARestartedCameraFollowed)
         ASSERT_EQ(old.size(), 20u) << how;
         for (size_t i = 0; i < old.size(); ++i)
             EXPECT_EQ(old[i], int64_t(i) * 3600) << how;
-        // Packets of the new source within the silence are dropped; the first
-        // after it, and every one after that, are kept.
-        size_t dropped = 0;
-        while (firstNew + int(dropped) * 40 < lastOld + int(RtpSourceHold::kSilence.count()))
-            ++dropped;
-        ASSERT_EQ(fresh.size(), 40u - dropped) << how;
-        EXPECT_EQ(fresh.front(), 900000 + int64_t(dropped) * 3600) << how;
+        ASSERT_EQ(fresh.size(), udp ? 0u : 40u) << how;
+        if (!udp)
+            EXPECT_EQ(fresh.front(), 900000) << how;
     }
+}
+
+// What a new source must bring to be held: a picture a decoder begins at.
+TEST(RtpSourceHold, TellsThePicturesADecoderBeginsAt)
+{
+    struct Case {
+        const char* name;
+        Codec codec;
+        Bytes unit;
+        bool begins;
+    };
+    const Case cases[] = {
+        {"H.264 IDR slice", Codec::kH264, {0, 0, 0, 1, 0x65, 0x88}, true},
+        {"H.264 sets, then an IDR slice", Codec::kH264, {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88}, true},
+        {"H.264 non-IDR slice", Codec::kH264, {0, 0, 0, 1, 0x41, 0x9A}, false},
+        {"H.264 sets alone", Codec::kH264, {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE}, false},
+        {"H.264 without a start code", Codec::kH264, {0x65, 0x88}, false},
+        {"H.265 IDR_W_RADL", Codec::kH265, {0, 0, 0, 1, 0x26, 0x01, 0xAF}, true},
+        {"H.265 CRA", Codec::kH265, {0, 0, 0, 1, 0x2A, 0x01, 0xAF}, true},
+        {"H.265 trailing picture", Codec::kH265, {0, 0, 0, 1, 0x02, 0x01, 0xD0}, false},
+        {"MPEG-4 I-VOP", Codec::kMpeg4, {0, 0, 1, 0xB6, 0x10, 0}, true},
+        {"MPEG-4 P-VOP", Codec::kMpeg4, {0, 0, 1, 0xB6, 0x50, 0}, false},
+        {"mu-law", Codec::kPcmu, {0xFF, 0xFF}, true},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(BeginsDecoding(k.codec, k.unit.data(), k.unit.size()), k.begins) << k.name;
 }
 
 } // namespace

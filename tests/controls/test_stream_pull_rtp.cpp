@@ -398,6 +398,7 @@ struct UdpCase {
     size_t largeBytes = 0;    // picture 30 is a slice this large, its datagrams sent in one burst
     size_t flood = 0;         // the intruder's forged packets every picture time, in place of pictures
     bool restart = false;     // the camera restarts once under a new source and numbering
+    bool overRtsp = false;    // restart: RTP over the RTSP connection instead
 };
 
 constexpr uint32_t kForgerSource = 0xBADC0DE;
@@ -433,7 +434,7 @@ void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
     StreamPullControl c;
     Sink sink;
     Advised adv(c, sink);
-    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), k.overRtsp ? kTcp : kUdp);
     Taken taken;
     EXPECT_TRUE(qelmtest::WaitFor(
         [&] {
@@ -450,12 +451,15 @@ void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
     const auto first = taken.pictures.lower_bound(restart);
     ASSERT_NE(first, taken.pictures.end());
     EXPECT_LE(*first, restart + 2000 / kPictureMs) << "the new source was followed late";
+    if (k.overRtsp)
+        EXPECT_EQ(*first, restart) << "over the RTSP connection the new source is taken at once";
     EXPECT_EQ(taken.Within(*first, long(times)), size_t(long(times) - *first));
     EXPECT_EQ(taken.count, taken.pictures.size()) << "a picture handed on twice";
     c.StopAll();
 }
 
-// Over UDP: packets that come out of order make their picture whole; a lost
+// Over UDP (and, for a restart, over the RTSP connection too): packets that
+// come out of order make their picture whole; a lost
 // packet drops its picture only, and the stream goes on; pictures or a flood
 // sent from another host than the camera's, from another port of its host or
 // from its port under another source are never handed on, nor do they cost
@@ -464,7 +468,8 @@ void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
 // second), then nothing: exactly those it sent whole are handed on, on one
 // connection. A camera that restarts under a new source is followed within
 // two seconds (its packets within the silence that the held source needs
-// before another is taken are dropped), every picture after that handed on.
+// before another is taken are dropped), every picture after that handed on;
+// over the RTSP connection, where nobody else sends, from its first picture.
 TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
 {
     const UdpCase& k = GetParam();
@@ -551,7 +556,88 @@ INSTANTIATE_TEST_SUITE_P(
                               Intruder::kOtherSource, 0, kFlood},
                       UdpCase{"a_picture_of_1_mb", RtpSender::Order::kInOrder, Intruder::kNone, 1u << 20},
                       UdpCase{"the_camera_restarts_under_a_new_source", RtpSender::Order::kInOrder,
-                              Intruder::kNone, 0, 0, true}),
+                              Intruder::kNone, 0, 0, true},
+                      UdpCase{"the_camera_restarts_under_a_new_source_over_the_rtsp_connection",
+                              RtpSender::Order::kInOrder, Intruder::kNone, 0, 0, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sender of junk (RTP of the video's type under a source of its own, no
+// picture in it) on the camera's host, and a camera that is silent a while.
+struct JunkCase {
+    const char* name;
+    bool fromCameraPort;   // else from another port of the camera's host
+    bool namePorts;        // the SETUP answer names the camera's ports
+    size_t silentFrom, silentTo;   // picture times (from 1) the camera sends nothing
+    size_t firstKept;      // picture time of the first picture a decoder can begin at, from then on
+};
+
+void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullJunk : public ::testing::TestWithParam<JunkCase> {};
+
+// A unit that holds the junk's slice (the shaper puts the stream's sets in
+// front of it, as of any key picture's).
+bool IsJunk(const std::vector<uint8_t>& unit)
+{
+    for (const auto& [p, len] : qelm::SplitAnnexB(unit.data(), unit.size()))
+        if (len == pulltest::kJunkBytes && p[0] == pulltest::kJunkNal)
+            return true;
+    return false;
+}
+
+// Over UDP, 5 junk datagrams a second: from the camera's own port while the
+// camera falls silent for 1.5 s between its pictures, or from another port
+// of its host before the first picture of a camera that names no port in
+// its SETUP answer nor its source. The camera's pictures are handed on (from
+// the first a decoder can begin at), none of the junk, on one connection.
+TEST_P(StreamPullJunk, KeepsToTheCameraThatBringsPictures)
+{
+    const JunkCase& k = GetParam();
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    const size_t times = k.silentTo + pictures.size();
+    const auto sends = [&](size_t i) { return i <= times && (i < k.silentFrom || i > k.silentTo); };
+    TwoTrackCamera cam(
+        pictures, [&](int, size_t i) { return sends(i) ? Send::kPicture : Send::kNothing; },
+        [](size_t, RtpSender&, RtpSender&) {});
+    cam.SendJunk(5, k.fromCameraPort);
+    cam.NameNoSource();
+    if (!k.namePorts)
+        cam.NameNoPorts();
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    size_t expected = 0;
+    for (size_t i = k.firstKept; i <= times; ++i)
+        expected += sends(i);
+    size_t camera = 0, junk = 0;
+    const auto drain = [&] {
+        pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
+            if (video)
+                ++(IsJunk(std::vector<uint8_t>(d, d + len)) ? junk : camera);
+        });
+    };
+    EXPECT_TRUE(qelmtest::WaitFor(
+        [&] {
+            drain();
+            return cam.Sent() >= times && camera >= expected;
+        },
+        int(times) * kPictureMs + kStateWaitMs))
+        << camera << " of the camera's " << expected << " pictures handed on, " << junk << " junk; "
+        << cam.JunkSent() << " junk sent";
+    EXPECT_EQ(junk, 0u);
+    EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
+    EXPECT_GT(cam.JunkSent(), 5u);
+    c.StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullJunk,
+    ::testing::Values(JunkCase{"junk_from_the_cameras_port_in_its_silence", true, true, 26, 62, 1},
+                      JunkCase{"junk_from_another_port_before_a_camera_that_names_none", false, false, 1, 37, 51}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two sessions of the program to one camera over UDP (a pane and a plan):

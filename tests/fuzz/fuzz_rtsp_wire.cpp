@@ -106,13 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 now += std::chrono::milliseconds(c.dataSize ? c.data[0] : 0);
                 reorder.Expire(now, check);
                 RtpPacket p;
-                const RtpSourceHold::Verdict v =
-                    ParseRtp(c.data, c.dataSize, &p) ? hold.Judge(p.ssrc, now) : RtpSourceHold::Verdict::kDrop;
-                if (v == RtpSourceHold::Verdict::kNewSource)
+                const int port = c.dataSize > 1 ? c.data[1] & 3 : 0;
+                size_t slot = RtpSourceHold::kTrials;
+                RtpSourceHold::Verdict v = ParseRtp(c.data, c.dataSize, &p)
+                                               ? hold.Judge({p.ssrc, port}, now, &slot)
+                                               : RtpSourceHold::Verdict::kDrop;
+                if (v == RtpSourceHold::Verdict::kTry && slot >= RtpSourceHold::kTrials)
+                    abort();
+                if (v == RtpSourceHold::Verdict::kTry && (p.seq & 7) == 0) {   // as if it brought a picture
+                    if (!(hold.Proved(slot, now) == RtpSource{p.ssrc, port}))
+                        abort();
                     reorder.NewSource(check);
-                if (v != RtpSourceHold::Verdict::kDrop)
+                    v = RtpSourceHold::Verdict::kTake;
+                }
+                if (v == RtpSourceHold::Verdict::kTake || v == RtpSourceHold::Verdict::kNewSource)
                     reorder.Packet(c.data, c.dataSize, p, now, check);
-                if (hold.Holds() && v != RtpSourceHold::Verdict::kDrop && hold.Source() != p.ssrc)
+                if (hold.Holds() && v == RtpSourceHold::Verdict::kTake && hold.Source() != p.ssrc)
                     abort();
                 if (reorder.Waiting() > RtpReorder::kWindow)
                     abort();

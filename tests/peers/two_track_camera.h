@@ -7,7 +7,9 @@
 // pictures' packets can go out of order or one be lost, and an intruder (a
 // second host, another port of the camera's host, or the camera's own port
 // under another source) can send pictures or a flood of its own to the
-// client's ports.
+// client's ports. A junk sender can send RTP headers of the video's type
+// that carry no picture, from the camera's video port or another port of
+// its host, at a rate of its own.
 #pragma once
 
 #include "tests/controls/avi_test_util.h"
@@ -39,6 +41,9 @@ constexpr uint32_t kFirstVideoTicks = 0x1234567;
 constexpr uint32_t kFirstSoundTicks = 0x89ABC;
 constexpr int kSoundPerPicture = 2;
 constexpr uint8_t kPcmuType = 0;
+constexpr uint32_t kJunkSource = 0x5EEDBAD;
+constexpr size_t kJunkBytes = 850;
+constexpr uint8_t kJunkNal = 0x65;   // an IDR slice's header: the noise after it is none
 
 const std::string kTwoTrackSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
                          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
@@ -154,6 +159,21 @@ public:
     // And at every picture time, that many forged packets of a key picture's
     // slice besides, each numbered far from the one before.
     void SetIntruderFlood(size_t packets) { m_flood = packets; }
+    // Over UDP: from the start of each connection, `perSecond` datagrams a
+    // second of junk (RTP of the video's type under a source of its own,
+    // marked, a slice type and noise for payload) to the client's video
+    // port, from the camera's video port or from another port of its host
+    // (set before the first connection).
+    void SendJunk(size_t perSecond, bool fromCameraPort)
+    {
+        m_junkPerSecond = perSecond;
+        if (!fromCameraPort)
+            m_junkPort = std::make_unique<LoopbackUdp>("127.0.0.1");
+    }
+    size_t JunkSent() const { return m_junkSent; }
+    // Over UDP: SETUP answers that name no server_port, or no source.
+    void NameNoPorts() { m_namePorts = false; }
+    void NameNoSource() { m_nameSource = false; }
     // Pictures (or flood packets) the intruder sent.
     size_t Intruded() const { return m_intruded; }
     // Called on the connection's thread for each of its events; set before
@@ -175,11 +195,12 @@ private:
         (audioTrack ? m_audioClientPort : m_videoClientPort) = clientPort;
         const int serverPort = (audioTrack ? m_udpAudio : m_udpVideo).Port();
         const int rtcpPort = audioTrack ? serverPort + 1 : m_udpVideoRtcp.Port();
+        const std::string ports =
+            m_namePorts ? ";server_port=" + std::to_string(serverPort) + "-" + std::to_string(rtcpPort) : "";
         return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\nTransport: RTP/AVP;unicast;client_port=" +
                                                        std::to_string(clientPort) + "-" +
-                                                       std::to_string(clientPort + 1) + ";server_port=" +
-                                                       std::to_string(serverPort) + "-" +
-                                                       std::to_string(rtcpPort) + ";ssrc=12345678\r\n"));
+                                                       std::to_string(clientPort + 1) + ports +
+                                                       (m_nameSource ? ";ssrc=12345678" : "") + "\r\n"));
     }
 
     // Over UDP, points a sender at the client's port on the RTSP connection's host.
@@ -225,6 +246,13 @@ private:
                 flood.SetSsrc(m_intruderSsrc);
             }
         }
+        RtpSender junk(peer, fd, 96);
+        if (m_junkPerSecond && m_videoClientPort >= 0) {
+            AimAtClient(junk, m_junkPort ? m_junkPort->Fd() : m_udpVideo.Fd(), fd, m_videoClientPort);
+            junk.SetSsrc(kJunkSource);
+            junk.JumpSequence(20000);
+        }
+        size_t junkDue = 0;   // thousandths of a datagram
         std::vector<uint8_t> forged(600, 0x5A);
         forged[0] = 0x65;   // an IDR slice
         if (m_audioClientPort >= 0)
@@ -246,6 +274,9 @@ private:
                 if (flood.Packet(forged.data(), forged.size(), true, ts + uint32_t(k + 1) * 7))
                     ++m_intruded;
             }
+            for (junkDue += m_junkPerSecond * kPictureMs; m_videoClientPort >= 0 && junkDue >= 1000; junkDue -= 1000)
+                if (junk.Packet(JunkPayload(m_junkSent).data(), kJunkBytes, true, uint32_t(m_junkSent * 2654435761u)))
+                    ++m_junkSent;
             if (what == Send::kPicture)
                 ok = video.AccessUnit(m_pictures[n].data, ts);
             else if (intrudes && !m_flood && intruder.AccessUnit(m_pictures[n].data, ts))
@@ -267,6 +298,19 @@ private:
             usleep(kPictureMs * 1000);   // the camera's own pace, not a wait for a state
         }
         return false;
+    }
+
+    // A slice's NAL header, then noise.
+    static std::vector<uint8_t> JunkPayload(size_t seed)
+    {
+        std::vector<uint8_t> d(kJunkBytes);
+        uint32_t x = uint32_t(seed) * 2654435761u + 1;
+        for (uint8_t& b : d) {
+            x = x * 1664525u + 1013904223u;
+            b = uint8_t(x >> 24);
+        }
+        d[0] = kJunkNal;
+        return d;
     }
 
     static std::string PlayedUrl(const FakeRtspPeer::Request& r)
@@ -292,6 +336,10 @@ private:
     bool m_intrudeOnCameraPort = false;
     uint32_t m_intruderSsrc = 0;
     size_t m_flood = 0;
+    size_t m_junkPerSecond = 0;
+    std::unique_ptr<LoopbackUdp> m_junkPort;   // none: the camera's video port
+    std::atomic<size_t> m_junkSent{0};
+    bool m_namePorts = true, m_nameSource = true;
     std::atomic<size_t> m_intruded{0};
     RtpSender::Order m_order = RtpSender::Order::kInOrder;
     size_t m_orderFrom = 1;
