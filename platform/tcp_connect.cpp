@@ -477,61 +477,121 @@ int Answered(int fd)
 
 } // namespace
 
+AnswerRace::AnswerRace(int fd, const Candidates& c, std::string greeting, const char* what)
+    : m_fd(fd), m_host(c.host), m_greeting(std::move(greeting)), m_company(OthersThan(fd, c), what), m_greeted{fd}
+{
+}
+
+AnswerRace::~AnswerRace()
+{
+    CloseAll(-1, false);
+}
+
+void AnswerRace::CloseAll(int keep, bool silent)
+{
+    for (const int g : m_greeted) {
+        if (g == keep)
+            continue;
+        if (silent)
+            AddressSilent(m_host, g);
+        ::close(g);
+    }
+    m_greeted.clear();
+}
+
+AnswerRace::State AnswerRace::Advance(Clock::time_point now)
+{
+    if (m_answered >= 0)
+        return State::kAnswered;
+    if (m_racing) {
+        const ConnectRace::State s = m_company.Advance(now);
+        if (s == ConnectRace::State::kConnected) {
+            const int g = m_company.TakeConnected();
+            const auto n = ::send(g, m_greeting.data(), m_greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == ssize_t(m_greeting.size()))
+                m_greeted.push_back(g);
+            else
+                ::close(g);
+        }
+        m_racing = s == ConnectRace::State::kPending;
+    }
+    for (std::size_t i = 0; i < m_greeted.size();) {
+        const int g = m_greeted[i];
+        const int a = Answered(g);
+        if (a > 0) {
+            // The first address lost to an answer: it was silent.
+            if (g != m_fd && std::find(m_greeted.begin(), m_greeted.end(), m_fd) != m_greeted.end())
+                AddressSilent(m_host, m_fd);
+            CloseAll(g, false);
+            m_answered = g;
+            return State::kAnswered;
+        }
+        if (a < 0) {
+            ::close(g);
+            m_greeted.erase(m_greeted.begin() + std::ptrdiff_t(i));
+            continue;
+        }
+        ++i;
+    }
+    return m_greeted.empty() && !m_racing ? State::kFailed : State::kPending;
+}
+
+std::vector<pollfd> AnswerRace::Polls() const
+{
+    std::vector<pollfd> fds;
+    for (const int g : m_greeted)
+        fds.push_back({g, POLLIN, 0});
+    if (m_racing)
+        for (const int p : m_company.Fds())
+            fds.push_back({p, POLLOUT, 0});
+    return fds;
+}
+
+AnswerRace::Clock::time_point AnswerRace::NextStart() const
+{
+    return m_racing ? m_company.NextStart() : Clock::time_point::max();
+}
+
+int AnswerRace::TakeAnswered()
+{
+    const int fd = m_answered;
+    m_answered = -1;
+    return fd;
+}
+
+void AnswerRace::TimedOut()
+{
+    CloseAll(-1, true);
+}
+
+void AnswerRace::Cancel()
+{
+    m_company.Cancel();
+    CloseAll(-1, false);
+}
+
 int AnswerFirst(int fd, const Candidates& c, const std::string& greeting, const char* what, const WaitWritable& wait,
                 int* err)
 {
-    ConnectRace company(OthersThan(fd, c), what);
-    bool racing = true;
-    std::vector<int> greeted{fd};
-    *err = ETIMEDOUT;
-    // Whoever lost to an answer, or was silent until the deadline, was silent.
-    const auto endWith = [&](int winner) {
-        for (const int g : greeted) {
-            if (g == winner)
-                continue;
-            if ((g == fd && winner >= 0) || *err == ETIMEDOUT)
-                AddressSilent(c.host, g);
-            ::close(g);
-        }
-        return winner;
-    };
+    AnswerRace race(fd, c, greeting, what);
     for (;;) {
-        if (racing) {
-            const ConnectRace::State s = company.Advance(ConnectRace::Clock::now());
-            if (s == ConnectRace::State::kConnected) {
-                const int g = company.TakeConnected();
-                if (::send(g, greeting.data(), greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(greeting.size()))
-                    greeted.push_back(g);
-                else
-                    ::close(g);
-            }
-            racing = s == ConnectRace::State::kPending;
+        const AnswerRace::State s = race.Advance(AnswerRace::Clock::now());
+        if (s == AnswerRace::State::kAnswered) {
+            *err = 0;
+            return race.TakeAnswered();
         }
-        for (std::size_t i = 0; i < greeted.size();) {
-            const int a = Answered(greeted[i]);
-            if (a > 0)
-                return endWith(greeted[i]);
-            if (a < 0) {
-                ::close(greeted[i]);
-                greeted.erase(greeted.begin() + std::ptrdiff_t(i));
-                *err = ECONNRESET;
-                continue;
-            }
-            ++i;
-        }
-        if (greeted.empty() && !racing)
+        if (s == AnswerRace::State::kFailed) {
+            *err = ECONNRESET;
             return -1;
-        std::vector<pollfd> fds;
-        for (const int g : greeted)
-            fds.push_back({g, POLLIN, 0});
-        if (racing)
-            for (const int p : company.Fds())
-                fds.push_back({p, POLLOUT, 0});
-        if (const int w = wait(fds, racing ? company.NextStart() : ConnectRace::Clock::time_point::max()); w != 0) {
+        }
+        std::vector<pollfd> fds = race.Polls();
+        if (const int w = wait(fds, race.NextStart()); w != 0) {
             if (w == ECANCELED)
-                company.Cancel();
+                race.Cancel();
+            else if (w == ETIMEDOUT)
+                race.TimedOut();
             *err = w;
-            return endWith(-1);
+            return -1;
         }
     }
 }

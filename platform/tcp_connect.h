@@ -130,11 +130,45 @@ int ConnectFirst(Candidates c, const char* what, const WaitWritable& wait, int* 
 
 // For a request that may go twice (RTSP's OPTIONS): `fd`, connected to one
 // of c's addresses, was sent `greeting` and has said nothing for
-// kNextAttemptDelay. The others race beside it as in ConnectFirst, the one
+// kNextAttemptDelay. The others race beside it as in ConnectRace, the one
 // that connects is sent the same greeting, and the first socket whose peer
-// answers is returned, its answer unread; the rest are closed, `fd` too when
-// another wins (its address then counts as silent). -1 with *err when `wait`
-// ends it first or every socket is gone; `fd` is closed then.
+// answers wins, its answer unread; the rest are closed, `fd` too when another
+// wins (its address then counts as silent). Non-blocking, as ConnectRace.
+class AnswerRace {
+public:
+    using Clock = ConnectRace::Clock;
+    enum class State { kPending, kAnswered, kFailed };
+
+    AnswerRace(int fd, const Candidates& c, std::string greeting, const char* what);
+    ~AnswerRace();
+    AnswerRace(const AnswerRace&) = delete;
+    AnswerRace& operator=(const AnswerRace&) = delete;
+
+    State Advance(Clock::time_point now);
+    // The sockets to wait on, each with its events.
+    std::vector<pollfd> Polls() const;
+    Clock::time_point NextStart() const;
+    // The socket that answered, now the caller's (once kAnswered).
+    int TakeAnswered();
+    // The whole attempt ran out: every socket still silent counts so.
+    void TimedOut();
+    // Stopped from outside: nothing counts as silent.
+    void Cancel();
+
+private:
+    void CloseAll(int keep, bool silent);
+
+    int m_fd;
+    std::string m_host;
+    std::string m_greeting;
+    ConnectRace m_company;
+    bool m_racing = true;
+    std::vector<int> m_greeted;
+    int m_answered = -1;
+};
+
+// AnswerRace, waited through `wait`: the socket that answered, or -1 with
+// *err when `wait` ends it first or every socket is gone (`fd` closed then).
 int AnswerFirst(int fd, const Candidates& c, const std::string& greeting, const char* what, const WaitWritable& wait,
                 int* err);
 

@@ -100,6 +100,8 @@ struct WatchState {
     std::string authorization;    // accepted at the log-in, reused by checks
     std::string out;
     std::unique_ptr<qelm::ConnectRace> race;  // the host's addresses while connecting
+    std::unique_ptr<qelm::Candidates> names;  // a name's several addresses, for answers
+    std::unique_ptr<qelm::AnswerRace> answers;  // the first request on all of them
     Clock::time_point exchangeDeadline, connectDeadline;
 };
 
@@ -305,6 +307,8 @@ struct LinkSupervisor::Core {
     void Race(WatchState& w);
     void OnConnected(WatchState& w);
     void NoAnswer(WatchState& w);
+    void StartAnswerRace(WatchState& w);
+    void RaceAnswers(WatchState& w);
     void SendRequest(WatchState& w, Step step, std::string_view extra);
     void SendCheck(WatchState& w);
     const std::string& Out(const WatchState& w) const { return w.step == Step::Check ? w.check : w.out; }
@@ -468,7 +472,14 @@ void LinkSupervisor::Core::FireTimers()
             else
                 Fail(w, "connect to " + w.url.host + ":" + std::to_string(w.url.port) + " failed: " + strerror(ETIMEDOUT));
             break;
-        default: NoAnswer(w); break;
+        default:
+            if (now + kCoalesce >= w.exchangeDeadline || w.step != Step::Options || !w.names)
+                NoAnswer(w);
+            else if (w.answers)
+                RaceAnswers(w);
+            else
+                StartAnswerRace(w);
+            break;
         }
     }
 }
@@ -481,6 +492,10 @@ void LinkSupervisor::Core::OnEvent(WatchState& w)
     }
     if (w.step == Step::Connecting) {
         Race(w);
+        return;
+    }
+    if (w.answers) {
+        RaceAnswers(w);
         return;
     }
     if (w.sent < Out(w).size()) {
@@ -545,6 +560,7 @@ void LinkSupervisor::Core::Unpoll(WatchState& w)
 void LinkSupervisor::Core::CloseConnection(WatchState& w)
 {
     w.race.reset();  // its sockets leave the epoll set as they close
+    w.answers.reset();
     if (w.fd < 0)
         return;
     Unpoll(w);
@@ -595,6 +611,10 @@ void LinkSupervisor::Core::StartLogin(WatchState& w)
 
 void LinkSupervisor::Core::Connect(WatchState& w, qelm::Candidates addrs)
 {
+    if (addrs.addrs.size() > 1)
+        w.names = std::make_unique<qelm::Candidates>(addrs);
+    else
+        w.names.reset();
     w.race = std::make_unique<qelm::ConnectRace>(std::move(addrs), "device control");
     w.cseq = 0;
     w.step = Step::Connecting;
@@ -640,9 +660,51 @@ void LinkSupervisor::Core::OnConnected(WatchState& w)
 // is tried last next time, for every user of the name.
 void LinkSupervisor::Core::NoAnswer(WatchState& w)
 {
-    if (w.fd >= 0)
+    if (w.answers)
+        w.answers->TimedOut();
+    else if (w.fd >= 0)
         qelm::AddressSilent(w.url.host, w.fd);
     Fail(w, std::string(MethodOf(w.step)) + ": no answer in time");
+}
+
+// A log-in's OPTIONS unanswered for a while on a name of several addresses:
+// the others take it beside this one (tcp_connect.h), as the stream pull does.
+void LinkSupervisor::Core::StartAnswerRace(WatchState& w)
+{
+    if (w.sent < w.out.size()) {
+        SetTimerAt(w, w.exchangeDeadline);
+        return;
+    }
+    Unpoll(w);
+    w.answers = std::make_unique<qelm::AnswerRace>(w.fd, *w.names, w.out, "device control");
+    w.fd = -1;
+    RaceAnswers(w);
+}
+
+void LinkSupervisor::Core::RaceAnswers(WatchState& w)
+{
+    const qelm::AnswerRace::State s = w.answers->Advance(Clock::now() + kCoalesce);
+    if (s == qelm::AnswerRace::State::kFailed) {
+        w.answers.reset();
+        Fail(w, "OPTIONS: the device closed the connection");
+        return;
+    }
+    if (s == qelm::AnswerRace::State::kAnswered) {
+        w.fd = w.answers->TakeAnswered();
+        w.answers.reset();
+        ::epoll_ctl(epfd, EPOLL_CTL_DEL, w.fd, nullptr);
+        Poll(w, EPOLLIN);
+        Receive(w);
+        return;
+    }
+    for (const pollfd& p : w.answers->Polls()) {
+        epoll_event ev{};
+        ev.events = p.events & POLLIN ? EPOLLIN : EPOLLOUT;
+        ev.data.u64 = (std::uint64_t(w.id) << 32) | (std::uint64_t(w.slot) + 1);
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, p.fd, &ev) != 0 && errno == EEXIST)
+            ::epoll_ctl(epfd, EPOLL_CTL_MOD, p.fd, &ev);
+    }
+    SetTimerAt(w, std::min(w.answers->NextStart(), w.exchangeDeadline));
 }
 
 void LinkSupervisor::Core::SendRequest(WatchState& w, Step step, std::string_view extra)
@@ -652,7 +714,11 @@ void LinkSupervisor::Core::SendRequest(WatchState& w, Step step, std::string_vie
     Counters::Bump(work.requestTexts);
     w.sent = 0;
     w.in.clear();
-    SetTimerAt(w, w.exchangeDeadline);  // every answer of a log-in has the whole exchange
+    // Every answer of a log-in has the whole exchange; a name's first one
+    // gets company after a while (StartAnswerRace).
+    const bool company = step == Step::Options && w.names;
+    SetTimerAt(w, company ? std::min(w.exchangeDeadline, Now() + qelm::ConnectRace::kNextAttemptDelay)
+                          : w.exchangeDeadline);
     Flush(w);
 }
 

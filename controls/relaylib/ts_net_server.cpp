@@ -805,9 +805,9 @@ void Transport::MakeIdleRoomLocked(const std::string& addr, std::vector<std::fun
 Transport::Conn* Transport::MostCrowdedIdle(const std::map<std::string, RoomSource>& sources)
 {
     // The source with the most waiting; between equals, one the guard
-    // doubts, then the oldest. A newcomer's login is a round trip away: a
-    // flood from doubted sources that each hold one connection at a time
-    // must not make the oldest of equals a good one that is sending its own.
+    // doubts, then the oldest. A good client's login comes a round trip
+    // after its nonce: amid a flood from doubted sources that each hold one
+    // connection at a time, it is the oldest of equals while it sends it.
     Conn* drop = nullptr;
     std::tuple<int, bool, int> worst{};
     for (auto& [a, s] : sources) {

@@ -566,10 +566,11 @@ TEST(LinkSupervisorTest, ReachesAPeerOnAnyOfItsNamesAddresses)
 
 // A camera named by a host whose first address does not serve: it takes no
 // connection (its SYNs dropped) or takes one and never answers. The log-in
-// and the supervisor's watch reach the camera on the second address, a try
-// after a silent one starting there and every later one too; a name whose
-// addresses all serve is reached on the first. A second address that
-// answers 200 ms late still serves.
+// and the supervisor's watch reach the camera on the second address: the
+// watch at its first log-in (the second takes the unanswered OPTIONS beside
+// the first), the log-in at the try after a silent one, and every later one
+// there too; a name whose addresses all serve is reached on the first. A
+// second address that answers 200 ms late still serves.
 TEST(LinkSupervisorTest, ReachesACameraWhoseNamesFirstAddressDoesNotServe)
 {
     qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
@@ -634,6 +635,8 @@ TEST(LinkSupervisorTest, ReachesACameraWhoseNamesFirstAddressDoesNotServe)
                             supervisor);
             EXPECT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, kStateWaitMs))
                 << c.name << ", watch: " << (reports.Of(0).empty() ? "" : reports.Of(0).back().reason);
+            // The silent address's OPTIONS was taken beside it by the other.
+            EXPECT_EQ(reports.Of(0).front().state, LinkState::Online) << c.name << ": " << reports.Of(0).front().reason;
         }
         if (c.first == First::kServes)
             EXPECT_EQ(second->connections.load(), secondBefore) << c.name;
