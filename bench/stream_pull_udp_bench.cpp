@@ -94,13 +94,20 @@ int Two(const char* second, int phases, int phaseSeconds)
     return 0;
 }
 
+// The 100 pictures of the test stream, else a word on stderr.
+bool HasTestStream(const std::vector<mp4test::Frame>& pictures)
+{
+    if (pictures.size() == 100)
+        return true;
+    fprintf(stderr, "ffmpeg made no test stream\n");
+    return false;
+}
+
 int Forged(const char* how, int seconds)
 {
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
-    if (pictures.size() != 100) {
-        fprintf(stderr, "ffmpeg made no test stream\n");
+    if (!HasTestStream(pictures))
         return 1;
-    }
     pulltest::TwoTrackCamera cam(
         pictures, [](int, size_t) { return pulltest::Send::kPicture; },
         [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
@@ -193,10 +200,8 @@ int Junk(const char* how, int perSecond, int seconds)
     const bool silent = strcmp(how, "silent") == 0;
     const size_t late = strcmp(how, "late8") == 0 ? 200 : kSilentTimes;
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
-    if (pictures.size() != 100) {
-        fprintf(stderr, "ffmpeg made no test stream\n");
+    if (!HasTestStream(pictures))
         return 1;
-    }
     pulltest::TwoTrackCamera cam(
         pictures,
         [&](int, size_t i) {
@@ -219,10 +224,8 @@ int Junk(const char* how, int perSecond, int seconds)
 int Restarts(const char* how, int every, int seconds)
 {
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
-    if (pictures.size() != 100) {
-        fprintf(stderr, "ffmpeg made no test stream\n");
+    if (!HasTestStream(pictures))
         return 1;
-    }
     // A restart begins at a key picture (every 25th of the test stream's).
     pulltest::TwoTrackCamera cam(
         pictures, [](int, size_t) { return pulltest::Send::kPicture; },

@@ -30,20 +30,14 @@ using qelmtest::Queued;
 
 qelm::SockAddr Address(int family, const char* ip, int port)
 {
+    if (family != AF_INET6)
+        return qelmtest::Ipv4Address(ip, port);
     qelm::SockAddr a;
-    if (family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(uint16_t(port));
-        inet_pton(AF_INET6, ip, &v6->sin6_addr);
-        a.len = sizeof *v6;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, ip, &v4->sin_addr);
-        a.len = sizeof *v4;
-    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(uint16_t(port));
+    inet_pton(AF_INET6, ip, &v6->sin6_addr);
+    a.len = sizeof *v6;
     return a;
 }
 
