@@ -10,5 +10,5 @@ export QELM2_LOOPBACK_ONLY=1 QT_QPA_PLATFORM=offscreen
 export QELM2_EXE="$BUILD/bin/$(sed -n 's/^set(QELM2_EXE_NAME \(.*\))$/\1/p' "$ROOT/CMakeLists.txt")"
 export QELM2_REC_AVI="$BUILD/tests/bin/rec_avi"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 "$ROOT/bench/relay_restart_panes_bench.py"
+/usr/bin/python3 "$ROOT/bench/relay_restart_panes_bench.py"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
