@@ -631,7 +631,7 @@ AwaitFate InviteAwaited(CVideoWnd* p, const Qelm2Node& server, const RelayDevIte
 // The parent's first list after a log-in: every pane that awaits it.
 void InviteAwaitedPanes(const Qelm2Node& server)
 {
-    int fates[4] = {};
+    int fates[int(AwaitFate::Gone) + 1] = {};
     for (CVideoManagerDlg* g : AllGrids())
         for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
             ++fates[int(InviteAwaited(g->GetPane(i), server, nullptr))];
