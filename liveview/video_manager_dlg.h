@@ -117,6 +117,10 @@ public:
     int StopPatrol(int index);
     int TogglePatrol();
     BOOL FindPatrolWnd(const char* name, int* index);
+    // The pane a parent's answer for entry's channel goes to: the patrol pane
+    // whose point it is, else the pane that showed it when its parent was
+    // lost (CVideoWnd::AwaitedRelay). video_wnd_relay.cpp.
+    bool FindRelayAnswerWnd(const RelayDevItem& entry, int channel, int* index);
     int AddPatrolPoint(int index, const WndPatrolPoint& point);
     int DeletePatrolPoint(int index, const char* name);
     BOOL IsPatrolPointOnline(const char* name);

@@ -221,6 +221,8 @@ int CVideoWnd::AddWatch(DeviceInfo* r, int keepOld)
 {
     if (!r || !r->pRtspEvent1 || !r->pRtspEvent2)
         return -1;
+    // A pane given a camera of its own awaits no lost parent's channel.
+    m_relayAwait.reset();
     if (LiveViewHost()->IsLoginServerMode() && r->DevSN[0] == 0 && r->VisitMod == 2)
         return -1;
     DeviceInfo* d = FindListed(*r);
@@ -443,6 +445,7 @@ void CVideoWnd::LeaveSinks(DeviceInfo* d, const char* caller, const char* second
 
 int CVideoWnd::StopWatch(int refresh)
 {
+    m_relayAwait.reset();
     if (m_bConnecting) {
         DropProfileQuery();
         if (refresh)

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -121,6 +122,21 @@ public:
     int GetRelayChannel() const { return m_nRelayChannel; }
     // The relay name "%s:%s" (MAC, address) of the shown node.
     std::string RelayName() const;
+    // A channel shown when its parent's connection was lost: the pane is
+    // cleared (ClearRelayInfo) and keeps it, as a pane keeps its own camera
+    // across a loss, until the parent lists it again after its next log-in
+    // (the client asks for it then and the answer comes back here), lists
+    // it no more, or the pane is given something else or stopped.
+    struct RelayAwait {
+        std::string parentIp;
+        int parentPort = 0;
+        RelayDevItem node{}; // no player
+        int streamType = -1;
+        int channel = -1;
+    };
+    void AwaitRelayParent(const char* parentIp, int parentPort);
+    const RelayAwait* AwaitedRelay() const { return m_relayAwait ? &*m_relayAwait : nullptr; }
+    void ForgetAwaitedRelay() { m_relayAwait.reset(); }
 
     // --- marks read by the grid ---
     // A pane still waiting for its camera's stream addresses counts as
@@ -243,6 +259,7 @@ private:
     uint8_t m_bRelayOn = 0;
     uint8_t m_bRelaySound = 0;
     int m_bRelayAutoPan = 0;
+    std::optional<RelayAwait> m_relayAwait;
     int m_x = 0, m_y = 0, m_w = 0, m_h = 0;
     int m_bZoomSwitch = 0;
     int m_bAutoSwitchedToSub = 0;

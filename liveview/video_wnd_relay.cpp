@@ -71,6 +71,7 @@ int CVideoWnd::AttachRelayVideo(RelayDevItem* node, int streamType, int channel,
 {
     if (!node)
         return 1;
+    m_relayAwait.reset();
     if (m_bWatching || m_bConnecting)
         ClearWatchInfo();
     if (m_bRelayOn)
@@ -101,6 +102,8 @@ int CVideoWnd::AttachRelayVideo(RelayDevItem* node, int streamType, int channel,
 
 int CVideoWnd::CloseRelayVideo()
 {
+    // A stop waits for nothing more, shown or awaited.
+    m_relayAwait.reset();
     if (!m_bRelayOn)
         return 0;
     const std::string name = RelayName();
@@ -150,6 +153,7 @@ int CVideoWnd::CloseRelayVideo()
 
 void CVideoWnd::ClearRelayInfo()
 {
+    m_relayAwait.reset();
     m_nRelayStreamType = -1;
     m_nRelayChannel = -1;
     m_bRelayOn = 0;
@@ -159,10 +163,24 @@ void CVideoWnd::ClearRelayInfo()
     update();
 }
 
+void CVideoWnd::AwaitRelayParent(const char* parentIp, int parentPort)
+{
+    RelayAwait await;
+    await.parentIp = parentIp ? parentIp : "";
+    await.parentPort = parentPort;
+    await.node = m_RelayNode;
+    await.node.pPlayer = nullptr;
+    await.streamType = m_nRelayStreamType;
+    await.channel = m_nRelayChannel;
+    ClearRelayInfo();
+    m_relayAwait = std::move(await);
+}
+
 int CVideoWnd::TakeOverRelayVideo(const RelayDevItem* nodeCopy, int streamType, int channel)
 {
     if (!nodeCopy)
         return 1;
+    m_relayAwait.reset();
     if (nodeCopy->pPlayer)
         nodeCopy->pPlayer->SetParentWnd(m_pRenderArea ? m_pRenderArea : this);
     m_RelayNode = *nodeCopy;
@@ -210,6 +228,28 @@ int CVideoWnd::RelaySwitchSubStream()
 }
 
 // --- the grid's side ----------------------------------------------------------
+
+bool CVideoManagerDlg::FindRelayAnswerWnd(const RelayDevItem& entry, int channel, int* index)
+{
+    // The entry's name as a patrol point names it.
+    char key[1024];
+    if (entry.Type == 4)
+        std::snprintf(key, sizeof key, "%s:%s:%s", entry.Mac, entry.Ip, entry.DevName);
+    else
+        std::snprintf(key, sizeof key, "%s:%s", entry.Mac, entry.DevName);
+    if (FindPatrolWnd(key, index) && *index >= 0)
+        return true;
+    for (int i = 0; i < kPaneCount; ++i) {
+        const CVideoWnd* p = m_pVideoWnd[i];
+        const CVideoWnd::RelayAwait* a = p ? p->AwaitedRelay() : nullptr;
+        if (a && a->channel == channel && Same(a->node.Mac, entry.Mac) && Same(a->node.Ip, entry.Ip) &&
+            Same(a->node.DevName, entry.DevName)) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
 
 int CVideoManagerDlg::AttachRelayVideo(int index, RelayDevItem* node, int streamType, int channel,
                                        const VideoParam* video, const AudioParam* audio)

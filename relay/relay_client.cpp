@@ -601,6 +601,59 @@ std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node&
     return items;
 }
 
+// A pane that showed a parent's channel when the parent was lost asks for
+// it again once the parent lists it online after its next log-in; the
+// answer finds the pane (CVideoManagerDlg::FindRelayAnswerWnd). A channel
+// no longer listed leaves its pane empty.
+enum class AwaitFate { NotOurs, Invited, Offline, Gone };
+
+AwaitFate InviteAwaited(CVideoWnd* p, const Qelm2Node& server, const RelayDevItem* only)
+{
+    const CVideoWnd::RelayAwait* a = p ? p->AwaitedRelay() : nullptr;
+    if (!a || !server.pDevList || a->parentIp != server.IPAddr || a->parentPort != server.nPort)
+        return AwaitFate::NotOurs;
+    const auto listed = std::find_if(server.pDevList->begin(), server.pDevList->end(), [a](const RelayDevItem& e) {
+        return Same(e.Mac, a->node.Mac) && Same(e.Ip, a->node.Ip) && Same(e.DevName, a->node.DevName);
+    });
+    if (listed == server.pDevList->end()) {
+        p->ForgetAwaitedRelay();
+        return AwaitFate::Gone;
+    }
+    if (only && &*listed != only)
+        return AwaitFate::NotOurs;
+    // An offline channel is asked for when the parent says it is online.
+    if (listed->State == 0)
+        return AwaitFate::Offline;
+    TS_InviteDeviceVideo(server.LoginId, RelayNameOf(*listed).c_str(), a->streamType, a->channel);
+    return AwaitFate::Invited;
+}
+
+// The parent's first list after a log-in: every pane that awaits it.
+void InviteAwaitedPanes(const Qelm2Node& server)
+{
+    int fates[int(AwaitFate::Gone) + 1] = {};
+    for (CVideoManagerDlg* g : AllGrids())
+        for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
+            ++fates[int(InviteAwaited(g->GetPane(i), server, nullptr))];
+    const int invited = fates[int(AwaitFate::Invited)], offline = fates[int(AwaitFate::Offline)],
+              gone = fates[int(AwaitFate::Gone)];
+    // Once per log-in, which the retry worker paces.
+    if (invited || offline || gone)
+        QLOG(kLogInfo, "Relay parent %s (%s:%d) back: %d panes ask for their channels again, %d wait for theirs to "
+             "come online, %d channels no longer listed",
+             server.DevName, server.IPAddr, server.nPort, invited, offline, gone);
+}
+
+// A listed channel came online: the panes that await it ask for it.
+void InviteAwaitedChannel(int loginId, const RelayDevItem& entry)
+{
+    for (const Qelm2Node& s : g_lstRelayServer)
+        if (s.LoginId == loginId)
+            for (CVideoManagerDlg* g : AllGrids())
+                for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
+                    InviteAwaited(g->GetPane(i), s, &entry);
+}
+
 void OnDevList(TsDevListRecord* rec, int loginId)
 {
     const int inner = TS_IsInnerIp(loginId);
@@ -646,6 +699,8 @@ void OnDevList(TsDevListRecord* rec, int loginId)
         Reload();
     if (first && g_pMainDlg)
         g_pMainDlg->InviteWaitingRemoteDevVideo();
+    if (first)
+        InviteAwaitedPanes(*server);
     if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
         ShowMainMsg(LoadResString(1067)); // "Device list added"
 }
@@ -674,7 +729,11 @@ void OnParentLost(int loginId)
                     if (ShowsEntry(p, e)) {
                         streamType = p->GetRelayStreamType();
                         channel = p->GetRelayChannel();
-                        p->ClearRelayInfo();
+                        // A patrol reopens its own pane.
+                        if (g->IsPatrolActive(i))
+                            p->ClearRelayInfo();
+                        else
+                            p->AwaitRelayParent(server.IPAddr, server.nPort);
                     }
                 }
             DropPlayer(e, streamType, channel);
@@ -747,7 +806,8 @@ void OnChannelState(TsNameRecord* rec, int state)
     TS_Delete(rec, TS_DELETE_RECORD);
     if (!named || MainClosing())
         return;
-    RelayDevItem* entry = FindNamedEntry(mac, ip, kAnyChannel).entry;
+    const NamedEntry found = FindNamedEntry(mac, ip, kAnyChannel);
+    RelayDevItem* entry = found.entry;
     if (!entry)
         return;
     switch (state) {
@@ -762,8 +822,10 @@ void OnChannelState(TsNameRecord* rec, int state)
         entry->State = 0;
         break;
     case 1:
-        if (entry->State == 0)
+        if (entry->State == 0) {
             entry->State = 1;
+            InviteAwaitedChannel(found.loginId, *entry);
+        }
         break;
     case 2:
         entry->State = entry->State == 2 ? 4 : 3;
@@ -798,11 +860,6 @@ void OnVideoAnswer(TsVideoAnswer* rec)
         TS_Delete(rec, TS_DELETE_RECORD);
         return;
     }
-    char key[1024];
-    if (entry->Type == 4)
-        std::snprintf(key, sizeof key, "%s:%s:%s", entry->Mac, entry->Ip, entry->DevName);
-    else
-        std::snprintf(key, sizeof key, "%s:%s", entry->Mac, entry->DevName);
     bool shown = false;
     std::vector<CVideoManagerDlg*> grids = AllGrids();
     // Further monitors first, the main grid last.
@@ -810,7 +867,7 @@ void OnVideoAnswer(TsVideoAnswer* rec)
         std::rotate(grids.begin(), grids.begin() + 1, grids.end());
     for (CVideoManagerDlg* g : grids) {
         int idx = -1;
-        if (g->FindPatrolWnd(key, &idx) && idx >= 0) {
+        if (g->FindRelayAnswerWnd(*entry, rec->nChannel, &idx)) {
             g->AttachRelayVideoAt(idx, entry, rec->nStreamType, rec->nChannel, &rec->video, &rec->audio);
             shown = true;
             break;

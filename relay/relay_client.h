@@ -1,6 +1,7 @@
 // The relay client: this program as a client of parent relay servers. It
 // logs in to the servers of Config/VssInfo.xml, retries the failed ones,
-// keeps their device lists current, shows their channels in panes and hands
+// keeps their device lists current, shows their channels in panes (again,
+// in the panes that showed them, after a lost parent's next log-in) and hands
 // their answers and media to the panes, the PTZ panel, the alarm list and
 // the record search page.
 #pragma once

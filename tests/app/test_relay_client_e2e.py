@@ -9,7 +9,9 @@ B's record search page (naming the channel "Gate") lists A's files, shows
 the day's recorded minutes, replays a recording and downloads three files
 byte for byte; with an MP4 plan recording the camera at A, B lists the MP4
 files by file and by date, replays one and downloads it byte for byte; B remembers
-the shown channel at close and shows it again at its next start. Two copies
+the shown channel at close and shows it again at its next start. Three of
+A's cameras in B's panes 0, 1 and 2, A restarted without the third: panes 0
+and 1 move again after B's new log-in, pane 2 stays empty. Two copies
 whose MAC texts do not tell them apart (neither given QELM2_MAC, or no MAC
 text at all): B's tree lists none of A's cameras and says why below A's row
 and in a message box, and B's log says it once. Pictures of the relay pane, of the relay search and
@@ -202,6 +204,60 @@ class RelayClientE2E(E2ECase):
         self.tree_click(app, row, "dblclick", lambda: colours(self.pane(app, tag + "-probe")) > 8)
         self.wait_video(app, tag)
 
+    def pane_shots(self, app, tag, count=3):
+        """Pictures of the main grid's first count panes, left to right and top to bottom."""
+        renders = sorted((c for c in app.window(MAIN)["controls"] if c["id"] == RENDER and c["visible"]),
+                         key=lambda c: (c["y"], c["x"]))[:count]
+        shots = []
+        for i, c in enumerate(renders):
+            path = os.path.join(self.pictures, f"relay-pane{i}-{tag}.png")
+            app.do("save", window=MAIN, x=c["x"], y=c["y"], w=c["w"], h=c["h"], path=path)
+            shots.append(read_png(path)[2])
+        return shots
+
+    def wait_moving(self, app, tag, panes, timeout=40):
+        """Each of the panes (indices) shows a picture that is not uniform and changes."""
+        def pictured():
+            shots = self.pane_shots(app, tag)
+            return shots if all(colours(shots[i]) > 8 for i in panes) else None
+        first = app.wait_for(pictured, timeout=timeout, what=f"pictures in panes {panes} ({tag})")
+
+        def moved():
+            shots = self.pane_shots(app, tag)
+            return all(shots[i] != first[i] for i in panes)
+        app.wait_for(moved, timeout=20, what=f"the pictures of panes {panes} to change ({tag})")
+
+    def show_in_panes(self, app, names):
+        """Double-clicks each camera's row in B's tree: the first in pane 0, the next in the next free pane."""
+        for pane, name in enumerate(names):
+            app.wait_for(lambda: any(name in r for r in self.tree_rows(app)[1]), timeout=90,
+                         what=f"{name} in B's tree")
+            row = next(i for i, r in enumerate(self.tree_rows(app)[1]) if name in r)
+            self.tree_click(app, row, "dblclick", lambda: colours(self.pane_shots(app, "probe")[pane]) > 8)
+
+    def restart_parent(self, app, parent, *devices):
+        """A killed (B clears its panes), then started again with these devices: A and B's
+        log-ins to it so far."""
+        logins = len(self.child_log(" again -> "))
+        self.kill_parent(parent)
+        app.wait_for(lambda: all(colours(s) <= 8 for s in self.pane_shots(app, "cleared")), timeout=60,
+                     what="B's panes cleared")
+        write_devices(self.parent, *devices)
+        return self.start_parent(), logins
+
+    def wait_login_again(self, app, logins, timeout=150):
+        """B's retry worker (a pass a minute) logs in to A again."""
+        app.wait_for(lambda: len(self.child_log(" again -> ")) > logins, timeout=timeout, what="B's new log-in")
+
+    def more_cameras(self):
+        """A's devices: Gate and Yard of every test, and Door and Shed, cameras of their own that play."""
+        door = self.rtsp_camera(*SMALL_CAMERA, "--address", "127.0.0.3")
+        shed = self.rtsp_camera(*SMALL_CAMERA, "--address", "127.0.0.4")
+        return (device_xml("Gate", "IPC100", self.port, ptz_port=SIM_PORT),
+                device_xml("Yard", "IPC101", self.port, ip="127.0.0.2", online=0),
+                device_xml("Door", "IPC102", door.port, ip="127.0.0.3"),
+                device_xml("Shed", "IPC103", shed.port, ip="127.0.0.4"))
+
     def alarm_rows(self, app):
         lst = next((c for c in app.window(MAIN)["controls"] if c["id"] == 1060 and c.get("owner") == PANEL), None)
         return (lst or {}).get("items", [])
@@ -253,6 +309,25 @@ class RelayClientE2E(E2ECase):
             parent = self.start_parent()
             self.wait_gate(app, timeout=150)
             self.assertLess(time.monotonic() - back, 150)
+            self.exit(app)
+        self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+
+    def test_panes_of_a_restarted_parent_show_its_cameras_again_but_not_one_it_removed(self):
+        gate, yard, door, shed = self.more_cameras()
+        write_devices(self.parent, gate, yard, door, shed)
+        parent = self.start_parent()
+        with self.start_child() as app:
+            self.show_in_panes(app, ("Gate", "Door", "Shed"))
+            self.wait_moving(app, "first", (0, 1, 2))
+            # A restarted without Shed: Gate and Door come back by themselves, Shed's pane stays empty.
+            parent, logins = self.restart_parent(app, parent, gate, yard, door)
+            self.wait_login_again(app, logins)
+            self.wait_moving(app, "again", (0, 1), timeout=60)
+            app.wait_for(lambda: self.child_log("1 channels no longer listed"), timeout=20,
+                         what="B's word on the removed camera")
+            self.assertLessEqual(colours(self.pane_shots(app, "again")[2]), 8)
+            self.assertFalse(any("Shed" in r for r in self.tree_rows(app)[1]), self.tree_rows(app)[1])
+            app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-restart-1920x1080.png"))
             self.exit(app)
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
 

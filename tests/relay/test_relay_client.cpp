@@ -434,6 +434,127 @@ TEST_F(RelayClientTest, ALostParentClearsItsPanesReportsOfflineAndIsRetried)
     EXPECT_EQ(Calls("TS_Login").size(), 1u);
 }
 
+// The parent restarts: the child logs in again (a new login id, the same
+// address) and its first list brings the lost channels back to their panes,
+// on the streams they had; a channel the parent lists no more leaves its
+// pane empty.
+TEST_F(RelayClientTest, PanesOfALostParentShowItsChannelsAgainAfterItsNextLogIn)
+{
+    AddServer();
+    const std::vector<RelayDevRecord> both = {Rec(1, "10.0.0.1", "cam1", kParentMac),
+                                              Rec(1, "10.0.0.2", "cam2", kParentMac)};
+    ASSERT_TRUE(DeliverList(kLogin, both));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam2") != nullptr; }));
+    const std::string cam1 = std::string(kParentMac) + ":10.0.0.1", cam2 = std::string(kParentMac) + ":10.0.0.2";
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->SelectWnd(0);
+    ASSERT_TRUE(DeliverVideoAnswer(cam1.c_str(), 1, 0));
+    ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(0)->IsRelayOn(); }));
+    ASSERT_TRUE(DeliverVideoAnswer(cam2.c_str(), 0, 0)); // the sub-stream, in the next free pane
+    ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(1)->IsRelayOn(); }));
+    // Answers nobody waits for would go to the selected pane.
+    grid->SelectWnd(3);
+
+    struct Restart {
+        const char* what;
+        int login;
+        std::vector<RelayDevRecord> listed;
+        std::vector<std::string> invited; // relay name and stream
+    };
+    const Restart restarts[] = {
+        {"both listed again", 8, both, {cam1 + "/1", cam2 + "/0"}},
+        {"cam2 removed meanwhile", 9, {both[0]}, {cam1 + "/1"}},
+    };
+    int lost = kLogin;
+    for (const Restart& r : restarts) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PARENT_LOST, 0, lost));
+        ASSERT_TRUE(ClientWaitFor([&] { return g_lstRelayServer.empty(); }));
+        EXPECT_FALSE(grid->GetPane(0)->IsRelayOn()) << "a lost parent's panes are cleared";
+        EXPECT_FALSE(grid->GetPane(1)->IsRelayOn());
+        // Logged in again by the retry worker: the same address, a new login.
+        Qelm2Node& again = AddServer(r.login);
+        std::snprintf(again.IPAddr, sizeof again.IPAddr, "127.0.0.%d", kLogin);
+        again.nPort = 9000 + kLogin;
+        const size_t before = Calls("TS_InviteDeviceVideo").size();
+        ASSERT_TRUE(DeliverList(r.login, r.listed));
+        ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceVideo").size() >= before + r.invited.size(); }));
+        QApplication::processEvents();
+        const auto invites = Calls("TS_InviteDeviceVideo");
+        ASSERT_EQ(invites.size(), before + r.invited.size());
+        for (size_t i = 0; i < r.invited.size(); ++i) {
+            const Line& l = invites[before + i];
+            EXPECT_EQ(l[2], std::to_string(r.login));
+            EXPECT_EQ(l[3] + "/" + l[4], r.invited[i]);
+            EXPECT_EQ(l[5], "0");
+        }
+        // The answers come back to the panes that waited, not the selected one.
+        for (const std::string& name : {cam1, cam2})
+            ASSERT_TRUE(DeliverVideoAnswer(name.c_str(), name == cam1 ? 1 : 0, 0));
+        ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(0)->IsRelayOn(); }));
+        QApplication::processEvents();
+        EXPECT_EQ(grid->GetPane(0)->RelayName(), cam1);
+        EXPECT_EQ(grid->GetPane(0)->GetRelayStreamType(), 1);
+        EXPECT_EQ(grid->GetPane(1)->IsRelayOn(), r.listed.size() == 2);
+        if (r.listed.size() == 2) {
+            EXPECT_EQ(grid->GetPane(1)->RelayName(), cam2);
+            EXPECT_EQ(grid->GetPane(1)->GetRelayStreamType(), 0);
+        } else {
+            EXPECT_TRUE(grid->GetPane(1)->IsFree());
+            EXPECT_EQ(grid->GetPane(1)->AwaitedRelay(), nullptr) << "nothing left to wait for";
+        }
+        EXPECT_TRUE(grid->GetPane(3)->IsFree());
+        EXPECT_EQ(grid->GetSelectedIndex(), 3) << "the panes come back without taking the selection";
+        lost = r.login;
+    }
+    // The pane shows the channel's frames again.
+    FeedFrames(cam1.c_str(), 1, 0, 30);
+    EXPECT_TRUE(ClientWaitFor([&] { return !Uniform(grid->GetPane(0)->GetRenderArea()->grab().toImage()); }));
+}
+
+// After the parent's next log-in a channel it lists offline is asked for
+// when the parent says it is online; a pane the operator stopped while its
+// parent was away waits for nothing.
+TEST_F(RelayClientTest, AnAwaitedChannelListedOfflineIsAskedForOnceOnlineAndAStoppedPaneIsNot)
+{
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(1, "10.0.0.2", "cam2", kParentMac)}));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam2") != nullptr; }));
+    const std::string cam1 = std::string(kParentMac) + ":10.0.0.1", cam2 = std::string(kParentMac) + ":10.0.0.2";
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    grid->SelectWnd(0);
+    ASSERT_TRUE(DeliverVideoAnswer(cam1.c_str(), 1, 0));
+    ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(0)->IsRelayOn(); }));
+    ASSERT_TRUE(DeliverVideoAnswer(cam2.c_str(), 1, 0));
+    ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(1)->IsRelayOn(); }));
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PARENT_LOST, 0, kLogin));
+    ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(1)->AwaitedRelay() != nullptr; }));
+    grid->SelectWnd(1);
+    grid->StopSelectedWatch();
+    EXPECT_EQ(grid->GetPane(1)->AwaitedRelay(), nullptr) << "the operator's stop";
+
+    Qelm2Node& again = AddServer(8);
+    std::snprintf(again.IPAddr, sizeof again.IPAddr, "127.0.0.%d", kLogin);
+    again.nPort = 9000 + kLogin;
+    const size_t before = Calls("TS_InviteDeviceVideo").size();
+    ASSERT_TRUE(DeliverList(8, {Rec(1, "10.0.0.1", "cam1", kParentMac, 0), Rec(1, "10.0.0.2", "cam2", kParentMac)}));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
+    QApplication::processEvents();
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before) << "cam1 offline, cam2's pane stopped";
+    EXPECT_NE(grid->GetPane(0)->AwaitedRelay(), nullptr);
+
+    auto* online = qelm::ts::NewRecord<TsNameRecord>();
+    std::snprintf(online->szName, sizeof online->szName, "%s", cam1.c_str());
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_CHANNEL_STATE, reinterpret_cast<WPARAM>(online), 1));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceVideo").size() == before + 1; }));
+    const Line invite = Calls("TS_InviteDeviceVideo").back();
+    EXPECT_EQ(invite[2], "8");
+    EXPECT_EQ(invite[3], cam1);
+    ASSERT_TRUE(DeliverVideoAnswer(cam1.c_str(), 1, 0));
+    ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(0)->IsRelayOn(); }));
+    EXPECT_EQ(grid->GetPane(0)->AwaitedRelay(), nullptr);
+}
+
 TEST_F(RelayClientTest, ALoginWithoutListIsLoggedOutAndRetried)
 {
     auto* rec = new Qelm2Node;
