@@ -463,7 +463,10 @@ void ApplyReal(DeviceControl::Core& core, int32_t id, const qelm::realdev::Outco
         PLATFORM_LOG(kLogInfo, "Device control: %s logged in.", name.c_str());
     else
         PLATFORM_LOG(kLogWarning, "Device control: %s %s: %s", name.c_str(),
-                     next == LoginState::Refused ? "refused the log-in" : "is not reachable", o.reason.c_str());
+                     next == LoginState::Refused   ? "refused the log-in"
+                     : next == LoginState::Guarded ? "is not contacted"
+                                                   : "is not reachable",
+                     o.reason.c_str());
     core.Deliver(Status(m->status), id);
 }
 
