@@ -2,8 +2,8 @@
 // connection alarms, version requests and talk answers.
 #include "devices/dev_status.h"
 
-#include "core/dev_index.h"
 #include "controls/device/device_events.h"
+#include "core/dev_index.h"
 #include "core/log.h"
 #include "devices/dev_tree.h"
 #include "devices/device_services.h"

@@ -257,12 +257,14 @@ class DesktopPagesE2E(E2ECase):
                 self.click(desk, app, SETTINGS, 1312, STORAGE)
                 self.assertEqual(self.message(desk, app), string(723))
 
-                # Enter and Esc typed on a page leave the window open.
+                # Enter typed on a page leaves the window open; Esc closes it, as
+                # every dialog's Esc does.
                 self.click(desk, app, SETTINGS, 1048, STORAGE)
                 desk.key("Return")
-                desk.key("Escape")
                 time.sleep(0.5)
-                self.assertTrue(self.shown_window(app, SETTINGS), "a key closed the settings window")
+                self.assertTrue(self.shown_window(app, SETTINGS), "Enter closed the settings window")
+                desk.key("Escape")
+                app.wait_for(lambda: not self.shown_window(app, SETTINGS), what="Esc to close the settings")
                 self.assertEqual(app.close_main("admin", 60), 0, app.output())
 
                 # What reached the files at exit.
