@@ -125,6 +125,9 @@ struct DeviceInfo {
     // Run-time: the device control's last word was a log-in. A pane's lost
     // stream may set Online 0 first; the outage is still to be alarmed.
     std::int32_t LinkUp;
+    // Run-time: the network guard refused the device's host, so the device
+    // control does not try it; the trees say why it is offline.
+    std::int32_t Guarded;
 };
 static_assert(std::is_trivially_copyable_v<DeviceInfo> && std::is_standard_layout_v<DeviceInfo>);
 

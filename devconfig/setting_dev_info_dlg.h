@@ -235,11 +235,15 @@ private:
     DECLARE_MESSAGE_MAP()
 
     // Layout (setting_dev_info_layout.cpp).
+    // Each column's label and field places, and its fields' width: the
+    // common one, or what the column's widest combo choice needs.
     struct FormColumns {
         int labelX[3] = {}, fieldX[3] = {};
-        int fieldW = 0;
+        int fieldW[3] = {};
     };
     int WidthFor(UINT id, std::initializer_list<unsigned> otherTexts) const;
+    // The width a combo box needs to show each of its items, and these texts, whole once chosen.
+    int ComboWidthFor(UINT id, std::initializer_list<unsigned> otherTexts) const;
     void Place(UINT id, int x, int y, int w, int h);
     FormColumns ColumnsFor(int cx) const;
     void PlaceDeviceForm(const FormColumns& cols, int cx);

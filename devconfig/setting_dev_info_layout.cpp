@@ -1,11 +1,14 @@
 // The device page's layout. The layout was drawn for Chinese captions; a
 // language with longer ones widens a label to its text and moves the next
-// column on, the three fields give up width to make room, and the camera
-// tools that find no room beside the others take a line of their own.
+// column on, the three fields give up width to make room (never below what
+// the column's widest combo choice needs), and the camera tools that find no
+// room beside the others take a line of their own.
 #include "devconfig/setting_dev_info_dlg.h"
 
 #include "platform/wnd.h"
 #include "res/strings.h"
+
+#include <QComboBox>
 
 #include <algorithm>
 #include <initializer_list>
@@ -51,6 +54,19 @@ const ColumnLabel kColumn1[] = {{Dlg::IDC_STATIC_DEVNAME, {}},  {Dlg::IDC_STATIC
 const ColumnLabel kColumn2[] = {{Dlg::IDC_STATIC_DEVTYPE, {}},  {Dlg::IDC_STATIC_PTZPORT, {574, 1445}},
                                 {Dlg::IDC_STATIC_PTZADDR, {}},  {Dlg::IDC_STATIC_STREAM, {}},
                                 {Dlg::IDC_STATIC_GATEWAY, {}}};
+// Each column's combo boxes with the texts other states fill them with: a
+// column's fields are as wide as its widest choice needs, so that every
+// choice shows whole once chosen. The group box lists the operator's own
+// names, which no layout can promise room for, and is left out.
+struct ColumnCombo {
+    UINT id;
+    std::initializer_list<unsigned> otherTexts;
+};
+const ColumnCombo kCombos0[] = {{Dlg::IDC_COMBO_VISITMOD, {}}};
+const ColumnCombo kCombos1[] = {{Dlg::IDC_COMBO_PROTOCOL, {632, 633}}}; // "unicast", "multicast"
+// "All", the five streams, "Sub Stream", "Main Stream"
+const ColumnCombo kCombos2[] = {{Dlg::IDC_COMBO_DEVTYPE, {}},
+                                {Dlg::IDC_COMBO_STREAM, {587, 588, 589, 590, 591, 592, 594, 598}}};
 // A skinned button keeps its usual width while its caption fits it.
 int ButtonWidth(int need)
 {
@@ -69,6 +85,17 @@ int CSettingDevInfoDlg::WidthFor(UINT id, std::initializer_list<unsigned> otherT
     return w;
 }
 
+int CSettingDevInfoDlg::ComboWidthFor(UINT id, std::initializer_list<unsigned> otherTexts) const
+{
+    const auto* c = qobject_cast<const QComboBox*>(GetDlgItem(id));
+    if (!c)
+        return 0;
+    int w = qelm::ComboWidthNeeded(c);
+    for (unsigned text : otherTexts)
+        w = std::max(w, qelm::ComboWidthNeeded(c, QString::fromStdString(LoadResString(text))));
+    return w;
+}
+
 void CSettingDevInfoDlg::Place(UINT id, int x, int y, int w, int h)
 {
     if (QWidget* c = GetDlgItem(id))
@@ -76,31 +103,44 @@ void CSettingDevInfoDlg::Place(UINT id, int x, int y, int w, int h)
 }
 
 // Each column's label as wide as its widest text, the fields as wide as the
-// page leaves them (never wider than usual, never below the least).
+// page leaves them (never wider than usual, never below the least) and never
+// narrower than the column's widest combo choice.
 CSettingDevInfoDlg::FormColumns CSettingDevInfoDlg::ColumnsFor(int cx) const
 {
-    int need[3] = {};
+    int need[3] = {}, comboNeed[3] = {};
     auto widest = [this](const auto& labels) {
         int w = 0;
         for (const ColumnLabel& l : labels)
             w = std::max(w, WidthFor(l.id, l.otherTexts));
         return w;
     };
+    auto widestCombo = [this](const auto& combos) {
+        int w = 0;
+        for (const ColumnCombo& c : combos)
+            w = std::max(w, ComboWidthFor(c.id, c.otherTexts));
+        return w;
+    };
     need[0] = widest(kColumn0);
     need[1] = widest(kColumn1);
     need[2] = widest(kColumn2);
+    comboNeed[0] = widestCombo(kCombos0);
+    comboNeed[1] = widestCombo(kCombos1);
+    comboNeed[2] = widestCombo(kCombos2);
+    // The usual places first; where even the least fields leave no room,
+    // each column starts right after the one before it.
     FormColumns cols;
-    for (int fieldW = kFieldW; fieldW >= kMinFieldW; --fieldW) {
-        cols.fieldW = fieldW;
-        int x = kFormLeft;
-        for (int c = 0; c < 3; ++c) {
-            cols.labelX[c] = std::max(kLabelX[c], x);
-            cols.fieldX[c] = cols.labelX[c] + std::max(kFieldOffset[c], need[c] + kLabelGap);
-            x = cols.fieldX[c] + fieldW + kColumnGap;
+    for (bool packed : {false, true})
+        for (int fieldW = kFieldW; fieldW >= kMinFieldW; --fieldW) {
+            int x = kFormLeft;
+            for (int c = 0; c < 3; ++c) {
+                cols.fieldW[c] = std::max(fieldW, comboNeed[c]);
+                cols.labelX[c] = packed ? x : std::max(kLabelX[c], x);
+                cols.fieldX[c] = cols.labelX[c] + std::max(packed ? 0 : kFieldOffset[c], need[c] + kLabelGap);
+                x = cols.fieldX[c] + cols.fieldW[c] + kColumnGap;
+            }
+            if (cols.fieldX[2] + cols.fieldW[2] <= cx - kPageMargin)
+                return cols;
         }
-        if (cols.fieldX[2] + fieldW <= cx - kPageMargin)
-            break;
-    }
     return cols;
 }
 
@@ -130,12 +170,12 @@ void CSettingDevInfoDlg::PlaceDeviceForm(const FormColumns& cols, int cx)
     auto row = [](int r) { return 30 + r * kRowStep; };
     auto pair = [&](int r, int c, UINT label, UINT field) {
         Place(label, cols.labelX[c], row(r) + 3, cols.fieldX[c] - cols.labelX[c] - kLabelGap, kLabelH);
-        Place(field, cols.fieldX[c], row(r), cols.fieldW, kFieldH);
+        Place(field, cols.fieldX[c], row(r), cols.fieldW[c], kFieldH);
     };
     Place(IDC_STATIC_SOURCE, cols.labelX[0], row(0) + 3, cols.fieldX[0] - cols.labelX[0] - kLabelGap, kLabelH);
-    Place(IDC_RADIO_LOCAL, cols.fieldX[0], row(0), cols.fieldW, kFieldH);
-    Place(IDC_RADIO_P2P, cols.fieldX[1], row(0), cols.fieldW, kFieldH);
-    Place(IDC_RADIO_ONVIF, cols.fieldX[2], row(0), cols.fieldW, kFieldH);
+    Place(IDC_RADIO_LOCAL, cols.fieldX[0], row(0), cols.fieldW[0], kFieldH);
+    Place(IDC_RADIO_P2P, cols.fieldX[1], row(0), cols.fieldW[1], kFieldH);
+    Place(IDC_RADIO_ONVIF, cols.fieldX[2], row(0), cols.fieldW[2], kFieldH);
     pair(1, 0, IDC_STATIC_GROUP, IDC_COMBO_GROUP);
     pair(1, 1, IDC_STATIC_DEVNAME, IDC_EDIT_DEVNAME);
     pair(1, 2, IDC_STATIC_DEVTYPE, IDC_COMBO_DEVTYPE);
@@ -152,9 +192,9 @@ void CSettingDevInfoDlg::PlaceDeviceForm(const FormColumns& cols, int cx)
     Place(IDC_STATIC_NOTE, cols.labelX[2], row(5) + 8, std::max(0, cx - kPageMargin - cols.labelX[2]), kLabelH);
     Place(IDC_STATIC_GROUPCFG, kFormLeft, row(6) + 10, 250, kLabelH);
     Place(IDC_STATIC_GROUPNAME, cols.labelX[0], row(7) + 6, cols.fieldX[0] - cols.labelX[0] - kLabelGap, kLabelH);
-    Place(IDC_EDIT_GROUPNAME, cols.fieldX[0], row(7) + 3, cols.fieldW, kFieldH);
+    Place(IDC_EDIT_GROUPNAME, cols.fieldX[0], row(7) + 3, cols.fieldW[0], kFieldH);
     PlaceButtonRow({IDC_BTN_GROUP_ADD, IDC_BTN_GROUP_DEL, IDC_BTN_GROUP_MODIFY},
-                   cols.fieldX[0] + cols.fieldW + kColumnGap + 2, row(7));
+                   cols.fieldX[0] + cols.fieldW[0] + kColumnGap + 2, row(7));
     Place(IDC_STATIC_CFGINFO, kFormLeft, 12, 1, 1);
 }
 
@@ -176,11 +216,11 @@ int CSettingDevInfoDlg::PlaceSearchTools(const FormColumns& cols, int cx, int y1
 {
     auto labelW = [&](int c) { return cols.fieldX[c] - cols.labelX[c] - kLabelGap; };
     Place(IDC_STATIC_IP, cols.labelX[0], y1 + 3, labelW(0), kLabelH);
-    Place(IDC_EDIT_IP, cols.fieldX[0], y1, cols.fieldW, kFieldH);
+    Place(IDC_EDIT_IP, cols.fieldX[0], y1, cols.fieldW[0], kFieldH);
     Place(IDC_STATIC_MASK, cols.labelX[1], y1 + 3, labelW(1), kLabelH);
-    Place(IDC_EDIT_MASK, cols.fieldX[1], y1, cols.fieldW, kFieldH);
+    Place(IDC_EDIT_MASK, cols.fieldX[1], y1, cols.fieldW[1], kFieldH);
     Place(IDC_STATIC_GATEWAY, cols.labelX[2], y1 + 3, labelW(2), kLabelH);
-    Place(IDC_EDIT_GATEWAY, cols.fieldX[2], y1, cols.fieldW, kFieldH);
+    Place(IDC_EDIT_GATEWAY, cols.fieldX[2], y1, cols.fieldW[2], kFieldH);
 
     // The DNS row is narrower, so that the four camera tools fit beside it
     // on a 1024-pixel screen where their captions are short enough.

@@ -2,6 +2,7 @@
 // connection alarms, version requests and talk answers.
 #include "devices/dev_status.h"
 
+#include "controls/device/device_events.h"
 #include "core/dev_index.h"
 #include "core/log.h"
 #include "devices/dev_tree.h"
@@ -256,11 +257,18 @@ bool IsTalkType(int32_t type)
 
 } // namespace
 
+static_assert(int32_t(kDevEvGuarded) == int32_t(kDevStatusGuarded) &&
+              int32_t(kDevEvRefused) == int32_t(kDevStatusRefused));
+
 void OnDevStatusResponse(int32_t auxPtzId, int32_t type)
 {
     // Records that never registered hold 0: no event speaks for them.
     if (auxPtzId <= 0)
         return;
+    // The guard's refusal is a refused log-in whose record keeps the cause.
+    const bool guarded = type == kDevEvGuarded;
+    if (guarded)
+        type = kDevEvRefused;
     qelm::CsLock lock(g_csDevList);
     const bool lost = type == kDevEvLost || type == kDevEvNvrLost || type == kDevEvRefused;
     for (DeviceInfo* rec : DevIndex().ByAuxPtzId(auxPtzId)) {
@@ -285,6 +293,11 @@ void OnDevStatusResponse(int32_t auxPtzId, int32_t type)
             continue;
         if (type < kDevEvLost || type > kDevEvRefused)
             return;
+        // Every state the device control reports says afresh whether the guard refused it.
+        if (d.Guarded != int32_t(guarded)) {
+            d.Guarded = guarded;
+            DeviceServices()->UpdateDevTreeStatusOf({&d});
+        }
         if (d.DevType == kDevTypeVideoServer || d.DevType == kDevTypeNvr)
             ServerOrRecorder(d, auxPtzId, type);
         else

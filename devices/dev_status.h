@@ -20,6 +20,9 @@ enum : int32_t {
     kDevEvTalkFailed = 7,      // EVENT_STARTAUDIOFAILED
     kDevEvTalkStopped = 8,
     kDevEvTalkOther = 9,
+    // The network guard refused the device's host: offline as a refused
+    // log-in, and the record keeps why (DeviceInfo::Guarded).
+    kDevEvGuarded = 31,
 };
 
 // Connection alarm types.

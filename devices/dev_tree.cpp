@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/xml_guard.h"
 #include "res/resources.h"
+#include "res/strings.h"
 
 #include <QBitmap>
 #include <QImage>
@@ -218,7 +219,19 @@ QTreeWidgetItem* CDevTree::InsertItem(QTreeWidget* tree, QTreeWidgetItem* parent
     item->setText(0, QString::fromUtf8(text.c_str()));
     devtree::SetItemImage(item, image);
     devtree::SetItemData(item, kind, data);
+    if (kind == TreeData::Device && data)
+        if (const QString note = StateNote(*static_cast<const DeviceInfo*>(data)); !note.isEmpty())
+            item->setToolTip(0, note);
     return item;
+}
+
+QString CDevTree::StateNote(const DeviceInfo& d)
+{
+    if (!d.Guarded)
+        return {};
+    // The text comes from a language file: its "%s" is replaced, never used as a format.
+    QString text = QString::fromStdString(LoadResString(kStrGuardedHost));
+    return text.replace(QLatin1String("%s"), QString::fromUtf8(d.IPAddr));
 }
 
 namespace {

@@ -110,6 +110,11 @@ public:
     static constexpr UINT kStrRelaySameMac = 1780, kStrRelayNoMac = 1781;
     // The crossed-out grey camera of the state strip: what cannot be used here.
     static constexpr int kRefusedIcon = 13;
+    // Why a device row is offline where its icon cannot say (the network
+    // guard refused its host, DeviceInfo::Guarded), "" for none: the row's
+    // tooltip, kept by the state refreshes.
+    static QString StateNote(const DeviceInfo& d);
+    static constexpr UINT kStrGuardedHost = 1790;
     // The state icons of every device row.
     void RefreshDevTreeState(QTreeWidget* tree);
     // Those of the rows of these records only (a status change touches a few
@@ -146,6 +151,8 @@ public:
                                 TreeData kind = TreeData::None, const void* data = nullptr);
 
 private:
+    void ShowRowState(QTreeWidgetItem* row, const DeviceInfo& d);
+
     std::size_t m_stateRowsRead = 0;
     CDevTree();
     ~CDevTree() = default;

@@ -295,6 +295,14 @@ void CDevTree::AddRelayDevItemsByState(std::list<RelayDevItem>* list, QTreeWidge
     offline->setText(0, QString::fromUtf8("%1(%2)").arg(QString::fromStdString(LoadResString(326))).arg(nOffline));
 }
 
+// A device row's icon and the note that says why it is offline.
+void CDevTree::ShowRowState(QTreeWidgetItem* row, const DeviceInfo& d)
+{
+    SetItemImage(row, IconRuleB(d));
+    if (const QString note = StateNote(d); row->toolTip(0) != note)
+        row->setToolTip(0, note);
+}
+
 void CDevTree::RefreshDevTreeState(QTreeWidget* tree)
 {
     RefreshDevTreeState(tree, nullptr);
@@ -329,7 +337,7 @@ void CDevTree::RefreshDevTreeState(QTreeWidget* tree, const DevKeys* changed)
             for (QTreeWidgetItem* leaf : leaves.ByName(QString::fromUtf8(k.name))) {
                 ++m_stateRowsRead;
                 if (devtree::ItemDevId(leaf) == id)
-                    SetItemImage(leaf, IconRuleB(*rec));
+                    ShowRowState(leaf, *rec);
             }
         }
         return;
@@ -348,7 +356,7 @@ void CDevTree::RefreshDevTreeState(QTreeWidget* tree, const DevKeys* changed)
         ++m_stateRowsRead;
         auto it = byKey.find(DeviceKey(devtree::ItemDevName(leaf).toStdString(), devtree::ItemDevId(leaf).toStdString()));
         if (it != byKey.end())
-            SetItemImage(leaf, IconRuleB(*it->second));
+            ShowRowState(leaf, *it->second);
     }
 }
 

@@ -346,6 +346,16 @@ void HeaderCuts(const QAbstractItemView* view, const QHeaderView* header, QStrin
     }
 }
 
+// The items a combo box would show cut in its field once chosen.
+QStringList ComboChoiceCuts(const QComboBox* c)
+{
+    QStringList cut;
+    for (int i = 0; i < c->count(); ++i)
+        if (c->width() < ComboWidthNeeded(c, c->itemText(i)))
+            cut.append(c->itemText(i));
+    return cut;
+}
+
 // A combo box shows its current text in its field, and its items in the
 // drop-down; the drop-down widens to its widest item only where the style
 // pops it up as a menu.
@@ -576,6 +586,9 @@ void DescribeFit(JsonText& out, QWidget* w)
 {
     if (const QStringList cut = CutTexts(w); !cut.isEmpty())
         out.Key("cut").Value(cut);
+    if (auto* combo = qobject_cast<QComboBox*>(w); combo && combo->width() > 2)
+        if (const QStringList cut = ComboChoiceCuts(combo); !cut.isEmpty())
+            out.Key("cut_choices").Value(cut);
     if (w->width() > 2 && w->height() > 2 && IsCaption(w) && CaptionCrowded(w))
         out.Key("crowded").Value(QString::fromStdString(ControlText(w)));
     if (const int length = SliderLength(w); length >= 0 && length < kUsableSliderLength)

@@ -14,7 +14,9 @@
 //                                    control whose text (or tab, column heading,
 //                                    combo box's shown text or widest item, or a
 //                                    one-line label's wrapped text) does not fit
-//                                    its room lists it under "cut"; a caption (label,
+//                                    its room lists it under "cut" (a combo box the
+//                                    items its field would cut once chosen under
+//                                    "cut_choices"); a caption (label,
 //                                    check box, radio button) nearer than kCaptionGap
 //                                    to a neighbour, or wrapped past the row of the
 //                                    control it names, gives its text as "crowded"; a

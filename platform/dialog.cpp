@@ -113,9 +113,30 @@ BOOL CDialog::DestroyWindow()
 
 BOOL CDialog::PreTranslateMessage(MSG* pMsg)
 {
-    if (m_bKeysKeepOpen && pMsg->message == WM_KEYDOWN && (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE))
+    const bool key = pMsg->message == WM_KEYDOWN;
+    if (key && pMsg->wParam == VK_ESCAPE) {
+        if (m_bEscapeCancels && !m_bChild) {
+            OnCancel();
+            return TRUE;
+        }
+        if (m_bChild && HolderCancelsOnEscape())
+            return FALSE; // on up the walk, to the window that cancels
+    }
+    if (m_bKeysKeepOpen && key && (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE))
         return TRUE;
     return CWnd::PreTranslateMessage(pMsg);
+}
+
+bool CDialog::HolderCancelsOnEscape() const
+{
+    for (CWnd* w = GetParent(); w; w = w->GetParent()) {
+        const auto* d = dynamic_cast<const CDialog*>(w);
+        if (!d)
+            continue;
+        if (!d->m_bChild)
+            return d->m_bEscapeCancels;
+    }
+    return false;
 }
 
 void CDialog::keyPressEvent(QKeyEvent* e)

@@ -47,6 +47,11 @@ protected:
     // Enter and Esc neither confirm nor cancel: only the dialog's own buttons
     // end it (pages whose frame must not close from the keyboard).
     void SetKeysKeepOpen(bool keep) { m_bKeysKeepOpen = keep; }
+    // Esc cancels this window as its close box does, wherever the focus is
+    // among its pages: a page that keeps the keys passes Esc up to the
+    // window holding it when that window cancels on it. Enter still keeps a
+    // window that also keeps the keys open.
+    void SetEscapeCancels(bool cancels) { m_bEscapeCancels = cancels; }
     // DoModal runs its loop without blocking the other windows: the
     // application's own main dialog, whose parentless popups (the alarm
     // linkage window, pages on further monitors) must take input and may
@@ -60,11 +65,14 @@ protected:
 
 private:
     bool Build(CWnd* parent);
+    // Whether the window holding this page cancels on Esc.
+    bool HolderCancelsOnEscape() const;
 
     bool m_bChild = false;
     bool m_bFrameless = false;
     bool m_bToolWindow = false;
     bool m_bKeysKeepOpen = false;
+    bool m_bEscapeCancels = false;
     bool m_bBlocksNothing = false;
     bool m_bControlsBuilt = false;
     bool m_bEndRequested = false;

@@ -236,13 +236,6 @@ void CKbConfig::OnCbnSelchangeSwitch()
     EnableLineControls(ComboIndex(IDC_COMBO_SWITCH) == 0);
 }
 
-BOOL CKbConfig::PreTranslateMessage(MSG* pMsg)
-{
-    if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE))
-        return TRUE;
-    return CDialog::PreTranslateMessage(pMsg);
-}
-
 void CKbConfig::ShowMsg(unsigned id)
 {
     CResMsgDlg* box = g_pMainDlg ? g_pMainDlg->MsgDlg() : nullptr;

@@ -40,7 +40,6 @@ public:
     ~CKbConfig() override;
 
     BOOL OnInitDialog() override;
-    BOOL PreTranslateMessage(MSG* pMsg) override;
     void OnCbnSelchangeSwitch();
     void OnBnClickedSave();
 

@@ -67,7 +67,8 @@ void RegisterSysSettingPage()
 CSysSettingDlg::CSysSettingDlg(CWnd* pParent) : CDialog(IDD, pParent)
 {
     SetChildStyle(false);
-    SetKeysKeepOpen(true);
+    SetKeysKeepOpen(true);  // Enter on a page saves nothing and closes nothing
+    SetEscapeCancels(true); // as every other dialog does: OnCancel, as the close box
 }
 
 void CSysSettingDlg::CreateControls()

@@ -29,7 +29,7 @@
 
 namespace {
 
-enum class LoginState { Pending, Online, Lost, Refused };
+enum class LoginState { Pending, Online, Lost, Refused, Guarded };
 
 struct Session {
     std::string address;
@@ -433,10 +433,24 @@ bool Known(DeviceControl::Core& core, int32_t id)
 // simulator would send for the same change.
 void ApplyReal(DeviceControl::Core& core, int32_t id, const qelm::realdev::Outcome& o)
 {
+    using qelm::realdev::LinkState;
+    struct Mapping {
+        LinkState link;
+        LoginState login;
+        DeviceStatusType status;
+    };
+    static constexpr Mapping kMappings[] = {
+        {LinkState::Online, LoginState::Online, kDevStatusLoggedIn},
+        {LinkState::Refused, LoginState::Refused, kDevStatusRefused},
+        {LinkState::Lost, LoginState::Lost, kDevStatusLost},
+        {LinkState::Guarded, LoginState::Guarded, kDevStatusGuarded},
+    };
+    const Mapping* m = &kMappings[2];
+    for (const Mapping& row : kMappings)
+        if (row.link == o.state)
+            m = &row;
     std::string name;
-    LoginState next = o.state == qelm::realdev::LinkState::Online    ? LoginState::Online
-                      : o.state == qelm::realdev::LinkState::Refused ? LoginState::Refused
-                                                                      : LoginState::Lost;
+    const LoginState next = m->login;
     {
         std::lock_guard<std::mutex> lock(core.mutex);
         auto it = core.sessions.find(id);
@@ -449,11 +463,11 @@ void ApplyReal(DeviceControl::Core& core, int32_t id, const qelm::realdev::Outco
         PLATFORM_LOG(kLogInfo, "Device control: %s logged in.", name.c_str());
     else
         PLATFORM_LOG(kLogWarning, "Device control: %s %s: %s", name.c_str(),
-                     next == LoginState::Refused ? "refused the log-in" : "is not reachable", o.reason.c_str());
-    core.Deliver(Status(next == LoginState::Online    ? kDevStatusLoggedIn
-                        : next == LoginState::Refused ? kDevStatusRefused
-                                                      : kDevStatusLost),
-                 id);
+                     next == LoginState::Refused   ? "refused the log-in"
+                     : next == LoginState::Guarded ? "is not contacted"
+                                                   : "is not reachable",
+                     o.reason.c_str());
+    core.Deliver(Status(m->status), id);
 }
 
 // An ONVIF camera: logged in, watched and steered over its device service;

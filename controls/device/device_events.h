@@ -22,6 +22,7 @@ enum DeviceStatusType : int32_t {
     kDevStatusNvrChannels = 26,   // text: the NVR's channel count
     kDevStatusChannelStates = 27, // text: one digit per channel
     kDevStatusDownloadProgress = 30, // text: <RESPONSE_PARAM start="bytes" filesize="bytes" />
+    kDevStatusGuarded = 31,       // the network guard refused its host: offline until its address changes
 };
 
 // Packs a maintenance answer's result (signed top byte) and command code.

@@ -600,8 +600,10 @@ bool OnvifLink::Begin()
     realdev::Outcome permanent;
     if (!onvif::ParseUrl(m_access.serviceAddr, &url))
         permanent.reason = "\"" + m_access.serviceAddr + "\" is not an ONVIF device service address";
-    else if (!qelm::NetAllowedHost(url.host.c_str(), "device control"))
+    else if (!qelm::NetAllowedHost(url.host.c_str(), "device control")) {
         permanent.reason = "the address is outside the allowed network";
+        permanent.state = realdev::LinkState::Guarded;
+    }
     if (permanent.reason.empty())
         return true;
     permanent.permanent = true;

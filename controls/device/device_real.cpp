@@ -163,20 +163,22 @@ void RtspProbe::Close()
     m_fd = -1;
 }
 
-int RtspProbe::Connect(std::string* reason, bool* permanent)
+int RtspProbe::Connect(Outcome* out)
 {
     Close();
     RtspUrl u;
+    std::string* reason = &out->reason;
     if (!ParseRtspUrl(m_access.url, &u)) {
         *reason = "not an RTSP URL: " + m_access.url;
-        *permanent = true;
+        out->permanent = true;
         return -1;
     }
     // Names are looked up only where the guard allows them, so nothing
     // leaves the machine under loopback confinement.
     if (!qelm::NetAllowedHost(u.host.c_str(), "device control")) {
         *reason = "refused by the network guard: " + u.host;
-        *permanent = true;
+        out->state = LinkState::Guarded;
+        out->permanent = true;
         return -1;
     }
     qelm::Candidates addrs = qelm::CandidatesOf(u.host, u.port);
@@ -275,7 +277,7 @@ Outcome RtspProbe::Login()
 {
     Outcome out;
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_limits.exchangeMs);
-    if (Connect(&out.reason, &out.permanent) != 0)
+    if (Connect(&out) != 0)
         return out;
     const std::string& uri = m_access.url;
     Answer a;

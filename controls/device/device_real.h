@@ -35,7 +35,10 @@ struct RtspLimits {
     std::size_t maxAnswer = 256 * 1024;  // headers and body of one answer
 };
 
-enum class LinkState { Online, Refused, Lost };
+// Guarded: the network guard refused the device's host (under loopback-only
+// confinement a name other than localhost), so nothing was sent and no try
+// can do better; the operator is told why it stays offline.
+enum class LinkState { Online, Refused, Lost, Guarded };
 
 struct Outcome {
     LinkState state = LinkState::Lost;
@@ -67,7 +70,7 @@ public:
 
 private:
     struct Answer;
-    int Connect(std::string* reason, bool* permanent);
+    int Connect(Outcome* out);
     bool Request(const std::string& method, const std::string& uri, const std::string& extra, Answer* answer,
                  std::chrono::steady_clock::time_point deadline, std::string* reason);
 

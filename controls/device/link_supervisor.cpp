@@ -597,7 +597,7 @@ void LinkSupervisor::Core::StartLogin(WatchState& w)
     // Names are looked up only where the guard allows them, so nothing
     // leaves the machine under loopback confinement.
     if (!qelm::NetAllowedHost(w.url.host.c_str(), "device control")) {
-        Fail(w, "refused by the network guard: " + w.url.host, LinkState::Lost, true);
+        Fail(w, "refused by the network guard: " + w.url.host, LinkState::Guarded, true);
         return;
     }
     qelm::Candidates numeric;

@@ -3,7 +3,8 @@ system settings window's pages driven with the real pointer and keyboard
 through xdotool, on a full HD and a 1024x768 screen. What a person clicks,
 types and saves on the display, storage, PTZ protocol, time/alarm, keyboard
 and forwarding tabs is what the program stores; the window and every page
-lie on the screen, and its frame offers no minimise or maximise. The main
+lie on the screen, and its frame offers no minimise or maximise; Esc closes
+it from its pages as its close box does. The main
 window fits a small screen and the toolbar's clock covers no button.
 Pictures of every page (QELM2_PICTURES=<folder> keeps them)."""
 import contextlib
@@ -256,12 +257,14 @@ class DesktopPagesE2E(E2ECase):
                 self.click(desk, app, SETTINGS, 1312, STORAGE)
                 self.assertEqual(self.message(desk, app), string(723))
 
-                # Enter and Esc typed on a page leave the window open.
+                # Enter typed on a page leaves the window open; Esc closes it, as
+                # every dialog's Esc does.
                 self.click(desk, app, SETTINGS, 1048, STORAGE)
                 desk.key("Return")
-                desk.key("Escape")
                 time.sleep(0.5)
-                self.assertTrue(self.shown_window(app, SETTINGS), "a key closed the settings window")
+                self.assertTrue(self.shown_window(app, SETTINGS), "Enter closed the settings window")
+                desk.key("Escape")
+                app.wait_for(lambda: not self.shown_window(app, SETTINGS), what="Esc to close the settings")
                 self.assertEqual(app.close_main("admin", 60), 0, app.output())
 
                 # What reached the files at exit.
@@ -273,6 +276,40 @@ class DesktopPagesE2E(E2ECase):
                 self.assertIn(f'<SyncTime enable="1" interval="{interval}" diff="10"', user)
                 # The device file had no alarm-sound element: the choice is kept all the same.
                 self.assertIn('<AlarmAudio AudioInfo="1"', self.file("Config", "DevInfo.xml"))
+
+    def test_esc_closes_the_settings_from_its_pages_as_the_close_box_does(self):
+        """Esc pressed with the focus in a page's control hides the window (a
+        combo box's open list closes first), and the window comes back with
+        the page's state kept, as after its close box."""
+        with contextlib.ExitStack() as stack:
+            self.fresh_copy()
+            desk, app = self.start(stack, 1024, 768)
+            log_in(app)
+            for page in (STORAGE, KEYBOARD, DISPLAY, ALARM):
+                with self.subTest(page=page):
+                    self.open_settings(desk, app)
+                    # Shown again, the window gives the focus back to the page's control
+                    # it had, not to the tab bar that show_tab steers with arrow keys.
+                    app.do("select", window=SETTINGS, id=TABS, index=TAB[page])
+                    settings = app.wait_for(lambda: (lambda w: w if any(
+                        c["visible"] and c["class"] == page for c in w["controls"]) else None)(app.window(SETTINGS)),
+                        what=f"the {page} tab")
+                    shown = [c for c in settings["controls"] if c["visible"] and c.get("owner") == page
+                             and c["enabled"]]
+                    target = next((c for c in shown if c["class"] == "QLineEdit"), None) or next(
+                        c for c in shown if c["class"] in ("QRadioButton", "QCheckBox", "CSettingCheckBox",
+                                                           "CSettingRadioButton"))
+                    self.click(desk, app, SETTINGS, target["id"], page)
+                    if target["class"] == "QLineEdit":
+                        desk.xdotool("type", "--delay", 30, "x")
+                    typed = self.control(app.window(SETTINGS), target["id"], page)["text"]
+                    desk.key("Escape")
+                    app.wait_for(lambda: not self.shown_window(app, SETTINGS), what=f"Esc on {page} to close")
+                    desk.grab(os.path.join(self.pictures, f"desktop-settings-esc-{page}.png"), pointer=False)
+                    self.open_settings(desk, app)
+                    self.assertEqual(self.control(app.window(SETTINGS), target["id"], page)["text"], typed)
+                    desk.key("Escape")
+                    app.wait_for(lambda: not self.shown_window(app, SETTINGS), what="Esc to close again")
 
     def test_the_main_window_and_its_toolbar_fit_small_screens(self):
         # A bare 1024x768 screen, the same with a desktop panel, and the narrowest

@@ -98,10 +98,14 @@ class ForwardE2E(E2ECase):
             self.assertIn(f'<Forward IPAddr="{ip["items"][0]}" Port="{port}" ChannelCount="100" UserCount="10" '
                           'Running="1" />', self.file())
 
-            # Enter and Escape on the tab leave the window open.
+            # Enter on the tab leaves the window open; Escape closes it as its
+            # close box does, the page's state kept.
             app.do("key", window=SETTINGS, id=PORT, key="Return")
-            app.do("key", window=SETTINGS, id=PORT, key="Escape")
             self.assertTrue(app.window(SETTINGS)["visible"])
+            app.do("key", window=SETTINGS, id=PORT, key="Escape")
+            app.wait_for(lambda: not (app.window(SETTINGS) or {}).get("visible"), what="Escape to close the settings")
+            self.open_forward_tab(app)
+            self.assertEqual(self.setting(app, PORT)["text"], port)
 
             # A new limit: Modify.
             self.set_text(app, USERS, "20")

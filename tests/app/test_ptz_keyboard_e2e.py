@@ -241,12 +241,15 @@ class PtzKeyboardE2E(E2ECase):
             self.assertTrue(self.hung_up())
             # A port outside 1..255: the message, the edit back to 1, nothing written.
             app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=e2e.string(243))
-            # Enter and Esc on the page neither save nor close anything.
-            for key in ("Return", "Escape"):
-                app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key=key)
+            # Enter on the page neither saves nor closes anything; Esc saves
+            # nothing and closes the window as its close box does.
+            app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key="Return")
             time.sleep(0.3)
             self.assertTrue(app.window(SETTINGS)["visible"])
+            app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key="Escape")
+            app.wait_for(lambda: not (app.window(SETTINGS) or {}).get("visible"), what="Esc to close the settings")
             self.assertFalse(any(w["visible"] for w in app.windows("CResMsgDlg")))
+            self.open_page(app)
             app.do("key", window=SETTINGS, id=PORT, owner=PAGE, key="ctrl+a")
             app.do("type", window=SETTINGS, id=PORT, owner=PAGE, text="300")
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)

@@ -162,11 +162,16 @@ class SysSettingsE2E(E2ECase):
             self.assertTrue(self.ctl(app, DISPLAY, JPG)["checked"])
             self.assertTrue(self.ctl(app, DISPLAY, EXIT_CONFIRM)["checked"])
             self.click(app, DISPLAY, BMP)
-            # Enter and Esc leave the window open.
-            for key in ("Return", "Escape"):
-                app.do("key", window=SETTINGS, id=BMP, owner=DISPLAY, key=key)
+            # Enter leaves the window open; Esc closes it as its close box
+            # does, as every dialog's Esc does, and the choice made stays.
+            app.do("key", window=SETTINGS, id=BMP, owner=DISPLAY, key="Return")
             time.sleep(0.3)
             self.assertTrue(app.window(SETTINGS)["visible"])
+            app.do("key", window=SETTINGS, id=BMP, owner=DISPLAY, key="Escape")
+            app.wait_for(lambda: not (app.window(SETTINGS) or {}).get("visible"), what="Esc to close the settings")
+            self.open_settings(app)
+            self.show_page(app, DISPLAY)
+            self.assertTrue(self.ctl(app, DISPLAY, BMP)["checked"])
             self.exit(app)
         text = self.file("UserInfo.xml")
         self.assertIn(b"<DefDisplayMode>7</DefDisplayMode>", text)  # kept until the combo changes

@@ -5,7 +5,9 @@ time with its clip cutting dialog, alarm search, each configuration page with
 the recording plan's details, TV wall, map) and every tab of the system
 settings with the add-patrol dialog (for a pane and for a decoder) is shown,
 and every label, button, check box, radio button, combo box (its shown text
-and its widest item), tab and column heading shown must fit its control (the
+and its widest item; on the configuration pages and the system settings each
+of its items, in its field once chosen), tab and column heading shown must
+fit its control (the
 automation endpoint measures each in its font); a one-line label may not
 wrap. No caption (label, check box, radio button) may crowd its neighbour:
 its text keeps a gap of a few pixels from the control beside it, and does not
@@ -51,9 +53,10 @@ class TextFitEndToEnd(E2ECase):
     def setUp(self):
         self.cut, self.crowded, self.han = set(), set(), set()
 
-    def look(self, app, where):
+    def look(self, app, where, choices=False):
         """Adds every shown control text that does not fit, as (page, control
-        class, id, text), every caption that crowds its neighbour, every
+        class, id, text) (with choices, every combo box item its field would
+        cut once chosen too), every caption that crowds its neighbour, every
         slider too short to use and every control past its page's or a
         frame's edge, and in English every shown text with a Chinese
         character, as (where, class, id, text)."""
@@ -62,7 +65,7 @@ class TextFitEndToEnd(E2ECase):
                 continue
             for c in [w] + [c for c in w["controls"] if c["visible"]]:
                 owner = c.get("owner", w["class"])
-                for text in c.get("cut", []):
+                for text in c.get("cut", []) + (c.get("cut_choices", []) if choices else []):
                     self.cut.add((owner, c["class"], c["id"], text))
                 if "crowded" in c:
                     self.crowded.add((owner, c["class"], c["id"], "crowded: " + c["crowded"]))
@@ -156,7 +159,7 @@ class TextFitEndToEnd(E2ECase):
                 app.do("click", window=ADD_PATROL, id=SIXTEEN)
                 app.wait_for(lambda: self.control(self.window_shown(app, ADD_PATROL), SIXTEEN)["checked"],
                              what="sixteen panes")
-            self.look(app, f"add-patrol dialog ({tag})")
+            self.look(app, f"add-patrol dialog ({tag})", choices=True)
             self.picture(app, ADD_PATROL, f"add-patrol-{tag}")
             self.close_dialog(app, ADD_PATROL, ADD_PATROL_CANCEL)
 
@@ -186,19 +189,19 @@ class TextFitEndToEnd(E2ECase):
             self.show(app, MAIN, CONFIG_TAB, "CCfgManagerDlg")
             for button, page in CONFIG_PAGES.items():
                 self.show(app, "CConfigToolDlg", button, page)
-                self.look(app, str(page))
+                self.look(app, str(page), choices=True)
                 self.picture(app, MAIN, page if isinstance(page, str) else "plan-page")
                 if isinstance(page, tuple) and page[0] == PLAN_PAGE:
                     app.do("click", window=MAIN, id=PLAN_DETAILS, owner=PLAN_PAGE)
                     app.wait_for(lambda: any(c["class"] == "CSettingRecordDlg" and c["visible"]
                                              for c in app.window(MAIN)["controls"]), what="the plan's details")
-                    self.look(app, "plan details")
+                    self.look(app, "plan details", choices=True)
                     self.picture(app, MAIN, "plan-details")
             open_system_settings(app)
             for index in range(SETTINGS_TAB_COUNT):
                 app.do("select", window=SETTINGS, id=TABS, index=index)
                 app.wait_for(lambda: visible(app.window(SETTINGS)), what="the settings window")
-                self.look(app, f"system settings tab {index}")
+                self.look(app, f"system settings tab {index}", choices=True)
                 self.picture(app, SETTINGS, f"settings-tab{index}")
             self.add_patrol(app)
 

@@ -407,7 +407,7 @@ TEST(OnvifDeviceTest, BadPeersAreLost)
         {"garbage", garbage.Url(), LinkState::Lost, false},
         {"huge", endless.Url(), LinkState::Lost, false},
         {"refusing", refusing.DeviceUrl(), LinkState::Refused, false},
-        {"outside", "http://10.20.30.40/onvif/device_service", LinkState::Lost, true},
+        {"outside", "http://10.20.30.40/onvif/device_service", LinkState::Guarded, true},  // the guard: never tried
         {"not http", "ftp://127.0.0.1/x", LinkState::Lost, true},
     };
     for (const Case& c : cases) {

@@ -250,7 +250,7 @@ TEST(RtspProbeTest, AddressOutsideLoopbackIsNotContacted)
     for (const char* url : {"rtsp://10.1.2.3:554/mpeg4", "rtsp://example.com/mpeg4"}) {
         RtspProbe probe({url, "admin", "admin"}, Short());
         const Outcome o = probe.Login();
-        EXPECT_EQ(o.state, LinkState::Lost) << url;
+        EXPECT_EQ(o.state, LinkState::Guarded) << url;
         EXPECT_TRUE(o.permanent) << url;
         EXPECT_NE(o.reason.find("network guard"), std::string::npos) << o.reason;
     }
@@ -901,11 +901,17 @@ TEST(DeviceControlRealTest, SessionsOfUnlistedDevices)
     EXPECT_EQ(control.SetStreamUrl(bad, url.c_str()), 0);
     const int32_t none = control.AddDevice("127.0.0.1", 5001, "admin", "admin");  // no stream given
     EXPECT_EQ(control.SetStreamUrl(999, url.c_str()), -1);
+    // Under loopback confinement a name but localhost is refused unlooked-up, and said so once.
+    qelmtest::ScopedEnv confined("QELM2_LOOPBACK_ONLY", "1");
+    const int32_t named = control.AddDevice("camhost", 554, "admin", "admin");
+    EXPECT_EQ(control.SetStreamUrl(named, "rtsp://camhost:554/mpeg4"), 0);
 
-    ASSERT_TRUE(WaitFor([&] { return sink.Last(good) && sink.Last(bad) && sink.Last(none); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return sink.Last(good) && sink.Last(bad) && sink.Last(none) && sink.Last(named); },
+                        20000));
     EXPECT_EQ(sink.Last(good), kDevStatusLoggedIn);
     EXPECT_EQ(sink.Last(bad), kDevStatusRefused);
     EXPECT_EQ(sink.Last(none), kDevStatusLost);
+    EXPECT_EQ(sink.Last(named), kDevStatusGuarded);
     EXPECT_TRUE(control.IsReal(good));
     EXPECT_EQ(control.SetStreamUrl(good, url.c_str()), -1);  // handed over already
 
@@ -922,6 +928,8 @@ TEST(DeviceControlRealTest, SessionsOfUnlistedDevices)
 
     EXPECT_EQ(control.DelDevice(good), 0);
     EXPECT_EQ(control.DelDevice(good), -1);
+    // The refusal was said once: no later try of the name made another.
+    EXPECT_EQ(std::count(sink.status.begin(), sink.status.end(), std::make_pair(named, int32_t(kDevStatusGuarded))), 1);
     control.Unadvise();
 }
 

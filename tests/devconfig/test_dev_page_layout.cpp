@@ -1,10 +1,11 @@
 // The device page's layout in both languages, on the widths the main window
-// gives it: every text whole, no control over another, none past the frame,
-// no frame past the page.
+// gives it: every text (a combo box's every choice) whole, no control over
+// another, none past the frame, no frame past the page.
 #include "devcfg_host.h"
 #include "platform/wnd.h"
 #include "ui/gdip_button.h"
 
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 
@@ -36,6 +37,9 @@ void ExpectLaidOutWhole(CSettingDevInfoDlg* page)
     for (QWidget* w : shown) {
         SCOPED_TRACE(std::to_string(qelm::ControlId(w)) + " " + qelm::ControlText(w));
         EXPECT_GE(w->width(), qelm::TextWidthNeeded(w));
+        // Every choice of a combo box whole once chosen (the group box holds the operator's own names).
+        if (auto* c = qobject_cast<QComboBox*>(w); c && qelm::ControlId(w) != Dlg::IDC_COMBO_GROUP)
+            EXPECT_GE(w->width(), qelm::ComboWidthNeeded(c)) << "a choice cut once chosen";
         EXPECT_LE(w->geometry().right(), page->width() - 7) << "past the frame";
         for (QWidget* other : shown) {
             if (other != w && qelm::ControlId(other) < qelm::ControlId(w)) {

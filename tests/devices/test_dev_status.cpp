@@ -119,6 +119,18 @@ TEST_F(DevStatusTest, DeviceEventsChangeStatesReportsAndAlarms)
          {"Alarm Gate 1", Relay("10.0.0.1", 0, 0), "UpdateDevTreeStatus", "UpdateDevTreeStatus",
           "RemoveMaintRow 10.0.0.1"},
          {}, [](DevStatusTest& t) { EXPECT_EQ(t.Rec("Gate").Online, -1); }},
+        {"online camera's host refused by the network guard: refused, and the record keeps why", 11,
+         kDevEvGuarded, [](DevStatusTest& t) { t.Rec("Gate").Online = 1; },
+         {"UpdateDevTreeStatus", "Alarm Gate 1", Relay("10.0.0.1", 0, 0), "UpdateDevTreeStatus",
+          "UpdateDevTreeStatus", "RemoveMaintRow 10.0.0.1"},
+         {},
+         [](DevStatusTest& t) {
+             EXPECT_EQ(t.Rec("Gate").Online, -1);
+             EXPECT_EQ(t.Rec("Gate").Guarded, 1);
+         }},
+        {"the control's next word about it clears the guard's cause", 11, 2, nullptr,
+         {"UpdateDevTreeStatus", "RemoveMaintRow 10.0.0.1"}, {},
+         [](DevStatusTest& t) { EXPECT_EQ(t.Rec("Gate").Guarded, 0); }},
         {"offline camera lost: nothing to report", 11, 2, [](DevStatusTest& t) { t.Rec("Gate").Online = 0; },
          {"RemoveMaintRow 10.0.0.1"}, {}, [](DevStatusTest& t) { EXPECT_EQ(t.Rec("Gate").Online, 0); }},
         {"platform camera lost falls back to P2P", 41, 2, nullptr, {"Alarm Cloud 1", "RemoveMaintRow 10.0.0.4"},

@@ -7,6 +7,7 @@
 #include "core/recinfo.h"
 #include "core/userinfo.h"
 #include "devices/dev_tree_leaves.h"
+#include "platform/text.h"
 #include "res/strings.h"
 
 #include <cstdio>
@@ -312,6 +313,35 @@ TEST_F(DevTreeTest, RelayBranches)
     dt->SetVssChannelIcon(&tree, "Lobby", "00:11:22:33:44:55", 0);
     EXPECT_EQ(devtree::GetItemImage(devtest::FindItem(&tree, "Lobby")), 3);
     g_lstRelayServer.clear();
+}
+
+// A camera whose host the network guard refused: its row shows the refused
+// icon in both views and its tooltip says why; state refreshes, of every row
+// and of the changed ones, take the note away and bring it back. A camera
+// refused for its password says nothing of the guard.
+TEST_F(DevTreeTest, ACameraWhoseHostTheGuardRefusedSaysWhyInItsRow)
+{
+    Page(0, 0, 0);
+    DeviceInfo* cam = devtest::FindDev("IPC001", "Cam2");
+    qelm::CopyBounded(cam->IPAddr, sizeof cam->IPAddr, "camhost");
+    cam->Online = -1;
+    cam->Guarded = 1;
+    auto note = [&](const char* name) { return devtest::FindItem(&tree, name)->toolTip(0).toStdString(); };
+    for (bool online : {false, true}) {
+        SCOPED_TRACE(online ? "online/offline view" : "group view");
+        FillView(online);
+        EXPECT_EQ(devtree::GetItemImage(devtest::FindItem(&tree, "Cam2")), CDevTree::kRefusedIcon);
+        EXPECT_NE(note("Cam2").find("camhost"), std::string::npos) << note("Cam2");
+        EXPECT_NE(note("Cam2").find("127.0.0.0/8"), std::string::npos) << note("Cam2");
+        EXPECT_EQ(note("Side"), "");
+    }
+    cam->Guarded = 0;
+    dt->RefreshDevTreeState(&tree);
+    EXPECT_EQ(note("Cam2"), "");
+    cam->Guarded = 1;
+    const DevKeys changed{{cam->DevName, cam->DevId}};
+    dt->RefreshDevTreeState(&tree, &changed);
+    EXPECT_NE(note("Cam2").find("camhost"), std::string::npos) << note("Cam2");
 }
 
 TEST_F(DevTreeTest, RefreshFollowsRecordsAndPassesOverStaleItems)

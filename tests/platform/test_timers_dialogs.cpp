@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -229,6 +230,59 @@ TEST(Dialog, EscapeCancelsAndEnterConfirms)
         CDialog dlg;
         QTimer::singleShot(50, [&] { QTest::keyClick(&dlg, c.key); });
         EXPECT_EQ(dlg.DoModal(), c.expected);
+    }
+}
+
+namespace {
+
+// A modeless window holding a page that keeps Enter and Esc from closing itself.
+class KeyHolderDlg : public CDialog {
+public:
+    explicit KeyHolderDlg(bool escapeCancels)
+    {
+        SetKeysKeepOpen(true);
+        SetEscapeCancels(escapeCancels);
+    }
+    void OnCancel() override
+    {
+        ++cancels;
+        hide();
+    }
+    int cancels = 0;
+};
+
+class KeyKeepingPage : public CDialog {
+public:
+    KeyKeepingPage()
+    {
+        SetChildStyle(true);
+        SetKeysKeepOpen(true);
+    }
+};
+
+} // namespace
+
+// A keep-open page passes Esc on to a window that cancels on it, and to no
+// other; Enter closes neither.
+TEST(Dialog, AKeepOpenPagePassesEscapeOnlyToAWindowThatCancelsOnIt)
+{
+    quint64 stamp = 0;
+    for (bool escapeCancels : {true, false}) {
+        SCOPED_TRACE(escapeCancels);
+        KeyHolderDlg holder(escapeCancels);
+        holder.Create(0, nullptr);
+        KeyKeepingPage page;
+        page.Create(0, &holder);
+        auto* edit = new QLineEdit(&page);
+        holder.show();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            press.setTimestamp(++stamp); // a press of its own: the input filter offers each event once
+            QApplication::sendEvent(edit, &press);
+        }
+        EXPECT_EQ(holder.cancels, escapeCancels ? 1 : 0);
+        EXPECT_EQ(holder.isVisible(), !escapeCancels);
+        EXPECT_TRUE(page.isVisibleTo(&holder));
     }
 }
 

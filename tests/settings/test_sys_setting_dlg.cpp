@@ -7,10 +7,12 @@
 #include "media/dlg_broadcast.h"
 #include "ptz/config_patrol.h"
 #include "res/strings.h"
+#include "settings/setting_save_path.h"
 #include "settings/sys_setting_dlg.h"
 #include "ui/report_ctrl.h"
 
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTabBar>
 
@@ -85,20 +87,62 @@ TEST_F(SysSettingTest, TabsShowTheirPageAndEveryShowRebuildsThePatrolRows)
     EXPECT_EQ(patrol->PointList()->GetItemCount(), 0);
 }
 
-TEST_F(SysSettingTest, KeysAndTheCloseBoxOnlyHide)
+// Enter leaves the window open; Esc hides it as the close box does, from the
+// window itself and from a control of every page (each page keeps Enter and
+// Esc from closing itself, but not Esc from closing the window), and an
+// unsaved folder edit fares under Esc as under the close box.
+TEST_F(SysSettingTest, EnterKeepsItOpenEscAndTheCloseBoxOnlyHide)
 {
+    RegisterSysSettingPage(); // the storage page of this folder, not a stand-in
     auto dlg = Make(0);
+    quint64 stamp = 0;
+    auto press = [&stamp](QWidget* to, int key) {
+        // A press of its own: the input filter offers each event once.
+        QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier);
+        e.setTimestamp(++stamp);
+        QApplication::sendEvent(to, &e);
+    };
     dlg->show();
-    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-        QApplication::sendEvent(dlg.get(), &press);
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        press(dlg.get(), key);
         EXPECT_TRUE(dlg->isVisible()) << key;
-        QApplication::sendEvent(dlg->GetPage(CSysSettingDlg::kPatrol), &press);
+        press(dlg->GetPage(CSysSettingDlg::kPatrol), key);
         EXPECT_TRUE(dlg->isVisible()) << key;
     }
-    dlg->close();
+    press(dlg.get(), Qt::Key_Escape);
     EXPECT_FALSE(dlg->isVisible());
+    for (int t = 0; t < dlg->Tabs()->count(); ++t) {
+        dlg->show();
+        dlg->Tabs()->setCurrentIndex(t);
+        CWnd* page = dlg->GetPage(static_cast<CSysSettingDlg::Page>(t));
+        // The key goes where the focus would be: a control of the page (a
+        // page standing in for one of another folder may have none).
+        QWidget* control = page;
+        for (QWidget* w : page->findChildren<QWidget*>())
+            if (control == page && w->isVisible() && w->focusPolicy() != Qt::NoFocus)
+                control = w;
+        press(control, Qt::Key_Return);
+        EXPECT_TRUE(dlg->isVisible()) << t;
+        press(control, Qt::Key_Escape);
+        EXPECT_FALSE(dlg->isVisible()) << t << " " << control->metaObject()->className();
+    }
     EXPECT_NE(dlg->GetPage(CSysSettingDlg::kPatrol), nullptr); // the pages stay
-    dlg->show();
-    EXPECT_TRUE(dlg->isVisible());
+
+    auto* storage = dynamic_cast<CSettingSavePath*>(dlg->GetPage(CSysSettingDlg::kStorage));
+    ASSERT_NE(storage, nullptr);
+    auto* edit = storage->GetDlgItemT<QLineEdit>(CSettingSavePath::IDC_EDIT_PATH);
+    std::string after[2];
+    for (int i = 0; i < 2; ++i) {
+        dlg->show();
+        dlg->Tabs()->setCurrentIndex(CSysSettingDlg::kStorage);
+        edit->setText("/typed/not/saved");
+        if (i == 0)
+            dlg->close();
+        else
+            press(edit, Qt::Key_Escape);
+        EXPECT_FALSE(dlg->isVisible()) << i;
+        dlg->show();
+        after[i] = edit->text().toStdString();
+    }
+    EXPECT_EQ(after[1], after[0]);
 }

@@ -217,16 +217,21 @@ TEST_F(SysPagesTest, FrameHoldsThePagesRestoresTheFolderAndRereadsExitConfirm)
             EXPECT_EQ(dlg->GetPage(static_cast<CSysSettingDlg::Page>(p))->isVisible(), p == t) << t << " " << p;
     }
 
-    // Enter and Esc on any of these pages leave the window open.
+    quint64 stamp = 0;
+    // Enter on any of these pages leaves the window open; Esc closes the
+    // window as every dialog's Esc does (the close box's way: hidden, the page
+    // kept), never the page alone.
     for (CSysSettingDlg::Page p : {CSysSettingDlg::kStorage, CSysSettingDlg::kPtz, CSysSettingDlg::kSwitchStream,
                                    CSysSettingDlg::kTimeAlarm}) {
         dlg->Tabs()->setCurrentIndex(p);
-        for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
             QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            press.setTimestamp(++stamp); // a press of its own: the input filter offers each event once
             QApplication::sendEvent(dlg->GetPage(p), &press);
-            EXPECT_TRUE(dlg->isVisible()) << p << " " << key;
-            EXPECT_TRUE(dlg->GetPage(p)->isVisible()) << p << " " << key;
+            EXPECT_EQ(dlg->isVisible(), key != Qt::Key_Escape) << p << " " << key;
+            EXPECT_TRUE(dlg->GetPage(p)->isVisibleTo(dlg.get())) << p << " " << key;
         }
+        dlg->show();
     }
 
     // A typed folder, another tab, back: the stored folder again.
