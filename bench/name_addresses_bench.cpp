@@ -1,14 +1,17 @@
 // Benchmark: pictures in a while from the test camera on 127.0.0.9 named
 // "localhost", whose name gives 127.0.0.5 first (tests/support/name_addresses.h),
-// against the same camera by its literal address. The device's watch
-// (controls/device/link_supervisor.h) and the stream pull start together, as
-// a pane opened on a device at start; or the pull starts once the watch says
-// online (`at-online`), as a pane opened on an online device.
-//   name_addresses_bench <case> [seconds=60] [now|at-online]
-//   cases: literal, all-serve, no-connection (127.0.0.5 drops SYNs),
-//   no-answer (127.0.0.5 takes the connection and never answers)
+// or `dead` addresses 127.1.0.1... first, against the same camera by its
+// literal address. The device's watch (controls/device/link_supervisor.h) and
+// the stream pull start together, as a pane opened on a device at start; or
+// the pull starts once the watch says online (`at-online`), as a pane opened
+// on an online device. Prints the lines the program log got saying that no
+// address of the name served.
+//   name_addresses_bench <case> [seconds=60] [now|at-online] [dead=1]
+//   cases: literal, all-serve, no-connection (the first drop SYNs),
+//   no-answer (the first take the connection and never answer)
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/device/device_real.h"
+#include "core/log.h"
 #include "controls/device/link_supervisor.h"
 #include "controls/pull/stream_pull.h"
 #include "tests/peers/rtsp_camera.h"
@@ -16,11 +19,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,29 +50,39 @@ int main(int argc, char** argv)
     const int seconds = argc > 2 ? atoi(argv[2]) : 60;
     const bool atOnline = argc > 3 && strcmp(argv[3], "at-online") == 0;
     if (mode != "literal" && mode != "all-serve" && mode != "no-connection" && mode != "no-answer") {
-        fprintf(stderr, "usage: %s <literal|all-serve|no-connection|no-answer> [seconds] [now|at-online]\n", argv[0]);
+        fprintf(stderr, "usage: %s <literal|all-serve|no-connection|no-answer> [seconds] [now|at-online] [dead]\n",
+                argv[0]);
         return 2;
     }
-    TwoAddressLocalhost name;
+    const int deadCount = argc > 4 ? std::max(1, atoi(argv[4])) : 1;
+    if (mode == "all-serve" && deadCount > 1) {
+        fprintf(stderr, "all-serve has one first address\n");
+        return 2;
+    }
+    std::vector<std::string> ips = deadCount == 1 ? std::vector<std::string>{TwoAddressLocalhost::kFirst}
+                                                  : qelmtest::SpareAddresses(deadCount);
     const char* camAt = TwoAddressLocalhost::kSecond;
+    ips.push_back(camAt);
+    qelmtest::LocalhostAddresses name(ips);
+    ips.pop_back();
+    const std::string logPath = "/tmp/name_addresses_bench." + std::to_string(getpid()) + ".log";
+    OpenLog(logPath.c_str());
     qelmtest::RtspCamera cam(0, {"--address", camAt});
     if (!cam.Running()) {
         fprintf(stderr, "camera did not start\n");
         return 1;
     }
     const int port = cam.Port();
-    std::unique_ptr<qelmtest::FullListener> drops;
+    std::unique_ptr<qelmtest::DeadAddresses> dead;
     std::unique_ptr<qelmtest::RtspCamera> firstCam;
-    int first = -1, bound = 0;
-    if (mode == "no-connection")
-        drops = std::make_unique<qelmtest::FullListener>(TwoAddressLocalhost::kFirst, port);
-    else if (mode == "no-answer")
-        first = qelmtest::BindLoopback(SOCK_STREAM, 64, &bound, AF_INET, port, TwoAddressLocalhost::kFirst);
+    if (mode == "no-connection" || mode == "no-answer")
+        dead = std::make_unique<qelmtest::DeadAddresses>(ips, port,
+                                                         mode == "no-answer" ? qelmtest::DeadAddresses::Kind::kSilent
+                                                                             : qelmtest::DeadAddresses::Kind::kDropsSyns);
     else if (mode == "all-serve")
         firstCam = std::make_unique<qelmtest::RtspCamera>(
             port, std::vector<std::string>{"--address", TwoAddressLocalhost::kFirst});
-    if ((mode == "no-connection" && !drops->Full()) || (mode == "no-answer" && first < 0) ||
-        (mode == "all-serve" && !firstCam->Running())) {
+    if ((dead && !dead->Ready()) || (mode == "all-serve" && !firstCam->Running())) {
         fprintf(stderr, "the first address could not be set up\n");
         return 1;
     }
@@ -113,7 +128,14 @@ int main(int argc, char** argv)
         std::lock_guard<std::mutex> g(reasonLock);
         printf("  last report: %s\n", lastReason.c_str());
     }
-    if (first >= 0)
-        close(first);
+    FlushLog();
+    std::ifstream log(logPath);
+    int noneServed = 0;
+    for (std::string line; std::getline(log, line);)
+        noneServed += line.find("no address of localhost") != std::string::npos;
+    printf("  %d log lines saying no address served (%d dead before the camera)\n", noneServed,
+           mode == "literal" || mode == "all-serve" ? 0 : deadCount);
+    CloseLog();
+    unlink(logPath.c_str());
     return 0;
 }
