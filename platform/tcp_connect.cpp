@@ -94,7 +94,7 @@ public:
         Unsilence(r, a);
         // A forgotten silence would come first again: a name keeps as many
         // as the resolver gave it addresses.
-        const std::size_t kept = r.answered ? r.answered : kSilentKeptUnseen;
+        const std::size_t kept = r.resolved ? r.resolved : kSilentKeptUnseen;
         if (r.silent.size() >= kept)
             r.silent.erase(r.silent.begin());
         r.silent.push_back(a);  // the latest silence last: tried after the older ones
@@ -106,7 +106,7 @@ public:
         Candidates c;
         std::lock_guard<std::mutex> g(m_lock);
         Record& r = Make(key);
-        r.answered = addrs.size();
+        r.resolved = addrs.size();
         r.silent.erase(std::remove_if(r.silent.begin(), r.silent.end(),
                                       [&](const SockAddr& s) {
                                           return std::none_of(addrs.begin(), addrs.end(), [&](const SockAddr& a) {
@@ -150,7 +150,7 @@ private:
         SockAddr served;
         bool hasServed = false;
         std::vector<SockAddr> silent;
-        std::size_t answered = 0;  // addresses in the resolver's latest answer
+        std::size_t resolved = 0;  // addresses in the resolver's latest answer
     };
     Record& Make(const std::string& key)
     {
