@@ -1,6 +1,7 @@
 // Stream connections over every address of a host (see tcp_connect.h).
 #include "platform/tcp_connect.h"
 
+#include "platform/logsink.h"
 #include "platform/netguard.h"
 
 #include <arpa/inet.h>
@@ -22,8 +23,9 @@ namespace {
 // Names kept at most; a site names each camera once, and past this the
 // memory starts afresh rather than grow with whatever names come.
 constexpr std::size_t kMaxNamesKept = 16384;
-// Silent addresses kept per name: more than any name has.
-constexpr std::size_t kMaxSilentKept = 16;
+// Silent addresses kept per name before its first answer is seen (a user
+// that marks without asking the order); after it, as many as it gave.
+constexpr std::size_t kSilentKeptUnseen = 16;
 
 std::atomic<NameResolver>& TestResolver()
 {
@@ -90,22 +92,28 @@ public:
         if (r.hasServed && SameAddress(r.served, a))
             r.hasServed = false;
         Unsilence(r, a);
-        if (r.silent.size() >= kMaxSilentKept)
+        // A forgotten silence would come first again: a name keeps as many
+        // as the resolver gave it addresses.
+        const std::size_t kept = r.resolved ? r.resolved : kSilentKeptUnseen;
+        if (r.silent.size() >= kept)
             r.silent.erase(r.silent.begin());
         r.silent.push_back(a);  // the latest silence last: tried after the older ones
     }
     // Served first, then the resolver's order, then the silent ones, the
-    // longest silent first.
+    // longest silent first. What the name no longer has is forgotten.
     Candidates Order(const std::string& key, std::vector<SockAddr> addrs)
     {
         Candidates c;
         std::lock_guard<std::mutex> g(m_lock);
-        auto it = m_records.find(key);
-        if (it == m_records.end()) {
-            c.addrs = std::move(addrs);
-            return c;
-        }
-        const Record& r = it->second;
+        Record& r = Make(key);
+        r.resolved = addrs.size();
+        r.silent.erase(std::remove_if(r.silent.begin(), r.silent.end(),
+                                      [&](const SockAddr& s) {
+                                          return std::none_of(addrs.begin(), addrs.end(), [&](const SockAddr& a) {
+                                              return SameAddress(a, s);
+                                          });
+                                      }),
+                       r.silent.end());
         if (r.hasServed)
             for (const SockAddr& a : addrs)
                 if (SameAddress(a, r.served))
@@ -142,6 +150,7 @@ private:
         SockAddr served;
         bool hasServed = false;
         std::vector<SockAddr> silent;
+        std::size_t resolved = 0;  // addresses in the resolver's latest answer
     };
     Record& Make(const std::string& key)
     {
@@ -168,6 +177,53 @@ bool PeerOf(int fd, SockAddr* a)
 {
     a->len = sizeof a->storage;
     return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a->storage), &a->len) == 0;
+}
+
+void MarkSilent(const std::string& host, const SockAddr& a)
+{
+    if (!host.empty())
+        ServedAddresses::Instance().Silent(Key(host, PortOf(a)), a);
+}
+
+// A try of a name ended with none of its addresses serving: said once a
+// minute per name, however many users try it how often.
+void NoAddressServed(const std::string& host, const SockAddr& any, std::size_t tried, std::size_t all,
+                     const char* what, const char* how)
+{
+    if (host.empty() || tried == 0)
+        return;
+    const std::string name = host + ":" + std::to_string(PortOf(any));
+    PLATFORM_LOG_REPEATED("no address served " + name, kLogWarning, "%s: no address of %s %s (%zu of %zu tried)",
+                          what, name.c_str(), how, tried, all);
+}
+
+// A non-blocking connect to a through the guard: the socket, or -1 with
+// errno. *now: it connected at once.
+int StartConnect(const SockAddr& a, const char* what, bool* now)
+{
+    const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    *now = GuardedConnect(fd, a.get(), a.len, what) == 0;
+    if (*now || errno == EINPROGRESS)
+        return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+// How a connecting socket with poll events `revents` ended: 0 connected,
+// else the error.
+int ConnectOutcome(int fd, short revents)
+{
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0)
+        soErr = EIO;
+    if (soErr == 0 && (revents & POLLOUT))
+        return 0;
+    return soErr ? soErr : ECONNREFUSED;
 }
 
 } // namespace
@@ -260,12 +316,12 @@ ConnectRace::ConnectRace(Candidates c, const char* what) : m_c(std::move(c)), m_
 ConnectRace::~ConnectRace()
 {
     for (const Attempt& a : m_pending) {
-        if (!m_connected && !m_c.host.empty()) {
-            const SockAddr& addr = m_c.addrs[a.index];
-            ServedAddresses::Instance().Silent(Key(m_c.host, PortOf(addr)), addr);
-        }
+        if (!m_connected)
+            MarkSilent(m_c.host, m_c.addrs[a.index]);
         ::close(a.fd);
     }
+    if (!m_connected && !m_cancelled && !m_c.addrs.empty())
+        NoAddressServed(m_c.host, m_c.addrs.front(), m_next, m_c.addrs.size(), m_what, "took the connection");
     if (m_won >= 0)
         ::close(m_won);
 }
@@ -292,20 +348,15 @@ bool ConnectRace::WaitsForOthers() const
 bool ConnectRace::Start(Clock::time_point now)
 {
     const std::size_t index = m_next++;
-    const SockAddr& a = m_c.addrs[index];
-    const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bool connected = false;
+    const int fd = StartConnect(m_c.addrs[index], m_what, &connected);
     if (fd < 0) {
         m_err = errno;
         return false;
     }
-    if (GuardedConnect(fd, a.get(), a.len, m_what) == 0) {
+    if (connected) {
         Win(fd);
         return true;
-    }
-    if (errno != EINPROGRESS) {
-        m_err = errno;
-        ::close(fd);
-        return false;
     }
     m_pending.push_back({fd, index});
     m_nextStart = now + kNextAttemptDelay;
@@ -329,15 +380,12 @@ bool ConnectRace::Collect()
             still.push_back(m_pending[i]);
             continue;
         }
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        if (::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0)
-            soErr = EIO;
-        if (soErr == 0 && (fds[i].revents & POLLOUT)) {
+        const int outcome = ConnectOutcome(fds[i].fd, fds[i].revents);
+        if (outcome == 0) {
             won = fds[i].fd;
             continue;
         }
-        m_err = soErr ? soErr : ECONNREFUSED;
+        m_err = outcome;
         ::close(fds[i].fd);
     }
     m_pending = std::move(still);
@@ -389,6 +437,7 @@ void ConnectRace::Cancel()
         ::close(a.fd);
     m_pending.clear();
     m_next = m_c.addrs.size();
+    m_cancelled = true;
 }
 
 int ConnectRace::TakeConnected()
@@ -478,8 +527,9 @@ int Answered(int fd)
 } // namespace
 
 AnswerRace::AnswerRace(int fd, const Candidates& c, std::string greeting, const char* what)
-    : m_fd(fd), m_host(c.host), m_greeting(std::move(greeting)), m_company(OthersThan(fd, c), what), m_greeted{fd}
+    : m_others(OthersThan(fd, c)), m_what(what), m_greeting(std::move(greeting))
 {
+    m_tries.push_back({fd, kFirstTry, true});
 }
 
 AnswerRace::~AnswerRace()
@@ -487,69 +537,124 @@ AnswerRace::~AnswerRace()
     CloseAll(-1, false);
 }
 
+// The address a try went to; the first's is its peer's.
+bool AnswerRace::AddressOf(const Try& t, SockAddr* a) const
+{
+    if (t.index != kFirstTry) {
+        *a = m_others.addrs[t.index];
+        return true;
+    }
+    return PeerOf(t.fd, a);
+}
+
+// Closes every try but `keep`; with `silent`, each counts so, in the order
+// they started (the longest silent first next time).
 void AnswerRace::CloseAll(int keep, bool silent)
 {
-    for (const int g : m_greeted) {
-        if (g == keep)
+    for (const Try& t : m_tries) {
+        if (t.fd == keep)
             continue;
-        if (silent)
-            AddressSilent(m_host, g);
-        ::close(g);
+        SockAddr a;
+        if (silent && AddressOf(t, &a))
+            MarkSilent(m_others.host, a);
+        ::close(t.fd);
     }
-    m_greeted.clear();
+    m_tries.clear();
+}
+
+// The next address starts when the latest has not answered in the delay, or
+// at once when none is left in the race.
+void AnswerRace::StartDue(Clock::time_point now)
+{
+    while (m_next < m_others.addrs.size() && (m_tries.empty() || now >= m_nextStart)) {
+        const std::size_t index = m_next++;
+        bool connected = false;
+        const int fd = StartConnect(m_others.addrs[index], m_what, &connected);
+        if (fd < 0)
+            continue;
+        Try t{fd, index, false};
+        if (connected && !Greet(t)) {
+            ::close(fd);
+            continue;
+        }
+        m_tries.push_back(t);
+        m_nextStart = now + ConnectRace::kNextAttemptDelay;
+    }
+}
+
+bool AnswerRace::Greet(Try& t)
+{
+    t.greeted = ::send(t.fd, m_greeting.data(), m_greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                ssize_t(m_greeting.size());
+    return t.greeted;
+}
+
+// Looks at every try: connects done are greeted, a gone one leaves room for
+// the next at once; true when one answered.
+bool AnswerRace::Collect(Clock::time_point now)
+{
+    std::vector<pollfd> fds = Polls();
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) < 0)
+        return false;
+    for (std::size_t i = 0; i < m_tries.size(); ++i)
+        if (m_tries[i].greeted && fds[i].revents && Answered(m_tries[i].fd) > 0) {
+            Win(i);
+            return true;
+        }
+    std::vector<Try> still;
+    for (std::size_t i = 0; i < m_tries.size(); ++i) {
+        Try t = m_tries[i];
+        bool gone = false;
+        if (fds[i].revents)
+            gone = t.greeted ? Answered(t.fd) < 0 : ConnectOutcome(t.fd, fds[i].revents) != 0 || !Greet(t);
+        if (!gone) {
+            still.push_back(t);
+            continue;
+        }
+        ::close(t.fd);
+        m_nextStart = now;
+    }
+    m_tries = std::move(still);
+    return false;
+}
+
+// Tries started before the one that answered had longer and said nothing:
+// they count as silent; the later ones had less time and count as nothing.
+void AnswerRace::Win(std::size_t winner)
+{
+    m_answered = m_tries[winner].fd;
+    for (std::size_t i = 0; i < m_tries.size(); ++i) {
+        SockAddr a;
+        if (i < winner && m_tries[i].greeted && AddressOf(m_tries[i], &a))
+            MarkSilent(m_others.host, a);
+        if (i != winner)
+            ::close(m_tries[i].fd);
+    }
+    m_tries.clear();
 }
 
 AnswerRace::State AnswerRace::Advance(Clock::time_point now)
 {
-    if (m_answered >= 0)
+    if (m_answered >= 0 || Collect(now))
         return State::kAnswered;
-    if (m_racing) {
-        const ConnectRace::State s = m_company.Advance(now);
-        if (s == ConnectRace::State::kConnected) {
-            const int g = m_company.TakeConnected();
-            const auto n = ::send(g, m_greeting.data(), m_greeting.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n == ssize_t(m_greeting.size()))
-                m_greeted.push_back(g);
-            else
-                ::close(g);
-        }
-        m_racing = s == ConnectRace::State::kPending;
-    }
-    for (std::size_t i = 0; i < m_greeted.size();) {
-        const int g = m_greeted[i];
-        const int a = Answered(g);
-        if (a > 0) {
-            // The first address lost to an answer: it was silent.
-            if (g != m_fd && std::find(m_greeted.begin(), m_greeted.end(), m_fd) != m_greeted.end())
-                AddressSilent(m_host, m_fd);
-            CloseAll(g, false);
-            m_answered = g;
-            return State::kAnswered;
-        }
-        if (a < 0) {
-            ::close(g);
-            m_greeted.erase(m_greeted.begin() + std::ptrdiff_t(i));
-            continue;
-        }
-        ++i;
-    }
-    return m_greeted.empty() && !m_racing ? State::kFailed : State::kPending;
+    StartDue(now);
+    if (!m_tries.empty())
+        return State::kPending;
+    Ended();
+    return State::kFailed;
 }
 
 std::vector<pollfd> AnswerRace::Polls() const
 {
     std::vector<pollfd> fds;
-    for (const int g : m_greeted)
-        fds.push_back({g, POLLIN, 0});
-    if (m_racing)
-        for (const int p : m_company.Fds())
-            fds.push_back({p, POLLOUT, 0});
+    for (const Try& t : m_tries)
+        fds.push_back({t.fd, short(t.greeted ? POLLIN : POLLOUT), 0});
     return fds;
 }
 
 AnswerRace::Clock::time_point AnswerRace::NextStart() const
 {
-    return m_racing ? m_company.NextStart() : Clock::time_point::max();
+    return m_next < m_others.addrs.size() ? m_nextStart : Clock::time_point::max();
 }
 
 int AnswerRace::TakeAnswered()
@@ -562,11 +667,23 @@ int AnswerRace::TakeAnswered()
 void AnswerRace::TimedOut()
 {
     CloseAll(-1, true);
+    if (m_answered < 0)
+        Ended();
+}
+
+// The try ended with no answer: said once (the first address counted too).
+void AnswerRace::Ended()
+{
+    if (m_ended || m_others.addrs.empty())
+        return;
+    m_ended = true;
+    NoAddressServed(m_others.host, m_others.addrs.front(), m_next + 1, m_others.addrs.size() + 1, m_what, "answered");
 }
 
 void AnswerRace::Cancel()
 {
-    m_company.Cancel();
+    m_next = m_others.addrs.size();
+    m_ended = true;
     CloseAll(-1, false);
 }
 

@@ -4,7 +4,10 @@
 // before while that one has not connected; the first to connect is used. What
 // each address did for a name is remembered here, once for every user of the
 // name (device log-in and watch, stream pull, ONVIF): the one that answered
-// last is tried first, one that took the connection and never answered last.
+// last is tried first, one that took the connection and never answered last,
+// for as many addresses as the resolver gave the name. A try of a name that
+// ends with none of its addresses serving says so in the log, once a minute
+// per name.
 #pragma once
 
 #include <sys/socket.h>
@@ -79,7 +82,7 @@ public:
 
     // Takes the sockets that are done and starts the addresses due by `now`.
     // A race that ends without a connection counts the addresses still
-    // connecting as silent.
+    // connecting as silent (and a name's says so in the log).
     State Advance(Clock::time_point now);
     // The sockets still connecting.
     std::vector<int> Fds() const;
@@ -111,6 +114,7 @@ private:
     Clock::time_point m_nextStart{};
     int m_won = -1;
     bool m_connected = false;
+    bool m_cancelled = false;
     int m_err = 0;
 };
 
@@ -130,10 +134,14 @@ int ConnectFirst(Candidates c, const char* what, const WaitWritable& wait, int* 
 
 // For a request that may go twice (RTSP's OPTIONS): `fd`, connected to one
 // of c's addresses, was sent `greeting` and has said nothing for
-// kNextAttemptDelay. The others race beside it as in ConnectRace, the one
-// that connects is sent the same greeting, and the first socket whose peer
-// answers wins, its answer unread; the rest are closed, `fd` too when another
-// wins (its address then counts as silent). Non-blocking, as ConnectRace.
+// kNextAttemptDelay. The others start one by one beside it, each
+// kNextAttemptDelay after the one before while nothing has answered (at once
+// when every one started is gone), each sent the same greeting once it
+// connects, until one answers or the caller's time ends: a name whose every
+// address but one takes the connection and never answers is still served.
+// The first socket whose peer answers wins, its answer unread; the rest are
+// closed, and those started before it count as silent. Non-blocking, as
+// ConnectRace.
 class AnswerRace {
 public:
     using Clock = ConnectRace::Clock;
@@ -150,21 +158,35 @@ public:
     Clock::time_point NextStart() const;
     // The socket that answered, now the caller's (once kAnswered).
     int TakeAnswered();
-    // The whole attempt ran out: every socket still silent counts so.
+    // The whole attempt ran out: every socket still silent (or still
+    // connecting) counts so.
     void TimedOut();
     // Stopped from outside: nothing counts as silent.
     void Cancel();
 
 private:
+    static constexpr std::size_t kFirstTry = std::size_t(-1);  // the index of `fd`, not one of m_others
+    struct Try {
+        int fd;
+        std::size_t index;  // in m_others
+        bool greeted;       // connected and sent the greeting
+    };
+    bool AddressOf(const Try& t, SockAddr* a) const;
     void CloseAll(int keep, bool silent);
+    void StartDue(Clock::time_point now);
+    bool Greet(Try& t);
+    bool Collect(Clock::time_point now);
+    void Win(std::size_t winner);
+    void Ended();
 
-    int m_fd;
-    std::string m_host;
+    Candidates m_others;  // the name's other addresses, in their order
+    const char* m_what;
     std::string m_greeting;
-    ConnectRace m_company;
-    bool m_racing = true;
-    std::vector<int> m_greeted;
+    std::vector<Try> m_tries;  // in the order they started
+    std::size_t m_next = 0;
+    Clock::time_point m_nextStart{};
     int m_answered = -1;
+    bool m_ended = false;
 };
 
 // AnswerRace, waited through `wait`: the socket that answered, or -1 with

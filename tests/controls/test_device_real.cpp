@@ -645,6 +645,55 @@ TEST(LinkSupervisorTest, ReachesACameraWhoseNamesFirstAddressDoesNotServe)
     }
 }
 
+// A camera named by a host whose many addresses before it do not serve: 20
+// that take the log-in's OPTIONS and never answer (the camera answering at
+// once, or after 3 s), or 50 that take no connection. The watch logs in
+// under the real limits: a try goes on through the addresses until one
+// answers, and what each did is kept for every address the name has.
+TEST(LinkSupervisorTest, ReachesACameraBehindManyAddressesThatDoNotServe)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    using Kind = qelmtest::DeadAddresses::Kind;
+    struct Case {
+        const char* name;
+        int dead;
+        Kind kind;
+        int answerMs;
+    };
+    const Case cases[] = {
+        {"20 that never answer", 20, Kind::kSilent, 0},
+        {"20 that never answer, the camera after 3 s", 20, Kind::kSilent, 3000},
+        {"50 that take no connection", 50, Kind::kDropsSyns, 0},
+    };
+    auto supervisor = std::make_shared<LinkSupervisor>();
+    for (const Case& c : cases) {
+        std::vector<std::string> ips = qelmtest::SpareAddresses(c.dead + 1);
+        qelmtest::LocalhostAddresses name(ips);
+        const auto answer = [&](const std::string& r) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.answerMs));  // the peer's own pace
+            return "RTSP/1.0 200 OK\r\nCSeq: " + CSeqOf(r) + "\r\n\r\n";
+        };
+        std::unique_ptr<ScriptPeer> camera;
+        std::unique_ptr<qelmtest::DeadAddresses> dead;
+        for (int tries = 0; tries < 20 && !dead; ++tries) {
+            camera = std::make_unique<ScriptPeer>(answer, 8, AF_INET, ips.back().c_str());
+            dead = std::make_unique<qelmtest::DeadAddresses>(std::vector<std::string>(ips.begin(), ips.end() - 1),
+                                                             camera->port, c.kind);
+            if (!dead->Ready())
+                dead.reset();
+        }
+        ASSERT_TRUE(dead) << c.name << ": no port free on every address";
+        const std::string url = "rtsp://localhost:" + std::to_string(camera->port) + "/mpeg4";
+        Reports reports(1);
+        DeviceLink link(DeviceAccess{url, "admin", "admin"}, reports.For(0), RtspLimits{}, DeviceLink::Timing{},
+                        supervisor);
+        // Nothing here waits on the machine's pace: a try reaches what it
+        // reaches, and the next goes on from there.
+        EXPECT_TRUE(WaitFor([&] { return reports.All(LinkState::Online); }, 120000))
+            << c.name << ": " << (reports.Of(0).empty() ? "no report" : reports.Of(0).back().reason);
+    }
+}
+
 // The whole peer table watched at once by one worker: every device comes to
 // what a lone log-in comes to; a refusal or a bad URL ends its watch.
 TEST(LinkSupervisorTest, PeerTableOnOneWorker)

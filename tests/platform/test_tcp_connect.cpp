@@ -3,6 +3,7 @@
 // for a name orders them next time.
 #include "platform/tcp_connect.h"
 
+#include "platform/logsink.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/name_addresses.h"
 #include "tests/support/scoped_env.h"
@@ -17,8 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -450,5 +453,187 @@ TEST(TcpConnectTest, AnUnansweredRequestIsRacedOnTheOtherAddresses)
         for (int l : listeners)
             close(l);
     }
+    qelm::ForgetServedAddresses();
+}
+
+namespace {
+
+// Drives a race on a clock of its own, a delay between starts per turn, so
+// that what each address does, not the machine's pace, decides it; `real`
+// bounds the whole in case nothing ever comes.
+template <typename Race>
+typename Race::State RunOnOwnClock(Race& race, std::chrono::seconds real,
+                                   const std::function<std::vector<pollfd>()>& polls)
+{
+    const auto end = Clock::now() + real;
+    auto now = Clock::now();
+    for (;;) {
+        const auto s = race.Advance(now);
+        if (s != Race::State::kPending || Clock::now() >= end)
+            return s;
+        std::vector<pollfd> fds = polls();
+        poll(fds.data(), fds.size(), 20);
+        now += qelm::ConnectRace::kNextAttemptDelay;
+    }
+}
+
+} // namespace
+
+// A name whose every address but the last takes the request and says nothing
+// (or takes no connection) is served in one try: the addresses go on starting
+// beside the silent ones until one answers, a slow one too. Those that were
+// silent go last next time, the one that answered no longer.
+TEST(TcpConnectTest, ManySilentAddressesBeforeTheOneThatAnswers)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    using Kind = qelmtest::DeadAddresses::Kind;
+    const std::string greeting = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    struct Case {
+        const char* name;
+        int silent, dropping;
+        int answerMs;
+    };
+    const Case cases[] = {
+        {"20 silent, then one that answers", 20, 0, 0},
+        {"10 silent and 10 taking no connection, then one that answers", 10, 10, 0},
+        {"20 silent, then one that answers after 3 s", 20, 0, 3000},
+    };
+    for (const Case& c : cases) {
+        qelm::ForgetServedAddresses();
+        const std::vector<std::string> ips = qelmtest::SpareAddresses(c.silent + c.dropping + 1);
+        std::unique_ptr<AnsweringPeer> answers;
+        std::unique_ptr<qelmtest::DeadAddresses> silent, dropping;
+        int port = 0;
+        for (int tries = 0; tries < 20; ++tries) {
+            qelmtest::LoopbackPeer probe(SOCK_STREAM, -1, AF_INET, ips.back().c_str());
+            port = probe.port();
+            silent = std::make_unique<qelmtest::DeadAddresses>(
+                std::vector<std::string>(ips.begin(), ips.begin() + c.silent), port, Kind::kSilent);
+            dropping = std::make_unique<qelmtest::DeadAddresses>(
+                std::vector<std::string>(ips.begin() + c.silent, ips.end() - 1), port, Kind::kDropsSyns);
+            if (silent->Ready() && dropping->Ready())
+                break;
+            port = 0;
+        }
+        ASSERT_NE(port, 0) << c.name << ": no port free on every address";
+        answers = std::make_unique<AnsweringPeer>(ips.back().c_str(), port, c.answerMs);
+        ASSERT_TRUE(answers->Listening()) << c.name;
+        std::vector<qelm::SockAddr> addrs;
+        for (const std::string& ip : ips)
+            addrs.push_back(qelmtest::Ipv4Address(ip.c_str(), port));
+        const qelm::Candidates names = qelm::OrderedByService("cam.test", addrs);
+        int err = 0;
+        const int first = qelm::ConnectFirst({{addrs.front()}, 0, {}}, "test", WaitLong, &err);
+        ASSERT_GE(first, 0) << c.name;
+        ASSERT_EQ(send(first, greeting.data(), greeting.size(), MSG_NOSIGNAL), ssize_t(greeting.size()));
+
+        qelm::AnswerRace race(first, names, greeting, "test");
+        const auto s = RunOnOwnClock(race, std::chrono::seconds(60), [&] { return race.Polls(); });
+        ASSERT_EQ(int(s), int(qelm::AnswerRace::State::kAnswered)) << c.name;
+        const int fd = race.TakeAnswered();
+        EXPECT_EQ(PeerIp(fd), ips.back()) << c.name;
+        close(fd);
+        const qelm::Candidates next = qelm::OrderedByService("cam.test", addrs);
+        EXPECT_EQ(Ip(next.addrs.front()), ips[size_t(c.silent)]) << c.name << ": the silent ones go last";
+        EXPECT_EQ(next.lastResort, size_t(c.silent)) << c.name;
+    }
+    qelm::ForgetServedAddresses();
+}
+
+// Each try of a name whose addresses take no connection reaches those not
+// tried before: what is kept of the name covers every address it has, so a
+// name with more such addresses than a try reaches is served within a few.
+TEST(TcpConnectTest, EveryAddressOfANameIsReachedOverItsTries)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    qelm::ForgetServedAddresses();
+    constexpr int kDropping = 50;
+    constexpr int kStartsPerTry = 20;
+    const std::vector<std::string> ips = qelmtest::SpareAddresses(kDropping + 1);
+    std::unique_ptr<qelmtest::LoopbackPeer> serves;
+    std::unique_ptr<qelmtest::DeadAddresses> dropping;
+    for (int tries = 0; tries < 20; ++tries) {
+        serves = std::make_unique<qelmtest::LoopbackPeer>(SOCK_STREAM, 8, AF_INET, ips.back().c_str());
+        dropping = std::make_unique<qelmtest::DeadAddresses>(std::vector<std::string>(ips.begin(), ips.end() - 1),
+                                                             serves->port(), qelmtest::DeadAddresses::Kind::kDropsSyns);
+        if (serves->fd() >= 0 && dropping->Ready())
+            break;
+        dropping.reset();
+    }
+    ASSERT_TRUE(dropping) << "no port free on every address";
+    std::vector<qelm::SockAddr> addrs;
+    for (const std::string& ip : ips)
+        addrs.push_back(qelmtest::Ipv4Address(ip.c_str(), serves->port()));
+    std::string reached;
+    int tries = 0;
+    for (; tries < 4 && reached.empty(); ++tries) {
+        qelm::ConnectRace race(qelm::OrderedByService("cam.test", addrs), "test");
+        auto now = Clock::now();
+        for (int i = 0; i < kStartsPerTry; ++i, now += qelm::ConnectRace::kNextAttemptDelay) {
+            std::vector<pollfd> fds;
+            for (const int fd : race.Fds())
+                fds.push_back({fd, POLLOUT, 0});
+            poll(fds.data(), fds.size(), 20);
+            if (race.Advance(now) == qelm::ConnectRace::State::kConnected) {
+                const int fd = race.TakeConnected();
+                reached = PeerIp(fd);
+                close(fd);
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(reached, ips.back());
+    EXPECT_EQ(tries, 3) << "each try reaches " << kStartsPerTry << " addresses not tried before";
+    qelm::ForgetServedAddresses();
+}
+
+// A try of a name that ends with none of its addresses serving says so, once,
+// through the repeated-line rule under the name: a name that stays dead
+// costs a line a minute, not one per try; a try that is served says nothing.
+TEST(TcpConnectTest, ATryWithNoAddressServingSaysSoOnceUnderTheName)
+{
+    qelmtest::ScopedEnv env("QELM2_LOOPBACK_ONLY", "1");
+    qelm::ForgetServedAddresses();
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> lines;  // key, line
+    qelm::SetPlatformRepeatLogSink([&](const std::string& key, int, const std::string& line) {
+        std::lock_guard<std::mutex> g(lock);
+        lines.emplace_back(key, line);
+    });
+    TwoAddresses two;
+    ASSERT_NE(two.port, 0);
+    const std::string greeting = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    int bound = 0;
+    const int first = qelmtest::BindLoopback(SOCK_STREAM, 8, &bound, AF_INET, two.port, "127.0.0.5");
+    ASSERT_GE(first, 0);
+    const std::vector<qelm::SockAddr> addrs = {two.First(), two.Second()};
+    const auto briefly = [&](std::vector<pollfd>& fds, Clock::time_point until) {
+        return WaitUntil(fds, until, Clock::now() + qelm::ConnectRace::kNextAttemptDelay * 4);
+    };
+    for (int i = 0; i < 2; ++i) {
+        // Both take the request and never answer.
+        int err = 0;
+        const int fd = qelm::ConnectFirst({{two.First()}, 0, {}}, "test", WaitLong, &err);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL), ssize_t(greeting.size()));
+        EXPECT_LT(qelm::AnswerFirst(fd, qelm::OrderedByService("cam.test", addrs), greeting, "test", briefly, &err), 0);
+        EXPECT_EQ(err, ETIMEDOUT);
+    }
+    close(first);
+    close(two.second);  // none takes the connection now
+    two.second = -1;
+    int err = 0;
+    EXPECT_LT(qelm::ConnectFirst(qelm::OrderedByService("cam.test", addrs), "test", WaitLong, &err), 0);
+    // A literal host is the caller's to tell.
+    EXPECT_LT(qelm::ConnectFirst(qelm::OrderedByService("127.0.0.5", addrs), "test", WaitLong, &err), 0);
+    qelm::SetPlatformRepeatLogSink({});
+    const std::string key = lines.empty() ? "" : lines.front().first;
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& [k, line] : lines) {
+        EXPECT_EQ(k, key) << line;
+        EXPECT_NE(line.find("cam.test:" + std::to_string(two.port)), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[0].second.find("answered (2 of 2 tried)"), std::string::npos) << lines[0].second;
+    EXPECT_NE(lines[2].second.find("took the connection (2 of 2 tried)"), std::string::npos) << lines[2].second;
     qelm::ForgetServedAddresses();
 }

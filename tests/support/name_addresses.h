@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,34 +28,57 @@ inline qelm::SockAddr Ipv4Address(const char* ip, int port)
     return a;
 }
 
-// While it lives, "localhost" resolves to 127.0.0.5, then 127.0.0.9 (as a
-// private hosts file would give it), and no address of any name is known to
-// have served.
-class TwoAddressLocalhost {
+// While it lives, "localhost" resolves to `ips` in that order (as a private
+// hosts file would give it), and no address of any name is known to have
+// served. One at a time.
+class LocalhostAddresses {
 public:
-    static constexpr const char* kFirst = "127.0.0.5";
-    static constexpr const char* kSecond = "127.0.0.9";
-    TwoAddressLocalhost()
+    explicit LocalhostAddresses(std::vector<std::string> ips)
     {
         qelm::ForgetServedAddresses();
+        Ips() = std::move(ips);
         qelm::SetNameResolverForTests(&Resolve);
     }
-    ~TwoAddressLocalhost()
+    ~LocalhostAddresses()
     {
         qelm::SetNameResolverForTests(nullptr);
         qelm::ForgetServedAddresses();
     }
-    TwoAddressLocalhost(const TwoAddressLocalhost&) = delete;
-    TwoAddressLocalhost& operator=(const TwoAddressLocalhost&) = delete;
+    LocalhostAddresses(const LocalhostAddresses&) = delete;
+    LocalhostAddresses& operator=(const LocalhostAddresses&) = delete;
 
 private:
+    static std::vector<std::string>& Ips()
+    {
+        static std::vector<std::string> ips;
+        return ips;
+    }
     static std::vector<qelm::SockAddr> Resolve(const std::string& host, int port)
     {
-        if (host != "localhost")
-            return {};
-        return {Ipv4Address(kFirst, port), Ipv4Address(kSecond, port)};
+        std::vector<qelm::SockAddr> out;
+        if (host == "localhost")
+            for (const std::string& ip : Ips())
+                out.push_back(Ipv4Address(ip.c_str(), port));
+        return out;
     }
 };
+
+// "localhost" resolves to 127.0.0.5, then 127.0.0.9.
+class TwoAddressLocalhost : public LocalhostAddresses {
+public:
+    static constexpr const char* kFirst = "127.0.0.5";
+    static constexpr const char* kSecond = "127.0.0.9";
+    TwoAddressLocalhost() : LocalhostAddresses({kFirst, kSecond}) {}
+};
+
+// 127.1.0.1, 127.1.0.2, ...: n addresses apart from any a test gives a name.
+inline std::vector<std::string> SpareAddresses(int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    return out;
+}
 
 // A listener on ip:port whose accept queue is full, so that the kernel drops
 // every SYN to it: a connect goes unanswered, as to a host behind a firewall
@@ -101,6 +125,42 @@ public:
 private:
     int m_fd = -1;
     std::vector<int> m_fillers;
+};
+
+// Addresses on one port that do not serve: each takes the connection and
+// never answers (its accept queue takes what comes), or takes none.
+class DeadAddresses {
+public:
+    enum class Kind { kSilent, kDropsSyns };
+    DeadAddresses(const std::vector<std::string>& ips, int port, Kind kind)
+    {
+        for (const std::string& ip : ips) {
+            int bound = 0;
+            if (kind == Kind::kSilent) {
+                m_silent.push_back(BindLoopback(SOCK_STREAM, 64, &bound, AF_INET, port, ip.c_str()));
+                m_ready = m_ready && m_silent.back() >= 0;
+            } else {
+                m_drops.push_back(std::make_unique<FullListener>(ip.c_str(), port));
+                m_ready = m_ready && m_drops.back()->Full();
+            }
+        }
+    }
+    ~DeadAddresses()
+    {
+        for (int fd : m_silent)
+            if (fd >= 0)
+                close(fd);
+    }
+    DeadAddresses(const DeadAddresses&) = delete;
+    DeadAddresses& operator=(const DeadAddresses&) = delete;
+
+    // Every address is set up (its port was free).
+    bool Ready() const { return m_ready; }
+
+private:
+    std::vector<int> m_silent;
+    std::vector<std::unique_ptr<FullListener>> m_drops;
+    bool m_ready = true;
 };
 
 // Connections waiting in a listener's accept queue.
