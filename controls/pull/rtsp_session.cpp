@@ -1120,7 +1120,8 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
         // stamp (a camera that marks every slice) is joined by stamp instead.
         if (m_haveVideoTs && ts == m_lastVideoTs && !m_joinUnits) {
             m_joinUnits = true;
-            PLATFORM_LOG(kLogInfo, "stream %d marks parts of pictures: joined by time stamp", m_feed.StreamId());
+            PLATFORM_LOG_REPEATED("stream joins parts " + std::to_string(m_feed.StreamId()), kLogInfo,
+                                  "stream %d marks parts of pictures: joined by time stamp", m_feed.StreamId());
         }
         m_haveVideoTs = true;
         m_lastVideoTs = ts;
@@ -1164,7 +1165,8 @@ void LiveSession::Hold(bool video, const uint8_t* data, size_t size, int64_t ts,
 
 void LiveSession::Oversized(size_t bytes)
 {
-    PLATFORM_LOG(kLogError, "stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
+    PLATFORM_LOG_REPEATED("stream oversized " + std::to_string(m_feed.StreamId()), kLogError,
+                          "stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
 }
 
 // receivedMs: when the unit came off the network, which a unit held while
@@ -1344,8 +1346,10 @@ void LiveSession::Connect()
         if (aac)
             m_adts.Configure(a.media.config[0] >> 3, p.sampleRate, p.channels);
     }
-    PLATFORM_LOG(kLogInfo, "stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
-                 m_params.video.codecName, m_params.hasAudio && m_params.hasVideo ? " " : "", m_params.audio.codecName);
+    PLATFORM_LOG_REPEATED("stream own session " + std::to_string(m_feed.StreamId()), kLogInfo,
+                          "stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
+                          m_params.video.codecName, m_params.hasAudio && m_params.hasVideo ? " " : "",
+                          m_params.audio.codecName);
     m_feed.Status(StreamPullControl::kStatusConnected, "connected");
     m_feed.Params(m_params);
     m_probe.reset();

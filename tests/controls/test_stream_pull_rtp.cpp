@@ -639,6 +639,42 @@ TEST(StreamPullSources, AlternatingOverTheRtspConnectionIsFoldedInTheLog)
     c.StopAll();
 }
 
+// A camera whose every connection plays 3 pictures, then hangs up or falls
+// silent: the stream is connected and lost again and again, and the log
+// says so once (folded, once a minute per stream and kind), not a line per
+// attempt.
+TEST(StreamPullSources, ACameraLostOnEveryConnectionIsFoldedInTheLog)
+{
+    struct Case {
+        Send after;         // what the camera does after its 3 pictures
+        int connections;    // to wait for (a silence is lost after the no-media floor, 5 s)
+        const char* said;
+    };
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    for (const Case& k : {Case{Send::kHangUp, 4, " read by its own RTSP session"}, Case{Send::kNothing, 3, " lost: "}}) {
+        mp4test::TempDir dir;
+        qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+        ASSERT_TRUE(log.IsOpen());
+        TwoTrackCamera cam(
+            pictures, [&](int, size_t i) { return i <= 3 ? Send::kPicture : k.after; },
+            [](size_t, RtpSender&, RtpSender&) {});
+        FakeRtspPeer& peer = cam.Peer();
+        ASSERT_GT(peer.Port(), 0);
+        StreamPullControl c;
+        Sink sink;
+        Advised adv(c, sink);
+        const int32_t id = AddStreamReadBy("own", c, peer.Url(), kTcp);
+        // A connection that played resets the retry to its first second.
+        EXPECT_TRUE(qelmtest::WaitFor(
+            [&] { return sink.Count(id, StreamPullControl::kStatusConnected) >= k.connections; },
+            k.connections * kSetupMs / 2 + kStateWaitMs))
+            << k.said << ": " << sink.Count(id, StreamPullControl::kStatusConnected) << " connections";
+        c.StopAll();
+        EXPECT_EQ(log.Count("stream " + std::to_string(id) + k.said), 1) << k.said;
+    }
+}
+
 // A sender of junk (RTP of the video's type under a source of its own, no
 // picture in it) on the camera's host, and a camera that is silent a while.
 struct JunkCase {
@@ -669,25 +705,6 @@ bool IsJunk(const std::vector<uint8_t>& unit)
     return false;
 }
 
-// The forger's pictures: 640x480 of one colour (the camera's are 176x144), a
-// key picture every 5.
-std::vector<mp4test::Frame> ForgedPictures()
-{
-    const std::string file = avitest::Streams::Get().Make(
-        "forged.h264", "-f lavfi -i color=c=red:size=640x480:rate=25 -t 2 -c:v libx264 -preset veryfast -bf 0 -g 5 "
-                       "-keyint_min 5 -sc_threshold 0 -pix_fmt yuv420p -f h264");
-    return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
-}
-
-// Whether a unit holds a slice of one of the pictures.
-bool HoldsSliceOf(const std::vector<uint8_t>& unit, const std::set<std::vector<uint8_t>>& slices)
-{
-    for (const auto& [p, len] : qelm::SplitAnnexB(unit.data(), unit.size()))
-        if (slices.count(std::vector<uint8_t>(p, p + len)))
-            return true;
-    return false;
-}
-
 // Over UDP, beside a camera on 127.0.0.1: 5 junk datagrams a second from the
 // camera's own port while the camera falls silent for 1.5 s between its
 // pictures, or from another port of its host (with a sender report under
@@ -702,13 +719,9 @@ TEST_P(StreamPullJunk, KeepsToTheCameraThatBringsPictures)
     const JunkCase& k = GetParam();
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
     ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
-    const std::vector<mp4test::Frame> forgedPictures = ForgedPictures();
+    const std::vector<mp4test::Frame> forgedPictures = pulltest::ForgedPictures();
     ASSERT_FALSE(forgedPictures.empty()) << "ffmpeg made no forged stream";
-    std::set<std::vector<uint8_t>> forgedSlices;
-    for (const mp4test::Frame& f : forgedPictures)
-        for (const auto& [p, len] : qelm::SplitAnnexB(f.data.data(), f.data.size()))
-            if ((p[0] & 0x1f) == 1 || (p[0] & 0x1f) == 5)
-                forgedSlices.emplace(p, p + len);
+    const pulltest::Slices forgedSlices(forgedPictures);
     const size_t times = k.silentTo + pictures.size();
     const auto sends = [&](size_t i) { return i <= times && (i < k.silentFrom || i > k.silentTo); };
     TwoTrackCamera cam(
@@ -736,9 +749,10 @@ TEST_P(StreamPullJunk, KeepsToTheCameraThatBringsPictures)
     size_t camera = 0, junk = 0, forged = 0;
     const auto drain = [&] {
         pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
-            const std::vector<uint8_t> unit(d, d + len);
             if (video)
-                ++(IsJunk(unit) ? junk : HoldsSliceOf(unit, forgedSlices) ? forged : camera);
+                ++(forgedSlices.In(d, size_t(len)) ? forged
+                   : IsJunk(std::vector<uint8_t>(d, d + len)) ? junk
+                                                             : camera);
         });
     };
     EXPECT_TRUE(qelmtest::WaitFor(

@@ -15,6 +15,7 @@
 // names it in its SETUP answers.
 #pragma once
 
+#include "controls/pull/stream_shaper.h"
 #include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,38 @@ inline std::vector<mp4test::Frame> TestPictures(int seconds)
     const std::string file = avitest::Streams::Get().H264(seconds);
     return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
 }
+
+// A forger's pictures: 640x480 of one colour (the test stream's are
+// 176x144), a key picture every 5. None when ffmpeg made no stream.
+inline std::vector<mp4test::Frame> ForgedPictures()
+{
+    const std::string file = avitest::Streams::Get().Make(
+        "forged.h264", "-f lavfi -i color=c=red:size=640x480:rate=25 -t 2 -c:v libx264 -preset veryfast -bf 0 -g 5 "
+                       "-keyint_min 5 -sc_threshold 0 -pix_fmt yuv420p -f h264");
+    return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
+}
+
+// The slices of pictures, to tell a unit handed on that holds one of them.
+class Slices {
+public:
+    explicit Slices(const std::vector<mp4test::Frame>& pictures)
+    {
+        for (const mp4test::Frame& f : pictures)
+            for (const auto& [p, len] : qelm::SplitAnnexB(f.data.data(), f.data.size()))
+                if ((p[0] & 0x1f) == 1 || (p[0] & 0x1f) == 5)
+                    m_slices.emplace(p, p + len);
+    }
+    bool In(const uint8_t* d, size_t n) const
+    {
+        for (const auto& [p, len] : qelm::SplitAnnexB(d, n))
+            if (m_slices.count(std::vector<uint8_t>(p, p + len)))
+                return true;
+        return false;
+    }
+
+private:
+    std::set<std::vector<uint8_t>> m_slices;
+};
 
 // A UDP socket bound on a loopback address, for the life of the camera.
 class LoopbackUdp {
@@ -97,6 +131,7 @@ enum class Send {
     kFragments,   // FU-A pieces without a start in its place, then its sound
     kSound,       // its sound only
     kNothing,     // nothing at all
+    kHangUp,      // the camera closes the connection
 };
 
 // A camera whose video starts late (a long key-picture interval) or comes
@@ -305,6 +340,8 @@ private:
         for (size_t i = 0; !peer.Stopped(); ++i) {
             const size_t n = i % m_pictures.size();
             const Send what = m_plan(connection, i + 1);
+            if (what == Send::kHangUp)
+                return false;
             if (connection == 1) {
                 m_numbering(i, video, audio);
                 m_videoSsrc = video.Ssrc();
