@@ -315,18 +315,29 @@ int Forger(const std::string& how, int sessions, int seconds)
         cam.NewJunkSourceEvery(5);
     }
     StreamPullControl c;
-    std::vector<int32_t> ids;
-    for (int k = 0; k < sessions; ++k)
+    // One after the other: the camera aims each connection at the client
+    // ports of the last SETUP. The pane's first picture before the plan's
+    // SETUP; the phases count from the start all the same.
+    const auto start = Clock::now();
+    std::vector<int32_t> ids = {c.AddStream(cam.Peer().Url(), "", "", kUdp)};
+    size_t early = 0;
+    for (auto until = start + std::chrono::seconds(5); sessions > 1 && !early && Clock::now() < until;) {
+        early += Drain(c, ids[0]);
+        c.WaitFrame(ids[0], ids[0], 20, 1);
+    }
+    if (sessions > 1)
         ids.push_back(c.AddStream(cam.Peer().Url(), "", "", kUdp));
     struct Counts {
         size_t pictures = 0, forged = 0, junk = 0, bytes = 0;
     };
     std::vector<Counts> total(ids.size());
     std::vector<double> least(ids.size(), 1e9);
-    const auto start = Clock::now();
+    std::vector<size_t> n0 = {early, 0};
     for (int phase = 0; phase * 10 < seconds; ++phase) {
         std::vector<size_t> n(ids.size(), 0);
-        const auto from = Clock::now();
+        if (phase == 0)
+            n.assign(n0.begin(), n0.begin() + long(ids.size()));
+        const auto from = phase == 0 ? start : Clock::now();
         while (Clock::now() < start + std::chrono::seconds(std::min(seconds, (phase + 1) * 10))) {
             for (size_t k = 0; k < ids.size(); ++k)
                 pulltest::ReadQueued(c, ids[k], [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
