@@ -363,8 +363,10 @@ int Forger(const std::string& how, int sessions, int seconds)
         printf(" pictures a second\n");
     }
     c.StopAll();
-    printf("forger %s, %d session(s), %d s, %zu forged pictures and %zu junk sent:", how.c_str(), sessions, seconds,
-           cam.ForgedSent(), cam.JunkSent());
+    // The camera's own pace: a forger sending from its loop slows it.
+    printf("forger %s, %d session(s), %d s, the camera's first connection sent %zu pictures, %zu forged pictures and "
+           "%zu junk sent:",
+           how.c_str(), sessions, seconds, cam.PicturesSent(), cam.ForgedSent(), cam.JunkSent());
     for (size_t k = 0; k < ids.size(); ++k)
         printf(" %s least %.1f pictures a second, %zu forged and %zu junk handed on, %zu KiB;", k == 0 ? "pane" : "plan",
                least[k], total[k].forged, total[k].junk, total[k].bytes / 1024);
