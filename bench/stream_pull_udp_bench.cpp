@@ -8,19 +8,36 @@
 //     the client's video port, from another port of the camera's host or
 //     from its own port under another source: the least pictures a second,
 //     the log lines, and the forged pictures handed on.
-//   stream_pull_udp_bench junk <silent|late|late8> <per second> <seconds>
+//   stream_pull_udp_bench junk <silent|silent45|late|late8> <per second> <seconds>
 //     junk (RTP of the video's type under a source of its own, no picture in
 //     it) at that rate beside a camera of 25 pictures a second over UDP.
-//     silent: the camera is silent 1.5 s every 10 s, the junk comes from its
-//     own port; late: the camera names no port nor source in its SETUP
-//     answer and sends its first picture 1.5 s after PLAY (late8: 8 s), the
-//     junk comes from another port of its host. Prints the camera's pictures
+//     silent: the camera is silent 1.5 s every 10 s (silent45: 4.5 s), the
+//     junk comes from its own port; late: the camera names no port nor
+//     source in its SETUP answer and sends its first picture 1.5 s after
+//     PLAY (late8: 8 s), the junk comes from another port of its host. Prints the camera's pictures
 //     a second, the junk handed on and the bytes handed on (what a plan
 //     records); rate 0 is the camera alone.
 //   stream_pull_udp_bench restarts <tcp|udp> <every> <seconds>
 //     a camera whose encoder restarts every that many pictures under a new
 //     source and numbering (0: never), over the RTSP connection or UDP: the
-//     pictures handed on in the seconds.
+//     pictures handed on in the seconds, and the longest time between two.
+//   stream_pull_udp_bench forger <none|pictures|named|late|report|slices>
+//                         <sessions> <seconds>
+//     beside a camera of 25 pictures a second over UDP, one session (a pane)
+//     or two (a pane and a plan): pictures, named: the camera is silent 1.5 s
+//     every 10 s and, 1.1 s into its first silence, a forger sends 640x480
+//     pictures (a key every 5) from the camera's address and port under a
+//     source of its own for 12 s, then 2 junk datagrams a second (named: the
+//     camera names its source in its SETUP answer); late: the camera names
+//     no port nor source and is silent its first 1.5 s, the forger the same
+//     from another port of its host 1.1 s after the camera's first picture;
+//     report: that camera, and junk under a source of its own with a sender
+//     report every second from another port of its host; slices: the
+//     pausing camera and 10,000 junk datagrams a second shaped as slices
+//     from its own port, under a new source every 5; none: the pausing
+//     camera alone. Prints each session's camera pictures a second in every
+//     10 s, the forged pictures and the junk handed on, and the bytes handed
+//     on (what a plan records).
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
 #include "platform/logsink.h"
@@ -171,6 +188,20 @@ constexpr size_t kRestartSource = 0x0D15EA5E;
 struct Handed {
     size_t pictures = 0, junk = 0, bytes = 0;
     double firstMs = -1;   // from the adding to the first picture
+    double longestGapMs = 0;   // between two pictures
+};
+
+// The longest time between two pictures handed on, from the first.
+struct Gaps {
+    Clock::time_point last{};
+    double longestMs = 0;
+    void Picture()
+    {
+        const auto now = Clock::now();
+        if (last != Clock::time_point{})
+            longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
 };
 
 Handed Pull(pulltest::TwoTrackCamera& cam, int transport, int seconds)
@@ -179,6 +210,7 @@ Handed Pull(pulltest::TwoTrackCamera& cam, int transport, int seconds)
     const auto start = Clock::now();
     const int32_t id = c.AddStream(cam.Peer().Url(), "", "", transport);
     Handed h;
+    Gaps gaps;
     while (Clock::now() < start + std::chrono::seconds(seconds)) {
         pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
             h.bytes += size_t(len);
@@ -188,16 +220,20 @@ Handed Pull(pulltest::TwoTrackCamera& cam, int transport, int seconds)
             ++(junk ? h.junk : h.pictures);
             if (!junk && h.firstMs < 0)
                 h.firstMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (!junk)
+                gaps.Picture();
         });
         c.WaitFrame(id, id, 20, 1);
     }
     c.StopAll();
+    h.longestGapMs = gaps.longestMs;
     return h;
 }
 
 int Junk(const char* how, int perSecond, int seconds)
 {
-    const bool silent = strcmp(how, "silent") == 0;
+    const bool silent = strncmp(how, "silent", 6) == 0;
+    const size_t quietTimes = strcmp(how, "silent45") == 0 ? 3 * kSilentTimes + 1 : kSilentTimes;   // 4.5 s
     const size_t late = strcmp(how, "late8") == 0 ? 200 : kSilentTimes;
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
     if (!HasTestStream(pictures))
@@ -205,7 +241,7 @@ int Junk(const char* how, int perSecond, int seconds)
     pulltest::TwoTrackCamera cam(
         pictures,
         [&](int, size_t i) {
-            const bool quiet = silent ? (i - 1) % kTenSeconds >= kTenSeconds - kSilentTimes : i <= late;
+            const bool quiet = silent ? (i - 1) % kTenSeconds >= kTenSeconds - quietTimes : i <= late;
             return quiet ? pulltest::Send::kNothing : pulltest::Send::kPicture;
         },
         [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
@@ -238,8 +274,103 @@ int Restarts(const char* how, int every, int seconds)
             audio.JumpSequence(20000);
         });
     const Handed h = Pull(cam, strcmp(how, "tcp") == 0 ? 1 : kUdp, seconds);
-    printf("restarts over %s every %d pictures, %d s: %zu pictures handed on of %zu sent (first at %.0f ms)\n", how,
-           every, seconds, h.pictures, cam.PicturesSent(), h.firstMs);
+    printf("restarts over %s every %d pictures, %d s: %zu pictures handed on of %zu sent (first at %.0f ms, longest "
+           "gap %.0f ms)\n",
+           how, every, seconds, h.pictures, cam.PicturesSent(), h.firstMs, h.longestGapMs);
+    return 0;
+}
+
+int Forger(const std::string& how, int sessions, int seconds)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    const std::vector<mp4test::Frame> forgedPictures = pulltest::ForgedPictures();
+    if (!HasTestStream(pictures) || forgedPictures.empty())
+        return 1;
+    const pulltest::Slices forgedSlices(forgedPictures);
+    const bool late = how == "late" || how == "report";
+    constexpr size_t kIntoSilence = 28;    // 1.12 s: past the silence after which another source was once tried
+    constexpr size_t kForgeTimes = 300;    // 12 s
+    pulltest::TwoTrackCamera cam(
+        pictures,
+        [&](int, size_t i) {
+            const bool quiet = late ? i <= kSilentTimes : (i - 1) % kTenSeconds >= kTenSeconds - kSilentTimes;
+            return quiet ? pulltest::Send::kNothing : pulltest::Send::kPicture;
+        },
+        [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    if (how != "named")
+        cam.NameNoSource();
+    if (late)
+        cam.NameNoPorts();
+    const size_t firstSilence = kTenSeconds - kSilentTimes + 1;
+    if (how == "pictures" || how == "named")
+        cam.Forge(forgedPictures, kForgerSource, true, firstSilence + kIntoSilence, kForgeTimes);
+    if (how == "late")
+        cam.Forge(forgedPictures, kForgerSource, false, kSilentTimes + 1 + kIntoSilence, kForgeTimes);
+    if (how == "report") {
+        cam.SendJunk(5, false);
+        cam.ReportJunk();
+    }
+    if (how == "slices") {
+        cam.SendJunk(10000, true);
+        cam.NewJunkSourceEvery(5);
+    }
+    StreamPullControl c;
+    // One after the other: the camera aims each connection at the client
+    // ports of the last SETUP. The pane's first picture before the plan's
+    // SETUP; the phases count from the start all the same.
+    const auto start = Clock::now();
+    std::vector<int32_t> ids = {c.AddStream(cam.Peer().Url(), "", "", kUdp)};
+    size_t early = 0;
+    for (auto until = start + std::chrono::seconds(5); sessions > 1 && !early && Clock::now() < until;) {
+        early += Drain(c, ids[0]);
+        c.WaitFrame(ids[0], ids[0], 20, 1);
+    }
+    if (sessions > 1)
+        ids.push_back(c.AddStream(cam.Peer().Url(), "", "", kUdp));
+    struct Counts {
+        size_t pictures = 0, forged = 0, junk = 0, bytes = 0;
+    };
+    std::vector<Counts> total(ids.size());
+    std::vector<double> least(ids.size(), 1e9);
+    std::vector<size_t> n0 = {early, 0};
+    for (int phase = 0; phase * 10 < seconds; ++phase) {
+        std::vector<size_t> n(ids.size(), 0);
+        if (phase == 0)
+            n.assign(n0.begin(), n0.begin() + long(ids.size()));
+        const auto from = phase == 0 ? start : Clock::now();
+        while (Clock::now() < start + std::chrono::seconds(std::min(seconds, (phase + 1) * 10))) {
+            for (size_t k = 0; k < ids.size(); ++k)
+                pulltest::ReadQueued(c, ids[k], [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
+                    total[k].bytes += size_t(len);
+                    if (!video)
+                        return;
+                    if (forgedSlices.In(d, size_t(len)))
+                        ++total[k].forged;
+                    else if (IsJunk(d, size_t(len)))
+                        ++total[k].junk;
+                    else
+                        ++n[k];
+                });
+            c.WaitFrame(ids[0], ids[0], 20, 1);
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - from).count();
+        printf("  %2d-%2d s:", phase * 10, std::min(seconds, (phase + 1) * 10));
+        for (size_t k = 0; k < ids.size(); ++k) {
+            printf(" %s %.1f", k == 0 ? "pane" : "plan", n[k] / secs);
+            least[k] = std::min(least[k], n[k] / secs);
+            total[k].pictures += n[k];
+        }
+        printf(" pictures a second\n");
+    }
+    c.StopAll();
+    // The camera's own pace: a forger sending from its loop slows it.
+    printf("forger %s, %d session(s), %d s, the camera's first connection sent %zu pictures, %zu forged pictures and "
+           "%zu junk sent:",
+           how.c_str(), sessions, seconds, cam.PicturesSent(), cam.ForgedSent(), cam.JunkSent());
+    for (size_t k = 0; k < ids.size(); ++k)
+        printf(" %s least %.1f pictures a second, %zu forged and %zu junk handed on, %zu KiB;", k == 0 ? "pane" : "plan",
+               least[k], total[k].forged, total[k].junk, total[k].bytes / 1024);
+    printf("\n");
     return 0;
 }
 
@@ -255,8 +386,11 @@ int main(int argc, char** argv)
         return Junk(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc == 5 && strcmp(argv[1], "restarts") == 0)
         return Restarts(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (argc == 5 && strcmp(argv[1], "forger") == 0)
+        return Forger(argv[2], std::clamp(atoi(argv[3]), 1, 2), atoi(argv[4]));
     fprintf(stderr, "usage: %s two <second path> <phases> <phase seconds> | forged <port|source> <seconds> | "
-                    "junk <silent|late|late8> <per second> <seconds> | restarts <tcp|udp> <every> <seconds>\n",
+                    "junk <silent|silent45|late|late8> <per second> <seconds> | restarts <tcp|udp> <every> <seconds> | "
+                    "forger <none|pictures|named|late|report|slices> <1|2> <seconds>\n",
             argv[0]);
     return 2;
 }

@@ -756,9 +756,11 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
                 which = 1;
                 paneSink = true;
             } else if (!refused) {
+                // A camera that never sends its parameters: every pass.
                 // text as the system gives it
-                WriteLog(kLogInfo, "CRecSchemeManager:Havn't receive media param, DevName=%s , waiting for record.",
-                         d->DevName);
+                WriteLogRepeated(("rec-no-params " + std::string(d->DevId)).c_str(), kLogInfo,
+                                 "CRecSchemeManager:Havn't receive media param, DevName=%s , waiting for record.",
+                                 d->DevName);
             }
         }
     } else if (d->WatchFlag != 0) {
@@ -791,9 +793,11 @@ void CRecSchemeManager::StartScheduledLocked(RecScheme* plan, const RecTime& seg
         const int32_t fileId = s->StartRecord(streamId, length, fileTime, folder.c_str(), backEnd, 0);
         const char* name = which == 1 ? "pRtspEvent1" : "pRtspEvent2";
         if (fileId <= 0) {
+            // Tried again every pass while it fails.
             // text as the system gives it
-            WriteLog(kLogInfo, "CRecSchemeManager:%s start record failed.error=%d, StreamId=%ld, DevName=%s, SavePath=%s",
-                     name, int(fileId), long(streamId), devName.c_str(), folder.c_str());
+            WriteLogRepeated(("rec-start-failed " + devName).c_str(), kLogInfo,
+                             "CRecSchemeManager:%s start record failed.error=%d, StreamId=%ld, DevName=%s, SavePath=%s",
+                             name, int(fileId), long(streamId), devName.c_str(), folder.c_str());
             return;
         }
         applies->push_back([this, use, d, which, newType, duration, scheme, name, fileId, devName,

@@ -34,6 +34,14 @@
 
 namespace {
 
+// The repeated-line key of what a stream's camera can make us say over and
+// over (its parameters changing with every key picture): once a minute per
+// stream and kind.
+std::string StreamKey(const char* kind, int32_t streamId)
+{
+    return std::string(kind) + " " + std::to_string(streamId);
+}
+
 constexpr int32_t kFrameBufferSize = 0x17D000;
 // Longest sleep of a frame reader with nothing queued: its stall reports and
 // heartbeat run between waits.
@@ -433,7 +441,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     if (streamId != m_nStreamId || streamId == 0)
         return;
     // text as the system gives it
-    WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): StreamId=%ld, MediaType=%x", long(streamId), unsigned(mediaType));
+    WriteLogRepeated(StreamKey("media recv", streamId).c_str(), kLogInfo,
+                     "CRtspEvents::MediaRecv(): StreamId=%ld, MediaType=%x", long(streamId), unsigned(mediaType));
     if (mediaType != StreamPullControl::kMediaTypeParams || !param || !HasStreamMediaMarker(*param))
         return;
 
@@ -457,8 +466,9 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         char codec[sizeof(newAudio.codecName) + 1];
         qelm::CopyZeroFilled(codec, sizeof(codec), newAudio.codecName);
         // text as the system gives it
-        WriteLog(kLogInfo, "CRtspEvents::MediaRecv():Notify GUI audio parameter changed.StreamId=%ld, AudioParam=%s",
-                 long(streamId), codec);
+        WriteLogRepeated(StreamKey("audio changed", streamId).c_str(), kLogInfo,
+                         "CRtspEvents::MediaRecv():Notify GUI audio parameter changed.StreamId=%ld, AudioParam=%s",
+                         long(streamId), codec);
     }
 
     const bool aviBackEnd = m_nBackEnd == 0;
@@ -504,7 +514,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         char codec[sizeof(video.codecName) + 1];
         qelm::CopyZeroFilled(codec, sizeof(codec), video.codecName);
         // text as the system gives it
-        WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): VideoParam=%s, stramId=%ld", codec, long(streamId));
+        WriteLogRepeated(StreamKey("video param", streamId).c_str(), kLogInfo,
+                         "CRtspEvents::MediaRecv(): VideoParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia) {
             madeRender = CreatMediaRenderCtrl();
             if (!madeRender)
@@ -524,7 +535,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         char codec[sizeof(newAudio.codecName) + 1];
         qelm::CopyZeroFilled(codec, sizeof(codec), newAudio.codecName);
         // text as the system gives it
-        WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AudioParam=%s, stramId=%ld", codec, long(streamId));
+        WriteLogRepeated(StreamKey("audio param", streamId).c_str(), kLogInfo,
+                         "CRtspEvents::MediaRecv(): AudioParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia && !madeRender)
             SetupG711Decoder();
     }
@@ -724,8 +736,9 @@ int32_t CRtspEvents::SetupVideoDecoderOf(CStreamPlayerCtrl* render, int32_t rend
     }
     const int32_t ret = render->SetupDecoder(1, renderId, reinterpret_cast<const uint8_t*>(&video), m_nVideoParamLen);
     // text as the system gives it
-    WriteLog(kLogInfo, "CRtspEvents::SetupMpeg4Decoder():Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d",
-             int(m_nStreamId), int(renderId), int(ret));
+    WriteLogRepeated(StreamKey("video decoder", m_nStreamId).c_str(), kLogInfo,
+                     "CRtspEvents::SetupMpeg4Decoder():Setup video decoder, StreamId=%d, RenderId=%d, Ret=%d",
+                     int(m_nStreamId), int(renderId), int(ret));
     return ret;
 }
 
@@ -734,8 +747,9 @@ int32_t CRtspEvents::SetupAudioDecoderOf(CStreamPlayerCtrl* render, int32_t rend
     const AudioParam audio = GetAudioParam();
     const int32_t ret = render->SetupDecoder(0, renderId, reinterpret_cast<const uint8_t*>(&audio), m_nAudioParamLen);
     // text as the system gives it
-    WriteLog(kLogInfo, "CRtspEvents::SetupG711Decoder():Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d",
-             int(m_nStreamId), int(renderId), int(ret));
+    WriteLogRepeated(StreamKey("audio decoder", m_nStreamId).c_str(), kLogInfo,
+                     "CRtspEvents::SetupG711Decoder():Setup audio decoder, StreamId=%d, RenderId=%d, Ret=%d",
+                     int(m_nStreamId), int(renderId), int(ret));
     return ret;
 }
 
@@ -1519,7 +1533,8 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             paramsChanged = true;
         }
         if (paramsChanged)
-            QLOG(kLogInfo, "media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
+            QLOG_REPEATED(StreamKey("mp4 next params", m_nStreamId).c_str(), kLogInfo,
+                          "media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
     }
     if (m_bMp4Open && (paramsChanged || Mp4NextFileDueLocked()) && Mp4FileMayEndAtLocked(isVideo != 0, key))
         CloseRecordFileLocked();
@@ -1950,7 +1965,8 @@ void CRtspEvents::SetPlanAviSoundLocked(int32_t streamId, const AudioParam& audi
     }
     m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
     // text as the system gives it
-    WriteLog(kLogInfo, "%s: AviRecord set audio param and begin stream, streamid=%ld", caller, long(streamId));
+    WriteLogRepeated(StreamKey("avi sound", streamId).c_str(), kLogInfo,
+                     "%s: AviRecord set audio param and begin stream, streamid=%ld", caller, long(streamId));
 }
 
 void CRtspEvents::LeaveSoundOutLocked(int32_t streamId)
@@ -1996,15 +2012,16 @@ int32_t CRtspEvents::EndAviFilesForNewParamsLocked(int32_t streamId)
     if (plan) {
         stopped = m_nRecordFileId;
         // text as the system gives it
-        WriteLog(kLogInfo,
-                 "CRtspEvents::MediaRecv(): Stop record file, because the media param changed. FileId=%ld, "
-                 "StreamId=%ld",
-                 long(m_nRecordFileId), long(streamId));
+        WriteLogRepeated(StreamKey("avi stop params", streamId).c_str(), kLogInfo,
+                         "CRtspEvents::MediaRecv(): Stop record file, because the media param changed. FileId=%ld, "
+                         "StreamId=%ld",
+                         long(m_nRecordFileId), long(streamId));
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
     }
     if (m_bManualRecord && m_nManualFileId > 0) {
-        QLOG(kLogInfo, "the manual recording's file ends: the stream's parameters changed. FileId=%ld, StreamId=%ld",
-             long(m_nManualFileId), long(streamId));
+        QLOG_REPEATED(StreamKey("manual stop params", streamId).c_str(), kLogInfo,
+                      "the manual recording's file ends: the stream's parameters changed. FileId=%ld, StreamId=%ld",
+                      long(m_nManualFileId), long(streamId));
         m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
         m_nManualFileId = 0;
     }
@@ -2027,8 +2044,9 @@ void CRtspEvents::BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stop
     m_pAviRecordCtrl->BeginStream(streamId);
     m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
     // text as the system gives it
-    WriteLog(kLogInfo, "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
-             long(streamId));
+    WriteLogRepeated(StreamKey("avi video params", streamId).c_str(), kLogInfo,
+                     "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
+                     long(streamId));
     if (plan)
         BeginPlanAviFileForNewParamsLocked(streamId, stoppedPlanFile, audio);
     if (m_bManualRecord)
@@ -2052,17 +2070,17 @@ void CRtspEvents::BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t s
         if (!m_bManualRecord)
             SetRecordMarkOnMain(0);
         // text as the system gives it
-        WriteLog(kLogError,
-                 "CRtspEvents::MediaRecv(): begin record file failed, because the media param changed. "
-                 "FileId=%ld, StreamId=%ld",
-                 long(fileId), long(streamId));
+        WriteLogRepeated(StreamKey("avi begin params failed", streamId).c_str(), kLogError,
+                         "CRtspEvents::MediaRecv(): begin record file failed, because the media param changed. "
+                         "FileId=%ld, StreamId=%ld",
+                         long(fileId), long(streamId));
         return;
     }
     // text as the system gives it
-    WriteLog(kLogInfo,
-             "CRtspEvents::MediaRecv(): begin record file success, because the media param changed. "
-             "FileId=%ld, StreamId=%ld",
-             long(fileId), long(streamId));
+    WriteLogRepeated(StreamKey("avi begin params", streamId).c_str(), kLogInfo,
+                     "CRtspEvents::MediaRecv(): begin record file success, because the media param changed. "
+                     "FileId=%ld, StreamId=%ld",
+                     long(fileId), long(streamId));
 }
 
 void CRtspEvents::BeginManualFileForNewParamsLocked(int32_t streamId, const AudioParam& audio)
@@ -2078,9 +2096,9 @@ void CRtspEvents::BeginManualFileForNewParamsLocked(int32_t streamId, const Audi
     const int32_t fileId = BeginManualFileLocked();
     // None: the once-a-second check tries again.
     m_nManualFileId = std::max<int32_t>(fileId, 0);
-    QLOG(fileId > 0 ? kLogInfo : kLogError,
-         "the manual recording goes on in a new file with the changed parameters: FileId=%ld, StreamId=%ld",
-         long(fileId), long(streamId));
+    QLOG_REPEATED(StreamKey("manual begin params", streamId).c_str(), fileId > 0 ? kLogInfo : kLogError,
+                  "the manual recording goes on in a new file with the changed parameters: FileId=%ld, StreamId=%ld",
+                  long(fileId), long(streamId));
 }
 
 // --- record files that lose their place ----------------------------------------------------------

@@ -74,23 +74,16 @@ RtpSequence::Order RtpSequence::Next(uint16_t seq)
     return order;
 }
 
-void RtpSourceHold::Expect(uint32_t ssrc, Clock::time_point now)
+void RtpSourceHold::Expect(uint32_t ssrc)
 {
     m_have = true;
     m_anyPort = true;
     m_held = {ssrc, 0};
-    m_last = now;
 }
 
 bool RtpSourceHold::Matches(const RtpSource& s) const
 {
     return s.ssrc == m_held.ssrc && (m_anyPort || s.port == m_held.port);
-}
-
-void RtpSourceHold::EndTrials()
-{
-    for (Trial& t : m_trials)
-        t.used = false;
 }
 
 RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, Clock::time_point now, size_t* trial, bool* fresh)
@@ -99,16 +92,10 @@ RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, Clock::time_poin
         const Verdict v = !m_have || s.ssrc == m_held.ssrc ? Verdict::kTake : Verdict::kNewSource;
         m_have = true;
         m_held = s;
-        m_last = now;
         return v;
     }
-    if (m_have && Matches(s)) {
-        m_last = now;
-        EndTrials();   // what was tried while it was silent brought nothing
-        return Verdict::kTake;
-    }
-    if (m_have && now - m_last < kSilence)
-        return Verdict::kDrop;
+    if (m_have)
+        return Matches(s) ? Verdict::kTake : Verdict::kDrop;
     size_t slot = kTrials;
     for (size_t i = 0; i < kTrials && slot == kTrials; ++i)
         if (m_trials[i].used && m_trials[i].source == s)
@@ -134,22 +121,14 @@ RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, Clock::time_poin
     return Verdict::kTry;
 }
 
-RtpSource RtpSourceHold::Proved(size_t slot, Clock::time_point now)
+RtpSource RtpSourceHold::Proved(size_t slot)
 {
     m_have = true;
     m_anyPort = false;
     m_held = m_trials[slot].source;
-    m_last = now;
-    EndTrials();
+    for (Trial& t : m_trials)
+        t.used = false;
     return m_held;
-}
-
-bool RtpSourceHold::Report(uint32_t ssrc, Clock::time_point now)
-{
-    if (!m_have || ssrc != m_held.ssrc)
-        return false;
-    m_last = std::max(m_last, now);
-    return true;
 }
 
 int RtpSourceHold::TrialOf(uint32_t ssrc) const

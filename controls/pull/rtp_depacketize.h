@@ -61,42 +61,43 @@ struct RtpSource {
 
 // Which source a track's packets are taken from. Over the RTSP connection
 // nobody but the camera sends: a new source is its encoder restarted, taken
-// at once. Over UDP a source is held from the camera's SETUP answer naming
-// it, else once it brought a picture: until then it is on trial, its packets
-// the caller's to try apart from the stream (Proved when they made one). The
-// held source's packets are taken; another's are dropped while the held one
-// sends, and tried once it has been silent for kSilence (an encoder
-// restarted under a new source). So a sender that brings no picture never
-// takes the stream, and the held one is taken again the moment it sends.
-// Up to kTrials sources are tried at once; a new one takes the slot of the
-// one heard least lately. No I/O: the caller gives the time.
+// at once. Over UDP anyone who can send with the camera's address can send,
+// so within the session the camera's source is the stream's: the SSRC its
+// SETUP answer named, else the first source that brought a picture. Until
+// one is held sources are on trial, their packets the caller's to try apart
+// from the stream (Proved when they made one); once one is held every other
+// source is dropped for as long as the session lasts, however long the held
+// one is silent. A camera whose encoder restarts under a new source over UDP
+// goes quiet to the stream and is set up again by the no-media watch
+// (media_watch.h), as any stream that stops. Up to kTrials sources are tried
+// at once; a new one takes the slot of the one heard least lately. No I/O:
+// the caller gives the time.
 class RtpSourceHold {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Verdict {
         kTake,        // the held source's
         kNewSource,   // over the RTSP connection: a new source, held from now
-        kTry,         // a source on trial, in slot *trial
+        kTry,         // over UDP while none is held: a source on trial, in slot *trial
         kDrop,
     };
-    static constexpr std::chrono::milliseconds kSilence{1000};
     static constexpr size_t kTrials = 2;
 
     // atOnce: over the RTSP connection.
     explicit RtpSourceHold(bool atOnce = false) : m_atOnce(atOnce) {}
 
-    // The source the camera named in its SETUP answer, held from now as if
-    // it had sent, from whichever port until one is latched.
-    void Expect(uint32_t ssrc, Clock::time_point now);
+    // The source the camera named in its SETUP answer, held from now, from
+    // whichever port until one is latched.
+    void Expect(uint32_t ssrc);
     // kTry: *trial is the packet's slot, *fresh tells that the slot was just
     // given to this source (the trial before in it is over).
     Verdict Judge(const RtpSource& s, Clock::time_point now, size_t* trial = nullptr, bool* fresh = nullptr);
-    // The trial in slot brought a picture: its source is held from now and
-    // every trial ends. Returns that source.
-    RtpSource Proved(size_t slot, Clock::time_point now);
-    // The held source's own sender report counts as its sign of life too
-    // (a camera that sends a picture every few seconds).
-    bool Report(uint32_t ssrc, Clock::time_point now);
+    // The trial in slot brought a picture while none was held: its source
+    // is held from now and every trial ends. Returns that source.
+    RtpSource Proved(size_t slot);
+    // Whether a sender report under ssrc is the held source's (one of
+    // another proves nothing).
+    bool Reports(uint32_t ssrc) const { return m_have && ssrc == m_held.ssrc; }
     // The slot on trial under ssrc, else -1.
     int TrialOf(uint32_t ssrc) const;
     // The held source brought a picture from port: its port from now.
@@ -113,13 +114,11 @@ private:
         Clock::time_point last;
     };
     bool Matches(const RtpSource& s) const;
-    void EndTrials();
 
     bool m_atOnce;
     bool m_have = false;
     bool m_anyPort = false;
     RtpSource m_held;
-    Clock::time_point m_last;   // the held source's last packet taken
     Trial m_trials[kTrials];
 };
 

@@ -631,8 +631,8 @@ private:
     bool Pump(Answer* answer, int cseq);
     void Frame(uint8_t channel, const uint8_t* d, size_t n);
     bool Rtp(Track& t, const uint8_t* d, size_t n, int port = 0);
-    void Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clock::time_point now);
-    void Promote(Track& t, size_t slot, Clock::time_point now);
+    void Try(Track& t, size_t slot, bool fresh, const RtpPacket& p);
+    void Promote(Track& t, size_t slot);
     std::vector<uint8_t> KnownSets(const Track& t) const;
     bool Rtcp(Track& t, const uint8_t* d, size_t n);
     Wait WaitMedia(Clock::time_point deadline);
@@ -849,10 +849,9 @@ bool LiveSession::TakeTransport(Track& t, const Answer& a)
         return false;
     t.rtpFrom = PeerPort(u.serverRtp);
     t.rtcpFrom = PeerPort(u.serverRtcp);
-    // A camera that restarts its encoder under another source within the
-    // session is still followed (RtpSourceHold).
+    // The camera's source: no other is taken within the session (RtpSourceHold).
     if (u.haveSsrc)
-        t.source.Expect(u.ssrc, Clock::now());
+        t.source.Expect(u.ssrc);
     return true;
 }
 
@@ -948,13 +947,15 @@ bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n, int port)
     if (v == RtpSourceHold::Verdict::kDrop)
         return true;
     if (v == RtpSourceHold::Verdict::kTry) {
-        Try(t, slot, fresh, p, now);
+        Try(t, slot, fresh, p);
         return true;
     }
     m_current = &t;
     if (v == RtpSourceHold::Verdict::kNewSource) {
-        PLATFORM_LOG(kLogInfo, "stream %d %s comes from a new source", m_feed.StreamId(),
-                     &t == &m_tracks[0] ? "video" : "sound");
+        // A camera may alternate sources packet by packet: folded.
+        const char* kind = &t == &m_tracks[0] ? "video" : "sound";
+        PLATFORM_LOG_REPEATED("stream new source " + std::to_string(m_feed.StreamId()) + " " + kind, kLogInfo,
+                              "stream %d %s comes from a new source", m_feed.StreamId(), kind);
         t.depack->NewSource();
     }
     if (m_watch)
@@ -983,25 +984,21 @@ std::vector<uint8_t> LiveSession::KnownSets(const Track& t) const
     return sets.empty() ? t.media.config : sets;
 }
 
-void LiveSession::Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clock::time_point now)
+void LiveSession::Try(Track& t, size_t slot, bool fresh, const RtpPacket& p)
 {
     std::unique_ptr<SourceTrial>& trial = t.trials[slot];
     if (fresh || !trial)
         trial = std::make_unique<SourceTrial>(t.media, &t == &m_tracks[0], KnownSets(t));
     trial->Packet(p);
     if (trial->Proved())
-        Promote(t, slot, now);
+        Promote(t, slot);
 }
 
-// A source on trial brought a picture: the stream goes on from its units.
-void LiveSession::Promote(Track& t, size_t slot, Clock::time_point now)
+// A source on trial brought the first picture: the stream is its from now.
+void LiveSession::Promote(Track& t, size_t slot)
 {
-    const bool before = t.source.Holds();
-    const RtpSource s = t.source.Proved(slot, now);
+    const RtpSource s = t.source.Proved(slot);
     t.rtpFrom.Sent(s.port);   // an unnamed port is latched by the source that brought a picture
-    if (before)
-        PLATFORM_LOG(kLogInfo, "stream %d %s comes from a new source", m_feed.StreamId(),
-                     &t == &m_tracks[0] ? "video" : "sound");
     const std::unique_ptr<SourceTrial> trial = std::move(t.trials[slot]);
     for (auto& other : t.trials)
         other.reset();
@@ -1016,20 +1013,14 @@ void LiveSession::Promote(Track& t, size_t slot, Clock::time_point now)
         Unit(u.data.data(), u.data.size(), u.ts, u.key);
 }
 
-// False for what is no RTCP packet of the track's held source (a sender
-// report of a source on trial while none is held proves it).
+// False for what is no RTCP packet of the track's held source. A sender
+// report proves no source: anyone can send one.
 bool LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
 {
     uint32_t ssrc = 0;
     uint64_t ntp = 0;
     uint32_t rtp = 0;
-    if (!ParseSenderReport(d, n, &ssrc, &ntp, &rtp))
-        return false;
-    const auto now = Clock::now();
-    const int slot = t.source.Holds() ? -1 : t.source.TrialOf(ssrc);
-    if (slot >= 0 && t.trials[slot])
-        Promote(t, size_t(slot), now);
-    if (!t.source.Report(ssrc, now))
+    if (!ParseSenderReport(d, n, &ssrc, &ntp, &rtp) || !t.source.Reports(ssrc))
         return false;
     t.clock.Report(ntp, rtp);
     return true;
@@ -1129,7 +1120,8 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
         // stamp (a camera that marks every slice) is joined by stamp instead.
         if (m_haveVideoTs && ts == m_lastVideoTs && !m_joinUnits) {
             m_joinUnits = true;
-            PLATFORM_LOG(kLogInfo, "stream %d marks parts of pictures: joined by time stamp", m_feed.StreamId());
+            PLATFORM_LOG_REPEATED("stream joins parts " + std::to_string(m_feed.StreamId()), kLogInfo,
+                                  "stream %d marks parts of pictures: joined by time stamp", m_feed.StreamId());
         }
         m_haveVideoTs = true;
         m_lastVideoTs = ts;
@@ -1173,7 +1165,8 @@ void LiveSession::Hold(bool video, const uint8_t* data, size_t size, int64_t ts,
 
 void LiveSession::Oversized(size_t bytes)
 {
-    PLATFORM_LOG(kLogError, "stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
+    PLATFORM_LOG_REPEATED("stream oversized " + std::to_string(m_feed.StreamId()), kLogError,
+                          "stream %d access unit of over %zu bytes dropped", m_feed.StreamId(), bytes);
 }
 
 // receivedMs: when the unit came off the network, which a unit held while
@@ -1353,8 +1346,10 @@ void LiveSession::Connect()
         if (aac)
             m_adts.Configure(a.media.config[0] >> 3, p.sampleRate, p.channels);
     }
-    PLATFORM_LOG(kLogInfo, "stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
-                 m_params.video.codecName, m_params.hasAudio && m_params.hasVideo ? " " : "", m_params.audio.codecName);
+    PLATFORM_LOG_REPEATED("stream own session " + std::to_string(m_feed.StreamId()), kLogInfo,
+                          "stream %d read by its own RTSP session (%s%s%s)", m_feed.StreamId(),
+                          m_params.video.codecName, m_params.hasAudio && m_params.hasVideo ? " " : "",
+                          m_params.audio.codecName);
     m_feed.Status(StreamPullControl::kStatusConnected, "connected");
     m_feed.Params(m_params);
     m_probe.reset();

@@ -265,7 +265,9 @@ struct StreamPullControl::Stream : StreamPullFeed {
         // The reconnection failing for the same reason, whatever its limit
         // then, says nothing more.
         lastFailure = qelm::rtsp::MediaWatch::Kind(why);
-        PLATFORM_LOG(kLogError, "stream %d lost: %s", id, why.c_str());
+        // A camera that drops each connection at once makes this per attempt.
+        PLATFORM_LOG_REPEATED("stream lost " + std::to_string(id) + " " + lastFailure, kLogError, "stream %d lost: %s",
+                              id, why.c_str());
     }
 
     bool Wait(int ms) override
@@ -310,7 +312,8 @@ struct StreamPullControl::Stream : StreamPullFeed {
         if (status == kStatusConnected) {
             qelm::AttemptPool::Detach("stream pull");
             if (failures > 0 && !stop)
-                PLATFORM_LOG(kLogInfo, "stream %d connected after %u failed attempts", id, failures);
+                PLATFORM_LOG_REPEATED("stream connected after " + std::to_string(id), kLogInfo,
+                                      "stream %d connected after %u failed attempts", id, failures);
             failures = 0;
             lastFailure.clear();
             refused = false;
@@ -345,7 +348,8 @@ struct StreamPullControl::Stream : StreamPullFeed {
         if (!data || !len)
             return;
         if (len > maxBytes) {
-            PLATFORM_LOG(kLogError, "stream %d frame of %zu bytes dropped, over the queue's %zu", id, len, maxBytes);
+            PLATFORM_LOG_REPEATED("stream frame over queue " + std::to_string(id), kLogError,
+                                  "stream %d frame of %zu bytes dropped, over the queue's %zu", id, len, maxBytes);
             std::lock_guard<std::mutex> g(qLock);
             ++dropped;
             return;
@@ -670,7 +674,8 @@ bool PullOnce(Stream& s, const std::string& url)
         }
         void Oversized(size_t bytes) override
         {
-            PLATFORM_LOG(kLogError, "stream %d access unit of over %zu bytes dropped", s.id, bytes);
+            PLATFORM_LOG_REPEATED("stream oversized " + std::to_string(s.id), kLogError,
+                                  "stream %d access unit of over %zu bytes dropped", s.id, bytes);
         }
     } videoOut(s, watch, [&](const uint8_t* data, size_t size, bool setsChanged) {
         bool learnt = false;
@@ -1062,7 +1067,8 @@ int32_t StreamPullControl::ReadFrame(bool video, int32_t streamId, uint8_t* buff
         s->spare.Give(std::move(f.data));
     }
     if (!fits) {
-        PLATFORM_LOG(kLogError, "stream %d frame of %zu bytes dropped, buffer %d", streamId, size, *length);
+        PLATFORM_LOG_REPEATED("stream frame over buffer " + std::to_string(streamId), kLogError,
+                              "stream %d frame of %zu bytes dropped, buffer %d", streamId, size, *length);
         return -3;
     }
     if (qelm::Journal::Enabled())

@@ -836,12 +836,15 @@ TEST(RtpReorder, PutsDatagramsInOrderWithoutDelayingAnInOrderOne)
 
 // A track's source over UDP and over the RTSP connection. Each step is a
 // packet of a source (its verdict, and for a trial whether it begins one), a
-// SETUP answer naming a source, a sender report, a trial that brought a
-// picture, or the named source's first unit from a port.
+// SETUP answer naming a source, a sender report (whether it is the held
+// source's), a trial that brought a picture, or the named source's first
+// unit from a port. Over UDP the camera's source, once held, is the
+// session's: another is never tried again, however long the held one is
+// silent (a forger sending with the camera's address waits for a pause).
 TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
 {
     using V = RtpSourceHold::Verdict;
-    const int silence = int(RtpSourceHold::kSilence.count());
+    constexpr int kHour = 3600 * 1000;
     enum Kind { kPacket, kNamed, kReport, kPicture, kUnitFrom };
     struct Step {
         Kind kind;
@@ -849,7 +852,7 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
         int port;
         int atMs;
         V verdict = V::kTake;   // kPacket
-        bool fresh = false;     // kPacket, kTry: a trial begins
+        bool yes = false;       // kPacket, kTry: a trial begins; kReport: it is the held source's
     };
     struct Case {
         const char* name;
@@ -867,20 +870,17 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
         {"another while the named one sends is dropped",
          false,
          {{kNamed, cam, 0, 0}, {kPacket, other, camPort, 1, V::kDrop}, {kPacket, cam, camPort, 40, V::kTake},
-          {kPacket, other, camPort, 41, V::kDrop}, {kPacket, other, camPort, 40 + silence - 1, V::kDrop},
-          {kPacket, cam, camPort, 80, V::kTake}}},
-        {"another just past the held one's silence is tried, and held once it brings a picture",
+          {kPacket, other, camPort, 41, V::kDrop}, {kPacket, cam, camPort, 80, V::kTake}}},
+        {"another after the named one's pause is dropped, the named one taken when it comes back",
          false,
-         {{kNamed, cam, 0, 0}, {kPacket, other, camPort, silence - 1, V::kDrop},
-          {kPacket, other, camPort, silence, V::kTry, true}, {kPacket, other, camPort, silence + 40, V::kTry},
-          {kPicture, other, camPort, silence + 41}, {kPacket, other, camPort, silence + 80, V::kTake},
-          {kPacket, cam, camPort, silence + 81, V::kDrop}}},
-        {"a sender tried in the held one's silence gives way the moment it sends again",
+         {{kNamed, cam, 0, 0}, {kPacket, cam, camPort, 10, V::kTake}, {kPacket, other, camPort, 1510, V::kDrop},
+          {kPacket, other, camPort, 4510, V::kDrop}, {kPacket, other, camPort, kHour, V::kDrop},
+          {kPacket, cam, camPort, kHour + 1, V::kTake}}},
+        {"another after the pause of one held by its picture is dropped",
          false,
-         {{kNamed, cam, 0, 0}, {kPacket, cam, camPort, 10, V::kTake},
-          {kPacket, other, camPort, silence + 500, V::kTry, true}, {kPacket, cam, camPort, 1500, V::kTake},
-          {kPacket, other, camPort, 1501, V::kDrop}, {kPacket, other, camPort, 1500 + silence - 1, V::kDrop},
-          {kPacket, other, camPort, 1500 + silence, V::kTry, true}}},
+         {{kPacket, cam, camPort, 0, V::kTry, true}, {kPicture, cam, camPort, 1},
+          {kPacket, other, camPort, 1501, V::kDrop}, {kPacket, other, otherPort, kHour, V::kDrop},
+          {kPacket, cam, camPort, kHour + 1, V::kTake}}},
         {"no port named: a sender that comes first is not latched, the camera after it is by its picture",
          false,
          {{kPacket, other, otherPort, 0, V::kTry, true}, {kPacket, other, otherPort, 500, V::kTry},
@@ -893,13 +893,12 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
           {kPacket, cam, camPort, 2, V::kTry}, {kPacket, third, thirdPort, 3, V::kTry, true},
           {kPacket, cam, camPort, 4, V::kTry}, {kPacket, other, otherPort, 5, V::kTry, true},
           {kPicture, cam, camPort, 6}, {kPacket, cam, camPort, 7, V::kTake}}},
-        {"the held one's report keeps it",
+        {"a sender report proves no source on trial; the camera's picture does",
          false,
-         {{kNamed, cam, 0, 0}, {kReport, cam, 0, silence - 10}, {kPacket, other, camPort, silence + 10, V::kDrop},
-          {kPacket, other, camPort, 2 * silence - 10, V::kTry, true}}},
-        {"another's report is not the held one's life",
-         false,
-         {{kNamed, cam, 0, 0}, {kReport, other, 0, silence - 10}, {kPacket, other, camPort, silence, V::kTry, true}}},
+         {{kPacket, other, otherPort, 0, V::kTry, true}, {kReport, other, 0, 1, V::kTake, false},
+          {kPacket, other, otherPort, 2, V::kTry}, {kPacket, cam, camPort, 1500, V::kTry, true},
+          {kPicture, cam, camPort, 1540}, {kPacket, other, otherPort, 1541, V::kDrop},
+          {kReport, other, 0, 1542, V::kTake, false}, {kReport, cam, 0, 1543, V::kTake, true}}},
         {"the named source is held from the port of its first unit",
          false,
          {{kNamed, cam, 0, 0}, {kPacket, cam, otherPort, 1, V::kTake}, {kPacket, cam, camPort, 2, V::kTake},
@@ -917,15 +916,15 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
             const auto now = start + std::chrono::milliseconds(st.atMs);
             const RtpSource source{st.ssrc, st.port};
             if (st.kind == kNamed) {
-                hold.Expect(st.ssrc, now);
+                hold.Expect(st.ssrc);
             } else if (st.kind == kReport) {
-                hold.Report(st.ssrc, now);
+                EXPECT_EQ(hold.Reports(st.ssrc), st.yes) << k.name << ", step " << i;
             } else if (st.kind == kUnitFrom) {
                 hold.Latch(st.port);
             } else if (st.kind == kPicture) {
                 const int slot = hold.TrialOf(st.ssrc);
                 ASSERT_GE(slot, 0) << k.name << ", step " << i;
-                EXPECT_EQ(hold.Proved(size_t(slot), now), source) << k.name << ", step " << i;
+                EXPECT_EQ(hold.Proved(size_t(slot)), source) << k.name << ", step " << i;
             } else {
                 size_t slot = RtpSourceHold::kTrials;
                 bool fresh = false;
@@ -933,7 +932,7 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
                 EXPECT_EQ(int(v), int(st.verdict)) << k.name << ", step " << i;
                 if (v == V::kTry) {
                     EXPECT_LT(slot, RtpSourceHold::kTrials) << k.name << ", step " << i;
-                    EXPECT_EQ(fresh, st.fresh) << k.name << ", step " << i;
+                    EXPECT_EQ(fresh, st.yes) << k.name << ", step " << i;
                 }
             }
         }
@@ -942,9 +941,10 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
 
 // Over UDP, behind the source hold of a camera that named its source: a
 // forger's packets of another source, numbered anyhow, in among the
-// camera's, take no unit in and take none of the camera's out. Over the RTSP
-// connection a camera that restarts under a new source and a new numbering
-// is followed from its first packet, nothing of it lost.
+// camera's, take no unit in and take none of the camera's out, nor do those
+// of a new source after the camera stopped (the session is set up again for
+// that). Over the RTSP connection a camera that restarts under a new source
+// and a new numbering is followed from its first packet, nothing of it lost.
 TEST(RtpSourceHold, AForgerIsKeptOutAndARestartedCameraFollowed)
 {
     const uint32_t forger = 0xBADC0DE, restarted = 0x0D15EA5E;
@@ -955,7 +955,7 @@ TEST(RtpSourceHold, AForgerIsKeptOutAndARestartedCameraFollowed)
         Collect c;
         const auto start = RtpSourceHold::Clock::time_point() + std::chrono::hours(1);
         if (udp)
-            hold.Expect(kCameraSource, start);
+            hold.Expect(kCameraSource);
         auto feed = [&](const Bytes& packet, int atMs) {
             const auto now = start + std::chrono::milliseconds(atMs);
             RtpPacket p;
@@ -980,7 +980,7 @@ TEST(RtpSourceHold, AForgerIsKeptOutAndARestartedCameraFollowed)
             feed(Rtp(seq++, i * 3600, true, fuEnd), at);
         }
         seq = 30000;   // the restart: the old source stops; the new one numbers from elsewhere
-        for (uint32_t i = 0; !udp && i < 40; ++i, at += 40)
+        for (uint32_t i = 0; i < 40; ++i, at += 40)
             feed(Rtp(seq++, 900000 + i * 3600, true, {0x41, uint8_t(i)}, 96, restarted), at);
         std::vector<int64_t> old, fresh;
         for (const auto& u : c.units)

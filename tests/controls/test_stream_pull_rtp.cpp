@@ -409,10 +409,56 @@ void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
 class StreamPullUdp : public ::testing::TestWithParam<UdpCase> {
 protected:
     void ExpectRestartFollowed(const UdpCase& k);
+    void ExpectSetUpAgainAfterRestart();
 };
 
-// The camera sends 100 pictures, then restarts at a key picture under a new
-// source and a numbering far from the old, and sends 100 more.
+// Over UDP anyone who can send with the camera's address can send, so the
+// camera's source is the session's: this rule changed the case, which was
+// followed within the session before. The camera sends 100 pictures, then
+// restarts under a new source (kept, and named in its later SETUP answers):
+// its new source's packets are dropped, the no-media watch ends the session
+// and the new one plays all 100 pictures of its connection; none of the new
+// source's on the first connection is handed on.
+void StreamPullUdp::ExpectSetUpAgainAfterRestart()
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    TwoTrackCamera cam(
+        pictures,
+        [&](int connection, size_t i) {
+            return connection == 1 || i <= pictures.size() ? Send::kPicture : Send::kNothing;
+        },
+        [&](size_t i, RtpSender& video, RtpSender& audio) {
+            if (i != pictures.size())
+                return;
+            video.SetSsrc(kRestartedSource);
+            video.JumpSequence(30000);
+            audio.SetSsrc(kRestartedSource + 1);
+            audio.JumpSequence(20000);
+        });
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    Taken taken;
+    const size_t both = 2 * pictures.size();
+    EXPECT_TRUE(qelmtest::WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.count >= both;
+        },
+        int(both) * kPictureMs + kSetupMs + kStateWaitMs))
+        << taken.count << " pictures handed on, " << peer.Count("PLAY") << " PLAYs";
+    EXPECT_EQ(peer.Count("PLAY"), 2) << "the session was not set up again once";
+    EXPECT_EQ(taken.count, both) << "the new source's pictures on the first connection were handed on";
+    c.StopAll();
+}
+
+// Over the RTSP connection: the camera sends 100 pictures, then restarts at
+// a key picture under a new source and a numbering far from the old, and
+// sends 100 more.
 void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
 {
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
@@ -450,9 +496,7 @@ void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
     // the first handed on every one comes.
     const auto first = taken.pictures.lower_bound(restart);
     ASSERT_NE(first, taken.pictures.end());
-    EXPECT_LE(*first, restart + 2000 / kPictureMs) << "the new source was followed late";
-    if (k.overRtsp)
-        EXPECT_EQ(*first, restart) << "over the RTSP connection the new source is taken at once";
+    EXPECT_EQ(*first, restart) << "over the RTSP connection the new source is taken at once";
     EXPECT_EQ(taken.Within(*first, long(times)), size_t(long(times) - *first));
     EXPECT_EQ(taken.count, taken.pictures.size()) << "a picture handed on twice";
     c.StopAll();
@@ -466,13 +510,14 @@ void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
 // the camera a picture or the log more than a few lines; a picture of many
 // hundred datagrams comes whole. The camera sends 100 pictures (25 a
 // second), then nothing: exactly those it sent whole are handed on, on one
-// connection. A camera that restarts under a new source is followed within
-// two seconds (its packets within the silence that the held source needs
-// before another is taken are dropped), every picture after that handed on;
-// over the RTSP connection, where nobody else sends, from its first picture.
+// connection. A camera that restarts under a new source is followed over
+// the RTSP connection, where nobody else sends, from its first picture; over
+// UDP through a new set-up.
 TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
 {
     const UdpCase& k = GetParam();
+    if (k.restart && !k.overRtsp)
+        return ExpectSetUpAgainAfterRestart();
     if (k.restart)
         return ExpectRestartFollowed(k);
     std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
@@ -561,6 +606,75 @@ INSTANTIATE_TEST_SUITE_P(
                               RtpSender::Order::kInOrder, Intruder::kNone, 0, 0, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Over the RTSP connection a camera whose packets alternate two sources,
+// picture by picture: each change is taken at once, every picture handed
+// on, and the log says so folded (once a minute per stream and kind), not a
+// line per change.
+TEST(StreamPullSources, AlternatingOverTheRtspConnectionIsFoldedInTheLog)
+{
+    mp4test::TempDir dir;
+    qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+    ASSERT_TRUE(log.IsOpen());
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    TwoTrackCamera cam(
+        pictures, [&](int, size_t i) { return i <= pictures.size() ? Send::kPicture : Send::kNothing; },
+        [](size_t i, RtpSender& video, RtpSender&) { video.SetSsrc(i % 2 ? 0x1234 : 0x5678); });
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kTcp);
+    Taken taken;
+    EXPECT_TRUE(qelmtest::WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.count >= pictures.size();
+        },
+        int(pictures.size()) * kPictureMs + kStateWaitMs))
+        << taken.count << " pictures handed on";
+    EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
+    EXPECT_EQ(log.Count("video comes from a new source"), 1);
+    c.StopAll();
+}
+
+// A camera whose every connection plays 3 pictures, then hangs up or falls
+// silent: the stream is connected and lost again and again, and the log
+// says so once (folded, once a minute per stream and kind), not a line per
+// attempt.
+TEST(StreamPullSources, ACameraLostOnEveryConnectionIsFoldedInTheLog)
+{
+    struct Case {
+        Send after;         // what the camera does after its 3 pictures
+        int connections;    // to wait for (a silence is lost after the no-media floor, 5 s)
+        const char* said;
+    };
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    for (const Case& k : {Case{Send::kHangUp, 4, " read by its own RTSP session"}, Case{Send::kNothing, 3, " lost: "}}) {
+        mp4test::TempDir dir;
+        qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+        ASSERT_TRUE(log.IsOpen());
+        TwoTrackCamera cam(
+            pictures, [&](int, size_t i) { return i <= 3 ? Send::kPicture : k.after; },
+            [](size_t, RtpSender&, RtpSender&) {});
+        FakeRtspPeer& peer = cam.Peer();
+        ASSERT_GT(peer.Port(), 0);
+        StreamPullControl c;
+        Sink sink;
+        Advised adv(c, sink);
+        const int32_t id = AddStreamReadBy("own", c, peer.Url(), kTcp);
+        // A connection that played resets the retry to its first second.
+        EXPECT_TRUE(qelmtest::WaitFor(
+            [&] { return sink.Count(id, StreamPullControl::kStatusConnected) >= k.connections; },
+            k.connections * kSetupMs / 2 + kStateWaitMs))
+            << k.said << ": " << sink.Count(id, StreamPullControl::kStatusConnected) << " connections";
+        c.StopAll();
+        EXPECT_EQ(log.Count("stream " + std::to_string(id) + k.said), 1) << k.said;
+    }
+}
+
 // A sender of junk (RTP of the video's type under a source of its own, no
 // picture in it) on the camera's host, and a camera that is silent a while.
 struct JunkCase {
@@ -569,6 +683,12 @@ struct JunkCase {
     bool namePorts;        // the SETUP answer names the camera's ports
     size_t silentFrom, silentTo;   // picture times (from 1) the camera sends nothing
     size_t firstKept;      // picture time of the first picture a decoder can begin at, from then on
+    enum Sender {
+        kJunk,      // 5 junk datagrams a second
+        kReports,   // and a sender report under the junk's source every second
+        kPictures,  // pictures of its own under its own source, from 1.1 s into the silence on
+    } sender = kJunk;
+    bool nameSource = false;   // the SETUP answer names the camera's source
 };
 
 void PrintTo(const JunkCase& c, std::ostream* os) { *os << c.name; }
@@ -585,23 +705,36 @@ bool IsJunk(const std::vector<uint8_t>& unit)
     return false;
 }
 
-// Over UDP, 5 junk datagrams a second: from the camera's own port while the
-// camera falls silent for 1.5 s between its pictures, or from another port
-// of its host before the first picture of a camera that names no port in
-// its SETUP answer nor its source. The camera's pictures are handed on (from
-// the first a decoder can begin at), none of the junk, on one connection.
+// Over UDP, beside a camera on 127.0.0.1: 5 junk datagrams a second from the
+// camera's own port while the camera falls silent for 1.5 s between its
+// pictures, or from another port of its host (with a sender report under
+// the junk's source every second, or not) before the first picture of a
+// camera that names no port in its SETUP answer nor its source; or a forger
+// that sends pictures of its own under its own source from the camera's own
+// port from 1.1 s into the camera's silence, the camera naming its source or
+// not. The camera's pictures are handed on (from the first a decoder can
+// begin at), none of the junk nor of the forged pictures, on one connection.
 TEST_P(StreamPullJunk, KeepsToTheCameraThatBringsPictures)
 {
     const JunkCase& k = GetParam();
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
     ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> forgedPictures = pulltest::ForgedPictures();
+    ASSERT_FALSE(forgedPictures.empty()) << "ffmpeg made no forged stream";
+    const pulltest::Slices forgedSlices(forgedPictures);
     const size_t times = k.silentTo + pictures.size();
     const auto sends = [&](size_t i) { return i <= times && (i < k.silentFrom || i > k.silentTo); };
     TwoTrackCamera cam(
         pictures, [&](int, size_t i) { return sends(i) ? Send::kPicture : Send::kNothing; },
         [](size_t, RtpSender&, RtpSender&) {});
-    cam.SendJunk(5, k.fromCameraPort);
-    cam.NameNoSource();
+    if (k.sender == JunkCase::kPictures)
+        cam.Forge(forgedPictures, kForgerSource, k.fromCameraPort, k.silentFrom + 28, times);
+    else
+        cam.SendJunk(5, k.fromCameraPort);
+    if (k.sender == JunkCase::kReports)
+        cam.ReportJunk();
+    if (!k.nameSource)
+        cam.NameNoSource();
     if (!k.namePorts)
         cam.NameNoPorts();
     FakeRtspPeer& peer = cam.Peer();
@@ -613,11 +746,13 @@ TEST_P(StreamPullJunk, KeepsToTheCameraThatBringsPictures)
     size_t expected = 0;
     for (size_t i = k.firstKept; i <= times; ++i)
         expected += sends(i);
-    size_t camera = 0, junk = 0;
+    size_t camera = 0, junk = 0, forged = 0;
     const auto drain = [&] {
         pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
             if (video)
-                ++(IsJunk(std::vector<uint8_t>(d, d + len)) ? junk : camera);
+                ++(forgedSlices.In(d, size_t(len)) ? forged
+                   : IsJunk(std::vector<uint8_t>(d, d + len)) ? junk
+                                                             : camera);
         });
     };
     EXPECT_TRUE(qelmtest::WaitFor(
@@ -626,18 +761,25 @@ TEST_P(StreamPullJunk, KeepsToTheCameraThatBringsPictures)
             return cam.Sent() >= times && camera >= expected;
         },
         int(times) * kPictureMs + kStateWaitMs))
-        << camera << " of the camera's " << expected << " pictures handed on, " << junk << " junk; "
-        << cam.JunkSent() << " junk sent";
+        << camera << " of the camera's " << expected << " pictures handed on, " << junk << " junk, " << forged
+        << " forged; " << cam.JunkSent() << " junk sent, " << cam.ForgedSent() << " forged";
     EXPECT_EQ(junk, 0u);
+    EXPECT_EQ(forged, 0u);
     EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
-    EXPECT_GT(cam.JunkSent(), 5u);
+    EXPECT_GT(k.sender == JunkCase::kPictures ? cam.ForgedSent() : cam.JunkSent(), 5u);
     c.StopAll();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullJunk,
-    ::testing::Values(JunkCase{"junk_from_the_cameras_port_in_its_silence", true, true, 26, 62, 1},
-                      JunkCase{"junk_from_another_port_before_a_camera_that_names_none", false, false, 1, 37, 51}),
+    ::testing::Values(
+        JunkCase{"junk_from_the_cameras_port_in_its_silence", true, true, 26, 62, 1},
+        JunkCase{"junk_from_another_port_before_a_camera_that_names_none", false, false, 1, 37, 51},
+        JunkCase{"junk_and_reports_from_another_port_before_a_camera_that_names_none", false, false, 1, 37, 51,
+                 JunkCase::kReports},
+        JunkCase{"pictures_from_the_cameras_port_in_its_silence", true, true, 26, 62, 1, JunkCase::kPictures},
+        JunkCase{"pictures_from_the_cameras_port_in_the_silence_of_one_that_names_its_source", true, true, 26, 62, 1,
+                 JunkCase::kPictures, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two sessions of the program to one camera over UDP (a pane and a plan):

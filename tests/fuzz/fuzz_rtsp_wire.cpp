@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Depacketizer udpDepack(media, limit);
     RtpReorder reorder(udpDepack);
     RtpSourceHold hold;
+    std::optional<uint32_t> held;   // the first source held
     auto now = RtpReorder::Clock::time_point() + std::chrono::hours(1);
     // Audio units are a packet or an AU header's 13-bit size at most.
     const bool audio = media.codec == Codec::kPcmu || media.codec == Codec::kAac;
@@ -113,8 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                                : RtpSourceHold::Verdict::kDrop;
                 if (v == RtpSourceHold::Verdict::kTry && slot >= RtpSourceHold::kTrials)
                     abort();
+                if (v == RtpSourceHold::Verdict::kTry && hold.Holds())
+                    abort();   // over UDP nothing is tried once a source is held
                 if (v == RtpSourceHold::Verdict::kTry && (p.seq & 7) == 0) {   // as if it brought a picture
-                    if (!(hold.Proved(slot, now) == RtpSource{p.ssrc, port}))
+                    if (!(hold.Proved(slot) == RtpSource{p.ssrc, port}))
                         abort();
                     reorder.NewSource(check);
                     v = RtpSourceHold::Verdict::kTake;
@@ -123,14 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     reorder.Packet(c.data, c.dataSize, p, now, check);
                 if (hold.Holds() && v == RtpSourceHold::Verdict::kTake && hold.Source() != p.ssrc)
                     abort();
+                if (held && hold.Source() != *held)
+                    abort();   // over UDP the source held is the session's
+                if (hold.Holds())
+                    held = hold.Source();
                 if (reorder.Waiting() > RtpReorder::kWindow)
                     abort();
             } else if (c.kind == ChunkKind::kFrame && c.channel == 1) {
                 uint32_t ssrc = 0;
                 uint64_t ntp;
                 uint32_t rtp;
-                if (ParseSenderReport(c.data, c.dataSize, &ssrc, &ntp, &rtp))
-                    hold.Report(ssrc, now);
+                if (ParseSenderReport(c.data, c.dataSize, &ssrc, &ntp, &rtp) && hold.Reports(ssrc) && !held)
+                    abort();   // a report is only the held source's
                 IsRtcp(c.data, c.dataSize);
             }
             buf.erase(buf.begin(), buf.begin() + long(c.size));

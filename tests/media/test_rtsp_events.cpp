@@ -1122,6 +1122,26 @@ TEST(RtspEvents, StatusPostToAMissingWindowFreesItsBlock)
 
 // --- parameters ------------------------------------------------------------------------------
 
+// A camera whose parameters change with every key picture (two sizes, two
+// sound rates in turn): what the sink says of each change is folded in the
+// log, once a minute per stream and kind, not a line per picture.
+TEST(RtspEvents, ParametersChangingEveryPictureAreFoldedInTheLog)
+{
+    mp4test::TempDir dir;
+    qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+    ASSERT_TRUE(log.IsOpen());
+    EventsEnv env;
+    CRtspEvents sink(nullptr, &env.pull);
+    sink.SetStreamInfo(77, 1, 0, 0);
+    const StreamMediaParam params[] = {MakeParams("H264", 640, 360, "G711", 8000),
+                                       MakeParams("H264", 320, 240, "G711", 16000)};
+    for (int i = 0; i < 100; ++i)
+        sink.MediaRecv(77, 17, &params[i % 2], 0);
+    EXPECT_EQ(sink.GetVideoParam().width, 320);
+    for (const char* said : {"MediaType=", "): VideoParam=", "): AudioParam=", "audio parameter changed"})
+        EXPECT_EQ(log.Count(said), 1) << said;
+}
+
 TEST(RtspEvents, MediaRecvAcceptsOnlyItsStreamAndTheMarker)
 {
     EventsEnv env;

@@ -9,9 +9,13 @@
 // under another source) can send pictures or a flood of its own to the
 // client's ports. A junk sender can send RTP headers of the video's type
 // that carry no picture, from the camera's video port or another port of
-// its host, at a rate of its own.
+// its host, at a rate of its own, and sender reports under its source. A
+// forger can send pictures of its own under its own source for a while. A
+// camera restarted under a new source keeps it on its next connections and
+// names it in its SETUP answers.
 #pragma once
 
+#include "controls/pull/stream_shaper.h"
 #include "tests/controls/avi_test_util.h"
 #include "tests/controls/fake_rtsp_peer.h"
 #include "tests/controls/rtp_sender.h"
@@ -24,9 +28,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,38 @@ inline std::vector<mp4test::Frame> TestPictures(int seconds)
     const std::string file = avitest::Streams::Get().H264(seconds);
     return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
 }
+
+// A forger's pictures: 640x480 of one colour (the test stream's are
+// 176x144), a key picture every 5. None when ffmpeg made no stream.
+inline std::vector<mp4test::Frame> ForgedPictures()
+{
+    const std::string file = avitest::Streams::Get().Make(
+        "forged.h264", "-f lavfi -i color=c=red:size=640x480:rate=25 -t 2 -c:v libx264 -preset veryfast -bf 0 -g 5 "
+                       "-keyint_min 5 -sc_threshold 0 -pix_fmt yuv420p -f h264");
+    return file.empty() ? std::vector<mp4test::Frame>{} : mp4test::SplitStream(file, "h264");
+}
+
+// The slices of pictures, to tell a unit handed on that holds one of them.
+class Slices {
+public:
+    explicit Slices(const std::vector<mp4test::Frame>& pictures)
+    {
+        for (const mp4test::Frame& f : pictures)
+            for (const auto& [p, len] : qelm::SplitAnnexB(f.data.data(), f.data.size()))
+                if ((p[0] & 0x1f) == 1 || (p[0] & 0x1f) == 5)
+                    m_slices.emplace(p, p + len);
+    }
+    bool In(const uint8_t* d, size_t n) const
+    {
+        for (const auto& [p, len] : qelm::SplitAnnexB(d, n))
+            if (m_slices.count(std::vector<uint8_t>(p, p + len)))
+                return true;
+        return false;
+    }
+
+private:
+    std::set<std::vector<uint8_t>> m_slices;
+};
 
 // A UDP socket bound on a loopback address, for the life of the camera.
 class LoopbackUdp {
@@ -93,6 +131,7 @@ enum class Send {
     kFragments,   // FU-A pieces without a start in its place, then its sound
     kSound,       // its sound only
     kNothing,     // nothing at all
+    kHangUp,      // the camera closes the connection
 };
 
 // A camera whose video starts late (a long key-picture interval) or comes
@@ -170,7 +209,27 @@ public:
         if (!fromCameraPort)
             m_junkPort = std::make_unique<LoopbackUdp>("127.0.0.1");
     }
+    // And a sender report under the junk's source to the client's video RTCP
+    // port once a second; and the junk's source a new one every `every`
+    // datagrams (0: one source).
+    void ReportJunk() { m_junkReports = true; }
+    void NewJunkSourceEvery(size_t every) { m_junkSourceEvery = every; }
     size_t JunkSent() const { return m_junkSent; }
+    // Over UDP: from picture time `from` (each connection's, from 1) for
+    // `times` picture times, a forger sends its own pictures (looped) under
+    // its own source to the client's video port, from the camera's video
+    // port or another port of its host; then 2 junk datagrams a second
+    // under that source (set before the first connection).
+    void Forge(std::vector<mp4test::Frame> pictures, uint32_t ssrc, bool fromCameraPort, size_t from, size_t times)
+    {
+        m_forged = std::move(pictures);
+        m_forgerSsrc = ssrc;
+        m_forgeFrom = from;
+        m_forgeTimes = times;
+        if (!fromCameraPort)
+            m_forgerPort = std::make_unique<LoopbackUdp>("127.0.0.1");
+    }
+    size_t ForgedSent() const { return m_forgedSent; }
     // Over UDP: SETUP answers that name no server_port, or no source.
     void NameNoPorts() { m_namePorts = false; }
     void NameNoSource() { m_nameSource = false; }
@@ -200,7 +259,15 @@ private:
         return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\nTransport: RTP/AVP;unicast;client_port=" +
                                                        std::to_string(clientPort) + "-" +
                                                        std::to_string(clientPort + 1) + ports +
-                                                       (m_nameSource ? ";ssrc=12345678" : "") + "\r\n"));
+                                                       (m_nameSource ? ";ssrc=" + Hex(audioTrack ? m_audioSsrc : m_videoSsrc) : "") +
+                                                       "\r\n"));
+    }
+
+    static std::string Hex(uint32_t v)
+    {
+        char s[9];
+        snprintf(s, sizeof s, "%08X", v);
+        return s;
     }
 
     // Over UDP, points a sender at the client's port on the RTSP connection's host.
@@ -231,6 +298,8 @@ private:
             m_report(Event{Event::kPlayed, connection, Send::kNothing, PlayedUrl(r)});
         RtpSender video(peer, fd, 96, static_cast<uint8_t>(m_videoChannel.load()));
         RtpSender audio(peer, fd, kPcmuType, static_cast<uint8_t>(m_audioChannel.load()));
+        video.SetSsrc(m_videoSsrc);
+        audio.SetSsrc(m_audioSsrc);
         RtpSender intruder(peer, fd, 96);
         RtpSender flood(peer, fd, 96);
         const bool intrudes = m_videoClientPort >= 0 && (m_intruder || m_intrudeOnCameraPort);
@@ -247,12 +316,19 @@ private:
             }
         }
         RtpSender junk(peer, fd, 96);
+        const int junkFd = m_junkPort ? m_junkPort->Fd() : m_udpVideo.Fd();
         if (m_junkPerSecond && m_videoClientPort >= 0) {
-            AimAtClient(junk, m_junkPort ? m_junkPort->Fd() : m_udpVideo.Fd(), fd, m_videoClientPort);
+            AimAtClient(junk, junkFd, fd, m_videoClientPort);
             junk.SetSsrc(kJunkSource);
             junk.JumpSequence(20000);
         }
         size_t junkDue = 0;   // thousandths of a datagram
+        RtpSender forger(peer, fd, 96);
+        if (!m_forged.empty() && m_videoClientPort >= 0) {
+            AimAtClient(forger, m_forgerPort ? m_forgerPort->Fd() : m_udpVideo.Fd(), fd, m_videoClientPort);
+            forger.SetSsrc(m_forgerSsrc);
+            forger.JumpSequence(12345);
+        }
         std::vector<uint8_t> forged(600, 0x5A);
         forged[0] = 0x65;   // an IDR slice
         if (m_audioClientPort >= 0)
@@ -264,8 +340,13 @@ private:
         for (size_t i = 0; !peer.Stopped(); ++i) {
             const size_t n = i % m_pictures.size();
             const Send what = m_plan(connection, i + 1);
-            if (connection == 1)
+            if (what == Send::kHangUp)
+                return false;
+            if (connection == 1) {
                 m_numbering(i, video, audio);
+                m_videoSsrc = video.Ssrc();
+                m_audioSsrc = audio.Ssrc();
+            }
             const uint32_t ts = m_firstVideo + uint32_t(i) * kPictureTicks;
             bool ok = true;
             video.SetOrder(i + 1 >= m_orderFrom ? m_order : RtpSender::Order::kInOrder);
@@ -274,9 +355,16 @@ private:
                 if (flood.Packet(forged.data(), forged.size(), true, ts + uint32_t(k + 1) * 7))
                     ++m_intruded;
             }
-            for (junkDue += m_junkPerSecond * kPictureMs; m_videoClientPort >= 0 && junkDue >= 1000; junkDue -= 1000)
+            for (junkDue += m_junkPerSecond * kPictureMs; m_videoClientPort >= 0 && junkDue >= 1000; junkDue -= 1000) {
+                if (m_junkSourceEvery)
+                    junk.SetSsrc(kJunkSource + uint32_t(m_junkSent / m_junkSourceEvery));
                 if (junk.Packet(JunkPayload(m_junkSent).data(), kJunkBytes, true, uint32_t(m_junkSent * 2654435761u)))
                     ++m_junkSent;
+            }
+            if (m_junkReports && m_videoClientPort >= 0 && i % (1000 / kPictureMs) == 0)
+                SendReport(junkFd, fd, m_videoClientPort + 1, junk.Ssrc(), uint32_t(i) * kPictureTicks);
+            if (!m_forged.empty() && m_videoClientPort >= 0)
+                Forge(forger, i + 1);
             if (what == Send::kPicture)
                 ok = video.AccessUnit(m_pictures[n].data, ts);
             else if (intrudes && !m_flood && intruder.AccessUnit(m_pictures[n].data, ts))
@@ -298,6 +386,36 @@ private:
             usleep(kPictureMs * 1000);   // the camera's own pace, not a wait for a state
         }
         return false;
+    }
+
+    // The forger's picture time i (from 1): a picture of its own while it
+    // forges, then junk at 2 a second.
+    void Forge(RtpSender& forger, size_t i)
+    {
+        if (i < m_forgeFrom)
+            return;
+        const size_t k = i - m_forgeFrom;
+        const uint32_t ts = 0x40000000u + uint32_t(k) * kPictureTicks;
+        if (k < m_forgeTimes) {
+            m_forgedSent += forger.AccessUnit(m_forged[k % m_forged.size()].data, ts);
+            return;
+        }
+        if ((k - m_forgeTimes) % (500 / kPictureMs) == 0)
+            forger.Packet(JunkPayload(k).data(), kJunkBytes, true, ts);
+    }
+
+    // An RTCP sender report under ssrc from socket udp to the client's port
+    // on the RTSP connection's host.
+    static void SendReport(int udp, int fd, int port, uint32_t ssrc, uint32_t rtpTs)
+    {
+        sockaddr_storage to{};
+        socklen_t len = sizeof to;
+        getpeername(fd, reinterpret_cast<sockaddr*>(&to), &len);
+        reinterpret_cast<sockaddr_in&>(to).sin_port = htons(static_cast<uint16_t>(port));
+        const uint8_t sr[28] = {0x80, 200, 0, 6, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+                                uint8_t(ssrc), 0xE9, 0, 0, 0, 0, 0, 0, 0, uint8_t(rtpTs >> 24), uint8_t(rtpTs >> 16),
+                                uint8_t(rtpTs >> 8), uint8_t(rtpTs), 0, 0, 0, 1, 0, 0, 0, 100};
+        sendto(udp, sr, sizeof sr, 0, reinterpret_cast<const sockaddr*>(&to), len);
     }
 
     // A slice's NAL header, then noise.
@@ -339,6 +457,14 @@ private:
     size_t m_junkPerSecond = 0;
     std::unique_ptr<LoopbackUdp> m_junkPort;   // none: the camera's video port
     std::atomic<size_t> m_junkSent{0};
+    bool m_junkReports = false;
+    size_t m_junkSourceEvery = 0;
+    std::vector<mp4test::Frame> m_forged;
+    uint32_t m_forgerSsrc = 0;
+    size_t m_forgeFrom = 0, m_forgeTimes = 0;
+    std::unique_ptr<LoopbackUdp> m_forgerPort;   // none: the camera's video port
+    std::atomic<size_t> m_forgedSent{0};
+    std::atomic<uint32_t> m_videoSsrc{0x12345678}, m_audioSsrc{0x12345678};   // the camera's sources, kept across connections
     bool m_namePorts = true, m_nameSource = true;
     std::atomic<size_t> m_intruded{0};
     RtpSender::Order m_order = RtpSender::Order::kInOrder;
