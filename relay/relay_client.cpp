@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -543,40 +544,63 @@ bool SameEntries(const std::vector<RelayDevItem>& fresh, const std::list<RelayDe
     return true;
 }
 
+constexpr UINT kStrDevListAdded = 1067; // "Device list added"
+
+// The causes whose box a log-in's operator was shown (bits of 1 << RelayRefusal),
+// per login id: the parent chooses how often its list changes, not how often
+// the box comes. A log-in starts afresh with its first list.
+std::map<int, unsigned> s_refusalsShown;
+
+void ForgetShownRefusals(int loginId)
+{
+    for (auto it = s_refusalsShown.begin(); it != s_refusalsShown.end();) {
+        const bool live = std::any_of(g_lstRelayServer.begin(), g_lstRelayServer.end(),
+                                      [&](const Qelm2Node& s) { return s.LoginId == it->first; });
+        it = live && it->first != loginId ? std::next(it) : s_refusalsShown.erase(it);
+    }
+}
+
 // The parent's row says why its channels are left out (the trees read
-// Refusal); the log and the message box say it once, when the cause shows.
-void NoteRefusal(Qelm2Node& server, RelayRefusal refusal, int refused)
+// Refusal). The log says it at each change, folded per parent and cause (a
+// parent can flip its list at will); the text returned is the box's, once per
+// cause per log-in, empty otherwise.
+std::string NoteRefusal(Qelm2Node& server, RelayRefusal refusal, int refused)
 {
     if (refusal == server.Refusal)
-        return;
+        return {};
+    const std::string parent = "Relay parent " + std::string(server.IPAddr) + ":" + std::to_string(server.nPort);
     if (refusal == RelayRefusal::SameMac)
-        QLOG(kLogError,
-             "Relay parent %s (%s:%d): %d channels left out: they carry this program's own MAC text %s, so a copy of "
-             "this program on this machine serves them and no relay name tells the two apart; start each copy with "
-             "its own QELM2_MAC",
-             server.DevName, server.IPAddr, server.nPort, refused,
-             g_pMainDlg ? g_pMainDlg->LocalMac() : "");
+        QLOG_REPEATED((parent + " same MAC").c_str(), kLogError,
+                      "Relay parent %s (%s:%d): %d channels left out: they carry this program's own MAC text %s, so "
+                      "a copy of this program on this machine serves them and no relay name tells the two apart; "
+                      "start each copy with its own QELM2_MAC",
+                      server.DevName, server.IPAddr, server.nPort, refused, g_pMainDlg ? g_pMainDlg->LocalMac() : "");
     else if (refusal == RelayRefusal::NoMac)
-        QLOG(kLogError,
-             "Relay parent %s (%s:%d): %d channels left out: they carry no MAC text (the parent found no network "
-             "card), so no relay name reaches them; start the parent with QELM2_MAC",
-             server.DevName, server.IPAddr, server.nPort, refused);
+        QLOG_REPEATED((parent + " no MAC").c_str(), kLogError,
+                      "Relay parent %s (%s:%d): %d channels left out: they carry no MAC text (the parent found no "
+                      "network card), so no relay name reaches them; start the parent with QELM2_MAC",
+                      server.DevName, server.IPAddr, server.nPort, refused);
     else
-        QLOG(kLogInfo, "Relay parent %s (%s:%d): its channels can be relayed again", server.DevName, server.IPAddr,
-             server.nPort);
+        QLOG_REPEATED((parent + " again").c_str(), kLogInfo,
+                      "Relay parent %s (%s:%d): its channels can be relayed again", server.DevName, server.IPAddr,
+                      server.nPort);
     {
         std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
         server.Refusal = refusal;
     }
-    // Where the operator looks, as a lost connection is told.
-    if (refusal != RelayRefusal::None)
-        ShowMainMsg(CDevTree::RelayRefusalNote(server));
+    const unsigned bit = 1u << unsigned(refusal);
+    unsigned& shown = s_refusalsShown[server.LoginId];
+    if (refusal == RelayRefusal::None || (shown & bit))
+        return {};
+    shown |= bit;
+    return CDevTree::RelayRefusalNote(server);
 }
 
 // The parent's items as the client keeps them: checked as a tree (a hostile
 // list's loops and dangling indices would recurse the trees), bounded, and
 // without duplicates.
-std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node& server, int inner)
+std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node& server, int inner,
+                                          std::string* box)
 {
     std::vector<RelayDevItem> items;
     const int count = rec->pItems ? std::max(rec->nCount, 0) : 0;
@@ -597,7 +621,7 @@ std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node&
     RelayRefusal refusal = RelayRefusal::None;
     int refused = 0;
     items = SiftItems(std::move(items), server.LoginId, inner, &refusal, &refused);
-    NoteRefusal(server, refusal, refused);
+    *box = NoteRefusal(server, refusal, refused);
     return items;
 }
 
@@ -611,9 +635,12 @@ void OnDevList(TsDevListRecord* rec, int loginId)
             break;
         }
     bool first = false, changed = true;
+    std::string box; // what the message box says, if anything
     if (server) {
         const RelayRefusal refusal = server->Refusal;
-        std::vector<RelayDevItem> fresh = TakeParentItems(rec, *server, inner);
+        if (!server->pDevList)
+            ForgetShownRefusals(loginId);
+        std::vector<RelayDevItem> fresh = TakeParentItems(rec, *server, inner, &box);
         if (!server->pDevList) {
             first = true;
             auto list = std::make_unique<std::list<RelayDevItem>>(fresh.begin(), fresh.end());
@@ -646,8 +673,12 @@ void OnDevList(TsDevListRecord* rec, int loginId)
         Reload();
     if (first && g_pMainDlg)
         g_pMainDlg->InviteWaitingRemoteDevVideo();
-    if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
-        ShowMainMsg(LoadResString(1067)); // "Device list added"
+    // Where the operator looks, as a lost connection is told; the operator
+    // who just added the parent reads why its cameras are left out.
+    if (!box.empty())
+        ShowMainMsg(box);
+    else if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
+        ShowMainMsg(LoadResString(kStrDevListAdded));
 }
 
 void OnParentLost(int loginId)

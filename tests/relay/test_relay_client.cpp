@@ -41,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -898,18 +899,98 @@ TEST_F(RelayTwinTest, AnswersNamedWithoutAMacPartAreReleasedAndSaidOnceByOnePath
         EXPECT_FALSE(m_dlg->MainGrid()->GetPane(i) && m_dlg->MainGrid()->GetPane(i)->IsRelayOn());
 }
 
+// A hostile parent answers each list request in turn with channels carrying
+// the child's MAC text, channels without one and one good camera.
+TEST_F(RelayTwinTest, AParentThatFlipsItsListIsLoggedOnceAMinutePerCauseAndBoxedOncePerCausePerLogIn)
+{
+    qelmtest::ProgramLogFile log(m_dir.filePath("clientlog.txt").toStdString());
+    ASSERT_TRUE(log.IsOpen());
+    const std::vector<RelayDevRecord> flips[] = {
+        {Rec(1, "127.0.0.1", "Gate", kOwnMac)}, {Rec(1, "127.0.0.4", "Door", "")}, {Rec(1, "127.0.0.1", "Lane", kParentMac)}};
+    CResMsgDlg* box = m_dlg->MsgDlg();
+    auto note = [](UINT id) {
+        std::string text = LoadResString(id);
+        return text.replace(text.find("%s"), 2, "Flip");
+    };
+    // Each log-in of the parent: its boxes, and whether the row said the cause of each list.
+    auto logIn = [&](int rounds) {
+        AddServer(kLogin, "Flip");
+        std::vector<std::string> boxes;
+        for (int i = 0; i < rounds * 3; ++i) {
+            if (!DeliverList(kLogin, flips[i % 3]) || !ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }))
+                return std::vector<std::string>{"list not taken"};
+            const RelayRefusal expected =
+                i % 3 == 0 ? RelayRefusal::SameMac : i % 3 == 1 ? RelayRefusal::NoMac : RelayRefusal::None;
+            if (g_lstRelayServer.back().Refusal != expected)
+                return std::vector<std::string>{"row wrong at list " + std::to_string(i)};
+            if (box->isVisible()) {
+                boxes.push_back(box->GetDlgItemText(CResMsgDlg::IDC_TEXT));
+                box->OnBnClickedOk();
+            }
+        }
+        return boxes;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> causes{note(CDevTree::kStrRelaySameMac), note(CDevTree::kStrRelayNoMac)};
+    EXPECT_EQ(logIn(30), causes);
+    // Lines of the cause: once a minute per cause and the line that says it is over.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    const int lines = log.Count("Relay parent Flip (");
+    EXPECT_GE(lines, 3);
+    EXPECT_LE(lines, 3 * (1 + int(minutes.count()))) << "90 changes of the parent's choosing";
+
+    // The parent logged in again: its causes are news to this log-in.
+    delete g_lstRelayServer.back().pDevList;
+    g_lstRelayServer.pop_back();
+    EXPECT_EQ(logIn(2), causes);
+}
+
+// The operator adds a parent on the device page: the box that stays says why
+// its cameras are left out, or that the list came.
+TEST_F(RelayTwinTest, AParentAddedOnTheDevicePageLeavesTheCauseOfItsRefusalInTheBox)
+{
+    g_nCurPage = 3;
+    g_nCfgSubPage = 0;
+    struct Case {
+        const char* mac;
+        UINT shown;
+    } cases[] = {{"", CDevTree::kStrRelayNoMac}, {kOwnMac, CDevTree::kStrRelaySameMac}, {kParentMac, 1067}};
+    int login = kLogin;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        AddServer(login, "Added");
+        ASSERT_TRUE(DeliverList(login++, {Rec(1, "127.0.0.1", "Gate", c.mac)}));
+        ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+        std::string text = LoadResString(c.shown);
+        if (c.shown != 1067)
+            text.replace(text.find("%s"), 2, "Added");
+        EXPECT_TRUE(m_dlg->MsgDlg()->isVisible());
+        EXPECT_EQ(m_dlg->MsgDlg()->GetDlgItemText(CResMsgDlg::IDC_TEXT), text);
+        m_dlg->MsgDlg()->OnBnClickedOk();
+    }
+}
+
 TEST(RelayMacText, QelmMacIsTakenOnlyWhenARelayNameCanCarryIt)
 {
     struct Case {
         const char* text;
-        bool ok;
+        const char* taken; // nullptr: refused
     } cases[] = {
-        {"02-00-00-00-00-0B", true},   // 17: the field's length
-        {"02-00-00-00-00-0B1", false}, // 18: cut in the field, it would name nothing
-        {"", true},                    // no MAC text, as a machine without a card
-        {"02:00:00:00:00:0B", false},  // a name splits at its first ':'
-        {"copy-a", true},
+        {"02-00-00-00-00-0B", "02-00-00-00-00-0B"}, // 17: the field's length
+        {"02-00-00-00-00-0B1", nullptr},            // 18: cut in the field, it would name nothing
+        {"", ""},                                   // no MAC text, as a machine without a card
+        {"02:00:00:00:00:0B", "02-00-00-00-00-0B"}, // as MAC addresses are written: the card's form
+        {"02:00:00:00:00:0b", "02-00-00-00-00-0B"},
+        {"02:00:00:00:00:0G", nullptr}, // a name splits at its first ':'
+        {"02:00:00:00:0:0B", nullptr},
+        {"02:00:00:00:00-0B", nullptr},
+        {"copy:a", nullptr},
+        {"copy-a", "copy-a"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CIPCClientDlg::IsRelayMacText(c.text), c.ok) << c.text;
+    for (const Case& c : cases) {
+        std::string taken = "unset";
+        EXPECT_EQ(CIPCClientDlg::RelayMacText(c.text, &taken), c.taken != nullptr) << c.text;
+        if (c.taken)
+            EXPECT_EQ(taken, c.taken) << c.text;
+    }
 }
