@@ -970,6 +970,24 @@ TEST_F(RelayTwinTest, AParentAddedOnTheDevicePageLeavesTheCauseOfItsRefusalInThe
     }
 }
 
+// A copy given its MAC address as such addresses are usually written.
+class RelayColonMacTest : public RelayClientTest {
+protected:
+    qelmtest::ScopedEnv m_mac{"QELM2_MAC", "02:00:00:00:00:0b"};
+};
+
+TEST_F(RelayColonMacTest, TheCopyIsNamedInTheFormRelayNamesCarryAndItsParentsCameraPlays)
+{
+    EXPECT_STREQ(m_dlg->LocalMac(), "02-00-00-00-00-0B");
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "127.0.0.1", "Gate", "02-00-00-00-00-0A"),
+                                     Rec(1, "127.0.0.2", "Mine", "02-00-00-00-00-0B")}));
+    ASSERT_TRUE(ClientWaitFor([&] { return g_lstRelayServer.back().pDevList != nullptr; }));
+    EXPECT_EQ(Entry("Mine"), nullptr) << "its own MAC text, as the parent names it";
+    ASSERT_TRUE(DeliverVideoAnswer("02-00-00-00-00-0A:127.0.0.1", 1, 0));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("Gate") && Entry("Gate")->pPlayer; }));
+}
+
 TEST(RelayMacText, QelmMacIsTakenOnlyWhenARelayNameCanCarryIt)
 {
     struct Case {
