@@ -15,6 +15,7 @@
 #include "mainwnd/main_pages.h"
 #include "media/relay_stream_player.h"
 #include "media/sink_targets.h"
+#include "platform/clock.h"
 #include "platform/message.h"
 #include "platform/netguard.h"
 #include "platform/sync.h"
@@ -30,6 +31,7 @@
 #include <tinyxml.h>
 
 #include <QObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -423,14 +425,19 @@ namespace {
 
 // One list request in flight per parent: change notices that come meanwhile
 // ask once more when its answer is in. A parent that never answers is asked
-// again after kListAnswerWait. UI thread only.
+// again after kListAnswerWait. A parent's notices ask at most once every
+// kListAskGapMs, later ones when that is over: each list costs this program
+// a tree rebuild, and a parent may send a notice after each answer. UI thread only.
 struct ListAsk {
     std::chrono::steady_clock::time_point since;
+    std::int64_t askedMs = 0; // qelm::SteadyMs() of the last ask
     bool inFlight = false;
     bool again = false;
+    bool timed = false; // a deferred ask is waiting
 };
 std::map<int, ListAsk> s_listAsks; // login id ->
 constexpr auto kListAnswerWait = std::chrono::seconds(30);
+constexpr std::int64_t kListAskGapMs = 1000;
 
 int AskDeviceList(int loginId)
 {
@@ -438,7 +445,30 @@ int AskDeviceList(int loginId)
     a.inFlight = true;
     a.again = false;
     a.since = std::chrono::steady_clock::now();
+    a.askedMs = qelm::SteadyMs();
     return TS_InviteDeviceList(loginId);
+}
+
+// Asks now, or once kListAskGapMs have passed since the last ask.
+void AskDeviceListPaced(int loginId)
+{
+    ListAsk& a = s_listAsks[loginId];
+    const std::int64_t left = a.askedMs ? a.askedMs + kListAskGapMs - qelm::SteadyMs() : 0;
+    if (left <= 0) {
+        AskDeviceList(loginId);
+        return;
+    }
+    if (a.timed || !g_pMainDlg)
+        return;
+    a.timed = true;
+    QTimer::singleShot(int(left), g_pMainDlg, [loginId] {
+        auto it = s_listAsks.find(loginId);
+        if (it == s_listAsks.end())
+            return; // the parent is gone
+        it->second.timed = false;
+        if (!it->second.inFlight)
+            AskDeviceListPaced(loginId);
+    });
 }
 
 void OnDevListChanged(int loginId)
@@ -449,7 +479,7 @@ void OnDevListChanged(int loginId)
         it->second.again = true;
         return;
     }
-    AskDeviceList(loginId);
+    AskDeviceListPaced(loginId);
 }
 
 // True when a notice came while the answer was awaited.
@@ -459,7 +489,7 @@ bool ListAnswered(int loginId)
     if (it == s_listAsks.end())
         return false;
     const bool again = it->second.again;
-    it->second = ListAsk{};
+    it->second.inFlight = it->second.again = false;
     return again;
 }
 
@@ -665,7 +695,7 @@ void OnDevList(TsDevListRecord* rec, int loginId)
     }
     TS_Delete(rec, TS_DELETE_RECORD);
     if (ListAnswered(loginId) && server)
-        AskDeviceList(loginId);
+        AskDeviceListPaced(loginId);
     if (!server)
         return;
     // The same list again (a parent re-sends it) rebuilds no tree.
@@ -1205,6 +1235,10 @@ int TsDownloadDataCallback(int, const char*, int, int, int, const char* pData, i
 
 void InstallRelayClient(MainWindowHooks& hooks)
 {
+    // A main window's relay client starts with no list asked (a deferred ask
+    // of an earlier window went with it) and no box shown.
+    s_listAsks.clear();
+    s_refusalsShown.clear();
     hooks.makeRelayLogin = [](HWND owner) -> CThread* { return new CQelm2Login(owner); };
     hooks.startRelayLoginWorker = [](HWND owner) { return StartRelayLoginWorker(owner); };
     auto previous = hooks.relayMessage;

@@ -20,6 +20,7 @@
 #include "mainwnd/main_hooks.h"
 #include "mainwnd/main_pages.h"
 #include "media/sink_targets.h"
+#include "platform/clock.h"
 #include "platform/message.h"
 #include "media/relay_stream_player.h"
 #include "res/strings.h"
@@ -753,15 +754,45 @@ TEST_F(RelayClientTest, AHostileParentOnTheTransportIsCheckedAndAskedOneListAtAT
     m_dlg->ReloadDevTrees();
 
     // Ten notices, then the list they would ask for: one request for the
-    // first notice and one more for those that came while it was awaited.
+    // first notice and one more (a second after it) for those that came while
+    // it was awaited.
     const auto notice = Encode(kDevListChanged, nullptr, 0);
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(send(conn, notice.data(), notice.size(), MSG_NOSIGNAL), ssize_t(notice.size()));
     ASSERT_TRUE(sendList({Indexed(Rec(1, "10.0.0.2", "cam2", kParentMac), 1, 0)}));
     ASSERT_TRUE(ClientWaitFor([&] { return NamesOf(server) == std::vector<std::string>{"cam2"}; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() >= 2; }));
     EXPECT_EQ(Calls("TS_InviteDeviceList").size(), 2u);
     TS_LoginOut(login);
     close(conn);
+}
+
+// The steady clock held still for a test: only AdvanceTestClock moves it.
+struct FrozenClock {
+    FrozenClock() { qelm::FreezeTestClock(); }
+    ~FrozenClock() { qelm::ResetTestClock(); }
+};
+
+// A parent that sends a change notice after each answer: each list costs a
+// tree rebuild, so its notices ask at most once a second, none is lost.
+TEST_F(RelayClientTest, AParentsChangeNoticesAskItsListAtMostOnceASecond)
+{
+    FrozenClock frozen;
+    AddServer();
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
+    for (int round = 0; round < 3; ++round) {
+        // A notice while the list is asked, and one after its answer.
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin));
+        ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", ("cam" + std::to_string(round)).c_str(), kParentMac)}));
+        ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin));
+        for (int i = 0; i < 20; ++i)
+            QApplication::processEvents();
+        EXPECT_EQ(Calls("TS_InviteDeviceList").size(), size_t(round + 1)) << "asked again within the second";
+        qelm::AdvanceTestClock(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() == size_t(round + 2); }));
+    }
 }
 
 TEST_F(RelayClientTest, ChangeNoticesAskOneListAtATimeAndALargeListIsBounded)
@@ -930,19 +961,20 @@ TEST_F(RelayTwinTest, AParentThatFlipsItsListIsLoggedOnceAMinutePerCauseAndBoxed
         }
         return boxes;
     };
-    const auto start = std::chrono::steady_clock::now();
+    FrozenClock frozen;
     const std::vector<std::string> causes{note(CDevTree::kStrRelaySameMac), note(CDevTree::kStrRelayNoMac)};
     EXPECT_EQ(logIn(30), causes);
-    // Lines of the cause: once a minute per cause and the line that says it is over.
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
-    const int lines = log.Count("Relay parent Flip (");
-    EXPECT_GE(lines, 3);
-    EXPECT_LE(lines, 3 * (1 + int(minutes.count()))) << "90 changes of the parent's choosing";
+    // 90 changes of the parent's choosing: once per cause and the line that says it is over.
+    EXPECT_EQ(log.Count("Relay parent Flip ("), 3);
 
-    // The parent logged in again: its causes are news to this log-in.
+    // A minute on, the parent logged in again: its causes are news to this log-in, and the
+    // log says each with the count it held back.
+    qelm::AdvanceTestClock(std::chrono::milliseconds(kLogRepeatMs));
     delete g_lstRelayServer.back().pDevList;
     g_lstRelayServer.pop_back();
     EXPECT_EQ(logIn(2), causes);
+    EXPECT_EQ(log.Count("Relay parent Flip ("), 6);
+    EXPECT_EQ(log.Count("(repeated 29 times)"), 3);
 }
 
 // The operator adds a parent on the device page: the box that stays says why
