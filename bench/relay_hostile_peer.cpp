@@ -25,7 +25,7 @@
 //   relay_hostile_peer flipper SECONDS MAC [EVERY]  a parent server (port printed) whose list is in turn one
 //                                                   channel carrying MAC, one carrying none, one good camera:
 //                                                   a change with its notice after each answer, or (EVERY)
-//                                                   once every EVERY seconds
+//                                                   once every EVERY seconds from the first answer
 //   relay_hostile_peer flood PORT SECONDS USER [N]  N threads (16) from 127.1.5.1 opening connections as fast
 //                                                   as they can, each with a wrong log-in (refused unchecked
 //                                                   once the address is locked); connections a second printed
@@ -620,6 +620,8 @@ int Flipper(Clock::time_point end, const char* mac, int every)
             said = Clock::now();
             Out("flipper lists=" + std::to_string(wnd.answered));
         }
+        if (!wnd.hostile && wnd.answered == 0)
+            changed = Clock::now(); // the changes are timed from the first list the child has
         if (!wnd.hostile && MsSince(changed) >= every * 1000.0) {
             changed = Clock::now();
             ++wnd.kind;
