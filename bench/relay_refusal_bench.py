@@ -4,10 +4,11 @@ client, run by bench/relay_refusal_bench.sh on a Release build.
 The parent (relay_hostile_peer flipper) gives in turn one channel carrying the
 child's own MAC text, one carrying none and one good camera, with a change
 notice after each answer; the child (QELM2_MAC set, the parent in its
-VssInfo.xml) runs SECONDS (40) from its first list. Printed per run: the lists
-the parent gave, the child's log lines of the cause, the message boxes shown
-(each taken as soon as seen, as an operator would click OK) and the main
-window's answer times (asked five times a second). RUNS runs (3), the load
+VssInfo.xml) runs SETTLE (20) + SECONDS (40) from its first list. Printed per
+run: the lists the parent gave, the child's log lines of the cause, the
+message boxes shown (each taken as soon as seen, as an operator would click
+OK), all from the first list on, and the main window's answer times (asked
+five times a second) over the last SECONDS, those over 100 ms with when. RUNS runs (3), the load
 beside each, one run under a busy loop per core, min / median / max. Then the
 honest parent past the limit: its list changes once every EVERY seconds (60,
 and 21: each cause again 63 s after it was last said), for three changes
@@ -34,6 +35,10 @@ EXE = os.environ["QELM2_EXE"]
 PEER = os.environ["QELM2_HOSTILE_PEER"]
 SECONDS = int(os.environ.get("QELM2_REFUSAL_SECONDS", "40"))
 RUNS = int(os.environ.get("QELM2_REFUSAL_RUNS", "3"))
+# The window's answers are timed from this many seconds after the first list:
+# the program's own start-up work (device tree, recovery, record threads)
+# holds its window up to ~200 ms in the first ~12 s, with or without a parent.
+SETTLE = int(os.environ.get("QELM2_REFUSAL_SETTLE", "20"))
 MAC = "02-00-00-00-00-0C"
 DIGEST = hashlib.md5(b"admin").hexdigest().upper()
 CAUSE = "Relay parent Flip ("
@@ -69,12 +74,16 @@ def one_run(seconds, every, label):
             with Program(child.exe, data_dir=child.dir, env={"QELM2_MAC": MAC}) as app:
                 log_in(app)
                 app.wait_for(lambda: [l for l in child.log_lines() if CAUSE in l], timeout=120, what="the first list")
-                end = time.monotonic() + seconds
-                boxes, answers = [], []
+                first = time.monotonic()
+                end = first + SETTLE + seconds
+                boxes, answers, slow = [], [], []
                 while time.monotonic() < end:
                     at = time.monotonic()
                     text = shown_message(app)
-                    answers.append((time.monotonic() - at) * 1000)
+                    if at - first >= SETTLE:
+                        answers.append((time.monotonic() - at) * 1000)
+                        if answers[-1] > 100:
+                            slow.append(f"{answers[-1]:.0f} ms at {at - first:.1f} s")
                     if text:
                         boxes.append(text)
                         app.do("click", window=MESSAGE, id=MESSAGE_OK)
@@ -85,7 +94,8 @@ def one_run(seconds, every, label):
             said = [l for l in parent.communicate(timeout=30)[0].splitlines() if "lists=" in l]
             lists = int(said[-1].split("lists=")[1]) if said else 0
         print(f"{label} (load {load0}->{fair.load()}): parent lists {lists}, cause lines {len(lines)}, "
-              f"boxes {len(boxes)}, window answers ms {spread(answers)}", flush=True)
+              f"boxes {len(boxes)}, window answers ms {spread(answers)}; over 100 ms: {', '.join(slow) or '-'}",
+              flush=True)
         return lists, lines, boxes, answers
     finally:
         child.cleanup()
