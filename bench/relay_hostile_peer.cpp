@@ -22,6 +22,10 @@
 //                                                   step, continue) that name no session, as fast as TCP takes them
 //   relay_hostile_peer parent SECONDS               a parent server (port printed) whose list has loops and
 //                                                   23,301 entries, re-sent with a change notice every 2 s
+//   relay_hostile_peer flipper SECONDS MAC [EVERY]  a parent server (port printed) whose list is in turn one
+//                                                   channel carrying MAC, one carrying none, one good camera:
+//                                                   a change with its notice after each answer, or (EVERY)
+//                                                   once every EVERY seconds from the first answer
 //   relay_hostile_peer flood PORT SECONDS USER [N]  N threads (16) from 127.1.5.1 opening connections as fast
 //                                                   as they can, each with a wrong log-in (refused unchecked
 //                                                   once the address is locked); connections a second printed
@@ -554,6 +558,82 @@ int Parent(Clock::time_point end)
     return 0;
 }
 
+// The flipping parent: each list it gives is, in turn, one channel carrying
+// MAC (the child's own), one carrying none, one good camera. EVERY 0: a change
+// notice after each answer, so the child asks again at once; otherwise the
+// list changes once every EVERY seconds, each change with its notice.
+class FlipWnd : public CWnd {
+public:
+    FlipWnd(Transport& t, const char* mac) : m_t(t), m_mac(mac) {}
+    long answered = 0, kind = 0;
+    bool hostile = true;
+
+protected:
+    LRESULT OnLoginCheck(WPARAM, LPARAM) { return 0; }
+    LRESULT OnListReq(WPARAM, LPARAM l)
+    {
+        ++answered;
+        RelayDevRecord r{};
+        r.DevType = 1;
+        r.State = 1;
+        const char* macs[] = {m_mac.c_str(), "", "0A-0B-0C-0D-0E-0F"};
+        qelm::CopyZeroFilled(r.Mac, sizeof r.Mac, macs[kind % 3]);
+        qelm::CopyZeroFilled(r.Ip, sizeof r.Ip, kind % 3 == 1 ? "127.0.0.4" : "127.0.0.1");
+        qelm::CopyZeroFilled(r.DevName, sizeof r.DevName, kind % 3 == 2 ? "Lane" : "Gate");
+        m_t.RspDeviceList(0, int(l), &r, 1);
+        if (hostile) {
+            ++kind;
+            m_t.NotifyUpdateDeviceList();
+        }
+        return 0;
+    }
+    DECLARE_MESSAGE_MAP()
+
+private:
+    Transport& m_t;
+    std::string m_mac;
+};
+
+BEGIN_MESSAGE_MAP(FlipWnd, CWnd)
+    ON_MESSAGE(WM_TS_LOGIN_CHECK, &FlipWnd::OnLoginCheck)
+    ON_MESSAGE(WM_TS_DEVLIST_REQ, &FlipWnd::OnListReq)
+END_MESSAGE_MAP()
+
+int Flipper(Clock::time_point end, const char* mac, int every)
+{
+    TS_Init();
+    Transport server;
+    FlipWnd wnd(server, mac);
+    wnd.hostile = every <= 0;
+    wnd.Create(nullptr, CRect(0, 0, 10, 10));
+    TS_SetMsgWnd(wnd.m_hWnd);
+    std::string why;
+    if (!server.Start("127.0.0.1", 0, 16, 16, &why)) {
+        Out("flipper error=" + why);
+        return 1;
+    }
+    Out("flipper port=" + std::to_string(server.BoundPort()));
+    auto changed = Clock::now(), said = Clock::now();
+    while (Clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (MsSince(said) >= 1000) {
+            said = Clock::now();
+            Out("flipper lists=" + std::to_string(wnd.answered));
+        }
+        if (!wnd.hostile && wnd.answered == 0)
+            changed = Clock::now(); // the changes are timed from the first list the child has
+        if (!wnd.hostile && MsSince(changed) >= every * 1000.0) {
+            changed = Clock::now();
+            ++wnd.kind;
+            server.NotifyUpdateDeviceList();
+        }
+    }
+    Out("flipper lists=" + std::to_string(wnd.answered));
+    TS_SetMsgWnd(nullptr);
+    server.Shutdown();
+    return 0;
+}
+
 // A log-in from an address of its own, n-th of the run: ok and its time.
 // typo: a wrong password from the address first (not timed).
 std::pair<bool, double> FreshLogin(int port, int n, const char* user, const char* digest, bool typo)
@@ -667,6 +747,9 @@ int main(int argc, char** argv)
     const std::string what = argv[1];
     if (what == "parent")
         return Parent(Clock::now() + std::chrono::seconds(std::atoi(argv[2])));
+    if (what == "flipper")
+        return Flipper(Clock::now() + std::chrono::seconds(std::atoi(argv[2])), argc > 3 ? argv[3] : "",
+                       argc > 4 ? std::atoi(argv[4]) : 0);
     if (argc < 4)
         return 2;
     const int port = std::atoi(argv[2]);

@@ -6,7 +6,8 @@ relay service; program B names A as its parent. First neither is given
 QELM2_MAC: the seconds from B's login until the row below A's row in B's
 tree says why it lists none of A's cameras, and until B's log says it. Then
 both started with QELM2_MAC set apart: the seconds from B's login until A's
-camera, double-clicked in B's tree as soon as it shows, plays in B's pane.
+camera, double-clicked in B's tree as soon as it shows, plays in B's pane;
+and the same with the MAC addresses written with colons.
 The goal: within 60 s either way. RUNS runs (3), the load beside each, then
 one run under a busy loop per core (not niced); last, each figure's min / median / max
 over the quiet runs."""
@@ -57,10 +58,10 @@ class RelayTwinsBench(RelayClientE2E):
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
         return row, logged
 
-    def seconds_to_play(self):
+    def seconds_to_play(self, mac_a=MAC_A, mac_b=MAC_B):
         """From B's login until A's camera plays in B, the copies given QELM2_MAC apart."""
-        parent = self.start_parent(mac=MAC_A)
-        with self.start_child(mac=MAC_B) as app:
+        parent = self.start_parent(mac=mac_a)
+        with self.start_child(mac=mac_b) as app:
             login = time.monotonic()
             row = self.wait_gate(app, timeout=120)
             self.tree_click(app, row, "dblclick", lambda: colours(self.pane(app, "bench-probe")) > 8)
@@ -81,7 +82,10 @@ class RelayTwinsBench(RelayClientE2E):
         row, logged = self.seconds_to_cause()
         self.fresh()
         played = self.seconds_to_play()
-        out = {"cause on the row s": row, "cause in the log s": logged, "camera plays s": played}
+        self.fresh()
+        colons = self.seconds_to_play(MAC_A.replace("-", ":").lower(), MAC_B.replace("-", ":"))
+        out = {"cause on the row s": row, "cause in the log s": logged, "camera plays s": played,
+               "colons: plays s": colons}
         print(f"run {run}{' +busy loop per core' if loaded else ''} (load {load0}->{fair.load()}): "
               + ", ".join(f"{k} {v:.1f}" for k, v in out.items()), flush=True)
         out["load"] = load0

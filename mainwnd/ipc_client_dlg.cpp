@@ -41,6 +41,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -163,10 +164,27 @@ void CIPCClientDlg::CreateControls()
     QObject::connect(m_btnAlarm, &QPushButton::clicked, this, [this] { OnBnClickedAlarm(); });
 }
 
-bool CIPCClientDlg::IsRelayMacText(const char* text)
+bool CIPCClientDlg::RelayMacText(const char* text, std::string* out)
 {
     static_assert(kMaxMacText + 1 == sizeof(RelayDevRecord{}.Mac));
-    return text && std::strlen(text) <= kMaxMacText && !std::strchr(text, ':');
+    if (!text || std::strlen(text) > kMaxMacText)
+        return false;
+    if (!std::strchr(text, ':')) {
+        *out = text;
+        return true;
+    }
+    // "02:00:00:00:00:0a" as the card's address is written: "02-00-00-00-00-0A".
+    if (std::strlen(text) != kMaxMacText)
+        return false;
+    std::string mac(text);
+    for (size_t i = 0; i < mac.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(mac[i]);
+        if (i % 3 == 2 ? c != ':' : !std::isxdigit(c))
+            return false;
+        mac[i] = i % 3 == 2 ? '-' : char(std::toupper(c));
+    }
+    *out = mac;
+    return true;
 }
 
 int CIPCClientDlg::GetLocalMac(char* out, size_t size)
@@ -176,11 +194,14 @@ int CIPCClientDlg::GetLocalMac(char* out, size_t size)
     out[0] = 0;
     // Copies on one host tell themselves apart by this.
     if (const char* mac = std::getenv("QELM2_MAC")) {
-        if (IsRelayMacText(mac)) {
-            std::snprintf(out, size, "%s", mac);
+        std::string text;
+        if (RelayMacText(mac, &text)) {
+            std::snprintf(out, size, "%s", text.c_str());
             return 0;
         }
-        QLOG(kLogError, "QELM2_MAC \"%s\" ignored: at most %zu characters and no ':'", mac, kMaxMacText);
+        QLOG(kLogError,
+             "QELM2_MAC \"%s\" ignored: at most %zu characters, and ':' only between the six pairs of a MAC address",
+             mac, kMaxMacText);
     }
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)

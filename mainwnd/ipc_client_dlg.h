@@ -154,10 +154,12 @@ public:
 
     // --- state the rest of the program reads ---
     const char* LocalMac() const { return m_szLocalMac; }
-    // A QELM2_MAC text a relay name can carry: it starts every relay name
-    // "MAC:address" (split at the first ':') and travels in a 17-character field.
+    // A QELM2_MAC text as a relay name carries it: it starts every relay name
+    // "MAC:address" (split at the first ':') and travels in a 17-character
+    // field. A MAC address written with colons is taken in the card's form
+    // (dashes, upper case); false for a text no relay name can carry.
     static constexpr size_t kMaxMacText = 17;
-    static bool IsRelayMacText(const char* text);
+    static bool RelayMacText(const char* text, std::string* out);
     CVideoManagerDlg* MainGrid() const { return m_pVideoManagerDlg; }
     const std::list<MonitorInfo>& Monitors() const { return m_lstMonitorInfo; }
     CWnd* Page(const char* cls) const;

@@ -15,6 +15,7 @@
 #include "mainwnd/main_pages.h"
 #include "media/relay_stream_player.h"
 #include "media/sink_targets.h"
+#include "platform/clock.h"
 #include "platform/message.h"
 #include "platform/netguard.h"
 #include "platform/sync.h"
@@ -30,6 +31,7 @@
 #include <tinyxml.h>
 
 #include <QObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -422,14 +425,19 @@ namespace {
 
 // One list request in flight per parent: change notices that come meanwhile
 // ask once more when its answer is in. A parent that never answers is asked
-// again after kListAnswerWait. UI thread only.
+// again after kListAnswerWait. A parent's notices ask at most once every
+// kListAskGapMs, later ones when that is over: each list costs this program
+// a tree rebuild, and a parent may send a notice after each answer. UI thread only.
 struct ListAsk {
     std::chrono::steady_clock::time_point since;
+    std::int64_t askedMs = 0; // qelm::SteadyMs() of the last ask
     bool inFlight = false;
     bool again = false;
+    bool timed = false; // a deferred ask is waiting
 };
 std::map<int, ListAsk> s_listAsks; // login id ->
 constexpr auto kListAnswerWait = std::chrono::seconds(30);
+constexpr std::int64_t kListAskGapMs = 1000;
 
 int AskDeviceList(int loginId)
 {
@@ -437,7 +445,30 @@ int AskDeviceList(int loginId)
     a.inFlight = true;
     a.again = false;
     a.since = std::chrono::steady_clock::now();
+    a.askedMs = qelm::SteadyMs();
     return TS_InviteDeviceList(loginId);
+}
+
+// Asks now, or once kListAskGapMs have passed since the last ask.
+void AskDeviceListPaced(int loginId)
+{
+    ListAsk& a = s_listAsks[loginId];
+    const std::int64_t left = a.askedMs ? a.askedMs + kListAskGapMs - qelm::SteadyMs() : 0;
+    if (left <= 0) {
+        AskDeviceList(loginId);
+        return;
+    }
+    if (a.timed || !g_pMainDlg)
+        return;
+    a.timed = true;
+    QTimer::singleShot(int(left), g_pMainDlg, [loginId] {
+        auto it = s_listAsks.find(loginId);
+        if (it == s_listAsks.end())
+            return; // the parent is gone
+        it->second.timed = false;
+        if (!it->second.inFlight)
+            AskDeviceListPaced(loginId);
+    });
 }
 
 void OnDevListChanged(int loginId)
@@ -448,7 +479,7 @@ void OnDevListChanged(int loginId)
         it->second.again = true;
         return;
     }
-    AskDeviceList(loginId);
+    AskDeviceListPaced(loginId);
 }
 
 // True when a notice came while the answer was awaited.
@@ -458,7 +489,7 @@ bool ListAnswered(int loginId)
     if (it == s_listAsks.end())
         return false;
     const bool again = it->second.again;
-    it->second = ListAsk{};
+    it->second.inFlight = it->second.again = false;
     return again;
 }
 
@@ -543,40 +574,63 @@ bool SameEntries(const std::vector<RelayDevItem>& fresh, const std::list<RelayDe
     return true;
 }
 
+constexpr UINT kStrDevListAdded = 1067; // "Device list added"
+
+// The causes whose box a log-in's operator was shown (bits of 1 << RelayRefusal),
+// per login id: the parent chooses how often its list changes, not how often
+// the box comes. A log-in starts afresh with its first list.
+std::map<int, unsigned> s_refusalsShown;
+
+void ForgetShownRefusals(int loginId)
+{
+    for (auto it = s_refusalsShown.begin(); it != s_refusalsShown.end();) {
+        const bool live = std::any_of(g_lstRelayServer.begin(), g_lstRelayServer.end(),
+                                      [&](const Qelm2Node& s) { return s.LoginId == it->first; });
+        it = live && it->first != loginId ? std::next(it) : s_refusalsShown.erase(it);
+    }
+}
+
 // The parent's row says why its channels are left out (the trees read
-// Refusal); the log and the message box say it once, when the cause shows.
-void NoteRefusal(Qelm2Node& server, RelayRefusal refusal, int refused)
+// Refusal). The log says it at each change, folded per parent and cause (a
+// parent can flip its list at will); the text returned is the box's, once per
+// cause per log-in, empty otherwise.
+std::string NoteRefusal(Qelm2Node& server, RelayRefusal refusal, int refused)
 {
     if (refusal == server.Refusal)
-        return;
+        return {};
+    const std::string parent = "Relay parent " + std::string(server.IPAddr) + ":" + std::to_string(server.nPort);
     if (refusal == RelayRefusal::SameMac)
-        QLOG(kLogError,
-             "Relay parent %s (%s:%d): %d channels left out: they carry this program's own MAC text %s, so a copy of "
-             "this program on this machine serves them and no relay name tells the two apart; start each copy with "
-             "its own QELM2_MAC",
-             server.DevName, server.IPAddr, server.nPort, refused,
-             g_pMainDlg ? g_pMainDlg->LocalMac() : "");
+        QLOG_REPEATED((parent + " same MAC").c_str(), kLogError,
+                      "Relay parent %s (%s:%d): %d channels left out: they carry this program's own MAC text %s, so "
+                      "a copy of this program on this machine serves them and no relay name tells the two apart; "
+                      "start each copy with its own QELM2_MAC",
+                      server.DevName, server.IPAddr, server.nPort, refused, g_pMainDlg ? g_pMainDlg->LocalMac() : "");
     else if (refusal == RelayRefusal::NoMac)
-        QLOG(kLogError,
-             "Relay parent %s (%s:%d): %d channels left out: they carry no MAC text (the parent found no network "
-             "card), so no relay name reaches them; start the parent with QELM2_MAC",
-             server.DevName, server.IPAddr, server.nPort, refused);
+        QLOG_REPEATED((parent + " no MAC").c_str(), kLogError,
+                      "Relay parent %s (%s:%d): %d channels left out: they carry no MAC text (the parent found no "
+                      "network card), so no relay name reaches them; start the parent with QELM2_MAC",
+                      server.DevName, server.IPAddr, server.nPort, refused);
     else
-        QLOG(kLogInfo, "Relay parent %s (%s:%d): its channels can be relayed again", server.DevName, server.IPAddr,
-             server.nPort);
+        QLOG_REPEATED((parent + " again").c_str(), kLogInfo,
+                      "Relay parent %s (%s:%d): its channels can be relayed again", server.DevName, server.IPAddr,
+                      server.nPort);
     {
         std::lock_guard<std::recursive_mutex> lock(g_csRelayServer);
         server.Refusal = refusal;
     }
-    // Where the operator looks, as a lost connection is told.
-    if (refusal != RelayRefusal::None)
-        ShowMainMsg(CDevTree::RelayRefusalNote(server));
+    const unsigned bit = 1u << unsigned(refusal);
+    unsigned& shown = s_refusalsShown[server.LoginId];
+    if (refusal == RelayRefusal::None || (shown & bit))
+        return {};
+    shown |= bit;
+    return CDevTree::RelayRefusalNote(server);
 }
 
 // The parent's items as the client keeps them: checked as a tree (a hostile
 // list's loops and dangling indices would recurse the trees), bounded, and
 // without duplicates.
-std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node& server, int inner)
+std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node& server, int inner,
+                                          std::string* box)
 {
     std::vector<RelayDevItem> items;
     const int count = rec->pItems ? std::max(rec->nCount, 0) : 0;
@@ -597,7 +651,7 @@ std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node&
     RelayRefusal refusal = RelayRefusal::None;
     int refused = 0;
     items = SiftItems(std::move(items), server.LoginId, inner, &refusal, &refused);
-    NoteRefusal(server, refusal, refused);
+    *box = NoteRefusal(server, refusal, refused);
     return items;
 }
 
@@ -664,9 +718,12 @@ void OnDevList(TsDevListRecord* rec, int loginId)
             break;
         }
     bool first = false, changed = true;
+    std::string box; // what the message box says, if anything
     if (server) {
         const RelayRefusal refusal = server->Refusal;
-        std::vector<RelayDevItem> fresh = TakeParentItems(rec, *server, inner);
+        if (!server->pDevList)
+            ForgetShownRefusals(loginId);
+        std::vector<RelayDevItem> fresh = TakeParentItems(rec, *server, inner, &box);
         if (!server->pDevList) {
             first = true;
             auto list = std::make_unique<std::list<RelayDevItem>>(fresh.begin(), fresh.end());
@@ -691,7 +748,7 @@ void OnDevList(TsDevListRecord* rec, int loginId)
     }
     TS_Delete(rec, TS_DELETE_RECORD);
     if (ListAnswered(loginId) && server)
-        AskDeviceList(loginId);
+        AskDeviceListPaced(loginId);
     if (!server)
         return;
     // The same list again (a parent re-sends it) rebuilds no tree.
@@ -701,8 +758,12 @@ void OnDevList(TsDevListRecord* rec, int loginId)
         g_pMainDlg->InviteWaitingRemoteDevVideo();
     if (first)
         InviteAwaitedPanes(*server);
-    if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
-        ShowMainMsg(LoadResString(1067)); // "Device list added"
+    // Where the operator looks, as a lost connection is told; the operator
+    // who just added the parent reads why its cameras are left out.
+    if (!box.empty())
+        ShowMainMsg(box);
+    else if (first && g_nCurPage == 3 && g_nCfgSubPage == 0)
+        ShowMainMsg(LoadResString(kStrDevListAdded));
 }
 
 void OnParentLost(int loginId)
@@ -1231,6 +1292,10 @@ int TsDownloadDataCallback(int, const char*, int, int, int, const char* pData, i
 
 void InstallRelayClient(MainWindowHooks& hooks)
 {
+    // A main window's relay client starts with no list asked (a deferred ask
+    // of an earlier window went with it) and no box shown.
+    s_listAsks.clear();
+    s_refusalsShown.clear();
     hooks.makeRelayLogin = [](HWND owner) -> CThread* { return new CQelm2Login(owner); };
     hooks.startRelayLoginWorker = [](HWND owner) { return StartRelayLoginWorker(owner); };
     auto previous = hooks.relayMessage;

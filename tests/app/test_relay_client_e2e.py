@@ -31,11 +31,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import EXE, MAIN, RENDER, SMALL_CAMERA, TREE, E2ECase  # noqa: E402
 from automation import Program  # noqa: E402
 from e2e_app import (MESSAGE, colours, free_port, journal_calls, log_in, read_png, set_text,  # noqa: E402
-                     shown_control, shown_message, string, take_message)
+                     shown_control, shown_message, shown_messages, string, take_message)
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 REC_AVI = os.environ.get("QELM2_REC_AVI", "")
 BAR, PANEL, PAGE = "CVideoToolbarDlg", "CAlarmListDlg", "CSearchRecDlg"
+FORM, CONFIG_TAB, DEV_TYPE, DEV_ADD = "CSettingDevInfoDlg", 1015, 1286, 1121
 TAB_RECORD = 1013
 BTN_STREAM = 1018
 SEARCH, RESULTS, TARGET, DOWNLOAD, CHECK_ALL, BY_DATE, PLAYER = 1218, 1239, 1233, 1219, 1481, 1381, 10000
@@ -373,6 +374,59 @@ class RelayClientE2E(E2ECase):
                                      if "this program has no MAC text" in line and "QELM2_MAC" in line])
                 self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
         self.set_language("Chinese")
+
+    def add_parent_on_the_device_page(self, app):
+        """Adds A as a "Video Switch Server/VSS" on B's device page, as an operator does."""
+        app.do("click", window=MAIN, id=CONFIG_TAB)
+        app.wait_for(lambda: FORM in {c["class"] for c in app.window(MAIN)["controls"] if c["visible"]},
+                     what="the device form")
+        app.do("select", window=FORM, id=DEV_TYPE, index=3)
+        for cid, text in ((1054, "ParentA"), (1049, "127.0.0.1"), (1051, str(self.relay_port)), (1050, "admin"),
+                          (1052, "admin")):
+            set_text(app, FORM, cid, text)
+        app.do("click", window=FORM, id=DEV_ADD)
+
+    def test_a_parent_added_on_the_device_page_whose_cameras_are_refused_leaves_the_cause_in_the_box(self):
+        # Neither copy given QELM2_MAC (no card here: no MAC text), and both given the same one.
+        card = machine_has_card()
+        with open(self.child.path("Config", "VssInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<VssList></VssList>')
+        for given, cause in ((None, 1780 if card else 1781), (MAC_A, 1780)):
+            with self.subTest(mac=given), contextlib.ExitStack() as ends:
+                parent = self.start_parent(mac=given)
+                ends.callback(parent.close)
+                for size, language in (((1920, 1080), "English"), ((1024, 768), "English"),
+                                       ((1920, 1080), "Chinese"), ((1024, 768), "Chinese")):
+                    self.set_language(language)
+                    os.makedirs(self.child.path("Config"), exist_ok=True)
+                    with open(self.child.path("Config", "VssInfo.xml"), "w") as f:
+                        f.write('<?xml version="1.0" encoding="gb2312" ?>\n<VssList></VssList>')
+                    said = len(self.child_log("Relay parent ParentA ("))
+                    with self.start_child(size, mac=given) as app:
+                        self.add_parent_on_the_device_page(app)
+                        note = string(cause, language).replace("%s", "ParentA")
+                        app.wait_for(lambda: len(self.child_log("Relay parent ParentA (")) > said, timeout=60,
+                                     what="the cause in B's log")
+                        # The list's handling is over once it is logged: the box that stays names the cause.
+                        app.wait_for(lambda: any("ParentA" in r for r in self.tree_rows(app)[1]), timeout=20,
+                                     what="the parent's row")
+                        self.assertEqual(shown_messages(app), [note])
+                        tag = f"{'none' if given is None else 'same'}-{language.lower()}-{size[0]}x{size[1]}"
+                        app.do("save", window=MAIN, path=os.path.join(self.pictures, f"relay-added-{tag}.png"))
+                        app.do("save", window=MESSAGE, path=os.path.join(self.pictures, f"relay-added-box-{tag}.png"))
+                        self.exit(app)
+                self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+        self.set_language("Chinese")
+
+    def test_copies_given_mac_addresses_with_colons_play_the_parents_camera(self):
+        parent = self.start_parent(mac=MAC_A.replace("-", ":").lower())
+        with self.start_child(mac=MAC_B.replace("-", ":")) as app:
+            self.play_gate(app, "colons")
+            self.exit(app)
+        self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+        for copy in (self.parent, self.child):
+            self.assertFalse([line for line in copy.log_lines() if "QELM2_MAC" in line and "ignored" in line])
+            self.assertTrue([line for line in copy.log_lines() if "local mac 02-00-00-00-00-0" in line])
 
     def test_search_lists_replays_and_downloads_the_parents_recordings(self):
         make_recording(os.path.join(self.folder, RECORDING))

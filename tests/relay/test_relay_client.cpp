@@ -20,6 +20,7 @@
 #include "mainwnd/main_hooks.h"
 #include "mainwnd/main_pages.h"
 #include "media/sink_targets.h"
+#include "platform/clock.h"
 #include "platform/message.h"
 #include "media/relay_stream_player.h"
 #include "res/strings.h"
@@ -41,6 +42,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -873,15 +875,45 @@ TEST_F(RelayClientTest, AHostileParentOnTheTransportIsCheckedAndAskedOneListAtAT
     m_dlg->ReloadDevTrees();
 
     // Ten notices, then the list they would ask for: one request for the
-    // first notice and one more for those that came while it was awaited.
+    // first notice and one more (a second after it) for those that came while
+    // it was awaited.
     const auto notice = Encode(kDevListChanged, nullptr, 0);
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(send(conn, notice.data(), notice.size(), MSG_NOSIGNAL), ssize_t(notice.size()));
     ASSERT_TRUE(sendList({Indexed(Rec(1, "10.0.0.2", "cam2", kParentMac), 1, 0)}));
     ASSERT_TRUE(ClientWaitFor([&] { return NamesOf(server) == std::vector<std::string>{"cam2"}; }));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() >= 2; }));
     EXPECT_EQ(Calls("TS_InviteDeviceList").size(), 2u);
     TS_LoginOut(login);
     close(conn);
+}
+
+// The steady clock held still for a test: only AdvanceTestClock moves it.
+struct FrozenClock {
+    FrozenClock() { qelm::FreezeTestClock(); }
+    ~FrozenClock() { qelm::ResetTestClock(); }
+};
+
+// A parent that sends a change notice after each answer: each list costs a
+// tree rebuild, so its notices ask at most once a second, none is lost.
+TEST_F(RelayClientTest, AParentsChangeNoticesAskItsListAtMostOnceASecond)
+{
+    FrozenClock frozen;
+    AddServer();
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() == 1; }));
+    for (int round = 0; round < 3; ++round) {
+        // A notice while the list is asked, and one after its answer.
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin));
+        ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", ("cam" + std::to_string(round)).c_str(), kParentMac)}));
+        ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_DEVLIST_CHANGED, 0, kLogin));
+        for (int i = 0; i < 20; ++i)
+            QApplication::processEvents();
+        EXPECT_EQ(Calls("TS_InviteDeviceList").size(), size_t(round + 1)) << "asked again within the second";
+        qelm::AdvanceTestClock(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceList").size() == size_t(round + 2); }));
+    }
 }
 
 TEST_F(RelayClientTest, ChangeNoticesAskOneListAtATimeAndALargeListIsBounded)
@@ -1019,18 +1051,117 @@ TEST_F(RelayTwinTest, AnswersNamedWithoutAMacPartAreReleasedAndSaidOnceByOnePath
         EXPECT_FALSE(m_dlg->MainGrid()->GetPane(i) && m_dlg->MainGrid()->GetPane(i)->IsRelayOn());
 }
 
+// A hostile parent answers each list request in turn with channels carrying
+// the child's MAC text, channels without one and one good camera.
+TEST_F(RelayTwinTest, AParentThatFlipsItsListIsLoggedOnceAMinutePerCauseAndBoxedOncePerCausePerLogIn)
+{
+    qelmtest::ProgramLogFile log(m_dir.filePath("clientlog.txt").toStdString());
+    ASSERT_TRUE(log.IsOpen());
+    const std::vector<RelayDevRecord> flips[] = {
+        {Rec(1, "127.0.0.1", "Gate", kOwnMac)}, {Rec(1, "127.0.0.4", "Door", "")}, {Rec(1, "127.0.0.1", "Lane", kParentMac)}};
+    CResMsgDlg* box = m_dlg->MsgDlg();
+    auto note = [](UINT id) {
+        std::string text = LoadResString(id);
+        return text.replace(text.find("%s"), 2, "Flip");
+    };
+    // Each log-in of the parent: its boxes, and whether the row said the cause of each list.
+    auto logIn = [&](int rounds) {
+        AddServer(kLogin, "Flip");
+        std::vector<std::string> boxes;
+        for (int i = 0; i < rounds * 3; ++i) {
+            if (!DeliverList(kLogin, flips[i % 3]) || !ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }))
+                return std::vector<std::string>{"list not taken"};
+            const RelayRefusal expected =
+                i % 3 == 0 ? RelayRefusal::SameMac : i % 3 == 1 ? RelayRefusal::NoMac : RelayRefusal::None;
+            if (g_lstRelayServer.back().Refusal != expected)
+                return std::vector<std::string>{"row wrong at list " + std::to_string(i)};
+            if (box->isVisible()) {
+                boxes.push_back(box->GetDlgItemText(CResMsgDlg::IDC_TEXT));
+                box->OnBnClickedOk();
+            }
+        }
+        return boxes;
+    };
+    FrozenClock frozen;
+    const std::vector<std::string> causes{note(CDevTree::kStrRelaySameMac), note(CDevTree::kStrRelayNoMac)};
+    EXPECT_EQ(logIn(30), causes);
+    // 90 changes of the parent's choosing: once per cause and the line that says it is over.
+    EXPECT_EQ(log.Count("Relay parent Flip ("), 3);
+
+    // A minute on, the parent logged in again: its causes are news to this log-in, and the
+    // log says each with the count it held back.
+    qelm::AdvanceTestClock(std::chrono::milliseconds(kLogRepeatMs));
+    delete g_lstRelayServer.back().pDevList;
+    g_lstRelayServer.pop_back();
+    EXPECT_EQ(logIn(2), causes);
+    EXPECT_EQ(log.Count("Relay parent Flip ("), 6);
+    EXPECT_EQ(log.Count("(repeated 29 times)"), 3);
+}
+
+// The operator adds a parent on the device page: the box that stays says why
+// its cameras are left out, or that the list came.
+TEST_F(RelayTwinTest, AParentAddedOnTheDevicePageLeavesTheCauseOfItsRefusalInTheBox)
+{
+    g_nCurPage = 3;
+    g_nCfgSubPage = 0;
+    struct Case {
+        const char* mac;
+        UINT shown;
+    } cases[] = {{"", CDevTree::kStrRelayNoMac}, {kOwnMac, CDevTree::kStrRelaySameMac}, {kParentMac, 1067}};
+    int login = kLogin;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        AddServer(login, "Added");
+        ASSERT_TRUE(DeliverList(login++, {Rec(1, "127.0.0.1", "Gate", c.mac)}));
+        ASSERT_TRUE(ClientWaitFor([] { return qelm::ts::LiveAllocations() == 0; }));
+        std::string text = LoadResString(c.shown);
+        if (c.shown != 1067)
+            text.replace(text.find("%s"), 2, "Added");
+        EXPECT_TRUE(m_dlg->MsgDlg()->isVisible());
+        EXPECT_EQ(m_dlg->MsgDlg()->GetDlgItemText(CResMsgDlg::IDC_TEXT), text);
+        m_dlg->MsgDlg()->OnBnClickedOk();
+    }
+}
+
+// A copy given its MAC address as such addresses are usually written.
+class RelayColonMacTest : public RelayClientTest {
+protected:
+    qelmtest::ScopedEnv m_mac{"QELM2_MAC", "02:00:00:00:00:0b"};
+};
+
+TEST_F(RelayColonMacTest, TheCopyIsNamedInTheFormRelayNamesCarryAndItsParentsCameraPlays)
+{
+    EXPECT_STREQ(m_dlg->LocalMac(), "02-00-00-00-00-0B");
+    AddServer();
+    ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "127.0.0.1", "Gate", "02-00-00-00-00-0A"),
+                                     Rec(1, "127.0.0.2", "Mine", "02-00-00-00-00-0B")}));
+    ASSERT_TRUE(ClientWaitFor([&] { return g_lstRelayServer.back().pDevList != nullptr; }));
+    EXPECT_EQ(Entry("Mine"), nullptr) << "its own MAC text, as the parent names it";
+    ASSERT_TRUE(DeliverVideoAnswer("02-00-00-00-00-0A:127.0.0.1", 1, 0));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("Gate") && Entry("Gate")->pPlayer; }));
+}
+
 TEST(RelayMacText, QelmMacIsTakenOnlyWhenARelayNameCanCarryIt)
 {
     struct Case {
         const char* text;
-        bool ok;
+        const char* taken; // nullptr: refused
     } cases[] = {
-        {"02-00-00-00-00-0B", true},   // 17: the field's length
-        {"02-00-00-00-00-0B1", false}, // 18: cut in the field, it would name nothing
-        {"", true},                    // no MAC text, as a machine without a card
-        {"02:00:00:00:00:0B", false},  // a name splits at its first ':'
-        {"copy-a", true},
+        {"02-00-00-00-00-0B", "02-00-00-00-00-0B"}, // 17: the field's length
+        {"02-00-00-00-00-0B1", nullptr},            // 18: cut in the field, it would name nothing
+        {"", ""},                                   // no MAC text, as a machine without a card
+        {"02:00:00:00:00:0B", "02-00-00-00-00-0B"}, // as MAC addresses are written: the card's form
+        {"02:00:00:00:00:0b", "02-00-00-00-00-0B"},
+        {"02:00:00:00:00:0G", nullptr}, // a name splits at its first ':'
+        {"02:00:00:00:0:0B", nullptr},
+        {"02:00:00:00:00-0B", nullptr},
+        {"copy:a", nullptr},
+        {"copy-a", "copy-a"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CIPCClientDlg::IsRelayMacText(c.text), c.ok) << c.text;
+    for (const Case& c : cases) {
+        std::string taken = "unset";
+        EXPECT_EQ(CIPCClientDlg::RelayMacText(c.text, &taken), c.taken != nullptr) << c.text;
+        if (c.taken)
+            EXPECT_EQ(taken, c.taken) << c.text;
+    }
 }
