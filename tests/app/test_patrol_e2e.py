@@ -179,8 +179,10 @@ class PatrolE2E(E2ECase):
             app.do("click", window=SETTINGS, id=BTN_SAVE)
             self.assertEqual(e2e.take_message(app), e2e.string(888))
             self.assertEqual(self.decode_names(), ["WallDec"])
-            app.do("key", window=SETTINGS, id=POINTS, key="escape")  # the window stays
-            self.assertTrue(app.window(SETTINGS)["visible"])
+            # Escape closes the settings as their close box does (it used to
+            # be swallowed by the page); the saved tours are what the restart reads.
+            app.do("key", window=SETTINGS, id=POINTS, key="escape")
+            app.wait_for(lambda: not (app.window(SETTINGS) or {}).get("visible"), what="Escape to close the settings")
             self.exit(app)
 
         with self.start() as app:
