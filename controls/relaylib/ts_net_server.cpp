@@ -809,7 +809,7 @@ Transport::Conn* Transport::MostCrowdedIdle(const std::map<std::string, RoomSour
     // good client's login comes a round trip after its nonce, or in pieces:
     // amid a flood from sources that each hold one connection at a time, it
     // is the oldest of equals while it sends it, and a flood of R a second
-    // leaves the oldest maxIdle / R seconds, whatever it did before.
+    // leaves the oldest with no login on record maxIdle / R seconds.
     Conn* drop = nullptr;
     std::tuple<bool, int, bool, int> worst{};
     for (auto& [a, s] : sources) {
