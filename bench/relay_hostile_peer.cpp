@@ -2,8 +2,9 @@
 // times. One attack per process, for SECONDS; lines of "key=value" words.
 //   relay_hostile_peer idle PORT SECONDS [N [EACH]]  EACH (8) idle sockets from each of 127.1.1.1 to 127.1.1.N
 //                                                   (4), re-opened when dropped
-//   relay_hostile_peer wrong PORT USER TIMES ADDRS  TIMES wrong log-ins of USER's from each of ADDRS
-//                                                   (comma-separated), each waiting for its answer
+//   relay_hostile_peer wrong PORT USER TIMES ADDRS  TIMES wrong log-ins of USER's (USER "-": a name of each
+//                                                   address's own) from each of ADDRS (comma-separated), each
+//                                                   waiting for its answer
 //   relay_hostile_peer guess PORT SECONDS USER [N]  8 sockets (or N, up to 250 threads taking turns) from
 //                                                   127.1.2.1 (to 127.1.5.250 for N = 1,000) guessing USER's password
 //   relay_hostile_peer rotate PORT SECONDS USER N [NETS [B]]   N sockets guessing USER's password, each guess
@@ -11,11 +12,13 @@
 //                                                   of NETS (comma-separated /24s as "127.0.0", or "-"; hosts
 //                                                   11-17),
 //                                                   then 127.B.0.11 on (B 20); each waits 5 s for its answer
-//   relay_hostile_peer owner PORT USER DIGEST EVERY WAIT NETS [DELAY]  a log-in of USER's with the right password
-//                                                   from each NET.200 of NETS in turn (or NET itself, when it
-//                                                   is an address), one every EVERY seconds,
+//   relay_hostile_peer owner PORT USER DIGEST EVERY WAIT NETS [DELAY [PIECES [LINK]]]  a log-in of USER's with
+//                                                   the right password from each NET.200 of NETS in turn (or
+//                                                   NET itself, when it is an address), one every EVERY seconds,
 //                                                   each held open up to WAIT seconds: its time printed;
-//                                                   with DELAY, its login DELAY ms after the nonce came
+//                                                   with DELAY, its login DELAY ms after the nonce came, in
+//                                                   PIECES pieces (1; the first at once, the last then); LINK:
+//                                                   ms each way of a slow link
 //   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
 //   relay_hostile_peer controls PORT SECONDS USER DIGEST   one logged-in peer sending replay controls (pause,
@@ -196,39 +199,68 @@ int Rotate(int port, Clock::time_point end, const char* user, int threads, const
 int Wrong(int port, const char* user, int times, const std::string& addrs)
 {
     int answered = 0;
-    for (const std::string& from : Split(addrs))
+    int k = 0;
+    for (const std::string& from : Split(addrs)) {
+        // "-": each address under a name of its own
+        const std::string name = std::string(user) == "-" ? "guest" + std::to_string(k++) : user;
         for (int i = 0; i < times; ++i) {
             RawPeer p;
             answered += p.Connect(port, 30, from.c_str()) &&
-                        p.SendLogin(user, "0123456789ABCDEF0123456789ABCDEF") && p.LoginAnswer() >= 0;
+                        p.SendLogin(name.c_str(), "0123456789ABCDEF0123456789ABCDEF") && p.LoginAnswer() >= 0;
         }
+    }
     Out("wrong answered=" + std::to_string(answered));
     return 0;
 }
 
-int Owner(int port, const char* user, const char* digest, int every, int wait, const std::string& nets, int delayMs)
+// One log-in of the owner's from `from`, held open up to wait seconds. With
+// delayMs, its login that long after the nonce came, in `pieces` pieces
+// (the first at once, the last then); with linkMs, over a link that takes
+// that long each way (the nonce, the login and the answer each that late).
+bool OwnerLogin(int port, const std::string& from, const char* user, const char* digest, int wait, int delayMs,
+                int pieces, int linkMs)
+{
+    RawPeer p;
+    if (!p.Connect(port, wait, from.c_str()))
+        return false;
+    if (delayMs <= 0 && pieces <= 1 && linkMs <= 0)
+        return p.LogIn(user, digest);
+    Frame nonce;
+    if (!p.Read(&nonce) || nonce.kind != kNonce)
+        return false;
+    auto sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, ms))); };
+    // The nonce's way here and the login's way there, as one wait: the
+    // server sees the same times.
+    sleep(2 * linkMs);
+    NonceRecord n;
+    std::memcpy(&n, nonce.payload.data(), sizeof n);
+    LoginRecord login{};
+    qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, user);
+    qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, digest).c_str());
+    const std::vector<char> frame = EncodeRecord(kLogin, login);
+    pieces = std::clamp(pieces, 1, 8);
+    const auto nonceAt = Clock::now();
+    for (int k = 0; k < pieces; ++k) {
+        sleep(int(delayMs * (pieces == 1 ? 1.0 : double(k) / (pieces - 1)) - MsSince(nonceAt)));
+        const std::size_t from = frame.size() * std::size_t(k) / std::size_t(pieces);
+        const std::size_t to = frame.size() * std::size_t(k + 1) / std::size_t(pieces);
+        if (!p.SendBytes(std::vector<char>(frame.begin() + std::ptrdiff_t(from), frame.begin() + std::ptrdiff_t(to))))
+            return false;
+    }
+    const bool ok = p.LoginAnswer() == 0;
+    sleep(linkMs); // the answer's way
+    return ok;
+}
+
+int Owner(int port, const char* user, const char* digest, int every, int wait, const std::string& nets, int delayMs,
+          int pieces, int linkMs)
 {
     std::vector<std::thread> tries;
     for (const std::string& net : Split(nets)) {
         tries.emplace_back([=] {
             const std::string from = std::count(net.begin(), net.end(), '.') == 3 ? net : net + ".200";
-            RawPeer p;
             const auto at = Clock::now();
-            Frame nonce;
-            if (delayMs > 0 && p.Connect(port, wait, from.c_str()) && p.Read(&nonce) && nonce.kind == kNonce) {
-                // A slow client: its login some time after the nonce came.
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-                NonceRecord n;
-                std::memcpy(&n, nonce.payload.data(), sizeof n);
-                LoginRecord login{};
-                qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, user);
-                qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse,
-                                     LoginResponse(n.szNonce, digest).c_str());
-                const bool ok = p.SendBytes(EncodeRecord(kLogin, login)) && p.LoginAnswer() == 0;
-                Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(MsSince(at)) + " from=" + from);
-                return;
-            }
-            const bool ok = delayMs <= 0 && p.Connect(port, wait, from.c_str()) && p.LogIn(user, digest);
+            const bool ok = OwnerLogin(port, from, user, digest, wait, delayMs, pieces, linkMs);
             Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(MsSince(at)) + " from=" + from);
         });
         std::this_thread::sleep_for(std::chrono::seconds(every));
@@ -764,7 +796,8 @@ int main(int argc, char** argv)
     if (what == "rotate")
         return Rotate(port, end, arg(4), std::atoi(arg(5)), arg(6), *arg(7) ? std::atoi(arg(7)) : 20);
     if (what == "owner")
-        return Owner(port, argv[3], arg(4), std::atoi(arg(5)), std::atoi(arg(6)), arg(7), std::atoi(arg(8)));
+        return Owner(port, argv[3], arg(4), std::atoi(arg(5)), std::atoi(arg(6)), arg(7), std::atoi(arg(8)),
+                     std::atoi(arg(9)), std::atoi(arg(10)));
     if (what == "flood")
         return Flood(port, end, arg(4), *arg(5) ? std::atoi(arg(5)) : 16);
     if (what == "doubtflood")

@@ -55,7 +55,18 @@ tally lines), and the waiting connections dropped its tally lines count
 against the connections opened; then 100,000 addresses at 22,000 a second
 for 30 s while the owner (in once before) logs in 10 times, one every 3 s:
 its log-in times, and the resident size before, at the end of the flood and
-15 s after it."""
+15 s after it.
+
+The slow-owner phases (Soak.test_slow_owner, one program; slow*, pieces*,
+net*, link*): the owner logs in once from an address of a /24 nobody used;
+for net*, nine other addresses of that /24 then give two wrong passwords
+each under names of their own; then a flood runs: silent (connections from
+fresh addresses sending nothing, RATE a second asked from N addresses) or
+the login flood's 200 doubted addresses; every SLOW_EVERY s the owner logs
+in once promptly and once slowly: its login DELAY ms after the nonce came
+(in PIECES pieces, the first at once), or over a link of LINK ms each way.
+Printed: how many of each went in, their times, the flood's rate and the
+program's CPU share during the tries."""
 import glob
 import os
 import re
@@ -84,6 +95,19 @@ DOUBT_TRIES, DOUBT_EVERY, DOUBT_IDLE = 12, 5, (16, 4)
 # The login-flood phases: 20 /24s of 10 addresses, 4 sockets each; the owner's tries.
 FLOOD_NETS, FLOOD_TRIES, FLOOD_EVERY, FLOOD_WITHIN = 20, 15, 3, 5
 FLOOD_EACH = int(os.environ.get("QELM2_FLOOD_EACH", "4"))
+# The slow-owner phases: the owner's tries, one prompt and one slow every SLOW_EVERY s.
+SLOW_EVERY = 4
+# name, flood (("silent", N, RATE) or ("doubtflood",)), tries, DELAY ms, PIECES, LINK ms, the /24's neighbours wrong
+SLOW_PHASES = (
+    ("slow150at500from5000", ("silent", 5000, 500), 8, 150, 1, 0, False),
+    ("slow150at500from100", ("silent", 100, 500), 8, 150, 1, 0, False),
+    ("pieces1700at50", ("silent", 5000, 50), 8, 1700, 3, 0, False),
+    ("net1700doubtflood", ("doubtflood",), 10, 1700, 1, 0, True),
+    ("net1700at1000", ("silent", 5000, 1000), 10, 1700, 1, 0, True),
+    # honest peers just past the limits: a login 1.9 s after the nonce (2 s allowed), a link of 150 ms each way
+    ("slow1900at500", ("silent", 5000, 500), 8, 1900, 1, 0, False),
+    ("link150at500", ("silent", 5000, 500), 8, 0, 1, 150, False),
+)
 TALLY = re.compile(r"in the last \d+ s: (\d+) wrong logins, (\d+) logins refused unchecked, (\d+) waiting "
                    r"connections dropped, (\d+) without a login in time")
 
@@ -93,6 +117,16 @@ def rss_mb(pid):
         with open(f"/proc/{pid}/status") as f:
             return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
     except (OSError, StopIteration):
+        return 0.0
+
+
+def cpu_s(pid):
+    """The process's user and system CPU seconds so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
         return 0.0
 
 
@@ -354,6 +388,45 @@ class Soak(RelayServerE2E):
                 if app.proc.poll() is not None:
                     print(f"{name:11} the program died", flush=True)
 
+    def test_slow_owner(self):
+        """The slow-owner phases, on one program."""
+        with self.start() as app:
+            time.sleep(3)
+            for index, phase in enumerate(SLOW_PHASES):
+                if not ONLY or phase[0] in ONLY:
+                    self.slow_owner(app, index, *phase)
+            if app.proc.poll() is not None:
+                print("slow owner: the program died", flush=True)
+
+    def slow_owner(self, app, index, name, flood, tries, delay, pieces, link, net):
+        prefix = f"127.80.{index}"
+        owner = f"{prefix}.1"
+        self.run_peer("owner", self.relay_port, "admin", DIGEST, 0, 30, owner).communicate(timeout=60)
+        if net:
+            self.run_peer("wrong", self.relay_port, "-", 2,
+                          ",".join(f"{prefix}.{2 + i}" for i in range(9))).communicate(timeout=300)
+        length = tries * SLOW_EVERY + 15
+        if flood[0] == "silent":
+            bad = self.run_peer("silent", self.relay_port, length, flood[1], flood[2], 60 + index)
+        else:
+            bad = self.run_peer("doubtflood", self.relay_port, length, "admin", FLOOD_NETS, FLOOD_EACH, 70 + index)
+            bad.stdout.readline()  # "doubted": the setup is over, the flood starts
+        time.sleep(5)
+        cpu, at = cpu_s(app.proc.pid), time.monotonic()
+        owners = ",".join([owner] * tries)
+        prompt = self.run_peer("owner", self.relay_port, "admin", DIGEST, SLOW_EVERY, 10, owners)
+        time.sleep(SLOW_EVERY / 2)
+        slow = self.run_peer("owner", self.relay_port, "admin", DIGEST, SLOW_EVERY, 10, owners, delay, pieces, link)
+        figures = []
+        for proc in (prompt, slow):
+            lines = proc.communicate(timeout=length + 60)[0].splitlines()
+            ms = [float(l.split("ms=")[1].split()[0]) for l in lines if l.startswith("login ok=1")]
+            figures.append(f"{len(ms)} of {len(lines)} in (ms {spread(ms)})")
+        share = (cpu_s(app.proc.pid) - cpu) / (time.monotonic() - at)
+        attack = " ".join(bad.communicate(timeout=120)[0].splitlines()[-1:])
+        print(f"{name:21} prompt {figures[0]}; slow {figures[1]}; program {share:.2f} core; {attack or '-'}",
+              flush=True)
+
     def test_relay_client(self):
         """The relay client phases, each on a service that never saw a login (the client's 127.0.0.1 is new)."""
         for n in (2, 8, 16):
@@ -442,4 +515,5 @@ class Soak(RelayServerE2E):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v", "Soak.test_soak", "Soak.test_relay_client", "Soak.test_tally"])
+    unittest.main(argv=[sys.argv[0], "-v", *(sys.argv[1:] or ["Soak.test_soak", "Soak.test_relay_client",
+                                                              "Soak.test_tally", "Soak.test_slow_owner"])])

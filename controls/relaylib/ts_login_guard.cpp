@@ -24,6 +24,10 @@ uint64_t PairKey(uint64_t name, uint64_t addr)
     return k ? k : 1;
 }
 
+// The good pair of an address with no name (no name's key is 0): some
+// login went in from it.
+constexpr uint64_t kAnyName = 0;
+
 } // namespace
 
 template <class E>
@@ -347,9 +351,11 @@ void LoginGuard::Succeeded(const std::string& addr, const std::string& user, int
         if (u->kept.addr == ak)
             u->kept.addr = 0;
     }
-    for (const uint64_t k : {ak, net})
-        if (k)
-            m_good.Place(PairKey(nk, k), [](const Good& e) { return e.at; })->at = nowMs;
+    auto good = [&](uint64_t pair) { m_good.Place(pair, [](const Good& e) { return e.at; })->at = nowMs; };
+    good(PairKey(nk, ak));
+    if (net)
+        good(PairKey(nk, net));
+    good(PairKey(kAnyName, ak)); // what its connections show before their login is read
 }
 
 void LoginGuard::Abandoned(const std::string& addr, const std::string& user)
@@ -362,16 +368,27 @@ void LoginGuard::Abandoned(const std::string& addr, const std::string& user)
 bool LoginGuard::GoodStanding(const std::string& addr, const std::string& user, int64_t nowMs) const
 {
     const uint64_t ak = Key(addr);
+    const uint64_t nk = Key(user);
     const Addr* a = FindAddr(ak, nowMs);
-    return Judge(a, nowMs).verdict != Verdict::Refuse &&
-           StandingOf(a, NetKey(addr), Key(user), nowMs) != Standing::Doubted;
+    if (Judge(a, nowMs).verdict == Verdict::Refuse)
+        return false;
+    // Its /24's guessers do not outweigh the name's own good login from it.
+    if (m_good.Find(PairKey(nk, ak)))
+        return Rank(a, nowMs) < kDoubted;
+    return StandingOf(a, NetKey(addr), nk, nowMs) != Standing::Doubted;
+}
+
+bool LoginGuard::LoggedInFrom(const std::string& addr) const
+{
+    return m_good.Find(PairKey(kAnyName, Key(addr))) != nullptr;
 }
 
 int LoginGuard::Penalty(const std::string& addr, int64_t nowMs) const
 {
     const Addr* a = FindAddr(Key(addr), nowMs);
     const int failures = Rank(a, nowMs);
-    const bool guessers = GuessersNet(a, NetKey(addr), nowMs);
+    // Its /24's guessers do not outweigh a good login of its own.
+    const bool guessers = GuessersNet(a, NetKey(addr), nowMs) && !LoggedInFrom(addr);
     // A typo's one failure ranks it below any address not in good standing.
     const bool good = !guessers && failures < kDoubted && Judge(a, nowMs).verdict != Verdict::Refuse;
     return good ? failures : std::max(kDoubted, failures + guessers);

@@ -34,14 +34,16 @@
 // all wait in good standing, the last in line. Connections that have sent
 // no login have a room of their own: they never take a login's place, and
 // past its size the source with the most waiting gives way (between equals
-// one the guard doubts, then the oldest).
+// one the guard doubts, then the oldest), an address a login went in from
+// (LoggedInFrom) last, whether its own login is whole or still in pieces.
 //
 // | Kept (bounded)           | Entries        | Bytes      | Past the bound          |
 // |--------------------------|----------------|------------|-------------------------|
 // | source addresses, /24s   | maxTracked     | 32 each    | least penalised go; of  |
 // |                          |                |            |  waits, the latest      |
 // | user names               | maxNames       | 200 each   | least penalised go      |
-// | (name, address/24) good  | maxNames       | 16 each    | oldest go               |
+// | (name, address/24) good, | maxNames       | 16 each    | oldest go               |
+// |  (any name, address) good|                |            |                         |
 // | tallies for the log      | kMaxTallies    | ~96 each   | counted together        |
 // With the defaults at most 6.1 MiB (MaxBytes), allocated by Prepare (the
 // transport's first start) or else on the first failure. Every call hashes its texts (with a secret seed) and looks at 2
@@ -123,13 +125,18 @@ public:
     // kept for it is free for the next (its wait goes on counting).
     void Abandoned(const std::string& addr, const std::string& user);
     // An address in good standing for user's logins: neither locked out nor
-    // doubted (at most one failure of its own, not in a guessers' /24).
+    // doubted (at most one failure of its own, not in a guessers' /24
+    // unless user logged in from the address itself).
     bool GoodStanding(const std::string& addr, const std::string& user, int64_t nowMs) const;
     // How much the guard holds against addr: its recent failures (0:
     // nothing, 1: a typo); from kDoubted on, it is not in good standing
-    // (doubted or locked out), whatever its failures. Whom to drop first
-    // from the waiting room.
+    // (doubted or locked out), whatever its failures; its /24's guessers
+    // count only where no login went in from addr itself. Whom to drop
+    // first from the waiting room.
     int Penalty(const std::string& addr, int64_t nowMs) const;
+    // A login went in from addr (any name, kept as the good pairs are):
+    // what its connections show before their login is read.
+    bool LoggedInFrom(const std::string& addr) const;
     static constexpr int kDoubted = 2;
     // A held login's place in the line for its name's next slot: the
     // transport asks those due at one time again from the lowest.

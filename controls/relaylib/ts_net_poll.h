@@ -55,6 +55,7 @@ struct Transport::Conn {
     bool checking = false;
     bool held = false;          // a login the guard holds back until heldUntil
     bool doubted = false;       // the guard doubted its source when it came (whom the idle room drops first)
+    bool recorded = false;      // a login went in from its source before it came, undoubted (dropped last)
     bool overflow = false;      // past the queue cap: closed by the thread
     bool closeAfterFlush = false;
     Ending ending = Ending::None;

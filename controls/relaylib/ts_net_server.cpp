@@ -804,16 +804,18 @@ void Transport::MakeIdleRoomLocked(const std::string& addr, std::vector<std::fun
 
 Transport::Conn* Transport::MostCrowdedIdle(const std::map<std::string, RoomSource>& sources)
 {
-    // The source with the most waiting; between equals, one the guard
-    // doubts, then the oldest. A good client's login comes a round trip
-    // after its nonce: amid a flood from doubted sources that each hold one
-    // connection at a time, it is the oldest of equals while it sends it.
+    // A source a login went in from last; then the one with the most
+    // waiting; between equals, one the guard doubts, then the oldest. A
+    // good client's login comes a round trip after its nonce, or in pieces:
+    // amid a flood from sources that each hold one connection at a time, it
+    // is the oldest of equals while it sends it, and a flood of R a second
+    // leaves the oldest with no login on record maxIdle / R seconds.
     Conn* drop = nullptr;
-    std::tuple<int, bool, int> worst{};
+    std::tuple<bool, int, bool, int> worst{};
     for (auto& [a, s] : sources) {
         if (!s.idle)
             continue;
-        const std::tuple<int, bool, int> score{s.waiting, s.idle->doubted, -s.idle->id};
+        const std::tuple<bool, int, bool, int> score{!s.idle->recorded, s.waiting, s.idle->doubted, -s.idle->id};
         if (!drop || score > worst) {
             worst = score;
             drop = s.idle;
@@ -933,6 +935,7 @@ void Transport::AcceptLocked(std::vector<std::function<void()>>& later)
         c->server = true;
         c->peerIp = SockAddrText(sa);
         c->doubted = m_guard.Penalty(c->peerIp, NowMs()) >= LoginGuard::kDoubted;
+        c->recorded = !c->doubted && m_guard.LoggedInFrom(c->peerIp);
         c->nonce = NewNonce();
         c->reader.SetLimit(sizeof(LoginRecord)); // nothing larger before the login
         NonceRecord n{};

@@ -218,12 +218,13 @@ private:
     std::map<std::string, RoomSource> WaitingRoomLocked(int64_t nowMs, int* idle, int* logins);
     // Room for a newcomer from addr, which always gets its place: past the
     // address's places its own oldest goes (an idle one first), past
-    // maxIdle the idle one of the source with the most waiting (between
-    // equals, one the guard doubts first); only one that has sent nothing,
-    // unread, goes as idle.
+    // maxIdle the idle one of the source with the most waiting (one a login
+    // went in from last; between equals, one the guard doubts first); only
+    // one that has sent nothing, unread, goes as idle.
     void MakeIdleRoomLocked(const std::string& addr, std::vector<std::function<void()>>& later);
-    // The idle connection of the source with the most waiting (between
-    // equals, of a source the guard doubts, then the oldest), or null.
+    // The idle connection of the source with the most waiting, of those no
+    // login went in from first (between equals, of a source the guard
+    // doubts, then the oldest), or null.
     static Conn* MostCrowdedIdle(const std::map<std::string, RoomSource>& sources);
     // Room for c's login among the logins waiting; false when c is the one
     // to go (the guard doubts it and none of the others that may go).

@@ -971,6 +971,39 @@ TEST(LoginGuard, GuessersOfAGuessersNetNeverTakeTheSlotAheadFromAUser)
     }
 }
 
+// Nine neighbours of the owner's /24 give two wrong passwords each under
+// names of their own: the /24 is guessers', but not for the address the
+// owner logged in from, on this guard or on one started from what it
+// knew; a new address there still is doubted, and the owner's own two
+// wrong passwords still count.
+TEST(LoginGuard, AGuessersNetNeverOutweighsAnAddresssOwnGoodLogin)
+{
+    const LoginGuard::Rules rules;
+    int64_t t = 1000;
+    LoginGuard before(rules);
+    before.Succeeded("127.8.0.1", "ADMIN", t);
+    for (int a = 2; a <= 10; ++a)
+        for (int i = 0; i < 2; ++i, t += rules.maxDelayMs)
+            before.Failed("127.8.0." + std::to_string(a), "GUEST" + std::to_string(a), t);
+    const std::optional<GuardState> kept = DecodeGuardState(EncodeGuardState(before.Export(t)), rules.maxTracked);
+    ASSERT_TRUE(kept);
+    LoginGuard again(rules);
+    again.Import(*kept, t, 3000);
+    for (LoginGuard* g : {&before, &again}) {
+        SCOPED_TRACE(g == &before ? "this guard" : "started again");
+        EXPECT_TRUE(g->LoggedInFrom("127.8.0.1"));
+        EXPECT_FALSE(g->LoggedInFrom("127.8.0.11"));
+        EXPECT_EQ(g->Penalty("127.8.0.1", t), 0) << "its own good login";
+        EXPECT_TRUE(g->GoodStanding("127.8.0.1", "ADMIN", t));
+        EXPECT_GE(g->Penalty("127.8.0.11", t), LoginGuard::kDoubted) << "a new address of the guessers' /24";
+        EXPECT_FALSE(g->GoodStanding("127.8.0.11", "ADMIN", t));
+    }
+    for (int i = 0; i < 2; ++i, t += rules.maxDelayMs)
+        before.Failed("127.8.0.1", "GUEST", t);
+    EXPECT_GE(before.Penalty("127.8.0.1", t), LoginGuard::kDoubted) << "its own failures";
+    EXPECT_FALSE(before.GoodStanding("127.8.0.1", "ADMIN", t));
+}
+
 // Failures from many addresses for many names: what the guard keeps stays
 // within its bound, and it still judges the latest right.
 TEST(LoginGuard, ManyAddressesTimesManyNamesStayWithinTheBound)
@@ -1056,7 +1089,8 @@ TEST(LoginGuard, AGuardStartedFromWhatTheLastKnewHoldsTheGuessersBackAtOnce)
         EXPECT_EQ(late.Ask(locked, "ADMIN", start).verdict, V::Check) << "forgotten after the forget time";
         const GuardState none = late.Export(start);
         EXPECT_TRUE(none.addrs.empty() && none.names.empty());
-        EXPECT_EQ(none.good.size(), 2u) << "the good pairs (the address and its /24) are kept until pushed out";
+        EXPECT_EQ(none.good.size(), 3u)
+            << "the good pairs (the address and its /24, the address for any name) are kept until pushed out";
     }
 }
 

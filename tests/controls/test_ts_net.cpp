@@ -2267,6 +2267,72 @@ TEST_F(TsNetTest, ADoubtedFloodNeverDropsAGoodConnectionBeforeItsLogin)
     }
 }
 
+// An owner that logged in from its address before, its next login coming
+// a while after its nonce (whole, or in pieces around the wait), while more
+// connections than the idle room holds come from fresh addresses, one each
+// and sending nothing: the fresh ones give way before it, however many
+// come; and a /24 where its neighbours gave wrong passwords (under names of
+// their own) does not outweigh its own good login.
+TEST_F(TsNetTest, AnIdleFloodNeverDropsASourceWithAGoodLoginOnRecord)
+{
+    constexpr int kRoom = 8;
+    constexpr int kFlood = 3 * kRoom;
+    Transport::Options o;
+    o.maxIdle = kRoom;
+    o.loginTimeoutMs = 600000; // the idle ones stay unless the room drops them
+    o.guard.firstDelayMs = 1;
+    const char kWrong[] = "00000000000000000000000000000000";
+    struct Case {
+        const char* what;
+        std::size_t before; // bytes of its login sent before the flood
+        int neighbours;     // other addresses of its /24, each failing twice
+    } cases[] = {
+        {"its login whole after the flood", 0, 0},
+        {"its login in pieces around the flood", 20, 0},
+        {"its /24 guessers'", 0, 9},
+    };
+    int group = 140;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        group += 2;
+        Serve(16, 8, o);
+        const int port = server->BoundPort();
+        const std::string owner = From(group, 1);
+        ASSERT_EQ(SlowLogin(port, owner, kDigest, 0), 0) << "the owner logged in from there before";
+        for (int a = 0; a < c.neighbours; ++a)
+            for (int i = 0; i < 2; ++i) {
+                RawPeer p;
+                ASSERT_TRUE(p.Connect(port, 30, From(group, 2 + a).c_str()));
+                EXPECT_TRUE(p.SendLogin(("guest" + std::to_string(a)).c_str(), kWrong));
+                EXPECT_EQ(p.LoginAnswer(), 1);
+            }
+        RawPeer mine;
+        Frame nonce;
+        ASSERT_TRUE(mine.Connect(port, 30, owner.c_str()) && mine.Read(&nonce) && nonce.kind == kNonce);
+        NonceRecord n;
+        std::memcpy(&n, nonce.payload.data(), sizeof n);
+        LoginRecord login{};
+        qelm::CopyZeroFilled(login.szUser, sizeof login.szUser, "admin");
+        qelm::CopyZeroFilled(login.szResponse, sizeof login.szResponse, LoginResponse(n.szNonce, kDigest).c_str());
+        const std::vector<char> frame = EncodeRecord(kLogin, login);
+        const auto cut = frame.begin() + std::ptrdiff_t(c.before);
+        if (c.before) {
+            ASSERT_TRUE(mine.SendBytes(std::vector<char>(frame.begin(), cut)));
+        }
+        std::vector<std::unique_ptr<RawPeer>> flood;
+        for (int a = 0; a < kFlood; ++a) {
+            flood.push_back(std::make_unique<RawPeer>());
+            Frame theirs;
+            ASSERT_TRUE(flood.back()->Connect(port, 30, From(group + 1, 1 + a).c_str()) &&
+                        flood.back()->Read(&theirs));
+        }
+        EXPECT_TRUE(flood.front()->ClosedByServer()) << "the oldest fresh one gave way";
+        ASSERT_TRUE(mine.SendBytes(std::vector<char>(cut, frame.end())));
+        EXPECT_EQ(mine.LoginAnswer(), 0) << "its connection dropped before its login was read";
+        server.reset();
+    }
+}
+
 // Connections from many addresses, each dropped for a newer one: a tally
 // period writes at most kTallyLines lines of single addresses and one of all
 // the others, whatever the number of addresses, and the lines count every
@@ -2338,7 +2404,8 @@ TEST_F(TsNetTest, TheGuardsFileOutlivesTheTransportAndADamagedOneIsNoHarm)
     EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.1.2", kDigest, 0), 0);
     server.reset();
     ASSERT_TRUE(kept());
-    EXPECT_EQ(kept()->good.size(), 2u) << "written at the stop: the login's address and its /24";
+    EXPECT_EQ(kept()->good.size(), 3u)
+        << "written at the stop: the login's address and its /24, the address for any name";
 
     o.guardSaveMs = 60000;
     Serve(16, 8, o);
@@ -2346,7 +2413,7 @@ TEST_F(TsNetTest, TheGuardsFileOutlivesTheTransportAndADamagedOneIsNoHarm)
     server.reset();
     ASSERT_TRUE(kept());
     EXPECT_EQ(kept()->addrs.size(), 1u) << "the failing address, from the last run";
-    EXPECT_EQ(kept()->good.size(), 3u) << "both addresses and their /24";
+    EXPECT_EQ(kept()->good.size(), 5u) << "both addresses and their /24, both for any name";
 
     for (const std::string& damage : {std::string(), std::string("QLGS"), "QLGS" + std::string(60, 'x')}) {
         SCOPED_TRACE("file: \"" + damage + "\"");
@@ -2355,7 +2422,7 @@ TEST_F(TsNetTest, TheGuardsFileOutlivesTheTransportAndADamagedOneIsNoHarm)
         EXPECT_EQ(SlowLogin(server->BoundPort(), "127.4.1.4", kDigest, 0), 0);
         server.reset();
         ASSERT_TRUE(kept()) << "written afresh";
-        EXPECT_EQ(kept()->good.size(), 2u);
+        EXPECT_EQ(kept()->good.size(), 3u);
         EXPECT_TRUE(kept()->addrs.empty());
     }
 }
