@@ -22,6 +22,7 @@ BTN_PATROL, BTN_TVWALL = 1284, 1285
 DELETE_ALL = 32889
 ROWS, COLS, OK = 1327, 1328, 1000
 FLAG = "1831509057"
+LOGGED_IN, DEVICES = 4, 3
 
 
 def tour(decoder, mode, names):
@@ -52,6 +53,14 @@ class TVWallE2E(E2ECase):
     def open_page(self, app):
         app.do("click", window="CPageDlg", id=TAB_TVWALL)
         return app.wait_for(lambda: self.shown(app, MAIN, WALL), timeout=20, what="the TV-wall page")
+
+    def logged_in(self, app):
+        """Waits for the device control's log-in of every device: until the tree's
+        start-up timer registers them a decoder has no id and a camera dropped on it
+        is only logged as failed."""
+        app.wait_for(lambda: len({f[2] for f in self.journal_lines() if len(f) > 3 and f[3] == str(LOGGED_IN)
+                                  and f[:2] == ["event", "CAuxPTZEvents::StatusEvent"]}) == DEVICES,
+                     what="the devices logged in")
 
     def wall_file(self):
         with open(self.copy.path("Config", "TVWall.xml"), encoding="gb18030") as f:
@@ -102,6 +111,7 @@ class TVWallE2E(E2ECase):
     def test_wall_edits_decoders_patrol_and_restart(self):
         with self.start() as app:
             e2e.log_in(app)
+            self.logged_in(app)
             wall = self.open_page(app)
             app.do("save", window=PAGE, path=os.path.join(self.pictures, "tvwall-page-1920x1080-empty.png"))
             self.set_layout(app, 3, 2)
@@ -188,6 +198,7 @@ class TVWallE2E(E2ECase):
         to the gone decoder, and the program closes cleanly."""
         with self.start() as app:
             e2e.log_in(app)
+            self.logged_in(app)
             self.open_page(app)
             self.set_layout(app, 2, 2)
             self.press_ok(app, 2, 2)
