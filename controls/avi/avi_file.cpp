@@ -157,7 +157,7 @@ std::vector<uint8_t> BuildHeader(bool withAudio, int videoType, int audioType, c
     // Audio stream list.
     const bool aac = audioType == kAudioAac;
     const uint32_t channels = audio.channels > 0 ? uint32_t(audio.channels) : 1;
-    const uint32_t sampleRate = audio.sampleRate > 0 ? uint32_t(audio.sampleRate) : 8000;
+    const uint32_t sampleRate = SampleRateOf(audio);
     const uint32_t bits = audio.bitsPerSample > 0 ? uint32_t(audio.bitsPerSample) : 16;
     w.Code(4336, "LIST");
     w.U32(4340, 4216);
@@ -298,16 +298,27 @@ uint64_t SecondsStartedBy(uint64_t frames, FrameRate r)
     return uint64_t((span + r.rate - 1) / r.rate);
 }
 
-FrameRate FinishedFrameRate(FrameRate described, uint32_t videoFrames, uint32_t coveredMs)
+uint32_t SampleRateOf(const AviAudioDesc& audio)
+{
+    return audio.sampleRate > 0 ? uint32_t(audio.sampleRate) : 8000;
+}
+
+FrameRate FinishedFrameRate(FrameRate described, uint32_t videoFrames, uint32_t coveredMs, uint32_t soundMs)
 {
     const FrameRate d = HeaderRate(described.rate, described.scale);
+    // The sound, made in real time, tells pictures that came late and then
+    // all at once (an encoder that fell behind) from a backlog of both.
+    const bool heard = soundMs >= 1000;
+    if (heard)
+        coveredMs = std::max(coveredMs, soundMs);
     if (videoFrames == 0 || coveredMs < 1000)
         return d;
     // Pictures a second against the described rate, both sides multiplied
     // out: frames x 1000 / ms against rate / scale.
     const unsigned __int128 seen = (unsigned __int128)videoFrames * 1000 * d.scale;
     const unsigned __int128 stated = (unsigned __int128)d.rate * coveredMs;
-    if (seen >= stated || stated - seen < (unsigned __int128)1000 * d.scale)
+    const unsigned __int128 onePicture = (unsigned __int128)1000 * d.scale;
+    if (seen >= stated ? (!heard || seen - stated < onePicture) : stated - seen < onePicture)
         return d;
     return Reduced(uint64_t(videoFrames) * 1000, coveredMs);
 }
@@ -490,6 +501,13 @@ uint32_t CWriteAviFile::AudioSamples() const
     return uint32_t(std::min<uint64_t>(bytes / channels, UINT32_MAX));
 }
 
+uint32_t CWriteAviFile::SoundMs() const
+{
+    if (!m_bAudio)
+        return 0;
+    return uint32_t(std::min<uint64_t>(UINT32_MAX, uint64_t(AudioSamples()) * 1000 / avi::SampleRateOf(m_audio)));
+}
+
 uint32_t CWriteAviFile::PicturesMs() const
 {
     // Pictures that came before the file was made (a pre-record buffer, a
@@ -538,7 +556,7 @@ int CWriteAviFile::Stop()
     }
     if (ok) {
         const long end = ftell(m_pFile);
-        const avi::FrameRate rate = avi::FinishedFrameRate(avi::DescribedRate(m_video), m_nVideoFrames, PicturesMs());
+        const avi::FrameRate rate = avi::FinishedFrameRate(avi::DescribedRate(m_video), m_nVideoFrames, PicturesMs(), SoundMs());
         avi::FinishHeader(m_header, uint32_t(end), m_nVideoFrames, rate, uint32_t(padded + 4), AudioSamples());
         ok = end > 0 && fseek(m_pFile, 0, SEEK_SET) == 0 && WriteAll(m_header.data(), m_header.size());
     }

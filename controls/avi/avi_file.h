@@ -137,12 +137,19 @@ void FinishHeader(std::vector<uint8_t>& header, uint32_t fileSize, uint32_t vide
 // header announces (also after 4 leading bytes).
 uint32_t AacSamplesOf(const uint8_t* data, uint32_t length);
 
+// The sound's samples a second the header gives (8,000 where none is described).
+uint32_t SampleRateOf(const AviAudioDesc& audio);
+
 // The rate written when a file is finished: the pictures' own, frames over
 // the time they cover, as a fraction, so that they play over that time
 // however slowly they came. The described rate where less than a second was
 // covered, where the pictures came at least that fast, or where it accounts
-// for them to within one picture (the count can tell no finer).
-FrameRate FinishedFrameRate(FrameRate described, uint32_t videoFrames, uint32_t coveredMs);
+// for them to within one picture (the count can tell no finer). soundMs: the
+// time the file's sound covers, 0 without sound. Where it covers a second or
+// more, the pictures cover at least that time, and pictures that came faster
+// than described play faster too: the camera's video fell behind its sound
+// and caught up, and plays with the sound, as in an MP4 file.
+FrameRate FinishedFrameRate(FrameRate described, uint32_t videoFrames, uint32_t coveredMs, uint32_t soundMs);
 
 // RIFF sizes are 32-bit: a file never grows beyond this.
 constexpr uint64_t kMaxFileSize = 0xFFFFFF00u;
@@ -213,6 +220,8 @@ private:
     uint32_t AudioSamples() const;
     // The time the file's pictures cover (ms), for its finished frame rate.
     uint32_t PicturesMs() const;
+    // The time the file's sound covers (ms), 0 without sound.
+    uint32_t SoundMs() const;
 
     std::string m_strName;
     std::string m_strPath;

@@ -261,6 +261,7 @@ TEST(AviWriter, FinishedFrameRateRule)
         uint32_t ms;         // the time the pictures cover
         uint32_t rate;       // the header's rate / scale
         uint32_t expectedScale;
+        uint32_t soundMs = 0; // the time the file's sound covers
     };
     for (const Case& c : {
              Case{25, 0, 300, 10000, 25, 1}, // the smaller of 25 and 30
@@ -279,13 +280,20 @@ TEST(AviWriter, FinishedFrameRateRule)
              Case{1, 6, 5, 999, 1, 6}, Case{1, 6, 5, 30000, 1, 6}, Case{5, 2, 40, 1200, 5, 2},
              Case{2, 4, 3, 6000, 1, 2},
              // Two days of 25 a second: the fraction stays within its fields.
-             Case{30, 0, 4320000, 172800000, 25, 1}}) {
+             Case{30, 0, 4320000, 172800000, 25, 1},
+             // With sound: video that fell behind it and caught up plays with it; a
+             // backlog of both, and sound that stopped, leave the described rate.
+             Case{25, 0, 1826, 58500, 3652, 117, 58500}, Case{25, 0, 251, 10000, 251, 10, 10000},
+             Case{25, 0, 250, 9961, 25, 1, 9961}, Case{25, 0, 500, 10000, 25, 1, 20000},
+             Case{25, 0, 500, 20000, 25, 1, 5000}, Case{25, 0, 74, 8000, 3700, 403, 8060},
+             Case{25, 0, 300, 10000, 25, 1, 999}}) {
         AviVideoDesc v{};
         v.frameRate = c.described;
         v.frameScale = c.scale;
-        const avi::FrameRate r = avi::FinishedFrameRate(avi::DescribedRate(v), c.frames, c.ms);
-        EXPECT_EQ(r, (avi::FrameRate{c.rate, c.expectedScale}))
-            << c.described << "/" << c.scale << " " << c.frames << " " << c.ms << ": " << r.rate << "/" << r.scale;
+        const avi::FrameRate r = avi::FinishedFrameRate(avi::DescribedRate(v), c.frames, c.ms, c.soundMs);
+        EXPECT_EQ(r, (avi::FrameRate{c.rate, c.expectedScale})) << c.described << "/" << c.scale << " " << c.frames
+                                                                  << " " << c.ms << " " << c.soundMs << ": " << r.rate
+                                                                  << "/" << r.scale;
     }
 }
 
@@ -452,6 +460,55 @@ TEST(AviWriter, FfprobeReadsAndFfmpegDecodesWhatItWrites)
         for (size_t i = 0; i < keys.size(); ++i)
             EXPECT_EQ(keys[i], i % 25 == 0) << i;
     }
+}
+
+TEST(AviWriter, VideoThatFellBehindItsSoundAndCaughtUpPlaysWithIt)
+{
+    // Eight seconds, a 40 ms step each: the first `early` steps bring two
+    // pictures (the camera's encoder catching up), or two of both, then one.
+    const std::vector<Frame> video = SplitStream(Streams::Get().H264(4), "h264");
+    ASSERT_EQ(video.size(), 100u);
+    const std::vector<uint8_t> sound(320, 0x7F); // 40 ms of mu-law
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool audio;
+        int soundEarly; // sound chunks a step in the early steps
+        uint32_t rate, scale;
+        double seconds; // the video's length
+    } cases[] = {{"video behind its sound", true, 1, 125, 4, 8.0},
+                 {"a backlog of both", true, 2, 25, 1, 10.0},
+                 {"video alone", false, 0, 25, 1, 10.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qelm::ResetTestClock();
+        qelm::FreezeTestClock();
+        const std::string path = dir / "behind.avi";
+        CWriteAviFile w;
+        w.SetFileName(0, path.c_str());
+        const AviVideoDesc v = Video("H264", 176, 144, 25, ParameterSets(video[0].data, false));
+        const AviAudioDesc a = Audio("G711");
+        w.SetMediaParam(c.audio ? 1 : 0, 4, c.audio ? &a : nullptr, &v);
+        ASSERT_EQ(w.Start(), 1);
+        size_t pictures = 0;
+        for (int step = 0; step < 200; ++step) {
+            const bool early = step < 50;
+            for (int i = 0; i < (early ? 2 : 1); ++i, ++pictures) {
+                const Frame& f = video[pictures % video.size()];
+                ASSERT_EQ(w.WriteVideoFrame(pictures == 0 || f.key, f.data.data(), int(f.data.size())), 0);
+            }
+            for (int i = 0; c.audio && i < (early ? c.soundEarly : 1); ++i)
+                ASSERT_EQ(w.WriteAudioFrame(sound.data(), int(sound.size())), 0);
+            qelm::AdvanceTestClock(std::chrono::milliseconds(40));
+        }
+        ASSERT_EQ(w.Stop(), 1);
+        const AviLayout L = CheckAviLayout(path);
+        EXPECT_TRUE(L.errors.empty()) << Join(L.errors);
+        EXPECT_EQ(L.frameRate, c.rate);
+        EXPECT_EQ(L.frameScale, c.scale);
+        EXPECT_NEAR(std::atof(Probe(path, "v:0", "stream=duration")["duration"].c_str()), c.seconds, 0.1);
+    }
+    qelm::ResetTestClock();
 }
 
 TEST(AviWriter, AudioLengthIsTheSampleCountWritten)
