@@ -62,22 +62,27 @@ int FromFault(const std::string& body, std::string* reason)
 namespace {
 
 std::atomic<bool> g_cancelled{false};
-// Steady-clock milliseconds at which this thread's operation budget ends; 0 none.
-thread_local long long t_deadline = 0;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoBudget{};
+// When this thread's operation budget ends; kNoBudget none. The exchanges
+// end at this very point, so the one a budget cut short leaves it spent.
+thread_local Clock::time_point t_deadline = kNoBudget;
 
-long long NowMs()
+// When an exchange started now with `timeoutMs` ends: its own time-out or
+// the budget's end, whichever comes first.
+Clock::time_point ExchangeDeadline(int timeoutMs)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    const Clock::time_point own = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 1));
+    return t_deadline != kNoBudget ? std::min(own, t_deadline) : own;
 }
 
 } // namespace
 
 OperationBudget::OperationBudget(int ms) : m_previous(t_deadline)
 {
-    const long long end = NowMs() + std::max(ms, 1);
-    t_deadline = m_previous != 0 ? std::min(m_previous, end) : end; // an inner budget never extends an outer one
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(std::max(ms, 1));
+    // An inner budget never extends an outer one.
+    t_deadline = m_previous != kNoBudget ? std::min(m_previous, end) : end;
 }
 
 OperationBudget::~OperationBudget()
@@ -87,7 +92,7 @@ OperationBudget::~OperationBudget()
 
 bool OperationBudget::Spent() const
 {
-    return t_deadline != 0 && NowMs() >= t_deadline;
+    return t_deadline != kNoBudget && Clock::now() >= t_deadline;
 }
 
 void CancelCalls()
@@ -167,20 +172,17 @@ int Call(const SoapCall& call, std::string* reply)
         return kCallFailed;
     if (g_cancelled && !call.cancel)
         return kCallFailed;
-    int timeout = call.timeoutMs > 0 ? call.timeoutMs : TimeoutMs();
-    if (t_deadline != 0) {
-        const long long left = t_deadline - NowMs();
-        if (left <= 0)
-            return kCallFailed; // the operation's budget is spent
-        timeout = static_cast<int>(std::min<long long>(timeout, left));
-    }
+    const int timeout = call.timeoutMs > 0 ? call.timeoutMs : TimeoutMs();
+    if (t_deadline != kNoBudget && Clock::now() >= t_deadline)
+        return kCallFailed; // the operation's budget is spent
     // A caller's own stop (an event subscription) or the close of the program.
     const std::atomic<bool>* cancel = call.cancel ? call.cancel : &g_cancelled;
     const std::string contentType = "application/soap+xml; charset=utf-8; action=\"" + call.action + "\"";
     const std::string security =
         SecurityHeader(call.user, call.password, std::time(nullptr) + call.clockOffset, RandomBytes(16));
     HttpReply r;
-    int rc = HttpPost(url, "", contentType, Envelope(security + call.headers, call.body), timeout, &r, cancel);
+    int rc = HttpPost(url, "", contentType, Envelope(security + call.headers, call.body), ExchangeDeadline(timeout),
+                      &r, cancel);
     if (rc != kHttpOk)
         return kCallFailed;
     if (r.status == 401) {
@@ -193,7 +195,7 @@ int Call(const SoapCall& call, std::string* reply)
                                                      HexText(RandomBytes(8)), 1);
         HttpReply second;
         rc = HttpPost(url, "Authorization: " + auth + "\r\n", contentType, Envelope(call.headers, call.body),
-                      timeout, &second, cancel);
+                      ExchangeDeadline(timeout), &second, cancel);
         if (rc != kHttpOk)
             return kCallFailed;
         if (second.status == 401)

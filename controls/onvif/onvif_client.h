@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 namespace qelm::onvif {
@@ -31,7 +32,7 @@ public:
     bool Spent() const;
 
 private:
-    long long m_previous;
+    std::chrono::steady_clock::time_point m_previous;
 };
 
 // Ends every exchange in flight at once and fails new ones, until

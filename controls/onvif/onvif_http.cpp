@@ -75,15 +75,18 @@ private:
     int m_fd;
 };
 
-// Waits for one event in slices, so a cancel is seen within 50 ms.
+// Waits for one event in slices, so a cancel is seen within 50 ms. Timed
+// out only once the deadline has passed: a caller's budget ending at the same
+// point is then spent too, not a fraction of a millisecond short of it.
 int WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* cancel)
 {
     for (;;) {
         if (cancel && cancel->load())
             return kHttpCancelled;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        const auto now = Clock::now();
+        if (now >= deadline)
             return kHttpTimeout;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, cancel ? 50 : left)));
         if (r > 0)
@@ -250,11 +253,10 @@ int ParseHttpReply(std::string_view raw, bool complete, HttpReply* reply, bool* 
 }
 
 int HttpPost(const Url& url, const std::string& headers, const std::string& contentType, const std::string& body,
-             int timeoutMs, HttpReply* reply, const std::atomic<bool>* cancel)
+             Clock::time_point deadline, HttpReply* reply, const std::atomic<bool>* cancel)
 {
     if (!reply)
         return kHttpMalformed;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 1));
     // Names are looked up only when the guard allows them (in loopback mode
     // only literals and localhost), so no query leaves under confinement.
     if (!qelm::NetAllowedHost(url.host.c_str(), "ONVIF request"))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -43,10 +44,12 @@ enum HttpResult {
 int ParseHttpReply(std::string_view raw, bool complete, HttpReply* reply, bool* needMore = nullptr,
                    std::string_view protocol = "HTTP/");
 
-// One POST. `headers` are extra header lines, each ending in "\r\n".
-// `cancel` (may be null) ends the wait early when it becomes true.
+// One POST, over by `deadline` (a time-out never ends it sooner).
+// `headers` are extra header lines, each ending in "\r\n". `cancel` (may be
+// null) ends the wait early when it becomes true.
 int HttpPost(const Url& url, const std::string& headers, const std::string& contentType, const std::string& body,
-             int timeoutMs, HttpReply* reply, const std::atomic<bool>* cancel = nullptr);
+             std::chrono::steady_clock::time_point deadline, HttpReply* reply,
+             const std::atomic<bool>* cancel = nullptr);
 
 struct DigestChallenge {
     std::string realm, nonce, opaque, qop, algorithm;

@@ -314,6 +314,31 @@ TEST_F(OnvifCamera, UnreachableAndSilentCamerasFailWithinTheTimeOut)
     EXPECT_EQ(OVF_GetCapabilities(nullptr, "admin", "secret", caps), -1);
 }
 
+// An exchange that a budget cuts short ends no sooner than the budget does,
+// so the caller sees it spent and starts no further exchange in its last
+// fraction of a millisecond. Many short budgets, as an early end is a matter
+// of where in a millisecond the budget falls; a load only makes them later.
+TEST_F(OnvifCamera, AnExchangeCutShortByItsBudgetLeavesItSpent)
+{
+    cam.mode = fakeonvif::Camera::Silent;
+    SoapCall call;
+    call.address = cam.DeviceUrl();
+    call.action = "http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime";
+    call.body = "<tds:GetSystemDateAndTime/>";
+    Url url;
+    ASSERT_TRUE(ParseUrl(call.address, &url));
+    for (int i = 0; i < 20; ++i) {
+        OperationBudget budget(7);
+        EXPECT_EQ(Call(call, nullptr), kCallFailed);
+        EXPECT_TRUE(budget.Spent()) << "exchange " << i << " ended before its budget";
+        // The same for one POST and its own deadline.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(6);
+        HttpReply reply;
+        EXPECT_EQ(HttpPost(url, "", "application/soap+xml", call.body, deadline, &reply), kHttpTimeout);
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline) << "POST " << i << " timed out early";
+    }
+}
+
 // A camera of 64 profiles whose stream addresses never come: reading it
 // takes one budget in all (a few exchanges' worth), not a time-out per
 // profile, and a cancel (the program closing) ends it at once.
