@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "app"))
 import fair  # noqa: E402
 from program_copy import write_devices  # noqa: E402
-from relay_twins_bench import busy_cores  # noqa: E402
+from relay_twins_bench import runs_and_busy  # noqa: E402
 from test_relay_client_e2e import RelayClientE2E  # noqa: E402
 
 RUNS = int(os.environ.get("QELM2_RESTART_RUNS", "3"))
@@ -60,14 +60,7 @@ class RelayRestartPanesBench(RelayClientE2E):
         return out
 
     def test_restart(self):
-        runs = [self.one_run(run + 1, False) for run in range(RUNS)]
-        with busy_cores():
-            busy = self.one_run(RUNS + 1, True)
-        print(f"over {RUNS} runs, min / median / max (loads: {', '.join(r['load'] for r in runs)}); "
-              f"under a busy loop per core (load {busy['load']}):", flush=True)
-        for key in runs[0]:
-            if key != "load":
-                print(f"  {key:32} {fair.summary([r[key] for r in runs])}   busy {busy[key]:.2f}", flush=True)
+        runs, busy = runs_and_busy(self.one_run, RUNS, 32)
         worst = max([r["log-in to both panes moving s"] for r in runs] + [busy["log-in to both panes moving s"]])
         print(f"goal: both panes moving within {GOAL_S} s of the log-in: {'met' if worst <= GOAL_S else 'NOT met'}",
               flush=True)

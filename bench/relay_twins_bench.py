@@ -43,6 +43,20 @@ def spread(values):
     return " / ".join(f"{v:.1f}" for v in (min(values), statistics.median(values), max(values)))
 
 
+def runs_and_busy(one_run, runs, width):
+    """runs quiet runs, then one under a busy loop per core; prints each
+    figure's min / median / max and the busy run's, and returns them all."""
+    quiet = [one_run(run + 1, False) for run in range(runs)]
+    with busy_cores():
+        busy = one_run(runs + 1, True)
+    print(f"over {runs} runs, min / median / max (loads: {', '.join(r['load'] for r in quiet)}); "
+          f"under a busy loop per core (load {busy['load']}):", flush=True)
+    for key in quiet[0]:
+        if key != "load":
+            print(f"  {key:{width}} {spread([r[key] for r in quiet])}   busy {busy[key]:.1f}", flush=True)
+    return quiet, busy
+
+
 class RelayTwinsBench(RelayClientE2E):
     def seconds_to_cause(self):
         """(to the row, to the log line) in seconds from B's login, neither copy given QELM2_MAC."""
@@ -92,14 +106,7 @@ class RelayTwinsBench(RelayClientE2E):
         return out
 
     def test_twins(self):
-        runs = [self.one_run(run + 1, False) for run in range(RUNS)]
-        with busy_cores():
-            busy = self.one_run(RUNS + 1, True)
-        print(f"over {RUNS} runs, min / median / max (loads: {', '.join(r['load'] for r in runs)}); "
-              f"under a busy loop per core (load {busy['load']}):", flush=True)
-        for key in runs[0]:
-            if key != "load":
-                print(f"  {key:20} {spread([r[key] for r in runs])}   busy {busy[key]:.1f}", flush=True)
+        runs_and_busy(self.one_run, RUNS, 20)
 
 
 if __name__ == "__main__":
