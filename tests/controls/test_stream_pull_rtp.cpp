@@ -404,6 +404,20 @@ struct UdpCase {
 constexpr uint32_t kForgerSource = 0xBADC0DE;
 constexpr uint32_t kRestartedSource = 0x0D15EA5E;
 
+// The camera restarts after picture `last` under a new source and a
+// numbering far from the old.
+TwoTrackCamera::Numbering RestartAfter(size_t last)
+{
+    return [last](size_t i, RtpSender& video, RtpSender& audio) {
+        if (i != last)
+            return;
+        video.SetSsrc(kRestartedSource);
+        video.JumpSequence(30000);
+        audio.SetSsrc(kRestartedSource + 1);
+        audio.JumpSequence(20000);
+    };
+}
+
 void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamPullUdp : public ::testing::TestWithParam<UdpCase> {
@@ -428,14 +442,7 @@ void StreamPullUdp::ExpectSetUpAgainAfterRestart()
         [&](int connection, size_t i) {
             return connection == 1 || i <= pictures.size() ? Send::kPicture : Send::kNothing;
         },
-        [&](size_t i, RtpSender& video, RtpSender& audio) {
-            if (i != pictures.size())
-                return;
-            video.SetSsrc(kRestartedSource);
-            video.JumpSequence(30000);
-            audio.SetSsrc(kRestartedSource + 1);
-            audio.JumpSequence(20000);
-        });
+        RestartAfter(pictures.size()));
     FakeRtspPeer& peer = cam.Peer();
     ASSERT_GT(peer.Port(), 0);
     StreamPullControl c;
@@ -466,14 +473,7 @@ void StreamPullUdp::ExpectRestartFollowed(const UdpCase& k)
     const size_t times = 2 * pictures.size();
     TwoTrackCamera cam(
         pictures, [&](int, size_t i) { return i <= times ? Send::kPicture : Send::kNothing; },
-        [&](size_t i, RtpSender& video, RtpSender& audio) {
-            if (i != pictures.size())
-                return;
-            video.SetSsrc(kRestartedSource);
-            video.JumpSequence(30000);
-            audio.SetSsrc(kRestartedSource + 1);
-            audio.JumpSequence(20000);
-        });
+        RestartAfter(pictures.size()));
     cam.SetOrder(k.order);
     FakeRtspPeer& peer = cam.Peer();
     ASSERT_GT(peer.Port(), 0);
