@@ -336,6 +336,9 @@ int CPTZKeyboardCtrl::OpenCom(const KbParams& p)
         port->close();
         return 0;
     }
+    // What the line queued while the port was closed was typed while the
+    // keyboard was off: it is not sent to a camera now.
+    port->clear(QSerialPort::Input);
     // The parity refusal must not read as a line error later.
     port->clearError();
     m_port = std::move(port);

@@ -86,6 +86,8 @@ public:
 
 private:
     void KCHandleProc(KbParams params);
+    // Opens and sets the line and drops what it queued while closed; bytes
+    // that come once IsPortOpen() is true are read.
     int OpenCom(const KbParams& params);
     int CloseComOnReader();
     // Bytes read (1..48), 0 nothing (stop or no input yet), -1 a line error.

@@ -101,6 +101,10 @@ class PtzKeyboardE2E(E2ECase):
         p.register(self.master, select.POLLIN)
         return any(ev & select.POLLHUP for _, ev in p.poll(0))
 
+    def opens(self):
+        """How often the program said the port is open and set: from then on it reads."""
+        return sum(1 for line in self.copy.log_lines() if "COM3 open on" in line)
+
     def send(self, data):
         os.write(self.master, bytes(data))
 
@@ -172,11 +176,12 @@ class PtzKeyboardE2E(E2ECase):
             self.assertTrue(self.shown(app, SETTINGS, ALL, PAGE)["checked"])
             self.assertFalse(self.shown(app, SETTINGS, FOCUS, PAGE)["checked"])
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
+            opens = self.opens()
             self.assertEqual(e2e.take_message(app), e2e.string(261))
             with open(self.copy.path("KeyboardParams.txt")) as f:
                 self.assertEqual(f.read(), LINE)
             app.wait_for(lambda: self.log_has("SetKeyboardControlParams OK!"), what="the restart")
-            app.wait_for(lambda: not self.hung_up(), timeout=30, what="COM3 open again")
+            app.wait_for(lambda: self.opens() > opens, timeout=30, what="COM3 open again")
             before = len(self.sent())
             self.send([0x5A])
             try:
@@ -213,14 +218,16 @@ class PtzKeyboardE2E(E2ECase):
             self.assertEqual(len(self.sent()), before)
 
             # Enable again: the bytes flow.
+            opens = self.opens()
             app.do("select", window=SETTINGS, id=SWITCH, owner=PAGE, text=e2e.string(243))
             app.do("click", window=SETTINGS, id=SAVE, owner=PAGE)
             self.assertEqual(e2e.take_message(app), e2e.string(261))
-            app.wait_for(lambda: not self.hung_up(), timeout=30, what="COM3 open again")
-            # What was typed while the port was closed is not read.
-            termios.tcflush(self.master, termios.TCIOFLUSH)
+            # What was typed while the port was closed (the 0x01, still in the
+            # line's queue) is not read; what comes once it is open is.
+            app.wait_for(lambda: self.opens() > opens, timeout=30, what="COM3 open again")
             self.send([0x7E])
-            app.wait_for(lambda: any(d == "7e" for _, d in self.sent()[before:]), timeout=20, what="7e again")
+            app.wait_for(lambda: len(self.sent()) >= before + 2, timeout=20, what="7e again")
+            self.assertEqual([d for _, d in self.sent()[before:]], ["7e", "7e"])
             self.exit(app)
         # The close stopped the reader before the pages went.
         lines = self.copy.log_lines()

@@ -553,12 +553,14 @@ TEST_F(KeyboardLine, AStopWhileNoByteComesJoinsAndLetsThePortGo)
         at = found;
     }
     EXPECT_EQ(log.find("TerminateThread"), std::string::npos);
+    // Typed while the port was closed: the line keeps it, the reader drops it.
+    Play({0x01});
     // Started again, bytes flow again.
     ASSERT_EQ(m_ctrl->StartHandleKCMsg(), 0);
     ASSERT_TRUE(WaitPortOpen()) << Log();
     Play({0x42});
     ASSERT_TRUE(WaitTexts(1));
-    EXPECT_EQ(Texts()[0], "42");
+    EXPECT_EQ(Texts(), std::vector<std::string>{"42"});
 }
 
 TEST_F(KeyboardLine, SwitchOffRunsTheReaderWithoutThePort)
