@@ -306,8 +306,12 @@ class DesktopPagesE2E(E2ECase):
                     desk.key("Escape")
                     app.wait_for(lambda: not self.shown_window(app, SETTINGS), what=f"Esc on {page} to close")
                     desk.grab(os.path.join(self.pictures, f"desktop-settings-esc-{page}.png"), pointer=False)
-                    self.open_settings(desk, app)
+                    settings = self.open_settings(desk, app)
                     self.assertEqual(self.control(app.window(SETTINGS), target["id"], page)["text"], typed)
+                    # Shown is not yet focused: a key sent before the window
+                    # manager gives it the focus goes to the main window.
+                    wid, _ = self.on_screen(desk, app, settings)
+                    app.wait_for(lambda: desk.active_window() == wid, what="the settings window to have the focus")
                     desk.key("Escape")
                     app.wait_for(lambda: not self.shown_window(app, SETTINGS), what="Esc to close again")
 
