@@ -3,6 +3,7 @@
 
 #include <QEventLoop>
 #include <QKeyEvent>
+#include <QPushButton>
 
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParent) : m_pParentWnd(pParent), m_nIDTemplate(nIDTemplate) {}
 
@@ -127,6 +128,12 @@ BOOL CDialog::PreTranslateMessage(MSG* pMsg)
     return CWnd::PreTranslateMessage(pMsg);
 }
 
+bool CDialog::KeepsKeyFromOwner(const MSG& msg) const
+{
+    const bool key = msg.message == WM_KEYDOWN || msg.message == WM_KEYUP;
+    return key && isWindow() && (msg.wParam == VK_ESCAPE || msg.wParam == VK_RETURN);
+}
+
 bool CDialog::HolderCancelsOnEscape() const
 {
     for (CWnd* w = GetParent(); w; w = w->GetParent()) {
@@ -155,7 +162,14 @@ void CDialog::keyPressEvent(QKeyEvent* e)
     switch (e->key()) {
     case Qt::Key_Escape: OnCancel(); break;
     case Qt::Key_Return:
-    case Qt::Key_Enter: OnOK(); break;
+    case Qt::Key_Enter:
+        // A button does not take Enter itself: Cancel or No with the focus
+        // would otherwise answer OK or Yes.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isVisible() && button->isEnabled())
+            button->click();
+        else
+            OnOK();
+        break;
     default: e->ignore(); break;
     }
 }

@@ -31,6 +31,10 @@ public:
     virtual void OnCancel();
     void OnClose() override; // as Cancel
     BOOL PreTranslateMessage(MSG* pMsg) override;
+    // A dialog window keeps Esc and Enter from its owner: it answers them
+    // itself (keyPressEvent), a message box as much as any dialog, however
+    // the window that owns it treats them for its own sake.
+    bool KeepsKeyFromOwner(const MSG& msg) const override;
 
 protected:
     // Builds the dialog's controls (the dialog template) once per object,
@@ -57,7 +61,8 @@ protected:
     // linkage window, pages on further monitors) must take input and may
     // stand above it.
     void SetModalBlocksNothing(bool none) { m_bBlocksNothing = none; }
-    // Esc cancels and Enter confirms a dialog window (pages pass them up).
+    // Esc cancels a dialog window; Enter presses its push button that has
+    // the focus, as the default one, else confirms (pages pass them up).
     void keyPressEvent(QKeyEvent* e) override;
 
     CWnd* m_pParentWnd = nullptr;

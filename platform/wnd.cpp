@@ -127,6 +127,9 @@ bool PreTranslateWalk(CWnd* from, MSG* msg)
         CWnd* w = CWnd::FromHandle(h);
         if (w && w->PreTranslateMessage(msg))
             return true;
+        w = CWnd::FromHandle(h);
+        if (w && w->KeepsKeyFromOwner(*msg))
+            return false;
     }
     return false;
 }
@@ -420,6 +423,11 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam)
 BOOL CWnd::PreTranslateMessage(MSG*)
 {
     return FALSE;
+}
+
+bool CWnd::KeepsKeyFromOwner(const MSG&) const
+{
+    return false;
 }
 
 void CWnd::OnTimer(UINT_PTR) {}

@@ -164,6 +164,10 @@ public:
     // Menus open through platform/popup_menu.h, framed: a click on the spot
     // where one opened lands on its frame.
     virtual BOOL PreTranslateMessage(MSG* pMsg);
+    // A key message the walk takes no further up than this window, left
+    // unconsumed for Qt to deliver to the window's own controls: a
+    // window's owner never sees what it keeps.
+    virtual bool KeepsKeyFromOwner(const MSG& msg) const;
 
     // --- handlers -------------------------------------------------------------
     virtual void OnTimer(UINT_PTR nIDEvent);

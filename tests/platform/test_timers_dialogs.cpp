@@ -5,6 +5,7 @@
 #include "platform/mmtimer.h"
 #include "platform/monitor.h"
 #include "platform/msgbox.h"
+#include "tests/support/dialog_keys.h"
 #include "tests/support/wait_for.h"
 
 #include <QAbstractButton>
@@ -220,17 +221,37 @@ TEST(Dialog, EndDialogDuringInitReturnsAtOnce)
     EXPECT_EQ(dlg.DoModal(), IDOK);
 }
 
+// What a modal dialog that a key left open returns once the test gives up on it.
+constexpr int kKeyLeftItOpen = -100;
+
+// Ends a modal dialog that a key left open (a test then fails, not hangs);
+// gone with the dialog when the key ended it.
+void EndIfLeftOpen(CDialog* dlg)
+{
+    QTimer::singleShot(kStateWaitMs, dlg, [dlg] { dlg->EndDialog(kKeyLeftItOpen); });
+}
+
+// Esc cancels and Enter confirms a dialog window, however the window that owns
+// it treats them for its own sake.
 TEST(Dialog, EscapeCancelsAndEnterConfirms)
 {
     struct Case {
         Qt::Key key;
+        bool owned;
         int expected;
     };
-    for (const Case c : {Case{Qt::Key_Escape, IDCANCEL}, Case{Qt::Key_Return, IDOK}}) {
-        CDialog dlg;
-        QTimer::singleShot(50, [&] { QTest::keyClick(&dlg, c.key); });
+    qelmtest::KeySwallowingOwner owner;
+    for (const Case c : {Case{Qt::Key_Escape, false, IDCANCEL}, Case{Qt::Key_Return, false, IDOK},
+                         Case{Qt::Key_Escape, true, IDCANCEL}, Case{Qt::Key_Return, true, IDOK}}) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << (c.owned ? ", owned" : ""));
+        CDialog dlg(0, c.owned ? &owner : nullptr);
+        QTimer::singleShot(50, [&] {
+            qelmtest::PressKey(&dlg, c.key);
+            EndIfLeftOpen(&dlg);
+        });
         EXPECT_EQ(dlg.DoModal(), c.expected);
     }
+    EXPECT_EQ(owner.swallowed, 0);
 }
 
 namespace {
@@ -266,7 +287,6 @@ public:
 // other; Enter closes neither.
 TEST(Dialog, AKeepOpenPagePassesEscapeOnlyToAWindowThatCancelsOnIt)
 {
-    quint64 stamp = 0;
     for (bool escapeCancels : {true, false}) {
         SCOPED_TRACE(escapeCancels);
         KeyHolderDlg holder(escapeCancels);
@@ -275,11 +295,8 @@ TEST(Dialog, AKeepOpenPagePassesEscapeOnlyToAWindowThatCancelsOnIt)
         page.Create(0, &holder);
         auto* edit = new QLineEdit(&page);
         holder.show();
-        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
-            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-            press.setTimestamp(++stamp); // a press of its own: the input filter offers each event once
-            QApplication::sendEvent(edit, &press);
-        }
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape})
+            qelmtest::PressKey(edit, key);
         EXPECT_EQ(holder.cancels, escapeCancels ? 1 : 0);
         EXPECT_EQ(holder.isVisible(), !escapeCancels);
         EXPECT_TRUE(page.isVisibleTo(&holder));
@@ -307,6 +324,39 @@ TEST(MessageBox, ShowsTextAndReturnsTheButtonPressed)
         EXPECT_EQ(seen.caption, "Corvane");
         EXPECT_EQ(qelm::LastMessageBox().hwnd, nullptr); // closed
     }
+}
+
+// A message box answers Esc and Enter whoever owns it: Esc as Cancel or No (OK
+// when OK is all it has), Enter as the button with the focus, the first one
+// when the box opens.
+TEST(MessageBox, EscapeAndEnterAnswerItWhateverItsOwnerDoesWithThem)
+{
+    struct Case {
+        UINT type;
+        Qt::Key key;
+        int focus; // the button given the focus first, 0 for none
+        int expected;
+    };
+    qelmtest::KeySwallowingOwner owner;
+    for (const Case c : {Case{MB_OK, Qt::Key_Escape, 0, IDOK}, Case{MB_OK, Qt::Key_Return, 0, IDOK},
+                         Case{MB_OKCANCEL, Qt::Key_Escape, 0, IDCANCEL}, Case{MB_OKCANCEL, Qt::Key_Return, 0, IDOK},
+                         Case{MB_OKCANCEL, Qt::Key_Return, IDCANCEL, IDCANCEL},
+                         Case{MB_YESNO, Qt::Key_Escape, 0, IDNO}, Case{MB_YESNO, Qt::Key_Return, 0, IDYES},
+                         Case{MB_YESNO, Qt::Key_Return, IDNO, IDNO}, Case{MB_YESNO, Qt::Key_Escape, IDYES, IDNO},
+                         Case{MB_YESNOCANCEL, Qt::Key_Escape, 0, IDCANCEL},
+                         Case{MB_YESNOCANCEL, Qt::Key_Return, IDNO, IDNO}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", key " << c.key << ", focus " << c.focus);
+        QTimer::singleShot(50, [&] {
+            auto* box = dynamic_cast<CDialog*>(CWnd::FromHandle(qelm::LastMessageBox().hwnd));
+            ASSERT_NE(box, nullptr);
+            if (c.focus)
+                box->GetDlgItem(static_cast<UINT>(c.focus))->setFocus();
+            qelmtest::PressKey(qelmtest::KeyTarget(box), c.key);
+            EndIfLeftOpen(box);
+        });
+        EXPECT_EQ(MessageBoxA(owner.m_hWnd, "前门摄像机 offline", "Corvane", c.type), c.expected);
+    }
+    EXPECT_EQ(owner.swallowed, 0);
 }
 
 TEST(Controls, IdsTextsAndChecks)

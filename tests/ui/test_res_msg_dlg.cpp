@@ -1,7 +1,8 @@
 // Skinned message box: its geometry for one and two buttons, the measuring
-// of lines, the modes and what OK does in them.
+// of lines, the modes and what OK does in them, its keys.
 #include "core/helpers.h"
 #include "res/strings.h"
+#include "tests/support/dialog_keys.h"
 #include "ui/res_msg_dlg.h"
 #include "ui_test_util.h"
 
@@ -171,6 +172,41 @@ TEST_F(ResMsgDlgTest, CloseAndEscapeOnlyHide)
     QTest::keyClick(box, Qt::Key_Escape);
     EXPECT_FALSE(box->isVisible());
     EXPECT_EQ(exits, 0);
+}
+
+// The main window and the pages that hold a box swallow Esc and Enter for
+// their own sake; the box answers them all the same: Esc as Cancel, Enter as
+// the button with the focus (OK as the box shows).
+TEST(ResMsgDlgKeys, EscapeAndEnterAnswerTheBoxWhateverItsOwnerDoesWithThem)
+{
+    struct Case {
+        int mode;
+        Qt::Key key;
+        UINT focus; // the button given the focus after the box shows, 0 for none
+        int stops;  // the stop-all-video action run
+    };
+    SetBuiltinLanguage(ResLanguage::English);
+    qelmtest::KeySwallowingOwner owner;
+    CResMsgDlg box;
+    ASSERT_TRUE(box.Create(CResMsgDlg::IDD, &owner));
+    int stops = 0;
+    CResMsgDlg::SetModeActions({nullptr, [&] { ++stops; }});
+    constexpr int info = CResMsgDlg::MODE_INFO, ask = CResMsgDlg::MODE_STOP_ALL_VIDEO;
+    for (const Case c : {Case{info, Qt::Key_Escape, 0, 0}, Case{info, Qt::Key_Return, 0, 0},
+                         Case{ask, Qt::Key_Escape, 0, 0}, Case{ask, Qt::Key_Return, 0, 1},
+                         Case{ask, Qt::Key_Return, CResMsgDlg::IDC_CANCEL, 0},
+                         Case{ask, Qt::Key_Escape, CResMsgDlg::IDC_OK, 0}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", key " << c.key << ", focus " << c.focus);
+        stops = 0;
+        box.ShowMsgW(LoadResStringW(319).c_str(), c.mode);
+        if (c.focus)
+            box.GetDlgItem(c.focus)->setFocus();
+        qelmtest::PressKey(qelmtest::KeyTarget(&box), c.key);
+        EXPECT_FALSE(box.isVisible());
+        EXPECT_EQ(stops, c.stops);
+    }
+    EXPECT_EQ(owner.swallowed, 0);
+    CResMsgDlg::SetModeActions({});
 }
 
 } // namespace
