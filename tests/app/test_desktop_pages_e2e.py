@@ -5,9 +5,12 @@ types and saves on the display, storage, PTZ protocol, time/alarm, keyboard
 and forwarding tabs is what the program stores; the window and every page
 lie on the screen, and its frame offers no minimise or maximise; Esc closes
 it from its pages as its close box does. The main
-window fits a small screen and the toolbar's clock covers no button.
-Pictures of every page (QELM2_PICTURES=<folder> keeps them)."""
+window fits a small screen and the toolbar's clock covers no button. The
+main window's message boxes (About, the relay's refusal of a parent's
+cameras) close on Esc and on Enter pressed on the keyboard, in Chinese and
+in English. Pictures of every page and box (QELM2_PICTURES=<folder> keeps them)."""
 import contextlib
+import hashlib
 import os
 import re
 import sys
@@ -18,7 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from e2e_case import EXE, E2ECase  # noqa: E402
 from desktop import Desktop, missing_tools, pictures_folder, wait_until  # noqa: E402
 from e2e_app import (MAIN, MESSAGE, MESSAGE_OK, MESSAGE_TEXT, SETTING_BUTTON, SETTINGS, SYS_CONFIG, TABS,  # noqa: E402
-                     free_port, log_in, string, try_menu)
+                     free_port, journal_calls, log_in, string, try_menu)
+from automation import Program  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 STORAGE, PTZ, KEYBOARD, DISPLAY, ALARM, FORWARD = (
@@ -27,6 +31,12 @@ STORAGE, PTZ, KEYBOARD, DISPLAY, ALARM, FORWARD = (
 TAB = {STORAGE: 0, PTZ: 2, KEYBOARD: 3, DISPLAY: 4, ALARM: 5, FORWARD: 7}
 TOOLBAR = "CVideoToolbarDlg"
 LAYOUT_BUTTONS = (1023, 1024, 1025, 1027, 1026, 1031, 1032, 1028, 1029, 1030, 1033, 1034)
+ABOUT = 32772  # the settings menu's About
+CONFIG_TAB, TOOLS, MAINTENANCE_BUTTON = 1015, "CConfigToolDlg", 1070
+MAINTENANCE, SET_TIME = "CSettingMaintDlg", 1301
+SET_TIME_LOG = "CSettingMaintDlg::OnBnClickedBtnSetTime(): Begin..."
+DIGEST = hashlib.md5(b"admin").hexdigest().upper()  # the parent's admin password as the child stores it
+SAME_MAC = "02-00-00-00-00-0A"  # given to a parent and its child: the child refuses the parent's cameras
 LEAF = {"QPushButton", "QRadioButton", "QCheckBox", "CSettingCheckBox", "CSettingRadioButton", "QLineEdit",
         "QComboBox", "QLabel"}
 
@@ -314,6 +324,102 @@ class DesktopPagesE2E(E2ECase):
                     app.wait_for(lambda: desk.active_window() == wid, what="the settings window to have the focus")
                     desk.key("Escape")
                     app.wait_for(lambda: not self.shown_window(app, SETTINGS), what="Esc to close again")
+
+    def start_parent(self, stack):
+        """A second copy serving its camera over its relay service, with the MAC text the child is given too."""
+        parent = ProgramCopy(EXE)
+        stack.callback(parent.cleanup)
+        os.makedirs(parent.path("Config"))
+        write_devices(parent, device_xml("Gate", "IPC100", 554))
+        port = free_port()
+        with open(parent.path("Config", "ForwardInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<Forwarded>\n'
+                    f'<Forward IPAddr="127.0.0.1" Port="{port}" ChannelCount="100" UserCount="10" Running="1" />\n'
+                    "</Forwarded>\n")
+        journal = parent.path("journal.txt")
+        app = stack.enter_context(Program(parent.exe, data_dir=parent.dir,
+                                          env={"QELM2_JOURNAL": journal, "QELM2_MAC": SAME_MAC}))
+        log_in(app)
+        # The page starts the saved service 10 s after it is made.
+        app.wait_for(lambda: journal_calls(journal, "TS_StartTS"), timeout=60, what="the parent's relay service")
+        return port
+
+    def press_on_box(self, desk, app, box, keys, tag):
+        """Keys pressed on the keyboard once the box is active on the screen."""
+        wid, _ = self.on_screen(desk, app, box)
+        # Shown is not yet focused: a key sent before the window manager gives
+        # the box the focus goes to the window below it.
+        app.wait_for(lambda: desk.active_window() == wid, what=f"the box ({tag}) to have the focus")
+        desk.grab(os.path.join(self.pictures, f"desktop-box-{tag}.png"), pointer=False)
+        for key in keys:
+            desk.key(key)
+
+    def box_keys(self, desk, app, key, shown, tag):
+        """The main window's box shows its text; key closes it."""
+        box = app.wait_for(lambda: self.shown_window(app, MESSAGE), timeout=60, what=f"the box ({tag})")
+        self.assertEqual(self.control(box, MESSAGE_TEXT)["text"], shown, tag)
+        self.press_on_box(desk, app, box, [key], tag)
+        app.wait_for(lambda: not self.shown_window(app, MESSAGE), what=f"{key} to close the box ({tag})")
+
+    def set_time_answers(self):
+        """How often the maintenance page's time question was answered OK: its line in the log."""
+        return sum(SET_TIME_LOG in line for line in self.copy.log_lines())
+
+    def system_box_keys(self, desk, app, keys, tag):
+        """The maintenance page's question (OK and Cancel, in the system's box
+        of ours) asked; keys close it."""
+        self.click(desk, app, MAIN, SET_TIME, MAINTENANCE)
+        box = app.wait_for(lambda: next((w for w in app.windows() if w["visible"]
+                                         and w["class"].endswith("CSysMsgBox")), None), what=f"the question ({tag})")
+        self.press_on_box(desk, app, box, keys, tag)
+        app.wait_for(lambda: not app.request("msgbox")["open"], what=f"{'+'.join(keys)} to close the question ({tag})")
+
+    def test_message_boxes_close_on_esc_and_enter(self):
+        """The About box, opened from the settings menu, and the box that says
+        why the parent's cameras are left out (it shows once a log-in), each
+        closed by Esc, then shown again and closed by Enter. A page's question
+        in the system's box: Esc answers Cancel, Enter the focused button
+        (OK as the box opens, Cancel after Tab)."""
+        with contextlib.ExitStack() as parent_stack:
+            port = self.start_parent(parent_stack)
+            for (width, height), language in (((1920, 1080), "Chinese"), ((1024, 768), "Chinese"),
+                                              ((1920, 1080), "English"), ((1024, 768), "English")):
+                tag = f"{language.lower()}-{width}x{height}"
+                with self.subTest(screen=tag), contextlib.ExitStack() as stack:
+                    self.fresh_copy()
+                    with open(self.copy.path("Config", "VssInfo.xml"), "w") as f:
+                        f.write('<?xml version="1.0" encoding="gb2312" ?>\n<VssList><Qelm2Node DevName="ParentA" '
+                                f'IPAddr="127.0.0.1" LoginName="admin" Password="{DIGEST}" nPort="{port}" />'
+                                "</VssList>")
+                    self.set_language(language)
+                    desk = stack.enter_context(Desktop(width, height))
+                    refusal = string(1780, language).replace("%s", "ParentA")
+                    for key in ("Escape", "Return"):
+                        with self.start_on(desk, QELM2_JOURNAL=self.journal, QELM2_COM_DIR=self.com_dir,
+                                           QELM2_MAC=SAME_MAC) as app:
+                            log_in(app)
+                            self.box_keys(desk, app, key, refusal, f"relay-{key}-{tag}")
+                            self.click(desk, app, MAIN, SETTING_BUTTON)
+                            app.wait_for(lambda: try_menu(app), what="the settings menu")
+                            app.menu_choose(ABOUT)
+                            box = app.wait_for(lambda: self.shown_window(app, MESSAGE), what="the About box")
+                            about = self.control(box, MESSAGE_TEXT)["text"]
+                            self.assertTrue(about.startswith(string(259, language)), about)  # "Version"
+                            self.box_keys(desk, app, key, about, f"about-{key}-{tag}")
+
+                            self.click(desk, app, MAIN, CONFIG_TAB)
+                            self.click(desk, app, MAIN, MAINTENANCE_BUTTON, TOOLS)
+                            app.wait_for(lambda: self.control(app.window(MAIN), SET_TIME, MAINTENANCE),
+                                         what="the maintenance page")
+                            if key == "Escape":
+                                self.system_box_keys(desk, app, ["Escape"], f"question-Escape-{tag}")
+                            else:
+                                self.system_box_keys(desk, app, ["Tab", "Return"], f"question-Tab-Return-{tag}")
+                                self.system_box_keys(desk, app, ["Return"], f"question-Return-{tag}")
+                                app.wait_for(lambda: self.set_time_answers(), what=f"OK's line in the log ({tag})")
+                            self.assertEqual(app.close_main("admin", 60), 0, app.output())
+                        # Esc and Enter on the focused Cancel answered Cancel, Enter as the box opened OK.
+                        self.assertEqual(self.set_time_answers(), 0 if key == "Escape" else 1, tag)
 
     def test_the_main_window_and_its_toolbar_fit_small_screens(self):
         # A bare 1024x768 screen, the same with a desktop panel, and the narrowest
