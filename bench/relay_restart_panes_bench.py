@@ -110,8 +110,10 @@ class RelayChildRestartBench(RelayClientE2E):
                 f'Monitor="0" Pane="{pane}" Stream="1" Channel="0" />'
                 for name, ip, pane in (("Gate", "127.0.0.1", 0), ("Yard", "127.0.0.3", 1))) + "</DevList>")
 
+        earlier = len(self.calls("TS_InviteDeviceVideo"))  # B's journal holds its earlier starts too
+
         def asked(ip):
-            return [c for c in self.calls("TS_InviteDeviceVideo") if len(c) > 1 and c[1] == f"{MAC_A}:{ip}"]
+            return [c for c in self.calls("TS_InviteDeviceVideo")[earlier:] if len(c) > 1 and c[1] == f"{MAC_A}:{ip}"]
         with self.start_child() as app:
             login = time.monotonic()
             app.wait_for(lambda: asked("127.0.0.1"), timeout=60, what="B asking for Gate")

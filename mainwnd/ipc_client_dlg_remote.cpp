@@ -106,6 +106,14 @@ void AddAwaited(const std::vector<CVideoManagerDlg*>& grids, std::vector<RemoteD
         }
 }
 
+bool HasParentList(const RemoteDevPane& r)
+{
+    for (const Qelm2Node& server : g_lstRelayServer)
+        if (server.pDevList && r.parentIp == server.IPAddr && server.nPort == r.parentPort)
+            return true;
+    return false;
+}
+
 bool Open(const CVideoWnd* w) { return w && w->IsFree() && !w->AwaitedRelay(); }
 
 // The pane it was in, unless something else is there now; else (a file
@@ -183,6 +191,10 @@ void CIPCClientDlg::OnTimerRemoteVideo()
         }
         pane->AwaitRelay(remote::AwaitOf(r));
         ++placed;
+        // A parent logging in slowly (or later, by the retry worker) sends its list after this.
+        if (!remote::HasParentList(r))
+            QLOG(kLogInfo, "%s %s waits for the list of %s:%d", r.mac.c_str(), r.devName.c_str(), r.parentIp.c_str(),
+                 r.parentPort);
     }
     if (!placed && !left)
         return;
