@@ -29,6 +29,10 @@
 //                                                   channel carrying MAC, one carrying none, one good camera:
 //                                                   a change with its notice after each answer, or (EVERY)
 //                                                   once every EVERY seconds from the first answer
+//   relay_hostile_peer late SECONDS MAC LATE       a parent server (port printed) listing Gate (127.0.0.1,
+//                                                   recorded: state 3) and Yard (127.0.0.3) offline, both
+//                                                   carrying MAC; LATE seconds after its first list it says
+//                                                   Yard is online ("late online" printed)
 //   relay_hostile_peer flood PORT SECONDS USER [N]  N threads (16) from 127.1.5.1 opening connections as fast
 //                                                   as they can, each with a wrong log-in (refused unchecked
 //                                                   once the address is locked); connections a second printed
@@ -666,6 +670,76 @@ int Flipper(Clock::time_point end, const char* mac, int every)
     return 0;
 }
 
+// The honest parent whose camera comes online late: Gate recorded, Yard
+// offline until LATE seconds after the first list.
+class LateWnd : public CWnd {
+public:
+    LateWnd(Transport& t, const char* mac) : m_t(t), m_mac(mac) {}
+    long answered = 0;
+    bool yardOnline = false;
+
+protected:
+    LRESULT OnLoginCheck(WPARAM, LPARAM) { return 0; }
+    LRESULT OnListReq(WPARAM, LPARAM l)
+    {
+        ++answered;
+        RelayDevRecord r[2] = {};
+        const struct {
+            const char *ip, *name;
+            int state;
+        } cams[] = {{"127.0.0.1", "Gate", 3}, {"127.0.0.3", "Yard", yardOnline ? 1 : 0}};
+        for (int i = 0; i < 2; ++i) {
+            r[i].DevType = 1;
+            r[i].State = cams[i].state;
+            r[i].SecondStream = 1;
+            qelm::CopyZeroFilled(r[i].Mac, sizeof r[i].Mac, m_mac.c_str());
+            qelm::CopyZeroFilled(r[i].Ip, sizeof r[i].Ip, cams[i].ip);
+            qelm::CopyZeroFilled(r[i].DevName, sizeof r[i].DevName, cams[i].name);
+        }
+        m_t.RspDeviceList(0, int(l), r, 2);
+        return 0;
+    }
+    DECLARE_MESSAGE_MAP()
+
+private:
+    Transport& m_t;
+    std::string m_mac;
+};
+
+BEGIN_MESSAGE_MAP(LateWnd, CWnd)
+    ON_MESSAGE(WM_TS_LOGIN_CHECK, &LateWnd::OnLoginCheck)
+    ON_MESSAGE(WM_TS_DEVLIST_REQ, &LateWnd::OnListReq)
+END_MESSAGE_MAP()
+
+int Late(Clock::time_point end, const char* mac, int late)
+{
+    TS_Init();
+    Transport server;
+    LateWnd wnd(server, mac);
+    wnd.Create(nullptr, CRect(0, 0, 10, 10));
+    TS_SetMsgWnd(wnd.m_hWnd);
+    std::string why;
+    if (!server.Start("127.0.0.1", 0, 16, 16, &why)) {
+        Out("late error=" + why);
+        return 1;
+    }
+    Out("late port=" + std::to_string(server.BoundPort()));
+    auto first = Clock::now();
+    while (Clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (wnd.answered == 0)
+            first = Clock::now(); // timed from the first list the child has
+        else if (!wnd.yardOnline && MsSince(first) >= late * 1000.0) {
+            wnd.yardOnline = true;
+            server.ReportDeviceState((std::string(mac) + ":127.0.0.3").c_str(), 0, 1);
+            Out("late online");
+        }
+    }
+    TS_SetMsgWnd(nullptr);
+    server.Shutdown();
+    return 0;
+}
+
 // A log-in from an address of its own, n-th of the run: ok and its time.
 // typo: a wrong password from the address first (not timed).
 std::pair<bool, double> FreshLogin(int port, int n, const char* user, const char* digest, bool typo)
@@ -782,6 +856,8 @@ int main(int argc, char** argv)
     if (what == "flipper")
         return Flipper(Clock::now() + std::chrono::seconds(std::atoi(argv[2])), argc > 3 ? argv[3] : "",
                        argc > 4 ? std::atoi(argv[4]) : 0);
+    if (what == "late" && argc > 4)
+        return Late(Clock::now() + std::chrono::seconds(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
     if (argc < 4)
         return 2;
     const int port = std::atoi(argv[2]);

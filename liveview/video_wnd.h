@@ -131,10 +131,13 @@ public:
         std::string parentIp;
         int parentPort = 0;
         RelayDevItem node{}; // no player
-        int streamType = -1;
-        int channel = -1;
+        int streamType = -1; // -1: the listed entry's own
+        int channel = -1;    // -1: the listed entry's own
     };
     void AwaitRelayParent(const char* parentIp, int parentPort);
+    // The same for a channel remembered across this program's own restart
+    // (Config/RemoteDevInfo.xml), or an await made whole.
+    void AwaitRelay(RelayAwait await) { m_relayAwait = std::move(await); }
     const RelayAwait* AwaitedRelay() const { return m_relayAwait ? &*m_relayAwait : nullptr; }
     void ForgetAwaitedRelay() { m_relayAwait.reset(); }
 

@@ -173,7 +173,7 @@ void CVideoWnd::AwaitRelayParent(const char* parentIp, int parentPort)
     await.streamType = m_nRelayStreamType;
     await.channel = m_nRelayChannel;
     ClearRelayInfo();
-    m_relayAwait = std::move(await);
+    AwaitRelay(std::move(await));
 }
 
 int CVideoWnd::TakeOverRelayVideo(const RelayDevItem* nodeCopy, int streamType, int channel)

@@ -140,11 +140,6 @@ public:
     void UpdateDevTreeStatusOf(const std::vector<const DeviceInfo*>& changed);
     static constexpr unsigned kTreeStatusBatchMs = 100;
     void ReloadDevTrees();
-    int InviteRemoteDevVideo(const char* parentIp, int parentPort, const char* myIp, const char* mac,
-                             const char* devName);
-    // Invites the remembered channels whose parent had sent no list yet at
-    // start, once its list is there (the relay bridge calls it after a list).
-    void InviteWaitingRemoteDevVideo();
 
     // --- close ---
     void ExitApp();
@@ -423,6 +418,10 @@ public:
     static std::string AboutText(const char* fileVersion);
     // The three help files in the order they are tried.
     static std::vector<std::string> HelpFiles(int language);
+    // Config/RemoteDevInfo.xml (ipc_client_dlg_remote.cpp): the parents'
+    // channels shown or awaited in panes at close, each with its pane; at
+    // the next start each pane awaits its channel again, as after its
+    // parent's restart (CVideoWnd::AwaitRelay).
     void SaveRemoteDevInfo();
     // The presets the PTZ button read from an ONVIF camera (the PTZ panel's list).
     const std::list<std::string>& PtzPresets() const { return m_lstPtzPresets; }

@@ -307,30 +307,3 @@ void CIPCClientDlg::DestroyActiveDlg()
     // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::DestroyActiveDlg(): End destroy active dialog.");
 }
-
-void CIPCClientDlg::SaveRemoteDevInfo()
-{
-    // Rewritten whole: the parent-server channels shown now (states 2 and 4).
-    TiXmlDocument doc;
-    doc.LinkEndChild(new TiXmlDeclaration("1.0", "gb2312", ""));
-    auto* root = new TiXmlElement("DevList");
-    doc.LinkEndChild(root);
-    for (const Qelm2Node& server : g_lstRelayServer) {
-        if (!server.pDevList)
-            continue;
-        for (const RelayDevItem& ch : *server.pDevList) {
-            if (ch.State != 2 && ch.State != 4)
-                continue;
-            auto* e = new TiXmlElement("RemodeDev");
-            e->SetAttribute("ParentIp", qelm::cfg::ToFileText(server.IPAddr));
-            e->SetAttribute("ParentPort", server.nPort);
-            e->SetAttribute("MyIp", qelm::cfg::ToFileText(ch.Ip));
-            e->SetAttribute("Mac", qelm::cfg::ToFileText(ch.Mac));
-            e->SetAttribute("DevName", qelm::cfg::ToFileText(ch.DevName));
-            root->LinkEndChild(e);
-        }
-    }
-    const std::string path = ConfigFilePath("RemoteDevInfo.xml");
-    if (!qelm::cfg::SaveXmlFile(path, doc))
-        QLOG(kLogError, "cannot write %s", path.c_str());
-}

@@ -74,6 +74,10 @@ struct MainWindowHooks {
     // take off a deleted server: true when it was there).
     std::function<std::vector<Qelm2Node>()> pendingRelayServers;
     std::function<bool(const Qelm2Node&)> forgetPendingRelayServer;
+    // The panes that await a parent's channel (the remembered ones of
+    // Config/RemoteDevInfo.xml) ask for it from every parent whose list is
+    // here; a parent's first list asks for the rest (the relay bridge).
+    std::function<void()> inviteAwaitedRelayPanes;
     // The relay library's four callbacks, given with the main window as the
     // user value (the relay bridge and the record search page).
     TsGetUserIdCallback tsGetUserId = nullptr;

@@ -655,11 +655,38 @@ std::vector<RelayDevItem> TakeParentItems(const TsDevListRecord* rec, Qelm2Node&
     return items;
 }
 
-// A pane that showed a parent's channel when the parent was lost asks for
-// it again once the parent lists it online after its next log-in; the
-// answer finds the pane (CVideoManagerDlg::FindRelayAnswerWnd). A channel
-// no longer listed leaves its pane empty.
+// A pane that showed a parent's channel when the parent was lost, or when
+// this program closed, asks for it again once the parent lists it online
+// (recorded there or not) after the log-in; the answer finds the pane
+// (CVideoManagerDlg::FindRelayAnswerWnd). A channel no longer listed leaves
+// its pane empty.
 enum class AwaitFate { NotOurs, Invited, Offline, Gone };
+
+// The stream a channel remembered without one opens on: the entry's own, the
+// main stream where the layout's panes are large and the operator wants it.
+int EntryStartStream(const RelayDevItem& e)
+{
+    const CVideoManagerDlg* main = g_pMainDlg ? g_pMainDlg->MainGrid() : nullptr;
+    const int shown = main ? main->GetShownCount() : 0;
+    if ((shown == 1 || shown == 4 || shown == 6) && g_DispInfoSetting.AutoSwitchStream)
+        return 1;
+    return e.StreamFlag;
+}
+
+// An await from an older RemoteDevInfo.xml names no stream or channel: the
+// listed entry's, kept in the pane where its answer looks for them.
+const CVideoWnd::RelayAwait* MadeWhole(CVideoWnd* p, const CVideoWnd::RelayAwait* a, const RelayDevItem& listed)
+{
+    if (a->streamType >= 0 && a->channel >= 0)
+        return a;
+    CVideoWnd::RelayAwait whole = *a;
+    if (whole.streamType < 0)
+        whole.streamType = EntryStartStream(listed);
+    if (whole.channel < 0)
+        whole.channel = qelm::relay::RelayEntryChannel(listed);
+    p->AwaitRelay(std::move(whole));
+    return p->AwaitedRelay();
+}
 
 AwaitFate InviteAwaited(CVideoWnd* p, const Qelm2Node& server, const RelayDevItem* only)
 {
@@ -678,6 +705,7 @@ AwaitFate InviteAwaited(CVideoWnd* p, const Qelm2Node& server, const RelayDevIte
     // An offline channel is asked for when the parent says it is online.
     if (listed->State == 0)
         return AwaitFate::Offline;
+    a = MadeWhole(p, a, *listed);
     TS_InviteDeviceVideo(server.LoginId, RelayNameOf(*listed).c_str(), a->streamType, a->channel);
     return AwaitFate::Invited;
 }
@@ -754,8 +782,6 @@ void OnDevList(TsDevListRecord* rec, int loginId)
     // The same list again (a parent re-sends it) rebuilds no tree.
     if (changed)
         Reload();
-    if (first && g_pMainDlg)
-        g_pMainDlg->InviteWaitingRemoteDevVideo();
     if (first)
         InviteAwaitedPanes(*server);
     // Where the operator looks, as a lost connection is told; the operator
@@ -1006,6 +1032,13 @@ int StopQelm2Watch(const RelayDevItem& entry)
     // text as the system gives it
     WriteLog(kLogInfo, "CIPCClientDlg::StopQelm2Watch(): End.");
     return 1;
+}
+
+void InviteAwaitedPanesOfListedParents()
+{
+    for (const Qelm2Node& s : g_lstRelayServer)
+        if (s.pDevList)
+            InviteAwaitedPanes(s);
 }
 
 int RelayEntryChannel(const RelayDevItem& e)
@@ -1306,6 +1339,7 @@ void InstallRelayClient(MainWindowHooks& hooks)
     };
     hooks.pendingRelayServers = [] { return PendingRelayLogins(); };
     hooks.forgetPendingRelayServer = [](const Qelm2Node& node) { return RemovePendingRelayLogin(&node) == 0; };
+    hooks.inviteAwaitedRelayPanes = [] { InviteAwaitedPanesOfListedParents(); };
     hooks.tsGetUserId = &TsGetUserIdCallback;
     hooks.tsReplayData = &TsReplayDataCallback;
     hooks.tsDownloadData = &TsDownloadDataCallback;

@@ -1,7 +1,8 @@
 // The relay client: this program as a client of parent relay servers. It
 // logs in to the servers of Config/VssInfo.xml, retries the failed ones,
 // keeps their device lists current, shows their channels in panes (again,
-// in the panes that showed them, after a lost parent's next log-in) and hands
+// in the panes that showed them, after a lost parent's next log-in or this
+// program's restart) and hands
 // their answers and media to the panes, the PTZ panel, the alarm list and
 // the record search page.
 #pragma once
@@ -72,6 +73,11 @@ void SetRelaySearchPage(CSearchRecDlg* page);
 // Fills the main window's relay hooks (login thread, worker, callbacks,
 // messages) and wraps the record search page's factory.
 void InstallRelayClient(MainWindowHooks& hooks);
+
+// The panes that await a channel of a parent whose list is here ask for it
+// (the start-up's remembered panes; a parent's first list after a log-in
+// asks for its own).
+void InviteAwaitedPanesOfListedParents();
 
 // The channel a relay name's invitation names for entry: a DVS entry its
 // trailing digit, an NVR channel entry the number after the last '-'.

@@ -9,7 +9,10 @@ B's record search page (naming the channel "Gate") lists A's files, shows
 the day's recorded minutes, replays a recording and downloads three files
 byte for byte; with an MP4 plan recording the camera at A, B lists the MP4
 files by file and by date, replays one and downloads it byte for byte; B remembers
-the shown channel at close and shows it again at its next start. Three of
+the shown channel at close and shows it again at its next start; B restarted
+with A's Gate (recorded by A's plan) and Yard in panes 0 and 1 and its own
+camera in pane 2 shows all three in their panes again within 30 s of its
+log-in, and Yard's pane stays empty when A lost Yard meanwhile. Three of
 A's cameras in B's panes 0, 1 and 2, A restarted without the third: panes 0
 and 1 move again after B's new log-in, pane 2 stays empty. Two copies
 whose MAC texts do not tell them apart (neither given QELM2_MAC, or no MAC
@@ -259,6 +262,57 @@ class RelayClientE2E(E2ECase):
                 device_xml("Door", "IPC102", door.port, ip="127.0.0.3"),
                 device_xml("Shed", "IPC103", shed.port, ip="127.0.0.4"))
 
+    def child_restart_cameras(self):
+        """For a child's restart: A's Gate, recorded by A's all-day plan, and Yard, a camera of its own
+        that A does not record; B's own camera Own. Returns (gate, yard, own) device records and Yard's
+        camera."""
+        yard_camera = self.rtsp_camera(*SMALL_CAMERA, "--address", "127.0.0.3")
+        own = self.rtsp_camera(*SMALL_CAMERA, "--address", "127.0.0.5")
+        self.all_day_plan(60)
+        gate = device_xml("Gate", "IPC100", self.port, ptz_port=SIM_PORT)
+        yard = device_xml("Yard", "IPC101", yard_camera.port, ip="127.0.0.3")
+        write_devices(self.parent, gate, yard)
+        write_devices(self.child, device_xml("Own", "IPC200", own.port, ip="127.0.0.5"))
+        return gate, yard, yard_camera
+
+    def all_day_plan(self, file_seconds, more=""):
+        """A's plan recording Gate all day into files of file_seconds."""
+        storage = self.parent.path("storage")
+        with open(self.parent.path("Config", "RecInfo.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
+                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>{file_seconds}</RecFileTime>"
+                    f'{more}<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
+                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
+                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+
+    def child_shows_and_closes(self):
+        """A started recording Gate; B shows Gate, Yard and its own camera in panes 0, 1 and 2 and
+        is closed. Returns A."""
+        parent = self.start_parent()
+        self.wait_recording(parent)
+        with self.start_child() as app:
+            self.show_in_panes(app, ("Gate", "Yard", "Own"))
+            self.wait_moving(app, "first", (0, 1, 2))
+            self.exit(app)
+        return parent
+
+    def wait_recording(self, parent):
+        """A's plan writes Gate's file (A lists Gate as recorded)."""
+        parent.wait_for(lambda: any(n.endswith(".avi") and n not in self.files for n in os.listdir(self.folder)),
+                        timeout=90, what="A recording Gate")
+
+    def child_back(self, panes, timeout=30):
+        """B started again: the seconds from its log-in until panes move (B's own camera in pane 2
+        among them), and the program."""
+        app = self.start_child()
+        login = time.monotonic()
+        try:
+            self.wait_moving(app, "back", panes, timeout=timeout)
+        except Exception:
+            app.__exit__(None, None, None)
+            raise
+        return time.monotonic() - login, app
+
     def alarm_rows(self, app):
         lst = next((c for c in app.window(MAIN)["controls"] if c["id"] == 1060 and c.get("owner") == PANEL), None)
         return (lst or {}).get("items", [])
@@ -329,6 +383,30 @@ class RelayClientE2E(E2ECase):
             self.assertLessEqual(colours(self.pane_shots(app, "again")[2]), 8)
             self.assertFalse(any("Shed" in r for r in self.tree_rows(app)[1]), self.tree_rows(app)[1])
             app.do("save", window=MAIN, path=os.path.join(self.pictures, "relay-restart-1920x1080.png"))
+            self.exit(app)
+        self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
+
+    def test_a_restarted_child_shows_its_parents_cameras_again_in_their_panes_recorded_or_not(self):
+        gate, _, _ = self.child_restart_cameras()
+        parent = self.child_shows_and_closes()
+        with open(self.child.path("Config", "RemoteDevInfo.xml"), "rb") as f:
+            saved = f.read().decode("gb18030")
+        for name, pane in (("Gate", 0), ("Yard", 1)):
+            self.assertRegex(saved, f'DevName="{name}" Monitor="0" Pane="{pane}"')
+        # Back by themselves, in their panes, within 30 s of B's log-in: Gate, which A records, too.
+        seconds, app = self.child_back((0, 1, 2))
+        with app:
+            self.assertLessEqual(seconds, 30)
+            self.exit(app)
+        # A restarted without Yard while B is closed: Yard's pane stays empty.
+        self.kill_parent(parent)
+        write_devices(self.parent, gate)
+        parent = self.start_parent()
+        with self.start_child() as app:
+            self.wait_moving(app, "no-yard", (0, 2), timeout=60)
+            app.wait_for(lambda: self.child_log("1 channels no longer listed"), timeout=30,
+                         what="B's word on the removed camera")
+            self.assertLessEqual(colours(self.pane_shots(app, "no-yard")[1]), 8)
             self.exit(app)
         self.assertEqual(parent.close_main("admin", 30), 0, parent.output())
 
@@ -517,14 +595,7 @@ class RelayClientE2E(E2ECase):
         for name in self.files:
             os.remove(os.path.join(self.folder, name))
         # A records the camera all day into MP4 files of 12 s.
-        storage = self.parent.path("storage")
-        with open(self.parent.path("Config", "RecInfo.xml"), "w") as f:
-            f.write('<?xml version="1.0" encoding="gb2312" ?>\n<RecInfo><RecScheme><SchemeName>Day</SchemeName>'
-                    f"<StoragePath1>{storage}</StoragePath1><OnOff>1</OnOff><RecFileTime>12</RecFileTime>"
-                    "<ReccordType>1</ReccordType>"
-                    '<Dev><DevName DevId="IPC100">Gate</DevName></Dev><RecTimeList><RecTime>'
-                    "<TimeDuration>1</TimeDuration><DayOfWeek>8</DayOfWeek><StartTime>00:00:00</StartTime>"
-                    "<EndTime>23:59:59</EndTime></RecTime></RecTimeList></RecScheme></RecInfo>")
+        self.all_day_plan(12, "<ReccordType>1</ReccordType>")
         parent = self.start_parent()
 
         def finished():

@@ -641,33 +641,133 @@ TEST_F(RelayClientTest, StreamSwitchReinvitesButNotForAVideoServerAndADragMovesT
     EXPECT_EQ(Entry("cam1")->pPlayer, nullptr);
 }
 
-TEST_F(RelayClientTest, RemembersShownChannelsAndInvitesOnlyThoseOnlineAgain)
+// A file written before panes were kept: each channel is asked for on its
+// own stream and channel into an open pane, whatever the parent does with it
+// (recorded there: state 3), one listed offline once the parent says it is
+// online; a channel of a port no parent has is not asked for.
+TEST_F(RelayClientTest, AnOlderFilesChannelsAreAskedForUnlessOfflineAndThatOneOnceOnline)
 {
-    AddServer();
+    const Qelm2Node& server = AddServer();
     ASSERT_TRUE(DeliverList(kLogin, {Rec(1, "10.0.0.1", "cam1", kParentMac), Rec(4, "10.0.0.5", "Channel-12", kParentMac),
-                                     Rec(1, "10.0.0.2", "off", kParentMac, 0)}));
-    ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam1") != nullptr; }));
-    const Qelm2Node& server = g_lstRelayServer.back();
+                                     Rec(1, "10.0.0.2", "off", kParentMac, 0), Rec(1, "10.0.0.3", "rec", kParentMac, 3)}));
+    ASSERT_TRUE(ClientWaitFor([&] { return Entry("rec") != nullptr; }));
     struct Case {
         const char* name;
         const char* ip;
+        int port;
         const char* channel; // "" when nothing is asked
-    } cases[] = {{"cam1", "10.0.0.1", "0"}, {"Channel-12", "10.0.0.5", "12"}, {"off", "10.0.0.2", ""}};
-    for (const Case& c : cases) {
-        const size_t before = Calls("TS_InviteDeviceVideo").size();
-        m_dlg->InviteRemoteDevVideo(server.IPAddr, server.nPort, c.ip, kParentMac, c.name);
-        const auto invites = Calls("TS_InviteDeviceVideo");
-        if (!c.channel[0]) {
-            EXPECT_EQ(invites.size(), before) << c.name;
-            continue;
-        }
-        ASSERT_EQ(invites.size(), before + 1) << c.name;
-        EXPECT_EQ(invites.back()[5], c.channel) << c.name;
-    }
-    // A wrong port finds no server.
+    } cases[] = {{"cam1", "10.0.0.1", server.nPort, "0"},
+                 {"Channel-12", "10.0.0.5", server.nPort, "12"},
+                 {"off", "10.0.0.2", server.nPort, ""},
+                 {"rec", "10.0.0.3", server.nPort, "0"},
+                 {"cam1", "10.0.0.1", server.nPort + 1, ""}};
+    std::ofstream file(m_config + "RemoteDevInfo.xml");
+    file << "<?xml version=\"1.0\" encoding=\"gb2312\" ?>\n<DevList>";
+    for (const Case& c : cases)
+        file << "<RemodeDev ParentIp=\"" << server.IPAddr << "\" ParentPort=\"" << c.port << "\" MyIp=\"" << c.ip
+             << "\" Mac=\"" << kParentMac << "\" DevName=\"" << c.name << "\" />";
+    file << "</DevList>";
+    file.close();
     const size_t before = Calls("TS_InviteDeviceVideo").size();
-    m_dlg->InviteRemoteDevVideo(server.IPAddr, server.nPort + 1, "10.0.0.1", kParentMac, "cam1");
-    EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before);
+    SendMessage(m_dlg->m_hWnd, WM_TIMER, CIPCClientDlg::kTimerRemoteVideo, 0);
+    std::vector<std::string> asked, expected;
+    const std::vector<Line> invites = Calls("TS_InviteDeviceVideo");
+    for (size_t i = before; i < invites.size(); ++i)
+        asked.push_back(invites[i][3] + "/" + invites[i][5]);
+    for (const Case& c : cases)
+        if (c.channel[0])
+            expected.push_back(std::string(kParentMac) + ":" + c.ip + "/" + c.channel);
+    EXPECT_EQ(asked, expected);
+
+    // "off" comes online: its pane asks for it, once.
+    auto* online = qelm::ts::NewRecord<TsNameRecord>();
+    std::snprintf(online->szName, sizeof online->szName, "%s:10.0.0.2", kParentMac);
+    ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_CHANNEL_STATE, reinterpret_cast<WPARAM>(online), 1));
+    ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceVideo").size() == before + expected.size() + 1; }));
+    EXPECT_EQ(Calls("TS_InviteDeviceVideo").back()[3], std::string(kParentMac) + ":10.0.0.2");
+}
+
+// This program closes with a parent's channels in panes 0, 1 and 2 and starts
+// again: each pane asks for its channel on its stream, whether the parent
+// records it (state 3) or not, and the answer comes back to it, not to the
+// selected pane; a channel the parent removed meanwhile leaves its pane
+// empty. The same whether the parent's list comes before the start-up reads
+// the file or after it.
+TEST_F(RelayClientTest, AChildsRestartBringsEachChannelBackToItsPaneWhateverItsParentDoesWithIt)
+{
+    const std::string cam1 = std::string(kParentMac) + ":10.0.0.1", cam2 = std::string(kParentMac) + ":10.0.0.2",
+                      cam3 = std::string(kParentMac) + ":10.0.0.3";
+    const RelayDevRecord recorded = Rec(1, "10.0.0.1", "cam1", kParentMac, 3), plain = Rec(1, "10.0.0.2", "cam2", kParentMac),
+                         removed = Rec(1, "10.0.0.3", "cam3", kParentMac);
+    CVideoManagerDlg* grid = m_dlg->MainGrid();
+    for (const bool listFirst : {false, true}) {
+        SCOPED_TRACE(listFirst ? "the list before the file is read" : "the file read before the list");
+        const int login = listFirst ? 20 : 10;
+        AddServer(login);
+        ASSERT_TRUE(DeliverList(login, {recorded, plain, removed}));
+        ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam3") != nullptr; }));
+        const struct {
+            const std::string& name;
+            int stream;
+        } shown[] = {{cam1, 1}, {cam2, 0}, {cam3, 1}};
+        for (int i = 0; i < 3; ++i) {
+            grid->SelectWnd(i);
+            ASSERT_TRUE(DeliverVideoAnswer(shown[i].name.c_str(), shown[i].stream, 0));
+            ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(i)->IsRelayOn(); }));
+        }
+        m_dlg->SaveRemoteDevInfo();
+
+        // As at a new start: no parent, no pane showing or awaiting anything.
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PARENT_LOST, 0, login));
+        ASSERT_TRUE(ClientWaitFor([&] { return g_lstRelayServer.empty(); }));
+        for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
+            grid->GetPane(i)->ForgetAwaitedRelay();
+        qelm::relay::ClearPendingRelayLogins();
+        grid->SelectWnd(3);
+
+        const size_t before = Calls("TS_InviteDeviceVideo").size();
+        Qelm2Node& again = AddServer(login + 1);
+        std::snprintf(again.IPAddr, sizeof again.IPAddr, "127.0.0.%d", login);
+        again.nPort = 9000 + login;
+        if (!listFirst)
+            SendMessage(m_dlg->m_hWnd, WM_TIMER, CIPCClientDlg::kTimerRemoteVideo, 0);
+        EXPECT_EQ(Calls("TS_InviteDeviceVideo").size(), before) << "nothing asked before the parent's list";
+        ASSERT_TRUE(DeliverList(login + 1, {recorded, plain}));
+        ASSERT_TRUE(ClientWaitFor([&] { return Entry("cam2") != nullptr; }));
+        if (listFirst)
+            SendMessage(m_dlg->m_hWnd, WM_TIMER, CIPCClientDlg::kTimerRemoteVideo, 0);
+        ASSERT_TRUE(ClientWaitFor([&] { return Calls("TS_InviteDeviceVideo").size() >= before + 2; }));
+        QApplication::processEvents();
+        std::vector<std::string> asked;
+        const std::vector<Line> invites = Calls("TS_InviteDeviceVideo");
+        for (size_t i = before; i < invites.size(); ++i) {
+            const Line& l = invites[i];
+            EXPECT_EQ(l[2], std::to_string(login + 1));
+            asked.push_back(l[3] + "/" + l[4] + "/" + l[5]);
+        }
+        EXPECT_EQ(asked, (std::vector<std::string>{cam1 + "/1/0", cam2 + "/0/0"}));
+
+        for (const auto& s : shown)
+            if (&s.name != &cam3)
+                ASSERT_TRUE(DeliverVideoAnswer(s.name.c_str(), s.stream, 0));
+        ASSERT_TRUE(ClientWaitFor([&] { return grid->GetPane(0)->IsRelayOn() && grid->GetPane(1)->IsRelayOn(); }));
+        QApplication::processEvents();
+        EXPECT_EQ(grid->GetPane(0)->RelayName(), cam1);
+        EXPECT_EQ(grid->GetPane(0)->GetRelayStreamType(), 1);
+        EXPECT_EQ(grid->GetPane(1)->RelayName(), cam2);
+        EXPECT_EQ(grid->GetPane(1)->GetRelayStreamType(), 0);
+        EXPECT_TRUE(grid->GetPane(2)->IsFree());
+        EXPECT_EQ(grid->GetPane(2)->AwaitedRelay(), nullptr) << "the removed channel awaits nothing";
+        EXPECT_TRUE(grid->GetPane(3)->IsFree());
+        EXPECT_EQ(grid->GetSelectedIndex(), 3) << "the panes come back without taking the selection";
+
+        // Cleared for the next order.
+        ASSERT_TRUE(qelm::ts::DeliverToWindow(WM_TS_PARENT_LOST, 0, login + 1));
+        ASSERT_TRUE(ClientWaitFor([&] { return g_lstRelayServer.empty(); }));
+        for (int i = 0; i < CVideoManagerDlg::kPaneCount; ++i)
+            grid->GetPane(i)->ForgetAwaitedRelay();
+        qelm::relay::ClearPendingRelayLogins();
+    }
 }
 
 // The start-up reads the remembered channels from the configuration folder
