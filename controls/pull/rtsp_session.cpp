@@ -1082,8 +1082,10 @@ void LiveSession::Rival(Track& t)
 // A source on trial brought the first picture: the stream is its from now.
 void LiveSession::Promote(Track& t, size_t slot)
 {
-    const RtpSource s = t.source.Proved(slot);
-    t.rtpFrom.Sent(s.port);   // an unnamed port is latched by the source that brought a picture
+    // An unnamed port is not latched here: the hold keeps to the source's
+    // own, and a source from another port of the host is still tried, since
+    // one that brings pictures too is a rival (the first may be a stranger's).
+    t.source.Proved(slot);
     const std::unique_ptr<SourceTrial> trial = std::move(t.trials[slot]);
     for (auto& other : t.trials)
         other.reset();
@@ -1167,8 +1169,8 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
         PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
         if (!SameHost(from, m_peer) || !port.Allows(PortOf(from)))
             continue;
-        // The RTP port is latched by the source that brings a picture, the
-        // RTCP port by its sender report.
+        // The RTP port is latched by the source the camera named, the RTCP
+        // port by its sender report.
         if (!rtcp)
             Rtp(t, m_datagram.data(), size_t(k), PortOf(from));
         else if (Rtcp(t, m_datagram.data(), size_t(k)))
