@@ -100,4 +100,32 @@ private:
     bool m_packets = false;       // packets came since then
 };
 
+// Whether a stream's video units are pictures, for the watch: a unit counts
+// as a picture the source brought, not as a unit handed on. Now and then (at
+// most once every kCheckEvery) a key picture is decoded alone: until one
+// fails to make a whole picture the units count, and from then on until one
+// makes one. A source that sends junk under a key picture's header in place
+// of pictures then counts as one that sends none, and is lost at the watch's
+// limit. No I/O: the caller decodes and gives the time.
+class PictureCheck {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kCheckEvery{5};
+
+    // Whether the key picture that came now is to be decoded.
+    bool Due(Clock::time_point now) const { return !m_checked || now - m_last >= kCheckEvery; }
+    void Checked(bool whole, Clock::time_point now)
+    {
+        m_checked = true;
+        m_last = now;
+        m_good = whole;
+    }
+    bool Counts() const { return m_good; }
+
+private:
+    bool m_checked = false;
+    Clock::time_point m_last;
+    bool m_good = true;
+};
+
 } // namespace qelm::rtsp

@@ -688,6 +688,7 @@ private:
     void Connect();
     void FillParams();
     void Handed(bool video);
+    void Check(const uint8_t* data, size_t size);
     PullResult Lose(const std::string& why);
 
     StreamPullFeed& m_feed;
@@ -733,6 +734,7 @@ private:
     AdtsFramer m_adts;
     std::vector<uint8_t> m_adtsOut;
     std::optional<MediaWatch> m_watch;   // from the stream's start
+    PictureCheck m_pictures;   // which video units count as pictures for the watch
     std::unique_ptr<VideoProbe> m_probe;
     int m_frameRate = 0;
     int m_width = 0, m_height = 0;
@@ -1200,6 +1202,8 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 {
     ++m_units;
     const bool video = m_current == &m_tracks[0];
+    if (video)
+        Check(data, size);
     TrackClock& clock = m_current->clock;
     const bool newPicture = video && (!m_haveVideoTs || ts != m_lastVideoTs);
     if (video) {
@@ -1297,8 +1301,23 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
     Handed(false);
 }
 
+// Whether the held source's video units count as pictures for the watch
+// (media_watch.h PictureCheck): junk under a key picture's header is none.
+void LiveSession::Check(const uint8_t* data, size_t size)
+{
+    const auto now = Clock::now();
+    const Codec codec = m_tracks[0].media.codec;
+    if (!m_pictures.Due(now) || !BeginsDecoding(codec, data, size))
+        return;
+    const std::vector<uint8_t> sets = KnownSets(m_tracks[0]);
+    VideoProbe alone(ProbeCodec(codec), sets.data(), sets.size(), true);
+    m_pictures.Checked(alone.Feed(data, size) || alone.Flush(), now);
+}
+
 void LiveSession::Handed(bool video)
 {
+    if (video && !m_pictures.Counts())
+        return;   // a unit, but no picture the source was seen to bring
     if (m_watch && !m_replaying)   // held units were counted as they came
         m_watch->Handed(video, Clock::now());
 }

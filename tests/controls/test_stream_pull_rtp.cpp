@@ -215,9 +215,11 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamPullNoPicture : public ::testing::TestWithParam<LossCase> {};
 
-// A camera whose packets give no picture while its sound goes on: the stream
-// counts as lost after the no-media limit and is tried again, and the log
-// says why once, however many attempts fail for the same reason.
+// A camera whose packets give no picture while its sound goes on (pieces
+// that make no unit, or units of junk under a key picture's header, which
+// are units but no pictures): the stream counts as lost after the no-media
+// limit and is tried again, and the log says why once, however many attempts
+// fail for the same reason.
 TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
 {
     const LossCase& k = GetParam();
@@ -261,6 +263,7 @@ TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullNoPicture,
     ::testing::Values(LossCase{"own_fragments_from_the_start", "own", 0, Send::kFragments, false},
+                      LossCase{"own_junk_under_the_cameras_source_after_pictures", "own", 25, Send::kJunk, true},
                       LossCase{"own_fragments_after_pictures", "own", 25, Send::kFragments, false},
                       LossCase{"own_sound_only_after_pictures", "own", 25, Send::kSound, true},
                       LossCase{"ffmpeg_sound_only_after_pictures", "ffmpeg", 25, Send::kSound, true}),

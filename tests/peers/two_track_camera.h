@@ -131,6 +131,7 @@ private:
 enum class Send {
     kPicture,     // the picture, then its sound
     kFragments,   // FU-A pieces without a start in its place, then its sound
+    kJunk,        // a key picture's slice header and noise in its place, then its sound
     kSound,       // its sound only
     kNothing,     // nothing at all
     kHangUp,      // the camera closes the connection
@@ -430,6 +431,8 @@ private:
                 ++m_intruded;
             else if (what == Send::kFragments)
                 ok = video.Packet(piece.data(), piece.size(), true, ts);
+            else if (what == Send::kJunk)
+                ok = video.Packet(JunkPayload(i).data(), kJunkBytes, true, ts);
             for (int k = 0; ok && what != Send::kNothing && !m_videoOnly && k < kSoundPerPicture; ++k)
                 ok = audio.Packet(sound.data(), sound.size(), false, kFirstSoundTicks + uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
             if (!ok)
