@@ -1,7 +1,8 @@
 // When a stream counts as lost for want of media, for both readers of the
 // stream pull: nothing handed on for the limit, however many packets came
 // meanwhile. What counts is a picture for a stream with video and a sound
-// frame for a sound-only one, so a camera whose packets give nothing usable
+// frame for a sound-only one (our session's pictures by PictureCheck below),
+// so a camera whose packets give nothing usable
 // (or whose pictures stop while its sound goes on) is reconnected as one that
 // went quiet is, and says why.
 //
