@@ -49,8 +49,9 @@
 //     neither source nor numbers, the forger's pictures for 10 s of each
 //     session, then 2 junk datagrams a second; nothingnoports: that camera
 //     silent its first 1.5 s naming no port, the forger on another port of
-//     its host for 12 s, then junk; infoalone, nothingalone: the cameras
-//     without a forger, the controls. Prints as above, the time of the last
+//     its host for 12 s, then junk; a mode ending in "alone" (infoalone,
+//     infolatealone, infonoportsalone, nothingalone, nothingnoportsalone):
+//     its camera without a forger, the control. Prints as above, the time of the last
 //     forged picture handed on, and the process's CPU (the camera's threads
 //     are in it).
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
@@ -333,7 +334,9 @@ int Forger(const std::string& how, int sessions, int seconds)
     const bool late = how == "late" || how == "report";
     constexpr size_t kIntoSilence = 28;    // 1.12 s: past the silence after which another source was once tried
     constexpr size_t kForgeTimes = 300;    // 12 s
-    const size_t silentFirst = how == "infolate" ? 12 : how.find("noports") != std::string::npos ? kSilentTimes : 0;
+    const size_t silentFirst = how.rfind("infolate", 0) == 0                 ? 12
+                               : how.find("noports") != std::string::npos ? kSilentTimes
+                                                                          : 0;
     pulltest::TwoTrackCamera cam(
         pictures,
         [&](int, size_t i) {
