@@ -21,8 +21,9 @@
 //     a camera whose encoder restarts every that many pictures under a new
 //     source and numbering (0: never), over the RTSP connection or UDP: the
 //     pictures handed on in the seconds, and the longest time between two.
-//   stream_pull_udp_bench forger <none|pictures|named|late|report|slices>
-//                         <sessions> <seconds>
+//   stream_pull_udp_bench forger <none|pictures|named|late|report|slices|
+//                         info|info100|infolate|infonoports|infoalone|
+//                         nothing|nothingnoports|nothingalone> <sessions> <seconds>
 //     beside a camera of 25 pictures a second over UDP, one session (a pane)
 //     or two (a pane and a plan): pictures, named: the camera is silent 1.5 s
 //     every 10 s and, 1.1 s into its first silence, a forger sends 640x480
@@ -38,6 +39,21 @@
 //     camera alone. Prints each session's camera pictures a second in every
 //     10 s, the forged pictures and the junk handed on, and the bytes handed
 //     on (what a plan records).
+//     From the SETUP answer on, the forger's key pictures at the camera's
+//     pace beside a camera of 25 pictures a second, a key picture at once
+//     after PLAY, that names no source: info: the camera names its numbers
+//     (RTP-Info) and its ports; info100: the forger at 100 a second; infolate:
+//     the camera's first picture 0.5 s after PLAY (its first key 1 s);
+//     infonoports: the camera names no port and is silent its first 1.5 s,
+//     the forger on another port of its host; nothing: the camera names
+//     neither source nor numbers, the forger's pictures for 10 s of each
+//     session, then 2 junk datagrams a second; nothingnoports: that camera
+//     silent its first 1.5 s naming no port, the forger on another port of
+//     its host for 12 s, then junk; a mode ending in "alone" (infoalone,
+//     infolatealone, infonoportsalone, nothingalone, nothingnoportsalone):
+//     its camera without a forger, the control. Prints as above, the time of the last
+//     forged picture handed on, and the process's CPU (the camera's threads
+//     are in it).
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
 #include "platform/logsink.h"
@@ -45,6 +61,8 @@
 #include "tests/peers/rtsp_camera.h"
 #include "tests/peers/two_track_camera.h"
 #include "controls/pull/stream_shaper.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -280,6 +298,31 @@ int Restarts(const char* how, int every, int seconds)
     return 0;
 }
 
+// The forger from the SETUP answer on, and what the camera names (Forger).
+void ForgeFromSetup(pulltest::TwoTrackCamera& cam, const std::string& how,
+                    const std::vector<mp4test::Frame>& forgedPictures, int seconds)
+{
+    const bool info = how.rfind("info", 0) == 0;
+    const bool noPorts = how.find("noports") != std::string::npos;
+    if (info)
+        cam.NameRtpInfo();
+    if (noPorts)
+        cam.NameNoPorts();
+    if (how.find("alone") != std::string::npos)
+        return;
+    // For the whole run, else the nothing cases' 10 s (12 s) then junk.
+    const size_t times = info ? size_t(seconds) * 25 : noPorts ? 300 : kTenSeconds;
+    cam.Forge(forgedPictures, kForgerSource, !noPorts, 1, times);
+    cam.ForgeFromSetup(how == "info100" ? 4 : 1);
+}
+
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 int Forger(const std::string& how, int sessions, int seconds)
 {
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
@@ -287,20 +330,29 @@ int Forger(const std::string& how, int sessions, int seconds)
     if (!HasTestStream(pictures) || forgedPictures.empty())
         return 1;
     const pulltest::Slices forgedSlices(forgedPictures);
+    const bool fromSetup = how.rfind("info", 0) == 0 || how.rfind("nothing", 0) == 0;
     const bool late = how == "late" || how == "report";
     constexpr size_t kIntoSilence = 28;    // 1.12 s: past the silence after which another source was once tried
     constexpr size_t kForgeTimes = 300;    // 12 s
+    const size_t silentFirst = how.rfind("infolate", 0) == 0                 ? 12
+                               : how.find("noports") != std::string::npos ? kSilentTimes
+                                                                          : 0;
     pulltest::TwoTrackCamera cam(
         pictures,
         [&](int, size_t i) {
-            const bool quiet = late ? i <= kSilentTimes : (i - 1) % kTenSeconds >= kTenSeconds - kSilentTimes;
+            const bool quiet = fromSetup ? i <= silentFirst
+                               : late    ? i <= kSilentTimes
+                                         : (i - 1) % kTenSeconds >= kTenSeconds - kSilentTimes;
             return quiet ? pulltest::Send::kNothing : pulltest::Send::kPicture;
         },
         [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    if (fromSetup)
+        ForgeFromSetup(cam, how, forgedPictures, seconds);
     if (how != "named")
         cam.NameNoSource();
     if (late)
         cam.NameNoPorts();
+    const double cpuFrom = CpuSeconds();
     const size_t firstSilence = kTenSeconds - kSilentTimes + 1;
     if (how == "pictures" || how == "named")
         cam.Forge(forgedPictures, kForgerSource, true, firstSilence + kIntoSilence, kForgeTimes);
@@ -329,6 +381,7 @@ int Forger(const std::string& how, int sessions, int seconds)
         ids.push_back(c.AddStream(cam.Peer().Url(), "", "", kUdp));
     struct Counts {
         size_t pictures = 0, forged = 0, junk = 0, bytes = 0;
+        double lastForged = -1;   // s from the start
     };
     std::vector<Counts> total(ids.size());
     std::vector<double> least(ids.size(), 1e9);
@@ -344,8 +397,10 @@ int Forger(const std::string& how, int sessions, int seconds)
                     total[k].bytes += size_t(len);
                     if (!video)
                         return;
-                    if (forgedSlices.In(d, size_t(len)))
+                    if (forgedSlices.In(d, size_t(len))) {
                         ++total[k].forged;
+                        total[k].lastForged = std::chrono::duration<double>(Clock::now() - start).count();
+                    }
                     else if (IsJunk(d, size_t(len)))
                         ++total[k].junk;
                     else
@@ -362,15 +417,18 @@ int Forger(const std::string& how, int sessions, int seconds)
         }
         printf(" pictures a second\n");
     }
+    const double cpu = CpuSeconds() - cpuFrom;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     c.StopAll();
     // The camera's own pace: a forger sending from its loop slows it.
     printf("forger %s, %d session(s), %d s, the camera's first connection sent %zu pictures, %zu forged pictures and "
            "%zu junk sent:",
            how.c_str(), sessions, seconds, cam.PicturesSent(), cam.ForgedSent(), cam.JunkSent());
     for (size_t k = 0; k < ids.size(); ++k)
-        printf(" %s least %.1f pictures a second, %zu forged and %zu junk handed on, %zu KiB;", k == 0 ? "pane" : "plan",
-               least[k], total[k].forged, total[k].junk, total[k].bytes / 1024);
-    printf("\n");
+        printf(" %s least %.1f pictures a second, %zu forged (the last at %.1f s) and %zu junk handed on, %zu KiB;",
+               k == 0 ? "pane" : "plan", least[k], total[k].forged, total[k].lastForged, total[k].junk,
+               total[k].bytes / 1024);
+    printf(" %.3f cores (the process, the camera's threads in it), %d PLAYs\n", cpu / wall, cam.Peer().Count("PLAY"));
     return 0;
 }
 
@@ -390,7 +448,8 @@ int main(int argc, char** argv)
         return Forger(argv[2], std::clamp(atoi(argv[3]), 1, 2), atoi(argv[4]));
     fprintf(stderr, "usage: %s two <second path> <phases> <phase seconds> | forged <port|source> <seconds> | "
                     "junk <silent|silent45|late|late8> <per second> <seconds> | restarts <tcp|udp> <every> <seconds> | "
-                    "forger <none|pictures|named|late|report|slices> <1|2> <seconds>\n",
+                    "forger <none|pictures|named|late|report|slices|info|info100|infolate|infonoports|infoalone|"
+                    "nothing|nothingnoports|nothingalone> <1|2> <seconds>\n",
             argv[0]);
     return 2;
 }

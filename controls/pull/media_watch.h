@@ -1,7 +1,8 @@
 // When a stream counts as lost for want of media, for both readers of the
 // stream pull: nothing handed on for the limit, however many packets came
 // meanwhile. What counts is a picture for a stream with video and a sound
-// frame for a sound-only one, so a camera whose packets give nothing usable
+// frame for a sound-only one (our session's pictures by PictureCheck below),
+// so a camera whose packets give nothing usable
 // (or whose pictures stop while its sound goes on) is reconnected as one that
 // went quiet is, and says why.
 //
@@ -98,6 +99,34 @@ private:
     ms m_heldStep{0};             // the least step between held ones' stamps
     ms m_longest{0};              // the longest gap between two handed on
     bool m_packets = false;       // packets came since then
+};
+
+// Whether a stream's video units are pictures, for the watch: a unit counts
+// as a picture the source brought, not as a unit handed on. Now and then (at
+// most once every kCheckEvery) a key picture is decoded alone: until one
+// fails to make a whole picture the units count, and from then on until one
+// makes one. A source that sends junk under a key picture's header in place
+// of pictures then counts as one that sends none, and is lost at the watch's
+// limit. No I/O: the caller decodes and gives the time.
+class PictureCheck {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kCheckEvery{5};
+
+    // Whether the key picture that came now is to be decoded.
+    bool Due(Clock::time_point now) const { return !m_checked || now - m_last >= kCheckEvery; }
+    void Checked(bool whole, Clock::time_point now)
+    {
+        m_checked = true;
+        m_last = now;
+        m_good = whole;
+    }
+    bool Counts() const { return m_good; }
+
+private:
+    bool m_checked = false;
+    Clock::time_point m_last;
+    bool m_good = true;
 };
 
 } // namespace qelm::rtsp

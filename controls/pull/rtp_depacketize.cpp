@@ -3,6 +3,7 @@
 #include "platform/byte_order.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace qelm::rtsp {
 
@@ -86,7 +87,26 @@ bool RtpSourceHold::Matches(const RtpSource& s) const
     return s.ssrc == m_held.ssrc && (m_anyPort || s.port == m_held.port);
 }
 
-RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, Clock::time_point now, size_t* trial, bool* fresh)
+void RtpSourceHold::Named(const RtpStart& start, int clockRate)
+{
+    if (m_have || m_atOnce || (!start.haveSeq && !start.haveTime))
+        return;
+    m_named = true;
+    m_start = start;
+    m_timeAfter = int64_t(clockRate) * kTimeAfter.count();
+    m_timeBefore = clockRate;   // a second: a picture or a few sent before the answer
+}
+
+bool RtpSourceHold::Continues(const RtpMark& mark) const
+{
+    if (m_start.haveSeq && std::abs(int(int16_t(uint16_t(mark.seq - m_start.seq)))) > kSeqSlack)
+        return false;
+    const int64_t ticks = int32_t(mark.time - m_start.time);
+    return !m_start.haveTime || (ticks >= -m_timeBefore && ticks <= m_timeAfter);
+}
+
+RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, const RtpMark& mark, Clock::time_point now,
+                                            size_t* trial, bool* fresh)
 {
     if (m_atOnce) {
         const Verdict v = !m_have || s.ssrc == m_held.ssrc ? Verdict::kTake : Verdict::kNewSource;
@@ -94,12 +114,27 @@ RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, Clock::time_poin
         m_held = s;
         return v;
     }
-    if (m_have)
-        return Matches(s) ? Verdict::kTake : Verdict::kDrop;
-    size_t slot = kTrials;
-    for (size_t i = 0; i < kTrials && slot == kTrials; ++i)
-        if (m_trials[i].used && m_trials[i].source == s)
-            slot = i;
+    if (m_have && Matches(s))
+        return Verdict::kTake;
+    if (m_have && !m_byPicture)
+        return Verdict::kDrop;
+    if (!m_have && m_named && SlotOf(s) == kTrials && Continues(mark)) {
+        // Judged by its first packet heard: a stranger's source cannot come
+        // into the numbers later.
+        m_have = true;
+        m_named = false;
+        m_anyPort = false;
+        m_held = s;
+        for (Trial& t : m_trials)
+            t.used = false;
+        return Verdict::kNamed;
+    }
+    return TrySlot(s, now, trial, fresh);
+}
+
+RtpSourceHold::Verdict RtpSourceHold::TrySlot(const RtpSource& s, Clock::time_point now, size_t* trial, bool* fresh)
+{
+    size_t slot = SlotOf(s);
     const bool begins = slot == kTrials;
     if (begins) {
         slot = 0;   // a free slot, else the one heard least lately
@@ -121,14 +156,41 @@ RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, Clock::time_poin
     return Verdict::kTry;
 }
 
+bool RtpSourceHold::MayProve(Clock::time_point now, bool* unmatched)
+{
+    if (unmatched)
+        *unmatched = false;
+    if (!m_named)
+        return true;
+    if (!m_waiting) {
+        m_waiting = true;
+        m_waitingSince = now;
+    }
+    if (now - m_waitingSince < kUnmatchedFor)
+        return false;
+    m_named = false;
+    if (unmatched)
+        *unmatched = true;
+    return true;
+}
+
 RtpSource RtpSourceHold::Proved(size_t slot)
 {
     m_have = true;
     m_anyPort = false;
+    m_byPicture = true;
     m_held = m_trials[slot].source;
     for (Trial& t : m_trials)
         t.used = false;
     return m_held;
+}
+
+size_t RtpSourceHold::SlotOf(const RtpSource& s) const
+{
+    for (size_t i = 0; i < kTrials; ++i)
+        if (m_trials[i].used && m_trials[i].source == s)
+            return i;
+    return kTrials;
 }
 
 int RtpSourceHold::TrialOf(uint32_t ssrc) const

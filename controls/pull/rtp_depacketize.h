@@ -59,29 +59,54 @@ struct RtpSource {
     bool operator==(const RtpSource&) const = default;
 };
 
+// Where a packet stands in its source's numbering: its sequence number and
+// RTP time.
+struct RtpMark {
+    uint16_t seq = 0;
+    uint32_t time = 0;
+};
+
 // Which source a track's packets are taken from. Over the RTSP connection
 // nobody but the camera sends: a new source is its encoder restarted, taken
 // at once. Over UDP anyone who can send with the camera's address can send,
-// so within the session the camera's source is the stream's: the SSRC its
-// SETUP answer named, else the first source that brought a picture. Until
-// one is held sources are on trial, their packets the caller's to try apart
-// from the stream (Proved when they made one); once one is held every other
-// source is dropped for as long as the session lasts, however long the held
-// one is silent. A camera whose encoder restarts under a new source over UDP
-// goes quiet to the stream and is set up again by the no-media watch
-// (media_watch.h), as any stream that stops. Up to kTrials sources are tried
-// at once; a new one takes the slot of the one heard least lately. No I/O:
-// the caller gives the time.
+// so a source is the camera's by what the camera said over its RTSP
+// connection, which a stranger does not see: the SSRC its SETUP answer
+// named; else the sequence number and RTP time its PLAY answer's RTP-Info
+// named, a source whose first packet heard continues from them (a few lost
+// or sent before the answer; its first picture a while late). Sources that
+// do not are on trial meanwhile, their packets the caller's to try apart
+// from the stream; a camera whose packets never match what it named (one of
+// them proved, none matched for kUnmatchedFor) is judged as one that named
+// nothing. For such a camera the first trial that brings a picture is held
+// (Proved); sources after it are still tried, and one that brings pictures
+// too is a rival (Rival): the caller sets the session up again where nobody
+// else sends. Once one is held, no other source's packets are taken for as
+// long as the session lasts, however long the held one is silent. A camera
+// whose encoder restarts under a new source over UDP goes quiet to the
+// stream and is set up again by the no-media watch (media_watch.h), as any
+// stream that stops. Up to kTrials sources are tried at once; a new one takes
+// the slot of the one heard least lately. No I/O: the caller gives the time.
 class RtpSourceHold {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Verdict {
         kTake,        // the held source's
         kNewSource,   // over the RTSP connection: a new source, held from now
-        kTry,         // over UDP while none is held: a source on trial, in slot *trial
+        kNamed,       // over UDP: the source the PLAY answer named, held from this packet on
+        kTry,         // over UDP, a source on trial, in slot *trial
         kDrop,
     };
     static constexpr size_t kTrials = 2;
+    // How far the first packet heard of the named source may be from the
+    // numbers named: packets lost or put in order after it, or sent before
+    // the answer (the reorder's window either way).
+    static constexpr int kSeqSlack = 64;
+    // Its RTP time: a picture's before, and the set-up time's after (a
+    // camera whose first picture comes seconds late).
+    static constexpr std::chrono::seconds kTimeAfter{20};
+    // How long a proved source waits for the named one before the camera
+    // counts as one that named nothing.
+    static constexpr std::chrono::seconds kUnmatchedFor{4};
 
     // atOnce: over the RTSP connection.
     explicit RtpSourceHold(bool atOnce = false) : m_atOnce(atOnce) {}
@@ -89,12 +114,22 @@ public:
     // The source the camera named in its SETUP answer, held from now, from
     // whichever port until one is latched.
     void Expect(uint32_t ssrc);
+    // What the PLAY answer's RTP-Info named for the track, on a clock of
+    // clockRate: heeded unless a source is held already.
+    void Named(const RtpStart& start, int clockRate);
     // kTry: *trial is the packet's slot, *fresh tells that the slot was just
     // given to this source (the trial before in it is over).
-    Verdict Judge(const RtpSource& s, Clock::time_point now, size_t* trial = nullptr, bool* fresh = nullptr);
-    // The trial in slot brought a picture while none was held: its source
-    // is held from now and every trial ends. Returns that source.
+    Verdict Judge(const RtpSource& s, const RtpMark& mark, Clock::time_point now, size_t* trial = nullptr,
+                  bool* fresh = nullptr);
+    // The trial in slot brought a picture while none was held. False while
+    // the named source may still come (*unmatched: the camera was judged as
+    // one that named nothing just now); else its source is held from now and
+    // every trial ends.
+    bool MayProve(Clock::time_point now, bool* unmatched = nullptr);
     RtpSource Proved(size_t slot);
+    // A trial brought pictures while a source held by its picture is: a
+    // second source within the session.
+    bool Rival() const { return m_have && m_byPicture; }
     // Whether a sender report under ssrc is the held source's (one of
     // another proves nothing).
     bool Reports(uint32_t ssrc) const { return m_have && ssrc == m_held.ssrc; }
@@ -114,11 +149,21 @@ private:
         Clock::time_point last;
     };
     bool Matches(const RtpSource& s) const;
+    bool Continues(const RtpMark& mark) const;
+    size_t SlotOf(const RtpSource& s) const;   // kTrials: none
+    Verdict TrySlot(const RtpSource& s, Clock::time_point now, size_t* trial, bool* fresh);
 
     bool m_atOnce;
     bool m_have = false;
     bool m_anyPort = false;
+    bool m_byPicture = false;   // held as the first to bring a picture
     RtpSource m_held;
+    bool m_named = false;        // RTP-Info named numbers, none matched yet
+    RtpStart m_start;
+    int64_t m_timeAfter = 0;     // kTimeAfter in the clock's ticks
+    int64_t m_timeBefore = 0;
+    bool m_waiting = false;      // a trial proved while the named source was awaited
+    Clock::time_point m_waitingSince;
     Trial m_trials[kTrials];
 };
 

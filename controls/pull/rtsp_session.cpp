@@ -37,6 +37,7 @@ extern "C" {
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 
 namespace qelm::rtsp {
 
@@ -95,6 +96,37 @@ std::string StripCredentials(const std::string& url, std::string* user, std::str
 }
 
 bool StatusOk(int status) { return status >= 200 && status < 300; }
+
+// The cameras (URLs without credentials) a second source brought pictures to
+// over UDP: read over their RTSP connection for as long as the program runs.
+// Bounded: a site's every camera fits, a stranger's URLs do not grow it.
+class OffUdp {
+public:
+    static constexpr size_t kMax = 4096;
+    static OffUdp& Instance()
+    {
+        static OffUdp kept;
+        return kept;
+    }
+    void Add(const std::string& url)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_urls.size() >= kMax)
+            m_urls.erase(m_urls.begin());
+        m_urls.insert(url);
+    }
+    bool Has(const std::string& url) const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_urls.count(url) > 0;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::set<std::string> m_urls;
+};
+
+void KeepOffUdp(const std::string& url) { OffUdp::Instance().Add(url); }
 
 // ---- the connection ----
 
@@ -624,6 +656,7 @@ private:
     PullResult Handshake(const std::string& url);
     PullResult Describe(const std::string& url, Sdp* sdp, std::string* base);
     PullResult Setup(Track& t);
+    void TakeRtpInfo(const Answer& a, int used);
     std::string SetupTransport(Track& t);
     bool TakeTransport(Track& t, const Answer& a);
     bool Request(const std::string& method, const std::string& uri, const std::string& extra, Answer* a);
@@ -631,8 +664,9 @@ private:
     bool Pump(Answer* answer, int cseq);
     void Frame(uint8_t channel, const uint8_t* d, size_t n);
     bool Rtp(Track& t, const uint8_t* d, size_t n, int port = 0);
-    void Try(Track& t, size_t slot, bool fresh, const RtpPacket& p);
+    void Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clock::time_point now);
     void Promote(Track& t, size_t slot);
+    void Rival(Track& t);
     std::vector<uint8_t> KnownSets(const Track& t) const;
     bool Rtcp(Track& t, const uint8_t* d, size_t n);
     Wait WaitMedia(Clock::time_point deadline);
@@ -654,6 +688,7 @@ private:
     void Connect();
     void FillParams();
     void Handed(bool video);
+    void Check(const uint8_t* data, size_t size);
     PullResult Lose(const std::string& why);
 
     StreamPullFeed& m_feed;
@@ -677,6 +712,7 @@ private:
     Clock::time_point m_deadline;   // of the request under way: the set-up's end, or a keep-alive's
     bool m_inSetup = true;          // until the stream runs: then a request has the I/O time
     bool m_overrun = false;   // a message over kMaxMessage came: nothing after it is read
+    bool m_rival = false;     // a second source brought pictures over UDP: the session ends
 
     Track m_tracks[2];   // video, audio
     Track* m_current = nullptr;
@@ -698,6 +734,7 @@ private:
     AdtsFramer m_adts;
     std::vector<uint8_t> m_adtsOut;
     std::optional<MediaWatch> m_watch;   // from the stream's start
+    PictureCheck m_pictures;   // which video units count as pictures for the watch
     std::unique_ptr<VideoProbe> m_probe;
     int m_frameRate = 0;
     int m_width = 0, m_height = 0;
@@ -914,7 +951,25 @@ PullResult LiveSession::Handshake(const std::string& url)
     }
     if (!Request("PLAY", root, "Range: npt=0.000-\r\n", &a))
         return PullResult::kFailed;
-    return StatusOk(a.status) ? PullResult::kConnected : PullResult::kFailed;
+    if (!StatusOk(a.status))
+        return PullResult::kFailed;
+    TakeRtpInfo(a, used);
+    return PullResult::kConnected;
+}
+
+// Over UDP, the numbers the PLAY answer names for each track: the camera's
+// source is the one that continues from them (RtpSourceHold). Datagrams that
+// came before the answer wait in their sockets and are judged after it.
+void LiveSession::TakeRtpInfo(const Answer& a, int used)
+{
+    if (!m_udp || a.rtpInfo.empty())
+        return;
+    const std::vector<RtpStart> entries = ParseRtpInfo(a.rtpInfo);
+    for (Track& t : m_tracks) {
+        RtpStart start;
+        if (t.depack && RtpStartOf(entries, t.url, used == 1, &start))
+            t.source.Named(start, t.media.clockRate);
+    }
 }
 
 void LiveSession::Frame(uint8_t channel, const uint8_t* d, size_t n)
@@ -943,12 +998,17 @@ bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n, int port)
     const auto now = Clock::now();
     size_t slot = 0;
     bool fresh = false;
-    const RtpSourceHold::Verdict v = t.source.Judge({p.ssrc, port}, now, &slot, &fresh);
-    if (v == RtpSourceHold::Verdict::kDrop)
+    const RtpSourceHold::Verdict v = t.source.Judge({p.ssrc, port}, {p.seq, p.timestamp}, now, &slot, &fresh);
+    if (v == RtpSourceHold::Verdict::kDrop || m_rival)
         return true;
     if (v == RtpSourceHold::Verdict::kTry) {
-        Try(t, slot, fresh, p);
+        Try(t, slot, fresh, p, now);
         return true;
+    }
+    if (v == RtpSourceHold::Verdict::kNamed) {
+        for (auto& trial : t.trials)
+            trial.reset();
+        t.rtpFrom.Sent(port);
     }
     m_current = &t;
     if (v == RtpSourceHold::Verdict::kNewSource) {
@@ -984,21 +1044,50 @@ std::vector<uint8_t> LiveSession::KnownSets(const Track& t) const
     return sets.empty() ? t.media.config : sets;
 }
 
-void LiveSession::Try(Track& t, size_t slot, bool fresh, const RtpPacket& p)
+void LiveSession::Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clock::time_point now)
 {
     std::unique_ptr<SourceTrial>& trial = t.trials[slot];
     if (fresh || !trial)
         trial = std::make_unique<SourceTrial>(t.media, &t == &m_tracks[0], KnownSets(t));
     trial->Packet(p);
-    if (trial->Proved())
+    if (!trial->Proved())
+        return;
+    if (t.source.Rival())
+        return Rival(t);
+    bool unmatched = false;
+    const bool may = t.source.MayProve(now, &unmatched);
+    if (unmatched) {
+        const char* kind = &t == &m_tracks[0] ? "video" : "sound";
+        PLATFORM_LOG_REPEATED("stream rtp-info unmatched " + std::to_string(m_feed.StreamId()) + " " + kind,
+                              kLogWarning, "stream %d %s: no packet follows the RTP-Info of its PLAY answer",
+                              m_feed.StreamId(), kind);
+    }
+    if (may)
         Promote(t, slot);
+}
+
+// Over UDP, a camera that named neither its source nor its numbers: a second
+// source brought pictures while the first is held. Either may be a stranger
+// sending with the camera's address: the session ends and the camera is read
+// over its RTSP connection from now on, where nobody else sends.
+void LiveSession::Rival(Track& t)
+{
+    const char* kind = &t == &m_tracks[0] ? "video" : "sound";
+    PLATFORM_LOG_REPEATED("stream second source " + std::to_string(m_feed.StreamId()), kLogWarning,
+                          "stream %d %s: a second source brought pictures over UDP: read over the RTSP connection "
+                          "from now on",
+                          m_feed.StreamId(), kind);
+    KeepOffUdp(m_access.url);
+    m_rival = true;
 }
 
 // A source on trial brought the first picture: the stream is its from now.
 void LiveSession::Promote(Track& t, size_t slot)
 {
-    const RtpSource s = t.source.Proved(slot);
-    t.rtpFrom.Sent(s.port);   // an unnamed port is latched by the source that brought a picture
+    // An unnamed port is not latched here: the hold keeps to the source's
+    // own, and a source from another port of the host is still tried, since
+    // one that brings pictures too is a rival (the first may be a stranger's).
+    t.source.Proved(slot);
     const std::unique_ptr<SourceTrial> trial = std::move(t.trials[slot]);
     for (auto& other : t.trials)
         other.reset();
@@ -1082,8 +1171,8 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
         PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
         if (!SameHost(from, m_peer) || !port.Allows(PortOf(from)))
             continue;
-        // The RTP port is latched by the source that brings a picture, the
-        // RTCP port by its sender report.
+        // The RTP port is latched by the source the camera named, the RTCP
+        // port by its sender report.
         if (!rtcp)
             Rtp(t, m_datagram.data(), size_t(k), PortOf(from));
         else if (Rtcp(t, m_datagram.data(), size_t(k)))
@@ -1113,6 +1202,8 @@ void LiveSession::Unit(const uint8_t* data, size_t size, int64_t ts, bool key)
 {
     ++m_units;
     const bool video = m_current == &m_tracks[0];
+    if (video)
+        Check(data, size);
     TrackClock& clock = m_current->clock;
     const bool newPicture = video && (!m_haveVideoTs || ts != m_lastVideoTs);
     if (video) {
@@ -1210,8 +1301,23 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
     Handed(false);
 }
 
+// Whether the held source's video units count as pictures for the watch
+// (media_watch.h PictureCheck): junk under a key picture's header is none.
+void LiveSession::Check(const uint8_t* data, size_t size)
+{
+    const auto now = Clock::now();
+    const Codec codec = m_tracks[0].media.codec;
+    if (!m_pictures.Due(now) || !BeginsDecoding(codec, data, size))
+        return;
+    const std::vector<uint8_t> sets = KnownSets(m_tracks[0]);
+    VideoProbe alone(ProbeCodec(codec), sets.data(), sets.size(), true);
+    m_pictures.Checked(alone.Feed(data, size) || alone.Flush(), now);
+}
+
 void LiveSession::Handed(bool video)
 {
+    if (video && !m_pictures.Counts())
+        return;   // a unit, but no picture the source was seen to bring
     if (m_watch && !m_replaying)   // held units were counted as they came
         m_watch->Handed(video, Clock::now());
 }
@@ -1428,6 +1534,8 @@ PullResult LiveSession::Stream()
                                   kMaxMessage);
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
         }
+        if (m_rival)
+            return m_connected ? PullResult::kConnected : PullResult::kFailed;   // said once, in Rival
         const auto now = Clock::now();
         ExpireWaiting(now);
         const std::string lost = m_watch->Lost(now);
@@ -1544,6 +1652,12 @@ PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::str
     }
     stop.Disarm();
     return r;
+}
+
+bool KeptOffUdp(const std::string& url)
+{
+    std::string user, password;
+    return OffUdp::Instance().Has(StripCredentials(url, &user, &password));
 }
 
 bool OwnReaderEnabled()

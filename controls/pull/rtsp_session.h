@@ -83,6 +83,12 @@ private:
 PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
                     const std::string& password, const PullLimits& limits, Transport transport, StopSignal& stop);
 
+// Whether the camera at url is read over its RTSP connection whatever its
+// saved transport: a second source brought pictures into one of its UDP
+// sessions (a camera that named neither its source nor its numbers), and
+// anyone who can send with its address can send there.
+bool KeptOffUdp(const std::string& url);
+
 // True unless QELM2_RTSP_READER=ffmpeg asks libavformat to read the streams
 // added from now on (to compare the two readers, or to get round a camera
 // this session does not get on with).

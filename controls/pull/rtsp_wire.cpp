@@ -115,7 +115,48 @@ const HeaderRule kHeaderRules[] = {
      }},
     {"Transport", [](std::string_view v, Answer* a) { a->transport = std::string(v); }},
     {"Public", [](std::string_view v, Answer* a) { a->publicMethods = std::string(v); }},
+    {"RTP-Info",
+     [](std::string_view v, Answer* a) {
+         if (!a->rtpInfo.empty())
+             a->rtpInfo += ',';
+         a->rtpInfo += v;
+     }},
 };
+
+// An unsigned 32-bit decimal number, the whole of s.
+bool Unsigned32(std::string_view s, uint32_t* out)
+{
+    s = Trim(s);
+    if (s.empty() || s.size() > 10)
+        return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (!isdigit(static_cast<unsigned char>(c)))
+            return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v > UINT32_MAX)
+        return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+// A URL's path from its first '/' after the host ("rtsp://h:554/a/b" -> "/a/b").
+std::string_view PathOf(std::string_view url)
+{
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return url;
+    const size_t slash = url.find('/', scheme + 3);
+    return slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+}
+
+// Whether the tail of long one is short one after a '/'.
+bool TailOf(std::string_view whole, std::string_view tail)
+{
+    return !tail.empty() && whole.size() > tail.size() && whole.substr(whole.size() - tail.size()) == tail &&
+           (tail.front() == '/' || whole[whole.size() - tail.size() - 1] == '/');
+}
 
 // ---- media: one rule per encoding name the pull reads itself ----
 
@@ -328,6 +369,45 @@ bool ParseAnswer(std::string_view message, Answer* out)
     }
     a.body = std::string(message.substr(headEnd + 4));
     *out = std::move(a);
+    return true;
+}
+
+std::vector<RtpStart> ParseRtpInfo(std::string_view header)
+{
+    std::vector<RtpStart> out;
+    for (std::string_view rest = header; !rest.empty();) {
+        const size_t end = rest.find(',');
+        const std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        RtpStart s;
+        std::string_view url = Param(entry, "url");
+        if (url.size() >= 2 && url.front() == '"' && url.back() == '"')
+            url = url.substr(1, url.size() - 2);
+        s.url = std::string(url);
+        uint32_t seq = 0;
+        s.haveSeq = Unsigned32(Param(entry, "seq"), &seq) && seq <= UINT16_MAX;
+        s.seq = uint16_t(seq);
+        s.haveTime = Unsigned32(Param(entry, "rtptime"), &s.time);
+        if (s.haveSeq || s.haveTime)
+            out.push_back(std::move(s));
+    }
+    return out;
+}
+
+bool RtpStartOf(const std::vector<RtpStart>& entries, const std::string& trackUrl, bool alone, RtpStart* out)
+{
+    const std::string_view track(trackUrl);
+    for (const RtpStart& e : entries) {
+        const std::string_view url(e.url);
+        if (url == track || (!PathOf(url).empty() && PathOf(url) == PathOf(track)) || TailOf(track, url) ||
+            TailOf(url, track)) {
+            *out = e;
+            return true;
+        }
+    }
+    if (!alone || entries.size() != 1)
+        return false;
+    *out = entries.front();
     return true;
 }
 

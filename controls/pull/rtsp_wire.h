@@ -46,6 +46,7 @@ struct Answer {
     std::string contentBase;  // Content-Base, else Content-Location
     std::string transport;
     std::string publicMethods;
+    std::string rtpInfo;      // every RTP-Info, joined by ','
     std::string body;
 };
 
@@ -87,6 +88,23 @@ public:
 private:
     int m_port;
 };
+
+// What a PLAY answer's RTP-Info names for one track: the numbers its first
+// packet after the answer carries.
+struct RtpStart {
+    std::string url;
+    bool haveSeq = false;
+    uint16_t seq = 0;
+    bool haveTime = false;
+    uint32_t time = 0;
+};
+// The entries of an RTP-Info header ("url=...;seq=...;rtptime=..., ...");
+// those that name neither number are left out.
+std::vector<RtpStart> ParseRtpInfo(std::string_view header);
+// The entry of the track at trackUrl: its URL the same (or the same path on
+// another host, or one a path's tail of the other); the only entry when
+// alone is set, else none (false).
+bool RtpStartOf(const std::vector<RtpStart>& entries, const std::string& trackUrl, bool alone, RtpStart* out);
 
 // ---- RTP and RTCP ----
 

@@ -527,6 +527,13 @@ void NoParserForNalVideo(AVFormatContext* fc)
     fc->flags |= AVFMT_FLAG_NOPARSE;
 }
 
+// RTP over the RTSP connection: as the device is set, or for good once a
+// second source brought pictures into one of its UDP sessions.
+bool OverConnection(const Stream& s)
+{
+    return s.tcp || qelm::rtsp::KeptOffUdp(s.url);
+}
+
 // One connection: true when it got as far as status 5.
 bool PullOnce(Stream& s, const std::string& url)
 {
@@ -540,7 +547,7 @@ bool PullOnce(Stream& s, const std::string& url)
     fc->max_analyze_duration = 1000000;
     fc->probesize = 1 << 20;
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "rtsp_transport", s.tcp ? "tcp" : "udp", 0);
+    av_dict_set(&opts, "rtsp_transport", OverConnection(s) ? "tcp" : "udp", 0);
     // The socket's own limit, in µs: no shorter than the media watch's longest,
     // which bounds each read (a camera may send nothing between its pictures).
     av_dict_set_int(&opts, "timeout", std::chrono::duration_cast<std::chrono::microseconds>(kSetupTimeout).count(), 0);
@@ -780,7 +787,7 @@ bool PullRtsp(Stream& s)
     using qelm::rtsp::PullResult;
     if (s.ownRtsp) {
         const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
-        const auto transport = s.tcp ? qelm::rtsp::Transport::kTcp : qelm::rtsp::Transport::kUdp;
+        const auto transport = OverConnection(s) ? qelm::rtsp::Transport::kTcp : qelm::rtsp::Transport::kUdp;
         const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, transport, s.stopSignal);
         if (r != PullResult::kFallback)
             return r == PullResult::kConnected;

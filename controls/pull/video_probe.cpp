@@ -51,6 +51,17 @@ bool VideoProbe::Feed(const uint8_t* d, size_t n)
     return m_got;
 }
 
+bool VideoProbe::Flush()
+{
+    if (!m_open || m_got || avcodec_send_packet(m_ctx, nullptr) != 0)
+        return m_got;
+    while (!m_got && avcodec_receive_frame(m_ctx, m_frame) == 0) {
+        m_got = !m_strict || (m_frame->decode_error_flags == 0 && !(m_frame->flags & AV_FRAME_FLAG_CORRUPT));
+        av_frame_unref(m_frame);
+    }
+    return m_got;
+}
+
 int VideoProbe::Width() const { return m_open ? m_ctx->width : 0; }
 int VideoProbe::Height() const { return m_open ? m_ctx->height : 0; }
 int VideoProbe::ReorderDepth() const { return m_open ? m_ctx->has_b_frames : 0; }

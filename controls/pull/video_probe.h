@@ -29,6 +29,9 @@ public:
 
     // True once a picture came out.
     bool Feed(const uint8_t* d, size_t n);
+    // The end of the stream: the pictures the decoder held back come out.
+    // True once a picture came out.
+    bool Flush();
     bool Got() const { return m_got; }
     int Width() const;
     int Height() const;

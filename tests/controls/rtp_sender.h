@@ -34,6 +34,8 @@ public:
     // forger's own.
     void SetSsrc(uint32_t ssrc) { m_ssrc = ssrc; }
     uint32_t Ssrc() const { return m_ssrc; }
+    // The next packet's number.
+    uint16_t NextSequence() const { return *m_seq; }
     // The next packet's number is `by` further on (16-bit, so it may wrap).
     void JumpSequence(uint16_t by) { *m_seq = static_cast<uint16_t>(*m_seq + by); }
 

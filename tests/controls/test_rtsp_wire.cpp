@@ -135,6 +135,52 @@ TEST(RtspWire, AnswersGiveTheirHeaders)
     EXPECT_FALSE(InterleavedChannels("RTP/AVP;unicast;client_port=5000-5001", &rtp, &rtcp));
 }
 
+// A PLAY answer's RTP-Info, over one header line or several: each track's
+// first numbers, found by its URL whichever way the camera writes it.
+TEST(RtspWire, RtpInfoNamesEachTracksFirstNumbers)
+{
+    Answer a;
+    ASSERT_TRUE(ParseAnswer("RTSP/1.0 200 OK\r\nCSeq: 5\r\n"
+                            "RTP-Info: url=rtsp://10.0.0.5:554/live/track0;seq=65535;rtptime=4294967295\r\n"
+                            "rtp-info: url=\"track1\";rtptime=7, url=rtsp://h/live/track2\r\n\r\n",
+                            &a));
+    const std::vector<RtpStart> e = ParseRtpInfo(a.rtpInfo);
+    ASSERT_EQ(e.size(), 2u) << "an entry naming no number is left out";
+    EXPECT_TRUE(e[0].haveSeq && e[0].haveTime);
+    EXPECT_EQ(e[0].seq, 65535);
+    EXPECT_EQ(e[0].time, 4294967295u);
+    EXPECT_FALSE(e[1].haveSeq);
+    EXPECT_EQ(e[1].time, 7u);
+    EXPECT_EQ(e[1].url, "track1");
+    for (const char* bad : {"url=a;seq=65536", "url=a;seq=-1", "url=a;rtptime=4294967296", "url=a;seq=1x"})
+        EXPECT_TRUE(ParseRtpInfo(bad).empty()) << bad;
+
+    struct Case {
+        const char* track;
+        bool alone;
+        int seq;   // -1: none found
+    };
+    const std::vector<RtpStart> named = ParseRtpInfo(
+        "url=rtsp://10.0.0.5/cam/trackID=1;seq=10,url=trackID=2;seq=20,url=rtsp://h/cam/trackID=3/;seq=30");
+    const Case cases[] = {
+        {"rtsp://10.0.0.5/cam/trackID=1", false, 10},
+        {"rtsp://127.0.0.1:8554/cam/trackID=1", false, 10},   // the camera's own address in it
+        {"rtsp://127.0.0.1/cam/trackID=2", false, 20},
+        {"rtsp://127.0.0.1/cam/trackID=22", false, -1},
+        {"rtsp://127.0.0.1/cam/trackID=4", true, -1},   // three entries: none is the track's
+    };
+    for (const Case& k : cases) {
+        RtpStart got;
+        EXPECT_EQ(RtpStartOf(named, k.track, k.alone, &got), k.seq >= 0) << k.track;
+        if (k.seq >= 0)
+            EXPECT_EQ(got.seq, k.seq) << k.track;
+    }
+    RtpStart got;
+    EXPECT_TRUE(RtpStartOf(ParseRtpInfo("url=rtsp://h/other;seq=5"), "rtsp://h/live", true, &got))
+        << "the only entry of the only track";
+    EXPECT_FALSE(RtpStartOf(ParseRtpInfo("url=rtsp://h/other;seq=5"), "rtsp://h/live", false, &got));
+}
+
 // ---- RTP and RTCP ----
 
 // A SETUP answer's transport for RTP over UDP: the server's ports and
@@ -838,21 +884,29 @@ TEST(RtpReorder, PutsDatagramsInOrderWithoutDelayingAnInOrderOne)
 // packet of a source (its verdict, and for a trial whether it begins one), a
 // SETUP answer naming a source, a sender report (whether it is the held
 // source's), a trial that brought a picture, or the named source's first
-// unit from a port. Over UDP the camera's source, once held, is the
-// session's: another is never tried again, however long the held one is
-// silent (a forger sending with the camera's address waits for a pause).
+// unit from a port; or the numbers a PLAY answer named (RTP-Info), a trial
+// that brought a picture while they are awaited, and whether a trial that
+// brings pictures now is a rival. Over UDP the source the camera named (by
+// SSRC or numbers), once held, is the session's: another is never tried
+// again, however long the held one is silent (a forger sending with the
+// camera's address waits for a pause). One held as the first to bring a
+// picture keeps the others on trial (this rule changed the cases of one so
+// held, whose others were dropped before): one that brings pictures too is
+// a rival, and the caller sets the session up where nobody else sends.
 TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
 {
     using V = RtpSourceHold::Verdict;
     constexpr int kHour = 3600 * 1000;
-    enum Kind { kPacket, kNamed, kReport, kPicture, kUnitFrom };
+    enum Kind { kPacket, kNamed, kReport, kPicture, kUnitFrom, kStart, kPictureWaits, kPictureUnmatched, kRival };
     struct Step {
         Kind kind;
         uint32_t ssrc;
         int port;
         int atMs;
         V verdict = V::kTake;   // kPacket
-        bool yes = false;       // kPacket, kTry: a trial begins; kReport: it is the held source's
+        bool yes = false;       // kPacket, kTry: a trial begins; kReport: it is the held source's; kRival: it is one
+        uint16_t seq = 0;       // kPacket, kStart: the packet's numbers, or those named
+        uint32_t time = 0;
     };
     struct Case {
         const char* name;
@@ -866,7 +920,8 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
          false,
          {{kPacket, cam, camPort, 0, V::kTry, true}, {kPacket, cam, camPort, 40, V::kTry, false},
           {kPicture, cam, camPort, 41}, {kPacket, cam, camPort, 80, V::kTake},
-          {kPacket, other, camPort, 81, V::kDrop}, {kPacket, cam, otherPort, 82, V::kDrop}}},
+          {kPacket, other, camPort, 81, V::kTry, true}, {kPacket, cam, otherPort, 82, V::kTry, true},
+          {kRival, 0, 0, 83, V::kTake, true}}},
         {"another while the named one sends is dropped",
          false,
          {{kNamed, cam, 0, 0}, {kPacket, other, camPort, 1, V::kDrop}, {kPacket, cam, camPort, 40, V::kTake},
@@ -876,17 +931,17 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
          {{kNamed, cam, 0, 0}, {kPacket, cam, camPort, 10, V::kTake}, {kPacket, other, camPort, 1510, V::kDrop},
           {kPacket, other, camPort, 4510, V::kDrop}, {kPacket, other, camPort, kHour, V::kDrop},
           {kPacket, cam, camPort, kHour + 1, V::kTake}}},
-        {"another after the pause of one held by its picture is dropped",
+        {"another after the pause of one held by its picture is tried",
          false,
          {{kPacket, cam, camPort, 0, V::kTry, true}, {kPicture, cam, camPort, 1},
-          {kPacket, other, camPort, 1501, V::kDrop}, {kPacket, other, otherPort, kHour, V::kDrop},
+          {kPacket, other, camPort, 1501, V::kTry, true}, {kPacket, other, otherPort, kHour, V::kTry, true},
           {kPacket, cam, camPort, kHour + 1, V::kTake}}},
         {"no port named: a sender that comes first is not latched, the camera after it is by its picture",
          false,
          {{kPacket, other, otherPort, 0, V::kTry, true}, {kPacket, other, otherPort, 500, V::kTry},
           {kPacket, cam, camPort, 1500, V::kTry, true}, {kPacket, other, otherPort, 1501, V::kTry},
           {kPicture, cam, camPort, 1540}, {kPacket, cam, camPort, 1580, V::kTake},
-          {kPacket, other, otherPort, 2000, V::kDrop}}},
+          {kPacket, other, otherPort, 2000, V::kTry, true}}},
         {"three on trial: the one heard least lately gives its slot up",
          false,
          {{kPacket, other, otherPort, 0, V::kTry, true}, {kPacket, cam, camPort, 1, V::kTry, true},
@@ -897,12 +952,39 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
          false,
          {{kPacket, other, otherPort, 0, V::kTry, true}, {kReport, other, 0, 1, V::kTake, false},
           {kPacket, other, otherPort, 2, V::kTry}, {kPacket, cam, camPort, 1500, V::kTry, true},
-          {kPicture, cam, camPort, 1540}, {kPacket, other, otherPort, 1541, V::kDrop},
+          {kPicture, cam, camPort, 1540}, {kPacket, other, otherPort, 1541, V::kTry, true},
           {kReport, other, 0, 1542, V::kTake, false}, {kReport, cam, 0, 1543, V::kTake, true}}},
         {"the named source is held from the port of its first unit",
          false,
          {{kNamed, cam, 0, 0}, {kPacket, cam, otherPort, 1, V::kTake}, {kPacket, cam, camPort, 2, V::kTake},
           {kUnitFrom, cam, camPort, 3}, {kPacket, cam, otherPort, 4, V::kDrop}, {kPacket, cam, camPort, 40, V::kTake}}},
+        {"named numbers: a source before the camera is tried and waits; the one whose first packet continues "
+         "from them (a few lost) is held, the other dropped",
+         false,
+         {{kStart, 0, 0, 0, V::kTake, false, 1000, 500000},
+          {kPacket, other, camPort, 1, V::kTry, true, 41000, 77}, {kPictureWaits, other, camPort, 40},
+          {kPacket, cam, camPort, 500, V::kNamed, false, 1003, 500000},
+          {kPacket, cam, camPort, 540, V::kTake, false, 1004, 503600},
+          {kPacket, other, camPort, 541, V::kDrop, false, 1005, 503600}, {kRival, 0, 0, 542, V::kTake, false},
+          {kPacket, cam, otherPort, 580, V::kDrop, false, 1005, 507200}}},
+        {"named numbers: a packet sent before the answer continues too",
+         false,
+         {{kStart, 0, 0, 0, V::kTake, false, 1000, 500000},
+          {kPacket, cam, camPort, 1, V::kNamed, false, 999, 496400}}},
+        {"named numbers: a first packet far from them is not the camera's, by number or by time, nor is a later one "
+         "of a source heard before",
+         false,
+         {{kStart, 0, 0, 0, V::kTake, false, 1000, 500000},
+          {kPacket, other, camPort, 1, V::kTry, true, 1000 + 65, 500000},
+          {kPacket, third, camPort, 2, V::kTry, true, 1000, 500000 + 21 * 90000},
+          {kPacket, other, camPort, 3, V::kTry, false, 1000, 500000}}},
+        {"named numbers no packet follows: after a while the first picture is taken, and a second is a rival",
+         false,
+         {{kStart, 0, 0, 0, V::kTake, false, 1000, 500000},
+          {kPacket, cam, camPort, 1, V::kTry, true, 9000, 500000}, {kPictureWaits, cam, camPort, 40},
+          {kPictureWaits, cam, camPort, 40 + 3990}, {kPictureUnmatched, cam, camPort, 40 + 4000},
+          {kPacket, cam, camPort, 4080, V::kTake, false, 9100, 600000}, {kRival, 0, 0, 4081, V::kTake, true},
+          {kPacket, other, camPort, 4082, V::kTry, true, 1000, 500000}}},
         {"over the RTSP connection a new source is taken at once",
          true,
          {{kPacket, cam, 0, 0, V::kTake}, {kPacket, cam, 0, 40, V::kTake}, {kPacket, other, 0, 80, V::kNewSource},
@@ -917,18 +999,33 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
             const RtpSource source{st.ssrc, st.port};
             if (st.kind == kNamed) {
                 hold.Expect(st.ssrc);
+            } else if (st.kind == kStart) {
+                RtpStart named;
+                named.haveSeq = named.haveTime = true;
+                named.seq = st.seq;
+                named.time = st.time;
+                hold.Named(named, 90000);
+            } else if (st.kind == kRival) {
+                EXPECT_EQ(hold.Rival(), st.yes) << k.name << ", step " << i;
+            } else if (st.kind == kPictureWaits) {
+                bool unmatched = true;
+                EXPECT_FALSE(hold.MayProve(now, &unmatched)) << k.name << ", step " << i;
+                EXPECT_FALSE(unmatched) << k.name << ", step " << i;
             } else if (st.kind == kReport) {
                 EXPECT_EQ(hold.Reports(st.ssrc), st.yes) << k.name << ", step " << i;
             } else if (st.kind == kUnitFrom) {
                 hold.Latch(st.port);
-            } else if (st.kind == kPicture) {
+            } else if (st.kind == kPicture || st.kind == kPictureUnmatched) {
                 const int slot = hold.TrialOf(st.ssrc);
                 ASSERT_GE(slot, 0) << k.name << ", step " << i;
+                bool unmatched = false;
+                EXPECT_TRUE(hold.MayProve(now, &unmatched)) << k.name << ", step " << i;
+                EXPECT_EQ(unmatched, st.kind == kPictureUnmatched) << k.name << ", step " << i;
                 EXPECT_EQ(hold.Proved(size_t(slot)), source) << k.name << ", step " << i;
             } else {
                 size_t slot = RtpSourceHold::kTrials;
                 bool fresh = false;
-                const V v = hold.Judge(source, now, &slot, &fresh);
+                const V v = hold.Judge(source, {st.seq, st.time}, now, &slot, &fresh);
                 EXPECT_EQ(int(v), int(st.verdict)) << k.name << ", step " << i;
                 if (v == V::kTry) {
                     EXPECT_LT(slot, RtpSourceHold::kTrials) << k.name << ", step " << i;
@@ -960,7 +1057,7 @@ TEST(RtpSourceHold, AForgerIsKeptOutAndARestartedCameraFollowed)
             const auto now = start + std::chrono::milliseconds(atMs);
             RtpPacket p;
             ASSERT_TRUE(ParseRtp(packet.data(), packet.size(), &p));
-            const RtpSourceHold::Verdict v = hold.Judge({p.ssrc, 0}, now);
+            const RtpSourceHold::Verdict v = hold.Judge({p.ssrc, 0}, {p.seq, p.timestamp}, now);
             if (v == RtpSourceHold::Verdict::kDrop || v == RtpSourceHold::Verdict::kTry)
                 return;
             if (v == RtpSourceHold::Verdict::kNewSource)

@@ -215,9 +215,11 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamPullNoPicture : public ::testing::TestWithParam<LossCase> {};
 
-// A camera whose packets give no picture while its sound goes on: the stream
-// counts as lost after the no-media limit and is tried again, and the log
-// says why once, however many attempts fail for the same reason.
+// A camera whose packets give no picture while its sound goes on (pieces
+// that make no unit, or units of junk under a key picture's header, which
+// are units but no pictures): the stream counts as lost after the no-media
+// limit and is tried again, and the log says why once, however many attempts
+// fail for the same reason.
 TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
 {
     const LossCase& k = GetParam();
@@ -261,6 +263,7 @@ TEST_P(StreamPullNoPicture, IsReconnectedAndSaysWhyOnce)
 INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullNoPicture,
     ::testing::Values(LossCase{"own_fragments_from_the_start", "own", 0, Send::kFragments, false},
+                      LossCase{"own_junk_under_the_cameras_source_after_pictures", "own", 25, Send::kJunk, true},
                       LossCase{"own_fragments_after_pictures", "own", 25, Send::kFragments, false},
                       LossCase{"own_sound_only_after_pictures", "own", 25, Send::kSound, true},
                       LossCase{"ffmpeg_sound_only_after_pictures", "ffmpeg", 25, Send::kSound, true}),
@@ -713,7 +716,11 @@ bool IsJunk(const std::vector<uint8_t>& unit)
 // that sends pictures of its own under its own source from the camera's own
 // port from 1.1 s into the camera's silence, the camera naming its source or
 // not. The camera's pictures are handed on (from the first a decoder can
-// begin at), none of the junk nor of the forged pictures, on one connection.
+// begin at), none of the junk nor of the forged pictures, on one connection;
+// but a camera that names nothing, held by its first picture, is read over
+// its RTSP connection from the next connection on once the forger's
+// pictures come (a second source: this rule changed that case, which stayed
+// on its first connection before).
 TEST_P(StreamPullJunk, KeepsToTheCameraThatBringsPictures)
 {
     const JunkCase& k = GetParam();
@@ -765,7 +772,8 @@ TEST_P(StreamPullJunk, KeepsToTheCameraThatBringsPictures)
         << " forged; " << cam.JunkSent() << " junk sent, " << cam.ForgedSent() << " forged";
     EXPECT_EQ(junk, 0u);
     EXPECT_EQ(forged, 0u);
-    EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
+    const bool secondSource = k.sender == JunkCase::kPictures && !k.nameSource;
+    EXPECT_EQ(peer.Count("PLAY"), secondSource ? 2 : 1) << "the camera was connected again";
     EXPECT_GT(k.sender == JunkCase::kPictures ? cam.ForgedSent() : cam.JunkSent(), 5u);
     c.StopAll();
 }
@@ -780,6 +788,148 @@ INSTANTIATE_TEST_SUITE_P(
         JunkCase{"pictures_from_the_cameras_port_in_its_silence", true, true, 26, 62, 1, JunkCase::kPictures},
         JunkCase{"pictures_from_the_cameras_port_in_the_silence_of_one_that_names_its_source", true, true, 26, 62, 1,
                  JunkCase::kPictures, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A camera over UDP that names no source in its SETUP answer, and a forger
+// that sends with the camera's address (from its port, or another of its
+// host) key pictures of its own under a source of its own from the SETUP
+// answer on: they wait in the client's socket ahead of any of the camera's.
+struct ForgerCase {
+    const char* name;
+    bool rtpInfo;          // the PLAY answer names each track's first numbers
+    int seqOff = 0;        // the first packet's number this far past the one named
+    bool packetBefore = false;   // a packet of the video goes before the PLAY answer
+    size_t silentFirst = 0;      // picture times the camera sends nothing after PLAY
+    bool namePorts = true;       // else the forger sends from another port of the camera's host
+    size_t forgedPerTime = 1;    // the forger's pictures each picture time (25 a second each)
+    bool forger = true;
+    enum Outcome {
+        kCamera,           // the camera's pictures from its first key picture, none forged, one connection
+        kOverConnection,   // a second source: one line, and the camera's pictures over the RTSP connection
+        kUnmatched,        // one line, and the camera's pictures from the one it then takes on
+    } outcome = kCamera;
+};
+
+void PrintTo(const ForgerCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullForger : public ::testing::TestWithParam<ForgerCase> {};
+
+// The camera sends 100 pictures (200 when it misnames its numbers), 25 a
+// second, a key picture every 25 from its first. A camera that named its
+// numbers is held from its first packet: none of the forger's pictures is
+// handed on, every one of the camera's from its first key picture is, on one
+// connection, and nothing is said. One whose numbers are off by a few
+// packets (lost, or one sent before the answer) is the same camera. One that
+// named nothing is held by the first picture, the forger's: the camera's
+// picture is a second source's, said once, and the camera is read over its
+// RTSP connection from the next connection on. One whose packets never follow
+// the numbers it named is, said once, one that named nothing.
+TEST_P(StreamPullForger, OnlyTheCamerasPicturesAreHandedOn)
+{
+    const ForgerCase& k = GetParam();
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> forgedPictures = pulltest::ForgedPictures();
+    ASSERT_FALSE(forgedPictures.empty()) << "ffmpeg made no forged stream";
+    const pulltest::Slices forgedSlices(forgedPictures);
+    const size_t times = k.silentFirst + (k.outcome == ForgerCase::kUnmatched ? 200 : 100);
+    const auto sends = [&](int connection, size_t i) {
+        return i <= times && (connection > 1 || i > k.silentFirst);
+    };
+    TwoTrackCamera cam(
+        pictures, [&](int connection, size_t i) { return sends(connection, i) ? Send::kPicture : Send::kNothing; },
+        [](size_t, RtpSender&, RtpSender&) {});
+    cam.NameNoSource();
+    if (!k.namePorts)
+        cam.NameNoPorts();
+    if (k.rtpInfo)
+        cam.NameRtpInfo(k.seqOff);
+    if (k.packetBefore)
+        cam.PacketBeforePlayAnswer();
+    if (k.forger) {
+        cam.Forge(forgedPictures, kForgerSource, k.namePorts, 1, times);
+        cam.ForgeFromSetup(k.forgedPerTime);
+    }
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    mp4test::TempDir dir;
+    qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+    ASSERT_TRUE(log.IsOpen());
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    // The camera's pictures of the first connection from its first key
+    // picture (picture times 1, 26, 51 ... of its stream); of the second
+    // connection, over the RTSP connection, every one.
+    size_t firstKey = k.silentFirst + 1;
+    while ((firstKey - k.silentFirst - 1) % 25 != 0)
+        ++firstKey;
+    if (k.outcome == ForgerCase::kUnmatched)
+        firstKey += 125;   // taken after kUnmatchedFor (4 s): from a key picture after it
+    size_t expected = 0;
+    for (size_t i = firstKey; i <= times; ++i)
+        expected += sends(1, i);
+    if (k.outcome == ForgerCase::kOverConnection)
+        expected = times;
+    size_t camera = 0, forged = 0;
+    const bool done = qelmtest::WaitFor(
+        [&] {
+            pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
+                if (video)
+                    ++(forgedSlices.In(d, size_t(len)) ? forged : camera);
+            });
+            return camera >= expected;
+        },
+        int(2 * times) * kPictureMs + 2 * kStateWaitMs);
+    EXPECT_TRUE(done) << camera << " of the camera's " << expected << " pictures handed on, " << forged
+                      << " forged; " << cam.ForgedSent() << " forged sent";
+    const int played = peer.Count("PLAY");
+    const int secondSource = log.Count("a second source brought pictures");
+    const int unmatched = log.Count("no packet follows the RTP-Info");
+    c.StopAll();
+    if (k.forger)
+        EXPECT_GT(cam.ForgedSent(), 5u);
+    switch (k.outcome) {
+    case ForgerCase::kCamera:
+        EXPECT_EQ(forged, 0u);
+        EXPECT_EQ(played, 1) << "the camera was connected again";
+        EXPECT_EQ(secondSource + unmatched, 0);
+        break;
+    case ForgerCase::kOverConnection:
+        // The forger's pictures were held until the camera's first key
+        // picture came: its own 5 from the SETUP answer, its pictures in
+        // the camera's silence, and at most a second's while the camera's
+        // picture is proved and the session ends.
+        EXPECT_LE(forged, (5 + k.silentFirst + 25) * k.forgedPerTime);
+        EXPECT_EQ(played, 2);
+        EXPECT_EQ(secondSource, 1);
+        EXPECT_EQ(unmatched, k.rtpInfo ? 1 : 0);
+        break;
+    case ForgerCase::kUnmatched:
+        EXPECT_EQ(forged, 0u);
+        EXPECT_EQ(played, 1) << "the camera was connected again";
+        EXPECT_EQ(unmatched, 1);
+        EXPECT_EQ(secondSource, 0);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullForger,
+    ::testing::Values(
+        ForgerCase{"rtp_info_forger_at_25", true},
+        ForgerCase{"rtp_info_forger_at_100", true, 0, false, 0, true, 4},
+        ForgerCase{"rtp_info_first_picture_half_a_second_late", true, 0, false, 12},
+        ForgerCase{"rtp_info_no_ports_silent_1500_ms_forger_on_another_port", true, 0, false, 37, false},
+        ForgerCase{"rtp_info_first_packet_3_past_the_named", true, 3},
+        ForgerCase{"rtp_info_first_packet_64_past_the_named", true, 64},
+        ForgerCase{"rtp_info_a_packet_before_the_play_answer", true, 0, true},
+        ForgerCase{"rtp_info_first_picture_8_s_late_no_forger", true, 0, false, 200, true, 1, false},
+        ForgerCase{"rtp_info_never_followed", true, 1000, false, 0, true, 1, false, ForgerCase::kUnmatched},
+        ForgerCase{"names_nothing_forger_at_25", false, 0, false, 0, true, 1, true, ForgerCase::kOverConnection},
+        ForgerCase{"names_nothing_no_ports_silent_1500_ms_forger_on_another_port", false, 0, false, 37, false, 1, true,
+                   ForgerCase::kOverConnection}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two sessions of the program to one camera over UDP (a pane and a plan):

@@ -47,6 +47,13 @@ void ReadMessage(const uint8_t* d, size_t n)
     if (UdpServerTransport(a.transport, &udp) &&
         (udp.serverRtp > 65535 || udp.serverRtcp > 65535 || (udp.serverRtp < 0) != (udp.serverRtcp < 0)))
         abort();
+    const std::vector<RtpStart> starts = ParseRtpInfo(a.rtpInfo);
+    for (const RtpStart& s : starts)
+        if (!s.haveSeq && !s.haveTime)
+            abort();   // an entry that names no number is left out
+    RtpStart start;
+    if (RtpStartOf(starts, a.contentBase, true, &start) && starts.empty())
+        abort();
     Sdp sdp;
     if (!ParseSdp(a.body, &sdp, 8))
         return;
@@ -72,7 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Depacketizer udpDepack(media, limit);
     RtpReorder reorder(udpDepack);
     RtpSourceHold hold;
+    if (data[0] & 4) {   // numbers a PLAY answer named
+        RtpStart named;
+        named.haveSeq = named.haveTime = true;
+        named.seq = uint16_t(data[0] * 257);
+        named.time = uint32_t(data[0]) << 20;
+        hold.Named(named, media.clockRate);
+    }
     std::optional<uint32_t> held;   // the first source held
+    bool rival = false;             // a second source brought pictures: the session would end
     auto now = RtpReorder::Clock::time_point() + std::chrono::hours(1);
     // Audio units are a packet or an AU header's 13-bit size at most.
     const bool audio = media.codec == Codec::kPcmu || media.codec == Codec::kAac;
@@ -110,16 +125,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 RtpPacket p;
                 const int port = c.dataSize > 1 ? c.data[1] & 3 : 0;
                 size_t slot = RtpSourceHold::kTrials;
-                RtpSourceHold::Verdict v = ParseRtp(c.data, c.dataSize, &p)
-                                               ? hold.Judge({p.ssrc, port}, now, &slot)
+                RtpSourceHold::Verdict v = ParseRtp(c.data, c.dataSize, &p) && !rival
+                                               ? hold.Judge({p.ssrc, port}, {p.seq, p.timestamp}, now, &slot)
                                                : RtpSourceHold::Verdict::kDrop;
                 if (v == RtpSourceHold::Verdict::kTry && slot >= RtpSourceHold::kTrials)
                     abort();
-                if (v == RtpSourceHold::Verdict::kTry && hold.Holds())
-                    abort();   // over UDP nothing is tried once a source is held
+                if (v == RtpSourceHold::Verdict::kTry && hold.Holds() && !hold.Rival())
+                    abort();   // over UDP nothing is tried beside a named source held
                 if (v == RtpSourceHold::Verdict::kTry && (p.seq & 7) == 0) {   // as if it brought a picture
-                    if (!(hold.Proved(slot) == RtpSource{p.ssrc, port}))
-                        abort();
+                    if (hold.Rival()) {
+                        rival = true;
+                    } else if (hold.MayProve(now)) {
+                        if (!(hold.Proved(slot) == RtpSource{p.ssrc, port}))
+                            abort();
+                        reorder.NewSource(check);
+                        v = RtpSourceHold::Verdict::kTake;
+                    }
+                }
+                if (v == RtpSourceHold::Verdict::kNamed) {
                     reorder.NewSource(check);
                     v = RtpSourceHold::Verdict::kTake;
                 }

@@ -10,7 +10,9 @@
 // client's ports. A junk sender can send RTP headers of the video's type
 // that carry no picture, from the camera's video port or another port of
 // its host, at a rate of its own, and sender reports under its source. A
-// forger can send pictures of its own under its own source for a while. A
+// forger can send pictures of its own under its own source for a while,
+// from its SETUP answer on. Its PLAY answer can name each track's first
+// numbers (RTP-Info), off by a few or wrong, and a packet can go before it. A
 // camera restarted under a new source keeps it on its next connections and
 // names it in its SETUP answers.
 #pragma once
@@ -129,6 +131,7 @@ private:
 enum class Send {
     kPicture,     // the picture, then its sound
     kFragments,   // FU-A pieces without a start in its place, then its sound
+    kJunk,        // a key picture's slice header and noise in its place, then its sound
     kSound,       // its sound only
     kNothing,     // nothing at all
     kHangUp,      // the camera closes the connection
@@ -229,7 +232,25 @@ public:
         if (!fromCameraPort)
             m_forgerPort = std::make_unique<LoopbackUdp>("127.0.0.1");
     }
+    // The forger sends its first key picture and those after it (5) at
+    // once after the video's SETUP answer, before the PLAY; and `perTime`
+    // pictures in each picture time (set before the first connection).
+    void ForgeFromSetup(size_t perTime = 1)
+    {
+        m_forgeAtSetup = true;
+        m_forgePerTime = perTime;
+    }
     size_t ForgedSent() const { return m_forgedSent; }
+    // The PLAY answer names each track's first sequence number and RTP time
+    // (RTP-Info), the sequence number `seqOff` from the first packet's; a
+    // packet of the video (its first picture's first) goes before it, the
+    // numbers named those after it (set before the first connection).
+    void NameRtpInfo(int seqOff = 0) 
+    {
+        m_rtpInfo = true;
+        m_rtpInfoSeqOff = seqOff;
+    }
+    void PacketBeforePlayAnswer() { m_packetBeforeAnswer = true; }
     // Over UDP: SETUP answers that name no server_port, or no source.
     void NameNoPorts() { m_namePorts = false; }
     void NameNoSource() { m_nameSource = false; }
@@ -256,11 +277,47 @@ private:
         const int rtcpPort = audioTrack ? serverPort + 1 : m_udpVideoRtcp.Port();
         const std::string ports =
             m_namePorts ? ";server_port=" + std::to_string(serverPort) + "-" + std::to_string(rtcpPort) : "";
-        return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\nTransport: RTP/AVP;unicast;client_port=" +
+        const bool sent = peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\nTransport: RTP/AVP;unicast;client_port=" +
                                                        std::to_string(clientPort) + "-" +
                                                        std::to_string(clientPort + 1) + ports +
                                                        (m_nameSource ? ";ssrc=" + Hex(audioTrack ? m_audioSsrc : m_videoSsrc) : "") +
                                                        "\r\n"));
+        if (sent && !audioTrack && m_forgeAtSetup && !m_forged.empty())
+            ForgeAtSetup(peer, fd, clientPort);
+        return sent;
+    }
+
+    // The forger's first pictures, at once after the video's SETUP answer:
+    // they wait in the client's socket for its PLAY.
+    void ForgeAtSetup(FakeRtspPeer& peer, int fd, int clientPort)
+    {
+        RtpSender forger(peer, fd, 96);
+        AimAtClient(forger, m_forgerPort ? m_forgerPort->Fd() : m_udpVideo.Fd(), fd, clientPort);
+        forger.SetSsrc(m_forgerSsrc);
+        forger.JumpSequence(uint16_t(12345 - 1000));
+        for (size_t k = 0; k < 5 && k < m_forged.size(); ++k)
+            m_forgedSent += forger.AccessUnit(m_forged[k].data, 0x40000000u - uint32_t(5 - k) * kPictureTicks);
+    }
+
+    // The PLAY answer, with RTP-Info when the camera names its numbers: the
+    // video's at url/track0, the sound's by its control alone.
+    bool AnswerPlay(FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r, RtpSender& video, RtpSender& audio)
+    {
+        std::string info;
+        if (m_rtpInfo) {
+            const uint16_t first = uint16_t(video.NextSequence() + (m_packetBeforeAnswer ? 1 : 0));
+            info = "RTP-Info: url=" + PlayedUrl(r) + "/track0;seq=" + std::to_string(uint16_t(first - m_rtpInfoSeqOff)) +
+                   ";rtptime=" + std::to_string(m_firstVideo.load()) +
+                   (m_videoOnly ? std::string() : ",url=track1;seq=" + std::to_string(audio.NextSequence()) +
+                                                      ";rtptime=" + std::to_string(kFirstSoundTicks)) +
+                   "\r\n";
+        }
+        if (m_packetBeforeAnswer) {
+            const auto nals = mp4test::NalUnits(m_pictures[0].data);
+            if (!nals.empty() && nals[0].size() <= RtpSender::kMtu)
+                video.Packet(nals[0].data(), nals[0].size(), false, m_firstVideo);
+        }
+        return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\n" + info));
     }
 
     static std::string Hex(uint32_t v)
@@ -291,7 +348,8 @@ private:
         }
         bool answered = false;
         const std::string sdp = m_videoOnly ? kTwoTrackSdp.substr(0, kTwoTrackSdp.find("m=audio")) : kTwoTrackSdp;
-        if (!peer.AnswerAsCamera(fd, r, sdp, &answered))
+        const bool ownPlay = r.method == "PLAY" && (m_rtpInfo || m_packetBeforeAnswer);
+        if (!ownPlay && !peer.AnswerAsCamera(fd, r, sdp, &answered))
             return answered;
         const int connection = ++m_connections;
         if (m_report)
@@ -333,6 +391,8 @@ private:
         forged[0] = 0x65;   // an IDR slice
         if (m_audioClientPort >= 0)
             AimAtClient(audio, m_udpAudio.Fd(), fd, m_audioClientPort);
+        if (ownPlay && !AnswerPlay(peer, fd, r, video, audio))
+            return false;
         const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
         std::vector<uint8_t> piece(600, 0x11);
         piece[0] = 0x7C;   // FU-A ...
@@ -371,6 +431,8 @@ private:
                 ++m_intruded;
             else if (what == Send::kFragments)
                 ok = video.Packet(piece.data(), piece.size(), true, ts);
+            else if (what == Send::kJunk)
+                ok = video.Packet(JunkPayload(i).data(), kJunkBytes, true, ts);
             for (int k = 0; ok && what != Send::kNothing && !m_videoOnly && k < kSoundPerPicture; ++k)
                 ok = audio.Packet(sound.data(), sound.size(), false, kFirstSoundTicks + uint32_t(i * kSoundPerPicture + k) * kSoundPacket);
             if (!ok)
@@ -397,7 +459,11 @@ private:
         const size_t k = i - m_forgeFrom;
         const uint32_t ts = 0x40000000u + uint32_t(k) * kPictureTicks;
         if (k < m_forgeTimes) {
-            m_forgedSent += forger.AccessUnit(m_forged[k % m_forged.size()].data, ts);
+            for (size_t j = 0; j < m_forgePerTime; ++j) {
+                const size_t n = k * m_forgePerTime + j;
+                m_forgedSent += forger.AccessUnit(m_forged[n % m_forged.size()].data,
+                                                  0x40000000u + uint32_t(n) * kPictureTicks / uint32_t(m_forgePerTime));
+            }
             return;
         }
         if ((k - m_forgeTimes) % (500 / kPictureMs) == 0)
@@ -464,6 +530,11 @@ private:
     size_t m_forgeFrom = 0, m_forgeTimes = 0;
     std::unique_ptr<LoopbackUdp> m_forgerPort;   // none: the camera's video port
     std::atomic<size_t> m_forgedSent{0};
+    bool m_forgeAtSetup = false;
+    size_t m_forgePerTime = 1;
+    bool m_rtpInfo = false;
+    int m_rtpInfoSeqOff = 0;
+    bool m_packetBeforeAnswer = false;
     std::atomic<uint32_t> m_videoSsrc{0x12345678}, m_audioSsrc{0x12345678};   // the camera's sources, kept across connections
     bool m_namePorts = true, m_nameSource = true;
     std::atomic<size_t> m_intruded{0};
