@@ -481,8 +481,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     // The scheduler may stop or restart the recording meanwhile: both halves
     // of the AVI file switch check the recordings under their lock.
     std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
-    const NextFilesNow now = changed ? NextFilesForChangeLocked(streamId) : NextFilesNow{false, false};
-    const int32_t stoppedFileId = now.avi ? EndAviFilesForNewParamsLocked(streamId) : 0;
+    const NextFilesNow next = changed ? NextFilesForChangeLocked(streamId) : NextFilesNow{false, false};
+    const int32_t stoppedFileId = next.avi ? EndAviFilesForNewParamsLocked(streamId) : 0;
     recGuard.unlock();
     if (m_mediaSwitchHook)
         m_mediaSwitchHook(MediaSwitchStep::kOldFilesEnded);
@@ -555,12 +555,12 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     if (m_mediaSwitchHook)
         m_mediaSwitchHook(MediaSwitchStep::kNewParamsStored);
     recGuard.lock();
-    if (now.avi)
+    if (next.avi)
         BeginAviFilesForNewParamsLocked(streamId, stoppedFileId, video, audio);
     if (m_bRecording && m_nBackEnd != 0) {
         // The MP4 file carries one sample entry: the thread closes it and opens
         // the next one with the new parameters at the right key frame.
-        if (now.mp4 && m_bMp4Open && m_nFileParamGen != m_nParamGen) {
+        if (next.mp4 && m_bMp4Open && m_nFileParamGen != m_nParamGen) {
             m_bMp4RotatePending = 1;
             m_bMp4PendingVideo = m_bMp4PendingVideo || videoChanged;
         }
@@ -1314,10 +1314,10 @@ void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length
 {
     static_assert(sizeof header == AviRecordControl::kReceivedHeaderLength);
     const uint8_t* hdr = reinterpret_cast<const uint8_t*>(&header);
-    if (video && AviTakesPicture(frame, length, header.header.keyFrame != 0))
-        m_pAviRecordCtrl->WriteVideo(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
-    else
+    if (!video)
         m_pAviRecordCtrl->WriteAudio(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
+    else if (AviTakesPicture(frame, length, header.header.keyFrame != 0))
+        m_pAviRecordCtrl->WriteVideo(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
 }
 
 void CRtspEvents::KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header)
