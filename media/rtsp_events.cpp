@@ -1306,17 +1306,18 @@ bool CRtspEvents::RecordFrame(bool video, const uint8_t* frame, int32_t length, 
         KeepLeadInLocked(video, frame, length, header);
     }
     if (AviTakes(video))
-        WriteAviFrame(video, frame, length, header);
+        WriteAviFrame(video, frame, length, header, !g.owns_lock());
     return m_bRecording && m_nBackEnd != 0;
 }
 
-void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header)
+void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header,
+                                bool mayWait)
 {
     static_assert(sizeof header == AviRecordControl::kReceivedHeaderLength);
     const uint8_t* hdr = reinterpret_cast<const uint8_t*>(&header);
     if (!video)
         m_pAviRecordCtrl->WriteAudio(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
-    else if (AviTakesPicture(frame, length, header.header.keyFrame != 0))
+    else if (AviTakesPicture(frame, length, header.header.keyFrame != 0, mayWait))
         m_pAviRecordCtrl->WriteVideo(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
 }
 
@@ -1345,7 +1346,7 @@ void CRtspEvents::WriteLeadInLocked()
         if (m_nBackEnd != 0)
             WriteMp4Frame(f.video ? 1 : 0, f.data.data(), int32_t(f.data.size()), f.header);
         else if (AviTakes(f.video))
-            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header);
+            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header, false);
     }
 }
 
@@ -1525,9 +1526,10 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
     if (m_bMp4Open && isVideo && key) {
         const bool otherSps = !sps.empty() && !m_Mp4FileSps.empty() && sps != m_Mp4FileSps;
         const int64_t now = qelm::SteadyMs();
-        if (!otherSps && m_mp4Pace.Due(now))
-            m_mp4Pace.Settled();   // the stream came back to the file's parameters
-        if (otherSps && (m_bMp4RotatePending || !m_mp4Pace.Holding(now))) {
+        qelm::ParamSwitchPace& pace = FileParamsLocked().mp4Pace;
+        if (!otherSps && pace.Due(now))
+            pace.Settled();   // the stream came back to the file's parameters
+        if (otherSps && (m_bMp4RotatePending || !pace.Holding(now))) {
             // The stream changed its parameters: give their event a moment to
             // arrive so the next file is opened with them (without holding up
             // the scheduler meanwhile). Within the pace's hold the picture is
@@ -1545,7 +1547,7 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             paramsChanged = true;
         }
         if (paramsChanged) {
-            m_mp4Pace.Began(now);
+            pace.Began(now);
             QLOG_REPEATED(StreamKey("mp4 next params", m_nStreamId).c_str(), kLogInfo,
                           "media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
         }
@@ -1585,7 +1587,7 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             QLOG(kLogInfo, "space is back, recording goes on. StreamId=%ld", long(m_nStreamId));
         m_bMp4DiskFull = 0;
     }
-    if (isVideo && !m_mp4Pictures.Takes(key, sps, m_Mp4FileSps))
+    if (isVideo && !FileParamsLocked().mp4Pictures.Takes(key, sps, m_Mp4FileSps))
         return;
     if (isVideo && key && m_Mp4FileSps.empty())
         m_Mp4FileSps = sps;
@@ -2128,8 +2130,11 @@ CRtspEvents::NextFilesNow CRtspEvents::NextFilesForChangeLocked(int32_t streamId
     const bool aviFiles = m_pAviRecordCtrl && ((m_bRecording && m_nBackEnd == 0) || m_bManualRecord);
     const bool mp4File = m_bRecording && m_nBackEnd != 0;
     NextFilesNow next;
-    next.avi = !aviFiles || m_aviPace.Change(now);
-    next.mp4 = !mp4File || m_mp4Pace.Change(now);
+    if (!aviFiles && !mp4File)
+        return next;
+    FileParams& f = FileParamsLocked();
+    next.avi = !aviFiles || f.aviPace.Change(now);
+    next.mp4 = !mp4File || f.mp4Pace.Change(now);
     if (!next.avi || !next.mp4)
         QLOG_REPEATED(StreamKey("params keep changing", streamId).c_str(), kLogWarning,
                       "the stream keeps changing its parameters: its record files go on with those they began "
@@ -2141,7 +2146,7 @@ CRtspEvents::NextFilesNow CRtspEvents::NextFilesForChangeLocked(int32_t streamId
 void CRtspEvents::BeginAviFilesForWaitingChangeLocked()
 {
     const int32_t streamId = m_nStreamId;
-    m_aviPace.Began(qelm::SteadyMs());
+    FileParamsLocked().aviPace.Began(qelm::SteadyMs());
     const int32_t stopped = EndAviFilesForNewParamsLocked(streamId);
     BeginAviFilesForNewParamsLocked(streamId, stopped, GetVideoParam(), GetAudioParam());
     if (m_nRecBufTime > 0)
@@ -2151,14 +2156,17 @@ void CRtspEvents::BeginAviFilesForWaitingChangeLocked()
 void CRtspEvents::DescribeAviVideoLocked(int32_t streamId, const VideoParam& video)
 {
     m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
-    m_aviSps = IsNalVideo(video.codecName) ? FindSps(video.config, std::clamp<int32_t>(video.configLength, 0, 256),
-                                                     IsH265(video.codecName))
-                                           : std::vector<uint8_t>();
+    FileParams& f = FileParamsLocked();
+    ++f.aviDescribed;
+    f.aviSps = IsNalVideo(video.codecName)
+                   ? FindSps(video.config, std::clamp<int32_t>(video.configLength, 0, 256), IsH265(video.codecName))
+                   : std::vector<uint8_t>();
 }
 
 bool CRtspEvents::AviDescriptionKeptLocked() const
 {
-    return m_aviPace.Waiting() && ((m_bRecording && m_nBackEnd == 0) || m_bManualRecord);
+    return m_pFileParams && m_pFileParams->aviPace.Waiting() &&
+           ((m_bRecording && m_nBackEnd == 0) || m_bManualRecord);
 }
 
 std::vector<uint8_t> CRtspEvents::PictureSps(const uint8_t* frame, int32_t length) const
@@ -2167,20 +2175,40 @@ std::vector<uint8_t> CRtspEvents::PictureSps(const uint8_t* frame, int32_t lengt
     return IsNalVideo(video.codecName) ? FindSps(frame, length, IsH265(video.codecName)) : std::vector<uint8_t>();
 }
 
-bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key)
+bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key, bool mayWait)
 {
+    // The scheduler's thread writes a lead-in through here too.
+    const std::vector<uint8_t> sps = key ? PictureSps(frame, length) : std::vector<uint8_t>();
+    std::unique_lock<std::recursive_mutex> g(m_recLock);
+    FileParams& f = FileParamsLocked();   // made once, never moved
     if (!key)
-        return m_aviPictures.Takes(false, {}, {});
-    const std::vector<uint8_t> sps = PictureSps(frame, length);
-    std::lock_guard<std::recursive_mutex> g(m_recLock);
-    const bool otherSps = !sps.empty() && !m_aviSps.empty() && sps != m_aviSps;
-    if (m_aviPace.Due(qelm::SteadyMs())) {
-        if (otherSps)
+        return f.aviPictures.Takes(false, sps, f.aviSps);
+    auto otherSps = [&] { return !sps.empty() && !f.aviSps.empty() && sps != f.aviSps; };
+    if (mayWait && otherSps() && !f.aviPace.Holding(qelm::SteadyMs()) && !f.aviPace.Waiting() &&
+        sps != f.aviWaitedSps) {
+        // A change whose event is on its way, as the MP4 file waits for it:
+        // the next files begin with this picture. Once per set of parameters.
+        f.aviWaitedSps = sps;
+        const uint32_t described = f.aviDescribed;
+        g.unlock();
+        for (int waited = 0; f.aviDescribed == described && waited < kParamWaitMs && m_bPollRun; waited += 5)
+            Sleep(5);
+        g.lock();
+    }
+    if (f.aviPace.Due(qelm::SteadyMs())) {
+        if (otherSps())
             BeginAviFilesForWaitingChangeLocked();
         else
-            m_aviPace.Settled();   // the stream came back to the files' parameters
+            f.aviPace.Settled();   // the stream came back to the files' parameters
     }
-    return m_aviPictures.Takes(true, sps, m_aviSps);
+    return f.aviPictures.Takes(true, sps, f.aviSps);
+}
+
+CRtspEvents::FileParams& CRtspEvents::FileParamsLocked()
+{
+    if (!m_pFileParams)
+        m_pFileParams = std::make_unique<FileParams>();
+    return *m_pFileParams;
 }
 
 // --- record files that lose their place ----------------------------------------------------------

@@ -1999,6 +1999,9 @@ struct FlippingCamera {
     // parameters (a file begun within 2 s is then told from a late event).
     bool waitsForSink = false;
     std::function<bool(int width)> announced;   // set before go
+    // Real milliseconds between pictures: 40 keeps what the sink has queued
+    // at a change (its batch of 100 ms) to a few pictures, as a camera's.
+    int paceMs = 1;
     std::atomic<bool> go{false};
     std::atomic<int> sent{0};
 
@@ -2027,7 +2030,7 @@ struct FlippingCamera {
         while (!go && feed.Wait(5)) {
         }
         double ts = 0;
-        for (int i = 0; i < pictures && feed.Wait(1); ++i) {
+        for (int i = 0; i < pictures && feed.Wait(paceMs); ++i) {
             const Size& s = sizes[(i / run) % 2];
             if (i % run == 0 && i > 0) {
                 feed.Params(s.params);
@@ -2150,7 +2153,9 @@ TEST(RtspEvents, ParametersChangingAtEveryPictureBeginAFileAtMostEveryTenSeconds
 
 // Honest cameras just past the pace: one that changes its size once, and
 // one that changes it twice 11 s apart: each new size's file begun within
-// 2 s (50 pictures) of its change.
+// 2 s (50 pictures) of its change. The camera sends at its own pace: the
+// pictures the sink had queued when the next change ended a file are not
+// counted against the file's begin.
 TEST(RtspEvents, ASizeChangedOnceOrElevenSecondsApartBeginsItsFileAtOnce)
 {
     struct CameraCase {
@@ -2165,6 +2170,7 @@ TEST(RtspEvents, ASizeChangedOnceOrElevenSecondsApartBeginsItsFileAtOnce)
             mp4test::TempDir dir;
             FlippingCamera camera(c.run, c.pictures);
             camera.waitsForSink = true;
+            camera.paceMs = 40;
             const std::vector<std::string> files = RecordFlippingCamera(camera, rec, dir.path());
             const int runs = (c.pictures + c.run - 1) / c.run;
             ASSERT_EQ(files.size(), size_t(runs)) << "a file per size";
