@@ -2120,7 +2120,7 @@ std::vector<std::string> RecordFlippingCamera(FlippingCamera& camera, const Flip
 // file decoded whole and of one size, and one log line (a count after it)
 // that the parameters keep changing. AVI and MP4 plans, and a manual
 // recording, go by the one rule.
-TEST(RtspEvents, ParametersChangingAtEveryPictureBeginAFileAtMostEveryTenSeconds)
+TEST(RtspEvents, ParametersThatKeepChangingBeginAFileAtMostEveryTenSeconds)
 {
     const std::pair<const char*, int> cameras[] = {{"every picture", 1}, {"once a second", 25}};
     for (const auto& [cameraName, run] : cameras) {
