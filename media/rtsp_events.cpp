@@ -97,6 +97,12 @@ bool IsH265(const char* codec)
     return strcmp(codec, "H265") == 0 || strcmp(codec, "H.265") == 0;
 }
 
+// Video whose key pictures carry their parameter sets as NAL units.
+bool IsNalVideo(const char* codec)
+{
+    return IsH265(codec) || strcmp(codec, "H264") == 0 || strcmp(codec, "H.264") == 0;
+}
+
 // The first SPS of an Annex-B access unit (H.264 type 7, H.265 type 33),
 // without its start code; empty when there is none.
 std::vector<uint8_t> FindSps(const uint8_t* d, int32_t n, bool hevc)
@@ -475,7 +481,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     // The scheduler may stop or restart the recording meanwhile: both halves
     // of the AVI file switch check the recordings under their lock.
     std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
-    const int32_t stoppedFileId = changed ? EndAviFilesForNewParamsLocked(streamId) : 0;
+    const NextFilesNow next = changed ? NextFilesForChangeLocked(streamId) : NextFilesNow{false, false};
+    const int32_t stoppedFileId = next.avi ? EndAviFilesForNewParamsLocked(streamId) : 0;
     recGuard.unlock();
     if (m_mediaSwitchHook)
         m_mediaSwitchHook(MediaSwitchStep::kOldFilesEnded);
@@ -548,12 +555,12 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     if (m_mediaSwitchHook)
         m_mediaSwitchHook(MediaSwitchStep::kNewParamsStored);
     recGuard.lock();
-    if (changed)
+    if (next.avi)
         BeginAviFilesForNewParamsLocked(streamId, stoppedFileId, video, audio);
     if (m_bRecording && m_nBackEnd != 0) {
         // The MP4 file carries one sample entry: the thread closes it and opens
         // the next one with the new parameters at the right key frame.
-        if (changed && m_bMp4Open && m_nFileParamGen != m_nParamGen) {
+        if (next.mp4 && m_bMp4Open && m_nFileParamGen != m_nParamGen) {
             m_bMp4RotatePending = 1;
             m_bMp4PendingVideo = m_bMp4PendingVideo || videoChanged;
         }
@@ -1299,18 +1306,19 @@ bool CRtspEvents::RecordFrame(bool video, const uint8_t* frame, int32_t length, 
         KeepLeadInLocked(video, frame, length, header);
     }
     if (AviTakes(video))
-        WriteAviFrame(video, frame, length, header);
+        WriteAviFrame(video, frame, length, header, !g.owns_lock());
     return m_bRecording && m_nBackEnd != 0;
 }
 
-void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header)
+void CRtspEvents::WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header,
+                                bool mayWait)
 {
     static_assert(sizeof header == AviRecordControl::kReceivedHeaderLength);
     const uint8_t* hdr = reinterpret_cast<const uint8_t*>(&header);
-    if (video)
-        m_pAviRecordCtrl->WriteVideo(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
-    else
+    if (!video)
         m_pAviRecordCtrl->WriteAudio(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
+    else if (AviTakesPicture(frame, length, header.header.keyFrame != 0, mayWait))
+        m_pAviRecordCtrl->WriteVideo(m_nStreamId, frame, length, hdr, int32_t(sizeof header));
 }
 
 void CRtspEvents::KeepLeadInLocked(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header)
@@ -1338,7 +1346,7 @@ void CRtspEvents::WriteLeadInLocked()
         if (m_nBackEnd != 0)
             WriteMp4Frame(f.video ? 1 : 0, f.data.data(), int32_t(f.data.size()), f.header);
         else if (AviTakes(f.video))
-            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header);
+            WriteAviFrame(f.video, f.data.data(), int32_t(f.data.size()), f.header, false);
     }
 }
 
@@ -1513,14 +1521,19 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
     if (!m_bRecording || m_nBackEnd == 0)
         return;
     const bool key = header.keyFrame != 0;
+    const std::vector<uint8_t> sps = isVideo && key ? PictureSps(frame, length) : std::vector<uint8_t>();
     bool paramsChanged = false;
     if (m_bMp4Open && isVideo && key) {
-        const bool hevc = IsH265(GetVideoParam().codecName);
-        std::vector<uint8_t> sps = FindSps(frame, length, hevc);
-        if (!sps.empty() && !m_Mp4FileSps.empty() && sps != m_Mp4FileSps) {
+        const bool otherSps = !sps.empty() && !m_Mp4FileSps.empty() && sps != m_Mp4FileSps;
+        const int64_t now = qelm::SteadyMs();
+        qelm::ParamSwitchPace& pace = FileParamsLocked().mp4Pace;
+        if (!otherSps && pace.Due(now))
+            pace.Settled();   // the stream came back to the file's parameters
+        if (otherSps && (m_bMp4RotatePending || !pace.Holding(now))) {
             // The stream changed its parameters: give their event a moment to
             // arrive so the next file is opened with them (without holding up
-            // the scheduler meanwhile).
+            // the scheduler meanwhile). Within the pace's hold the picture is
+            // left out below instead.
             const uint32_t fileGen = m_nFileParamGen;
             g.unlock();
             for (int waited = 0; m_nParamGen == fileGen && waited < kParamWaitMs && m_bPollRun; waited += 5)
@@ -1529,12 +1542,15 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             if (!m_bRecording || m_nBackEnd == 0)
                 return;
             paramsChanged = m_bMp4Open && m_nFileParamGen == fileGen;
-        } else if (m_bMp4RotatePending && (!m_bMp4PendingVideo || m_Mp4FileSps.empty() || sps.empty())) {
+        } else if (!otherSps && m_bMp4RotatePending &&
+                   (!m_bMp4PendingVideo || m_Mp4FileSps.empty() || sps.empty())) {
             paramsChanged = true;
         }
-        if (paramsChanged)
+        if (paramsChanged) {
+            pace.Began(now);
             QLOG_REPEATED(StreamKey("mp4 next params", m_nStreamId).c_str(), kLogInfo,
                           "media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
+        }
     }
     if (m_bMp4Open && (paramsChanged || Mp4NextFileDueLocked()) && Mp4FileMayEndAtLocked(isVideo != 0, key))
         CloseRecordFileLocked();
@@ -1571,8 +1587,10 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             QLOG(kLogInfo, "space is back, recording goes on. StreamId=%ld", long(m_nStreamId));
         m_bMp4DiskFull = 0;
     }
+    if (isVideo && !FileParamsLocked().mp4Pictures.Takes(key, sps, m_Mp4FileSps))
+        return;
     if (isVideo && key && m_Mp4FileSps.empty())
-        m_Mp4FileSps = FindSps(frame, length, IsH265(GetVideoParam().codecName));
+        m_Mp4FileSps = sps;
     if (m_pMP4Writer)
         m_pMP4Writer->WriteOneFrame(isVideo, frame, length, static_cast<int64_t>(header.timeStamp), header.keyFrame,
                                     isVideo ? header.renderOffsetUs : 0, received.receivedMs);
@@ -1690,7 +1708,8 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
         m_pAviRecordCtrl->BeginStream(m_nStreamId);
         if (video.frameRate == 0)
             video.frameRate = 25;
-        m_pAviRecordCtrl->SetVideoParam(m_nStreamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+        if (!AviDescriptionKeptLocked())
+            DescribeAviVideoLocked(m_nStreamId, video);
         // text as the system gives it
         WriteLog(kLogInfo, "CRtspEvents::StartRecord(): AviRecord set video param and begin stream, streamid=%ld",
                  long(m_nStreamId));
@@ -1874,7 +1893,8 @@ bool CRtspEvents::PreRecordArmedAsLocked(const PreRecordArming& wanted) const
 
 void CRtspEvents::ArmPreRecordLocked(const PreRecordArming& wanted)
 {
-    if (PreRecordArmedAsLocked(wanted))
+    // Armed again once the waiting change begins the next files.
+    if (PreRecordArmedAsLocked(wanted) || AviDescriptionKeptLocked())
         return;
     if (!m_pPreRecordArmed)
         m_pPreRecordArmed = std::make_unique<PreRecordArming>();
@@ -1884,7 +1904,7 @@ void CRtspEvents::ArmPreRecordLocked(const PreRecordArming& wanted)
     const int32_t streamId = wanted.streamId;
     m_pAviRecordCtrl->BeginStream(streamId);
     m_pAviRecordCtrl->SetPreRecord(streamId, "", wanted.seconds, 0, 0);
-    m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&wanted.video), sizeof wanted.video);
+    DescribeAviVideoLocked(streamId, wanted.video);
     if (wanted.sound)
         m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&wanted.audio),
                                         sizeof wanted.audio);
@@ -1909,7 +1929,8 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
     const VideoParam video = GetVideoParam();
     const AudioParam audio = GetAudioParam();
     m_pAviRecordCtrl->BeginStream(streamId);
-    m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+    if (!AviDescriptionKeptLocked())
+        DescribeAviVideoLocked(streamId, video);
     // text as the system gives it
     WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set video param and begin stream, streamid=%ld",
              long(streamId));
@@ -2042,7 +2063,7 @@ void CRtspEvents::BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stop
     if (!m_pAviRecordCtrl || (!plan && !m_bManualRecord))
         return;
     m_pAviRecordCtrl->BeginStream(streamId);
-    m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+    DescribeAviVideoLocked(streamId, video);
     // text as the system gives it
     WriteLogRepeated(StreamKey("avi video params", streamId).c_str(), kLogInfo,
                      "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
@@ -2099,6 +2120,95 @@ void CRtspEvents::BeginManualFileForNewParamsLocked(int32_t streamId, const Audi
     QLOG_REPEATED(StreamKey("manual begin params", streamId).c_str(), fileId > 0 ? kLogInfo : kLogError,
                   "the manual recording goes on in a new file with the changed parameters: FileId=%ld, StreamId=%ld",
                   long(fileId), long(streamId));
+}
+
+// --- the pace of files begun for changed parameters -----------------------------------------------
+
+CRtspEvents::NextFilesNow CRtspEvents::NextFilesForChangeLocked(int32_t streamId)
+{
+    const int64_t now = qelm::SteadyMs();
+    const bool aviFiles = m_pAviRecordCtrl && ((m_bRecording && m_nBackEnd == 0) || m_bManualRecord);
+    const bool mp4File = m_bRecording && m_nBackEnd != 0;
+    NextFilesNow next;
+    if (!aviFiles && !mp4File)
+        return next;
+    FileParams& f = FileParamsLocked();
+    next.avi = !aviFiles || f.aviPace.Change(now);
+    next.mp4 = !mp4File || f.mp4Pace.Change(now);
+    if (!next.avi || !next.mp4)
+        QLOG_REPEATED(StreamKey("params keep changing", streamId).c_str(), kLogWarning,
+                      "the stream keeps changing its parameters: its record files go on with those they began "
+                      "with, a next file at most every %d s. StreamId=%ld",
+                      int(qelm::ParamSwitchPace::kHoldMs / 1000), long(streamId));
+    return next;
+}
+
+void CRtspEvents::BeginAviFilesForWaitingChangeLocked()
+{
+    const int32_t streamId = m_nStreamId;
+    FileParamsLocked().aviPace.Began(qelm::SteadyMs());
+    const int32_t stopped = EndAviFilesForNewParamsLocked(streamId);
+    BeginAviFilesForNewParamsLocked(streamId, stopped, GetVideoParam(), GetAudioParam());
+    if (m_nRecBufTime > 0)
+        ArmPreRecordLocked(WantedPreRecordLocked(m_nRecBufTime));
+}
+
+void CRtspEvents::DescribeAviVideoLocked(int32_t streamId, const VideoParam& video)
+{
+    m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
+    FileParams& f = FileParamsLocked();
+    ++f.aviDescribed;
+    f.aviSps = IsNalVideo(video.codecName)
+                   ? FindSps(video.config, std::clamp<int32_t>(video.configLength, 0, 256), IsH265(video.codecName))
+                   : std::vector<uint8_t>();
+}
+
+bool CRtspEvents::AviDescriptionKeptLocked() const
+{
+    return m_pFileParams && m_pFileParams->aviPace.Waiting() &&
+           ((m_bRecording && m_nBackEnd == 0) || m_bManualRecord);
+}
+
+std::vector<uint8_t> CRtspEvents::PictureSps(const uint8_t* frame, int32_t length) const
+{
+    const VideoParam video = GetVideoParam();
+    return IsNalVideo(video.codecName) ? FindSps(frame, length, IsH265(video.codecName)) : std::vector<uint8_t>();
+}
+
+bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key, bool mayWait)
+{
+    // The scheduler's thread writes a lead-in through here too.
+    const std::vector<uint8_t> sps = key ? PictureSps(frame, length) : std::vector<uint8_t>();
+    std::unique_lock<std::recursive_mutex> g(m_recLock);
+    FileParams& f = FileParamsLocked();   // made once, never moved
+    if (!key)
+        return f.aviPictures.Takes(false, sps, f.aviSps);
+    auto otherSps = [&] { return !sps.empty() && !f.aviSps.empty() && sps != f.aviSps; };
+    if (mayWait && otherSps() && !f.aviPace.Holding(qelm::SteadyMs()) && !f.aviPace.Waiting() &&
+        sps != f.aviWaitedSps) {
+        // A change whose event is on its way, as the MP4 file waits for it:
+        // the next files begin with this picture. Once per set of parameters.
+        f.aviWaitedSps = sps;
+        const uint32_t described = f.aviDescribed;
+        g.unlock();
+        for (int waited = 0; f.aviDescribed == described && waited < kParamWaitMs && m_bPollRun; waited += 5)
+            Sleep(5);
+        g.lock();
+    }
+    if (f.aviPace.Due(qelm::SteadyMs())) {
+        if (otherSps())
+            BeginAviFilesForWaitingChangeLocked();
+        else
+            f.aviPace.Settled();   // the stream came back to the files' parameters
+    }
+    return f.aviPictures.Takes(true, sps, f.aviSps);
+}
+
+CRtspEvents::FileParams& CRtspEvents::FileParamsLocked()
+{
+    if (!m_pFileParams)
+        m_pFileParams = std::make_unique<FileParams>();
+    return *m_pFileParams;
 }
 
 // --- record files that lose their place ----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "controls/pull/stream_pull.h"
 #include "media/avi_record_events.h"
 #include "media/control_wrappers.h"
+#include "media/param_switch_pace.h"
 #include "media/sink_targets.h"
 #include "platform/sync.h"
 #include "platform/wnd.h"
@@ -330,11 +331,34 @@ private:
                                          const AudioParam& audio);
     void BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const AudioParam& audio);
     void BeginManualFileForNewParamsLocked(int32_t streamId, const AudioParam& audio);
+    // Whether a change of parameters begins the next AVI and MP4 files now
+    // (the pace of each): a change within the hold of the last file begun
+    // for one waits, said once a minute per stream with a count.
+    struct NextFilesNow {
+        bool avi = true;
+        bool mp4 = true;
+    };
+    NextFilesNow NextFilesForChangeLocked(int32_t streamId);
+    // The hold over, a key picture of other parameters than the AVI files'
+    // begins their next files (with the stream's parameters by then).
+    void BeginAviFilesForWaitingChangeLocked();
+    // Every description of the stream's video to the AVI control goes
+    // through here: its pictures of another SPS are left out of the files.
+    void DescribeAviVideoLocked(int32_t streamId, const VideoParam& video);
+    // While a change waits, the AVI files running keep their description.
+    bool AviDescriptionKeptLocked() const;
+    // A video picture's place in the AVI files: false leaves it out.
+    bool AviTakesPicture(const uint8_t* frame, int32_t length, bool key, bool mayWait);
+    // The SPS of a key picture (H.264, H.265; empty for other codecs).
+    std::vector<uint8_t> PictureSps(const uint8_t* frame, int32_t length) const;
     // The thread's hand-off to the recorders: the AVI control's frame, and
     // whether the MP4 writer takes it (written outside the lock).
     bool RecordFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
     // With the time the frame came, which the AVI control times its files by.
-    void WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
+    // mayWait: the caller holds no recording lock (a key picture of new
+    // parameters may wait for their event).
+    void WriteAviFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header,
+                       bool mayWait);
     // The frames since the stream's latest key picture while a plan waits
     // for the stream's parameters and no recording takes them: the plan's
     // recording starts with them, for the stream's first pictures came before
@@ -463,6 +487,22 @@ private:
     std::atomic<int32_t> m_nArmedPreRec{0};
     // Under m_recLock; made at the first arming: most sinks never arm one.
     std::unique_ptr<PreRecordArming> m_pPreRecordArmed;
+    // The pace of files begun for changed parameters, AVI (the plan's and
+    // the manual recording share the control's stream) and MP4, the SPS of
+    // the video the AVI control was last given, and the pictures the AVI
+    // and MP4 files take. Under m_recLock; made at the first recording's
+    // use: most sinks never record.
+    struct FileParams {
+        qelm::ParamSwitchPace aviPace;
+        qelm::ParamSwitchPace mp4Pace;
+        std::vector<uint8_t> aviSps;
+        std::vector<uint8_t> aviWaitedSps;   // the last SPS a key picture waited for its event for
+        std::atomic<uint32_t> aviDescribed{0};   // descriptions given to the AVI control
+        qelm::PictureParamFilter aviPictures;
+        qelm::PictureParamFilter mp4Pictures;
+    };
+    std::unique_ptr<FileParams> m_pFileParams;
+    FileParams& FileParamsLocked();
     std::atomic<uint32_t> m_nAviStreamEnds{0}; // EndStream calls to the AVI control
     std::atomic<int32_t> m_nStreamType{-1};
     int32_t m_nZoomMode = 0;

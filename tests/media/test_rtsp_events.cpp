@@ -390,13 +390,14 @@ struct TwoSizeStream {
     std::atomic<int> go{0};     // 1: send A, 2: then B
     std::atomic<int> sent{0};   // 1: A sent, 2: B sent
 
-    static std::vector<mp4test::Frame> Make(int w, int h)
+    static std::vector<mp4test::Frame> Make(int w, int h, int gop = 25)
     {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        const std::string g = std::to_string(gop);
         const std::string path = mp4test::Streams::Get().Make(
-            "sink-" + size + ".h264", "-f lavfi -i testsrc2=size=" + size +
-                                          ":rate=25 -frames:v 50 -c:v libx264 -preset ultrafast -bf 0 -g 25 "
-                                          "-pix_fmt yuv420p -x264-params repeat-headers=1 -f h264");
+            "sink-" + size + (gop == 25 ? "" : "-g" + g) + ".h264",
+            "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v 50 -c:v libx264 -preset ultrafast -bf 0 -g " +
+                g + " -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264");
         std::vector<mp4test::Frame> frames = mp4test::SplitStream(path, "h264");
         for (auto& f : frames)   // the pull control hands on 4-byte start codes
             f.data = mp4test::AnnexB(mp4test::NalUnits(f.data));
@@ -1976,6 +1977,212 @@ TEST_F(RtspEventsSynthetic, ManualRecordingFollowsChangedParameters)
         std::sort(widths.begin(), widths.end());
         EXPECT_EQ(widths, (std::vector<int>{320, 640})) << "one manual file per set of parameters";
         EXPECT_EQ(FilesIn(manualDir.path(), ".tmp"), std::vector<std::string>{});
+    }
+}
+
+// --- a camera whose parameters keep changing ------------------------------------------------
+
+// A camera whose pictures alternate between 320x240 and 640x480, runs of
+// `run` pictures, each run beginning at a key picture with its own parameter
+// sets and announced before it as the pull announces them. The steady clock
+// stands still but for the camera, which moves it 40 ms a picture: a minute
+// of the camera's time passes in a few seconds, whatever the machine's load.
+struct FlippingCamera {
+    struct Size {
+        std::vector<mp4test::Frame> frames;
+        StreamMediaParam params;
+    };
+    Size sizes[2];
+    int run = 1;
+    int pictures = 0;
+    // At each change the camera waits for the sink to have the new
+    // parameters (a file begun within 2 s is then told from a late event).
+    bool waitsForSink = false;
+    std::function<bool(int width)> announced;   // set before go
+    // Real milliseconds between pictures: 40 keeps what the sink has queued
+    // at a change (its batch of 100 ms) to a few pictures, as a camera's.
+    int paceMs = 1;
+    std::atomic<bool> go{false};
+    std::atomic<int> sent{0};
+
+    FlippingCamera(int run_, int pictures_) : run(run_), pictures(pictures_)
+    {
+        const int gop = run == 1 ? 1 : 25;
+        const int dims[2][2] = {{320, 240}, {640, 480}};
+        for (int k = 0; k < 2; ++k) {
+            Size& s = sizes[k];
+            s.frames = TwoSizeStream::Make(dims[k][0], dims[k][1], gop);
+            s.params = MakeParams("H264", dims[k][0], dims[k][1]);
+            std::vector<std::vector<uint8_t>> sets;
+            for (const auto& unit : mp4test::NalUnits(s.frames.at(0).data))
+                if (mp4test::H264Type(unit) == 7 || mp4test::H264Type(unit) == 8)
+                    sets.push_back(unit);
+            const std::vector<uint8_t> config = mp4test::AnnexB(sets);
+            memcpy(s.params.video.config, config.data(), config.size());
+            s.params.video.configLength = int16_t(config.size());
+        }
+    }
+
+    void Serve(StreamPullFeed& feed)
+    {
+        feed.Status(5, "connected");
+        feed.Params(sizes[0].params);
+        while (!go && feed.Wait(5)) {
+        }
+        double ts = 0;
+        for (int i = 0; i < pictures && feed.Wait(paceMs); ++i) {
+            const Size& s = sizes[(i / run) % 2];
+            if (i % run == 0 && i > 0) {
+                feed.Params(s.params);
+                while (announced && !announced(s.params.video.width) && feed.Wait(1)) {
+                }
+            }
+            const mp4test::Frame& f = s.frames[(i % run) % s.frames.size()];
+            feed.PushVideo(f.data.data(), f.data.size(), MediaFrameHeader{f.key ? 1 : 0, 0, ts});
+            ts += 40;
+            qelm::AdvanceTestClock(std::chrono::milliseconds(40));
+            ++sent;
+        }
+        while (feed.Wait(20)) {
+        }
+    }
+};
+
+// The sizes of a file's decoded pictures, in order, one entry per run.
+std::vector<std::pair<std::string, int>> DecodedSizeRuns(const std::string& file)
+{
+    const mp4test::CommandResult r = mp4test::Run("ffprobe -v error -select_streams v -show_entries frame=width,height "
+                                                  "-of csv=p=0 '" + file + "'");
+    std::vector<std::pair<std::string, int>> runs;
+    for (std::string line : mp4test::Lines(r.out)) {
+        line = line.substr(0, line.find_last_not_of(',') + 1);   // a key picture's empty side data
+        if (line.empty())
+            continue;
+        if (runs.empty() || runs.back().first != line)
+            runs.emplace_back(line, 0);
+        ++runs.back().second;
+    }
+    return runs;
+}
+
+struct FlipRecording {
+    const char* name;
+    int backEnd;   // the plan's: 0 AVI, 1 MP4; -1 a manual recording
+};
+const FlipRecording kFlipRecordings[] = {{"AVI plan", 0}, {"MP4 plan", 1}, {"manual recording", -1}};
+
+// Records the camera until it sent all its pictures; the record files.
+std::vector<std::string> RecordFlippingCamera(FlippingCamera& camera, const FlipRecording& rec,
+                                              const std::string& folder)
+{
+    EventsEnv env;
+    DevRecord dev("SYN-FLIP");
+    StreamPullControl::RegisterSchemeHandler(
+        "sinkflip", [&](StreamPullFeed& feed, const std::string&, const std::string&, const std::string&) {
+            camera.Serve(feed);
+        });
+    qelm::FreezeTestClock();
+    {
+        CRtspEvents sink(nullptr, &env.pull);
+        const int32_t id = env.pull.AddStream("sinkflip://cam", "", "", 0);
+        dev.SetStream(id);
+        sink.SetStreamInfo(id, 1, 0, 0);
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return sink.GetVideoParamLength() == 536; }, kStateWaitMs));
+        if (rec.backEnd >= 0) {
+            sink.SetRecordAudio(0);
+            EXPECT_GT(sink.StartRecord(id, 3600, 3600, (folder + "/").c_str(), rec.backEnd, 0), 0);
+        } else {
+            EXPECT_GT(sink.StartManualRecord((folder + "/").c_str()), 0);
+        }
+        if (camera.waitsForSink)
+            camera.announced = [&](int width) { return sink.GetVideoParam().width == width; };
+        camera.go = true;
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return camera.sent == camera.pictures; }, 120000));
+        Pump(300);
+        sink.StopRecord();
+        sink.StopManualRecord();
+        sink.DeleteStream();
+    }
+    StreamPullControl::UnregisterSchemeHandler("sinkflip");
+    qelm::ResetTestClock();
+    Pump(100);
+    // In the order they were written: names begun within one second follow
+    // no order of their own.
+    std::vector<std::string> files = FilesIn(folder, rec.backEnd == 1 ? ".mp4" : ".avi");
+    std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    return files;
+}
+
+// A camera that changes its picture size at every picture, or once a second,
+// for a minute: at most one file begun for changed parameters in 10 s, each
+// file decoded whole and of one size, and one log line (a count after it)
+// that the parameters keep changing. AVI and MP4 plans, and a manual
+// recording, go by the one rule.
+TEST(RtspEvents, ParametersThatKeepChangingBeginAFileAtMostEveryTenSeconds)
+{
+    const std::pair<const char*, int> cameras[] = {{"every picture", 1}, {"once a second", 25}};
+    for (const auto& [cameraName, run] : cameras) {
+        for (const FlipRecording& rec : kFlipRecordings) {
+            SCOPED_TRACE(std::string(cameraName) + ", " + rec.name);
+            mp4test::TempDir dir;
+            qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+            ASSERT_TRUE(log.IsOpen());
+            const std::string folder = dir.path() + "/rec";
+            fs::create_directories(folder);
+            FlippingCamera camera(run, 60 * 25);
+            const std::vector<std::string> files = RecordFlippingCamera(camera, rec, folder);
+            EXPECT_GE(files.size(), 2u);
+            EXPECT_LE(files.size(), 10u) << "a next file at most every 10 s of the camera's minute";
+            EXPECT_EQ(FilesIn(folder, ".tmp"), std::vector<std::string>{});
+            for (const std::string& f : files) {
+                EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+                const auto runs = DecodedSizeRuns(f);
+                std::string seen;
+                for (const auto& [size, n] : runs)
+                    seen += " " + size + " x" + std::to_string(n);
+                EXPECT_EQ(runs.size(), 1u) << f << ": the pictures of one set of parameters:" << seen;
+            }
+            const int said = log.Count("keeps changing its parameters");
+            EXPECT_GE(said, 1);
+            EXPECT_LE(said, 2) << "once a minute per stream";
+        }
+    }
+}
+
+// Honest cameras just past the pace: one that changes its size once, and
+// one that changes it twice 11 s apart: each new size's file begun within
+// 2 s (50 pictures) of its change. The camera sends at its own pace: the
+// pictures the sink had queued when the next change ended a file are not
+// counted against the file's begin.
+TEST(RtspEvents, ASizeChangedOnceOrElevenSecondsApartBeginsItsFileAtOnce)
+{
+    struct CameraCase {
+        const char* name;
+        int run;
+        int pictures;
+    };
+    const CameraCase cameras[] = {{"once", 100, 200}, {"twice, 11 s apart", 275, 2 * 275 + 100}};
+    for (const CameraCase& c : cameras) {
+        for (const FlipRecording& rec : kFlipRecordings) {
+            SCOPED_TRACE(std::string(c.name) + ", " + rec.name);
+            mp4test::TempDir dir;
+            FlippingCamera camera(c.run, c.pictures);
+            camera.waitsForSink = true;
+            camera.paceMs = 40;
+            const std::vector<std::string> files = RecordFlippingCamera(camera, rec, dir.path());
+            const int runs = (c.pictures + c.run - 1) / c.run;
+            ASSERT_EQ(files.size(), size_t(runs)) << "a file per size";
+            for (int k = 0; k < runs; ++k) {
+                const auto sizes = DecodedSizeRuns(files[size_t(k)]);
+                ASSERT_EQ(sizes.size(), 1u) << files[size_t(k)];
+                EXPECT_EQ(sizes[0].first, k % 2 ? "640,480" : "320,240");
+                const int ran = std::min(c.run, c.pictures - k * c.run);
+                if (k > 0)
+                    EXPECT_GE(sizes[0].second, ran - 50) << files[size_t(k)] << ": begun within 2 s of the change";
+            }
+        }
     }
 }
 

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Benchmark: a camera whose picture size keeps changing, shown in a pane and
+recorded by an all-day plan in the real program. The camera (RTP on its RTSP
+connection, 25 pictures a second) flips between 320x240 and 640x480 every
+`--every` pictures (1: every picture, each a key picture with its own
+parameter sets; 25: once a second). Per run it prints the record files made
+in `--seconds` (60), their sizes, whether each is read whole (`ffprobe -v
+error` and `ffmpeg -v error -i F -f null -` say nothing), the program's log
+lines that the stream keeps changing its parameters, and the CPU of every
+thread over the window; then min/median/max over `--runs` (3) beside the load,
+and one run under a busy loop per core (`--no-loaded` leaves it out).
+  param_flip_bench.py BUILD_BIN_DIR [--backend avi|mp4] [--every 1]
+Goal: at most 10 files in 60 s, every one read whole.
+(QELM2_LOOPBACK_ONLY=1; camera and program stay on 127.0.0.0/8.)"""
+import argparse
+import os
+import socketserver
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+for _folder in ("support", "peers", "app"):
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", _folder))
+import e2e_app as e2e  # noqa: E402
+import fair  # noqa: E402
+from automation import Program  # noqa: E402
+from liveview_program_bench import executable  # noqa: E402
+from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
+from rtsp_hostile_bench import H264_SDP, rtp_packets  # noqa: E402
+
+CAMERA_HOST = "127.0.0.5"
+FILE_GOAL = 10  # files in 60 s
+SAID = "keeps changing its parameters"
+
+
+def pictures(size, gop):
+    """Access units (lists of NAL units) of 2 s of 25 fps H.264, parameter sets before every key picture."""
+    with tempfile.TemporaryDirectory(prefix="qelm2-flip-h264-") as d:
+        path = os.path.join(d, "v.h264")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", f"testsrc=size={size}:rate=25",
+                        "-frames:v", "50", "-c:v", "libx264", "-g", str(gop), "-bf", "0", "-x264-params",
+                        "slices=1:repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", path], check=True)
+        with open(path, "rb") as f:
+            data = f.read()
+    nals = [n.lstrip(b"\x00") for n in data.split(b"\x00\x00\x01") if n.strip(b"\x00")]
+    out, unit = [], []
+    for nal in nals:
+        unit.append(nal.rstrip(b"\x00"))
+        if (nal[0] & 0x1F) in (1, 5):
+            out.append(unit)
+            unit = []
+    return out
+
+
+class FlipCamera(socketserver.ThreadingTCPServer):
+    """An RTSP camera (RTP interleaved on its connection) whose size flips every `every` pictures."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, every):
+        gop = 1 if every == 1 else 25
+        self.every = every
+        self.sizes = [pictures("320x240", gop), pictures("640x480", gop)]
+        super().__init__((CAMERA_HOST, 0), FlipAnswer)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+class FlipAnswer(socketserver.BaseRequestHandler):
+    def handle(self):
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    chunk = self.request.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                cseq = next((ln.split(b":", 1)[1].strip() for ln in head.split(b"\r\n")
+                             if ln.lower().startswith(b"cseq:")), b"0")
+                status = b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\n"
+                method = head.split(b" ", 1)[0]
+                if method == b"DESCRIBE":
+                    self.request.sendall(status + b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n"
+                                         % len(H264_SDP) + H264_SDP)
+                elif method == b"SETUP":
+                    self.request.sendall(status + b"Session: 4711\r\n"
+                                                  b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n")
+                elif method == b"PLAY":
+                    self.request.sendall(status + b"Session: 4711\r\n\r\n")
+                    threading.Thread(target=self.stream, daemon=True).start()
+                else:
+                    self.request.sendall(status + b"Public: DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n\r\n")
+        except OSError:
+            return
+
+    def stream(self):
+        cam, seq, start = self.server, 0, time.monotonic()
+        try:
+            for i in range(10 ** 9):
+                clip = cam.sizes[(i // cam.every) % 2]
+                unit = clip[(i % cam.every) % len(clip)]
+                data, seq = rtp_packets(unit, seq, i * 3600)
+                self.request.sendall(data)
+                time.sleep(max(0.0, start + (i + 1) / 25 - time.monotonic()))
+        except OSError:
+            return
+
+
+def record_files(storage):
+    found = []
+    for root, _, names in os.walk(storage):
+        found += [os.path.join(root, n) for n in names if n.endswith((".avi", ".mp4", ".tmp"))]
+    return sorted(found)
+
+
+def read_whole(path):
+    probe = subprocess.run(["ffprobe", "-v", "error", path], capture_output=True, text=True)
+    decode = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"],
+                            capture_output=True, text=True)
+    return probe.returncode == 0 and decode.returncode == 0 and not (probe.stderr + decode.stderr).strip()
+
+
+def run(exe, camera, backend, seconds):
+    copy = ProgramCopy(exe)
+    storage = tempfile.TemporaryDirectory(prefix="qelm2-flip-rec-")
+    try:
+        write_devices(copy, device_xml("Flip", "IPC100", camera.port, ip=CAMERA_HOST))
+        e2e.write_recover(copy, ("IPC100", "Flip", 0))
+        e2e.write_plan(copy, storage.name, [("IPC100", "Flip")],
+                       extra=f"<ReccordType>{backend}</ReccordType><RecStreamType>1</RecStreamType>")
+        with Program(copy.exe, data_dir=copy.dir, env={"QT_QPA_PLATFORM": "offscreen"}) as app:
+            e2e.log_in(app)
+            fair.wait_until(lambda: record_files(storage.name), 60)
+            before = len(record_files(storage.name))
+            w = fair.Window([app.proc.pid], seconds)
+            if app.proc.poll() is not None:
+                sys.exit("the program ended in the window")
+            made = len(record_files(storage.name)) - before + 1  # the file open at the start counts
+        files = record_files(storage.name)
+        sizes = [os.path.getsize(f) for f in files]
+        whole = sum(read_whole(f) for f in files if not f.endswith(".tmp"))
+        said = sum(SAID in line for line in copy.log_lines())
+        return w, made, files, sizes, whole, said
+    finally:
+        copy.cleanup()
+        storage.cleanup()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin")
+    ap.add_argument("--backend", choices=("avi", "mp4"), default="avi")
+    ap.add_argument("--every", type=int, default=1)
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--no-loaded", action="store_true")
+    a = ap.parse_args()
+    os.environ["QELM2_LOOPBACK_ONLY"] = "1"
+    exe = executable(a.bin)
+    camera = FlipCamera(a.every)
+    made_all = []
+    try:
+        for loaded in ([False, True] if not a.no_loaded else [False]):
+            runs = 1 if loaded else a.runs
+            with fair.background_load(loaded):
+                for r in range(runs):
+                    w, made, files, sizes, whole, said = run(exe, camera, 1 if a.backend == "mp4" else 0,
+                                                             a.seconds)
+                    finished = sum(not f.endswith(".tmp") for f in files)
+                    kb = [s / 1024 for s in sizes] or [0]
+                    print(f"{a.backend} every {a.every} {'loaded ' if loaded else ''}run {r + 1}: {made} files "
+                          f"in {w.wall:.0f} s ({len(files)} in all, {finished - whole} of {finished} finished "
+                          f"not read whole), sizes {min(kb):.0f}-{max(kb):.0f} KB (median "
+                          f"{statistics.median(kb):.0f}), {said} log lines '{SAID}'; "
+                          f"{w.per_second():.3f} cores (load {w.load_before}-{w.load}); {w.threads(5)}",
+                          flush=True)
+                    if not loaded:
+                        made_all.append(made)
+        met = max(made_all) <= FILE_GOAL
+        print(f"{a.backend} every {a.every}: files in {a.seconds} s min/median/max {fair.summary(made_all)}; "
+              f"goal <= {FILE_GOAL}, each read whole ({'met' if met else 'NOT met'})", flush=True)
+    finally:
+        camera.shutdown()
+        camera.server_close()
+
+
+if __name__ == "__main__":
+    main()
