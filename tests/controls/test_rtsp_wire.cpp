@@ -297,6 +297,8 @@ TEST(RtspWire, UdpTransportKeepsTheSourceItNames)
         {"RTP/AVP;unicast;xsource=10.0.0.1;source=", ""},
         {"RTP/AVP;unicast;source=10.0.0.1\x1b[2J", "10.0.0.1?[2J"},
         {"RTP/AVP;unicast;source=a b", "a?b"},
+        {"RTP/AVP;unicast;source=ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",   // the longest literal
+         "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"},
         {"RTP/AVP;unicast;source=" + std::string(100, '9'), std::string(64, '9')},
     };
     for (const Case& k : cases) {

@@ -901,7 +901,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"named_source", kMediaHost, kMediaHost, true,
                     "video RTCP: datagrams from 127.0.0.1:"},
         AddressCase{"media_from_an_address_it_does_not_name", kMediaHost, "", false,
-                    "video RTP: datagrams from 127.0.0.10:"},
+                    "RTP: datagrams from 127.0.0.10:"},  // video or sound, whichever came first
         AddressCase{"a_source_that_is_no_address", kMediaHost, "camera.example", false,
                     "video: the camera names source=camera.example, not an IPv4 address"},
         AddressCase{"a_source_outside_loopback", kRtspHost, "192.0.2.10", true,
