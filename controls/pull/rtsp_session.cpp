@@ -667,7 +667,8 @@ private:
         std::unique_ptr<SourceTrial> trials[RtpSourceHold::kTrials];
         // Over UDP: the sockets, the camera's address and ports, the order.
         UdpPair udp;
-        sockaddr_storage sender{};   // the RTSP address, else the source its SETUP answer named
+        sockaddr_storage namedFrom{};   // the source address its SETUP answer named; family 0: none
+        sockaddr_storage heard{};    // the camera's address its last datagram taken came from: the reports go there
         PeerPort rtpFrom, rtcpFrom;
         std::unique_ptr<RtpReorder> reorder;
     };
@@ -696,6 +697,7 @@ private:
     bool Rtcp(Track& t, const uint8_t* d, size_t n);
     Wait WaitMedia(Clock::time_point deadline);
     void ReadDatagrams(Track& t, int fd, bool rtcp);
+    bool FromCamera(const Track& t, const sockaddr_storage& from) const;
     void Dropped(const Track& t, const sockaddr_storage& from, bool rtcp);
     void ExpireWaiting(Clock::time_point now);
     Clock::time_point WaitingDeadline() const;
@@ -910,7 +912,8 @@ bool LiveSession::TakeTransport(Track& t, const Answer& a)
         return false;
     t.rtpFrom = PeerPort(u.serverRtp);
     t.rtcpFrom = PeerPort(u.serverRtcp);
-    t.sender = m_peer;
+    t.namedFrom = {};
+    t.heard = m_peer;
     if (!u.source.empty())
         TakeSource(t, u.source);
     // The camera's source: no other is taken within the session (RtpSourceHold).
@@ -920,14 +923,17 @@ bool LiveSession::TakeTransport(Track& t, const Answer& a)
 }
 
 // The camera said over its RTSP connection, which a stranger does not see,
-// that it sends the track from another address: that address is the only one
-// taken. One it names that cannot be taken leaves the RTSP address, said once.
+// that it sends the track from another address (two network cards): that
+// address is taken beside its RTSP address, which stays the camera's (behind
+// an address translation a camera may name its own inner address). One it
+// names that cannot be taken leaves the RTSP address alone, said once.
 void LiveSession::TakeSource(Track& t, const std::string& source)
 {
     sockaddr_storage a{};
     const char* why = SourceRefused(source, m_peer.ss_family, &a);
     if (!why) {
-        t.sender = a;
+        t.namedFrom = a;
+        t.heard = a;
         return;
     }
     const char* kind = &t == &m_tracks[0] ? "video" : "sound";
@@ -1109,7 +1115,7 @@ bool LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
 
 // Over UDP: waits for the RTSP connection or a datagram, and reads every
 // datagram that came. A datagram from any host but the camera's (its RTSP
-// address, or the source its SETUP answer named), or from a port of it other
+// address, and the source its SETUP answer named), or from a port of it other
 // than the track's (PeerPort), is dropped unread and said (Dropped): a host
 // on the network must not put pictures into the stream.
 Wait LiveSession::WaitMedia(Clock::time_point deadline)
@@ -1162,10 +1168,11 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
         if (k < 0)
             return;   // none left (or an ICMP error: the next datagram comes all the same)
         PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
-        if (!SameHost(from, t.sender) || !port.Allows(PortOf(from))) {
+        if (!FromCamera(t, from) || !port.Allows(PortOf(from))) {
             Dropped(t, from, rtcp);
             continue;
         }
+        t.heard = from;
         // The RTP port is latched by the source that brings a picture, the
         // RTCP port by its sender report.
         if (!rtcp)
@@ -1180,19 +1187,27 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
 // address other than its RTSP address is otherwise never heard, without a word.
 void LiveSession::Dropped(const Track& t, const sockaddr_storage& from, bool rtcp)
 {
-    const bool host = SameHost(from, t.sender);
+    const bool host = FromCamera(t, from);
     if (!m_dropped.Say(SenderOf(from, host), qelm::SteadyMs()))
         return;
     const PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
-    const std::string camera = host ? "port " + std::to_string(port.Port()) : AddressText(t.sender, false);
-    const bool named = !SameHost(t.sender, m_peer);
+    std::string camera = AddressText(m_peer, false) + " (its RTSP address; its SETUP answer names no source)";
+    if (host)
+        camera = "port " + std::to_string(port.Port()) + " (the port it named or first sent from)";
+    else if (t.namedFrom.ss_family != 0)
+        camera = AddressText(m_peer, false) + " (its RTSP address) or " + AddressText(t.namedFrom, false) +
+                 " (the source its SETUP answer names)";
     PLATFORM_LOG_REPEATED("stream dropped sender " + std::to_string(m_feed.StreamId()), kLogWarning,
-                          "stream %d %s %s: datagrams from %s dropped: the camera sends from %s (%s)",
-                          m_feed.StreamId(), &t == &m_tracks[0] ? "video" : "sound", rtcp ? "RTCP" : "RTP",
-                          AddressText(from, true).c_str(), camera.c_str(),
-                          host ? "the port it named or first sent from"
-                          : named ? "the source its SETUP answer names"
-                                  : "its RTSP address; its SETUP answer names no source");
+                          "stream %d %s %s: datagrams from %s dropped: the camera sends from %s", m_feed.StreamId(),
+                          &t == &m_tracks[0] ? "video" : "sound", rtcp ? "RTCP" : "RTP", AddressText(from, true).c_str(),
+                          camera.c_str());
+}
+
+// The camera's addresses: its RTSP address, and the source its SETUP answer
+// named.
+bool LiveSession::FromCamera(const Track& t, const sockaddr_storage& from) const
+{
+    return SameHost(from, m_peer) || (t.namedFrom.ss_family != 0 && SameHost(from, t.namedFrom));
 }
 
 void LiveSession::ExpireWaiting(Clock::time_point now)
@@ -1486,7 +1501,7 @@ void LiveSession::SendReports()
         if (m_udp) {
             if (t.rtcpFrom.Port() <= 0)
                 continue;   // the camera named no port for them, nor sent from one
-            const sockaddr_storage to = WithPort(t.sender, t.rtcpFrom.Port());
+            const sockaddr_storage to = WithPort(t.heard, t.rtcpFrom.Port());
             qelm::GuardedSendTo(t.udp.Rtcp(), rr.data(), rr.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
                                 AddressSize(to), "stream pull");
             continue;

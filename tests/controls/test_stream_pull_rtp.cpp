@@ -832,8 +832,9 @@ class StreamPullUdpAddress : public ::testing::TestWithParam<AddressCase> {};
 // A camera over UDP with its RTSP on 127.0.0.9 whose media come from
 // mediaFrom, its SETUP answers naming source or not, and a stranger on
 // 127.0.0.1 that sends sender reports to the client's video RTCP port: a
-// camera whose media come from an address it names is heard, its receiver
-// reports go there, and the stranger's reports are turned away. Every
+// camera whose media come from its RTSP address or an address it names is
+// heard, its receiver reports go where its media come from, and the
+// stranger's reports are turned away. Every
 // sender turned away, and every source not taken (a name, an address outside
 // loopback in loopback mode, a multicast one), is said once per session,
 // naming the address: a camera whose media come from an address it does not
@@ -899,6 +900,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cameras, StreamPullUdpAddress,
     ::testing::Values(
         AddressCase{"named_source", kMediaHost, kMediaHost, true,
+                    "video RTCP: datagrams from 127.0.0.1:"},
+        // Behind an address translation a camera may name its inner address.
+        AddressCase{"a_source_it_does_not_send_from", kRtspHost, "127.0.0.11", true,
                     "video RTCP: datagrams from 127.0.0.1:"},
         AddressCase{"media_from_an_address_it_does_not_name", kMediaHost, "", false,
                     "RTP: datagrams from 127.0.0.10:"},  // video or sound, whichever came first
