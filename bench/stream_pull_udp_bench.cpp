@@ -54,8 +54,18 @@
 //     its camera without a forger, the control. Prints as above, the time of the last
 //     forged picture handed on, and the process's CPU (the camera's threads
 //     are in it).
+//   stream_pull_udp_bench address <control|unnamed|named|forger> <seconds>
+//     a camera over UDP with its RTSP on 127.0.0.9: control, its media from
+//     there; unnamed, from 127.0.0.10, its SETUP answer naming no source;
+//     named, the same naming source=127.0.0.10; forger, named and a forger
+//     on 127.0.0.1 sending 640x480 pictures under its own source to the
+//     client's video port from the SETUP answer on. Prints the pictures a
+//     second in every 10 s, the forged handed on, the PLAYs, the program
+//     log's lines naming 127.0.0.10 and when the first came, and the CPU of
+//     every thread of the process by name over the run.
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
+#include "core/log.h"
 #include "platform/logsink.h"
 #include "tests/controls/stream_pull_test_util.h"
 #include "tests/peers/rtsp_camera.h"
@@ -63,9 +73,14 @@
 #include "controls/pull/stream_shaper.h"
 
 #include <sys/resource.h>
+#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -432,6 +447,110 @@ int Forger(const std::string& how, int sessions, int seconds)
     return 0;
 }
 
+// CPU seconds of each thread of the process so far, summed by thread name.
+std::map<std::string, double> ThreadCpu()
+{
+    std::map<std::string, double> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream stat(base + "/stat"), comm(base + "/comm");
+        std::string text((std::istreambuf_iterator<char>(stat)), {}), name;
+        std::getline(comm, name);
+        const size_t p = text.rfind(')');
+        unsigned long long ut = 0, st = 0;
+        if (p != std::string::npos &&
+            sscanf(text.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
+            out[name] += double(ut + st) / tick;
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
+// Lines of the file that hold text.
+int LinesWith(const std::string& path, const std::string& text)
+{
+    FlushLog();
+    std::ifstream f(path);
+    int n = 0;
+    for (std::string line; std::getline(f, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+int Address(const std::string& how, int seconds)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    const std::vector<mp4test::Frame> forgedPictures = pulltest::ForgedPictures();
+    if (!HasTestStream(pictures) || forgedPictures.empty())
+        return 1;
+    const pulltest::Slices forgedSlices(forgedPictures);
+    char dir[] = "/tmp/udp_address_benchXXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    const std::string logPath = std::string(dir) + "/clientlog.txt";
+    if (OpenLog(logPath.c_str()) != 0) {
+        fprintf(stderr, "the program log did not open\n");
+        return 1;
+    }
+    pulltest::TwoTrackCamera cam(
+        pictures, [](int, size_t) { return pulltest::Send::kPicture; },
+        [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {}, "127.0.0.9");
+    const char* media = how == "control" ? "127.0.0.9" : "127.0.0.10";
+    cam.SendMediaFrom(media);
+    if (how == "named" || how == "forger")
+        cam.NameSourceAddress(media);
+    if (how == "forger")   // from the SETUP answer on: a forged picture at every picture time
+        cam.Forge(forgedPictures, kForgerSource, false, 1, size_t(seconds) * 25 + 250);
+    const std::map<std::string, double> cpuBefore = ThreadCpu();
+    StreamPullControl c;
+    const auto start = Clock::now();
+    const int32_t id = c.AddStream(cam.Peer().Url(), "", "", kUdp);
+    size_t total = 0, forged = 0;
+    double least = 1e9, firstLine = -1;
+    for (int phase = 0; phase * 10 < seconds; ++phase) {
+        size_t n = 0;
+        const auto from = Clock::now();
+        while (Clock::now() < start + std::chrono::seconds(std::min(seconds, (phase + 1) * 10))) {
+            pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
+                if (video && forgedSlices.In(d, size_t(len)))
+                    ++forged;
+                else
+                    n += video;
+            });
+            c.WaitFrame(id, id, 20, 1);
+            if (firstLine < 0 && LinesWith(logPath, "datagrams from 127.0.0.10") > 0)
+                firstLine = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - from).count();
+        printf("  %2d-%2d s: %.1f pictures a second\n", phase * 10, std::min(seconds, (phase + 1) * 10), n / secs);
+        least = std::min(least, n / secs);
+        total += n;
+    }
+    c.StopAll();
+    const std::map<std::string, double> cpuAfter = ThreadCpu();
+    const int lines = LinesWith(logPath, "datagrams from 127.0.0.10");
+    printf("address %s, %d s: least %.1f pictures a second, %zu pictures of %zu sent, %zu forged handed on of %zu "
+           "sent, %d PLAYs, %d log lines naming 127.0.0.10 (the first at %.1f s)\n  CPU s by thread:",
+           how.c_str(), seconds, least, total, cam.PicturesSent(), forged, cam.ForgedSent(), cam.Peer().Count("PLAY"),
+           lines, firstLine);
+    for (const auto& [name, sec] : cpuAfter) {
+        const auto b = cpuBefore.find(name);
+        const double used = sec - (b == cpuBefore.end() ? 0 : b->second);
+        if (used >= 0.005)
+            printf(" %s %.2f;", name.c_str(), used);
+    }
+    printf("\n");
+    CloseLog();
+    std::remove(logPath.c_str());
+    rmdir(dir);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -446,10 +565,13 @@ int main(int argc, char** argv)
         return Restarts(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc == 5 && strcmp(argv[1], "forger") == 0)
         return Forger(argv[2], std::clamp(atoi(argv[3]), 1, 2), atoi(argv[4]));
+    if (argc == 4 && strcmp(argv[1], "address") == 0)
+        return Address(argv[2], atoi(argv[3]));
     fprintf(stderr, "usage: %s two <second path> <phases> <phase seconds> | forged <port|source> <seconds> | "
                     "junk <silent|silent45|late|late8> <per second> <seconds> | restarts <tcp|udp> <every> <seconds> | "
                     "forger <none|pictures|named|late|report|slices|info|info100|infolate|infonoports|infoalone|"
-                    "nothing|nothingnoports|nothingalone> <1|2> <seconds>\n",
+                    "nothing|nothingnoports|nothingalone> <1|2> <seconds> | "
+                    "address <control|unnamed|named|forger> <seconds>\n",
             argv[0]);
     return 2;
 }

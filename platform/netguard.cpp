@@ -113,6 +113,14 @@ bool NetAllowed(const sockaddr* addr, socklen_t len, const char* what)
 {
     if (!LoopbackOnly())
         return true;
+    const bool ok = LoopbackAddress(addr, len);
+    if (!ok)
+        Refuse(what, Describe(addr, len));
+    return ok;
+}
+
+bool LoopbackAddress(const sockaddr* addr, socklen_t len)
+{
     bool ok = false;
     if (addr && len >= static_cast<socklen_t>(sizeof(sa_family_t))) {
         if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
@@ -127,8 +135,6 @@ bool NetAllowed(const sockaddr* addr, socklen_t len, const char* what)
             ok = true; // a local socket, no network
         }
     }
-    if (!ok)
-        Refuse(what, Describe(addr, len));
     return ok;
 }
 

@@ -18,6 +18,10 @@ bool LoopbackOnly();
 // refused with a log line naming `what`. Outside loopback mode: always true.
 bool NetAllowed(const sockaddr* addr, socklen_t len, const char* what);
 
+// Whether addr is one that loopback mode allows, whatever the mode, without
+// a log line: for an address taken in, not sent to.
+bool LoopbackAddress(const sockaddr* addr, socklen_t len);
+
 // The same for a dotted IPv4 or an IPv6 literal (brackets allowed). Text that
 // is not an address is refused in loopback mode.
 bool NetAllowedIp(const char* ip, const char* what);

@@ -416,6 +416,63 @@ sockaddr_storage WithPort(sockaddr_storage a, int port)
     return a;
 }
 
+// "a.b.c.d", "[v6]", with ":port" when asked for.
+std::string AddressText(const sockaddr_storage& a, bool withPort)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    const bool v6 = a.ss_family == AF_INET6;
+    inet_ntop(a.ss_family, v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
+                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr),
+              text, sizeof text);
+    std::string s = v6 ? "[" + std::string(text) + "]" : std::string(text);
+    return withPort ? s + ":" + std::to_string(PortOf(a)) : s;
+}
+
+// A sender as DroppedSenders keeps it: its address, and its port when the
+// port is what was refused.
+DroppedSenders::Sender SenderOf(const sockaddr_storage& a, bool withPort)
+{
+    DroppedSenders::Sender s{};
+    if (a.ss_family == AF_INET6)
+        memcpy(s.data(), &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, 16);
+    else
+        memcpy(s.data(), &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4);
+    const int port = withPort ? PortOf(a) : 0;
+    s[16] = uint8_t(port >> 8);
+    s[17] = uint8_t(port);
+    return s;
+}
+
+// Why the address a SETUP answer names as its source (RFC 2326, 12.39) is
+// not taken: nullptr when it is. Only a unicast literal of the RTSP
+// connection's family is (a name would need a look-up in the middle of the
+// set-up, and the sockets take only that family); in loopback mode only a
+// loopback one, as the camera's reports go to it.
+const char* SourceRefused(const std::string& text, int family, sockaddr_storage* out)
+{
+    sockaddr_storage a{};
+    a.ss_family = sa_family_t(family);
+    auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+    const bool literal = family == AF_INET ? inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1
+                                           : inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1;
+    if (!literal)
+        return family == AF_INET ? "not an IPv4 address" : "not an IPv6 address";
+    bool unicast = false;
+    if (family == AF_INET) {
+        const uint32_t host = ntohl(v4.sin_addr.s_addr);
+        unicast = host != INADDR_ANY && host != INADDR_BROADCAST && !IN_MULTICAST(host);
+    } else {
+        unicast = !IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) && !IN6_IS_ADDR_MULTICAST(&v6.sin6_addr);
+    }
+    if (!unicast)
+        return "not a unicast address";
+    if (qelm::LoopbackOnly() && !qelm::LoopbackAddress(reinterpret_cast<const sockaddr*>(&a), AddressSize(a)))
+        return "outside loopback (QELM2_LOOPBACK_ONLY)";
+    *out = a;
+    return nullptr;
+}
+
 // A track's two datagram sockets: RTP on an even port, RTCP on the next,
 // both bound on the local address of the RTSP connection before the SETUP
 // names them.
@@ -640,8 +697,10 @@ private:
         TrackClock clock;
         RtpSourceHold source;
         std::unique_ptr<SourceTrial> trials[RtpSourceHold::kTrials];
-        // Over UDP: the sockets, the camera's ports, the order.
+        // Over UDP: the sockets, the camera's address and ports, the order.
         UdpPair udp;
+        sockaddr_storage namedFrom{};   // the source address its SETUP answer named; family 0: none
+        sockaddr_storage heard{};    // the camera's address its last datagram taken came from: the reports go there
         PeerPort rtpFrom, rtcpFrom;
         std::unique_ptr<RtpReorder> reorder;
     };
@@ -659,6 +718,7 @@ private:
     void TakeRtpInfo(const Answer& a, int used);
     std::string SetupTransport(Track& t);
     bool TakeTransport(Track& t, const Answer& a);
+    void TakeSource(Track& t, const std::string& source);
     bool Request(const std::string& method, const std::string& uri, const std::string& extra, Answer* a);
     std::string Authorization(const std::string& method, const std::string& uri) const;
     bool Pump(Answer* answer, int cseq);
@@ -671,6 +731,8 @@ private:
     bool Rtcp(Track& t, const uint8_t* d, size_t n);
     Wait WaitMedia(Clock::time_point deadline);
     void ReadDatagrams(Track& t, int fd, bool rtcp);
+    bool FromCamera(const Track& t, const sockaddr_storage& from) const;
+    void Dropped(const Track& t, const sockaddr_storage& from, bool rtcp);
     void ExpireWaiting(Clock::time_point now);
     Clock::time_point WaitingDeadline() const;
     PullResult Stream();
@@ -700,7 +762,8 @@ private:
     // keeps a UDP client alive by its reports tells two sessions of one
     // host apart by it (one source for all, and it keeps only one).
     const uint32_t m_ssrc;
-    sockaddr_storage m_peer{};   // the camera's address: the only source of datagrams taken
+    sockaddr_storage m_peer{};   // the camera's RTSP address
+    DroppedSenders m_dropped;   // the senders whose datagrams the log named
     std::vector<uint8_t> m_datagram;
     realdev::DeviceAccess m_access;
     onvif::DigestChallenge m_digest;
@@ -886,10 +949,34 @@ bool LiveSession::TakeTransport(Track& t, const Answer& a)
         return false;
     t.rtpFrom = PeerPort(u.serverRtp);
     t.rtcpFrom = PeerPort(u.serverRtcp);
+    t.namedFrom = {};
+    t.heard = m_peer;
+    if (!u.source.empty())
+        TakeSource(t, u.source);
     // The camera's source: no other is taken within the session (RtpSourceHold).
     if (u.haveSsrc)
         t.source.Expect(u.ssrc);
     return true;
+}
+
+// The camera said over its RTSP connection, which a stranger does not see,
+// that it sends the track from another address (two network cards): that
+// address is taken beside its RTSP address, which stays the camera's (behind
+// an address translation a camera may name its own inner address). One it
+// names that cannot be taken leaves the RTSP address alone, said once.
+void LiveSession::TakeSource(Track& t, const std::string& source)
+{
+    sockaddr_storage a{};
+    const char* why = SourceRefused(source, m_peer.ss_family, &a);
+    if (!why) {
+        t.namedFrom = a;
+        t.heard = a;
+        return;
+    }
+    const char* kind = &t == &m_tracks[0] ? "video" : "sound";
+    PLATFORM_LOG_REPEATED("stream source refused " + std::to_string(m_feed.StreamId()), kLogWarning,
+                          "stream %d %s: the camera names source=%s, %s: datagrams are taken from its RTSP address %s",
+                          m_feed.StreamId(), kind, source.c_str(), why, AddressText(m_peer, false).c_str());
 }
 
 PullResult LiveSession::Setup(Track& t)
@@ -1116,9 +1203,10 @@ bool LiveSession::Rtcp(Track& t, const uint8_t* d, size_t n)
 }
 
 // Over UDP: waits for the RTSP connection or a datagram, and reads every
-// datagram that came. A datagram from any host but the camera's, or from a
-// port of it other than the track's (PeerPort), is dropped unread: a host on
-// the network must not put pictures into the stream.
+// datagram that came. A datagram from any host but the camera's (its RTSP
+// address, and the source its SETUP answer named), or from a port of it other
+// than the track's (PeerPort), is dropped unread and said (Dropped): a host
+// on the network must not put pictures into the stream.
 Wait LiveSession::WaitMedia(Clock::time_point deadline)
 {
     pollfd p[6];
@@ -1169,8 +1257,11 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
         if (k < 0)
             return;   // none left (or an ICMP error: the next datagram comes all the same)
         PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
-        if (!SameHost(from, m_peer) || !port.Allows(PortOf(from)))
+        if (!FromCamera(t, from) || !port.Allows(PortOf(from))) {
+            Dropped(t, from, rtcp);
             continue;
+        }
+        t.heard = from;
         // The RTP port is latched by the source the camera named, the RTCP
         // port by its sender report.
         if (!rtcp)
@@ -1178,6 +1269,34 @@ void LiveSession::ReadDatagrams(Track& t, int fd, bool rtcp)
         else if (Rtcp(t, m_datagram.data(), size_t(k)))
             port.Sent(PortOf(from));
     }
+}
+
+// Says, once per session and sender (DroppedSenders) and folded per stream,
+// whose datagrams were dropped and why: a camera whose RTP comes from an
+// address other than its RTSP address is otherwise never heard, without a word.
+void LiveSession::Dropped(const Track& t, const sockaddr_storage& from, bool rtcp)
+{
+    const bool host = FromCamera(t, from);
+    if (!m_dropped.Say(SenderOf(from, host), qelm::SteadyMs()))
+        return;
+    const PeerPort& port = rtcp ? t.rtcpFrom : t.rtpFrom;
+    std::string camera = AddressText(m_peer, false) + " (its RTSP address; its SETUP answer names no source)";
+    if (host)
+        camera = "port " + std::to_string(port.Port()) + " (the port it named or first sent from)";
+    else if (t.namedFrom.ss_family != 0)
+        camera = AddressText(m_peer, false) + " (its RTSP address) or " + AddressText(t.namedFrom, false) +
+                 " (the source its SETUP answer names)";
+    PLATFORM_LOG_REPEATED("stream dropped sender " + std::to_string(m_feed.StreamId()), kLogWarning,
+                          "stream %d %s %s: datagrams from %s dropped: the camera sends from %s", m_feed.StreamId(),
+                          &t == &m_tracks[0] ? "video" : "sound", rtcp ? "RTCP" : "RTP", AddressText(from, true).c_str(),
+                          camera.c_str());
+}
+
+// The camera's addresses: its RTSP address, and the source its SETUP answer
+// named.
+bool LiveSession::FromCamera(const Track& t, const sockaddr_storage& from) const
+{
+    return SameHost(from, m_peer) || (t.namedFrom.ss_family != 0 && SameHost(from, t.namedFrom));
 }
 
 void LiveSession::ExpireWaiting(Clock::time_point now)
@@ -1488,7 +1607,7 @@ void LiveSession::SendReports()
         if (m_udp) {
             if (t.rtcpFrom.Port() <= 0)
                 continue;   // the camera named no port for them, nor sent from one
-            const sockaddr_storage to = WithPort(m_peer, t.rtcpFrom.Port());
+            const sockaddr_storage to = WithPort(t.heard, t.rtcpFrom.Port());
             qelm::GuardedSendTo(t.udp.Rtcp(), rr.data(), rr.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
                                 AddressSize(to), "stream pull");
             continue;

@@ -27,6 +27,7 @@ constexpr uint8_t kRtcpReceiverReport = 201;
 constexpr uint8_t kRtcpSdes = 202;
 constexpr uint8_t kRtcpApplication = 204;
 constexpr size_t kSenderInfoEnd = 20;   // header 4, SSRC 4, NTP 8, RTP time 4
+constexpr size_t kMaxSourceText = 64;   // an IPv6 literal takes at most 45
 
 bool StartsNoCase(std::string_view s, std::string_view prefix)
 {
@@ -457,6 +458,27 @@ bool UdpServerTransport(std::string_view transport, UdpTransport* out)
         out->haveSsrc = true;
         out->ssrc = uint32_t(strtoul(std::string(ssrc).c_str(), nullptr, 16));
     }
+    // An address literal is short and printable: other text is kept cut and
+    // masked, for the log.
+    out->source = std::string(Param(params, "source").substr(0, kMaxSourceText));
+    for (char& c : out->source)
+        if (!isgraph(static_cast<unsigned char>(c)))
+            c = '?';
+    return true;
+}
+
+bool DroppedSenders::Say(const Sender& s, int64_t nowMs)
+{
+    if (std::find(m_said.begin(), m_said.end(), s) != m_said.end())
+        return false;
+    if (m_said.size() < kRemembered) {
+        m_said.push_back(s);
+        return true;
+    }
+    if (m_overflowed && nowMs - m_overflowAt < kOverflowMs)
+        return false;
+    m_overflowed = true;
+    m_overflowAt = nowMs;
     return true;
 }
 

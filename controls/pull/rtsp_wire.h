@@ -5,6 +5,7 @@
 // libavformat (see rtsp_session.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,12 +59,17 @@ bool ParseAnswer(std::string_view message, Answer* out);
 bool InterleavedChannels(std::string_view transport, int* rtp, int* rtcp);
 
 // The server's side of a SETUP answer's Transport for RTP over UDP unicast
-// ("RTP/AVP;unicast;client_port=a-b;server_port=c-d;ssrc=X").
+// ("RTP/AVP;unicast;client_port=a-b;server_port=c-d;ssrc=X;source=A").
 struct UdpTransport {
     int serverRtp = -1;    // -1: the answer named no server_port
     int serverRtcp = -1;
     bool haveSsrc = false;
     uint32_t ssrc = 0;
+    // The address the camera sends the track from when it is not its RTSP
+    // address (two network cards, an address translation), as written (at most
+    // 64 characters, any but a printing one as '?'); empty: none named.
+    // Whether it is an address at all is the session's to judge.
+    std::string source;
 };
 // False when the transport is not RTP over UDP unicast (over TCP, multicast,
 // another profile) or names ports out of range.
@@ -105,6 +111,24 @@ std::vector<RtpStart> ParseRtpInfo(std::string_view header);
 // another host, or one a path's tail of the other); the only entry when
 // alone is set, else none (false).
 bool RtpStartOf(const std::vector<RtpStart>& entries, const std::string& trackUrl, bool alone, RtpStart* out);
+
+// The senders a session dropped datagrams from (not the camera's address,
+// or not its port), each to be said once in the log: at most kRemembered are
+// kept, and past them one more line at most every kOverflowMs, so that a
+// flood from many addresses grows neither the memory nor the log.
+class DroppedSenders {
+public:
+    using Sender = std::array<uint8_t, 18>;   // the address's bytes (IPv4: the first 4), the port
+    static constexpr size_t kRemembered = 16;
+    static constexpr int64_t kOverflowMs = 60000;
+    // A datagram of s was dropped at nowMs (a steady clock): whether to say so.
+    bool Say(const Sender& s, int64_t nowMs);
+
+private:
+    std::vector<Sender> m_said;
+    bool m_overflowed = false;
+    int64_t m_overflowAt = 0;   // the last line past kRemembered
+};
 
 // ---- RTP and RTCP ----
 

@@ -20,9 +20,9 @@
 
 namespace pulltest {
 
-// A misbehaving RTSP server on 127.0.0.1. Each request goes to the test's
-// handler on the connection's own thread; the handler writes what it likes
-// and returns false to close the connection.
+// A misbehaving RTSP server on 127.0.0.1 (or another loopback address). Each
+// request goes to the test's handler on the connection's own thread; the
+// handler writes what it likes and returns false to close the connection.
 class FakeRtspPeer {
 public:
     struct Request {
@@ -32,12 +32,13 @@ public:
     };
     using Handler = std::function<bool(FakeRtspPeer& peer, int fd, const Request& r)>;
 
-    explicit FakeRtspPeer(Handler handler) : m_handler(std::move(handler))
+    explicit FakeRtspPeer(Handler handler, std::string host = "127.0.0.1")
+        : m_handler(std::move(handler)), m_host(std::move(host))
     {
         m_listen = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, m_host.c_str(), &a.sin_addr);
         socklen_t len = sizeof a;
         if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             listen(m_listen, 16) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -64,7 +65,7 @@ public:
     FakeRtspPeer& operator=(const FakeRtspPeer&) = delete;
 
     int Port() const { return m_port; }
-    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+    std::string Url() const { return "rtsp://" + m_host + ":" + std::to_string(m_port) + "/live"; }
     bool Stopped() const { return m_stop; }
     int Count(const std::string& method) const
     {
@@ -220,6 +221,7 @@ private:
     }
 
     Handler m_handler;
+    std::string m_host;
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

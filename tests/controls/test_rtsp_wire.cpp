@@ -325,6 +325,66 @@ TEST(RtspWire, PeerPortTakesTheNamedPortOrTheFirstThatSent)
     }
 }
 
+// The address a SETUP answer names as the track's source (RFC 2326, 12.39)
+// is kept as written for the session to judge: a name, cut at 64 characters,
+// with any but a printing character masked for the log.
+TEST(RtspWire, UdpTransportKeepsTheSourceItNames)
+{
+    struct Case {
+        std::string transport;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;source=127.0.0.10", "127.0.0.10"},
+        {"RTP/AVP;unicast; SOURCE = 10.1.2.3 ;server_port=6970-6971", "10.1.2.3"},
+        {"RTP/AVP;unicast;source=fe80::1;ssrc=1234", "fe80::1"},
+        {"RTP/AVP;unicast;source=camera.example", "camera.example"},
+        {"RTP/AVP;unicast;server_port=6970-6971", ""},
+        {"RTP/AVP;unicast;xsource=10.0.0.1;source=", ""},
+        {"RTP/AVP;unicast;source=10.0.0.1\x1b[2J", "10.0.0.1?[2J"},
+        {"RTP/AVP;unicast;source=a b", "a?b"},
+        {"RTP/AVP;unicast;source=ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",   // the longest literal
+         "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"},
+        {"RTP/AVP;unicast;source=" + std::string(100, '9'), std::string(64, '9')},
+    };
+    for (const Case& k : cases) {
+        UdpTransport u;
+        u.source = "stale";
+        ASSERT_TRUE(UdpServerTransport(k.transport, &u)) << k.transport;
+        EXPECT_EQ(u.source, k.source) << k.transport;
+    }
+}
+
+// The senders whose datagrams a session dropped, each said once: 16 are
+// kept, and past them a flood of new ones is said at most once a minute.
+TEST(RtspWire, DroppedSendersAreSaidOnceAndAFloodOnceAMinute)
+{
+    const auto sender = [](uint32_t address, int port) {
+        DroppedSenders::Sender s{};
+        for (int i = 0; i < 4; ++i)
+            s[size_t(i)] = uint8_t(address >> (24 - 8 * i));
+        s[16] = uint8_t(port >> 8);
+        s[17] = uint8_t(port);
+        return s;
+    };
+    DroppedSenders d;
+    const uint32_t first = 0x7F00000A;   // 127.0.0.10
+    EXPECT_TRUE(d.Say(sender(first, 0), 0));
+    EXPECT_FALSE(d.Say(sender(first, 0), 1)) << "said twice";
+    EXPECT_TRUE(d.Say(sender(first, 5004), 2)) << "another port of it is another sender";
+    size_t said = 2;
+    for (uint32_t i = 1; i < DroppedSenders::kRemembered - 1; ++i)
+        said += d.Say(sender(first + i, 0), 3);
+    EXPECT_EQ(said, DroppedSenders::kRemembered);
+    EXPECT_FALSE(d.Say(sender(first, 0), 4)) << "a sender kept is not said again";
+    // 1,000 new senders a second for five minutes: the first, then one a minute.
+    size_t flood = 0;
+    for (int64_t ms = 5; ms < 5 * 60000; ++ms)
+        flood += d.Say(sender(0x7F010000 + uint32_t(ms), 0), ms);
+    EXPECT_EQ(flood, 5u);
+    EXPECT_FALSE(d.Say(sender(first + 3, 0), 5 * 60000)) << "the senders kept stay kept";
+}
+
 TEST(RtspWire, TimeStampsUnwrapAcrossTheTopOfTheirRange)
 {
     TimestampUnwrapper u;

@@ -402,7 +402,14 @@ struct UdpCase {
     size_t flood = 0;         // the intruder's forged packets every picture time, in place of pictures
     bool restart = false;     // the camera restarts once under a new source and numbering
     bool overRtsp = false;    // restart: RTP over the RTSP connection instead
+    // The camera's RTSP on kRtspHost, its media from kMediaHost, which its
+    // SETUP answers name as their source; the intruder on kThirdHost.
+    bool namedSource = false;
 };
+
+constexpr const char* kRtspHost = "127.0.0.9";
+constexpr const char* kMediaHost = "127.0.0.10";
+constexpr const char* kThirdHost = "127.0.0.2";
 
 constexpr uint32_t kForgerSource = 0xBADC0DE;
 constexpr uint32_t kRestartedSource = 0x0D15EA5E;
@@ -537,12 +544,15 @@ TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
     const size_t times = pictures.size() * every;
     TwoTrackCamera cam(
         pictures, [&](int, size_t i) { return i <= times && (i - 1) % every == 0 ? Send::kPicture : Send::kNothing; },
-        [](size_t, RtpSender&, RtpSender&) {});
+        [](size_t, RtpSender&, RtpSender&) {}, k.namedSource ? kRtspHost : "127.0.0.1");
+    if (k.namedSource) {
+        cam.SendMediaFrom(kMediaHost);
+        cam.NameSourceAddress(kMediaHost);
+    }
     cam.SetOrder(k.order, kOrderFrom);
-    if (k.intruder == Intruder::kOtherHost)
-        cam.IntrudeFrom("127.0.0.2");
-    if (k.intruder == Intruder::kOtherPort)
-        cam.IntrudeFrom("127.0.0.1");
+    const char* intruderHost = k.intruder == Intruder::kOtherHost ? kThirdHost : "127.0.0.1";
+    if (k.intruder == Intruder::kOtherHost || k.intruder == Intruder::kOtherPort)
+        cam.IntrudeFrom(intruderHost);
     if (k.intruder == Intruder::kOtherSource)
         cam.IntrudeOnCameraPort(kForgerSource);
     cam.SetIntruderFlood(k.flood);
@@ -582,6 +592,9 @@ TEST_P(StreamPullUdp, HandsOnTheCamerasWholePicturesOnly)
         EXPECT_GE(cam.Intruded(), k.flood ? times * k.flood : pictures.size() - 1);
         EXPECT_LE(log.Count(""), 10) << log.Text();
     }
+    // A sender turned away for its address or port is said, once.
+    if (k.intruder == Intruder::kOtherHost || k.intruder == Intruder::kOtherPort)
+        EXPECT_EQ(log.Count(std::string("video RTP: datagrams from ") + intruderHost + ":"), 1) << log.Text();
     c.StopAll();
 }
 
@@ -606,7 +619,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UdpCase{"the_camera_restarts_under_a_new_source", RtpSender::Order::kInOrder,
                               Intruder::kNone, 0, 0, true},
                       UdpCase{"the_camera_restarts_under_a_new_source_over_the_rtsp_connection",
-                              RtpSender::Order::kInOrder, Intruder::kNone, 0, 0, true, true}),
+                              RtpSender::Order::kInOrder, Intruder::kNone, 0, 0, true, true},
+                      UdpCase{"from_the_source_its_setup_answer_names_pictures_from_a_third_host",
+                              RtpSender::Order::kInOrder, Intruder::kOtherHost, 0, 0, false, false, true},
+                      UdpCase{"from_the_source_its_setup_answer_names_a_flood_from_a_third_host",
+                              RtpSender::Order::kInOrder, Intruder::kOtherHost, 0, kFlood, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Over the RTSP connection a camera whose packets alternate two sources,
@@ -932,6 +949,167 @@ INSTANTIATE_TEST_SUITE_P(
                    ForgerCase::kOverConnection}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The client sources of the receiver reports read so far at a camera's RTCP
+// socket fd, by the client port that sent them.
+void ReadReports(int fd, std::map<int, std::set<uint32_t>>* sources)
+{
+    uint8_t d[1500];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    while ((n = recvfrom(fd, d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len)) >= 8) {
+        if (d[1] == 201)   // a receiver report
+            (*sources)[ntohs(from.sin_port)].insert(uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 |
+                                                    uint32_t(d[6]) << 8 | d[7]);
+        len = sizeof from;
+    }
+}
+
+constexpr int kReportWaitMs = 3 * 5000 + kStateWaitMs;   // reports come every few seconds
+
+struct AddressCase {
+    const char* name;
+    const char* mediaFrom;   // the camera's RTP and RTCP
+    const char* source;      // its SETUP answers' source=, "" none
+    bool plays;
+    const char* said;        // what the log says once per session
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullUdpAddress : public ::testing::TestWithParam<AddressCase> {};
+
+// A camera over UDP with its RTSP on 127.0.0.9 whose media come from
+// mediaFrom, its SETUP answers naming source or not, and a stranger on
+// 127.0.0.1 that sends sender reports to the client's video RTCP port: a
+// camera whose media come from its RTSP address or an address it names is
+// heard, its receiver reports go where its media come from, and the
+// stranger's reports are turned away. Every
+// sender turned away, and every source not taken (a name, an address outside
+// loopback in loopback mode, a multicast one), is said once per session,
+// naming the address: a camera whose media come from an address it does not
+// name is never heard (a stranger could send the same), but not without a
+// word.
+TEST_P(StreamPullUdpAddress, IsHeardFromTheSourceItNamesAndSaysWhomItTurnsAway)
+{
+    const AddressCase& k = GetParam();
+    qelmtest::ScopedEnv loopback("QELM2_LOOPBACK_ONLY", "1");   // the rule the outside source meets
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    TwoTrackCamera cam(pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {},
+                       kRtspHost);
+    cam.SendMediaFrom(k.mediaFrom);
+    cam.NameSourceAddress(k.source);
+    cam.SendJunk(0, false);   // from 127.0.0.1: its sender reports only
+    cam.ReportJunk();
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    LogCapture log;
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    Taken taken;
+    const std::string stranger = "video RTCP: datagrams from 127.0.0.1:";
+    if (k.plays) {
+        EXPECT_TRUE(qelmtest::WaitFor(
+            [&] {
+                taken.Drain(c, id);
+                return taken.count >= pictures.size();
+            },
+            kSetupMs + int(pictures.size()) * kPictureMs + kStateWaitMs))
+            << taken.count << " pictures handed on\n" << log.Text();
+        std::map<int, std::set<uint32_t>> reports;
+        EXPECT_TRUE(qelmtest::WaitFor(
+            [&] {
+                ReadReports(cam.VideoRtcpFd(), &reports);
+                return !reports.empty();
+            },
+            kReportWaitMs))
+            << "no receiver report came to the camera's RTCP port on " << k.mediaFrom;
+        EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
+        EXPECT_EQ(log.Count(k.said), 1) << log.Text();
+        EXPECT_TRUE(qelmtest::WaitFor([&] { return log.Count(stranger) > 0; }, kReportWaitMs)) << log.Text();
+        EXPECT_EQ(log.Count(stranger), 1) << log.Text();
+    } else {
+        // Said at once, and again by the session after the no-media watch
+        // ended the first, not for each of its datagrams.
+        EXPECT_TRUE(qelmtest::WaitFor([&] { return log.Count(k.said) > 0; }, kSetupMs + kStateWaitMs)) << log.Text();
+        EXPECT_TRUE(qelmtest::WaitFor([&] { return peer.Count("PLAY") >= 2; }, 2 * kSetupMs + kStateWaitMs));
+        const int lines = log.Count(k.said);
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, peer.Count("PLAY")) << log.Text();
+        EXPECT_LE(log.Count(stranger), peer.Count("PLAY")) << log.Text();
+        taken.Drain(c, id);
+        EXPECT_EQ(taken.count, 0u) << "pictures from an address the camera did not name were handed on";
+    }
+    c.StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullUdpAddress,
+    ::testing::Values(
+        AddressCase{"named_source", kMediaHost, kMediaHost, true,
+                    "video RTCP: datagrams from 127.0.0.1:"},
+        // Behind an address translation a camera may name its inner address.
+        AddressCase{"a_source_it_does_not_send_from", kRtspHost, "127.0.0.11", true,
+                    "video RTCP: datagrams from 127.0.0.1:"},
+        AddressCase{"media_from_an_address_it_does_not_name", kMediaHost, "", false,
+                    "RTP: datagrams from 127.0.0.10:"},  // video or sound, whichever came first
+        AddressCase{"a_source_that_is_no_address", kMediaHost, "camera.example", false,
+                    "video: the camera names source=camera.example, not an IPv4 address"},
+        AddressCase{"a_source_outside_loopback", kRtspHost, "192.0.2.10", true,
+                    "video: the camera names source=192.0.2.10, outside loopback (QELM2_LOOPBACK_ONLY)"},
+        AddressCase{"a_multicast_source", kRtspHost, "239.1.1.1", true,
+                    "video: the camera names source=239.1.1.1, not a unicast address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Senders from 40 addresses beside a camera over UDP, each sending to the
+// client's video port all along: the camera plays, and the program log says
+// it once (folded per stream, once a minute), not a line per address.
+TEST(StreamPullUdpAddressFlood, IsOneLineInTheProgramLog)
+{
+    mp4test::TempDir dir;
+    qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+    ASSERT_TRUE(log.IsOpen());
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    std::vector<std::unique_ptr<pulltest::LoopbackUdp>> senders;
+    for (int i = 1; i <= 40; ++i)
+        senders.push_back(std::make_unique<pulltest::LoopbackUdp>(("127.1.0." + std::to_string(i)).c_str()));
+    std::atomic<size_t> sent{0};
+    TwoTrackCamera cam(pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {});
+    cam.SetReport([&](const pulltest::Event& e) {
+        if (e.kind != pulltest::Event::kSent)
+            return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(cam.VideoClientPort()));
+        const uint8_t rtp[16] = {0x80, 96, 0, 1, 0, 0, 0, 1, 0xBA, 0xD0, 0, 1, 0x65, 0, 0, 0};
+        for (const auto& s : senders)
+            sent += sendto(s->Fd(), rtp, sizeof rtp, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0;
+    });
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    Taken taken;
+    EXPECT_TRUE(qelmtest::WaitFor(
+        [&] {
+            taken.Drain(c, id);
+            return taken.count >= pictures.size();
+        },
+        kSetupMs + int(pictures.size()) * kPictureMs + kStateWaitMs))
+        << taken.count << " pictures handed on";
+    EXPECT_GE(sent.load(), 40u * pictures.size());
+    EXPECT_EQ(peer.Count("PLAY"), 1) << "the camera was connected again";
+    EXPECT_EQ(log.Count("dropped: the camera sends from 127.0.0.1"), 1);
+    c.StopAll();
+}
+
 // Two sessions of the program to one camera over UDP (a pane and a plan):
 // each sends its receiver reports to the camera's RTCP port under a source
 // of its own. A camera keeps its UDP clients' sources by SSRC, as RTP asks
@@ -957,20 +1135,10 @@ TEST(StreamPullUdpReports, EachSessionReportsUnderASourceOfItsOwn)
     std::map<int, std::set<uint32_t>> sources;
     const bool both = qelmtest::WaitFor(
         [&] {
-            uint8_t d[1500];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n;
-            while ((n = recvfrom(cam.VideoRtcpFd(), d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                 &len)) >= 8) {
-                if (d[1] == 201)   // a receiver report
-                    sources[ntohs(from.sin_port)].insert(uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 |
-                                                         uint32_t(d[6]) << 8 | d[7]);
-                len = sizeof from;
-            }
+            ReadReports(cam.VideoRtcpFd(), &sources);
             return sources.size() >= 2;
         },
-        3 * 5000 + kStateWaitMs);   // reports come every few seconds
+        kReportWaitMs);
     ASSERT_TRUE(both) << sources.size() << " sessions reported";
     std::set<uint32_t> all;
     for (const auto& [port, ssrcs] : sources) {

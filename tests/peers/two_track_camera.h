@@ -14,7 +14,9 @@
 // from its SETUP answer on. Its PLAY answer can name each track's first
 // numbers (RTP-Info), off by a few or wrong, and a packet can go before it. A
 // camera restarted under a new source keeps it on its next connections and
-// names it in its SETUP answers.
+// names it in its SETUP answers. Its RTSP can listen on another loopback
+// address than 127.0.0.1, and its media come from yet another, named in its
+// SETUP answers as their source or not.
 #pragma once
 
 #include "controls/pull/stream_shaper.h"
@@ -101,17 +103,7 @@ private:
 // A UDP socket bound on a loopback address, for the life of the camera.
 class LoopbackUdp {
 public:
-    explicit LoopbackUdp(const char* host = "127.0.0.1")
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, host, &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-    }
+    explicit LoopbackUdp(const char* host = "127.0.0.1") { Rebind(host); }
     ~LoopbackUdp()
     {
         if (m_fd >= 0)
@@ -121,6 +113,21 @@ public:
     LoopbackUdp& operator=(const LoopbackUdp&) = delete;
     int Fd() const { return m_fd; }
     int Port() const { return m_port; }
+    // A new socket on host in place of the old.
+    void Rebind(const char* host)
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_port = 0;
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, host, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+    }
 
 private:
     int m_fd = -1;
@@ -170,9 +177,11 @@ public:
     using Plan = std::function<Send(int connection, size_t i)>;
     using Numbering = std::function<void(size_t i, RtpSender& video, RtpSender& audio)>;
 
-    TwoTrackCamera(std::vector<mp4test::Frame> pictures, Plan plan, Numbering numbering)
+    TwoTrackCamera(std::vector<mp4test::Frame> pictures, Plan plan, Numbering numbering,
+                   const std::string& rtspHost = "127.0.0.1")
         : m_pictures(std::move(pictures)), m_plan(std::move(plan)), m_numbering(std::move(numbering)),
-          m_peer([this](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) { return Serve(peer, fd, r); })
+          m_peer([this](FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r) { return Serve(peer, fd, r); },
+                 rtspHost)
     {
     }
 
@@ -251,6 +260,17 @@ public:
         m_rtpInfoSeqOff = seqOff;
     }
     void PacketBeforePlayAnswer() { m_packetBeforeAnswer = true; }
+    // Over UDP: the camera's RTP and RTCP come from host, not 127.0.0.1 (set
+    // before the first connection).
+    void SendMediaFrom(const char* host)
+    {
+        for (LoopbackUdp* u : {&m_udpVideo, &m_udpAudio, &m_udpVideoRtcp})
+            u->Rebind(host);
+    }
+    // Over UDP: SETUP answers that name `source` as where the media come from.
+    void NameSourceAddress(const std::string& source) { m_sourceAddress = source; }
+    // Over UDP: the client's video port of the last SETUP, -1 none yet.
+    int VideoClientPort() const { return m_videoClientPort; }
     // Over UDP: SETUP answers that name no server_port, or no source.
     void NameNoPorts() { m_namePorts = false; }
     void NameNoSource() { m_nameSource = false; }
@@ -281,6 +301,7 @@ private:
                                                        std::to_string(clientPort) + "-" +
                                                        std::to_string(clientPort + 1) + ports +
                                                        (m_nameSource ? ";ssrc=" + Hex(audioTrack ? m_audioSsrc : m_videoSsrc) : "") +
+                                                       (m_sourceAddress.empty() ? "" : ";source=" + m_sourceAddress) +
                                                        "\r\n"));
         if (sent && !audioTrack && m_forgeAtSetup && !m_forged.empty())
             ForgeAtSetup(peer, fd, clientPort);
@@ -537,6 +558,7 @@ private:
     bool m_packetBeforeAnswer = false;
     std::atomic<uint32_t> m_videoSsrc{0x12345678}, m_audioSsrc{0x12345678};   // the camera's sources, kept across connections
     bool m_namePorts = true, m_nameSource = true;
+    std::string m_sourceAddress;   // the SETUP answers' source=, empty none
     std::atomic<size_t> m_intruded{0};
     RtpSender::Order m_order = RtpSender::Order::kInOrder;
     size_t m_orderFrom = 1;
