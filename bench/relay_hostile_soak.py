@@ -416,7 +416,8 @@ class Soak(RelayServerE2E):
         if flood[0] == "silent":
             bad = self.run_peer("silent", self.relay_port, length, flood[1], flood[2], 60 + index)
         else:
-            bad = self.run_peer("doubtflood", self.relay_port, length, "admin", FLOOD_NETS, FLOOD_EACH, 70 + index)
+            # 127.(100 + index).n.h: never the owners' 127.80.x nor a silent flood's 127.(60 + index).x
+            bad = self.run_peer("doubtflood", self.relay_port, length, "admin", FLOOD_NETS, FLOOD_EACH, 100 + index)
             bad.stdout.readline()  # "doubted": the setup is over, the flood starts
         time.sleep(5)
         cpu, at = cpu_s(app.proc.pid), time.monotonic()
