@@ -18,7 +18,9 @@
 //                                                   each held open up to WAIT seconds: its time printed;
 //                                                   with DELAY, its login DELAY ms after the nonce came, in
 //                                                   PIECES pieces (1; the first at once, the last then); LINK:
-//                                                   ms each way of a slow link
+//                                                   ms each way of a slow link; each line ends
+//                                                   with end= in, refused, unanswered (closed),
+//                                                   no-nonce or no-connection
 //   relay_hostile_peer deaf PORT SECONDS USER DIGEST   peers that never read, asking the device list on and on
 //   relay_hostile_peer sessions PORT SECONDS USER DIGEST NAME PATH   300 downloads of PATH at once, again and again
 //   relay_hostile_peer controls PORT SECONDS USER DIGEST   one logged-in peer sending replay controls (pause,
@@ -217,21 +219,40 @@ int Wrong(int port, const char* user, int times, const std::string& addrs)
     return 0;
 }
 
+// What became of one of the owner's tries: its login's answer (0 in, 1
+// refused), or where it stopped.
+enum OwnerEnd { kNoConnection = -3, kNoNonce = -2, kUnanswered = -1 };
+
+const char* OwnerEndText(int end)
+{
+    switch (end) {
+    case 0: return "in";
+    case 1: return "refused";
+    case kUnanswered: return "unanswered";
+    case kNoNonce: return "no-nonce";
+    default: return "no-connection";
+    }
+}
+
 // One log-in of the owner's from `from`, held open up to wait seconds. With
 // delayMs, its login that long after the nonce came, in `pieces` pieces
 // (the first at once, the last then); with linkMs, over a link that takes
 // that long each way (the nonce, the login and the answer each that late).
-bool OwnerLogin(int port, const std::string& from, const char* user, const char* digest, int wait, int delayMs,
-                int pieces, int linkMs)
+int OwnerLogin(int port, const std::string& from, const char* user, const char* digest, int wait, int delayMs,
+               int pieces, int linkMs)
 {
     RawPeer p;
     if (!p.Connect(port, wait, from.c_str()))
-        return false;
-    if (delayMs <= 0 && pieces <= 1 && linkMs <= 0)
-        return p.LogIn(user, digest);
+        return kNoConnection;
+    if (delayMs <= 0 && pieces <= 1 && linkMs <= 0) {
+        if (!p.SendLogin(user, digest))
+            return kNoNonce;
+        const int answer = p.LoginAnswer();
+        return answer < 0 ? kUnanswered : answer;
+    }
     Frame nonce;
     if (!p.Read(&nonce) || nonce.kind != kNonce)
-        return false;
+        return kNoNonce;
     auto sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, ms))); };
     // The nonce's way here and the login's way there, as one wait: the
     // server sees the same times.
@@ -249,11 +270,11 @@ bool OwnerLogin(int port, const std::string& from, const char* user, const char*
         const std::size_t from = frame.size() * std::size_t(k) / std::size_t(pieces);
         const std::size_t to = frame.size() * std::size_t(k + 1) / std::size_t(pieces);
         if (!p.SendBytes(std::vector<char>(frame.begin() + std::ptrdiff_t(from), frame.begin() + std::ptrdiff_t(to))))
-            return false;
+            return kUnanswered;
     }
-    const bool ok = p.LoginAnswer() == 0;
+    const int answer = p.LoginAnswer();
     sleep(linkMs); // the answer's way
-    return ok;
+    return answer < 0 ? kUnanswered : answer;
 }
 
 int Owner(int port, const char* user, const char* digest, int every, int wait, const std::string& nets, int delayMs,
@@ -264,8 +285,9 @@ int Owner(int port, const char* user, const char* digest, int every, int wait, c
         tries.emplace_back([=] {
             const std::string from = std::count(net.begin(), net.end(), '.') == 3 ? net : net + ".200";
             const auto at = Clock::now();
-            const bool ok = OwnerLogin(port, from, user, digest, wait, delayMs, pieces, linkMs);
-            Out("login ok=" + std::to_string(ok) + " ms=" + std::to_string(MsSince(at)) + " from=" + from);
+            const int end = OwnerLogin(port, from, user, digest, wait, delayMs, pieces, linkMs);
+            Out("login ok=" + std::to_string(end == 0) + " ms=" + std::to_string(MsSince(at)) + " from=" + from +
+                " end=" + OwnerEndText(end));
         });
         std::this_thread::sleep_for(std::chrono::seconds(every));
     }

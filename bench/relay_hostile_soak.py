@@ -65,8 +65,9 @@ fresh addresses sending nothing, RATE a second asked from N addresses) or
 the login flood's 200 doubted addresses; every SLOW_EVERY s the owner logs
 in once promptly and once slowly: its login DELAY ms after the nonce came
 (in PIECES pieces, the first at once), or over a link of LINK ms each way.
-Printed: how many of each went in, their times, the flood's rate and the
-program's CPU share during the tries."""
+Printed: how many of each went in, their times, how each missed try ended
+(refused, unanswered: closed without an answer, no-nonce, no-connection) and
+when, the flood's rate and the program's CPU share during the tries."""
 import glob
 import os
 import re
@@ -104,8 +105,14 @@ SLOW_PHASES = (
     ("pieces1700at50", ("silent", 5000, 50), 8, 1700, 3, 0, False),
     ("net1700doubtflood", ("doubtflood",), 10, 1700, 1, 0, True),
     ("net1700at1000", ("silent", 5000, 1000), 10, 1700, 1, 0, True),
+    # a login in three pieces under the doubted login flood, the owner's /24 with guessers and clean
+    ("netpieces1700doubtflood", ("doubtflood",), 10, 1700, 3, 0, True),
+    ("pieces1000doubtflood", ("doubtflood",), 10, 1000, 3, 0, False),
+    ("pieces1700doubtflood", ("doubtflood",), 10, 1700, 3, 0, False),
+    ("pieces1900doubtflood", ("doubtflood",), 10, 1900, 3, 0, False),
     # honest peers just past the limits: a login 1.9 s after the nonce (2 s allowed), a link of 150 ms each way
     ("slow1900at500", ("silent", 5000, 500), 8, 1900, 1, 0, False),
+    ("pieces1950doubtflood", ("doubtflood",), 10, 1950, 3, 0, False),
     ("link150at500", ("silent", 5000, 500), 8, 0, 1, 150, False),
 )
 TALLY = re.compile(r"in the last \d+ s: (\d+) wrong logins, (\d+) logins refused unchecked, (\d+) waiting "
@@ -409,7 +416,8 @@ class Soak(RelayServerE2E):
         if flood[0] == "silent":
             bad = self.run_peer("silent", self.relay_port, length, flood[1], flood[2], 60 + index)
         else:
-            bad = self.run_peer("doubtflood", self.relay_port, length, "admin", FLOOD_NETS, FLOOD_EACH, 70 + index)
+            # 127.(100 + index).n.h: never the owners' 127.80.x nor a silent flood's 127.(60 + index).x
+            bad = self.run_peer("doubtflood", self.relay_port, length, "admin", FLOOD_NETS, FLOOD_EACH, 100 + index)
             bad.stdout.readline()  # "doubted": the setup is over, the flood starts
         time.sleep(5)
         cpu, at = cpu_s(app.proc.pid), time.monotonic()
@@ -421,7 +429,11 @@ class Soak(RelayServerE2E):
         for proc in (prompt, slow):
             lines = proc.communicate(timeout=length + 60)[0].splitlines()
             ms = [float(l.split("ms=")[1].split()[0]) for l in lines if l.startswith("login ok=1")]
-            figures.append(f"{len(ms)} of {len(lines)} in (ms {spread(ms)})")
+            # How each failed try ended, and when (ms after its connect).
+            missed = [f"{l.split('end=')[1]} at {float(l.split('ms=')[1].split()[0]):.0f}" for l in lines
+                      if l.startswith("login ok=0") and "end=" in l]
+            figures.append(f"{len(ms)} of {len(lines)} in (ms {spread(ms)}"
+                           f"{'; missed: ' + ', '.join(missed) if missed else ''})")
         share = (cpu_s(app.proc.pid) - cpu) / (time.monotonic() - at)
         attack = " ".join(bad.communicate(timeout=120)[0].splitlines()[-1:])
         print(f"{name:21} prompt {figures[0]}; slow {figures[1]}; program {share:.2f} core; {attack or '-'}",
