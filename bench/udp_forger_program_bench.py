@@ -138,6 +138,8 @@ class Run:
                 time.sleep(max(0.0, k - (time.monotonic() - t0)))  # about one a second
             cpu1 = fair.threads_cpu(pid)
             wall = time.monotonic() - wall0
+            with camera.lock:  # the camera's own pace: a loaded machine slows it too
+                out["camera_rate"] = sum(camera.sent.values()) / (time.monotonic() - t0)
             out["load_after"] = fair.load()
             out["threads"] = threads_text(cpu0, cpu1, wall, pid)
             out["cpu"] = sum(max(0.0, c - cpu0.get(key, (n, 0.0))[1]) for key, (n, c) in cpu1.items()) / wall
@@ -202,7 +204,7 @@ def show(mode, variant, forger, loaded, r):
     back = "" if r["back"] is None else f", camera back {r['back']:.1f} s after the forger's last picture"
     print(f"{tag} (load {r['load']}, after {r['load_after']}): red share mean {100 * r['red_mean']:.2f} % "
           f"(while forging {100 * r['red_forging']:.2f} %, most {100 * r['red_max']:.2f} %), last grab with red {red_last} (camera's first picture "
-          f"{first}); pane {r['pane_rate']:.1f}/s (per 10 s {per10}){back}; plan files {r['files']}, forged "
+          f"{first}); camera sent {r['camera_rate']:.1f}/s; pane {r['pane_rate']:.1f}/s (per 10 s {per10}){back}; plan files {r['files']}, forged "
           f"640x480 frames {r['forged_frames']}; PLAYs {r['plays']}; log {r['log']}; CPU {r['cpu']:.3f} cores: "
           f"{r['threads']}", flush=True)
     for line in r["log_text"]:
