@@ -154,8 +154,9 @@ class TwoTrackCamera:
     late or comes one picture every few seconds (its arguments say how, in
     picture times of 40 ms). port is 0 when it did not start. plays() lists
     the URLs it played, one per connection, in order (played_at: the
-    time.monotonic() of its first); pictures(n) counts the pictures it sent
-    on connection n (from 1)."""
+    time.monotonic() of its first, play_times: of each); pictures(n) counts
+    the pictures it sent on connection n (from 1), first_pictures[n] the
+    time.monotonic() of its first."""
 
     def __init__(self, *args):
         self.proc = _start([TWO_TRACK, *args])
@@ -163,6 +164,7 @@ class TwoTrackCamera:
         self.port = int(line.split()[1]) if line.startswith("PORT") else 0
         self.played, self.sent, self.lock = [], {}, threading.Lock()
         self.played_at = None
+        self.play_times, self.first_pictures = [], {}
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
@@ -176,9 +178,11 @@ class TwoTrackCamera:
             with self.lock:
                 if len(parts) == 3 and parts[0] == "PLAY":
                     self.played.append(parts[2])
-                    self.played_at = self.played_at or time.monotonic()
+                    self.play_times.append(time.monotonic())
+                    self.played_at = self.played_at or self.play_times[-1]
                 elif len(parts) == 3 and parts[0] == "PICTURE":
                     self.sent[int(parts[1])] = int(parts[2])
+                    self.first_pictures.setdefault(int(parts[1]), time.monotonic())
 
     def plays(self):
         with self.lock:

@@ -35,6 +35,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -292,7 +294,7 @@ private:
     {
         const size_t at = r.text.find("client_port=");
         const int clientPort = atoi(r.text.c_str() + at + 12);
-        (audioTrack ? m_audioClientPort : m_videoClientPort) = clientPort;
+        SetClientPort(fd, audioTrack, clientPort);
         const int serverPort = (audioTrack ? m_udpAudio : m_udpVideo).Port();
         const int rtcpPort = audioTrack ? serverPort + 1 : m_udpVideoRtcp.Port();
         const std::string ports =
@@ -341,6 +343,21 @@ private:
         return peer.Send(fd, FakeRtspPeer::Reply(r, "Session: 4711\r\n" + info));
     }
 
+    // Each RTSP connection's client ports (-1: over the connection): a pane
+    // and a plan may set up both before either plays.
+    void SetClientPort(int fd, bool audioTrack, int port)
+    {
+        std::lock_guard<std::mutex> g(m_portsLock);
+        auto& ports = m_clientPorts.try_emplace(fd, -1, -1).first->second;
+        (audioTrack ? ports.second : ports.first) = port;
+    }
+    std::pair<int, int> ClientPorts(int fd)
+    {
+        std::lock_guard<std::mutex> g(m_portsLock);
+        const auto it = m_clientPorts.find(fd);
+        return it == m_clientPorts.end() ? std::pair<int, int>(-1, -1) : it->second;
+    }
+
     static std::string Hex(uint32_t v)
     {
         char s[9];
@@ -364,7 +381,7 @@ private:
         if (r.method == "SETUP" && r.text.find("client_port=") != std::string::npos)
             return SetupUdp(peer, fd, r, audioTrack);
         if (r.method == "SETUP") {
-            (audioTrack ? m_audioClientPort : m_videoClientPort) = -1;
+            SetClientPort(fd, audioTrack, -1);
             (audioTrack ? m_audioChannel : m_videoChannel) = atoi(FakeRtspPeer::Channels(r).c_str());
         }
         bool answered = false;
@@ -373,6 +390,7 @@ private:
         if (!ownPlay && !peer.AnswerAsCamera(fd, r, sdp, &answered))
             return answered;
         const int connection = ++m_connections;
+        const auto [videoPort, audioPort] = ClientPorts(fd);
         if (m_report)
             m_report(Event{Event::kPlayed, connection, Send::kNothing, PlayedUrl(r)});
         RtpSender video(peer, fd, 96, static_cast<uint8_t>(m_videoChannel.load()));
@@ -381,13 +399,13 @@ private:
         audio.SetSsrc(m_audioSsrc);
         RtpSender intruder(peer, fd, 96);
         RtpSender flood(peer, fd, 96);
-        const bool intrudes = m_videoClientPort >= 0 && (m_intruder || m_intrudeOnCameraPort);
-        if (m_videoClientPort >= 0)
-            AimAtClient(video, m_udpVideo.Fd(), fd, m_videoClientPort);
+        const bool intrudes = videoPort >= 0 && (m_intruder || m_intrudeOnCameraPort);
+        if (videoPort >= 0)
+            AimAtClient(video, m_udpVideo.Fd(), fd, videoPort);
         if (intrudes) {
             const int from = m_intrudeOnCameraPort ? m_udpVideo.Fd() : m_intruder->Fd();
-            AimAtClient(intruder, from, fd, m_videoClientPort);
-            AimAtClient(flood, from, fd, m_videoClientPort);
+            AimAtClient(intruder, from, fd, videoPort);
+            AimAtClient(flood, from, fd, videoPort);
             intruder.ShareCounter(video);
             if (m_intrudeOnCameraPort) {
                 intruder.SetSsrc(m_intruderSsrc);
@@ -396,22 +414,22 @@ private:
         }
         RtpSender junk(peer, fd, 96);
         const int junkFd = m_junkPort ? m_junkPort->Fd() : m_udpVideo.Fd();
-        if (m_junkPerSecond && m_videoClientPort >= 0) {
-            AimAtClient(junk, junkFd, fd, m_videoClientPort);
+        if (m_junkPerSecond && videoPort >= 0) {
+            AimAtClient(junk, junkFd, fd, videoPort);
             junk.SetSsrc(kJunkSource);
             junk.JumpSequence(20000);
         }
         size_t junkDue = 0;   // thousandths of a datagram
         RtpSender forger(peer, fd, 96);
-        if (!m_forged.empty() && m_videoClientPort >= 0) {
-            AimAtClient(forger, m_forgerPort ? m_forgerPort->Fd() : m_udpVideo.Fd(), fd, m_videoClientPort);
+        if (!m_forged.empty() && videoPort >= 0) {
+            AimAtClient(forger, m_forgerPort ? m_forgerPort->Fd() : m_udpVideo.Fd(), fd, videoPort);
             forger.SetSsrc(m_forgerSsrc);
             forger.JumpSequence(12345);
         }
         std::vector<uint8_t> forged(600, 0x5A);
         forged[0] = 0x65;   // an IDR slice
-        if (m_audioClientPort >= 0)
-            AimAtClient(audio, m_udpAudio.Fd(), fd, m_audioClientPort);
+        if (audioPort >= 0)
+            AimAtClient(audio, m_udpAudio.Fd(), fd, audioPort);
         if (ownPlay && !AnswerPlay(peer, fd, r, video, audio))
             return false;
         const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
@@ -436,15 +454,15 @@ private:
                 if (flood.Packet(forged.data(), forged.size(), true, ts + uint32_t(k + 1) * 7))
                     ++m_intruded;
             }
-            for (junkDue += m_junkPerSecond * kPictureMs; m_videoClientPort >= 0 && junkDue >= 1000; junkDue -= 1000) {
+            for (junkDue += m_junkPerSecond * kPictureMs; videoPort >= 0 && junkDue >= 1000; junkDue -= 1000) {
                 if (m_junkSourceEvery)
                     junk.SetSsrc(kJunkSource + uint32_t(m_junkSent / m_junkSourceEvery));
                 if (junk.Packet(JunkPayload(m_junkSent).data(), kJunkBytes, true, uint32_t(m_junkSent * 2654435761u)))
                     ++m_junkSent;
             }
-            if (m_junkReports && m_videoClientPort >= 0 && i % (1000 / kPictureMs) == 0)
-                SendReport(junkFd, fd, m_videoClientPort + 1, junk.Ssrc(), uint32_t(i) * kPictureTicks);
-            if (!m_forged.empty() && m_videoClientPort >= 0)
+            if (m_junkReports && videoPort >= 0 && i % (1000 / kPictureMs) == 0)
+                SendReport(junkFd, fd, videoPort + 1, junk.Ssrc(), uint32_t(i) * kPictureTicks);
+            if (!m_forged.empty() && videoPort >= 0)
                 Forge(forger, i + 1);
             if (what == Send::kPicture)
                 ok = video.AccessUnit(m_pictures[n].data, ts);
@@ -535,7 +553,8 @@ private:
     std::atomic<size_t> m_sent{0};
     std::atomic<size_t> m_pictureCount{0};
     std::atomic<bool> m_done{false};
-    std::atomic<int> m_videoClientPort{-1}, m_audioClientPort{-1};   // -1: over the RTSP connection
+    std::mutex m_portsLock;
+    std::map<int, std::pair<int, int>> m_clientPorts;   // by RTSP connection: video, sound; -1 over it
     LoopbackUdp m_udpVideo, m_udpAudio, m_udpVideoRtcp;
     std::unique_ptr<LoopbackUdp> m_intruder;
     bool m_intrudeOnCameraPort = false;

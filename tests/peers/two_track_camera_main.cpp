@@ -7,10 +7,19 @@
 // <connection> <n>" for each picture it sent (n: that connection's pictures
 // so far), until SIGTERM or SIGINT.
 //   two_track_camera [--first-picture N] [--every N] [--between sound|nothing]
+//                    [--silent N] [--names source|info|nothing] [--ports yes|no]
+//                    [--forge N] [--forge-per-time K] [--forge-from camera|other]
 // Picture times are 40 ms, counted from 1 at PLAY; the first picture goes at
 // picture time --first-picture, then one every --every picture times; the
 // times between send sound alone or nothing. The test stream has a key
 // picture every 25 picture times: a picture sent alone is one of them.
+// Over UDP: --silent sends nothing in the first N picture times; --names
+// says what the SETUP and PLAY answers name (the source, by default; info:
+// RTP-Info and no source; nothing); --ports no names no server_port;
+// --forge N: a forger sends 640x480 key pictures of one colour under its own
+// source from the SETUP answer on, K in each picture time, for N picture
+// times of each connection, then 2 junk datagrams a second, from the
+// camera's video port or another port of its host.
 #include "tests/peers/two_track_camera.h"
 
 #include <unistd.h>
@@ -27,10 +36,62 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-bool ParsePace(int argc, char** argv, pulltest::Pace* pace)
+// What the camera names and the forger beside it (over UDP).
+struct Udp {
+    size_t silent = 0;
+    std::string names = "source";
+    bool ports = true;
+    size_t forge = 0, forgePerTime = 1;
+    bool forgeFromCamera = true;
+
+    bool Parse(const std::string& a, const std::string& v)
+    {
+        const int n = atoi(v.c_str());
+        if (a == "--silent" && n >= 0)
+            silent = size_t(n);
+        else if (a == "--names" && (v == "source" || v == "info" || v == "nothing"))
+            names = v;
+        else if (a == "--ports" && (v == "yes" || v == "no"))
+            ports = v == "yes";
+        else if (a == "--forge" && n > 0)
+            forge = size_t(n);
+        else if (a == "--forge-per-time" && n > 0)
+            forgePerTime = size_t(n);
+        else if (a == "--forge-from" && (v == "camera" || v == "other"))
+            forgeFromCamera = v == "camera";
+        else
+            return false;
+        return true;
+    }
+
+    // Before the first connection.
+    bool Apply(pulltest::TwoTrackCamera& camera) const
+    {
+        if (names != "source")
+            camera.NameNoSource();
+        if (names == "info")
+            camera.NameRtpInfo();
+        if (!ports)
+            camera.NameNoPorts();
+        if (!forge)
+            return true;
+        std::vector<mp4test::Frame> forged = pulltest::ForgedPictures();
+        if (forged.empty())
+            return false;
+        camera.Forge(std::move(forged), kForgerSource, forgeFromCamera, 1, forge);
+        camera.ForgeFromSetup(forgePerTime);
+        return true;
+    }
+
+    static constexpr uint32_t kForgerSource = 0xBADC0DE;
+};
+
+bool ParsePace(int argc, char** argv, pulltest::Pace* pace, Udp* udp)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
+        if (udp->Parse(a, v))
+            continue;
         if (a == "--first-picture" && atoi(v.c_str()) > 0)
             pace->firstPicture = size_t(atoi(v.c_str()));
         else if (a == "--every" && atoi(v.c_str()) > 0)
@@ -70,8 +131,11 @@ private:
 int main(int argc, char** argv)
 {
     pulltest::Pace pace;
-    if (!ParsePace(argc, argv, &pace)) {
-        std::fprintf(stderr, "usage: %s [--first-picture N] [--every N] [--between sound|nothing]\n", argv[0]);
+    Udp udp;
+    if (!ParsePace(argc, argv, &pace, &udp)) {
+        std::fprintf(stderr, "usage: %s [--first-picture N] [--every N] [--between sound|nothing] [--silent N] "
+                             "[--names source|info|nothing] [--ports yes|no] [--forge N] [--forge-per-time K] "
+                             "[--forge-from camera|other]\n", argv[0]);
         return 2;
     }
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
@@ -81,8 +145,12 @@ int main(int argc, char** argv)
     }
     Printer printer;
     pulltest::TwoTrackCamera camera(
-        pictures, [pace](int, size_t i) { return pace.At(i); },
+        pictures, [pace, silent = udp.silent](int, size_t i) { return i <= silent ? pulltest::Send::kNothing : pace.At(i); },
         [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    if (!udp.Apply(camera)) {
+        std::printf("ERROR ffmpeg made no forged stream\n");
+        return 1;
+    }
     camera.SetReport([&printer](const pulltest::Event& e) { printer(e); });
     if (camera.Peer().Port() <= 0) {
         std::printf("ERROR cannot listen on 127.0.0.1\n");
