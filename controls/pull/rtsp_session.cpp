@@ -800,7 +800,7 @@ private:
     PictureCheck m_pictures;   // which video units count as pictures for the watch
     std::unique_ptr<VideoProbe> m_probe;
     int m_frameRate = 0;
-    int m_width = 0, m_height = 0;
+    std::unique_ptr<PictureSize> m_size;   // the video's, from Connect on
     std::string m_root;   // the aggregate URL: PLAY, keep-alives, TEARDOWN
     Clock::time_point m_zero;   // when the time line's zero came
 };
@@ -1390,7 +1390,7 @@ void LiveSession::Deliver(bool video, const uint8_t* data, size_t size, int64_t 
         VideoOut(LiveSession& s_, int64_t r) : s(s_), receivedMs(r) {}
         void Unit(const uint8_t* d, size_t n, const MediaFrameHeader& hdr, bool setsChanged) override
         {
-            if (setsChanged) {
+            if (s.m_size->Unit(d, n, setsChanged) || setsChanged) {
                 s.FillParams();
                 s.m_feed.Params(s.m_params);
             }
@@ -1491,8 +1491,8 @@ void LiveSession::FillParams()
     m_params.hasVideo = 1;
     static const char* const kNames[] = {"", "H264", "H265", "MPEG4"};
     snprintf(p.codecName, sizeof p.codecName, "%s", kNames[int(v.media.codec)]);
-    p.width = m_width;
-    p.height = m_height;
+    p.width = m_size->Width();
+    p.height = m_size->Height();
     p.frameRate = m_frameRate;
     p.bitRate = 0;   // libavformat gives RTP video none
     memset(p.config, 0, sizeof p.config);
@@ -1554,8 +1554,8 @@ void LiveSession::Connect()
             if (h.video)
                 stamps.push_back(h.ts);
         m_frameRate = v.media.frameRate ? v.media.frameRate : RateFromStamps(stamps, v.clock.clock);
-        m_width = m_probe->Width();
-        m_height = m_probe->Height();
+        m_size = std::make_unique<PictureSize>(ProbeCodec(c));
+        m_size->Start(m_probe->Width(), m_probe->Height(), sets.data(), sets.size());
         FillParams();
         m_assembler->SetReorderDepth(m_probe->ReorderDepth(), 1000.0 / (m_frameRate > 0 ? m_frameRate : 25));
     }

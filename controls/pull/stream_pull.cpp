@@ -600,11 +600,9 @@ bool PullOnce(Stream& s, const std::string& url)
                                         vtb.num, vtb.den);
     // A first picture libavformat's analysis never saw whole (video that
     // starts after its second of sound, or any H.264/H.265 one: without a
-    // parser it reads a NAL unit a packet): the size comes from the picture.
-    struct {
-        std::unique_ptr<qelm::rtsp::VideoProbe> probe;
-        int width = 0, height = 0;
-    } sizeProbe;
+    // parser it reads a NAL unit a packet), and the pictures of new
+    // parameter sets: the size comes from the picture.
+    qelm::rtsp::PictureSize pictureSize(vcodec);
     auto fillVideo = [&] {
         if (vi < 0)
             return;
@@ -613,8 +611,8 @@ bool PullOnce(Stream& s, const std::string& url)
         mp.hasVideo = 1;
         const char* name = cp->codec_id == AV_CODEC_ID_H264 ? "H264" : cp->codec_id == AV_CODEC_ID_HEVC ? "H265" : "MPEG4";
         snprintf(mp.video.codecName, sizeof mp.video.codecName, "%s", name);
-        mp.video.width = cp->width > 0 ? cp->width : sizeProbe.width;
-        mp.video.height = cp->height > 0 ? cp->height : sizeProbe.height;
+        mp.video.width = pictureSize.Width();
+        mp.video.height = pictureSize.Height();
         mp.video.frameRate = RoundRate(st->avg_frame_rate) ? RoundRate(st->avg_frame_rate) : RoundRate(st->r_frame_rate);
         mp.video.bitRate = static_cast<int32_t>(std::clamp<int64_t>(cp->bit_rate, 0, INT32_MAX));
         memset(mp.video.config, 0, sizeof mp.video.config);
@@ -634,12 +632,12 @@ bool PullOnce(Stream& s, const std::string& url)
     if (vi >= 0 && fc->streams[vi]->codecpar->extradata_size > 0)
         assembler.Shaper().SetExtradata(fc->streams[vi]->codecpar->extradata,
                                         static_cast<size_t>(fc->streams[vi]->codecpar->extradata_size));
-    fillVideo();
-    if (vi >= 0 && (mp.video.width <= 0 || mp.video.height <= 0)) {
+    if (vi >= 0) {
         const AVCodecParameters* cp = fc->streams[vi]->codecpar;
-        sizeProbe.probe = std::make_unique<qelm::rtsp::VideoProbe>(
-            vcodec, cp->extradata, cp->extradata_size > 0 ? size_t(cp->extradata_size) : 0);
+        pictureSize.Start(cp->width, cp->height, cp->extradata,
+                          cp->extradata_size > 0 ? size_t(cp->extradata_size) : 0);
     }
+    fillVideo();
     if (vi >= 0) {
         // B-frames: the demuxer's probe tells how far pictures run ahead of their showing.
         const int rate = mp.video.frameRate > 0 ? mp.video.frameRate : 25;
@@ -662,7 +660,7 @@ bool PullOnce(Stream& s, const std::string& url)
     s.Params(mp);
 
     // Shaped video units go to the queue; new parameter sets, or a size
-    // learnt from the first picture, refresh the block.
+    // learnt from a picture, refresh the block.
     qelm::rtsp::MediaWatch watch(kIoTimeout, kSetupTimeout, vi >= 0, Clock::now());
     struct VideoOut : qelm::AccessUnitAssembler::Output {
         Stream& s;
@@ -685,14 +683,7 @@ bool PullOnce(Stream& s, const std::string& url)
                                   "stream %d access unit of over %zu bytes dropped", s.id, bytes);
         }
     } videoOut(s, watch, [&](const uint8_t* data, size_t size, bool setsChanged) {
-        bool learnt = false;
-        if (sizeProbe.probe && sizeProbe.probe->Feed(data, size)) {
-            sizeProbe.width = sizeProbe.probe->Width();
-            sizeProbe.height = sizeProbe.probe->Height();
-            sizeProbe.probe.reset();
-            learnt = true;
-        }
-        if (!setsChanged && !learnt)
+        if (!pictureSize.Unit(data, size, setsChanged) && !setsChanged)
             return;
         fillVideo();
         s.Params(mp);

@@ -66,4 +66,35 @@ int VideoProbe::Width() const { return m_open ? m_ctx->width : 0; }
 int VideoProbe::Height() const { return m_open ? m_ctx->height : 0; }
 int VideoProbe::ReorderDepth() const { return m_open ? m_ctx->has_b_frames : 0; }
 
+PictureSize::~PictureSize() = default;
+
+void PictureSize::Start(int width, int height, const uint8_t* sets, size_t setsSize)
+{
+    m_width = width;
+    m_height = height;
+    m_probe.reset();
+    if (width <= 0 || height <= 0)
+        m_probe = std::make_unique<VideoProbe>(m_codec, sets, setsSize);
+}
+
+bool PictureSize::Unit(const uint8_t* d, size_t n, bool setsChanged)
+{
+    if (setsChanged)   // the unit brings its sets: a decoder of its own
+        m_probe = std::make_unique<VideoProbe>(m_codec, nullptr, 0);
+    if (!m_probe)
+        return false;
+    // A key unit alone: what the decoder holds back comes out at its end.
+    const bool got = m_probe->Feed(d, n) || (setsChanged && m_probe->Flush());
+    if (!got) {
+        if (setsChanged)   // flushed: the next key unit brings the sets again
+            m_probe = std::make_unique<VideoProbe>(m_codec, nullptr, 0);
+        return false;
+    }
+    const bool changed = m_probe->Width() != m_width || m_probe->Height() != m_height;
+    m_width = m_probe->Width();
+    m_height = m_probe->Height();
+    m_probe.reset();
+    return changed;
+}
+
 } // namespace qelm::rtsp

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -44,6 +45,32 @@ private:
     bool m_open = false;
     bool m_got = false;
     bool m_strict = false;
+};
+
+// The picture size of a stream whose parameter sets may change (a camera set
+// to another resolution): learnt again from the unit that brings new sets,
+// decoded alone, or failing that from the first picture that decodes after
+// it. Both readers hand their parameter blocks on with it.
+class PictureSize {
+public:
+    explicit PictureSize(AVCodecID codec) : m_codec(codec) {}
+    ~PictureSize();
+    PictureSize(const PictureSize&) = delete;
+    PictureSize& operator=(const PictureSize&) = delete;
+
+    // The size known when the stream starts; none (0) is learnt from its
+    // first pictures, decoded with these out-of-band sets.
+    void Start(int width, int height, const uint8_t* sets, size_t setsSize);
+    // One shaped unit; setsChanged when it brought new parameter sets. True
+    // when the size changed with it.
+    bool Unit(const uint8_t* d, size_t n, bool setsChanged);
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+
+private:
+    AVCodecID m_codec;
+    std::unique_ptr<VideoProbe> m_probe;   // while the size is being learnt
+    int m_width = 0, m_height = 0;
 };
 
 } // namespace qelm::rtsp

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -1148,5 +1149,81 @@ TEST(StreamPullUdpReports, EachSessionReportsUnderASourceOfItsOwn)
     EXPECT_EQ(all.size(), sources.size()) << "two sessions reported under one source";
     c.StopAll();
 }
+
+struct NewSizeCase {
+    const char* name;
+    const char* reader;   // QELM2_RTSP_READER
+    PullTransport transport;
+};
+
+void PrintTo(const NewSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullNewSize : public ::testing::TestWithParam<NewSizeCase> {};
+
+// A camera whose operator set another resolution: its pictures go from
+// 176x144 to 640x480 with new parameter sets in the stream, and back. Each
+// parameter block handed on for new sets states the size those sets give
+// (the record file begun for them takes its size from the block).
+TEST_P(StreamPullNewSize, ParametersStateTheNewSize)
+{
+    const NewSizeCase& k = GetParam();
+    const std::vector<mp4test::Frame> first = pulltest::TestPictures(2);
+    const std::vector<mp4test::Frame> second = pulltest::ForgedPictures();
+    ASSERT_EQ(first.size(), 50u) << "ffmpeg made no test stream";
+    ASSERT_EQ(second.size(), 50u) << "ffmpeg made no test stream";
+    std::vector<mp4test::Frame> pictures = first;
+    pictures.insert(pictures.end(), second.begin(), second.end());
+    // The sequence parameter set each size's first picture brings.
+    auto spsOf = [](const mp4test::Frame& f) {
+        for (const auto& [p, len] : qelm::SplitAnnexB(f.data.data(), f.data.size()))
+            if ((p[0] & 0x1f) == 7)
+                return std::vector<uint8_t>(p, p + len);
+        return std::vector<uint8_t>{};
+    };
+    const std::vector<uint8_t> spsFirst = spsOf(first[0]), spsSecond = spsOf(second[0]);
+    ASSERT_FALSE(spsFirst.empty());
+    ASSERT_FALSE(spsSecond.empty());
+    auto holds = [](const StreamMediaParam& p, const std::vector<uint8_t>& sps) {
+        const uint8_t* c = p.video.config;
+        return std::search(c, c + p.video.configLength, sps.begin(), sps.end()) != c + p.video.configLength;
+    };
+    TwoTrackCamera cam(
+        pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {});
+    ASSERT_GT(cam.Peer().Port(), 0);
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy(k.reader, c, cam.Peer().Url(), k.transport);
+    // Back at the first size after the second: both changes were handed on.
+    size_t seen = 0;
+    bool second_ = false, back = false;
+    const auto changedTwice = [&] {
+        pulltest::ReadQueued(c, id, [](bool, const MediaFrameHeader&, const uint8_t*, int32_t) {});
+        for (; seen < sink.params.size(); ++seen) {
+            if (sink.params[seen].first != id)
+                continue;
+            const StreamMediaParam& p = sink.params[seen].second;
+            if (holds(p, spsSecond)) {
+                second_ = true;
+                EXPECT_EQ(p.video.width, 640) << "block " << seen;
+                EXPECT_EQ(p.video.height, 480) << "block " << seen;
+            } else if (holds(p, spsFirst)) {
+                back |= second_;
+                EXPECT_EQ(p.video.width, 176) << "block " << seen;
+                EXPECT_EQ(p.video.height, 144) << "block " << seen;
+            }
+        }
+        return back;
+    };
+    EXPECT_TRUE(qelmtest::WaitFor(changedTwice, int(pictures.size() + 10) * kPictureMs + kSetupMs))
+        << "new size handed on: " << second_ << ", back: " << back;
+    EXPECT_EQ(sink.Count(id, StreamPullControl::kStatusFailed), 0) << "the stream was lost";
+    c.StopAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, StreamPullNewSize,
+                         ::testing::Values(NewSizeCase{"own", "own", kTcp}, NewSizeCase{"own_udp", "own", kUdp},
+                                           NewSizeCase{"ffmpeg", "ffmpeg", kTcp}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
