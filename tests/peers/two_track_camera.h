@@ -272,7 +272,7 @@ public:
     // Over UDP: SETUP answers that name `source` as where the media come from.
     void NameSourceAddress(const std::string& source) { m_sourceAddress = source; }
     // Over UDP: the client's video port of the last SETUP, -1 none yet.
-    int VideoClientPort() const { return m_videoClientPort; }
+    int VideoClientPort() const { return m_lastVideoClientPort; }
     // Over UDP: SETUP answers that name no server_port, or no source.
     void NameNoPorts() { m_namePorts = false; }
     void NameNoSource() { m_nameSource = false; }
@@ -350,6 +350,8 @@ private:
         std::lock_guard<std::mutex> g(m_portsLock);
         auto& ports = m_clientPorts.try_emplace(fd, -1, -1).first->second;
         (audioTrack ? ports.second : ports.first) = port;
+        if (!audioTrack)
+            m_lastVideoClientPort = port;
     }
     std::pair<int, int> ClientPorts(int fd)
     {
@@ -555,6 +557,7 @@ private:
     std::atomic<bool> m_done{false};
     std::mutex m_portsLock;
     std::map<int, std::pair<int, int>> m_clientPorts;   // by RTSP connection: video, sound; -1 over it
+    std::atomic<int> m_lastVideoClientPort{-1};          // the last SETUP's
     LoopbackUdp m_udpVideo, m_udpAudio, m_udpVideoRtcp;
     std::unique_ptr<LoopbackUdp> m_intruder;
     bool m_intrudeOnCameraPort = false;
