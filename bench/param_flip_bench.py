@@ -32,7 +32,7 @@ import fair  # noqa: E402
 from automation import Program  # noqa: E402
 from liveview_program_bench import executable  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
-from rtsp_hostile_bench import H264_SDP, rtp_packets  # noqa: E402
+from rtsp_hostile_bench import H264_SDP, requests, rtp_packets  # noqa: E402
 
 CAMERA_HOST = "127.0.0.5"
 FILE_GOAL = 10  # files in 60 s
@@ -77,18 +77,8 @@ class FlipCamera(socketserver.ThreadingTCPServer):
 
 class FlipAnswer(socketserver.BaseRequestHandler):
     def handle(self):
-        buf = b""
         try:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    chunk = self.request.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                head, _, buf = buf.partition(b"\r\n\r\n")
-                cseq = next((ln.split(b":", 1)[1].strip() for ln in head.split(b"\r\n")
-                             if ln.lower().startswith(b"cseq:")), b"0")
-                status = b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\n"
+            for head, status in requests(self.request):
                 method = head.split(b" ", 1)[0]
                 if method == b"DESCRIBE":
                     self.request.sendall(status + b"Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n"

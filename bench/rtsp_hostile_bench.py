@@ -126,25 +126,31 @@ def rtp_packets(unit, seq, ts):
     return b"".join(out), seq
 
 
+def requests(sock):
+    """Each request's head read off an RTSP connection, with the start of a
+    200 answer to it (its CSeq given back); ends when the client goes."""
+    buf = b""
+    while True:
+        while b"\r\n\r\n" not in buf:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return
+            buf += chunk
+        head, _, buf = buf.partition(b"\r\n\r\n")
+        cseq = next((ln.split(b":", 1)[1].strip() for ln in head.split(b"\r\n")
+                     if ln.lower().startswith(b"cseq:")), b"0")
+        yield head, b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\n"
+
+
 class Answer(socketserver.BaseRequestHandler):
     FILLER = {"header-lines": b"X-Filler: " + b"a" * 100 + b"\r\n", "no-line-end": b"A" * 65536,
               "huge-body": b"v" * 65536}
     ENDLESS = b"X-Filler: " + b"a" * 100 + b"\r\n"
 
     def handle(self):
-        buf = b""
         try:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    chunk = self.request.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                head, _, buf = buf.partition(b"\r\n\r\n")
+            for head, status in requests(self.request):
                 self.server.requests += 1
-                cseq = next((ln.split(b":", 1)[1].strip() for ln in head.split(b"\r\n")
-                             if ln.lower().startswith(b"cseq:")), b"0")
-                status = b"RTSP/1.0 200 OK\r\nCSeq: " + cseq + b"\r\n"
                 mode = self.server.mode
                 if mode in FALLBACKS or mode == "in-stream":
                     done = not self.answer_as_camera(head, status)
