@@ -1,23 +1,51 @@
 // How often a stream's changing parameters may begin its recordings' next
 // files, and which pictures a file takes meanwhile. A camera that changes
 // its parameters at every picture would otherwise make a file per picture.
-// No I/O and no clock of its own: the caller gives the time.
+// A change counts by what a file states of the pictures (codec, size,
+// profile, chroma format, bit depth), not by the bytes of the parameter
+// sets: a camera that sends sets of other bytes for the same pictures (a
+// rewritten VUI field, another set id) goes on in the running file with its
+// sets in band. No I/O and no clock of its own: the caller gives the time.
 #pragma once
 
+#include "controls/media_params.h"
+
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace qelm {
 
+// The first SPS of an Annex-B block (H.264 type 7, H.265 type 33), without
+// its start code; empty when there is none.
+std::vector<uint8_t> FindSps(const uint8_t* d, int32_t n, bool hevc);
+
+// Whether pictures under SPS a go into a file begun under SPS b: the same
+// picture format, or, where either does not read, the same bytes. An empty
+// SPS is no evidence and goes.
+bool SpsStateAlike(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool hevc);
+
+// Whether two video parameter blocks state the same in a record file: the
+// same fields, and parameter sets of the same picture format (H.264/H.265)
+// or of the same bytes (other codecs, or sets that do not read).
+bool VideoStatedAlike(const VideoParam& a, const VideoParam& b);
+
+// H.264 or H.265, by the codec names the pull and the files use.
+bool IsNalVideo(const char* codec);
+bool IsH265(const char* codec);
+
 class ParamSwitchPace {
 public:
-    // After a file begun for changed parameters, further changes wait this
-    // long for the next one.
+    // Changes after steady parameters that begin their files at once (an
+    // operator who sets a camera's size twice in a row loses no picture)...
+    static constexpr int kBurst = 3;
+    // ...then one more every kHoldMs; further changes wait meanwhile.
     static constexpr int64_t kHoldMs = 10000;
 
     // A change of the stream's parameters came: true when the recordings
-    // begin their next files now (the first change after steady ones); else
-    // the change waits.
+    // begin their next files now; else the change waits.
     bool Change(int64_t nowMs)
     {
         if (Holding(nowMs)) {
@@ -31,11 +59,11 @@ public:
     void Began(int64_t nowMs)
     {
         m_begun = true;
-        m_lastBegunMs = nowMs;
+        m_fullAtMs = std::max(m_fullAtMs, nowMs) + kHoldMs;
         m_waiting = false;
     }
-    // Within the hold of the last file begun for changed parameters.
-    bool Holding(int64_t nowMs) const { return m_begun && nowMs - m_lastBegunMs < kHoldMs; }
+    // No file may be begun for a change now.
+    bool Holding(int64_t nowMs) const { return m_begun && nowMs < m_fullAtMs - (kBurst - 1) * kHoldMs; }
     // A change waits: the files go on with the parameters they began with.
     bool Waiting() const { return m_waiting; }
     // A waiting change whose hold ran out: the next files begin now.
@@ -44,26 +72,32 @@ public:
     void Settled() { m_waiting = false; }
 
 private:
-    int64_t m_lastBegunMs = 0;
+    // When every change of the burst may begin files again.
+    int64_t m_fullAtMs = std::numeric_limits<int64_t>::min() / 2;
     bool m_begun = false;
     bool m_waiting = false;
 };
 
-// The pictures a record file takes: a key picture whose SPS is not the
-// file's is left out, with the pictures that depend on it, so every file
-// decodes whole with the parameters it was begun with. An empty SPS (the
-// file's or the picture's) is no evidence and takes the picture.
+// The pictures a record file takes: a key picture whose SPS states other
+// pictures than the file's is left out, with the pictures that depend on
+// it, so every file decodes whole with what it states. Counts what it
+// leaves out, for the log.
 class PictureParamFilter {
 public:
-    bool Takes(bool key, const std::vector<uint8_t>& pictureSps, const std::vector<uint8_t>& fileSps)
+    bool Takes(bool key, const std::vector<uint8_t>& pictureSps, const std::vector<uint8_t>& fileSps, bool hevc)
     {
         if (key)
-            m_taking = pictureSps.empty() || fileSps.empty() || pictureSps == fileSps;
+            m_taking = SpsStateAlike(pictureSps, fileSps, hevc);
+        if (!m_taking)
+            ++m_leftOut;
         return m_taking;
     }
+    // Pictures left out since the last call.
+    int TakeLeftOut() { return std::exchange(m_leftOut, 0); }
 
 private:
     bool m_taking = true;
+    int m_leftOut = 0;
 };
 
 } // namespace qelm

@@ -92,44 +92,6 @@ bool FileExists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-bool IsH265(const char* codec)
-{
-    return strcmp(codec, "H265") == 0 || strcmp(codec, "H.265") == 0;
-}
-
-// Video whose key pictures carry their parameter sets as NAL units.
-bool IsNalVideo(const char* codec)
-{
-    return IsH265(codec) || strcmp(codec, "H264") == 0 || strcmp(codec, "H.264") == 0;
-}
-
-// The first SPS of an Annex-B access unit (H.264 type 7, H.265 type 33),
-// without its start code; empty when there is none.
-std::vector<uint8_t> FindSps(const uint8_t* d, int32_t n, bool hevc)
-{
-    std::vector<uint8_t> sps;
-    int32_t start = -1;
-    for (int32_t i = 0; i + 3 < n; ++i) {
-        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1)
-            continue;
-        const int32_t nal = i + 3;
-        if (start >= 0) {
-            int32_t end = i;
-            while (end > start && d[end - 1] == 0)
-                --end;
-            sps.assign(d + start, d + end);
-            return sps;
-        }
-        const int type = hevc ? (d[nal] >> 1) & 0x3F : d[nal] & 0x1F;
-        if (type == (hevc ? 33 : 7))
-            start = nal;
-        i += 2;
-    }
-    if (start >= 0)
-        sps.assign(d + start, d + n);
-    return sps;
-}
-
 // Stream statuses found in one delivery, posted in their order: one alone as
 // WM_STREAM_STATUS, several as one WM_STREAM_STATUS_BATCH.
 class StatusPoster {
@@ -457,11 +419,16 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         newAudio = param->audio;
     bool videoChanged = false;
     bool audioChanged = false;
+    bool sameDecoder = false;
     int32_t storedRate = 0;
     {
         std::lock_guard<std::mutex> g(m_paramLock);
-        videoChanged = param->hasVideo && m_VideoParam.width != 0 &&
-                       memcmp(&param->video, &m_RawVideoParam, sizeof(VideoParam)) != 0;
+        // Sets of other bytes for the same pictures (a rewritten VUI field,
+        // another set id) are no change: they come in band with the pictures,
+        // which go on into the running files and the pane's decoder.
+        const bool alike = qelm::VideoStatedAlike(param->video, m_RawVideoParam);
+        videoChanged = param->hasVideo && m_VideoParam.width != 0 && !alike;
+        sameDecoder = param->hasVideo && m_nVideoParamLen != 0 && alike;
         audioChanged = memcmp(&newAudio, &m_AudioParam, sizeof(AudioParam)) != 0;
         storedRate = m_AudioParam.sampleRate;
     }
@@ -478,6 +445,16 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     }
 
     const bool aviBackEnd = m_nBackEnd == 0;
+    // The pictures still queued came before the new parameters: the AVI
+    // files they belong to take them before they end (the reader stops at a
+    // key picture of the new ones and waits for this event).
+    if (changed) {
+        std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
+        const bool aviFiles = AviFilesRunLocked();
+        recGuard.unlock();
+        if (aviFiles)
+            TakeQueuedFrames(kParamWaitMs);
+    }
     // The scheduler may stop or restart the recording meanwhile: both halves
     // of the AVI file switch check the recordings under their lock.
     std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
@@ -524,8 +501,10 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         WriteLogRepeated(StreamKey("video param", streamId).c_str(), kLogInfo,
                          "CRtspEvents::MediaRecv(): VideoParam=%s, stramId=%ld", codec, long(streamId));
         if (m_bRenderMedia) {
+            // Set up again, a decoder would lose the pictures up to the next
+            // key picture: the one that brought the sets may be in it already.
             madeRender = CreatMediaRenderCtrl();
-            if (!madeRender)
+            if (!madeRender && !sameDecoder)
                 SetupMpeg4Decoder();
         } else if (StartPollThread()) {
             // text as the system gives it
@@ -1226,20 +1205,24 @@ void CRtspEvents::ResumeReader()
     m_pollWaitCv.notify_all();
 }
 
-void CRtspEvents::TakeQueuedFrames()
+void CRtspEvents::TakeQueuedFrames(int32_t waitMs)
 {
-    if (t_pollingSink == this || !m_bPollRun || !m_bRecording)
+    if (t_pollingSink == this || !m_bPollRun || (!m_bRecording && !m_bManualRecord))
         return;
     std::unique_lock<std::mutex> g(m_pollWaitLock);
     const uint64_t want = ++m_nTakeRequests;
     m_pollWaitCv.notify_all();
-    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kTakeWaitMs),
-                          [&] { return !m_bPollRun || m_nTakesDone >= want; });
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return !m_bPollRun || m_nTakesDone >= want; });
+}
+
+void CRtspEvents::NoteReachedNewParams()
+{
+    NoteTaken(m_nTakeRequests);
 }
 
 void CRtspEvents::NoteTaken(uint64_t request)
 {
-    if (request == m_nTakesDone)
+    if (request <= m_nTakesDone)
         return;
     {
         std::lock_guard<std::mutex> g(m_pollWaitLock);
@@ -1522,9 +1505,10 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
         return;
     const bool key = header.keyFrame != 0;
     const std::vector<uint8_t> sps = isVideo && key ? PictureSps(frame, length) : std::vector<uint8_t>();
+    const bool hevc = isVideo && key && VideoIsH265();
     bool paramsChanged = false;
     if (m_bMp4Open && isVideo && key) {
-        const bool otherSps = !sps.empty() && !m_Mp4FileSps.empty() && sps != m_Mp4FileSps;
+        const bool otherSps = !qelm::SpsStateAlike(sps, m_Mp4FileSps, hevc);
         const int64_t now = qelm::SteadyMs();
         qelm::ParamSwitchPace& pace = FileParamsLocked().mp4Pace;
         if (!otherSps && pace.Due(now))
@@ -1536,6 +1520,7 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             // left out below instead.
             const uint32_t fileGen = m_nFileParamGen;
             g.unlock();
+            NoteReachedNewParams();
             for (int waited = 0; m_nParamGen == fileGen && waited < kParamWaitMs && m_bPollRun; waited += 5)
                 Sleep(5);
             g.lock();
@@ -1547,7 +1532,9 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             paramsChanged = true;
         }
         if (paramsChanged) {
-            pace.Began(now);
+            // A rotation the change's event asked for was counted by it.
+            if (!m_bMp4RotatePending)
+                pace.Began(now);
             QLOG_REPEATED(StreamKey("mp4 next params", m_nStreamId).c_str(), kLogInfo,
                           "media parameters changed, next MP4 file. StreamId=%ld", long(m_nStreamId));
         }
@@ -1587,7 +1574,9 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             QLOG(kLogInfo, "space is back, recording goes on. StreamId=%ld", long(m_nStreamId));
         m_bMp4DiskFull = 0;
     }
-    if (isVideo && !FileParamsLocked().mp4Pictures.Takes(key, sps, m_Mp4FileSps))
+    if (isVideo && key)
+        TellLeftOutLocked(FileParamsLocked().mp4Pictures);
+    if (isVideo && !FileParamsLocked().mp4Pictures.Takes(key, sps, m_Mp4FileSps, hevc))
         return;
     if (isVideo && key && m_Mp4FileSps.empty())
         m_Mp4FileSps = sps;
@@ -1826,7 +1815,7 @@ int32_t CRtspEvents::CloseRecordFileLocked()
 
 int32_t CRtspEvents::StopRecord()
 {
-    TakeQueuedFrames();
+    TakeQueuedFrames(kTakeWaitMs);
     std::lock_guard<std::recursive_mutex> g(m_recLock);
     m_bRecordWrite = 0;
     m_bRecordAudio = 0;
@@ -1868,7 +1857,7 @@ int32_t CRtspEvents::SetPreRecTime(int32_t seconds, int32_t recordAudio)
 bool CRtspEvents::PreRecordArming::operator==(const PreRecordArming& o) const
 {
     return streamId == o.streamId && seconds == o.seconds && streamEnds == o.streamEnds && sound == o.sound &&
-           memcmp(&video, &o.video, sizeof video) == 0 && memcmp(&audio, &o.audio, sizeof audio) == 0;
+           qelm::VideoStatedAlike(video, o.video) && memcmp(&audio, &o.audio, sizeof audio) == 0;
 }
 
 CRtspEvents::PreRecordArming CRtspEvents::WantedPreRecordLocked(int32_t seconds) const
@@ -2138,7 +2127,8 @@ CRtspEvents::NextFilesNow CRtspEvents::NextFilesForChangeLocked(int32_t streamId
     if (!next.avi || !next.mp4)
         QLOG_REPEATED(StreamKey("params keep changing", streamId).c_str(), kLogWarning,
                       "the stream keeps changing its parameters: its record files go on with those they began "
-                      "with, a next file at most every %d s. StreamId=%ld",
+                      "with, a next file at most every %d s; pictures of other parameters are left out meanwhile. "
+                      "StreamId=%ld",
                       int(qelm::ParamSwitchPace::kHoldMs / 1000), long(streamId));
     return next;
 }
@@ -2158,8 +2148,8 @@ void CRtspEvents::DescribeAviVideoLocked(int32_t streamId, const VideoParam& vid
     m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
     FileParams& f = FileParamsLocked();
     ++f.aviDescribed;
-    f.aviSps = IsNalVideo(video.codecName)
-                   ? FindSps(video.config, std::clamp<int32_t>(video.configLength, 0, 256), IsH265(video.codecName))
+    f.aviSps = qelm::IsNalVideo(video.codecName)
+                   ? qelm::FindSps(video.config, std::clamp<int32_t>(video.configLength, 0, 256), qelm::IsH265(video.codecName))
                    : std::vector<uint8_t>();
 }
 
@@ -2172,7 +2162,7 @@ bool CRtspEvents::AviDescriptionKeptLocked() const
 std::vector<uint8_t> CRtspEvents::PictureSps(const uint8_t* frame, int32_t length) const
 {
     const VideoParam video = GetVideoParam();
-    return IsNalVideo(video.codecName) ? FindSps(frame, length, IsH265(video.codecName)) : std::vector<uint8_t>();
+    return qelm::IsNalVideo(video.codecName) ? qelm::FindSps(frame, length, qelm::IsH265(video.codecName)) : std::vector<uint8_t>();
 }
 
 bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key, bool mayWait)
@@ -2182,8 +2172,10 @@ bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key
     std::unique_lock<std::recursive_mutex> g(m_recLock);
     FileParams& f = FileParamsLocked();   // made once, never moved
     if (!key)
-        return f.aviPictures.Takes(false, sps, f.aviSps);
-    auto otherSps = [&] { return !sps.empty() && !f.aviSps.empty() && sps != f.aviSps; };
+        return f.aviPictures.Takes(false, sps, f.aviSps, false);
+    const bool hevc = VideoIsH265();
+    TellLeftOutLocked(f.aviPictures);
+    auto otherSps = [&] { return !qelm::SpsStateAlike(sps, f.aviSps, hevc); };
     if (mayWait && otherSps() && !f.aviPace.Holding(qelm::SteadyMs()) && !f.aviPace.Waiting() &&
         sps != f.aviWaitedSps) {
         // A change whose event is on its way, as the MP4 file waits for it:
@@ -2191,6 +2183,7 @@ bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key
         f.aviWaitedSps = sps;
         const uint32_t described = f.aviDescribed;
         g.unlock();
+        NoteReachedNewParams();
         for (int waited = 0; f.aviDescribed == described && waited < kParamWaitMs && m_bPollRun; waited += 5)
             Sleep(5);
         g.lock();
@@ -2201,7 +2194,34 @@ bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key
         else
             f.aviPace.Settled();   // the stream came back to the files' parameters
     }
-    return f.aviPictures.Takes(true, sps, f.aviSps);
+    return f.aviPictures.Takes(true, sps, f.aviSps, hevc);
+}
+
+bool CRtspEvents::AviFilesRunLocked() const
+{
+    return m_pAviRecordCtrl && ((m_bRecording && m_nBackEnd == 0) || m_bManualRecord);
+}
+
+bool CRtspEvents::VideoIsH265() const
+{
+    const VideoParam video = GetVideoParam();
+    return qelm::IsH265(video.codecName);
+}
+
+void CRtspEvents::TellLeftOutLocked(qelm::PictureParamFilter& filter)
+{
+    FileParams& f = FileParamsLocked();
+    f.leftOutUntold += filter.TakeLeftOut();
+    const int64_t now = qelm::SteadyMs();
+    if (f.leftOutUntold == 0 || (f.leftOutTold && now - f.leftOutToldMs < int64_t(kLogRepeatMs)))
+        return;
+    QLOG(kLogWarning,
+         "%lld pictures of other parameters were left out of the record files while their next files waited. "
+         "StreamId=%ld",
+         static_cast<long long>(f.leftOutUntold), long(m_nStreamId));
+    f.leftOutUntold = 0;
+    f.leftOutToldMs = now;
+    f.leftOutTold = true;
 }
 
 CRtspEvents::FileParams& CRtspEvents::FileParamsLocked()

@@ -256,10 +256,15 @@ private:
     void UntapPanes(int32_t streamId, const std::shared_ptr<PaneFeed>& feed);
     void FeedPanes(int kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
     bool TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header);
-    // A stop records what came before it: the frames a recorder's pause
-    // left queued are taken first (waits up to 150 ms; not on the thread).
-    void TakeQueuedFrames();
+    // A stop records what came before it, and so do the files a change of
+    // parameters ends: the frames queued are taken first (waits up to
+    // waitMs; not on the thread).
+    void TakeQueuedFrames(int32_t waitMs);
     void NoteTaken(uint64_t request);
+    // The reader waits at a picture of new parameters for their event: what
+    // was queued before it is taken.
+    void NoteReachedNewParams();
+    bool AviFilesRunLocked() const;
     // Starts the frame-pull thread unless one runs or the stream is gone.
     bool StartPollThread();
     unsigned PollHandle();
@@ -500,9 +505,15 @@ private:
         std::atomic<uint32_t> aviDescribed{0};   // descriptions given to the AVI control
         qelm::PictureParamFilter aviPictures;
         qelm::PictureParamFilter mp4Pictures;
+        int64_t leftOutUntold = 0;   // pictures left out since the last line that said so
+        int64_t leftOutToldMs = 0;
+        bool leftOutTold = false;
     };
     std::unique_ptr<FileParams> m_pFileParams;
     FileParams& FileParamsLocked();
+    // Counts the pictures a filter left out; says so at most once a minute.
+    void TellLeftOutLocked(qelm::PictureParamFilter& filter);
+    bool VideoIsH265() const;
     std::atomic<uint32_t> m_nAviStreamEnds{0}; // EndStream calls to the AVI control
     std::atomic<int32_t> m_nStreamType{-1};
     int32_t m_nZoomMode = 0;

@@ -1,6 +1,7 @@
 // Annex-B splitting, RBSP unescaping and the H.265 parameter-set fields of hvcC.
 #include "media/mp4ext/nal_units.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nal {
@@ -54,13 +55,158 @@ public:
             }
         return zeros ? ((1u << zeros) - 1 + Bits(zeros)) : 0;
     }
+    int64_t Se()
+    {
+        const uint32_t k = Ue();
+        return k & 1 ? int64_t(k / 2) + 1 : -int64_t(k / 2);
+    }
 
 private:
     const std::vector<uint8_t>& m_data;
     size_t m_pos = 0;
 };
 
+// H.264 profiles whose SPS carries the chroma format, bit depths and scaling
+// lists.
+bool H264HighProfile(int profile)
+{
+    static const int kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    for (int p : kHigh)
+        if (p == profile)
+            return true;
+    return false;
+}
+
+void SkipScalingList(BitReader& br, int size)
+{
+    int64_t last = 8, next = 8;
+    for (int j = 0; j < size && !br.failed; ++j) {
+        if (next != 0)
+            next = (last + br.Se() + 256) % 256;
+        last = next == 0 ? last : next;
+    }
+}
+
+void SkipH264PicOrderCount(BitReader& br)
+{
+    const uint32_t type = br.Ue();
+    if (type == 0) {
+        br.Ue(); // log2_max_pic_order_cnt_lsb_minus4
+    } else if (type == 1) {
+        br.Skip(1);
+        br.Se();
+        br.Se();
+        const uint32_t cycle = br.Ue();
+        for (uint32_t i = 0; i < cycle && i < 256 && !br.failed; ++i)
+            br.Se();
+    }
+}
+
+// Picture size after the cropping window, in luma samples; false when the
+// numbers make no picture.
+bool CroppedSize(int64_t width, int64_t height, int64_t cropX, int64_t cropY, PictureFormat& f)
+{
+    constexpr int64_t kMaxSide = 1 << 16;
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || cropX < 0 || cropY < 0 ||
+        cropX >= width || cropY >= height)
+        return false;
+    f.width = int(width - cropX);
+    f.height = int(height - cropY);
+    return true;
+}
+
+bool ReadH264Format(const std::vector<uint8_t>& rbsp, PictureFormat& f)
+{
+    BitReader br(rbsp);
+    f.profile = int(br.Bits(8));
+    br.Skip(16); // constraint flags, level
+    br.Ue();     // seq_parameter_set_id
+    bool separatePlanes = false;
+    if (H264HighProfile(f.profile)) {
+        f.chromaFormat = int(std::min<uint32_t>(br.Ue(), 4));
+        if (f.chromaFormat == 3)
+            separatePlanes = br.Bits(1) != 0;
+        f.bitDepthLuma = 8 + int(std::min<uint32_t>(br.Ue(), 64));
+        f.bitDepthChroma = 8 + int(std::min<uint32_t>(br.Ue(), 64));
+        br.Skip(1); // qpprime_y_zero_transform_bypass_flag
+        if (br.Bits(1))
+            for (int i = 0; i < (f.chromaFormat != 3 ? 8 : 12) && !br.failed; ++i)
+                if (br.Bits(1))
+                    SkipScalingList(br, i < 6 ? 16 : 64);
+    }
+    br.Ue(); // log2_max_frame_num_minus4
+    SkipH264PicOrderCount(br);
+    br.Ue();    // max_num_ref_frames
+    br.Skip(1); // gaps_in_frame_num_value_allowed_flag
+    const int64_t widthMbs = int64_t(br.Ue()) + 1;
+    const int64_t heightUnits = int64_t(br.Ue()) + 1;
+    const int64_t frameMbsOnly = br.Bits(1);
+    if (!frameMbsOnly)
+        br.Skip(1); // mb_adaptive_frame_field_flag
+    br.Skip(1);     // direct_8x8_inference_flag
+    int64_t crop[4] = {};
+    if (br.Bits(1))
+        for (int64_t& c : crop)
+            c = br.Ue();
+    if (br.failed || f.chromaFormat > 3)
+        return false;
+    const bool mono = f.chromaFormat == 0 || separatePlanes;
+    const int64_t unitX = mono || f.chromaFormat == 3 ? 1 : 2;
+    const int64_t unitY = (mono || f.chromaFormat != 1 ? 1 : 2) * (2 - frameMbsOnly);
+    return CroppedSize(widthMbs * 16, heightUnits * 16 * (2 - frameMbsOnly), unitX * (crop[0] + crop[1]),
+                       unitY * (crop[2] + crop[3]), f);
+}
+
+bool ReadH265Format(const std::vector<uint8_t>& rbsp, PictureFormat& f)
+{
+    BitReader br(rbsp);
+    br.Skip(4); // sps_video_parameter_set_id
+    const unsigned maxSubLayersMinus1 = br.Bits(3);
+    br.Skip(1 + 3); // temporal id nesting, general profile space and tier
+    f.profile = int(br.Bits(5));
+    br.Skip(96 - 8); // the rest of the general profile, tier and level
+    bool profilePresent[8] = {}, levelPresent[8] = {};
+    for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
+        profilePresent[i] = br.Bits(1);
+        levelPresent[i] = br.Bits(1);
+    }
+    if (maxSubLayersMinus1 > 0)
+        br.Skip(2 * (8 - maxSubLayersMinus1));
+    for (unsigned i = 0; i < maxSubLayersMinus1; ++i)
+        br.Skip((profilePresent[i] ? 88 : 0) + (levelPresent[i] ? 8 : 0));
+    br.Ue(); // sps_seq_parameter_set_id
+    f.chromaFormat = int(std::min<uint32_t>(br.Ue(), 4));
+    const bool separatePlanes = f.chromaFormat == 3 && br.Bits(1) != 0;
+    const int64_t width = br.Ue();
+    const int64_t height = br.Ue();
+    int64_t window[4] = {};
+    if (br.Bits(1))
+        for (int64_t& w : window)
+            w = br.Ue();
+    f.bitDepthLuma = 8 + int(std::min<uint32_t>(br.Ue(), 64));
+    f.bitDepthChroma = 8 + int(std::min<uint32_t>(br.Ue(), 64));
+    if (br.failed || f.chromaFormat > 3)
+        return false;
+    const bool mono = f.chromaFormat == 0 || separatePlanes;
+    const int64_t unitX = !mono && f.chromaFormat != 3 ? 2 : 1;
+    const int64_t unitY = !mono && f.chromaFormat == 1 ? 2 : 1;
+    return CroppedSize(width, height, unitX * (window[0] + window[1]), unitY * (window[2] + window[3]), f);
+}
+
 } // namespace
+
+bool ReadPictureFormat(const uint8_t* unit, size_t size, bool h265, PictureFormat& format)
+{
+    const size_t header = h265 ? 2 : 1;
+    if (!unit || size <= header || (h265 ? H265Type(unit[0]) != kH265Sps : H264Type(unit[0]) != kH264Sps))
+        return false;
+    const std::vector<uint8_t> rbsp = Unescape(unit + header, size - header);
+    PictureFormat f;
+    if (!(h265 ? ReadH265Format(rbsp, f) : ReadH264Format(rbsp, f)))
+        return false;
+    format = f;
+    return true;
+}
 
 bool StartsWithStartCode(const uint8_t* data, size_t size)
 {

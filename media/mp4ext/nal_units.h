@@ -75,6 +75,24 @@ struct HevcHeaderInfo {
     uint8_t temporalIdNested = 1;
 };
 
+// What an SPS says of the pictures it governs, as a record file states it
+// (an "avcC"/"hvcC" record and the track's size): two SPS that differ only
+// in other fields (a VUI flag, their id) describe the same pictures.
+struct PictureFormat {
+    int profile = 0;
+    int chromaFormat = 1;
+    int bitDepthLuma = 8;
+    int bitDepthChroma = 8;
+    int width = 0;    // after the cropping the SPS gives
+    int height = 0;
+    bool operator==(const PictureFormat&) const = default;
+};
+
+// Read from an SPS unit (H.264 with its 1-byte header, H.265 with its 2-byte
+// header, emulation prevention bytes in place). False when the unit is not an
+// SPS or ends before its size.
+bool ReadPictureFormat(const uint8_t* unit, size_t size, bool h265, PictureFormat& format);
+
 // Read from a VPS unit (with its 2-byte header). False when it is too short.
 bool ParseHevcVps(const uint8_t* unit, size_t size, HevcHeaderInfo& info);
 // Read from an SPS unit (with its 2-byte header). False when it is too short.

@@ -5,6 +5,7 @@
 
 #include "core/devinfo.h"
 #include "media/avi_reader.h"
+#include "controls/player/playback_control.h"
 #include "core/userinfo.h"
 #include "platform/clock.h"
 #include "tests/media/media_test_util.h"
@@ -390,14 +391,20 @@ struct TwoSizeStream {
     std::atomic<int> go{0};     // 1: send A, 2: then B
     std::atomic<int> sent{0};   // 1: A sent, 2: B sent
 
-    static std::vector<mp4test::Frame> Make(int w, int h, int gop = 25)
+    // variant: a name for the stream, then x264's options and ffmpeg's
+    // output options that make it (the same pictures under other sets).
+    struct Variant {
+        std::string name, x264, output;
+    };
+    static std::vector<mp4test::Frame> Make(int w, int h, int gop = 25, const Variant& variant = {})
     {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         const std::string g = std::to_string(gop);
         const std::string path = mp4test::Streams::Get().Make(
-            "sink-" + size + (gop == 25 ? "" : "-g" + g) + ".h264",
+            "sink-" + size + (gop == 25 ? "" : "-g" + g) + variant.name + ".h264",
             "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v 50 -c:v libx264 -preset ultrafast -bf 0 -g " +
-                g + " -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264");
+                g + " -pix_fmt yuv420p -x264-params repeat-headers=1" + variant.x264 + " " + variant.output +
+                " -f h264");
         std::vector<mp4test::Frame> frames = mp4test::SplitStream(path, "h264");
         for (auto& f : frames)   // the pull control hands on 4-byte start codes
             f.data = mp4test::AnnexB(mp4test::NalUnits(f.data));
@@ -2005,14 +2012,24 @@ struct FlippingCamera {
     std::atomic<bool> go{false};
     std::atomic<int> sent{0};
 
-    FlippingCamera(int run_, int pictures_) : run(run_), pictures(pictures_)
+    // Runs take turns between two encodings; with a cycle of n, every nth
+    // run is of the second.
+    int cycle = 2;
+    struct Encoding {
+        int width, height;
+        TwoSizeStream::Variant variant;
+    };
+    static inline const Encoding kTwoSizes[2] = {{320, 240, {}}, {640, 480, {}}};
+
+    FlippingCamera(int run_, int pictures_, const Encoding (&encodings)[2] = kTwoSizes)
+        : run(run_), pictures(pictures_)
     {
         const int gop = run == 1 ? 1 : 25;
-        const int dims[2][2] = {{320, 240}, {640, 480}};
         for (int k = 0; k < 2; ++k) {
             Size& s = sizes[k];
-            s.frames = TwoSizeStream::Make(dims[k][0], dims[k][1], gop);
-            s.params = MakeParams("H264", dims[k][0], dims[k][1]);
+            const Encoding& e = encodings[k];
+            s.frames = TwoSizeStream::Make(e.width, e.height, gop, e.variant);
+            s.params = MakeParams("H264", e.width, e.height);
             std::vector<std::vector<uint8_t>> sets;
             for (const auto& unit : mp4test::NalUnits(s.frames.at(0).data))
                 if (mp4test::H264Type(unit) == 7 || mp4test::H264Type(unit) == 8)
@@ -2031,8 +2048,8 @@ struct FlippingCamera {
         }
         double ts = 0;
         for (int i = 0; i < pictures && feed.Wait(paceMs); ++i) {
-            const Size& s = sizes[(i / run) % 2];
-            if (i % run == 0 && i > 0) {
+            const Size& s = sizes[SetOf(i / run)];
+            if (i % run == 0 && i > 0 && SetOf(i / run) != SetOf(i / run - 1)) {
                 feed.Params(s.params);
                 while (announced && !announced(s.params.video.width) && feed.Wait(1)) {
                 }
@@ -2046,7 +2063,13 @@ struct FlippingCamera {
         while (feed.Wait(20)) {
         }
     }
+    int SetOf(int runIndex) const { return runIndex % cycle == cycle - 1 ? 1 : 0; }
 };
+
+// The same pictures under other sets: a VUI with a colour description, and
+// sets of another id.
+const TwoSizeStream::Variant kVui709{"-vui709", "", "-color_primaries bt709 -color_trc bt709 -colorspace bt709"};
+const TwoSizeStream::Variant kSpsId1{"-sps1", ":sps-id=1", ""};
 
 // The sizes of a file's decoded pictures, in order, one entry per run.
 std::vector<std::pair<std::string, int>> DecodedSizeRuns(const std::string& file)
@@ -2072,8 +2095,10 @@ struct FlipRecording {
 const FlipRecording kFlipRecordings[] = {{"AVI plan", 0}, {"MP4 plan", 1}, {"manual recording", -1}};
 
 // Records the camera until it sent all its pictures; the record files.
+// With paneShown, a pane shows the stream too: the pictures it decoded or
+// skipped (falling behind) go there.
 std::vector<std::string> RecordFlippingCamera(FlippingCamera& camera, const FlipRecording& rec,
-                                              const std::string& folder)
+                                              const std::string& folder, int64_t* paneShown = nullptr)
 {
     EventsEnv env;
     DevRecord dev("SYN-FLIP");
@@ -2084,6 +2109,8 @@ std::vector<std::string> RecordFlippingCamera(FlippingCamera& camera, const Flip
     qelm::FreezeTestClock();
     {
         CRtspEvents sink(nullptr, &env.pull);
+        if (paneShown)
+            sink.SetMediaRenderMod(&env.pane, 1);
         const int32_t id = env.pull.AddStream("sinkflip://cam", "", "", 0);
         dev.SetStream(id);
         sink.SetStreamInfo(id, 1, 0, 0);
@@ -2099,6 +2126,15 @@ std::vector<std::string> RecordFlippingCamera(FlippingCamera& camera, const Flip
         camera.go = true;
         EXPECT_TRUE(rtspsinktest::WaitFor([&] { return camera.sent == camera.pictures; }, 120000));
         Pump(300);
+        if (paneShown) {
+            auto shown = [&] {
+                CStreamPlayerCtrl* render = sink.GetMainRender();
+                const int32_t renderId = sink.GetMainRenderId();
+                return render ? Pictures(render, renderId) + render->GetControl()->SkippedPictures(renderId) : 0;
+            };
+            rtspsinktest::WaitFor([&] { return shown() >= camera.pictures; }, 10000);
+            *paneShown = shown();
+        }
         sink.StopRecord();
         sink.StopManualRecord();
         sink.DeleteStream();
@@ -2147,6 +2183,9 @@ TEST(RtspEvents, ParametersThatKeepChangingBeginAFileAtMostEveryTenSeconds)
             const int said = log.Count("keeps changing its parameters");
             EXPECT_GE(said, 1);
             EXPECT_LE(said, 2) << "once a minute per stream";
+            const int leftOut = log.Count("pictures of other parameters were left out of the record files");
+            EXPECT_GE(leftOut, 1) << "how many pictures the files left out";
+            EXPECT_LE(leftOut, 2) << "once a minute per stream";
         }
     }
 }
@@ -2163,7 +2202,8 @@ TEST(RtspEvents, ASizeChangedOnceOrElevenSecondsApartBeginsItsFileAtOnce)
         int run;
         int pictures;
     };
-    const CameraCase cameras[] = {{"once", 100, 200}, {"twice, 11 s apart", 275, 2 * 275 + 100}};
+    const CameraCase cameras[] = {
+        {"once", 100, 200}, {"twice, 5 s apart", 125, 3 * 125}, {"twice, 11 s apart", 275, 2 * 275 + 100}};
     for (const CameraCase& c : cameras) {
         for (const FlipRecording& rec : kFlipRecordings) {
             SCOPED_TRACE(std::string(c.name) + ", " + rec.name);
@@ -2174,6 +2214,7 @@ TEST(RtspEvents, ASizeChangedOnceOrElevenSecondsApartBeginsItsFileAtOnce)
             const std::vector<std::string> files = RecordFlippingCamera(camera, rec, dir.path());
             const int runs = (c.pictures + c.run - 1) / c.run;
             ASSERT_EQ(files.size(), size_t(runs)) << "a file per size";
+            int recorded = 0;
             for (int k = 0; k < runs; ++k) {
                 const auto sizes = DecodedSizeRuns(files[size_t(k)]);
                 ASSERT_EQ(sizes.size(), 1u) << files[size_t(k)];
@@ -2181,7 +2222,87 @@ TEST(RtspEvents, ASizeChangedOnceOrElevenSecondsApartBeginsItsFileAtOnce)
                 const int ran = std::min(c.run, c.pictures - k * c.run);
                 if (k > 0)
                     EXPECT_GE(sizes[0].second, ran - 50) << files[size_t(k)] << ": begun within 2 s of the change";
+                recorded += sizes[0].second;
             }
+            EXPECT_EQ(recorded, c.pictures) << "no picture left out";
+        }
+    }
+}
+
+// Cameras whose parameter sets change bytes but not the pictures: groups
+// taking turns between two encodings whose SPS differ only in the VUI's
+// colour description, or only in the set ids, and a stream whose other
+// sets come in one group of five. No file is begun for them and no picture
+// is left out: every picture is in the one file, which decodes whole; the
+// pane shows them all.
+TEST(RtspEvents, ParameterSetsOfOtherBytesForTheSamePicturesGoOnInTheRunningFile)
+{
+    struct CameraCase {
+        const char* name;
+        TwoSizeStream::Variant other;
+        int cycle;
+    };
+    const CameraCase cameras[] = {{"VUI, taking turns", kVui709, 2}, {"set ids, taking turns", kSpsId1, 2},
+                                  {"VUI, one group in five", kVui709, 5}};
+    constexpr int kPictures = 60 * 25;
+    for (const CameraCase& c : cameras) {
+        for (const FlipRecording& rec : kFlipRecordings) {
+            SCOPED_TRACE(std::string(c.name) + ", " + rec.name);
+            mp4test::TempDir dir;
+            qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+            ASSERT_TRUE(log.IsOpen());
+            const std::string folder = dir.path() + "/rec";
+            fs::create_directories(folder);
+            const FlippingCamera::Encoding encodings[2] = {{320, 240, {}}, {320, 240, c.other}};
+            FlippingCamera camera(25, kPictures, encodings);
+            camera.cycle = c.cycle;
+            ASSERT_NE(camera.sizes[0].params.video.configLength, 0);
+            ASSERT_NE(memcmp(camera.sizes[0].params.video.config, camera.sizes[1].params.video.config,
+                             size_t(camera.sizes[0].params.video.configLength)),
+                      0)
+                << "the two encodings' sets differ";
+            int64_t pane = 0;
+            const std::vector<std::string> files = RecordFlippingCamera(camera, rec, folder, &pane);
+            ASSERT_EQ(files.size(), 1u) << "no file begun for sets of the same pictures";
+            EXPECT_EQ(mp4test::DecodeErrors(files[0]), "") << files[0];
+            const auto runs = DecodedSizeRuns(files[0]);
+            ASSERT_EQ(runs.size(), 1u) << files[0];
+            EXPECT_GE(runs[0].second, kPictures * 95 / 100) << "pictures recorded of " << kPictures;
+            EXPECT_GE(pane, kPictures * 9 / 10) << "pictures the pane decoded or skipped of " << kPictures;
+            EXPECT_EQ(log.Count("keeps changing its parameters"), 0);
+            EXPECT_EQ(log.Count("left out of the record files"), 0);
+        }
+    }
+}
+
+// The program's own player plays such a file whole: every picture of both
+// encodings, to its end.
+TEST(RtspEvents, FileOfSetsTakingTurnsPlaysWholeInTheProgramsPlayer)
+{
+    struct EndSink : IPlayBackEvents {
+        void OnPlayBackMessage(int32_t type, const char*) override { ended |= type == PlayBackControl::kEnded; }
+        void OnPlayBackCommand(int32_t, int32_t) override {}
+        void OnPlayBackMouse(int32_t, int32_t, int32_t) override {}
+        bool ended = false;
+    };
+    constexpr int kPictures = 4 * 25;
+    for (const auto& other : {kVui709, kSpsId1}) {
+        for (const FlipRecording& rec : {kFlipRecordings[0], kFlipRecordings[1]}) {
+            SCOPED_TRACE(other.name + ", " + rec.name);
+            const FlippingCamera::Encoding encodings[2] = {{320, 240, {}}, {320, 240, other}};
+            mp4test::TempDir dir;
+            FlippingCamera camera(25, kPictures, encodings);
+            const std::vector<std::string> files = RecordFlippingCamera(camera, rec, dir.path());
+            ASSERT_EQ(files.size(), 1u);
+            EndSink sink;
+            PlayBackControl player;
+            player.resize(640, 400);
+            player.SetEventSink(&sink);
+            player.show();
+            ASSERT_EQ(player.OpenFile(files[0].c_str()), 0);
+            EXPECT_TRUE(rtspsinktest::WaitFor([&] { return sink.ended; }, 60000));
+            EXPECT_EQ(player.FramesShown(), kPictures);
+            player.SetEventSink(nullptr);
         }
     }
 }
