@@ -11,6 +11,18 @@ thread over the window; then min/median/max over `--runs` (3) beside the load,
 and one run under a busy loop per core (`--no-loaded` leaves it out).
   param_flip_bench.py BUILD_BIN_DIR [--backend avi|mp4] [--every 1]
 Goal: at most 10 files in 60 s, every one read whole.
+With --turns the camera keeps one size (320x240, a key picture every 25) and
+its groups take turns between two encodings of the same pictures whose sets
+differ: "vui" (the VUI's colour description), "spsid" (the set ids), "fifth"
+(the VUI's, every fifth group), "control" (one encoding); "size" and
+"size-vui" take turns with 640x480 (with the VUI's change too) every
+`--every` pictures (a multiple of 25), or at the pictures `--flips` names
+(counted from PLAY; "250,375": twice 5 s apart, then steady). The program is
+closed after the window, which ends its files; per run it prints the files,
+the pictures recorded in them against the pictures the camera sent from the
+first file on, and the pane's pictures a second. --reader ffmpeg reads the
+camera with libavformat. Goals: recorded at least 0.95 of sent, one file, no
+line of pictures left out, the pane at least 0.9 of the control's rate.
 (QELM2_LOOPBACK_ONLY=1; camera and program stay on 127.0.0.0/8.)"""
 import argparse
 import os
@@ -39,13 +51,27 @@ FILE_GOAL = 10  # files in 60 s
 SAID = "keeps changing its parameters"
 
 
-def pictures(size, gop):
+# The second encoding per --turns: its size, x264's options, ffmpeg's, the cycle.
+VUI_709 = ["-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"]
+TURNS = {
+    "control": ("320x240", "", [], 2),
+    "vui": ("320x240", "", VUI_709, 2),
+    "spsid": ("320x240", ":sps-id=1", [], 2),
+    "fifth": ("320x240", "", VUI_709, 5),
+    "size": ("640x480", "", [], 2),
+    "size-vui": ("640x480", "", VUI_709, 2),
+}
+LEFT_OUT = "left out of the record files"
+
+
+def pictures(size, gop, x264="", options=()):
     """Access units (lists of NAL units) of 2 s of 25 fps H.264, parameter sets before every key picture."""
     with tempfile.TemporaryDirectory(prefix="qelm2-flip-h264-") as d:
         path = os.path.join(d, "v.h264")
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", f"testsrc=size={size}:rate=25",
                         "-frames:v", "50", "-c:v", "libx264", "-g", str(gop), "-bf", "0", "-x264-params",
-                        "slices=1:repeat-headers=1", "-pix_fmt", "yuv420p", "-f", "h264", path], check=True)
+                        "slices=1:repeat-headers=1" + x264, *options, "-pix_fmt", "yuv420p", "-f", "h264", path],
+                       check=True)
         with open(path, "rb") as f:
             data = f.read()
     nals = [n.lstrip(b"\x00") for n in data.split(b"\x00\x00\x01") if n.strip(b"\x00")]
@@ -63,12 +89,27 @@ class FlipCamera(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, every):
+    def __init__(self, every, turns=None):
         gop = 1 if every == 1 else 25
         self.every = every
-        self.sizes = [pictures("320x240", gop), pictures("640x480", gop)]
+        self.cycle = 2
+        self.sent = []  # when each picture went out
+        self.flips = []  # pictures at which the camera turns to its other encoding (else every `every`)
+        if turns:
+            size, x264, options, self.cycle = TURNS[turns]
+            first = pictures("320x240", gop)
+            self.sizes = [first, pictures(size, gop, x264, options) if turns != "control" else first]
+        else:
+            self.sizes = [pictures("320x240", gop), pictures("640x480", gop)]
         super().__init__((CAMERA_HOST, 0), FlipAnswer)
         threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def picture(self, i):
+        """The clip picture i comes from, and its place since the clip began."""
+        if self.flips:
+            passed = [f for f in self.flips if f <= i]
+            return self.sizes[len(passed) % 2], i - (passed[-1] if passed else 0)
+        return self.sizes[1 if (i // self.every) % self.cycle == self.cycle - 1 else 0], i % self.every
 
     @property
     def port(self):
@@ -98,10 +139,11 @@ class FlipAnswer(socketserver.BaseRequestHandler):
         cam, seq, start = self.server, 0, time.monotonic()
         try:
             for i in range(10 ** 9):
-                clip = cam.sizes[(i // cam.every) % 2]
-                unit = clip[(i % cam.every) % len(clip)]
+                clip, at = cam.picture(i)
+                unit = clip[at % len(clip)]
                 data, seq = rtp_packets(unit, seq, i * 3600)
                 self.request.sendall(data)
+                cam.sent.append(time.monotonic())
                 time.sleep(max(0.0, start + (i + 1) / 25 - time.monotonic()))
         except OSError:
             return
@@ -147,6 +189,97 @@ def run(exe, camera, backend, seconds):
         storage.cleanup()
 
 
+def recorded_pictures(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                        "stream=nb_read_frames", "-of", "csv=p=0", path], capture_output=True, text=True)
+    try:
+        return int(r.stdout.strip().split(",")[0])  # a key picture's empty side data follows
+    except (ValueError, IndexError):
+        return 0
+
+
+def pane_pictures(app):
+    shown = {d["device"]: d["pictures"] for d in app.do("pane-pictures").get("devices", [])}
+    return shown.get("IPC100", 0)
+
+
+def mixed_files(files):
+    """Files whose pictures are not all of the size the file states."""
+    mixed = 0
+    for f in files:
+        stated = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                 "stream=width,height", "-of", "csv=p=0", f], capture_output=True, text=True)
+        frames = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                 "frame=width,height", "-of", "csv=p=0", f], capture_output=True, text=True)
+        sizes = {line.strip().strip(",") for line in frames.stdout.splitlines() if line.strip().strip(",")}
+        mixed += sizes != {stated.stdout.strip().strip(",")}
+    return mixed
+
+
+def run_turns(exe, camera, backend, seconds, reader):
+    """The taking-turns camera in a pane and an all-day plan for `seconds`;
+    the program is closed after, which ends its files."""
+    copy = ProgramCopy(exe)
+    storage = tempfile.TemporaryDirectory(prefix="qelm2-turns-rec-")
+    env = {"QT_QPA_PLATFORM": "offscreen"}
+    if reader == "ffmpeg":
+        env["QELM2_RTSP_READER"] = "ffmpeg"
+    try:
+        write_devices(copy, device_xml("Flip", "IPC100", camera.port, ip=CAMERA_HOST))
+        e2e.write_recover(copy, ("IPC100", "Flip", 0))
+        e2e.write_plan(copy, storage.name, [("IPC100", "Flip")],
+                       extra=f"<ReccordType>{backend}</ReccordType><RecStreamType>1</RecStreamType>")
+        with Program(copy.exe, data_dir=copy.dir, env=env) as app:
+            e2e.log_in(app)
+            fair.wait_until(lambda: record_files(storage.name), 60)
+            first_file = time.monotonic()
+            shown0, t0 = pane_pictures(app), time.monotonic()
+            w = fair.Window([app.proc.pid], seconds)
+            rate = (pane_pictures(app) - shown0) / (time.monotonic() - t0)
+            app.close_main("admin", 30)
+            closed = time.monotonic()
+        # From a group before the first file (its lead-in) to the program's
+        # end: what the files could hold at most.
+        sent = sum(first_file - 1.0 <= t <= closed for t in list(camera.sent))
+        files = record_files(storage.name)
+        recorded = sum(recorded_pictures(f) for f in files)
+        whole = sum(read_whole(f) for f in files)
+        lines = copy.log_lines()
+        said = (sum(SAID in line for line in lines), sum(LEFT_OUT in line for line in lines))
+        return w, files, recorded, sent, whole, rate, said, mixed_files(files)
+    finally:
+        copy.cleanup()
+        storage.cleanup()
+
+
+def main_turns(a, exe):
+    camera = FlipCamera(a.every if a.turns.startswith("size") else 25, a.turns)
+    camera.flips = sorted(int(n) for n in a.flips.split(",")) if a.flips else []
+    ratios, rates = [], []
+    try:
+        for loaded in ([False, True] if not a.no_loaded else [False]):
+            runs = 1 if loaded else a.runs
+            with fair.background_load(loaded):
+                for r in range(runs):
+                    w, files, recorded, sent, whole, rate, said, mixed = run_turns(
+                        exe, camera, 1 if a.backend == "mp4" else 0, a.seconds, a.reader)
+                    ratio = recorded / sent if sent else 0.0
+                    print(f"{a.turns} {a.backend} {a.reader} {'loaded ' if loaded else ''}run {r + 1}: "
+                          f"{len(files)} files ({len(files) - whole} not read whole, {mixed} with pictures of "
+                          f"another size than stated), {recorded} pictures recorded "
+                          f"of {sent} sent ({ratio:.3f}), pane {rate:.1f} pictures/s, lines: {said[0]} "
+                          f"'{SAID}', {said[1]} '{LEFT_OUT}'; {w.per_second():.3f} cores "
+                          f"(load {w.load_before}-{w.load}); {w.threads(5)}", flush=True)
+                    if not loaded:
+                        ratios.append(ratio)
+                        rates.append(rate)
+        print(f"{a.turns} {a.backend} {a.reader}: recorded/sent min/median/max {fair.summary(ratios)}, "
+              f"pane pictures/s {fair.summary(rates)}", flush=True)
+    finally:
+        camera.shutdown()
+        camera.server_close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin")
@@ -155,9 +288,15 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--no-loaded", action="store_true")
+    ap.add_argument("--turns", choices=sorted(TURNS))
+    ap.add_argument("--reader", choices=("own", "ffmpeg"), default="own")
+    ap.add_argument("--flips", help="with --turns size*: the pictures (from PLAY) at which the camera turns to "
+                                    "its other encoding, e.g. 250,375: twice 5 s apart, then steady")
     a = ap.parse_args()
     os.environ["QELM2_LOOPBACK_ONLY"] = "1"
     exe = executable(a.bin)
+    if a.turns:
+        return main_turns(a, exe)
     camera = FlipCamera(a.every)
     made_all = []
     try:
