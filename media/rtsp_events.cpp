@@ -2148,8 +2148,9 @@ void CRtspEvents::DescribeAviVideoLocked(int32_t streamId, const VideoParam& vid
     m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
     FileParams& f = FileParamsLocked();
     ++f.aviDescribed;
+    const int32_t configLength = std::clamp<int32_t>(video.configLength, 0, 256);
     f.aviSps = qelm::IsNalVideo(video.codecName)
-                   ? qelm::FindSps(video.config, std::clamp<int32_t>(video.configLength, 0, 256), qelm::IsH265(video.codecName))
+                   ? qelm::FindSps(video.config, configLength, qelm::IsH265(video.codecName))
                    : std::vector<uint8_t>();
 }
 
@@ -2162,7 +2163,9 @@ bool CRtspEvents::AviDescriptionKeptLocked() const
 std::vector<uint8_t> CRtspEvents::PictureSps(const uint8_t* frame, int32_t length) const
 {
     const VideoParam video = GetVideoParam();
-    return qelm::IsNalVideo(video.codecName) ? qelm::FindSps(frame, length, qelm::IsH265(video.codecName)) : std::vector<uint8_t>();
+    if (!qelm::IsNalVideo(video.codecName))
+        return {};
+    return qelm::FindSps(frame, length, qelm::IsH265(video.codecName));
 }
 
 bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key, bool mayWait)
