@@ -2190,12 +2190,12 @@ TEST(RtspEvents, ParametersThatKeepChangingBeginAFileAtMostEveryTenSeconds)
     }
 }
 
-// Honest cameras just past the pace: one that changes its size once, and
-// one that changes it twice 11 s apart: each new size's file begun within
-// 2 s (50 pictures) of its change. The camera sends at its own pace: the
-// pictures the sink had queued when the next change ended a file are not
-// counted against the file's begin.
-TEST(RtspEvents, ASizeChangedOnceOrElevenSecondsApartBeginsItsFileAtOnce)
+// Honest cameras beside the pace: one that changes its size once, one that
+// changes it twice 5 s apart (an operator trying a setting and taking it
+// back), and one twice 11 s apart: each new size's file begun within 2 s
+// (50 pictures) of its change, and no picture left out of the files: those
+// the sink had queued when a change came go into the file they belong to.
+TEST(RtspEvents, ASizeChangedOnceOrTwiceBeginsItsFileAtOnceAndLosesNoPicture)
 {
     struct CameraCase {
         const char* name;
