@@ -5,6 +5,7 @@
 // picture every few seconds plays on one connection.
 #include "controls/pull/stream_pull.h"
 
+#include "controls/pull/rtsp_session.h"
 #include "controls/pull/stream_shaper.h"
 
 #include "tests/controls/fake_rtsp_peer.h"
@@ -1040,7 +1041,7 @@ TEST_P(StreamPullRefusedConnection, IsReadOverUdpAgainAtOnce)
     EXPECT_EQ(played, sessions);
     EXPECT_EQ(forged, 0u);
     EXPECT_EQ(log.Count("a second source brought pictures"), seconds);
-    EXPECT_EQ(log.Count("refuses its RTSP connection: read over UDP again"), 1);
+    EXPECT_EQ(log.Count("over its RTSP connection: read over UDP again"), 1);
     if (k.forgery != RefusedCase::kNone)
         EXPECT_GE(cam.ForgedSent(), 1u);
 }
@@ -1052,6 +1053,30 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"a_forged_key_picture_once", {}, RefusedCase::kKeyPicture},
                       RefusedCase{"a_forged_sound_datagram_once", {}, RefusedCase::kSound}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The program's list of cameras moved off UDP, full: the next camera moved
+// takes the place of the one moved first, however its URL sorts; one that
+// came back stays back, and is not moved again.
+TEST(OffUdpCameras, DropsTheOldestAndKeepsTheOnesThatCameBack)
+{
+    qelm::rtsp::OffUdpCameras kept;
+    const auto url = [](size_t i) {
+        return "rtsp://127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":554/live";
+    };
+    const std::string oldest = "rtsp://127.9.9.9:554/live";   // sorts after every other
+    ASSERT_TRUE(kept.Move(oldest));
+    for (size_t i = 1; i < qelm::rtsp::OffUdpCameras::kMax; ++i)
+        ASSERT_TRUE(kept.Move(url(i)));
+    kept.Back(url(1));
+    EXPECT_FALSE(kept.Move(url(1))) << "moved again after it came back";
+    ASSERT_TRUE(kept.Move(url(qelm::rtsp::OffUdpCameras::kMax)));
+    EXPECT_EQ(kept.Size(), qelm::rtsp::OffUdpCameras::kMax);
+    EXPECT_FALSE(kept.Moved(oldest)) << "the oldest was kept";
+    EXPECT_TRUE(kept.CameBack(url(1))) << "a later one went in its place";
+    EXPECT_FALSE(kept.Moved(url(1)));
+    EXPECT_TRUE(kept.Moved(url(2)));
+    EXPECT_TRUE(kept.Moved(url(qelm::rtsp::OffUdpCameras::kMax)));
+}
 
 // The client sources of the receiver reports read so far at a camera's RTCP
 // socket fd, by the client port that sent them.
