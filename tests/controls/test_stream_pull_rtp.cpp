@@ -1226,10 +1226,12 @@ TEST(StreamPullUdpAddressFlood, IsOneLineInTheProgramLog)
     Advised adv(c, sink);
     const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
     Taken taken;
+    // The senders send after each picture time's picture: the pull may hand
+    // the last picture on before they are through.
     EXPECT_TRUE(qelmtest::WaitFor(
         [&] {
             taken.Drain(c, id);
-            return taken.count >= pictures.size();
+            return taken.count >= pictures.size() && sent.load() >= 40u * pictures.size();
         },
         kSetupMs + int(pictures.size()) * kPictureMs + kStateWaitMs))
         << taken.count << " pictures handed on";
