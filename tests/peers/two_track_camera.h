@@ -266,8 +266,8 @@ public:
         m_onceSound = sound;
     }
     // The camera's encoder restarts at picture time `at` of that connection:
-    // its sources are new ones from then on, numbered afresh (set before the
-    // first connection).
+    // the sources of every connection are new ones from then on, numbered
+    // afresh (set before the first connection).
     void RestartAt(int connection, size_t at) { m_restarts.emplace_back(connection, at); }
     // A SETUP that asks for RTP over the RTSP connection is answered 461: the
     // camera serves RTP over UDP only.
@@ -460,6 +460,7 @@ private:
         if (ownPlay && !AnswerPlay(peer, fd, r, video, audio))
             return false;
         const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
+        int restarts = m_restartCount;   // those before this connection are in m_videoSsrc
         std::vector<uint8_t> piece(600, 0x11);
         piece[0] = 0x7C;   // FU-A ...
         piece[1] = 0x01;   // ... a middle piece of a slice
@@ -474,7 +475,11 @@ private:
                 m_audioSsrc = audio.Ssrc();
             }
             if (std::count(m_restarts.begin(), m_restarts.end(), std::make_pair(connection, i + 1)))
+                ++m_restartCount;
+            if (restarts != m_restartCount) {
+                restarts = m_restartCount;
                 Restart(video, audio);
+            }
             if (connection == 1 && i + 1 == m_onceAt)
                 ForgeOnce(peer, fd, videoPort, audioPort);
             const uint32_t ts = m_firstVideo + uint32_t(i) * kPictureTicks;
@@ -636,6 +641,7 @@ private:
     static constexpr uint32_t kRestartStep = 0x1111;   // a restarted encoder's new sources
     static constexpr uint16_t kRestartJump = 20000;    // and its new numbering
     std::vector<std::pair<int, size_t>> m_restarts;    // connection, picture time
+    std::atomic<int> m_restartCount{0};                // restarts so far
     bool m_refuseInterleaved = false;
     std::atomic<int> m_refusals{0};
     bool m_rtpInfo = false;
