@@ -63,14 +63,15 @@
 //     second in every 10 s, the forged handed on, the PLAYs, the program
 //     log's lines naming 127.0.0.10 and when the first came, and the CPU of
 //     every thread of the process by name over the run.
-//   stream_pull_udp_bench refused <restart|keyonce|soundonce|alone|infolate6|
-//                         infolate6alone> <sessions> <seconds>
+//   stream_pull_udp_bench refused <restart|keyonce|soundonce|keyoncerestart|
+//                         alone|infolate6|infolate6alone> <sessions> <seconds>
 //     a camera of 25 pictures a second over UDP that names neither source
 //     nor numbers and answers 461 to RTP over its RTSP connection, one
 //     session (a pane) or two (a pane and a plan): restart, its encoder
 //     restarts under new sources 15 s in; keyonce, a forger sends one key
 //     picture from its address and port under a source of its own 5 s in
-//     (soundonce: one sound datagram); alone, the camera alone, their
+//     (soundonce: one sound datagram; keyoncerestart: and its encoder
+//     restarts 15 s in, once it is read over UDP again); alone, the camera alone, their
 //     control; infolate6, a camera that names its numbers (RTP-Info), its
 //     first picture 6 s after PLAY, and a forger's pictures from its SETUP
 //     answer on for the whole run (infolate6alone: its control). Prints the
@@ -482,8 +483,10 @@ struct RefusedStory {
             }
         } else if (how == "restart") {
             cam.RestartAt(1, eventAt = kRestartAt);
-        } else if (how == "keyonce" || how == "soundonce") {
+        } else if (how == "keyonce" || how == "soundonce" || how == "keyoncerestart") {
             cam.ForgeOnce(forgedPictures, kForgerSource, eventAt = kOnceAt, how == "soundonce");
+            if (how == "keyoncerestart")
+                cam.RestartAt(1, kRestartAt);
         }
     }
 };
@@ -683,7 +686,7 @@ int main(int argc, char** argv)
                     "forger <none|pictures|named|late|report|slices|info|info100|infolate|infonoports|infoalone|"
                     "nothing|nothingnoports|nothingalone> <1|2> <seconds> | "
                     "address <control|unnamed|named|forger> <seconds> | "
-                    "refused <restart|keyonce|soundonce|alone|infolate6|infolate6alone> <1|2> <seconds>\n",
+                    "refused <restart|keyonce|soundonce|keyoncerestart|alone|infolate6|infolate6alone> <1|2> <seconds>\n",
             argv[0]);
     return 2;
 }
