@@ -63,6 +63,21 @@
 //     second in every 10 s, the forged handed on, the PLAYs, the program
 //     log's lines naming 127.0.0.10 and when the first came, and the CPU of
 //     every thread of the process by name over the run.
+//   stream_pull_udp_bench refused <restart|keyonce|soundonce|keyoncerestart|
+//                         alone|infolate6|infolate6alone> <sessions> <seconds>
+//     a camera of 25 pictures a second over UDP that names neither source
+//     nor numbers and answers 461 to RTP over its RTSP connection, one
+//     session (a pane) or two (a pane and a plan): restart, its encoder
+//     restarts under new sources 15 s in; keyonce, a forger sends one key
+//     picture from its address and port under a source of its own 5 s in
+//     (soundonce: one sound datagram; keyoncerestart: and its encoder
+//     restarts 15 s in, once it is read over UDP again); alone, the camera alone, their
+//     control; infolate6, a camera that names its numbers (RTP-Info), its
+//     first picture 6 s after PLAY, and a forger's pictures from its SETUP
+//     answer on for the whole run (infolate6alone: its control). Prints the
+//     pictures a second in every 10 s, the longest gap between two pictures
+//     after the event and when it ended, the forged pictures handed on, the
+//     refused SETUPs and the PLAYs.
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
 #include "core/log.h"
@@ -447,6 +462,103 @@ int Forger(const std::string& how, int sessions, int seconds)
     return 0;
 }
 
+// A camera over UDP that names neither its source nor its numbers and
+// answers 461 to RTP over its RTSP connection (Refused), and what comes.
+struct RefusedStory {
+    size_t eventAt = 0;   // the first connection's picture time; 0: none
+    explicit RefusedStory(pulltest::TwoTrackCamera& cam, const std::string& how,
+                          const std::vector<mp4test::Frame>& forgedPictures)
+    {
+        constexpr size_t kRestartAt = 375;   // 15 s
+        constexpr size_t kOnceAt = 125;      // 5 s
+        constexpr size_t kLate = 150;        // 6 s
+        cam.RefuseInterleaved();
+        cam.NameNoSource();
+        if (how.rfind("infolate6", 0) == 0) {
+            cam.NameRtpInfo();
+            eventAt = kLate + 1;
+            if (how == "infolate6") {
+                cam.Forge(forgedPictures, kForgerSource, true, 1, 25 * 3600);
+                cam.ForgeFromSetup();
+            }
+        } else if (how == "restart") {
+            cam.RestartAt(1, eventAt = kRestartAt);
+        } else if (how == "keyonce" || how == "soundonce" || how == "keyoncerestart") {
+            cam.ForgeOnce(forgedPictures, kForgerSource, eventAt = kOnceAt, how == "soundonce");
+            if (how == "keyoncerestart")
+                cam.RestartAt(1, kRestartAt);
+        }
+    }
+};
+
+int Refused(const std::string& how, int sessions, int seconds)
+{
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    const std::vector<mp4test::Frame> forgedPictures = pulltest::ForgedPictures();
+    if (!HasTestStream(pictures) || forgedPictures.empty())
+        return 1;
+    const pulltest::Slices forgedSlices(forgedPictures);
+    const size_t silent = how.rfind("infolate6", 0) == 0 ? 150 : 0;
+    pulltest::TwoTrackCamera cam(
+        pictures, [&](int, size_t i) { return i <= silent ? pulltest::Send::kNothing : pulltest::Send::kPicture; },
+        [](size_t, pulltest::RtpSender&, pulltest::RtpSender&) {});
+    const RefusedStory story(cam, how, forgedPictures);
+    std::atomic<int64_t> eventNs{0};   // when the first connection came to the event, from the start
+    const auto start = Clock::now();
+    cam.SetReport([&, times = size_t(0)](const pulltest::Event& e) mutable {
+        if (e.kind == pulltest::Event::kSent && e.connection == 1 && ++times == story.eventAt)
+            eventNs = (Clock::now() - start).count();
+    });
+    StreamPullControl c;
+    std::vector<int32_t> ids = {c.AddStream(cam.Peer().Url(), "", "", kUdp)};
+    for (auto until = start + std::chrono::seconds(5); sessions > 1 && Clock::now() < until;)
+        if (c.WaitFrame(ids[0], ids[0], 20, 1) > 0)
+            break;
+    if (sessions > 1)
+        ids.push_back(c.AddStream(cam.Peer().Url(), "", "", kUdp));
+    std::vector<size_t> n(ids.size()), forged(ids.size());
+    std::vector<double> last(ids.size(), 0), gap(ids.size(), 0), back(ids.size(), -1), first(ids.size(), -1);
+    for (int phase = 0; phase * 10 < seconds; ++phase) {
+        std::fill(n.begin(), n.end(), 0);
+        const auto from = Clock::now();
+        while (Clock::now() < start + std::chrono::seconds(std::min(seconds, (phase + 1) * 10))) {
+            for (size_t k = 0; k < ids.size(); ++k)
+                pulltest::ReadQueued(c, ids[k], [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
+                    if (!video)
+                        return;
+                    if (forgedSlices.In(d, size_t(len))) {
+                        ++forged[k];
+                        return;
+                    }
+                    ++n[k];
+                    const double at = std::chrono::duration<double>(Clock::now() - start).count();
+                    if (first[k] < 0)
+                        first[k] = at;
+                    const double event = double(eventNs.load()) / 1e9;
+                    if (eventNs.load() && last[k] >= event - 1 && at - last[k] > gap[k])
+                        gap[k] = at - last[k], back[k] = at - event;
+                    last[k] = at;
+                });
+            c.WaitFrame(ids[0], ids[0], 20, 1);
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - from).count();
+        printf("  %2d-%2d s:", phase * 10, std::min(seconds, (phase + 1) * 10));
+        for (size_t k = 0; k < ids.size(); ++k)
+            printf(" %s %.1f", k == 0 ? "pane" : "plan", double(n[k]) / secs);
+        printf(" pictures a second\n");
+    }
+    c.StopAll();
+    printf("refused %s, %d session(s), %d s: the event at %.1f s;", how.c_str(), sessions, seconds,
+           double(eventNs.load()) / 1e9);
+    for (size_t k = 0; k < ids.size(); ++k)
+        printf(" %s first camera picture at %.1f s, longest gap after the event %.1f s, pictures back %.1f s after "
+               "it, %zu forged handed on;",
+               k == 0 ? "pane" : "plan", first[k], gap[k], back[k], forged[k]);
+    printf(" %d refused SETUPs, %d PLAYs, %zu forged sent\n", cam.Refusals(), cam.Peer().Count("PLAY"),
+           cam.ForgedSent());
+    return 0;
+}
+
 // CPU seconds of each thread of the process so far, summed by thread name.
 std::map<std::string, double> ThreadCpu()
 {
@@ -567,11 +679,14 @@ int main(int argc, char** argv)
         return Forger(argv[2], std::clamp(atoi(argv[3]), 1, 2), atoi(argv[4]));
     if (argc == 4 && strcmp(argv[1], "address") == 0)
         return Address(argv[2], atoi(argv[3]));
+    if (argc == 5 && strcmp(argv[1], "refused") == 0)
+        return Refused(argv[2], std::clamp(atoi(argv[3]), 1, 2), atoi(argv[4]));
     fprintf(stderr, "usage: %s two <second path> <phases> <phase seconds> | forged <port|source> <seconds> | "
                     "junk <silent|silent45|late|late8> <per second> <seconds> | restarts <tcp|udp> <every> <seconds> | "
                     "forger <none|pictures|named|late|report|slices|info|info100|infolate|infonoports|infoalone|"
                     "nothing|nothingnoports|nothingalone> <1|2> <seconds> | "
-                    "address <control|unnamed|named|forger> <seconds>\n",
+                    "address <control|unnamed|named|forger> <seconds> | "
+                    "refused <restart|keyonce|soundonce|keyoncerestart|alone|infolate6|infolate6alone> <1|2> <seconds>\n",
             argv[0]);
     return 2;
 }

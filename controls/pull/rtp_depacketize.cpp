@@ -118,10 +118,13 @@ RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, const RtpMark& m
         return Verdict::kTake;
     if (m_have && !m_byPicture)
         return Verdict::kDrop;
-    if (!m_have && m_named && SlotOf(s) == kTrials && Continues(mark)) {
+    if (m_named && SlotOf(s) == kTrials && Continues(mark)) {
         // Judged by its first packet heard: a stranger's source cannot come
-        // into the numbers later.
+        // into the numbers later. It takes the stream from one held by its
+        // picture after the numbers went unmatched.
+        m_tookOver = m_have;
         m_have = true;
+        m_byPicture = false;
         m_named = false;
         m_anyPort = false;
         m_held = s;
@@ -160,7 +163,7 @@ bool RtpSourceHold::MayProve(Clock::time_point now, bool* unmatched)
 {
     if (unmatched)
         *unmatched = false;
-    if (!m_named)
+    if (!m_named || m_unmatched)
         return true;
     if (!m_waiting) {
         m_waiting = true;
@@ -168,7 +171,7 @@ bool RtpSourceHold::MayProve(Clock::time_point now, bool* unmatched)
     }
     if (now - m_waitingSince < kUnmatchedFor)
         return false;
-    m_named = false;
+    m_unmatched = true;   // the numbers stay named: the camera's source may still come
     if (unmatched)
         *unmatched = true;
     return true;

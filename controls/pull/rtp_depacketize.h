@@ -77,11 +77,14 @@ struct RtpMark {
 // do not are on trial meanwhile, their packets the caller's to try apart
 // from the stream; a camera whose packets never match what it named (one of
 // them proved, none matched for kUnmatchedFor) is judged as one that named
-// nothing. For such a camera the first trial that brings a picture is held
-// (Proved); sources after it are still tried, and one that brings pictures
-// too is a rival (Rival): the caller sets the session up again where nobody
-// else sends. Once one is held, no other source's packets are taken for as
-// long as the session lasts, however long the held one is silent. A camera
+// nothing; its source, coming later still, takes the stream from the one
+// held meanwhile with its first packet (TookOver), since only the camera
+// knows the numbers. For such a camera the first trial that brings a picture
+// is held (Proved); sources after it are still tried, and one that brings
+// pictures too is a rival (Rival): the caller sets the session up again
+// where nobody else sends, or, where there is no such place, keeps the held
+// one (KeepHeld). Once one is held, no other source's packets are taken for
+// as long as the session lasts, however long the held one is silent. A camera
 // whose encoder restarts under a new source over UDP goes quiet to the
 // stream and is set up again by the no-media watch (media_watch.h), as any
 // stream that stops. Up to kTrials sources are tried at once; a new one takes
@@ -130,6 +133,11 @@ public:
     // A trial brought pictures while a source held by its picture is: a
     // second source within the session.
     bool Rival() const { return m_have && m_byPicture; }
+    // The held source stays, and no other is tried from now on.
+    void KeepHeld() { m_byPicture = false; }
+    // After kNamed: the named source took the stream from one held by its
+    // picture (the caller begins a new numbering).
+    bool TookOver() const { return m_tookOver; }
     // Whether a sender report under ssrc is the held source's (one of
     // another proves nothing).
     bool Reports(uint32_t ssrc) const { return m_have && ssrc == m_held.ssrc; }
@@ -164,6 +172,8 @@ private:
     int64_t m_timeBefore = 0;
     bool m_waiting = false;      // a trial proved while the named source was awaited
     Clock::time_point m_waitingSince;
+    bool m_unmatched = false;    // judged as one that named nothing: trials may be held
+    bool m_tookOver = false;
     Trial m_trials[kTrials];
 };
 

@@ -97,36 +97,17 @@ std::string StripCredentials(const std::string& url, std::string* user, std::str
 
 bool StatusOk(int status) { return status >= 200 && status < 300; }
 
-// The cameras (URLs without credentials) a second source brought pictures to
-// over UDP: read over their RTSP connection for as long as the program runs.
-// Bounded: a site's every camera fits, a stranger's URLs do not grow it.
-class OffUdp {
-public:
-    static constexpr size_t kMax = 4096;
-    static OffUdp& Instance()
-    {
-        static OffUdp kept;
-        return kept;
-    }
-    void Add(const std::string& url)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_urls.size() >= kMax)
-            m_urls.erase(m_urls.begin());
-        m_urls.insert(url);
-    }
-    bool Has(const std::string& url) const
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_urls.count(url) > 0;
-    }
+OffUdpCameras& Kept()
+{
+    static OffUdpCameras kept;
+    return kept;
+}
 
-private:
-    mutable std::mutex m_lock;
-    std::set<std::string> m_urls;
-};
-
-void KeepOffUdp(const std::string& url) { OffUdp::Instance().Add(url); }
+std::string WithoutCredentials(const std::string& url)
+{
+    std::string user, password;
+    return StripCredentials(url, &user, &password);
+}
 
 // ---- the connection ----
 
@@ -727,6 +708,7 @@ private:
     void Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clock::time_point now);
     void Promote(Track& t, size_t slot);
     void Rival(Track& t);
+    void Named(Track& t, int port);
     std::vector<uint8_t> KnownSets(const Track& t) const;
     bool Rtcp(Track& t, const uint8_t* d, size_t n);
     Wait WaitMedia(Clock::time_point deadline);
@@ -775,7 +757,7 @@ private:
     Clock::time_point m_deadline;   // of the request under way: the set-up's end, or a keep-alive's
     bool m_inSetup = true;          // until the stream runs: then a request has the I/O time
     bool m_overrun = false;   // a message over kMaxMessage came: nothing after it is read
-    bool m_rival = false;     // a second source brought pictures over UDP: the session ends
+    bool m_rival = false;     // a second source brought pictures over UDP: the session ends (Rival)
 
     Track m_tracks[2];   // video, audio
     Track* m_current = nullptr;
@@ -1092,12 +1074,9 @@ bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n, int port)
         Try(t, slot, fresh, p, now);
         return true;
     }
-    if (v == RtpSourceHold::Verdict::kNamed) {
-        for (auto& trial : t.trials)
-            trial.reset();
-        t.rtpFrom.Sent(port);
-    }
     m_current = &t;
+    if (v == RtpSourceHold::Verdict::kNamed)
+        Named(t, port);
     if (v == RtpSourceHold::Verdict::kNewSource) {
         // A camera may alternate sources packet by packet: folded.
         const char* kind = &t == &m_tracks[0] ? "video" : "sound";
@@ -1118,6 +1097,22 @@ bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n, int port)
         t.rtpFrom.Sent(port);
     }
     return true;
+}
+
+// The source that follows the numbers the PLAY answer named came: held from
+// now. One held by its picture meanwhile gives way, its unit left unfinished.
+void LiveSession::Named(Track& t, int port)
+{
+    for (auto& trial : t.trials)
+        trial.reset();
+    t.rtpFrom.Sent(port);
+    if (!t.source.TookOver())
+        return;
+    const char* kind = &t == &m_tracks[0] ? "video" : "sound";
+    PLATFORM_LOG_REPEATED("stream rtp-info followed " + std::to_string(m_feed.StreamId()) + " " + kind, kLogInfo,
+                          "stream %d %s: a source follows the RTP-Info of its PLAY answer: taken from now on",
+                          m_feed.StreamId(), kind);
+    t.reorder->NewSource(*this);
 }
 
 // The parameter sets the stream knows, for a decoder of a new source: an
@@ -1156,15 +1151,28 @@ void LiveSession::Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clo
 // Over UDP, a camera that named neither its source nor its numbers: a second
 // source brought pictures while the first is held. Either may be a stranger
 // sending with the camera's address: the session ends and the camera is read
-// over its RTSP connection from now on, where nobody else sends.
+// over its RTSP connection from now on, where nobody else sends. A camera
+// that refused or failed that connection has no other way to play: the held
+// source stays, the second is dropped, and a held source that falls silent
+// (an encoder restarted) is set up again by the no-media watch.
 void LiveSession::Rival(Track& t)
 {
     const char* kind = &t == &m_tracks[0] ? "video" : "sound";
-    PLATFORM_LOG_REPEATED("stream second source " + std::to_string(m_feed.StreamId()), kLogWarning,
+    const std::string id = std::to_string(m_feed.StreamId());
+    if (!Kept().Move(m_access.url)) {
+        PLATFORM_LOG_REPEATED("stream second source dropped " + id, kLogWarning,
+                              "stream %d %s: a second source brought pictures over UDP: dropped (its RTSP connection "
+                              "was refused)",
+                              m_feed.StreamId(), kind);
+        t.source.KeepHeld();
+        for (auto& trial : t.trials)
+            trial.reset();
+        return;
+    }
+    PLATFORM_LOG_REPEATED("stream second source " + id, kLogWarning,
                           "stream %d %s: a second source brought pictures over UDP: read over the RTSP connection "
                           "from now on",
                           m_feed.StreamId(), kind);
-    KeepOffUdp(m_access.url);
     m_rival = true;
 }
 
@@ -1773,10 +1781,64 @@ PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::str
     return r;
 }
 
+bool OffUdpCameras::Move(const std::string& url)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    const auto it = m_back.find(url);
+    if (it != m_back.end())
+        return !it->second;
+    Add(url, false);
+    return true;
+}
+
+void OffUdpCameras::Back(const std::string& url)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    const auto it = m_back.find(url);
+    if (it != m_back.end())
+        it->second = true;
+    else
+        Add(url, true);
+}
+
+void OffUdpCameras::Add(const std::string& url, bool back)
+{
+    if (m_order.size() >= kMax) {
+        m_back.erase(m_order.front());
+        m_order.pop_front();
+    }
+    m_order.push_back(url);
+    m_back[url] = back;
+}
+
+bool OffUdpCameras::Moved(const std::string& url) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    const auto it = m_back.find(url);
+    return it != m_back.end() && !it->second;
+}
+
+bool OffUdpCameras::CameBack(const std::string& url) const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    const auto it = m_back.find(url);
+    return it != m_back.end() && it->second;
+}
+
+size_t OffUdpCameras::Size() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_order.size();
+}
+
 bool KeptOffUdp(const std::string& url)
 {
-    std::string user, password;
-    return OffUdp::Instance().Has(StripCredentials(url, &user, &password));
+    return Kept().Moved(WithoutCredentials(url));
+}
+
+void BackOnUdp(const std::string& url)
+{
+    Kept().Back(WithoutCredentials(url));
 }
 
 bool OwnReaderEnabled()

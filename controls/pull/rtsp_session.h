@@ -16,7 +16,10 @@
 #include "controls/pull/stream_pull.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -83,11 +86,36 @@ private:
 PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::string& user,
                     const std::string& password, const PullLimits& limits, Transport transport, StopSignal& stop);
 
+// The cameras (URLs without credentials) a second source brought pictures
+// to over UDP (cameras that named neither their source nor their numbers):
+// anyone who can send with a camera's address can send there, so it is read
+// over its RTSP connection. One that refuses or fails that is read over UDP
+// again and never moved again: there a second source is said and dropped.
+// Bounded: a site's every camera fits; past that the oldest entry goes, and
+// a stranger's URLs cannot keep a camera in.
+class OffUdpCameras {
+public:
+    static constexpr size_t kMax = 4096;
+    // False for a camera that came back: it stays on UDP.
+    bool Move(const std::string& url);
+    void Back(const std::string& url);
+    bool Moved(const std::string& url) const;   // and not back
+    bool CameBack(const std::string& url) const;
+    size_t Size() const;
+
+private:
+    void Add(const std::string& url, bool back);   // under m_lock
+    mutable std::mutex m_lock;
+    std::map<std::string, bool> m_back;   // by URL: came back
+    std::deque<std::string> m_order;      // oldest first
+};
+
 // Whether the camera at url is read over its RTSP connection whatever its
-// saved transport: a second source brought pictures into one of its UDP
-// sessions (a camera that named neither its source nor its numbers), and
-// anyone who can send with its address can send there.
+// saved transport (OffUdpCameras, the program's list).
 bool KeptOffUdp(const std::string& url);
+// The camera at url refused or failed its RTSP connection: read over UDP
+// again from now on, and never moved again.
+void BackOnUdp(const std::string& url);
 
 // True unless QELM2_RTSP_READER=ffmpeg asks libavformat to read the streams
 // added from now on (to compare the two readers, or to get round a camera

@@ -527,15 +527,8 @@ void NoParserForNalVideo(AVFormatContext* fc)
     fc->flags |= AVFMT_FLAG_NOPARSE;
 }
 
-// RTP over the RTSP connection: as the device is set, or for good once a
-// second source brought pictures into one of its UDP sessions.
-bool OverConnection(const Stream& s)
-{
-    return s.tcp || qelm::rtsp::KeptOffUdp(s.url);
-}
-
 // One connection: true when it got as far as status 5.
-bool PullOnce(Stream& s, const std::string& url)
+bool PullOnce(Stream& s, const std::string& url, bool overConnection)
 {
     AVFormatContext* fc = avformat_alloc_context();
     if (!fc)
@@ -547,7 +540,7 @@ bool PullOnce(Stream& s, const std::string& url)
     fc->max_analyze_duration = 1000000;
     fc->probesize = 1 << 20;
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "rtsp_transport", OverConnection(s) ? "tcp" : "udp", 0);
+    av_dict_set(&opts, "rtsp_transport", overConnection ? "tcp" : "udp", 0);
     // The socket's own limit, in µs: no shorter than the media watch's longest,
     // which bounds each read (a camera may send nothing between its pictures).
     av_dict_set_int(&opts, "timeout", std::chrono::duration_cast<std::chrono::microseconds>(kSetupTimeout).count(), 0);
@@ -772,18 +765,38 @@ void Attempt(const std::shared_ptr<Stream>& sp);
 // One connection: RTP over the RTSP connection or over UDP is read by our own
 // session; what it does not read, libavformat does, for this attempt only (the camera may change what it
 // sends). An answer our session cannot read at all is a failed attempt, never
-// libavformat's: it would read the same answer a byte a call.
-bool PullRtsp(Stream& s)
+// libavformat's: it would read the same answer a byte a call. moved: over
+// the RTSP connection, where the device is set to UDP; our session read the
+// camera over UDP, so what it hands back here is the connection's (SETUP
+// answered 461) and libavformat would only be refused again.
+bool PullOver(Stream& s, bool overConnection, bool moved)
 {
     using qelm::rtsp::PullResult;
     if (s.ownRtsp) {
         const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
-        const auto transport = OverConnection(s) ? qelm::rtsp::Transport::kTcp : qelm::rtsp::Transport::kUdp;
+        const auto transport = overConnection ? qelm::rtsp::Transport::kTcp : qelm::rtsp::Transport::kUdp;
         const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, transport, s.stopSignal);
-        if (r != PullResult::kFallback)
+        if (r != PullResult::kFallback || moved)
             return r == PullResult::kConnected;
     }
-    return PullOnce(s, WithCredentials(AtServedAddress(s.url), s.user, s.password));
+    return PullOnce(s, WithCredentials(AtServedAddress(s.url), s.user, s.password), overConnection);
+}
+
+// RTP over the RTSP connection as the device is set, or once a second source
+// brought pictures into one of the camera's UDP sessions (KeptOffUdp). A move
+// that the camera refuses or fails leaves it no way to play: it is read over
+// UDP again at once, for good.
+bool PullRtsp(Stream& s)
+{
+    if (s.tcp || !qelm::rtsp::KeptOffUdp(s.url))
+        return PullOver(s, s.tcp, false);
+    const bool connected = PullOver(s, true, true);
+    if (connected || s.stop)
+        return connected;
+    qelm::rtsp::BackOnUdp(s.url);
+    PLATFORM_LOG(kLogWarning, "stream %d: the camera refuses or fails RTP over its RTSP connection: read over UDP again "
+                              "from now on", s.id);
+    return PullOver(s, false, false);
 }
 
 int RetryCapMs(bool refused)

@@ -957,14 +957,15 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
 {
     using V = RtpSourceHold::Verdict;
     constexpr int kHour = 3600 * 1000;
-    enum Kind { kPacket, kNamed, kReport, kPicture, kUnitFrom, kStart, kPictureWaits, kPictureUnmatched, kRival };
+    enum Kind { kPacket, kNamed, kReport, kPicture, kUnitFrom, kStart, kPictureWaits, kPictureUnmatched, kRival, kKeep };
     struct Step {
         Kind kind;
         uint32_t ssrc;
         int port;
         int atMs;
         V verdict = V::kTake;   // kPacket
-        bool yes = false;       // kPacket, kTry: a trial begins; kReport: it is the held source's; kRival: it is one
+        bool yes = false;       // kPacket, kTry: a trial begins; kNamed: it took over; kReport: it is the held
+                                // source's; kRival: it is one
         uint16_t seq = 0;       // kPacket, kStart: the packet's numbers, or those named
         uint32_t time = 0;
     };
@@ -1044,7 +1045,23 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
           {kPacket, cam, camPort, 1, V::kTry, true, 9000, 500000}, {kPictureWaits, cam, camPort, 40},
           {kPictureWaits, cam, camPort, 40 + 3990}, {kPictureUnmatched, cam, camPort, 40 + 4000},
           {kPacket, cam, camPort, 4080, V::kTake, false, 9100, 600000}, {kRival, 0, 0, 4081, V::kTake, true},
-          {kPacket, other, camPort, 4082, V::kTry, true, 1000, 500000}}},
+          {kPacket, other, camPort, 4082, V::kTry, true, 1000 + 65, 500000}}},
+        {"named numbers followed only after the first picture was taken: that source takes the stream, the one "
+         "held drops out, and no other is tried",
+         false,
+         {{kStart, 0, 0, 0, V::kTake, false, 1000, 500000},
+          {kPacket, other, camPort, 1, V::kTry, true, 41000, 77}, {kPictureWaits, other, camPort, 40},
+          {kPictureUnmatched, other, camPort, 40 + 4000}, {kPacket, other, camPort, 4080, V::kTake, false, 41100, 77},
+          {kPacket, cam, camPort, 6000, V::kNamed, true, 1000, 500000 + 6 * 90000},
+          {kPacket, cam, camPort, 6040, V::kTake, false, 1001, 503600 + 6 * 90000},
+          {kPacket, other, camPort, 6041, V::kDrop, false, 41101, 3677}, {kRival, 0, 0, 6042, V::kTake, false},
+          {kPacket, third, camPort, 6043, V::kDrop, false, 1002, 503600 + 6 * 90000}}},
+        {"one held by its picture and kept: every other source is dropped from then on",
+         false,
+         {{kPacket, cam, camPort, 0, V::kTry, true}, {kPicture, cam, camPort, 1},
+          {kPacket, other, camPort, 2, V::kTry, true}, {kKeep, 0, 0, 3}, {kRival, 0, 0, 4, V::kTake, false},
+          {kPacket, other, camPort, 5, V::kDrop}, {kPacket, third, thirdPort, 6, V::kDrop},
+          {kPacket, cam, camPort, 7, V::kTake}}},
         {"over the RTSP connection a new source is taken at once",
          true,
          {{kPacket, cam, 0, 0, V::kTake}, {kPacket, cam, 0, 40, V::kTake}, {kPacket, other, 0, 80, V::kNewSource},
@@ -1067,6 +1084,8 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
                 hold.Named(named, 90000);
             } else if (st.kind == kRival) {
                 EXPECT_EQ(hold.Rival(), st.yes) << k.name << ", step " << i;
+            } else if (st.kind == kKeep) {
+                hold.KeepHeld();
             } else if (st.kind == kPictureWaits) {
                 bool unmatched = true;
                 EXPECT_FALSE(hold.MayProve(now, &unmatched)) << k.name << ", step " << i;
@@ -1091,6 +1110,8 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
                     EXPECT_LT(slot, RtpSourceHold::kTrials) << k.name << ", step " << i;
                     EXPECT_EQ(fresh, st.yes) << k.name << ", step " << i;
                 }
+                if (v == V::kNamed)
+                    EXPECT_EQ(hold.TookOver(), st.yes) << k.name << ", step " << i;
             }
         }
     }

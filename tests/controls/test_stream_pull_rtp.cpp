@@ -5,6 +5,7 @@
 // picture every few seconds plays on one connection.
 #include "controls/pull/stream_pull.h"
 
+#include "controls/pull/rtsp_session.h"
 #include "controls/pull/stream_shaper.h"
 
 #include "tests/controls/fake_rtsp_peer.h"
@@ -825,7 +826,9 @@ struct ForgerCase {
         kCamera,           // the camera's pictures from its first key picture, none forged, one connection
         kOverConnection,   // a second source: one line, and the camera's pictures over the RTSP connection
         kUnmatched,        // one line, and the camera's pictures from the one it then takes on
+        kNamedLate,        // judged unmatched, the forger's held; the camera's from its first on, one connection
     } outcome = kCamera;
+    bool udpOnly = false;   // the camera answers 461 to RTP over its RTSP connection
 };
 
 void PrintTo(const ForgerCase& c, std::ostream* os) { *os << c.name; }
@@ -841,7 +844,10 @@ class StreamPullForger : public ::testing::TestWithParam<ForgerCase> {};
 // named nothing is held by the first picture, the forger's: the camera's
 // picture is a second source's, said once, and the camera is read over its
 // RTSP connection from the next connection on. One whose packets never follow
-// the numbers it named is, said once, one that named nothing.
+// the numbers it named is, said once, one that named nothing. One that named
+// them but comes after that judgement (6 s late) takes the stream from the
+// forger held meanwhile with its first packet, on the same connection: only
+// the camera could send what follows its numbers.
 TEST_P(StreamPullForger, OnlyTheCamerasPicturesAreHandedOn)
 {
     const ForgerCase& k = GetParam();
@@ -864,6 +870,8 @@ TEST_P(StreamPullForger, OnlyTheCamerasPicturesAreHandedOn)
         cam.NameRtpInfo(k.seqOff);
     if (k.packetBefore)
         cam.PacketBeforePlayAnswer();
+    if (k.udpOnly)
+        cam.RefuseInterleaved();
     if (k.forger) {
         cam.Forge(forgedPictures, kForgerSource, k.namePorts, 1, times);
         cam.ForgeFromSetup(k.forgedPerTime);
@@ -930,7 +938,15 @@ TEST_P(StreamPullForger, OnlyTheCamerasPicturesAreHandedOn)
         EXPECT_EQ(unmatched, 1);
         EXPECT_EQ(secondSource, 0);
         break;
+    case ForgerCase::kNamedLate:
+        // Held after kUnmatchedFor (4 s), until the camera's first picture.
+        EXPECT_LE(forged, (5 + k.silentFirst) * k.forgedPerTime);
+        EXPECT_EQ(played, 1) << "the camera was connected again";
+        EXPECT_EQ(unmatched, 1);
+        EXPECT_EQ(secondSource, 0);
+        break;
     }
+    EXPECT_EQ(cam.Refusals(), 0) << "moved onto the RTSP connection";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -945,10 +961,122 @@ INSTANTIATE_TEST_SUITE_P(
         ForgerCase{"rtp_info_a_packet_before_the_play_answer", true, 0, true},
         ForgerCase{"rtp_info_first_picture_8_s_late_no_forger", true, 0, false, 200, true, 1, false},
         ForgerCase{"rtp_info_never_followed", true, 1000, false, 0, true, 1, false, ForgerCase::kUnmatched},
+        ForgerCase{"rtp_info_first_picture_6_s_late_udp_only", true, 0, false, 150, true, 1, true,
+                   ForgerCase::kNamedLate, true},
         ForgerCase{"names_nothing_forger_at_25", false, 0, false, 0, true, 1, true, ForgerCase::kOverConnection},
         ForgerCase{"names_nothing_no_ports_silent_1500_ms_forger_on_another_port", false, 0, false, 37, false, 1, true,
                    ForgerCase::kOverConnection}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A camera over UDP that names neither its source nor its numbers and
+// answers 461 to RTP over its RTSP connection, and what brings a second
+// source into its session at picture time kSecondAt: its encoder restarting
+// under new sources, or a forger sending once from its address and ports.
+struct RefusedCase {
+    const char* name;
+    std::vector<std::pair<int, size_t>> restarts;   // connection, picture time
+    enum Forgery { kNone, kKeyPicture, kSound } forgery = kNone;   // once, on the first connection
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullRefusedConnection : public ::testing::TestWithParam<RefusedCase> {};
+
+constexpr size_t kSecondAt = 51;   // 2 s in, a key picture of the camera's
+constexpr size_t kPicturesAfter = 50;
+
+// The second source is said, and the camera is moved onto its RTSP
+// connection, which it refuses once: it is read over UDP again at once, said
+// once, under the rules of a camera that named nothing, and never moved
+// again. A later second source (its encoder restarting again) is said and
+// dropped, and the held source's silence sets the session up again. After
+// each, the camera's pictures come again on a new session; none forged.
+TEST_P(StreamPullRefusedConnection, IsReadOverUdpAgainAtOnce)
+{
+    const RefusedCase& k = GetParam();
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> forgedPictures = pulltest::ForgedPictures();
+    ASSERT_FALSE(forgedPictures.empty()) << "ffmpeg made no forged stream";
+    const pulltest::Slices forgedSlices(forgedPictures);
+    TwoTrackCamera cam(
+        pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {});
+    cam.NameNoSource();
+    cam.RefuseInterleaved();
+    for (const auto& [connection, at] : k.restarts)
+        cam.RestartAt(connection, at);
+    if (k.forgery != RefusedCase::kNone)
+        cam.ForgeOnce(forgedPictures, kForgerSource, kSecondAt, k.forgery == RefusedCase::kSound);
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    mp4test::TempDir dir;
+    qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+    ASSERT_TRUE(log.IsOpen());
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    const int seconds = int(k.restarts.size()) + (k.forgery != RefusedCase::kNone);
+    const int sessions = 1 + seconds;
+    size_t camera = 0, forged = 0, after = 0;   // after: the camera's handed on in the last session
+    const bool done = qelmtest::WaitFor(
+        [&] {
+            const bool last = sink.Count(id, StreamPullControl::kStatusConnected) >= sessions;
+            pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
+                if (video && forgedSlices.In(d, size_t(len)))
+                    ++forged;
+                else if (video)
+                    ++camera, after += last;
+            });
+            return after >= kPicturesAfter;
+        },
+        sessions * kSetupMs + kStateWaitMs);
+    EXPECT_TRUE(done) << camera << " of the camera's pictures, " << after << " in session " << sessions << ", "
+                      << sink.Count(id, StreamPullControl::kStatusConnected) << " sessions, " << cam.Refusals()
+                      << " refused SETUPs, " << peer.Count("PLAY") << " PLAYs";
+    const int played = peer.Count("PLAY");
+    const int refusals = cam.Refusals();
+    c.StopAll();
+    EXPECT_EQ(refusals, 1) << "moved onto the RTSP connection again";
+    EXPECT_EQ(played, sessions);
+    EXPECT_EQ(forged, 0u);
+    EXPECT_EQ(log.Count("a second source brought pictures"), seconds);
+    EXPECT_EQ(log.Count("over its RTSP connection: read over UDP again"), 1);
+    if (k.forgery != RefusedCase::kNone)
+        EXPECT_GE(cam.ForgedSent(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullRefusedConnection,
+    ::testing::Values(RefusedCase{"its_encoder_restarts", {{1, kSecondAt}}},
+                      RefusedCase{"its_encoder_restarts_again_after_the_move_back", {{1, kSecondAt}, {2, 2 * kSecondAt}}},
+                      RefusedCase{"a_forged_key_picture_once", {}, RefusedCase::kKeyPicture},
+                      RefusedCase{"a_forged_sound_datagram_once", {}, RefusedCase::kSound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The program's list of cameras moved off UDP, full: the next camera moved
+// takes the place of the one moved first, however its URL sorts; one that
+// came back stays back, and is not moved again.
+TEST(OffUdpCameras, DropsTheOldestAndKeepsTheOnesThatCameBack)
+{
+    qelm::rtsp::OffUdpCameras kept;
+    const auto url = [](size_t i) {
+        return "rtsp://127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":554/live";
+    };
+    const std::string oldest = "rtsp://127.9.9.9:554/live";   // sorts after every other
+    ASSERT_TRUE(kept.Move(oldest));
+    for (size_t i = 1; i < qelm::rtsp::OffUdpCameras::kMax; ++i)
+        ASSERT_TRUE(kept.Move(url(i)));
+    kept.Back(url(1));
+    EXPECT_FALSE(kept.Move(url(1))) << "moved again after it came back";
+    ASSERT_TRUE(kept.Move(url(qelm::rtsp::OffUdpCameras::kMax)));
+    EXPECT_EQ(kept.Size(), qelm::rtsp::OffUdpCameras::kMax);
+    EXPECT_FALSE(kept.Moved(oldest)) << "the oldest was kept";
+    EXPECT_TRUE(kept.CameBack(url(1))) << "a later one went in its place";
+    EXPECT_FALSE(kept.Moved(url(1)));
+    EXPECT_TRUE(kept.Moved(url(2)));
+    EXPECT_TRUE(kept.Moved(url(qelm::rtsp::OffUdpCameras::kMax)));
+}
 
 // The client sources of the receiver reports read so far at a camera's RTCP
 // socket fd, by the client port that sent them.
@@ -1098,10 +1226,12 @@ TEST(StreamPullUdpAddressFlood, IsOneLineInTheProgramLog)
     Advised adv(c, sink);
     const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
     Taken taken;
+    // The senders send after each picture time's picture: the pull may hand
+    // the last picture on before they are through.
     EXPECT_TRUE(qelmtest::WaitFor(
         [&] {
             taken.Drain(c, id);
-            return taken.count >= pictures.size();
+            return taken.count >= pictures.size() && sent.load() >= 40u * pictures.size();
         },
         kSetupMs + int(pictures.size()) * kPictureMs + kStateWaitMs))
         << taken.count << " pictures handed on";

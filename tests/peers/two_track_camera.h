@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pulltest {
@@ -252,6 +254,25 @@ public:
         m_forgePerTime = perTime;
     }
     size_t ForgedSent() const { return m_forgedSent; }
+    // Over UDP: once, at picture time `at` of the first connection, a forger
+    // sends from the camera's own port under a source of its own the first
+    // of its pictures (a key picture), or one sound datagram from the
+    // camera's sound port (set before the first connection).
+    void ForgeOnce(std::vector<mp4test::Frame> pictures, uint32_t ssrc, size_t at, bool sound)
+    {
+        m_onceForged = std::move(pictures);
+        m_onceSsrc = ssrc;
+        m_onceAt = at;
+        m_onceSound = sound;
+    }
+    // The camera's encoder restarts at picture time `at` of that connection:
+    // the sources of every connection are new ones from then on, numbered
+    // afresh (set before the first connection).
+    void RestartAt(int connection, size_t at) { m_restarts.emplace_back(connection, at); }
+    // A SETUP that asks for RTP over the RTSP connection is answered 461: the
+    // camera serves RTP over UDP only.
+    void RefuseInterleaved() { m_refuseInterleaved = true; }
+    int Refusals() const { return m_refusals; }
     // The PLAY answer names each track's first sequence number and RTP time
     // (RTP-Info), the sequence number `seqOff` from the first packet's; a
     // packet of the video (its first picture's first) goes before it, the
@@ -382,6 +403,10 @@ private:
         const bool audioTrack = r.text.find("track1") != std::string::npos;
         if (r.method == "SETUP" && r.text.find("client_port=") != std::string::npos)
             return SetupUdp(peer, fd, r, audioTrack);
+        if (r.method == "SETUP" && m_refuseInterleaved) {
+            ++m_refusals;
+            return peer.Send(fd, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + r.cseq + "\r\n\r\n");
+        }
         if (r.method == "SETUP") {
             SetClientPort(fd, audioTrack, -1);
             (audioTrack ? m_audioChannel : m_videoChannel) = atoi(FakeRtspPeer::Channels(r).c_str());
@@ -435,6 +460,7 @@ private:
         if (ownPlay && !AnswerPlay(peer, fd, r, video, audio))
             return false;
         const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
+        int restarts = m_restartCount;   // those before this connection are in m_videoSsrc
         std::vector<uint8_t> piece(600, 0x11);
         piece[0] = 0x7C;   // FU-A ...
         piece[1] = 0x01;   // ... a middle piece of a slice
@@ -448,6 +474,14 @@ private:
                 m_videoSsrc = video.Ssrc();
                 m_audioSsrc = audio.Ssrc();
             }
+            if (std::count(m_restarts.begin(), m_restarts.end(), std::make_pair(connection, i + 1)))
+                ++m_restartCount;
+            if (restarts != m_restartCount) {
+                restarts = m_restartCount;
+                Restart(video, audio);
+            }
+            if (connection == 1 && i + 1 == m_onceAt)
+                ForgeOnce(peer, fd, videoPort, audioPort);
             const uint32_t ts = m_firstVideo + uint32_t(i) * kPictureTicks;
             bool ok = true;
             video.SetOrder(i + 1 >= m_orderFrom ? m_order : RtpSender::Order::kInOrder);
@@ -489,6 +523,31 @@ private:
             usleep(kPictureMs * 1000);   // the camera's own pace, not a wait for a state
         }
         return false;
+    }
+
+    void Restart(RtpSender& video, RtpSender& audio)
+    {
+        video.SetSsrc(video.Ssrc() + kRestartStep);
+        audio.SetSsrc(audio.Ssrc() + kRestartStep);
+        video.JumpSequence(kRestartJump);
+        audio.JumpSequence(kRestartJump);
+        m_videoSsrc = video.Ssrc();
+        m_audioSsrc = audio.Ssrc();
+    }
+
+    void ForgeOnce(FakeRtspPeer& peer, int fd, int videoPort, int audioPort)
+    {
+        const int port = m_onceSound ? audioPort : videoPort;
+        if (port < 0 || (!m_onceSound && m_onceForged.empty()))
+            return;
+        RtpSender forger(peer, fd, m_onceSound ? kPcmuType : 96);
+        AimAtClient(forger, (m_onceSound ? m_udpAudio : m_udpVideo).Fd(), fd, port);
+        forger.SetSsrc(m_onceSsrc);
+        forger.JumpSequence(uint16_t(12345));
+        const std::vector<uint8_t> sound(kSoundPacket, 0xFF);
+        if (m_onceSound ? forger.Packet(sound.data(), sound.size(), false, 0x40000000u)
+                        : forger.AccessUnit(m_onceForged[0].data, 0x40000000u))
+            ++m_forgedSent;
     }
 
     // The forger's picture time i (from 1): a picture of its own while it
@@ -575,6 +634,16 @@ private:
     std::atomic<size_t> m_forgedSent{0};
     bool m_forgeAtSetup = false;
     size_t m_forgePerTime = 1;
+    std::vector<mp4test::Frame> m_onceForged;
+    uint32_t m_onceSsrc = 0;
+    size_t m_onceAt = 0;   // 0: never
+    bool m_onceSound = false;
+    static constexpr uint32_t kRestartStep = 0x1111;   // a restarted encoder's new sources
+    static constexpr uint16_t kRestartJump = 20000;    // and its new numbering
+    std::vector<std::pair<int, size_t>> m_restarts;    // connection, picture time
+    std::atomic<int> m_restartCount{0};                // restarts so far
+    bool m_refuseInterleaved = false;
+    std::atomic<int> m_refusals{0};
     bool m_rtpInfo = false;
     int m_rtpInfoSeqOff = 0;
     bool m_packetBeforeAnswer = false;
