@@ -105,6 +105,11 @@ bool RtpSourceHold::Continues(const RtpMark& mark) const
     return !m_start.haveTime || (ticks >= -m_timeBefore && ticks <= m_timeAfter);
 }
 
+bool RtpSourceHold::MayTakeOver(Clock::time_point now) const
+{
+    return m_start.haveSeq && m_start.haveTime && now - m_waitingSince < kTimeAfter;
+}
+
 RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, const RtpMark& mark, Clock::time_point now,
                                             size_t* trial, bool* fresh)
 {
@@ -118,7 +123,7 @@ RtpSourceHold::Verdict RtpSourceHold::Judge(const RtpSource& s, const RtpMark& m
         return Verdict::kTake;
     if (m_have && !m_byPicture)
         return Verdict::kDrop;
-    if (m_named && SlotOf(s) == kTrials && Continues(mark)) {
+    if (m_named && SlotOf(s) == kTrials && Continues(mark) && (!m_have || MayTakeOver(now))) {
         // Judged by its first packet heard: a stranger's source cannot come
         // into the numbers later. It takes the stream from one held by its
         // picture after the numbers went unmatched.

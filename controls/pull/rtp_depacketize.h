@@ -172,6 +172,11 @@ private:
     int64_t m_timeBefore = 0;
     bool m_waiting = false;      // a trial proved while the named source was awaited
     Clock::time_point m_waitingSince;
+    // A source on the named numbers takes the stream from one held by its
+    // picture only while the camera's own could still come (its RTP time at
+    // most kTimeAfter on), and only where both numbers were named: a
+    // stranger's guesses at them are bounded by that time.
+    bool MayTakeOver(Clock::time_point now) const;
     bool m_unmatched = false;    // judged as one that named nothing: trials may be held
     bool m_tookOver = false;
     Trial m_trials[kTrials];

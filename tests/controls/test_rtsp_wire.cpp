@@ -965,7 +965,7 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
         int atMs;
         V verdict = V::kTake;   // kPacket
         bool yes = false;       // kPacket, kTry: a trial begins; kNamed: it took over; kReport: it is the held
-                                // source's; kRival: it is one
+                                // source's; kRival: it is one; kStart: the sequence number alone named
         uint16_t seq = 0;       // kPacket, kStart: the packet's numbers, or those named
         uint32_t time = 0;
     };
@@ -1056,6 +1056,19 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
           {kPacket, cam, camPort, 6040, V::kTake, false, 1001, 503600 + 6 * 90000},
           {kPacket, other, camPort, 6041, V::kDrop, false, 41101, 3677}, {kRival, 0, 0, 6042, V::kTake, false},
           {kPacket, third, camPort, 6043, V::kDrop, false, 1002, 503600 + 6 * 90000}}},
+        {"named numbers followed only once the camera's own could no longer come (its RTP time 20 s on): no "
+         "take-over, the source is tried as any other",
+         false,
+         {{kStart, 0, 0, 0, V::kTake, false, 1000, 500000},
+          {kPacket, other, camPort, 1, V::kTry, true, 41000, 77}, {kPictureWaits, other, camPort, 40},
+          {kPictureUnmatched, other, camPort, 40 + 4000}, {kPacket, other, camPort, 4080, V::kTake, false, 41100, 77},
+          {kPacket, cam, camPort, 20040, V::kTry, true, 1000, 500000 + 19 * 90000}}},
+        {"a camera 6 s late that named its sequence number alone: no take-over (a stranger could guess it)",
+         false,
+         {{kStart, 0, 0, 0, V::kTake, true, 1000, 0},
+          {kPacket, other, camPort, 1, V::kTry, true, 41000, 77}, {kPictureWaits, other, camPort, 40},
+          {kPictureUnmatched, other, camPort, 40 + 4000}, {kPacket, other, camPort, 4080, V::kTake, false, 41100, 77},
+          {kPacket, cam, camPort, 6000, V::kTry, true, 1000, 500000}}},
         {"one held by its picture and kept: every other source is dropped from then on",
          false,
          {{kPacket, cam, camPort, 0, V::kTry, true}, {kPicture, cam, camPort, 1},
@@ -1078,7 +1091,8 @@ TEST(RtpSourceHold, HoldsTheSourceThatBringsPictures)
                 hold.Expect(st.ssrc);
             } else if (st.kind == kStart) {
                 RtpStart named;
-                named.haveSeq = named.haveTime = true;
+                named.haveSeq = true;
+                named.haveTime = !st.yes;
                 named.seq = st.seq;
                 named.time = st.time;
                 hold.Named(named, 90000);
