@@ -448,7 +448,7 @@ class DesktopPagesE2E(E2ECase):
         Tab. The type-change question of the device page: Tab to Cancel and
         Space leaves the device file as it was; Tab on round to OK and Space
         changes the type in the file, and the box that says so closes on
-        Space too."""
+        Space too. Space toggles a check box of the settings window."""
         for (width, height), language in (((1920, 1080), "Chinese"), ((1024, 768), "Chinese"),
                                           ((1920, 1080), "English"), ((1024, 768), "English")):
             tag = f"{language.lower()}-{width}x{height}"
@@ -474,7 +474,25 @@ class DesktopPagesE2E(E2ECase):
                 self.assertIn(f"<DevType>{NVR_TYPE}</DevType>", self.file("Config", "DevInfo.xml"))
                 self.press_on_box(desk, app, done, ["space"], f"type-done-{tag}")
                 app.wait_for(lambda: not self.shown_window(app, MESSAGE), what="Space on the done box")
+                self.space_toggles_a_settings_check_box(desk, app)
                 self.assertEqual(app.close_main("admin", 60), 0, app.output())
+
+    def space_toggles_a_settings_check_box(self, desk, app):
+        """A check box on the settings window's display page, clicked, then
+        toggled back by Space: the window is the main window's too."""
+        self.open_settings(desk, app)
+        settings = self.show_tab(desk, app, DISPLAY)
+        box = next(c for c in settings["controls"] if c["visible"] and c["enabled"] and c.get("owner") == DISPLAY
+                   and c["class"] in ("QCheckBox", "CSettingCheckBox"))
+
+        def checked():
+            return self.control(app.window(SETTINGS), box["id"], DISPLAY)["checked"]
+        self.click(desk, app, SETTINGS, box["id"], DISPLAY)
+        app.wait_for(lambda: checked() != box["checked"], what="the click to toggle the check box")
+        desk.key("space")
+        app.wait_for(lambda: checked() == box["checked"], what="Space to toggle the check box back")
+        desk.key("Escape")
+        app.wait_for(lambda: not self.shown_window(app, SETTINGS), what="Esc to close the settings")
 
     def test_the_main_window_and_its_toolbar_fit_small_screens(self):
         # A bare 1024x768 screen, the same with a desktop panel, and the narrowest
