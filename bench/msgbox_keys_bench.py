@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Benchmark: the main window's message box (About, from the settings menu)
 answered by keys pressed on a real display (Xvfb with openbox, xdotool).
-Per run, a fresh program copy: the box is opened PRESSES times for Esc and
-for Enter, each press sent once the box is the active window; the boxes that
-closed within 10 s and the milliseconds from the key sent to the box seen
-closed (the program asked every 10 ms through its automation endpoint),
-min / median / max. RUNS runs, one more under a busy loop per core (niced),
+Per run, a fresh program copy: the box is opened PRESSES times for each of
+Esc, Enter, Space and Tab then Space (the main window takes Space for its
+own sake; on the box it presses the focused OK), each sent once the box is
+the active window; the boxes that closed within 10 s and the milliseconds
+from the key sent to the box seen closed (the program asked every 10 ms
+through its automation endpoint), min / median / max. RUNS runs, one more under a busy loop per core (niced),
 the load beside each (the goal: every box closed, each within a second).
   msgbox_keys_bench.py [--runs 3] [--presses 10] [--size 1024x768] [--no-loaded]
   (QELM2_EXE: the program; QELM2_LOOPBACK_ONLY=1)"""
@@ -26,6 +27,7 @@ from e2e_app import MAIN, MESSAGE, SETTING_BUTTON, log_in, try_menu  # noqa: E40
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 
 ABOUT = 32772
+KEYS = (("Escape",), ("Return",), ("space",), ("Tab", "space"))  # xdotool's names, sent as one command
 CLOSE_WAIT = 10.0
 GOAL_MS = 1000
 
@@ -46,10 +48,10 @@ def open_box(desk, app):
     return wid
 
 
-def press(desk, app, key):
-    """Milliseconds from the key sent to the box seen closed, or None."""
+def press(desk, app, keys):
+    """Milliseconds from the keys sent to the box seen closed, or None."""
     t0 = time.monotonic()
-    desk.key(key)
+    desk.key(*keys)
     closed = fair.wait_until(lambda: not shown_box(app), CLOSE_WAIT, step=0.01)
     return (time.monotonic() - t0) * 1000 if closed else None
 
@@ -61,15 +63,15 @@ def run(exe, size, presses):
         write_devices(copy, device_xml("Gate", "IPC100", 554))
         with Desktop(*size) as desk, Program(copy.exe, data_dir=copy.dir, env=desk.env()) as app:
             log_in(app)
-            times = {"Escape": [], "Return": []}
+            times = {"+".join(keys): [] for keys in KEYS}
             for _ in range(presses):
-                for key in times:
+                for keys in KEYS:
                     open_box(desk, app)
-                    ms = press(desk, app, key)
+                    ms = press(desk, app, keys)
                     if ms is None:  # left open: closed with its OK to go on
                         app.do("click", window=MESSAGE, id=1000)
                         app.wait_for(lambda: not shown_box(app), what="the box closed by OK")
-                    times[key].append(ms)
+                    times["+".join(keys)].append(ms)
             app.close_main("admin", 60)
             return times
     finally:
@@ -94,7 +96,7 @@ def main():
     if not exe:
         sys.exit("QELM2_EXE names the program")
     size = tuple(int(v) for v in a.size.split("x"))
-    medians = {"Escape": [], "Return": []}
+    medians = {"+".join(keys): [] for keys in KEYS}
     met = True
     for i in range(a.runs + (0 if a.no_loaded else 1)):
         loaded = i == a.runs

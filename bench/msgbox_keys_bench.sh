@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main window's message box answered by Esc and Enter pressed on a real
+# The main window's message box answered by Esc, Enter and Space pressed on a real
 # display (see bench/msgbox_keys_bench.py).
 #   bench/msgbox_keys_bench.sh [build folder] [bench options]   (default build/release)
 set -euo pipefail

@@ -130,8 +130,11 @@ BOOL CDialog::PreTranslateMessage(MSG* pMsg)
 
 bool CDialog::KeepsKeyFromOwner(const MSG& msg) const
 {
-    const bool key = msg.message == WM_KEYDOWN || msg.message == WM_KEYUP;
-    return key && isWindow() && (msg.wParam == VK_ESCAPE || msg.wParam == VK_RETURN);
+    // The owner's filters are for its own windows: one that swallows Space
+    // (the main window) would otherwise leave a box's focused button unpressed.
+    const UINT m = msg.message;
+    const bool key = m == WM_KEYDOWN || m == WM_KEYUP || m == WM_CHAR || m == WM_SYSKEYDOWN || m == WM_SYSKEYUP;
+    return key && isWindow();
 }
 
 bool CDialog::HolderCancelsOnEscape() const

@@ -31,9 +31,11 @@ public:
     virtual void OnCancel();
     void OnClose() override; // as Cancel
     BOOL PreTranslateMessage(MSG* pMsg) override;
-    // A dialog window keeps Esc and Enter from its owner: it answers them
-    // itself (keyPressEvent), a message box as much as any dialog, however
-    // the window that owns it treats them for its own sake.
+    // A dialog window keeps every key aimed at it or its controls from its
+    // owner, however the owner treats keys for its own sake: Esc and Enter it
+    // answers itself (keyPressEvent), Space presses its focused button or
+    // toggles its check box, a text field types what it is given. A page
+    // (a child dialog) keeps nothing: its keys go on to the window holding it.
     bool KeepsKeyFromOwner(const MSG& msg) const override;
 
 protected:

@@ -8,7 +8,8 @@ it from its pages as its close box does. The main
 window fits a small screen and the toolbar's clock covers no button. The
 main window's message boxes (About, the relay's refusal of a parent's
 cameras) close on Esc and on Enter pressed on the keyboard, in Chinese and
-in English. Pictures of every page and box (QELM2_PICTURES=<folder> keeps them)."""
+in English; Space presses a box's button that Tab reached (About, the device
+page's type-change question, which changes the device file only on OK). Pictures of every page and box (QELM2_PICTURES=<folder> keeps them)."""
 import contextlib
 import hashlib
 import os
@@ -35,6 +36,7 @@ ABOUT = 32772  # the settings menu's About
 CONFIG_TAB, TOOLS, MAINTENANCE_BUTTON = 1015, "CConfigToolDlg", 1070
 MAINTENANCE, SET_TIME = "CSettingMaintDlg", 1301
 SET_TIME_LOG = "CSettingMaintDlg::OnBnClickedBtnSetTime(): Begin..."
+DEVICE_FORM, DEVICE_TYPE, DEVICE_MODIFY, NVR_TYPE = "CSettingDevInfoDlg", 1286, 1120, 4
 DIGEST = hashlib.md5(b"admin").hexdigest().upper()  # the parent's admin password as the child stores it
 SAME_MAC = "02-00-00-00-00-0A"  # given to a parent and its child: the child refuses the parent's cameras
 LEAF = {"QPushButton", "QRadioButton", "QCheckBox", "CSettingCheckBox", "CSettingRadioButton", "QLineEdit",
@@ -420,6 +422,77 @@ class DesktopPagesE2E(E2ECase):
                             self.assertEqual(app.close_main("admin", 60), 0, app.output())
                         # Esc and Enter on the focused Cancel answered Cancel, Enter as the box opened OK.
                         self.assertEqual(self.set_time_answers(), 0 if key == "Escape" else 1, tag)
+
+    def open_about(self, desk, app):
+        self.click(desk, app, MAIN, SETTING_BUTTON)
+        app.wait_for(lambda: try_menu(app), what="the settings menu")
+        app.menu_choose(ABOUT)
+        return app.wait_for(lambda: self.shown_window(app, MESSAGE), what="the About box")
+
+    def type_question(self, desk, app, tabs, language, tag):
+        """The device form's Modify pressed with another type chosen: the
+        question (OK and Cancel, in the system's box of ours) answered by
+        Space after tabs presses of Tab."""
+        self.click(desk, app, MAIN, DEVICE_MODIFY, DEVICE_FORM)
+        box = app.wait_for(lambda: next((w for w in app.windows() if w["visible"]
+                                         and w["class"].endswith("CSysMsgBox")), None), what=f"the question ({tag})")
+        self.assertEqual(app.request("msgbox")["text"], string(629, language), tag)
+        self.press_on_box(desk, app, box, ["Tab"] * tabs, tag)
+        desk.grab(os.path.join(self.pictures, f"desktop-box-{tag}-tabbed.png"), pointer=False)
+        desk.key("space")
+        app.wait_for(lambda: not app.request("msgbox")["open"], what=f"{tabs} Tab and Space to answer ({tag})")
+
+    def test_space_presses_the_button_of_a_box_that_tab_reached(self):
+        """The main window takes Space for its own sake; on a box it presses
+        the button with the focus. The About box: Space as it opens and after
+        Tab. The type-change question of the device page: Tab to Cancel and
+        Space leaves the device file as it was; Tab on round to OK and Space
+        changes the type in the file, and the box that says so closes on
+        Space too. Space toggles a check box of the settings window."""
+        for (width, height), language in (((1920, 1080), "Chinese"), ((1024, 768), "Chinese"),
+                                          ((1920, 1080), "English"), ((1024, 768), "English")):
+            tag = f"{language.lower()}-{width}x{height}"
+            with self.subTest(screen=tag), contextlib.ExitStack() as stack:
+                self.fresh_copy()
+                self.set_language(language)
+                desk, app = self.start(stack, width, height)
+                log_in(app)
+                for keys in (["space"], ["Tab", "space"]):
+                    box = self.open_about(desk, app)
+                    self.press_on_box(desk, app, box, keys, f"about-{'-'.join(keys)}-{tag}")
+                    app.wait_for(lambda: not self.shown_window(app, MESSAGE), what=f"{'+'.join(keys)} on About")
+
+                self.select_on_device_page(app, "Gate")
+                app.do("select", window=DEVICE_FORM, id=DEVICE_TYPE, index=NVR_TYPE)
+                before = self.file("Config", "DevInfo.xml")
+                self.type_question(desk, app, 1, language, f"type-cancel-{tag}")
+                self.assertFalse(self.shown_window(app, MESSAGE), "Cancel said something")
+                self.assertEqual(self.file("Config", "DevInfo.xml"), before, "Cancel changed the device file")
+                self.type_question(desk, app, 2, language, f"type-ok-{tag}")
+                done = app.wait_for(lambda: self.shown_window(app, MESSAGE), what="the box saying it is done")
+                self.assertEqual(self.control(done, MESSAGE_TEXT)["text"], string(614, language))
+                self.assertIn(f"<DevType>{NVR_TYPE}</DevType>", self.file("Config", "DevInfo.xml"))
+                self.press_on_box(desk, app, done, ["space"], f"type-done-{tag}")
+                app.wait_for(lambda: not self.shown_window(app, MESSAGE), what="Space on the done box")
+                self.space_toggles_a_settings_check_box(desk, app)
+                self.assertEqual(app.close_main("admin", 60), 0, app.output())
+
+    def space_toggles_a_settings_check_box(self, desk, app):
+        """A check box on the settings window's display page, clicked, then
+        toggled back by Space: the window is the main window's too."""
+        self.open_settings(desk, app)
+        settings = self.show_tab(desk, app, DISPLAY)
+        box = next(c for c in settings["controls"] if c["visible"] and c["enabled"] and c.get("owner") == DISPLAY
+                   and c["class"] in ("QCheckBox", "CSettingCheckBox"))
+
+        def checked():
+            return self.control(app.window(SETTINGS), box["id"], DISPLAY)["checked"]
+        self.click(desk, app, SETTINGS, box["id"], DISPLAY)
+        app.wait_for(lambda: checked() != box["checked"], what="the click to toggle the check box")
+        desk.key("space")
+        app.wait_for(lambda: checked() == box["checked"], what="Space to toggle the check box back")
+        desk.key("Escape")
+        app.wait_for(lambda: not self.shown_window(app, SETTINGS), what="Esc to close the settings")
 
     def test_the_main_window_and_its_toolbar_fit_small_screens(self):
         # A bare 1024x768 screen, the same with a desktop panel, and the narrowest

@@ -1,6 +1,6 @@
 // The main window's commands: the key filter (Enter, Space, Escape on a
 // locked screen, Alt+F4 on key messages only, an open menu's Escape left to
-// the menu), the settings menu against
+// the menu, Space left to its box's button), the settings menu against
 // UserInfo.xml and the registry, the help files' order, the About text, the
 // PTZ button's refusals, maximise while a page sits on a monitor, minimise
 // and dragging the restored window.
@@ -24,6 +24,7 @@
 #include "res/strings.h"
 #include "tests/core/config_globals.h"
 #include "tests/peers/fake_onvif_camera.h"
+#include "tests/support/dialog_keys.h"
 #include "tests/support/watch_lock.h"
 #include "ui/res_msg_dlg.h"
 #include "tests/support/wait_for.h"
@@ -400,6 +401,23 @@ TEST_F(MainCommandsTest, AboutShowsTheVersion)
     m_dlg->OnAbout();
     EXPECT_EQ(MsgText().rfind(label + ":", 0), 0u) << MsgText();
     EXPECT_TRUE(m_dlg->MsgDlg()->isVisible());
+}
+
+// The main window takes Space for its own sake; on its box's button Space
+// presses the button all the same, as Tab reaches it.
+TEST_F(MainCommandsTest, SpaceOnTheAboutBoxsButtonClosesIt)
+{
+    Open();
+    for (int tabs : {0, 1}) {
+        SCOPED_TRACE(tabs);
+        m_dlg->OnAbout();
+        CResMsgDlg* box = m_dlg->MsgDlg();
+        ASSERT_TRUE(box->isVisible());
+        for (int i = 0; i < tabs; ++i)
+            qelmtest::PressKey(qelmtest::KeyTarget(box), Qt::Key_Tab);
+        qelmtest::ClickKey(qelmtest::KeyTarget(box), Qt::Key_Space, QStringLiteral(" "));
+        EXPECT_FALSE(box->isVisible());
+    }
 }
 
 TEST_F(MainCommandsTest, PtzButtonRefusals)

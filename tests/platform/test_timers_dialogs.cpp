@@ -15,12 +15,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -303,6 +306,73 @@ TEST(Dialog, AKeepOpenPagePassesEscapeOnlyToAWindowThatCancelsOnIt)
     }
 }
 
+namespace {
+
+// A dialog window with a button, a check box, a text field and a page that
+// keeps the keys, holding a check box and a radio button.
+struct SpaceTargets {
+    explicit SpaceTargets(CWnd* owner) : box(0, owner)
+    {
+        box.Create(0, owner);
+        button = new QPushButton(QStringLiteral("OK"), &box);
+        QObject::connect(button, &QPushButton::clicked, [this] { ++clicks; });
+        check = new QCheckBox(&box);
+        field = new QLineEdit(&box);
+        page.Create(0, &box);
+        pageCheck = new QCheckBox(&page);
+        pageRadio = new QRadioButton(&page);
+        box.show();
+    }
+    CDialog box;
+    KeyKeepingPage page;
+    QPushButton* button;
+    QCheckBox* check;
+    QLineEdit* field;
+    QCheckBox* pageCheck;
+    QRadioButton* pageRadio;
+    int clicks = 0;
+};
+
+} // namespace
+
+// Space aimed inside a dialog window is the dialog's, whatever its owner
+// swallows: it presses the focused button, toggles a check box (on a page that
+// keeps the keys too), types into a text field. The owner's own windows, its
+// pages among them, are still the owner's.
+TEST(KeyWalk, SpaceInADialogWindowIsTheDialogsAndTheOwnersOwnStaysTheOwners)
+{
+    qelmtest::KeySwallowingOwner owner;
+    int ownClicks = 0;
+    auto* ownButton = new QPushButton(QStringLiteral("Live"), &owner);
+    QObject::connect(ownButton, &QPushButton::clicked, [&] { ++ownClicks; });
+    KeyKeepingPage ownPage;
+    ownPage.Create(0, &owner);
+    auto* ownPageCheck = new QCheckBox(&ownPage);
+    SpaceTargets t(&owner);
+    struct Case {
+        const char* what;
+        QWidget* target;
+        std::function<bool()> answered; // what Space did there
+        bool ownerTakesIt;
+    } cases[] = {
+        {"a dialog's focused button", t.button, [&] { return t.clicks == 1; }, false},
+        {"a dialog's check box", t.check, [&] { return t.check->isChecked(); }, false},
+        {"a check box on a page that keeps the keys", t.pageCheck, [&] { return t.pageCheck->isChecked(); }, false},
+        {"a radio button on that page", t.pageRadio, [&] { return t.pageRadio->isChecked(); }, false},
+        {"a dialog's text field", t.field, [&] { return t.field->text() == QStringLiteral(" "); }, false},
+        {"the owner's own button", ownButton, [&] { return ownClicks == 1; }, true},
+        {"a check box on the owner's page", ownPageCheck, [&] { return ownPageCheck->isChecked(); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int swallowed = owner.swallowed;
+        c.target->setFocus();
+        qelmtest::ClickKey(c.target, Qt::Key_Space, QStringLiteral(" "));
+        EXPECT_EQ(c.answered(), !c.ownerTakesIt);
+        EXPECT_EQ(owner.swallowed - swallowed, c.ownerTakesIt ? 1 : 0);
+    }
+}
+
 TEST(MessageBox, ShowsTextAndReturnsTheButtonPressed)
 {
     struct Case {
@@ -352,6 +422,33 @@ TEST(MessageBox, EscapeAndEnterAnswerItWhateverItsOwnerDoesWithThem)
             if (c.focus)
                 box->GetDlgItem(static_cast<UINT>(c.focus))->setFocus();
             qelmtest::PressKey(qelmtest::KeyTarget(box), c.key);
+            EndIfLeftOpen(box);
+        });
+        EXPECT_EQ(MessageBoxA(owner.m_hWnd, "前门摄像机 offline", "Corvane", c.type), c.expected);
+    }
+    EXPECT_EQ(owner.swallowed, 0);
+}
+
+// Space answers a message box as the button Tab reached, whoever owns it:
+// each button in turn, round to the first again.
+TEST(MessageBox, SpaceAnswersItAsTheButtonTabReached)
+{
+    struct Case {
+        UINT type;
+        int tabs;
+        int expected;
+    };
+    qelmtest::KeySwallowingOwner owner;
+    for (const Case c : {Case{MB_OK, 0, IDOK}, Case{MB_OK, 1, IDOK}, Case{MB_OKCANCEL, 0, IDOK},
+                         Case{MB_OKCANCEL, 1, IDCANCEL}, Case{MB_OKCANCEL, 2, IDOK}, Case{MB_YESNO, 0, IDYES},
+                         Case{MB_YESNO, 1, IDNO}, Case{MB_YESNOCANCEL, 1, IDNO}, Case{MB_YESNOCANCEL, 2, IDCANCEL}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", tabs " << c.tabs);
+        QTimer::singleShot(50, [&] {
+            auto* box = dynamic_cast<CDialog*>(CWnd::FromHandle(qelm::LastMessageBox().hwnd));
+            ASSERT_NE(box, nullptr);
+            for (int i = 0; i < c.tabs; ++i)
+                qelmtest::PressKey(qelmtest::KeyTarget(box), Qt::Key_Tab);
+            qelmtest::ClickKey(qelmtest::KeyTarget(box), Qt::Key_Space, QStringLiteral(" "));
             EndIfLeftOpen(box);
         });
         EXPECT_EQ(MessageBoxA(owner.m_hWnd, "前门摄像机 offline", "Corvane", c.type), c.expected);

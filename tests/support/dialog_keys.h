@@ -1,6 +1,7 @@
 // Keys pressed in a window as the window system delivers them, and an owner
-// window that swallows Esc and Enter for its own sake, as the main window and
-// the pages that must not close do: the dialog tests of every layer.
+// window that swallows Esc, Enter and Space for its own sake, as the main
+// window, the video toolbar and the pages that must not close do: the dialog
+// tests of every layer.
 #pragma once
 
 #include "platform/dialog.h"
@@ -19,7 +20,8 @@ public:
     }
     BOOL PreTranslateMessage(MSG* pMsg) override
     {
-        if (pMsg->message == WM_KEYDOWN && (pMsg->wParam == VK_ESCAPE || pMsg->wParam == VK_RETURN)) {
+        const WPARAM k = pMsg->wParam;
+        if (pMsg->message == WM_KEYDOWN && (k == VK_ESCAPE || k == VK_RETURN || k == VK_SPACE)) {
             ++swallowed;
             return TRUE;
         }
@@ -36,6 +38,19 @@ inline void PressKey(QWidget* target, Qt::Key key)
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
     press.setTimestamp(++stamp);
     QApplication::sendEvent(target, &press);
+}
+
+// A press and a release of key at target, with the text it types: a button
+// answers Space on its release, once the press has put it down.
+inline void ClickKey(QWidget* target, Qt::Key key, const QString& text = QString())
+{
+    static quint64 stamp = 1u << 30; // apart from PressKey's
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    press.setTimestamp(++stamp);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    release.setTimestamp(++stamp);
+    QApplication::sendEvent(target, &release);
 }
 
 // Where a press in window lands: its control with the focus, else the window.

@@ -209,4 +209,34 @@ TEST(ResMsgDlgKeys, EscapeAndEnterAnswerTheBoxWhateverItsOwnerDoesWithThem)
     CResMsgDlg::SetModeActions({});
 }
 
+// Space presses the box's button that Tab reached, whatever its owner does
+// with Space: OK as the box shows, then Cancel, then OK again.
+TEST(ResMsgDlgKeys, SpaceAnswersTheBoxAsTheButtonTabReached)
+{
+    struct Case {
+        int mode;
+        int tabs;
+        int stops; // the stop-all-video action run: OK pressed
+    };
+    SetBuiltinLanguage(ResLanguage::English);
+    qelmtest::KeySwallowingOwner owner;
+    CResMsgDlg box;
+    ASSERT_TRUE(box.Create(CResMsgDlg::IDD, &owner));
+    int stops = 0;
+    CResMsgDlg::SetModeActions({nullptr, [&] { ++stops; }});
+    constexpr int info = CResMsgDlg::MODE_INFO, ask = CResMsgDlg::MODE_STOP_ALL_VIDEO;
+    for (const Case c : {Case{info, 0, 0}, Case{info, 1, 0}, Case{ask, 0, 1}, Case{ask, 1, 0}, Case{ask, 2, 1}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", tabs " << c.tabs);
+        stops = 0;
+        box.ShowMsgW(LoadResStringW(319).c_str(), c.mode);
+        for (int i = 0; i < c.tabs; ++i)
+            qelmtest::PressKey(qelmtest::KeyTarget(&box), Qt::Key_Tab);
+        qelmtest::ClickKey(qelmtest::KeyTarget(&box), Qt::Key_Space, QStringLiteral(" "));
+        EXPECT_FALSE(box.isVisible());
+        EXPECT_EQ(stops, c.stops);
+    }
+    EXPECT_EQ(owner.swallowed, 0);
+    CResMsgDlg::SetModeActions({});
+}
+
 } // namespace
