@@ -104,7 +104,7 @@ TEST(RecoveredRecordsTest, EveryStorageFormIsFoundWhereTheRecorderWroteItAndList
                                           : std::vector<std::string>{root + "/first/", storage},
                       {cam});
         const std::string folder = RecFolder(storage, *cam, "Schedule", 2026, 11, 20);
-        ASSERT_EQ(0u, folder.find(RecordRootFolder(storage.c_str()) + "/")) << folder;
+        EXPECT_EQ(0u, folder.find(RecordRootFolder(storage.c_str()) + "/")) << folder;
         fs::create_directories(folder);
         WriteCutAvi(folder + "100000-vv-1.avi.tmp");
 
@@ -116,7 +116,9 @@ TEST(RecoveredRecordsTest, EveryStorageFormIsFoundWhereTheRecorderWroteItAndList
         f.media = 2;
         std::list<RecFileItem> out;
         EXPECT_EQ(0, recsearch::SearchLocalRecFile(*cam, f, out));
-        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(1u, out.size());
+        if (out.size() != 1)
+            continue;
         EXPECT_EQ(folder + "100000-vv-1.avi", out.front().szPath);
         EXPECT_EQ(kPictures - 1, recsearch::GetAviFileSeconds(out.front().szPath));
     }
