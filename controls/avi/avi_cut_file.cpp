@@ -30,6 +30,17 @@ uint64_t TailBytes(size_t entries, uint64_t dataLength)
 
 } // namespace
 
+FrameRate PlayerGridRate(FrameRate r)
+{
+    if (r.rate == 0 || r.scale == 0 || r.rate < r.scale)
+        return r;
+    constexpr uint64_t kTwelfths = 12;
+    constexpr uint64_t kTwelfthsUpTo = 30; // pictures a second
+    const uint64_t step = uint64_t(r.rate) > kTwelfthsUpTo * r.scale ? 1 : kTwelfths;
+    const uint64_t n = (uint64_t(r.rate) * step * 2 + r.scale) / (uint64_t(r.scale) * 2);
+    return HeaderRate(uint32_t(std::min<uint64_t>(std::max<uint64_t>(n, 1), INT32_MAX)), uint32_t(step));
+}
+
 std::optional<HeaderForm> ReadHeaderForm(const uint8_t* data, size_t length)
 {
     if (!data || length < kFixedPartBytes || qelm::LoadLE32(data) != FourCC("RIFF") ||
@@ -138,8 +149,10 @@ std::vector<uint8_t> AviCutFile::FinishedHeader() const
         soundMs = uint32_t(std::min<uint64_t>(uint64_t(samples) * 1000 / (rate ? rate : 8000), UINT32_MAX));
     }
     const FrameRate described = HeaderRate(qelm::LoadLE32(&h[kVideoRateAt]), qelm::LoadLE32(&h[kVideoScaleAt]));
-    // No clock survives a crash: the pictures' own time is their sound's.
-    const FrameRate rate = FinishedFrameRate(described, m_videoFrames, 0, soundMs);
+    // No clock survives a crash: the pictures' own time is their sound's,
+    // which tells their rate no finer than the chunks the cut lost.
+    const FrameRate timed = FinishedFrameRate(described, m_videoFrames, 0, soundMs);
+    const FrameRate rate = timed == described ? timed : PlayerGridRate(timed);
     FinishHeader(h, uint32_t(fileSize), m_videoFrames, rate, uint32_t(padded + 4), samples);
     return h;
 }

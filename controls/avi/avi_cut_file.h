@@ -36,6 +36,12 @@ bool HeaderFinished(const uint8_t* header, const HeaderForm& form, uint64_t file
 std::optional<uint32_t> WholeChunkLength(const uint8_t* head, uint64_t pos, uint64_t moviAt, uint64_t fileSize,
                                          bool withAudio);
 
+// The rate players read exactly nearest to r: ffmpeg-based players take an
+// H.264 stream's rate as twelfths of a picture a second (whole ones above
+// 30), and read pictures stated a little faster than the one they take as
+// coming too early. Rates under a picture a second are kept.
+FrameRate PlayerGridRate(FrameRate r);
+
 // Whether a picture's first bytes are a key frame, for the file's video type.
 using KeyRule = std::function<bool(const uint8_t* data, size_t length)>;
 
@@ -64,7 +70,7 @@ public:
     std::vector<uint8_t> Tail() const { return IndexTail(m_index, m_next - m_form.moviAt - 4); }
     // The header as the writer finishes it, for a file of DataEnd() plus
     // Tail(). The rate: the described one, or the pictures' over the time
-    // their sound covers.
+    // their sound covers, on the players' grid (PlayerGridRate).
     std::vector<uint8_t> FinishedHeader() const;
 
 private:

@@ -145,9 +145,16 @@ struct Written {
     std::vector<uint8_t> header;
     avitest::AviLayout layout;
 };
-Written WriteFinished(const std::string& dir, bool sound)
+// pictures: that many of the 2-s stream over again; soundBytes: the sound
+// spread over them (0: 320 bytes a picture, its own time).
+Written WriteFinished(const std::string& dir, bool sound, size_t pictures = 50, size_t soundBytes = 0)
 {
-    const std::vector<avitest::Frame> frames = avitest::SplitStream(avitest::Streams::Get().H264(2), "h264");
+    const std::vector<avitest::Frame> stream = avitest::SplitStream(avitest::Streams::Get().H264(2), "h264");
+    std::vector<avitest::Frame> frames;
+    for (size_t i = 0; i < pictures && !stream.empty(); ++i)
+        frames.push_back(stream[i % stream.size()]);
+    if (soundBytes == 0)
+        soundBytes = 320 * frames.size();
     AviVideoDesc v{};
     strcpy(v.codec, "H264");
     v.width = 176;
@@ -164,10 +171,13 @@ Written WriteFinished(const std::string& dir, bool sound)
         w.SetFileName(0, path.c_str());
         w.SetMediaParam(sound ? 1 : 0, 0, &a, &v);
         EXPECT_EQ(1, w.Start());
-        const std::vector<uint8_t> tone(320, 0x55);
-        for (const avitest::Frame& f : frames) {
+        const std::vector<uint8_t> tone(soundBytes / frames.size() + 1, 0x55);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const avitest::Frame& f = frames[i];
+            // Chunks a byte apart in size, soundBytes in all.
+            const size_t bytes = soundBytes / frames.size() + (i < soundBytes % frames.size() ? 1 : 0);
             if (sound)
-                EXPECT_EQ(0, w.WriteAudioFrame(tone.data(), int(tone.size())));
+                EXPECT_EQ(0, w.WriteAudioFrame(tone.data(), int(bytes)));
             EXPECT_EQ(0, w.WriteVideoFrame(f.key, f.data.data(), int(f.data.size())));
         }
         EXPECT_EQ(1, w.Stop());
@@ -270,6 +280,34 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"sound_header_alone", true, Cut::kHeaderAlone, 0},
                       CutCase{"video_inside_its_header", false, Cut::kInsideHeader, 0}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Pictures that came a little faster than their sound (a camera that sent
+// those it made while nobody watched at once): the rate their sound gives
+// is stated as players read rates, so that ffmpeg reads the file whole
+// (556 pictures over 22.144 s of sound, a recording seen cut that way).
+TEST(AviRecoveryTest, SoundTimedRateIsOnePlayersReadExactly)
+{
+    TempDir dir;
+    const Written w = WriteFinished(dir.path(), true, 556, 177152);
+    ASSERT_TRUE(w.layout.errors.empty());
+    avitest::WriteFile(dir / "a-1.avi.tmp", CutAt(w, Cut::kAtChunkEnd));
+    EXPECT_EQ(1, avirecovery::RecoverTempFiles(dir.path(), 0));
+    const avitest::AviLayout layout = avitest::CheckAviLayout(dir / "a-1.avi");
+    EXPECT_EQ(556u, layout.videoFrames);
+    EXPECT_EQ((avi::FrameRate{301, 12}), (avi::FrameRate{layout.frameRate, layout.frameScale}));
+    EXPECT_EQ("", mp4test::DecodeErrors(dir / "a-1.avi"));
+}
+
+TEST(AviRecoveryTest, PlayerGridRates)
+{
+    struct Case {
+        avi::FrameRate in, out;
+    };
+    for (const Case& c : {Case{{17375, 692}, {301, 12}}, Case{{25, 1}, {25, 1}}, Case{{120000, 10999}, {131, 12}},
+                          Case{{1, 6}, {1, 6}}, Case{{60, 1}, {60, 1}}, Case{{454, 10}, {45, 1}},
+                          Case{{30000, 1001}, {30, 1}}, Case{{0, 1}, {0, 1}}})
+        EXPECT_EQ(c.out, avi::PlayerGridRate(c.in)) << c.in.rate << "/" << c.in.scale;
+}
 
 // A finished file whose folder refused its name gets it; one whose name is
 // taken, and anything that is no record file, stay as they are.
