@@ -7,7 +7,6 @@
 #include "app/single_instance.h"
 #include "app/splash_dlg.h"
 #include "app/start_thread.h"
-#include "controls/avi/avi_record.h"
 #include "core/app_init.h"
 #include "core/helpers.h"
 #include "core/log.h"
@@ -28,7 +27,7 @@
 #include "settings/sys_setting_dlg.h"
 #include "controls/device/sim/device_sim.h"
 #include "controls/relaylib/ts_relay.h"
-#include "media/mp4_writer.h"
+#include "media/rec_recovery.h"
 #include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -42,31 +41,6 @@
 #include <cstdio>
 
 namespace {
-
-// Finishes the MP4 recordings a crash or power cut left as ".tmp" in the
-// record folders of every plan, and names the finished files (MP4 or AVI)
-// whose folder refused their name (read-only then), before anything records
-// again.
-void RecoverInterruptedRecordings()
-{
-    std::vector<std::string> folders;
-    for (const RecScheme* plan : g_lstRecSchemeInfo) {
-        if (!plan)
-            continue;
-        for (const char* path : {plan->StoragePath1, plan->StoragePath2, plan->StoragePath3}) {
-            if (!path[0])
-                continue;
-            std::string folder = qelm::ResolveDrivePath(std::string(path) + "Record");
-            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-                folders.push_back(folder);
-        }
-    }
-    for (const std::string& folder : folders) {
-        const int n = CMP4Writer::RecoverTempFiles(folder.c_str()) + AviRecordControl::NameFinishedFiles(folder);
-        if (n > 0)
-            QLOG(kLogInfo, "recovered %d interrupted record files in %s", n, folder.c_str());
-    }
-}
 
 std::string Lower(std::string s)
 {

@@ -61,9 +61,9 @@ void RenameOne(const char* storagePath)
 {
     if (!storagePath[0])
         return;
-    std::string base(storagePath, strnlen(storagePath, TextSize(1024)));
-    std::string oldDir = qelm::ResolveDrivePath(base + "QelmRecord");
-    std::string newDir = qelm::ResolveDrivePath(base + "Record");
+    const std::string base(storagePath, strnlen(storagePath, TextSize(1024)));
+    const std::string oldDir = OldRecordRootFolder(base.c_str());
+    const std::string newDir = RecordRootFolder(base.c_str());
     if (IsDirectory(oldDir) && !IsDirectory(newDir))
         std::rename(oldDir.c_str(), newDir.c_str()); // a failure leaves both as they were
 }

@@ -37,8 +37,9 @@ std::string ControlLibraryFileName(const char* baseName);
 // lock, so that a running instance's save is never touched.
 void RemoveStaleConfigCopies();
 
-// "%sQelmRecord" -> "%sRecord" for every storage path of every plan, when the
-// first exists and the second does not.
+// "<storage>\QelmRecord" -> "<storage>\Record" (OldRecordRootFolder,
+// RecordRootFolder) for every storage path of every plan, when the first
+// exists and the second does not.
 void RenameOldRecordFolders();
 
 // There is no screen saver to switch here: the calls keep the state it would

@@ -4,6 +4,7 @@
 #include "core/config_store.h"
 #include "core/dev_index.h"
 #include "core/log.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 #include <tinyxml.h>
@@ -285,4 +286,14 @@ void SaveRecInfo()
                 SaveScheme(root, *plan);
         }
     });
+}
+
+std::string RecordRootFolder(const char* storagePath)
+{
+    return qelm::ResolveDrivePath(qelm::MakePath("%s\\Record", storagePath ? storagePath : ""));
+}
+
+std::string OldRecordRootFolder(const char* storagePath)
+{
+    return qelm::ResolveDrivePath(qelm::MakePath("%s\\QelmRecord", storagePath ? storagePath : ""));
 }

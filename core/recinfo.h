@@ -59,4 +59,12 @@ std::string FormatTimeOfDay(std::int32_t seconds);
 // kInvalidTimeOfDay when there is none.
 std::int32_t ParseTimeOfDay(const std::string& text);
 
+// The folder a plan's recordings go under on one of its storage paths,
+// "<storage>\Record" resolved, whatever form the path takes (a separator at
+// its end or not, either kind, a drive letter): the one rule of the
+// recorder, the record search and the start's recovery.
+std::string RecordRootFolder(const char* storagePath);
+// The folder whose old name start-up gives it: "<storage>\QelmRecord".
+std::string OldRecordRootFolder(const char* storagePath);
+
 extern const char kRecInfoTemplate[];

@@ -2,6 +2,8 @@
 // the per-second key table from idx1 (or from the chunks when idx1 is
 // missing) and reads chunks sequentially.
 #include "media/avi_reader.h"
+
+#include "controls/avi/avi_cut_file.h"
 #include "platform/fixed_field.h"
 
 #include <fcntl.h>
@@ -341,10 +343,12 @@ void CReadAviFile::WalkChunks()
     uint8_t start[32];
     while (pos + 8 <= m_nFileSize && ReadAt(pos, head, 8)) {
         const uint32_t code = qelm::LoadLE32(head);
-        const uint32_t length = qelm::LoadLE32(head + 4);
-        if ((code != avi::kVideoChunk && code != avi::kAudioChunk) || pos + 8 + length > m_nFileSize ||
-            pos + 8 - m_nMoviPos + length > UINT32_MAX)
+        // The chunks the recovery at start would keep.
+        const std::optional<uint32_t> whole =
+            avi::WholeChunkLength(head, pos, m_nMoviPos, m_nFileSize, m_nMediaType == kAudioVideo);
+        if (!whole)
             break;
+        const uint32_t length = *whole;
         uint32_t flags = avi::kIndexFlagKey;
         if (code == avi::kVideoChunk) {
             const size_t n = std::min<size_t>(length, sizeof(start));

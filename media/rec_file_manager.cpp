@@ -139,7 +139,7 @@ void CRecFileManager::CollectDays(const PlanCopy& plan, const std::string& path,
             if (!RealFoldersBelow(base, {"Record", dev, "Local", kind}))
                 continue;
             const std::string kindDir =
-                qelm::ResolveDrivePath(qelm::MakePath("%s\\Record\\%s\\Local\\%s", path.c_str(), dev.c_str(), kind));
+                qelm::MakePath("%s\\%s\\Local\\%s", RecordRootFolder(path.c_str()).c_str(), dev.c_str(), kind);
             for (int y : NumberedFolders(kindDir, 2099)) {
                 const std::string yearDir = kindDir + "/" + std::to_string(y);
                 const std::vector<int> months = NumberedFolders(yearDir, 12);

@@ -164,9 +164,8 @@ const char* RecKindWord(int startType)
 std::string RecordFolderPath(const char* storagePath, const std::string& devFolder, const char* kind,
                              const std::tm& date)
 {
-    return qelm::ResolveDrivePath(qelm::MakePath("%s\\Record\\%s\\Local\\%s\\%d\\%d\\%d\\", storagePath,
-                                                 devFolder.c_str(), kind, date.tm_year + 1900, date.tm_mon + 1,
-                                                 date.tm_mday));
+    return qelm::MakePath("%s\\%s\\Local\\%s\\%d\\%d\\%d\\", RecordRootFolder(storagePath).c_str(),
+                          devFolder.c_str(), kind, date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
 }
 
 bool CRecSchemeManager::FolderMemo::Holds(const DeviceInfo& d, const char* storagePath, const char* kindWord,

@@ -136,14 +136,12 @@ std::vector<int> ExistingDays(const std::string& base, int fromDate, int toDate)
 
 std::string KindBase(const char* storagePath, const std::string& devFolder, const char* kind)
 {
-    return qelm::ResolveDrivePath(
-        qelm::MakePath("%s\\Record\\%s\\Local\\%s\\", storagePath, devFolder.c_str(), kind));
+    return qelm::MakePath("%s\\%s\\Local\\%s\\", RecordRootFolder(storagePath).c_str(), devFolder.c_str(), kind);
 }
 
 std::string DayFolder(const char* storagePath, const std::string& devFolder, const char* kind, int y, int m, int d)
 {
-    return qelm::ResolveDrivePath(qelm::MakePath("%s\\Record\\%s\\Local\\%s\\%d\\%d\\%d\\", storagePath,
-                                                 devFolder.c_str(), kind, y, m, d));
+    return qelm::MakePath("%s\\%d\\%d\\%d\\", KindBase(storagePath, devFolder, kind).c_str(), y, m, d);
 }
 
 std::vector<std::string> StoragePaths(const RecScheme& plan)

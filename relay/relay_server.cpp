@@ -451,8 +451,8 @@ void SearchLocalRecForRelay(const char* addr, const recsearch::ByFileFilter& fil
         for (const std::string& sp : job.storage) {
             const std::string root = qelm::ResolveDrivePath(sp);
             for (int kind : kinds) {
-                const std::string base = qelm::ResolveDrivePath(qelm::MakePath(
-                    "%s\\Record\\%s\\Local\\%s\\", sp.c_str(), devFolder.c_str(), recsearch::KindFolder(kind)));
+                const std::string base = qelm::MakePath("%s\\%s\\Local\\%s\\", RecordRootFolder(sp.c_str()).c_str(),
+                                                        devFolder.c_str(), recsearch::KindFolder(kind));
                 for (int date : ExistingDays(base, fromDate, toDate))
                     days[date].push_back({base + std::to_string(date / 10000) + "/" + std::to_string(date / 100 % 100) +
                                               "/" + std::to_string(date % 100) + "/",

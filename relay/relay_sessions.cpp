@@ -140,7 +140,7 @@ bool IsServableRecordPath(const char* path, std::string* resolved)
             if (plan)
                 for (const char* sp : {plan->StoragePath1, plan->StoragePath2, plan->StoragePath3})
                     if (sp[0])
-                        roots.push_back(qelm::ResolveDrivePath(qelm::MakePath("%s\\Record", sp)));
+                        roots.push_back(RecordRootFolder(sp));
     }
     for (const std::string& root : roots) {
         const std::string r = RealPath(root);

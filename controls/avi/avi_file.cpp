@@ -215,6 +215,28 @@ void FinishHeader(std::vector<uint8_t>& header, uint32_t fileSize, uint32_t vide
         qelm::StoreLE32(&header[kAudioLengthAt], audioSamples);
 }
 
+std::vector<uint8_t> IndexTail(const std::vector<IndexEntry>& index, uint64_t dataLength)
+{
+    std::vector<uint8_t> out;
+    if (index.empty())
+        return out; // the writer writes none either
+    out.assign((4 - dataLength % 4) % 4, 0xFF);
+    const size_t at = out.size();
+    out.resize(at + 8 + index.size() * kIndexEntrySize);
+    uint8_t* p = &out[at];
+    qelm::StoreLE32(p, kIndexCode);
+    qelm::StoreLE32(p + 4, uint32_t(index.size() * kIndexEntrySize));
+    p += 8;
+    for (const IndexEntry& e : index) {
+        qelm::StoreLE32(p, e.code);
+        qelm::StoreLE32(p + 4, e.flags);
+        qelm::StoreLE32(p + 8, e.offset);
+        qelm::StoreLE32(p + 12, e.length);
+        p += kIndexEntrySize;
+    }
+    return out;
+}
+
 uint32_t AacSamplesOf(const uint8_t* data, uint32_t length)
 {
     for (uint32_t at : {0u, 4u})
@@ -535,25 +557,9 @@ int CWriteAviFile::Stop()
         return 1; // a write failed earlier; nothing more can be written
 
     const uint64_t data = m_nVideoBytes + m_nAudioBytes;
-    uint64_t padded = data;
-    bool ok = true;
-    if (!m_index.empty()) {
-        static const uint8_t kPad[3] = {0xFF, 0xFF, 0xFF};
-        const size_t pad = (4 - data % 4) % 4;
-        padded += pad;
-        uint8_t head[8];
-        qelm::StoreLE32(head, avi::kIndexCode);
-        qelm::StoreLE32(head + 4, uint32_t(m_index.size() * avi::kIndexEntrySize));
-        std::vector<uint8_t> entries(m_index.size() * avi::kIndexEntrySize);
-        for (size_t i = 0; i < m_index.size(); ++i) {
-            uint8_t* e = &entries[i * avi::kIndexEntrySize];
-            qelm::StoreLE32(e, m_index[i].code);
-            qelm::StoreLE32(e + 4, m_index[i].flags);
-            qelm::StoreLE32(e + 8, m_index[i].offset);
-            qelm::StoreLE32(e + 12, m_index[i].length);
-        }
-        ok = WriteAll(kPad, pad) && WriteAll(head, 8) && WriteAll(entries.data(), entries.size());
-    }
+    const std::vector<uint8_t> tail = avi::IndexTail(m_index, data);
+    const uint64_t padded = m_index.empty() ? data : data + (4 - data % 4) % 4;
+    bool ok = WriteAll(tail.data(), tail.size());
     if (ok) {
         const long end = ftell(m_pFile);
         const avi::FrameRate rate = avi::FinishedFrameRate(avi::DescribedRate(m_video), m_nVideoFrames, PicturesMs(), SoundMs());

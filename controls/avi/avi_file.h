@@ -133,6 +133,19 @@ std::vector<uint8_t> BuildHeader(bool withAudio, int videoType, int audioType, c
 void FinishHeader(std::vector<uint8_t>& header, uint32_t fileSize, uint32_t videoFrames, FrameRate rate,
                   uint32_t moviListSize, uint32_t audioSamples);
 
+// One idx1 entry.
+struct IndexEntry {
+    uint32_t code;
+    uint32_t flags;
+    uint32_t offset; // of the chunk's code, from the "movi" code
+    uint32_t length;
+};
+static_assert(sizeof(IndexEntry) == kIndexEntrySize);
+
+// The bytes after the last chunk: 0xFF up to a multiple of 4 of the data,
+// then "idx1" with its entries; none without an entry.
+std::vector<uint8_t> IndexTail(const std::vector<IndexEntry>& index, uint64_t dataLength);
+
 // Samples of one AAC chunk: 1,024 a frame, times the raw blocks an ADTS
 // header announces (also after 4 leading bytes).
 uint32_t AacSamplesOf(const uint8_t* data, uint32_t length);
@@ -204,14 +217,6 @@ public:
     const std::string& Name() const { return m_strName; }
 
 private:
-    struct IndexEntry {
-        uint32_t code;
-        uint32_t flags;
-        uint32_t offset;
-        uint32_t length;
-    };
-    static_assert(sizeof(IndexEntry) == 16);
-
     int WriteChunk(uint32_t code, bool key, const uint8_t* prefix, uint32_t prefixLength, const uint8_t* data,
                    uint32_t length, uint32_t tick = 0);
     bool WriteAll(const void* data, size_t length);
@@ -240,7 +245,7 @@ private:
     uint64_t m_nVideoBytes = 0;   // each chunk with its 8-byte head
     uint64_t m_nAudioBytes = 0;
     uint64_t m_nAacSamples = 0;   // AAC only: G.711 counts by bytes
-    std::vector<IndexEntry> m_index;
+    std::vector<avi::IndexEntry> m_index;
     uint32_t m_nStartTick = 0;
     uint32_t m_nStopTick = 0;
     uint32_t m_nFirstVideoTick = 0;

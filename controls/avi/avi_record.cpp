@@ -154,49 +154,6 @@ void AviRecordControl::NameWaitingFiles()
     m_waitingNames.swap(left);
 }
 
-namespace {
-
-// A "*.avi.tmp" file that its writer stopped: the header rewritten with the
-// file's size and its movi list's (a file cut short keeps the template's).
-bool FinishedAviFile(const std::string& path)
-{
-    const int fd = qelm::OpenRegularFile(path);
-    if (fd < 0)
-        return false;
-    uint8_t head[avi::kHeaderSizeAV] = {};
-    struct stat st {};
-    const ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, head, sizeof head, 0) : -1;
-    ::close(fd);
-    if (got < ssize_t(avi::kHeaderSizeV) || qelm::LoadLE32(head) != avi::FourCC("RIFF") ||
-        qelm::LoadLE32(head + 8) != avi::FourCC("AVI ") || uint64_t(qelm::LoadLE32(head + 4)) + 8 != uint64_t(st.st_size))
-        return false;
-    const bool withAudio = qelm::LoadLE32(head + 56) == 2;
-    const uint32_t moviSizeAt = withAudio ? avi::kMoviSizeAtAV : avi::kMoviSizeAtV;
-    return got >= ssize_t(moviSizeAt + 4) && qelm::LoadLE32(head + moviSizeAt) != 0;
-}
-
-} // namespace
-
-int AviRecordControl::NameFinishedFiles(const std::string& folder)
-{
-    std::error_code ec;
-    int named = 0;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        const std::string path = it->path().string();
-        constexpr char kTmp[] = ".avi.tmp";
-        if (path.size() <= sizeof kTmp || path.compare(path.size() - (sizeof kTmp - 1), sizeof kTmp - 1, kTmp) != 0 ||
-            !it->is_regular_file(ec) || !FinishedAviFile(path))
-            continue;
-        const std::string finalPath = path.substr(0, path.size() - 4);
-        if (Exists(finalPath) || rename(path.c_str(), finalPath.c_str()) != 0)
-            continue;
-        PLATFORM_LOG(kLogInfo, "%s named at last", finalPath.c_str());
-        ++named;
-    }
-    return named;
-}
-
 int32_t AviRecordControl::BeginStream(int32_t streamId)
 {
     {

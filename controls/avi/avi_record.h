@@ -95,11 +95,6 @@ public:
     // recording. The recording keeps trying once a second, quietly.
     bool FileRefused(int32_t fileId) const;
 
-    // The start's recovery: names every record file below folder that its
-    // writer finished but could not name (its folder was read-only then);
-    // a file cut short keeps ".tmp". Returns the files named.
-    static int NameFinishedFiles(const std::string& folder);
-
     // A frame header with the time it came.
     static constexpr int32_t kReceivedHeaderLength = int32_t(sizeof(MediaFrameHeader) + sizeof(int64_t));
     // Most bytes one stream's pre-record buffer holds.

@@ -112,7 +112,9 @@ PY
 }
 
 # AVI record files: whole files of both header forms (finished, with an odd
-# chunk, unfinished) and compact inputs that the target puts behind a header.
+# chunk, unfinished), files a crash cut (the writer's template header: in a
+# chunk, in a chunk's head, in the index being written, the header alone),
+# and compact inputs that the target puts behind a header.
 seed_fuzz_avi_reader() {
   python3 - "$1" <<'PY'
 import struct, sys
@@ -124,10 +126,13 @@ def chunks(items):
         index += code + struct.pack("<III", flags, off, len(payload))
         off += 8 + len(payload)
     return data, index
-def avi(av, handler, items, finished=True):
+def avi(av, handler, items, finished=True, template=False):
     size = 9896 if av else 5672
     h = bytearray(size)
     h[0:4] = b"RIFF"; h[8:12] = b"AVI "
+    if template:  # as the writer begins a file: the header's own size, 1801 pictures
+        struct.pack_into("<I", h, 4, size - 8)
+        struct.pack_into("<I", h, 140, 1801)
     struct.pack_into("<I", h, 56, 2 if av else 1)
     struct.pack_into("<II", h, 64, 176, 144)
     h[112:116] = handler
@@ -137,10 +142,11 @@ def avi(av, handler, items, finished=True):
     h[size - 12:size - 8] = b"LIST"; h[size - 4:size] = b"movi"
     data, index = chunks(items)
     pad = b"\xff" * ((4 - len(data) % 4) % 4)
+    tail = pad + b"idx1" + struct.pack("<I", len(index)) + index
     if finished:
         struct.pack_into("<I", h, size - 8, len(data) + len(pad) + 4)
-        return bytes(h) + data + pad + b"idx1" + struct.pack("<I", len(index)) + index
-    return bytes(h) + data
+        return bytes(h) + data + tail
+    return bytes(h) + data + (tail if template == "index" else b"")
 idr = b"\x00\x00\x00\x01\x67\x42\x00\x00\x00\x01\x68\xce\x00\x00\x00\x01\x65\x88\x80"
 p = b"\x00\x00\x00\x01\x41\x9a\x02"
 hevc = b"\x00\x00\x00\x01\x40\x01\x0c\x00\x00\x00\x01\x42\x01\x01\x00\x00\x00\x01\x26\x01\xaf"
@@ -148,6 +154,13 @@ items = [(b"00dc", 16, idr)] + [(b"00dc", 0, p)] * 30 + [(b"00dc", 16, idr)]
 open(out + "/video.avi", "wb").write(avi(False, b"H264", items))
 open(out + "/av.avi", "wb").write(avi(True, b"H264", [(b"01wb", 16, b"\x7f" * 5)] + items[:5] + [(b"01wb", 16, b"\x01")]))
 open(out + "/unfinished.avi", "wb").write(avi(False, b"H264", items[:8], finished=False)[:-3])
+sound = [(b"01wb", 16, b"\x7f" * 320)]
+av_items = [x for item in items[:10] for x in sound + [item]]
+open(out + "/cut-in-chunk.avi", "wb").write(avi(False, b"H264", items[:12], False, True)[:-4])
+open(out + "/cut-in-chunk-head.avi", "wb").write(avi(False, b"H264", items[:12], False, True)[:-len(p) - 5])
+open(out + "/cut-av-in-sound.avi", "wb").write(avi(True, b"H264", av_items + sound, False, True)[:-100])
+open(out + "/cut-in-index.avi", "wb").write(avi(True, b"H264", av_items, False, "index")[:-20])
+open(out + "/cut-header-alone.avi", "wb").write(avi(True, b"H264", [], False, True))
 open(out + "/hevc.avi", "wb").write(avi(False, b"H265", [(b"00dc", 16, hevc), (b"00dc", 0, b"\x00\x00\x00\x01\x02\x01\xd0")]))
 open(out + "/mpeg4.avi", "wb").write(avi(False, b"XVID", [(b"00dc", 16, b"\x00\x00\x01\x01" + b"\x22" * 30)]))
 data, index = chunks(items[:6])

@@ -9,6 +9,7 @@
 // plan stays on, whatever it does when full. Plans with either back end,
 // and a pane's manual recording.
 #include "controls/avi/avi_record.h"
+#include "media/avi_recovery.h"
 #include "media/mp4_writer.h"
 #include "media/rec_scheme_manager.h"
 
@@ -657,7 +658,7 @@ TEST_F(RecReadOnlyFolder, ReadOnlyFolderOnAFullDiskSwitchesOffAPlanOfOneStorage)
 
         readOnly.Lift();
         const std::string record = drives.paths[0] + "Record";
-        EXPECT_EQ(CMP4Writer::RecoverTempFiles(record.c_str()) + AviRecordControl::NameFinishedFiles(record), 1);
+        EXPECT_EQ(avirecovery::RecoverTempFiles(record, 6) + CMP4Writer::RecoverTempFiles(record.c_str()), 1);
         EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty());
         EXPECT_TRUE(FilesEndingIn(folder, ".idx").empty());
         const auto files = FilesEndingIn(folder, backEnd ? ".mp4" : ".avi");
