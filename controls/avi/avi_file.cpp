@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/file_place.h"
 #include "platform/logsink.h"
+#include "platform/record_write_stall.h"
 #include "platform/regular_file.h"
 
 #include <algorithm>
@@ -392,6 +393,7 @@ int CWriteAviFile::Start()
                               fd >= 0 ? "no stream" : why.c_str());
         return -103;
     }
+    qelm::RecordWritePause();
     if (!WriteAll(m_header.data(), m_header.size()) || fflush(m_pFile) != 0) {
         fclose(m_pFile);
         m_pFile = nullptr;
@@ -433,6 +435,7 @@ int CWriteAviFile::WriteChunk(uint32_t code, bool key, const uint8_t* prefix, ui
 {
     const uint32_t total = prefixLength + length;
     const uint64_t offset = 4 + m_nVideoBytes + m_nAudioBytes;
+    qelm::RecordWritePause();
     uint8_t head[8];
     qelm::StoreLE32(head, code);
     qelm::StoreLE32(head + 4, total);
@@ -552,12 +555,14 @@ int CWriteAviFile::Stop()
             qelm::StoreLE32(e + 8, m_index[i].offset);
             qelm::StoreLE32(e + 12, m_index[i].length);
         }
+        qelm::RecordWritePause();
         ok = WriteAll(kPad, pad) && WriteAll(head, 8) && WriteAll(entries.data(), entries.size());
     }
     if (ok) {
         const long end = ftell(m_pFile);
         const avi::FrameRate rate = avi::FinishedFrameRate(avi::DescribedRate(m_video), m_nVideoFrames, PicturesMs(), SoundMs());
         avi::FinishHeader(m_header, uint32_t(end), m_nVideoFrames, rate, uint32_t(padded + 4), AudioSamples());
+        qelm::RecordWritePause();
         ok = end > 0 && fseek(m_pFile, 0, SEEK_SET) == 0 && WriteAll(m_header.data(), m_header.size());
     }
     if (fclose(m_pFile) != 0)
