@@ -2206,10 +2206,10 @@ CRtspEvents::NextFilesNow CRtspEvents::NextFilesForChangeLocked(int32_t streamId
     const int64_t now = qelm::SteadyMs();
     // Files begun with the parameters stored now (a recording begun since
     // they came) need no next one, and count no change.
-    const bool planGen = m_nFileParamGen != gen;
-    const bool aviFiles = AviFilesRunLocked() &&
-                          ((m_bRecording && m_nBackEnd == 0 && planGen) || (m_bManualRecord && m_nManualFileParamGen != gen));
-    const bool mp4File = m_bRecording && m_nBackEnd != 0 && planGen;
+    const bool planStale = m_nFileParamGen != gen;
+    const bool manualStale = m_bManualRecord && m_nManualFileParamGen != gen;
+    const bool aviFiles = AviFilesRunLocked() && ((m_bRecording && m_nBackEnd == 0 && planStale) || manualStale);
+    const bool mp4File = m_bRecording && m_nBackEnd != 0 && planStale;
     NextFilesNow next{false, false};
     if (!aviFiles && !mp4File)
         return next;
