@@ -4,7 +4,9 @@
 // each take that many milliseconds longer (a bench's slow disk, under the
 // writers' own locks as a real one holds them), and a test's hook may hold
 // the writer as long as it likes. Neither is set in use: one atomic load a
-// write. Header only and free of Qt, for mp4/ and the AVI writer.
+// write. Header only and free of Qt, for mp4/ and the AVI writer; the MP4
+// writer's shared library keeps a copy of its own, which the variable
+// reaches and a hook set from the program does not.
 #pragma once
 
 #include <atomic>
