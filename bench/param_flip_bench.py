@@ -52,7 +52,7 @@ for _folder in ("support", "peers", "app"):
     sys.path.insert(0, os.path.join(HERE, "..", "tests", _folder))
 import e2e_app as e2e  # noqa: E402
 import fair  # noqa: E402
-from automation import Program  # noqa: E402
+from automation import AutomationError, Program  # noqa: E402
 from liveview_program_bench import executable  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 from rtsp_hostile_bench import H264_SDP, requests, rtp_packets  # noqa: E402
@@ -341,7 +341,17 @@ def login_shown(app):
 
 def ask_exit(app, answer):
     """The exit confirmation asked for and answered (cancelled, or given its
-    password): seconds to appear, and from the answer until it is gone."""
+    password): seconds to appear, and from the answer until it is gone; a
+    window that leaves the ask unanswered (the endpoint's own time-out)
+    counts as never (inf)."""
+    try:
+        return ask_exit_timed(app, answer)
+    except (OSError, AutomationError) as e:
+        print(f"  the exit confirmation went unanswered: {e!r}", flush=True)
+        return float("inf"), float("inf")
+
+
+def ask_exit_timed(app, answer):
     t0 = time.monotonic()
     app.do("click", window=MAIN, id=CLOSE_ID)
     app.wait_for(lambda: login_shown(app), timeout=600, what="the exit confirmation")
@@ -385,10 +395,15 @@ def run_answers(exe, cameras, backend, seconds, slow_ms, reader):
             for k in (1, 2):
                 time.sleep(max(0.0, first_file + seconds * k / 3 - time.monotonic()))
                 confirms.append(ask_exit(app, "cancel"))
+                if confirms[-1][0] == float("inf"):
+                    break
             time.sleep(max(0.0, first_file + seconds - time.monotonic()))
             answers = asker.finish()
             confirms.append(ask_exit(app, "ok"))
-            app.wait_exit(120)
+            if confirms[-1][0] == float("inf"):
+                app.close()  # stuck: ended, its files as they are
+            else:
+                app.wait_exit(120)
             closed = time.monotonic()
         sent = sum(sum(first_file - 1.0 <= t <= closed for t in list(cam.sent)) for cam in cameras)
         files = record_files(storage.name)
