@@ -23,9 +23,20 @@ the pictures recorded in them against the pictures the camera sent from the
 first file on, and the pane's pictures a second. --reader ffmpeg reads the
 camera with libavformat. Goals: recorded at least 0.95 of sent, one file, no
 line of pictures left out, the pane at least 0.9 of the control's rate.
+With --answers the window's answer is measured instead: the automation
+endpoint is asked (a ping, answered by the UI thread) once a second over
+`--seconds`, and the exit confirmation is asked for and cancelled at a third
+and two thirds of the window, then given its password at the end; per run
+the answers' median and max, the confirmation's times to appear and to be
+answered, the files and pictures recorded. --slow-disk MS makes each write
+of a record file take MS ms longer (QELM2_RECORD_WRITE_MS); --cameras N
+records N such cameras (127.1.0.1 ...), the first four shown in panes.
+Goals: every answer within 250 ms, the confirmation within 2 s.
 (QELM2_LOOPBACK_ONLY=1; camera and program stay on 127.0.0.0/8.)"""
 import argparse
+import json
 import os
+import socket
 import socketserver
 import statistics
 import struct
@@ -41,13 +52,17 @@ for _folder in ("support", "peers", "app"):
     sys.path.insert(0, os.path.join(HERE, "..", "tests", _folder))
 import e2e_app as e2e  # noqa: E402
 import fair  # noqa: E402
-from automation import Program  # noqa: E402
+from automation import AutomationError, Program  # noqa: E402
 from liveview_program_bench import executable  # noqa: E402
 from program_copy import ProgramCopy, device_xml, write_devices  # noqa: E402
 from rtsp_hostile_bench import H264_SDP, requests, rtp_packets  # noqa: E402
 
 CAMERA_HOST = "127.0.0.5"
 FILE_GOAL = 10  # files in 60 s
+ANSWER_GOAL_MS = 250
+CONFIRM_GOAL_S = 2.0
+MAIN, LOGIN = "CIPCClientDlg", "CLoginDlg"
+CLOSE_ID, CONFIRM_OK, CONFIRM_CANCEL, CONFIRM_PASSWORD = 1064, 1000, 1001, 1003
 SAID = "keeps changing its parameters"
 
 
@@ -89,19 +104,21 @@ class FlipCamera(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, every, turns=None):
+    def __init__(self, every, turns=None, host=CAMERA_HOST, sizes=None):
         gop = 1 if every == 1 else 25
         self.every = every
         self.cycle = 2
         self.sent = []  # when each picture went out
         self.flips = []  # pictures at which the camera turns to its other encoding (else every `every`)
-        if turns:
+        if sizes:
+            self.sizes = sizes
+        elif turns:
             size, x264, options, self.cycle = TURNS[turns]
             first = pictures("320x240", gop)
             self.sizes = [first, pictures(size, gop, x264, options) if turns != "control" else first]
         else:
             self.sizes = [pictures("320x240", gop), pictures("640x480", gop)]
-        super().__init__((CAMERA_HOST, 0), FlipAnswer)
+        super().__init__((host, 0), FlipAnswer)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def picture(self, i):
@@ -280,6 +297,166 @@ def main_turns(a, exe):
         camera.server_close()
 
 
+class Asker:
+    """Asks the UI thread (the automation endpoint's ping) once a second over a
+    connection of its own; the time of each answer, an answer still awaited
+    at the end counting as long as it waited."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.times, self.sent_at = [], None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        buf, start, n = b"", time.monotonic(), 0
+        while not self.stop.is_set():
+            t = self.sent_at = time.monotonic()
+            self.sock.sendall(b'{"cmd":"ping"}\n')
+            while b"\n" not in buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+            buf = buf.split(b"\n", 1)[1]
+            self.sent_at = None
+            self.times.append((time.monotonic() - t) * 1000)
+            n += 1
+            self.stop.wait(max(0.0, start + n - time.monotonic()))
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(5)
+        if self.sent_at is not None:
+            self.times.append((time.monotonic() - self.sent_at) * 1000)
+        self.sock.close()
+        return self.times
+
+
+def login_shown(app):
+    return any(w["visible"] for w in app.windows(LOGIN))
+
+
+def ask_exit(app, answer):
+    """The exit confirmation asked for and answered (cancelled, or given its
+    password): seconds to appear, and from the answer until it is gone; a
+    window that leaves the ask unanswered (the endpoint's own time-out)
+    counts as never (inf)."""
+    try:
+        return ask_exit_timed(app, answer)
+    except (OSError, AutomationError) as e:
+        print(f"  the exit confirmation went unanswered: {e!r}", flush=True)
+        return float("inf"), float("inf")
+
+
+def ask_exit_timed(app, answer):
+    t0 = time.monotonic()
+    app.do("click", window=MAIN, id=CLOSE_ID)
+    app.wait_for(lambda: login_shown(app), timeout=600, what="the exit confirmation")
+    appeared = time.monotonic() - t0
+    t1 = time.monotonic()
+    if answer == "ok":
+        app.do("type", window=LOGIN, id=CONFIRM_PASSWORD, text="admin")
+        app.do("click", window=LOGIN, id=CONFIRM_OK)
+        app.wait_for(lambda: app.proc.poll() is not None or not login_shown(app), timeout=600,
+                     what="the confirmation's answer")
+    else:
+        app.do("click", window=LOGIN, id=CONFIRM_CANCEL)
+        app.wait_for(lambda: not login_shown(app), timeout=600, what="the confirmation's answer")
+    return appeared, time.monotonic() - t1
+
+
+def run_answers(exe, cameras, backend, seconds, slow_ms, reader):
+    """The cameras in panes (the first four) and an all-day plan; the window's
+    answers over `seconds`, the exit confirmation at a third and two thirds
+    of them (cancelled) and at the end (given its password)."""
+    copy = ProgramCopy(exe)
+    storage = tempfile.TemporaryDirectory(prefix="qelm2-answers-rec-")
+    env = {"QT_QPA_PLATFORM": "offscreen"}
+    if slow_ms:
+        env["QELM2_RECORD_WRITE_MS"] = str(slow_ms)
+    if reader == "ffmpeg":
+        env["QELM2_RTSP_READER"] = "ffmpeg"
+    ids = [(f"IPC{100 + i}", f"Flip{i}") for i in range(len(cameras))]
+    try:
+        write_devices(copy, *(device_xml(name, dev_id, cam.port, ip=cam.server_address[0])
+                              for (dev_id, name), cam in zip(ids, cameras)))
+        e2e.write_recover(copy, *((dev_id, name, k) for k, (dev_id, name) in enumerate(ids[:4])))
+        e2e.write_plan(copy, storage.name, ids,
+                       extra=f"<ReccordType>{backend}</ReccordType><RecStreamType>1</RecStreamType>")
+        with Program(copy.exe, data_dir=copy.dir, env=env) as app:
+            e2e.log_in(app)
+            fair.wait_until(lambda: len(record_files(storage.name)) >= len(cameras), 60)
+            first_file = time.monotonic()
+            asker = Asker(app.socket_path)
+            confirms = []
+            for k in (1, 2):
+                time.sleep(max(0.0, first_file + seconds * k / 3 - time.monotonic()))
+                confirms.append(ask_exit(app, "cancel"))
+                if confirms[-1][0] == float("inf"):
+                    break
+            time.sleep(max(0.0, first_file + seconds - time.monotonic()))
+            answers = asker.finish()
+            confirms.append(ask_exit(app, "ok"))
+            if confirms[-1][0] == float("inf"):
+                app.close()  # stuck: ended, its files as they are
+            else:
+                app.wait_exit(120)
+            closed = time.monotonic()
+        sent = sum(sum(first_file - 1.0 <= t <= closed for t in list(cam.sent)) for cam in cameras)
+        files = record_files(storage.name)
+        recorded = sum(recorded_pictures(f) for f in files)
+        whole = sum(read_whole(f) for f in files)
+        lines = copy.log_lines()
+        said = (sum(SAID in line for line in lines), sum(LEFT_OUT in line for line in lines))
+        return answers, confirms, files, recorded, sent, whole, said
+    finally:
+        copy.cleanup()
+        storage.cleanup()
+
+
+def main_answers(a, exe):
+    every = a.every if a.every else 1
+    first = FlipCamera(every, host="127.1.0.1" if a.cameras > 1 else CAMERA_HOST)
+    cameras = [first] + [FlipCamera(every, host=f"127.1.0.{i + 1}", sizes=first.sizes) for i in range(1, a.cameras)]
+    for cam in cameras:
+        cam.flips = sorted(int(n) for n in a.flips.split(",")) if a.flips else []
+    medians, maxes, confirm_worst = [], [], []
+    try:
+        for loaded in ([False, True] if not a.no_loaded else [False]):
+            runs = 1 if loaded else a.runs
+            with fair.background_load(loaded):
+                for r in range(runs):
+                    load = fair.load()
+                    answers, confirms, files, recorded, sent, whole, said = run_answers(
+                        exe, cameras, 1 if a.backend == "mp4" else 0, a.seconds, a.slow_disk, a.reader)
+                    med, worst = statistics.median(answers), max(answers)
+                    over = sum(t > ANSWER_GOAL_MS for t in answers)
+                    slowest = max(max(c) for c in confirms)
+                    print(f"answers {a.backend} {a.reader} {len(cameras)} camera(s) every {every} flips "
+                          f"{a.flips or '-'} slow disk {a.slow_disk} ms {'loaded ' if loaded else ''}run {r + 1}: "
+                          f"{len(answers)} answers median {med:.0f} ms max {worst:.0f} ms ({over} over "
+                          f"{ANSWER_GOAL_MS} ms); exit confirmation appeared/answered "
+                          + ", ".join(f"{p:.2f}/{q:.2f} s" for p, q in confirms)
+                          + f"; {len(files)} files ({len(files) - whole} not read whole), {recorded} pictures "
+                          f"recorded of {sent} sent ({recorded / sent if sent else 0:.3f}), lines: {said[0]} "
+                          f"'{SAID}', {said[1]} '{LEFT_OUT}' (load {load}-{fair.load()})", flush=True)
+                    if not loaded:
+                        medians.append(med)
+                        maxes.append(worst)
+                        confirm_worst.append(slowest)
+        met = max(maxes) <= ANSWER_GOAL_MS and max(confirm_worst) <= CONFIRM_GOAL_S
+        print(f"answers {a.backend}: median min/median/max {fair.summary(medians)} ms, max "
+              f"{fair.summary(maxes)} ms, slowest confirmation step {fair.summary(confirm_worst)} s; goal "
+              f"<= {ANSWER_GOAL_MS} ms and <= {CONFIRM_GOAL_S} s ({'met' if met else 'NOT met'})", flush=True)
+    finally:
+        for cam in cameras:
+            cam.shutdown()
+            cam.server_close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin")
@@ -290,11 +467,16 @@ def main():
     ap.add_argument("--no-loaded", action="store_true")
     ap.add_argument("--turns", choices=sorted(TURNS))
     ap.add_argument("--reader", choices=("own", "ffmpeg"), default="own")
-    ap.add_argument("--flips", help="with --turns size*: the pictures (from PLAY) at which the camera turns to "
-                                    "its other encoding, e.g. 250,375: twice 5 s apart, then steady")
+    ap.add_argument("--flips", help="with --turns size* or --answers: the pictures (from PLAY) at which the camera "
+                                    "turns to its other encoding, e.g. 250,375: twice 5 s apart, then steady")
+    ap.add_argument("--answers", action="store_true", help="the window's answers and the exit confirmation")
+    ap.add_argument("--slow-disk", type=int, default=0, help="ms more for each write of a record file")
+    ap.add_argument("--cameras", type=int, default=1, help="with --answers: this many cameras")
     a = ap.parse_args()
     os.environ["QELM2_LOOPBACK_ONLY"] = "1"
     exe = executable(a.bin)
+    if a.answers:
+        return main_answers(a, exe)
     if a.turns:
         return main_turns(a, exe)
     camera = FlipCamera(a.every)

@@ -59,6 +59,8 @@ constexpr int32_t kHeaderLength = sizeof(MediaFrameHeader);
 // How long the thread waits for the parameter event of a stream whose
 // in-band parameter sets changed before it rotates the MP4 file anyway.
 constexpr int kParamWaitMs = 1000;
+// A change handed over at a picture of its parameters: all before it taken.
+constexpr uint64_t kAllTaken = UINT64_MAX;
 // A failed open on a drive with less free than this counts as a full drive;
 // the next try waits until this much more is free than at the failure.
 constexpr uint64_t kFullDriveBytes = 4u << 20;
@@ -261,6 +263,12 @@ AudioParam CRtspEvents::GetAudioParam() const
     return m_AudioParam;
 }
 
+CRtspEvents::StoredParams CRtspEvents::StoredParamsNow() const
+{
+    std::lock_guard<std::mutex> g(m_paramLock);
+    return {m_VideoParam, m_AudioParam, m_nParamGen};
+}
+
 std::string CRtspEvents::GetMp4FileName() const
 {
     std::lock_guard<std::recursive_mutex> g(m_recLock);
@@ -444,26 +452,6 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
                          long(streamId), codec);
     }
 
-    const bool aviBackEnd = m_nBackEnd == 0;
-    // The pictures still queued came before the new parameters: the AVI
-    // files they belong to take them before they end (the reader stops at a
-    // key picture of the new ones and waits for this event).
-    if (changed) {
-        std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
-        const bool aviFiles = AviFilesRunLocked();
-        recGuard.unlock();
-        if (aviFiles)
-            TakeQueuedFrames(kParamWaitMs);
-    }
-    // The scheduler may stop or restart the recording meanwhile: both halves
-    // of the AVI file switch check the recordings under their lock.
-    std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
-    const NextFilesNow next = changed ? NextFilesForChangeLocked(streamId) : NextFilesNow{false, false};
-    const int32_t stoppedFileId = next.avi ? EndAviFilesForNewParamsLocked(streamId) : 0;
-    recGuard.unlock();
-    if (m_mediaSwitchHook)
-        m_mediaSwitchHook(MediaSwitchStep::kOldFilesEnded);
-
     // The sound's parameters first: a render made below gets both decoders
     // before the frame-pull thread can feed it.
     m_bHasAudio = 0;
@@ -474,7 +462,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         std::lock_guard<std::mutex> g(m_paramLock);
         m_AudioParam = newAudio;
         if (changed && !param->hasVideo)
-            ++m_nParamGen;
+            NextGenerationLocked(false);
     }
     m_nAudioParamLen = param->hasAudio ? sizeof(AudioParam) : 0;
     m_bHasAudio = param->hasAudio ? 1 : 0;
@@ -492,7 +480,7 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
             }
             m_VideoParam = video;
             if (changed)
-                ++m_nParamGen;
+                NextGenerationLocked(videoChanged);
         }
         m_nVideoParamLen = sizeof(VideoParam);
         char codec[sizeof(video.codecName) + 1];
@@ -529,26 +517,13 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
     if (changed)
         m_nNotRecordableTold = 0;
 
+    // What the record files need done (the queued pictures into the old
+    // ones, the next ones begun, the pre-record armed again) is done by the
+    // sink's thread, which writes them: a slow disk never holds this one.
+    HandChangeToThread();
+
     const VideoParam video = GetVideoParam();
     const AudioParam audio = GetAudioParam();
-    if (m_mediaSwitchHook)
-        m_mediaSwitchHook(MediaSwitchStep::kNewParamsStored);
-    recGuard.lock();
-    if (next.avi)
-        BeginAviFilesForNewParamsLocked(streamId, stoppedFileId, video, audio);
-    if (m_bRecording && m_nBackEnd != 0) {
-        // The MP4 file carries one sample entry: the thread closes it and opens
-        // the next one with the new parameters at the right key frame.
-        if (next.mp4 && m_bMp4Open && m_nFileParamGen != m_nParamGen) {
-            m_bMp4RotatePending = 1;
-            m_bMp4PendingVideo = m_bMp4PendingVideo || videoChanged;
-        }
-        m_bMp4RetryNow = 1;   // a file that could not be opened may open now
-    }
-    if (aviBackEnd && m_pAviRecordCtrl && m_nRecBufTime > 0)
-        ArmPreRecordLocked(WantedPreRecordLocked(m_nRecBufTime));
-    recGuard.unlock();
-
     qelm::CsLock lock(m_cs);
     if (m_bRelayRequested && m_pRelaySession) {
         m_bRelayFeeding = 1;
@@ -1175,7 +1150,8 @@ void CRtspEvents::NoteTapped(bool video)
 bool CRtspEvents::ParkWhilePanesAlone(int32_t streamId, uint32_t waitMs)
 {
     std::unique_lock<std::mutex> g(m_pollWaitLock);
-    if (!PanesAlone()) {
+    // A change handed over is taken on a pass of its own (TakeQueued).
+    if (!PanesAlone() || m_handedChange.pending) {
         // A use that began without ResumeReader: queue for it from now on.
         if (m_bReaderParked) {
             m_pRtspPullCtrl->SetReaderPaused(streamId, streamId, 0);
@@ -1188,7 +1164,8 @@ bool CRtspEvents::ParkWhilePanesAlone(int32_t streamId, uint32_t waitMs)
         m_nParkedStreamId = streamId;
         m_bReaderParked = true;
     }
-    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return !m_bPollRun || !m_bReaderParked; });
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(waitMs),
+                          [this] { return !m_bPollRun || !m_bReaderParked || m_handedChange.pending; });
     return true;
 }
 
@@ -1229,6 +1206,112 @@ void CRtspEvents::NoteTaken(uint64_t request)
         m_nTakesDone = request;
     }
     m_pollWaitCv.notify_all();
+}
+
+void CRtspEvents::HandChangeLocked(bool changed, bool videoChanged)
+{
+    HandedChange& c = m_handedChange;
+    c.pending = true;
+    c.changed = c.changed || changed;
+    c.video = c.video || videoChanged;
+    // Served once the thread took what is queued now, which came before.
+    c.takeRequest = ++m_nTakeRequests;
+}
+
+void CRtspEvents::NextGenerationLocked(bool videoChanged)
+{
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        HandChangeLocked(true, videoChanged);
+    }
+    ++m_nParamGen;
+}
+
+void CRtspEvents::HandChangeToThread()
+{
+    // Parameters come again with each reconnect: unchanged, they may still
+    // need the pre-record armed again (the stream ended on the control).
+    const bool arm = m_nBackEnd == 0 && m_pAviRecordCtrl && m_nRecBufTime > 0;
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        if (!m_handedChange.pending && !arm)
+            return;
+        if (!m_handedChange.pending)
+            HandChangeLocked(false, false);
+    }
+    m_pollWaitCv.notify_all();
+}
+
+void CRtspEvents::WaitForHandedChange(uint32_t gen)
+{
+    std::unique_lock<std::mutex> g(m_pollWaitLock);
+    m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kParamWaitMs),
+                          [&] { return !m_bPollRun || m_handedChange.pending || m_nParamGen != gen; });
+}
+
+void CRtspEvents::ApplyHandedChange(uint64_t taken)
+{
+    if (t_pollingSink != this)
+        return;   // the files are the sink's thread's
+    HandedChange c;
+    std::function<void(MediaSwitchStep)> hook;
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        if (!m_handedChange.pending || m_handedChange.takeRequest > taken)
+            return;
+        c = std::exchange(m_handedChange, HandedChange{});
+        m_bChangeMaking = true;
+        hook = m_mediaSwitchHook;
+    }
+    MakeHandedChange(c, hook);
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        m_bChangeMaking = false;
+    }
+}
+
+void CRtspEvents::MakeHandedChange(const HandedChange& c, const std::function<void(MediaSwitchStep)>& hook)
+{
+    // After the event stored them (the change is handed over with the
+    // generation, under the parameters' lock).
+    const StoredParams stored = StoredParamsNow();
+    const int32_t streamId = m_nStreamId;
+    // The scheduler may stop or restart the recording meanwhile: both halves
+    // of the AVI file switch check the recordings under their lock.
+    std::unique_lock<std::recursive_mutex> recGuard(m_recLock);
+    const NextFilesNow next = c.changed ? NextFilesForChangeLocked(streamId, stored.gen) : NextFilesNow{false, false};
+    const int32_t stoppedFileId = next.avi ? EndAviFilesForNewParamsLocked(streamId) : 0;
+    recGuard.unlock();
+    if (c.changed && hook) {
+        hook(MediaSwitchStep::kOldFilesEnded);
+        hook(MediaSwitchStep::kNewParamsStored);
+    }
+    recGuard.lock();
+    if (next.avi)
+        BeginAviFilesForNewParamsLocked(streamId, stoppedFileId, stored);
+    if (m_bRecording && m_nBackEnd != 0) {
+        // The MP4 file carries one sample entry: it is closed and the next
+        // one opened with the new parameters at the right key frame.
+        if (next.mp4 && m_bMp4Open && m_nFileParamGen != stored.gen) {
+            m_bMp4RotatePending = 1;
+            m_bMp4PendingVideo = m_bMp4PendingVideo || c.video;
+        }
+        m_bMp4RetryNow = 1;   // a file that could not be opened may open now
+    }
+    if (m_nBackEnd == 0 && m_pAviRecordCtrl && m_nRecBufTime > 0)
+        ArmPreRecordLocked(WantedPreRecordLocked(m_nRecBufTime));
+}
+
+bool CRtspEvents::IsChangePending() const
+{
+    std::lock_guard<std::mutex> g(m_pollWaitLock);
+    return m_handedChange.pending || m_bChangeMaking;
+}
+
+void CRtspEvents::SetMediaSwitchHook(std::function<void(MediaSwitchStep)> hook)
+{
+    std::lock_guard<std::mutex> g(m_pollWaitLock);
+    m_mediaSwitchHook = std::move(hook);
 }
 
 void CRtspEvents::RequestPollStop()
@@ -1495,6 +1578,9 @@ void CRtspEvents::TakeQueued(bool& gotVideo, bool& gotAudio, uint8_t* buffer)
         more = video || audio;
     }
     NoteTaken(request);
+    // What was queued when a change was handed over is in the files it
+    // belongs to: the change now.
+    ApplyHandedChange(request);
 }
 
 void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& received)
@@ -1521,8 +1607,8 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
             const uint32_t fileGen = m_nFileParamGen;
             g.unlock();
             NoteReachedNewParams();
-            for (int waited = 0; m_nParamGen == fileGen && waited < kParamWaitMs && m_bPollRun; waited += 5)
-                Sleep(5);
+            WaitForHandedChange(fileGen);
+            ApplyHandedChange(kAllTaken);   // this picture begins the next file
             g.lock();
             if (!m_bRecording || m_nBackEnd == 0)
                 return;
@@ -1915,8 +2001,9 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
     // A manual recording takes the sound, whatever a plan recording of the
     // stream takes: the two never share a flag (the plan's are its own).
     const int32_t streamId = m_nStreamId;
-    const VideoParam video = GetVideoParam();
-    const AudioParam audio = GetAudioParam();
+    const StoredParams stored = StoredParamsNow();
+    const VideoParam& video = stored.video;
+    const AudioParam& audio = stored.audio;
     m_pAviRecordCtrl->BeginStream(streamId);
     if (!AviDescriptionKeptLocked())
         DescribeAviVideoLocked(streamId, video);
@@ -1937,6 +2024,7 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
     ResumeReader();
     m_bManualFolderFailed = 0;
     m_nManualFileId = result;
+    m_nManualFileParamGen = stored.gen;
     SetRecordMarkOnMain(1);
     return result;
 }
@@ -2041,40 +2129,39 @@ int32_t CRtspEvents::EndAviFilesForNewParamsLocked(int32_t streamId)
     return stopped;
 }
 
-void CRtspEvents::BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const VideoParam& video,
-                                                  const AudioParam& audio)
+void CRtspEvents::BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const StoredParams& p)
 {
     // A recording the scheduler began once the new parameters were stored
     // has them already: a second file would lose the pictures up to its key
     // frame.
-    const bool planHasThem = m_nRecordFileId != stoppedPlanFile && m_nFileParamGen == m_nParamGen;
+    const bool planHasThem = m_nRecordFileId != stoppedPlanFile && m_nFileParamGen == p.gen;
     const bool plan = m_bRecording && m_nBackEnd == 0 && !planHasThem;
     if (!m_pAviRecordCtrl || (!plan && !m_bManualRecord))
         return;
     m_pAviRecordCtrl->BeginStream(streamId);
-    DescribeAviVideoLocked(streamId, video);
+    DescribeAviVideoLocked(streamId, p.video);
     // text as the system gives it
     WriteLogRepeated(StreamKey("avi video params", streamId).c_str(), kLogInfo,
                      "CRtspEvents::MediaRecv(): AviRecord set video param and begin stream, streamid=%ld",
                      long(streamId));
     if (plan)
-        BeginPlanAviFileForNewParamsLocked(streamId, stoppedPlanFile, audio);
+        BeginPlanAviFileForNewParamsLocked(streamId, stoppedPlanFile, p);
     if (m_bManualRecord)
-        BeginManualFileForNewParamsLocked(streamId, audio);
+        BeginManualFileForNewParamsLocked(streamId, p);
 }
 
-void CRtspEvents::BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const AudioParam& audio)
+void CRtspEvents::BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const StoredParams& p)
 {
     // A recording the scheduler began meanwhile with the old parameters ends
     // here too: the file begun below replaces it, never runs beside it
     // unstopped.
     if (m_nRecordFileId != stoppedPlanFile)
         m_pAviRecordCtrl->StopRecordFile(m_nRecordFileId);
-    SetPlanAviSoundLocked(streamId, audio, "CRtspEvents::MediaRecv()");
+    SetPlanAviSoundLocked(streamId, p.audio, "CRtspEvents::MediaRecv()");
     const int32_t fileId = m_pAviRecordCtrl->BeginRecordFile(streamId, m_strRecordFolder.c_str(), m_nRecBufTime,
                                                              m_nTimeLimit, m_nSecondsPerFile, 2 - m_nStreamType);
     m_nRecordFileId = fileId;
-    m_nFileParamGen = m_nParamGen;
+    m_nFileParamGen = p.gen;
     if (fileId <= 0) {
         m_bRecording = 0;
         if (!m_bManualRecord)
@@ -2093,19 +2180,20 @@ void CRtspEvents::BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t s
                      long(fileId), long(streamId));
 }
 
-void CRtspEvents::BeginManualFileForNewParamsLocked(int32_t streamId, const AudioParam& audio)
+void CRtspEvents::BeginManualFileForNewParamsLocked(int32_t streamId, const StoredParams& p)
 {
     // A file the once-a-second check began meanwhile has the old parameters.
     if (m_nManualFileId > 0)
         m_pAviRecordCtrl->StopRecordFile(m_nManualFileId);
     // The manual recording takes the stream's sound, whatever the plan's takes.
     if (m_bHasAudio)
-        m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&audio), sizeof audio);
+        m_pAviRecordCtrl->SetAudioParam(streamId, reinterpret_cast<const uint8_t*>(&p.audio), sizeof p.audio);
     else
         LeaveSoundOutLocked(streamId);
     const int32_t fileId = BeginManualFileLocked();
     // None: the once-a-second check tries again.
     m_nManualFileId = std::max<int32_t>(fileId, 0);
+    m_nManualFileParamGen = p.gen;
     QLOG_REPEATED(StreamKey("manual begin params", streamId).c_str(), fileId > 0 ? kLogInfo : kLogError,
                   "the manual recording goes on in a new file with the changed parameters: FileId=%ld, StreamId=%ld",
                   long(fileId), long(streamId));
@@ -2113,18 +2201,22 @@ void CRtspEvents::BeginManualFileForNewParamsLocked(int32_t streamId, const Audi
 
 // --- the pace of files begun for changed parameters -----------------------------------------------
 
-CRtspEvents::NextFilesNow CRtspEvents::NextFilesForChangeLocked(int32_t streamId)
+CRtspEvents::NextFilesNow CRtspEvents::NextFilesForChangeLocked(int32_t streamId, uint32_t gen)
 {
     const int64_t now = qelm::SteadyMs();
-    const bool aviFiles = m_pAviRecordCtrl && ((m_bRecording && m_nBackEnd == 0) || m_bManualRecord);
-    const bool mp4File = m_bRecording && m_nBackEnd != 0;
-    NextFilesNow next;
+    // Files begun with the parameters stored now (a recording begun since
+    // they came) need no next one, and count no change.
+    const bool planStale = m_nFileParamGen != gen;
+    const bool manualStale = m_bManualRecord && m_nManualFileParamGen != gen;
+    const bool aviFiles = AviFilesRunLocked() && ((m_bRecording && m_nBackEnd == 0 && planStale) || manualStale);
+    const bool mp4File = m_bRecording && m_nBackEnd != 0 && planStale;
+    NextFilesNow next{false, false};
     if (!aviFiles && !mp4File)
         return next;
     FileParams& f = FileParamsLocked();
-    next.avi = !aviFiles || f.aviPace.Change(now);
-    next.mp4 = !mp4File || f.mp4Pace.Change(now);
-    if (!next.avi || !next.mp4)
+    next.avi = aviFiles && f.aviPace.Change(now);
+    next.mp4 = mp4File && f.mp4Pace.Change(now);
+    if ((aviFiles && !next.avi) || (mp4File && !next.mp4))
         QLOG_REPEATED(StreamKey("params keep changing", streamId).c_str(), kLogWarning,
                       "the stream keeps changing its parameters: its record files go on with those they began "
                       "with, a next file at most every %d s; pictures of other parameters are left out meanwhile. "
@@ -2138,7 +2230,7 @@ void CRtspEvents::BeginAviFilesForWaitingChangeLocked()
     const int32_t streamId = m_nStreamId;
     FileParamsLocked().aviPace.Began(qelm::SteadyMs());
     const int32_t stopped = EndAviFilesForNewParamsLocked(streamId);
-    BeginAviFilesForNewParamsLocked(streamId, stopped, GetVideoParam(), GetAudioParam());
+    BeginAviFilesForNewParamsLocked(streamId, stopped, StoredParamsNow());
     if (m_nRecBufTime > 0)
         ArmPreRecordLocked(WantedPreRecordLocked(m_nRecBufTime));
 }
@@ -2147,7 +2239,6 @@ void CRtspEvents::DescribeAviVideoLocked(int32_t streamId, const VideoParam& vid
 {
     m_pAviRecordCtrl->SetVideoParam(streamId, reinterpret_cast<const uint8_t*>(&video), sizeof video);
     FileParams& f = FileParamsLocked();
-    ++f.aviDescribed;
     const int32_t configLength = std::clamp<int32_t>(video.configLength, 0, 256);
     f.aviSps = qelm::IsNalVideo(video.codecName)
                    ? qelm::FindSps(video.config, configLength, qelm::IsH265(video.codecName))
@@ -2179,16 +2270,21 @@ bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key
     const bool hevc = VideoIsH265();
     TellLeftOutLocked(f.aviPictures);
     auto otherSps = [&] { return !qelm::SpsStateAlike(sps, f.aviSps, hevc); };
-    if (mayWait && otherSps() && !f.aviPace.Holding(qelm::SteadyMs()) && !f.aviPace.Waiting() &&
-        sps != f.aviWaitedSps) {
-        // A change whose event is on its way, as the MP4 file waits for it:
-        // the next files begin with this picture. Once per set of parameters.
-        f.aviWaitedSps = sps;
-        const uint32_t described = f.aviDescribed;
+    if (mayWait && t_pollingSink == this && otherSps()) {
+        // The change this picture begins is handed over by its event: the
+        // pictures before it are in the old files, the next files begin with
+        // it. Its event is waited for once per set of parameters, as the MP4
+        // file waits for it (on this thread: nothing else waits meanwhile).
+        const bool wait = !f.aviPace.Holding(qelm::SteadyMs()) && !f.aviPace.Waiting() && sps != f.aviWaitedSps;
+        if (wait)
+            f.aviWaitedSps = sps;
+        const uint32_t gen = m_nParamGen;
         g.unlock();
-        NoteReachedNewParams();
-        for (int waited = 0; f.aviDescribed == described && waited < kParamWaitMs && m_bPollRun; waited += 5)
-            Sleep(5);
+        if (wait) {
+            NoteReachedNewParams();
+            WaitForHandedChange(gen);
+        }
+        ApplyHandedChange(kAllTaken);
         g.lock();
     }
     if (f.aviPace.Due(qelm::SteadyMs())) {
@@ -2371,6 +2467,10 @@ void CRtspEvents::DeleteStream()
             m_hRtspPoll.join();
             m_bPollFinished = 1;
         }
+    }
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        m_handedChange = HandedChange{};   // the stream's files went with it
     }
     ClearPicturesUnlessKept(false); // after the join: no frame can follow
     m_bHasAudio = 0;

@@ -198,6 +198,9 @@ public:
     std::string GetMp4FileName() const;
     // Video frames written to that file (0 when none); tests wait on it.
     int32_t GetMp4VideoFrames() const;
+    // A change of parameters handed to the sink's thread and not made yet
+    // (HandedChange); tests wait for it to turn false.
+    bool IsChangePending() const;
     // The render windows (UI thread; null when none).
     CStreamPlayerCtrl* GetMainRender();
     CStreamPlayerCtrl* GetAlarmRender();
@@ -216,13 +219,12 @@ public:
     // True while status events wait for their delivery (a queued call on the
     // UI thread). UI thread; for tests, which wait for it to turn false.
     static bool StatusesPending() { return !PendingStatuses().empty(); }
-    // Where MediaRecv lets the recording's lock go during an AVI file switch:
-    // after a change of parameters ended the file, and again once the new
-    // parameters are stored, before the next file begins. The scheduler's
-    // thread may start, restart or stop the recording at either. Set and
-    // cleared on the thread that delivers the stream's events; for tests.
+    // Where the sink's thread lets the recording's lock go during an AVI file
+    // switch for changed parameters (stored by then): after the old files
+    // ended, before the next ones begin. The scheduler's thread may start,
+    // restart or stop the recording there. For tests; any thread.
     enum class MediaSwitchStep { kOldFilesEnded, kNewParamsStored };
-    void SetMediaSwitchHook(std::function<void(MediaSwitchStep)> hook) { m_mediaSwitchHook = std::move(hook); }
+    void SetMediaSwitchHook(std::function<void(MediaSwitchStep)> hook);
 
 private:
     friend class CSinkRenderWnd;
@@ -256,10 +258,31 @@ private:
     void UntapPanes(int32_t streamId, const std::shared_ptr<PaneFeed>& feed);
     void FeedPanes(int kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
     bool TakeFrame(bool video, uint8_t* buffer, MediaFrameHeader& header);
-    // A stop records what came before it, and so do the files a change of
-    // parameters ends: the frames queued are taken first (waits up to
-    // waitMs; not on the thread).
+    // A stop records what came before it: the frames queued are taken
+    // first (waits up to waitMs; not on the thread).
     void TakeQueuedFrames(int32_t waitMs);
+    // A change of parameters is handed to this thread, which owns the
+    // record files: MediaRecv (UI thread) only stores the parameters and
+    // marks the change, with their new generation under m_paramLock, so a
+    // thread that sees the generation sees the change. The thread makes it
+    // once the frames queued before it are taken (the end of a pass), or at
+    // the key picture of the new parameters, which waits for its event
+    // (WaitForHandedChange, until the generation differs from gen). The
+    // change ends the files and begins the next ones at the pace, tells the
+    // MP4 file to rotate and arms the pre-record again.
+    struct HandedChange {
+        bool pending = false;
+        bool changed = false;        // else only the pre-record to arm again
+        bool video = false;          // its video part changed
+        uint64_t takeRequest = 0;    // served: what was queued then is taken
+    };
+    void NextGenerationLocked(bool videoChanged);
+    void HandChangeLocked(bool changed, bool videoChanged);
+    void HandChangeToThread();
+    void WaitForHandedChange(uint32_t gen);
+    // On the thread alone; a change whose request is past taken waits.
+    void ApplyHandedChange(uint64_t taken);
+    void MakeHandedChange(const HandedChange& c, const std::function<void(MediaSwitchStep)>& hook);
     void NoteTaken(uint64_t request);
     // The reader waits at a picture of new parameters for their event: what
     // was queued before it is taken.
@@ -332,18 +355,26 @@ private:
     // parameters and its own sound. The first half returns the plan's file
     // it ended (0 none); the sink's recording lock is let go between.
     int32_t EndAviFilesForNewParamsLocked(int32_t streamId);
-    void BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const VideoParam& video,
-                                         const AudioParam& audio);
-    void BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const AudioParam& audio);
-    void BeginManualFileForNewParamsLocked(int32_t streamId, const AudioParam& audio);
+    // The parameters as stored, with their generation, in one hold.
+    struct StoredParams {
+        VideoParam video;
+        AudioParam audio;
+        uint32_t gen;
+    };
+    StoredParams StoredParamsNow() const;
+    void BeginAviFilesForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const StoredParams& p);
+    void BeginPlanAviFileForNewParamsLocked(int32_t streamId, int32_t stoppedPlanFile, const StoredParams& p);
+    void BeginManualFileForNewParamsLocked(int32_t streamId, const StoredParams& p);
     // Whether a change of parameters begins the next AVI and MP4 files now
     // (the pace of each): a change within the hold of the last file begun
-    // for one waits, said once a minute per stream with a count.
+    // for one waits, said once a minute per stream with a count. Files begun
+    // with generation gen (a recording begun since the parameters came)
+    // need none and count no change.
     struct NextFilesNow {
         bool avi = true;
         bool mp4 = true;
     };
-    NextFilesNow NextFilesForChangeLocked(int32_t streamId);
+    NextFilesNow NextFilesForChangeLocked(int32_t streamId, uint32_t gen);
     // The hold over, a key picture of other parameters than the AVI files'
     // begins their next files (with the stream's parameters by then).
     void BeginAviFilesForWaitingChangeLocked();
@@ -432,7 +463,8 @@ private:
     std::atomic<int32_t> m_bRelayRequested{0};
 
     // Parameters: written by the UI thread, copied by the thread and the
-    // scheduler, always under m_paramLock.
+    // scheduler, always under m_paramLock. m_pollWaitLock may be taken
+    // inside it (a change handed over with its generation), never around it.
     mutable std::mutex m_paramLock;
     VideoParam m_VideoParam{};
     AudioParam m_AudioParam{};
@@ -471,11 +503,13 @@ private:
     CRect m_rcAlarmRender;
     std::atomic<int32_t> m_bRenderMedia{0};
     std::atomic<int32_t> m_bPollRun{0};
-    std::mutex m_pollWaitLock;               // with m_pollWaitCv: a recorder's pause, ended by a stop
+    mutable std::mutex m_pollWaitLock;       // with m_pollWaitCv: a recorder's pause, ended by a stop
     std::condition_variable m_pollWaitCv;
     std::atomic<uint64_t> m_nTakeRequests{0}; // stops that asked for the queued frames
     uint64_t m_nTakesDone = 0;                // under m_pollWaitLock: requests the thread has served
     bool m_bReaderParked = false;             // under m_pollWaitLock (ParkWhilePanesAlone)
+    HandedChange m_handedChange;              // under m_pollWaitLock
+    bool m_bChangeMaking = false;             // under m_pollWaitLock: the thread makes one now
     int32_t m_nParkedStreamId = 0;            // likewise
     std::atomic<int32_t> m_bHasAudio{0};
     std::atomic<int32_t> m_bRecording{0};
@@ -502,7 +536,6 @@ private:
         qelm::ParamSwitchPace mp4Pace;
         std::vector<uint8_t> aviSps;
         std::vector<uint8_t> aviWaitedSps;   // the last SPS a key picture waited for its event for
-        std::atomic<uint32_t> aviDescribed{0};   // descriptions given to the AVI control
         qelm::PictureParamFilter aviPictures;
         qelm::PictureParamFilter mp4Pictures;
         int64_t leftOutUntold = 0;   // pictures left out since the last line that said so
@@ -528,6 +561,7 @@ private:
     int32_t m_nTalkMarkTarget = 2;
     std::atomic<int32_t> m_nDevType{0};
     int32_t m_nManualFileId = 0;           // under m_recLock
+    uint32_t m_nManualFileParamGen = 0;    // under m_recLock: the generation its file was begun with
     std::string m_strManualFolder;         // under m_recLock
     uint32_t m_dwLastPlaceCheck = 0;       // the thread's
     std::atomic<int32_t> m_bRecordFolderFailed{0};
@@ -539,7 +573,7 @@ private:
     CRITICAL_SECTION m_cs;   // the renders and the relay session, against the thread
 
     int32_t m_nAdviseCookie = 0;
-    std::function<void(MediaSwitchStep)> m_mediaSwitchHook;
+    std::function<void(MediaSwitchStep)> m_mediaSwitchHook;   // under m_pollWaitLock
 
     std::mutex m_useLock;
     std::condition_variable m_useCv;

@@ -4,6 +4,7 @@
 #include "mp4/mp4_file.h"
 #include "platform/byte_order.h"
 #include "platform/file_place.h"
+#include "platform/record_write_stall.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -56,6 +57,7 @@ void PreadAll(int fd, uint64_t offset, void* dst, size_t size)
 // Writes all bytes; false on failure, with *written the bytes that did get written.
 bool PwriteAll(int fd, uint64_t offset, const void* data, size_t size, size_t* written = nullptr)
 {
+    qelm::RecordWritePause();
     const auto* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
     bool ok = true;

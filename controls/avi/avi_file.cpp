@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/file_place.h"
 #include "platform/logsink.h"
+#include "platform/record_write_stall.h"
 #include "platform/regular_file.h"
 
 #include <algorithm>
@@ -414,6 +415,7 @@ int CWriteAviFile::Start()
                               fd >= 0 ? "no stream" : why.c_str());
         return -103;
     }
+    qelm::RecordWritePause();
     if (!WriteAll(m_header.data(), m_header.size()) || fflush(m_pFile) != 0) {
         fclose(m_pFile);
         m_pFile = nullptr;
@@ -455,6 +457,7 @@ int CWriteAviFile::WriteChunk(uint32_t code, bool key, const uint8_t* prefix, ui
 {
     const uint32_t total = prefixLength + length;
     const uint64_t offset = 4 + m_nVideoBytes + m_nAudioBytes;
+    qelm::RecordWritePause();
     uint8_t head[8];
     qelm::StoreLE32(head, code);
     qelm::StoreLE32(head + 4, total);
@@ -559,11 +562,13 @@ int CWriteAviFile::Stop()
     const uint64_t data = m_nVideoBytes + m_nAudioBytes;
     const std::vector<uint8_t> tail = avi::IndexTail(m_index, data);
     const uint64_t padded = m_index.empty() ? data : data + (4 - data % 4) % 4;
+    qelm::RecordWritePause();
     bool ok = WriteAll(tail.data(), tail.size());
     if (ok) {
         const long end = ftell(m_pFile);
         const avi::FrameRate rate = avi::FinishedFrameRate(avi::DescribedRate(m_video), m_nVideoFrames, PicturesMs(), SoundMs());
         avi::FinishHeader(m_header, uint32_t(end), m_nVideoFrames, rate, uint32_t(padded + 4), AudioSamples());
+        qelm::RecordWritePause();
         ok = end > 0 && fseek(m_pFile, 0, SEEK_SET) == 0 && WriteAll(m_header.data(), m_header.size());
     }
     if (fclose(m_pFile) != 0)

@@ -8,6 +8,7 @@
 #include "controls/player/playback_control.h"
 #include "core/userinfo.h"
 #include "platform/clock.h"
+#include "platform/record_write_stall.h"
 #include "tests/media/media_test_util.h"
 #include "tests/media/rtsp_sink_test_util.h"
 #include "tests/media/small_drive.h"
@@ -1670,6 +1671,7 @@ TEST_F(RtspEventsSynthetic, AviRecordingFollowsChangedParameters)
     StreamMediaParam p = MakeParams("H264", 320, 240);
     p.video.bitRate = 512000;   // differs from what the stream sent
     sink.MediaRecv(id, 17, &p, 0);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
     EXPECT_GT(sink.GetRecordFileId(), first);
     EXPECT_EQ(sink.IsRecording(), 1);
     const int64_t at2 = stream.pushed;
@@ -1681,12 +1683,12 @@ TEST_F(RtspEventsSynthetic, AviRecordingFollowsChangedParameters)
 }
 
 
-// The scheduler's thread acts on the recording while a change of parameters
-// switches the AVI file (after the old file ended, or once the new
-// parameters are stored, before the next file begins): whatever it did, at
-// most one recording runs on, and the stop finishes every file. A recording
-// begun with the new parameters keeps its file: a second one would begin at
-// the next key frame and lose the pictures before it.
+// The scheduler's thread acts on the recording while the sink's thread
+// switches the AVI file for changed parameters (after the old file ended,
+// before the next file begins): whatever it did, at most one recording runs
+// on, and the stop finishes every file. A recording begun with the new
+// parameters keeps its file: a second one would begin at the next key frame
+// and lose the pictures before it.
 TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunning)
 {
     using Step = CRtspEvents::MediaSwitchStep;
@@ -1720,17 +1722,19 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
             ASSERT_GT(start(), 0);
             ASSERT_TRUE(rtspsinktest::WaitFor(fileOpen, kStateWaitMs));
         }
-        int hooked = 0;
-        int32_t begun = 0;
+        std::atomic<int> hooked{0};
+        std::atomic<int32_t> begun{0};
         const std::thread::id uiThread = std::this_thread::get_id();
         sink.SetMediaSwitchHook([&](Step step) {
-            if (std::this_thread::get_id() != uiThread || step != c.at || hooked++)
+            EXPECT_NE(std::this_thread::get_id(), uiThread) << "the switch is the sink's thread's";
+            if (step != c.at || hooked++)
                 return;
             if (step == Step::kOldFilesEnded) {
                 EXPECT_TRUE(FilesIn(dir.path(), ".tmp").empty()) << "the old file ended first";
             }
-            // The scheduler's own thread, as in the program; a start with the
-            // new parameters has its file open before the switch goes on.
+            // The scheduler's own thread, as in the program. The sink's
+            // thread, which writes the files, is here meanwhile: a start's
+            // file opens at its next key frame, after the switch.
             std::thread scheduler([&] {
                 if (c.act == Act::kStart)
                     EXPECT_GT(begun = start(), 0);
@@ -1738,18 +1742,13 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
                     EXPECT_GT(sink.RestartRecord(id, 3600, 600, folder.c_str(), 0, 0), 0);
                 else
                     sink.StopRecord();
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStateWaitMs);
-                while (step == Step::kNewParamsStored && !fileOpen() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                if (step == Step::kNewParamsStored) {
-                    EXPECT_TRUE(fileOpen()) << "the file of the recording begun with the new parameters";
-                }
             });
             scheduler.join();
         });
         StreamMediaParam p = MakeParams("H264", 320, 240);
         p.video.bitRate = 512000;   // differs from what the stream sent
         sink.MediaRecv(id, 17, &p, 0);
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return hooked > 0 && !sink.IsChangePending(); }, kStateWaitMs));
         sink.SetMediaSwitchHook(nullptr);
         ASSERT_EQ(hooked, 1);
         EXPECT_EQ(sink.IsRecording(), c.recordingAfter ? 1 : 0);
@@ -1778,6 +1777,126 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
     }
 }
 
+
+// Holds every write of a record file while closed (a stuck disk): the
+// writer waits in it, under the locks it writes under, until it opens.
+class RecordWriteGate {
+public:
+    RecordWriteGate()
+    {
+        std::shared_ptr<State> state = m_state;
+        qelm::SetRecordWriteHook([state] {
+            std::unique_lock<std::mutex> g(state->lock);
+            ++state->held;
+            state->cv.wait(g, [&] { return !state->closed; });
+            --state->held;
+        });
+    }
+    ~RecordWriteGate()
+    {
+        Open();
+        qelm::SetRecordWriteHook(nullptr);
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> g(m_state->lock);
+        m_state->closed = true;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_state->lock);
+            m_state->closed = false;
+        }
+        m_state->cv.notify_all();
+    }
+    // Closed, with a writer waiting in it.
+    bool Holding() const
+    {
+        std::lock_guard<std::mutex> g(m_state->lock);
+        return m_state->closed && m_state->held > 0;
+    }
+    // Opens after ms unless told first: a test that would wait for the held
+    // writer comes back then.
+    void OpenAfter(int ms, std::atomic<bool>& told)
+    {
+        std::unique_lock<std::mutex> g(m_state->lock);
+        m_state->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return told.load(); });
+        g.unlock();
+        Open();
+    }
+    void Tell()
+    {
+        std::lock_guard<std::mutex> g(m_state->lock);
+        m_state->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool closed = false;
+        int held = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// A change of parameters comes while the sink's thread is stuck in a write
+// of its AVI record file (a stuck disk), under the AVI control's lock: the
+// event's handler, on the UI thread, returns with the writer still held,
+// and the change is made once the disk goes on: the recording (a plan's or
+// a manual one) goes on in a next file, every file whole. (The MP4 writer,
+// a library of its own, has a hook of its own: the slow-disk bench covers
+// it.)
+TEST_F(RtspEventsSynthetic, ChangeOfParametersNeverWaitsForAStuckRecordWrite)
+{
+    struct RecordingCase {
+        const char* name;
+        bool plan;   // else a manual recording
+    };
+    const RecordingCase cases[] = {{"AVI plan", true}, {"manual recording", false}};
+    for (const RecordingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevRecord dev("SYN-STUCK");
+        mp4test::TempDir dir;
+        const std::string folder = dir.path() + "/";
+        CRtspEvents sink(nullptr, &env.pull);
+        const int32_t id = Open(sink, dev);
+        if (c.plan) {
+            sink.SetRecordAudio(0);
+            ASSERT_GT(sink.StartRecord(id, 3600, 600, folder.c_str(), 0, 0), 0);
+        } else {
+            ASSERT_GT(sink.StartManualRecord(folder.c_str()), 0);
+        }
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(dir.path(), ".tmp").empty(); }, kStateWaitMs));
+        bool heldThrough = false;
+        {
+            RecordWriteGate gate;
+            gate.Close();
+            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return gate.Holding(); }, kStateWaitMs)) << "a write held";
+            std::atomic<bool> returned{false};
+            std::thread disk([&] { gate.OpenAfter(kStateWaitMs, returned); });
+            StreamMediaParam p = MakeParams("H264", 320, 240);
+            p.video.bitRate = 512000;   // differs from what the stream sent
+            sink.MediaRecv(id, 17, &p, 0);
+            heldThrough = gate.Holding();
+            returned = true;
+            gate.Tell();
+            disk.join();
+        }
+        EXPECT_TRUE(heldThrough) << "the handler waited for the stuck write";
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
+        const int64_t at = stream.pushed;
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 60; }, kStateWaitMs));
+        sink.StopRecord();
+        sink.StopManualRecord();
+        const std::vector<std::string> files = FilesIn(dir.path(), ".avi");
+        EXPECT_EQ(files.size(), 2u) << "the file before the change and the one after";
+        for (const std::string& f : files)
+            EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+        sink.DeleteStream();
+    }
+}
 
 // Each way a plan's AVI recording begins a file (the scheduler's start and
 // restart, changed parameters) after a manual recording of the stream
@@ -1818,6 +1937,7 @@ TEST_F(RtspEventsSynthetic, PlanFileBegunAfterAManualRecordingEndedIsMade)
             StreamMediaParam p = MakeParams("H264", 320, 240);
             p.video.bitRate = 512000;   // differs from what the stream sent
             sink.MediaRecv(id, 17, &p, 0);
+            ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
         }
         ASSERT_EQ(sink.IsRecording(), 1);
         if (begin == Begin::kRestart) {
@@ -1930,6 +2050,8 @@ TEST_F(RtspEventsSynthetic, PreRecordIsArmedOncePerStreamAndChange)
         SCOPED_TRACE(step.name);
         const int setUpsBefore = setUps(), saidBefore = said();
         step.change();
+        // Parameters that came are the sink's thread's to arm with.
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
         armedAt = stream.pushed;
         for (int pass = 0; pass < 50; ++pass)
             sink.SetPreRecTime(seconds, 0);
