@@ -67,10 +67,12 @@ private:
 };
 
 // H.264 profiles whose SPS carries the chroma format, bit depths and scaling
-// lists.
+// lists: those of the standard's SPS syntax, and 144, the High 4:4:4 of its
+// 2005 edition, which had the same fields (its 4:4:4 flag then named the
+// residual colour transform) and which decoders still read so.
 bool H264HighProfile(int profile)
 {
-    static const int kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    static const int kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
     for (int p : kHigh)
         if (p == profile)
             return true;
