@@ -130,7 +130,8 @@ void PulledSizes::Told(const VideoParam& video)
 {
     bool hevc = false;
     PulledSps told = SpsOfBlock(video, hevc);
-    if (!told.sps.empty())
+    m_reportsSets = !told.sps.empty();
+    if (m_reportsSets)
         Keep(std::move(told));
 }
 

@@ -5,7 +5,9 @@
 // profile, chroma format, bit depth), not by the bytes of the parameter
 // sets: a camera that sends sets of other bytes for the same pictures (a
 // rewritten VUI field, another set id) goes on in the running file with its
-// sets in band. No I/O and no clock of its own: the caller gives the time.
+// sets in band. The size the stream pull found by decoding a set's pictures
+// outranks what the set reads to: where they disagree, the change counts.
+// No I/O and no clock of its own: the caller gives the time.
 #pragma once
 
 #include "controls/media_params.h"
@@ -68,10 +70,14 @@ public:
     // The SPS with the size the pull gave for it, if it did.
     PulledSps Of(const std::vector<uint8_t>& sps) const;
     bool Knows(const std::vector<uint8_t>& sps) const;
+    // The pull reports the stream's sets with its blocks (a source whose
+    // blocks carry none gives no word to wait for).
+    bool ReportsSets() const { return m_reportsSets; }
 
 private:
     void Keep(PulledSps told);
     std::vector<PulledSps> m_told;   // the latest first
+    bool m_reportsSets = false;
 };
 
 // H.264 or H.265, by the codec names the pull and the files use.

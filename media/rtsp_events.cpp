@@ -2197,7 +2197,7 @@ void CRtspEvents::AwaitPulledSizeLocked(std::unique_lock<std::recursive_mutex>& 
     // sets read to.
     auto heard = [&] {
         std::lock_guard<std::mutex> pg(m_paramLock);
-        return m_PulledSizes.Knows(sps);
+        return !m_PulledSizes.ReportsSets() || m_PulledSizes.Knows(sps);
     };
     if (sps.empty() || fileSps.empty() || sps == fileSps || heard())
         return;

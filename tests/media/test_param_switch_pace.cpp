@@ -58,6 +58,7 @@ struct FormatCase {
 // 4:4:4, a High 4:4:4 Predictive one renamed).
 constexpr const char* kHigh = "-c:v libx264 -pix_fmt yuv420p";
 constexpr const char* kHigh444 = "-c:v libx264 -preset ultrafast -pix_fmt yuv444p";
+constexpr const char* kHigh444x10 = "-c:v libx264 -pix_fmt yuv444p10le";
 
 const FormatCase kFormats[] = {
     {"qcif", "176x144", "-c:v libx264 -preset ultrafast", false, {66, 1, 8, 8, 176, 144}},
@@ -74,6 +75,7 @@ const FormatCase kFormats[] = {
     {"high444-as144", "322x242", kHigh444, false, {144, 3, 8, 8, 322, 242}, 144},
     {"high444-as144-640", "640x480", kHigh444, false, {144, 3, 8, 8, 640, 480}, 144},
     {"high-as144", "320x240", kHigh, false, {144, 1, 8, 8, 320, 240}, 144},
+    {"high444-10bit-as144", "640x480", kHigh444x10, false, {144, 3, 10, 10, 640, 480}, 144},
     {"high-as44", "320x240", kHigh, false, {44, 1, 8, 8, 320, 240}, 44},
     {"high-as83", "320x240", kHigh, false, {83, 1, 8, 8, 320, 240}, 83},
     {"high-as86", "320x240", kHigh, false, {86, 1, 8, 8, 320, 240}, 86},
@@ -169,9 +171,10 @@ TEST(PictureFormat, ParametersStateAlikeByTheirPicturesNotTheirBytes)
 // pictures are not.
 TEST(PictureFormat, TheSizesOfTheOldHigh444ProfileTellItsPicturesApart)
 {
-    const Encoded small = EncodeOne("p144-small", "320x240", kHigh444, false, 144);
-    const Encoded large = EncodeOne("p144-large", "640x480", kHigh444, false, 144);
-    const Encoded vui = EncodeOne("p144-vui", "320x240", std::string(kHigh444) + " -color_primaries bt709", false, 144);
+    const Encoded small = EncodeOne("high444-10bit-as144-small", "320x240", kHigh444x10, false, 144);
+    const Encoded large = EncodeOne("high444-10bit-as144-large", "640x480", kHigh444x10, false, 144);
+    const Encoded vui = EncodeOne("high444-10bit-as144-vui", "320x240",
+                                  std::string(kHigh444x10) + " -color_primaries bt709", false, 144);
     for (const Encoded* e : {&small, &large, &vui})
         ASSERT_FALSE(e->sps.empty());
     ASSERT_NE(small.sps, vui.sps);
@@ -229,7 +232,9 @@ TEST(PulledSizes, KeepsTheSizeThePullToldWithEachOfTheLatestSets)
     qelm::PulledSizes pulled;
     EXPECT_FALSE(pulled.Knows(plain.sps));
     EXPECT_EQ(pulled.Of(plain.sps).width, 0);
+    EXPECT_FALSE(pulled.ReportsSets());
     pulled.Told(ParamsOf(plain, 320, 240));
+    EXPECT_TRUE(pulled.ReportsSets());
     pulled.Told(ParamsOf(larger, 0, 0));
     EXPECT_TRUE(pulled.Knows(larger.sps));
     EXPECT_EQ(pulled.Of(plain.sps).width, 320);
@@ -243,6 +248,7 @@ TEST(PulledSizes, KeepsTheSizeThePullToldWithEachOfTheLatestSets)
     strcpy(mpeg4.codecName, "MPEG4");
     pulled.Told(mpeg4);
     EXPECT_EQ(pulled.Of(plain.sps).width, 320) << "no SPS of another codec";
+    EXPECT_FALSE(pulled.ReportsSets()) << "its latest block carries none";
 
     // A camera that makes new sets at every picture.
     std::vector<uint8_t> made;

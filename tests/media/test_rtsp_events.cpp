@@ -2305,7 +2305,7 @@ std::string StatedSize(const std::string& path)
 // states; the pace still keeps the files few.
 TEST(RtspEvents, NoFileHoldsPicturesOfAnotherSizeThanItStatesWhateverTheProfile)
 {
-    const TwoSizeStream::Variant k444As144{"-444-as144", "", "-pix_fmt yuv444p", 144};
+    const TwoSizeStream::Variant k444As144{"-444-10bit-as144", "", "-pix_fmt yuv444p10le", 144};
     const FlippingCamera::Encoding encodings[2] = {{320, 240, k444As144}, {640, 480, k444As144}};
     for (const FlipRecording& rec : kFlipRecordings) {
         SCOPED_TRACE(rec.name);
