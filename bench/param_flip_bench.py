@@ -17,7 +17,9 @@ differ: "vui" (the VUI's colour description), "spsid" (the set ids), "fifth"
 (the VUI's, every fifth group), "control" (one encoding); "size" and
 "size-vui" take turns with 640x480 (with the VUI's change too) every
 `--every` pictures (a multiple of 25), or at the pictures `--flips` names
-(counted from PLAY; "250,375": twice 5 s apart, then steady). The program is
+(counted from PLAY; "250,375": twice 5 s apart, then steady); "size144"
+takes turns so between two 10-bit 4:4:4 encodings whose SPS name profile_idc
+144 (the 2005 High 4:4:4; --every 50: every 2 s). The program is
 closed after the window, which ends its files; per run it prints the files,
 the pictures recorded in them against the pictures the camera sent from the
 first file on, and the pane's pictures a second. --reader ffmpeg reads the
@@ -75,24 +77,34 @@ TURNS = {
     "fifth": ("320x240", "", VUI_709, 5),
     "size": ("640x480", "", [], 2),
     "size-vui": ("640x480", "", VUI_709, 2),
+    "size144": ("640x480", "", [], 2),
 }
+# Modes whose two encodings share another pixel format and name another
+# profile_idc in their SPS: "size144", the 2005 High 4:4:4 (x264 writes High
+# 4:4:4 Predictive, 244, whose SPS has the same fields; 10-bit, whose sets an
+# old reading took for one size).
+BOTH = {"size144": ("yuv444p10le", 144)}
 LEFT_OUT = "left out of the record files"
 
 
-def pictures(size, gop, x264="", options=()):
-    """Access units (lists of NAL units) of 2 s of 25 fps H.264, parameter sets before every key picture."""
+def pictures(size, gop, x264="", options=(), pix_fmt="yuv420p", profile=0):
+    """Access units (lists of NAL units) of 2 s of 25 fps H.264, parameter sets before every key picture;
+    with profile, their SPS name that profile_idc."""
     with tempfile.TemporaryDirectory(prefix="qelm2-flip-h264-") as d:
         path = os.path.join(d, "v.h264")
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", f"testsrc=size={size}:rate=25",
                         "-frames:v", "50", "-c:v", "libx264", "-g", str(gop), "-bf", "0", "-x264-params",
-                        "slices=1:repeat-headers=1" + x264, *options, "-pix_fmt", "yuv420p", "-f", "h264", path],
+                        "slices=1:repeat-headers=1" + x264, *options, "-pix_fmt", pix_fmt, "-f", "h264", path],
                        check=True)
         with open(path, "rb") as f:
             data = f.read()
     nals = [n.lstrip(b"\x00") for n in data.split(b"\x00\x00\x01") if n.strip(b"\x00")]
     out, unit = [], []
     for nal in nals:
-        unit.append(nal.rstrip(b"\x00"))
+        nal = nal.rstrip(b"\x00")
+        if profile and (nal[0] & 0x1F) == 7:
+            nal = nal[:1] + bytes([profile]) + nal[2:]
+        unit.append(nal)
         if (nal[0] & 0x1F) in (1, 5):
             out.append(unit)
             unit = []
@@ -114,8 +126,9 @@ class FlipCamera(socketserver.ThreadingTCPServer):
             self.sizes = sizes
         elif turns:
             size, x264, options, self.cycle = TURNS[turns]
-            first = pictures("320x240", gop)
-            self.sizes = [first, pictures(size, gop, x264, options) if turns != "control" else first]
+            pix_fmt, profile = BOTH.get(turns, ("yuv420p", 0))
+            first = pictures("320x240", gop, pix_fmt=pix_fmt, profile=profile)
+            self.sizes = [first, pictures(size, gop, x264, options, pix_fmt, profile) if turns != "control" else first]
         else:
             self.sizes = [pictures("320x240", gop), pictures("640x480", gop)]
         super().__init__((host, 0), FlipAnswer)
@@ -220,16 +233,29 @@ def pane_pictures(app):
     return shown.get("IPC100", 0)
 
 
+def stated_size(path):
+    """The size a record file's header states ("w,h"): the AVI video format's
+    (strf) or the MP4 sample entry's (avc1/hev1/hvc1); ffprobe's stream size
+    is its decoder's, read from the pictures."""
+    with open(path, "rb") as f:
+        head = f.read(1 << 16) if path.endswith((".avi", ".avi.tmp")) else f.read()
+    if path.endswith((".avi", ".avi.tmp")):
+        at = head.find(b"strf", head.find(b"vids"))
+        return "%d,%d" % struct.unpack_from("<ii", head, at + 12) if at >= 0 else "?"
+    at = head.find(b"stsd")  # its first entry's type follows version, flags and count
+    if at < 0 or head[at + 16:at + 20] not in (b"avc1", b"hev1", b"hvc1"):
+        return "?"
+    return "%d,%d" % struct.unpack_from(">HH", head, at + 20 + 24)
+
+
 def mixed_files(files):
     """Files whose pictures are not all of the size the file states."""
     mixed = 0
     for f in files:
-        stated = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                 "stream=width,height", "-of", "csv=p=0", f], capture_output=True, text=True)
         frames = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                                  "frame=width,height", "-of", "csv=p=0", f], capture_output=True, text=True)
         sizes = {line.strip().strip(",") for line in frames.stdout.splitlines() if line.strip().strip(",")}
-        mixed += sizes != {stated.stdout.strip().strip(",")}
+        mixed += sizes != {stated_size(f)}
     return mixed
 
 

@@ -15,6 +15,36 @@ bool ReadFormat(const std::vector<uint8_t>& sps, bool hevc, nal::PictureFormat& 
     return nal::ReadPictureFormat(sps.data(), sps.size(), hevc, format);
 }
 
+bool SizeKnown(const PulledSps& s)
+{
+    return s.width > 0 && s.height > 0;
+}
+
+// Read, and not to another size than the pull found for its pictures.
+bool ReadAsPulled(const PulledSps& s, bool hevc, nal::PictureFormat& format)
+{
+    return ReadFormat(s.sps, hevc, format) &&
+           (!SizeKnown(s) || (format.width == s.width && format.height == s.height));
+}
+
+std::vector<uint8_t> ConfigBytes(const VideoParam& v)
+{
+    const size_t n = size_t(std::clamp<int32_t>(v.configLength, 0, int32_t(sizeof v.config)));
+    return std::vector<uint8_t>(v.config, v.config + n);
+}
+
+// The SPS of an H.264/H.265 block with the block's size; none for other codecs.
+PulledSps SpsOfBlock(const VideoParam& v, bool& hevc)
+{
+    char codec[sizeof v.codecName + 1] = {};
+    memcpy(codec, v.codecName, sizeof v.codecName);
+    hevc = IsH265(codec);
+    if (!IsNalVideo(codec))
+        return {};
+    const std::vector<uint8_t> config = ConfigBytes(v);
+    return PulledSps{FindSps(config.data(), int32_t(config.size()), hevc), v.width, v.height};
+}
+
 } // namespace
 
 bool IsH265(const char* codec)
@@ -52,37 +82,87 @@ std::vector<uint8_t> FindSps(const uint8_t* d, int32_t n, bool hevc)
     return sps;
 }
 
-bool SpsStateAlike(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool hevc)
+bool SpsStateAlike(const PulledSps& a, const PulledSps& b, bool hevc)
 {
-    if (a.empty() || b.empty() || a == b)
+    if (a.sps.empty() || b.sps.empty())
+        return true;
+    if (SizeKnown(a) && SizeKnown(b) && (a.width != b.width || a.height != b.height))
+        return false;
+    if (a.sps == b.sps)
         return true;
     nal::PictureFormat fa, fb;
-    return ReadFormat(a, hevc, fa) && ReadFormat(b, hevc, fb) && fa == fb;
+    return ReadAsPulled(a, hevc, fa) && ReadAsPulled(b, hevc, fb) && fa == fb;
+}
+
+bool PicturesSize(const PulledSps& s, bool hevc, int& width, int& height)
+{
+    nal::PictureFormat f;
+    if (SizeKnown(s)) {
+        width = s.width;
+        height = s.height;
+    } else if (!s.sps.empty() && ReadFormat(s.sps, hevc, f)) {
+        width = f.width;
+        height = f.height;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 bool VideoStatedAlike(const VideoParam& a, const VideoParam& b)
 {
     if (memcmp(&a, &b, offsetof(VideoParam, config)) != 0)
         return false;
-    const auto bytes = [](const VideoParam& v) {
-        const size_t n = size_t(std::clamp<int32_t>(v.configLength, 0, int32_t(sizeof v.config)));
-        return std::vector<uint8_t>(v.config, v.config + n);
-    };
-    const std::vector<uint8_t> ca = bytes(a), cb = bytes(b);
-    if (ca == cb)
+    if (ConfigBytes(a) == ConfigBytes(b))
         return true;
-    char codec[sizeof a.codecName + 1] = {};
-    memcpy(codec, a.codecName, sizeof a.codecName);
-    if (!IsNalVideo(codec))
-        return false;
-    const bool hevc = IsH265(codec);
-    const std::vector<uint8_t> sa = FindSps(ca.data(), int32_t(ca.size()), hevc);
-    const std::vector<uint8_t> sb = FindSps(cb.data(), int32_t(cb.size()), hevc);
-    // A block with sets against one without is a change, as before.
-    if (sa.empty() || sb.empty())
+    bool hevc = false;
+    const PulledSps sa = SpsOfBlock(a, hevc);
+    const PulledSps sb = SpsOfBlock(b, hevc);
+    // Other codecs by their bytes; a block with sets against one without
+    // is a change, as before.
+    if (sa.sps.empty() || sb.sps.empty())
         return false;
     nal::PictureFormat fa, fb;
-    return ReadFormat(sa, hevc, fa) && ReadFormat(sb, hevc, fb) && fa == fb;
+    return ReadAsPulled(sa, hevc, fa) && ReadAsPulled(sb, hevc, fb) && fa == fb;
+}
+
+void PulledSizes::Told(const VideoParam& video)
+{
+    bool hevc = false;
+    PulledSps told = SpsOfBlock(video, hevc);
+    m_reportsSets = !told.sps.empty();
+    if (m_reportsSets)
+        Keep(std::move(told));
+}
+
+void PulledSizes::NoWord(const std::vector<uint8_t>& sps)
+{
+    if (!sps.empty() && !Knows(sps))
+        Keep(PulledSps{sps});
+}
+
+void PulledSizes::Keep(PulledSps told)
+{
+    if (!SizeKnown(told))
+        told.width = told.height = 0;
+    const auto same = [&](const PulledSps& s) { return s.sps == told.sps; };
+    m_told.erase(std::remove_if(m_told.begin(), m_told.end(), same), m_told.end());
+    m_told.insert(m_told.begin(), std::move(told));
+    if (m_told.size() > kKept)
+        m_told.resize(kKept);
+}
+
+PulledSps PulledSizes::Of(const std::vector<uint8_t>& sps) const
+{
+    for (const PulledSps& s : m_told)
+        if (s.sps == sps)
+            return s;
+    return PulledSps{sps};
+}
+
+bool PulledSizes::Knows(const std::vector<uint8_t>& sps) const
+{
+    return std::any_of(m_told.begin(), m_told.end(), [&](const PulledSps& s) { return s.sps == sps; });
 }
 
 } // namespace qelm

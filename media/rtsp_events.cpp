@@ -435,6 +435,8 @@ void CRtspEvents::MediaRecv(int32_t streamId, int32_t mediaType, const StreamMed
         // another set id) are no change: they come in band with the pictures,
         // which go on into the running files and the pane's decoder.
         const bool alike = qelm::VideoStatedAlike(param->video, m_RawVideoParam);
+        if (param->hasVideo)
+            m_PulledSizes.Told(param->video);
         videoChanged = param->hasVideo && m_VideoParam.width != 0 && !alike;
         sameDecoder = param->hasVideo && m_nVideoParamLen != 0 && alike;
         audioChanged = memcmp(&newAudio, &m_AudioParam, sizeof(AudioParam)) != 0;
@@ -1594,7 +1596,10 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
     const bool hevc = isVideo && key && VideoIsH265();
     bool paramsChanged = false;
     if (m_bMp4Open && isVideo && key) {
-        const bool otherSps = !qelm::SpsStateAlike(sps, m_Mp4FileSps, hevc);
+        AwaitPulledSizeLocked(g, sps, m_Mp4FileSps);
+        if (!m_bRecording || m_nBackEnd == 0)
+            return;
+        const bool otherSps = !qelm::SpsStateAlike(PulledOf(sps), PulledOf(m_Mp4FileSps), hevc);
         const int64_t now = qelm::SteadyMs();
         qelm::ParamSwitchPace& pace = FileParamsLocked().mp4Pace;
         if (!otherSps && pace.Due(now))
@@ -1644,7 +1649,8 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
         }
         m_bMp4RetryNow = 0;
         m_dwLastOpenTry = now;
-        StartRecordLocked(m_nStreamId, m_nTimeLimit, m_nSecondsPerFile, folder.c_str(), m_nBackEnd, m_nRecBufTime);
+        StartRecordLocked(m_nStreamId, m_nTimeLimit, m_nSecondsPerFile, folder.c_str(), m_nBackEnd, m_nRecBufTime,
+                          isVideo ? sps : std::vector<uint8_t>());
         m_bMp4OpenFailed = !m_bMp4Open;
         if (!m_bMp4Open) {
             const auto free = qelm::DriveFreeBytes(folder);
@@ -1662,7 +1668,7 @@ void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t lengt
     }
     if (isVideo && key)
         TellLeftOutLocked(FileParamsLocked().mp4Pictures);
-    if (isVideo && !FileParamsLocked().mp4Pictures.Takes(key, sps, m_Mp4FileSps, hevc))
+    if (isVideo && !FileParamsLocked().mp4Pictures.Takes(key, PulledOf(sps), PulledOf(m_Mp4FileSps), hevc))
         return;
     if (isVideo && key && m_Mp4FileSps.empty())
         m_Mp4FileSps = sps;
@@ -1756,7 +1762,8 @@ int32_t CRtspEvents::StartRecord(int32_t streamId, int32_t timeLimit, int32_t se
 }
 
 int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile,
-                                       const char* folder, int32_t backEnd, int32_t preRecSeconds)
+                                       const char* folder, int32_t backEnd, int32_t preRecSeconds,
+                                       const std::vector<uint8_t>& openingSps)
 {
     m_nBackEnd = backEnd;
     m_nTimeLimit = timeLimit;
@@ -1814,6 +1821,14 @@ int32_t CRtspEvents::StartRecordLocked(int32_t streamId, int32_t timeLimit, int3
     m_strMp4FileName = fileName;
     if (video.frameRate <= 0)
         video.frameRate = 25;
+    // The file states the size of the pictures it begins with: the stream's
+    // latest parameters may be those of a change that came after them.
+    int openingWidth = 0, openingHeight = 0;
+    if (!m_bUseProfileSize && qelm::PicturesSize(PulledOf(openingSps), qelm::IsH265(video.codecName), openingWidth,
+                                                 openingHeight)) {
+        video.width = openingWidth;
+        video.height = openingHeight;
+    }
     const bool haveVideo = video.codecName[0] && video.width > 0 && video.height > 0;
     const bool haveAudio = m_bHasAudio && m_bRecordAudio && audio.codecName[0];
     // Made by the first MP4 recording: most of a site's sinks never record.
@@ -2259,6 +2274,33 @@ std::vector<uint8_t> CRtspEvents::PictureSps(const uint8_t* frame, int32_t lengt
     return qelm::FindSps(frame, length, qelm::IsH265(video.codecName));
 }
 
+qelm::PulledSps CRtspEvents::PulledOf(const std::vector<uint8_t>& sps) const
+{
+    std::lock_guard<std::mutex> g(m_paramLock);
+    return m_PulledSizes.Of(sps);
+}
+
+void CRtspEvents::AwaitPulledSizeLocked(std::unique_lock<std::recursive_mutex>& g, const std::vector<uint8_t>& sps,
+                                        const std::vector<uint8_t>& fileSps)
+{
+    // The pull reports new sets before it queues their picture: their event
+    // is on its way, with the size the pull decoded, which outranks what the
+    // sets read to.
+    auto heard = [&] {
+        std::lock_guard<std::mutex> pg(m_paramLock);
+        return !m_PulledSizes.ReportsSets() || m_PulledSizes.Knows(sps);
+    };
+    if (sps.empty() || fileSps.empty() || sps == fileSps || heard())
+        return;
+    g.unlock();
+    NoteReachedNewParams();
+    for (int waited = 0; !heard() && waited < kParamWaitMs && m_bPollRun; waited += 5)
+        Sleep(5);
+    g.lock();
+    std::lock_guard<std::mutex> pg(m_paramLock);
+    m_PulledSizes.NoWord(sps);   // a source that never tells costs one wait per set
+}
+
 bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key, bool mayWait)
 {
     // The scheduler's thread writes a lead-in through here too.
@@ -2266,10 +2308,12 @@ bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key
     std::unique_lock<std::recursive_mutex> g(m_recLock);
     FileParams& f = FileParamsLocked();   // made once, never moved
     if (!key)
-        return f.aviPictures.Takes(false, sps, f.aviSps, false);
+        return f.aviPictures.Takes(false, qelm::PulledSps{}, qelm::PulledSps{}, false);
     const bool hevc = VideoIsH265();
     TellLeftOutLocked(f.aviPictures);
-    auto otherSps = [&] { return !qelm::SpsStateAlike(sps, f.aviSps, hevc); };
+    if (mayWait)
+        AwaitPulledSizeLocked(g, sps, f.aviSps);
+    auto otherSps = [&] { return !qelm::SpsStateAlike(PulledOf(sps), PulledOf(f.aviSps), hevc); };
     if (mayWait && t_pollingSink == this && otherSps()) {
         // The change this picture begins is handed over by its event: the
         // pictures before it are in the old files, the next files begin with
@@ -2293,7 +2337,7 @@ bool CRtspEvents::AviTakesPicture(const uint8_t* frame, int32_t length, bool key
         else
             f.aviPace.Settled();   // the stream came back to the files' parameters
     }
-    return f.aviPictures.Takes(true, sps, f.aviSps, hevc);
+    return f.aviPictures.Takes(true, PulledOf(sps), PulledOf(f.aviSps), hevc);
 }
 
 bool CRtspEvents::AviFilesRunLocked() const

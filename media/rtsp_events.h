@@ -387,6 +387,12 @@ private:
     bool AviTakesPicture(const uint8_t* frame, int32_t length, bool key, bool mayWait);
     // The SPS of a key picture (H.264, H.265; empty for other codecs).
     std::vector<uint8_t> PictureSps(const uint8_t* frame, int32_t length) const;
+    // The SPS with the size the pull reported for its pictures, if it did.
+    qelm::PulledSps PulledOf(const std::vector<uint8_t>& sps) const;
+    // A key picture of other sets than its file's, which the pull has not
+    // reported yet: waits (once per set) for the pull's word on their size.
+    void AwaitPulledSizeLocked(std::unique_lock<std::recursive_mutex>& g, const std::vector<uint8_t>& sps,
+                               const std::vector<uint8_t>& fileSps);
     // The thread's hand-off to the recorders: the AVI control's frame, and
     // whether the MP4 writer takes it (written outside the lock).
     bool RecordFrame(bool video, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
@@ -414,8 +420,10 @@ private:
     std::atomic<int32_t> m_bLeadInWanted{0};   // a plan found the stream not ready yet
     // MP4 part of the thread's frame hand-off: rotation, then the write.
     void WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& header);
+    // openingSps: the SPS of the key picture an MP4 file begins with, whose
+    // size the file states.
     int32_t StartRecordLocked(int32_t streamId, int32_t timeLimit, int32_t secondsPerFile, const char* folder,
-                              int32_t backEnd, int32_t preRecSeconds);
+                              int32_t backEnd, int32_t preRecSeconds, const std::vector<uint8_t>& openingSps = {});
     int32_t CloseRecordFileLocked();
     // A running recording of this back end takes these settings for its
     // next file, which begins where the open file may end
@@ -469,6 +477,7 @@ private:
     VideoParam m_VideoParam{};
     AudioParam m_AudioParam{};
     VideoParam m_RawVideoParam{};   // the block as received, for change detection
+    qelm::PulledSizes m_PulledSizes;   // the size the pull found for each SPS it brought
     std::atomic<uint32_t> m_nParamGen{0};   // bumped by every accepted change
 
     // Recording; the MP4 part under m_recLock, shared with the thread.

@@ -1,4 +1,5 @@
-// Annex-B splitting, RBSP unescaping and the H.265 parameter-set fields of hvcC.
+// Annex-B splitting, RBSP unescaping, the picture format an SPS states and
+// the H.265 parameter-set fields of hvcC, from one reading of each SPS.
 #include "media/mp4ext/nal_units.h"
 
 #include <algorithm>
@@ -67,10 +68,12 @@ private:
 };
 
 // H.264 profiles whose SPS carries the chroma format, bit depths and scaling
-// lists.
+// lists: those of the standard's SPS syntax, and 144, the High 4:4:4 of its
+// 2005 edition, which had the same fields (its 4:4:4 flag then named the
+// residual colour transform) and which decoders still read so.
 bool H264HighProfile(int profile)
 {
-    static const int kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    static const int kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
     for (int p : kHigh)
         if (p == profile)
             return true;
@@ -157,40 +160,67 @@ bool ReadH264Format(const std::vector<uint8_t>& rbsp, PictureFormat& f)
                        unitY * (crop[2] + crop[3]), f);
 }
 
-bool ReadH265Format(const std::vector<uint8_t>& rbsp, PictureFormat& f)
+// An H.265 SPS up to its bit depths, read once for the picture format and
+// the "hvcC" record alike. Fields past the end read as 0 with failed set.
+struct H265SpsHead {
+    unsigned maxSubLayersMinus1 = 0;
+    unsigned temporalIdNesting = 0;
+    int profile = 0;
+    uint32_t chromaFormat = 0;
+    bool separatePlanes = false;
+    int64_t width = 0, height = 0;
+    int64_t window[4] = {};   // conformance window: left, right, top, bottom
+    uint32_t bitDepthLumaMinus8 = 0, bitDepthChromaMinus8 = 0;
+    bool failed = false;
+};
+
+H265SpsHead ReadH265SpsHead(const std::vector<uint8_t>& rbsp)
 {
+    H265SpsHead h;
     BitReader br(rbsp);
     br.Skip(4); // sps_video_parameter_set_id
-    const unsigned maxSubLayersMinus1 = br.Bits(3);
-    br.Skip(1 + 3); // temporal id nesting, general profile space and tier
-    f.profile = int(br.Bits(5));
+    h.maxSubLayersMinus1 = br.Bits(3);
+    h.temporalIdNesting = br.Bits(1);
+    br.Skip(3); // general profile space and tier
+    h.profile = int(br.Bits(5));
     br.Skip(96 - 8); // the rest of the general profile, tier and level
     bool profilePresent[8] = {}, levelPresent[8] = {};
-    for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
+    for (unsigned i = 0; i < h.maxSubLayersMinus1; ++i) {
         profilePresent[i] = br.Bits(1);
         levelPresent[i] = br.Bits(1);
     }
-    if (maxSubLayersMinus1 > 0)
-        br.Skip(2 * (8 - maxSubLayersMinus1));
-    for (unsigned i = 0; i < maxSubLayersMinus1; ++i)
+    if (h.maxSubLayersMinus1 > 0)
+        br.Skip(2 * (8 - h.maxSubLayersMinus1));
+    for (unsigned i = 0; i < h.maxSubLayersMinus1; ++i)
         br.Skip((profilePresent[i] ? 88 : 0) + (levelPresent[i] ? 8 : 0));
     br.Ue(); // sps_seq_parameter_set_id
-    f.chromaFormat = int(std::min<uint32_t>(br.Ue(), 4));
-    const bool separatePlanes = f.chromaFormat == 3 && br.Bits(1) != 0;
-    const int64_t width = br.Ue();
-    const int64_t height = br.Ue();
-    int64_t window[4] = {};
+    h.chromaFormat = br.Ue();
+    h.separatePlanes = h.chromaFormat == 3 && br.Bits(1) != 0;
+    h.width = br.Ue();
+    h.height = br.Ue();
     if (br.Bits(1))
-        for (int64_t& w : window)
+        for (int64_t& w : h.window)
             w = br.Ue();
-    f.bitDepthLuma = 8 + int(std::min<uint32_t>(br.Ue(), 64));
-    f.bitDepthChroma = 8 + int(std::min<uint32_t>(br.Ue(), 64));
-    if (br.failed || f.chromaFormat > 3)
+    h.bitDepthLumaMinus8 = br.Ue();
+    h.bitDepthChromaMinus8 = br.Ue();
+    h.failed = br.failed;
+    return h;
+}
+
+bool ReadH265Format(const std::vector<uint8_t>& rbsp, PictureFormat& f)
+{
+    const H265SpsHead h = ReadH265SpsHead(rbsp);
+    f.profile = h.profile;
+    f.chromaFormat = int(std::min<uint32_t>(h.chromaFormat, 4));
+    f.bitDepthLuma = 8 + int(std::min<uint32_t>(h.bitDepthLumaMinus8, 64));
+    f.bitDepthChroma = 8 + int(std::min<uint32_t>(h.bitDepthChromaMinus8, 64));
+    if (h.failed || f.chromaFormat > 3)
         return false;
-    const bool mono = f.chromaFormat == 0 || separatePlanes;
+    const bool mono = f.chromaFormat == 0 || h.separatePlanes;
     const int64_t unitX = !mono && f.chromaFormat != 3 ? 2 : 1;
     const int64_t unitY = !mono && f.chromaFormat == 1 ? 2 : 1;
-    return CroppedSize(width, height, unitX * (window[0] + window[1]), unitY * (window[2] + window[3]), f);
+    return CroppedSize(h.width, h.height, unitX * (h.window[0] + h.window[1]), unitY * (h.window[2] + h.window[3]),
+                       f);
 }
 
 } // namespace
@@ -273,51 +303,19 @@ bool ParseHevcSps(const uint8_t* unit, size_t size, HevcHeaderInfo& info)
     const std::vector<uint8_t> rbsp = Unescape(unit + 2, size - 2);
     if (rbsp.size() < 1 + 12)
         return false;
-    BitReader br(rbsp);
-    br.Skip(4); // sps_video_parameter_set_id
-    const unsigned maxSubLayersMinus1 = br.Bits(3);
-    const unsigned nesting = br.Bits(1);
     if (!info.hasPtl) {
         memcpy(info.ptl, rbsp.data() + 1, 12);
         info.hasPtl = true;
     }
-    br.Skip(96); // general profile_tier_level
-    bool profilePresent[8] = {}, levelPresent[8] = {};
-    for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
-        profilePresent[i] = br.Bits(1);
-        levelPresent[i] = br.Bits(1);
-    }
-    if (maxSubLayersMinus1 > 0)
-        for (unsigned i = maxSubLayersMinus1; i < 8; ++i)
-            br.Skip(2);
-    for (unsigned i = 0; i < maxSubLayersMinus1; ++i) {
-        if (profilePresent[i])
-            br.Skip(88);
-        if (levelPresent[i])
-            br.Skip(8);
-    }
-    br.Ue(); // sps_seq_parameter_set_id
-    const uint32_t chroma = br.Ue();
-    if (chroma == 3)
-        br.Skip(1);
-    br.Ue(); // width
-    br.Ue(); // height
-    if (br.Bits(1)) { // conformance window
-        br.Ue();
-        br.Ue();
-        br.Ue();
-        br.Ue();
-    }
-    const uint32_t luma = br.Ue();
-    const uint32_t chromaDepth = br.Ue();
-    info.numTemporalLayers = uint8_t(maxSubLayersMinus1 + 1);
-    info.temporalIdNested = uint8_t(nesting);
-    if (br.failed || chroma > 3 || luma > 7 || chromaDepth > 7)
+    const H265SpsHead h = ReadH265SpsHead(rbsp);
+    info.numTemporalLayers = uint8_t(h.maxSubLayersMinus1 + 1);
+    info.temporalIdNested = uint8_t(h.temporalIdNesting);
+    if (h.failed || h.chromaFormat > 3 || h.bitDepthLumaMinus8 > 7 || h.bitDepthChromaMinus8 > 7)
         return true; // the profile fields are still good
     info.hasSps = true;
-    info.chromaFormat = uint8_t(chroma);
-    info.bitDepthLumaMinus8 = uint8_t(luma);
-    info.bitDepthChromaMinus8 = uint8_t(chromaDepth);
+    info.chromaFormat = uint8_t(h.chromaFormat);
+    info.bitDepthLumaMinus8 = uint8_t(h.bitDepthLumaMinus8);
+    info.bitDepthChromaMinus8 = uint8_t(h.bitDepthChromaMinus8);
     return true;
 }
 

@@ -17,25 +17,30 @@ seed_fuzz_mp4_reader() {
 }
 
 # SPS units behind a codec byte (0 H.264, 1 H.265): sizes that crop, a high
-# profile of 4:2:2 at 10 bits, a VUI with a colour description.
+# profile of 4:2:2 at 10 bits, a VUI with a colour description, 4:4:4 at 10
+# bits, and the same named 144 (the 2005 High 4:4:4: " as144" renames it).
 seed_fuzz_picture_format() {
   local tmp
   tmp="$(mktemp -d)"
   local n=0
   for args in "-s 176x144 -c:v libx264" "-s 642x362 -c:v libx264" \
       "-s 320x240 -c:v libx264 -pix_fmt yuv422p10le" "-s 320x240 -c:v libx264 -color_primaries bt709" \
-      "-s 642x362 -c:v libx265 -x265-params log-level=error"; do
+      "-s 642x362 -c:v libx265 -x265-params log-level=error" "-s 322x242 -c:v libx264 -pix_fmt yuv444p10le" \
+      "-s 322x242 -c:v libx264 -pix_fmt yuv444p10le as144"; do
     n=$((n + 1))
-    local kind=0 ext=h264
+    local kind=0 ext=h264 profile=0
     case "$args" in *libx265*) kind=1 ext=hevc ;; esac
+    case "$args" in *" as144") profile=144 args="${args% as144}" ;; esac
     # shellcheck disable=SC2086
     ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=rate=25 -frames:v 1 $args -f $ext "$tmp/v" || continue
-    python3 - "$tmp/v" "$kind" "$1/sps$n" <<'PY'
+    python3 - "$tmp/v" "$kind" "$1/sps$n" "$profile" <<'PY'
 import sys
-data, kind = open(sys.argv[1], "rb").read(), int(sys.argv[2])
+data, kind, profile = open(sys.argv[1], "rb").read(), int(sys.argv[2]), int(sys.argv[4])
 for unit in data.split(b"\x00\x00\x01"):
     unit = unit.rstrip(b"\x00")
     if unit and ((unit[0] >> 1) & 0x3F if kind else unit[0] & 0x1F) == (33 if kind else 7):
+        if profile:
+            unit = unit[:1] + bytes([profile]) + unit[2:]
         open(sys.argv[3], "wb").write(bytes([kind]) + unit)
         break
 PY

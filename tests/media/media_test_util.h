@@ -214,6 +214,18 @@ inline int H265Type(const std::vector<uint8_t>& unit)
     return unit.empty() ? -1 : (unit[0] >> 1) & 0x3F;
 }
 
+// An H.264 Annex-B buffer whose SPS units name another profile_idc (their
+// first byte after the header): the same syntax under another profile, as
+// the 2005 High 4:4:4 (144) wrote what High 4:4:4 Predictive (244) writes.
+inline std::vector<uint8_t> WithH264Profile(const std::vector<uint8_t>& annexB, int profile)
+{
+    std::vector<std::vector<uint8_t>> units = NalUnits(annexB);
+    for (auto& unit : units)
+        if (H264Type(unit) == 7 && unit.size() > 1)
+            unit[1] = uint8_t(profile);
+    return AnnexB(units);
+}
+
 // The lines of a command's output, without their "\n".
 inline std::vector<std::string> Lines(const std::string& text)
 {

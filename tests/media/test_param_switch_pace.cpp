@@ -17,8 +17,10 @@ struct Encoded {
     std::vector<uint8_t> config;   // the first picture's sets, Annex-B
 };
 
-// The parameter sets of one picture that ffmpeg encodes with these options.
-Encoded EncodeOne(const std::string& name, const std::string& size, const std::string& options, bool h265)
+// The parameter sets of one picture that ffmpeg encodes with these options;
+// with asProfile, its H.264 SPS names that profile_idc.
+Encoded EncodeOne(const std::string& name, const std::string& size, const std::string& options, bool h265,
+                  int asProfile = 0)
 {
     const std::string path = mp4test::Streams::Get().Make(
         "format-" + name + (h265 ? ".hevc" : ".h264"),
@@ -26,8 +28,11 @@ Encoded EncodeOne(const std::string& name, const std::string& size, const std::s
     Encoded e;
     if (path.empty())
         return e;
+    std::vector<uint8_t> stream = mp4test::ReadFile(path);
+    if (asProfile)
+        stream = mp4test::WithH264Profile(stream, asProfile);
     std::vector<std::vector<uint8_t>> sets;
-    for (const auto& unit : mp4test::NalUnits(mp4test::ReadFile(path))) {
+    for (const auto& unit : mp4test::NalUnits(stream)) {
         const int type = h265 ? mp4test::H265Type(unit) : mp4test::H264Type(unit);
         if (h265 ? (type >= 32 && type <= 34) : (type == 7 || type == 8))
             sets.push_back(unit);
@@ -44,7 +49,16 @@ struct FormatCase {
     const char* options;
     bool h265;
     nal::PictureFormat want;
+    int asProfile = 0;   // the SPS rewritten to name this profile_idc
 };
+
+// Every profile whose SPS carries the chroma format, bit depths and scaling
+// matrices: x264 writes 100, 110, 122 and 244; the others have the same
+// syntax, so a High SPS renamed is one of theirs (and 144, the 2005 High
+// 4:4:4, a High 4:4:4 Predictive one renamed).
+constexpr const char* kHigh = "-c:v libx264 -pix_fmt yuv420p";
+constexpr const char* kHigh444 = "-c:v libx264 -preset ultrafast -pix_fmt yuv444p";
+constexpr const char* kHigh444x10 = "-c:v libx264 -pix_fmt yuv444p10le";
 
 const FormatCase kFormats[] = {
     {"qcif", "176x144", "-c:v libx264 -preset ultrafast", false, {66, 1, 8, 8, 176, 144}},
@@ -57,13 +71,27 @@ const FormatCase kFormats[] = {
     {"hevc", "642x362", "-c:v libx265 -x265-params log-level=error", true, {1, 1, 8, 8, 642, 362}},
     {"hevc-10bit", "320x240", "-c:v libx265 -pix_fmt yuv420p10le -x265-params log-level=error", true,
      {2, 1, 10, 10, 320, 240}},
+    {"420-10bit", "320x240", "-c:v libx264 -pix_fmt yuv420p10le", false, {110, 1, 10, 10, 320, 240}},
+    {"high444-as144", "322x242", kHigh444, false, {144, 3, 8, 8, 322, 242}, 144},
+    {"high444-as144-640", "640x480", kHigh444, false, {144, 3, 8, 8, 640, 480}, 144},
+    {"high-as144", "320x240", kHigh, false, {144, 1, 8, 8, 320, 240}, 144},
+    {"high444-10bit-as144", "640x480", kHigh444x10, false, {144, 3, 10, 10, 640, 480}, 144},
+    {"high-as44", "320x240", kHigh, false, {44, 1, 8, 8, 320, 240}, 44},
+    {"high-as83", "320x240", kHigh, false, {83, 1, 8, 8, 320, 240}, 83},
+    {"high-as86", "320x240", kHigh, false, {86, 1, 8, 8, 320, 240}, 86},
+    {"high-as118", "320x240", kHigh, false, {118, 1, 8, 8, 320, 240}, 118},
+    {"high-as128", "320x240", kHigh, false, {128, 1, 8, 8, 320, 240}, 128},
+    {"high-as138", "320x240", kHigh, false, {138, 1, 8, 8, 320, 240}, 138},
+    {"high-as139", "320x240", kHigh, false, {139, 1, 8, 8, 320, 240}, 139},
+    {"high-as134", "320x240", kHigh, false, {134, 1, 8, 8, 320, 240}, 134},
+    {"high-as135", "320x240", kHigh, false, {135, 1, 8, 8, 320, 240}, 135},
 };
 
 TEST(PictureFormat, ReadsWhatTheSpsSaysOfItsPictures)
 {
     for (const FormatCase& c : kFormats) {
         SCOPED_TRACE(c.name);
-        const Encoded e = EncodeOne(c.name, c.size, c.options, c.h265);
+        const Encoded e = EncodeOne(c.name, c.size, c.options, c.h265, c.asProfile);
         ASSERT_FALSE(e.sps.empty());
         nal::PictureFormat f;
         ASSERT_TRUE(nal::ReadPictureFormat(e.sps.data(), e.sps.size(), c.h265, f));
@@ -136,6 +164,100 @@ TEST(PictureFormat, ParametersStateAlikeByTheirPicturesNotTheirBytes)
     strcpy(mpeg4.codecName, "MPEG4");
     strcpy(mpeg4b.codecName, "MPEG4");
     EXPECT_FALSE(qelm::VideoStatedAlike(mpeg4, mpeg4b)) << "other codecs by their bytes";
+}
+
+// Cameras of the 2005 High 4:4:4 (144), whose sets carry the chroma fields:
+// two sizes are two kinds of pictures, sets of other bytes for the same
+// pictures are not.
+TEST(PictureFormat, TheSizesOfTheOldHigh444ProfileTellItsPicturesApart)
+{
+    const Encoded small = EncodeOne("high444-10bit-as144-small", "320x240", kHigh444x10, false, 144);
+    const Encoded large = EncodeOne("high444-10bit-as144-large", "640x480", kHigh444x10, false, 144);
+    const Encoded vui = EncodeOne("high444-10bit-as144-vui", "320x240",
+                                  std::string(kHigh444x10) + " -color_primaries bt709", false, 144);
+    for (const Encoded* e : {&small, &large, &vui})
+        ASSERT_FALSE(e->sps.empty());
+    ASSERT_NE(small.sps, vui.sps);
+    EXPECT_FALSE(qelm::SpsStateAlike(small.sps, large.sps, false));
+    EXPECT_FALSE(qelm::VideoStatedAlike(ParamsOf(small, 320, 240), ParamsOf(large, 320, 240)));
+    EXPECT_TRUE(qelm::SpsStateAlike(small.sps, vui.sps, false));
+    EXPECT_TRUE(qelm::VideoStatedAlike(ParamsOf(small, 320, 240), ParamsOf(vui, 320, 240)));
+}
+
+// The size the pull found by decoding the pictures outranks what their sets
+// read to: sets it contradicts, or that do not read, are alike only to
+// their own bytes; a size it has not told is no evidence.
+TEST(PictureFormat, TheSizeThePullFoundOutranksTheSetsReading)
+{
+    const Encoded plain = EncodeOne("plain", "320x240", "-c:v libx264", false);
+    const Encoded vui = EncodeOne("vui709", "320x240", "-c:v libx264 -color_primaries bt709", false);
+    ASSERT_FALSE(plain.sps.empty());
+    ASSERT_FALSE(vui.sps.empty());
+    const std::vector<uint8_t> cut(plain.sps.begin(), plain.sps.begin() + 6);
+    using P = qelm::PulledSps;
+    struct Pair {
+        const char* name;
+        P a, b;
+        bool alike;
+    };
+    const Pair pairs[] = {
+        {"both read to the pulled size", {plain.sps, 320, 240}, {vui.sps, 320, 240}, true},
+        {"a size not told yet", {plain.sps}, {vui.sps, 320, 240}, true},
+        {"pulled sizes that differ", {plain.sps, 320, 240}, {plain.sps, 640, 480}, false},
+        {"readings the pull contradicts", {plain.sps, 640, 480}, {vui.sps, 640, 480}, false},
+        {"one reading the pull contradicts", {plain.sps, 320, 240}, {vui.sps, 640, 480}, false},
+        {"its own bytes", {plain.sps, 640, 480}, {plain.sps, 640, 480}, true},
+        {"sets that do not read", {cut, 320, 240}, {plain.sps, 320, 240}, false},
+        {"no SPS", {{}, 640, 480}, {plain.sps, 320, 240}, true},
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(qelm::SpsStateAlike(p.a, p.b, false), p.alike);
+        EXPECT_EQ(qelm::SpsStateAlike(p.b, p.a, false), p.alike);
+    }
+    // The pull's blocks: sets of a size their block contradicts are a change.
+    EXPECT_FALSE(qelm::VideoStatedAlike(ParamsOf(plain, 640, 480), ParamsOf(vui, 640, 480)));
+    EXPECT_TRUE(qelm::VideoStatedAlike(ParamsOf(plain, 640, 480), ParamsOf(plain, 640, 480)));
+    EXPECT_TRUE(qelm::VideoStatedAlike(ParamsOf(plain, 0, 0), ParamsOf(vui, 0, 0))) << "no size found yet";
+}
+
+// The sink's record of what the pull told with each SPS: the latest size,
+// none while it found none, and only the latest sets a camera brought.
+TEST(PulledSizes, KeepsTheSizeThePullToldWithEachOfTheLatestSets)
+{
+    const Encoded plain = EncodeOne("plain", "320x240", "-c:v libx264", false);
+    const Encoded larger = EncodeOne("larger", "640x480", "-c:v libx264", false);
+    ASSERT_FALSE(plain.sps.empty());
+    ASSERT_FALSE(larger.sps.empty());
+    qelm::PulledSizes pulled;
+    EXPECT_FALSE(pulled.Knows(plain.sps));
+    EXPECT_EQ(pulled.Of(plain.sps).width, 0);
+    EXPECT_FALSE(pulled.ReportsSets());
+    pulled.Told(ParamsOf(plain, 320, 240));
+    EXPECT_TRUE(pulled.ReportsSets());
+    pulled.Told(ParamsOf(larger, 0, 0));
+    EXPECT_TRUE(pulled.Knows(larger.sps));
+    EXPECT_EQ(pulled.Of(plain.sps).width, 320);
+    EXPECT_EQ(pulled.Of(plain.sps).height, 240);
+    EXPECT_EQ(pulled.Of(larger.sps).width, 0) << "none found yet";
+    pulled.Told(ParamsOf(larger, 640, 480));
+    EXPECT_EQ(pulled.Of(larger.sps).width, 640);
+    pulled.NoWord(larger.sps);
+    EXPECT_EQ(pulled.Of(larger.sps).width, 640) << "what it told stays";
+    VideoParam mpeg4 = ParamsOf(plain, 640, 480);
+    strcpy(mpeg4.codecName, "MPEG4");
+    pulled.Told(mpeg4);
+    EXPECT_EQ(pulled.Of(plain.sps).width, 320) << "no SPS of another codec";
+    EXPECT_FALSE(pulled.ReportsSets()) << "its latest block carries none";
+
+    // A camera that makes new sets at every picture.
+    std::vector<uint8_t> made;
+    for (size_t i = 0; i < qelm::PulledSizes::kKept; ++i) {
+        made = {0x67, 0x42, 0x00, 0x1e, uint8_t(i)};
+        pulled.NoWord(made);
+    }
+    EXPECT_TRUE(pulled.Knows(made));
+    EXPECT_FALSE(pulled.Knows(plain.sps)) << "the oldest goes";
 }
 
 // Changes at the given times (ms): which begin their files at once.

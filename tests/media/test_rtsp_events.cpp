@@ -5,6 +5,7 @@
 
 #include "core/devinfo.h"
 #include "media/avi_reader.h"
+#include "media/mp4_writer.h"
 #include "controls/player/playback_control.h"
 #include "core/userinfo.h"
 #include "platform/clock.h"
@@ -387,16 +388,20 @@ INSTANTIATE_TEST_SUITE_P(ShowLastFrame, RtspEventsLoss, ::testing::Values(0, 1),
 
 // A synthetic stream: parameters A and frames of A, then parameters B and
 // frames of B, each released by the test.
+// A stream's variant: a name for it, then x264's options and ffmpeg's output
+// options that make it (the same pictures under other sets), and a
+// profile_idc its SPS names instead of x264's.
+struct StreamVariant {
+    std::string name, x264, output;
+    int asProfile = 0;
+};
+
 struct TwoSizeStream {
     std::vector<mp4test::Frame> a, b;
     std::atomic<int> go{0};     // 1: send A, 2: then B
     std::atomic<int> sent{0};   // 1: A sent, 2: B sent
 
-    // variant: a name for the stream, then x264's options and ffmpeg's
-    // output options that make it (the same pictures under other sets).
-    struct Variant {
-        std::string name, x264, output;
-    };
+    using Variant = StreamVariant;
     static std::vector<mp4test::Frame> Make(int w, int h, int gop = 25, const Variant& variant = {})
     {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
@@ -408,7 +413,8 @@ struct TwoSizeStream {
                 " -f h264");
         std::vector<mp4test::Frame> frames = mp4test::SplitStream(path, "h264");
         for (auto& f : frames)   // the pull control hands on 4-byte start codes
-            f.data = mp4test::AnnexB(mp4test::NalUnits(f.data));
+            f.data = variant.asProfile ? mp4test::WithH264Profile(f.data, variant.asProfile)
+                                       : mp4test::AnnexB(mp4test::NalUnits(f.data));
         return frames;
     }
 
@@ -2393,6 +2399,53 @@ TEST(RtspEvents, ParameterSetsOfOtherBytesForTheSamePicturesGoOnInTheRunningFile
             EXPECT_GE(pane, kPictures * 9 / 10) << "pictures the pane decoded or skipped of " << kPictures;
             EXPECT_EQ(log.Count("keeps changing its parameters"), 0);
             EXPECT_EQ(log.Count("left out of the record files"), 0);
+        }
+    }
+}
+
+// The size a record file's header states for its pictures, "width,height".
+std::string StatedSize(const std::string& path)
+{
+    VideoParam video{};
+    AudioParam audio{};
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".avi") == 0) {
+        CReadAviFile reader;
+        uint8_t type = 0;
+        if (reader.Open(path.c_str()) != 1 || reader.GetMediaParam(&type, &video, &audio) != 0)
+            return "unreadable";
+    } else {
+        CMP4Writer reader;
+        if (reader.OpenRead(path.c_str(), &video, &audio) != 0)
+            return "unreadable";
+    }
+    return std::to_string(video.width) + "," + std::to_string(video.height);
+}
+
+// A camera of the 2005 High 4:4:4 (144), whose sets carry the chroma fields
+// as High 4:4:4 Predictive's do, taking turns between 320x240 and 640x480
+// every 2 s for a minute: no file holds a picture of another size than it
+// states; the pace still keeps the files few.
+TEST(RtspEvents, NoFileHoldsPicturesOfAnotherSizeThanItStatesWhateverTheProfile)
+{
+    const TwoSizeStream::Variant k444As144{"-444-10bit-as144", "", "-pix_fmt yuv444p10le", 144};
+    const FlippingCamera::Encoding encodings[2] = {{320, 240, k444As144}, {640, 480, k444As144}};
+    for (const FlipRecording& rec : kFlipRecordings) {
+        SCOPED_TRACE(rec.name);
+        mp4test::TempDir dir;
+        FlippingCamera camera(50, 60 * 25, encodings);
+        ASSERT_EQ(camera.sizes[1].frames.at(0).data.at(5), 144) << "the SPS names the old profile";
+        const std::vector<std::string> files = RecordFlippingCamera(camera, rec, dir.path());
+        EXPECT_GE(files.size(), 2u) << "a file per size at least";
+        EXPECT_LE(files.size(), 10u) << "a next file at most every 10 s of the camera's minute";
+        for (const std::string& f : files) {
+            EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+            const auto runs = DecodedSizeRuns(f);
+            std::string seen;
+            for (const auto& [size, n] : runs)
+                seen += " " + size + " x" + std::to_string(n);
+            ASSERT_FALSE(runs.empty()) << f;
+            EXPECT_EQ(runs.size(), 1u) << f << ":" << seen;
+            EXPECT_EQ(runs[0].first, StatedSize(f)) << f << ":" << seen;
         }
     }
 }
