@@ -64,7 +64,8 @@
 //     log's lines naming 127.0.0.10 and when the first came, and the CPU of
 //     every thread of the process by name over the run.
 //   stream_pull_udp_bench refused <restart|keyonce|soundonce|keyoncerestart|
-//                         alone|infolate6|infolate6alone> <sessions> <seconds>
+//                         alone|infolate6|infolate6alone|restart400|restart500|
+//                         restartsilent|down60> <sessions> <seconds>
 //     a camera of 25 pictures a second over UDP that names neither source
 //     nor numbers and answers 461 to RTP over its RTSP connection, one
 //     session (a pane) or two (a pane and a plan): restart, its encoder
@@ -74,10 +75,16 @@
 //     restarts 15 s in, once it is read over UDP again); alone, the camera alone, their
 //     control; infolate6, a camera that names its numbers (RTP-Info), its
 //     first picture 6 s after PLAY, and a forger's pictures from its SETUP
-//     answer on for the whole run (infolate6alone: its control). Prints the
-//     pictures a second in every 10 s, the longest gap between two pictures
-//     after the event and when it ended, the forged pictures handed on, the
-//     refused SETUPs and the PLAYs.
+//     answer on for the whole run (infolate6alone: its control). restart400,
+//     restart500: restart, the camera answering 400 or 500 in place of 461;
+//     restartsilent: restart, the camera setting up and playing RTP over its
+//     RTSP connection and sending nothing there; down60: restart, the camera
+//     serving RTP both ways, and 10 s into its first session over its RTSP
+//     connection it is down for 60 s (connections closed, new ones reset).
+//     Prints the pictures a second in every 10 s, the longest gap between
+//     two pictures after the event (down60: its going down) and when it
+//     ended, the forged pictures handed on, the refused SETUPs, the PLAYs and
+//     the video's SETUPs over the RTSP connection and over UDP.
 // (run from the source tree, QELM2_LOOPBACK_ONLY=1)
 #include "controls/pull/stream_pull.h"
 #include "core/log.h"
@@ -463,16 +470,28 @@ int Forger(const std::string& how, int sessions, int seconds)
 }
 
 // A camera over UDP that names neither its source nor its numbers and
-// answers 461 to RTP over its RTSP connection (Refused), and what comes.
+// answers 461 to RTP over its RTSP connection (Refused), or 400 or 500, or
+// plays nothing there, or serves it and goes down a while, and what comes.
 struct RefusedStory {
     size_t eventAt = 0;   // the first connection's picture time; 0: none
+    bool goesDown = false;   // it goes down 10 s into its first session over its RTSP connection
+    static constexpr int kDownSeconds = 60;
     explicit RefusedStory(pulltest::TwoTrackCamera& cam, const std::string& how,
                           const std::vector<mp4test::Frame>& forgedPictures)
     {
         constexpr size_t kRestartAt = 375;   // 15 s
         constexpr size_t kOnceAt = 125;      // 5 s
         constexpr size_t kLate = 150;        // 6 s
-        cam.RefuseInterleaved();
+        if (how == "restart400" || how == "restart500")
+            cam.RefuseInterleaved(how == "restart400" ? 400 : 500);
+        else if (how == "restartsilent")
+            cam.SilentInterleaved();
+        else if (how == "down60")
+            goesDown = true;
+        else
+            cam.RefuseInterleaved();
+        if (how.rfind("restart", 0) == 0 || how == "down60")
+            cam.RestartAt(1, eventAt = kRestartAt);
         cam.NameNoSource();
         if (how.rfind("infolate6", 0) == 0) {
             cam.NameRtpInfo();
@@ -481,8 +500,6 @@ struct RefusedStory {
                 cam.Forge(forgedPictures, kForgerSource, true, 1, 25 * 3600);
                 cam.ForgeFromSetup();
             }
-        } else if (how == "restart") {
-            cam.RestartAt(1, eventAt = kRestartAt);
         } else if (how == "keyonce" || how == "soundonce" || how == "keyoncerestart") {
             cam.ForgeOnce(forgedPictures, kForgerSource, eventAt = kOnceAt, how == "soundonce");
             if (how == "keyoncerestart")
@@ -505,9 +522,20 @@ int Refused(const std::string& how, int sessions, int seconds)
     const RefusedStory story(cam, how, forgedPictures);
     std::atomic<int64_t> eventNs{0};   // when the first connection came to the event, from the start
     const auto start = Clock::now();
-    cam.SetReport([&, times = size_t(0)](const pulltest::Event& e) mutable {
-        if (e.kind == pulltest::Event::kSent && e.connection == 1 && ++times == story.eventAt)
+    // down60: 10 s after the first media over the RTSP connection (whichever session's).
+    cam.SetReport([&, times = size_t(0), overConnection = Clock::time_point{}, down = false](
+                      const pulltest::Event& e) mutable {
+        if (e.kind == pulltest::Event::kSent && e.connection == 1 && ++times == story.eventAt && !story.goesDown)
             eventNs = (Clock::now() - start).count();
+        if (!story.goesDown || down || e.kind != pulltest::Event::kSent || cam.InterleavedSetups() == 0)
+            return;
+        if (overConnection == Clock::time_point{})
+            overConnection = Clock::now();
+        if (Clock::now() - overConnection < std::chrono::seconds(10))
+            return;
+        down = true;
+        eventNs = (Clock::now() - start).count();
+        cam.Peer().GoDown(std::chrono::seconds(RefusedStory::kDownSeconds));
     });
     StreamPullControl c;
     std::vector<int32_t> ids = {c.AddStream(cam.Peer().Url(), "", "", kUdp)};
@@ -554,8 +582,12 @@ int Refused(const std::string& how, int sessions, int seconds)
         printf(" %s first camera picture at %.1f s, longest gap after the event %.1f s, pictures back %.1f s after "
                "it, %zu forged handed on;",
                k == 0 ? "pane" : "plan", first[k], gap[k], back[k], forged[k]);
-    printf(" %d refused SETUPs, %d PLAYs, %zu forged sent\n", cam.Refusals(), cam.Peer().Count("PLAY"),
-           cam.ForgedSent());
+    if (story.goesDown)
+        for (size_t k = 0; k < ids.size(); ++k)
+            printf(" %s back %.1f s after the camera's return;", k == 0 ? "pane" : "plan",
+                   back[k] - RefusedStory::kDownSeconds);
+    printf(" %d refused SETUPs, %d PLAYs, video SETUPs %d over the RTSP connection and %d over UDP, %zu forged sent\n",
+           cam.Refusals(), cam.Peer().Count("PLAY"), cam.InterleavedSetups(), cam.UdpSetups(), cam.ForgedSent());
     return 0;
 }
 
@@ -686,7 +718,8 @@ int main(int argc, char** argv)
                     "forger <none|pictures|named|late|report|slices|info|info100|infolate|infonoports|infoalone|"
                     "nothing|nothingnoports|nothingalone> <1|2> <seconds> | "
                     "address <control|unnamed|named|forger> <seconds> | "
-                    "refused <restart|keyonce|soundonce|keyoncerestart|alone|infolate6|infolate6alone> <1|2> <seconds>\n",
+                    "refused <restart|keyonce|soundonce|keyoncerestart|alone|infolate6|infolate6alone|restart400|"
+                    "restart500|restartsilent|down60> <1|2> <seconds>\n",
             argv[0]);
     return 2;
 }

@@ -12,7 +12,8 @@ share while the forger sends, and when it was last seen), the forged
 about a second source and an unmatched RTP-Info, and the CPU of every
 thread of the program over the window. Each mode has its control, the same
 camera without the forger, run before it (never at the same time).
-Modes (see bench/README.md): info, info100, infolate, infonoports, nothing.
+Modes (see bench/README.md): info, info100, infolate, infonoports, nothing,
+nothingreboot, nothingbusy.
   udp_forger_program_bench.py BUILD_DIR [--modes info,nothing] [--variants pane,plan]
       [--runs 3] [--loaded-mode info] [--loaded-variant plan] [--seconds 40]
 (QELM2_LOOPBACK_ONLY=1; camera, forger and program stay on 127.0.0.0/8.)"""
@@ -44,12 +45,21 @@ MODES = {
                     ("--forge", str(FOREVER), "--forge-from", "other")),
     # Neither source nor numbers: the forger's pictures for 10 s of each session, then junk.
     "nothing": (("--names", "nothing"), ("--forge", "250")),
+    # That camera serving RTP both ways, its first key picture 0.5 s after PLAY (joined mid-group),
+    # restarting 28 s in (its connections closed, new ones reset for 5 s), or answering 503 to its
+    # first SETUP asking for RTP over its RTSP connection.
+    "nothingreboot": (("--names", "nothing", "--silent", "12", "--start-at", "13", "--reboot-at", "28",
+                       "--reboot-for", "5"), ("--forge", "250")),
+    "nothingbusy": (("--names", "nothing", "--silent", "12", "--start-at", "13", "--busy-once", "yes"),
+                    ("--forge", "250")),
 }
-FORGED_SECONDS = {"nothing": 10.0}  # else the whole run
+FORGED_SECONDS = {"nothing": 10.0, "nothingreboot": 10.0, "nothingbusy": 10.0}  # else the whole run
+SETTLED = 20.0  # the looks from then on: the forger's colour at its control's share
 RED_SHARE_SHOWN = 0.05  # a grab with more of the forged colour shows the forger (the controls: about 1.4 %)
 LOG_WORDS = (("second source", "a second source brought pictures"),
              ("rtp-info unmatched", "no packet follows the RTP-Info"),
-             ("new source", "new source"))
+             ("new source", "new source"),
+             ("udp again", "read over UDP again"))
 
 
 def red_share(path):
@@ -62,13 +72,19 @@ def red_share(path):
 
 
 def forged_frames(files):
-    """640x480 frames ffprobe decodes in the record files."""
-    n = 0
+    """640x480 frames ffprobe decodes in the record files (in the order of their names), and
+    those of them after the first of the camera's (after the first race)."""
+    n = later = 0
+    camera_seen = False
     for f in files:
         out = subprocess.run(["ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
                               "frame=width,height", "-of", "csv=p=0", f], capture_output=True, text=True).stdout
-        n += sum(line.strip().rstrip(",") == "640,480" for line in out.splitlines())
-    return n
+        for line in out.splitlines():
+            forged = line.strip().rstrip(",") == "640,480"
+            n += forged
+            later += forged and camera_seen
+            camera_seen = camera_seen or (not forged and line.strip() != "")
+    return n, later
 
 
 def summary(values):
@@ -147,7 +163,8 @@ class Run:
             app.close_main("admin", 30)
         out.update(self.figures(camera, t0, grabs, counts, lines))
         files = sorted(glob.glob(os.path.join(storage, "**", "*.avi*"), recursive=True))
-        out["files"], out["forged_frames"] = len(files), forged_frames(files)
+        out["files"] = len(files)
+        out["forged_frames"], out["forged_later"] = forged_frames(files)
         return out
 
     def figures(self, camera, t0, grabs, counts, lines):
@@ -155,6 +172,7 @@ class Run:
         shares = [s for _, s in grabs]
         out["red_mean"] = statistics.mean(shares) if shares else 0.0
         out["red_max"] = max(shares, default=0.0)
+        out["red_settled"] = max((s for a, s in grabs if a >= SETTLED), default=0.0)
         forging = FORGED_SECONDS.get(self.mode, self.seconds)
         out["red_forging"] = statistics.mean([s for a, s in grabs if a < forging] or [0.0])
         seen = [a for a, s in grabs if s > RED_SHARE_SHOWN]
@@ -177,7 +195,7 @@ class Run:
                 later = next((c for c in counts if c[0] > end and c[1] >= at_end[1] + 13), None)
                 out["back"] = (later[0] - end) if later else None
         out["log"] = {word: sum(text in line for line in lines) for word, text in LOG_WORDS}
-        out["log_text"] = [line for line in lines if any(t in line for _, t in LOG_WORDS[:2])][:3]
+        out["log_text"] = [line for line in lines if any(t in line for w, t in LOG_WORDS if w != "new source")][:4]
         return out
 
 
@@ -203,9 +221,10 @@ def show(mode, variant, forger, loaded, r):
     first = "-" if r["camera_first"] is None else f"{r['camera_first']:.1f} s"
     back = "" if r["back"] is None else f", camera back {r['back']:.1f} s after the forger's last picture"
     print(f"{tag} (load {r['load']}, after {r['load_after']}): red share mean {100 * r['red_mean']:.2f} % "
-          f"(while forging {100 * r['red_forging']:.2f} %, most {100 * r['red_max']:.2f} %), last grab with red {red_last} (camera's first picture "
+          f"(while forging {100 * r['red_forging']:.2f} %, most {100 * r['red_max']:.2f} %, most from {SETTLED:.0f} s "
+          f"{100 * r['red_settled']:.2f} %), last grab with red {red_last} (camera's first picture "
           f"{first}); camera sent {r['camera_rate']:.1f}/s; pane {r['pane_rate']:.1f}/s (per 10 s {per10}){back}; plan files {r['files']}, forged "
-          f"640x480 frames {r['forged_frames']}; PLAYs {r['plays']}; log {r['log']}; CPU {r['cpu']:.3f} cores: "
+          f"640x480 frames {r['forged_frames']} ({r['forged_later']} after the camera's first); PLAYs {r['plays']}; log {r['log']}; CPU {r['cpu']:.3f} cores: "
           f"{r['threads']}", flush=True)
     for line in r["log_text"]:
         print(f"  log: {line.strip()}", flush=True)
@@ -240,8 +259,11 @@ def main():
     print("summary, min/median/max over runs:", flush=True)
     for (mode, variant, forger), rs in results.items():
         print(f"  {mode} {variant} {'forger ' if forger else 'control'}: red mean % "
-              f"{summary([100 * r['red_mean'] for r in rs])}, pane/s {summary([r['pane_rate'] for r in rs])}, "
-              f"forged frames {summary([r['forged_frames'] for r in rs])}, second-source lines "
+              f"{summary([100 * r['red_mean'] for r in rs])}, most from {SETTLED:.0f} s % "
+              f"{summary([100 * r['red_settled'] for r in rs])}, pane/s {summary([r['pane_rate'] for r in rs])}, "
+              f"forged frames {summary([r['forged_frames'] for r in rs])} (after the camera's first "
+              f"{summary([r['forged_later'] for r in rs])}), UDP-again lines "
+              f"{summary([r['log']['udp again'] for r in rs])}, second-source lines "
               f"{summary([r['log']['second source'] for r in rs])}, CPU cores {summary([r['cpu'] for r in rs])}, "
               f"loads {' '.join(r['load'] for r in rs)}", flush=True)
 

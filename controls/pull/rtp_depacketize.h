@@ -149,6 +149,9 @@ public:
     // The held source's port is not known yet (named by SSRC alone).
     bool AnyPort() const { return m_anyPort; }
     uint32_t Source() const { return m_held.ssrc; }
+    RtpSource Held() const { return m_held; }
+    // The source on trial in slot (after kTry).
+    RtpSource OnTrial(size_t slot) const { return m_trials[slot].source; }
 
 private:
     struct Trial {

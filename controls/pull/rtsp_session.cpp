@@ -682,6 +682,7 @@ private:
         UdpPair udp;
         sockaddr_storage namedFrom{};   // the source address its SETUP answer named; family 0: none
         sockaddr_storage heard{};    // the camera's address its last datagram taken came from: the reports go there
+        sockaddr_storage heldFrom{};   // where the source held by its picture brought it from
         PeerPort rtpFrom, rtcpFrom;
         std::unique_ptr<RtpReorder> reorder;
     };
@@ -707,7 +708,7 @@ private:
     bool Rtp(Track& t, const uint8_t* d, size_t n, int port = 0);
     void Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clock::time_point now);
     void Promote(Track& t, size_t slot);
-    void Rival(Track& t);
+    void Rival(Track& t, size_t slot);
     void Named(Track& t, int port);
     std::vector<uint8_t> KnownSets(const Track& t) const;
     bool Rtcp(Track& t, const uint8_t* d, size_t n);
@@ -771,6 +772,10 @@ private:
     bool m_replaying = false;   // the held units go out at the connection
     std::string m_why;   // why the set-up failed, for the log
     bool m_refused = false;   // the camera answered with an error status
+    // What the camera said of RTP over its RTSP connection when the attempt
+    // failed (PullLimits::word), set where it failed.
+    InterleavedWord m_word = InterleavedWord::kNoAnswer;
+    bool m_packetSeen = false;   // an RTP packet of a track came
     StreamMediaParam m_params{};
     std::unique_ptr<AccessUnitAssembler> m_assembler;
     bool m_joinUnits = false;   // video units of one stamp come apart: Add joins them
@@ -810,6 +815,8 @@ bool LiveSession::Request(const std::string& method, const std::string& uri, con
     // stream before it answers DESCRIBE may take most of it. Once streaming,
     // a keep-alive has the I/O time (m_deadline is set for each).
     const auto deadline = m_deadline;
+    if (a)
+        m_word = InterleavedWord::kNoAnswer;   // until its answer comes
     if (!m_conn.Send(text.data(), text.size(), deadline))
         return false;
     if (!a)
@@ -834,6 +841,7 @@ bool LiveSession::Request(const std::string& method, const std::string& uri, con
         m_why = method + " answered with over " + std::to_string(kMaxMessage) + " bytes";
     else if (a->status == kNotRtsp)
         m_why = method + " answered with no RTSP answer";
+    m_word = a->status == 503 ? InterleavedWord::kBusy : InterleavedWord::kAnswered;
     return a->status >= 0;
 }
 
@@ -884,8 +892,10 @@ PullResult LiveSession::Describe(const std::string& url, Sdp* sdp, std::string* 
         m_useBasic = !m_useDigest && std::any_of(a.challenges.begin(), a.challenges.end(), [](const std::string& ch) {
             return strncasecmp(ch.c_str(), "Basic", 5) == 0;
         });
-        if (!m_useDigest && !m_useBasic)
+        if (!m_useDigest && !m_useBasic) {
+            m_word = InterleavedWord::kAnswered;
             return a.challenges.empty() ? PullResult::kFailed : PullResult::kFallback;
+        }
         if (!Request("DESCRIBE", url, accept, &a))
             return PullResult::kFailed;
     }
@@ -896,6 +906,7 @@ PullResult LiveSession::Describe(const std::string& url, Sdp* sdp, std::string* 
     }
     *base = a.contentBase.empty() ? url : a.contentBase;
     if (!ParseSdp(a.body, sdp, size_t(m_limits.maxMedia))) {
+        m_word = InterleavedWord::kAnswered;
         m_why = "DESCRIBE answered with no session description";
         return PullResult::kFailed;
     }
@@ -972,6 +983,8 @@ PullResult LiveSession::Setup(Track& t)
     if (!Request("SETUP", t.url, transport, &a))
         return PullResult::kFailed;
     t.source = RtpSourceHold(!m_udp);   // nobody else sends on the RTSP connection
+    if (!StatusOk(a.status))
+        m_word = SetupStatusWord(a.status);
     if (a.status == 461)
         return PullResult::kFallback;   // no RTP over RTSP here
     if (!StatusOk(a.status)) {
@@ -979,8 +992,14 @@ PullResult LiveSession::Setup(Track& t)
         m_refused = true;
         return PullResult::kFailed;
     }
-    if (!TakeTransport(t, a) || a.session.empty())
+    if (!TakeTransport(t, a)) {
+        m_word = InterleavedWord::kRefused;   // another transport than the one asked for
         return PullResult::kFallback;
+    }
+    if (a.session.empty()) {
+        m_word = InterleavedWord::kAnswered;
+        return PullResult::kFallback;
+    }
     m_session = a.session;
     if (a.timeoutSec > 0)
         m_timeoutSec = a.timeoutSec;
@@ -1003,6 +1022,7 @@ PullResult LiveSession::Handshake(const std::string& url)
     if (r != PullResult::kConnected)
         return r;
     int vi = -1, ai = -1;
+    m_word = InterleavedWord::kAnswered;   // what follows, until a request goes out
     if (!ChooseMedia(sdp, &vi, &ai))
         return PullResult::kFallback;
     m_root = ControlUrl(base, sdp.control);
@@ -1064,6 +1084,7 @@ bool LiveSession::Rtp(Track& t, const uint8_t* d, size_t n, int port)
     RtpPacket p;
     if (!ParseRtp(d, n, &p) || p.payloadType != t.media.payloadType)
         return false;
+    m_packetSeen = true;
     const auto now = Clock::now();
     size_t slot = 0;
     bool fresh = false;
@@ -1135,7 +1156,7 @@ void LiveSession::Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clo
     if (!trial->Proved())
         return;
     if (t.source.Rival())
-        return Rival(t);
+        return Rival(t, slot);
     bool unmatched = false;
     const bool may = t.source.MayProve(now, &unmatched);
     if (unmatched) {
@@ -1152,18 +1173,23 @@ void LiveSession::Try(Track& t, size_t slot, bool fresh, const RtpPacket& p, Clo
 // source brought pictures while the first is held. Either may be a stranger
 // sending with the camera's address: the session ends and the camera is read
 // over its RTSP connection from now on, where nobody else sends. A camera
-// that refused or failed that connection has no other way to play: the held
-// source stays, the second is dropped, and a held source that falls silent
-// (an encoder restarted) is set up again by the no-media watch.
-void LiveSession::Rival(Track& t)
+// that said it serves no RTP there has no other way to play: the held source
+// stays, the second is dropped, and a held source that falls silent (an
+// encoder restarted) is set up again by the no-media watch. The line says
+// what is known: which source is shown, and that nothing tells it apart.
+void LiveSession::Rival(Track& t, size_t slot)
 {
     const char* kind = &t == &m_tracks[0] ? "video" : "sound";
     const std::string id = std::to_string(m_feed.StreamId());
     if (!Kept().Move(m_access.url)) {
+        const RtpSource held = t.source.Held(), second = t.source.OnTrial(slot);
         PLATFORM_LOG_REPEATED("stream second source dropped " + id, kLogWarning,
-                              "stream %d %s: a second source brought pictures over UDP: dropped (its RTSP connection "
-                              "was refused)",
-                              m_feed.StreamId(), kind);
+                              "stream %d %s: a second source brought pictures over UDP (SSRC %08X from %s): dropped. "
+                              "The camera names nothing that tells its own source apart and plays over UDP only: the "
+                              "first source to bring pictures is the one shown (SSRC %08X from %s)",
+                              m_feed.StreamId(), kind, second.ssrc,
+                              AddressText(WithPort(t.heard, second.port), true).c_str(), held.ssrc,
+                              AddressText(WithPort(t.heldFrom, held.port), true).c_str());
         t.source.KeepHeld();
         for (auto& trial : t.trials)
             trial.reset();
@@ -1183,6 +1209,7 @@ void LiveSession::Promote(Track& t, size_t slot)
     // own, and a source from another port of the host is still tried, since
     // one that brings pictures too is a rival (the first may be a stranger's).
     t.source.Proved(slot);
+    t.heldFrom = t.heard;   // the datagram that brought its picture
     const std::unique_ptr<SourceTrial> trial = std::move(t.trials[slot]);
     for (auto& other : t.trials)
         other.reset();
@@ -1455,6 +1482,7 @@ PullResult LiveSession::Lose(const std::string& why)
 {
     if (!m_connected) {
         m_why = why;
+        m_word = InterleavedWord::kSilent;   // played, and brought no picture
         return PullResult::kFailed;
     }
     m_feed.Lost(why);
@@ -1648,7 +1676,10 @@ PullResult LiveSession::Stream()
     auto nextReport = Clock::now() + kReportEvery;
     const auto start = Clock::now();
     const auto probeDeadline = start + m_limits.setup;
+    const auto firstMediaBy =
+        m_limits.firstMedia.count() > 0 ? start + m_limits.firstMedia : Clock::time_point::max();
     m_why.clear();
+    m_word = InterleavedWord::kAnswered;   // it played: a close before any packet is no refusal, nor down
     m_watch.emplace(m_limits.io, m_limits.setup, m_tracks[0].depack != nullptr, start);
     if (m_tracks[0].depack)
         m_probe = std::make_unique<VideoProbe>(ProbeCodec(m_tracks[0].media.codec), m_tracks[0].media.config.data(),
@@ -1659,6 +1690,7 @@ PullResult LiveSession::Stream()
             PLATFORM_LOG_REPEATED("stream pull overrun " + std::to_string(m_feed.StreamId()), kLogError,
                                   "stream %d: a message inside the stream over %zu bytes", m_feed.StreamId(),
                                   kMaxMessage);
+            m_word = InterleavedWord::kAnswered;
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
         }
         if (m_rival)
@@ -1673,6 +1705,9 @@ PullResult LiveSession::Stream()
                 return Lose("no media in the set-up time");
             Connect();
         }
+        if (!m_connected && !m_packetSeen && now >= firstMediaBy)
+            return Lose("no media within " + std::to_string((m_limits.firstMedia.count() + 999) / 1000) +
+                        " s of PLAY");
         if (m_feed.Stopped())
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
         if (now >= nextKeepAlive) {
@@ -1685,7 +1720,7 @@ PullResult LiveSession::Stream()
         }
         auto deadline = std::min({m_watch->Deadline(), nextKeepAlive, nextReport, WaitingDeadline()});
         if (!m_connected)
-            deadline = std::min({deadline, probeDeadline, PictureAlone()});
+            deadline = std::min({deadline, probeDeadline, PictureAlone(), m_packetSeen ? deadline : firstMediaBy});
         const Wait w = m_udp ? WaitMedia(deadline) : m_conn.Fill(deadline);
         if (w == kStopped || w == kError)
             return m_connected ? PullResult::kConnected : PullResult::kFailed;
@@ -1717,6 +1752,8 @@ PullResult LiveSession::Run(const std::string& rawUrl, const std::string& user, 
     }
     if (!m_session.empty())
         Teardown();
+    if (m_limits.word)
+        *m_limits.word = r == PullResult::kConnected ? InterleavedWord::kPlayed : m_word;
     return r;
 }
 
@@ -1791,14 +1828,17 @@ bool OffUdpCameras::Move(const std::string& url)
     return true;
 }
 
-void OffUdpCameras::Back(const std::string& url)
+bool OffUdpCameras::Back(const std::string& url)
 {
     std::lock_guard<std::mutex> g(m_lock);
     const auto it = m_back.find(url);
-    if (it != m_back.end())
-        it->second = true;
-    else
+    if (it == m_back.end()) {
         Add(url, true);
+        return true;
+    }
+    const bool first = !it->second;
+    it->second = true;
+    return first;
 }
 
 void OffUdpCameras::Add(const std::string& url, bool back)
@@ -1836,9 +1876,9 @@ bool KeptOffUdp(const std::string& url)
     return Kept().Moved(WithoutCredentials(url));
 }
 
-void BackOnUdp(const std::string& url)
+bool BackOnUdp(const std::string& url)
 {
-    Kept().Back(WithoutCredentials(url));
+    return Kept().Back(WithoutCredentials(url));
 }
 
 bool OwnReaderEnabled()

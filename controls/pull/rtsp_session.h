@@ -13,6 +13,7 @@
 // the attempt instead, and a message too large inside the stream ends it.
 #pragma once
 
+#include "controls/pull/rtsp_wire.h"
 #include "controls/pull/stream_pull.h"
 
 #include <chrono>
@@ -36,6 +37,11 @@ struct PullLimits {
     std::chrono::milliseconds io{5000};       // the connect; a keep-alive's send; the least no-media limit (media_watch.h)
     int maxMedia = StreamPullControl::kMaxMediaStreams;   // sections read from a description
     ReadCounters* counters = nullptr;         // counted into when given (the session's thread)
+    // Over the RTSP connection of a camera moved there (OffUdpCameras): no
+    // packet this long after PLAY is the camera's word that it sends none
+    // there (0: the set-up time, as for any stream).
+    std::chrono::milliseconds firstMedia{0};
+    InterleavedWord* word = nullptr;          // what the camera said of the connection, when given
 };
 
 enum class Transport {
@@ -89,16 +95,18 @@ PullResult PullLive(StreamPullFeed& feed, const std::string& url, const std::str
 // The cameras (URLs without credentials) a second source brought pictures
 // to over UDP (cameras that named neither their source nor their numbers):
 // anyone who can send with a camera's address can send there, so it is read
-// over its RTSP connection. One that refuses or fails that is read over UDP
-// again and never moved again: there a second source is said and dropped.
-// Bounded: a site's every camera fits; past that the oldest entry goes, and
-// a stranger's URLs cannot keep a camera in.
+// over its RTSP connection. Only the camera's own word that it serves no RTP
+// there (InterleavedWord, the pull's PullRtsp) sends it back to UDP, for
+// good: there a second source is said and dropped. A camera that is down
+// stays moved. Bounded: a site's every camera fits; past that the oldest
+// entry goes, and a stranger's URLs cannot keep a camera in.
 class OffUdpCameras {
 public:
     static constexpr size_t kMax = 4096;
     // False for a camera that came back: it stays on UDP.
     bool Move(const std::string& url);
-    void Back(const std::string& url);
+    // True the first time: the caller says it once per camera.
+    bool Back(const std::string& url);
     bool Moved(const std::string& url) const;   // and not back
     bool CameBack(const std::string& url) const;
     size_t Size() const;
@@ -113,9 +121,9 @@ private:
 // Whether the camera at url is read over its RTSP connection whatever its
 // saved transport (OffUdpCameras, the program's list).
 bool KeptOffUdp(const std::string& url);
-// The camera at url refused or failed its RTSP connection: read over UDP
-// again from now on, and never moved again.
-void BackOnUdp(const std::string& url);
+// The camera at url said it serves no RTP over its RTSP connection: read
+// over UDP again from now on, and never moved again. True the first time.
+bool BackOnUdp(const std::string& url);
 
 // True unless QELM2_RTSP_READER=ffmpeg asks libavformat to read the streams
 // added from now on (to compare the two readers, or to get round a camera

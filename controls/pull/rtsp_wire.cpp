@@ -412,6 +412,35 @@ bool RtpStartOf(const std::vector<RtpStart>& entries, const std::string& trackUr
     return true;
 }
 
+namespace {
+
+// A SETUP's error statuses, first match: what is about the log-in, the
+// session or the path says nothing of the transport; a camera that is busy
+// may serve it later; any other client error, and "not implemented", is the
+// camera's no to the transport asked for.
+struct SetupStatusRule {
+    int from, to;
+    InterleavedWord word;
+};
+constexpr SetupStatusRule kSetupStatusRules[] = {
+    {401, 401, InterleavedWord::kAnswered},   // Unauthorized
+    {403, 404, InterleavedWord::kAnswered},   // Forbidden, Not Found
+    {454, 454, InterleavedWord::kAnswered},   // Session Not Found
+    {400, 499, InterleavedWord::kRefused},    // 461 Unsupported Transport among them
+    {501, 501, InterleavedWord::kRefused},    // Not Implemented
+    {503, 503, InterleavedWord::kBusy},       // Service Unavailable
+};
+
+} // namespace
+
+InterleavedWord SetupStatusWord(int status)
+{
+    for (const SetupStatusRule& r : kSetupStatusRules)
+        if (status >= r.from && status <= r.to)
+            return r.word;
+    return InterleavedWord::kAnswered;
+}
+
 bool InterleavedChannels(std::string_view transport, int* rtp, int* rtcp)
 {
     if (!StartsNoCase(Trim(transport), "RTP/AVP/TCP"))

@@ -58,6 +58,21 @@ bool ParseAnswer(std::string_view message, Answer* out);
 // false when the transport is not RTP over the RTSP connection.
 bool InterleavedChannels(std::string_view transport, int* rtp, int* rtcp);
 
+// What an attempt over a camera's RTSP connection said of RTP there, for a
+// camera moved there off UDP (rtsp_session.h OffUdpCameras): only its own
+// word sends it back.
+enum class InterleavedWord {
+    kNoAnswer,   // none came: refused, reset, timed out, cut off (the camera is down)
+    kBusy,       // 503: up, but down for now
+    kAnswered,   // an answer that says nothing of the transport (credentials, session, path, 500 ...;
+                 // a session played there that ends before its first packet)
+    kRefused,    // it does not serve RTP there: 461, another 4xx or 501, or another transport named
+    kSilent,     // played there and brought no picture
+    kPlayed,     // brought pictures there
+};
+// A SETUP's error status (not 2xx) read by that rule (the table in rtsp_wire.cpp).
+InterleavedWord SetupStatusWord(int status);
+
 // The server's side of a SETUP answer's Transport for RTP over UDP unicast
 // ("RTP/AVP;unicast;client_port=a-b;server_port=c-d;ssrc=X;source=A").
 struct UdpTransport {

@@ -38,6 +38,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -67,6 +68,10 @@ static_assert(kIoTimeout == qelm::rtsp::kConnectTime, "the connect time the devi
 // first attempt. The first pictures have as long again (media_watch.h). The
 // device control's log-in gives its check the same (controls/rtsp_times.h).
 constexpr auto kSetupTimeout = qelm::rtsp::kSetupTime;
+// A camera moved onto its RTSP connection off UDP (KeptOffUdp) whose every
+// attempt there for this long was answered and none played (one that answers
+// 500 to what it does not serve) is read over UDP again: never left dark.
+constexpr auto kMovedUnplayedFor = std::chrono::seconds(60);
 
 std::mutex g_schemeLock;
 std::map<std::string, StreamSchemeHandler>& Schemes()
@@ -219,6 +224,9 @@ struct StreamPullControl::Stream : StreamPullFeed {
     unsigned failures = 0;
     std::string lastFailure;
     bool refused = false;           // the last attempt was refused by the camera
+    // Moved onto its RTSP connection: since when every attempt there was
+    // answered and none played (the worker only).
+    std::optional<std::chrono::steady_clock::time_point> unplayedSince;
 
     std::mutex waitLock;
     std::condition_variable waitCv;
@@ -765,38 +773,86 @@ void Attempt(const std::shared_ptr<Stream>& sp);
 // One connection: RTP over the RTSP connection or over UDP is read by our own
 // session; what it does not read, libavformat does, for this attempt only (the camera may change what it
 // sends). An answer our session cannot read at all is a failed attempt, never
-// libavformat's: it would read the same answer a byte a call. moved: over
-// the RTSP connection, where the device is set to UDP; our session read the
-// camera over UDP, so what it hands back here is the connection's (SETUP
-// answered 461) and libavformat would only be refused again.
-bool PullOver(Stream& s, bool overConnection, bool moved)
+// libavformat's: it would read the same answer a byte a call. word: the
+// camera is moved onto its RTSP connection, set to UDP, and what it said of
+// that connection goes there. Our session read the camera over UDP, so what
+// it hands back is the connection's (SETUP answered 461) and libavformat
+// would only be refused again; it reads such a camera only when asked to
+// (QELM2_RTSP_READER=ffmpeg), and tells an answer from none only.
+bool PullOver(Stream& s, bool overConnection, qelm::rtsp::InterleavedWord* word)
 {
+    using qelm::rtsp::InterleavedWord;
     using qelm::rtsp::PullResult;
     if (s.ownRtsp) {
-        const qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
+        qelm::rtsp::PullLimits limits{kSetupTimeout, kIoTimeout, StreamPullControl::kMaxMediaStreams};
+        if (word) {
+            limits.firstMedia = kIoTimeout;   // its pictures came at once over UDP
+            limits.word = word;
+        }
         const auto transport = overConnection ? qelm::rtsp::Transport::kTcp : qelm::rtsp::Transport::kUdp;
         const PullResult r = qelm::rtsp::PullLive(s, s.url, s.user, s.password, limits, transport, s.stopSignal);
-        if (r != PullResult::kFallback || moved)
+        if (r != PullResult::kFallback || word)
             return r == PullResult::kConnected;
     }
-    return PullOnce(s, WithCredentials(AtServedAddress(s.url), s.user, s.password), overConnection);
+    const bool connected = PullOnce(s, WithCredentials(AtServedAddress(s.url), s.user, s.password), overConnection);
+    if (word)
+        *word = connected   ? InterleavedWord::kPlayed
+                : s.refused ? InterleavedWord::kAnswered
+                            : InterleavedWord::kNoAnswer;
+    return connected;
+}
+
+// Why a camera moved onto its RTSP connection goes back to UDP after an
+// attempt there that began at `began` and did not play: its own word that it
+// serves no RTP there, or every attempt answered and none played for
+// kMovedUnplayedFor. Empty while it stays: one that does not answer or is
+// busy is down, and its next attempt goes over the connection again.
+std::string BackOnUdpWhy(Stream& s, qelm::rtsp::InterleavedWord word, Clock::time_point began)
+{
+    using qelm::rtsp::InterleavedWord;
+    switch (word) {
+    case InterleavedWord::kRefused:
+        return "refuses RTP over its RTSP connection";
+    case InterleavedWord::kSilent:
+        return "played and sent no picture over its RTSP connection";
+    case InterleavedWord::kBusy:
+    case InterleavedWord::kAnswered:
+        if (!s.unplayedSince)
+            s.unplayedSince = began;
+        if (Clock::now() - *s.unplayedSince < kMovedUnplayedFor)
+            return {};
+        return "answered every attempt for " + std::to_string(kMovedUnplayedFor.count()) +
+               " s and played none over its RTSP connection";
+    case InterleavedWord::kNoAnswer:
+    case InterleavedWord::kPlayed:
+        break;
+    }
+    s.unplayedSince.reset();
+    return {};
 }
 
 // RTP over the RTSP connection as the device is set, or once a second source
-// brought pictures into one of the camera's UDP sessions (KeptOffUdp). A move
-// that the camera refuses or fails leaves it no way to play: it is read over
-// UDP again at once, for good.
+// brought pictures into one of the camera's UDP sessions (KeptOffUdp). Such a
+// camera goes back to UDP, at once and for good, only on its own word
+// (BackOnUdpWhy), said once per camera.
 bool PullRtsp(Stream& s)
 {
     if (s.tcp || !qelm::rtsp::KeptOffUdp(s.url))
-        return PullOver(s, s.tcp, false);
-    const bool connected = PullOver(s, true, true);
+        return PullOver(s, s.tcp, nullptr);
+    const auto began = Clock::now();
+    auto word = qelm::rtsp::InterleavedWord::kNoAnswer;
+    const bool connected = PullOver(s, true, &word);
+    if (connected)
+        s.unplayedSince.reset();
     if (connected || s.stop)
         return connected;
-    qelm::rtsp::BackOnUdp(s.url);
-    PLATFORM_LOG(kLogWarning, "stream %d: the camera refuses or fails RTP over its RTSP connection: read over UDP again "
-                              "from now on", s.id);
-    return PullOver(s, false, false);
+    const std::string why = BackOnUdpWhy(s, word, began);
+    if (why.empty())
+        return false;
+    s.unplayedSince.reset();   // a camera moved again later starts afresh
+    if (qelm::rtsp::BackOnUdp(s.url))
+        PLATFORM_LOG(kLogWarning, "stream %d: the camera %s: read over UDP again from now on", s.id, why.c_str());
+    return PullOver(s, false, nullptr);
 }
 
 int RetryCapMs(bool refused)

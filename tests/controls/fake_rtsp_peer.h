@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,6 +66,19 @@ public:
     FakeRtspPeer& operator=(const FakeRtspPeer&) = delete;
 
     int Port() const { return m_port; }
+    // The server restarts: every connection is closed now, and those that
+    // come in the next `resetFor` are reset as they come.
+    void GoDown(std::chrono::milliseconds resetFor)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_upAt = std::chrono::steady_clock::now() + resetFor;
+        ++m_restarts;
+        for (int fd : m_open)
+            shutdown(fd, SHUT_RDWR);
+    }
+    // Restarts so far: a handler that sends its media elsewhere (over UDP)
+    // stops when the count changes.
+    int Restarts() const { return m_restarts; }
     std::string Url() const { return "rtsp://" + m_host + ":" + std::to_string(m_port) + "/live"; }
     bool Stopped() const { return m_stop; }
     int Count(const std::string& method) const
@@ -171,6 +185,12 @@ private:
             if (fd < 0)
                 continue;
             std::lock_guard<std::mutex> g(m_lock);
+            if (std::chrono::steady_clock::now() < m_upAt) {
+                const linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(fd);
+                continue;
+            }
             m_open.push_back(fd);
             m_connections.emplace_back([this, fd] { Serve(fd); });
         }
@@ -230,6 +250,8 @@ private:
     std::vector<int> m_open;
     std::vector<std::thread> m_connections;
     std::map<std::string, int> m_counts;
+    std::chrono::steady_clock::time_point m_upAt{};   // under m_lock
+    std::atomic<int> m_restarts{0};
 };
 
 } // namespace pulltest

@@ -969,14 +969,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A camera over UDP that names neither its source nor its numbers and
-// answers 461 to RTP over its RTSP connection, and what brings a second
-// source into its session at picture time kSecondAt: its encoder restarting
-// under new sources, or a forger sending once from its address and ports.
+// serves no RTP over its RTSP connection, and what brings a second source
+// into its session at picture time kSecondAt: its encoder restarting under
+// new sources, or a forger sending once from its address and ports. What
+// the camera answers to RTP over its RTSP connection: 461, another client
+// error, 500 (its every attempt there answered, none played), or a SETUP and
+// PLAY that send nothing there.
 struct RefusedCase {
     const char* name;
     std::vector<std::pair<int, size_t>> restarts;   // connection, picture time
     enum Forgery { kNone, kKeyPicture, kSound } forgery = kNone;   // once, on the first connection
+    int answer = 461;   // the SETUP's status; 0: set up and played, and nothing sent there
+    const char* why = "the camera refuses RTP over its RTSP connection";   // the line that sends it back
 };
+
+constexpr int kMovedUnplayedMs = 60000;   // the pull's: every attempt over the connection answered, none played
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -986,11 +993,14 @@ constexpr size_t kSecondAt = 51;   // 2 s in, a key picture of the camera's
 constexpr size_t kPicturesAfter = 50;
 
 // The second source is said, and the camera is moved onto its RTSP
-// connection, which it refuses once: it is read over UDP again at once, said
-// once, under the rules of a camera that named nothing, and never moved
-// again. A later second source (its encoder restarting again) is said and
-// dropped, and the held source's silence sets the session up again. After
-// each, the camera's pictures come again on a new session; none forged.
+// connection, which it refuses once (a 461 or 400), or plays without a
+// packet for 5 s: it is read over UDP again at once, said once, under the
+// rules of a camera that named nothing, and never moved again. A camera that
+// answers 500 there is asked again, at the pace of a refused stream, until
+// its attempts were all answered and none played for 60 s. A later second
+// source (its encoder restarting again) is said and dropped, and the held
+// source's silence sets the session up again. After each, the camera's
+// pictures come again on a new session; none forged.
 TEST_P(StreamPullRefusedConnection, IsReadOverUdpAgainAtOnce)
 {
     const RefusedCase& k = GetParam();
@@ -1002,7 +1012,10 @@ TEST_P(StreamPullRefusedConnection, IsReadOverUdpAgainAtOnce)
     TwoTrackCamera cam(
         pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {});
     cam.NameNoSource();
-    cam.RefuseInterleaved();
+    if (k.answer)
+        cam.RefuseInterleaved(k.answer);
+    else
+        cam.SilentInterleaved();
     for (const auto& [connection, at] : k.restarts)
         cam.RestartAt(connection, at);
     if (k.forgery != RefusedCase::kNone)
@@ -1030,18 +1043,22 @@ TEST_P(StreamPullRefusedConnection, IsReadOverUdpAgainAtOnce)
             });
             return after >= kPicturesAfter;
         },
-        sessions * kSetupMs + kStateWaitMs);
+        sessions * kSetupMs + kStateWaitMs + (k.answer == 500 ? kMovedUnplayedMs : 0));
     EXPECT_TRUE(done) << camera << " of the camera's pictures, " << after << " in session " << sessions << ", "
                       << sink.Count(id, StreamPullControl::kStatusConnected) << " sessions, " << cam.Refusals()
                       << " refused SETUPs, " << peer.Count("PLAY") << " PLAYs";
     const int played = peer.Count("PLAY");
     const int refusals = cam.Refusals();
     c.StopAll();
-    EXPECT_EQ(refusals, 1) << "moved onto the RTSP connection again";
-    EXPECT_EQ(played, sessions);
+    if (k.answer == 500)
+        EXPECT_GE(refusals, 4) << "read over UDP again before its 60 s of answers";
+    else
+        EXPECT_EQ(refusals, k.answer ? 1 : 0) << "moved onto the RTSP connection again";
+    EXPECT_EQ(played, sessions + (k.answer ? 0 : 1));
     EXPECT_EQ(forged, 0u);
     EXPECT_EQ(log.Count("a second source brought pictures"), seconds);
     EXPECT_EQ(log.Count("over its RTSP connection: read over UDP again"), 1);
+    EXPECT_EQ(log.Count(k.why), 1);
     if (k.forgery != RefusedCase::kNone)
         EXPECT_GE(cam.ForgedSent(), 1u);
 }
@@ -1051,7 +1068,98 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{"its_encoder_restarts", {{1, kSecondAt}}},
                       RefusedCase{"its_encoder_restarts_again_after_the_move_back", {{1, kSecondAt}, {2, 2 * kSecondAt}}},
                       RefusedCase{"a_forged_key_picture_once", {}, RefusedCase::kKeyPicture},
-                      RefusedCase{"a_forged_sound_datagram_once", {}, RefusedCase::kSound}),
+                      RefusedCase{"a_forged_sound_datagram_once", {}, RefusedCase::kSound},
+                      RefusedCase{"its_encoder_restarts_answering_400", {{1, kSecondAt}}, RefusedCase::kNone, 400},
+                      RefusedCase{"its_encoder_restarts_answering_500", {{1, kSecondAt}}, RefusedCase::kNone, 500,
+                                  "the camera answered every attempt for 60 s and played none over its RTSP connection"},
+                      RefusedCase{"its_encoder_restarts_playing_nothing_there", {{1, kSecondAt}}, RefusedCase::kNone, 0,
+                                  "the camera played and sent no picture over its RTSP connection"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A camera that serves RTP both ways, set to UDP, names neither its source
+// nor its numbers, and a forger racing each of its UDP sessions from the
+// SETUP answer on: the first session moves it onto its RTSP connection. Then
+// the camera is down a while, or busy once: what it said is not that it
+// serves no RTP there.
+struct MovedCase {
+    const char* name;
+    bool busyOnce;     // its first SETUP asking for RTP over the RTSP connection is answered 503
+    int downMs;        // 3 s into its first session over that connection it restarts: connections reset this long
+    int sessions;      // connected sessions until the camera plays after it (the race ends the first before it connects)
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamPullMovedCamera : public ::testing::TestWithParam<MovedCase> {};
+
+constexpr size_t kForgerRace = 250;   // the forger's pictures in each UDP session: 10 s
+
+// The camera stays on its RTSP connection: every later attempt goes there,
+// and once it is back the camera's pictures come again there, none forged
+// after the first session's race (which ends it before it connects), and
+// nothing says it went back to UDP.
+TEST_P(StreamPullMovedCamera, StaysOnItsRtspConnection)
+{
+    const MovedCase& k = GetParam();
+    const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(4);
+    ASSERT_EQ(pictures.size(), 100u) << "ffmpeg made no test stream";
+    const std::vector<mp4test::Frame> forgedPictures = pulltest::ForgedPictures();
+    ASSERT_FALSE(forgedPictures.empty()) << "ffmpeg made no forged stream";
+    const pulltest::Slices forgedSlices(forgedPictures);
+    TwoTrackCamera cam(
+        pictures, [](int, size_t) { return Send::kPicture; }, [](size_t, RtpSender&, RtpSender&) {});
+    cam.NameNoSource();
+    cam.Forge(forgedPictures, kForgerSource, true, 1, kForgerRace);
+    cam.ForgeFromSetup();
+    if (k.busyOnce)
+        cam.RefuseInterleaved(503, 1);
+    FakeRtspPeer& peer = cam.Peer();
+    ASSERT_GT(peer.Port(), 0);
+    if (k.downMs > 0) {
+        cam.SetReport([&peer, &k, times = size_t(0)](const pulltest::Event& e) mutable {
+            if (e.kind == pulltest::Event::kSent && e.connection == 2 && ++times == 75)
+                peer.GoDown(std::chrono::milliseconds(k.downMs));
+        });
+    }
+    mp4test::TempDir dir;
+    qelmtest::ProgramLogFile log(dir.path() + "/clientlog.txt");
+    ASSERT_TRUE(log.IsOpen());
+    StreamPullControl c;
+    Sink sink;
+    Advised adv(c, sink);
+    const int32_t id = AddStreamReadBy("own", c, peer.Url(), kUdp);
+    size_t camera = 0, forged = 0, forgedLater = 0, after = 0;
+    const bool done = qelmtest::WaitFor(
+        [&] {
+            const int sessions = sink.Count(id, StreamPullControl::kStatusConnected);
+            pulltest::ReadQueued(c, id, [&](bool video, const MediaFrameHeader&, const uint8_t* d, int32_t len) {
+                if (video && forgedSlices.In(d, size_t(len)))
+                    ++forged, forgedLater += sessions >= k.sessions;
+                else if (video)
+                    ++camera, after += sessions >= k.sessions;
+            });
+            return after >= kPicturesAfter;
+        },
+        k.sessions * kSetupMs + k.downMs + kStateWaitMs);
+    EXPECT_TRUE(done) << camera << " of the camera's pictures, " << after << " in session " << k.sessions << ", "
+                      << sink.Count(id, StreamPullControl::kStatusConnected) << " sessions, "
+                      << cam.InterleavedSetups() << " SETUPs over the RTSP connection, " << cam.UdpSetups()
+                      << " over UDP";
+    const int udpSetups = cam.UdpSetups();
+    c.StopAll();
+    EXPECT_EQ(udpSetups, 1) << "read over UDP again";
+    EXPECT_GE(cam.InterleavedSetups(), k.sessions);
+    EXPECT_LE(forged, (5 + 25) * 1u) << "the first race's: its 5 from the SETUP answer, a second's";
+    EXPECT_EQ(forgedLater, 0u);
+    EXPECT_EQ(log.Count("a second source brought pictures"), 1);
+    EXPECT_EQ(log.Count("read over UDP again"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, StreamPullMovedCamera,
+    ::testing::Values(MovedCase{"busy_once", true, 0, 1},
+                      MovedCase{"restarts_reset_3_s", false, 3000, 2},
+                      MovedCase{"busy_once_then_restarts_reset_8_s", true, 8000, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The program's list of cameras moved off UDP, full: the next camera moved

@@ -41,6 +41,11 @@ void ReadMessage(const uint8_t* d, size_t n)
     Answer a;
     if (!ParseAnswer(std::string_view(reinterpret_cast<const char*>(d), n), &a))
         return;
+    // A refusal about the log-in, the path or the session says nothing of the transport.
+    const int status = a.status;
+    if ((status == 401 || status == 403 || status == 404 || status == 454) &&
+        SetupStatusWord(status) == InterleavedWord::kRefused)
+        abort();
     int rtp = 0, rtcp = 0;
     InterleavedChannels(a.transport, &rtp, &rtcp);
     UdpTransport udp;

@@ -269,10 +269,25 @@ public:
     // the sources of every connection are new ones from then on, numbered
     // afresh (set before the first connection).
     void RestartAt(int connection, size_t at) { m_restarts.emplace_back(connection, at); }
-    // A SETUP that asks for RTP over the RTSP connection is answered 461: the
-    // camera serves RTP over UDP only.
-    void RefuseInterleaved() { m_refuseInterleaved = true; }
+    // A SETUP that asks for RTP over the RTSP connection is answered with
+    // status (461: the camera serves RTP over UDP only), the first `times`
+    // (0: every one).
+    void RefuseInterleaved(int status = 461, int times = 0)
+    {
+        m_refuseInterleaved = true;
+        m_refuseStatus = status;
+        m_refuseTimes = times;
+    }
     int Refusals() const { return m_refusals; }
+    // RTP over the RTSP connection is set up and played, and nothing is sent there.
+    void SilentInterleaved() { m_silentInterleaved = true; }
+    // The SETUPs of the video asking for each transport so far.
+    int InterleavedSetups() const { return m_interleavedSetups; }
+    int UdpSetups() const { return m_udpSetups; }
+    // Every connection's pictures start at this one of the stream, its first
+    // key picture at picture time 1 + (25 - index % 25) % 25 (set before the
+    // first connection).
+    void StartPicturesAt(size_t index) { m_pictureStart = index; }
     // The PLAY answer names each track's first sequence number and RTP time
     // (RTP-Info), the sequence number `seqOff` from the first packet's; a
     // packet of the video (its first picture's first) goes before it, the
@@ -401,11 +416,15 @@ private:
     bool Serve(FakeRtspPeer& peer, int fd, const FakeRtspPeer::Request& r)
     {
         const bool audioTrack = r.text.find("track1") != std::string::npos;
-        if (r.method == "SETUP" && r.text.find("client_port=") != std::string::npos)
+        const bool udp = r.text.find("client_port=") != std::string::npos;
+        if (r.method == "SETUP" && !audioTrack)
+            ++(udp ? m_udpSetups : m_interleavedSetups);
+        if (r.method == "SETUP" && udp)
             return SetupUdp(peer, fd, r, audioTrack);
-        if (r.method == "SETUP" && m_refuseInterleaved) {
+        if (r.method == "SETUP" && m_refuseInterleaved && (m_refuseTimes == 0 || m_refusals < m_refuseTimes)) {
             ++m_refusals;
-            return peer.Send(fd, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + r.cseq + "\r\n\r\n");
+            return peer.Send(fd, "RTSP/1.0 " + std::to_string(m_refuseStatus) + " Refused\r\nCSeq: " + r.cseq +
+                                     "\r\n\r\n");
         }
         if (r.method == "SETUP") {
             SetClientPort(fd, audioTrack, -1);
@@ -416,7 +435,10 @@ private:
         const bool ownPlay = r.method == "PLAY" && (m_rtpInfo || m_packetBeforeAnswer);
         if (!ownPlay && !peer.AnswerAsCamera(fd, r, sdp, &answered))
             return answered;
+        if (m_silentInterleaved && ClientPorts(fd).first < 0)
+            return true;   // played, and nothing comes
         const int connection = ++m_connections;
+        const int reboots = peer.Restarts();   // a reboot ends the connection's media too
         const auto [videoPort, audioPort] = ClientPorts(fd);
         if (m_report)
             m_report(Event{Event::kPlayed, connection, Send::kNothing, PlayedUrl(r)});
@@ -464,8 +486,8 @@ private:
         std::vector<uint8_t> piece(600, 0x11);
         piece[0] = 0x7C;   // FU-A ...
         piece[1] = 0x01;   // ... a middle piece of a slice
-        for (size_t i = 0; !peer.Stopped(); ++i) {
-            const size_t n = i % m_pictures.size();
+        for (size_t i = 0; !peer.Stopped() && peer.Restarts() == reboots; ++i) {
+            const size_t n = (i + m_pictureStart) % m_pictures.size();
             const Send what = m_plan(connection, i + 1);
             if (what == Send::kHangUp)
                 return false;
@@ -643,7 +665,12 @@ private:
     std::vector<std::pair<int, size_t>> m_restarts;    // connection, picture time
     std::atomic<int> m_restartCount{0};                // restarts so far
     bool m_refuseInterleaved = false;
+    int m_refuseStatus = 461;
+    int m_refuseTimes = 0;   // 0: every time
     std::atomic<int> m_refusals{0};
+    bool m_silentInterleaved = false;
+    std::atomic<int> m_interleavedSetups{0}, m_udpSetups{0};
+    size_t m_pictureStart = 0;
     bool m_rtpInfo = false;
     int m_rtpInfoSeqOff = 0;
     bool m_packetBeforeAnswer = false;

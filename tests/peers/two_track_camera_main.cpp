@@ -9,6 +9,7 @@
 //   two_track_camera [--first-picture N] [--every N] [--between sound|nothing]
 //                    [--silent N] [--names source|info|nothing] [--ports yes|no]
 //                    [--forge N] [--forge-per-time K] [--forge-from camera|other]
+//                    [--start-at N] [--busy-once yes|no] [--reboot-at S] [--reboot-for S]
 // Picture times are 40 ms, counted from 1 at PLAY; the first picture goes at
 // picture time --first-picture, then one every --every picture times; the
 // times between send sound alone or nothing. The test stream has a key
@@ -20,10 +21,17 @@
 // source from the SETUP answer on, K in each picture time, for N picture
 // times of each connection, then 2 junk datagrams a second, from the
 // camera's video port or another port of its host.
+// --start-at N: each connection's pictures start at the stream's N-th (13:
+// its first key picture 0.5 s after PLAY, as a camera joined mid-group);
+// --busy-once yes: its first SETUP asking for RTP over the RTSP connection
+// is answered 503; --reboot-at S: S seconds after its first PLAY it
+// restarts, its connections closed and new ones reset for --reboot-for
+// seconds (5).
 #include "tests/peers/two_track_camera.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +51,9 @@ struct Udp {
     bool ports = true;
     size_t forge = 0, forgePerTime = 1;
     bool forgeFromCamera = true;
+    size_t startAt = 0;
+    bool busyOnce = false;
+    int rebootAt = 0, rebootFor = 5;   // seconds; 0: never
 
     bool Parse(const std::string& a, const std::string& v)
     {
@@ -59,6 +70,14 @@ struct Udp {
             forgePerTime = size_t(n);
         else if (a == "--forge-from" && (v == "camera" || v == "other"))
             forgeFromCamera = v == "camera";
+        else if (a == "--start-at" && n >= 0)
+            startAt = size_t(n);
+        else if (a == "--busy-once" && (v == "yes" || v == "no"))
+            busyOnce = v == "yes";
+        else if (a == "--reboot-at" && n > 0)
+            rebootAt = n;
+        else if (a == "--reboot-for" && n > 0)
+            rebootFor = n;
         else
             return false;
         return true;
@@ -73,6 +92,9 @@ struct Udp {
             camera.NameRtpInfo();
         if (!ports)
             camera.NameNoPorts();
+        camera.StartPicturesAt(startAt);
+        if (busyOnce)
+            camera.RefuseInterleaved(503, 1);
         if (!forge)
             return true;
         std::vector<mp4test::Frame> forged = pulltest::ForgedPictures();
@@ -112,6 +134,10 @@ public:
     void operator()(const pulltest::Event& e)
     {
         std::lock_guard<std::mutex> g(m_lock);
+        if (e.kind == pulltest::Event::kPlayed && !m_played) {
+            m_played = true;
+            m_firstPlay = std::chrono::steady_clock::now();
+        }
         if (e.kind == pulltest::Event::kPlayed)
             std::printf("PLAY %d %s\n", e.connection, e.url.c_str());
         else if (e.what == pulltest::Send::kPicture)
@@ -121,9 +147,18 @@ public:
         std::fflush(stdout);
     }
 
+    // Seconds since the first PLAY, -1 before it.
+    double SinceFirstPlay()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_played ? std::chrono::duration<double>(std::chrono::steady_clock::now() - m_firstPlay).count() : -1;
+    }
+
 private:
     std::mutex m_lock;
     std::map<int, size_t> m_pictures;
+    bool m_played = false;
+    std::chrono::steady_clock::time_point m_firstPlay;
 };
 
 } // namespace
@@ -135,7 +170,8 @@ int main(int argc, char** argv)
     if (!ParsePace(argc, argv, &pace, &udp)) {
         std::fprintf(stderr, "usage: %s [--first-picture N] [--every N] [--between sound|nothing] [--silent N] "
                              "[--names source|info|nothing] [--ports yes|no] [--forge N] [--forge-per-time K] "
-                             "[--forge-from camera|other]\n", argv[0]);
+                             "[--forge-from camera|other] [--start-at N] [--busy-once yes|no] [--reboot-at S] "
+                             "[--reboot-for S]\n", argv[0]);
         return 2;
     }
     const std::vector<mp4test::Frame> pictures = pulltest::TestPictures(3);
@@ -160,7 +196,15 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::printf("PORT %d\n", camera.Peer().Port());
     std::fflush(stdout);
-    while (!g_stop)
-        usleep(100 * 1000);
+    bool rebooted = udp.rebootAt == 0;
+    while (!g_stop) {
+        usleep(100 * 1000);   // the camera's own clock, not a wait for a state
+        if (!rebooted && printer.SinceFirstPlay() >= udp.rebootAt) {
+            rebooted = true;
+            camera.Peer().GoDown(std::chrono::seconds(udp.rebootFor));
+            std::printf("REBOOT\n");
+            std::fflush(stdout);
+        }
+    }
     return 0;
 }
