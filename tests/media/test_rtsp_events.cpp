@@ -303,6 +303,7 @@ TEST(RtspEvents, ManualRecordingWritesAviFiles)
     Pump(2500);
     EXPECT_EQ(sink.StopManualRecord(), 0);
     EXPECT_EQ(sink.IsManualRecording(), 0);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
     Pump(200);
     const auto files = FilesIn(dir.path(), ".avi");
     ASSERT_EQ(files.size(), 1u);
@@ -1890,12 +1891,84 @@ TEST_F(RtspEventsSynthetic, ChangeOfParametersNeverWaitsForAStuckRecordWrite)
         ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 60; }, kStateWaitMs));
         sink.StopRecord();
         sink.StopManualRecord();
+        // The stop is handed to the sink's thread, which finishes the file.
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
         const std::vector<std::string> files = FilesIn(dir.path(), ".avi");
         EXPECT_EQ(files.size(), 2u) << "the file before the change and the one after";
         for (const std::string& f : files)
             EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
         sink.DeleteStream();
     }
+}
+
+// The pane's manual recording button beside a plan's AVI recording on a
+// disk whose write is held: the start and the stop each return while the
+// writer is held, the recording's state follows at once, and once the disk
+// goes on the manual file is whole, with its index; a start and a stop both
+// handed over while held leave no file and nothing recording.
+TEST_F(RtspEventsSynthetic, ManualRecordingNeverWaitsForAStuckRecordWrite)
+{
+    DevRecord dev("SYN-MANSTUCK");
+    mp4test::TempDir planDir, manualDir;
+    CRtspEvents sink(nullptr, &env.pull);
+    const int32_t id = Open(sink, dev);
+    sink.SetRecordAudio(0);
+    ASSERT_GT(sink.StartRecord(id, 3600, 600, (planDir.path() + "/").c_str(), 0, 0), 0);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(planDir.path(), ".tmp").empty(); }, kStateWaitMs));
+    const std::string manualFolder = manualDir.path() + "/";
+    // Calls step with a record write held; whether it returned before the
+    // disk went on.
+    auto whileHeld = [&](const std::function<void()>& step) {
+        RecordWriteGate gate;
+        gate.Close();
+        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return gate.Holding(); }, kStateWaitMs)) << "a write held";
+        std::atomic<bool> returned{false};
+        std::thread disk([&] { gate.OpenAfter(kStateWaitMs, returned); });
+        step();
+        const bool heldThrough = gate.Holding();
+        returned = true;
+        gate.Tell();
+        disk.join();
+        return heldThrough;
+    };
+
+    int32_t fileId = 0;
+    EXPECT_TRUE(whileHeld([&] { fileId = sink.StartManualRecord(manualFolder.c_str()); }))
+        << "the start waited for the stuck write";
+    EXPECT_GT(fileId, 0);
+    EXPECT_EQ(sink.IsManualRecording(), 1);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs))
+        << "the manual file begun";
+    const int64_t at = stream.pushed;
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
+
+    EXPECT_TRUE(whileHeld([&] { EXPECT_EQ(sink.StopManualRecord(), 0); })) << "the stop waited for the stuck write";
+    EXPECT_EQ(sink.IsManualRecording(), 0);
+    EXPECT_EQ(sink.IsRecording(), 1) << "the plan's recording goes on";
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
+    EXPECT_TRUE(FilesIn(manualDir.path(), ".tmp").empty());
+    std::vector<std::string> files = FilesIn(manualDir.path(), ".avi");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(mp4test::DecodeErrors(files[0]), "") << files[0];
+
+    // Pressed twice while the disk is held: nothing begun, nothing left running.
+    EXPECT_TRUE(whileHeld([&] {
+        EXPECT_GT(sink.StartManualRecord(manualFolder.c_str()), 0);
+        EXPECT_EQ(sink.StopManualRecord(), 0);
+    })) << "the start and stop waited for the stuck write";
+    EXPECT_EQ(sink.IsManualRecording(), 0);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
+    EXPECT_EQ(sink.StreamUses() & CRtspEvents::kUseManualRecording, 0u);
+    EXPECT_TRUE(FilesIn(manualDir.path(), ".tmp").empty());
+    for (const std::string& f : FilesIn(manualDir.path(), ".avi"))
+        EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+
+    sink.StopRecord();
+    files = FilesIn(planDir.path(), ".avi");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(mp4test::DecodeErrors(files[0]), "") << files[0];
+    sink.DeleteStream();
 }
 
 // Each way a plan's AVI recording begins a file (the scheduler's start and
