@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/record_write_stall.h"
 #include "tests/media/media_test_util.h"
+#include "tests/media/record_write_gate.h"
 #include "tests/media/rtsp_sink_test_util.h"
 #include "tests/media/small_drive.h"
 #include "tests/support/log_capture.h"
@@ -1779,68 +1780,7 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
 }
 
 
-// Holds every write of a record file while closed (a stuck disk): the
-// writer waits in it, under the locks it writes under, until it opens.
-class RecordWriteGate {
-public:
-    RecordWriteGate()
-    {
-        std::shared_ptr<State> state = m_state;
-        qelm::SetRecordWriteHook([state] {
-            std::unique_lock<std::mutex> g(state->lock);
-            ++state->held;
-            state->cv.wait(g, [&] { return !state->closed; });
-            --state->held;
-        });
-    }
-    ~RecordWriteGate()
-    {
-        Open();
-        qelm::SetRecordWriteHook(nullptr);
-    }
-    void Close()
-    {
-        std::lock_guard<std::mutex> g(m_state->lock);
-        m_state->closed = true;
-    }
-    void Open()
-    {
-        {
-            std::lock_guard<std::mutex> g(m_state->lock);
-            m_state->closed = false;
-        }
-        m_state->cv.notify_all();
-    }
-    // Closed, with a writer waiting in it.
-    bool Holding() const
-    {
-        std::lock_guard<std::mutex> g(m_state->lock);
-        return m_state->closed && m_state->held > 0;
-    }
-    // Opens after ms unless told first: a test that would wait for the held
-    // writer comes back then.
-    void OpenAfter(int ms, std::atomic<bool>& told)
-    {
-        std::unique_lock<std::mutex> g(m_state->lock);
-        m_state->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return told.load(); });
-        g.unlock();
-        Open();
-    }
-    void Tell()
-    {
-        std::lock_guard<std::mutex> g(m_state->lock);
-        m_state->cv.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool closed = false;
-        int held = 0;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
+using rectest::RecordWriteGate;
 
 // A change of parameters comes while the sink's thread is stuck in a write
 // of its AVI record file (a stuck disk), under the AVI control's lock: the
@@ -1916,20 +1856,8 @@ TEST_F(RtspEventsSynthetic, ManualRecordingNeverWaitsForAStuckRecordWrite)
     ASSERT_GT(sink.StartRecord(id, 3600, 600, (planDir.path() + "/").c_str(), 0, 0), 0);
     ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(planDir.path(), ".tmp").empty(); }, kStateWaitMs));
     const std::string manualFolder = manualDir.path() + "/";
-    // Calls step with a record write held; whether it returned before the
-    // disk went on.
-    auto whileHeld = [&](const std::function<void()>& step) {
-        RecordWriteGate gate;
-        gate.Close();
-        EXPECT_TRUE(rtspsinktest::WaitFor([&] { return gate.Holding(); }, kStateWaitMs)) << "a write held";
-        std::atomic<bool> returned{false};
-        std::thread disk([&] { gate.OpenAfter(kStateWaitMs, returned); });
-        step();
-        const bool heldThrough = gate.Holding();
-        returned = true;
-        gate.Tell();
-        disk.join();
-        return heldThrough;
+    auto whileHeld = [](const std::function<void()>& step) {
+        return RecordWriteGate().HeldThrough(kStateWaitMs, step);
     };
 
     int32_t fileId = 0;
