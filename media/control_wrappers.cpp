@@ -206,10 +206,11 @@ int32_t CAviRecordCtrl::NextRecordFile(int32_t fileId, const char* folder, int32
 bool CAviRecordCtrl::FileLost(int32_t fileId) const { return m_control && m_control->FileLost(fileId); }
 bool CAviRecordCtrl::FileRefused(int32_t fileId) const { return m_control && m_control->FileRefused(fileId); }
 int32_t CAviRecordCtrl::BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds,
-                                        int32_t timeLimit, int32_t secondsPerFile, int32_t streamKind)
+                                        int32_t timeLimit, int32_t secondsPerFile, int32_t streamKind, int32_t fileId)
 {
-    QELM_FORWARD(BeginRecordFile(streamId, folder, preRecordSeconds, timeLimit, secondsPerFile, streamKind));
+    QELM_FORWARD(BeginRecordFile(streamId, folder, preRecordSeconds, timeLimit, secondsPerFile, streamKind, fileId));
 }
+int32_t CAviRecordCtrl::ReserveFileId() { QELM_FORWARD(ReserveFileId()); }
 
 // --- CZizevaVEDCtrl -------------------------------------------------------------
 

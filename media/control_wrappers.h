@@ -118,7 +118,9 @@ public:
     int32_t SetPreRecord(int32_t streamId, const char* text, int32_t seconds, int32_t reserved1, int32_t reserved2);
     int32_t StopRecordFile(int32_t fileId);
     int32_t BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds, int32_t timeLimit,
-                            int32_t secondsPerFile, int32_t streamKind);
+                            int32_t secondsPerFile, int32_t streamKind, int32_t fileId = 0);
+    // Not a dispatch method: AviRecordControl::ReserveFileId; -1 without a control.
+    int32_t ReserveFileId();
     // Not a dispatch method: the recording's next file goes to folder
     // (AviRecordControl::NextRecordFile); -1 without a control.
     int32_t NextRecordFile(int32_t fileId, const char* folder, int32_t timeLimit, int32_t secondsPerFile);

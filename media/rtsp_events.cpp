@@ -639,7 +639,7 @@ bool CRtspEvents::CreatMediaRenderCtrl()
             wnd->SetFullDisplay(g_DispInfoSetting.FilpMode);
             wnd->SetZoomMode(renderId, m_nZoomMode);
             wnd->SetShowLastFrame(g_DispInfoSetting.ShowLastFrame);
-            if (m_bRecording || m_bManualRecord)
+            if (m_bRecording || m_bManualWanted)
                 wnd->SetRecordMark(streamId, 1);
             if (m_nBroadcastState == 1)
                 wnd->SetTalkMark(streamId, 1);
@@ -804,7 +804,7 @@ void CRtspEvents::CreateAlarmActPlayer(CWnd* window)
     wnd->DecodeOnOwnThread(renderId);   // as the main render: never holds back the pull's thread
     wnd->SetFullDisplay(g_DispInfoSetting.FilpMode);
     wnd->SetShowLastFrame(g_DispInfoSetting.ShowLastFrame);
-    if (m_bRecording || m_bManualRecord)
+    if (m_bRecording || m_bManualWanted)
         wnd->SetRecordMark(streamId, 1);
     // text as the system gives it
     WriteLog(kLogInfo, "StreamId=%d, Create alarm act player, RenderId=%d", int(streamId), int(renderId));
@@ -1134,7 +1134,7 @@ void CRtspEvents::PauseForBatch()
 {
     std::unique_lock<std::mutex> g(m_pollWaitLock);
     m_pollWaitCv.wait_for(g, std::chrono::milliseconds(kRecordBatchMs),
-                          [this] { return !m_bPollRun || m_nTakeRequests != m_nTakesDone; });
+                          [this] { return !m_bPollRun || m_nTakeRequests != m_nTakesDone || !m_manualOps.empty(); });
 }
 
 bool CRtspEvents::PanesAlone() const
@@ -1153,7 +1153,7 @@ bool CRtspEvents::ParkWhilePanesAlone(int32_t streamId, uint32_t waitMs)
 {
     std::unique_lock<std::mutex> g(m_pollWaitLock);
     // A change handed over is taken on a pass of its own (TakeQueued).
-    if (!PanesAlone() || m_handedChange.pending) {
+    if (!PanesAlone() || m_handedChange.pending || !m_manualOps.empty()) {
         // A use that began without ResumeReader: queue for it from now on.
         if (m_bReaderParked) {
             m_pRtspPullCtrl->SetReaderPaused(streamId, streamId, 0);
@@ -1167,7 +1167,10 @@ bool CRtspEvents::ParkWhilePanesAlone(int32_t streamId, uint32_t waitMs)
         m_bReaderParked = true;
     }
     m_pollWaitCv.wait_for(g, std::chrono::milliseconds(waitMs),
-                          [this] { return !m_bPollRun || !m_bReaderParked || m_handedChange.pending; });
+                          [this] {
+                              return !m_bPollRun || !m_bReaderParked || m_handedChange.pending ||
+                                     !m_manualOps.empty();
+                          });
     return true;
 }
 
@@ -1307,7 +1310,58 @@ void CRtspEvents::MakeHandedChange(const HandedChange& c, const std::function<vo
 bool CRtspEvents::IsChangePending() const
 {
     std::lock_guard<std::mutex> g(m_pollWaitLock);
-    return m_handedChange.pending || m_bChangeMaking;
+    return m_handedChange.pending || m_bChangeMaking || !m_manualOps.empty() || m_bManualMaking;
+}
+
+bool CRtspEvents::HandManualOp(ManualOp op)
+{
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        if (!m_bTakesManualOps || t_pollingSink == this)
+            return false;
+        m_bManualWanted = op.start ? 1 : 0;
+        // A stop is made once what is queued now, which came before it, is
+        // taken; a start at the thread's next frame, which it records.
+        op.takeRequest = op.start ? 0 : ++m_nTakeRequests;
+        m_manualOps.push_back(std::move(op));
+        m_bManualOpsHanded = true;
+    }
+    m_pollWaitCv.notify_all();
+    return true;
+}
+
+void CRtspEvents::ApplyManualOps(uint64_t taken)
+{
+    for (;;) {
+        ManualOp op;
+        {
+            std::lock_guard<std::mutex> g(m_pollWaitLock);
+            if (m_manualOps.empty() || m_manualOps.front().takeRequest > taken) {
+                m_bManualOpsHanded = !m_manualOps.empty();
+                m_bManualMaking = false;
+                return;
+            }
+            op = std::move(m_manualOps.front());
+            m_manualOps.erase(m_manualOps.begin());
+            m_bManualMaking = true;
+        }
+        std::lock_guard<std::recursive_mutex> g(m_recLock);
+        if (!op.start)
+            StopManualRecordLocked();
+        else if (m_nStreamId != 0)
+            StartManualRecordLocked(op.folder, op.fileId);
+        else
+            m_bManualWanted = m_bManualRecord.load();   // the stream went first
+    }
+}
+
+void CRtspEvents::EndManualOps()
+{
+    {
+        std::lock_guard<std::mutex> g(m_pollWaitLock);
+        m_bTakesManualOps = false;
+    }
+    ApplyManualOps(UINT64_MAX);
 }
 
 void CRtspEvents::SetMediaSwitchHook(std::function<void(MediaSwitchStep)> hook)
@@ -1498,6 +1552,10 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
         return;
     }
     CRtspEvents* s = pRtspEvent;
+    {
+        std::lock_guard<std::mutex> g(s->m_pollWaitLock);
+        s->m_bTakesManualOps = true;
+    }
     const int32_t streamId = s->m_nStreamId;
     int32_t ret = s->m_pRtspPullCtrl ? s->m_pRtspPullCtrl->RegisterReader(streamId, streamId) : -1;
     // text as the system gives it
@@ -1539,6 +1597,7 @@ void CRtspEvents::RTSPDataPollThread(CRtspEvents* pRtspEvent)
         watch.ReportStall(streamId, s->m_bHasAudio);
     }
 
+    s->EndManualOps();   // a stop handed over still finishes its file
     s->UntapPanes(streamId, paneFeed);
     if (s->m_pRtspPullCtrl)
         s->m_pRtspPullCtrl->UnregisterReader(streamId, streamId);
@@ -1573,6 +1632,8 @@ void CRtspEvents::TakeQueued(bool& gotVideo, bool& gotAudio, uint8_t* buffer)
     const uint64_t request = m_nTakeRequests;
     MediaFrameHeader header{};
     for (bool more = true; more && m_bPollRun;) {
+        if (m_bManualOpsHanded)
+            ApplyManualOps(0);   // a start, before the next frame
         const bool video = TakeFrame(true, buffer, header);
         const bool audio = m_bHasAudio && TakeFrame(false, buffer, header);
         gotVideo |= video;
@@ -1583,6 +1644,7 @@ void CRtspEvents::TakeQueued(bool& gotVideo, bool& gotAudio, uint8_t* buffer)
     // What was queued when a change was handed over is in the files it
     // belongs to: the change now.
     ApplyHandedChange(request);
+    ApplyManualOps(request);
 }
 
 void CRtspEvents::WriteMp4Frame(int isVideo, const uint8_t* frame, int32_t length, const ReceivedFrameHeader& received)
@@ -1931,7 +1993,7 @@ int32_t CRtspEvents::StopRecord()
     }
     m_nRecordFileId = 0;
     m_bRecordFolderFailed = 0;
-    if (!m_bManualRecord)
+    if (!m_bManualWanted)
         SetRecordMarkOnMain(0);
     return 0;
 }
@@ -2009,10 +2071,34 @@ void CRtspEvents::EndAviStream(int32_t streamId)
 
 int32_t CRtspEvents::StartManualRecord(const char* folder)
 {
-    std::lock_guard<std::recursive_mutex> g(m_recLock);
-    m_nManualFileId = 0;
-    if (!m_pAviRecordCtrl || Recordable(0, 1) == RecordReadiness::kSoundOnlyNotHeld)
+    if (!m_pAviRecordCtrl || Recordable(0, 1) == RecordReadiness::kSoundOnlyNotHeld) {
+        std::lock_guard<std::recursive_mutex> g(m_recLock);
+        m_nManualFileId = 0;
         return 0;
+    }
+    ManualOp op;
+    op.start = true;
+    op.folder = folder ? folder : "";
+    op.fileId = m_pAviRecordCtrl->ReserveFileId();
+    const int32_t fileId = op.fileId;
+    if (fileId <= 0)
+        return fileId;
+    if (HandManualOp(op)) {
+        SetRecordMarkOnMain(1);
+        return fileId;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_recLock);
+    const int32_t result = StartManualRecordLocked(op.folder, fileId);
+    if (result > 0) {
+        m_bManualWanted = 1;
+        SetRecordMarkOnMain(1);
+    }
+    return result;
+}
+
+int32_t CRtspEvents::StartManualRecordLocked(const std::string& folder, int32_t fileId)
+{
+    m_nManualFileId = 0;
     // A manual recording takes the sound, whatever a plan recording of the
     // stream takes: the two never share a flag (the plan's are its own).
     const int32_t streamId = m_nStreamId;
@@ -2031,29 +2117,53 @@ int32_t CRtspEvents::StartManualRecord(const char* folder)
         WriteLog(kLogInfo, "CRtspEvents::StartManualRecord(): AviRecord set audio param and begin stream, streamid=%ld",
                  long(streamId));
     }
-    m_strManualFolder = folder ? folder : "";
-    const int32_t result = BeginManualFileLocked();
-    if (result <= 0)
+    m_strManualFolder = folder;
+    m_nManualFileParamGen = stored.gen;
+    const int32_t result = BeginManualFileLocked(fileId);
+    // Handed over, the start was answered already: the recording waits for
+    // its folder, as for one lost while recording (the check says why, once).
+    const bool handed = t_pollingSink == this;
+    if (result <= 0 && !handed)
         return result;
+    if (result <= 0) {
+        QLOG(kLogError, "the manual recording could not begin its file in %s; it tries again each second. StreamId=%ld",
+             m_strManualFolder.c_str(), long(streamId));
+        MakeRecordFolderLocked(m_strManualFolder, m_bManualFolderFailed);
+    } else {
+        m_bManualFolderFailed = 0;
+    }
     m_bManualRecord = 1;
     ResumeReader();
-    m_bManualFolderFailed = 0;
-    m_nManualFileId = result;
-    m_nManualFileParamGen = stored.gen;
-    SetRecordMarkOnMain(1);
+    m_nManualFileId = std::max<int32_t>(result, 0);
     return result;
 }
 
-int32_t CRtspEvents::BeginManualFileLocked()
+int32_t CRtspEvents::BeginManualFileLocked(int32_t fileId)
 {
     // A month at most, in files of half an hour.
     return m_pAviRecordCtrl->BeginRecordFile(m_nStreamId, m_strManualFolder.c_str(), 0, 2592000, 1800,
-                                             2 - m_nStreamType);
+                                             2 - m_nStreamType, fileId);
 }
 
 int32_t CRtspEvents::StopManualRecord()
 {
+    if (!m_pAviRecordCtrl || !m_bManualWanted)
+        return 0;
+    if (HandManualOp(ManualOp{})) {
+        if (!m_bRecording)
+            SetRecordMarkOnMain(0);
+        return 0;
+    }
     std::lock_guard<std::recursive_mutex> g(m_recLock);
+    m_bManualWanted = 0;
+    StopManualRecordLocked();
+    if (!m_bRecording)
+        SetRecordMarkOnMain(0);
+    return 0;
+}
+
+int32_t CRtspEvents::StopManualRecordLocked()
+{
     if (!m_pAviRecordCtrl || !m_bManualRecord)
         return 0;
     if (m_nManualFileId > 0)   // none while its folder could not be made again
@@ -2063,8 +2173,6 @@ int32_t CRtspEvents::StopManualRecord()
     // A plan's recording of the stream goes on untouched: its stream on the
     // control, its write and sound flags.
     EndAviStreamIfUnusedLocked();
-    if (!m_bRecording)
-        SetRecordMarkOnMain(0);
     return 0;
 }
 
@@ -2101,7 +2209,9 @@ uint32_t CRtspEvents::StreamUses() const
     uint32_t uses = 0;
     if (m_bRecording)
         uses |= m_nBackEnd == 0 ? kUsePlanAvi : kUsePlanMp4;
-    if (m_bManualRecord)
+    // As last asked for: a stop on its way still finishes its file, with the
+    // stream deleted meanwhile too (EndManualOps).
+    if (m_bManualWanted)
         uses |= kUseManualRecording;
     if (m_nArmedPreRec > 0 && m_pAviRecordCtrl)
         uses |= kUsePreRecord;
@@ -2512,6 +2622,7 @@ void CRtspEvents::DeleteStream()
             m_bPollFinished = 1;
         }
     }
+    EndManualOps();   // a thread that never ran one leaves its ops here
     {
         std::lock_guard<std::mutex> g(m_pollWaitLock);
         m_handedChange = HandedChange{};   // the stream's files went with it

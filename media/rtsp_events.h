@@ -133,6 +133,11 @@ public:
     // of the same stream are two recordings: starting or ending one never
     // ends, pauses or changes the other (its stream on the AVI control, its
     // write flag, its sound). Changed parameters begin the next file of each.
+    // While the frame-pull thread runs, the caller only hands the start or
+    // stop to it (ManualOp), which owns the files: a write held by a slow
+    // disk never holds the caller. The start returns the id its file takes;
+    // IsManualRecording follows at once. A folder that cannot be made shows
+    // in the recording's log line, and it waits for it (once a second).
     int32_t StartManualRecord(const char* folder);
     int32_t StopManualRecord();
     // What takes this stream's frames. A path that would end or replace the
@@ -177,7 +182,8 @@ public:
     int32_t GetStreamId() const { return m_nStreamId; }
     int32_t GetStreamType() const { return m_nStreamType; }
     int32_t IsRecording() const { return m_bRecording; }
-    int32_t IsManualRecording() const { return m_bManualRecord; }
+    // As last asked for (a start or stop handed over counts at once).
+    int32_t IsManualRecording() const { return m_bManualWanted; }
     int32_t IsRenderMedia() const { return m_bRenderMedia; }
     int32_t HasAudio() const { return m_bHasAudio; }
     int32_t IsPollFinished() const { return m_bPollFinished; }
@@ -198,8 +204,9 @@ public:
     std::string GetMp4FileName() const;
     // Video frames written to that file (0 when none); tests wait on it.
     int32_t GetMp4VideoFrames() const;
-    // A change of parameters handed to the sink's thread and not made yet
-    // (HandedChange); tests wait for it to turn false.
+    // A change of parameters (HandedChange) or a manual recording's start
+    // or stop (ManualOp) handed to the sink's thread and not made yet;
+    // tests wait for it to turn false.
     bool IsChangePending() const;
     // The render windows (UI thread; null when none).
     CStreamPlayerCtrl* GetMainRender();
@@ -284,6 +291,22 @@ private:
     void ApplyHandedChange(uint64_t taken);
     void MakeHandedChange(const HandedChange& c, const std::function<void(MediaSwitchStep)>& hook);
     void NoteTaken(uint64_t request);
+    // A manual recording's start (with the file id reserved for it) or
+    // stop, made by this thread in the order handed over: a start before
+    // the next frame it takes, a stop once what was queued before it is
+    // taken. Ops left when the thread ends are made by
+    // it on its way out, or after the join.
+    struct ManualOp {
+        bool start = false;
+        std::string folder;
+        int32_t fileId = 0;
+        uint64_t takeRequest = 0;
+    };
+    bool HandManualOp(ManualOp op);
+    void ApplyManualOps(uint64_t taken);
+    void EndManualOps();
+    int32_t StartManualRecordLocked(const std::string& folder, int32_t fileId);
+    int32_t StopManualRecordLocked();
     // The reader waits at a picture of new parameters for their event: what
     // was queued before it is taken.
     void NoteReachedNewParams();
@@ -449,8 +472,9 @@ private:
     // log and in FAILED.
     bool MakeRecordFolderLocked(const std::string& folder, std::atomic<int32_t>& failed);
     static bool FolderTurnedReadOnly(const std::string& folder);
-    // A manual recording's next file in m_strManualFolder; its id, or <= 0.
-    int32_t BeginManualFileLocked();
+    // A manual recording's next file in m_strManualFolder; its id (fileId
+    // when reserved), or <= 0.
+    int32_t BeginManualFileLocked(int32_t fileId = 0);
     static constexpr uint32_t kPlaceCheckMs = 1000;
     void FeedRenders(int kind, const uint8_t* frame, int32_t length, const MediaFrameHeader& header);
 
@@ -519,6 +543,11 @@ private:
     bool m_bReaderParked = false;             // under m_pollWaitLock (ParkWhilePanesAlone)
     HandedChange m_handedChange;              // under m_pollWaitLock
     bool m_bChangeMaking = false;             // under m_pollWaitLock: the thread makes one now
+    std::vector<ManualOp> m_manualOps;        // under m_pollWaitLock
+    bool m_bTakesManualOps = false;           // under m_pollWaitLock: the thread runs and takes them
+    bool m_bManualMaking = false;             // under m_pollWaitLock: the thread makes one now
+    std::atomic<bool> m_bManualOpsHanded{false};  // set under m_pollWaitLock: m_manualOps not empty
+    std::atomic<int32_t> m_bManualWanted{0};  // what the last start or stop asked for
     int32_t m_nParkedStreamId = 0;            // likewise
     std::atomic<int32_t> m_bHasAudio{0};
     std::atomic<int32_t> m_bRecording{0};

@@ -479,8 +479,17 @@ int32_t AviRecordControl::NextRecordFile(int32_t fileId, const char* folder, int
     return 0;
 }
 
+int32_t AviRecordControl::ReserveFileId()
+{
+    int32_t id = m_nNextFileId.load();
+    while (!m_nNextFileId.compare_exchange_weak(id, id == INT32_MAX ? 1 : id + 1)) {
+    }
+    return id;
+}
+
 int32_t AviRecordControl::BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds,
-                                          int32_t timeLimit, int32_t secondsPerFile, int32_t streamKind)
+                                          int32_t timeLimit, int32_t secondsPerFile, int32_t streamKind,
+                                          int32_t reservedId)
 {
     int32_t result = -1;
     const std::string dir = RecordFolder(folder);
@@ -490,8 +499,7 @@ int32_t AviRecordControl::BeginRecordFile(int32_t streamId, const char* folder, 
         if (sit != m_streams.end()) {
             Stream& s = sit->second;
             s.ended = false;
-            const int32_t fileId = m_nNextFileId;
-            m_nNextFileId = m_nNextFileId == INT32_MAX ? 1 : m_nNextFileId + 1;
+            const int32_t fileId = reservedId > 0 ? reservedId : ReserveFileId();
             Recording& r = m_recordings[fileId];
             r.fileId = fileId;
             r.streamId = streamId;

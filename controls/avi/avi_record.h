@@ -5,6 +5,7 @@
 
 #include "controls/media_params.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -67,8 +68,13 @@ public:
                        int32_t headerLength);
     int32_t SetPreRecord(int32_t streamId, const char* text, int32_t seconds, int32_t reserved1, int32_t reserved2);
     int32_t StopRecordFile(int32_t fileId);
+    // fileId: one ReserveFileId gave (0: the next free one).
     int32_t BeginRecordFile(int32_t streamId, const char* folder, int32_t preRecordSeconds, int32_t timeLimit,
-                            int32_t secondsPerFile, int32_t streamKind);
+                            int32_t secondsPerFile, int32_t streamKind, int32_t fileId = 0);
+    // Not a dispatch method: the id of a recording begun later on another
+    // thread (BeginRecordFile with it). Takes no lock: a caller that must
+    // not wait for a write in progress may ask.
+    int32_t ReserveFileId();
 
     // Not a dispatch method: the recording's next file goes to folder, with
     // these seconds per file and a time limit counted from now, as a
@@ -172,7 +178,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<int32_t, Stream> m_streams;
     std::map<int32_t, Recording> m_recordings;
-    int32_t m_nNextFileId = 1;
+    std::atomic<int32_t> m_nNextFileId{1};
     std::vector<WaitingName> m_waitingNames;
     std::shared_ptr<SinkSlot> m_slot;
 };

@@ -8,6 +8,7 @@
 
 #include "tests/liveview/liveview_test_util.h"
 #include "tests/media/rec_test_util.h"
+#include "tests/media/record_write_gate.h"
 #include "tests/peers/rtsp_camera.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -265,6 +266,34 @@ TEST_F(LiveRecordings, ManualRecordOnAndOffLeavesThePlanRecording)
         ExpectFiles(c);
         EndCase();
     }
+}
+
+// The Manual Record button beside an AVI plan's recording on a disk whose
+// write is held: each press returns with the writer held and the pane
+// shows the recording's new state at once; once the disk goes on the
+// manual file is finished whole and the plan's recording went on.
+TEST_F(LiveRecordings, ManualRecordButtonNeverWaitsForAStuckRecordWrite)
+{
+    const PlanCase& c = kPlans[1];
+    ShowAndPlan(c);
+    PlanRecordsThePanesStream();
+    auto handedOver = [&] {
+        return !d->pRtspEvent1->IsChangePending() && !d->pRtspEvent2->IsChangePending();
+    };
+    EXPECT_TRUE(rectest::RecordWriteGate().HeldThrough(kStateWaitMs, [&] {
+        EXPECT_EQ(grid->grid->ToggleManualRecord(), -1);
+    })) << "the start waited for the stuck write";
+    EXPECT_TRUE(grid->grid->GetPane(0)->IsManualRecord());
+    ASSERT_TRUE(WaitFor(handedOver, kStateWaitMs));
+    ASSERT_TRUE(ManualGrows()) << "the manual recording writes";
+    EXPECT_TRUE(rectest::RecordWriteGate().HeldThrough(kStateWaitMs, [&] {
+        EXPECT_EQ(grid->grid->ToggleManualRecord(), -1);
+    })) << "the stop waited for the stuck write";
+    EXPECT_FALSE(grid->grid->GetPane(0)->IsManualRecord());
+    ASSERT_TRUE(WaitFor(handedOver, kStateWaitMs));
+    EXPECT_TRUE(GoesOn(planFolder)) << "the plan's recording stopped with the manual one";
+    StopPlan();
+    ExpectFiles(c);
 }
 
 // A layout of nine panes ends the manual recording (the pane goes to its

@@ -441,6 +441,8 @@ TEST_F(RecLostFolder, ManualRecordingGoesOnInANewFile)
         kStateWaitMs))
         << log.Text();
     rec.s->StopManualRecord();
+    // Handed to the sink's thread, which finishes the file.
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return !rec.s->IsChangePending(); }, kStateWaitMs));
 
     const std::string text = log.Text();
     EXPECT_EQ(CountOf(text, kLostLine), 1u) << text;
@@ -717,6 +719,8 @@ TEST_F(RecReadOnlyFolder, ManualRecordingWaitsForAFolderTurnedReadOnly)
         qelmtest::WaitFor([&] { return !fs::exists(waiting[0]) && !WrittenFile(folder).empty(); }, kStateWaitMs))
         << log.Text();
     rec.s->StopManualRecord();
+    // Handed to the sink's thread, which finishes the file.
+    ASSERT_TRUE(qelmtest::WaitFor([&] { return !rec.s->IsChangePending(); }, kStateWaitMs));
     const std::string text = log.Text();
     ExpectFewLines(text);
     EXPECT_TRUE(FilesEndingIn(folder, ".tmp").empty()) << text;

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/record_write_stall.h"
 #include "tests/media/media_test_util.h"
+#include "tests/media/record_write_gate.h"
 #include "tests/media/rtsp_sink_test_util.h"
 #include "tests/media/small_drive.h"
 #include "tests/support/log_capture.h"
@@ -304,6 +305,7 @@ TEST(RtspEvents, ManualRecordingWritesAviFiles)
     Pump(2500);
     EXPECT_EQ(sink.StopManualRecord(), 0);
     EXPECT_EQ(sink.IsManualRecording(), 0);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
     Pump(200);
     const auto files = FilesIn(dir.path(), ".avi");
     ASSERT_EQ(files.size(), 1u);
@@ -1784,68 +1786,7 @@ TEST_F(RtspEventsSynthetic, RecordingChangedDuringAnAviFileSwitchIsNeverLeftRunn
 }
 
 
-// Holds every write of a record file while closed (a stuck disk): the
-// writer waits in it, under the locks it writes under, until it opens.
-class RecordWriteGate {
-public:
-    RecordWriteGate()
-    {
-        std::shared_ptr<State> state = m_state;
-        qelm::SetRecordWriteHook([state] {
-            std::unique_lock<std::mutex> g(state->lock);
-            ++state->held;
-            state->cv.wait(g, [&] { return !state->closed; });
-            --state->held;
-        });
-    }
-    ~RecordWriteGate()
-    {
-        Open();
-        qelm::SetRecordWriteHook(nullptr);
-    }
-    void Close()
-    {
-        std::lock_guard<std::mutex> g(m_state->lock);
-        m_state->closed = true;
-    }
-    void Open()
-    {
-        {
-            std::lock_guard<std::mutex> g(m_state->lock);
-            m_state->closed = false;
-        }
-        m_state->cv.notify_all();
-    }
-    // Closed, with a writer waiting in it.
-    bool Holding() const
-    {
-        std::lock_guard<std::mutex> g(m_state->lock);
-        return m_state->closed && m_state->held > 0;
-    }
-    // Opens after ms unless told first: a test that would wait for the held
-    // writer comes back then.
-    void OpenAfter(int ms, std::atomic<bool>& told)
-    {
-        std::unique_lock<std::mutex> g(m_state->lock);
-        m_state->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return told.load(); });
-        g.unlock();
-        Open();
-    }
-    void Tell()
-    {
-        std::lock_guard<std::mutex> g(m_state->lock);
-        m_state->cv.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool closed = false;
-        int held = 0;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
+using rectest::RecordWriteGate;
 
 // A change of parameters comes while the sink's thread is stuck in a write
 // of its AVI record file (a stuck disk), under the AVI control's lock: the
@@ -1896,12 +1837,72 @@ TEST_F(RtspEventsSynthetic, ChangeOfParametersNeverWaitsForAStuckRecordWrite)
         ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 60; }, kStateWaitMs));
         sink.StopRecord();
         sink.StopManualRecord();
+        // The stop is handed to the sink's thread, which finishes the file.
+        ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
         const std::vector<std::string> files = FilesIn(dir.path(), ".avi");
         EXPECT_EQ(files.size(), 2u) << "the file before the change and the one after";
         for (const std::string& f : files)
             EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
         sink.DeleteStream();
     }
+}
+
+// The pane's manual recording button beside a plan's AVI recording on a
+// disk whose write is held: the start and the stop each return while the
+// writer is held, the recording's state follows at once, and once the disk
+// goes on the manual file is whole, with its index; a start and a stop both
+// handed over while held leave no file and nothing recording.
+TEST_F(RtspEventsSynthetic, ManualRecordingNeverWaitsForAStuckRecordWrite)
+{
+    DevRecord dev("SYN-MANSTUCK");
+    mp4test::TempDir planDir, manualDir;
+    CRtspEvents sink(nullptr, &env.pull);
+    const int32_t id = Open(sink, dev);
+    sink.SetRecordAudio(0);
+    ASSERT_GT(sink.StartRecord(id, 3600, 600, (planDir.path() + "/").c_str(), 0, 0), 0);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(planDir.path(), ".tmp").empty(); }, kStateWaitMs));
+    const std::string manualFolder = manualDir.path() + "/";
+    auto whileHeld = [](const std::function<void()>& step) {
+        return RecordWriteGate().HeldThrough(kStateWaitMs, step);
+    };
+
+    int32_t fileId = 0;
+    EXPECT_TRUE(whileHeld([&] { fileId = sink.StartManualRecord(manualFolder.c_str()); }))
+        << "the start waited for the stuck write";
+    EXPECT_GT(fileId, 0);
+    EXPECT_EQ(sink.IsManualRecording(), 1);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !FilesIn(manualDir.path(), ".tmp").empty(); }, kStateWaitMs))
+        << "the manual file begun";
+    const int64_t at = stream.pushed;
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return stream.pushed > at + 30; }, kStateWaitMs));
+
+    EXPECT_TRUE(whileHeld([&] { EXPECT_EQ(sink.StopManualRecord(), 0); })) << "the stop waited for the stuck write";
+    EXPECT_EQ(sink.IsManualRecording(), 0);
+    EXPECT_EQ(sink.IsRecording(), 1) << "the plan's recording goes on";
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
+    EXPECT_TRUE(FilesIn(manualDir.path(), ".tmp").empty());
+    std::vector<std::string> files = FilesIn(manualDir.path(), ".avi");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(mp4test::DecodeErrors(files[0]), "") << files[0];
+
+    // Pressed twice while the disk is held: nothing begun, nothing left running.
+    EXPECT_TRUE(whileHeld([&] {
+        EXPECT_GT(sink.StartManualRecord(manualFolder.c_str()), 0);
+        EXPECT_EQ(sink.StopManualRecord(), 0);
+    })) << "the start and stop waited for the stuck write";
+    EXPECT_EQ(sink.IsManualRecording(), 0);
+    ASSERT_TRUE(rtspsinktest::WaitFor([&] { return !sink.IsChangePending(); }, kStateWaitMs));
+    EXPECT_EQ(sink.StreamUses() & CRtspEvents::kUseManualRecording, 0u);
+    EXPECT_TRUE(FilesIn(manualDir.path(), ".tmp").empty());
+    for (const std::string& f : FilesIn(manualDir.path(), ".avi"))
+        EXPECT_EQ(mp4test::DecodeErrors(f), "") << f;
+
+    sink.StopRecord();
+    files = FilesIn(planDir.path(), ".avi");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(mp4test::DecodeErrors(files[0]), "") << files[0];
+    sink.DeleteStream();
 }
 
 // Each way a plan's AVI recording begins a file (the scheduler's start and
