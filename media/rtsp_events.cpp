@@ -1266,7 +1266,8 @@ void CRtspEvents::ApplyHandedChange(uint64_t taken)
             return;
         c = std::exchange(m_handedChange, HandedChange{});
         m_bChangeMaking = true;
-        hook = m_mediaSwitchHook;
+        if (m_pMediaSwitchHook)
+            hook = *m_pMediaSwitchHook;
     }
     MakeHandedChange(c, hook);
     {
@@ -1367,7 +1368,7 @@ void CRtspEvents::EndManualOps()
 void CRtspEvents::SetMediaSwitchHook(std::function<void(MediaSwitchStep)> hook)
 {
     std::lock_guard<std::mutex> g(m_pollWaitLock);
-    m_mediaSwitchHook = std::move(hook);
+    m_pMediaSwitchHook = hook ? std::make_unique<std::function<void(MediaSwitchStep)>>(std::move(hook)) : nullptr;
 }
 
 void CRtspEvents::RequestPollStop()

@@ -522,6 +522,7 @@ private:
     int32_t m_bMp4PendingVideo = 0;        // ... and the video part changed
     int32_t m_bMp4OpenFailed = 0;          // the last open failed; retried by the thread
     uint32_t m_dwLastOpenTry = 0;
+    uint32_t m_nManualFileParamGen = 0;    // under m_recLock: the generation its file was begun with
     // The last open failed on a drive out of space: no further file is tried
     // until the drive has more free than then (the cleaner or the operator
     // freed some).
@@ -599,7 +600,6 @@ private:
     int32_t m_nTalkMarkTarget = 2;
     std::atomic<int32_t> m_nDevType{0};
     int32_t m_nManualFileId = 0;           // under m_recLock
-    uint32_t m_nManualFileParamGen = 0;    // under m_recLock: the generation its file was begun with
     std::string m_strManualFolder;         // under m_recLock
     uint32_t m_dwLastPlaceCheck = 0;       // the thread's
     std::atomic<int32_t> m_bRecordFolderFailed{0};
@@ -610,12 +610,13 @@ private:
     StreamProfile m_StreamProfile{};
     CRITICAL_SECTION m_cs;   // the renders and the relay session, against the thread
 
-    int32_t m_nAdviseCookie = 0;
-    std::function<void(MediaSwitchStep)> m_mediaSwitchHook;   // under m_pollWaitLock
+    // under m_pollWaitLock; a test's, set on few sinks: boxed, as every sink pays for its room
+    std::unique_ptr<std::function<void(MediaSwitchStep)>> m_pMediaSwitchHook;
 
     std::mutex m_useLock;
     std::condition_variable m_useCv;
     int32_t m_nUses = 0;   // under m_useLock
+    int32_t m_nAdviseCookie = 0;
 
     // Status events past the repeat filter wait for one delivery per burst,
     // which finds their records in one walk of the device list (a site's
